@@ -1,0 +1,39 @@
+# talvex: `make` builds both kernel images and the host tests, `make run` boots the
+# production image in QEMU, `make test` runs every test. See README.md.
+JOBS ?= $(shell nproc)
+BUILD := build
+CMAKE_GEN := -G Ninja
+
+.PHONY: all bootstrap host kernel run test clean format
+
+all: host kernel
+
+bootstrap:
+	@tools/bootstrap
+
+$(BUILD)/host/build.ninja: | bootstrap
+	cmake -S . -B $(BUILD)/host $(CMAKE_GEN) -DTALVEX_TARGET=host \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+
+$(BUILD)/kernel/build.ninja: | bootstrap
+	cmake -S . -B $(BUILD)/kernel $(CMAKE_GEN) -DTALVEX_TARGET=kernel \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/kernel-toolchain.cmake >/dev/null
+
+host: bootstrap $(BUILD)/host/build.ninja
+	cmake --build $(BUILD)/host -j $(JOBS)
+
+kernel: bootstrap $(BUILD)/kernel/build.ninja
+	cmake --build $(BUILD)/kernel -j $(JOBS)
+	@for f in $(BUILD)/kernel/images/*.elf; do cp -f $$f $(BUILD)/; done
+
+run: kernel
+	tools/qemu-run --interactive $(BUILD)/talvex.elf
+
+test: all
+	tools/run-tests
+
+clean:
+	rm -rf $(BUILD)
+
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format-14 -i

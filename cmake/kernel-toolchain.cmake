@@ -1,0 +1,10 @@
+# Cross build of the freestanding kernel with Debian's clang 14 and ld.lld.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER clang-14)
+set(CMAKE_CXX_COMPILER clang++-14)
+set(CMAKE_ASM_COMPILER clang-14)
+set(CMAKE_C_COMPILER_TARGET x86_64-unknown-none-elf)
+set(CMAKE_CXX_COMPILER_TARGET x86_64-unknown-none-elf)
+set(CMAKE_ASM_COMPILER_TARGET x86_64-unknown-none-elf)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
