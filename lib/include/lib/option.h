@@ -24,27 +24,65 @@ template <class T>
 inline constexpr bool is_option<Option<T>> = true;
 }  // namespace detail
 
+namespace detail {
+struct OptionEmpty {};
+// The storage, split by whether T needs destroying: a destructor cannot be selected by a
+// constraint in every compiler this code is built with, a base class can.
+template <class T, bool = std::is_trivially_destructible_v<T>>
+struct OptionBase {
+  union {
+    OptionEmpty empty_;
+    T value_;
+  };
+  bool has_;
+  constexpr OptionBase() noexcept : empty_{}, has_(false) {}
+  template <class U>
+  constexpr OptionBase(std::in_place_t, U&& v) : value_(std::forward<U>(v)), has_(true) {}
+};
 template <class T>
-class Option {
+struct OptionBase<T, false> {
+  union {
+    OptionEmpty empty_;
+    T value_;
+  };
+  bool has_;
+  constexpr OptionBase() noexcept : empty_{}, has_(false) {}
+  template <class U>
+  constexpr OptionBase(std::in_place_t, U&& v) : value_(std::forward<U>(v)), has_(true) {}
+  constexpr ~OptionBase() {
+    if (has_) value_.~T();
+  }
+};
+}  // namespace detail
+
+template <class T>
+class Option : private detail::OptionBase<T> {
+  using Base = detail::OptionBase<T>;
+  using Base::has_;
+  using Base::value_;
+
  public:
   using value_type = T;
 
-  constexpr Option() noexcept : empty_{}, has_(false) {}
-  constexpr Option(NoneType) noexcept : empty_{}, has_(false) {}
+  constexpr Option() noexcept : Base() {}
+  constexpr Option(NoneType) noexcept : Base() {}
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Option>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, NoneType>)
-  constexpr Option(U&& v) : value_(std::forward<U>(v)), has_(true) {}
+  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Option>)&&(
+      !std::is_same_v<std::remove_cvref_t<U>, NoneType>)constexpr Option(U&& v)
+      : Base(std::in_place, std::forward<U>(v)) {}
 
-  constexpr Option(const Option& o) requires std::is_trivially_copy_constructible_v<T> = default;
-  constexpr Option(const Option& o) : empty_{}, has_(false) {
+  constexpr Option(const Option& o) requires std::is_trivially_copy_constructible_v<T>
+  = default;
+  constexpr Option(const Option& o) : Base() {
     if (o.has_) emplace(o.value_);
   }
-  constexpr Option(Option&& o) noexcept requires std::is_trivially_move_constructible_v<T> = default;
-  constexpr Option(Option&& o) noexcept : empty_{}, has_(false) {
+  constexpr Option(Option&& o) noexcept requires std::is_trivially_move_constructible_v<T>
+  = default;
+  constexpr Option(Option&& o) noexcept : Base() {
     if (o.has_) emplace(std::move(o.value_));
   }
-  constexpr Option& operator=(const Option& o) requires std::is_trivially_copyable_v<T> = default;
+  constexpr Option& operator=(const Option& o) requires std::is_trivially_copyable_v<T>
+  = default;
   constexpr Option& operator=(const Option& o) {
     if (this != &o) {
       reset();
@@ -52,7 +90,8 @@ class Option {
     }
     return *this;
   }
-  constexpr Option& operator=(Option&& o) noexcept requires std::is_trivially_copyable_v<T> = default;
+  constexpr Option& operator=(Option&& o) noexcept requires std::is_trivially_copyable_v<T>
+  = default;
   constexpr Option& operator=(Option&& o) noexcept {
     if (this != &o) {
       reset();
@@ -64,8 +103,6 @@ class Option {
     reset();
     return *this;
   }
-  constexpr ~Option() requires std::is_trivially_destructible_v<T> = default;
-  constexpr ~Option() { reset(); }
 
   template <class... Args>
   constexpr T& emplace(Args&&... args) {
@@ -136,13 +173,6 @@ class Option {
     if (!has_) LIB_PANIC("called `Option::unwrap()` on a `None` value");
     return value_;
   }
-
-  struct Empty {};
-  union {
-    Empty empty_;
-    T value_;
-  };
-  bool has_;
 };
 
 // Option of a reference: a nullable pointer with the Option interface.
