@@ -17,13 +17,27 @@ static_assert(ENOENT == 2 && EPIPE == 32, "errno.h must restore the host's macro
 
 #include "linux_sysno/errno_macros_undef.h"
 
+// Failure messages show values in their debug form.
+template <class T>
+void print_debug(const T& v, std::ostream* os) {
+  lib::String s = lib::format("{:?}", v);
+  os->write(s.as_str().data(), static_cast<std::streamsize>(s.as_str().size()));
+}
+
 namespace linux_sysno {
-void PrintTo(const Errno& e, std::ostream* os) { *os << e.debug_text().c_str(); }
+void PrintTo(const Errno& e, std::ostream* os) { print_debug(e, os); }
 
 namespace {
 
 std::string str(lib::StrView s) { return std::string(s.data(), s.size()); }
 std::string str(lib::Option<lib::StrView> s) { return s ? str(*s) : "<none>"; }
+
+template <class... Args>
+std::string to_text(lib::fmt::FormatString<Args...> f, const Args&... args) {
+  lib::ArrayString<160> out;
+  EXPECT_TRUE(lib::fmt::write(out, f, args...).is_ok());
+  return str(out.as_str());
+}
 
 bool has_row(int32_t n) {
   return (n >= 1 && n <= 133 && n != 41 && n != 58) || (n >= 512 && n <= 531 && n != 520);
@@ -159,24 +173,9 @@ TEST(Errno, DisplayAndDebugForms) {
       {INT32_MIN, "2147483648", "Errno(-2147483648)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(str(Errno(c.n).display_text().view()), c.display) << c.n;
-    EXPECT_EQ(str(Errno(c.n).debug_text().view()), c.debug) << c.n;
+    EXPECT_EQ(to_text("{}", Errno(c.n)), c.display) << c.n;
+    EXPECT_EQ(to_text("{:?}", Errno(c.n)), c.debug) << c.n;
   }
-}
-
-TEST(ShortText, KeepsToItsCapacity) {
-  ShortText t;
-  std::string long_text(300, 'x');
-  t.push(lib::StrView(long_text.data(), long_text.size()));
-  t.push_decimal(INT64_MIN);
-  EXPECT_EQ(t.view().size(), ShortText::kCapacity);
-  EXPECT_EQ(strlen(t.c_str()), ShortText::kCapacity);
-
-  ShortText n;
-  n.push_decimal(INT64_MIN);
-  n.push(" ");
-  n.push_hex(UINT64_MAX);
-  EXPECT_EQ(str(n.view()), "-9223372036854775808 0xffffffffffffffff");
 }
 
 }  // namespace

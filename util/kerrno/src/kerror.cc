@@ -2,25 +2,23 @@
 
 namespace kerrno {
 
-linux_sysno::ShortText KError::display_text() const {
-  KErrorData d = data();
-  if (d.is_linux_error()) return d.linux_error.display_text();
-  linux_sysno::ShortText t;
-  t.push(as_str(d.kind));
-  return t;
+lib::fmt::Result fmt_display(KErrorKind kind, lib::fmt::Formatter& f) {
+  return f.pad(as_str(kind));
 }
 
-linux_sysno::ShortText KError::debug_text() const {
+lib::fmt::Result fmt_debug(KErrorKind kind, lib::fmt::Formatter& f) { return f.pad(name(kind)); }
+
+lib::fmt::Result KError::fmt_display(lib::fmt::Formatter& f) const {
   KErrorData d = data();
-  linux_sysno::ShortText t;
-  if (d.is_kind()) {
-    t.push("KErrorKind::");
-    t.push(name(d.kind));
-  } else {
-    t.push("LinuxError::");
-    t.push(d.linux_error.debug_text().view());
-  }
-  return t;
+  if (d.is_kind()) return kerrno::fmt_display(d.kind, f);
+  return d.linux_error.fmt_display(f);
+}
+
+lib::fmt::Result KError::fmt_debug(lib::fmt::Formatter& f) const {
+  KErrorData d = data();
+  if (d.is_kind()) return f.write_fmt("KErrorKind::{}", name(d.kind));
+  TRY(f.write_str("LinuxError::"));
+  return d.linux_error.fmt_debug(f);
 }
 
 }  // namespace kerrno

@@ -9,17 +9,31 @@
 
 #include "gtest/gtest.h"
 
+// Failure messages show values in their debug form.
+template <class T>
+void print_debug(const T& v, std::ostream* os) {
+  lib::String s = lib::format("{:?}", v);
+  os->write(s.as_str().data(), static_cast<std::streamsize>(s.as_str().size()));
+}
+
 namespace linux_sysno {
-void PrintTo(const Errno& e, std::ostream* os) { *os << e.debug_text().c_str(); }
+void PrintTo(const Errno& e, std::ostream* os) { print_debug(e, os); }
 }  // namespace linux_sysno
 
 namespace kerrno {
 void PrintTo(KErrorKind k, std::ostream* os) { *os << name(k); }
-void PrintTo(const KError& e, std::ostream* os) { *os << e.debug_text().c_str(); }
+void PrintTo(const KError& e, std::ostream* os) { print_debug(e, os); }
 
 namespace {
 
 std::string str(lib::StrView s) { return std::string(s.data(), s.size()); }
+
+template <class... Args>
+std::string to_text(lib::fmt::FormatString<Args...> f, const Args&... args) {
+  lib::ArrayString<160> out;
+  EXPECT_TRUE(lib::fmt::write(out, f, args...).is_ok());
+  return str(out.as_str());
+}
 
 struct KindCase {
   KErrorKind kind;
@@ -96,8 +110,10 @@ TEST(KErrorKind, TableOfNumbersNamesMessagesAndErrnos) {
     KError e = c.kind;
     EXPECT_EQ(e.code(), code(c.kind));
     EXPECT_EQ(e.to_errno(), Errno(c.errno_number));
-    EXPECT_EQ(str(e.display_text().view()), c.message);
-    EXPECT_EQ(str(e.debug_text().view()), std::string("KErrorKind::") + c.name);
+    EXPECT_EQ(to_text("{}", c.kind), c.message);
+    EXPECT_EQ(to_text("{:?}", c.kind), c.name);
+    EXPECT_EQ(to_text("{}", e), c.message);
+    EXPECT_EQ(to_text("{:?}", e), std::string("KErrorKind::") + c.name);
   }
 }
 
@@ -192,7 +208,7 @@ TEST(KError, TryFromI32) {
     ASSERT_EQ(r.is_ok(), c.ok) << c.n;
     if (c.ok) {
       EXPECT_EQ(r.unwrap().code(), c.n);
-      EXPECT_EQ(str(r.unwrap().debug_text().view()), c.debug);
+      EXPECT_EQ(to_text("{:?}", r.unwrap()), c.debug);
     } else {
       EXPECT_EQ(r.unwrap_err(), c.n);
     }
@@ -219,7 +235,7 @@ TEST(KError, CanonicalizeAndToKind) {
       {KErrorKind::BadState, KErrorKind::BadState},
   };
   for (const Case& c : cases) {
-    std::string what = str(c.in.debug_text().view());
+    std::string what = to_text("{:?}", c.in);
     EXPECT_EQ(c.in.canonicalize(), c.canonical) << what;
     auto kind = c.in.to_kind();
     if (c.canonical.code() > 0) {
@@ -244,8 +260,8 @@ TEST(KError, DisplayAndDebugForms) {
       {KError(Errno(INT32_MAX)), "Invalid errno 0x7fffffff", "LinuxError::Errno(2147483647)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(str(c.e.display_text().view()), c.display);
-    EXPECT_EQ(str(c.e.debug_text().view()), c.debug);
+    EXPECT_EQ(to_text("{}", c.e), c.display);
+    EXPECT_EQ(to_text("{:?}", c.e), c.debug);
   }
 }
 
@@ -263,6 +279,9 @@ TEST(KResult, KindsAndErrnosConvertIntoErrors) {
   EXPECT_EQ(find(false).unwrap_err(), KErrorKind::NotFound);
   EXPECT_EQ(use(false).unwrap_err(), KErrorKind::NotFound);
   EXPECT_TRUE(use(true).is_ok());
+  EXPECT_EQ(to_text("{:?}", find(false)), "Err(KErrorKind::NotFound)");
+  EXPECT_EQ(to_text("{:>10}|{:<12?}|", KErrorKind::TimedOut, KErrorKind::Io),
+            " Timed out|Io          |");
 }
 
 }  // namespace

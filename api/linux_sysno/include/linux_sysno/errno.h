@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/fmt.h"
 #include "lib/option.h"
 #include "lib/str.h"
 
@@ -177,24 +178,6 @@
 
 namespace linux_sysno {
 
-// A short text built in place, for the display and debug forms; no allocation. Text beyond
-// the capacity is dropped (the forms built here are far shorter).
-class ShortText {
- public:
-  static constexpr size_t kCapacity = 127;
-
-  constexpr lib::StrView view() const { return {buf_, len_}; }
-  constexpr const char* c_str() const { return buf_; }
-
-  void push(lib::StrView s);
-  void push_decimal(int64_t v);
-  void push_hex(uint64_t v);  // with the 0x prefix
-
- private:
-  char buf_[kCapacity + 1] = {};
-  size_t len_ = 0;
-};
-
 // The two texts of a table row.
 struct ErrnoText {
   lib::StrView name;
@@ -216,12 +199,12 @@ class Errno {
   constexpr lib::Option<lib::StrView> name() const;
   constexpr lib::Option<lib::StrView> description() const;
 
-  // Display form: "-2 ENOENT (No such file or directory)" for a number with a row; the
-  // negated number ("-41") for one without a row below 4096; "Invalid errno 0x1000" from
-  // 4096 up.
-  ShortText display_text() const;
-  // Debug form: the name ("ENOENT"), or "Errno(41)" for a number without a row.
-  ShortText debug_text() const;
+  // Display form ({}): "-2 ENOENT (No such file or directory)" for a number with a row;
+  // the negated number ("-41") for one without a row below 4096; "Invalid errno 0x1000"
+  // from 4096 up.
+  lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const;
+  // Debug form ({:?}): the name ("ENOENT"), or "Errno(41)" for a number without a row.
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 
   // The Linux error number of another error type (KError, KErrorKind): `to_errno` of that
   // type, found by argument-dependent lookup.

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "lib/fmt.h"
 #include "lib/result.h"
 #include "linux_sysno/errno.h"
 
@@ -148,6 +149,10 @@ constexpr int32_t canonical_kind_number(int32_t errno_number) {
 constexpr const char* as_str(KErrorKind kind) { return detail::kind_row(kind).message; }
 // The kind's name ("ReadOnlyFilesystem"); also its debug form.
 constexpr const char* name(KErrorKind kind) { return detail::kind_row(kind).name; }
+
+// Display ({}) and debug ({:?}) forms of a kind: its message and its name.
+lib::fmt::Result fmt_display(KErrorKind kind, lib::fmt::Formatter& f);
+lib::fmt::Result fmt_debug(KErrorKind kind, lib::fmt::Formatter& f);
 // The kind's number, 1 to 43.
 constexpr int32_t code(KErrorKind kind) { return detail::kind_row(kind).number; }
 // The kind's Linux error number.
@@ -237,12 +242,12 @@ class KError {
     return Errno(-code_);
   }
 
-  // Display form: the kind's message ("Read-only filesystem"), or the Errno display form of a
-  // raw number ("-32 EPIPE (Broken pipe)").
-  linux_sysno::ShortText display_text() const;
-  // Debug form: "KErrorKind::ReadOnlyFilesystem", or "LinuxError::" and the Errno debug form
-  // ("LinuxError::EPIPE", "LinuxError::Errno(4096)").
-  linux_sysno::ShortText debug_text() const;
+  // Display form ({}): the kind's message ("Read-only filesystem"), or the Errno display
+  // form of a raw number ("-32 EPIPE (Broken pipe)").
+  lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const;
+  // Debug form ({:?}): "KErrorKind::ReadOnlyFilesystem", or "LinuxError::" and the Errno
+  // debug form ("LinuxError::EPIPE", "LinuxError::Errno(4096)").
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 
   friend constexpr bool operator==(const KError&, const KError&) = default;
 
