@@ -1,0 +1,15 @@
+// Block allocation through the group block bitmaps.
+#pragma once
+
+#include <cstdint>
+
+#include "ext4/ext4_fs.h"
+
+int ext4_balloc_alloc_block(ext4_inode_ref* inode_ref, uint64_t goal, uint64_t* baddr);
+int ext4_balloc_free_block(ext4_inode_ref* inode_ref, uint64_t baddr);
+int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t count);
+
+uint32_t ext4_balloc_bitmap_csum(const ext4_sblock* sb, const void* bitmap);
+void ext4_balloc_set_bitmap_csum(const ext4_sblock* sb, ext4_bgroup* bg, const void* bitmap);
+bool ext4_balloc_verify_bitmap_csum(const ext4_sblock* sb, const ext4_bgroup* bg,
+                                    const void* bitmap);

@@ -1,0 +1,71 @@
+// The block cache: reference-counted buffers of file-system blocks, indexed by block
+// number and, while unreferenced, by recency; dirty buffers are written back lazily.
+#pragma once
+
+#include <cstdint>
+
+#include "ext4/ext4_blockdev.h"
+#include "ext4/ext4_rbtree.h"
+
+enum bcache_state_bits {
+  BC_UPTODATE = 0,  // data holds the block's current contents
+  BC_DIRTY = 1,     // data differs from the disk
+  BC_FLUSH = 2,     // journaled writes only; never set here
+  BC_TMP = 3,       // journaled writes only; never set here
+};
+
+struct ext4_buf {
+  int flags;
+  uint64_t lba;
+  uint8_t* data;
+  uint32_t lru_id;
+  uint32_t refctr;
+  ext4_bcache* bc;
+  bool on_dirty_list;
+  ext4_rb_node lba_node;
+  ext4_rb_node lru_node;
+  ext4_buf* dirty_next;
+  void (*end_write)(ext4_bcache* bc, ext4_buf* buf, int res, void* arg);
+  void* end_write_arg;
+};
+
+struct ext4_bcache {
+  uint32_t cnt;
+  uint32_t itemsize;
+  uint32_t lru_ctr;
+  uint32_t ref_blocks;
+  uint32_t max_ref_blocks;
+  ext4_blockdev* bdev;
+  bool dont_shake;
+  ext4_rb_tree lba_root;
+  ext4_rb_tree lru_root;
+  ext4_buf* dirty_list;
+};
+
+static inline void ext4_bcache_set_flag(ext4_buf* buf, int b) { buf->flags |= 1 << b; }
+static inline void ext4_bcache_clear_flag(ext4_buf* buf, int b) { buf->flags &= ~(1 << b); }
+static inline bool ext4_bcache_test_flag(const ext4_buf* buf, int b) {
+  return (buf->flags >> b) & 1;
+}
+static inline void ext4_bcache_set_dirty(ext4_buf* buf) {
+  ext4_bcache_set_flag(buf, BC_UPTODATE);
+  ext4_bcache_set_flag(buf, BC_DIRTY);
+}
+
+int ext4_bcache_init_dynamic(ext4_bcache* bc, uint32_t cnt, uint32_t itemsize);
+int ext4_bcache_fini_dynamic(ext4_bcache* bc);
+int ext4_bcache_alloc(ext4_bcache* bc, ext4_block* b, bool* is_new);
+ext4_buf* ext4_bcache_find_get(ext4_bcache* bc, ext4_block* b, uint64_t lba);
+int ext4_bcache_free(ext4_bcache* bc, ext4_block* b);
+void ext4_bcache_drop_buf(ext4_bcache* bc, ext4_buf* buf);
+void ext4_bcache_invalidate_buf(ext4_bcache* bc, ext4_buf* buf);
+void ext4_bcache_invalidate_lba(ext4_bcache* bc, uint64_t from, uint32_t cnt);
+bool ext4_bcache_is_full(const ext4_bcache* bc);
+ext4_buf* ext4_buf_lowest_lru(ext4_bcache* bc);
+void ext4_bcache_cleanup(ext4_bcache* bc);
+
+// Dirty-list maintenance (used by the block layer).
+void ext4_bcache_insert_dirty_node(ext4_bcache* bc, ext4_buf* buf);
+void ext4_bcache_remove_dirty_node(ext4_bcache* bc, ext4_buf* buf);
+// Cache lookup without taking a reference.
+ext4_buf* ext4_bcache_find(ext4_bcache* bc, uint64_t lba);

@@ -1,0 +1,69 @@
+// A mounted ext4 volume: mount and unmount, group-descriptor references and inode
+// references.
+#pragma once
+
+#include <cstdint>
+
+#include "ext4/ext4_blockdev.h"
+#include "ext4/ext4_types.h"
+
+struct ext4_fs {
+  bool read_only;
+  ext4_blockdev* bdev;
+  ext4_sblock sb;
+  uint64_t inode_block_limits[4];
+  uint64_t inode_blocks_per_level[4];
+  uint32_t last_inode_bg_id;
+  void* jbd_fs;
+  void* jbd_journal;
+  void* curr_trans;
+};
+
+struct ext4_block_group_ref {
+  ext4_block block;
+  ext4_bgroup* block_group;
+  ext4_fs* fs;
+  uint32_t index;
+  bool dirty;
+};
+
+struct ext4_inode_ref {
+  ext4_block block;
+  ext4_inode* inode;
+  ext4_fs* fs;
+  uint32_t index;
+  bool dirty;
+};
+
+int ext4_fs_init(ext4_fs* fs, ext4_blockdev* bdev, bool read_only);
+int ext4_fs_fini(ext4_fs* fs);
+// Writes every dirty cached block, then the superblock (free counts, marked clean).
+int ext4_fs_flush(ext4_fs* fs);
+int ext4_fs_check_features(ext4_fs* fs, bool* read_only);
+void ext4_fs_debug_features_inc(uint32_t features_incompatible);
+void ext4_fs_debug_features_ro(uint32_t features_read_only);
+
+int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref* ref);
+int ext4_fs_put_block_group_ref(ext4_block_group_ref* ref);
+uint16_t ext4_fs_bg_checksum(const ext4_sblock* sb, uint32_t bgid, const ext4_bgroup* bg);
+// The disk block that holds group `bgid`'s descriptor.
+uint64_t ext4_fs_bg_desc_block(const ext4_sblock* sb, uint32_t bgid);
+
+int ext4_fs_get_inode_ref(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref);
+// The same without the checksum check, for an inode that is being created.
+int ext4_fs_get_inode_ref_nocsum(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref);
+int ext4_fs_put_inode_ref(ext4_inode_ref* ref);
+void ext4_fs_inode_links_count_inc(ext4_inode_ref* ref);
+uint32_t ext4_fs_correspond_inode_mode(int filetype);
+uint64_t ext4_fs_inode_to_goal_block(ext4_inode_ref* ref);
+
+// Inode checksums (metadata_csum): the value for the on-disk inode `inode` of number
+// `index`, and its check against the stored halves.
+uint32_t ext4_fs_inode_csum(const ext4_sblock* sb, uint32_t index, const ext4_inode* inode);
+bool ext4_fs_inode_csum_verify(const ext4_sblock* sb, uint32_t index, const ext4_inode* inode);
+void ext4_fs_inode_set_csum(const ext4_sblock* sb, uint32_t index, ext4_inode* inode);
+
+// Group arithmetic (64-bit block numbers).
+uint32_t ext4_balloc_get_bgid_of_block(const ext4_sblock* s, uint64_t baddr);
+uint32_t ext4_balloc_blockaddr2_index_in_group(const ext4_sblock* s, uint64_t baddr);
+uint64_t ext4_balloc_get_block_of_bgid(const ext4_sblock* s, uint32_t bgid);

@@ -1,0 +1,14 @@
+// Inode-number allocation through the group inode bitmaps.
+#pragma once
+
+#include <cstdint>
+
+#include "ext4/ext4_fs.h"
+
+int ext4_ialloc_alloc_inode(ext4_fs* fs, uint32_t* index, bool is_dir);
+int ext4_ialloc_free_inode(ext4_fs* fs, uint32_t index, bool is_dir);
+
+uint32_t ext4_ialloc_bitmap_csum(const ext4_sblock* sb, const void* bitmap);
+void ext4_ialloc_set_bitmap_csum(const ext4_sblock* sb, ext4_bgroup* bg, const void* bitmap);
+bool ext4_ialloc_verify_bitmap_csum(const ext4_sblock* sb, const ext4_bgroup* bg,
+                                    const void* bitmap);

@@ -1,0 +1,239 @@
+#include "ext4/ext4_balloc.h"
+
+#include "ext4/ext4_bcache.h"
+#include "ext4/ext4_bitmap.h"
+#include "ext4/ext4_block_group.h"
+#include "ext4/ext4_crc32.h"
+#include "ext4/ext4_debug.h"
+#include "ext4/ext4_errno.h"
+#include "ext4/ext4_inode.h"
+#include "ext4/ext4_super.h"
+#include "ext4/ext4_trans.h"
+#include "ext4_misc.h"
+
+uint32_t ext4_balloc_bitmap_csum(const ext4_sblock* sb, const void* bitmap) {
+  uint32_t c = ext4_crc32c(0xFFFFFFFFu, sb->uuid, sizeof(sb->uuid));
+  return ext4_crc32c(c, bitmap, sb->blocks_per_group / 8);
+}
+
+void ext4_balloc_set_bitmap_csum(const ext4_sblock* sb, ext4_bgroup* bg, const void* bitmap) {
+  if (!ext4_sb_has_metadata_csum(sb)) return;
+  uint32_t c = ext4_balloc_bitmap_csum(sb, bitmap);
+  bg->block_bitmap_csum_lo = static_cast<uint16_t>(c);
+  if (ext4_sb_get_desc_size(sb) == EXT4_MAX_BLOCK_GROUP_DESCRIPTOR_SIZE)
+    bg->block_bitmap_csum_hi = static_cast<uint16_t>(c >> 16);
+}
+
+bool ext4_balloc_verify_bitmap_csum(const ext4_sblock* sb, const ext4_bgroup* bg,
+                                    const void* bitmap) {
+  if (!ext4_sb_has_metadata_csum(sb)) return true;
+  uint32_t c = ext4_balloc_bitmap_csum(sb, bitmap);
+  if (bg->block_bitmap_csum_lo != static_cast<uint16_t>(c)) return false;
+  if (ext4_sb_get_desc_size(sb) == EXT4_MAX_BLOCK_GROUP_DESCRIPTOR_SIZE &&
+      bg->block_bitmap_csum_hi != static_cast<uint16_t>(c >> 16))
+    return false;
+  return true;
+}
+
+namespace {
+
+constexpr int kNotFound = 1;  // internal: this group has no free block
+
+uint32_t sectors_per_block(const ext4_sblock* sb) { return ext4_sb_get_block_size(sb) / 512; }
+
+// Reads the block bitmap of a referenced group and checks its checksum.
+int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
+  ext4_fs* fs = bg_ref->fs;
+  int r = ext4_trans_block_get(fs->bdev, b,
+                               ext4_bg_get_block_bitmap(bg_ref->block_group, &fs->sb));
+  if (r != EXT4_EOK) return r;
+  if (!ext4_balloc_verify_bitmap_csum(&fs->sb, bg_ref->block_group, b->data)) {
+    ext4_dbg(DEBUG_BALLOC, DBG_WARN "Bitmap checksum failed.Group: %u\n", bg_ref->index);
+    ext4_block_set(fs->bdev, b);
+    return EXT4_EIO;
+  }
+  return EXT4_EOK;
+}
+
+// Looks for a free block in one group: near the goal index first when `use_goal`, else
+// from the group's start. Takes the block (bitmap and all counters) when found.
+int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, bool use_goal,
+              uint64_t* baddr) {
+  ext4_fs* fs = inode_ref->fs;
+  ext4_sblock* sb = &fs->sb;
+  ext4_block_group_ref bg_ref;
+  int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
+  if (r != EXT4_EOK) return r;
+  if (ext4_bg_get_free_blocks_count(bg_ref.block_group, sb) == 0) {
+    r = ext4_fs_put_block_group_ref(&bg_ref);
+    return r != EXT4_EOK ? r : kNotFound;
+  }
+  ext4_block b;
+  r = read_bitmap(&bg_ref, &b);
+  if (r != EXT4_EOK) {
+    ext4_fs_put_block_group_ref(&bg_ref);
+    return r;
+  }
+
+  const uint32_t group_blocks = ext4_blocks_in_group_cnt(sb, bgid);
+  uint32_t bit = 0;
+  bool found = false;
+  if (use_goal && idx < group_blocks) {
+    if (ext4_bmap_is_bit_clr(b.data, idx)) {
+      bit = idx;
+      found = true;
+    } else {
+      // The rest of the goal's 64-bit word, then the rest of the group.
+      uint32_t end = EXT4_MIN((idx + 63) & ~63u, group_blocks);
+      for (uint32_t j = idx + 1; j < end && !found; j++) {
+        if (ext4_bmap_is_bit_clr(b.data, j)) {
+          bit = j;
+          found = true;
+        }
+      }
+      if (!found) found = ext4_bmap_bit_find_clr(b.data, idx, group_blocks, &bit) == EXT4_EOK;
+    }
+  } else if (!use_goal) {
+    found = ext4_bmap_bit_find_clr(b.data, 0, group_blocks, &bit) == EXT4_EOK;
+  }
+  if (!found) {
+    ext4_block_set(fs->bdev, &b);
+    r = ext4_fs_put_block_group_ref(&bg_ref);
+    return r != EXT4_EOK ? r : kNotFound;
+  }
+
+  // The owner's block count first: it is the one step that can refuse.
+  uint64_t iblocks = ext4_inode_get_blocks_count(sb, inode_ref->inode) + sectors_per_block(sb);
+  r = ext4_inode_set_blocks_count(sb, inode_ref->inode, iblocks);
+  if (r != EXT4_EOK) {
+    ext4_block_set(fs->bdev, &b);
+    ext4_fs_put_block_group_ref(&bg_ref);
+    return r;
+  }
+  inode_ref->dirty = true;
+
+  ext4_bmap_bit_set(b.data, bit);
+  ext4_balloc_set_bitmap_csum(sb, bg_ref.block_group, b.data);
+  ext4_trans_set_block_dirty(b.buf);
+  int rb = ext4_block_set(fs->bdev, &b);
+
+  uint64_t sb_free = ext4_sb_get_free_blocks_cnt(sb);
+  ext4_sb_set_free_blocks_cnt(sb, sb_free ? sb_free - 1 : 0);
+  uint32_t bg_free = ext4_bg_get_free_blocks_count(bg_ref.block_group, sb);
+  ext4_bg_set_free_blocks_count(bg_ref.block_group, sb, bg_free - 1);
+  bg_ref.dirty = true;
+  r = ext4_fs_put_block_group_ref(&bg_ref);
+
+  *baddr = ext4_balloc_get_block_of_bgid(sb, bgid) + bit;
+  return rb != EXT4_EOK ? rb : r;
+}
+
+// Frees [idx, idx + cnt) of one group (all inside it); every bit must be in use.
+int free_in_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint32_t cnt) {
+  ext4_fs* fs = inode_ref->fs;
+  ext4_sblock* sb = &fs->sb;
+  ext4_block_group_ref bg_ref;
+  int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
+  if (r != EXT4_EOK) return r;
+  ext4_block b;
+  r = read_bitmap(&bg_ref, &b);
+  if (r != EXT4_EOK) {
+    ext4_fs_put_block_group_ref(&bg_ref);
+    return r;
+  }
+  // A block that is already free means the caller's map is damaged: freeing it again
+  // would inflate the free counts.
+  for (uint32_t i = idx; i < idx + cnt; i++) {
+    if (ext4_bmap_is_bit_clr(b.data, i)) {
+      ext4_dbg(DEBUG_BALLOC, DBG_WARN "Freeing a free block. Group: %u, index: %u\n", bgid, i);
+      ext4_block_set(fs->bdev, &b);
+      ext4_fs_put_block_group_ref(&bg_ref);
+      return EXT4_EIO;
+    }
+  }
+  ext4_bmap_bits_free(b.data, idx, cnt);
+  ext4_balloc_set_bitmap_csum(sb, bg_ref.block_group, b.data);
+  ext4_trans_set_block_dirty(b.buf);
+  int rb = ext4_block_set(fs->bdev, &b);
+
+  ext4_sb_set_free_blocks_cnt(sb, ext4_sb_get_free_blocks_cnt(sb) + cnt);
+  uint64_t freed = static_cast<uint64_t>(cnt) * sectors_per_block(sb);
+  uint64_t iblocks = ext4_inode_get_blocks_count(sb, inode_ref->inode);
+  (void)ext4_inode_set_blocks_count(sb, inode_ref->inode, iblocks > freed ? iblocks - freed : 0);
+  inode_ref->dirty = true;
+  uint32_t bg_free = ext4_bg_get_free_blocks_count(bg_ref.block_group, sb);
+  ext4_bg_set_free_blocks_count(bg_ref.block_group, sb, bg_free + cnt);
+  bg_ref.dirty = true;
+  r = ext4_fs_put_block_group_ref(&bg_ref);
+  return rb != EXT4_EOK ? rb : r;
+}
+
+// Block numbers to free come from maps on the disk: they must be data blocks.
+bool run_valid(const ext4_sblock* sb, uint64_t first, uint32_t count) {
+  uint64_t blocks = ext4_sb_get_blocks_cnt(sb);
+  return first > sb->first_data_block && first < blocks && count <= blocks - first;
+}
+
+}  // namespace
+
+int ext4_balloc_alloc_block(ext4_inode_ref* inode_ref, uint64_t goal, uint64_t* baddr) {
+  ext4_assert(inode_ref && baddr);
+  ext4_fs* fs = inode_ref->fs;
+  const ext4_sblock* sb = &fs->sb;
+  *baddr = 0;
+  if (fs->read_only) return EXT4_EROFS;
+  if (goal < sb->first_data_block || goal >= ext4_sb_get_blocks_cnt(sb))
+    goal = sb->first_data_block;
+
+  const uint32_t goal_bg = ext4_balloc_get_bgid_of_block(sb, goal);
+  const uint32_t idx = ext4_balloc_blockaddr2_index_in_group(sb, goal);
+  int r = try_group(inode_ref, goal_bg, idx, true, baddr);
+  if (r != kNotFound) return r;
+
+  // The other groups from the next one on, the goal group last.
+  const uint32_t cnt = ext4_block_group_cnt(sb);
+  for (uint32_t k = 1; k <= cnt; k++) {
+    uint32_t bgid = static_cast<uint32_t>((static_cast<uint64_t>(goal_bg) + k) % cnt);
+    r = try_group(inode_ref, bgid, 0, false, baddr);
+    if (r != kNotFound) return r;
+  }
+  return EXT4_ENOSPC;
+}
+
+int ext4_balloc_free_block(ext4_inode_ref* inode_ref, uint64_t baddr) {
+  return ext4_balloc_free_blocks(inode_ref, baddr, 1);
+}
+
+int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t count) {
+  ext4_assert(inode_ref);
+  ext4_fs* fs = inode_ref->fs;
+  const ext4_sblock* sb = &fs->sb;
+  if (count == 0) return EXT4_EOK;
+  if (fs->read_only) return EXT4_EROFS;
+  if (!run_valid(sb, first, count)) return EXT4_EIO;
+
+  const uint32_t bg_first = ext4_balloc_get_bgid_of_block(sb, first);
+  const uint32_t bg_last = ext4_balloc_get_bgid_of_block(sb, first + count - 1);
+  if (!ext4_sb_feature_incom(sb, EXT4_FINCOM_FLEX_BG) && bg_first != bg_last)
+    ext4_dbg(DEBUG_BALLOC, DBG_WARN "FLEX_BG: disabled & bg_last: %u bg_first: %u\n", bg_last,
+             bg_first);
+
+  uint64_t f = first;
+  uint32_t n = count;
+  int r = EXT4_EOK;
+  while (n) {
+    const uint32_t bgid = ext4_balloc_get_bgid_of_block(sb, f);
+    const uint32_t idx = ext4_balloc_blockaddr2_index_in_group(sb, f);
+    const uint32_t clear = EXT4_MIN(n, sb->blocks_per_group - idx);
+    r = free_in_group(inode_ref, bgid, idx, clear);
+    if (r != EXT4_EOK) break;
+    f += clear;
+    n -= clear;
+  }
+
+  // Stale cached contents of freed blocks must never be written back.
+  const uint32_t freed = count - n;
+  for (uint32_t i = 0; i < freed; i++) ext4_trans_try_revoke_block(fs->bdev, first + i);
+  if (fs->bdev->bc) ext4_bcache_invalidate_lba(fs->bdev->bc, first, freed);
+  return r;
+}

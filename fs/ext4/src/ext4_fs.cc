@@ -1,0 +1,540 @@
+#include "ext4/ext4_fs.h"
+
+#include "ext4/ext4_balloc.h"
+#include "ext4/ext4_bcache.h"
+#include "ext4/ext4_bitmap.h"
+#include "ext4/ext4_block_group.h"
+#include "ext4/ext4_crc32.h"
+#include "ext4/ext4_debug.h"
+#include "ext4/ext4_errno.h"
+#include "ext4/ext4_ialloc.h"
+#include "ext4/ext4_inode.h"
+#include "ext4/ext4_super.h"
+#include "ext4/ext4_trans.h"
+#include "ext4_misc.h"
+
+// ---- Group arithmetic -------------------------------------------------------------
+
+uint32_t ext4_balloc_get_bgid_of_block(const ext4_sblock* s, uint64_t baddr) {
+  if (s->first_data_block && baddr) baddr--;
+  return static_cast<uint32_t>(baddr / s->blocks_per_group);
+}
+
+uint32_t ext4_balloc_blockaddr2_index_in_group(const ext4_sblock* s, uint64_t baddr) {
+  if (s->first_data_block && baddr) baddr--;
+  return static_cast<uint32_t>(baddr % s->blocks_per_group);
+}
+
+uint64_t ext4_balloc_get_block_of_bgid(const ext4_sblock* s, uint32_t bgid) {
+  uint64_t baddr = static_cast<uint64_t>(bgid) * s->blocks_per_group;
+  if (s->first_data_block) baddr++;
+  return baddr;
+}
+
+// ---- Mount ----------------------------------------------------------------------
+
+namespace {
+
+struct FeatureName {
+  uint32_t bit;
+  const char* name;
+};
+
+constexpr FeatureName incompat_names[] = {
+    {EXT4_FINCOM_COMPRESSION, "compression"}, {EXT4_FINCOM_FILETYPE, "filetype"},
+    {EXT4_FINCOM_RECOVER, "recover"},         {EXT4_FINCOM_JOURNAL_DEV, "journal_dev"},
+    {EXT4_FINCOM_META_BG, "meta_bg"},         {EXT4_FINCOM_EXTENTS, "extents"},
+    {EXT4_FINCOM_64BIT, "64bit"},             {EXT4_FINCOM_MMP, "mnp"},
+    {EXT4_FINCOM_FLEX_BG, "flex_bg"},         {EXT4_FINCOM_EA_INODE, "ea_inode"},
+    {EXT4_FINCOM_DIRDATA, "dirdata"},         {EXT4_FINCOM_CSUM_SEED, "meta_csum_seed"},
+    {EXT4_FINCOM_LARGEDIR, "largedir"},       {EXT4_FINCOM_INLINE_DATA, "inline_data"},
+    {EXT4_FINCOM_ENCRYPT, "encrypt"},
+};
+
+constexpr FeatureName ro_names[] = {
+    {EXT4_FRO_COM_SPARSE_SUPER, "sparse_super"},
+    {EXT4_FRO_COM_LARGE_FILE, "large_file"},
+    {EXT4_FRO_COM_BTREE_DIR, "btree_dir"},
+    {EXT4_FRO_COM_HUGE_FILE, "huge_file"},
+    {EXT4_FRO_COM_GDT_CSUM, "gtd_csum"},
+    {EXT4_FRO_COM_DIR_NLINK, "dir_nlink"},
+    {EXT4_FRO_COM_EXTRA_ISIZE, "extra_isize"},
+    {EXT4_FRO_COM_QUOTA, "quota"},
+    {EXT4_FRO_COM_BIGALLOC, "bigalloc"},
+    {EXT4_FRO_COM_METADATA_CSUM, "metadata_csum"},
+    {EXT4_FRO_COM_READONLY, "readonly"},
+    {EXT4_FRO_COM_PROJECT, "project"},
+};
+
+}  // namespace
+
+void ext4_fs_debug_features_inc(uint32_t features_incompatible) {
+  for (const FeatureName& f : incompat_names)
+    if (features_incompatible & f.bit) ext4_dbg(DEBUG_FS, DBG_NONE "%s\n", f.name);
+}
+
+void ext4_fs_debug_features_ro(uint32_t features_read_only) {
+  for (const FeatureName& f : ro_names)
+    if (features_read_only & f.bit) ext4_dbg(DEBUG_FS, DBG_NONE "%s\n", f.name);
+}
+
+int ext4_fs_check_features(ext4_fs* fs, bool* read_only) {
+  ext4_assert(fs && read_only);
+  *read_only = false;
+  const ext4_sblock* sb = &fs->sb;
+  if (sb->rev_level == EXT4_GOOD_OLD_REV) return EXT4_EOK;
+
+  ext4_dbg(DEBUG_FS, DBG_INFO "sblock features_incompatible:\n");
+  ext4_fs_debug_features_inc(sb->features_incompatible);
+  ext4_dbg(DEBUG_FS, DBG_INFO "sblock features_read_only:\n");
+  ext4_fs_debug_features_ro(sb->features_read_only);
+
+  uint32_t v = sb->features_incompatible & ~EXT4_SUPPORTED_FINCOM;
+  if (v) {
+    ext4_dbg(DEBUG_FS, DBG_ERROR "sblock has unsupported features incompatible:\n");
+    ext4_fs_debug_features_inc(v);
+    return EXT4_ENOTSUP;
+  }
+  v = sb->features_read_only & ~EXT4_SUPPORTED_FRO_COM;
+  if (v) {
+    ext4_dbg(DEBUG_FS, DBG_WARN "sblock has unsupported features read only:\n");
+    ext4_fs_debug_features_ro(v);
+    *read_only = true;
+  }
+  return EXT4_EOK;
+}
+
+int ext4_fs_init(ext4_fs* fs, ext4_blockdev* bdev, bool read_only) {
+  ext4_assert(fs && bdev);
+  fs->bdev = bdev;
+  fs->read_only = read_only;
+
+  int r = ext4_sb_read(bdev, &fs->sb);
+  if (r != EXT4_EOK) return r;
+  if (!ext4_sb_check(&fs->sb)) return EXT4_ENOTSUP;
+  if (fs->sb.log_block_size > 6) return EXT4_ENXIO;  // above 65536 bytes
+  if (!ext4_sb_check_geometry(&fs->sb)) return EXT4_ENOTSUP;
+
+  bool ro = false;
+  r = ext4_fs_check_features(fs, &ro);
+  if (r != EXT4_EOK) return r;
+  if (ro) fs->read_only = true;
+
+  // Limits of the legacy block map: 12 direct blocks, then 1, 2 and 3 indirections.
+  const uint64_t p = ext4_sb_get_block_size(&fs->sb) / sizeof(uint32_t);
+  fs->inode_blocks_per_level[0] = 1;
+  fs->inode_block_limits[0] = EXT4_INODE_DIRECT_BLOCK_COUNT;
+  for (int i = 1; i < 4; i++) {
+    fs->inode_blocks_per_level[i] = fs->inode_blocks_per_level[i - 1] * p;
+    fs->inode_block_limits[i] = fs->inode_block_limits[i - 1] + fs->inode_blocks_per_level[i];
+  }
+  fs->last_inode_bg_id = 0;
+
+  if (fs->sb.state & EXT4_SUPERBLOCK_STATE_ERROR_FS)
+    ext4_dbg(DEBUG_FS, DBG_WARN "last umount error: superblock fs_error flag\n");
+
+  if (!fs->read_only) {
+    // In use: not cleanly unmounted until the next flush or unmount.
+    fs->sb.state = static_cast<uint16_t>(fs->sb.state & ~EXT4_SUPERBLOCK_STATE_VALID_FS);
+    r = ext4_sb_write(bdev, &fs->sb);
+    if (r != EXT4_EOK) return r;
+    fs->sb.mount_count++;
+  }
+  return EXT4_EOK;
+}
+
+int ext4_fs_flush(ext4_fs* fs) {
+  ext4_assert(fs && fs->bdev);
+  int r = ext4_block_cache_flush(fs->bdev);
+  if (r != EXT4_EOK) return r;
+  if (fs->read_only) return EXT4_EOK;
+  // Metadata is on the disk: the superblock (with its free counts) says clean until the
+  // volume changes again.
+  ext4_sblock copy;
+  ext4_memcpy(&copy, &fs->sb, sizeof(copy));
+  copy.state |= EXT4_SUPERBLOCK_STATE_VALID_FS;
+  return ext4_sb_write(fs->bdev, &copy);
+}
+
+int ext4_fs_fini(ext4_fs* fs) {
+  ext4_assert(fs && fs->bdev);
+  fs->sb.state |= EXT4_SUPERBLOCK_STATE_VALID_FS;
+  if (fs->read_only) return EXT4_EOK;
+  // The superblock says clean only once the metadata it accounts for is on the disk.
+  int r = ext4_block_cache_flush(fs->bdev);
+  if (r != EXT4_EOK) return r;
+  return ext4_sb_write(fs->bdev, &fs->sb);
+}
+
+// ---- Group descriptors ---------------------------------------------------------------
+
+uint64_t ext4_fs_bg_desc_block(const ext4_sblock* sb, uint32_t bgid) {
+  const uint32_t dsc_per_block = ext4_sb_get_block_size(sb) / ext4_sb_get_desc_size(sb);
+  const uint32_t n = bgid / dsc_per_block;
+  if (!ext4_sb_feature_incom(sb, EXT4_FINCOM_META_BG) || n < sb->first_meta_bg)
+    return static_cast<uint64_t>(sb->first_data_block) + n + 1;
+  const uint32_t first_group = n * dsc_per_block;
+  uint64_t block = ext4_balloc_get_block_of_bgid(sb, first_group);
+  if (ext4_sb_is_super_in_bg(sb, first_group)) block++;
+  return block;
+}
+
+uint16_t ext4_fs_bg_checksum(const ext4_sblock* sb, uint32_t bgid, const ext4_bgroup* bg) {
+  const uint32_t dsize = ext4_sb_get_desc_size(sb);
+  const uint32_t le_group = bgid;
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(bg);
+  constexpr uint32_t csum_off = offsetof(ext4_bgroup, checksum);
+  if (ext4_sb_has_metadata_csum(sb)) {
+    const uint16_t zero = 0;
+    uint32_t c = ext4_crc32c(0xFFFFFFFFu, sb->uuid, sizeof(sb->uuid));
+    c = ext4_crc32c(c, &le_group, sizeof(le_group));
+    c = ext4_crc32c(c, raw, csum_off);
+    c = ext4_crc32c(c, &zero, sizeof(zero));
+    c = ext4_crc32c(c, raw + csum_off + 2, dsize - csum_off - 2);
+    return static_cast<uint16_t>(c & 0xFFFF);
+  }
+  if (ext4_sb_feature_ro_com(sb, EXT4_FRO_COM_GDT_CSUM)) {
+    uint16_t c = ext4_bg_crc16(0xFFFF, sb->uuid, sizeof(sb->uuid));
+    c = ext4_bg_crc16(c, &le_group, sizeof(le_group));
+    c = ext4_bg_crc16(c, raw, csum_off);
+    if (ext4_sb_feature_incom(sb, EXT4_FINCOM_64BIT) && dsize > csum_off + 2)
+      c = ext4_bg_crc16(c, raw + csum_off + 2, dsize - csum_off - 2);
+    return c;
+  }
+  return 0;
+}
+
+namespace {
+
+bool has_group_csum(const ext4_sblock* sb) {
+  return ext4_sb_has_metadata_csum(sb) || ext4_sb_feature_ro_com(sb, EXT4_FRO_COM_GDT_CSUM);
+}
+
+uint32_t itable_blocks(const ext4_sblock* sb) {
+  uint64_t bytes = static_cast<uint64_t>(sb->inodes_per_group) * ext4_get_inode_size(sb);
+  return static_cast<uint32_t>(ext4_div_round_up<uint64_t>(bytes, ext4_sb_get_block_size(sb)));
+}
+
+// The descriptor's own block numbers must name blocks of the volume (never the boot
+// block or the primary superblock), with the whole inode table inside.
+bool bg_locations_valid(const ext4_sblock* sb, const ext4_bgroup* bg) {
+  const uint64_t blocks = ext4_sb_get_blocks_cnt(sb);
+  const uint64_t low = sb->first_data_block + 1;
+  uint64_t bb = ext4_bg_get_block_bitmap(bg, sb);
+  uint64_t ib = ext4_bg_get_inode_bitmap(bg, sb);
+  uint64_t it = ext4_bg_get_inode_table_first_block(bg, sb);
+  if (bb < low || bb >= blocks || ib < low || ib >= blocks || it < low || it >= blocks)
+    return false;
+  return itable_blocks(sb) <= blocks - it;
+}
+
+// Sets bits [from, to) of a bitmap.
+void bmap_set_range(uint8_t* bmap, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; i++) ext4_bmap_bit_set(bmap, i);
+}
+
+int init_block_bitmap(ext4_block_group_ref* ref) {
+  ext4_fs* fs = ref->fs;
+  const ext4_sblock* sb = &fs->sb;
+  ext4_bgroup* bg = ref->block_group;
+  const uint32_t bgid = ref->index;
+  const uint32_t bsize = ext4_sb_get_block_size(sb);
+  const uint32_t bits = bsize * 8;
+
+  ext4_block b;
+  int r = ext4_trans_block_get_noread(fs->bdev, &b, ext4_bg_get_block_bitmap(bg, sb));
+  if (r != EXT4_EOK) return r;
+  ext4_memset(b.data, 0, bsize);
+
+  const uint32_t group_blocks = ext4_blocks_in_group_cnt(sb, bgid);
+  const uint32_t dsc_per_block = bsize / ext4_sb_get_desc_size(sb);
+  const bool meta_range = ext4_sb_feature_incom(sb, EXT4_FINCOM_META_BG) &&
+                          static_cast<uint64_t>(bgid) >=
+                              static_cast<uint64_t>(sb->first_meta_bg) * dsc_per_block;
+  const bool has_super = ext4_sb_is_super_in_bg(sb, bgid);
+  uint64_t meta = 0;
+  if (!meta_range) {
+    if (has_super) meta = 1 + ext4_bg_num_gdb(sb, bgid) + sb->s_reserved_gdt_blocks;
+  } else {
+    meta = (has_super ? 1 : 0) + ext4_bg_num_gdb(sb, bgid);
+  }
+  bmap_set_range(b.data, 0, static_cast<uint32_t>(EXT4_MIN(meta, group_blocks)));
+
+  // The group's own bitmaps and inode table, where they lie inside the group.
+  const uint64_t first = ext4_balloc_get_block_of_bgid(sb, bgid);
+  auto mark = [&](uint64_t blk) {
+    if (blk >= first && blk - first < group_blocks)
+      ext4_bmap_bit_set(b.data, static_cast<uint32_t>(blk - first));
+  };
+  mark(ext4_bg_get_block_bitmap(bg, sb));
+  mark(ext4_bg_get_inode_bitmap(bg, sb));
+  const uint64_t itable = ext4_bg_get_inode_table_first_block(bg, sb);
+  for (uint32_t i = 0; i < itable_blocks(sb); i++) mark(itable + i);
+
+  // Bits past the group's end.
+  bmap_set_range(b.data, group_blocks, bits);
+
+  ext4_balloc_set_bitmap_csum(sb, bg, b.data);
+  ext4_trans_set_block_dirty(b.buf);
+  return ext4_block_set(fs->bdev, &b);
+}
+
+int init_inode_bitmap(ext4_block_group_ref* ref) {
+  ext4_fs* fs = ref->fs;
+  const ext4_sblock* sb = &fs->sb;
+  const uint32_t bsize = ext4_sb_get_block_size(sb);
+  ext4_block b;
+  int r = ext4_trans_block_get_noread(fs->bdev, &b, ext4_bg_get_inode_bitmap(ref->block_group, sb));
+  if (r != EXT4_EOK) return r;
+  const uint32_t ipg = sb->inodes_per_group;
+  ext4_memset(b.data, 0, ext4_div_round_up<uint32_t>(ipg, 8));
+  bmap_set_range(b.data, ipg, bsize * 8);
+  ext4_ialloc_set_bitmap_csum(sb, ref->block_group, b.data);
+  ext4_trans_set_block_dirty(b.buf);
+  return ext4_block_set(fs->bdev, &b);
+}
+
+int zero_inode_table(ext4_block_group_ref* ref) {
+  ext4_fs* fs = ref->fs;
+  const ext4_sblock* sb = &fs->sb;
+  const uint32_t bsize = ext4_sb_get_block_size(sb);
+  const uint32_t per_block = bsize / ext4_get_inode_size(sb);
+  const uint32_t cnt = ext4_div_round_up(ext4_inodes_in_group_cnt(sb, ref->index), per_block);
+  const uint64_t first = ext4_bg_get_inode_table_first_block(ref->block_group, sb);
+  for (uint32_t i = 0; i < cnt; i++) {
+    ext4_block b;
+    int r = ext4_trans_block_get_noread(fs->bdev, &b, first + i);
+    if (r != EXT4_EOK) return r;
+    ext4_memset(b.data, 0, bsize);
+    ext4_trans_set_block_dirty(b.buf);
+    r = ext4_block_set(fs->bdev, &b);
+    if (r != EXT4_EOK) return r;
+  }
+  return EXT4_EOK;
+}
+
+}  // namespace
+
+int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref* ref) {
+  ext4_assert(fs && ref);
+  ext4_memset(ref, 0, sizeof(*ref));
+  const ext4_sblock* sb = &fs->sb;
+  // Group numbers come from block numbers and inode numbers found on the disk.
+  if (bgid >= ext4_block_group_cnt(sb)) return EXT4_EIO;
+  const uint64_t block = ext4_fs_bg_desc_block(sb, bgid);
+  if (block >= ext4_sb_get_blocks_cnt(sb)) return EXT4_EIO;
+
+  int r = ext4_trans_block_get(fs->bdev, &ref->block, block);
+  if (r != EXT4_EOK) return r;
+  const uint32_t dsize = ext4_sb_get_desc_size(sb);
+  const uint32_t dsc_per_block = ext4_sb_get_block_size(sb) / dsize;
+  ref->block_group =
+      reinterpret_cast<ext4_bgroup*>(ref->block.data + (bgid % dsc_per_block) * dsize);
+  ref->fs = fs;
+  ref->index = bgid;
+  ref->dirty = false;
+  ext4_bgroup* bg = ref->block_group;
+
+  if (has_group_csum(sb) && ext4_fs_bg_checksum(sb, bgid, bg) != bg->checksum) {
+    ext4_dbg(DEBUG_FS, DBG_WARN "Block group descriptor checksum failed.Block group index: %u\n",
+             bgid);
+    r = EXT4_EIO;
+  } else if (!bg_locations_valid(sb, bg)) {
+    r = EXT4_EIO;
+  }
+  if (r != EXT4_EOK) {
+    ext4_block_set(fs->bdev, &ref->block);
+    ext4_memset(ref, 0, sizeof(*ref));
+    return r;
+  }
+
+  // Groups still uninitialised on the disk are brought up on first use; a read-only
+  // mount writes nothing and leaves them as they are.
+  if (!fs->read_only && (ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT) ||
+                         ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_INODE_UNINIT))) {
+    uint8_t saved[EXT4_MAX_BLOCK_GROUP_DESCRIPTOR_SIZE];
+    ext4_memcpy(saved, bg, dsize);
+    if (ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT)) {
+      r = init_block_bitmap(ref);
+      if (r == EXT4_EOK) {
+        ext4_bg_clear_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT);
+        ref->dirty = true;
+      }
+    }
+    if (r == EXT4_EOK && ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_INODE_UNINIT)) {
+      r = init_inode_bitmap(ref);
+      if (r == EXT4_EOK) {
+        ext4_bg_clear_flag(bg, EXT4_BLOCK_GROUP_INODE_UNINIT);
+        if (!ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_ITABLE_ZEROED)) {
+          r = zero_inode_table(ref);
+          if (r == EXT4_EOK) ext4_bg_set_flag(bg, EXT4_BLOCK_GROUP_ITABLE_ZEROED);
+        }
+        ref->dirty = true;
+      }
+    }
+    if (r != EXT4_EOK) {
+      ext4_memcpy(bg, saved, dsize);
+      ext4_block_set(fs->bdev, &ref->block);
+      ext4_memset(ref, 0, sizeof(*ref));
+      return r;
+    }
+  }
+  return EXT4_EOK;
+}
+
+int ext4_fs_put_block_group_ref(ext4_block_group_ref* ref) {
+  ext4_assert(ref);
+  if (!ref->block.buf) return EXT4_EOK;
+  ext4_fs* fs = ref->fs;
+  int ret = EXT4_EOK;
+  if (ref->dirty) {
+    if (fs->read_only) {
+      ret = EXT4_EROFS;
+    } else {
+      ref->block_group->checksum = ext4_fs_bg_checksum(&fs->sb, ref->index, ref->block_group);
+      ext4_trans_set_block_dirty(ref->block.buf);
+    }
+    ref->dirty = false;
+  }
+  int r = ext4_block_set(fs->bdev, &ref->block);
+  return ret != EXT4_EOK ? ret : r;
+}
+
+// ---- Inodes ---------------------------------------------------------------------
+
+uint32_t ext4_fs_inode_csum(const ext4_sblock* sb, uint32_t index, const ext4_inode* inode) {
+  const uint32_t isize = ext4_get_inode_size(sb);
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(inode);
+  const uint16_t zero = 0;
+  const uint32_t le_index = index;
+  const uint32_t gen = inode->generation;
+  uint32_t c = ext4_crc32c(0xFFFFFFFFu, sb->uuid, sizeof(sb->uuid));
+  c = ext4_crc32c(c, &le_index, sizeof(le_index));
+  c = ext4_crc32c(c, &gen, sizeof(gen));
+  constexpr uint32_t lo = offsetof(ext4_inode, osd2.checksum_lo);
+  constexpr uint32_t hi = offsetof(ext4_inode, checksum_hi);
+  c = ext4_crc32c(c, raw, lo);
+  c = ext4_crc32c(c, &zero, sizeof(zero));
+  if (isize > EXT4_GOOD_OLD_INODE_SIZE) {
+    c = ext4_crc32c(c, raw + lo + 2, hi - lo - 2);
+    c = ext4_crc32c(c, &zero, sizeof(zero));
+    c = ext4_crc32c(c, raw + hi + 2, isize - hi - 2);
+  } else {
+    c = ext4_crc32c(c, raw + lo + 2, isize - lo - 2);
+    c &= 0xFFFF;
+  }
+  return c;
+}
+
+bool ext4_fs_inode_csum_verify(const ext4_sblock* sb, uint32_t index, const ext4_inode* inode) {
+  if (!ext4_sb_has_metadata_csum(sb)) return true;
+  if (ext4_inode_get_csum(sb, inode) == ext4_fs_inode_csum(sb, index, inode)) return true;
+  // A never-written slot of a zeroed inode table has no checksum.
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(inode);
+  for (uint32_t i = 0; i < ext4_get_inode_size(sb); i++)
+    if (raw[i]) return false;
+  return true;
+}
+
+void ext4_fs_inode_set_csum(const ext4_sblock* sb, uint32_t index, ext4_inode* inode) {
+  if (!ext4_sb_has_metadata_csum(sb)) return;
+  ext4_inode_set_csum(sb, inode, ext4_fs_inode_csum(sb, index, inode));
+}
+
+namespace {
+
+int get_inode_ref(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref, bool check_csum) {
+  ext4_assert(fs && ref);
+  ext4_memset(ref, 0, sizeof(*ref));
+  const ext4_sblock* sb = &fs->sb;
+  // Inode numbers come from directory entries on the disk.
+  if (index == 0 || index > sb->inodes_count) return EXT4_EIO;
+
+  const uint32_t ipg = sb->inodes_per_group;
+  const uint32_t bgid = (index - 1) / ipg;
+  const uint32_t slot = (index - 1) % ipg;
+  ext4_block_group_ref bg_ref;
+  int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
+  if (r != EXT4_EOK) return r;
+  const uint64_t table = ext4_bg_get_inode_table_first_block(bg_ref.block_group, sb);
+  r = ext4_fs_put_block_group_ref(&bg_ref);
+  if (r != EXT4_EOK) return r;
+
+  const uint32_t bsize = ext4_sb_get_block_size(sb);
+  const uint64_t byte = static_cast<uint64_t>(slot) * ext4_get_inode_size(sb);
+  const uint64_t block = table + byte / bsize;
+  const uint32_t offset = static_cast<uint32_t>(byte % bsize);
+  r = ext4_trans_block_get(fs->bdev, &ref->block, block);
+  if (r != EXT4_EOK) return r;
+  ref->inode = reinterpret_cast<ext4_inode*>(ref->block.data + offset);
+  ref->fs = fs;
+  ref->index = index;
+  ref->dirty = false;
+
+  if (check_csum && !ext4_fs_inode_csum_verify(sb, index, ref->inode)) {
+    ext4_dbg(DEBUG_FS, DBG_WARN "Inode checksum failed.Inode: %u\n", index);
+    ext4_block_set(fs->bdev, &ref->block);
+    ext4_memset(ref, 0, sizeof(*ref));
+    return EXT4_EIO;
+  }
+  return EXT4_EOK;
+}
+
+}  // namespace
+
+int ext4_fs_get_inode_ref(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref) {
+  return get_inode_ref(fs, index, ref, true);
+}
+
+int ext4_fs_get_inode_ref_nocsum(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref) {
+  return get_inode_ref(fs, index, ref, false);
+}
+
+int ext4_fs_put_inode_ref(ext4_inode_ref* ref) {
+  ext4_assert(ref);
+  if (!ref->block.buf) return EXT4_EOK;
+  ext4_fs* fs = ref->fs;
+  int ret = EXT4_EOK;
+  if (ref->dirty) {
+    if (fs->read_only) {
+      ret = EXT4_EROFS;
+    } else {
+      ext4_fs_inode_set_csum(&fs->sb, ref->index, ref->inode);
+      ext4_trans_set_block_dirty(ref->block.buf);
+    }
+    ref->dirty = false;
+  }
+  int r = ext4_block_set(fs->bdev, &ref->block);
+  return ret != EXT4_EOK ? ret : r;
+}
+
+void ext4_fs_inode_links_count_inc(ext4_inode_ref* ref) {
+  ext4_inode* inode = ref->inode;
+  ext4_sblock* sb = &ref->fs->sb;
+  uint32_t links = ext4_inode_get_links_cnt(inode) + 1u;
+  ext4_inode_set_links_cnt(inode, static_cast<uint16_t>(links));
+  // An indexed directory with many subdirectories keeps the count 1 (dir_nlink).
+  if (ext4_sb_feature_com(sb, EXT4_FCOM_DIR_INDEX) &&
+      ext4_inode_has_flag(inode, EXT4_INODE_FLAG_INDEX) && links >= 2 &&
+      (links >= 65000 || links == 2)) {
+    ext4_inode_set_links_cnt(inode, 1);
+    sb->features_read_only |= EXT4_FRO_COM_DIR_NLINK;
+  }
+}
+
+uint32_t ext4_fs_correspond_inode_mode(int filetype) {
+  switch (filetype) {
+    case EXT4_DE_DIR: return EXT4_INODE_MODE_DIRECTORY;
+    case EXT4_DE_REG_FILE: return EXT4_INODE_MODE_FILE;
+    case EXT4_DE_SYMLINK: return EXT4_INODE_MODE_SOFTLINK;
+    case EXT4_DE_CHRDEV: return EXT4_INODE_MODE_CHARDEV;
+    case EXT4_DE_BLKDEV: return EXT4_INODE_MODE_BLOCKDEV;
+    case EXT4_DE_FIFO: return EXT4_INODE_MODE_FIFO;
+    case EXT4_DE_SOCK: return EXT4_INODE_MODE_SOCKET;
+    default: return EXT4_INODE_MODE_FILE;
+  }
+}
+
+uint64_t ext4_fs_inode_to_goal_block(ext4_inode_ref* ref) {
+  return (ref->index - 1) / ref->fs->sb.inodes_per_group;
+}
