@@ -4,6 +4,7 @@
 #include "lib/alloc.h"
 #include "lib/arc.h"
 #include "lib/box.h"
+#include "lib/fmt.h"
 #include "lib/option.h"
 #include "lib/panic.h"
 #include "lib/result.h"
@@ -42,7 +43,11 @@ size_t use_all(StrView s) {
   Weak<Base> w = b.downgrade();
   if (w.upgrade()) ++n;
   Box<Base> bx = Box<Derived>::make();
-  return n + str.size();
+  ArrayString<64> buf;
+  Option<int> o = 3;
+  (void)fmt::write(buf, "{:#018x} {:?} {:>4?} {:#?}", n, s, o, strings);
+  String f = format("{}", buf);
+  return n + str.size() + f.size();
 }
 
 }  // namespace kernel_check

@@ -15,4 +15,6 @@ struct SourceLocation {
 
 }  // namespace lib
 
-#define LIB_PANIC(msg) ::lib::panic_str((msg), ::lib::SourceLocation{__builtin_FILE(), __builtin_LINE(), __builtin_COLUMN()})
+#define LIB_PANIC(msg)    \
+  ::lib::panic_str((msg), \
+                   ::lib::SourceLocation{__builtin_FILE(), __builtin_LINE(), __builtin_COLUMN()})

@@ -37,17 +37,18 @@ class [[nodiscard]] Result {
   using error_type = E;
 
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Result>)
-  constexpr Result(U&& v) : ok_(true) {
+  requires std::is_constructible_v<T, U&&> &&
+      (!std::is_same_v<std::remove_cvref_t<U>, Result>)constexpr Result(U&& v)
+      : ok_(true) {
     ::new (static_cast<void*>(&value_)) T(std::forward<U>(v));
   }
   template <class F>
-    requires std::is_constructible_v<E, F&&>
+  requires std::is_constructible_v<E, F&&>
   constexpr Result(ErrValue<F>&& e) : ok_(false) {
     ::new (static_cast<void*>(&error_)) E(std::move(e.error));
   }
   template <class F>
-    requires std::is_constructible_v<E, const F&>
+  requires std::is_constructible_v<E, const F&>
   constexpr Result(const ErrValue<F>& e) : ok_(false) {
     ::new (static_cast<void*>(&error_)) E(e.error);
   }
@@ -154,10 +155,10 @@ class [[nodiscard]] Result<void, E> {
 
   constexpr Result(OkVoid) : error_{}, ok_(true) {}
   template <class F>
-    requires std::is_constructible_v<E, F&&>
+  requires std::is_constructible_v<E, F&&>
   constexpr Result(ErrValue<F>&& e) : error_(std::move(e.error)), ok_(false) {}
   template <class F>
-    requires std::is_constructible_v<E, const F&>
+  requires std::is_constructible_v<E, const F&>
   constexpr Result(const ErrValue<F>& e) : error_(e.error), ok_(false) {}
 
   constexpr bool is_ok() const noexcept { return ok_; }

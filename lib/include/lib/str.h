@@ -30,7 +30,8 @@ class StrView {
   constexpr StrView() noexcept = default;
   constexpr StrView(const char* s) noexcept : ptr_(s), len_(s ? __builtin_strlen(s) : 0) {}
   constexpr StrView(const char* s, size_t len) noexcept : ptr_(s), len_(len) {}
-  StrView(Bytes b) noexcept : ptr_(reinterpret_cast<const char*>(b.data())), len_(b.size()) {}
+  explicit StrView(Bytes b) noexcept
+      : ptr_(reinterpret_cast<const char*>(b.data())), len_(b.size()) {}
 
   // The bytes as text if they are valid UTF-8.
   static Option<StrView> from_utf8(Bytes b) noexcept;
@@ -150,7 +151,7 @@ class StrView {
 
   // Decodes one scalar value at byte `pos`: (value, bytes used). Malformed input gives
   // (U+FFFD, length of the maximal invalid prefix, at least 1).
-  static std::pair<char32_t, size_t> decode(StrView s, size_t pos) noexcept;
+  static constexpr std::pair<char32_t, size_t> decode(StrView s, size_t pos) noexcept;
 
   constexpr bool is_char_boundary(size_t i) const noexcept {
     if (i == 0 || i == len_) return true;
@@ -304,7 +305,7 @@ constexpr StrSplit StrView::split(char sep) const noexcept {
 constexpr StrWords StrView::split_ascii_whitespace() const noexcept { return StrWords(*this); }
 constexpr StrChars StrView::chars() const noexcept { return StrChars(*this); }
 
-inline std::pair<char32_t, size_t> StrView::decode(StrView s, size_t pos) noexcept {
+constexpr std::pair<char32_t, size_t> StrView::decode(StrView s, size_t pos) noexcept {
   auto byte = [&](size_t i) -> uint32_t { return static_cast<uint8_t>(s.ptr_[pos + i]); };
   size_t avail = s.len_ - pos;
   uint32_t b0 = byte(0);
