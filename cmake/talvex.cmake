@@ -24,20 +24,23 @@ if(TALVEX_TARGET STREQUAL "kernel")
   set(TALVEX_KERNEL_CFLAGS
       --target=x86_64-unknown-none-elf -nostdlibinc -ffreestanding
       -fno-stack-protector -mno-red-zone -mno-sse -mno-sse2 -mno-mmx
-      -fPIE -mcmodel=small -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
-      -fno-plt -g -O2 -fno-builtin-memcpy-chk)
+      -fPIE -mcmodel=small -fdirect-access-external-data -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
+      -fno-plt -g -O2 -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
   set(TALVEX_KERNEL_CXXFLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics
       -fno-use-cxa-atexit -Werror=global-constructors -Wglobal-constructors)
   add_compile_options(
     ${TALVEX_KERNEL_CFLAGS} ${TALVEX_WARNINGS}
     "$<$<COMPILE_LANGUAGE:CXX>:${TALVEX_KERNEL_CXXFLAGS}>")
+  # Images are linked by ld.lld itself: nothing of a host toolchain takes part.
+  set(CMAKE_CXX_LINK_EXECUTABLE "ld.lld-14 <LINK_FLAGS> <OBJECTS> -o <TARGET>")
   include_directories(SYSTEM ${CMAKE_SOURCE_DIR}/lib/freestanding
                       /usr/include/c++/12 /usr/include/x86_64-linux-gnu/c++/12)
 else()
   set(TALVEX_HOST ON)
   add_compile_definitions(TALVEX_HOST=1 TALVEX_LOG_LEVEL="${TALVEX_LOG_LEVEL}")
   set(TALVEX_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all)
-  add_compile_options(${TALVEX_WARNINGS} -g -O1 -fno-omit-frame-pointer ${TALVEX_SANITIZE})
+  add_compile_options(${TALVEX_WARNINGS} -g -O1 -fno-omit-frame-pointer ${TALVEX_SANITIZE}
+                      -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
   add_link_options(${TALVEX_SANITIZE})
   enable_testing()
   find_package(GTest REQUIRED)
@@ -97,12 +100,25 @@ function(talvex_host_test name)
     "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
-# talvex_kernel_image(name [SELFTEST] [EXTRA_SOURCES ...]): one linked kernel image.
-# Production images take the production objects, self-test images the self-test
-# objects; EXTRA_SOURCES serve images built only for tests of the kernel itself.
+# talvex_kernel_image(name [PRODUCTION|SELFTEST] [EXTRA_SOURCES ...]): one linked kernel
+# image of the common objects plus the production or the self-test objects (or neither);
+# EXTRA_SOURCES serve images built only for tests of the kernel itself.
 function(talvex_kernel_image name)
-  cmake_parse_arguments(I "SELFTEST" "" "EXTRA_SOURCES" ${ARGN})
-  set_property(GLOBAL APPEND PROPERTY TALVEX_IMAGES "${name}|${I_SELFTEST}|${I_EXTRA_SOURCES}")
+  cmake_parse_arguments(I "PRODUCTION;SELFTEST" "" "EXTRA_SOURCES" ${ARGN})
+  if(I_SELFTEST)
+    set(kind selftest)
+  elseif(I_PRODUCTION)
+    set(kind production)
+  else()
+    set(kind bare)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TALVEX_IMAGES "${name}|${kind}|${I_EXTRA_SOURCES}")
+endfunction()
+
+# talvex_image_exclude(component...): compiled for the kernel, but not linked into the
+# images yet (a component whose kernel binding does not exist yet).
+function(talvex_image_exclude)
+  set_property(GLOBAL APPEND PROPERTY TALVEX_IMAGE_EXCLUDE ${ARGN})
 endfunction()
 
 function(talvex_finish)
@@ -110,6 +126,10 @@ function(talvex_finish)
     return()
   endif()
   get_property(common GLOBAL PROPERTY TALVEX_COMMON_OBJS)
+  get_property(excluded GLOBAL PROPERTY TALVEX_IMAGE_EXCLUDE)
+  if(excluded)
+    list(REMOVE_ITEM common ${excluded})
+  endif()
   get_property(selftest GLOBAL PROPERTY TALVEX_SELFTEST_OBJS)
   get_property(production GLOBAL PROPERTY TALVEX_PRODUCTION_OBJS)
   get_property(images GLOBAL PROPERTY TALVEX_IMAGES)
@@ -117,7 +137,7 @@ function(talvex_finish)
   foreach(image IN LISTS images)
     string(REPLACE "|" ";" parts "${image}")
     list(GET parts 0 name)
-    list(GET parts 1 is_selftest)
+    list(GET parts 1 kind)
     list(LENGTH parts n)
     set(extra "")
     if(n GREATER 2)
@@ -127,20 +147,23 @@ function(talvex_finish)
     foreach(o IN LISTS common)
       list(APPEND objs $<TARGET_OBJECTS:${o}>)
     endforeach()
-    if(is_selftest)
+    set(extra_objs "")
+    if(kind STREQUAL "selftest")
       set(extra_objs ${selftest})
-    else()
+    elseif(kind STREQUAL "production")
       set(extra_objs ${production})
     endif()
     foreach(o IN LISTS extra_objs)
       list(APPEND objs $<TARGET_OBJECTS:${o}>)
     endforeach()
-    add_executable(${name} ${objs} ${extra})
+    set(extra_abs "")
+    foreach(src IN LISTS extra)
+      list(APPEND extra_abs ${CMAKE_SOURCE_DIR}/${src})
+    endforeach()
+    add_executable(${name} ${objs} ${extra_abs})
     set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${ld_script}
                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
-    target_link_options(${name} PRIVATE --target=x86_64-unknown-none-elf -nostdlib -static
-                        -no-pie -fuse-ld=lld -Wl,-T,${ld_script}
-                        -Wl,-z,max-page-size=4096)
+    target_link_options(${name} PRIVATE -T ${ld_script} -z max-page-size=4096 -static --no-pie)
     # The kernel uses no floating point; libstdc++'s headers only force us to keep the
     # x87 enabled in the compiler, so the linked image is checked for x87/SSE code.
     add_custom_command(TARGET ${name} POST_BUILD

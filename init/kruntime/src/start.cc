@@ -1,0 +1,89 @@
+// Start-up: from the platform entry to `main` and, when it returns, to power-off.
+#include <atomic>
+#include <cstdint>
+
+#include "kcpu/instructions.h"
+#include "khal/khal.h"
+#include "kinit_setup/kinit_setup.h"
+#include "klogger/klogger.h"
+#include "kplat/kplat.h"
+#include "kruntime/datetime.h"
+#include "kruntime/kruntime.h"
+
+extern "C" {
+extern char _sbss[], _ekernel[];
+}
+
+namespace kruntime {
+
+std::atomic<size_t> INITED_CPUS{0};
+
+namespace {
+
+constexpr const char* LOGO = R"(
+  _        _
+ | |_ __ _| |_   _______  __
+ | __/ _` | \ \ / / _ \ \/ /
+ | || (_| | |\ V /  __/>  <
+  \__\__,_|_| \_/ \___/_/\_\
+)";
+
+// The zero-initialised data is cleared byte by byte through a volatile pointer, so the
+// compiler cannot turn the loop into a call before anything is set up.
+void clear_bss() {
+  for (volatile char* p = _sbss; p < _ekernel; ++p) *p = 0;
+}
+
+void print_banner() {
+  kplat::io::_sys_log("{}\n", LOGO);
+  kplat::io::_sys_log(
+      "arch = {}\nplatform = {}\ntarget = {}\nbuild_mode = {}\nlog_level = {}\nbacktrace = {}\nsmp "
+      "= "
+      "{}\n\n",
+      "x86_64", "x86-csv", "x86_64-unknown-none", "release", TALVEX_LOG_LEVEL, "true", "1");
+  char when[64];
+  format_utc(int64_t(kplat::timer::wall_ns()), when, sizeof when);
+  kplat::io::_sys_log("Boot at {}\n\n", static_cast<const char*>(when));
+}
+
+}  // namespace
+
+}  // namespace kruntime
+
+extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
+  using namespace kruntime;
+  // 1. Zero-initialised data.
+  clear_bss();
+  // 2. Per-CPU block and GS base.
+  kplat::cpu::boot_cpu_init(cpu_id);
+  // 3. Boot argument, descriptor tables, console, clock, RAM list.
+  khal::early_init(cpu_id, boot_arg);
+  // 4-5. Banner and boot time.
+  print_banner();
+  // 6-7. Logging.
+  klogger::init_klogger();
+  klogger::set_log_level(TALVEX_LOG_LEVEL);
+  KLOG_INFO("kruntime", "Logging is enabled.");
+  KLOG_INFO("kruntime", "Primary CPU {} started, arg = {:#x}.", cpu_id, boot_arg);
+  // 8. Physical memory regions.
+  // 9-11. Kernel heap and DMA page allocator.
+  // 12. Back traces.
+  // 13. Kernel address space.
+  // 14. Interrupt controllers and the one-shot timer.
+  KLOG_INFO("kruntime", "Initialize platform devices...");
+  kplat::boot::final_init(cpu_id, boot_arg);
+  // 15. Scheduler.
+  // 16-17. Drivers, file systems, network, vsock, frame buffer, input.
+  // 18. Timer interrupt handler.
+  KLOG_INFO("kruntime", "Initialize interrupt handlers...");
+  // 19. Interrupts stay off until the interrupt controllers are in.
+  // 20.
+  kinit_setup::init_cb();
+  // 21.
+  KLOG_INFO("kruntime", "Primary CPU {} init OK.", cpu_id);
+  INITED_CPUS.fetch_add(1, std::memory_order_acq_rel);
+  while (INITED_CPUS.load(std::memory_order_acquire) != 1) kcpu::pause();
+  // 22. The first task; its exit powers the machine off.
+  main();
+  kplat::sys::shutdown();
+}

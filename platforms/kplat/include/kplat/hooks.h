@@ -1,0 +1,31 @@
+// The platform's link-time interfaces: each operation is one exported function with
+// exactly one definition in the linked kernel (x86_csv implements them; host tests link
+// fakes). A missing or duplicate implementation is a link error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// BootHandler
+void __BootHandler_early_init(size_t cpu_id, size_t boot_arg);
+void __BootHandler_final_init(size_t cpu_id, size_t boot_arg);
+
+// ConsoleIf
+void __ConsoleIf_write_data(const uint8_t* buf, size_t len);
+size_t __ConsoleIf_read_data(uint8_t* buf, size_t len);
+// Returns true and sets *irq when the console has an interrupt line.
+bool __ConsoleIf_interrupt_id(size_t* irq);
+
+// GlobalTimer
+uint64_t __GlobalTimer_now_ticks();
+uint64_t __GlobalTimer_t2ns(uint64_t ticks);
+uint64_t __GlobalTimer_ns2t(uint64_t ns);
+uint64_t __GlobalTimer_offset_ns();
+size_t __GlobalTimer_interrupt_id();
+void __GlobalTimer_arm_timer(uint64_t deadline_ns);
+
+// SysCtrl
+[[noreturn]] void __SysCtrl_shutdown();
+}

@@ -1,0 +1,167 @@
+// Kernel entry: the Multiboot-1 header, the 32-bit path from a Multiboot loader into long
+// mode over the boot page tables, and the 64-bit entry shared with the UEFI loader.
+
+.set PHYS_VIRT_OFFSET, 0xffff800000000000
+.set MULTIBOOT_MAGIC, 0x1BADB002
+.set MULTIBOOT_FLAGS, 0x00010002        // memory information, address fields valid
+.set BOOT_STACK_SIZE, 0x40000
+
+// ---------------------------------------------------------------------------------------
+// Image start (physical 0x1500000). A Multiboot loader enters here in 32-bit protected
+// mode with the magic in eax and the information block's address in ebx.
+.section .text.boot, "ax"
+.code32
+.global _skernel_image
+_skernel_image:
+    mov     %eax, %edi
+    mov     %ebx, %esi
+    jmp     bsp_entry32
+    .balign 8
+
+multiboot_header:
+    .long   MULTIBOOT_MAGIC
+    .long   MULTIBOOT_FLAGS
+    .long   -(MULTIBOOT_MAGIC + MULTIBOOT_FLAGS)
+    .long   multiboot_header - PHYS_VIRT_OFFSET
+    .long   _skernel - PHYS_VIRT_OFFSET
+    .long   _edata - PHYS_VIRT_OFFSET
+    .long   _ekernel - PHYS_VIRT_OFFSET
+    .long   _skernel_image - PHYS_VIRT_OFFSET
+
+.global bsp_entry32
+bsp_entry32:
+    lgdt    (boot_gdt_desc - PHYS_VIRT_OFFSET)
+    mov     $0x18, %eax
+    mov     %eax, %ss
+    mov     %eax, %ds
+    mov     %eax, %es
+    mov     %eax, %fs
+    mov     %eax, %gs
+
+    // Memory encryption: when the processor reports SEV/CSV and the status MSR says it
+    // is active, every boot mapping carries the encryption bit (CPUID 0x8000001F ebx[5:0]).
+    mov     $0x80000000, %eax
+    cpuid
+    cmp     $0x8000001F, %eax
+    jb      .Lno_cbit
+    mov     $0x8000001F, %eax
+    cpuid
+    test    $2, %eax
+    jz      .Lno_cbit
+    mov     %ebx, %ebp
+    and     $0x3f, %ebp
+    mov     $0xC0010131, %ecx
+    rdmsr
+    test    $1, %eax
+    jz      .Lno_cbit
+    cmp     $32, %ebp
+    jb      .Lno_cbit
+    lea     -32(%ebp), %ecx
+    mov     $1, %edx
+    shl     %cl, %edx
+    mov     $(boot_pdpt_low - PHYS_VIRT_OFFSET), %ebx
+    mov     $1024, %ecx
+1:  or      %edx, 4(%ebx)
+    add     $8, %ebx
+    loop    1b
+.Lno_cbit:
+
+    mov     $0x6a0, %eax                 // PAE, PGE, OSFXSR, OSXMMEXCPT
+    mov     %eax, %cr4
+    mov     $(boot_pml4 - PHYS_VIRT_OFFSET), %eax
+    mov     %eax, %cr3
+    mov     $0xC0000080, %ecx            // EFER: long mode, no-execute
+    mov     $0x900, %eax
+    xor     %edx, %edx
+    wrmsr
+    mov     $0x80010023, %eax            // PG, WP, NE, MP, PE
+    mov     %eax, %cr0
+    ljmp    $0x10, $(bsp_entry64_low - PHYS_VIRT_OFFSET)
+
+.code64
+bsp_entry64_low:
+    // Still at the physical address: continue at the kernel's virtual address.
+    movabs  $bsp_entry64, %rax
+    jmp     *%rax
+
+// ---------------------------------------------------------------------------------------
+.section .text, "ax"
+.code64
+// ELF entry point, used by the UEFI loader: 64-bit mode, paging on, magic in rdi and the
+// information block's physical address in rsi.
+.global _start
+_start:
+    jmp     bsp_entry64
+
+.global bsp_entry64
+bsp_entry64:
+    xor     %eax, %eax
+    mov     %eax, %ss
+    mov     %eax, %ds
+    mov     %eax, %es
+    mov     %eax, %fs
+    mov     %eax, %gs
+    movabs  $boot_stack_top, %rsp
+    xor     %ebp, %ebp
+    mov     %edi, %edi
+    mov     %esi, %esi
+    movabs  $platform_entry, %rax
+    call    *%rax
+1:  cli
+    hlt
+    jmp     1b
+
+// Secondary processors are never started on this one-processor system; the entry exists
+// and parks the processor.
+.global ap_entry64
+ap_entry64:
+    movabs  $boot_stack_top, %rsp
+    mov     $0x2BADB002, %edi
+    movabs  $platform_entry_secondary, %rax
+    call    *%rax
+1:  cli
+    hlt
+    jmp     1b
+
+// ---------------------------------------------------------------------------------------
+.section .data.boot, "aw"
+.balign 8
+boot_gdt:
+    .quad   0
+    .quad   0x00cf9b000000ffff           // 0x08: 32-bit code
+    .quad   0x00af9b000000ffff           // 0x10: 64-bit code
+    .quad   0x00cf93000000ffff           // 0x18: data
+boot_gdt_desc:
+    .short  0x1f
+    .long   boot_gdt - PHYS_VIRT_OFFSET
+
+// The first 512 GiB mapped with 1 GiB pages at 0 and at PHYS_VIRT_OFFSET.
+.balign 4096
+.global boot_pml4
+boot_pml4:
+    .quad   boot_pdpt_low - PHYS_VIRT_OFFSET + 0x3
+    .fill   255, 8, 0
+    .quad   boot_pdpt_high - PHYS_VIRT_OFFSET + 0x3
+    .fill   255, 8, 0
+boot_pdpt_low:
+    .set    i, 0
+    .rept   512
+    .quad   (i << 30) | 0x83
+    .set    i, i + 1
+    .endr
+boot_pdpt_high:
+    .set    i, 0
+    .rept   512
+    .quad   (i << 30) | 0x83
+    .set    i, i + 1
+    .endr
+
+// The boot stack lies between _edata and _sbss, so clearing the zero-initialised data
+// never touches the stack in use.
+.section .bss.boot_stack, "aw", @nobits
+.balign 4096
+.global boot_stack
+boot_stack:
+    .space  BOOT_STACK_SIZE
+.global boot_stack_top
+boot_stack_top:

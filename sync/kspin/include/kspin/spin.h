@@ -1,0 +1,168 @@
+// SpinLock for short critical sections that never sleep. On this one-processor kernel
+// there is no lock word: holding a lock means the guard kind's condition (interrupts
+// off, preemption off, or both) is in force, which excludes every other holder.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "lib/fmt.h"
+
+// Preemption control, implemented once by the task component and bound at link time.
+extern "C" void __KernelGuardIf_disable_preempt();
+extern "C" void __KernelGuardIf_enable_preempt();
+
+namespace kspin {
+
+// Clang thread-safety analysis attributes, for locks taken and released explicitly (the
+// sleeping locks). A spin lock's guard is returned by value from lock(), which clang 14's
+// analysis cannot follow, so spin locks rely on their guard objects instead.
+#define KSPIN_CAPABILITY(x) __attribute__((capability(x)))
+#define KSPIN_SCOPED_CAPABILITY __attribute__((scoped_lockable))
+#define KSPIN_ACQUIRE(...) __attribute__((acquire_capability(__VA_ARGS__)))
+#define KSPIN_RELEASE(...) __attribute__((release_capability(__VA_ARGS__)))
+#define KSPIN_GUARDED_BY(x) __attribute__((guarded_by(x)))
+#define KSPIN_ACQUIRED_BEFORE(...) __attribute__((acquired_before(__VA_ARGS__)))
+#define KSPIN_ACQUIRED_AFTER(...) __attribute__((acquired_after(__VA_ARGS__)))
+#define KSPIN_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
+#define KSPIN_NO_THREAD_SAFETY_ANALYSIS __attribute__((no_thread_safety_analysis))
+
+namespace arch {
+#if defined(TALVEX_KERNEL)
+inline uint64_t save_disable() {
+  uint64_t flags;
+  asm volatile("pushfq; popq %0; cli" : "=r"(flags)::"memory");
+  return flags;
+}
+inline void restore(uint64_t flags) {
+  if (flags & 0x200)
+    asm volatile("sti" ::: "memory");
+  else
+    asm volatile("cli" ::: "memory");
+}
+#else
+// Host builds model the interrupt flag in a variable so the guard rules can be tested.
+extern thread_local uint64_t host_flags;
+inline uint64_t save_disable() {
+  uint64_t f = host_flags;
+  host_flags &= ~uint64_t(0x200);
+  return f;
+}
+inline void restore(uint64_t flags) {
+  host_flags = (flags & 0x200) ? (host_flags | 0x200) : (host_flags & ~uint64_t(0x200));
+}
+#endif
+}  // namespace arch
+
+// Guard kinds: acquire() returns the state that release() needs.
+struct NoOp {
+  struct State {};
+  static State acquire() { return {}; }
+  static void release(State) {}
+};
+struct IrqSave {
+  using State = uint64_t;
+  static State acquire() { return arch::save_disable(); }
+  static void release(State s) { arch::restore(s); }
+};
+struct NoPreempt {
+  struct State {};
+  static State acquire() {
+    __KernelGuardIf_disable_preempt();
+    return {};
+  }
+  static void release(State) { __KernelGuardIf_enable_preempt(); }
+};
+// Preemption off before interrupts off; on release the interrupt flag comes back before
+// preemption is enabled, so a preemption that fell due is acted on with the flag restored.
+struct NoPreemptIrqSave {
+  using State = uint64_t;
+  static State acquire() {
+    __KernelGuardIf_disable_preempt();
+    return arch::save_disable();
+  }
+  static void release(State s) {
+    arch::restore(s);
+    __KernelGuardIf_enable_preempt();
+  }
+};
+
+// A guard kind used on its own as a scope guard: `kspin::ScopeGuard<IrqSave> g;`.
+template <class G>
+class [[nodiscard]] ScopeGuard {
+ public:
+  ScopeGuard() : state_(G::acquire()) {}
+  ~ScopeGuard() { G::release(state_); }
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+ private:
+  typename G::State state_;
+};
+
+template <class G, class T>
+class SpinLockGuard;
+
+template <class G, class T>
+class SpinLock {
+ public:
+  constexpr SpinLock() requires std::is_default_constructible_v<T> : value_() {}
+  constexpr explicit SpinLock(T v) : value_(std::move(v)) {}
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+
+  SpinLockGuard<G, T> lock() { return SpinLockGuard<G, T>(*this); }
+  // Always succeeds on one processor.
+  lib::Option<SpinLockGuard<G, T>> try_lock() {
+    return lib::Option<SpinLockGuard<G, T>>(SpinLockGuard<G, T>(*this));
+  }
+  // For a lock whose guard was leaked. There is no lock word, so nothing changes; the
+  // leaked guard's effect (preemption or interrupts off) is not undone.
+  void force_unlock() {}
+  T into_inner() && { return std::move(value_); }
+
+  // Access without the lock, for state whose caller provides the exclusion itself.
+  T& get_mut_unchecked() { return value_; }
+
+  friend lib::fmt::Result fmt_debug(const SpinLock& l, lib::fmt::Formatter& f) {
+    auto g = const_cast<SpinLock&>(l).lock();
+    return f.debug_struct("SpinLock").field("data", *g).finish();
+  }
+
+ private:
+  friend class SpinLockGuard<G, T>;
+  T value_;
+};
+
+template <class G, class T>
+class [[nodiscard]] SpinLockGuard {
+ public:
+  explicit SpinLockGuard(SpinLock<G, T>& l) : state_(G::acquire()), value_(&l.value_) {}
+  SpinLockGuard(SpinLockGuard&& o) noexcept : state_(o.state_), value_(o.value_), armed_(o.armed_) {
+    o.armed_ = false;
+  }
+  SpinLockGuard(const SpinLockGuard&) = delete;
+  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+  ~SpinLockGuard() {
+    if (armed_) G::release(state_);
+  }
+  // Keeps the guard kind's condition in force for good (see force_unlock).
+  void leak() { armed_ = false; }
+
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  typename G::State state_;
+  T* value_;
+  bool armed_ = true;
+};
+
+template <class T>
+using SpinNoIrq = SpinLock<NoPreemptIrqSave, T>;
+template <class T>
+using SpinNoPreempt = SpinLock<NoPreempt, T>;
+template <class T>
+using SpinRaw = SpinLock<NoOp, T>;
+
+}  // namespace kspin

@@ -1,0 +1,81 @@
+// The kernel's one log sink. Records carry a level, a target (the component that logged)
+// and a source line; each line is written in one piece with preemption and interrupts
+// off, prefixed with the time since boot, the processor and the current task, and
+// coloured by level. `print_fmt` is the unfiltered console path (banner, panics).
+//
+//   KLOG_INFO("kalloc", "expand heap memory: {:#x}", size);
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/fmt.h"
+#include "lib/str.h"
+
+// Where the text goes and what time, processor and task it is, asked of the runtime
+// through link-time hooks.
+extern "C" {
+// Returns true and sets *id when the processor is known.
+bool __LoggerAdapter_cpu_id(size_t* id);
+// Returns true and sets *id when a task is current (after start-up).
+bool __LoggerAdapter_task_id(uint64_t* id);
+// Time since boot.
+void __LoggerAdapter_now(uint64_t* secs, uint32_t* nanos);
+void __LoggerAdapter_write_str(const char* s, size_t len);
+}
+
+namespace klogger {
+
+enum class Level : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// The facade's global maximum level; records above it are dropped before formatting.
+extern std::atomic<uint8_t> MAX_LEVEL;
+inline bool enabled(Level l) { return uint8_t(l) <= MAX_LEVEL.load(std::memory_order_relaxed); }
+inline Level max_level() { return Level(MAX_LEVEL.load(std::memory_order_relaxed)); }
+
+// Registers the kernel logger and sets the level to warn; a second call is a panic.
+void init_klogger();
+// "off", "error", "warn", "info", "debug", "trace" in any letter case; anything else
+// turns logging off.
+void set_log_level(lib::StrView name);
+
+// SGR colour of a level.
+uint32_t get_level_color(Level l);
+
+// One record, unfiltered: the level check happens in the KLOG macros.
+void log_args(Level level, lib::StrView target, uint32_t line, const lib::fmt::Arguments& msg);
+
+template <class... A>
+void log(Level level, lib::StrView target, uint32_t line, lib::fmt::FormatString<A...> fmt,
+         const A&... args) {
+  log_args(level, target, line, lib::fmt::format_args(fmt, args...));
+}
+
+// Unfiltered console output without prefix or colour.
+lib::fmt::Result print_args(const lib::fmt::Arguments& msg);
+template <class... A>
+lib::fmt::Result print_fmt(lib::fmt::FormatString<A...> fmt, const A&... args) {
+  return print_args(lib::fmt::format_args(fmt, args...));
+}
+
+// Text sink to the console through the adapter; never fails.
+class KernelLogger final : public lib::fmt::Sink {
+ public:
+  bool write_str(lib::StrView s) override {
+    __LoggerAdapter_write_str(s.data(), s.size());
+    return true;
+  }
+};
+
+}  // namespace klogger
+
+#define KLOG(level, target, ...)                                                         \
+  do {                                                                                   \
+    if (::klogger::enabled(level)) ::klogger::log(level, target, __LINE__, __VA_ARGS__); \
+  } while (0)
+#define KLOG_ERROR(target, ...) KLOG(::klogger::Level::Error, target, __VA_ARGS__)
+#define KLOG_WARN(target, ...) KLOG(::klogger::Level::Warn, target, __VA_ARGS__)
+#define KLOG_INFO(target, ...) KLOG(::klogger::Level::Info, target, __VA_ARGS__)
+#define KLOG_DEBUG(target, ...) KLOG(::klogger::Level::Debug, target, __VA_ARGS__)
+#define KLOG_TRACE(target, ...) KLOG(::klogger::Level::Trace, target, __VA_ARGS__)

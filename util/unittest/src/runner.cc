@@ -1,0 +1,216 @@
+#include "klogger/klogger.h"
+#include "unittest/unittest.h"
+
+extern "C" {
+extern const unittest::TestDescriptor __unittest_start[], __unittest_end[];
+}
+
+namespace unittest {
+
+namespace {
+constexpr const char* TARGET = "unittest::test_framework";
+constexpr const char* RUNNER_TARGET = "unittest::runner";
+constexpr const char* EQ_RULE = "================================";
+constexpr const char* DASH_RULE = "--------------------------------";
+
+// The grouping works on pointers into the section; the section is never larger than this.
+constexpr size_t MAX_TESTS = 16384;
+constinit const TestDescriptor* SORTED[MAX_TESTS];
+
+int compare_bytes(lib::StrView a, lib::StrView b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t x = uint8_t(a.data()[i]), y = uint8_t(b.data()[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+}  // namespace
+
+std::atomic<bool> TEST_FAILED_FLAG{false};
+std::atomic<uintptr_t> CUSTOM_TEST_EXECUTOR{0};
+
+lib::fmt::Result fmt_debug(const TestResult& r, lib::fmt::Formatter& f) {
+  switch (r) {
+    case TestResult::Ok:
+      return f.write_str("Ok");
+    case TestResult::Failed:
+      return f.write_str("Failed");
+    case TestResult::Ignored:
+      break;
+  }
+  return f.write_str("Ignored");
+}
+
+void TestStats::add_result(TestResult r) {
+  total++;
+  switch (r) {
+    case TestResult::Ok:
+      passed++;
+      break;
+    case TestResult::Failed:
+      failed++;
+      break;
+    case TestResult::Ignored:
+      ignored++;
+      break;
+  }
+}
+
+bool StringWriter::write_str(lib::StrView s) {
+  size_t n = CAPACITY - pos_;
+  if (s.size() < n) n = s.size();
+  for (size_t i = 0; i < n; i++) buffer_[pos_ + i] = uint8_t(s.data()[i]);
+  pos_ += n;
+  return true;
+}
+
+lib::StrView StringWriter::as_str() const {
+  auto s = lib::StrView::from_utf8(lib::Bytes(buffer_, pos_));
+  return s.is_some() ? *s : lib::StrView();
+}
+
+TestResult TestDescriptor::run() const {
+  if (ignore) return TestResult::Ignored;
+  if (execution_mode == TestExecutionMode::Standard) return test_fn();
+  const uintptr_t exec = CUSTOM_TEST_EXECUTOR.load();
+  if (exec == 0) {
+    KLOG_ERROR(TARGET, "custom test executor is not registered for {}:{}", module(), name());
+    return TestResult::Failed;
+  }
+  return reinterpret_cast<TestRunner::Executor>(exec)(*this);
+}
+
+void TestRunner::print_message(lib::StrView s) { KLOG_WARN(TARGET, "{}", s); }
+void TestRunner::print_error(lib::StrView s) { KLOG_ERROR(TARGET, "{}", s); }
+
+void TestRunner::run_tests_grouped(lib::StrView suite, const TestDescriptor* const* sorted,
+                                   size_t count) {
+  stats_ = TestStats{};
+  size_t modules = 0;
+  for (size_t i = 0; i < count; i++)
+    if (i == 0 || compare_bytes(sorted[i - 1]->module(), sorted[i]->module()) != 0) modules++;
+  print_message(EQ_RULE);
+  KLOG_WARN(TARGET, "Starting unit tests [{}]...", suite);
+  KLOG_WARN(TARGET, "  {} module(s) found", modules);
+  print_message(EQ_RULE);
+  for (size_t i = 0; i < count;) {
+    size_t j = i;
+    while (j < count && compare_bytes(sorted[j]->module(), sorted[i]->module()) == 0) j++;
+    print_message("");
+    KLOG_WARN(TARGET, "  [{}] ({} tests)", sorted[i]->module(), j - i);
+    print_message("  --------------------------------");
+    for (size_t k = i; k < j; k++) run_test_simple(*sorted[k]);
+    i = j;
+  }
+  print_message("");
+  print_final_stats();
+  if (stats_.failed != 0) TEST_FAILED_FLAG.store(true);
+}
+
+TestResult TestRunner::run_test_simple(const TestDescriptor& t) {
+  output_.clear();
+  (void)lib::fmt::write(output_, "    {}", t.name());
+  print_message(output_.as_str());
+  const TestResult r = t.run();
+  output_.clear();
+  (void)lib::fmt::write(output_, "{}",
+                        r == TestResult::Ok       ? "      => OK"
+                        : r == TestResult::Failed ? "      => FAILED"
+                                                  : "      => IGNORED");
+  print_message(output_.as_str());
+  stats_.add_result(r);
+  return r;
+}
+
+void TestRunner::run_tests_descriptors(lib::StrView suite, const TestDescriptor* records,
+                                       size_t count) {
+  stats_ = TestStats{};
+  print_message(DASH_RULE);
+  KLOG_WARN(TARGET, "Starting unit tests [{}]...", suite);
+  for (size_t i = 0; i < count; i++) run_test(records[i]);
+  print_final_stats();
+  if (stats_.failed != 0) TEST_FAILED_FLAG.store(true);
+}
+
+TestResult TestRunner::run_test(const TestDescriptor& t) {
+  output_.clear();
+  (void)lib::fmt::write(output_, "  Running test: {}:{}", t.module(), t.name());
+  print_message(output_.as_str());
+  const TestResult r = t.run();
+  output_.clear();
+  (void)lib::fmt::write(output_, "    Test {} ... {}", t.name(),
+                        r == TestResult::Ok       ? "OK"
+                        : r == TestResult::Failed ? "FAILED"
+                                                  : "IGNORED");
+  print_message(output_.as_str());
+  stats_.add_result(r);
+  return r;
+}
+
+void TestRunner::print_final_stats() {
+  output_.clear();
+  (void)lib::fmt::write(output_, "  >>> Test results: {} passed, {} failed, {} ignored, {} total",
+                        stats_.passed, stats_.failed, stats_.ignored, stats_.total);
+  print_message(output_.as_str());
+  if (stats_.failed != 0)
+    print_error("  >>> This tests FAILED!");
+  else
+    print_message("  >>> This tests PASSED!");
+}
+
+const TestDescriptor* get_tests(size_t* count) {
+  *count = size_t(__unittest_end - __unittest_start);
+  return __unittest_start;
+}
+
+TestStats test_run() {
+  TEST_FAILED_FLAG.store(false);
+  TestRunner runner;
+  size_t count;
+  const TestDescriptor* tests = get_tests(&count);
+  if (count == 0) {
+    KLOG_WARN(RUNNER_TARGET, "{}", EQ_RULE);
+    KLOG_WARN(RUNNER_TARGET, "No tests found!");
+    KLOG_WARN(RUNNER_TARGET, "{}", EQ_RULE);
+    return TestStats{};
+  }
+  if (count > MAX_TESTS) LIB_PANIC("too many self-tests");
+  // Stable insertion sort by module path: records of one module keep section order.
+  for (size_t i = 0; i < count; i++) {
+    size_t j = i;
+    while (j > 0 && compare_bytes(SORTED[j - 1]->module(), tests[i].module()) > 0) {
+      SORTED[j] = SORTED[j - 1];
+      j--;
+    }
+    SORTED[j] = &tests[i];
+  }
+  runner.run_tests_grouped("unittest", SORTED, count);
+  return runner.get_stats();
+}
+
+bool test_run_ok() { return test_run().failed == 0; }
+bool tests_failed() { return TEST_FAILED_FLAG.load(); }
+void register_custom_test_executor(TestRunner::Executor f) {
+  CUSTOM_TEST_EXECUTOR.store(reinterpret_cast<uintptr_t>(f));
+}
+
+void __log_assert_failure(lib::StrView file, uint32_t line, lib::StrView expr) {
+  KLOG_ERROR(TARGET, "assert! failed at {}:{}: {}", file, line, expr);
+}
+
+void __log_assert_eq_args(lib::StrView file, uint32_t line, lib::StrView lexpr,
+                          const lib::fmt::Arguments& lval, lib::StrView rexpr,
+                          const lib::fmt::Arguments& rval) {
+  KLOG_ERROR(TARGET, "assert_eq! failed at {}:{}: {} ({}) == {} ({})", file, line, lexpr, lval,
+             rexpr, rval);
+}
+
+void __log_assert_ne_args(lib::StrView file, uint32_t line, lib::StrView lexpr,
+                          const lib::fmt::Arguments& lval, lib::StrView rexpr,
+                          const lib::fmt::Arguments& rval) {
+  KLOG_ERROR(TARGET, "assert_ne! failed at {}:{}: {} ({}) != {} ({})", file, line, lexpr, lval,
+             rexpr, rval);
+}
+
+}  // namespace unittest
