@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fake_frames.h"
+#include "lib/fmt.h"
 #include "page_table/defs.h"
 #include "page_table/table64.h"
 #include "page_table/x86_64.h"
@@ -39,6 +40,23 @@ TEST(PagingFlagsTest, BitsNamesAndSizes) {
   EXPECT_EQ(PagingFlags::from_name("SHARED"), lib::Some(PagingFlags::SHARED));
   EXPECT_TRUE(PagingFlags::from_name("shared").is_none());
   EXPECT_EQ(PagingFlags::from_bits_retain(0x101).bits(), 0x101u);
+
+  struct Named {
+    PagingFlags flags;
+    const char* text;
+  } printed[] = {
+      {R | W, "READ | WRITE"},
+      {PagingFlags::empty(), "0x0"},
+      {X | PagingFlags::SHARED | PagingFlags::from_bits_retain(0x300), "EXECUTE | SHARED | 0x300"},
+  };
+  for (const Named& p : printed) {
+    lib::ArrayString<64> s;
+    ASSERT_TRUE(lib::fmt::write(s, "{:?}", p.flags).is_ok());
+    EXPECT_EQ(s, lib::StrView(p.text));
+  }
+  lib::ArrayString<64> s;
+  ASSERT_TRUE(lib::fmt::write(s, "{:?}", PtError::MappedToHugePage).is_ok());
+  EXPECT_EQ(s, lib::StrView("MappedToHugePage"));
 
   EXPECT_TRUE(is_aligned(PageSize::Size4K, 0x2000));
   EXPECT_FALSE(is_aligned(PageSize::Size4K, 0x2001));

@@ -66,6 +66,26 @@ class PagingFlags {
   }
   friend constexpr bool operator==(PagingFlags, PagingFlags) = default;
 
+  // "READ | WRITE"; bits without a name follow as one hexadecimal value; empty: "0x0".
+  template <class F>
+  auto fmt_debug(F& f) const -> decltype(f.write_str("")) {
+    if (bits_ == 0) return f.write_str("0x0");
+    uint64_t rest = bits_;
+    bool first = true;
+    for (const Named& n : kNames) {
+      if ((bits_ & n.bits) != n.bits) continue;
+      if (!first) TRY(f.write_str(" | "));
+      TRY(f.write_str(n.name));
+      rest &= ~n.bits;
+      first = false;
+    }
+    if (rest != 0) {
+      if (!first) TRY(f.write_str(" | "));
+      TRY(f.write_fmt("{:#x}", rest));
+    }
+    return lib::Ok();
+  }
+
  private:
   constexpr explicit PagingFlags(uint64_t bits) : bits_(bits) {}
   uint64_t bits_ = 0;
@@ -119,6 +139,12 @@ constexpr const char* pt_error_name(PtError e) {
       return "MappedToHugePage";
   }
   return "?";
+}
+
+// Debug form: the variant name.
+template <class F>
+auto fmt_debug(const PtError& e, F& f) -> decltype(f.write_str("")) {
+  return f.write_str(pt_error_name(e));
 }
 
 template <class T>

@@ -220,7 +220,8 @@ class PageTable64 {
   }
 
   void release() {
-    if (root_paddr_.raw() == 0) return;  // moved from
+    // Moved from. (Physical frame 0 is never a table: it lies in the reserved low megabyte.)
+    if (root_paddr_.raw() == 0) return;
     E* root = table_at(root_paddr_);
     for (size_t i = 0; i < kEntriesPerTable; ++i) {
       if (is_borrowed(i)) continue;
