@@ -23,6 +23,7 @@ host: bootstrap $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host -j $(JOBS)
 
 kernel: bootstrap $(BUILD)/kernel/build.ninja
+	@rm -f $(BUILD)/*.elf
 	cmake --build $(BUILD)/kernel -j $(JOBS)
 	@for f in $(BUILD)/kernel/images/*.elf; do cp -f $$f $(BUILD)/; done
 

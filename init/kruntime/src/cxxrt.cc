@@ -11,3 +11,10 @@ extern "C" __attribute__((no_builtin)) size_t strlen(const char* s) {
   while (s[n]) n++;
   return n;
 }
+
+#include <new>
+
+// The tag object of the non-throwing allocation forms.
+namespace std {
+const nothrow_t nothrow{};
+}  // namespace std

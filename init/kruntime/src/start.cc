@@ -4,6 +4,7 @@
 
 #include "kcpu/instructions.h"
 #include "khal/khal.h"
+#include "khal/mem.h"
 #include "kinit_setup/kinit_setup.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
@@ -13,6 +14,10 @@
 extern "C" {
 extern char _sbss[], _ekernel[];
 }
+
+// The log level set at start-up: the build option, unless an image links its own choice
+// (the test images that check the info-level start-up lines do).
+extern "C" __attribute__((weak)) const char* talvex_log_level() { return TALVEX_LOG_LEVEL; }
 
 namespace kruntime {
 
@@ -40,7 +45,7 @@ void print_banner() {
       "arch = {}\nplatform = {}\ntarget = {}\nbuild_mode = {}\nlog_level = {}\nbacktrace = {}\nsmp "
       "= "
       "{}\n\n",
-      "x86_64", "x86-csv", "x86_64-unknown-none", "release", TALVEX_LOG_LEVEL, "true", "1");
+      "x86_64", "x86-csv", "x86_64-unknown-none", "release", talvex_log_level(), "true", "1");
   char when[64];
   format_utc(int64_t(kplat::timer::wall_ns()), when, sizeof when);
   kplat::io::_sys_log("Boot at {}\n\n", static_cast<const char*>(when));
@@ -62,10 +67,14 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   print_banner();
   // 6-7. Logging.
   klogger::init_klogger();
-  klogger::set_log_level(TALVEX_LOG_LEVEL);
+  klogger::set_log_level(talvex_log_level());
   KLOG_INFO("kruntime", "Logging is enabled.");
   KLOG_INFO("kruntime", "Primary CPU {} started, arg = {:#x}.", cpu_id, boot_arg);
   // 8. Physical memory regions.
+  khal::mem::init();
+  KLOG_INFO("kruntime", "{}", khal::mem::kRegionListHeader);
+  for (const auto& r : khal::mem::memory_regions())
+    KLOG_INFO("kruntime", "{}", khal::mem::RegionLine{r});
   // 9-11. Kernel heap and DMA page allocator.
   // 12. Back traces.
   // 13. Kernel address space.

@@ -1,4 +1,5 @@
 #include "kplat/hooks.h"
+#include "x86_csv/multiboot.h"
 #include "x86_peripherals/ns16550.h"
 #include "x86_peripherals/tsc_timer.h"
 
@@ -7,7 +8,7 @@ extern "C" void __BootHandler_early_init(size_t cpu_id, size_t boot_arg) {
   // the trap layer exists.
   x86_peripherals::ns16550::init();
   x86_peripherals::tsc_timer::early_init();
-  // The RAM list from the Multiboot memory map follows here.
+  x86_csv::mem::init(boot_arg);
 }
 
 extern "C" void __BootHandler_final_init(size_t cpu_id, size_t boot_arg) {

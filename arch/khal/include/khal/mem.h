@@ -103,4 +103,9 @@ struct RegionLine {
   }
 };
 
+// Builds the list once at start-up (a second call is a panic "Already initialized").
+void init();
+// The built list, sorted by start; a panic before init.
+const RegionList& memory_regions();
+
 }  // namespace khal::mem

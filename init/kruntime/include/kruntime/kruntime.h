@@ -21,3 +21,19 @@ inline bool is_init_ok() { return INITED_CPUS.load(std::memory_order_acquire) ==
 // The first task's body; the production image runs the first process, the self-test
 // image runs the self-tests.
 int main();
+
+#include "lib/fmt.h"
+
+// A panic with a formatted message (formatted into a fixed buffer: no allocation).
+#define KPANIC(...)                                                                     \
+  do {                                                                                  \
+    ::lib::ArrayString<256> kpanic_msg_;                                                \
+    (void)::lib::fmt::write(kpanic_msg_, __VA_ARGS__);                                  \
+    ::kruntime::panic_view(                                                             \
+        kpanic_msg_.as_str(),                                                           \
+        ::lib::SourceLocation{__builtin_FILE(), __builtin_LINE(), __builtin_COLUMN()}); \
+  } while (0)
+
+namespace kruntime {
+[[noreturn]] void panic_view(lib::StrView message, lib::SourceLocation loc);
+}  // namespace kruntime

@@ -98,6 +98,10 @@ struct MultibootError {
 // order. `kernel` is the kernel image's physical range, which is never left out.
 lib::Result<RamScan, MultibootError> read_multiboot_ram(PhysAddr info, PhysAddrRange kernel);
 
+// Start-up: reads the map at the information block's physical address, prints the report
+// and stores the RAM list (a second call is a panic "Already initialized").
+void init(size_t info_paddr);
+
 // Collects RAM ranges into a RamRanges; exposed for testing the overflow rules.
 class RamCollector {
  public:
