@@ -1,0 +1,156 @@
+// The kernel heap: one global allocator with a byte allocator for kernel objects, a page
+// allocator for 4 KiB pages, a second page allocator over the DMA region, and usage
+// counters by purpose. The byte allocator grows on demand with page runs taken from the
+// page allocator. All addresses are kernel virtual addresses of the linear map.
+//
+// Start-up calls global_init once, then global_add_memory for every further free region,
+// then global_init_dma_page_allocator for the uncached region. Page users name what the
+// pages are for:
+//
+//   uintptr_t frame = TRY(kalloc::global_allocator()
+//                             .alloc_pages(1, kalloc::PAGE_SIZE, kalloc::UsageKind::PageTable)
+//                             .map_err(...));
+//   kalloc::global_allocator().dealloc_pages(frame, 1, kalloc::UsageKind::PageTable);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "alloc_engine/alloc_engine.h"
+#include "alloc_engine/bitmap.h"
+#include "alloc_engine/slab.h"
+#include "kspin/spin.h"
+#include "lib/fmt.h"
+
+namespace kalloc {
+
+using alloc_engine::AllocError;
+using alloc_engine::AllocResult;
+using alloc_engine::Layout;
+
+inline constexpr size_t PAGE_SIZE = 4096;
+// The heap region must be larger; the byte allocator's first region has exactly this size.
+inline constexpr size_t MIN_HEAP_SIZE = 0x8000;
+
+// What kernel memory is used for.
+enum class UsageKind : uint8_t {
+  ByteHeap = 0,   // live byte allocations of the kernel heap
+  VirtMem = 1,    // frames of user address spaces (private copy-on-write and shared pages)
+  PageCache = 2,  // file page cache
+  PageTable = 3,  // page-table frames
+  Dma = 4,        // DMA buffers
+  Global = 5,     // no user in this kernel; always 0
+};
+inline constexpr size_t USAGE_KIND_COUNT = 6;
+const char* usage_kind_name(UsageKind kind);
+
+// Byte counters by UsageKind. Debug form:
+// "UsageStats { ByteHeap: 81920, VirtMem: 0, PageCache: 0, PageTable: 16384, Dma: 0, Global: 0 }"
+class Usages {
+ public:
+  constexpr Usages() = default;
+  void alloc(UsageKind kind, size_t bytes) { counts_[index(kind)] += bytes; }
+  void dealloc(UsageKind kind, size_t bytes) { counts_[index(kind)] -= bytes; }
+  size_t get(UsageKind kind) const { return counts_[index(kind)]; }
+
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
+
+ private:
+  static constexpr size_t index(UsageKind kind) { return static_cast<size_t>(kind); }
+  size_t counts_[USAGE_KIND_COUNT] = {};
+};
+
+using BytePool = alloc_engine::SlabByteAllocator;
+using PagePool = alloc_engine::BitmapPageAllocator<PAGE_SIZE>;
+
+// Every part sits behind its own lock that keeps preemption and interrupts off, so the
+// heap can be used from interrupt handlers. Lock order: byte allocator, then a page
+// allocator, then the counters.
+class GlobalAllocator {
+ public:
+  constexpr GlobalAllocator() = default;
+  GlobalAllocator(const GlobalAllocator&) = delete;
+  GlobalAllocator& operator=(const GlobalAllocator&) = delete;
+
+  // Makes [start, start + size) the page allocator's range and seeds the byte allocator
+  // with MIN_HEAP_SIZE bytes of it. Panics when size <= MIN_HEAP_SIZE or no seed pages
+  // are free.
+  void init(uintptr_t start, size_t size);
+  // Adds a region to the byte allocator (not to the page allocator).
+  AllocResult<void> add_memory(uintptr_t start, size_t size);
+  // Sets the DMA page allocator up over [start, start + size).
+  void init_dma(uintptr_t start, size_t size);
+
+  // A byte block, growing the heap with page runs when it is full.
+  AllocResult<void*> alloc(Layout layout);
+  // Returns a block; `layout` must be the one it was allocated with.
+  void dealloc(void* ptr, Layout layout);
+
+  // `align` in bytes: a power of two, a multiple of PAGE_SIZE, at most 1 GiB.
+  AllocResult<uintptr_t> alloc_pages(size_t num_pages, size_t align, UsageKind kind);
+  // Panics with "base must be aligned to PAGE_SIZE" for a misaligned start.
+  void dealloc_pages(uintptr_t pos, size_t num_pages, UsageKind kind);
+  AllocResult<uintptr_t> alloc_dma_pages(size_t num_pages, size_t align, UsageKind kind);
+  void dealloc_dma_pages(uintptr_t pos, size_t num_pages, UsageKind kind);
+
+  // Free pages of the general page allocator (the DMA allocator is not included).
+  size_t available_pages();
+  // A copy of the counters.
+  Usages usages();
+
+  // The allocation entry points of kernel code. None returns null: a failed allocation
+  // stops the kernel with "memory allocation of {} bytes failed".
+  void* allocate(size_t size, size_t align);
+  // Panics with "dealloc null ptr" for a null address.
+  void deallocate(void* ptr, size_t size, size_t align);
+  // Always a new block: copies min(old, new) bytes and frees the old block.
+  void* reallocate(void* ptr, size_t old_size, size_t align, size_t new_size);
+  void* allocate_zeroed(size_t size, size_t align);
+
+ private:
+  AllocResult<uintptr_t> alloc_pages_in(kspin::SpinNoIrq<PagePool>& pool, size_t num_pages,
+                                        size_t align, UsageKind kind);
+  void dealloc_pages_in(kspin::SpinNoIrq<PagePool>& pool, uintptr_t pos, size_t num_pages,
+                        UsageKind kind);
+
+  kspin::SpinNoIrq<BytePool> balloc_;
+  kspin::SpinNoIrq<PagePool> palloc_;
+  kspin::SpinNoIrq<PagePool> dma_palloc_;
+  kspin::SpinNoIrq<Usages> usages_;
+};
+
+// The kernel heap.
+extern GlobalAllocator GLOBAL_ALLOCATOR;
+inline GlobalAllocator& global_allocator() { return GLOBAL_ALLOCATOR; }
+
+// Start-up (see the top of this file). Each logs its region at debug level.
+void global_init(uintptr_t start, size_t size);
+AllocResult<void> global_add_memory(uintptr_t start, size_t size);
+void global_init_dma_page_allocator(uintptr_t start, size_t size);
+
+// Stops the kernel: "memory allocation of {size} bytes failed".
+[[noreturn]] void handle_alloc_error(size_t size);
+
+// Blocks for the C++ allocation operators. Every form of operator delete must be able to
+// return a block, including those that are given neither size nor alignment, so each
+// block carries a prefix of max(16, align) bytes whose last 16 record the requested size
+// and alignment; the usage counters include the prefix.
+namespace cxx {
+// A block of `size` bytes aligned to `align` (a power of two), or null on failure.
+void* new_block(GlobalAllocator& heap, size_t size, size_t align);
+// Returns a block from new_block; null does nothing.
+void delete_block(GlobalAllocator& heap, void* ptr);
+}  // namespace cxx
+
+// The C heap (its C-linkage entry points `calloc` and `free` are part of the kernel image
+// only). Each block has an 8-byte header with the requested byte count, counted under
+// ByteHeap with the block.
+namespace ffi {
+// count × size zero bytes at an 8-byte aligned address, or null when the product
+// overflows, is 0, does not fit in 31 bits, or the heap cannot serve it.
+void* calloc_in(GlobalAllocator& heap, size_t count, size_t size);
+// Returns a block from calloc_in; null does nothing.
+void free_in(GlobalAllocator& heap, void* ptr);
+}  // namespace ffi
+
+}  // namespace kalloc

@@ -1,0 +1,52 @@
+// Self-tests of the kernel heap, and the heap benchmark, run by the self-test image.
+#include "heap_bench.h"
+#include "kalloc/kalloc.h"
+#include "klogger/klogger.h"
+#include "unittest/unittest.h"
+
+#define UNITTEST_MODULE "kalloc::tests"
+
+extern "C" void* memcpy(void* dst, const void* src, size_t n);
+extern "C" int memcmp(const void* left, const void* right, size_t n);
+
+using kalloc::UsageKind;
+using kalloc::Usages;
+using unittest::TestResult;
+
+UNITTEST(test_usages_alloc_dealloc) {
+  Usages u;
+  u.alloc(UsageKind::VirtMem, 8192);
+  UT_ASSERT_EQ(u.get(UsageKind::VirtMem), size_t{8192});
+  u.dealloc(UsageKind::VirtMem, 8192);
+  UT_ASSERT_EQ(u.get(UsageKind::VirtMem), size_t{0});
+  return TestResult::Ok;
+}
+
+UNITTEST(test_usages_independent_kinds) {
+  Usages u;
+  u.alloc(UsageKind::PageTable, 4096);
+  for (size_t i = 0; i < kalloc::USAGE_KIND_COUNT; ++i) {
+    auto k = static_cast<UsageKind>(i);
+    UT_ASSERT_EQ(u.get(k), k == UsageKind::PageTable ? size_t{4096} : size_t{0});
+  }
+  return TestResult::Ok;
+}
+
+UNITTEST(test_usage_kind_variants_len) {
+  UT_ASSERT_EQ(kalloc::USAGE_KIND_COUNT, size_t{6});
+  UT_ASSERT_EQ(static_cast<int>(UsageKind::Global), 5);
+  return TestResult::Ok;
+}
+
+// Not a check: prints the cycles per operation of the heap and of memcpy.
+UNITTEST(bench_heap_and_memcpy) {
+  alignas(4096) static uint8_t src[4096], dst[4096];
+  static void* slots[64];
+  for (size_t i = 0; i < sizeof src; ++i) src[i] = static_cast<uint8_t>(i * 7);
+  kalloc::bench::Figure figures[kalloc::bench::kFigures];
+  kalloc::bench::run_all(kalloc::global_allocator(), memcpy, dst, src, slots, figures);
+  for (const auto& f : figures)
+    (void)klogger::print_fmt("bench {}: {} cycles/op\n", f.what, f.cycles);
+  UT_ASSERT_EQ(memcmp(dst, src, sizeof src), 0);
+  return TestResult::Ok;
+}

@@ -1,0 +1,252 @@
+#include <bit>
+
+#include "kalloc/kalloc.h"
+#include "klogger/klogger.h"
+#include "lib/panic.h"
+
+namespace kalloc {
+
+constinit GlobalAllocator GLOBAL_ALLOCATOR;
+
+namespace {
+
+// Panics with a formatted message; the text is built on the stack, never on the heap.
+template <class... A>
+[[noreturn]] void panic_fmt(lib::fmt::FormatString<A...> fmt, const A&... args) {
+  lib::fmt::ArrayString<128> msg;
+  (void)lib::fmt::write(msg, fmt, args...);
+  char text[129];
+  for (size_t i = 0; i < msg.len(); ++i) text[i] = msg.data()[i];
+  text[msg.len()] = '\0';
+  LIB_PANIC(text);
+}
+
+}  // namespace
+
+const char* usage_kind_name(UsageKind kind) {
+  switch (kind) {
+    case UsageKind::ByteHeap:
+      return "ByteHeap";
+    case UsageKind::VirtMem:
+      return "VirtMem";
+    case UsageKind::PageCache:
+      return "PageCache";
+    case UsageKind::PageTable:
+      return "PageTable";
+    case UsageKind::Dma:
+      return "Dma";
+    case UsageKind::Global:
+      return "Global";
+  }
+  return "?";
+}
+
+lib::fmt::Result Usages::fmt_debug(lib::fmt::Formatter& f) const {
+  auto d = f.debug_struct("UsageStats");
+  for (size_t i = 0; i < USAGE_KIND_COUNT; ++i)
+    d.field(usage_kind_name(static_cast<UsageKind>(i)), counts_[i]);
+  return d.finish();
+}
+
+void GlobalAllocator::init(uintptr_t start, size_t size) {
+  if (size <= MIN_HEAP_SIZE) LIB_PANIC("assertion failed: size > MIN_HEAP_SIZE");
+  palloc_.lock()->init_region(start, size);
+  auto seed = palloc_.lock()->allocate_pages(MIN_HEAP_SIZE / PAGE_SIZE, PAGE_SIZE);
+  if (seed.is_err())
+    panic_fmt("called `Result::unwrap()` on an `Err` value: {:?}", seed.unwrap_err());
+  balloc_.lock()->init_region(seed.unwrap(), MIN_HEAP_SIZE);
+}
+
+AllocResult<void> GlobalAllocator::add_memory(uintptr_t start, size_t size) {
+  return balloc_.lock()->add_region(start, size);
+}
+
+void GlobalAllocator::init_dma(uintptr_t start, size_t size) {
+  dma_palloc_.lock()->init_region(start, size);
+}
+
+AllocResult<void*> GlobalAllocator::alloc(Layout layout) {
+  auto bytes = balloc_.lock();
+  for (;;) {
+    auto block = bytes->allocate(layout);
+    if (block.is_ok()) {
+      usages_.lock()->alloc(UsageKind::ByteHeap, layout.size);
+      return block;
+    }
+    // Grow by the next power of two of the heap's size (the heap roughly doubles), or of
+    // the request if that is larger, and by at least a page; under memory pressure halve
+    // the growth down to what the request needs.
+    size_t min_growth = layout.size > PAGE_SIZE ? layout.size : PAGE_SIZE;
+    size_t want = bytes->total_bytes() > layout.size ? bytes->total_bytes() : layout.size;
+    if (want > (size_t{1} << 62)) return lib::Err(AllocError::NoMemory);
+    size_t growth = std::bit_ceil(want);
+    if (growth < PAGE_SIZE) growth = PAGE_SIZE;
+    uintptr_t start;
+    for (;;) {
+      auto run = alloc_pages(growth / PAGE_SIZE, PAGE_SIZE, UsageKind::ByteHeap);
+      if (run.is_ok()) {
+        start = run.unwrap();
+        break;
+      }
+      growth /= 2;
+      if (growth < min_growth) return lib::Err(run.unwrap_err());
+    }
+    KLOG_DEBUG("kalloc", "expand heap memory: [{:#x}, {:#x})", start, start + growth);
+    (void)bytes->add_region(start, growth);
+  }
+}
+
+void GlobalAllocator::dealloc(void* ptr, Layout layout) {
+  usages_.lock()->dealloc(UsageKind::ByteHeap, layout.size);
+  balloc_.lock()->deallocate(ptr, layout);
+}
+
+AllocResult<uintptr_t> GlobalAllocator::alloc_pages_in(kspin::SpinNoIrq<PagePool>& pool,
+                                                       size_t num_pages, size_t align,
+                                                       UsageKind kind) {
+  auto r = pool.lock()->allocate_pages(num_pages, align);
+  if (r.is_ok() && kind != UsageKind::ByteHeap) usages_.lock()->alloc(kind, num_pages * PAGE_SIZE);
+  return r;
+}
+
+void GlobalAllocator::dealloc_pages_in(kspin::SpinNoIrq<PagePool>& pool, uintptr_t pos,
+                                       size_t num_pages, UsageKind kind) {
+  usages_.lock()->dealloc(kind, num_pages * PAGE_SIZE);
+  pool.lock()->deallocate_pages(pos, num_pages);
+}
+
+AllocResult<uintptr_t> GlobalAllocator::alloc_pages(size_t num_pages, size_t align,
+                                                    UsageKind kind) {
+  return alloc_pages_in(palloc_, num_pages, align, kind);
+}
+
+void GlobalAllocator::dealloc_pages(uintptr_t pos, size_t num_pages, UsageKind kind) {
+  dealloc_pages_in(palloc_, pos, num_pages, kind);
+}
+
+AllocResult<uintptr_t> GlobalAllocator::alloc_dma_pages(size_t num_pages, size_t align,
+                                                        UsageKind kind) {
+  return alloc_pages_in(dma_palloc_, num_pages, align, kind);
+}
+
+void GlobalAllocator::dealloc_dma_pages(uintptr_t pos, size_t num_pages, UsageKind kind) {
+  dealloc_pages_in(dma_palloc_, pos, num_pages, kind);
+}
+
+size_t GlobalAllocator::available_pages() {
+  auto pages = palloc_.lock();
+  return pages->total_pages() - pages->used_pages();
+}
+
+Usages GlobalAllocator::usages() { return *usages_.lock(); }
+
+[[noreturn]] void handle_alloc_error(size_t size) {
+  panic_fmt("memory allocation of {} bytes failed", size);
+}
+
+void* GlobalAllocator::allocate(size_t size, size_t align) {
+  auto layout = Layout::from_size_align(size, align);
+  if (layout.is_none()) handle_alloc_error(size);
+  auto r = alloc(*layout);
+  if (r.is_err()) handle_alloc_error(size);
+  return r.unwrap();
+}
+
+void GlobalAllocator::deallocate(void* ptr, size_t size, size_t align) {
+  if (!ptr) LIB_PANIC("dealloc null ptr");
+  dealloc(ptr, Layout{size, align});
+}
+
+void* GlobalAllocator::reallocate(void* ptr, size_t old_size, size_t align, size_t new_size) {
+  void* fresh = allocate(new_size, align);
+  __builtin_memcpy(fresh, ptr, old_size < new_size ? old_size : new_size);
+  deallocate(ptr, old_size, align);
+  return fresh;
+}
+
+void* GlobalAllocator::allocate_zeroed(size_t size, size_t align) {
+  void* p = allocate(size, align);
+  __builtin_memset(p, 0, size);
+  return p;
+}
+
+void global_init(uintptr_t start, size_t size) {
+  KLOG_DEBUG("kalloc", "initialize global allocator at: [{:#x}, {:#x})", start, start + size);
+  GLOBAL_ALLOCATOR.init(start, size);
+}
+
+AllocResult<void> global_add_memory(uintptr_t start, size_t size) {
+  KLOG_DEBUG("kalloc", "add a memory region to global allocator: [{:#x}, {:#x})", start,
+             start + size);
+  return GLOBAL_ALLOCATOR.add_memory(start, size);
+}
+
+void global_init_dma_page_allocator(uintptr_t start, size_t size) {
+  KLOG_DEBUG("kalloc", "initialize global DMA page allocator at: [{:#x}, {:#x})", start,
+             start + size);
+  GLOBAL_ALLOCATOR.init_dma(start, size);
+}
+
+namespace cxx {
+
+namespace {
+struct Prefix {
+  size_t size;
+  size_t align;
+};
+constexpr size_t kMinAlign = 16;
+static_assert(sizeof(Prefix) == kMinAlign);
+}  // namespace
+
+void* new_block(GlobalAllocator& heap, size_t size, size_t align) {
+  if (!alloc_engine::is_power_of_two(align)) return nullptr;
+  if (align < kMinAlign) align = kMinAlign;
+  size_t prefix = align;
+  size_t total;
+  if (__builtin_add_overflow(size, prefix, &total)) return nullptr;
+  auto layout = Layout::from_size_align(total, align);
+  if (layout.is_none()) return nullptr;
+  auto r = heap.alloc(*layout);
+  if (r.is_err()) return nullptr;
+  auto* user = static_cast<uint8_t*>(r.unwrap()) + prefix;
+  *reinterpret_cast<Prefix*>(user - sizeof(Prefix)) = Prefix{size, align};
+  return user;
+}
+
+void delete_block(GlobalAllocator& heap, void* ptr) {
+  if (!ptr) return;
+  auto* user = static_cast<uint8_t*>(ptr);
+  Prefix p = *reinterpret_cast<Prefix*>(user - sizeof(Prefix));
+  heap.dealloc(user - p.align, Layout{p.size + p.align, p.align});
+}
+
+}  // namespace cxx
+
+namespace ffi {
+
+namespace {
+constexpr size_t kHeader = 8;
+constexpr size_t kMaxRequest = 0x7FFFFFFF;  // 2^31 - 1
+}  // namespace
+
+void* calloc_in(GlobalAllocator& heap, size_t count, size_t size) {
+  size_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
+  if (bytes == 0 || bytes > kMaxRequest) return nullptr;
+  auto r = heap.alloc(Layout{bytes + kHeader, 8});
+  if (r.is_err()) return nullptr;
+  auto* header = static_cast<uint64_t*>(r.unwrap());
+  *header = bytes;
+  __builtin_memset(header + 1, 0, bytes);
+  return header + 1;
+}
+
+void free_in(GlobalAllocator& heap, void* ptr) {
+  if (!ptr) return;
+  auto* header = static_cast<uint64_t*>(ptr) - 1;
+  heap.dealloc(header, Layout{static_cast<size_t>(*header) + kHeader, 8});
+}
+
+}  // namespace ffi
+
+}  // namespace kalloc

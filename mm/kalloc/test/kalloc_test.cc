@@ -1,0 +1,426 @@
+#include "kalloc/kalloc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../../alloc-engine/test/shadow.h"
+#include "host_hooks.h"
+#include "klogger/klogger.h"
+
+namespace kalloc {
+namespace {
+
+constexpr size_t KiB = 1024;
+
+// Host memory aligned to 1 MiB, so page runs and their addresses are predictable.
+struct HostRegion {
+  explicit HostRegion(size_t size)
+      : size(size),
+        mem(static_cast<uint8_t*>(
+            std::aligned_alloc(1 << 20, (size + 0xFFFFF) & ~size_t{0xFFFFF}))) {}
+  ~HostRegion() { std::free(mem); }
+  uintptr_t start() const { return reinterpret_cast<uintptr_t>(mem); }
+  size_t size;
+  uint8_t* mem;
+};
+
+struct Expansion {
+  uintptr_t start, end;
+};
+
+// The "expand heap memory" lines of the log, in order.
+std::vector<Expansion> expansions() {
+  std::vector<Expansion> out;
+  static const std::regex re("expand heap memory: \\[0x([0-9a-f]+), 0x([0-9a-f]+)\\)");
+  const std::string& log = kalloc_test::log_text();
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+       ++it)
+    out.push_back({std::stoull((*it)[1], nullptr, 16), std::stoull((*it)[2], nullptr, 16)});
+  return out;
+}
+
+class HeapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    klogger::set_log_level("debug");
+    kalloc_test::clear_log();
+  }
+  void TearDown() override {
+    // Every lock taken by the heap was released with interrupts back on.
+    EXPECT_EQ(kalloc_test::preempt_depth(), 0);
+    EXPECT_EQ(kspin::arch::host_flags & 0x200, 0x200u);
+  }
+  // A heap over `pages` pages of fresh host memory.
+  GlobalAllocator& make_heap(size_t pages) {
+    region_ = std::make_unique<HostRegion>(pages * PAGE_SIZE);
+    heap_ = std::make_unique<GlobalAllocator>();
+    heap_->init(region_->start(), pages * PAGE_SIZE);
+    kalloc_test::clear_log();
+    return *heap_;
+  }
+  uintptr_t base() const { return region_->start(); }
+  // Takes every free page with single-page allocations of kind VirtMem; their addresses
+  // ascend.
+  std::vector<uintptr_t> take_all_pages() {
+    std::vector<uintptr_t> pages;
+    while (heap_->available_pages() > 0)
+      pages.push_back(heap_->alloc_pages(1, PAGE_SIZE, UsageKind::VirtMem).unwrap());
+    return pages;
+  }
+  // Fills the byte heap with 40-byte blocks until it fails (it cannot grow: no pages).
+  std::vector<void*> fill_heap() {
+    std::vector<void*> blocks;
+    for (;;) {
+      auto r = heap_->alloc(Layout{40, 8});
+      if (r.is_err()) {
+        EXPECT_EQ(r.unwrap_err(), AllocError::NoMemory);
+        return blocks;
+      }
+      blocks.push_back(r.unwrap());
+    }
+  }
+
+  std::unique_ptr<HostRegion> region_;
+  std::unique_ptr<GlobalAllocator> heap_;
+};
+
+TEST(Usages, CountersByKind) {
+  Usages u;
+  EXPECT_EQ(USAGE_KIND_COUNT, 6u);
+  EXPECT_EQ(static_cast<int>(UsageKind::Global), 5);
+  u.alloc(UsageKind::PageCache, 4096);
+  u.alloc(UsageKind::PageCache, 100);
+  for (size_t i = 0; i < USAGE_KIND_COUNT; ++i) {
+    auto k = static_cast<UsageKind>(i);
+    EXPECT_EQ(u.get(k), k == UsageKind::PageCache ? 4196u : 0u) << usage_kind_name(k);
+  }
+  u.dealloc(UsageKind::PageCache, 4196);
+  EXPECT_EQ(u.get(UsageKind::PageCache), 0u);
+}
+
+TEST(Usages, DebugForm) {
+  Usages u;
+  u.alloc(UsageKind::ByteHeap, 81920);
+  u.alloc(UsageKind::PageTable, 16384);
+  EXPECT_EQ(lib::format("{:?}", u).as_str(),
+            "UsageStats { ByteHeap: 81920, VirtMem: 0, PageCache: 0, PageTable: 16384, Dma: 0, "
+            "Global: 0 }");
+  EXPECT_EQ(
+      lib::format("{:?}", Usages{}).as_str(),
+      "UsageStats { ByteHeap: 0, VirtMem: 0, PageCache: 0, PageTable: 0, Dma: 0, Global: 0 }");
+}
+
+TEST(AllocErrorForm, DebugIsTheName) {
+  EXPECT_EQ(lib::format("{:?} {:?} {:?} {:?}", AllocError::InvalidInput, AllocError::MemoryOverlap,
+                        AllocError::NoMemory, AllocError::NotAllocated)
+                .as_str(),
+            "InvalidInput MemoryOverlap NoMemory NotAllocated");
+}
+
+TEST_F(HeapTest, InitTakesEightSeedPages) {
+  GlobalAllocator& heap = make_heap(9);
+  EXPECT_EQ(heap.available_pages(), 1u);
+  // No counter moves for the seed.
+  EXPECT_EQ(
+      lib::format("{:?}", heap.usages()).as_str(),
+      "UsageStats { ByteHeap: 0, VirtMem: 0, PageCache: 0, PageTable: 0, Dma: 0, Global: 0 }");
+  // The seed serves small blocks without growing.
+  void* p = heap.alloc(Layout{100, 8}).unwrap();
+  auto a = reinterpret_cast<uintptr_t>(p);
+  EXPECT_GE(a, base());
+  EXPECT_LT(a, base() + MIN_HEAP_SIZE);
+  EXPECT_EQ(heap.available_pages(), 1u);
+  EXPECT_TRUE(expansions().empty());
+  heap.dealloc(p, Layout{100, 8});
+}
+
+TEST(HeapDeathTest, InitRefusesSmallOrUnusableRegions) {
+  HostRegion r(0x10000);
+  auto heap = std::make_unique<GlobalAllocator>();
+  EXPECT_DEATH(heap->init(r.start(), MIN_HEAP_SIZE), "assertion failed: size > MIN_HEAP_SIZE");
+  // Larger than MIN_HEAP_SIZE, but only seven whole pages.
+  EXPECT_DEATH(heap->init(r.start() + 0x800, 0x8100),
+               "called `Result::unwrap\\(\\)` on an `Err` value: NoMemory");
+}
+
+// A 100 KiB request on a 32 KiB heap asks for one 128 KiB run; half of that is below the
+// request, so without such a run the request fails.
+TEST_F(HeapTest, LargeRequestGrowsByItsPowerOfTwo) {
+  for (size_t extra : {32, 31}) {
+    SCOPED_TRACE(extra);
+    GlobalAllocator& heap = make_heap(8 + extra);
+    auto r = heap.alloc(Layout{100 * KiB, 8});
+    if (extra == 32) {
+      ASSERT_TRUE(r.is_ok());
+      ASSERT_EQ(expansions().size(), 1u);
+      EXPECT_EQ(expansions()[0].start, base() + MIN_HEAP_SIZE);
+      EXPECT_EQ(expansions()[0].end - expansions()[0].start, 128 * KiB);
+      EXPECT_EQ(heap.available_pages(), 0u);
+      EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), 100 * KiB);
+      heap.dealloc(r.unwrap(), Layout{100 * KiB, 8});
+    } else {
+      EXPECT_EQ(r.unwrap_err(), AllocError::NoMemory);
+      EXPECT_TRUE(expansions().empty());
+      EXPECT_EQ(heap.available_pages(), extra);
+    }
+    EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), 0u);
+  }
+}
+
+// A small request on a full 32 KiB heap asks for 32 KiB, then 16, 8 and 4 KiB, and fails
+// only when not even one page is free.
+TEST_F(HeapTest, SmallRequestOnFullHeapHalvesTheGrowth) {
+  struct Case {
+    size_t free_run;  // contiguous free pages when the request comes
+    size_t growth;    // expected growth in bytes, 0 for failure
+  } cases[] = {{0, 0},        {1, 4 * KiB},  {2, 8 * KiB},  {3, 8 * KiB},
+               {5, 16 * KiB}, {7, 16 * KiB}, {8, 32 * KiB}, {12, 32 * KiB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free_run);
+    GlobalAllocator& heap = make_heap(8 + 12);
+    std::vector<uintptr_t> pages = take_all_pages();
+    std::vector<void*> blocks = fill_heap();
+    ASSERT_GT(blocks.size(), 32 * KiB / 64 / 2);
+    kalloc_test::clear_log();
+    for (size_t i = 0; i < c.free_run; ++i) heap.dealloc_pages(pages[i], 1, UsageKind::VirtMem);
+    auto r = heap.alloc(Layout{40, 8});
+    if (c.growth == 0) {
+      EXPECT_EQ(r.unwrap_err(), AllocError::NoMemory);
+      EXPECT_TRUE(expansions().empty());
+      continue;
+    }
+    ASSERT_TRUE(r.is_ok());
+    ASSERT_EQ(expansions().size(), 1u);
+    EXPECT_EQ(expansions()[0].start, pages[0]);
+    EXPECT_EQ(expansions()[0].end - expansions()[0].start, c.growth);
+    EXPECT_EQ(heap.available_pages(), c.free_run - c.growth / PAGE_SIZE);
+    auto a = reinterpret_cast<uintptr_t>(r.unwrap());
+    EXPECT_TRUE(a >= pages[0] && a < pages[0] + c.growth);
+  }
+}
+
+// The heap roughly doubles at each growth: 32 KiB seed, then +32, +64, +128 KiB.
+TEST_F(HeapTest, GrowthDoublesTheHeap) {
+  GlobalAllocator& heap = make_heap(8 + 256);
+  std::vector<void*> blocks;
+  while (expansions().size() < 3) blocks.push_back(heap.alloc(Layout{1000, 8}).unwrap());
+  auto e = expansions();
+  EXPECT_EQ(e[0].end - e[0].start, 32 * KiB);
+  EXPECT_EQ(e[1].end - e[1].start, 64 * KiB);
+  EXPECT_EQ(e[2].end - e[2].start, 128 * KiB);
+  EXPECT_EQ(e[1].start, e[0].end);
+  EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), blocks.size() * 1000);
+  // Growth pages are counted under no kind.
+  EXPECT_EQ(heap.usages().get(UsageKind::VirtMem), 0u);
+  for (void* p : blocks) heap.dealloc(p, Layout{1000, 8});
+  EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), 0u);
+}
+
+// A run that turns out too small for the block (here: for its alignment) makes the heap
+// grow again, planned from the larger total.
+TEST_F(HeapTest, GrowsAgainWhenTheRunIsNotEnough) {
+  GlobalAllocator& heap = make_heap(8 + 64);
+  // A small block puts a chunk at the heap's start, so the seed's free part begins above
+  // the first 64 KiB boundary.
+  void* small = heap.alloc(Layout{40, 8}).unwrap();
+  void* p = heap.alloc(Layout{64 * KiB, 64 * KiB}).unwrap();
+  auto e = expansions();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].start, base() + 32 * KiB);
+  EXPECT_EQ(e[0].end - e[0].start, 64 * KiB);
+  EXPECT_EQ(e[1].start, base() + 96 * KiB);
+  EXPECT_EQ(e[1].end - e[1].start, 128 * KiB);
+  // Adjacent runs merge, so the block straddles the two growth runs.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p), base() + 64 * KiB);
+  heap.dealloc(p, Layout{64 * KiB, 64 * KiB});
+  heap.dealloc(small, Layout{40, 8});
+}
+
+TEST_F(HeapTest, PageCountersByKind) {
+  GlobalAllocator& heap = make_heap(8 + 64);
+  heap_->init_dma(0x40000000, 16 * PAGE_SIZE);
+  const size_t avail = heap.available_pages();
+
+  uintptr_t bh = heap.alloc_pages(2, PAGE_SIZE, UsageKind::ByteHeap).unwrap();
+  EXPECT_EQ(
+      lib::format("{:?}", heap.usages()).as_str(),
+      "UsageStats { ByteHeap: 0, VirtMem: 0, PageCache: 0, PageTable: 0, Dma: 0, Global: 0 }");
+  uintptr_t pt = heap.alloc_pages(3, PAGE_SIZE, UsageKind::PageTable).unwrap();
+  EXPECT_EQ(heap.usages().get(UsageKind::PageTable), 12288u);
+  EXPECT_EQ(heap.available_pages(), avail - 5);
+
+  uintptr_t dma = heap.alloc_dma_pages(4, PAGE_SIZE, UsageKind::Dma).unwrap();
+  EXPECT_GE(dma, 0x40000000u);
+  EXPECT_EQ(heap.usages().get(UsageKind::Dma), 4 * PAGE_SIZE);
+  EXPECT_EQ(heap.available_pages(), avail - 5);
+
+  heap.dealloc_pages(pt, 3, UsageKind::PageTable);
+  heap.dealloc_dma_pages(dma, 4, UsageKind::Dma);
+  // Pages taken as ByteHeap belong to the byte heap for good: nothing frees them.
+  EXPECT_NE(bh, 0u);
+  EXPECT_EQ(heap.available_pages(), avail - 2);
+  Usages u = heap.usages();
+  for (size_t i = 0; i < USAGE_KIND_COUNT; ++i) EXPECT_EQ(u.get(static_cast<UsageKind>(i)), 0u);
+}
+
+TEST_F(HeapTest, RefusedPageRequestsCountNothing) {
+  GlobalAllocator& heap = make_heap(8 + 16);
+  // The DMA allocator was never given a region: it has no pages at all.
+  struct Case {
+    size_t pages, align;
+    AllocError err, dma_err;
+  } cases[] = {
+      {1, 0, AllocError::InvalidInput, AllocError::InvalidInput},
+      {1, 2048, AllocError::InvalidInput, AllocError::InvalidInput},
+      {1, 12288, AllocError::InvalidInput, AllocError::InvalidInput},
+      {1, size_t{2} << 30, AllocError::InvalidInput, AllocError::InvalidInput},
+      {0, PAGE_SIZE, AllocError::InvalidInput, AllocError::InvalidInput},
+      {17, PAGE_SIZE, AllocError::NoMemory, AllocError::NoMemory},
+      {16, 32 * PAGE_SIZE, AllocError::NoMemory, AllocError::NoMemory},  // no aligned run
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.align);
+    EXPECT_EQ(heap.alloc_pages(c.pages, c.align, UsageKind::PageCache).unwrap_err(), c.err);
+    EXPECT_EQ(heap.alloc_dma_pages(c.pages, c.align, UsageKind::Dma).unwrap_err(), c.dma_err);
+  }
+  EXPECT_EQ(heap.usages().get(UsageKind::PageCache), 0u);
+  EXPECT_EQ(heap.usages().get(UsageKind::Dma), 0u);
+  EXPECT_EQ(heap.available_pages(), 16u);
+}
+
+TEST_F(HeapTest, EntryPoints) {
+  GlobalAllocator& heap = make_heap(8 + 16);
+  auto* p = static_cast<uint8_t*>(heap.allocate(16, 8));
+  for (int i = 0; i < 16; ++i) p[i] = uint8_t(i + 1);
+  auto* q = static_cast<uint8_t*>(heap.reallocate(p, 16, 8, 8));
+  EXPECT_NE(q, p);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(q[i], i + 1);
+  EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), 8u);
+  auto* g = static_cast<uint8_t*>(heap.reallocate(q, 8, 8, 3000));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(g[i], i + 1);
+  heap.deallocate(g, 3000, 8);
+
+  // A block handed out dirty comes back zeroed.
+  auto* d = static_cast<uint8_t*>(heap.allocate(200, 16));
+  std::memset(d, 0xAA, 200);
+  heap.deallocate(d, 200, 16);
+  auto* z = static_cast<uint8_t*>(heap.allocate_zeroed(200, 16));
+  EXPECT_EQ(z, d);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(z[i], 0);
+  heap.deallocate(z, 200, 16);
+  EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), 0u);
+}
+
+TEST_F(HeapTest, FatalMisuse) {
+  GlobalAllocator& heap = make_heap(8 + 16);
+  EXPECT_DEATH(heap.allocate(1 << 20, 8), "memory allocation of 1048576 bytes failed");
+  EXPECT_DEATH(heap.allocate(64, 3), "memory allocation of 64 bytes failed");
+  EXPECT_DEATH(heap.deallocate(nullptr, 8, 8), "dealloc null ptr");
+  EXPECT_DEATH(heap.dealloc_pages(base() + 0x100, 1, UsageKind::VirtMem),
+               "base must be aligned to PAGE_SIZE");
+}
+
+// Byte blocks and page runs mixed over a long random sequence: nothing overlaps (byte
+// blocks never land in pages handed to page users, pages never in the byte heap), the
+// alignments hold, and ByteHeap and VirtMem equal what is live.
+TEST_F(HeapTest, RandomSequencesAgainstShadow) {
+  GlobalAllocator& heap = make_heap(2048);  // 8 MiB
+  std::mt19937_64 rng(17);
+  alloc_test::ShadowHeap shadow;
+  std::map<uintptr_t, size_t> page_runs;
+  size_t bytes = 0, page_bytes = 0, refused = 0;
+  for (int step = 0; step < 40000; ++step) {
+    int phase = (step / 5000) % 2;  // alternately filling up and draining
+    int roll = rng() % 100;
+    if (roll < (phase == 0 ? 55 : 35) || shadow.empty()) {
+      Layout l = alloc_test::random_layout(rng, 256 * KiB);
+      auto r = heap.alloc(l);
+      if (r.is_err()) {
+        ASSERT_EQ(r.unwrap_err(), AllocError::NoMemory);
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE(shadow.add(r.unwrap(), l));
+      auto a = reinterpret_cast<uintptr_t>(r.unwrap());
+      ASSERT_TRUE(a >= base() && a + l.size <= base() + 2048 * PAGE_SIZE);
+      bytes += l.size;
+    } else if (roll < 95) {
+      uintptr_t at = shadow.pick(rng);
+      auto b = shadow.take(at);
+      if (page_runs.count(at)) {
+        heap.dealloc_pages(at, page_runs[at], UsageKind::VirtMem);
+        page_bytes -= page_runs[at] * PAGE_SIZE;
+        page_runs.erase(at);
+      } else {
+        heap.dealloc(reinterpret_cast<void*>(at), b.layout);
+        bytes -= b.layout.size;
+      }
+    } else {
+      size_t n = 1 + rng() % 16;
+      auto r = heap.alloc_pages(n, PAGE_SIZE, UsageKind::VirtMem);
+      if (r.is_err()) continue;
+      ASSERT_TRUE(
+          shadow.add(reinterpret_cast<void*>(r.unwrap()), Layout{n * PAGE_SIZE, PAGE_SIZE}));
+      page_runs[r.unwrap()] = n;
+      page_bytes += n * PAGE_SIZE;
+    }
+    Usages u = heap.usages();
+    ASSERT_EQ(u.get(UsageKind::ByteHeap), bytes);
+    ASSERT_EQ(u.get(UsageKind::VirtMem), page_bytes);
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(expansions().size(), 3u);
+  while (!shadow.empty()) {
+    uintptr_t at = shadow.pick(rng);
+    auto b = shadow.take(at);
+    if (page_runs.count(at))
+      heap.dealloc_pages(at, page_runs[at], UsageKind::VirtMem);
+    else
+      heap.dealloc(reinterpret_cast<void*>(at), b.layout);
+  }
+  Usages u = heap.usages();
+  for (size_t i = 0; i < USAGE_KIND_COUNT; ++i) EXPECT_EQ(u.get(static_cast<UsageKind>(i)), 0u);
+}
+
+// The start-up functions work on the global heap and log their regions.
+TEST_F(HeapTest, StartUpFunctionsOnTheGlobalHeap) {
+  HostRegion first(64 * PAGE_SIZE), second(8 * PAGE_SIZE);
+  global_init(first.start(), 64 * PAGE_SIZE);
+  ASSERT_TRUE(global_add_memory(second.start(), 8 * PAGE_SIZE).is_ok());
+  global_init_dma_page_allocator(0x80000000, 32 * PAGE_SIZE);
+  char want[256];
+  std::snprintf(want, sizeof want, "initialize global allocator at: [%#lx, %#lx)\x1b[m\n",
+                static_cast<unsigned long>(first.start()),
+                static_cast<unsigned long>(first.start() + 64 * PAGE_SIZE));
+  EXPECT_NE(kalloc_test::log_text().find(want), std::string::npos) << kalloc_test::log_text();
+  std::snprintf(want, sizeof want, "add a memory region to global allocator: [%#lx, %#lx)\x1b[m\n",
+                static_cast<unsigned long>(second.start()),
+                static_cast<unsigned long>(second.start() + 8 * PAGE_SIZE));
+  EXPECT_NE(kalloc_test::log_text().find(want), std::string::npos);
+  EXPECT_NE(kalloc_test::log_text().find(
+                "initialize global DMA page allocator at: [0x80000000, 0x80020000)\x1b[m\n"),
+            std::string::npos);
+  EXPECT_NE(kalloc_test::log_text().find(" kalloc:"), std::string::npos);
+
+  GlobalAllocator& heap = global_allocator();
+  EXPECT_EQ(&heap, &GLOBAL_ALLOCATOR);
+  EXPECT_EQ(heap.available_pages(), 56u);
+  EXPECT_EQ(heap.alloc_dma_pages(32, PAGE_SIZE, UsageKind::Dma).unwrap(), 0x80000000u);
+  heap.dealloc_dma_pages(0x80000000, 32, UsageKind::Dma);
+  // The added region serves the heap too: 64 KiB of blocks fit without growth.
+  std::vector<void*> blocks;
+  for (int i = 0; i < 10; ++i) blocks.push_back(heap.allocate(4000, 8));
+  EXPECT_TRUE(expansions().empty());
+  for (void* p : blocks) heap.deallocate(p, 4000, 8);
+  EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), 0u);
+}
+
+}  // namespace
+}  // namespace kalloc
