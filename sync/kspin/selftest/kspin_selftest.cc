@@ -81,3 +81,42 @@ UNITTEST(debug_output) {
   UT_ASSERT_EQ(s.as_str(), lib::StrView("SpinLock { data: 42 }"));
   return TestResult::Ok;
 }
+
+namespace {
+struct DropCounter {
+  int* drops;
+  explicit DropCounter(int* d) : drops(d) {}
+  DropCounter(DropCounter&& o) noexcept : drops(o.drops) { o.drops = nullptr; }
+  ~DropCounter() {
+    if (drops) (*drops)++;
+  }
+};
+}  // namespace
+
+UNITTEST(into_inner_works) {
+  kspin::SpinLock<kspin::NoPreemptIrqSave, int> l{17};
+  UT_ASSERT_EQ(std::move(l).into_inner(), 17);
+  return TestResult::Ok;
+}
+
+UNITTEST(into_inner_drops) {
+  int drops = 0;
+  {
+    kspin::SpinLock<kspin::NoOp, DropCounter> l{DropCounter(&drops)};
+    DropCounter v = std::move(l).into_inner();
+    UT_ASSERT_EQ(drops, 0);
+  }
+  UT_ASSERT_EQ(drops, 1);
+  return TestResult::Ok;
+}
+
+UNITTEST(unsized_types) {
+  struct Ints {
+    int v[4];
+  };
+  kspin::SpinLock<kspin::NoPreemptIrqSave, Ints> l{Ints{{1, 2, 3, 4}}};
+  auto g = l.lock();
+  g->v[2] = 30;
+  UT_ASSERT_EQ(g->v[2] + g->v[3], 34);
+  return TestResult::Ok;
+}
