@@ -34,20 +34,9 @@ void init() {
 
 void putchar(uint8_t c) {
   kspin::ScopeGuard<kspin::NoPreemptIrqSave> guard;
-  switch (c) {
-    case 0x08:
-    case 0x7F:
-      send_raw(0x08);
-      send_raw(' ');
-      send_raw(0x08);
-      break;
-    case '\n':
-      send_raw('\r');
-      send_raw('\n');
-      break;
-    default:
-      send_raw(c);
-  }
+  uint8_t bytes[3];
+  const size_t n = line_bytes(c, bytes);
+  for (size_t i = 0; i < n; i++) send_raw(bytes[i]);
 }
 
 lib::Option<uint8_t> getchar() {
