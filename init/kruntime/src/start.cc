@@ -5,6 +5,7 @@
 #include "kcpu/instructions.h"
 #include "khal/khal.h"
 #include "khal/mem.h"
+#include "kalloc/kalloc.h"
 #include "kinit_setup/kinit_setup.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
@@ -37,6 +38,36 @@ constexpr const char* LOGO = R"(
 // compiler cannot turn the loop into a call before anything is set up.
 void clear_bss() {
   for (volatile char* p = _sbss; p < _ekernel; ++p) *p = 0;
+}
+
+// The heap's first region: the first FREE region at or above the kernel's end, else the
+// largest FREE region (the later one on a tie). Every other FREE region is added after it;
+// the UNCACHED region becomes the DMA page allocator's.
+void init_allocator() {
+  using kplat::memory::MemFlags;
+  KLOG_INFO("kruntime", "Initialize global memory allocator...");
+  KLOG_INFO("kruntime", "  use {} allocator.", "slab");
+  const auto& regions = khal::mem::memory_regions();
+  const size_t ekernel = kplat::memory::v2p(memaddr::VirtAddr::from_ptr(_ekernel)).as_usize();
+  const kplat::memory::MemoryRegion* first = nullptr;
+  for (const auto& r : regions)
+    if (r.flags.contains(MemFlags::FREE) && r.paddr.as_usize() >= ekernel) {
+      first = &r;
+      break;
+    }
+  if (first == nullptr)
+    for (const auto& r : regions)
+      if (r.flags.contains(MemFlags::FREE) && (first == nullptr || r.size >= first->size)) first = &r;
+  if (first == nullptr) LIB_PANIC("no free memory region found!!");
+  kalloc::global_init(__HwMemory_p2v(first->paddr.as_usize()), first->size);
+  for (const auto& r : regions) {
+    if (!r.flags.contains(MemFlags::FREE) || r.paddr == first->paddr) continue;
+    auto added = kalloc::global_add_memory(__HwMemory_p2v(r.paddr.as_usize()), r.size);
+    if (added.is_err()) KPANIC("add heap memory region failed: {:?}", added.error());
+  }
+  for (const auto& r : regions)
+    if (r.flags.contains(MemFlags::UNCACHED))
+      kalloc::global_init_dma_page_allocator(__HwMemory_p2v(r.paddr.as_usize()), r.size);
 }
 
 void print_banner() {
@@ -76,6 +107,7 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   for (const auto& r : khal::mem::memory_regions())
     KLOG_INFO("kruntime", "{}", khal::mem::RegionLine{r});
   // 9-11. Kernel heap and DMA page allocator.
+  init_allocator();
   // 12. Back traces.
   // 13. Kernel address space.
   // 14. Interrupt controllers and the one-shot timer.
