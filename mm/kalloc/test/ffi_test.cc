@@ -1,6 +1,7 @@
 // The C heap (calloc/free) and the blocks behind the C++ allocation operators, on a heap
 // of host memory.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 
 namespace kalloc {
 namespace {
+
+using alloc_engine::Layout;
 
 class CHeapTest : public ::testing::Test {
  protected:
@@ -84,6 +87,25 @@ TEST_F(CHeapTest, CallocHeapExhaustedIsNull) {
   EXPECT_EQ(byte_heap(), 500008u);
   ffi::free_in(*heap_, p);
   EXPECT_EQ(byte_heap(), 0u);
+}
+
+// The 31-bit limit holds even when the heap could serve the request: a byte heap with
+// over 2 GiB of (reserved, untouched) host memory serves a raw 2^31 + 8 byte block, yet
+// calloc refuses 2^31 bytes.
+TEST_F(CHeapTest, CallocRefusesBeyond31BitsOnABigHeap) {
+  const size_t big = (size_t{1} << 31) + (1 << 20);
+  void* mem = mmap(nullptr, big, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ASSERT_TRUE(heap_->add_memory(reinterpret_cast<uintptr_t>(mem), big).is_ok());
+  const Layout raw{(size_t{1} << 31) + 8, 8};
+  void* p = heap_->alloc(raw).unwrap();
+  heap_->dealloc(p, raw);
+  EXPECT_EQ(ffi::calloc_in(*heap_, 1, size_t{1} << 31), nullptr);
+  EXPECT_EQ(ffi::calloc_in(*heap_, 2, size_t{1} << 30), nullptr);
+  EXPECT_EQ(ffi::calloc_in(*heap_, 65536, 65536), nullptr);
+  EXPECT_EQ(byte_heap(), 0u);
+  munmap(mem, big);
 }
 
 TEST_F(CHeapTest, CallocRandomAgainstShadow) {
