@@ -1,0 +1,9 @@
+// Test support: the logger's link-time hooks, writing into a string the tests inspect.
+#pragma once
+
+#include <string>
+
+namespace bt_test {
+// Everything the kernel logger wrote since the last take_log().
+std::string take_log();
+}  // namespace bt_test
