@@ -3,12 +3,17 @@
 // runtime fails the kernel build rather than its first user.
 #include "lib/alloc.h"
 #include "lib/arc.h"
+#include "lib/bitflags.h"
 #include "lib/box.h"
 #include "lib/fmt.h"
+#include "lib/hash_map.h"
+#include "lib/intrusive_list.h"
 #include "lib/option.h"
+#include "lib/ordered_map.h"
 #include "lib/panic.h"
 #include "lib/result.h"
 #include "lib/slice.h"
+#include "lib/small_vec.h"
 #include "lib/str.h"
 #include "lib/string.h"
 #include "lib/vec.h"
@@ -22,7 +27,14 @@ template class Weak<String>;
 template class Box<String>;
 template class Option<int>;
 
+template class ArrayVec<int, 4>;
+template class HashMap<uint64_t, int>;
+template class OrderedMap<uint64_t, int>;
+
 namespace kernel_check {
+
+LIB_BITFLAGS(Perm, uint32_t, (READ, 1), (WRITE, 2));
+struct Waiter : ListNode<> {};
 
 struct Base {
   virtual ~Base() = default;
@@ -47,6 +59,20 @@ size_t use_all(StrView s) {
   Option<int> o = 3;
   (void)fmt::write(buf, "{:#018x} {:?} {:>4?} {:#?}", n, s, o, strings);
   String f = format("{}", buf);
+  SmallVec<String, 2> sv;
+  sv.push(String::from(s));
+  HashMap<String, int> hm;
+  hm.insert(String::from(s), 1);
+  if (hm.get(s)) ++n;
+  OrderedMap<uint64_t, String> om;
+  om.insert(n, String::from(s));
+  auto upper = om.split_off(uint64_t{3});
+  for (auto [k, v] : om.range(1u, 9u)) n += k + v.size();
+  Waiter waiter;
+  IntrusiveList<Waiter> q;
+  q.push_back(waiter);
+  q.pop_front();
+  f.push_str(format("{:?} {:?} {:?}", Perm::READ | Perm::WRITE, hm, upper));
   return n + str.size() + f.size();
 }
 

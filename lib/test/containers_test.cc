@@ -1,0 +1,389 @@
+// ArrayVec, SmallVec, HashMap/HashSet and OrderedMap against the standard containers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/fmt.h"
+#include "lib/hash_map.h"
+#include "lib/ordered_map.h"
+#include "lib/small_vec.h"
+#include "tracked.h"
+
+namespace {
+
+using lib::String;
+using lib::StrView;
+using lib_test::LiveCheck;
+using lib_test::Tracked;
+
+template <class V>
+void expect_same(const V& v, const std::vector<int>& model) {
+  ASSERT_EQ(v.size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(v[i].value(), model[i]) << "at " << i;
+}
+
+// The same random operations on ArrayVec/SmallVec and std::vector.
+template <class V>
+void run_vec_model(unsigned seed, size_t limit) {
+  LiveCheck live;
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 30; ++round) {
+    V v;
+    std::vector<int> model;
+    for (int step = 0; step < 300; ++step) {
+      int val = static_cast<int>(rng() % 1000);
+      bool fail = rng() % 8 == 0;
+      lib::testing::alloc_fail_after = fail ? 0 : -1;
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+          if (v.try_push(Tracked(val)).is_ok())
+            model.push_back(val);
+          else
+            EXPECT_TRUE(model.size() == limit || fail);
+          break;
+        case 2: {
+          auto p = v.pop();
+          ASSERT_EQ(p.is_some(), !model.empty());
+          if (p) {
+            EXPECT_EQ(p->value(), model.back());
+            model.pop_back();
+          }
+          break;
+        }
+        case 3: {
+          size_t at = rng() % (model.size() + 1);
+          if (v.try_insert(at, Tracked(val)).is_ok()) model.insert(model.begin() + at, val);
+          break;
+        }
+        case 4:
+          if (!model.empty()) {
+            size_t at = rng() % model.size();
+            EXPECT_EQ(v.remove(at).value(), model[at]);
+            model.erase(model.begin() + at);
+          }
+          break;
+        case 5: {
+          size_t n = rng() % (model.size() + 1);
+          v.truncate(n);
+          model.resize(n);
+          break;
+        }
+        case 6:  // extend from part of itself
+          if (!model.empty()) {
+            size_t from = rng() % model.size();
+            if (v.try_extend_from_slice(v.as_slice().slice_from(from)).is_ok()) {
+              std::vector<int> tail(model.begin() + from, model.end());
+              model.insert(model.end(), tail.begin(), tail.end());
+            }
+          }
+          break;
+        case 7:
+          if (!model.empty()) {
+            size_t at = rng() % model.size();
+            if (v.try_push(v[at]).is_ok()) model.push_back(model[at]);
+          }
+          break;
+      }
+      lib::testing::alloc_fail_after = -1;
+      expect_same(v, model);
+    }
+  }
+}
+
+TEST(ArrayVec, MatchesStdVector) { run_vec_model<lib::ArrayVec<Tracked, 24>>(1, 24); }
+TEST(SmallVec, MatchesStdVector) { run_vec_model<lib::SmallVec<Tracked, 4>>(2, SIZE_MAX); }
+
+TEST(ArrayVec, FullIsAnErrorNotAnOverflow) {
+  lib::ArrayVec<int, 2> a{1, 2};
+  EXPECT_TRUE(a.try_push(3).is_err());
+  EXPECT_TRUE(a.try_insert(0, 3).is_err());
+  int more[] = {1};
+  EXPECT_TRUE(a.try_extend_from_slice(more).is_err());
+  EXPECT_EQ(a.size(), 2u);
+  EXPECT_DEATH(a.push(3), "capacity exceeded");
+  lib::ArrayVec<int, 2> b = a;
+  EXPECT_TRUE(a == b);
+}
+
+TEST(SmallVec, StaysInlineUntilFull) {
+  LiveCheck live;
+  lib::SmallVec<Tracked, 3> s;
+  for (int i = 0; i < 3; ++i) s.emplace_back(i);
+  EXPECT_FALSE(s.spilled());
+  lib::testing::alloc_fail_after = 0;
+  EXPECT_TRUE(s.try_push(Tracked(9)).is_err());  // spilling needs memory
+  lib::testing::alloc_fail_after = -1;
+  EXPECT_FALSE(s.spilled());
+  s.push(s[0]);
+  EXPECT_TRUE(s.spilled());
+  expect_same(s, {0, 1, 2, 0});
+  lib::SmallVec<Tracked, 3> moved = std::move(s);
+  expect_same(moved, {0, 1, 2, 0});
+  EXPECT_TRUE(s.empty());
+}
+
+// A key type with a weak hash, so that probe runs collide and wrap.
+struct Collide {
+  int v;
+  size_t hash() const { return static_cast<size_t>(v % 7); }
+  bool operator==(const Collide& o) const { return v == o.v; }
+};
+
+TEST(HashMap, MatchesUnorderedMapOnRandomOperations) {
+  LiveCheck live;
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    lib::HashMap<int, Tracked> m;
+    lib::HashMap<Collide, int> c;
+    std::unordered_map<int, int> model;
+    int range = round % 2 ? 40 : 400;
+    for (int step = 0; step < 2000; ++step) {
+      int k = static_cast<int>(rng() % range) - range / 4;
+      int val = static_cast<int>(rng() % 1000);
+      bool fail = rng() % 10 == 0;
+      lib::testing::alloc_fail_after = fail ? 0 : -1;
+      switch (rng() % 6) {
+        case 0:
+        case 1: {
+          auto r = m.try_insert(k, Tracked(val));
+          lib::testing::alloc_fail_after = -1;
+          if (r.is_ok()) {
+            ASSERT_TRUE(c.try_insert(Collide{k}, val).is_ok());
+            auto it = model.find(k);
+            ASSERT_EQ(r->is_some(), it != model.end());
+            if (it != model.end()) EXPECT_EQ((*r)->value(), it->second);
+            model[k] = val;
+          } else {
+            ASSERT_TRUE(fail);
+            ASSERT_EQ(model.count(k), 0u);  // replacing never allocates
+          }
+          break;
+        }
+        case 2: {
+          auto r = m.remove(k);
+          auto rc = c.remove(Collide{k});
+          ASSERT_EQ(r.is_some(), model.count(k) == 1);
+          ASSERT_EQ(rc.is_some(), model.count(k) == 1);
+          if (r) {
+            EXPECT_EQ(r->value(), model[k]);
+            model.erase(k);
+          }
+          break;
+        }
+        case 3: {
+          auto g = m.get(k);
+          ASSERT_EQ(g.is_some(), model.count(k) == 1);
+          if (g) ASSERT_EQ(g->value(), model[k]);
+          ASSERT_EQ(c.contains_key(Collide{k}), model.count(k) == 1);
+          break;
+        }
+        case 4:
+          if (rng() % 20 == 0) {
+            int mod = 2 + rng() % 3;
+            m.retain([&](int key, Tracked&) { return key % mod != 0; });
+            c.retain([&](const Collide& key, int&) { return key.v % mod != 0; });
+            std::erase_if(model, [&](auto& e) { return e.first % mod == 0; });
+          }
+          break;
+        case 5: {
+          auto p = m.try_get_or_insert_with(k, [&] { return Tracked(val); });
+          lib::testing::alloc_fail_after = -1;
+          if (p.is_ok()) {
+            EXPECT_EQ(c.get_or_insert_with(Collide{k}, [&] { return val; }),
+                      model.count(k) ? model[k] : val);
+            if (!model.count(k)) model[k] = val;
+            EXPECT_EQ((*p)->value(), model[k]);
+          }
+          break;
+        }
+      }
+      lib::testing::alloc_fail_after = -1;
+      ASSERT_EQ(m.size(), model.size());
+      ASSERT_EQ(c.size(), model.size());
+    }
+    // Iteration visits every entry once.
+    std::unordered_map<int, int> seen;
+    for (auto [k, v] : m) seen[k] = v.value();
+    EXPECT_EQ(seen, model);
+    size_t n = 0;
+    for (auto [k, v] : c) {
+      ++n;
+      EXPECT_EQ(model.at(k.v), v);
+    }
+    EXPECT_EQ(n, model.size());
+  }
+}
+
+TEST(HashMap, TextKeysAreFoundByAnyTextForm) {
+  lib::HashMap<String, int> m;
+  m.insert(String::from("alpha"), 1);
+  m.insert(String::from("beta"), 2);
+  EXPECT_EQ(*m.get("alpha"), 1);
+  EXPECT_EQ(*m.get(StrView("beta")), 2);
+  EXPECT_EQ(*m.get(String::from("beta")), 2);
+  EXPECT_TRUE(m.get("gamma").is_none());
+  EXPECT_EQ(*m.insert(String::from("alpha"), 3), 1);
+  EXPECT_EQ(*m.remove("alpha"), 3);
+  EXPECT_EQ(lib::format("{:?}", m), "{\"beta\": 2}");
+  lib::HashSet<uint64_t> s;
+  EXPECT_TRUE(s.insert(5));
+  EXPECT_FALSE(s.insert(5));
+  EXPECT_TRUE(s.contains(5));
+  EXPECT_EQ(lib::format("{:?}", s), "{5}");
+  // Sizes that cannot be represented are errors, not crashes.
+  EXPECT_TRUE(m.try_reserve(SIZE_MAX / 2).is_err());
+  EXPECT_EQ(m.size(), 1u);
+}
+
+std::vector<std::pair<int, int>> contents(const lib::OrderedMap<int, Tracked>& m) {
+  std::vector<std::pair<int, int>> out;
+  for (auto [k, v] : m) out.emplace_back(k, v.value());
+  return out;
+}
+std::vector<std::pair<int, int>> contents(const std::map<int, int>& m) {
+  return {m.begin(), m.end()};
+}
+
+TEST(OrderedMap, MatchesStdMapOnRandomOperations) {
+  LiveCheck live;
+  std::mt19937 rng(4);
+  for (int round = 0; round < 30; ++round) {
+    lib::OrderedMap<int, Tracked> m;
+    std::map<int, int> model;
+    int range = round % 3 == 0 ? 30 : 1000;
+    for (int step = 0; step < 1500; ++step) {
+      int k = static_cast<int>(rng() % range);
+      int k2 = static_cast<int>(rng() % range);
+      int val = static_cast<int>(rng() % 1000);
+      bool fail = rng() % 10 == 0;
+      lib::testing::alloc_fail_after = fail ? 0 : -1;
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+        case 2: {
+          auto r = m.try_insert(k, Tracked(val));
+          if (r.is_ok()) {
+            auto it = model.find(k);
+            ASSERT_EQ(r->is_some(), it != model.end());
+            if (it != model.end()) EXPECT_EQ((*r)->value(), it->second);
+            model[k] = val;
+          } else {
+            ASSERT_TRUE(fail && !model.count(k));
+          }
+          break;
+        }
+        case 3: {
+          auto r = m.remove(k);
+          ASSERT_EQ(r.is_some(), model.count(k) == 1);
+          if (r) EXPECT_EQ(r->value(), model[k]);
+          model.erase(k);
+          break;
+        }
+        case 4: {  // bounds and floor
+          auto lb = m.lower_bound(k);
+          auto mlb = model.lower_bound(k);
+          ASSERT_EQ(lb.is_end(), mlb == model.end());
+          if (mlb != model.end()) ASSERT_EQ(lb.key(), mlb->first);
+          auto ub = m.upper_bound(k);
+          auto mub = model.upper_bound(k);
+          ASSERT_EQ(ub.is_end(), mub == model.end());
+          if (mub != model.end()) ASSERT_EQ(ub.key(), mub->first);
+          auto fl = m.floor(k);
+          bool has_floor = mub != model.begin();
+          ASSERT_EQ(!fl.is_end(), has_floor);
+          if (has_floor) ASSERT_EQ(fl.key(), std::prev(mub)->first);
+          break;
+        }
+        case 5: {  // range [lo, hi) forwards, then backwards from the end
+          int lo = std::min(k, k2), hi = std::max(k, k2);
+          std::vector<int> got, want;
+          for (auto [key, v] : m.range(lo, hi)) got.push_back(key);
+          for (auto it = model.lower_bound(lo); it != model.end() && it->first < hi; ++it)
+            want.push_back(it->first);
+          ASSERT_EQ(got, want);
+          std::vector<int> back, model_back;
+          if (!m.empty())
+            for (auto it = m.end();;) {
+              --it;
+              back.push_back(it.key());
+              if (it == m.begin()) break;
+            }
+          for (auto it = model.rbegin(); it != model.rend(); ++it) model_back.push_back(it->first);
+          ASSERT_EQ(back, model_back);
+          break;
+        }
+        case 6:
+          lib::testing::alloc_fail_after = -1;
+          if (rng() % 8 == 0) {  // split_off and put back
+            auto upper = m.split_off(k);
+            std::map<int, int> mupper(model.lower_bound(k), model.end());
+            model.erase(model.lower_bound(k), model.end());
+            ASSERT_TRUE(m.check_invariants());
+            ASSERT_TRUE(upper.check_invariants());
+            ASSERT_EQ(contents(m), contents(model));
+            ASSERT_EQ(contents(upper), contents(mupper));
+            if (rng() % 2) {
+              while (auto e = upper.pop_first()) m.insert(e->first, std::move(e->second));
+              model.insert(mupper.begin(), mupper.end());
+            }
+          }
+          break;
+        case 7: {
+          auto p = rng() % 2 ? m.pop_first() : m.pop_last();
+          ASSERT_EQ(p.is_some(), !model.empty());
+          if (p) {
+            auto it = model.find(p->first);
+            ASSERT_TRUE(it == model.begin() || it == std::prev(model.end()));
+            EXPECT_EQ(p->second.value(), it->second);
+            model.erase(it);
+          }
+          break;
+        }
+        case 8: {  // erase through iterators
+          auto it = m.lower_bound(k);
+          for (int i = 0; i < 3 && !it.is_end(); ++i) {
+            model.erase(it.key());
+            it = m.erase(it);
+          }
+          break;
+        }
+        case 9:
+          if (rng() % 10 == 0) {
+            auto c = m.try_clone();
+            if (c.is_ok()) {
+              ASSERT_TRUE(c->check_invariants());
+              m = std::move(*c);
+            }
+          }
+          break;
+      }
+      lib::testing::alloc_fail_after = -1;
+      ASSERT_EQ(m.size(), model.size());
+      if (step % 50 == 0) {
+        ASSERT_TRUE(m.check_invariants());
+        ASSERT_EQ(contents(m), contents(model));
+      }
+    }
+    ASSERT_TRUE(m.check_invariants());
+    ASSERT_EQ(contents(m), contents(model));
+  }
+}
+
+TEST(OrderedMap, StaysBalancedOnSortedInput) {
+  lib::OrderedMap<uint64_t, uint64_t> m;
+  for (uint64_t i = 0; i < 100000; ++i) m.insert(i, i);
+  EXPECT_TRUE(m.check_invariants());
+  auto upper = m.split_off(uint64_t{50000});
+  EXPECT_EQ(m.size(), 50000u);
+  EXPECT_EQ(upper.size(), 50000u);
+  EXPECT_TRUE(m.check_invariants());
+  EXPECT_TRUE(upper.check_invariants());
+  EXPECT_EQ(lib::format("{:?}", upper.split_off(uint64_t{99998})), "{99998: 99998, 99999: 99999}");
+}
+
+}  // namespace
