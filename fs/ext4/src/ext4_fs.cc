@@ -415,15 +415,14 @@ uint32_t ext4_fs_inode_csum(const ext4_sblock* sb, uint32_t index, const ext4_in
   constexpr uint32_t hi = offsetof(ext4_inode, checksum_hi);
   c = ext4_crc32c(c, raw, lo);
   c = ext4_crc32c(c, &zero, sizeof(zero));
-  if (isize > EXT4_GOOD_OLD_INODE_SIZE) {
+  if (ext4_inode_has_csum_hi(sb, inode)) {
     c = ext4_crc32c(c, raw + lo + 2, hi - lo - 2);
     c = ext4_crc32c(c, &zero, sizeof(zero));
     c = ext4_crc32c(c, raw + hi + 2, isize - hi - 2);
-  } else {
-    c = ext4_crc32c(c, raw + lo + 2, isize - lo - 2);
-    c &= 0xFFFF;
+    return c;
   }
-  return c;
+  c = ext4_crc32c(c, raw + lo + 2, isize - lo - 2);
+  return c & 0xFFFF;
 }
 
 bool ext4_fs_inode_csum_verify(const ext4_sblock* sb, uint32_t index, const ext4_inode* inode) {

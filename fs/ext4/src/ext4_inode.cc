@@ -1,5 +1,7 @@
 #include "ext4/ext4_inode.h"
 
+#include <cstddef>
+
 #include "ext4/ext4_errno.h"
 #include "ext4/ext4_super.h"
 
@@ -53,17 +55,21 @@ void ext4_inode_set_size(ext4_inode* inode, uint64_t size) {
   inode->size_hi = static_cast<uint32_t>(size >> 32);
 }
 
+bool ext4_inode_has_csum_hi(const ext4_sblock* sb, const ext4_inode* inode) {
+  constexpr uint32_t hi_end = offsetof(ext4_inode, checksum_hi) + sizeof(uint16_t);
+  return ext4_get_inode_size(sb) > EXT4_GOOD_OLD_INODE_SIZE &&
+         EXT4_GOOD_OLD_INODE_SIZE + static_cast<uint32_t>(inode->extra_isize) >= hi_end;
+}
+
 uint32_t ext4_inode_get_csum(const ext4_sblock* sb, const ext4_inode* inode) {
   uint32_t v = inode->osd2.checksum_lo;
-  if (ext4_get_inode_size(sb) > EXT4_GOOD_OLD_INODE_SIZE)
-    v |= static_cast<uint32_t>(inode->checksum_hi) << 16;
+  if (ext4_inode_has_csum_hi(sb, inode)) v |= static_cast<uint32_t>(inode->checksum_hi) << 16;
   return v;
 }
 
 void ext4_inode_set_csum(const ext4_sblock* sb, ext4_inode* inode, uint32_t checksum) {
   inode->osd2.checksum_lo = static_cast<uint16_t>(checksum);
-  if (ext4_get_inode_size(sb) > EXT4_GOOD_OLD_INODE_SIZE)
-    inode->checksum_hi = static_cast<uint16_t>(checksum >> 16);
+  if (ext4_inode_has_csum_hi(sb, inode)) inode->checksum_hi = static_cast<uint16_t>(checksum >> 16);
 }
 
 uint32_t ext4_inode_get_access_time(const ext4_inode* inode) { return inode->access_time; }

@@ -69,7 +69,11 @@ bool ext4_sb_check_geometry(const ext4_sblock* s) {
   // Inodes tile the table blocks exactly.
   if ((isize & (isize - 1)) || isize > bsize) return false;
   // One bitmap block per group covers the group.
-  if (s->blocks_per_group > bits || s->blocks_per_group % 8) return false;
+  // (bigalloc bitmaps count clusters; such volumes are only ever read)
+  const uint32_t per_bitmap = ext4_sb_feature_ro_com(s, EXT4_FRO_COM_BIGALLOC)
+                                  ? s->frags_per_group
+                                  : s->blocks_per_group;
+  if (per_bitmap > bits || per_bitmap % 8) return false;
   if (s->inodes_per_group > bits) return false;
   // The group arithmetic knows first data blocks 0 and 1 only.
   if (s->first_data_block > 1) return false;

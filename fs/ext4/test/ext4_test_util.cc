@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -207,9 +208,15 @@ int fsck(const std::string& image, std::string* out) {
   return run("/usr/sbin/e2fsck -fn '" + image + "'", out);
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+std::vector<uint8_t> read_file(const std::string& path, uint64_t offset, uint64_t len) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  uint64_t size = static_cast<uint64_t>(f.tellg());
+  if (offset > size) return {};
+  len = std::min(len, size - offset);
+  std::vector<uint8_t> v(len);
+  f.seekg(static_cast<std::streamoff>(offset));
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(len));
+  return v;
 }
 
 }  // namespace ext4test

@@ -92,6 +92,8 @@ std::string debugfs(const std::string& image, const std::string& request, bool w
 // e2fsck -fn: exit status and output.
 int fsck(const std::string& image, std::string* out);
 
-std::vector<uint8_t> read_file(const std::string& path);
+// The bytes of a file, or of [offset, offset + len) of it.
+std::vector<uint8_t> read_file(const std::string& path, uint64_t offset = 0,
+                               uint64_t len = UINT64_MAX);
 
 }  // namespace ext4test

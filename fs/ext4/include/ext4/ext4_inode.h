@@ -14,6 +14,9 @@ uint32_t ext4_inode_get_gid(const ext4_inode* inode);
 void ext4_inode_set_gid(ext4_inode* inode, uint32_t gid);
 uint64_t ext4_inode_get_size(const ext4_sblock* sb, const ext4_inode* inode);
 void ext4_inode_set_size(ext4_inode* inode, uint64_t size);
+// The high checksum half lives in the extra fields: inodes above 128 bytes whose
+// `extra_isize` covers it.
+bool ext4_inode_has_csum_hi(const ext4_sblock* sb, const ext4_inode* inode);
 uint32_t ext4_inode_get_csum(const ext4_sblock* sb, const ext4_inode* inode);
 void ext4_inode_set_csum(const ext4_sblock* sb, ext4_inode* inode, uint32_t checksum);
 uint32_t ext4_inode_get_access_time(const ext4_inode* inode);
