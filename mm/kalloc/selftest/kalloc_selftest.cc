@@ -38,6 +38,22 @@ UNITTEST(test_usage_kind_variants_len) {
   return TestResult::Ok;
 }
 
+// A block larger than everything the heap holds makes it grow by a page run (logged as
+// "expand heap memory" at debug level); the run stays with the heap afterwards.
+UNITTEST(heap_grows_on_demand) {
+  kalloc::GlobalAllocator& heap = kalloc::global_allocator();
+  const size_t pages = heap.available_pages();
+  const size_t bytes = heap.usages().get(UsageKind::ByteHeap);
+  const kalloc::Layout big{32 << 20, 4096};
+  auto r = heap.alloc(big);
+  UT_ASSERT(r.is_ok());
+  UT_ASSERT(pages - heap.available_pages() >= big.size / kalloc::PAGE_SIZE);
+  UT_ASSERT_EQ(heap.usages().get(UsageKind::ByteHeap), bytes + big.size);
+  heap.dealloc(r.unwrap(), big);
+  UT_ASSERT_EQ(heap.usages().get(UsageKind::ByteHeap), bytes);
+  return TestResult::Ok;
+}
+
 // Not a check: prints the cycles per operation of the heap and of memcpy.
 UNITTEST(bench_heap_and_memcpy) {
   alignas(4096) static uint8_t src[4096], dst[4096];
