@@ -168,6 +168,7 @@ class Node {
   virtual StrView base_name() const { return {}; }
 
   void print(Out& o) const {
+    if (o.failed()) return;
     if (o.print_depth > kMaxDepth * 4) {
       o.add(StrView("\x01", 1));  // poisons the output: it can never compare equal
       return;

@@ -18,6 +18,9 @@ void __LoggerAdapter_now(uint64_t* secs, uint32_t* nanos) {
   *nanos = 0;
 }
 void __LoggerAdapter_write_str(const char* s, size_t len) { g_log.append(s, len); }
+// The logger's lock switches preemption off; there is none to switch on the host.
+void __KernelGuardIf_disable_preempt() {}
+void __KernelGuardIf_enable_preempt() {}
 }
 
 namespace bt_test {

@@ -1,4 +1,5 @@
-// Test support: the logger's link-time hooks, writing into a string the tests inspect.
+// Test support: the logger's link-time hooks (and the preemption hooks of its lock),
+// writing into a string the tests inspect.
 #pragma once
 
 #include <string>
