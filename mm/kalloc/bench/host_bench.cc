@@ -1,6 +1,13 @@
 // Runs the heap and memcpy benchmarks of the self-test image on the host: a kernel heap
-// over 64 MiB of host memory and the kernel's memcpy compiled under another name. For
-// meaningful figures build it without sanitizers (see the note in CMakeLists.txt).
+// over 64 MiB of host memory and the kernel's memcpy compiled under another name. The
+// CMake target uses the sanitized host flags; for figures build it at -O2 without them,
+// from the repository root:
+//
+//   clang++-14 -std=gnu++20 -O2 -DTALVEX_HOST=1 -DTALVEX_LOG_LEVEL='"warn"' \
+//     $(ls -d */include */*/include | sed 's/^/-I/') mm/kalloc/bench/host_bench.cc \
+//     mm/kalloc/src/global_allocator.cc mm/alloc-engine/src/{slab,bitmap}.cc \
+//     lib/src/{fmt,host_panic}.cc util/klogger/src/klogger.cc sync/kspin/src/host_arch.cc \
+//     -fno-builtin mm/kalloc/test/mem_prefixed.cc -o /tmp/host_bench
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
