@@ -78,6 +78,7 @@ TEST(Chain, AccessorsAndRemaining) {
   uint8_t buf[4];
   ASSERT_OK(c.read(lib::MutBytes(buf, 4)));
   EXPECT_EQ(c.remaining(), 2u);
+  EXPECT_FALSE(c.is_empty());
   EXPECT_EQ(a.position(), 3u);
   EXPECT_EQ(&c.get_ref().first.get(), &a);
   EXPECT_EQ(&c.get_mut().second.get(), &b);
@@ -177,6 +178,7 @@ TEST(Take, SeekWithinTheWindow) {
   EXPECT_EQ(*t.read(lib::MutBytes(&b, 1)), 1u);
   EXPECT_EQ(b, 'd');
   EXPECT_EQ(*t.read(lib::MutBytes(&b, 1)), 0u);  // end of the window
+  EXPECT_TRUE(t.is_empty());
   ASSERT_OK(t.rewind());
   EXPECT_EQ(c.position(), 0u);
   EXPECT_EQ(t.limit(), 4u);

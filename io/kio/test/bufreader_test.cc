@@ -152,6 +152,11 @@ TEST(BufReader, Remaining) {
   EXPECT_EQ(r.remaining(), 10u);
   r.consume(3);
   EXPECT_EQ(r.remaining(), 7u);
+  EXPECT_FALSE(r.is_empty());
+  lib::Vec<uint8_t> rest;
+  ASSERT_OK(r.read_to_end(rest));
+  EXPECT_TRUE(r.is_empty());
+  EXPECT_TRUE(kio::by_ref(r).is_empty());
   static_assert(!kio::IoBufSource<BufReader<ChunkedReader>>);
 }
 

@@ -227,6 +227,7 @@ TEST(BufWriter, RemainingMut) {
   BufWriter small(8, Cursor<lib::MutBytes>(lib::MutBytes(mem, 2)));
   ASSERT_OK(small.write_all(B("abc")));
   EXPECT_EQ(small.remaining_mut(), 0u);  // saturates
+  EXPECT_TRUE(small.is_full());
   (void)std::move(small).into_parts();
 }
 

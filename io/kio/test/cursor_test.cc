@@ -247,6 +247,9 @@ TEST(Cursor, AccessorsAndCopies) {
   s.set_position(1);
   Cursor<lib::Bytes> s2 = s;
   EXPECT_EQ(s2.position(), 1u);
+  Cursor<lib::Bytes> s3(B(""));
+  s3 = s;
+  EXPECT_EQ(S(s3.remaining_slice()), "yz");
   EXPECT_EQ(S(s2.remaining_slice()), "yz");
   EXPECT_EQ(S(lib::format("{:?}", s2)), "Cursor { inner: [120, 121, 122], pos: 1 }");
 }

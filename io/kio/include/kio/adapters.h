@@ -102,6 +102,7 @@ class Chain final : public Read, public BufRead<Chain<T, U>> {
     size_t sum;
     return __builtin_add_overflow(first_.remaining(), rest, &sum) ? SIZE_MAX : sum;
   }
+  bool is_empty() const requires(IoBufSource<T>&& IoBufSource<U>) { return remaining() == 0; }
 
  private:
   T first_;
@@ -209,6 +210,7 @@ class Take final : public Read, public BufRead<Take<T>>, public Seek<Take<T>> {
     size_t inner = inner_.remaining();
     return limit_ < inner ? limit_ : inner;
   }
+  bool is_empty() const requires IoBufSource<T> { return remaining() == 0; }
 
  private:
   T inner_;

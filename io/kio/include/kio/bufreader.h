@@ -77,7 +77,6 @@ class BufReader final : public Read, public BufRead<BufReader<R>>, public Seek<B
   static BufReader with_capacity(size_t capacity, R inner) {
     return BufReader(capacity, std::move(inner));
   }
-  BufReader(BufReader&&) = default;
 
   // The inner reader. Reading through get_mut skips the buffered bytes, which stay buffered.
   const R& get_ref() const { return inner_; }
@@ -190,6 +189,7 @@ class BufReader final : public Read, public BufRead<BufReader<R>>, public Seek<B
     size_t sum;
     return __builtin_add_overflow(buffer().size(), inner_.remaining(), &sum) ? SIZE_MAX : sum;
   }
+  bool is_empty() const requires IoBufSource<R> { return remaining() == 0; }
 
  private:
   bufreader::Buffer buf_;

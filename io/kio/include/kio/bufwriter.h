@@ -202,6 +202,7 @@ class BufWriter final : public Write, public Seek<BufWriter<W>> {
     size_t room = inner_.remaining_mut();
     return room > buf_.len() ? room - buf_.len() : 0;
   }
+  bool is_full() const requires IoBufSink<W> { return remaining_mut() == 0; }
 
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
     return f.debug_struct("BufWriter")

@@ -100,7 +100,9 @@ class Deref : public detail::DerefRead<Deref<P>, detail::Pointee<P>>,
 
   // IoBuf / IoBufMut, when the target has them.
   size_t remaining() const requires IoBufSource<Target> { return get().remaining(); }
+  bool is_empty() const requires IoBufSource<Target> { return get().is_empty(); }
   size_t remaining_mut() const requires IoBufSink<Target> { return get().remaining_mut(); }
+  bool is_full() const requires IoBufSink<Target> { return get().is_full(); }
 
  private:
   P p_;

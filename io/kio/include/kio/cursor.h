@@ -140,9 +140,8 @@ class Cursor final : public Read,
     __builtin_memcpy(inner_, inner, sizeof(B));
   }
 
-  Cursor(const Cursor&) = default;
-  Cursor(Cursor&&) = default;
-  // A copy of buffer and position; an owned vector is copied, which may fail.
+  // Cursors over slices and arrays copy as plain values. try_clone copies buffer and
+  // position of any cursor; an owned vector is copied too, which may fail.
   KResult<Cursor> try_clone() const {
     if constexpr (std::is_same_v<B, lib::Vec<uint8_t>>) {
       auto copy = inner_.try_clone();

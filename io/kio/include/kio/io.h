@@ -44,7 +44,8 @@ class FillBuffer {
  public:
   constexpr FillBuffer() noexcept = default;
   // Over `mem`, of which the first `initialised` bytes hold defined values.
-  FillBuffer(lib::MutBytes mem, size_t initialised = 0) : data_(mem.data()), cap_(mem.size()) {
+  explicit FillBuffer(lib::MutBytes mem, size_t initialised = 0)
+      : data_(mem.data()), cap_(mem.size()) {
     if (initialised > cap_) LIB_PANIC("FillBuffer: initialised count beyond capacity");
     init_ = initialised;
   }

@@ -83,7 +83,6 @@ class LineWriter final : public Write {
   static LineWriter with_capacity(size_t capacity, W inner) {
     return LineWriter(capacity, std::move(inner));
   }
-  LineWriter(LineWriter&&) = default;
 
   // The underlying writer; bytes written through get_mut go to it directly, ahead of
   // anything pending.
