@@ -175,7 +175,10 @@ lib::Vec<Frame> unwind_stack(uintptr_t fp) {
 
 Backtrace Backtrace::capture() {
   auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return Backtrace(unwind_stack(fp));
+  Backtrace bt(unwind_stack(fp));
+  // The walk starts at this frame: it must stay in place (no tail call) while it runs.
+  asm volatile("" ::: "memory");
+  return bt;
 }
 
 Backtrace Backtrace::capture_trap(uintptr_t fp, uintptr_t ip, uintptr_t ra) {

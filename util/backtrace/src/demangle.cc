@@ -33,7 +33,7 @@ namespace {
 
 using lib::StrView;
 
-constexpr size_t kMaxDepth = 192;         // nested parse calls
+constexpr size_t kMaxDepth = 96;          // nested parse calls (kernel stacks are small)
 constexpr size_t kMaxOutput = 64 * 1024;  // bytes of demangled text
 constexpr size_t kMaxArena = 4 << 20;     // bytes of node memory
 
@@ -169,7 +169,7 @@ class Node {
 
   void print(Out& o) const {
     if (o.failed()) return;
-    if (o.print_depth > kMaxDepth * 4) {
+    if (o.print_depth > kMaxDepth * 2) {
       o.add(StrView("\x01", 1));  // poisons the output: it can never compare equal
       return;
     }
