@@ -26,7 +26,8 @@ TestDisk::TestDisk(TestDisk&& o) noexcept
       fail_writes(o.fail_writes),
       fd_(o.fd_),
       sectors_(o.sectors_),
-      mem_(std::move(o.mem_)) {
+      mem_(std::move(o.mem_)),
+      ext_(o.ext_) {
   o.fd_ = -1;
   wire();
 }
@@ -71,6 +72,14 @@ TestDisk TestDisk::memory_from(std::vector<uint8_t> bytes) {
   return d;
 }
 
+TestDisk TestDisk::borrow(uint8_t* data, size_t size) {
+  TestDisk d;
+  d.sectors_ = size / kSector;
+  d.ext_ = data;
+  d.wire();
+  return d;
+}
+
 TestDisk* TestDisk::self(ext4_blockdev* bdev) {
   return static_cast<TestDisk*>(bdev->bdif->p_user);
 }
@@ -89,7 +98,7 @@ int TestDisk::dev_bread(ext4_blockdev* bdev, void* buf, uint64_t blk, uint32_t c
   if (blk + cnt > d->sectors_ || blk + cnt > d->fail_from) return EXT4_EIO;
   size_t len = static_cast<size_t>(cnt) * kSector;
   if (d->fd_ < 0) {
-    memcpy(buf, d->mem_.data() + blk * kSector, len);
+    memcpy(buf, d->data() + blk * kSector, len);
     return EXT4_EOK;
   }
   return pread(d->fd_, buf, len, static_cast<off_t>(blk * kSector)) == static_cast<ssize_t>(len)
@@ -103,7 +112,7 @@ int TestDisk::dev_bwrite(ext4_blockdev* bdev, const void* buf, uint64_t blk, uin
   if (d->fail_writes || blk + cnt > d->sectors_ || blk + cnt > d->fail_from) return EXT4_EIO;
   size_t len = static_cast<size_t>(cnt) * kSector;
   if (d->fd_ < 0) {
-    memcpy(d->mem_.data() + blk * kSector, buf, len);
+    memcpy(d->data() + blk * kSector, buf, len);
     return EXT4_EOK;
   }
   return pwrite(d->fd_, buf, len, static_cast<off_t>(blk * kSector)) ==

@@ -27,6 +27,8 @@ class TestDisk {
   static TestDisk file(const std::string& path);
   static TestDisk memory(uint64_t sectors);
   static TestDisk memory_from(std::vector<uint8_t> bytes);
+  // Over memory the caller owns (and keeps alive while the disk is used).
+  static TestDisk borrow(uint8_t* data, size_t size);
   TestDisk(TestDisk&&) noexcept;
   TestDisk(const TestDisk&) = delete;
   ~TestDisk();
@@ -50,6 +52,8 @@ class TestDisk {
   int fd_ = -1;
   uint64_t sectors_ = 0;
   std::vector<uint8_t> mem_;
+  uint8_t* ext_ = nullptr;
+  uint8_t* data() { return ext_ ? ext_ : mem_.data(); }
   uint8_t bounce_[kSector] = {};
   ext4_blockdev_iface iface_ = {};
   ext4_blockdev bdev_ = {};
