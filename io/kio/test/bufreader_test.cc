@@ -83,6 +83,34 @@ TEST(BufReader, Peek) {
   EXPECT_EQ(S(*slow.peek(6)), "012345");
 }
 
+// A reader that appends one byte per call without clearing anything, and records how
+// many bytes of each window it is told hold values already.
+class OneByteAppender final : public kio::Read {
+ public:
+  std::vector<size_t> init_seen;
+  KResult<size_t> read(lib::MutBytes buf) override {
+    if (buf.empty()) return size_t{0};
+    buf[0] = 'a';
+    return size_t{1};
+  }
+  KResult<void> read_buf(kio::FillCursor c) override {
+    init_seen.push_back(c.init_len());
+    if (c.capacity()) c.append(B("a"));
+    return lib::Ok();
+  }
+};
+
+TEST(BufReader, BackshiftNeverCountsUnwrittenBytesAsInitialised) {
+  BufReader r(8, OneByteAppender());
+  EXPECT_EQ(r.peek(1)->size(), 1u);  // storage byte 0 written
+  r.consume(1);
+  // Compacting moves byte 1 (never written) to the front; it must not count as holding a
+  // value, or a reader could hand it out without writing it.
+  EXPECT_EQ(r.peek(2)->size(), 2u);
+  ASSERT_GE(r.get_ref().init_seen.size(), 2u);
+  EXPECT_EQ(r.get_ref().init_seen[1], 0u);
+}
+
 TEST(BufReaderDeath, PeekBeyondCapacityStops) {
   EXPECT_DEATH(
       {
