@@ -1,0 +1,52 @@
+// libFuzzer target: damage described by the input (offset and byte pairs) applied to a
+// small image made by mke2fs at start-up, then the engine driven over it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ext4_exercise.h"
+#include "ext4_test_util.h"
+
+namespace {
+
+std::vector<uint8_t>* pristine;
+std::vector<uint8_t>* work;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string dir = ext4test::temp_dir();
+  std::string img = dir + "/fuzz.img";
+  std::string out;
+  int rc = ext4test::run("E2FSPROGS_FAKE_TIME=1700000000 /usr/sbin/mke2fs -q -F -t ext4 -b 1024 "
+                         "-I 256 -g 512 -N 256 '" + img + "' 2M && printf 'mkdir d\\nwrite /etc/hostname d/f\\n' | "
+                         "/usr/sbin/debugfs -w -f - '" + img + "'",
+                         &out);
+  if (rc != 0) {
+    std::fprintf(stderr, "image set-up failed: %s\n", out.c_str());
+    std::abort();
+  }
+  pristine = new std::vector<uint8_t>(ext4test::read_file(img));
+  work = new std::vector<uint8_t>(*pristine);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t mode = data[0];
+  ext4test::Touched touched;
+  // Each 4-byte record: 3 bytes of offset into the first 128 KiB (the metadata), 1 value.
+  const size_t meta = std::min<size_t>(work->size(), 128 * 1024);
+  for (size_t i = 1; i + 4 <= size; i += 4) {
+    size_t off = (data[i] | data[i + 1] << 8 | (data[i + 2] & 0x1F) << 16) % meta;
+    (*work)[off] = data[i + 3];
+    touched.push_back({off, 1});
+  }
+  if (mode & 3) ext4test::refresh_checksums(*work, (mode & 3) >= 2, &touched);
+  ext4test::exercise_image(*work, mode >> 2, &touched);
+  ext4test::restore(*work, *pristine, touched);
+  return 0;
+}
