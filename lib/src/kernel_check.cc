@@ -11,6 +11,7 @@
 #include "lib/option.h"
 #include "lib/ordered_map.h"
 #include "lib/panic.h"
+#include "lib/range.h"
 #include "lib/result.h"
 #include "lib/slice.h"
 #include "lib/small_vec.h"

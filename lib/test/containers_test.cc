@@ -10,6 +10,7 @@
 #include "lib/fmt.h"
 #include "lib/hash_map.h"
 #include "lib/ordered_map.h"
+#include "lib/range.h"
 #include "lib/small_vec.h"
 #include "tracked.h"
 
@@ -384,6 +385,25 @@ TEST(OrderedMap, StaysBalancedOnSortedInput) {
   EXPECT_TRUE(m.check_invariants());
   EXPECT_TRUE(upper.check_invariants());
   EXPECT_EQ(lib::format("{:?}", upper.split_off(uint64_t{99998})), "{99998: 99998, 99999: 99999}");
+}
+
+TEST(Range, ContainsAndOverlaps) {
+  using R = lib::Range<uint64_t>;
+  struct Case {
+    R a, b;
+    bool overlap;
+  } cases[] = {
+      {{0, 10}, {10, 20}, false}, {{0, 10}, {9, 20}, true}, {{5, 6}, {0, 100}, true},
+      {{0, 10}, {3, 3}, false},   {{3, 3}, {3, 3}, false},  {{20, 30}, {0, 21}, true},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.a.overlaps(c.b), c.overlap);
+    EXPECT_EQ(c.b.overlaps(c.a), c.overlap);
+  }
+  R r{4, 8};
+  EXPECT_TRUE(r.contains(4));
+  EXPECT_FALSE(r.contains(8));
+  EXPECT_TRUE((R{8, 4}).is_empty());
 }
 
 }  // namespace

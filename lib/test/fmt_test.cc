@@ -9,6 +9,8 @@
 #include <string>
 #include <tuple>
 
+#include "lib/range.h"
+
 namespace {
 
 using lib::String;
@@ -226,6 +228,12 @@ TEST(Fmt, RustForms) {
   EXPECT_FMT("fp=0x00ffff8000001234, ip=0x0000000000000000", "fp={:#018x}, ip={:#018x}",
              uint64_t{0xffff8000001234}, uint64_t{0});
   EXPECT_FMT("   3: sym", "{:>4}: {}", 3, "sym");
+  EXPECT_FMT("Region 0x1000..0x3000 overlaps with 0x2000..0x4000",
+             "Region {:#x?} overlaps with {:#x?}", lib::Range<uint64_t>{0x1000, 0x3000},
+             lib::Range<uint64_t>{0x2000, 0x4000});
+  uint8_t mac[6] = {0x52, 0x54, 0, 0x12, 0x34, 0xab};
+  EXPECT_FMT("Got MAC=[52, 54, 00, 12, 34, ab] [52, 54, 00, 12, 34, AB]", "Got MAC={:02x?} {:02X?}",
+             mac, mac);
 }
 
 TEST(Fmt, PrettyDebug) {

@@ -181,3 +181,26 @@ TEST(Vec, MoveLeavesSourceEmptyAndEqualityCompares) {
 }
 
 }  // namespace
+
+namespace {
+
+// Option keeps trivial types trivial (usable in constant expressions) and destroys
+// non-trivial values exactly once.
+static_assert(std::is_trivially_copyable_v<lib::Option<int>>);
+static_assert(std::is_trivially_destructible_v<lib::Option<int>>);
+static_assert(lib::Option<int>(3).unwrap() == 3);
+
+TEST(Option, DestroysItsValueOnce) {
+  LiveCheck live;
+  lib::Option<Tracked> a(Tracked(1));
+  lib::Option<Tracked> b = a;
+  lib::Option<Tracked> c = std::move(a);
+  EXPECT_EQ(b->value(), 1);
+  EXPECT_EQ(c.take()->value(), 1);
+  EXPECT_TRUE(c.is_none());
+  b = lib::None;
+  a.emplace(5);
+  EXPECT_EQ(a.unwrap().value(), 5);
+}
+
+}  // namespace

@@ -26,9 +26,10 @@ inline constexpr bool is_option<Option<T>> = true;
 
 namespace detail {
 struct OptionEmpty {};
-// The storage, split by whether T needs destroying: a destructor cannot be selected by a
-// constraint in every compiler this code is built with, a base class can.
-template <class T, bool = std::is_trivially_destructible_v<T>>
+// The storage. Copying, moving and destroying live here, chosen by specialisation rather
+// than by constrained special members (which not every compiler used here selects), so
+// that Option<T> is trivially copyable whenever T is.
+template <class T, bool = std::is_trivially_copyable_v<T>>
 struct OptionBase {
   union {
     OptionEmpty empty_;
@@ -38,6 +39,7 @@ struct OptionBase {
   constexpr OptionBase() noexcept : empty_{}, has_(false) {}
   template <class U>
   constexpr OptionBase(std::in_place_t, U&& v) : value_(std::forward<U>(v)), has_(true) {}
+  constexpr void destroy() noexcept { has_ = false; }
 };
 template <class T>
 struct OptionBase<T, false> {
@@ -49,8 +51,41 @@ struct OptionBase<T, false> {
   constexpr OptionBase() noexcept : empty_{}, has_(false) {}
   template <class U>
   constexpr OptionBase(std::in_place_t, U&& v) : value_(std::forward<U>(v)), has_(true) {}
-  constexpr ~OptionBase() {
-    if (has_) value_.~T();
+  // clang-format off
+  constexpr OptionBase(const OptionBase& o) requires std::is_copy_constructible_v<T>
+      : empty_{}, has_(false) {
+    if (o.has_) construct(o.value_);
+  }
+  constexpr OptionBase(OptionBase&& o) noexcept requires std::is_move_constructible_v<T>
+      : empty_{}, has_(false) {
+    if (o.has_) construct(std::move(o.value_));
+  }
+  constexpr OptionBase& operator=(const OptionBase& o) requires std::is_copy_constructible_v<T> {
+    if (this != &o) {
+      destroy();
+      if (o.has_) construct(o.value_);
+    }
+    return *this;
+  }
+  constexpr OptionBase& operator=(OptionBase&& o) noexcept requires std::is_move_constructible_v<T> {
+    if (this != &o) {
+      destroy();
+      if (o.has_) construct(std::move(o.value_));
+    }
+    return *this;
+  }
+  // clang-format on
+  constexpr ~OptionBase() { destroy(); }
+  constexpr void destroy() noexcept {
+    if (has_) {
+      value_.~T();
+      has_ = false;
+    }
+  }
+  template <class U>
+  constexpr void construct(U&& v) {
+    ::new (static_cast<void*>(&value_)) T(std::forward<U>(v));
+    has_ = true;
   }
 };
 }  // namespace detail
@@ -66,39 +101,17 @@ class Option : private detail::OptionBase<T> {
 
   constexpr Option() noexcept : Base() {}
   constexpr Option(NoneType) noexcept : Base() {}
+  // clang-format off
   template <class U = T>
-  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Option>)&&(
-      !std::is_same_v<std::remove_cvref_t<U>, NoneType>)constexpr Option(U&& v)
-      : Base(std::in_place, std::forward<U>(v)) {}
+    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Option>) &&
+             (!std::is_same_v<std::remove_cvref_t<U>, NoneType>)
+  constexpr Option(U&& v) : Base(std::in_place, std::forward<U>(v)) {}
+  // clang-format on
 
-  constexpr Option(const Option& o) requires std::is_trivially_copy_constructible_v<T>
-  = default;
-  constexpr Option(const Option& o) : Base() {
-    if (o.has_) emplace(o.value_);
-  }
-  constexpr Option(Option&& o) noexcept requires std::is_trivially_move_constructible_v<T>
-  = default;
-  constexpr Option(Option&& o) noexcept : Base() {
-    if (o.has_) emplace(std::move(o.value_));
-  }
-  constexpr Option& operator=(const Option& o) requires std::is_trivially_copyable_v<T>
-  = default;
-  constexpr Option& operator=(const Option& o) {
-    if (this != &o) {
-      reset();
-      if (o.has_) emplace(o.value_);
-    }
-    return *this;
-  }
-  constexpr Option& operator=(Option&& o) noexcept requires std::is_trivially_copyable_v<T>
-  = default;
-  constexpr Option& operator=(Option&& o) noexcept {
-    if (this != &o) {
-      reset();
-      if (o.has_) emplace(std::move(o.value_));
-    }
-    return *this;
-  }
+  constexpr Option(const Option&) = default;
+  constexpr Option(Option&&) = default;
+  constexpr Option& operator=(const Option&) = default;
+  constexpr Option& operator=(Option&&) = default;
   constexpr Option& operator=(NoneType) noexcept {
     reset();
     return *this;
@@ -111,12 +124,7 @@ class Option : private detail::OptionBase<T> {
     has_ = true;
     return value_;
   }
-  constexpr void reset() noexcept {
-    if (has_) {
-      value_.~T();
-      has_ = false;
-    }
-  }
+  constexpr void reset() noexcept { Base::destroy(); }
 
   constexpr bool is_some() const noexcept { return has_; }
   constexpr bool is_none() const noexcept { return !has_; }
