@@ -8,6 +8,7 @@
 #include "lib/fmt.h"
 #include "lib/hash_map.h"
 #include "lib/intrusive_list.h"
+#include "lib/lru_map.h"
 #include "lib/option.h"
 #include "lib/ordered_map.h"
 #include "lib/panic.h"
@@ -73,6 +74,8 @@ size_t use_all(StrView s) {
   IntrusiveList<Waiter> q;
   q.push_back(waiter);
   q.pop_front();
+  LruMap<uint64_t, String> lru(4);
+  if (lru.try_insert(n, String::from(s)).is_ok()) n += lru.size();
   f.push_str(format("{:?} {:?} {:?}", Perm::READ | Perm::WRITE, hm, upper));
   return n + str.size() + f.size();
 }

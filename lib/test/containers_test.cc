@@ -1,6 +1,7 @@
 // ArrayVec, SmallVec, HashMap/HashSet and OrderedMap against the standard containers.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <map>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "lib/fmt.h"
 #include "lib/hash_map.h"
+#include "lib/lru_map.h"
 #include "lib/ordered_map.h"
 #include "lib/range.h"
 #include "lib/small_vec.h"
@@ -404,6 +406,80 @@ TEST(Range, ContainsAndOverlaps) {
   EXPECT_TRUE(r.contains(4));
   EXPECT_FALSE(r.contains(8));
   EXPECT_TRUE((R{8, 4}).is_empty());
+}
+
+// LruMap against a list-ordered model: recency order, eviction of the oldest entry,
+// replacement handing back the old value.
+TEST(LruMap, EvictsLeastRecentlyUsed) {
+  LiveCheck live;
+  std::mt19937 rng(6);
+  for (size_t cap : {1u, 3u, 16u}) {
+    lib::LruMap<int, Tracked> m(cap);
+    std::list<std::pair<int, int>> model;  // front: most recent
+    auto find = [&](int k) {
+      return std::find_if(model.begin(), model.end(), [&](auto& e) { return e.first == k; });
+    };
+    for (int step = 0; step < 4000; ++step) {
+      int k = static_cast<int>(rng() % 24);
+      int val = static_cast<int>(rng() % 1000);
+      bool fail = rng() % 10 == 0;
+      lib::testing::alloc_fail_after = fail ? 0 : -1;
+      switch (rng() % 4) {
+        case 0:
+        case 1: {
+          auto r = m.try_insert(k, Tracked(val));
+          if (r.is_err()) {
+            ASSERT_TRUE(fail);
+            break;
+          }
+          auto it = find(k);
+          if (it != model.end()) {
+            ASSERT_TRUE(r->is_some());
+            EXPECT_EQ((*r)->first, k);
+            EXPECT_EQ((*r)->second.value(), it->second);
+            model.erase(it);
+          } else if (model.size() == cap) {
+            ASSERT_TRUE(r->is_some());
+            EXPECT_EQ((*r)->first, model.back().first);
+            EXPECT_EQ((*r)->second.value(), model.back().second);
+            model.pop_back();
+          } else {
+            ASSERT_TRUE(r->is_none());
+          }
+          model.emplace_front(k, val);
+          break;
+        }
+        case 2: {
+          auto g = rng() % 2 ? m.get(k) : lib::Option<Tracked&>();
+          auto it = find(k);
+          if (g) {
+            ASSERT_NE(it, model.end());
+            EXPECT_EQ(g->value(), it->second);
+            model.splice(model.begin(), model, it);
+          }
+          auto p = m.peek(k);
+          ASSERT_EQ(p.is_some(), it != model.end());
+          break;
+        }
+        case 3: {
+          auto r = m.remove(k);
+          auto it = find(k);
+          ASSERT_EQ(r.is_some(), it != model.end());
+          if (r) {
+            EXPECT_EQ(r->value(), it->second);
+            model.erase(it);
+          }
+          break;
+        }
+      }
+      lib::testing::alloc_fail_after = -1;
+      std::vector<std::pair<int, int>> got;
+      for (auto [key, v] : m) got.emplace_back(key, v.value());
+      ASSERT_EQ(got, (std::vector<std::pair<int, int>>(model.begin(), model.end())));
+    }
+    lib::LruMap<int, Tracked> moved = std::move(m);
+    EXPECT_EQ(moved.size(), model.size());
+  }
 }
 
 }  // namespace
