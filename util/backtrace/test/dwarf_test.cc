@@ -3,7 +3,10 @@
 #include "backtrace/dwarf.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -109,6 +112,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.tag); });
 
 std::string text(const lib::String& s);
+
+// This program's own code (the support library and this component, built like the
+// kernel's host tests with -O1 and sanitizers): many units, templates, inlining.
+TEST(DwarfContext, SymbolizesThisProgramLikeLlvmSymbolizer) {
+  std::string exe = "/proc/" + std::to_string(getpid()) + "/exe";
+  bt_test::ElfFile elf;
+  ASSERT_TRUE(elf.load(exe));
+  auto ctx = Context::create(elf.debug_sections());
+  ASSERT_TRUE(ctx.is_ok());
+  EXPECT_GT(ctx->unit_count(), 3u);
+  std::vector<uint64_t> addrs;
+  for (const auto& fn : elf.functions) {
+    if (fn.name.rfind("_ZN9backtrace", 0) != 0 && fn.name.rfind("_ZN3lib", 0) != 0 &&
+        fn.name.rfind("_ZNK3lib", 0) != 0)
+      continue;
+    // A sample: each lookup walks a whole unit, and this program's units are large.
+    for (uint64_t a = fn.addr; a < fn.addr + fn.size; a += 97) addrs.push_back(a);
+  }
+  ASSERT_GT(addrs.size(), 500u);
+  std::string in_path = "/tmp/bt_self_" + std::to_string(getpid()) + ".addrs";
+  {
+    std::ofstream f(in_path);
+    for (uint64_t a : addrs) f << "0x" << std::hex << a << "\n";
+  }
+  std::string want_all = bt_test::run("llvm-symbolizer-14 --obj=" + exe + " < " + in_path);
+  std::remove(in_path.c_str());
+  std::vector<std::string> want;
+  for (size_t pos = 0; pos < want_all.size();) {
+    size_t end = want_all.find("\n\n", pos);
+    if (end == std::string::npos) end = want_all.size();
+    want.push_back(want_all.substr(pos, end - pos) + "\n");
+    pos = end + 2;
+  }
+  ASSERT_EQ(want.size(), addrs.size());
+  size_t mismatches = 0;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    std::string got = frames_text(*ctx, addrs[i]);
+    if (got != want[i] && ++mismatches <= 5)
+      ADD_FAILURE() << std::hex << "address 0x" << addrs[i] << "\nwant:\n"
+                    << want[i] << "got:\n"
+                    << got;
+  }
+  EXPECT_EQ(mismatches, 0u) << "of " << addrs.size() << " addresses";
+}
 
 TEST(DwarfContext, EmptySectionsAreAnError) {
   backtrace::dwarf::Sections s{};
