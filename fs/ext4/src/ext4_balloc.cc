@@ -44,8 +44,7 @@ uint32_t sectors_per_block(const ext4_sblock* sb) { return ext4_sb_get_block_siz
 // Reads the block bitmap of a referenced group and checks its checksum.
 int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
   ext4_fs* fs = bg_ref->fs;
-  int r = ext4_trans_block_get(fs->bdev, b,
-                               ext4_bg_get_block_bitmap(bg_ref->block_group, &fs->sb));
+  int r = ext4_trans_block_get(fs->bdev, b, ext4_bg_get_block_bitmap(bg_ref->block_group, &fs->sb));
   if (r != EXT4_EOK) return r;
   if (!ext4_balloc_verify_bitmap_csum(&fs->sb, bg_ref->block_group, b->data)) {
     ext4_dbg(DEBUG_BALLOC, DBG_WARN "Bitmap checksum failed.Group: %u\n", bg_ref->index);

@@ -202,8 +202,7 @@ void ext4_bcache_cleanup(ext4_bcache* bc) {
   ext4_buf* buf = buf_of_lba_node(ext4_rb_first(&bc->lba_root));
   while (buf) {
     ext4_buf* next = buf_of_lba_node(ext4_rb_next(&buf->lba_node));
-    if (bc->bdev && ext4_bcache_test_flag(buf, BC_DIRTY) &&
-        ext4_bcache_test_flag(buf, BC_UPTODATE))
+    if (bc->bdev && ext4_bcache_test_flag(buf, BC_DIRTY) && ext4_bcache_test_flag(buf, BC_UPTODATE))
       (void)ext4_block_flush_buf(bc->bdev, buf);
     ext4_bcache_drop_buf(bc, buf);
     buf = next;

@@ -97,7 +97,6 @@ int ext4_block_get(ext4_blockdev* bdev, ext4_block* b, uint64_t lba) {
 
 int ext4_block_set(ext4_blockdev* bdev, ext4_block* b) {
   ext4_assert(bdev && b && b->buf);
-  if (!bdev->bdif->ph_refctr) return EXT4_EIO;
   return ext4_bcache_free(bdev->bc, b);
 }
 
@@ -161,7 +160,8 @@ int transfer_bytes(ext4_blockdev* bdev, uint64_t off, uint8_t* rbuf, const uint8
 
   uint32_t whole = len / ph;
   if (whole) {
-    r = rbuf ? ext4_bdif_bread(bdev, rbuf, block, whole) : ext4_bdif_bwrite(bdev, wbuf, block, whole);
+    r = rbuf ? ext4_bdif_bread(bdev, rbuf, block, whole)
+             : ext4_bdif_bwrite(bdev, wbuf, block, whole);
     if (r != EXT4_EOK) return r;
     if (rbuf)
       rbuf += static_cast<size_t>(whole) * ph;

@@ -41,29 +41,30 @@ struct FeatureName {
 };
 
 constexpr FeatureName incompat_names[] = {
-    {EXT4_FINCOM_COMPRESSION, "compression"}, {EXT4_FINCOM_FILETYPE, "filetype"},
-    {EXT4_FINCOM_RECOVER, "recover"},         {EXT4_FINCOM_JOURNAL_DEV, "journal_dev"},
-    {EXT4_FINCOM_META_BG, "meta_bg"},         {EXT4_FINCOM_EXTENTS, "extents"},
-    {EXT4_FINCOM_64BIT, "64bit"},             {EXT4_FINCOM_MMP, "mnp"},
-    {EXT4_FINCOM_FLEX_BG, "flex_bg"},         {EXT4_FINCOM_EA_INODE, "ea_inode"},
-    {EXT4_FINCOM_DIRDATA, "dirdata"},         {EXT4_FINCOM_CSUM_SEED, "meta_csum_seed"},
-    {EXT4_FINCOM_LARGEDIR, "largedir"},       {EXT4_FINCOM_INLINE_DATA, "inline_data"},
+    {EXT4_FINCOM_COMPRESSION, "compression"},
+    {EXT4_FINCOM_FILETYPE, "filetype"},
+    {EXT4_FINCOM_RECOVER, "recover"},
+    {EXT4_FINCOM_JOURNAL_DEV, "journal_dev"},
+    {EXT4_FINCOM_META_BG, "meta_bg"},
+    {EXT4_FINCOM_EXTENTS, "extents"},
+    {EXT4_FINCOM_64BIT, "64bit"},
+    {EXT4_FINCOM_MMP, "mnp"},
+    {EXT4_FINCOM_FLEX_BG, "flex_bg"},
+    {EXT4_FINCOM_EA_INODE, "ea_inode"},
+    {EXT4_FINCOM_DIRDATA, "dirdata"},
+    {EXT4_FINCOM_CSUM_SEED, "meta_csum_seed"},
+    {EXT4_FINCOM_LARGEDIR, "largedir"},
+    {EXT4_FINCOM_INLINE_DATA, "inline_data"},
     {EXT4_FINCOM_ENCRYPT, "encrypt"},
 };
 
 constexpr FeatureName ro_names[] = {
-    {EXT4_FRO_COM_SPARSE_SUPER, "sparse_super"},
-    {EXT4_FRO_COM_LARGE_FILE, "large_file"},
-    {EXT4_FRO_COM_BTREE_DIR, "btree_dir"},
-    {EXT4_FRO_COM_HUGE_FILE, "huge_file"},
-    {EXT4_FRO_COM_GDT_CSUM, "gtd_csum"},
-    {EXT4_FRO_COM_DIR_NLINK, "dir_nlink"},
-    {EXT4_FRO_COM_EXTRA_ISIZE, "extra_isize"},
-    {EXT4_FRO_COM_QUOTA, "quota"},
-    {EXT4_FRO_COM_BIGALLOC, "bigalloc"},
-    {EXT4_FRO_COM_METADATA_CSUM, "metadata_csum"},
-    {EXT4_FRO_COM_READONLY, "readonly"},
-    {EXT4_FRO_COM_PROJECT, "project"},
+    {EXT4_FRO_COM_SPARSE_SUPER, "sparse_super"}, {EXT4_FRO_COM_LARGE_FILE, "large_file"},
+    {EXT4_FRO_COM_BTREE_DIR, "btree_dir"},       {EXT4_FRO_COM_HUGE_FILE, "huge_file"},
+    {EXT4_FRO_COM_GDT_CSUM, "gtd_csum"},         {EXT4_FRO_COM_DIR_NLINK, "dir_nlink"},
+    {EXT4_FRO_COM_EXTRA_ISIZE, "extra_isize"},   {EXT4_FRO_COM_QUOTA, "quota"},
+    {EXT4_FRO_COM_BIGALLOC, "bigalloc"},         {EXT4_FRO_COM_METADATA_CSUM, "metadata_csum"},
+    {EXT4_FRO_COM_READONLY, "readonly"},         {EXT4_FRO_COM_PROJECT, "project"},
 };
 
 }  // namespace
@@ -248,9 +249,9 @@ int init_block_bitmap(ext4_block_group_ref* ref) {
 
   const uint32_t group_blocks = ext4_blocks_in_group_cnt(sb, bgid);
   const uint32_t dsc_per_block = bsize / ext4_sb_get_desc_size(sb);
-  const bool meta_range = ext4_sb_feature_incom(sb, EXT4_FINCOM_META_BG) &&
-                          static_cast<uint64_t>(bgid) >=
-                              static_cast<uint64_t>(sb->first_meta_bg) * dsc_per_block;
+  const bool meta_range =
+      ext4_sb_feature_incom(sb, EXT4_FINCOM_META_BG) &&
+      static_cast<uint64_t>(bgid) >= static_cast<uint64_t>(sb->first_meta_bg) * dsc_per_block;
   const bool has_super = ext4_sb_is_super_in_bg(sb, bgid);
   uint64_t meta = 0;
   if (!meta_range) {
@@ -523,14 +524,22 @@ void ext4_fs_inode_links_count_inc(ext4_inode_ref* ref) {
 
 uint32_t ext4_fs_correspond_inode_mode(int filetype) {
   switch (filetype) {
-    case EXT4_DE_DIR: return EXT4_INODE_MODE_DIRECTORY;
-    case EXT4_DE_REG_FILE: return EXT4_INODE_MODE_FILE;
-    case EXT4_DE_SYMLINK: return EXT4_INODE_MODE_SOFTLINK;
-    case EXT4_DE_CHRDEV: return EXT4_INODE_MODE_CHARDEV;
-    case EXT4_DE_BLKDEV: return EXT4_INODE_MODE_BLOCKDEV;
-    case EXT4_DE_FIFO: return EXT4_INODE_MODE_FIFO;
-    case EXT4_DE_SOCK: return EXT4_INODE_MODE_SOCKET;
-    default: return EXT4_INODE_MODE_FILE;
+    case EXT4_DE_DIR:
+      return EXT4_INODE_MODE_DIRECTORY;
+    case EXT4_DE_REG_FILE:
+      return EXT4_INODE_MODE_FILE;
+    case EXT4_DE_SYMLINK:
+      return EXT4_INODE_MODE_SOFTLINK;
+    case EXT4_DE_CHRDEV:
+      return EXT4_INODE_MODE_CHARDEV;
+    case EXT4_DE_BLKDEV:
+      return EXT4_INODE_MODE_BLOCKDEV;
+    case EXT4_DE_FIFO:
+      return EXT4_INODE_MODE_FIFO;
+    case EXT4_DE_SOCK:
+      return EXT4_INODE_MODE_SOCKET;
+    default:
+      return EXT4_INODE_MODE_FILE;
   }
 }
 

@@ -37,8 +37,7 @@ namespace {
 
 int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
   ext4_fs* fs = bg_ref->fs;
-  int r = ext4_trans_block_get(fs->bdev, b,
-                               ext4_bg_get_inode_bitmap(bg_ref->block_group, &fs->sb));
+  int r = ext4_trans_block_get(fs->bdev, b, ext4_bg_get_inode_bitmap(bg_ref->block_group, &fs->sb));
   if (r != EXT4_EOK) return r;
   if (!ext4_ialloc_verify_bitmap_csum(&fs->sb, bg_ref->block_group, b->data)) {
     ext4_dbg(DEBUG_IALLOC, DBG_WARN "Bitmap checksum failed.Group: %u\n", bg_ref->index);

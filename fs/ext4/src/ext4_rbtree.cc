@@ -192,9 +192,7 @@ void ext4_rb_erase(ext4_rb_tree* t, ext4_rb_node* z) {
   if (x) x->red = false;
 }
 
-ext4_rb_node* ext4_rb_first(const ext4_rb_tree* t) {
-  return t->root ? minimum(t->root) : nullptr;
-}
+ext4_rb_node* ext4_rb_first(const ext4_rb_tree* t) { return t->root ? minimum(t->root) : nullptr; }
 
 ext4_rb_node* ext4_rb_next(ext4_rb_node* n) {
   if (n->right) return minimum(n->right);

@@ -70,9 +70,8 @@ bool ext4_sb_check_geometry(const ext4_sblock* s) {
   if ((isize & (isize - 1)) || isize > bsize) return false;
   // One bitmap block per group covers the group.
   // (bigalloc bitmaps count clusters; such volumes are only ever read)
-  const uint32_t per_bitmap = ext4_sb_feature_ro_com(s, EXT4_FRO_COM_BIGALLOC)
-                                  ? s->frags_per_group
-                                  : s->blocks_per_group;
+  const uint32_t per_bitmap =
+      ext4_sb_feature_ro_com(s, EXT4_FRO_COM_BIGALLOC) ? s->frags_per_group : s->blocks_per_group;
   if (per_bitmap > bits || per_bitmap % 8) return false;
   if (s->inodes_per_group > bits) return false;
   // The group arithmetic knows first data blocks 0 and 1 only.

@@ -108,7 +108,8 @@ class Mem : public ::testing::Test {
   void edit_bitmap(uint32_t g, bool inodes, const std::function<void(uint8_t*)>& f) {
     edit_group(g, [&](ext4_bgroup* bg) {
       ext4_block b;
-      uint64_t at = inodes ? ext4_bg_get_inode_bitmap(bg, sb()) : ext4_bg_get_block_bitmap(bg, sb());
+      uint64_t at =
+          inodes ? ext4_bg_get_inode_bitmap(bg, sb()) : ext4_bg_get_block_bitmap(bg, sb());
       ASSERT_EQ(ext4_block_get(fs()->bdev, &b, at), EXT4_EOK);
       f(b.data);
       if (inodes)
@@ -142,9 +143,9 @@ std::vector<uint8_t>* Mem::image_;
 TEST_F(Mem, GoalSearchInsideTheGoalGroup) {
   struct Case {
     const char* name;
-    uint32_t goal;             // index in group 2
+    uint32_t goal;                // index in group 2
     uint32_t used_from, used_to;  // bits set in group 2 beforehand
-    uint32_t expect;           // index returned
+    uint32_t expect;              // index returned
   } cases[] = {
       {"goal free", 70, 0, 0, 70},
       {"near scan", 70, 70, 101, 101},
@@ -156,7 +157,8 @@ TEST_F(Mem, GoalSearchInsideTheGoalGroup) {
     SetUp();
     if (c.expect == 0) {
       // Every other group is full by its counters.
-      for (uint32_t g : {0u, 1u, 3u}) edit_group(g, [&](ext4_bgroup* bg) { ext4_bg_set_free_blocks_count(bg, sb(), 0); });
+      for (uint32_t g : {0u, 1u, 3u})
+        edit_group(g, [&](ext4_bgroup* bg) { ext4_bg_set_free_blocks_count(bg, sb(), 0); });
     }
     edit_bitmap(2, false, [&](uint8_t* bm) {
       for (uint32_t i = c.used_from; i < c.used_to; i++) ext4_bmap_bit_set(bm, i);
@@ -180,7 +182,8 @@ TEST_F(Mem, GroupsWithoutFreeCountOrFreeBitsArePassedOver) {
   ASSERT_EQ(ext4_balloc_alloc_block(&owner_, UINT64_MAX, &blk), EXT4_EOK);
   EXPECT_EQ(ext4_balloc_get_bgid_of_block(sb(), blk), 0u);
   // Nothing free anywhere: ENOSPC and nothing changed.
-  for (uint32_t g = 0; g < 4; g++) edit_group(g, [&](ext4_bgroup* bg) { ext4_bg_set_free_blocks_count(bg, sb(), 0); });
+  for (uint32_t g = 0; g < 4; g++)
+    edit_group(g, [&](ext4_bgroup* bg) { ext4_bg_set_free_blocks_count(bg, sb(), 0); });
   uint64_t sb_free = ext4_sb_get_free_blocks_cnt(sb());
   EXPECT_EQ(ext4_balloc_alloc_block(&owner_, 0, &blk), EXT4_ENOSPC);
   EXPECT_EQ(ext4_sb_get_free_blocks_cnt(sb()), sb_free);

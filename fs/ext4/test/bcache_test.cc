@@ -101,7 +101,8 @@ constexpr uint32_t kBlock = 1024;
 // and a cache of `cap` buffers.
 struct Dev {
   explicit Dev(uint32_t cap = 4) : disk(TestDisk::memory(128)) {
-    for (size_t i = 0; i < disk.bytes().size(); i++) disk.bytes()[i] = static_cast<uint8_t>(i / kBlock);
+    for (size_t i = 0; i < disk.bytes().size(); i++)
+      disk.bytes()[i] = static_cast<uint8_t>(i / kBlock);
     bdev = disk.bdev();
     EXPECT_EQ(ext4_block_init(bdev), EXT4_EOK);
     ext4_block_set_lb_size(bdev, kBlock);

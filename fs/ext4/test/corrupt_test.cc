@@ -29,8 +29,8 @@ TEST_P(Corrupt, DamagedImagesFailCleanly) {
   make_image(img, p.size, p.opts);
   std::string cmds = dir + "/cmds";
   ASSERT_EQ(run("printf 'mkdir d1\\nmkdir d1/d2\\nwrite /etc/hostname d1/f\\nwrite " + img +
-                    "_none f2\\nsymlink s /d1/f\\n' > " + cmds + " && /usr/sbin/debugfs -w -f " +
-                    cmds + " " + img),
+                "_none f2\\nsymlink s /d1/f\\n' > " + cmds + " && /usr/sbin/debugfs -w -f " + cmds +
+                " " + img),
             0);
   const std::vector<uint8_t> pristine = read_file(img);
   std::vector<uint8_t> image = pristine;
@@ -57,10 +57,12 @@ TEST_P(Corrupt, DamagedImagesFailCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mke2fs, Corrupt,
-    ::testing::Values(Image{"csum1k", "4M", "-t ext4 -b 1024 -I 256 -g 1024"},
-                      Image{"nocsum4k", "8M", "-t ext4 -b 4096 -O ^metadata_csum -g 1024"},
-                      Image{"metabg", "4M", "-t ext4 -b 1024 -O meta_bg,^resize_inode,^64bit,^metadata_csum,uninit_bg -g 256"},
-                      Image{"ext2", "4M", "-t ext2 -b 1024 -g 1024"}),
+    ::testing::Values(
+        Image{"csum1k", "4M", "-t ext4 -b 1024 -I 256 -g 1024"},
+        Image{"nocsum4k", "8M", "-t ext4 -b 4096 -O ^metadata_csum -g 1024"},
+        Image{"metabg", "4M",
+              "-t ext4 -b 1024 -O meta_bg,^resize_inode,^64bit,^metadata_csum,uninit_bg -g 256"},
+        Image{"ext2", "4M", "-t ext2 -b 1024 -g 1024"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

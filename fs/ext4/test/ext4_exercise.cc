@@ -40,8 +40,7 @@ void refresh_checksums(std::vector<uint8_t>& image, bool descriptors, Touched* t
   touched->push_back({1024, 1024});
   ext4_sblock* sb = reinterpret_cast<ext4_sblock*>(image.data() + 1024);
   ext4_sb_set_csum(sb);
-  if (!descriptors || !ext4_sb_check(sb) || sb->log_block_size > 6 ||
-      !ext4_sb_check_geometry(sb))
+  if (!descriptors || !ext4_sb_check(sb) || sb->log_block_size > 6 || !ext4_sb_check_geometry(sb))
     return;
   const uint32_t bsize = ext4_sb_get_block_size(sb);
   const uint32_t dsize = ext4_sb_get_desc_size(sb);
@@ -98,7 +97,8 @@ ExerciseStats exercise(Volume& vol, uint64_t seed) {
   ext4_inode_ref owner{};
   bool have_owner = false;
   for (uint32_t i = 0; i < 96; i++) {
-    uint32_t ino = i < 64 ? i + 1 : static_cast<uint32_t>(rng() % (uint64_t{sb->inodes_count} + 16));
+    uint32_t ino =
+        i < 64 ? i + 1 : static_cast<uint32_t>(rng() % (uint64_t{sb->inodes_count} + 16));
     ext4_inode_ref ref;
     if (ext4_fs_get_inode_ref(fs, ino, &ref) != EXT4_EOK) {
       ext4_fs_put_inode_ref(&ref);
@@ -132,7 +132,8 @@ ExerciseStats exercise(Volume& vol, uint64_t seed) {
     const uint64_t blocks = ext4_sb_get_blocks_cnt(sb);
     for (int i = 0; i < 24; i++) {
       uint64_t blk;
-      if (ext4_balloc_alloc_block(&owner, rng() % (blocks + 8), &blk) == EXT4_EOK) got.push_back(blk);
+      if (ext4_balloc_alloc_block(&owner, rng() % (blocks + 8), &blk) == EXT4_EOK)
+        got.push_back(blk);
     }
     stats.blocks_allocated = static_cast<uint32_t>(got.size());
     for (uint64_t blk : got) ext4_balloc_free_block(&owner, blk);

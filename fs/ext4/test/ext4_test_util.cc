@@ -80,9 +80,7 @@ TestDisk TestDisk::borrow(uint8_t* data, size_t size) {
   return d;
 }
 
-TestDisk* TestDisk::self(ext4_blockdev* bdev) {
-  return static_cast<TestDisk*>(bdev->bdif->p_user);
-}
+TestDisk* TestDisk::self(ext4_blockdev* bdev) { return static_cast<TestDisk*>(bdev->bdif->p_user); }
 
 int TestDisk::dev_open(ext4_blockdev* bdev) {
   TestDisk* d = self(bdev);
@@ -115,8 +113,7 @@ int TestDisk::dev_bwrite(ext4_blockdev* bdev, const void* buf, uint64_t blk, uin
     memcpy(d->data() + blk * kSector, buf, len);
     return EXT4_EOK;
   }
-  return pwrite(d->fd_, buf, len, static_cast<off_t>(blk * kSector)) ==
-                 static_cast<ssize_t>(len)
+  return pwrite(d->fd_, buf, len, static_cast<off_t>(blk * kSector)) == static_cast<ssize_t>(len)
              ? EXT4_EOK
              : EXT4_EIO;
 }
@@ -200,14 +197,17 @@ int run(const std::string& cmd, std::string* out) {
 
 void make_image(const std::string& path, const std::string& size, const std::string& opts) {
   std::string out;
-  int rc = run("E2FSPROGS_FAKE_TIME=1700000000 MKE2FS_CONFIG=/etc/mke2fs.conf /usr/sbin/mke2fs -q -F " + opts + " '" + path + "' " + size, &out);
+  int rc =
+      run("E2FSPROGS_FAKE_TIME=1700000000 MKE2FS_CONFIG=/etc/mke2fs.conf /usr/sbin/mke2fs -q -F " +
+              opts + " '" + path + "' " + size,
+          &out);
   ASSERT_EQ(rc, 0) << "mke2fs " << opts << ": " << out;
 }
 
 std::string debugfs(const std::string& image, const std::string& request, bool write) {
   std::string out;
-  int rc = run(std::string("/usr/sbin/debugfs ") + (write ? "-w " : "") + "-R '" + request +
-                   "' '" + image + "'",
+  int rc = run(std::string("/usr/sbin/debugfs ") + (write ? "-w " : "") + "-R '" + request + "' '" +
+                   image + "'",
                &out);
   EXPECT_EQ(rc, 0) << request << ": " << out;
   return out;

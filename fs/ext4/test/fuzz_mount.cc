@@ -21,10 +21,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string dir = ext4test::temp_dir();
   std::string img = dir + "/fuzz.img";
   std::string out;
-  int rc = ext4test::run("E2FSPROGS_FAKE_TIME=1700000000 /usr/sbin/mke2fs -q -F -t ext4 -b 1024 "
-                         "-I 256 -g 512 -N 256 '" + img + "' 2M && printf 'mkdir d\\nwrite /etc/hostname d/f\\n' | "
-                         "/usr/sbin/debugfs -w -f - '" + img + "'",
-                         &out);
+  int rc = ext4test::run(
+      "E2FSPROGS_FAKE_TIME=1700000000 /usr/sbin/mke2fs -q -F -t ext4 -b 1024 "
+      "-I 256 -g 512 -N 256 '" +
+          img +
+          "' 2M && printf 'mkdir d\\nwrite /etc/hostname d/f\\n' | "
+          "/usr/sbin/debugfs -w -f - '" +
+          img + "'",
+      &out);
   if (rc != 0) {
     std::fprintf(stderr, "image set-up failed: %s\n", out.c_str());
     std::abort();

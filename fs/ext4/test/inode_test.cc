@@ -8,6 +8,7 @@
 
 #include "ext4/ext4_bcache.h"
 #include "ext4/ext4_block_group.h"
+#include "ext4/ext4_debug.h"
 #include "ext4/ext4_errno.h"
 #include "ext4/ext4_fs.h"
 #include "ext4/ext4_inode.h"
@@ -221,7 +222,17 @@ TEST_F(Fixture, ChecksumMismatchFailsReadUnlessCreating) {
   ref.inode->osd2.checksum_lo ^= 1;  // damaged behind the engine's back
   ext4_bcache_set_dirty(ref.block.buf);
   ASSERT_EQ(ext4_fs_put_inode_ref(&ref), EXT4_EOK);
+  // With the file-system module's diagnostics on, the mismatch is reported.
+  ext4_dmask_set(DEBUG_FS);
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(ext4_fs_get_inode_ref(fs(), 2, &ref), EXT4_EIO);
+  std::string diag = ::testing::internal::GetCapturedStderr();
+  ext4_dmask_clr(DEBUG_ALL);
+  EXPECT_NE(diag.find("ext4_fs: "), std::string::npos) << diag;
+  EXPECT_NE(diag.find("[warn]  Inode checksum failed.Inode: 2\n"), std::string::npos) << diag;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ext4_fs_get_inode_ref(fs(), 2, &ref), EXT4_EIO);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // mask off: silent
   ASSERT_EQ(ext4_fs_get_inode_ref_nocsum(fs(), 2, &ref), EXT4_EOK);
   ref.dirty = true;  // released dirty: a fresh checksum
   ASSERT_EQ(ext4_fs_put_inode_ref(&ref), EXT4_EOK);

@@ -39,7 +39,8 @@ std::vector<GroupInfo> dump_groups(const std::string& image) {
   std::regex bb(R"(^  Block bitmap at (\d+) .*?(?:, csum 0x([0-9a-f]+))?$)");
   std::regex ib(R"(^  Inode bitmap at (\d+) .*?(?:, csum 0x([0-9a-f]+))?$)");
   std::regex it(R"(^  Inode table at (\d+)-)");
-  std::regex counts(R"(^  (\d+) free blocks, (\d+) free inodes, (\d+) directories(?:, (\d+) unused inodes)?)");
+  std::regex counts(
+      R"(^  (\d+) free blocks, (\d+) free inodes, (\d+) directories(?:, (\d+) unused inodes)?)");
   std::smatch m;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -141,8 +142,8 @@ TEST_P(Variants, MountsMatchesDumpe2fsAndChecksClean) {
     const GroupInfo& info = groups[g];
     ASSERT_EQ(ext4_blocks_get_direct(vol.bdev(), block.data(), ext4_fs_bg_desc_block(sb, g), 1),
               EXT4_EOK);
-    const ext4_bgroup* bg =
-        reinterpret_cast<const ext4_bgroup*>(block.data() + (g % (bsize / v.desc_size)) * v.desc_size);
+    const ext4_bgroup* bg = reinterpret_cast<const ext4_bgroup*>(
+        block.data() + (g % (bsize / v.desc_size)) * v.desc_size);
     EXPECT_EQ(ext4_bg_get_block_bitmap(bg, sb), info.block_bitmap);
     EXPECT_EQ(ext4_bg_get_inode_bitmap(bg, sb), info.inode_bitmap);
     EXPECT_EQ(ext4_bg_get_inode_table_first_block(bg, sb), info.inode_table);
@@ -178,8 +179,7 @@ TEST_P(Variants, MountsMatchesDumpe2fsAndChecksClean) {
     ext4_inode_ref ref;
     ASSERT_EQ(ext4_fs_get_inode_ref(fs, ino, &ref), EXT4_EOK) << ino;
     if (ext4_sb_has_metadata_csum(sb) && ref.inode->links_count)
-      EXPECT_EQ(ext4_inode_get_csum(sb, ref.inode), ext4_fs_inode_csum(sb, ino, ref.inode))
-          << ino;
+      EXPECT_EQ(ext4_inode_get_csum(sb, ref.inode), ext4_fs_inode_csum(sb, ino, ref.inode)) << ino;
     ASSERT_EQ(ext4_fs_put_inode_ref(&ref), EXT4_EOK);
   }
 
@@ -187,8 +187,8 @@ TEST_P(Variants, MountsMatchesDumpe2fsAndChecksClean) {
   for (uint32_t g = 0; g < groups.size(); g++) {
     ext4_block_group_ref ref;
     ASSERT_EQ(ext4_fs_get_block_group_ref(fs, g, &ref), EXT4_EOK) << g;
-    EXPECT_FALSE(ext4_bg_has_flag(ref.block_group, EXT4_BLOCK_GROUP_BLOCK_UNINIT |
-                                                       EXT4_BLOCK_GROUP_INODE_UNINIT));
+    EXPECT_FALSE(ext4_bg_has_flag(ref.block_group,
+                                  EXT4_BLOCK_GROUP_BLOCK_UNINIT | EXT4_BLOCK_GROUP_INODE_UNINIT));
     ASSERT_EQ(ext4_fs_put_block_group_ref(&ref), EXT4_EOK);
   }
   ASSERT_EQ(vol.umount(), EXT4_EOK);
@@ -307,19 +307,15 @@ TEST_F(Patched, SuperblockChecksAndFeatureBits) {
       {"inode size 64", [](ext4_sblock* s) { s->inode_size = 64; }, EXT4_ENOTSUP, false, false},
       {"first inode 10", [](ext4_sblock* s) { s->first_inode = 10; }, EXT4_ENOTSUP, false, false},
       {"desc size 65", [](ext4_sblock* s) { s->desc_size = 65; }, EXT4_ENOTSUP, false, false},
-      {"64bit desc size 32", [](ext4_sblock* s) { s->desc_size = 32; }, EXT4_ENOTSUP, false,
-       false},
+      {"64bit desc size 32", [](ext4_sblock* s) { s->desc_size = 32; }, EXT4_ENOTSUP, false, false},
       {"checksum wrong", [](ext4_sblock* s) { s->checksum ^= 1; }, EXT4_ENOTSUP, false, true},
-      {"checksum type 2", [](ext4_sblock* s) { s->checksum_type = 2; }, EXT4_ENOTSUP, false,
+      {"checksum type 2", [](ext4_sblock* s) { s->checksum_type = 2; }, EXT4_ENOTSUP, false, false},
+      {"block size 128K", [](ext4_sblock* s) { s->log_block_size = 7; }, EXT4_ENXIO, false, false},
+      {"block size 2^40", [](ext4_sblock* s) { s->log_block_size = 30; }, EXT4_ENXIO, false, false},
+      {"bpg beyond bitmap", [](ext4_sblock* s) { s->blocks_per_group = 8200; }, EXT4_ENOTSUP, false,
        false},
-      {"block size 128K", [](ext4_sblock* s) { s->log_block_size = 7; }, EXT4_ENXIO, false,
+      {"ipg beyond bitmap", [](ext4_sblock* s) { s->inodes_per_group = 8200; }, EXT4_ENOTSUP, false,
        false},
-      {"block size 2^40", [](ext4_sblock* s) { s->log_block_size = 30; }, EXT4_ENXIO, false,
-       false},
-      {"bpg beyond bitmap", [](ext4_sblock* s) { s->blocks_per_group = 8200; }, EXT4_ENOTSUP,
-       false, false},
-      {"ipg beyond bitmap", [](ext4_sblock* s) { s->inodes_per_group = 8200; }, EXT4_ENOTSUP,
-       false, false},
       {"inode count beyond groups", [](ext4_sblock* s) { s->inodes_count += 1; }, EXT4_ENOTSUP,
        false, false},
       {"inode size 3 * 128", [](ext4_sblock* s) { s->inode_size = 384; }, EXT4_ENOTSUP, false,
@@ -328,14 +324,14 @@ TEST_F(Patched, SuperblockChecksAndFeatureBits) {
        EXT4_ENOTSUP, false, false},
       {"csum_seed", [](ext4_sblock* s) { s->features_incompatible |= EXT4_FINCOM_CSUM_SEED; },
        EXT4_ENOTSUP, false, false},
-      {"recover", [](ext4_sblock* s) { s->features_incompatible |= EXT4_FINCOM_RECOVER; },
-       EXT4_EOK, false, false},
-      {"mmp", [](ext4_sblock* s) { s->features_incompatible |= EXT4_FINCOM_MMP; }, EXT4_EOK,
+      {"recover", [](ext4_sblock* s) { s->features_incompatible |= EXT4_FINCOM_RECOVER; }, EXT4_EOK,
        false, false},
-      {"bigalloc", [](ext4_sblock* s) { s->features_read_only |= EXT4_FRO_COM_BIGALLOC; },
-       EXT4_EOK, true, false},
-      {"project", [](ext4_sblock* s) { s->features_read_only |= EXT4_FRO_COM_PROJECT; },
-       EXT4_EOK, true, false},
+      {"mmp", [](ext4_sblock* s) { s->features_incompatible |= EXT4_FINCOM_MMP; }, EXT4_EOK, false,
+       false},
+      {"bigalloc", [](ext4_sblock* s) { s->features_read_only |= EXT4_FRO_COM_BIGALLOC; }, EXT4_EOK,
+       true, false},
+      {"project", [](ext4_sblock* s) { s->features_read_only |= EXT4_FRO_COM_PROJECT; }, EXT4_EOK,
+       true, false},
       {"unknown compat", [](ext4_sblock* s) { s->features_compatible |= 0x80000000u; }, EXT4_EOK,
        false, false},
       {"errors detected", [](ext4_sblock* s) { s->state |= EXT4_SUPERBLOCK_STATE_ERROR_FS; },
@@ -350,13 +346,14 @@ TEST_F(Patched, SuperblockChecksAndFeatureBits) {
 
 TEST_F(Patched, RevisionZeroIgnoresFeatureFields) {
   bool ro = true;
-  EXPECT_EQ(mount_with(*rev0_image_,
-                       [](ext4_sblock* s) {
-                         ASSERT_EQ(s->rev_level, 0u);
-                         s->features_incompatible = 0xFFFFFFFFu;
-                         s->features_read_only = 0xFFFFFFFFu;
-                       },
-                       &ro),
+  EXPECT_EQ(mount_with(
+                *rev0_image_,
+                [](ext4_sblock* s) {
+                  ASSERT_EQ(s->rev_level, 0u);
+                  s->features_incompatible = 0xFFFFFFFFu;
+                  s->features_read_only = 0xFFFFFFFFu;
+                },
+                &ro),
             EXT4_EOK);
   EXPECT_FALSE(ro);
 }
@@ -382,7 +379,8 @@ TEST_F(Patched, ErrorsBitSurvivesAndCleanBitReturns) {
 TEST(Geometry, SparseGroupsAndBlockMapLimits) {
   for (uint32_t g : {0u, 1u, 3u, 5u, 7u, 9u, 25u, 27u, 49u, 125u, 343u, 2187u})
     EXPECT_TRUE(ext4_sb_sparse(g)) << g;
-  for (uint32_t g : {2u, 4u, 6u, 8u, 15u, 21u, 45u, 0x80000001u}) EXPECT_FALSE(ext4_sb_sparse(g)) << g;
+  for (uint32_t g : {2u, 4u, 6u, 8u, 15u, 21u, 45u, 0x80000001u})
+    EXPECT_FALSE(ext4_sb_sparse(g)) << g;
 
   std::string img = temp_dir() + "/g.img";
   make_image(img, "16M", "-t ext4 -b 4096");

@@ -29,13 +29,13 @@ static inline uint64_t ext4_bg_get_inode_table_first_block(const ext4_bgroup* bg
                       ext4_bg_has_hi(s) ? bg->inode_table_first_block_hi : 0);
 }
 
-#define EXT4_BG_COUNTER(name)                                                           \
-  static inline uint32_t ext4_bg_get_##name(const ext4_bgroup* bg, const ext4_sblock* s) { \
-    return ext4_bg_join16(s, bg->name##_lo, ext4_bg_has_hi(s) ? bg->name##_hi : 0);        \
-  }                                                                                      \
+#define EXT4_BG_COUNTER(name)                                                                \
+  static inline uint32_t ext4_bg_get_##name(const ext4_bgroup* bg, const ext4_sblock* s) {   \
+    return ext4_bg_join16(s, bg->name##_lo, ext4_bg_has_hi(s) ? bg->name##_hi : 0);          \
+  }                                                                                          \
   static inline void ext4_bg_set_##name(ext4_bgroup* bg, const ext4_sblock* s, uint32_t v) { \
-    bg->name##_lo = static_cast<uint16_t>(v);                                            \
-    if (ext4_bg_has_hi(s)) bg->name##_hi = static_cast<uint16_t>(v >> 16);               \
+    bg->name##_lo = static_cast<uint16_t>(v);                                                \
+    if (ext4_bg_has_hi(s)) bg->name##_hi = static_cast<uint16_t>(v >> 16);                   \
   }
 
 EXT4_BG_COUNTER(free_blocks_count)

@@ -17,9 +17,9 @@ struct ext4_blockdev_iface {
   int (*close)(ext4_blockdev* bdev);
   int (*lock)(ext4_blockdev* bdev);    // optional
   int (*unlock)(ext4_blockdev* bdev);  // optional
-  uint32_t ph_bsize;  // physical block size in bytes
-  uint64_t ph_bcnt;   // physical block count, set by `open`
-  uint8_t* ph_bbuf;   // bounce buffer of one physical block
+  uint32_t ph_bsize;                   // physical block size in bytes
+  uint64_t ph_bcnt;                    // physical block count, set by `open`
+  uint8_t* ph_bbuf;                    // bounce buffer of one physical block
   uint32_t ph_refctr;
   uint32_t bread_ctr;
   uint32_t bwrite_ctr;

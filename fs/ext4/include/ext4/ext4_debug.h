@@ -32,15 +32,15 @@ uint32_t ext4_dmask_get();
 // The module prefix ("ext4_bcache: ") of one debug bit.
 const char* ext4_dmask_id2str(uint32_t m);
 
-#define ext4_dbg(m, ...)                                        \
-  do {                                                          \
-    if ((m) & ext4_dmask_get()) {                               \
-      if (!((m) & DEBUG_NOPREFIX)) {                            \
-        ext4_user_printf("%s", ext4_dmask_id2str(m));           \
-        ext4_user_printf("l: %d   ", __LINE__);                 \
-      }                                                         \
-      ext4_user_printf(__VA_ARGS__);                            \
-    }                                                           \
+#define ext4_dbg(m, ...)                              \
+  do {                                                \
+    if ((m)&ext4_dmask_get()) {                       \
+      if (!((m)&DEBUG_NOPREFIX)) {                    \
+        ext4_user_printf("%s", ext4_dmask_id2str(m)); \
+        ext4_user_printf("l: %d   ", __LINE__);       \
+      }                                               \
+      ext4_user_printf(__VA_ARGS__);                  \
+    }                                                 \
   } while (0)
 
 // Programming errors (a missing argument, releasing a block nobody holds): printed

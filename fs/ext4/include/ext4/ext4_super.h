@@ -34,8 +34,7 @@ static inline void ext4_sb_set_free_blocks_cnt(ext4_sblock* s, uint64_t cnt) {
   s->free_blocks_count_hi = static_cast<uint32_t>(cnt >> 32);
 }
 static inline uint64_t ext4_sb_get_reserved_blocks_cnt(const ext4_sblock* s) {
-  return (static_cast<uint64_t>(s->reserved_blocks_count_hi) << 32) |
-         s->reserved_blocks_count_lo;
+  return (static_cast<uint64_t>(s->reserved_blocks_count_hi) << 32) | s->reserved_blocks_count_lo;
 }
 // Group descriptors are 64 bytes (`desc_size`) on 64bit volumes, 32 bytes otherwise.
 static inline uint16_t ext4_sb_get_desc_size(const ext4_sblock* s) {

@@ -68,12 +68,12 @@ static_assert(std::endian::native == std::endian::little, "ext4 engine needs lit
 
 // What the engine accepts: other incompatible features refuse the mount, other
 // read-only-compatible features make it read-only.
-#define EXT4_SUPPORTED_FINCOM                                                              \
+#define EXT4_SUPPORTED_FINCOM                                                               \
   (EXT4_FINCOM_FILETYPE | EXT4_FINCOM_RECOVER | EXT4_FINCOM_META_BG | EXT4_FINCOM_EXTENTS | \
    EXT4_FINCOM_64BIT | EXT4_FINCOM_MMP | EXT4_FINCOM_FLEX_BG)
-#define EXT4_SUPPORTED_FRO_COM                                                      \
-  (EXT4_FRO_COM_SPARSE_SUPER | EXT4_FRO_COM_LARGE_FILE | EXT4_FRO_COM_HUGE_FILE |   \
-   EXT4_FRO_COM_GDT_CSUM | EXT4_FRO_COM_DIR_NLINK | EXT4_FRO_COM_EXTRA_ISIZE |      \
+#define EXT4_SUPPORTED_FRO_COM                                                    \
+  (EXT4_FRO_COM_SPARSE_SUPER | EXT4_FRO_COM_LARGE_FILE | EXT4_FRO_COM_HUGE_FILE | \
+   EXT4_FRO_COM_GDT_CSUM | EXT4_FRO_COM_DIR_NLINK | EXT4_FRO_COM_EXTRA_ISIZE |    \
    EXT4_FRO_COM_METADATA_CSUM)
 static_assert(EXT4_SUPPORTED_FINCOM == 0x3D6);
 static_assert(EXT4_SUPPORTED_FRO_COM == 0x47B);
