@@ -2,6 +2,7 @@
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "kruntime/kruntime.h"
+#include "ktask/task.h"
 
 extern "C" {
 
@@ -11,7 +12,13 @@ bool __LoggerAdapter_cpu_id(size_t* id) {
 }
 
 // The current task is reported once start-up has finished and a task runs.
-bool __LoggerAdapter_task_id(uint64_t*) { return false; }
+bool __LoggerAdapter_task_id(uint64_t* id) {
+  if (!kruntime::is_init_ok()) return false;
+  const ktask::TaskInner* t = ktask::current_ptr();
+  if (t == nullptr) return false;
+  *id = t->id();
+  return true;
+}
 
 void __LoggerAdapter_now(uint64_t* secs, uint32_t* nanos) {
   const kplat::Duration d = kplat::timer::now();

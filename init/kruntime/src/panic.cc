@@ -15,10 +15,10 @@ int PANIC_DEPTH = 0;
 }  // namespace
 
 [[noreturn]] void panic(const char* message, lib::SourceLocation loc) {
-  panic_view(lib::StrView(message), loc);
+  panic_args(lib::fmt::format_args("{}", message), loc);
 }
 
-[[noreturn]] void panic_view(lib::StrView message, lib::SourceLocation loc) {
+[[noreturn]] void panic_args(const lib::fmt::Arguments& message, lib::SourceLocation loc) {
   if (++PANIC_DEPTH > MAX_PANIC_NESTING) {
     kplat::io::write_data("panicked while processing panic: powering off\n");
     kplat::sys::shutdown();

@@ -11,6 +11,7 @@
 #include "kplat/kplat.h"
 #include "kruntime/datetime.h"
 #include "kruntime/kruntime.h"
+#include "ktask/api.h"
 
 extern "C" {
 extern char _sbss[], _ekernel[];
@@ -113,7 +114,8 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   // 14. Interrupt controllers and the one-shot timer.
   KLOG_INFO("kruntime", "Initialize platform devices...");
   kplat::boot::final_init(cpu_id, boot_arg);
-  // 15. Scheduler.
+  // 15. Scheduler: from here on this code runs as the task "main".
+  ktask::api::init_scheduler();
   // 16-17. Drivers, file systems, network, vsock, frame buffer, input.
   // 18. Timer interrupt handler.
   KLOG_INFO("kruntime", "Initialize interrupt handlers...");
@@ -126,5 +128,5 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   while (INITED_CPUS.load(std::memory_order_acquire) != 1) kcpu::pause();
   // 22. The first task; its exit powers the machine off.
   main();
-  kplat::sys::shutdown();
+  ktask::api::exit(0);
 }

@@ -1,11 +1,16 @@
-// The self-test image's main: runs every self-test in place of the first process, prints
-// the status line and powers off.
+// The self-test image's main: runs every self-test in place of the first process, on a
+// task of its own (empty name, 256 KiB stack), prints the status line and returns, which
+// powers the machine off.
 #include "klogger/klogger.h"
 #include "kruntime/kruntime.h"
+#include "ktask/api.h"
 #include "unittest/unittest.h"
 
 int main() {
-  const bool ok = unittest::test_run_ok();
+  bool ok = false;
+  ktask::TaskRef runner = ktask::api::spawn_task(
+      ktask::TaskInner::make([&ok] { ok = unittest::test_run_ok(); }, "", 256 * 1024));
+  (void)runner->join();
   if (ok)
     KLOG_WARN("entry", "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===");
   else

@@ -24,16 +24,13 @@ int main();
 
 #include "lib/fmt.h"
 
-// A panic with a formatted message (formatted into a fixed buffer: no allocation).
-#define KPANIC(...)                                                                     \
-  do {                                                                                  \
-    ::lib::ArrayString<256> kpanic_msg_;                                                \
-    (void)::lib::fmt::write(kpanic_msg_, __VA_ARGS__);                                  \
-    ::kruntime::panic_view(                                                             \
-        kpanic_msg_.as_str(),                                                           \
-        ::lib::SourceLocation{__builtin_FILE(), __builtin_LINE(), __builtin_COLUMN()}); \
-  } while (0)
+// A panic with a formatted message. The message is formatted while the report is
+// printed, so nothing is allocated and nothing is cut.
+#define KPANIC(...)                         \
+  ::kruntime::panic_args(                   \
+      ::lib::fmt::format_args(__VA_ARGS__), \
+      ::lib::SourceLocation{__builtin_FILE(), __builtin_LINE(), __builtin_COLUMN()})
 
 namespace kruntime {
-[[noreturn]] void panic_view(lib::StrView message, lib::SourceLocation loc);
+[[noreturn]] void panic_args(const lib::fmt::Arguments& message, lib::SourceLocation loc);
 }  // namespace kruntime

@@ -1,0 +1,80 @@
+// The task subsystem's face to the rest of the kernel: scheduler start, spawning, the
+// running task, yielding, exiting, the timer tick, processor affinity, and `block_on`.
+//
+//   auto t = ktask::api::spawn_task(ktask::TaskInner::make([] { work(); }, "worker", 0x40000));
+//   int32_t code = t->join();
+//   ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(25000000)));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ktask/block_on_core.h"
+#include "ktask/future.h"
+#include "ktask/task.h"
+
+namespace ktask {
+
+// block_on's view of the kernel scheduler (see ktask/block_on_core.h).
+struct KernelSched {
+  using TaskRef = ktask::TaskRef;
+  using WeakRef = ktask::WeakTaskRef;
+  static TaskRef current_ref() { return ktask::current_ref(); }
+  // Blocked -> Ready at the back of the ready list; never preempts the caller.
+  static void unblock(TaskRef t);
+
+  // The current processor's run queue under a NoPreemptIrqSave guard.
+  class Rq {
+   public:
+    Rq();
+    ~Rq();
+    Rq(const Rq&) = delete;
+    Rq& operator=(const Rq&) = delete;
+    void yield_current();
+    void blocked_resched(WokeGuard woke);
+
+   private:
+    uint64_t flags_;
+  };
+  static Rq lock_current() { return Rq(); }
+};
+
+// The waker of one block_on call.
+using KWaker = BasicKWaker<KernelSched>;
+
+// Runs `f` to completion on the calling task: polls it, sleeps while it is pending, polls
+// again after a wake. Task context only, not on the idle task, and with preemption enabled
+// wherever the wait can sleep.
+template <class F>
+OutputOf<F> block_on(F&& f) {
+  return block_on_with<KernelSched>(std::forward<F>(f));
+}
+
+namespace api {
+
+// Starts the scheduler: creates "idle", makes the running code the task "main" and
+// creates the reaper "gc" (tasks 1, 2, 3).
+void init_scheduler();
+void init_scheduler_with_cpu_num(size_t cpu_num);
+size_t active_cpu_num();
+
+// Appends a Ready task to the ready list and returns a reference to it; the caller keeps
+// running.
+TaskRef spawn_task(TaskRef task);
+// The running task (no reference counted).
+inline TaskInner& current() { return ktask::current(); }
+// Gives up the processor; returns when the task is chosen again.
+void yield_now();
+// Ends the running task. The exit of "main" powers the machine off.
+[[noreturn]] void exit(int32_t exit_code);
+// The timer tick: tick callbacks, expired timers, then the running task's time slice.
+// Called by the timer interrupt with interrupts off.
+void on_timer_tick();
+// An empty mask: false, nothing changes. Otherwise stores it for the running task.
+bool set_current_affinity(CpuMask mask);
+// The idle task's body.
+[[noreturn]] void run_idle();
+
+}  // namespace api
+
+}  // namespace ktask

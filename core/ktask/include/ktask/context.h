@@ -1,0 +1,40 @@
+// A kernel task's saved context and the switch between two of them. The layout is shared
+// with the assembly: FXSAVE area at 0, kernel stack top at 512, saved stack pointer at 520,
+// thread-local (FS) base at 528, page-table root at 536.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ktask {
+
+struct alignas(16) TaskContext {
+  uint8_t ext_state[512];  // FXSAVE64 image of the x87/SSE state
+  uint64_t kstack_top;
+  uint64_t rsp;
+  uint64_t fs_base;
+  uint64_t cr3;
+
+  // Zeroed FPU/SSE state with the default control words (FCW 0x037F, MXCSR 0x1F80), stack
+  // and thread-local fields 0, and the page-table root currently loaded.
+  static TaskContext make();
+  // Prepares the first switch to this context: it returns into `entry` on a stack just
+  // below `kstack_top`, aligned as at a function entry.
+  void init(uintptr_t entry, uintptr_t kstack_top, uint64_t tls);
+  void set_page_table_root(uint64_t root) { cr3 = root; }
+
+  // Saves the FPU/SSE state into `cur`, loads `next`'s, switches the page-table root when
+  // it differs, then switches stacks. Returns when `cur` is switched to again.
+  static void switch_to(TaskContext* cur, TaskContext* next);
+};
+static_assert(sizeof(TaskContext) == 544);
+static_assert(offsetof(TaskContext, kstack_top) == 512);
+static_assert(offsetof(TaskContext, rsp) == 520);
+static_assert(offsetof(TaskContext, fs_base) == 528);
+static_assert(offsetof(TaskContext, cr3) == 536);
+
+}  // namespace ktask
+
+// Pushes the callee-saved registers, stores the stack pointer through `cur_rsp`, loads it
+// from `next_rsp`, pops and returns on the new stack.
+extern "C" void ktask_context_switch(uint64_t* cur_rsp, const uint64_t* next_rsp);

@@ -1,0 +1,91 @@
+// Timers and sleeping: futures that complete at a wall-clock deadline, on this processor's
+// timer list, woken by the timer tick (10 ms resolution). Tick callbacks run on every tick.
+#pragma once
+
+#include <utility>
+
+#include "kspin/spin.h"
+#include "ktask/future.h"
+#include "ktask/timer_list.h"
+#include "lib/box.h"
+#include "lib/option.h"
+
+namespace ktask {
+
+// This processor's timer list (set up by the scheduler start).
+TimerRuntime& timer_runtime();
+
+// Runs `op` on this processor's timer list with preemption and interrupts off.
+template <class F>
+decltype(auto) with_current(F&& op) {
+  kspin::ScopeGuard<kspin::NoPreemptIrqSave> g;
+  return op(timer_runtime());
+}
+
+// The future of one pending timer; dropping it removes the timer.
+class TimerFuture {
+ public:
+  using Output = Unit;
+  explicit TimerFuture(TimerKey k) : key_(k) {}
+  TimerFuture(TimerFuture&& o) noexcept : key_(o.key_.take()) {}
+  TimerFuture& operator=(TimerFuture&&) = delete;
+  ~TimerFuture();
+  Poll<Unit> poll(Context& cx);
+
+ private:
+  lib::Option<TimerKey> key_;
+};
+
+// Completes at `deadline`: at once when the deadline is not later than the first poll.
+class SleepUntil {
+ public:
+  using Output = Unit;
+  explicit SleepUntil(Duration deadline) : deadline_(deadline) {}
+  SleepUntil(SleepUntil&&) = default;
+  Poll<Unit> poll(Context& cx);
+  Duration deadline() const { return deadline_; }
+
+ private:
+  enum class State : uint8_t { Init, Waiting, Done };
+  Duration deadline_;
+  State state_ = State::Init;
+  lib::Option<TimerFuture> timer_;
+};
+
+inline SleepUntil sleep_until(Duration deadline) { return SleepUntil(deadline); }
+// Sleeps for `d` from now; a deadline beyond the clock's range means forever.
+SleepUntil sleep(Duration d);
+
+// Fires the timers whose deadlines have passed (timer interrupt only).
+void check_timer_events();
+
+// A tick callback: called with the wall-clock time on every timer tick, in interrupt
+// context; must not sleep.
+class TimerCallback {
+ public:
+  virtual ~TimerCallback() = default;
+  virtual void call(Duration now) = 0;
+};
+template <class F>
+class TimerCallbackFn final : public TimerCallback {
+ public:
+  explicit TimerCallbackFn(F f) : f_(std::move(f)) {}
+  void call(Duration now) override { f_(now); }
+
+ private:
+  F f_;
+};
+void register_timer_callback_boxed(lib::Box<TimerCallback> cb);
+template <class F>
+void register_timer_callback(F&& f) {
+  register_timer_callback_boxed(lib::Box<TimerCallback>(
+      lib::Box<TimerCallbackFn<std::decay_t<F>>>::make(std::forward<F>(f))));
+}
+
+namespace timers {
+// Runs every tick callback (the clock read anew before each) in registration order, then
+// fires the expired timers.
+void check_events();
+}  // namespace timers
+
+}  // namespace ktask

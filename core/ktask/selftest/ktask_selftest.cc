@@ -1,0 +1,350 @@
+// Self-tests of tasks, the scheduler, block_on and timers. They run on the self-test task
+// with interrupts on and the 10 ms tick running. Every test joins the tasks it spawns
+// before it checks anything, so no task outlives the state it uses.
+#include <atomic>
+
+#include "../src/sched.h"
+#include "kcpu/instructions.h"
+#include "klogger/klogger.h"
+#include "kplat/kplat.h"
+#include "ktask/api.h"
+#include "ktask/time.h"
+#include "unittest/unittest.h"
+
+#define UNITTEST_MODULE "ktask::tests"
+
+using unittest::TestResult;
+using namespace ktask;
+
+namespace {
+
+constexpr size_t STACK = 0x10000;
+
+Duration ms(uint64_t v) { return Duration::from_nanos(v * 1000000ull); }
+
+// Spins (without yielding) until `d` of wall-clock time has passed.
+void spin_for(Duration d) {
+  const Duration end = saturating_add(kplat::timer::wall(), d);
+  while (kplat::timer::wall() < end) kcpu::pause();
+}
+
+std::atomic<uint64_t> TICKS{0};
+bool tick_counter_registered = false;
+// Counts timer ticks through a tick callback (registered once).
+uint64_t ticks() {
+  if (!tick_counter_registered) {
+    tick_counter_registered = true;
+    register_timer_callback([](Duration) { TICKS.fetch_add(1, std::memory_order_relaxed); });
+  }
+  return TICKS.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+UNITTEST(test_first_tasks_are_idle_main_gc) {
+  TaskRef& idle = percpu::idle_task_cell().get();
+  UT_ASSERT_EQ(idle->id(), 1u);
+  UT_ASSERT(idle->is_idle());
+  UT_ASSERT(idle->name().as_str() == lib::StrView("idle"));
+  UT_ASSERT_EQ(idle->kstack()->size(), 16384u);
+  auto gc = percpu::gc_task_cell().get().upgrade();
+  UT_ASSERT(gc.is_some());
+  UT_ASSERT_EQ((*gc)->id(), 3u);
+  UT_ASSERT(!(*gc)->is_idle());
+  UT_ASSERT_EQ((*gc)->kstack()->size(), 262144u);
+  // The running self-test task is not "main"; main (2) waits for it.
+  UT_ASSERT(current().id() > 3);
+  UT_ASSERT(!current().is_init());
+  UT_ASSERT_EQ(api::active_cpu_num(), 1u);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_new_task_names_stacks_and_unrun_drop) {
+  struct Case {
+    const char* name;
+    size_t stack;
+    bool idle;
+    size_t rounded;
+  } cases[] = {{"idle", 4096, true, 4096},
+               {"Idle", 5000, false, 8192},
+               {"idle ", 1, false, 4096},
+               {"worker", 8192, false, 8192}};
+  for (const auto& c : cases) {
+    bool ran = false;
+    TaskRef t = TaskInner::make([&ran] { ran = true; }, c.name, c.stack);
+    UT_ASSERT_EQ(t->is_idle(), c.idle);
+    UT_ASSERT_EQ(t->kstack()->size(), c.rounded);
+    UT_ASSERT(t->is_ready());
+    UT_ASSERT(t->has_entry());
+    WeakTaskRef w = t.downgrade();
+    t.reset();  // never ran: the entry closure and the stack are freed here
+    UT_ASSERT(w.upgrade().is_none());
+    UT_ASSERT(!ran);
+  }
+  return TestResult::Ok;
+}
+
+UNITTEST(test_set_name_and_id_name) {
+  TaskRef t = TaskInner::make([] {}, "a", 4096);
+  t->set_name("say \"hi\"");
+  UT_ASSERT(t->name().as_str() == lib::StrView("say \"hi\""));
+  lib::ArrayString<64> want, got;
+  (void)lib::fmt::write(want, "Task({}, \"say \\\"hi\\\"\")", t->id());
+  (void)lib::fmt::write(got, "{}", t->id_name());
+  UT_ASSERT(got.as_str() == want.as_str());
+  return TestResult::Ok;
+}
+
+UNITTEST(test_set_current_affinity) {
+  const CpuMask before = current().cpumask();
+  UT_ASSERT(!api::set_current_affinity(0));
+  UT_ASSERT_EQ(current().cpumask(), before);
+  UT_ASSERT(api::set_current_affinity(1));
+  UT_ASSERT_EQ(current().cpumask(), CpuMask(1));
+  return TestResult::Ok;
+}
+
+UNITTEST(test_three_yielding_tasks_rotate_strictly) {
+  constexpr int ROUNDS = 20;
+  static char log[3 * ROUNDS];
+  static std::atomic<int> pos{0};
+  pos = 0;
+  TaskRef t[3];
+  for (int i = 0; i < 3; ++i) {
+    t[i] = api::spawn_task(TaskInner::make(
+        [i] {
+          for (int r = 0; r < ROUNDS; ++r) {
+            log[pos.fetch_add(1)] = char('a' + i);
+            api::yield_now();
+          }
+        },
+        "rotate", STACK));
+  }
+  for (auto& x : t) UT_ASSERT_EQ(x->join(), 0);
+  UT_ASSERT_EQ(pos.load(), 3 * ROUNDS);
+  for (int k = 0; k < 3 * ROUNDS; ++k) UT_ASSERT_EQ(log[k], char('a' + k % 3));
+  return TestResult::Ok;
+}
+
+UNITTEST(test_cpu_bound_tasks_interleave_under_preemption) {
+  static std::atomic<int> last{-1};
+  static std::atomic<int> switches[2];
+  last = -1;
+  switches[0] = switches[1] = 0;
+  TaskRef t[2];
+  for (int i = 0; i < 2; ++i) {
+    t[i] = api::spawn_task(TaskInner::make(
+        [i] {
+          const Duration end = saturating_add(kplat::timer::wall(), ms(300));
+          while (kplat::timer::wall() < end) {
+            if (last.exchange(i) != i) switches[i]++;
+          }
+        },
+        "spin", STACK));
+  }
+  for (auto& x : t) UT_ASSERT_EQ(x->join(), 0);
+  // Each ran alone for at most a 50 ms slice at a time, so control changed hands repeatedly.
+  UT_ASSERT(switches[0] >= 2);
+  UT_ASSERT(switches[1] >= 2);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_preemption_waits_for_the_outer_guard) {
+  static std::atomic<bool> ran{false};
+  ran = false;
+  TaskRef other;
+  {
+    kspin::ScopeGuard<kspin::NoPreempt> outer;
+    other = api::spawn_task(TaskInner::make([] { ran = true; }, "other", STACK));
+    {
+      kspin::ScopeGuard<kspin::NoPreempt> inner;
+      spin_for(ms(80));  // more than a 5-tick slice
+      UT_ASSERT(current().need_resched());
+    }
+    UT_ASSERT(!ran);  // the inner release did not switch
+    UT_ASSERT(current().need_resched());
+  }
+  // The outer release did: the other task ran before this one continued.
+  UT_ASSERT(ran);
+  UT_ASSERT_EQ(other->join(), 0);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_join_returns_the_exit_code) {
+  TaskRef exits7 = api::spawn_task(TaskInner::make([] { api::exit(7); }, "exit7", STACK));
+  TaskRef returns = api::spawn_task(TaskInner::make([] {}, "returns", STACK));
+  UT_ASSERT_EQ(exits7->join(), 7);
+  UT_ASSERT_EQ(returns->join(), 0);
+  UT_ASSERT(exits7->is_exited());
+  // Already exited: at once, the same code.
+  UT_ASSERT_EQ(exits7->join(), 7);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_two_joiners_both_return) {
+  static std::atomic<int> results[2];
+  results[0] = results[1] = -1;
+  TaskRef target = api::spawn_task(TaskInner::make(
+      [] {
+        for (int i = 0; i < 10; ++i) api::yield_now();
+        api::exit(5);
+      },
+      "target", STACK));
+  TaskRef joiners[2];
+  for (int i = 0; i < 2; ++i) {
+    joiners[i] = api::spawn_task(
+        TaskInner::make([i, target] { results[i] = target->join(); }, "joiner", STACK));
+  }
+  for (auto& j : joiners) UT_ASSERT_EQ(j->join(), 0);
+  UT_ASSERT_EQ(results[0].load(), 5);
+  UT_ASSERT_EQ(results[1].load(), 5);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_reaper_sleeps_while_a_joiner_holds_an_exited_task) {
+  TaskRef held = api::spawn_task(TaskInner::make([] {}, "held", STACK));
+  UT_ASSERT_EQ(held->join(), 0);
+  WeakTaskRef weak = held.downgrade();
+  for (int i = 0; i < 5; ++i) api::yield_now();
+  // The exited task stays while held; the reaper does not spin on it.
+  UT_ASSERT(weak.upgrade().is_some());
+  auto gc = percpu::gc_task_cell().get().upgrade();
+  UT_ASSERT(gc.is_some());
+  UT_ASSERT((*gc)->is_blocked());
+  gc = lib::None;
+  held.reset();
+  // The next exit wakes the reaper, which destroys both.
+  TaskRef next = api::spawn_task(TaskInner::make([] {}, "next", STACK));
+  UT_ASSERT_EQ(next->join(), 0);
+  WeakTaskRef weak_next = next.downgrade();
+  next.reset();
+  api::yield_now();
+  UT_ASSERT(weak.upgrade().is_none());
+  UT_ASSERT(weak_next.upgrade().is_none());
+  return TestResult::Ok;
+}
+
+UNITTEST(test_block_on_ready_and_self_waking_futures) {
+  const size_t count = current().preempt_count();
+  int polls = 0;
+  int v = block_on(poll_fn([&](Context& cx) -> Poll<int> {
+    if (++polls < 3) {
+      cx.waker().wake_by_ref();
+      return Pending;
+    }
+    return Ready(polls);
+  }));
+  UT_ASSERT_EQ(v, 3);
+  UT_ASSERT(current().is_running());
+  UT_ASSERT_EQ(current().preempt_count(), count);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_block_on_woken_by_another_task) {
+  AtomicWaker cell;
+  std::atomic<bool> done{false};
+  TaskRef waker_task = api::spawn_task(TaskInner::make(
+      [&cell, &done] {
+        for (int i = 0; i < 3; ++i) api::yield_now();
+        done = true;
+        cell.wake();
+      },
+      "waker", STACK));
+  block_on(poll_fn([&](Context& cx) -> Poll<Unit> {
+    if (done) return Ready();
+    (void)cell.register_waker(cx.waker());
+    if (done) return Ready();
+    return Pending;
+  }));
+  UT_ASSERT_EQ(waker_task->join(), 0);
+  UT_ASSERT(done);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_stale_waker_of_an_exited_task_does_nothing) {
+  lib::Option<Waker> kept;
+  TaskRef t = api::spawn_task(TaskInner::make(
+      [&kept] {
+        block_on(poll_fn([&kept](Context& cx) -> Poll<Unit> {
+          kept = cx.waker();
+          return Ready();
+        }));
+      },
+      "stale", STACK));
+  UT_ASSERT_EQ(t->join(), 0);
+  WeakTaskRef weak = t.downgrade();
+  t.reset();
+  api::yield_now();  // the reaper destroys the task
+  UT_ASSERT(weak.upgrade().is_none());
+  UT_ASSERT(kept.is_some());
+  kept->wake_by_ref();
+  std::move(*kept).wake();
+  kept = lib::None;
+  return TestResult::Ok;
+}
+
+UNITTEST(test_preempt_count_and_irq_flag_survive_block_on) {
+  const bool irq = kcpu::irqs_enabled();
+  const size_t count = current().preempt_count();
+  UT_ASSERT(irq);
+  UT_ASSERT_EQ(count, 0u);
+  block_on(sleep(ms(10)));  // sleeps
+  UT_ASSERT_EQ(kcpu::irqs_enabled(), irq);
+  UT_ASSERT_EQ(current().preempt_count(), count);
+  (void)block_on(poll_fn([](Context&) -> Poll<int> { return Ready(1); }));
+  UT_ASSERT_EQ(kcpu::irqs_enabled(), irq);
+  UT_ASSERT_EQ(current().preempt_count(), count);
+  // With interrupts off the flag comes back off (the wait still sleeps with them on).
+  kcpu::cli();
+  block_on(sleep(ms(10)));
+  const bool after = kcpu::irqs_enabled();
+  kcpu::sti();
+  UT_ASSERT(!after);
+  UT_ASSERT_EQ(current().preempt_count(), count);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_sleep_25ms_wakes_on_the_third_tick) {
+  uint64_t start = ticks();
+  while (ticks() == start) kcpu::pause();  // just after a tick
+  start = ticks();
+  block_on(sleep(ms(25)));
+  const uint64_t woke = ticks() - start;
+  UT_ASSERT_EQ(woke, 3u);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_sleep_until_now_or_past_completes_at_once) {
+  const uint64_t key = with_current([](TimerRuntime& rt) { return rt.next_key(); });
+  block_on(sleep_until(kplat::timer::wall()));
+  block_on(sleep_until(Duration{0, 0}));
+  block_on(sleep(Duration{0, 0}));
+  UT_ASSERT_EQ(with_current([](TimerRuntime& rt) { return rt.next_key(); }), key);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_overflowing_sleep_saturates_and_drop_cancels) {
+  const size_t pending = with_current([](TimerRuntime& rt) { return rt.len(); });
+  {
+    auto s = sleep(Duration{UINT64_MAX, 999999999});
+    UT_ASSERT(s.deadline() == DURATION_MAX);
+    const Waker w = Waker::noop();
+    Context cx(w);
+    UT_ASSERT(s.poll(cx).is_pending());
+    UT_ASSERT_EQ(with_current([](TimerRuntime& rt) { return rt.len(); }), pending + 1);
+  }
+  UT_ASSERT_EQ(with_current([](TimerRuntime& rt) { return rt.len(); }), pending);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_fused_sleep_stays_pending_after_completion) {
+  auto f = fuse(sleep(ms(10)));
+  auto s = select(std::move(f), poll_fn([](Context&) -> Poll<int> { return Pending; }));
+  auto r = block_on(s);
+  UT_ASSERT(r.is_left());
+  const Waker w = Waker::noop();
+  Context cx(w);
+  UT_ASSERT(s.first().is_terminated());
+  UT_ASSERT(s.first().poll(cx).is_pending());
+  return TestResult::Ok;
+}

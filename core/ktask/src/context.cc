@@ -1,0 +1,37 @@
+#include "ktask/context.h"
+
+#include "kcpu/instructions.h"
+
+namespace ktask {
+
+TaskContext TaskContext::make() {
+  TaskContext c{};
+  // FXSAVE layout: FCW at byte 0, MXCSR at byte 24.
+  c.ext_state[0] = 0x7f;
+  c.ext_state[1] = 0x03;
+  c.ext_state[24] = 0x80;
+  c.ext_state[25] = 0x1f;
+  c.cr3 = kcpu::read_cr3() & ~uint64_t(0xfff);
+  return c;
+}
+
+void TaskContext::init(uintptr_t entry, uintptr_t top, uint64_t tls) {
+  // Eight words below the top: r15, r14, r13, r12, rbx, rbp (all 0, so back traces end
+  // here), the return address, and one free word.
+  auto* frame = reinterpret_cast<uint64_t*>(top - 64);
+  for (int i = 0; i < 6; ++i) frame[i] = 0;
+  frame[6] = entry;
+  frame[7] = 0;
+  rsp = reinterpret_cast<uint64_t>(frame);
+  kstack_top = top;
+  fs_base = tls;
+}
+
+void TaskContext::switch_to(TaskContext* cur, TaskContext* next) {
+  asm volatile("fxsave64 (%0)" ::"r"(cur->ext_state) : "memory");
+  asm volatile("fxrstor64 (%0)" ::"r"(next->ext_state) : "memory");
+  if (next->cr3 != cur->cr3) kcpu::write_cr3(next->cr3);
+  ktask_context_switch(&cur->rsp, &next->rsp);
+}
+
+}  // namespace ktask

@@ -1,0 +1,247 @@
+// The run queue: the round-robin ready list, picking and switching, and the transitions
+// into it (block, unblock, preempt, yield, exit); the reaper; preemption control.
+#include <atomic>
+
+#include "kcpu/instructions.h"
+#include "klogger/klogger.h"
+#include "kplat/kplat.h"
+#include "kruntime/kruntime.h"
+#include "sched.h"
+
+namespace ktask {
+
+namespace {
+constexpr const char* LOG_TARGET = "ktask::run_queue";
+
+// One processor: the per-processor values are ordinary globals.
+constinit TaskInner* CURRENT_TASK_PTR = nullptr;
+constinit StaticCell<RunQueue> RUN_QUEUE;
+constinit StaticCell<TaskRef> IDLE_TASK;
+constinit StaticCell<ExitedList> EXITED_TASKS;
+constinit StaticCell<AtomicWaker> WAIT_FOR_EXIT;
+constinit StaticCell<TimerRuntime> TIMER_RUNTIME;
+constinit StaticCell<TimerCallbacks> TIMER_CALLBACKS;
+constinit StaticCell<WeakTaskRef> GC_TASK;
+
+constexpr size_t IDLE_STACK_SIZE = 16384;
+constexpr size_t GC_STACK_SIZE = 262144;
+
+void check_cpu_index(size_t cpu_id) {
+  if (cpu_id >= 1) KPANIC("processor {} is not a valid index of the processor mask", cpu_id);
+}
+}  // namespace
+
+namespace percpu {
+TaskInner* current_task_ptr() { return CURRENT_TASK_PTR; }
+void set_current_task_ptr(TaskInner* t) { CURRENT_TASK_PTR = t; }
+StaticCell<RunQueue>& run_queue_cell() { return RUN_QUEUE; }
+StaticCell<TaskRef>& idle_task_cell() { return IDLE_TASK; }
+StaticCell<ExitedList>& exited_tasks_cell() { return EXITED_TASKS; }
+StaticCell<AtomicWaker>& wait_for_exit_cell() { return WAIT_FOR_EXIT; }
+StaticCell<TimerRuntime>& timer_runtime_cell() { return TIMER_RUNTIME; }
+StaticCell<TimerCallbacks>& timer_callbacks_cell() { return TIMER_CALLBACKS; }
+StaticCell<WeakTaskRef>& gc_task_cell() { return GC_TASK; }
+}  // namespace percpu
+
+// ---- run queue ----
+
+RunQueue::RunQueue(size_t cpu_id) : cpu_id_(cpu_id) {
+  TaskRef gc = TaskInner::make([] { block_on(poll_fn(&poll_gc)); }, "gc", GC_STACK_SIZE);
+  check_cpu_index(cpu_id);
+  gc->set_cpumask(CpuMask(1) << cpu_id);
+  GC_TASK.init(gc.downgrade());
+  scheduler_.lock()->add(*gc.into_raw());
+}
+
+void RunQueue::add_task(TaskRef task) {
+  KLOG_DEBUG(LOG_TARGET, "task add: {} on run_queue {}", task->id_name(), cpu_id_);
+  if (!task->is_ready()) LIB_PANIC("assertion failed: task.is_ready()");
+  TaskInner* t = task.into_raw();
+  if (!scheduler_.lock()->add(*t)) TaskRef::from_raw(t).reset();
+}
+
+void RunQueue::unblock_task(TaskRef task, bool resched) {
+  if (!task->transition(TaskState::Blocked, TaskState::Ready)) return;
+  if (task->is_idle()) return;
+  TaskInner* t = task.into_raw();
+  if (!scheduler_.lock()->put_back(*t, resched)) {
+    TaskRef::from_raw(t).reset();
+    return;
+  }
+  KLOG_DEBUG(LOG_TARGET, "task unblock: {} on run_queue {}", t->id_name(), cpu_id_);
+  if (resched) {
+    if (TaskInner* curr = percpu::current_task_ptr()) curr->set_need_resched(true);
+  }
+}
+
+void RunQueue::blocked_resched(WokeGuard woke) {
+  TaskInner& curr = current();
+  if (!curr.is_running()) LIB_PANIC("assertion failed: curr.is_running()");
+  if (curr.is_idle()) LIB_PANIC("assertion failed: !curr.is_idle()");
+  if (!curr.can_preempt(2)) LIB_PANIC("assertion failed: curr.can_preempt(2)");
+  curr.set_state(TaskState::Blocked);
+  *woke = false;
+  { WokeGuard released = std::move(woke); }
+  KLOG_DEBUG(LOG_TARGET, "task block: {}", curr.id_name());
+  resched();
+}
+
+void RunQueue::preempt_resched() {
+  TaskInner& curr = current();
+  if (!curr.is_running()) LIB_PANIC("assertion failed: curr.is_running()");
+  const bool allowed = curr.can_preempt(1);
+  KLOG_TRACE(LOG_TARGET, "current task is to be preempted: {}, allow={}", curr.id_name(), allowed);
+  if (!allowed) {
+    curr.set_need_resched(true);
+    return;
+  }
+  curr.set_state(TaskState::Ready);
+  if (!curr.is_idle()) {
+    TaskInner* t = TaskRef::clone_from(&curr).into_raw();
+    if (!scheduler_.lock()->put_back(*t, true)) TaskRef::from_raw(t).reset();
+  }
+  resched();
+}
+
+void RunQueue::yield_current() {
+  TaskInner& curr = current();
+  KLOG_TRACE(LOG_TARGET, "task yield: {}", curr.id_name());
+  if (!curr.is_running()) LIB_PANIC("assertion failed: curr.is_running()");
+  curr.set_state(TaskState::Ready);
+  if (!curr.is_idle()) {
+    TaskInner* t = TaskRef::clone_from(&curr).into_raw();
+    if (!scheduler_.lock()->put_back(*t, false)) TaskRef::from_raw(t).reset();
+  }
+  resched();
+}
+
+void RunQueue::exit_current(int32_t exit_code) {
+  TaskInner& curr = current();
+  KLOG_DEBUG(LOG_TARGET, "task exit: {}, exit_code={}", curr.id_name(), exit_code);
+  if (!curr.is_running()) KPANIC("task is not running: {:?}", curr.state());
+  if (curr.is_idle()) LIB_PANIC("assertion failed: !curr.is_idle()");
+  if (curr.is_init()) {
+    // Destroy the exited tasks nothing else holds, then power off.
+    ExitedList& exited = EXITED_TASKS.get();
+    while (TaskInner* t = exited.pop_front()) TaskRef::from_raw(t).reset();
+    kplat::sys::shutdown();
+  }
+  curr.notify_exit(exit_code);
+  EXITED_TASKS.get().push_back(*TaskRef::clone_from(&curr).into_raw());
+  WAIT_FOR_EXIT.get().wake();
+  resched();
+  LIB_PANIC("internal error: entered unreachable code: task exited!");
+}
+
+void RunQueue::scheduler_timer_tick() {
+  TaskInner& curr = current();
+  if (!curr.is_idle() && curr.tick()) curr.set_need_resched(true);
+}
+
+void RunQueue::resched() {
+  TaskInner* picked = scheduler_.lock()->pick_next();
+  TaskRef next = picked ? TaskRef::from_raw(picked) : TaskRef(IDLE_TASK.get());
+  if (!next->is_ready()) KPANIC("next {} is not ready: {:?}", next->id_name(), next->state());
+  TaskInner* prev = percpu::current_task_ptr();
+  if (prev == nullptr) LIB_PANIC("current task is uninitialized");
+  if (kcpu::irqs_enabled()) LIB_PANIC("IRQs must be disabled during scheduling");
+  KLOG_TRACE(LOG_TARGET, "context switch: {} -> {}", prev->id_name(), next->id_name());
+  next->set_need_resched(false);
+  next->set_state(TaskState::Running);
+  if (next.get() == prev) return;
+  if (prev->task_ext().is_some()) ktask_TaskExt_on_leave(&*prev->task_ext());
+  if (next->task_ext().is_some()) ktask_TaskExt_on_enter(&*next->task_ext());
+  // The running task must stay alive through the switch: something besides the
+  // current-task pointer (the ready list, a waiter, the exited list) holds it.
+  if (prev->ref_count() <= 1) LIB_PANIC("assertion failed: Arc::strong_count(prev) > 1");
+  TaskInner* nxt = next.into_raw();
+  TaskRef::from_raw(prev).reset();  // the current-task pointer's reference
+  percpu::set_current_task_ptr(nxt);
+  TaskContext::switch_to(&prev->ctx(), &nxt->ctx());
+}
+
+// ---- run-queue handles for block_on ----
+
+KernelSched::Rq::Rq() : flags_(kspin::NoPreemptIrqSave::acquire()) { (void)RUN_QUEUE.get(); }
+KernelSched::Rq::~Rq() { kspin::NoPreemptIrqSave::release(flags_); }
+void KernelSched::Rq::yield_current() { RUN_QUEUE.get().yield_current(); }
+void KernelSched::Rq::blocked_resched(WokeGuard woke) {
+  RUN_QUEUE.get().blocked_resched(std::move(woke));
+}
+void KernelSched::unblock(TaskRef t) {
+  KRunQueueRef rq;
+  rq->unblock_task(std::move(t), false);
+}
+
+// ---- start ----
+
+void init_run_queue() {
+  const size_t cpu_id = 0;
+  TaskRef idle = TaskInner::make([] { api::run_idle(); }, "idle", IDLE_STACK_SIZE);
+  check_cpu_index(cpu_id);
+  idle->set_cpumask(CpuMask(1) << cpu_id);
+  IDLE_TASK.init(std::move(idle));
+
+  TaskRef main_task = TaskInner::new_init("main");
+  main_task->set_state(TaskState::Running);
+  if (!main_task->is_init()) LIB_PANIC("assertion failed: init_task.is_init()");
+  percpu::set_current_task_ptr(main_task.into_raw());
+
+  EXITED_TASKS.init();
+  WAIT_FOR_EXIT.init();
+  TIMER_RUNTIME.init();
+  TIMER_CALLBACKS.init();
+  RUN_QUEUE.init(cpu_id);
+}
+
+// ---- reaper ----
+
+// Destroys the exited tasks that only the exited list still holds, then sleeps until the
+// next exit. A task that someone else still references (a joiner, the process tables)
+// stays in the list for a later pass.
+Poll<Unit> poll_gc(Context& cx) {
+  // Registered first: an exit after this point wakes the reaper.
+  (void)WAIT_FOR_EXIT.get().register_waker(cx.waker());
+  ExitedList& exited = EXITED_TASKS.get();
+  size_t n;
+  {
+    kspin::ScopeGuard<kspin::NoPreempt> g;
+    n = exited.len();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    TaskRef t;
+    {
+      kspin::ScopeGuard<kspin::NoPreempt> g;
+      TaskInner* p = exited.pop_front();
+      if (p == nullptr) break;
+      t = TaskRef::from_raw(p);
+      if (t.strong_count() > 1) {
+        exited.push_back(*t.into_raw());
+        continue;
+      }
+    }
+    // The last reference: the task is destroyed here, outside the guard.
+  }
+  return Pending;
+}
+
+// ---- preemption control ----
+
+void current_check_preempt_pending() {
+  TaskInner& curr = current();
+  if (!curr.need_resched() || curr.preempt_count() != 0) return;
+  CurrentRunQueueRef rq;
+  if (curr.need_resched()) rq->preempt_resched();
+}
+
+}  // namespace ktask
+
+extern "C" void __KernelGuardIf_disable_preempt() {
+  if (ktask::TaskInner* t = ktask::percpu::current_task_ptr()) t->disable_preempt();
+}
+
+extern "C" void __KernelGuardIf_enable_preempt() {
+  if (ktask::TaskInner* t = ktask::percpu::current_task_ptr()) {
+    if (t->enable_preempt()) ktask::current_check_preempt_pending();
+  }
+}

@@ -1,0 +1,231 @@
+#include "ktask/task.h"
+
+#include <atomic>
+
+#include "kcpu/instructions.h"
+#include "klogger/klogger.h"
+#include "kruntime/kruntime.h"
+#include "ktask/api.h"
+#include "lib/alloc.h"
+#include "sched.h"
+
+namespace ktask {
+
+namespace {
+std::atomic<TaskId> NEXT_TASK_ID{1};
+constexpr const char* LOG_TARGET = "ktask::task";
+}  // namespace
+
+lib::fmt::Result fmt_debug(const TaskState& s, lib::fmt::Formatter& f) {
+  switch (s) {
+    case TaskState::Running:
+      return f.write_str("Running");
+    case TaskState::Ready:
+      return f.write_str("Ready");
+    case TaskState::Blocked:
+      return f.write_str("Blocked");
+    case TaskState::Exited:
+      return f.write_str("Exited");
+  }
+  return f.write_str("?");
+}
+
+lib::fmt::Result IdName::fmt_display(lib::fmt::Formatter& f) const {
+  auto name = task->name_.lock();
+  return f.write_fmt("Task({}, {:?})", task->id_, name->as_str());
+}
+
+// ---- references ----
+
+TaskRef::TaskRef(const TaskRef& o) noexcept : p_(o.p_) {
+  if (p_ && p_->strong_.fetch_add(1, std::memory_order_relaxed) > SIZE_MAX / 2)
+    LIB_PANIC("task reference count overflow");
+}
+
+TaskRef TaskRef::clone_from(TaskInner* p) noexcept {
+  if (p->strong_.fetch_add(1, std::memory_order_relaxed) > SIZE_MAX / 2)
+    LIB_PANIC("task reference count overflow");
+  return from_raw(p);
+}
+
+size_t TaskRef::strong_count() const noexcept {
+  return p_ ? p_->strong_.load(std::memory_order_acquire) : 0;
+}
+
+WeakTaskRef TaskRef::downgrade() const noexcept {
+  if (p_ && p_->weak_.fetch_add(1, std::memory_order_relaxed) > SIZE_MAX / 2)
+    LIB_PANIC("task reference count overflow");
+  return WeakTaskRef(p_);
+}
+
+void TaskRef::reset() noexcept {
+  TaskInner* p = p_;
+  p_ = nullptr;
+  if (p == nullptr) return;
+  if (p->strong_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    p->destroy();
+    WeakTaskRef(p).reset();  // the weak reference all strong ones held
+  }
+}
+
+WeakTaskRef::WeakTaskRef(const WeakTaskRef& o) noexcept : p_(o.p_) {
+  if (p_ && p_->weak_.fetch_add(1, std::memory_order_relaxed) > SIZE_MAX / 2)
+    LIB_PANIC("task reference count overflow");
+}
+
+lib::Option<TaskRef> WeakTaskRef::upgrade() const noexcept {
+  if (p_ == nullptr) return lib::None;
+  size_t n = p_->strong_.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (n > SIZE_MAX / 2) LIB_PANIC("task reference count overflow");
+    if (p_->strong_.compare_exchange_weak(n, n + 1, std::memory_order_acquire))
+      return TaskRef::from_raw(p_);
+  }
+  return lib::None;
+}
+
+void WeakTaskRef::reset() noexcept {
+  TaskInner* p = p_;
+  p_ = nullptr;
+  if (p && p->weak_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    p->~TaskInner();
+    lib::dealloc(p, alignof(TaskInner));
+  }
+}
+
+// ---- stacks ----
+
+TaskStack TaskStack::alloc(size_t size) {
+  void* p = lib::try_alloc(size, TaskInner::STACK_ALIGN);
+  if (p == nullptr) KPANIC("failed to allocate a task stack of {} bytes", size);
+  return TaskStack(p, size);
+}
+
+TaskStack::~TaskStack() {
+  if (ptr_) lib::dealloc(ptr_, TaskInner::STACK_ALIGN);
+}
+
+// ---- the record ----
+
+TaskInner::TaskInner(TaskId id, lib::StrView name, bool is_init)
+    : id_(id),
+      name_(lib::String::from(name)),
+      is_idle_(name == lib::StrView("idle")),
+      is_init_(is_init),
+      state_(uint8_t(TaskState::Ready)),
+      cpumask_(
+          CpuMask((api::active_cpu_num() >= 64) ? ~0ull : ((1ull << api::active_cpu_num()) - 1))),
+      ctx_(TaskContext::make()) {}
+
+TaskInner::~TaskInner() = default;
+
+TaskRef TaskInner::make_boxed(lib::Box<TaskBody> entry, lib::StrView name, size_t stack_size) {
+  const TaskId id = NEXT_TASK_ID.fetch_add(1, std::memory_order_relaxed);
+  void* mem = lib::try_alloc(sizeof(TaskInner), alignof(TaskInner));
+  if (mem == nullptr) lib::alloc_failed();
+  TaskInner* t = ::new (mem) TaskInner(id, name, false);
+  KLOG_DEBUG(LOG_TARGET, "new task: {}", t->id_name());
+  size_t rounded;
+  if (__builtin_add_overflow(stack_size, size_t(4095), &rounded))
+    KPANIC("invalid task stack size {}", stack_size);
+  rounded &= ~size_t(4095);
+  TaskStack stack = TaskStack::alloc(rounded);
+  t->entry_ = std::move(entry);
+  t->ctx_.init(reinterpret_cast<uintptr_t>(&task_entry), stack.top(), 0);
+  t->kstack_ = std::move(stack);
+  return TaskRef::from_raw(t);
+}
+
+TaskRef TaskInner::new_init(lib::StrView name) {
+  const TaskId id = NEXT_TASK_ID.fetch_add(1, std::memory_order_relaxed);
+  void* mem = lib::try_alloc(sizeof(TaskInner), alignof(TaskInner));
+  if (mem == nullptr) lib::alloc_failed();
+  return TaskRef::from_raw(::new (mem) TaskInner(id, name, true));
+}
+
+TaskState TaskInner::state() const {
+  const uint8_t s = state_.load(std::memory_order_acquire);
+  if (s < 1 || s > 4) KPANIC("invalid task state {}", s);
+  return TaskState(s);
+}
+
+lib::String TaskInner::name() const { return name_.lock()->clone(); }
+
+void TaskInner::set_name(lib::StrView name) {
+  lib::String fresh = lib::String::from(name);
+  auto g = name_.lock();
+  std::swap(*g, fresh);
+}
+
+void TaskInner::destroy() {
+  KLOG_DEBUG(LOG_TARGET, "task drop: {}", id_name());
+  {
+    lib::String empty;
+    auto g = name_.lock();
+    std::swap(*g, empty);
+  }
+  entry_.reset();
+  (void)interrupt_waker_.take();
+  (void)wait_for_exit_.take();
+  kstack_ = lib::None;
+  if (task_ext_.is_some()) {
+    KTaskExt ext = *task_ext_;
+    task_ext_ = lib::None;
+    ktask_TaskExt_drop(&ext);
+  }
+}
+
+void TaskInner::notify_exit(int32_t code) {
+  set_exit_code(code);
+  set_state(TaskState::Exited);
+  wait_for_exit_.wake();
+}
+
+int32_t TaskInner::join() {
+  return block_on(poll_fn([this](Context& cx) -> Poll<int32_t> {
+    if (is_exited()) return Ready(exit_code());
+    // One waker slot: a second joiner displaces the first, which is woken so that it polls
+    // again and registers once more instead of sleeping for good.
+    lib::Option<Waker> displaced = wait_for_exit_.register_waker(cx.waker());
+    if (displaced.is_some()) std::move(*displaced).wake();
+    if (is_exited()) return Ready(exit_code());
+    return Pending;
+  }));
+}
+
+// ---- the running task ----
+
+TaskInner* current_ptr() { return percpu::current_task_ptr(); }
+
+TaskInner& current() {
+  TaskInner* t = percpu::current_task_ptr();
+  if (t == nullptr) LIB_PANIC("current task is uninitialized");
+  return *t;
+}
+
+TaskRef current_ref() { return TaskRef::clone_from(&current()); }
+
+void task_entry() {
+  kcpu::sti();
+  {
+    lib::Box<TaskBody> body = current().take_entry();
+    if (body) body->run();
+  }
+  api::exit(0);
+}
+
+}  // namespace ktask
+
+// Without a process layer no task carries an extension, so these are never reached; the
+// process layer's definitions replace them.
+extern "C" {
+__attribute__((weak)) void ktask_TaskExt_drop(ktask::KTaskExt*) {
+  LIB_PANIC("no TaskExt implementation in this image");
+}
+__attribute__((weak)) void ktask_TaskExt_on_enter(const ktask::KTaskExt*) {
+  LIB_PANIC("no TaskExt implementation in this image");
+}
+__attribute__((weak)) void ktask_TaskExt_on_leave(const ktask::KTaskExt*) {
+  LIB_PANIC("no TaskExt implementation in this image");
+}
+}
