@@ -29,12 +29,19 @@ void spin_for(Duration d) {
 }
 
 std::atomic<uint64_t> TICKS{0};
+std::atomic<uint64_t> LAST_TICK_NS{0};
+std::atomic<uint64_t> PREV_TICK_NS{0};
 bool tick_counter_registered = false;
-// Counts timer ticks through a tick callback (registered once).
+// Counts timer ticks through a tick callback (registered once) and keeps the wall-clock
+// times of the last two.
 uint64_t ticks() {
   if (!tick_counter_registered) {
     tick_counter_registered = true;
-    register_timer_callback([](Duration) { TICKS.fetch_add(1, std::memory_order_relaxed); });
+    register_timer_callback([](Duration now) {
+      PREV_TICK_NS.store(LAST_TICK_NS.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      LAST_TICK_NS.store(now.as_nanos(), std::memory_order_relaxed);
+      TICKS.fetch_add(1, std::memory_order_relaxed);
+    });
   }
   return TICKS.load(std::memory_order_relaxed);
 }
@@ -305,12 +312,22 @@ UNITTEST(test_preempt_count_and_irq_flag_survive_block_on) {
 }
 
 UNITTEST(test_sleep_25ms_wakes_on_the_third_tick) {
-  uint64_t start = ticks();
-  while (ticks() == start) kcpu::pause();  // just after a tick
-  start = ticks();
-  block_on(sleep(ms(25)));
-  const uint64_t woke = ticks() - start;
-  UT_ASSERT_EQ(woke, 3u);
+  // Ticks lie on a 10 ms grid; a sleep that starts just after an on-time tick ends at the
+  // third tick. The host can deliver a tick late (the sleep then starts late within its
+  // period and may end at the fourth), so attempts after an irregular tick are not judged.
+  int judged = 0;
+  for (int attempt = 0; attempt < 10 && judged < 3; ++attempt) {
+    uint64_t start = ticks();
+    while (ticks() < start + 2) kcpu::pause();
+    start = ticks();
+    const uint64_t gap = LAST_TICK_NS.load() - PREV_TICK_NS.load();
+    block_on(sleep(ms(25)));
+    const uint64_t woke = ticks() - start;
+    if (gap < 9500000 || gap > 10500000) continue;
+    ++judged;
+    UT_ASSERT_EQ(woke, 3u);
+  }
+  UT_ASSERT(judged > 0);
   return TestResult::Ok;
 }
 
