@@ -26,8 +26,3 @@ void early_init(size_t cpu_id, size_t boot_arg) {
 }
 
 }  // namespace khal
-
-namespace kplat::cpu {
-// The per-CPU block arrives with the descriptor tables; nothing to set up before them.
-void boot_cpu_init(size_t) {}
-}  // namespace kplat::cpu

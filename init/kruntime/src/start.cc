@@ -11,6 +11,7 @@
 #include "kplat/kplat.h"
 #include "kruntime/datetime.h"
 #include "kruntime/kruntime.h"
+#include "kruntime/tick.h"
 #include "ktask/api.h"
 
 extern "C" {
@@ -119,7 +120,9 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   // 16-17. Drivers, file systems, network, vsock, frame buffer, input.
   // 18. Timer interrupt handler.
   KLOG_INFO("kruntime", "Initialize interrupt handlers...");
-  // 19. Interrupts stay off until the interrupt controllers are in.
+  init_interrupt();
+  // 19.
+  kcpu::sti();
   // 20.
   kinit_setup::init_cb();
   // 21.

@@ -2,12 +2,14 @@
 
 #include "kcpu/instructions.h"
 #include "kplat/kplat.h"
+#include "x86_peripherals/apic.h"
 
 namespace x86_peripherals::tsc_timer {
 
 uint64_t CPU_FREQ_MHZ = 4000;
 uint64_t INIT_TICK = 0;
 uint64_t RTC_EPOCHOFFSET_NANOS = 0;
+Ratio NANOS_TO_LAPIC_TICKS_RATIO = {1, 1};
 
 namespace {
 
@@ -82,6 +84,12 @@ void early_init() {
   RTC_EPOCHOFFSET_NANOS = secs * 1000000000ull - mono;
 }
 
+void init_primary() {
+  apic::lapic_timer_set_oneshot(apic::APIC_TIMER_VECTOR);
+  // The local-APIC timer is taken to count at 1 GHz with divide-by-1.
+  NANOS_TO_LAPIC_TICKS_RATIO = Ratio{1, 1};
+}
+
 }  // namespace x86_peripherals::tsc_timer
 
 extern "C" {
@@ -96,6 +104,9 @@ uint64_t __GlobalTimer_offset_ns() { return x86_peripherals::tsc_timer::RTC_EPOC
 size_t __GlobalTimer_interrupt_id() { return 0xF0; }
 }
 
-// The one-shot local-APIC timer is programmed once the interrupt controllers exist;
-// until then there is no timer to arm.
-extern "C" void __GlobalTimer_arm_timer(uint64_t) {}
+extern "C" void __GlobalTimer_arm_timer(uint64_t deadline_ns) {
+  using namespace x86_peripherals;
+  const uint64_t now = __GlobalTimer_t2ns(kcpu::rdtsc() - tsc_timer::INIT_TICK);
+  const tsc_timer::Ratio r = tsc_timer::NANOS_TO_LAPIC_TICKS_RATIO;
+  apic::lapic_timer_set_initial_count(apic::lapic_timer_count(deadline_ns, now, r.num, r.den));
+}

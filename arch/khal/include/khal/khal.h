@@ -22,4 +22,6 @@ void early_init(size_t cpu_id, size_t boot_arg);
 namespace kplat::cpu {
 // Sets up this processor's per-CPU block and GS base.
 void boot_cpu_init(size_t cpu_id);
+// This processor's id, from its per-CPU block.
+size_t id();
 }  // namespace kplat::cpu

@@ -26,6 +26,17 @@ uint64_t __GlobalTimer_offset_ns();
 size_t __GlobalTimer_interrupt_id();
 void __GlobalTimer_arm_timer(uint64_t deadline_ns);
 
+// IntrManager
+// An interrupt handler: a function without arguments.
+typedef void (*IrqHandlerFn)();
+// Unmasks (enabled) or masks an interrupt input.
+void __IntrManager_enable(size_t irq, bool enabled);
+// Installs a handler for an interrupt number; false if the number is refused or taken.
+bool __IntrManager_reg_handler(size_t irq, IrqHandlerFn handler);
+// Runs the handler of a vector and acknowledges it. Returns true and sets *irq to the
+// interrupt number when the vector is an interrupt.
+bool __IntrManager_dispatch_irq(size_t vector, size_t* irq);
+
 // SysCtrl
 [[noreturn]] void __SysCtrl_shutdown();
 }

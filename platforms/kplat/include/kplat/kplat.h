@@ -69,6 +69,17 @@ inline uint64_t wall_ns() { return now_ns() + offset_ns(); }
 inline Duration wall() { return Duration::from_nanos(wall_ns()); }
 }  // namespace timer
 
+namespace interrupts {
+using Handler = IrqHandlerFn;
+inline void enable(size_t irq, bool enabled) { __IntrManager_enable(irq, enabled); }
+inline bool reg_handler(size_t irq, Handler h) { return __IntrManager_reg_handler(irq, h); }
+inline lib::Option<size_t> dispatch_irq(size_t vector) {
+  size_t irq;
+  if (__IntrManager_dispatch_irq(vector, &irq)) return irq;
+  return lib::None;
+}
+}  // namespace interrupts
+
 namespace sys {
 [[noreturn]] inline void shutdown() { __SysCtrl_shutdown(); }
 }  // namespace sys

@@ -10,7 +10,17 @@ extern uint64_t CPU_FREQ_MHZ;
 extern uint64_t INIT_TICK;
 extern uint64_t RTC_EPOCHOFFSET_NANOS;
 
+// Nanoseconds to local-APIC timer counts: num / den.
+struct Ratio {
+  uint64_t num;
+  uint64_t den;
+};
+extern Ratio NANOS_TO_LAPIC_TICKS_RATIO;
+
 void early_init();
+// Turns the local-APIC timer into the one-shot timer that __GlobalTimer_arm_timer
+// programs (end of the platform's final initialisation).
+void init_primary();
 
 // Pure conversions, exact for every 64-bit input (no 64-bit product overflow).
 constexpr uint64_t ticks_to_ns(uint64_t ticks, uint64_t mhz) {

@@ -1,0 +1,114 @@
+// The pure parts of trap handling: exception mnemonics, the frame's debug form and the
+// exception-table search.
+#include "kcpu/excp.h"
+
+#include "kcpu/ctx.h"
+#include "kcpu/ex_table.h"
+
+namespace kcpu::x86_64::excp {
+
+lib::StrView mnemonic(uint64_t vector) {
+  switch (vector) {
+    case 0:
+      return "#DE";
+    case 1:
+      return "#DB";
+    case 2:
+      return "NMI";
+    case 3:
+      return "#BP";
+    case 4:
+      return "#OF";
+    case 5:
+      return "#BR";
+    case 6:
+      return "#UD";
+    case 7:
+      return "#NM";
+    case 8:
+      return "#DF";
+    case 10:
+      return "#TS";
+    case 11:
+      return "#NP";
+    case 12:
+      return "#SS";
+    case 13:
+      return "#GP";
+    case 14:
+      return "#PF";
+    case 16:
+      return "#MF";
+    case 17:
+      return "#AC";
+    case 18:
+      return "#MC";
+    case 19:
+      return "#XM";
+    case 20:
+      return "#VE";
+    default:
+      return "";
+  }
+}
+
+}  // namespace kcpu::x86_64::excp
+
+namespace kcpu::x86_64::ctx {
+
+lib::fmt::Result ExceptionContext::fmt_debug(lib::fmt::Formatter& f) const {
+  return f.debug_struct("ExceptionContext")
+      .field("rax", rax)
+      .field("rcx", rcx)
+      .field("rdx", rdx)
+      .field("rbx", rbx)
+      .field("rbp", rbp)
+      .field("rsi", rsi)
+      .field("rdi", rdi)
+      .field("r8", r8)
+      .field("r9", r9)
+      .field("r10", r10)
+      .field("r11", r11)
+      .field("r12", r12)
+      .field("r13", r13)
+      .field("r14", r14)
+      .field("r15", r15)
+      .field("vector", vector)
+      .field("error_code", error_code)
+      .field("rip", rip)
+      .field("cs", cs)
+      .field("rflags", rflags)
+      .field("rsp", rsp)
+      .field("ss", ss)
+      .finish();
+}
+
+}  // namespace kcpu::x86_64::ctx
+
+namespace kcpu::userspace_common {
+
+void sort_exception_table(lib::Slice<ExceptionTableEntry> table) {
+  for (size_t i = 1; i < table.size(); ++i) {
+    const ExceptionTableEntry e = table[i];
+    size_t j = i;
+    for (; j > 0 && table[j - 1].from > e.from; --j) table[j] = table[j - 1];
+    table[j] = e;
+  }
+}
+
+lib::Option<uintptr_t> search_exception_table(lib::Slice<const ExceptionTableEntry> table,
+                                              uintptr_t ip) {
+  size_t lo = 0, hi = table.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const ExceptionTableEntry& e = table[mid];
+    if (e.from == ip) return e.to;
+    if (e.from < ip)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lib::None;
+}
+
+}  // namespace kcpu::userspace_common

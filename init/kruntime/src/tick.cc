@@ -1,0 +1,35 @@
+// The timer-tick handler.
+#include "kruntime/tick.h"
+
+#include <atomic>
+
+#include "kcpu/percpu.h"
+#include "kplat/kplat.h"
+
+namespace ktask::api {
+// The scheduler's tick; a no-op until the scheduler links its own definition.
+[[gnu::weak]] void on_timer_tick() {}
+}  // namespace ktask::api
+
+namespace kruntime {
+
+namespace {
+constinit std::atomic<uint64_t> TICKS{0};
+
+void timer_tick() {
+  const TickPlan plan =
+      plan_tick(kplat::timer::now_ns(), kcpu::percpu::read_u64<PERCPU_NEXT_DEADLINE>());
+  kcpu::percpu::write_u64<PERCPU_NEXT_DEADLINE>(plan.next);
+  kplat::timer::arm_timer(plan.arm);
+  TICKS.fetch_add(1, std::memory_order_relaxed);
+  ktask::api::on_timer_tick();
+}
+}  // namespace
+
+void init_interrupt() {
+  (void)kplat::interrupts::reg_handler(kplat::timer::interrupt_id(), timer_tick);
+}
+
+uint64_t timer_ticks() { return TICKS.load(std::memory_order_relaxed); }
+
+}  // namespace kruntime
