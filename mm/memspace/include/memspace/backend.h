@@ -1,0 +1,296 @@
+// Mapping back ends: how the pages of a memory area come into being.
+//   Linear  a fixed virtual-to-physical offset, mapped completely at creation.
+//   Cow     private memory: pages allocated on the first fault (zeroed or read from a
+//           file), shared read-only after fork and copied on the first write. Every frame
+//           is counted in one global frame table.
+//   Shared  frames allocated up front (SharedPages) and mapped into every space sharing them.
+//   File    shared file mappings: the frames of the file's page cache, mapped on faults.
+// Backend is the closed set of the four, and the back end of the memory-area set.
+//
+// Every operation runs with the owning address space's lock held.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "kerrno/kerror.h"
+#include "khal/paging.h"
+#include "kspin/spin.h"
+#include "lib/arc.h"
+#include "lib/fmt.h"
+#include "lib/option.h"
+#include "lib/slice.h"
+#include "lib/vec.h"
+#include "memaddr/addr.h"
+#include "memaddr/iter.h"
+#include "memaddr/range.h"
+#include "memspace/fs_services.h"
+#include "memspace/space_lock.h"
+#include "page_table/defs.h"
+
+namespace memspace {
+
+using kerrno::KError;
+using kerrno::KErrorKind;
+using kerrno::KResult;
+using khal::paging::PageTable;
+using khal::paging::PageTableMut;
+using memaddr::PhysAddr;
+using memaddr::VirtAddr;
+using memaddr::VirtAddrRange;
+using page_table::PageSize;
+using page_table::PagingFlags;
+using page_table::PtError;
+
+class AddrSpace;
+class Backend;
+// A process's address space as processes and file mappings hold it.
+using AddrSpaceRef = lib::Arc<SpaceMutex<AddrSpace>>;
+using WeakAddrSpace = lib::Weak<SpaceMutex<AddrSpace>>;
+
+// ---- frame helpers ----
+
+// size / 4096 pages aligned to size (usage kind VirtMem), zero-filled when asked; the
+// frame's physical address or NoMemory.
+KResult<PhysAddr> alloc_frame(bool zeroed, PageSize size);
+void dealloc_frame(PhysAddr frame, PageSize size);
+// size / page size; a size that is not a multiple is a panic ("unaligned").
+size_t divide_page(size_t size, PageSize page_size);
+// The page starts of range; InvalidInput when a bound is not a multiple of the page size.
+KResult<memaddr::DynPageIter<VirtAddr>> pages_in(VirtAddrRange range, PageSize page_size);
+// NoMemory stays NoMemory; every other page-table error is InvalidInput.
+KError map_paging_err(PtError e);
+
+struct Populated;
+
+// ---- Linear ----
+
+struct LinearBackend {
+  int64_t offset = 0;  // virtual minus physical address
+
+  PhysAddr pa(VirtAddr vaddr) const { return PhysAddr(vaddr.raw() - uint64_t(offset)); }
+
+  PageSize page_size() const { return PageSize::Size4K; }
+  // Maps every page with 4 KiB pages; on a failure the pages mapped so far are removed.
+  KResult<void> map(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
+  KResult<void> unmap(VirtAddrRange range, PageTableMut& t);
+};
+
+// ---- Shared ----
+
+// Frames allocated up front for a shared region; given back when the last holder goes.
+class SharedPages {
+ public:
+  // size / page size zero-filled frames, or NoMemory with none kept.
+  static KResult<SharedPages> create(size_t size, PageSize page_size);
+  SharedPages(SharedPages&&) noexcept = default;
+  SharedPages& operator=(SharedPages&&) = delete;
+  ~SharedPages();
+
+  PageSize size() const { return size_; }
+  lib::Slice<const PhysAddr> phys_pages() const { return phys_pages_.as_slice(); }
+  size_t len() const { return phys_pages_.len(); }
+  PhysAddr operator[](size_t i) const { return phys_pages_[i]; }
+
+ private:
+  SharedPages(lib::Vec<PhysAddr> pages, PageSize size)
+      : phys_pages_(std::move(pages)), size_(size) {}
+  lib::Vec<PhysAddr> phys_pages_;
+  PageSize size_;
+};
+
+struct SharedBackend {
+  VirtAddr start;  // where frame 0 is (or would be) mapped; kept when the area is split
+  lib::Arc<SharedPages> pages;
+
+  // The frames from the one for vaddr on.
+  lib::Slice<const PhysAddr> pages_starting_from(VirtAddr vaddr) const;
+
+  PageSize page_size() const { return pages->size(); }
+  // On a failure the pages mapped so far are removed again.
+  KResult<void> map(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
+  KResult<void> unmap(VirtAddrRange range, PageTableMut& t);
+};
+
+// ---- Cow ----
+
+// The file a private file mapping is filled from.
+struct CowFile {
+  lib::Arc<FileSource> source;
+  uint64_t pos = 0;           // file position of the area's start
+  lib::Option<uint64_t> end;  // bytes at or beyond this position stay zero
+};
+
+// The count of copy-on-write page-table entries that map a frame (1..254).
+using FrameRefCnt = kspin::SpinNoIrq<uint8_t>;
+inline constexpr uint8_t MAX_FRAME_REFS = 254;
+
+// Frame table inspection for tests: the count of a frame, or nothing when absent; the
+// number of frames in the table.
+lib::Option<uint8_t> frame_ref_count(PhysAddr frame);
+size_t frame_table_len();
+
+struct CowBackend {
+  VirtAddr start;  // where the mapping began (need not be page-aligned); kept on splits
+  PageSize size = PageSize::Size4K;
+  lib::Option<CowFile> file;
+
+  PageSize page_size() const { return size; }
+  KResult<void> map(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
+  KResult<void> unmap(VirtAddrRange range, PageTableMut& t);
+  KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
+                              PageTableMut& t);
+  KResult<Backend> clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
+                             PageTableMut& new_t);
+
+ private:
+  KResult<void> alloc_new_at(VirtAddr vaddr, PagingFlags flags, PageTableMut& t);
+  KResult<void> cow_fault(VirtAddr vaddr, PhysAddr old, PagingFlags flags, PageTableMut& t);
+  KResult<void> share_page(VirtAddr vaddr, PhysAddr frame, PagingFlags ro, PageTableMut& old_t,
+                           PageTableMut& new_t);
+};
+
+// ---- File ----
+
+// The identity of a file mapping for futex keys.
+struct FutexToken {};
+
+struct FileBackendInner {
+  VirtAddr start;  // page offset_page of the file is mapped here; kept on splits
+  CachedFile cache;
+  uint8_t flags;  // the file's open mode (FileFlags)
+  uint32_t offset_page;
+  std::atomic<size_t> handle{0};  // the eviction listener's handle, 0 while none
+  lib::Arc<FutexToken> futex_handle;
+
+  FileBackendInner(VirtAddr start, CachedFile cache, uint8_t flags, uint32_t offset_page,
+                   lib::Arc<FutexToken> futex);
+  ~FileBackendInner();
+
+  // The file page of vaddr.
+  uint32_t page_number(VirtAddr vaddr) const {
+    return offset_page + uint32_t((vaddr - start) / 4096);
+  }
+};
+
+class FileBackend {
+ public:
+  explicit FileBackend(lib::Arc<FileBackendInner> inner) : inner_(std::move(inner)) {}
+
+  // A mapping of cache from file offset at start, registered for evictions from space.
+  static KResult<FileBackend> create(VirtAddr start, CachedFile cache, uint8_t file_flags,
+                                     uint64_t offset, const WeakAddrSpace& space);
+
+  const lib::Arc<FileBackendInner>& inner() const { return inner_; }
+  lib::Weak<FutexToken> futex_handle() const { return inner_->futex_handle.downgrade(); }
+  // PermissionDenied when flags ask for read or write access the file was not opened with.
+  KResult<void> check_flags(PagingFlags flags) const;
+
+  PageSize page_size() const { return PageSize::Size4K; }
+  KResult<void> map(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
+  KResult<void> unmap(VirtAddrRange range, PageTableMut& t);
+  KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
+                              PageTableMut& t);
+  KResult<Backend> clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
+                             PageTableMut& new_t, const WeakAddrSpace& new_space);
+
+  // Registers the eviction listener for space; a second registration is a panic.
+  static KResult<void> register_listener(const lib::Arc<FileBackendInner>& inner,
+                                         const WeakAddrSpace& space);
+  // Removes page n of this mapping from space. False when the page may still be mapped
+  // there (its entry could not be examined).
+  static bool on_evict(const lib::Arc<FileBackendInner>& inner, uint32_t n, AddrSpace& space);
+
+ private:
+  lib::Arc<FileBackendInner> inner_;
+};
+
+class PostPopulate {
+ public:
+  PostPopulate(lib::Arc<FileBackendInner> inner, lib::Vec<uint32_t> evicted)
+      : inner_(std::move(inner)), evicted_(std::move(evicted)) {}
+  // Removes the evicted pages of the mapping from space, in order.
+  void run(AddrSpace& space);
+  lib::Slice<const uint32_t> evicted() const { return evicted_.as_slice(); }
+
+ private:
+  lib::Arc<FileBackendInner> inner_;
+  lib::Vec<uint32_t> evicted_;
+};
+
+// What populate hands back: the pages now usable for the access, and work to run with
+// the address space afterwards (a file mapping whose pages left the page cache meanwhile).
+struct Populated {
+  size_t count = 0;
+  lib::Option<PostPopulate> post;
+};
+
+// ---- Backend ----
+
+class Backend {
+ public:
+  enum class Kind : uint8_t { Linear, Cow, Shared, File };
+  using PageTable = memspace::PageTable;
+
+  Backend(LinearBackend b);
+  Backend(CowBackend b);
+  Backend(SharedBackend b);
+  Backend(FileBackend b);
+  Backend(const Backend& o);
+  Backend(Backend&& o) noexcept;
+  Backend& operator=(const Backend& o);
+  Backend& operator=(Backend&& o) noexcept;
+  ~Backend();
+
+  static Backend new_linear(int64_t offset) { return Backend(LinearBackend{offset}); }
+  static Backend new_cow(VirtAddr start, PageSize size, lib::Option<CowFile> file) {
+    return Backend(CowBackend{start, size, std::move(file)});
+  }
+  static Backend new_shared(VirtAddr start, lib::Arc<SharedPages> pages) {
+    return Backend(SharedBackend{start, std::move(pages)});
+  }
+  // A File back end registered for evictions from space (see FileBackend::create).
+  static KResult<Backend> new_file(VirtAddr start, CachedFile cache, uint8_t file_flags,
+                                   uint64_t offset, const AddrSpaceRef& space);
+
+  Kind kind() const { return kind_; }
+  lib::Option<const LinearBackend&> as_linear() const;
+  lib::Option<const CowBackend&> as_cow() const;
+  lib::Option<const SharedBackend&> as_shared() const;
+  lib::Option<const FileBackend&> as_file() const;
+
+  // The operations every back end offers, dispatched to the variant.
+  PageSize page_size() const;
+  KResult<void> map(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
+  KResult<void> unmap(VirtAddrRange range, PageTableMut& t);
+  // Refuses new flags before any entry is changed (file mappings: PermissionDenied).
+  KResult<void> on_protect(VirtAddrRange range, PagingFlags new_flags, PageTableMut& t);
+  KResult<void> check_protect_flags(PagingFlags new_flags) const;
+  KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
+                              PageTableMut& t);
+  KResult<Backend> clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
+                             PageTableMut& new_t, const WeakAddrSpace& new_space);
+
+  // The memory-area set's interface; each call does its TLB invalidations on return.
+  bool map(VirtAddr start, size_t size, PagingFlags flags, PageTable& pt);
+  bool unmap(VirtAddr start, size_t size, PageTable& pt);
+  bool protect(VirtAddr start, size_t size, PagingFlags new_flags, PageTable& pt);
+  bool check_protect(VirtAddr start, size_t size, PagingFlags new_flags) const;
+  size_t page_bytes() const { return page_table::bytes(page_size()); }
+
+ private:
+  void destroy();
+  void copy_from(const Backend& o);
+  void move_from(Backend&& o);
+
+  Kind kind_;
+  union {
+    LinearBackend linear_;
+    CowBackend cow_;
+    SharedBackend shared_;
+    FileBackend file_;
+  };
+};
+
+}  // namespace memspace

@@ -1,0 +1,166 @@
+// What memory mappings need of the file systems: a file's shared page cache
+// (CachedFile, for shared file mappings) and a file's data back end (FileSource, for the
+// private file mappings that copy-on-write areas fill from a file). The file systems
+// implement PageCacheOps and FileSource; this side only uses them.
+//
+// Contract of the page cache towards its eviction listeners (PageCacheOps):
+//   1. Before a page's frame leaves the cache, the cache calls every registered listener
+//      with the page's number and the page, while holding its own locks.
+//   2. A listener answers whether the page may go. It answers false while the page may
+//      still be mapped somewhere it cannot reach now (an address space whose lock another
+//      task holds, or the one being populated by the evicting task itself).
+//   3. If any listener answers false, the cache keeps the page and its frame: it chooses
+//      another page to evict, or holds more pages than its usual limit, or fails the
+//      insertion; it never frees a frame that a listener refused.
+//   4. A page whose listeners all answered true is unmapped everywhere; the cache writes
+//      its dirty data back and may free its frame.
+//   5. with_page_or_insert reports an evicted page's number to its callable only for a
+//      page that really left the cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "kerrno/kerror.h"
+#include "kplat/memory.h"
+#include "lib/arc.h"
+#include "lib/box.h"
+#include "lib/option.h"
+#include "lib/slice.h"
+#include "memaddr/addr.h"
+
+namespace memspace {
+
+using kerrno::KResult;
+using memaddr::PhysAddr;
+using memaddr::VirtAddr;
+
+// A borrowed callable: a function pointer and the object it is called on. It does not
+// own the object, which must outlive every call.
+template <class Sig>
+class FnRef;
+template <class R, class... Args>
+class FnRef<R(Args...)> {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef>) FnRef(F& f)
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, Args... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(a)...);
+        }) {}
+  R operator()(Args... a) const { return call_(obj_, std::forward<Args>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, Args...);
+};
+
+// One cached page: a 4 KiB frame of the kernel heap (usage kind PageCache).
+struct PageCache {
+  VirtAddr addr;       // kernel virtual address of the frame
+  bool dirty = false;  // a mapping wrote to it; the cache writes it back
+  PhysAddr paddr() const { return kplat::memory::v2p(addr); }
+};
+
+// Called by the page cache before a page leaves it (see the contract above).
+class EvictListener {
+ public:
+  virtual ~EvictListener() = default;
+  // Whether the page may leave the cache and its frame be freed.
+  virtual bool on_evict(uint32_t page_number, PageCache& page) = 0;
+};
+
+// One file's page cache, as the file systems implement it.
+class PageCacheOps {
+ public:
+  virtual ~PageCacheOps() = default;
+  // The file lives only in memory; its pages never need writing back.
+  virtual bool in_memory() const = 0;
+  // A non-zero handle; the listener is called from now on.
+  virtual size_t add_evict_listener(lib::Box<EvictListener> listener) = 0;
+  // The listener is not called again.
+  virtual void remove_evict_listener(size_t handle) = 0;
+  // Calls f with the cached page, or with null when it is not cached; loads nothing.
+  // Runs under the page-cache lock.
+  virtual KResult<void> with_page(uint32_t page_number, FnRef<void(PageCache*)> f) = 0;
+  // Finds or loads the page (evicting one first when the cache is full) and calls f with
+  // it and the number of the page evicted for it, if any. The evicted page's frame is
+  // freed after f returns. Runs under the page-cache lock.
+  virtual KResult<void> with_page_or_insert(uint32_t page_number,
+                                            FnRef<void(PageCache&, lib::Option<uint32_t>)> f) = 0;
+  // A handle is released: write the dirty pages back (a failure is logged, not returned).
+  virtual void on_handle_release() = 0;
+};
+
+// A handle of one file's shared page cache. Copying it shares the same cache; releasing
+// it writes the file's dirty pages back first.
+class CachedFile {
+ public:
+  explicit CachedFile(lib::Arc<PageCacheOps> cache) : cache_(std::move(cache)) {}
+  CachedFile(const CachedFile&) = default;
+  CachedFile(CachedFile&&) noexcept = default;
+  CachedFile& operator=(const CachedFile&) = delete;
+  CachedFile& operator=(CachedFile&&) = delete;
+  ~CachedFile() {
+    if (cache_) cache_->on_handle_release();
+  }
+
+  bool in_memory() const { return cache_->in_memory(); }
+  size_t add_evict_listener(lib::Box<EvictListener> listener) {
+    return cache_->add_evict_listener(std::move(listener));
+  }
+  void remove_evict_listener(size_t handle) { cache_->remove_evict_listener(handle); }
+
+  // f(lib::Option<PageCache&>) → its result, or the page cache's error.
+  template <class F>
+  auto with_page(uint32_t n, F&& f) -> KResult<std::invoke_result_t<F, lib::Option<PageCache&>>> {
+    using R = std::invoke_result_t<F, lib::Option<PageCache&>>;
+    if constexpr (std::is_void_v<R>) {
+      auto call = [&](PageCache* p) { f(p ? lib::Option<PageCache&>(*p) : lib::None); };
+      return cache_->with_page(n, call);
+    } else {
+      lib::Option<R> out;
+      auto call = [&](PageCache* p) { out = f(p ? lib::Option<PageCache&>(*p) : lib::None); };
+      TRY(cache_->with_page(n, call));
+      return std::move(*out);
+    }
+  }
+  // f(PageCache&, lib::Option<uint32_t> evicted) → its result, or the loading error.
+  template <class F>
+  auto with_page_or_insert(uint32_t n, F&& f)
+      -> KResult<std::invoke_result_t<F, PageCache&, lib::Option<uint32_t>>> {
+    using R = std::invoke_result_t<F, PageCache&, lib::Option<uint32_t>>;
+    if constexpr (std::is_void_v<R>) {
+      auto call = [&](PageCache& p, lib::Option<uint32_t> e) { f(p, e); };
+      return cache_->with_page_or_insert(n, call);
+    } else {
+      lib::Option<R> out;
+      auto call = [&](PageCache& p, lib::Option<uint32_t> e) { out = f(p, e); };
+      TRY(cache_->with_page_or_insert(n, call));
+      return std::move(*out);
+    }
+  }
+
+  const lib::Arc<PageCacheOps>& ops() const { return cache_; }
+
+ private:
+  lib::Arc<PageCacheOps> cache_;
+};
+
+// A file's data back end as private file mappings read it (shared between copies).
+class FileSource {
+ public:
+  virtual ~FileSource() = default;
+  // Reads at the file position into buf; the count (fewer at the end of the file, 0
+  // beyond it) or an error.
+  virtual KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t pos) = 0;
+};
+
+// The open mode bits of a file that file mappings test.
+struct FileFlags {
+  static constexpr uint8_t READ = 0x1;
+  static constexpr uint8_t WRITE = 0x2;
+};
+
+}  // namespace memspace

@@ -1,0 +1,231 @@
+#include "memspace/aspace.h"
+
+#include "klogger/klogger.h"
+#include "kplat/memory.h"
+
+namespace memspace {
+
+namespace {
+constexpr const char* kTarget = "memspace::aspace";
+}
+
+KError map_set_err(mmset::MemorySetError e) {
+  switch (e) {
+    case mmset::MemorySetError::InvalidParam:
+      return KErrorKind::InvalidInput;
+    case mmset::MemorySetError::AlreadyExists:
+      return KErrorKind::AlreadyExists;
+    case mmset::MemorySetError::BadState:
+      return KErrorKind::BadState;
+  }
+  return KErrorKind::BadState;
+}
+
+KResult<AddrSpace> AddrSpace::new_empty(VirtAddr base, size_t size) {
+  const VirtAddrRange range = VirtAddrRange::from_start_size(base, size);
+  auto pt = PageTable::try_new();
+  if (pt.is_err()) return lib::Err(KErrorKind::NoMemory);
+  return AddrSpace(range, std::move(*pt));
+}
+
+AddrSpace::~AddrSpace() {
+  if (areas_.clear(pgtbl_).is_err())
+    LIB_PANIC("called `Result::unwrap()` on an `Err` value: BadState");
+}
+
+KResult<void> AddrSpace::validate_region(VirtAddr start, size_t size) const {
+  if (!(range_.start <= start && start < range_.end && size_t(range_.end - start) >= size)) {
+    const KError e = KErrorKind::NoMemory;
+    KLOG_WARN(kTarget, "[{:?}] address out of range", e);
+    return lib::Err(e);
+  }
+  if (!start.aligned_4k() || !memaddr::aligned_4k(size)) {
+    const KError e = KErrorKind::InvalidInput;
+    KLOG_WARN(kTarget, "[{:?}] address is not aligned", e);
+    return lib::Err(e);
+  }
+  return lib::Ok();
+}
+
+KResult<void> AddrSpace::map_linear(VirtAddr start_vaddr, PhysAddr start_paddr, size_t size,
+                                    PagingFlags flags) {
+  TRY(validate_region(start_vaddr, size));
+  if (!start_paddr.aligned_4k()) {
+    const KError e = KErrorKind::InvalidInput;
+    KLOG_WARN(kTarget, "[{:?}] address is not aligned", e);
+    return lib::Err(e);
+  }
+  const int64_t offset = int64_t(start_vaddr.raw() - start_paddr.raw());
+  auto r = areas_.map(Area(start_vaddr, size, flags, Backend::new_linear(offset)), pgtbl_, false);
+  if (r.is_err()) return lib::Err(map_set_err(r.unwrap_err()));
+  return lib::Ok();
+}
+
+KResult<void> AddrSpace::map(VirtAddr start, size_t size, PagingFlags flags, bool populate,
+                             Backend backend) {
+  TRY(validate_region(start, size));
+  // A file mapping asking for access its file was not opened with is refused as such.
+  TRY(backend.check_protect_flags(flags));
+  auto r = areas_.map(Area(start, size, flags, std::move(backend)), pgtbl_, false);
+  if (r.is_err()) return lib::Err(map_set_err(r.unwrap_err()));
+  if (populate) return populate_area(start, size, flags);
+  return lib::Ok();
+}
+
+KResult<void> AddrSpace::unmap(VirtAddr start, size_t size) {
+  TRY(validate_region(start, size));
+  auto r = areas_.unmap(start, size, pgtbl_);
+  if (r.is_err()) return lib::Err(map_set_err(r.unwrap_err()));
+  return lib::Ok();
+}
+
+KResult<void> AddrSpace::protect(VirtAddr start, size_t size, PagingFlags new_flags) {
+  TRY(validate_region(start, size));
+  // Every back end that the range meets must accept the flags before anything changes.
+  const VirtAddr end = start + size;
+  for (const Area& a : areas_) {
+    if (a.start() >= end) break;
+    if (a.end() <= start) continue;
+    TRY(a.backend().check_protect_flags(new_flags));
+  }
+  auto r = areas_.protect(
+      start, size, [new_flags](PagingFlags) { return new_flags; }, pgtbl_);
+  if (r.is_err()) return lib::Err(map_set_err(r.unwrap_err()));
+  return lib::Ok();
+}
+
+KResult<void> AddrSpace::populate_area(VirtAddr start, size_t size, PagingFlags access) {
+  TRY(validate_region(start, size));
+  const VirtAddr end = start + size;
+  auto t = pgtbl_.modify();
+  VirtAddr cursor = start;
+  while (cursor < end) {
+    auto found = areas_.find_mut(cursor);
+    if (found.is_none()) {
+      const KError e = KErrorKind::NoMemory;
+      KLOG_WARN(kTarget, "[{:?}]", e);
+      return lib::Err(e);
+    }
+    Area& area = *found;
+    const VirtAddr area_end = area.end();
+    const VirtAddr sub_end = end < area_end ? end : area_end;
+    Backend& b = area.backend_mut();
+    if (b.kind() == Backend::Kind::Cow || b.kind() == Backend::Kind::File) {
+      Populated p = TRY(b.populate(VirtAddrRange(cursor, sub_end), area.flags(), access, t));
+      if (p.post.is_some()) p.post->run(*this);
+    }
+    if (!area_end.aligned_4k()) LIB_PANIC("assertion failed: start.is_aligned_4k()");
+    cursor = area_end;
+  }
+  return lib::Ok();
+}
+
+bool AddrSpace::dispatch_irq_page_fault(VirtAddr vaddr, PagingFlags access) {
+  if (!range_.contains(vaddr)) return false;
+  auto found = areas_.find_mut(vaddr);
+  if (found.is_none()) return false;
+  Area& area = *found;
+  const PagingFlags flags = area.flags();
+  if (!flags.contains(access)) return false;
+  Backend& b = area.backend_mut();
+  const size_t page = page_table::bytes(b.page_size());
+  const VirtAddr start = vaddr.floor_align(page);
+  KResult<Populated> r = Populated{};
+  {
+    auto t = pgtbl_.modify();
+    r = b.populate(VirtAddrRange(start, start + page), flags, access, t);
+  }
+  if (r.is_err()) {
+    KLOG_WARN(kTarget, "Failed to populate pages for {:#x} ({:?}): {}", vaddr.raw(), flags,
+              r.error());
+    return false;
+  }
+  if (r->post.is_some()) r->post->run(*this);
+  if (r->count > 0) return true;
+  KLOG_WARN(kTarget, "No pages populated for {:#x} ({:?})", vaddr.raw(), flags);
+  return false;
+}
+
+bool AddrSpace::can_access_range(VirtAddr start, size_t size, PagingFlags access) const {
+  auto end = start.add_checked(size);
+  if (end.is_none() || areas_.is_empty()) return false;
+  VirtAddr cursor = start;
+  for (const Area& a : areas_) {
+    if (a.end() <= cursor) continue;
+    if (a.start() > cursor) return false;
+    if (!a.flags().contains(access)) return false;
+    if (a.end() >= *end) return true;
+    cursor = a.end();
+  }
+  return false;
+}
+
+KResult<void> AddrSpace::write(VirtAddr start, lib::Slice<const uint8_t> bytes) {
+  const size_t len = bytes.size();
+  if (!(range_.start <= start && start < range_.end && size_t(range_.end - start) >= len)) {
+    const KError e = KErrorKind::InvalidInput;
+    KLOG_WARN(kTarget, "[{:?}] address out of range", e);
+    return lib::Err(e);
+  }
+  size_t done = 0;
+  VirtAddr page = start.floor_4k();
+  while (done < len) {
+    auto q = pgtbl_.query(page);
+    if (q.is_err()) return lib::Err(KErrorKind::BadAddress);
+    const size_t in_page = done == 0 ? start.rem_4k() : 0;
+    size_t n = 4096 - in_page;
+    if (n > len - done) n = len - done;
+    uint8_t* dst = kplat::memory::p2v(q->paddr).as_mut_ptr() + in_page;
+    __builtin_memcpy(dst, bytes.data() + done, n);
+    done += n;
+    page += 4096;
+  }
+  return lib::Ok();
+}
+
+KResult<void> AddrSpace::copy_mappings_from(const AddrSpace& other) {
+  pgtbl_.modify().copy_from(other.pgtbl_, other.base(), other.size());
+  return lib::Ok();
+}
+
+KResult<AddrSpaceRef> AddrSpace::try_clone() {
+  auto pt = PageTable::try_new();
+  if (pt.is_err()) return lib::Err(KErrorKind::NoMemory);
+  auto made = AddrSpaceRef::try_make(AddrSpace(range_, std::move(*pt)));
+  if (made.is_err()) return lib::Err(KErrorKind::NoMemory);
+  AddrSpaceRef child = std::move(*made);
+  const WeakAddrSpace weak_child = child.downgrade();
+  {
+    auto guard = child->lock();
+    AddrSpace& c = *guard;
+    auto old_t = pgtbl_.modify();
+    for (Area& area : areas_) {
+      auto b = [&] {
+        auto new_t = c.pgtbl_.modify();
+        return area.backend_mut().clone_map(area.va_range(), area.flags(), old_t, new_t,
+                                            weak_child);
+      }();
+      if (b.is_err()) return lib::Err(b.unwrap_err());  // dropping the child unmaps its areas
+      // A refused copy-on-write area still holds the references its pages took.
+      const bool cow = b->kind() == Backend::Kind::Cow;
+      Backend keep = cow ? Backend(*b) : Backend::new_linear(0);
+      auto r = c.areas_.map(Area(area.start(), area.size(), area.flags(), std::move(*b)), c.pgtbl_,
+                            false);
+      if (r.is_err()) {
+        if (cow) (void)keep.unmap(area.start(), area.size(), c.pgtbl_);
+        return lib::Err(map_set_err(r.unwrap_err()));
+      }
+    }
+  }
+  return child;
+}
+
+lib::fmt::Result AddrSpace::fmt_debug(lib::fmt::Formatter& f) const {
+  return f.debug_struct("AddrSpace")
+      .field("va_range", range_)
+      .field("page_table_root", pgtbl_.root_paddr())
+      .field("areas", areas_)
+      .finish();
+}
+
+}  // namespace memspace

@@ -1,0 +1,352 @@
+// Frame helpers, the Backend dispatch and bridge, and the linear and shared back ends.
+#include "memspace/backend.h"
+
+#include <new>
+
+#include "kalloc/kalloc.h"
+#include "klogger/klogger.h"
+#include "kplat/memory.h"
+#include "memspace/aspace.h"
+
+namespace memspace {
+
+namespace {
+constexpr const char* kTarget = "memspace::backend";
+}
+
+// ---- frame helpers ----
+
+KResult<PhysAddr> alloc_frame(bool zeroed, PageSize size) {
+  const size_t bytes = page_table::bytes(size);
+  auto r = kalloc::global_allocator().alloc_pages(bytes / 4096, bytes, kalloc::UsageKind::VirtMem);
+  if (r.is_err()) return lib::Err(KErrorKind::NoMemory);
+  if (zeroed) __builtin_memset(reinterpret_cast<void*>(*r), 0, bytes);
+  return kplat::memory::v2p(VirtAddr(*r));
+}
+
+void dealloc_frame(PhysAddr frame, PageSize size) {
+  kalloc::global_allocator().dealloc_pages(
+      kplat::memory::p2v(frame).raw(), page_table::bytes(size) / 4096, kalloc::UsageKind::VirtMem);
+}
+
+size_t divide_page(size_t size, PageSize page_size) {
+  if (!page_table::is_aligned(page_size, size)) LIB_PANIC("unaligned");
+  return size / page_table::bytes(page_size);
+}
+
+KResult<memaddr::DynPageIter<VirtAddr>> pages_in(VirtAddrRange range, PageSize page_size) {
+  auto it =
+      memaddr::DynPageIter<VirtAddr>::try_new(range.start, range.end, page_table::bytes(page_size));
+  if (it.is_none()) return lib::Err(KErrorKind::InvalidInput);
+  return *it;
+}
+
+KError map_paging_err(PtError e) {
+  return e == PtError::NoMemory ? KErrorKind::NoMemory : KErrorKind::InvalidInput;
+}
+
+// ---- Linear ----
+
+KResult<void> LinearBackend::map(VirtAddrRange range, PagingFlags flags, PageTableMut& t) {
+  KLOG_DEBUG(kTarget, "Linear::map: {:?} -> {:?} {:?}", range,
+             memaddr::PhysAddrRange(pa(range.start), pa(range.end)), flags);
+  if (!range.start.aligned_4k() || !memaddr::aligned_4k(range.size()))
+    return lib::Err(KErrorKind::InvalidInput);
+  for (VirtAddr v = range.start; v < range.end; v += 4096) {
+    auto r = t.map(v, pa(v), PageSize::Size4K, flags);
+    if (r.is_err()) {
+      // Leave no page of a failed area behind: nothing would ever unmap it.
+      for (VirtAddr u = range.start; u < v; u += 4096) (void)t.unmap(u);
+      return lib::Err(map_paging_err(r.unwrap_err()));
+    }
+  }
+  return lib::Ok();
+}
+
+KResult<void> LinearBackend::unmap(VirtAddrRange range, PageTableMut& t) {
+  KLOG_DEBUG(kTarget, "Linear::unmap: {:?} -> {:?}", range,
+             memaddr::PhysAddrRange(pa(range.start), pa(range.end)));
+  auto r = t.unmap_region(range.start, range.size());
+  if (r.is_err()) return lib::Err(map_paging_err(r.unwrap_err()));
+  return lib::Ok();
+}
+
+// ---- Shared ----
+
+KResult<SharedPages> SharedPages::create(size_t size, PageSize page_size) {
+  const size_t n = divide_page(size, page_size);
+  lib::Vec<PhysAddr> pages;
+  if (pages.try_reserve(n).is_err()) return lib::Err(KErrorKind::NoMemory);
+  for (size_t i = 0; i < n; ++i) {
+    auto f = alloc_frame(true, page_size);
+    if (f.is_err()) {
+      for (PhysAddr p : pages) dealloc_frame(p, page_size);
+      return lib::Err(KErrorKind::NoMemory);
+    }
+    pages.push(*f);
+  }
+  return SharedPages(std::move(pages), page_size);
+}
+
+SharedPages::~SharedPages() {
+  for (PhysAddr p : phys_pages_) dealloc_frame(p, size_);
+}
+
+lib::Slice<const PhysAddr> SharedBackend::pages_starting_from(VirtAddr vaddr) const {
+  const size_t index = (vaddr - start) / page_table::bytes(pages->size());
+  lib::Slice<const PhysAddr> all = pages->phys_pages();
+  if (index >= all.size()) return {};
+  return all.slice(index, all.size());
+}
+
+KResult<void> SharedBackend::map(VirtAddrRange range, PagingFlags flags, PageTableMut& t) {
+  KLOG_DEBUG(kTarget, "Shared::map: {:?} {:?}", range, flags);
+  auto it = TRY(pages_in(range, page_size()));
+  lib::Slice<const PhysAddr> frames = pages_starting_from(range.start);
+  size_t i = 0;
+  for (auto v = it.next(); v.is_some() && i < frames.size(); v = it.next(), ++i) {
+    auto r = t.map(*v, frames[i], page_size(), flags);
+    if (r.is_err()) {
+      // The frames go when the last reference does: no entry may outlive a failed area.
+      const size_t step = page_table::bytes(page_size());
+      for (VirtAddr u = range.start; u < *v; u += step) (void)t.unmap(u);
+      return lib::Err(map_paging_err(r.unwrap_err()));
+    }
+  }
+  return lib::Ok();
+}
+
+KResult<void> SharedBackend::unmap(VirtAddrRange range, PageTableMut& t) {
+  KLOG_DEBUG(kTarget, "Shared::unmap: {:?}", range);
+  auto it = TRY(pages_in(range, page_size()));
+  for (auto v = it.next(); v.is_some(); v = it.next()) {
+    auto e = t.get_entry_mut(*v);
+    if (e.is_err()) return lib::Err(map_paging_err(e.unwrap_err()));
+    auto* entry = e->entry;
+    if (!entry->is_present()) {
+      entry->clear();
+      return lib::Err(KErrorKind::InvalidInput);
+    }
+    entry->clear();
+    t.flush(*v);
+  }
+  return lib::Ok();
+}
+
+// ---- Backend ----
+
+Backend::Backend(LinearBackend b) : kind_(Kind::Linear), linear_(b) {}
+Backend::Backend(CowBackend b) : kind_(Kind::Cow), cow_(std::move(b)) {}
+Backend::Backend(SharedBackend b) : kind_(Kind::Shared), shared_(std::move(b)) {}
+Backend::Backend(FileBackend b) : kind_(Kind::File), file_(std::move(b)) {}
+Backend::Backend(const Backend& o) { copy_from(o); }
+Backend::Backend(Backend&& o) noexcept { move_from(std::move(o)); }
+Backend& Backend::operator=(const Backend& o) {
+  if (this != &o) {
+    destroy();
+    copy_from(o);
+  }
+  return *this;
+}
+Backend& Backend::operator=(Backend&& o) noexcept {
+  if (this != &o) {
+    destroy();
+    move_from(std::move(o));
+  }
+  return *this;
+}
+Backend::~Backend() { destroy(); }
+
+void Backend::destroy() {
+  switch (kind_) {
+    case Kind::Linear:
+      linear_.~LinearBackend();
+      break;
+    case Kind::Cow:
+      cow_.~CowBackend();
+      break;
+    case Kind::Shared:
+      shared_.~SharedBackend();
+      break;
+    case Kind::File:
+      file_.~FileBackend();
+      break;
+  }
+}
+
+void Backend::copy_from(const Backend& o) {
+  kind_ = o.kind_;
+  switch (kind_) {
+    case Kind::Linear:
+      ::new (&linear_) LinearBackend(o.linear_);
+      break;
+    case Kind::Cow:
+      ::new (&cow_) CowBackend(o.cow_);
+      break;
+    case Kind::Shared:
+      ::new (&shared_) SharedBackend(o.shared_);
+      break;
+    case Kind::File:
+      ::new (&file_) FileBackend(o.file_);
+      break;
+  }
+}
+
+void Backend::move_from(Backend&& o) {
+  kind_ = o.kind_;
+  switch (kind_) {
+    case Kind::Linear:
+      ::new (&linear_) LinearBackend(std::move(o.linear_));
+      break;
+    case Kind::Cow:
+      ::new (&cow_) CowBackend(std::move(o.cow_));
+      break;
+    case Kind::Shared:
+      ::new (&shared_) SharedBackend(std::move(o.shared_));
+      break;
+    case Kind::File:
+      ::new (&file_) FileBackend(std::move(o.file_));
+      break;
+  }
+}
+
+KResult<Backend> Backend::new_file(VirtAddr start, CachedFile cache, uint8_t file_flags,
+                                   uint64_t offset, const AddrSpaceRef& space) {
+  return Backend(
+      TRY(FileBackend::create(start, std::move(cache), file_flags, offset, space.downgrade())));
+}
+
+lib::Option<const LinearBackend&> Backend::as_linear() const {
+  if (kind_ != Kind::Linear) return lib::None;
+  return linear_;
+}
+lib::Option<const CowBackend&> Backend::as_cow() const {
+  if (kind_ != Kind::Cow) return lib::None;
+  return cow_;
+}
+lib::Option<const SharedBackend&> Backend::as_shared() const {
+  if (kind_ != Kind::Shared) return lib::None;
+  return shared_;
+}
+lib::Option<const FileBackend&> Backend::as_file() const {
+  if (kind_ != Kind::File) return lib::None;
+  return file_;
+}
+
+PageSize Backend::page_size() const {
+  switch (kind_) {
+    case Kind::Linear:
+      return linear_.page_size();
+    case Kind::Cow:
+      return cow_.page_size();
+    case Kind::Shared:
+      return shared_.page_size();
+    case Kind::File:
+      return file_.page_size();
+  }
+  __builtin_unreachable();
+}
+
+KResult<void> Backend::map(VirtAddrRange range, PagingFlags flags, PageTableMut& t) {
+  switch (kind_) {
+    case Kind::Linear:
+      return linear_.map(range, flags, t);
+    case Kind::Cow:
+      return cow_.map(range, flags, t);
+    case Kind::Shared:
+      return shared_.map(range, flags, t);
+    case Kind::File:
+      return file_.map(range, flags, t);
+  }
+  __builtin_unreachable();
+}
+
+KResult<void> Backend::unmap(VirtAddrRange range, PageTableMut& t) {
+  switch (kind_) {
+    case Kind::Linear:
+      return linear_.unmap(range, t);
+    case Kind::Cow:
+      return cow_.unmap(range, t);
+    case Kind::Shared:
+      return shared_.unmap(range, t);
+    case Kind::File:
+      return file_.unmap(range, t);
+  }
+  __builtin_unreachable();
+}
+
+KResult<void> Backend::check_protect_flags(PagingFlags new_flags) const {
+  if (kind_ == Kind::File) return file_.check_flags(new_flags);
+  return lib::Ok();
+}
+
+KResult<void> Backend::on_protect(VirtAddrRange, PagingFlags new_flags, PageTableMut&) {
+  return check_protect_flags(new_flags);
+}
+
+KResult<Populated> Backend::populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
+                                     PageTableMut& t) {
+  switch (kind_) {
+    case Kind::Linear:
+    case Kind::Shared:
+      return Populated{};  // always fully mapped
+    case Kind::Cow:
+      return cow_.populate(range, flags, access, t);
+    case Kind::File:
+      return file_.populate(range, flags, access, t);
+  }
+  __builtin_unreachable();
+}
+
+KResult<Backend> Backend::clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
+                                    PageTableMut& new_t, const WeakAddrSpace& new_space) {
+  switch (kind_) {
+    case Kind::Linear:
+    case Kind::Shared:
+      return Backend(*this);  // the child's map maps the pages
+    case Kind::Cow:
+      return cow_.clone_map(range, flags, old_t, new_t);
+    case Kind::File:
+      return file_.clone_map(range, flags, old_t, new_t, new_space);
+  }
+  __builtin_unreachable();
+}
+
+// ---- the memory-area set's interface ----
+
+bool Backend::map(VirtAddr start, size_t size, PagingFlags flags, PageTable& pt) {
+  auto t = pt.modify();
+  auto r = map(VirtAddrRange::from_start_size(start, size), flags, t);
+  if (r.is_err()) {
+    KLOG_WARN(kTarget, "Failed to map area: {}", r.error());
+    return false;
+  }
+  return true;
+}
+
+bool Backend::unmap(VirtAddr start, size_t size, PageTable& pt) {
+  auto t = pt.modify();
+  auto r = unmap(VirtAddrRange::from_start_size(start, size), t);
+  if (r.is_err()) {
+    KLOG_WARN(kTarget, "Failed to unmap area: {}", r.error());
+    return false;
+  }
+  return true;
+}
+
+bool Backend::protect(VirtAddr start, size_t size, PagingFlags new_flags, PageTable& pt) {
+  auto t = pt.modify();
+  const VirtAddrRange range = VirtAddrRange::from_start_size(start, size);
+  auto r = on_protect(range, new_flags, t);
+  if (r.is_err()) {
+    KLOG_WARN(kTarget, "Failed to protect area: {}", r.error());
+    return false;
+  }
+  return t.protect_region(start, size, new_flags).is_ok();
+}
+
+bool Backend::check_protect(VirtAddr, size_t, PagingFlags new_flags) const {
+  return check_protect_flags(new_flags).is_ok();
+}
+
+}  // namespace memspace

@@ -1,0 +1,400 @@
+// Linear, shared and copy-on-write back ends, through address spaces.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace memspace_test {
+namespace {
+
+using memspace::CowFile;
+using memspace::frame_ref_count;
+using memspace::SharedPages;
+
+// ---- Linear ----
+
+class LinearTest : public SpaceTest {};
+
+TEST_F(LinearTest, MapsEveryPageAtTheOffset) {
+  AddrSpace s = new_space();
+  ASSERT_TRUE(s.map_linear(VirtAddr(0x400000), PhysAddr(0x123000), 0x3000, RW).is_ok());
+  for (size_t i = 0; i < 3; ++i) {
+    auto q = query(s, 0x400000 + i * 0x1000 + 0x10);
+    ASSERT_TRUE(q.is_some());
+    EXPECT_EQ(q->paddr.raw(), 0x123010 + i * 0x1000);
+    EXPECT_EQ(q->size, PageSize::Size4K);
+    EXPECT_EQ(q->flags, RW);
+  }
+  EXPECT_TRUE(query(s, 0x403000).is_none());
+  auto area = s.find_area(VirtAddr(0x401000));
+  ASSERT_TRUE(area.is_some());
+  EXPECT_EQ(area->backend().as_linear()->offset, int64_t(0x400000 - 0x123000));
+  EXPECT_TRUE(area->backend().as_cow().is_none());
+  // Faults in linear areas are never resolved.
+  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x400000), R));
+  EXPECT_NE(log_text().find("No pages populated for 0x400000"), std::string::npos);
+}
+
+TEST_F(LinearTest, RefusesMisalignedAndOutOfRangeRequests) {
+  AddrSpace s = new_space();
+  struct Case {
+    size_t va, pa, size;
+    kerrno::KErrorKind want;
+  };
+  const Case cases[] = {
+      {0x400000, 0x123800, 0x1000, kerrno::KErrorKind::InvalidInput},
+      {0x400800, 0x123000, 0x1000, kerrno::KErrorKind::InvalidInput},
+      {0x400000, 0x123000, 0x800, kerrno::KErrorKind::InvalidInput},
+      {0x1000, 0x123000, 0x1000, kerrno::KErrorKind::NoMemory},
+      {kUserBase + kUserSize - 0x1000, 0x123000, 0x2000, kerrno::KErrorKind::NoMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.va << " " << c.pa << " " << c.size);
+    auto r = s.map_linear(VirtAddr(c.va), PhysAddr(c.pa), c.size, RW);
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), c.want);
+  }
+  EXPECT_TRUE(s.areas().is_empty());
+}
+
+// A page already mapped makes the whole area fail, and the pages mapped before it are
+// removed again.
+TEST_F(LinearTest, FailedMapLeavesNothingBehind) {
+  AddrSpace s = new_space();
+  {
+    auto t = s.page_table_mut().modify();
+    ASSERT_TRUE(t.map(VirtAddr(0x402000), PhysAddr(0x5000), PageSize::Size4K, R).is_ok());
+  }
+  Backend b = Backend::new_linear(0x400000);
+  EXPECT_FALSE(b.map(VirtAddr(0x400000), 0x4000, RW, s.page_table_mut()));
+  EXPECT_NE(log_text().find("Failed to map area: Invalid input parameter"), std::string::npos)
+      << log_text();
+  EXPECT_TRUE(query(s, 0x400000).is_none());
+  EXPECT_TRUE(query(s, 0x401000).is_none());
+  EXPECT_EQ(query(s, 0x402000)->paddr.raw(), 0x5000u);
+  auto t = s.page_table_mut().modify();
+  ASSERT_TRUE(t.unmap(VirtAddr(0x402000)).is_ok());
+}
+
+// ---- Shared ----
+
+class SharedTest : public SpaceTest {};
+
+TEST_F(SharedTest, PagesAreZeroedAndGivenBack) {
+  {
+    auto pages = SharedPages::create(0x3000, PageSize::Size4K);
+    ASSERT_TRUE(pages.is_ok());
+    EXPECT_EQ(pages->len(), 3u);
+    EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_ + 0x3000);
+    for (size_t i = 0; i < 3; ++i)
+      for (size_t b = 0; b < 4096; b += 512) EXPECT_EQ(bytes_at((*pages)[i])[b], 0);
+  }
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
+  EXPECT_DEATH((void)SharedPages::create(0x3800, PageSize::Size4K), "unaligned");
+}
+
+TEST_F(SharedTest, NoMemoryKeepsNothing) {
+  HeapExhaust full(2);
+  auto pages = SharedPages::create(0x3000, PageSize::Size4K);
+  ASSERT_TRUE(pages.is_err());
+  EXPECT_EQ(pages.error(), kerrno::KErrorKind::NoMemory);
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
+}
+
+TEST_F(SharedTest, TwoSpacesSeeEachOthersWrites) {
+  auto pages = lib::Arc<SharedPages>::make(SharedPages::create(0x2000, PageSize::Size4K).unwrap());
+  {
+    AddrSpace a = new_space();
+    {
+      AddrSpace b = new_space();
+      ASSERT_TRUE(a.map(VirtAddr(0x100000), 0x2000, RWU, false,
+                        Backend::new_shared(VirtAddr(0x100000), pages))
+                      .is_ok());
+      ASSERT_TRUE(b.map(VirtAddr(0x300000), 0x2000, RWU, false,
+                        Backend::new_shared(VirtAddr(0x300000), pages))
+                      .is_ok());
+      poke(a, 0x101005, 0x5a);
+      EXPECT_EQ(peek(b, 0x301005), 0x5a);
+      EXPECT_FALSE(b.dispatch_irq_page_fault(VirtAddr(0x300000), R));
+    }
+    // b is gone; the frames stay for a.
+    EXPECT_EQ(peek(a, 0x101005), 0x5a);
+    ASSERT_TRUE(a.unmap(VirtAddr(0x100000), 0x2000).is_ok());
+    EXPECT_EQ(pages.strong_count(), 1u);
+    EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_ + 0x2000);
+  }
+  pages.reset();
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
+}
+
+// After a partial unmap each part still maps frame (vaddr - start) / page size.
+TEST_F(SharedTest, SplitAreaKeepsItsFrames) {
+  auto pages = lib::Arc<SharedPages>::make(SharedPages::create(0x4000, PageSize::Size4K).unwrap());
+  AddrSpace s = new_space();
+  ASSERT_TRUE(
+      s.map(VirtAddr(0x100000), 0x4000, RW, false, Backend::new_shared(VirtAddr(0x100000), pages))
+          .is_ok());
+  ASSERT_TRUE(s.unmap(VirtAddr(0x101000), 0x1000).is_ok());
+  EXPECT_TRUE(query(s, 0x101000).is_none());
+  EXPECT_EQ(query(s, 0x100000)->paddr, (*pages)[0]);
+  EXPECT_EQ(query(s, 0x102000)->paddr, (*pages)[2]);
+  EXPECT_EQ(query(s, 0x103000)->paddr, (*pages)[3]);
+  // Unmapping and mapping the upper part again finds the same frames.
+  ASSERT_TRUE(s.unmap(VirtAddr(0x102000), 0x2000).is_ok());
+  ASSERT_TRUE(
+      s.map(VirtAddr(0x103000), 0x1000, RW, false, Backend::new_shared(VirtAddr(0x100000), pages))
+          .is_ok());
+  EXPECT_EQ(query(s, 0x103000)->paddr, (*pages)[3]);
+  ASSERT_TRUE(s.protect(VirtAddr(0x100000), 0x4000, R).is_ok());
+  EXPECT_EQ(query(s, 0x100000)->flags, R);
+  EXPECT_EQ(query(s, 0x103000)->flags, R);
+  EXPECT_EQ(s.areas().len(), 2u);
+}
+
+// A shared area that fails half-way (no memory for a page table) leaves no entry to
+// frames that the shared pages may free later.
+TEST_F(SharedTest, FailedMapLeavesNothingBehind) {
+  auto pages = lib::Arc<SharedPages>::make(SharedPages::create(0x4000, PageSize::Size4K).unwrap());
+  AddrSpace s = new_space();
+  const size_t boundary = 0x400000;  // the last table below it exists, the next does not
+  ASSERT_TRUE(s.map(VirtAddr(boundary - 0x2000), 0x2000, RW, true, cow()).is_ok());
+  ASSERT_TRUE(s.unmap(VirtAddr(boundary - 0x2000), 0x2000).is_ok());
+  {
+    HeapExhaust full;
+    auto r = s.map(VirtAddr(boundary - 0x2000), 0x4000, RW, false,
+                   Backend::new_shared(VirtAddr(boundary - 0x2000), pages));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), kerrno::KErrorKind::BadState);
+  }
+  EXPECT_TRUE(query(s, boundary - 0x2000).is_none());
+  EXPECT_TRUE(query(s, boundary - 0x1000).is_none());
+  EXPECT_TRUE(s.areas().is_empty());
+}
+
+// ---- Copy-on-write ----
+
+class CowTest : public SpaceTest {};
+
+TEST_F(CowTest, FirstReadMapsAZeroPage) {
+  AddrSpace s = new_space();
+  ASSERT_TRUE(s.map(VirtAddr(0x100000), 0x2000, RWU, false, cow()).is_ok());
+  EXPECT_TRUE(query(s, 0x100000).is_none());
+  ASSERT_TRUE(s.dispatch_irq_page_fault(VirtAddr(0x100123), R));
+  auto q = query(s, 0x100000);
+  ASSERT_TRUE(q.is_some());
+  EXPECT_EQ(q->flags, RWU);
+  EXPECT_EQ(*frame_ref_count(q->paddr), 1);
+  for (size_t b = 0; b < 4096; b += 256) EXPECT_EQ(bytes_at(q->paddr)[b], 0);
+  // Already present and usable: resolved again, nothing new.
+  EXPECT_TRUE(s.dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  EXPECT_EQ(query(s, 0x100000)->paddr, q->paddr);
+  EXPECT_TRUE(query(s, 0x101000).is_none());
+}
+
+TEST_F(CowTest, UnresolvedFaults) {
+  AddrSpace s = new_space();
+  ASSERT_TRUE(s.map(VirtAddr(0x100000), 0x1000, R | PagingFlags::USER, false, cow()).is_ok());
+  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x100000), W));  // the area forbids it
+  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x200000), R));  // no area
+  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x1000), R));    // outside the space
+  EXPECT_TRUE(query(s, 0x100000).is_none());
+  EXPECT_EQ(log_text().find("populate"), std::string::npos);
+  // Execute on a present page whose entry lacks it, in an area that allows it.
+  ASSERT_TRUE(s.map(VirtAddr(0x200000), 0x1000, R | X, false, cow()).is_ok());
+  ASSERT_TRUE(s.dispatch_irq_page_fault(VirtAddr(0x200000), R));
+  {
+    auto t = s.page_table_mut().modify();
+    ASSERT_TRUE(t.protect(VirtAddr(0x200000), R).is_ok());
+  }
+  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x200000), X));
+  EXPECT_NE(log_text().find("No pages populated for 0x200000 (READ | EXECUTE)"), std::string::npos);
+}
+
+// Counts through a fork, a write in the child, then a write in the parent.
+TEST_F(CowTest, ForkSharesAndCopiesOnWrite) {
+  AddrSpace parent = new_space();
+  ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x1000, RWU, false, cow()).is_ok());
+  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  poke(parent, 0x100010, 7);
+  const PhysAddr frame = query(parent, 0x100000)->paddr;
+
+  auto child_ref = parent.try_clone();
+  ASSERT_TRUE(child_ref.is_ok());
+  {
+    auto child = (*child_ref)->lock();
+    EXPECT_EQ(*frame_ref_count(frame), 2);
+    EXPECT_EQ(query(parent, 0x100000)->flags, RWU - W);
+    EXPECT_EQ(query(*child, 0x100000)->flags, RWU - W);
+    EXPECT_EQ(query(*child, 0x100000)->paddr, frame);
+
+    ASSERT_TRUE(child->dispatch_irq_page_fault(VirtAddr(0x100010), W));
+    const PhysAddr copy = query(*child, 0x100000)->paddr;
+    EXPECT_NE(copy, frame);
+    EXPECT_EQ(peek(*child, 0x100010), 7);
+    EXPECT_EQ(query(*child, 0x100000)->flags, RWU);
+    EXPECT_EQ(*frame_ref_count(copy), 1);
+    EXPECT_EQ(*frame_ref_count(frame), 1);
+
+    poke(*child, 0x100010, 9);
+    EXPECT_EQ(peek(parent, 0x100010), 7);
+  }
+  // The parent's next write only restores write access.
+  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  EXPECT_EQ(query(parent, 0x100000)->paddr, frame);
+  EXPECT_EQ(query(parent, 0x100000)->flags, RWU);
+  EXPECT_EQ(frames_ + 2, memspace::frame_table_len());
+  child_ref->reset();
+  EXPECT_EQ(frames_ + 1, memspace::frame_table_len());
+}
+
+TEST_F(CowTest, UnmapFreesTheLastMapping) {
+  AddrSpace s = new_space();
+  ASSERT_TRUE(s.map(VirtAddr(0x100000), 0x4000, RW, true, cow()).is_ok());
+  EXPECT_EQ(memspace::frame_table_len(), frames_ + 4);
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_ + 0x4000);
+  const PhysAddr second = query(s, 0x101000)->paddr;
+  ASSERT_TRUE(s.unmap(VirtAddr(0x101000), 0x1000).is_ok());
+  EXPECT_TRUE(frame_ref_count(second).is_none());
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_ + 0x3000);
+  // Never touched: succeeds and frees nothing.
+  ASSERT_TRUE(s.map(VirtAddr(0x200000), 0x4000, RW, false, cow()).is_ok());
+  ASSERT_TRUE(s.unmap(VirtAddr(0x200000), 0x4000).is_ok());
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_ + 0x3000);
+}
+
+// Private file mappings: the part of a page before the mapping's start and beyond the
+// file end position stay zero; short reads are continued.
+TEST_F(CowTest, PrivateFileMapping) {
+  std::vector<uint8_t> data(0x3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 0x100 + 1);
+  auto src = lib::Arc<VecSource>::make(data);
+  src->max_step = 0x300;
+  AddrSpace s = new_space();
+  // The mapping starts 0x200 into its first page, at file position 0x1000, and file data
+  // ends 0x100 bytes into the second page's part (position 0x1000 + 0xe00 + 0x100).
+  CowFile file{src, 0x1000, uint64_t(0x1000 + 0xe00 + 0x100)};
+  ASSERT_TRUE(s.map(VirtAddr(0x100000), 0x2000, RW, false,
+                    Backend::new_cow(VirtAddr(0x100200), PageSize::Size4K, file))
+                  .is_ok());
+  ASSERT_TRUE(s.populate_area(VirtAddr(0x100000), 0x2000, R).is_ok());
+  EXPECT_EQ(peek(s, 0x1001ff), 0);
+  EXPECT_EQ(peek(s, 0x100200), data[0x1000]);
+  EXPECT_EQ(peek(s, 0x100fff), data[0x1000 + 0xdff]);
+  EXPECT_EQ(peek(s, 0x101000), data[0x1000 + 0xe00]);
+  EXPECT_EQ(peek(s, 0x1010ff), data[0x1000 + 0xeff]);
+  EXPECT_EQ(peek(s, 0x101100), 0);
+  EXPECT_EQ(peek(s, 0x101fff), 0);
+}
+
+// A read or map failure after the frame entered the frame table gives it back.
+TEST_F(CowTest, FailedPopulateReleasesTheFrame) {
+  auto src = lib::Arc<VecSource>::make(std::vector<uint8_t>(0x1000, 1));
+  src->fail = true;
+  AddrSpace s = new_space();
+  ASSERT_TRUE(
+      s.map(VirtAddr(0x100000), 0x1000, RW, false,
+            Backend::new_cow(VirtAddr(0x100000), PageSize::Size4K, CowFile{src, 0, lib::None}))
+          .is_ok());
+  auto r = s.populate_area(VirtAddr(0x100000), 0x1000, R);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), kerrno::KErrorKind::Io);
+  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  EXPECT_NE(log_text().find("Failed to populate pages for 0x100000"), std::string::npos);
+  EXPECT_EQ(memspace::frame_table_len(), frames_);
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
+
+  // Map failure: the frame can be had, the page tables for a new range cannot.
+  ASSERT_TRUE(s.map(VirtAddr(0x40000000), 0x1000, RW, false, cow()).is_ok());
+  {
+    HeapExhaust full(1);
+    auto m = s.populate_area(VirtAddr(0x40000000), 0x1000, R);
+    ASSERT_TRUE(m.is_err());
+    EXPECT_EQ(m.error(), kerrno::KErrorKind::NoMemory);
+  }
+  EXPECT_EQ(memspace::frame_table_len(), frames_);
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
+}
+
+TEST_F(CowTest, HugePages) {
+  AddrSpace s = new_space();
+  ASSERT_TRUE(s.map(VirtAddr(0x400000), 0x400000, RW, false,
+                    Backend::new_cow(VirtAddr(0x400000), PageSize::Size2M, lib::None))
+                  .is_ok());
+  ASSERT_TRUE(s.dispatch_irq_page_fault(VirtAddr(0x5ff000), W));
+  auto q = query(s, 0x400000);
+  ASSERT_TRUE(q.is_some());
+  EXPECT_EQ(q->size, PageSize::Size2M);
+  EXPECT_EQ(query(s, 0x5ff000)->paddr, q->paddr + 0x1ff000);
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_ + 0x200000);
+  // Cuts inside a large page are refused before anything changes.
+  auto u = s.unmap(VirtAddr(0x401000), 0x1000);
+  ASSERT_TRUE(u.is_err());
+  EXPECT_EQ(u.error(), kerrno::KErrorKind::InvalidInput);
+  auto p = s.protect(VirtAddr(0x400000), 0x1000, R);
+  ASSERT_TRUE(p.is_err());
+  EXPECT_EQ(p.error(), kerrno::KErrorKind::InvalidInput);
+  auto pop = s.populate_area(VirtAddr(0x400000), 0x1000, R);
+  ASSERT_TRUE(pop.is_err());
+  EXPECT_EQ(pop.error(), kerrno::KErrorKind::InvalidInput);
+  EXPECT_EQ(s.areas().len(), 1u);
+  ASSERT_TRUE(s.unmap(VirtAddr(0x400000), 0x200000).is_ok());
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
+}
+
+// A frame mapped 254 times cannot be shared once more: the fork fails with NoMemory and
+// gives back what it took; the count stays 254.
+TEST_F(CowTest, ReferenceLimit) {
+  AddrSpace parent = new_space();
+  ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x2000, RW, true, cow()).is_ok());
+  const PhysAddr first = query(parent, 0x100000)->paddr;
+  const PhysAddr second = query(parent, 0x101000)->paddr;
+  // 253 clones; between the last two the second page is replaced, so only the first
+  // page reaches the limit.
+  std::vector<AddrSpaceRef> children;
+  for (int i = 0; i < 252; ++i) children.push_back(parent.try_clone().unwrap());
+  ASSERT_TRUE(parent.unmap(VirtAddr(0x101000), 0x1000).is_ok());
+  ASSERT_TRUE(parent.map(VirtAddr(0x101000), 0x1000, RW, true, cow()).is_ok());
+  const PhysAddr fresh = query(parent, 0x101000)->paddr;
+  children.push_back(parent.try_clone().unwrap());
+  EXPECT_EQ(*frame_ref_count(first), 254);
+  EXPECT_EQ(*frame_ref_count(second), 252);
+  EXPECT_EQ(*frame_ref_count(fresh), 2);
+  clear_log();
+
+  const size_t tables = usage(kalloc::UsageKind::PageTable);
+  auto r = parent.try_clone();
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), kerrno::KErrorKind::NoMemory);
+  EXPECT_NE(log_text().find("frame reference count overflow"), std::string::npos);
+  EXPECT_EQ(*frame_ref_count(first), 254);
+  EXPECT_EQ(*frame_ref_count(fresh), 2);
+  EXPECT_EQ(usage(kalloc::UsageKind::PageTable), tables);
+  children.clear();
+  EXPECT_EQ(*frame_ref_count(first), 1);
+  EXPECT_TRUE(frame_ref_count(second).is_none());
+  EXPECT_EQ(*frame_ref_count(fresh), 1);
+}
+
+// The second page of an area reaching the limit: the first page's reference is given
+// back and the child's table holds nothing.
+TEST_F(CowTest, ReferenceLimitOnALaterPageRollsBackTheEarlierOnes) {
+  AddrSpace parent = new_space();
+  ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x2000, RW, true, cow()).is_ok());
+  std::vector<AddrSpaceRef> children;
+  for (int i = 0; i < 253; ++i) children.push_back(parent.try_clone().unwrap());
+  const PhysAddr first = query(parent, 0x100000)->paddr;
+  ASSERT_TRUE(parent.unmap(VirtAddr(0x100000), 0x1000).is_ok());
+  ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x1000, RW, true, cow()).is_ok());
+  const PhysAddr renewed = query(parent, 0x100000)->paddr;
+  EXPECT_EQ(*frame_ref_count(first), 253);
+  auto r = parent.try_clone();
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), kerrno::KErrorKind::NoMemory);
+  EXPECT_EQ(*frame_ref_count(renewed), 1);
+  // The parent's entry went read-only; its next write restores access without a copy.
+  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  EXPECT_EQ(query(parent, 0x100000)->paddr, renewed);
+  children.clear();
+}
+
+}  // namespace
+}  // namespace memspace_test

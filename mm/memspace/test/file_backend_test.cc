@@ -1,0 +1,210 @@
+// Shared file mappings over the page-cache test double.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace memspace_test {
+namespace {
+
+using memspace::CachedFile;
+using memspace::FileFlags;
+
+class FileTest : public SpaceTest {
+ protected:
+  void SetUp() override {
+    SpaceTest::SetUp();
+    space = new_shared_space();
+  }
+  void TearDown() override {
+    space.reset();
+    SpaceTest::TearDown();
+  }
+  lib::Arc<TestPageCache> make_cache(size_t capacity, bool in_memory = false) {
+    return lib::Arc<TestPageCache>::make(capacity, in_memory);
+  }
+  CachedFile handle(const lib::Arc<TestPageCache>& c) {
+    return CachedFile(lib::Arc<memspace::PageCacheOps>(c));
+  }
+  // Maps the file at va from file offset `offset`.
+  kerrno::KResult<void> map_file(const lib::Arc<TestPageCache>& c, size_t va, size_t size,
+                                 PagingFlags flags, uint8_t mode, uint64_t offset = 0) {
+    auto b = Backend::new_file(VirtAddr(va), handle(c), mode, offset, space);
+    if (b.is_err()) return lib::Err(b.unwrap_err());
+    return space->lock()->map(VirtAddr(va), size, flags, false, std::move(*b));
+  }
+
+  AddrSpaceRef space;
+};
+
+constexpr uint8_t kRead = FileFlags::READ;
+constexpr uint8_t kReadWrite = FileFlags::READ | FileFlags::WRITE;
+
+TEST_F(FileTest, OpenModeLimitsTheMapping) {
+  auto c = make_cache(4);
+  auto r = map_file(c, 0x100000, 0x1000, RW, kRead);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), kerrno::KErrorKind::PermissionDenied);
+  EXPECT_EQ(c->listener_count(), 0u);  // the refused mapping's state is gone
+  ASSERT_TRUE(map_file(c, 0x100000, 0x2000, R | X, kRead).is_ok());
+  auto g = space->lock();
+  auto p = g->protect(VirtAddr(0x100000), 0x1000, RW);
+  ASSERT_TRUE(p.is_err());
+  EXPECT_EQ(p.error(), kerrno::KErrorKind::PermissionDenied);
+  EXPECT_EQ(g->areas().len(), 1u);
+  EXPECT_EQ(g->find_area(VirtAddr(0x100000))->flags(), R | X);
+  ASSERT_TRUE(g->protect(VirtAddr(0x100000), 0x1000, R).is_ok());
+  EXPECT_EQ(g->areas().len(), 2u);
+}
+
+TEST_F(FileTest, ReadFaultMapsReadOnlyAndWriteFaultMarksDirty) {
+  auto c = make_cache(4);
+  ASSERT_TRUE(map_file(c, 0x100000, 0x2000, RW, kReadWrite, 0x1000).is_ok());
+  auto g = space->lock();
+  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100010), R));
+  auto q = query(*g, 0x100000);
+  ASSERT_TRUE(q.is_some());
+  EXPECT_EQ(q->flags, R);
+  EXPECT_EQ(q->paddr, c->page(1)->paddr());  // file page offset 0x1000 / 4096
+  EXPECT_EQ(peek(*g, 0x100010), 2);
+  EXPECT_FALSE(c->page(1)->dirty);
+
+  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100010), W));
+  EXPECT_TRUE(c->page(1)->dirty);
+  EXPECT_EQ(query(*g, 0x100000)->flags, RW);
+  EXPECT_EQ(query(*g, 0x100000)->paddr, q->paddr);
+  // A write fault on a page not yet present maps it read-only; the retried write faults
+  // once more and marks it dirty.
+  EXPECT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x101000), W));
+  EXPECT_EQ(query(*g, 0x101000)->flags, R);
+  EXPECT_FALSE(c->page(2)->dirty);
+  EXPECT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x101000), W));
+  EXPECT_EQ(query(*g, 0x101000)->flags, RW);
+  EXPECT_TRUE(c->page(2)->dirty);
+}
+
+TEST_F(FileTest, InMemoryFileIsWritableAtOnce) {
+  auto c = make_cache(4, /*in_memory=*/true);
+  ASSERT_TRUE(map_file(c, 0x100000, 0x1000, RW, kReadWrite).is_ok());
+  auto g = space->lock();
+  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  EXPECT_EQ(query(*g, 0x100000)->flags, RW);
+  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  EXPECT_FALSE(c->page(0)->dirty);
+}
+
+TEST_F(FileTest, ParentAndChildShareTheCache) {
+  auto c = make_cache(4);
+  ASSERT_TRUE(map_file(c, 0x100000, 0x1000, RW, kReadWrite).is_ok());
+  AddrSpaceRef child;
+  {
+    auto g = space->lock();
+    ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), W));
+    child = g->try_clone().unwrap();
+    EXPECT_EQ(c->listener_count(), 2u);
+    // No page is copied: the child faults it in from the same cache.
+    EXPECT_TRUE(query(*child->lock(), 0x100000).is_none());
+  }
+  {
+    auto cg = child->lock();
+    ASSERT_TRUE(cg->dispatch_irq_page_fault(VirtAddr(0x100000), W));
+    poke(*cg, 0x100004, 0x77);
+  }
+  EXPECT_EQ(peek(*space->lock(), 0x100004), 0x77);
+  poke(*space->lock(), 0x100008, 0x66);
+  EXPECT_EQ(peek(*child->lock(), 0x100008), 0x66);
+  // Both mappings have the same futex identity.
+  auto a = space->lock()->find_area(VirtAddr(0x100000))->backend().as_file()->futex_handle();
+  auto b = child->lock()->find_area(VirtAddr(0x100000))->backend().as_file()->futex_handle();
+  EXPECT_TRUE(a.ptr_eq(b));
+  child.reset();
+  EXPECT_EQ(c->listener_count(), 1u);
+}
+
+TEST_F(FileTest, EvictionUnmapsWhenTheSpaceIsFree) {
+  auto c = make_cache(4);
+  ASSERT_TRUE(map_file(c, 0x100000, 0x2000, RW, kReadWrite, 0x1000).is_ok());
+  ASSERT_TRUE(space->lock()->populate_area(VirtAddr(0x100000), 0x2000, R).is_ok());
+  c->load_page(0);  // before the mapping's first page
+  EXPECT_TRUE(c->evict(0));
+  EXPECT_TRUE(query(*space->lock(), 0x100000).is_some());
+
+  EXPECT_TRUE(c->evict(1));
+  EXPECT_TRUE(query(*space->lock(), 0x100000).is_none());
+  EXPECT_TRUE(query(*space->lock(), 0x101000).is_some());
+  // It comes back on the next fault.
+  EXPECT_TRUE(space->lock()->dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  EXPECT_EQ(peek(*space->lock(), 0x100000), 2);
+}
+
+// While another task holds the space's lock, a mapped page cannot be examined, so it is
+// not evicted and its frame stays.
+TEST_F(FileTest, EvictionWaitsWhileTheSpaceIsLocked) {
+  auto c = make_cache(4);
+  ASSERT_TRUE(map_file(c, 0x100000, 0x1000, RW, kReadWrite).is_ok());
+  auto g = space->lock();
+  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  const PhysAddr frame = query(*g, 0x100000)->paddr;
+  EXPECT_FALSE(c->evict(0));
+  EXPECT_TRUE(c->cached(0));
+  EXPECT_EQ(query(*g, 0x100000)->paddr, frame);
+  EXPECT_EQ(peek(*g, 0x100000), 1);  // not the poison of a freed page
+}
+
+// The populating task holds its own space's lock: a full cache cannot evict the pages
+// that task maps; it keeps them and grows instead.
+TEST_F(FileTest, OwnFaultsDoNotEvictOwnPages) {
+  auto c = make_cache(1);
+  ASSERT_TRUE(map_file(c, 0x100000, 0x3000, RW, kReadWrite).is_ok());
+  auto g = space->lock();
+  ASSERT_TRUE(g->populate_area(VirtAddr(0x100000), 0x3000, R).is_ok());
+  EXPECT_EQ(c->len(), 3u);
+  EXPECT_EQ(c->evictions, 0u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(peek(*g, 0x100000 + i * 0x1000), i + 1);
+}
+
+// A page of the file that the populating mapping can never map (before its first page)
+// is evicted for the fault; the post-population step runs and changes nothing mapped.
+TEST_F(FileTest, EvictionDuringOwnFault) {
+  auto c = make_cache(1);
+  c->load_page(0);
+  ASSERT_TRUE(map_file(c, 0x100000, 0x1000, RW, kReadWrite, 0x1000).is_ok());
+  auto g = space->lock();
+  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  EXPECT_EQ(c->evictions, 1u);
+  EXPECT_FALSE(c->cached(0));
+  EXPECT_EQ(peek(*g, 0x100000), 2);
+}
+
+TEST_F(FileTest, UnmapNeverFaultedPagesAndDropTheListener) {
+  auto c = make_cache(4);
+  ASSERT_TRUE(map_file(c, 0x100000, 0x3000, RW, kReadWrite).is_ok());
+  {
+    auto g = space->lock();
+    ASSERT_TRUE(g->populate_area(VirtAddr(0x101000), 0x1000, R).is_ok());
+    ASSERT_TRUE(g->populate_area(VirtAddr(0x101000), 0x1000, RW).is_ok());
+    EXPECT_TRUE(c->page(1)->dirty);
+    ASSERT_TRUE(g->unmap(VirtAddr(0x100000), 0x1000).is_ok());  // never faulted
+    ASSERT_TRUE(g->unmap(VirtAddr(0x101000), 0x1000).is_ok());
+    EXPECT_TRUE(query(*g, 0x101000).is_none());
+    EXPECT_TRUE(c->cached(1));  // the cache keeps its page
+    EXPECT_EQ(c->listener_count(), 1u);
+    const size_t releases = c->handle_releases;
+    ASSERT_TRUE(g->unmap(VirtAddr(0x102000), 0x1000).is_ok());
+    EXPECT_EQ(c->listener_count(), 0u);
+    EXPECT_EQ(c->handle_releases, releases + 1);  // dirty pages are written back then
+  }
+  EXPECT_TRUE(c->evict(1));
+  EXPECT_EQ(c->writebacks, 1u);
+}
+
+TEST_F(FileTest, CacheErrorsArePassedOn) {
+  auto c = make_cache(4);
+  ASSERT_TRUE(map_file(c, 0x100000, 0x1000, RW, kReadWrite).is_ok());
+  c->fail_loads = true;
+  auto r = space->lock()->populate_area(VirtAddr(0x100000), 0x1000, R);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), kerrno::KErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace memspace_test
