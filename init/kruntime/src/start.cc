@@ -11,6 +11,7 @@
 #include "kplat/kplat.h"
 #include "kruntime/datetime.h"
 #include "kruntime/kruntime.h"
+#include "memspace/memspace.h"
 #include "kruntime/tick.h"
 #include "ktask/api.h"
 
@@ -112,6 +113,7 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   init_allocator();
   // 12. Back traces.
   // 13. Kernel address space.
+  memspace::init_memory_management();
   // 14. Interrupt controllers and the one-shot timer.
   KLOG_INFO("kruntime", "Initialize platform devices...");
   kplat::boot::final_init(cpu_id, boot_arg);
