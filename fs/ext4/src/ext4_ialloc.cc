@@ -98,10 +98,10 @@ int ext4_ialloc_alloc_inode(ext4_fs* fs, uint32_t* index, bool is_dir) {
   if (fs->read_only) return EXT4_EROFS;
   const uint32_t cnt = ext4_block_group_cnt(&fs->sb);
   const uint32_t start = fs->last_inode_bg_id;
-  if (start >= cnt) return EXT4_ENOSPC;
+  if (start > cnt) return EXT4_ENOSPC;
   // Next fit: from the last group used to the end, then from group 0 up to it.
   for (uint32_t k = 0; k < cnt; k++) {
-    uint32_t bgid = start + k < cnt ? start + k : start + k - cnt;
+    uint32_t bgid = static_cast<uint32_t>((uint64_t{start} + k) % cnt);
     int r = try_group(fs, bgid, is_dir, index);
     if (r != kNotFound) return r;
   }

@@ -285,12 +285,18 @@ TEST_F(Mem, InodeAllocationIsNextFit) {
   ASSERT_EQ(ext4_ialloc_alloc_inode(fs(), &ino, false), EXT4_EOK);
   EXPECT_EQ((ino - 1) / ipg, 1u);
   EXPECT_EQ(fs()->last_inode_bg_id, 1u);
+  // Starting just past the last group visits every group from 0.
+  fs()->last_inode_bg_id = 4;
+  ASSERT_EQ(ext4_ialloc_alloc_inode(fs(), &ino, false), EXT4_EOK);
+  EXPECT_EQ((ino - 1) / ipg, 1u);
+  fs()->last_inode_bg_id = 5;
+  EXPECT_EQ(ext4_ialloc_alloc_inode(fs(), &ino, false), EXT4_ENOSPC);
   set_free_inodes(1, 0);
   set_free_inodes(2, 0);
   fs()->last_inode_bg_id = 3;
+  const uint32_t before = sb()->free_inodes_count;
   EXPECT_EQ(ext4_ialloc_alloc_inode(fs(), &ino, false), EXT4_ENOSPC);
-  fs()->last_inode_bg_id = 4;
-  EXPECT_EQ(ext4_ialloc_alloc_inode(fs(), &ino, false), EXT4_ENOSPC);
+  EXPECT_EQ(sb()->free_inodes_count, before);
 }
 
 TEST_F(Mem, DamagedBitmapChecksumsFailWithEio) {

@@ -12,45 +12,52 @@
 
 namespace {
 
-std::vector<uint8_t>* pristine;
-std::vector<uint8_t>* work;
+// Two images: 1 KiB blocks with metadata checksums, 4 KiB blocks without (so damage
+// reaches descriptors, bitmaps and inodes unchecked).
+std::vector<uint8_t>* pristine[2];
+std::vector<uint8_t>* work[2];
+
+void make(int i, const std::string& dir, const std::string& opts, const std::string& size) {
+  std::string img = dir + "/fuzz" + std::to_string(i) + ".img";
+  std::string out;
+  int rc = ext4test::run("E2FSPROGS_FAKE_TIME=1700000000 /usr/sbin/mke2fs -q -F " + opts + " '" +
+                             img + "' " + size +
+                             " && printf 'mkdir d\\nwrite /etc/hostname d/f\\n' | "
+                             "/usr/sbin/debugfs -w -f - '" +
+                             img + "'",
+                         &out);
+  if (rc != 0) {
+    std::fprintf(stderr, "image set-up failed: %s\n", out.c_str());
+    std::abort();
+  }
+  pristine[i] = new std::vector<uint8_t>(ext4test::read_file(img));
+  work[i] = new std::vector<uint8_t>(*pristine[i]);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string dir = ext4test::temp_dir();
-  std::string img = dir + "/fuzz.img";
-  std::string out;
-  int rc = ext4test::run(
-      "E2FSPROGS_FAKE_TIME=1700000000 /usr/sbin/mke2fs -q -F -t ext4 -b 1024 "
-      "-I 256 -g 512 -N 256 '" +
-          img +
-          "' 2M && printf 'mkdir d\\nwrite /etc/hostname d/f\\n' | "
-          "/usr/sbin/debugfs -w -f - '" +
-          img + "'",
-      &out);
-  if (rc != 0) {
-    std::fprintf(stderr, "image set-up failed: %s\n", out.c_str());
-    std::abort();
-  }
-  pristine = new std::vector<uint8_t>(ext4test::read_file(img));
-  work = new std::vector<uint8_t>(*pristine);
+  make(0, dir, "-t ext4 -b 1024 -I 256 -g 512 -N 256", "2M");
+  make(1, dir, "-t ext4 -b 4096 -O ^metadata_csum,^has_journal -g 1024 -N 128", "8M");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t mode = data[0];
+  std::vector<uint8_t>& image = *work[mode >> 7];
+  const std::vector<uint8_t>& base = *pristine[mode >> 7];
   ext4test::Touched touched;
   // Each 4-byte record: 3 bytes of offset into the first 128 KiB (the metadata), 1 value.
-  const size_t meta = std::min<size_t>(work->size(), 128 * 1024);
+  const size_t meta = std::min<size_t>(image.size(), 128 * 1024);
   for (size_t i = 1; i + 4 <= size; i += 4) {
     size_t off = (data[i] | data[i + 1] << 8 | (data[i + 2] & 0x1F) << 16) % meta;
-    (*work)[off] = data[i + 3];
+    image[off] = data[i + 3];
     touched.push_back({off, 1});
   }
-  if (mode & 3) ext4test::refresh_checksums(*work, (mode & 3) >= 2, &touched);
-  ext4test::exercise_image(*work, mode >> 2, &touched);
-  ext4test::restore(*work, *pristine, touched);
+  if (mode & 3) ext4test::refresh_checksums(image, (mode & 3) >= 2, &touched);
+  ext4test::exercise_image(image, (mode >> 2) & 0x1F, &touched);
+  ext4test::restore(image, base, touched);
   return 0;
 }
