@@ -5,11 +5,7 @@
 
 #include "kcpu/percpu.h"
 #include "kplat/kplat.h"
-
-namespace ktask::api {
-// The scheduler's tick; a no-op until the scheduler links its own definition.
-[[gnu::weak]] void on_timer_tick() {}
-}  // namespace ktask::api
+#include "ktask/api.h"
 
 namespace kruntime {
 
