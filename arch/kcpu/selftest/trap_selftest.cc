@@ -2,7 +2,9 @@
 #include "kcpu/active_exception_context.h"
 #include "kcpu/ctx.h"
 #include "kcpu/excp.h"
+#include "kcpu/idt.h"
 #include "kcpu/instructions.h"
+#include "kcpu/percpu.h"
 #include "khal/irq.h"
 #include "khal/khal.h"
 #include "khal/percpu.h"
@@ -31,6 +33,53 @@ UNITTEST(test_this_cpu_id_consistent) {
 UNITTEST(test_current_task_ptr_consistent) {
   const uint64_t a = khal::percpu::current_task_ptr();
   UT_ASSERT_EQ(khal::percpu::current_task_ptr(), a);
+  return TestResult::Ok;
+}
+
+// ---- Descriptor tables and system-call registers ----
+
+namespace {
+struct [[gnu::packed]] TablePointer {
+  uint16_t limit;
+  uint64_t base;
+};
+}  // namespace
+
+extern "C" void syscall_entry();
+
+UNITTEST(test_descriptor_tables_loaded) {
+  uint16_t cs, tr;
+  TablePointer gdtr{}, idtr{};
+  asm volatile("mov %%cs, %0; str %1; sgdt %2; sidt %3"
+               : "=r"(cs), "=r"(tr), "=m"(gdtr), "=m"(idtr));
+  UT_ASSERT_EQ(cs, uint16_t(0x08));
+  UT_ASSERT_EQ(tr, uint16_t(0x28));
+  // Null, kernel code and data, user data and code, the two TSS slots.
+  UT_ASSERT_EQ(gdtr.limit, uint16_t(7 * 8 - 1));
+  UT_ASSERT_EQ(gdtr.base, reinterpret_cast<uint64_t>(kcpu::percpu::this_block()->gdt.table));
+  UT_ASSERT_EQ(idtr.limit, uint16_t(256 * 16 - 1));
+  const auto* gates = reinterpret_cast<const kcpu::x86_64::idt::IdtEntry*>(idtr.base);
+  UT_ASSERT_EQ(gates[8].options, uint16_t(0x8E01));  // double fault on IST1
+  UT_ASSERT_EQ(gates[0x80].options, uint16_t(0xEE00));
+  UT_ASSERT_EQ(gates[14].options, uint16_t(0x8E00));
+  // The double fault has a stack of its own.
+  UT_ASSERT(kcpu::percpu::this_block()->tss.interrupt_stack_table[0] != 0);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_syscall_registers) {
+  volatile uint64_t entry = reinterpret_cast<uint64_t>(&syscall_entry);
+  UT_ASSERT_EQ(kcpu::rdmsr(0xC0000082), uint64_t(entry));               // LSTAR
+  UT_ASSERT_EQ(kcpu::rdmsr(0xC0000081), uint64_t(0x0013000800000000));  // STAR
+  UT_ASSERT_EQ(kcpu::rdmsr(0xC0000084), uint64_t(0x47700));             // SFMASK
+  UT_ASSERT(kcpu::rdmsr(0xC0000080) & 1);                               // EFER.SCE
+  return TestResult::Ok;
+}
+
+UNITTEST(test_gs_base_is_the_block) {
+  const uint64_t gs = kcpu::rdmsr(0xC0000101);
+  UT_ASSERT_EQ(gs, reinterpret_cast<uint64_t>(kcpu::percpu::this_block()));
+  UT_ASSERT(kcpu::percpu::this_block()->kpcb_bsp);
   return TestResult::Ok;
 }
 
