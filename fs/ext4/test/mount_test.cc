@@ -137,6 +137,7 @@ TEST_P(Variants, MountsMatchesDumpe2fsAndChecksClean) {
   // Raw descriptors, bitmaps and their checksums, before the engine touches them.
   const uint32_t bsize = v.block_size;
   std::vector<uint8_t> block(bsize);
+  std::vector<uint16_t> raw_flags;
   for (uint32_t g = 0; g < groups.size(); g++) {
     SCOPED_TRACE("group " + std::to_string(g));
     const GroupInfo& info = groups[g];
@@ -144,6 +145,7 @@ TEST_P(Variants, MountsMatchesDumpe2fsAndChecksClean) {
               EXT4_EOK);
     const ext4_bgroup* bg = reinterpret_cast<const ext4_bgroup*>(
         block.data() + (g % (bsize / v.desc_size)) * v.desc_size);
+    raw_flags.push_back(bg->flags);
     EXPECT_EQ(ext4_bg_get_block_bitmap(bg, sb), info.block_bitmap);
     EXPECT_EQ(ext4_bg_get_inode_bitmap(bg, sb), info.inode_bitmap);
     EXPECT_EQ(ext4_bg_get_inode_table_first_block(bg, sb), info.inode_table);
@@ -189,6 +191,8 @@ TEST_P(Variants, MountsMatchesDumpe2fsAndChecksClean) {
     ASSERT_EQ(ext4_fs_get_block_group_ref(fs, g, &ref), EXT4_EOK) << g;
     EXPECT_FALSE(ext4_bg_has_flag(ref.block_group,
                                   EXT4_BLOCK_GROUP_BLOCK_UNINIT | EXT4_BLOCK_GROUP_INODE_UNINIT));
+    if (raw_flags[g] & EXT4_BLOCK_GROUP_INODE_UNINIT)
+      EXPECT_TRUE(ext4_bg_has_flag(ref.block_group, EXT4_BLOCK_GROUP_ITABLE_ZEROED)) << g;
     ASSERT_EQ(ext4_fs_put_block_group_ref(&ref), EXT4_EOK);
   }
   ASSERT_EQ(vol.umount(), EXT4_EOK);
