@@ -16,6 +16,9 @@
 //      its dirty data back and may free its frame.
 //   5. with_page_or_insert reports an evicted page's number to its callable only for a
 //      page that really left the cache.
+//   6. Listeners never wait for a lock the cache's caller may hold; in return the cache
+//      accepts remove_evict_listener from inside a listener call (a listener can drop the
+//      last reference to its mapping, whose release removes the listener).
 #pragma once
 
 #include <cstddef>
