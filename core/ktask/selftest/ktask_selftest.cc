@@ -134,25 +134,27 @@ UNITTEST(test_three_yielding_tasks_rotate_strictly) {
 }
 
 UNITTEST(test_cpu_bound_tasks_interleave_under_preemption) {
+  // Two tasks that never yield: each notes when the other ran since its last look. Only the
+  // tick can hand the processor over, so both see the other several times. (Bounded by a
+  // generous wall-clock limit: the host may stall the machine now and then.)
   static std::atomic<int> last{-1};
   static std::atomic<int> switches[2];
   last = -1;
   switches[0] = switches[1] = 0;
+  const Duration limit = saturating_add(kplat::timer::wall(), ms(5000));
   TaskRef t[2];
   for (int i = 0; i < 2; ++i) {
     t[i] = api::spawn_task(TaskInner::make(
-        [i] {
-          const Duration end = saturating_add(kplat::timer::wall(), ms(300));
-          while (kplat::timer::wall() < end) {
+        [i, limit] {
+          while ((switches[0] < 3 || switches[1] < 3) && kplat::timer::wall() < limit) {
             if (last.exchange(i) != i) switches[i]++;
           }
         },
         "spin", STACK));
   }
   for (auto& x : t) UT_ASSERT_EQ(x->join(), 0);
-  // Each ran alone for at most a 50 ms slice at a time, so control changed hands repeatedly.
-  UT_ASSERT(switches[0] >= 2);
-  UT_ASSERT(switches[1] >= 2);
+  UT_ASSERT(switches[0] >= 3);
+  UT_ASSERT(switches[1] >= 3);
   return TestResult::Ok;
 }
 
@@ -165,7 +167,9 @@ UNITTEST(test_preemption_waits_for_the_outer_guard) {
     other = api::spawn_task(TaskInner::make([] { ran = true; }, "other", STACK));
     {
       kspin::ScopeGuard<kspin::NoPreempt> inner;
-      spin_for(ms(80));  // more than a 5-tick slice
+      // Spin past the end of the 5-tick slice.
+      const Duration limit = saturating_add(kplat::timer::wall(), ms(5000));
+      while (!current().need_resched() && kplat::timer::wall() < limit) kcpu::pause();
       UT_ASSERT(current().need_resched());
     }
     UT_ASSERT(!ran);  // the inner release did not switch
@@ -321,9 +325,14 @@ UNITTEST(test_sleep_25ms_wakes_on_the_third_tick) {
     while (ticks() < start + 2) kcpu::pause();
     start = ticks();
     const uint64_t gap = LAST_TICK_NS.load() - PREV_TICK_NS.load();
+    const uint64_t first = LAST_TICK_NS.load();
     block_on(sleep(ms(25)));
     const uint64_t woke = ticks() - start;
+    // Judged only when every tick involved came on time (within 0.5 ms of the grid).
+    const uint64_t span = LAST_TICK_NS.load() - first;
+    const uint64_t grid = woke * 10000000;
     if (gap < 9500000 || gap > 10500000) continue;
+    if (span + 500000 < grid || span > grid + 500000) continue;
     ++judged;
     UT_ASSERT_EQ(woke, 3u);
   }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "kcpu/instructions.h"
+#include "kcpu/percpu.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "kruntime/kruntime.h"
@@ -13,8 +14,8 @@ namespace ktask {
 namespace {
 constexpr const char* LOG_TARGET = "ktask::run_queue";
 
-// One processor: the per-processor values are ordinary globals.
-constinit TaskInner* CURRENT_TASK_PTR = nullptr;
+// The current-task pointer lives in the per-CPU block; the other per-processor values
+// are ordinary globals while there is one processor.
 constinit StaticCell<RunQueue> RUN_QUEUE;
 constinit StaticCell<TaskRef> IDLE_TASK;
 constinit StaticCell<ExitedList> EXITED_TASKS;
@@ -32,8 +33,12 @@ void check_cpu_index(size_t cpu_id) {
 }  // namespace
 
 namespace percpu {
-TaskInner* current_task_ptr() { return CURRENT_TASK_PTR; }
-void set_current_task_ptr(TaskInner* t) { CURRENT_TASK_PTR = t; }
+TaskInner* current_task_ptr() {
+  return reinterpret_cast<TaskInner*>(kcpu::percpu::read_u64<PERCPU_CURRENT_TASK_PTR>());
+}
+void set_current_task_ptr(TaskInner* t) {
+  kcpu::percpu::write_u64<PERCPU_CURRENT_TASK_PTR>(reinterpret_cast<uint64_t>(t));
+}
 StaticCell<RunQueue>& run_queue_cell() { return RUN_QUEUE; }
 StaticCell<TaskRef>& idle_task_cell() { return IDLE_TASK; }
 StaticCell<ExitedList>& exited_tasks_cell() { return EXITED_TASKS; }
