@@ -455,6 +455,7 @@ const Variant kStress[] = {
     {"1k", "32M", "-t ext4 -b 1024 -I 256"},
     {"no64bit", "64M", "-t ext4 -b 4096 -O ^64bit -g 4096"},
     {"gdtcsum", "32M", "-t ext4 -b 1024 -O ^metadata_csum,^64bit,uninit_bg"},
+    {"gdtcsum64", "32M", "-t ext4 -b 1024 -O ^metadata_csum,uninit_bg"},
     {"nocsum", "32M", "-t ext4 -b 1024 -O ^metadata_csum,^flex_bg"},
     {"metabg", "64M", "-t ext4 -b 1024 -O meta_bg,^resize_inode -g 1024"},
     {"inode128", "32M", "-t ext4 -b 1024 -I 128"},

@@ -98,6 +98,7 @@ const Variant kVariants[] = {
     {"no64bit", "64M", "-t ext4 -b 4096 -O ^64bit -g 4096", 4096, 32, 256},
     {"nocsum", "64M", "-t ext4 -b 4096 -O ^metadata_csum -g 4096", 4096, 64, 256},
     {"gdtcsum", "32M", "-t ext4 -b 1024 -O ^metadata_csum,^64bit,uninit_bg", 1024, 32, 256},
+    {"gdtcsum64", "32M", "-t ext4 -b 1024 -O ^metadata_csum,uninit_bg", 1024, 64, 256},
     {"metabg", "64M", "-t ext4 -b 1024 -O meta_bg,^resize_inode -g 1024", 1024, 64, 256},
     {"metabg32", "64M", "-t ext4 -b 1024 -O meta_bg,^resize_inode,^64bit -g 1024", 1024, 32, 256},
     {"inode128", "32M", "-t ext4 -b 1024 -I 128", 1024, 64, 128},
