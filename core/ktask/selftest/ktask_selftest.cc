@@ -22,12 +22,6 @@ constexpr size_t STACK = 0x10000;
 
 Duration ms(uint64_t v) { return Duration::from_nanos(v * 1000000ull); }
 
-// Spins (without yielding) until `d` of wall-clock time has passed.
-void spin_for(Duration d) {
-  const Duration end = saturating_add(kplat::timer::wall(), d);
-  while (kplat::timer::wall() < end) kcpu::pause();
-}
-
 std::atomic<uint64_t> TICKS{0};
 std::atomic<uint64_t> LAST_TICK_NS{0};
 std::atomic<uint64_t> PREV_TICK_NS{0};
