@@ -25,7 +25,7 @@ if(TALVEX_TARGET STREQUAL "kernel")
       --target=x86_64-unknown-none-elf -nostdlibinc -ffreestanding
       -fno-stack-protector -mno-red-zone -mno-sse -mno-sse2 -mno-mmx
       -fPIE -mcmodel=small -fdirect-access-external-data -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
-      -fno-plt -g -O2 -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+      -fno-plt -g -O2 -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}=)
   set(TALVEX_KERNEL_CXXFLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics
       -fno-use-cxa-atexit -Werror=global-constructors -Wglobal-constructors)
   add_compile_options(
@@ -164,10 +164,21 @@ function(talvex_finish)
     foreach(src IN LISTS extra)
       list(APPEND extra_abs ${CMAKE_SOURCE_DIR}/${src})
     endforeach()
-    add_executable(${name} ${objs} ${extra_abs})
+    # Two link passes: the first image's DWARF sections are embedded as loaded data in the
+    # second (tools/embed-debug), which is the image.
+    set(link_opts -T ${ld_script} -z max-page-size=4096 -static --no-pie)
+    add_executable(${name}-pass1 ${objs} ${extra_abs})
+    set_target_properties(${name}-pass1 PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${ld_script}
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pass1)
+    target_link_options(${name}-pass1 PRIVATE ${link_opts})
+    set(debug_asm ${CMAKE_BINARY_DIR}/pass1/${name}-debug.S)
+    add_custom_command(OUTPUT ${debug_asm}
+      COMMAND ${CMAKE_SOURCE_DIR}/tools/embed-debug $<TARGET_FILE:${name}-pass1> ${debug_asm}
+      DEPENDS ${name}-pass1 ${CMAKE_SOURCE_DIR}/tools/embed-debug VERBATIM)
+    add_executable(${name} ${objs} ${extra_abs} ${debug_asm})
     set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${ld_script}
                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
-    target_link_options(${name} PRIVATE -T ${ld_script} -z max-page-size=4096 -static --no-pie)
+    target_link_options(${name} PRIVATE ${link_opts})
     # The kernel uses no floating point; libstdc++'s headers only force us to keep the
     # x87 enabled in the compiler, so the linked image is checked for x87/SSE code.
     add_custom_command(TARGET ${name} POST_BUILD

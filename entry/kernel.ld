@@ -64,6 +64,12 @@ SECTIONS {
     _percpu_end = .;
   } :image
 
+  /* The kernel's own DWARF sections, embedded by the second link pass for back traces. */
+  . = ALIGN(4K);
+  .kdebug : AT(ADDR(.kdebug) - PHYS_VIRT_OFFSET) {
+    KEEP(*(.kdebug.*))
+  } :image
+
   . = ALIGN(4K);
   _edata = .;
 

@@ -16,4 +16,4 @@ tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-info.elf" \
   --reject "panicked at"
 grep -q "log_level = info" "$log"
 # The free memory above the kernel ends where QEMU's available RAM ends.
-grep -Eq "\[PA:0x15[0-9a-f]{5}, PA:0x7ffdf000\) free memory \(READ \| WRITE \| FREE\)" "$log"
+grep -Eq "\[PA:0x1[0-9a-f]{6}, PA:0x7ffdf000\) free memory \(READ \| WRITE \| FREE\)" "$log"

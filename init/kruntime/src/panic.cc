@@ -1,4 +1,5 @@
 // The panic handler: report, back trace, power-off.
+#include "backtrace/backtrace.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
@@ -26,7 +27,10 @@ int PANIC_DEPTH = 0;
   if (klogger::print_fmt("panicked at {}:{}:{}:\n{}\n", loc.file, loc.line, loc.column, message)
           .is_err())
     LIB_PANIC("failed to print the panic message");
-  // The back trace of the panicking context is printed here once back traces exist.
+  {
+    const auto trace = backtrace::Backtrace::capture();
+    if (klogger::print_fmt("{}\n", trace).is_err()) LIB_PANIC("failed to print the back trace");
+  }
   kplat::sys::shutdown();
 }
 

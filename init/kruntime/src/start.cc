@@ -2,21 +2,22 @@
 #include <atomic>
 #include <cstdint>
 
+#include "backtrace/backtrace.h"
+#include "kalloc/kalloc.h"
 #include "kcpu/instructions.h"
 #include "khal/khal.h"
 #include "khal/mem.h"
-#include "kalloc/kalloc.h"
 #include "kinit_setup/kinit_setup.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "kruntime/datetime.h"
 #include "kruntime/kruntime.h"
-#include "memspace/memspace.h"
 #include "kruntime/tick.h"
 #include "ktask/api.h"
+#include "memspace/memspace.h"
 
 extern "C" {
-extern char _sbss[], _ekernel[];
+extern char _sbss[], _ekernel[], _stext[], _etext[];
 }
 
 // The log level set at start-up: the build option, unless an image links its own choice
@@ -60,7 +61,8 @@ void init_allocator() {
     }
   if (first == nullptr)
     for (const auto& r : regions)
-      if (r.flags.contains(MemFlags::FREE) && (first == nullptr || r.size >= first->size)) first = &r;
+      if (r.flags.contains(MemFlags::FREE) && (first == nullptr || r.size >= first->size))
+        first = &r;
   if (first == nullptr) LIB_PANIC("no free memory region found!!");
   kalloc::global_init(__HwMemory_p2v(first->paddr.as_usize()), first->size);
   for (const auto& r : regions) {
@@ -112,6 +114,10 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   // 9-11. Kernel heap and DMA page allocator.
   init_allocator();
   // 12. Back traces.
+  // Frame pointers are accepted anywhere in the kernel's half; every walk is narrowed to the
+  // stack it runs on (task stacks come from the heap, below or above the boot stack).
+  backtrace::init({reinterpret_cast<uintptr_t>(_stext), reinterpret_cast<uintptr_t>(_etext)},
+                  {__HwMemory_p2v(0), UINTPTR_MAX});
   // 13. Kernel address space.
   memspace::init_memory_management();
   // 14. Interrupt controllers and the one-shot timer.
