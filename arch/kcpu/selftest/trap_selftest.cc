@@ -159,11 +159,17 @@ UNITTEST(test_irq_list_holds_the_interrupt_entry) {
 
 namespace {
 void nop_hook(size_t) {}
+void other_hook(size_t) {}
 }  // namespace
 
 UNITTEST(test_register_irq_hook_once) {
-  (void)khal::irq::register_irq_hook(nop_hook);
-  UT_ASSERT(!khal::irq::register_irq_hook(nop_hook));
+  // On a slot of its own: the kernel's slot belongs to the interrupt waker, which must
+  // find it free whenever it installs its hook.
+  khal::irq::HookSlot slot;
+  UT_ASSERT(slot.get() == nullptr);
+  UT_ASSERT(slot.install(nop_hook));
+  UT_ASSERT(!slot.install(other_hook));
+  UT_ASSERT(slot.get() == &nop_hook);
   return TestResult::Ok;
 }
 

@@ -6,6 +6,7 @@
 #include "kcpu/excp.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
+#include "kruntime/kruntime.h"
 #include "lib/panic.h"
 
 extern "C" {
@@ -46,56 +47,15 @@ namespace {
 using kcpu::x86_64::ctx::ExceptionContext;
 constexpr const char* TARGET = "kcpu::x86_64::excp";
 
-// The text of a fatal-trap report: the register dump and back trace make it far longer
-// than a panic message usually is, and no heap may be assumed, so it is formatted into
-// a static buffer (NUL-terminated, truncated if it ever overflows). A fault while
-// formatting one report ends in a nested panic, which never returns to this one.
-class ReportBuffer final : public lib::fmt::Sink {
- public:
-  bool write_str(lib::StrView s) override {
-    bool ok = true;
-    for (char c : s) {
-      if (len_ + 1 >= sizeof buf_) {
-        ok = false;
-        break;
-      }
-      buf_[len_++] = c;
-    }
-    buf_[len_] = 0;
-    return ok;
-  }
-  void clear() {
-    len_ = 0;
-    buf_[0] = 0;
-  }
-  const char* c_str() const { return buf_; }
-
- private:
-  char buf_[32 * 1024] = {};
-  size_t len_ = 0;
-};
-constinit ReportBuffer REPORT;
-
-template <class... A>
-[[noreturn]] void fatal(lib::SourceLocation loc, lib::fmt::FormatString<A...> fmt,
-                        const A&... args) {
-  REPORT.clear();
-  (void)lib::fmt::write(REPORT, fmt, args...);
-  lib::panic_str(REPORT.c_str(), loc);
-}
-
-#define TRAP_FATAL(...) \
-  fatal(::lib::SourceLocation{__builtin_FILE(), __builtin_LINE(), __builtin_COLUMN()}, __VA_ARGS__)
-
 void handle_page_fault(ExceptionContext* tf) {
   auto flags = kcpu::x86_64::excp::err_code_to_flags(tf->error_code);
-  if (flags.is_err()) TRAP_FATAL("Invalid #PF error code: {:#x}", tf->error_code);
+  if (flags.is_err()) KPANIC("Invalid #PF error code: {:#x}", tf->error_code);
   const uint64_t vaddr = kcpu::read_cr2();
   const page_table::PagingFlags access = *flags;
   if (kcpu::excp::PAGE_FAULT().call(TARGET, memaddr::VirtAddr(vaddr), access)) return;
   if (tf->fixup_exception()) return;
-  TRAP_FATAL("Undispatch_irqd #PF @ {:#x}, fault_vaddr={:#x}, error_code={:#x} ({:?}):\n{:#x?}\n{}",
-             tf->rip, vaddr, tf->error_code, access, *tf, tf->backtrace());
+  KPANIC("Undispatch_irqd #PF @ {:#x}, fault_vaddr={:#x}, error_code={:#x} ({:?}):\n{:#x?}\n{}",
+         tf->rip, vaddr, tf->error_code, access, *tf, tf->backtrace());
 }
 
 }  // namespace
@@ -111,13 +71,12 @@ extern "C" void x86_trap_handler(ExceptionContext* tf) {
       handle_page_fault(tf);
       break;
     case 13:
-      TRAP_FATAL("#GP @ {:#x}, error_code={:#x}:\n{:#x?}\n{}", tf->rip, tf->error_code, *tf,
-                 tf->backtrace());
+      KPANIC("#GP @ {:#x}, error_code={:#x}:\n{:#x?}\n{}", tf->rip, tf->error_code, *tf,
+             tf->backtrace());
     default:
       if (vector < 32)
-        TRAP_FATAL("Undispatch_irqd exception {} ({}, error_code={:#x}) @ {:#x}:\n{:#x?}\n{}",
-                   vector, kcpu::x86_64::excp::mnemonic(vector), tf->error_code, tf->rip, *tf,
-                   tf->backtrace());
+        KPANIC("Undispatch_irqd exception {} ({}, error_code={:#x}) @ {:#x}:\n{:#x?}\n{}", vector,
+               kcpu::x86_64::excp::mnemonic(vector), tf->error_code, tf->rip, *tf, tf->backtrace());
       kcpu::excp::IRQ().call(TARGET, size_t(vector));
   }
 }
