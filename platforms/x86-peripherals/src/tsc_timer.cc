@@ -38,6 +38,16 @@ uint64_t calibrate_with_pit() {
   return delta * PIT_HZ / COUNT / 1000000;
 }
 
+uint64_t median_of_five(uint64_t v[5]) {
+  for (int i = 1; i < 5; i++)
+    for (int j = i; j > 0 && v[j - 1] > v[j]; j--) {
+      const uint64_t t = v[j];
+      v[j] = v[j - 1];
+      v[j - 1] = t;
+    }
+  return v[2];
+}
+
 uint8_t cmos_read(uint8_t index) {
   kcpu::outb(0x70, uint8_t(index | 0x80));  // bit 7 keeps NMI disabled
   return kcpu::inb(0x71);
@@ -75,7 +85,13 @@ void early_init() {
   uint64_t mhz = 0;
   if (kcpu::cpuid(0).eax >= 0x16) mhz = kcpu::cpuid(0x16).eax & 0xFFFF;
   // No frequency leaf (QEMU, most hypervisors): measure it.
-  if (mhz == 0) mhz = calibrate_with_pit();
+  // One 10 ms window can be stretched when the host deschedules the virtual machine, so
+  // the median of five windows is taken.
+  if (mhz == 0) {
+    uint64_t samples[5];
+    for (auto& v : samples) v = calibrate_with_pit();
+    mhz = median_of_five(samples);
+  }
   if (mhz != 0) CPU_FREQ_MHZ = mhz;
   kplat::io::_sys_log("TSC frequency: {} MHz\n", CPU_FREQ_MHZ);
   INIT_TICK = kcpu::rdtsc();
