@@ -1,4 +1,5 @@
 // Self-tests of the platform's memory interface and the region list.
+#include "khal/fdt.h"
 #include "khal/khal.h"
 #include "khal/mem.h"
 #include "kplat/memory.h"
@@ -33,6 +34,17 @@ UNITTEST(test_bootarg_consistent) {
   const size_t a = khal::dtb::get_bootarg();
   UT_ASSERT_NE(a, size_t(0));
   UT_ASSERT_EQ(khal::dtb::get_bootarg(), a);
+  return TestResult::Ok;
+}
+
+// The boot argument is a Multiboot block here, never a device tree: both lookups give
+// nothing, and the cached answer is the same on every call.
+UNITTEST(test_bootargs_cached_pointer) {
+  UT_ASSERT(khal::dtb::get_fdt().is_none());
+  const auto a = khal::dtb::get_chosen_bootargs();
+  const auto b = khal::dtb::get_chosen_bootargs();
+  UT_ASSERT(a.is_none());
+  UT_ASSERT(b.is_none());
   return TestResult::Ok;
 }
 
