@@ -118,13 +118,35 @@ int ext4_blocks_get_direct(ext4_blockdev* bdev, void* buf, uint64_t lba, uint32_
   return ext4_bdif_bread(bdev, buf, pba, pb_cnt * cnt);
 }
 
-int ext4_blocks_set_direct(ext4_blockdev* bdev, const void* buf, uint64_t lba, uint32_t cnt) {
-  ext4_assert(bdev && buf);
+namespace {
+
+int write_blocks(ext4_blockdev* bdev, const void* buf, uint64_t lba, uint32_t cnt) {
   if (!bdev->bdif->ph_refctr) return EXT4_EIO;
   if (!lg_range_ok(bdev, lba, cnt)) return EXT4_ENXIO;
   uint64_t pba = (lba * bdev->lg_bsize + bdev->part_offset) / bdev->bdif->ph_bsize;
   uint32_t pb_cnt = bdev->lg_bsize / bdev->bdif->ph_bsize;
   return ext4_bdif_bwrite(bdev, buf, pba, pb_cnt * cnt);
+}
+
+// A direct write makes cached copies of its blocks stale: they must neither be read
+// nor written back over the new contents.
+void invalidate_cached(ext4_blockdev* bdev, uint64_t lba, uint64_t cnt) {
+  if (!bdev->bc || !cnt) return;
+  while (cnt) {
+    uint32_t n = static_cast<uint32_t>(EXT4_MIN(cnt, uint64_t{UINT32_MAX}));
+    ext4_bcache_invalidate_lba(bdev->bc, lba, n);
+    lba += n;
+    cnt -= n;
+  }
+}
+
+}  // namespace
+
+int ext4_blocks_set_direct(ext4_blockdev* bdev, const void* buf, uint64_t lba, uint32_t cnt) {
+  ext4_assert(bdev && buf);
+  int r = write_blocks(bdev, buf, lba, cnt);
+  if (r != EXT4_ENXIO) invalidate_cached(bdev, lba, cnt);
+  return r;
 }
 
 namespace {
@@ -194,14 +216,20 @@ int ext4_block_readbytes(ext4_blockdev* bdev, uint64_t off, void* buf, uint32_t 
 
 int ext4_block_writebytes(ext4_blockdev* bdev, uint64_t off, const void* buf, uint32_t len) {
   ext4_assert(bdev && (buf || !len));
-  return transfer_bytes(bdev, off, nullptr, static_cast<const uint8_t*>(buf), len);
+  int r = transfer_bytes(bdev, off, nullptr, static_cast<const uint8_t*>(buf), len);
+  if (r != EXT4_EINVAL && len && bdev->lg_bsize) {
+    uint64_t first = off / bdev->lg_bsize;
+    uint64_t last = (off + len - 1) / bdev->lg_bsize;
+    invalidate_cached(bdev, first, last - first + 1);
+  }
+  return r;
 }
 
 int ext4_block_flush_buf(ext4_blockdev* bdev, ext4_buf* buf) {
   ext4_bcache* bc = bdev->bc;
   if (!ext4_bcache_test_flag(buf, BC_DIRTY) || !ext4_bcache_test_flag(buf, BC_UPTODATE))
     return EXT4_EOK;
-  int r = ext4_blocks_set_direct(bdev, buf->data, buf->lba, 1);
+  int r = write_blocks(bdev, buf->data, buf->lba, 1);
   if (r == EXT4_EOK) {
     ext4_bcache_remove_dirty_node(bc, buf);
     ext4_bcache_clear_flag(buf, BC_DIRTY);

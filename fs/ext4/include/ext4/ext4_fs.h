@@ -57,6 +57,27 @@ void ext4_fs_inode_links_count_inc(ext4_inode_ref* ref);
 uint32_t ext4_fs_correspond_inode_mode(int filetype);
 uint64_t ext4_fs_inode_to_goal_block(ext4_inode_ref* ref);
 
+// Inode life cycle and block mapping (legacy block maps and extent trees).
+// A new inode of directory-entry file type `filetype`, zeroed, with its default mode.
+int ext4_fs_alloc_inode(ext4_fs* fs, ext4_inode_ref* inode_ref, int filetype);
+// Frees what truncation leaves (indirect blocks), the extended-attribute block (when
+// this was its last user) and the inode number.
+int ext4_fs_free_inode(ext4_inode_ref* inode_ref);
+// Shrinks a file to `new_size`, freeing the blocks past it.
+int ext4_fs_truncate_inode(ext4_inode_ref* inode_ref, uint64_t new_size);
+// An empty extent root for regular files and directories on extent volumes.
+void ext4_fs_inode_blocks_init(ext4_fs* fs, ext4_inode_ref* inode_ref);
+// The disk block of logical block `iblock`, 0 for a hole when `support_unwritten`
+// (holes accepted); without it a hole is EIO.
+int ext4_fs_get_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint64_t* fblock,
+                               bool support_unwritten);
+// The same, filling a hole with a new zeroed block; never yields block 0.
+int ext4_fs_init_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint64_t* fblock);
+// One new block at the end of the file; the size grows by a block.
+int ext4_fs_append_inode_dblk(ext4_inode_ref* inode_ref, uint64_t* fblock, uint32_t* iblock);
+// The allocation goal of a block-mapped file.
+int ext4_fs_indirect_find_goal(ext4_inode_ref* inode_ref, uint64_t* goal);
+
 // Inode checksums (metadata_csum): the value for the on-disk inode `inode` of number
 // `index`, and its check against the stored halves.
 uint32_t ext4_fs_inode_csum(const ext4_sblock* sb, uint32_t index, const ext4_inode* inode);

@@ -1,0 +1,592 @@
+#include "ext4/ext4_dir_idx.h"
+
+#include "ext4/ext4_bcache.h"
+#include "ext4/ext4_crc32.h"
+#include "ext4/ext4_debug.h"
+#include "ext4/ext4_errno.h"
+#include "ext4/ext4_hash.h"
+#include "ext4/ext4_inode.h"
+#include "ext4/ext4_super.h"
+#include "ext4/ext4_trans.h"
+#include "ext4/ext4_ulibc.h"
+#include "ext4_misc.h"
+
+namespace {
+
+constexpr uint32_t kRootEntriesOff = sizeof(ext4_dir_idx_root);
+constexpr uint32_t kNodeEntriesOff = sizeof(ext4_dir_idx_node);
+constexpr uint32_t kMaxIndexLevels = 2;  // the root and one level of nodes
+
+uint32_t block_size(ext4_inode_ref* ref) { return ext4_sb_get_block_size(&ref->fs->sb); }
+
+ext4_dir_idx_climit* climit_of(ext4_dir_idx_entry* entries) {
+  return reinterpret_cast<ext4_dir_idx_climit*>(entries);
+}
+
+ext4_dir_idx_rinfo* rinfo_of(uint8_t* root) {
+  return &reinterpret_cast<ext4_dir_idx_root*>(root)->info;
+}
+
+ext4_dir_idx_entry* root_entries(uint8_t* root) {
+  return reinterpret_cast<ext4_dir_idx_entry*>(root + kRootEntriesOff);
+}
+
+ext4_dir_idx_entry* node_entries(uint8_t* node) {
+  return reinterpret_cast<ext4_dir_idx_entry*>(node + kNodeEntriesOff);
+}
+
+int read_dir_block(ext4_inode_ref* ref, uint32_t iblock, ext4_block* b) {
+  uint64_t fblock;
+  int r = ext4_fs_get_inode_dblk_idx(ref, iblock, &fblock, false);
+  if (r != EXT4_EOK) return r;
+  return ext4_trans_block_get(ref->fs->bdev, b, fblock);
+}
+
+void verify_dx(ext4_inode_ref* ref, ext4_block* b) {
+  if (!ext4_dir_dx_csum_verify(ref, b->data))
+    ext4_dbg(DEBUG_DIR_IDX, DBG_WARN "HTree checksum failed.Inode: %u, Block: %u\n", ref->index,
+             static_cast<uint32_t>(b->lb_id));
+}
+
+void verify_leaf(ext4_inode_ref* ref, ext4_block* b) {
+  if (!ext4_dir_csum_verify(ref, reinterpret_cast<ext4_dir_en*>(b->data)))
+    ext4_dbg(DEBUG_DIR_IDX, DBG_WARN "Leaf block checksum failed.Inode: %u, Block: %u\n",
+             ref->index, static_cast<uint32_t>(b->lb_id));
+}
+
+void release_path(ext4_inode_ref* ref, ext4_dir_idx_block* dx_blocks) {
+  for (uint32_t i = 0; i < kMaxIndexLevels; i++)
+    if (dx_blocks[i].b.buf) ext4_block_set(ref->fs->bdev, &dx_blocks[i].b);
+}
+
+bool count_valid(ext4_dir_idx_entry* entries) {
+  const ext4_dir_idx_climit* cl = climit_of(entries);
+  return cl->count >= 1 && cl->count <= cl->limit;
+}
+
+// Where the count and limit of an index block live, or none for other blocks.
+ext4_dir_idx_climit* get_climit(ext4_inode_ref* ref, uint8_t* data, uint32_t* offset) {
+  const uint32_t bsize = block_size(ref);
+  const auto* de = reinterpret_cast<const ext4_fake_dir_entry*>(data);
+  uint32_t off;
+  if (de->entry_length == bsize) {
+    off = kNodeEntriesOff;
+  } else if (de->entry_length == 12) {
+    const auto* root = reinterpret_cast<const ext4_dir_idx_root*>(data);
+    if (root->dots[1].entry_length != bsize - 12 || root->info.reserved_zero != 0 ||
+        root->info.info_length != sizeof(ext4_dir_idx_rinfo))
+      return nullptr;
+    off = kRootEntriesOff;
+  } else {
+    return nullptr;
+  }
+  if (offset) *offset = off;
+  return reinterpret_cast<ext4_dir_idx_climit*>(data + off);
+}
+
+}  // namespace
+
+uint16_t ext4_dir_dx_root_limit(const ext4_sblock* sb) {
+  uint32_t v = (ext4_sb_get_block_size(sb) - kRootEntriesOff) / sizeof(ext4_dir_idx_entry);
+  if (ext4_sb_has_metadata_csum(sb)) v--;
+  return static_cast<uint16_t>(v);
+}
+
+uint16_t ext4_dir_dx_node_limit(const ext4_sblock* sb) {
+  uint32_t v = (ext4_sb_get_block_size(sb) - kNodeEntriesOff) / sizeof(ext4_dir_idx_entry);
+  if (ext4_sb_has_metadata_csum(sb)) v--;
+  return static_cast<uint16_t>(v);
+}
+
+// ---- Checksums --------------------------------------------------------------------------
+
+uint32_t ext4_dir_dx_checksum(ext4_inode_ref* inode_ref, void* block_data, uint32_t count_offset,
+                              uint32_t count, ext4_dir_idx_tail* t) {
+  const ext4_sblock* sb = &inode_ref->fs->sb;
+  const uint32_t ino = inode_ref->index;
+  const uint32_t gen = inode_ref->inode->generation;
+  const uint32_t zero = 0;
+  uint32_t c = ext4_crc32c(0xFFFFFFFFu, sb->uuid, sizeof(sb->uuid));
+  c = ext4_crc32c(c, &ino, sizeof(ino));
+  c = ext4_crc32c(c, &gen, sizeof(gen));
+  c = ext4_crc32c(c, block_data, count_offset + count * sizeof(ext4_dir_idx_entry));
+  c = ext4_crc32c(c, &t->reserved, sizeof(t->reserved));
+  return ext4_crc32c(c, &zero, sizeof(zero));
+}
+
+namespace {
+
+ext4_dir_idx_tail* dx_tail(ext4_inode_ref* ref, uint8_t* data, uint32_t* count_offset,
+                           uint32_t* count) {
+  uint32_t off;
+  ext4_dir_idx_climit* cl = get_climit(ref, data, &off);
+  if (!cl) return nullptr;
+  const uint64_t tail_off = off + uint64_t{cl->limit} * sizeof(ext4_dir_idx_entry);
+  if (tail_off + sizeof(ext4_dir_idx_tail) > block_size(ref) || cl->count > cl->limit)
+    return nullptr;
+  *count_offset = off;
+  *count = cl->count;
+  return reinterpret_cast<ext4_dir_idx_tail*>(data + tail_off);
+}
+
+}  // namespace
+
+bool ext4_dir_dx_csum_verify(ext4_inode_ref* inode_ref, void* block_data) {
+  if (!ext4_sb_has_metadata_csum(&inode_ref->fs->sb)) return true;
+  uint8_t* data = static_cast<uint8_t*>(block_data);
+  if (!get_climit(inode_ref, data, nullptr)) return true;  // not an index block
+  uint32_t off, count;
+  ext4_dir_idx_tail* t = dx_tail(inode_ref, data, &off, &count);
+  if (!t) return false;
+  return t->checksum == ext4_dir_dx_checksum(inode_ref, data, off, count, t);
+}
+
+void ext4_dir_set_dx_csum(ext4_inode_ref* inode_ref, void* block_data) {
+  if (!ext4_sb_has_metadata_csum(&inode_ref->fs->sb)) return;
+  uint8_t* data = static_cast<uint8_t*>(block_data);
+  uint32_t off, count;
+  ext4_dir_idx_tail* t = dx_tail(inode_ref, data, &off, &count);
+  if (!t) return;
+  t->checksum = ext4_dir_dx_checksum(inode_ref, data, off, count, t);
+}
+
+// ---- Hash set-up and descent -------------------------------------------------------------
+
+int ext4_dir_hinfo_init(ext4_hash_info* hinfo, ext4_block* root_block, const ext4_sblock* sb,
+                        uint32_t name_len, const char* name) {
+  ext4_dir_idx_rinfo* info = rinfo_of(root_block->data);
+  if (info->hash_version > EXT2_HTREE_TEA || info->unused_flags != 0 ||
+      info->indirect_levels >= kMaxIndexLevels)
+    return EXT4_ERR_BAD_DX_DIR;
+  if (climit_of(root_entries(root_block->data))->limit != ext4_dir_dx_root_limit(sb))
+    return EXT4_ERR_BAD_DX_DIR;
+  hinfo->hash_version = info->hash_version;
+  if (hinfo->hash_version <= EXT2_HTREE_TEA && (sb->flags & EXT4_SUPERBLOCK_FLAGS_UNSIGNED_HASH))
+    hinfo->hash_version += 3;
+  hinfo->seed = sb->hash_seed;
+  if (name) {
+    int r =
+        ext2_htree_hash(name, static_cast<int>(name_len), hinfo->seed,
+                        static_cast<int>(hinfo->hash_version), &hinfo->hash, &hinfo->minor_hash);
+    if (r != EXT4_EOK) return EXT4_ERR_BAD_DX_DIR;
+  }
+  return EXT4_EOK;
+}
+
+int ext4_dir_dx_get_leaf(ext4_hash_info* hinfo, ext4_inode_ref* inode_ref, ext4_block* root_block,
+                         ext4_dir_idx_block** dx_block, ext4_dir_idx_block* dx_blocks) {
+  const ext4_sblock* sb = &inode_ref->fs->sb;
+  uint32_t levels = rinfo_of(root_block->data)->indirect_levels;
+  ext4_dir_idx_entry* entries = root_entries(root_block->data);
+  ext4_dir_idx_block* tmp = dx_blocks;
+  tmp->b = *root_block;
+  while (true) {
+    if (!count_valid(entries)) return EXT4_ERR_BAD_DX_DIR;
+    const uint16_t count = climit_of(entries)->count;
+    // The last entry whose hash is at most the name's (entry 0 has no hash).
+    ext4_dir_idx_entry* l = entries + 1;
+    ext4_dir_idx_entry* r = entries + count - 1;
+    while (l <= r) {
+      ext4_dir_idx_entry* m = l + (r - l) / 2;
+      if (m->hash > hinfo->hash)
+        r = m - 1;
+      else
+        l = m + 1;
+    }
+    tmp->entries = entries;
+    tmp->position = l - 1;
+    if (levels == 0) {
+      *dx_block = tmp;
+      return EXT4_EOK;
+    }
+    levels--;
+    const uint32_t next = tmp->position->block;
+    tmp++;
+    int rc = read_dir_block(inode_ref, next, &tmp->b);
+    if (rc != EXT4_EOK) return rc;
+    entries = node_entries(tmp->b.data);
+    if (climit_of(entries)->limit != ext4_dir_dx_node_limit(sb)) return EXT4_ERR_BAD_DX_DIR;
+    verify_dx(inode_ref, &tmp->b);
+  }
+}
+
+namespace {
+
+// Moves the deepest position to the next entry, climbing when a node is exhausted.
+// 1 when the next leaf may hold more names of this hash, 0 when not, else an error.
+int dx_next_block(ext4_inode_ref* ref, uint32_t hash, ext4_dir_idx_block* dx_block,
+                  ext4_dir_idx_block* dx_blocks) {
+  const ext4_sblock* sb = &ref->fs->sb;
+  ext4_dir_idx_block* p = dx_block;
+  uint32_t climbed = 0;
+  while (true) {
+    p->position++;
+    if (p->position < p->entries + climit_of(p->entries)->count) break;
+    if (p == dx_blocks) return 0;
+    climbed++;
+    p--;
+  }
+  if ((p->position->hash & ~1u) != hash) return 0;
+  while (climbed--) {
+    const uint32_t next = p->position->block;
+    p++;
+    ext4_block b;
+    int r = read_dir_block(ref, next, &b);
+    if (r != EXT4_EOK) return r;
+    ext4_dir_idx_entry* entries = node_entries(b.data);
+    if (climit_of(entries)->limit != ext4_dir_dx_node_limit(sb) || !count_valid(entries)) {
+      ext4_block_set(ref->fs->bdev, &b);
+      return EXT4_ERR_BAD_DX_DIR;
+    }
+    verify_dx(ref, &b);
+    ext4_block_set(ref->fs->bdev, &p->b);
+    p->b = b;
+    p->entries = entries;
+    p->position = entries;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int ext4_dir_dx_find_entry(ext4_dir_search_result* result, ext4_inode_ref* inode_ref,
+                           uint32_t name_len, const char* name) {
+  ext4_fs* fs = inode_ref->fs;
+  const ext4_sblock* sb = &fs->sb;
+  ext4_block root;
+  int r = read_dir_block(inode_ref, 0, &root);
+  if (r != EXT4_EOK) return r;
+  verify_dx(inode_ref, &root);
+  ext4_hash_info hinfo;
+  r = ext4_dir_hinfo_init(&hinfo, &root, sb, name_len, name);
+  if (r != EXT4_EOK) {
+    ext4_block_set(fs->bdev, &root);
+    return EXT4_ERR_BAD_DX_DIR;
+  }
+  ext4_dir_idx_block dx_blocks[kMaxIndexLevels] = {};
+  ext4_dir_idx_block* dx_block = nullptr;
+  r = ext4_dir_dx_get_leaf(&hinfo, inode_ref, &root, &dx_block, dx_blocks);
+  if (r != EXT4_EOK) {
+    release_path(inode_ref, dx_blocks);
+    return r;
+  }
+
+  while (true) {
+    ext4_block leaf;
+    r = read_dir_block(inode_ref, dx_block->position->block, &leaf);
+    if (r != EXT4_EOK) break;
+    verify_leaf(inode_ref, &leaf);
+    ext4_dir_en* de = nullptr;
+    r = ext4_dir_find_in_block(&leaf, sb, name_len, name, &de);
+    if (r == EXT4_EOK) {
+      result->block = leaf;
+      result->dentry = de;
+      break;
+    }
+    ext4_block_set(fs->bdev, &leaf);
+    if (r != EXT4_ENOENT) break;
+    r = dx_next_block(inode_ref, hinfo.hash, dx_block, dx_blocks);
+    if (r < 0) break;
+    if (r == 0) {
+      r = EXT4_ENOENT;
+      break;
+    }
+  }
+  release_path(inode_ref, dx_blocks);
+  return r;
+}
+
+int ext4_dir_dx_insert_entry(ext4_inode_ref* inode_ref, ext4_dir_idx_block* index_block,
+                             uint32_t hash, uint32_t iblock) {
+  ext4_dir_idx_climit* cl = climit_of(index_block->entries);
+  if (cl->count >= cl->limit) return EXT4_ENOSPC;
+  ext4_dir_idx_entry* n = index_block->position + 1;
+  ext4_dir_idx_entry* end = index_block->entries + cl->count;
+  ext4_memmove(n + 1, n, static_cast<size_t>(end - n) * sizeof(ext4_dir_idx_entry));
+  n->hash = hash;
+  n->block = iblock;
+  cl->count++;
+  ext4_dir_set_dx_csum(inode_ref, index_block->b.data);
+  ext4_trans_set_block_dirty(index_block->b.buf);
+  return EXT4_EOK;
+}
+
+int ext4_dir_dx_entry_comparator(const void* arg1, const void* arg2) {
+  const auto* a = static_cast<const ext4_dx_sort_entry*>(arg1);
+  const auto* b = static_cast<const ext4_dx_sort_entry*>(arg2);
+  if (a->hash == b->hash) return 0;
+  return a->hash < b->hash ? -1 : 1;
+}
+
+namespace {
+
+// A new, empty index node appended to the directory.
+int new_index_node(ext4_inode_ref* parent, ext4_block* b, uint32_t* iblock) {
+  ext4_fs* fs = parent->fs;
+  uint64_t fblock;
+  int r = ext4_fs_append_inode_dblk(parent, &fblock, iblock);
+  if (r != EXT4_EOK) return r;
+  r = ext4_trans_block_get_noread(fs->bdev, b, fblock);
+  if (r != EXT4_EOK) return r;
+  const uint32_t bsize = block_size(parent);
+  ext4_memset(b->data, 0, bsize);
+  auto* node = reinterpret_cast<ext4_dir_idx_node*>(b->data);
+  node->fake.inode = 0;
+  node->fake.entry_length = static_cast<uint16_t>(bsize);
+  climit_of(node_entries(b->data))->limit = ext4_dir_dx_node_limit(&fs->sb);
+  return EXT4_EOK;
+}
+
+// Makes room in the node that holds the path's deepest position (see the callers).
+int split_index(ext4_inode_ref* parent, ext4_dir_idx_block* dx_blocks,
+                ext4_dir_idx_block** dx_block) {
+  ext4_dir_idx_block* db = *dx_block;
+  if (db == dx_blocks) {
+    // The root is full: its entries move to a new node below it.
+    ext4_block nb;
+    uint32_t iblock;
+    int r = new_index_node(parent, &nb, &iblock);
+    if (r != EXT4_EOK) return r;
+    ext4_dir_idx_entry* src = db->entries;
+    const uint16_t count = climit_of(src)->count;
+    ext4_dir_idx_entry* dst = node_entries(nb.data);
+    const uint16_t limit = climit_of(dst)->limit;
+    ext4_memcpy(dst, src, count * sizeof(ext4_dir_idx_entry));
+    climit_of(dst)->limit = limit;
+    climit_of(src)->count = 1;
+    src[0].block = iblock;
+    rinfo_of(db->b.data)->indirect_levels = 1;
+    ext4_dir_set_dx_csum(parent, db->b.data);
+    ext4_trans_set_block_dirty(db->b.buf);
+    ext4_dir_set_dx_csum(parent, nb.data);
+    ext4_trans_set_block_dirty(nb.buf);
+
+    ext4_dir_idx_block* lower = &dx_blocks[1];
+    lower->b = nb;
+    lower->entries = dst;
+    lower->position = dst + (db->position - src);
+    db->position = src;
+    *dx_block = lower;
+    return EXT4_EOK;
+  }
+
+  // A full second-level node: half of it moves to a new node linked from the root.
+  ext4_dir_idx_block* root = dx_blocks;
+  ext4_dir_idx_climit* rcl = climit_of(root->entries);
+  if (rcl->count >= rcl->limit) return EXT4_ENOSPC;
+  ext4_block nb;
+  uint32_t iblock;
+  int r = new_index_node(parent, &nb, &iblock);
+  if (r != EXT4_EOK) return r;
+  ext4_dir_idx_entry* src = db->entries;
+  const uint16_t count = climit_of(src)->count;
+  const uint16_t half = count / 2;
+  const uint16_t moved = static_cast<uint16_t>(count - half);
+  const uint32_t first_hash = src[half].hash;
+  ext4_dir_idx_entry* dst = node_entries(nb.data);
+  const uint16_t limit = climit_of(dst)->limit;
+  ext4_memcpy(dst, src + half, moved * sizeof(ext4_dir_idx_entry));
+  climit_of(dst)->limit = limit;
+  climit_of(dst)->count = moved;
+  climit_of(src)->count = half;
+  r = ext4_dir_dx_insert_entry(parent, root, first_hash, iblock);
+  if (r != EXT4_EOK) {
+    ext4_block_set(parent->fs->bdev, &nb);
+    return r;
+  }
+  ext4_dir_set_dx_csum(parent, db->b.data);
+  ext4_trans_set_block_dirty(db->b.buf);
+  ext4_dir_set_dx_csum(parent, nb.data);
+  ext4_trans_set_block_dirty(nb.buf);
+  if (db->position >= src + half) {
+    const auto at = db->position - (src + half);
+    ext4_block_set(parent->fs->bdev, &db->b);
+    db->b = nb;
+    db->entries = dst;
+    db->position = dst + at;
+    root->position++;
+  } else {
+    ext4_block_set(parent->fs->bdev, &nb);
+  }
+  return EXT4_EOK;
+}
+
+// Writes records [from, to) packed into a leaf, the last one spanning the usable space.
+void write_leaf(ext4_inode_ref* ref, uint8_t* data, ext4_dx_sort_entry* recs, uint32_t from,
+                uint32_t to) {
+  const ext4_sblock* sb = &ref->fs->sb;
+  const uint32_t bsize = block_size(ref);
+  const bool csum = ext4_sb_has_metadata_csum(sb);
+  const uint32_t usable = csum ? bsize - sizeof(ext4_dir_entry_tail) : bsize;
+  ext4_memset(data, 0, bsize);
+  uint32_t off = 0;
+  ext4_dir_en* last = nullptr;
+  for (uint32_t i = from; i < to; i++) {
+    ext4_memcpy(data + off, recs[i].dentry, recs[i].rec_len);
+    last = reinterpret_cast<ext4_dir_en*>(data + off);
+    last->entry_len = static_cast<uint16_t>(recs[i].rec_len);
+    off += recs[i].rec_len;
+  }
+  if (last) {
+    last->entry_len = static_cast<uint16_t>(last->entry_len + (usable - off));
+  } else {
+    auto* de = reinterpret_cast<ext4_dir_en*>(data);
+    de->entry_len = static_cast<uint16_t>(usable);
+  }
+  if (csum)
+    ext4_dir_init_entry_tail(
+        reinterpret_cast<ext4_dir_entry_tail*>(data + bsize - sizeof(ext4_dir_entry_tail)));
+  ext4_dir_set_csum(ref, reinterpret_cast<ext4_dir_en*>(data));
+}
+
+// Splits a full leaf by hash into itself and a new block; the new block and its
+// starting hash are returned.
+int split_data_block(ext4_inode_ref* parent, ext4_hash_info* hinfo, ext4_block* old_block,
+                     ext4_dir_idx_block* dx_block, ext4_block* new_block, uint32_t* new_hash) {
+  ext4_fs* fs = parent->fs;
+  const ext4_sblock* sb = &fs->sb;
+  const uint32_t bsize = block_size(parent);
+  uint8_t* scratch = static_cast<uint8_t*>(ext4_user_malloc(bsize));
+  const uint32_t max_recs = bsize / 12;
+  auto* recs =
+      static_cast<ext4_dx_sort_entry*>(ext4_user_malloc(max_recs * sizeof(ext4_dx_sort_entry)));
+  if (!scratch || !recs) {
+    if (scratch) ext4_user_free(scratch);
+    if (recs) ext4_user_free(recs);
+    return EXT4_ENOMEM;
+  }
+
+  int r = EXT4_EOK;
+  uint32_t n = 0, used = 0, off = 0;
+  while (off < bsize) {
+    auto* de = reinterpret_cast<ext4_dir_en*>(old_block->data + off);
+    const uint32_t len = (off % 4 == 0 && off + 8 <= bsize) ? de->entry_len : 0;
+    const uint32_t nlen = len ? ext4_dir_en_get_name_len(sb, de) : 0;
+    if (len < 12 || len % 4 || len > bsize - off || nlen > len - 8) {
+      r = EXT4_EIO;
+      break;
+    }
+    if (de->inode && nlen) {
+      const uint32_t space = ext4_dir_en_space(nlen);
+      if (n >= max_recs || used + space > bsize) {
+        r = EXT4_EIO;
+        break;
+      }
+      uint32_t h = 0;
+      ext2_htree_hash(reinterpret_cast<const char*>(ext4_dir_en_get_name(de)),
+                      static_cast<int>(nlen), hinfo->seed, static_cast<int>(hinfo->hash_version),
+                      &h, nullptr);
+      ext4_memcpy(scratch + used, de, 8 + nlen);
+      recs[n++] = {h, space, scratch + used};
+      used += space;
+    }
+    off += len;
+  }
+  if (r == EXT4_EOK && n == 0) r = EXT4_ENOSPC;
+  uint32_t iblock = 0;
+  uint64_t fblock = 0;
+  if (r == EXT4_EOK) r = ext4_fs_append_inode_dblk(parent, &fblock, &iblock);
+  if (r == EXT4_EOK) r = ext4_trans_block_get_noread(fs->bdev, new_block, fblock);
+  if (r != EXT4_EOK) {
+    ext4_user_free(scratch);
+    ext4_user_free(recs);
+    return r;
+  }
+
+  ulibc::qsort(recs, n, sizeof(ext4_dx_sort_entry), ext4_dir_dx_entry_comparator);
+  // The split point: the first record past half a block; when everything fits in half
+  // a block, the second half of the records moves.
+  uint32_t m = n, sum = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (sum + recs[i].rec_len > bsize / 2) {
+      m = i;
+      break;
+    }
+    sum += recs[i].rec_len;
+  }
+  if (m == n) m = n / 2;
+  uint32_t h = recs[m].hash;
+  if (m > 0 && recs[m - 1].hash == h) h++;  // a hash continued in the next block
+
+  write_leaf(parent, new_block->data, recs, m, n);
+  write_leaf(parent, old_block->data, recs, 0, m);
+  ext4_trans_set_block_dirty(old_block->buf);
+  ext4_trans_set_block_dirty(new_block->buf);
+  ext4_user_free(scratch);
+  ext4_user_free(recs);
+
+  r = ext4_dir_dx_insert_entry(parent, dx_block, h, iblock);
+  if (r != EXT4_EOK) {
+    ext4_block_set(fs->bdev, new_block);
+    return r;
+  }
+  *new_hash = h;
+  return EXT4_EOK;
+}
+
+// One attempt at an indexed insertion; EXT4_ENOSPC with `retry` set when a leaf was
+// split but the chosen half still has no room.
+int dx_add_once(ext4_inode_ref* parent, ext4_inode_ref* child, const char* name, uint32_t name_len,
+                bool* retry) {
+  ext4_fs* fs = parent->fs;
+  const ext4_sblock* sb = &fs->sb;
+  *retry = false;
+  ext4_block root;
+  int r = read_dir_block(parent, 0, &root);
+  if (r != EXT4_EOK) return r;
+  verify_dx(parent, &root);
+  ext4_hash_info hinfo;
+  if (ext4_dir_hinfo_init(&hinfo, &root, sb, name_len, name) != EXT4_EOK) {
+    ext4_block_set(fs->bdev, &root);
+    return EXT4_ERR_BAD_DX_DIR;
+  }
+  ext4_dir_idx_block dx_blocks[kMaxIndexLevels] = {};
+  ext4_dir_idx_block* dx_block = nullptr;
+  r = ext4_dir_dx_get_leaf(&hinfo, parent, &root, &dx_block, dx_blocks);
+  if (r != EXT4_EOK) {
+    release_path(parent, dx_blocks);
+    return r;
+  }
+  ext4_dir_idx_climit* cl = climit_of(dx_block->entries);
+  if (cl->count >= cl->limit) {
+    r = split_index(parent, dx_blocks, &dx_block);
+    if (r != EXT4_EOK) {
+      release_path(parent, dx_blocks);
+      return r;
+    }
+  }
+
+  ext4_block leaf;
+  r = read_dir_block(parent, dx_block->position->block, &leaf);
+  if (r != EXT4_EOK) {
+    release_path(parent, dx_blocks);
+    return r;
+  }
+  verify_leaf(parent, &leaf);
+  r = ext4_dir_try_insert_entry(sb, parent, &leaf, child, name, name_len);
+  if (r == EXT4_ENOSPC) {
+    ext4_block nb;
+    uint32_t new_hash;
+    r = split_data_block(parent, &hinfo, &leaf, dx_block, &nb, &new_hash);
+    if (r == EXT4_EOK) {
+      ext4_block* dst = hinfo.hash >= new_hash ? &nb : &leaf;
+      r = ext4_dir_try_insert_entry(sb, parent, dst, child, name, name_len);
+      *retry = r == EXT4_ENOSPC;
+      ext4_block_set(fs->bdev, &nb);
+    }
+  }
+  ext4_block_set(fs->bdev, &leaf);
+  release_path(parent, dx_blocks);
+  return r;
+}
+
+}  // namespace
+
+int ext4_dir_dx_add_entry(ext4_inode_ref* parent, ext4_inode_ref* child, const char* name,
+                          uint32_t name_len) {
+  int r = EXT4_ENOSPC;
+  bool retry = true;
+  for (int attempt = 0; attempt < 3 && retry; attempt++)
+    r = dx_add_once(parent, child, name, name_len, &retry);
+  return r;
+}
