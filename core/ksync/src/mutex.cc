@@ -1,0 +1,79 @@
+#include "ksync/mutex.h"
+
+#include "ksync/sys.h"
+#include "lib/panic.h"
+#include "lib/string.h"
+
+namespace ksync {
+
+namespace {
+
+// The fatal assertion of a misused mutex: "assertion `left {op} right` failed: {message}"
+// with both ids.
+[[noreturn]] void misuse(const char* op, const char* what, uint64_t left, uint64_t right) {
+  lib::ArrayString<256> msg;
+  (void)lib::fmt::write(msg, "assertion `left {} right` failed: {} {}\n  left: {}\n right: {}", op,
+                        sys::CurrentTask{}, what, left, right);
+  msg.write_str(lib::StrView("\0", 1));
+  LIB_PANIC(msg.data());
+}
+
+}  // namespace
+
+void RawMutex::self_deadlock(uint64_t id) {
+  misuse("!=", "tried to acquire mutex it already owns.", id, id);
+}
+
+void RawMutex::lock() {
+  const uint64_t id = sys::current_id();
+  uint64_t owner = owner_id_.load(std::memory_order_relaxed);
+  if (owner == id) self_deadlock(id);
+
+  // Spin phase.
+  Spin spin(config_);
+  for (;;) {
+    if (spin.count() >= config_.max_spins) break;
+    while (owner == 0) {
+      if (owner_id_.compare_exchange_weak(owner, id, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+        return;
+      if (owner == id) self_deadlock(id);
+    }
+    (void)spin.spin();
+    owner = owner_id_.load(std::memory_order_relaxed);
+    if (owner == id) self_deadlock(id);
+  }
+
+  // Sleep phase: listen, test again, and only then sleep.
+  for (;;) {
+    if (owner == 0) {
+      if (owner_id_.compare_exchange_strong(owner, id, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+        return;
+    } else {
+      ktask::Listener l = event_.listen();
+      owner = owner_id_.load(std::memory_order_relaxed);
+      if (owner != 0) {
+        sys::wait(l);
+        owner = owner_id_.load(std::memory_order_relaxed);
+      }
+    }
+    if (owner == id) self_deadlock(id);
+  }
+}
+
+bool RawMutex::try_lock() {
+  const uint64_t id = sys::current_id();
+  uint64_t expected = 0;
+  return owner_id_.compare_exchange_strong(expected, id, std::memory_order_acquire,
+                                           std::memory_order_relaxed);
+}
+
+void RawMutex::unlock() {
+  const uint64_t prev = owner_id_.exchange(0, std::memory_order_release);
+  const uint64_t id = sys::current_id();
+  if (prev != id) misuse("==", "tried to release mutex it doesn't own", prev, id);
+  event_.notify(1);
+}
+
+}  // namespace ksync

@@ -1,0 +1,15 @@
+// The sleeping locks on the kernel's tasks.
+#include "ksync/sys.h"
+#include "ktask/api.h"
+
+namespace ksync::sys {
+
+uint64_t current_id() { return ktask::current().id(); }
+lib::fmt::Result fmt_current(lib::fmt::Formatter& f) {
+  return ktask::current().id_name().fmt_display(f);
+}
+void yield_now() { ktask::api::yield_now(); }
+void pause() { asm volatile("pause"); }
+void wait(ktask::Listener& l) { ktask::block_on(l); }
+
+}  // namespace ksync::sys

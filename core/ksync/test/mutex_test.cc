@@ -1,0 +1,217 @@
+// The mutex and its back-off against the fake task of src/host_sys.h: "other tasks" run
+// from the yield and sleep hooks, switching the current id while they do.
+#include "ksync/mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../src/host_sys.h"
+
+using ksync::host::fake;
+
+namespace {
+
+class Host : public ::testing::Test {
+ protected:
+  void SetUp() override { ksync::host::reset(); }
+  void TearDown() override { ksync::host::reset(); }
+};
+
+// Runs `f` as task `id`.
+template <class F>
+void as_task(uint64_t id, F&& f) {
+  const uint64_t saved = fake().id;
+  fake().id = id;
+  f();
+  fake().id = saved;
+}
+
+using SpinSteps = Host;
+
+TEST_F(SpinSteps, PausesThenYieldsThenStops) {
+  struct Case {
+    ksync::SpinConfig config;
+    std::vector<int> pauses_per_step;  // -1: the step yields
+  } cases[] = {
+      {{10, 3}, {2, 4, 8, -1, -1, -1, -1, -1, -1, -1}},
+      {{0, 3}, {}},
+      {{3, 0}, {-1, -1, -1}},
+      {{4, 5}, {2, 4, 8, 16}},
+  };
+  for (const auto& c : cases) {
+    ksync::host::reset();
+    ksync::Spin s(c.config);
+    for (size_t i = 0; i < c.pauses_per_step.size(); ++i) {
+      const int p0 = fake().pauses, y0 = fake().yields;
+      ASSERT_TRUE(s.spin()) << "step " << i;
+      if (c.pauses_per_step[i] < 0) {
+        EXPECT_EQ(fake().yields - y0, 1);
+        EXPECT_EQ(fake().pauses - p0, 0);
+      } else {
+        EXPECT_EQ(fake().pauses - p0, c.pauses_per_step[i]);
+        EXPECT_EQ(fake().yields - y0, 0);
+      }
+    }
+    const int p0 = fake().pauses, y0 = fake().yields;
+    EXPECT_FALSE(s.spin());
+    EXPECT_FALSE(s.spin());
+    EXPECT_EQ(fake().pauses, p0);
+    EXPECT_EQ(fake().yields, y0);
+  }
+}
+
+TEST_F(SpinSteps, ExponentThirtyOnePausesNotAtAll) {
+  // Step 30 has the exponent 31: no pause.
+  ksync::Spin s(ksync::SpinConfig{40, 40});
+  for (int i = 0; i < 30; ++i) {
+    // Skip the long steps' pauses by counting only step 30's.
+    ASSERT_TRUE(s.spin());
+  }
+  const int p0 = fake().pauses;
+  ASSERT_TRUE(s.spin());
+  EXPECT_EQ(fake().pauses, p0);
+  // Step 31: exponent 0 (32 mod 32), one pause.
+  ASSERT_TRUE(s.spin());
+  EXPECT_EQ(fake().pauses, p0 + 1);
+}
+
+using MutexHost = Host;
+
+TEST_F(MutexHost, UncontendedLockUnlockAndValues) {
+  ksync::Mutex<uint64_t> m(0);
+  for (int i = 0; i < 100; ++i) {
+    auto g = m.lock();
+    *g += 1;
+  }
+  EXPECT_EQ(*m.lock(), 100u);
+  {
+    auto g = m.lock();
+    *g = UINT64_MAX - 1;
+  }
+  {
+    auto g = m.lock();
+    *g += 2;
+  }
+  EXPECT_EQ(*m.lock(), 0u);
+  EXPECT_EQ(fake().pauses + fake().yields + fake().sleeps, 0);
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST_F(MutexHost, TryLockByOwnerFailsWithoutPanic) {
+  ksync::Mutex<int> m(1);
+  {
+    auto g = m.try_lock();
+    ASSERT_TRUE(g.is_some());
+    **g = 7;
+    EXPECT_TRUE(m.try_lock().is_none());
+    EXPECT_EQ(m.raw().owner_id(), 1u);
+  }
+  EXPECT_EQ(*m.lock(), 7);
+}
+
+TEST_F(MutexHost, CustomConfigTakesAFreeMutexAtOnce) {
+  ksync::Mutex<int> m(ksync::raw_init, ksync::SpinConfig{20, 5}, 42);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*m.lock(), 42);
+  EXPECT_EQ(fake().pauses + fake().yields, 0);
+}
+
+// These tests play several tasks in one function (raw locks taken as one task and released
+// as another), which the thread-safety analysis cannot model.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+
+TEST_F(MutexHost, ContendedLockSpinsYieldsThenSleepsUntilUnlock) {
+  // Task 2 holds the mutex through all ten back-off steps; task 1 then listens and sleeps,
+  // and task 2's unlock (run from the sleep hook) notifies it.
+  ksync::RawMutex m;
+  as_task(2, [&] { m.lock(); });
+  fake().on_sleep = [&] { as_task(2, [&] { m.unlock(); }); };
+  m.lock();
+  EXPECT_EQ(m.owner_id(), 1u);
+  EXPECT_EQ(fake().pauses, 2 + 4 + 8);
+  EXPECT_EQ(fake().yields, 7);
+  EXPECT_EQ(fake().sleeps, 1);
+  m.unlock();
+}
+
+TEST_F(MutexHost, ReleasedDuringTheBackOffIsTakenWithoutSleeping) {
+  ksync::RawMutex m;
+  as_task(2, [&] { m.lock(); });
+  fake().on_yield = [&] {
+    if (fake().yields == 2) as_task(2, [&] { m.unlock(); });
+  };
+  m.lock();
+  EXPECT_EQ(m.owner_id(), 1u);
+  EXPECT_EQ(fake().yields, 2);
+  EXPECT_EQ(fake().sleeps, 0);
+  m.unlock();
+}
+
+TEST_F(MutexHost, BargerTakesTheMutexBeforeTheWokenSleeper) {
+  // The unlock notifies the sleeper, but task 3 takes the mutex before the sleeper runs;
+  // the sleeper listens again and sleeps until task 3 unlocks.
+  ksync::RawMutex m(ksync::SpinConfig{0, 0});
+  as_task(2, [&] { m.lock(); });
+  fake().on_sleep = [&] {
+    if (fake().sleeps == 1) {
+      as_task(2, [&] { m.unlock(); });
+      as_task(3, [&] { EXPECT_TRUE(m.try_lock()); });
+    } else {
+      as_task(3, [&] { m.unlock(); });
+    }
+  };
+  m.lock();
+  EXPECT_EQ(fake().sleeps, 2);
+  EXPECT_EQ(m.owner_id(), 1u);
+  m.unlock();
+}
+
+TEST_F(MutexHost, RelockByOwnerPanics) {
+  ksync::RawMutex m;
+  fake().id = 5;
+  fake().name = "worker";
+  m.lock();
+  EXPECT_DEATH(m.lock(),
+               "assertion `left != right` failed: Task\\(5, \"worker\"\\) tried to acquire mutex "
+               "it already owns.\n  left: 5\n right: 5");
+  m.unlock();
+}
+
+TEST_F(MutexHost, UnlockByNonOwnerPanics) {
+  ksync::RawMutex m;
+  EXPECT_DEATH(m.unlock(),
+               "assertion `left == right` failed: Task\\(1, \"main\"\\) tried to release mutex "
+               "it doesn't own\n  left: 0\n right: 1");
+  as_task(4, [&] { m.lock(); });
+  EXPECT_DEATH(m.unlock(), "tried to release mutex it doesn't own\n  left: 4\n right: 1");
+}
+
+#pragma clang diagnostic pop
+
+// Code that takes a raw mutex itself is checked by -Wthread-safety: `count` may be touched
+// only with `mu` held.
+struct Counter {
+  ksync::RawMutex mu;
+  int count KSPIN_GUARDED_BY(mu) = 0;
+  void add() {
+    mu.lock();
+    ++count;
+    mu.unlock();
+  }
+  int get() {
+    if (!mu.try_lock()) return -1;
+    const int c = count;
+    mu.unlock();
+    return c;
+  }
+};
+
+TEST_F(MutexHost, AnnotatedRawUse) {
+  Counter c;
+  c.add();
+  c.add();
+  EXPECT_EQ(c.get(), 2);
+}
+
+}  // namespace
