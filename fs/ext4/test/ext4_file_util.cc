@@ -98,6 +98,7 @@ uint32_t lookup(ext4_fs* fs, uint32_t dir, const std::string& name) {
 uint64_t map_block(ext4_fs* fs, uint32_t ino, uint32_t lblk) {
   ext4_inode_ref ref;
   EXPECT_EQ(ext4_fs_get_inode_ref(fs, ino, &ref), EXT4_EOK);
+  if (!ref.inode) return 0;
   uint64_t fblock = 0;
   EXPECT_EQ(ext4_fs_get_inode_dblk_idx(&ref, lblk, &fblock, true), EXT4_EOK) << lblk;
   ext4_fs_put_inode_ref(&ref);
@@ -107,6 +108,7 @@ uint64_t map_block(ext4_fs* fs, uint32_t ino, uint32_t lblk) {
 uint64_t inode_size(ext4_fs* fs, uint32_t ino) {
   ext4_inode_ref ref;
   EXPECT_EQ(ext4_fs_get_inode_ref(fs, ino, &ref), EXT4_EOK);
+  if (!ref.inode) return 0;
   uint64_t s = ext4_inode_get_size(&fs->sb, ref.inode);
   ext4_fs_put_inode_ref(&ref);
   return s;
