@@ -80,9 +80,3 @@ extern "C" void x86_trap_handler(ExceptionContext* tf) {
       kcpu::excp::IRQ().call(TARGET, size_t(vector));
   }
 }
-
-// Reached only if something enters the kernel from user mode before the user-mode entry
-// exists (see user_entry_stub.S).
-extern "C" [[noreturn]] void kcpu_user_entry_missing() {
-  LIB_PANIC("entry from user mode, but the user-mode entry path is not built");
-}

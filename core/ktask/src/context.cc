@@ -4,6 +4,10 @@
 
 namespace ktask {
 
+namespace {
+constexpr uint32_t MSR_FS_BASE = 0xC0000100;
+}  // namespace
+
 TaskContext TaskContext::make() {
   TaskContext c{};
   // FXSAVE layout: FCW at byte 0, MXCSR at byte 24.
@@ -30,6 +34,10 @@ void TaskContext::init(uintptr_t entry, uintptr_t top, uint64_t tls) {
 void TaskContext::switch_to(TaskContext* cur, TaskContext* next) {
   asm volatile("fxsave64 (%0)" ::"r"(cur->ext_state) : "memory");
   asm volatile("fxrstor64 (%0)" ::"r"(next->ext_state) : "memory");
+  // The thread-local base: a user thread's own FS base is loaded only while it runs in
+  // user mode, so this is the kernel-side one.
+  cur->fs_base = kcpu::rdmsr(MSR_FS_BASE);
+  if (next->fs_base != cur->fs_base) kcpu::wrmsr(MSR_FS_BASE, next->fs_base);
   if (next->cr3 != cur->cr3) kcpu::write_cr3(next->cr3);
   ktask_context_switch(&cur->rsp, &next->rsp);
 }

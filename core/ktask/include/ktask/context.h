@@ -23,8 +23,9 @@ struct alignas(16) TaskContext {
   void init(uintptr_t entry, uintptr_t kstack_top, uint64_t tls);
   void set_page_table_root(uint64_t root) { cr3 = root; }
 
-  // Saves the FPU/SSE state into `cur`, loads `next`'s, switches the page-table root when
-  // it differs, then switches stacks. Returns when `cur` is switched to again.
+  // Saves the FPU/SSE state and the FS base into `cur`, loads `next`'s, switches the
+  // page-table root when it differs, then switches stacks. Returns when `cur` is switched
+  // to again.
   static void switch_to(TaskContext* cur, TaskContext* next);
 };
 static_assert(sizeof(TaskContext) == 544);
