@@ -26,7 +26,10 @@ void on_console_irq() {
   RECEIVED.store(have + kplat::io::read_data(BYTES + have, sizeof BYTES - have));
 }
 
-void record_hook(size_t irq) { HOOK_IRQ.store(irq); }
+// The hook also sees the timer's vector (0xF0) on every tick; keep the legacy line only.
+void record_hook(size_t irq) {
+  if (irq < 0x20) HOOK_IRQ.store(irq);
+}
 
 }  // namespace
 
