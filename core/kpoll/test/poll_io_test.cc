@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "counting_waker.h"
+#include "../../ktask/test/counting_waker.h"
 #include "fake_task.h"
 
 using kerrno::KError;

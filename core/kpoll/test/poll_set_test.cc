@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "counting_waker.h"
+#include "../../ktask/test/counting_waker.h"
 #include "kpoll/io_events.h"
 #include "lib/fmt.h"
 #include "lib/string.h"
