@@ -78,9 +78,13 @@ void init_allocator() {
 void print_banner() {
   kplat::io::_sys_log("{}\n", LOGO);
   kplat::io::_sys_log(
-      "arch = {}\nplatform = {}\ntarget = {}\nbuild_mode = {}\nlog_level = {}\nbacktrace = {}\nsmp "
-      "= "
-      "{}\n\n",
+      "arch = {}\n"
+      "platform = {}\n"
+      "target = {}\n"
+      "build_mode = {}\n"
+      "log_level = {}\n"
+      "backtrace = {}\n"
+      "smp = {}\n\n",
       "x86_64", "x86-csv", "x86_64-unknown-none", "release", talvex_log_level(), "true", "1");
   char when[64];
   format_utc(int64_t(kplat::timer::wall_ns()), when, sizeof when);
