@@ -4,7 +4,9 @@
 
 #include "ext4/ext4_balloc.h"
 #include "ext4/ext4_block_group.h"
+#include "ext4/ext4_dir.h"
 #include "ext4/ext4_errno.h"
+#include "ext4/ext4_extent.h"
 #include "ext4/ext4_fs.h"
 #include "ext4/ext4_ialloc.h"
 #include "ext4/ext4_inode.h"
@@ -67,6 +69,112 @@ void restore(std::vector<uint8_t>& image, const std::vector<uint8_t>& pristine,
 namespace {
 
 ExerciseStats exercise(Volume& vol, uint64_t seed);
+
+struct Named {
+  std::string name;
+  uint32_t ino;
+  uint32_t dir;
+};
+
+// Lists a directory (bounded), collecting its entries.
+void list_dir(ext4_fs* fs, uint32_t dir, std::vector<Named>* out, ExerciseStats* stats) {
+  ext4_inode_ref ref;
+  if (ext4_fs_get_inode_ref(fs, dir, &ref) != EXT4_EOK) return;
+  if (!ext4_inode_is_type(&fs->sb, ref.inode, EXT4_INODE_MODE_DIRECTORY)) {
+    ext4_fs_put_inode_ref(&ref);
+    return;
+  }
+  ext4_dir_iter it;
+  int r = ext4_dir_iterator_init(&it, &ref, 0);
+  for (int steps = 0; r == EXT4_EOK && it.curr && steps < 4096; steps++) {
+    if (it.curr->inode) {
+      const uint16_t len = ext4_dir_en_get_name_len(&fs->sb, it.curr);
+      out->push_back({std::string(reinterpret_cast<char*>(ext4_dir_en_get_name(it.curr)), len),
+                      it.curr->inode, dir});
+      stats->entries_listed++;
+    }
+    r = ext4_dir_iterator_next(&it);
+  }
+  ext4_dir_iterator_fini(&it);
+  ext4_fs_put_inode_ref(&ref);
+}
+
+// Directory lookups, additions and removals, block mapping, truncation, and a file
+// made, grown and deleted: over damaged directories, indexes and extent trees.
+void exercise_tree(ext4_fs* fs, std::mt19937_64& rng, ExerciseStats* stats) {
+  std::vector<Named> names;
+  list_dir(fs, EXT4_INODE_ROOT_INDEX, &names, stats);
+  const size_t top = names.size();
+  for (size_t i = 0; i < top && i < 8; i++)
+    if (names[i].name != "." && names[i].name != "..") list_dir(fs, names[i].ino, &names, stats);
+
+  for (size_t i = 0; i < names.size() && i < 24; i++) {
+    const Named& n = names[i];
+    ext4_inode_ref dir;
+    if (ext4_fs_get_inode_ref(fs, n.dir, &dir) != EXT4_EOK) continue;
+    ext4_dir_search_result res;
+    if (ext4_dir_find_entry(&res, &dir, n.name.data(), static_cast<uint32_t>(n.name.size())) ==
+        EXT4_EOK) {
+      stats->names_found++;
+      ext4_dir_destroy_result(&dir, &res);
+    }
+    if (ext4_dir_find_entry(&res, &dir, "absent-name", 11) == EXT4_EOK)
+      ext4_dir_destroy_result(&dir, &res);
+    ext4_fs_put_inode_ref(&dir);
+
+    ext4_inode_ref f;
+    if (ext4_fs_get_inode_ref(fs, n.ino, &f) != EXT4_EOK) continue;
+    const uint64_t size = ext4_inode_get_size(&fs->sb, f.inode);
+    const uint32_t bsize = ext4_sb_get_block_size(&fs->sb);
+    const uint64_t blocks = size / bsize + 1;
+    for (uint64_t b = 0; b < blocks && b < 16; b++) {
+      uint64_t fb;
+      if (ext4_fs_get_inode_dblk_idx(&f, static_cast<uint32_t>(b), &fb, true) == EXT4_EOK && fb)
+        stats->blocks_mapped++;
+    }
+    if (!fs->read_only && ext4_inode_is_type(&fs->sb, f.inode, EXT4_INODE_MODE_FILE) &&
+        rng() % 3 == 0)
+      ext4_fs_truncate_inode(&f, size / 2);
+    ext4_fs_put_inode_ref(&f);
+  }
+  if (fs->read_only) return;
+
+  // A new file linked into the root and a subdirectory, grown, cut and removed.
+  ext4_inode_ref child;
+  if (ext4_fs_alloc_inode(fs, &child, rng() % 4 ? EXT4_DE_REG_FILE : EXT4_DE_DIR) != EXT4_EOK)
+    return;
+  ext4_fs_inode_blocks_init(fs, &child);
+  ext4_inode_set_links_cnt(child.inode, 1);
+  for (int i = 0; i < 14; i++) {
+    uint64_t fb;
+    uint32_t lb;
+    if (ext4_fs_append_inode_dblk(&child, &fb, &lb) != EXT4_EOK) break;
+  }
+  uint64_t fb;
+  ext4_fs_init_inode_dblk_idx(&child, static_cast<uint32_t>(rng() % 20), &fb);
+  std::vector<uint32_t> dirs = {EXT4_INODE_ROOT_INDEX};
+  for (const Named& n : names)
+    if (dirs.size() < 3 && n.name != "." && n.name != ".." && n.dir == EXT4_INODE_ROOT_INDEX)
+      dirs.push_back(n.ino);
+  for (uint32_t d : dirs) {
+    ext4_inode_ref dir;
+    if (ext4_fs_get_inode_ref(fs, d, &dir) != EXT4_EOK) continue;
+    if (ext4_inode_is_type(&fs->sb, dir.inode, EXT4_INODE_MODE_DIRECTORY)) {
+      for (int k = 0; k < 4; k++) {
+        std::string nm = "fz-" + std::to_string(k) + std::string(rng() % 60, 'p');
+        if (ext4_dir_add_entry(&dir, nm.data(), static_cast<uint32_t>(nm.size()), &child) ==
+            EXT4_EOK)
+          stats->entries_added++;
+        if (k % 2) ext4_dir_remove_entry(&dir, nm.data(), static_cast<uint32_t>(nm.size()));
+      }
+    }
+    ext4_fs_put_inode_ref(&dir);
+  }
+  ext4_fs_truncate_inode(&child, rng() % 2 ? 0 : 5000);
+  ext4_fs_truncate_inode(&child, 0);
+  ext4_fs_free_inode(&child);
+  ext4_fs_put_inode_ref(&child);
+}
 
 }  // namespace
 
@@ -150,6 +258,8 @@ ExerciseStats exercise(Volume& vol, uint64_t seed) {
   }
   for (auto [n, dir] : inos) ext4_ialloc_free_inode(fs, n, dir);
   ext4_ialloc_free_inode(fs, static_cast<uint32_t>(rng()), false);
+
+  exercise_tree(fs, rng, &stats);
 
   vol.flush();
   vol.umount();

@@ -1,10 +1,13 @@
 // Drives the engine over a (possibly damaged) image: mount, inode reads and writes,
-// group references, allocations and frees, flush and unmount. Shared by the seeded
+// group references, allocations and frees, directory listings, lookups, additions and
+// removals, block mapping through extent trees and block maps, truncation, a file made
+// and deleted, flush and unmount. Shared by the seeded
 // corruption test and the fuzzer; every outcome but a crash is acceptable.
 #pragma once
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace ext4test {
@@ -13,6 +16,10 @@ struct ExerciseStats {
   bool mounted = false;
   uint32_t inodes_read = 0;
   uint32_t blocks_allocated = 0;
+  uint32_t entries_listed = 0;
+  uint32_t names_found = 0;
+  uint32_t blocks_mapped = 0;
+  uint32_t entries_added = 0;
 };
 
 // Byte ranges of an image that were changed (offset, length).

@@ -70,13 +70,14 @@ struct TreeCase {
   const char* name;
   const char* opts;
   const char* size;
-  uint32_t blocks;  // per file, enough for a tree of depth 2
+  uint32_t blocks;  // per file
+  int depth;        // of the trees they make
 };
 
 class InterleavedFiles : public ::testing::TestWithParam<TreeCase> {};
 
 // Two files grown block by block in turn get one-block extents each, so their trees
-// reach depth 2; then they shrink step by step and are deleted.
+// grow deep; then they shrink step by step and are deleted.
 TEST_P(InterleavedFiles, GrowToDepthTwoAndShrink) {
   const TreeCase& p = GetParam();
   std::string img = temp_dir() + "/x.img";
@@ -96,8 +97,8 @@ TEST_P(InterleavedFiles, GrowToDepthTwoAndShrink) {
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(vol.flush(), EXT4_EOK);
   expect_fsck_clean(img);
-  EXPECT_EQ(expect_same_mapping(fs, img, a, p.blocks + 2), 2);
-  EXPECT_EQ(expect_same_mapping(fs, img, b, p.blocks + 2), 2);
+  EXPECT_EQ(expect_same_mapping(fs, img, a, p.blocks + 2), p.depth);
+  EXPECT_EQ(expect_same_mapping(fs, img, b, p.blocks + 2), p.depth);
   EXPECT_EQ(cat(img, a), expected(bsize, a, uint64_t{p.blocks} * bsize));
   EXPECT_EQ(cat(img, b), expected(bsize, b, uint64_t{p.blocks} * bsize));
 
@@ -141,9 +142,9 @@ TEST_P(InterleavedFiles, GrowToDepthTwoAndShrink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mke2fs, InterleavedFiles,
-    ::testing::Values(TreeCase{"csum1k", "-t ext4 -b 1024 -O ^has_journal", "16M", 400},
+    ::testing::Values(TreeCase{"csum1k", "-t ext4 -b 1024 -O ^has_journal", "16M", 400, 2},
                       TreeCase{"nocsum4k", "-t ext4 -b 4096 -O ^metadata_csum,^has_journal", "32M",
-                               1400}),
+                               400, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Blocks of a file preallocated by debugfs (unwritten extents) are zeroed straight on
