@@ -1,6 +1,8 @@
 /* Trap entry: one stub per vector, the common entry that completes the
    ExceptionContext frame on the kernel stack, and the table of stub addresses. */
 
+#include "gpr_frame.inc"
+
         .section .text
         .code64
 
@@ -39,38 +41,10 @@ trap_common:
         cld
         testb $3, 24(%rsp)
         jnz .Lfrom_user
-        pushq %r15
-        pushq %r14
-        pushq %r13
-        pushq %r12
-        pushq %r11
-        pushq %r10
-        pushq %r9
-        pushq %r8
-        pushq %rdi
-        pushq %rsi
-        pushq %rbp
-        pushq %rbx
-        pushq %rdx
-        pushq %rcx
-        pushq %rax
+        push_gprs
         movq %rsp, %rdi
         call x86_trap_handler
-        popq %rax
-        popq %rcx
-        popq %rdx
-        popq %rbx
-        popq %rbp
-        popq %rsi
-        popq %rdi
-        popq %r8
-        popq %r9
-        popq %r10
-        popq %r11
-        popq %r12
-        popq %r13
-        popq %r14
-        popq %r15
+        pop_gprs
         addq $16, %rsp          /* vector and error code */
         iretq
 .Lfrom_user:

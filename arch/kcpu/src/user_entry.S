@@ -5,6 +5,7 @@
    context's word at 176 holds the kernel stack pointer of the run that entered it. */
 
 #include "kcpu/percpu_offsets.h"
+#include "gpr_frame.inc"
 
 /* UserContext / ExceptionContext offsets. */
 #define TF_RCX 8
@@ -55,21 +56,7 @@ enter_user:
         incq kcpu_user_sysret_exits(%rip)
         movq %rdi, %rsp
         swapgs
-        popq %rax
-        popq %rcx
-        popq %rdx
-        popq %rbx
-        popq %rbp
-        popq %rsi
-        popq %rdi
-        popq %r8
-        popq %r9
-        popq %r10
-        popq %r11
-        popq %r12
-        popq %r13
-        popq %r14
-        popq %r15
+        pop_gprs
         /* rsp is at the vector; the user stack pointer is 40 bytes further. */
         movq 40(%rsp), %rsp
         sysretq
@@ -78,21 +65,7 @@ enter_user:
         incq kcpu_user_iret_exits(%rip)
         movq %rdi, %rsp
         swapgs
-        popq %rax
-        popq %rcx
-        popq %rdx
-        popq %rbx
-        popq %rbp
-        popq %rsi
-        popq %rdi
-        popq %r8
-        popq %r9
-        popq %r10
-        popq %r11
-        popq %r12
-        popq %r13
-        popq %r14
-        popq %r15
+        pop_gprs
         addq $16, %rsp          /* vector and error code */
         iretq
         .size enter_user, . - enter_user
@@ -122,21 +95,7 @@ syscall_entry:
         .globl user_trap_path
         .type user_trap_path, @function
 user_trap_path:
-        pushq %r15
-        pushq %r14
-        pushq %r13
-        pushq %r12
-        pushq %r11
-        pushq %r10
-        pushq %r9
-        pushq %r8
-        pushq %rdi
-        pushq %rsi
-        pushq %rbp
-        pushq %rbx
-        pushq %rdx
-        pushq %rcx
-        pushq %rax
+        push_gprs
         movq UC_KSTACK(%rsp), %rsp
         popq %r15
         popq %r14
