@@ -16,15 +16,6 @@ constexpr const char* DASH_RULE = "--------------------------------";
 // The grouping works on pointers into the section; the section is never larger than this.
 constexpr size_t MAX_TESTS = 16384;
 constinit const TestDescriptor* SORTED[MAX_TESTS];
-
-int compare_bytes(lib::StrView a, lib::StrView b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; i++) {
-    const uint8_t x = uint8_t(a.data()[i]), y = uint8_t(b.data()[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 }  // namespace
 
 std::atomic<bool> TEST_FAILED_FLAG{false};
@@ -89,14 +80,14 @@ void TestRunner::run_tests_grouped(lib::StrView suite, const TestDescriptor* con
   stats_ = TestStats{};
   size_t modules = 0;
   for (size_t i = 0; i < count; i++)
-    if (i == 0 || compare_bytes(sorted[i - 1]->module(), sorted[i]->module()) != 0) modules++;
+    if (i == 0 || sorted[i - 1]->module() != sorted[i]->module()) modules++;
   print_message(EQ_RULE);
   KLOG_WARN(TARGET, "Starting unit tests [{}]...", suite);
   KLOG_WARN(TARGET, "  {} module(s) found", modules);
   print_message(EQ_RULE);
   for (size_t i = 0; i < count;) {
     size_t j = i;
-    while (j < count && compare_bytes(sorted[j]->module(), sorted[i]->module()) == 0) j++;
+    while (j < count && sorted[j]->module() == sorted[i]->module()) j++;
     print_message("");
     KLOG_WARN(TARGET, "  [{}] ({} tests)", sorted[i]->module(), j - i);
     print_message("  --------------------------------");
@@ -179,7 +170,7 @@ TestStats test_run() {
   // Stable insertion sort by module path: records of one module keep section order.
   for (size_t i = 0; i < count; i++) {
     size_t j = i;
-    while (j > 0 && compare_bytes(SORTED[j - 1]->module(), tests[i].module()) > 0) {
+    while (j > 0 && SORTED[j - 1]->module() > tests[i].module()) {
       SORTED[j] = SORTED[j - 1];
       j--;
     }
