@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "kcpu/ctx.h"
+#include "kcpu/gdt.h"
 #include "lib/fmt.h"
 #include "lib/option.h"
 #include "memaddr/addr.h"
@@ -25,8 +26,8 @@
 
 namespace kcpu::x86_64::userspace {
 
-inline constexpr uint64_t USER_CS = 0x23;
-inline constexpr uint64_t USER_SS = 0x1b;
+inline constexpr uint64_t USER_CS = gdt::USER_CODE_SELECTOR;
+inline constexpr uint64_t USER_SS = gdt::USER_DATA_SELECTOR;
 
 inline constexpr uint64_t RFLAGS_TF = 0x100;
 inline constexpr uint64_t RFLAGS_IF = 0x200;
