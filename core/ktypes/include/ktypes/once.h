@@ -110,16 +110,8 @@ auto Once<T>::try_call_once(F&& init)
       case Status::Uninitialized:
         continue;
       case Status::Initializing:
-        for (;;) {
-          Status s = state_.load(std::memory_order_acquire);
-          if (s == Status::Initializing) {
-            detail::cpu_relax();
-            continue;
-          }
-          if (s == Status::Ready) return &value_;
-          if (s == Status::Uninitialized) break;
-          LIB_PANIC("OnceCell was contaminated by a previous panic");
-        }
+        // Waits for the other initializer; if it failed, the cell is free to try again.
+        if (poll()) return &value_;
         continue;
       case Status::Ready:
         return &value_;
