@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/bitflags.h"
 #include "lib/option.h"
 #include "lib/result.h"
 #include "lib/str.h"
@@ -17,7 +18,7 @@ using memaddr::PhysAddr;
 using memaddr::VirtAddr;
 
 // Mapping attributes shared by every memory component.
-class PagingFlags {
+class PagingFlags : public lib::BitFlags<PagingFlags, uint64_t> {
  public:
   static const PagingFlags READ;
   static const PagingFlags WRITE;
@@ -27,77 +28,29 @@ class PagingFlags {
   static const PagingFlags UNCACHED;
   static const PagingFlags SHARED;  // shared with the host: mapped without the C-bit
 
-  struct Named {
-    const char* name;
-    uint64_t bits;
-  };
-  static constexpr Named kNames[] = {{"READ", 0x1},   {"WRITE", 0x2},   {"EXECUTE", 0x4},
-                                     {"USER", 0x8},   {"DEVICE", 0x10}, {"UNCACHED", 0x20},
-                                     {"SHARED", 0x40}};
-
-  constexpr PagingFlags() noexcept = default;
-  static constexpr PagingFlags empty() { return PagingFlags(); }
-  // Keeps bits without a name.
-  static constexpr PagingFlags from_bits_retain(uint64_t bits) { return PagingFlags(bits); }
-  static constexpr lib::Option<PagingFlags> from_name(lib::StrView name) {
-    for (const Named& n : kNames)
-      if (name == lib::StrView(n.name)) return PagingFlags(n.bits);
-    return lib::None;
-  }
-
-  constexpr uint64_t bits() const { return bits_; }
-  constexpr bool is_empty() const { return bits_ == 0; }
-  // Every bit of `other` is set here.
-  constexpr bool contains(PagingFlags other) const { return (bits_ & other.bits_) == other.bits_; }
-  constexpr void insert(PagingFlags other) { bits_ |= other.bits_; }
-  constexpr void remove(PagingFlags other) { bits_ &= ~other.bits_; }
-  constexpr PagingFlags union_with(PagingFlags other) const {
-    return PagingFlags(bits_ | other.bits_);
-  }
-  constexpr PagingFlags difference(PagingFlags other) const {
-    return PagingFlags(bits_ & ~other.bits_);
-  }
-
-  friend constexpr PagingFlags operator|(PagingFlags a, PagingFlags b) { return a.union_with(b); }
-  friend constexpr PagingFlags operator-(PagingFlags a, PagingFlags b) { return a.difference(b); }
-  constexpr PagingFlags& operator|=(PagingFlags o) {
-    insert(o);
-    return *this;
-  }
-  friend constexpr bool operator==(PagingFlags, PagingFlags) = default;
+  static constexpr lib::FlagName<uint64_t> kFlagNames[] = {
+      {"READ", 0x1},    {"WRITE", 0x2},     {"EXECUTE", 0x4}, {"USER", 0x8},
+      {"DEVICE", 0x10}, {"UNCACHED", 0x20}, {"SHARED", 0x40}};
 
   // "READ | WRITE"; bits without a name follow as one hexadecimal value; empty: "0x0".
   template <class F>
   auto fmt_debug(F& f) const -> decltype(f.write_str("")) {
-    if (bits_ == 0) return f.write_str("0x0");
-    uint64_t rest = bits_;
-    bool first = true;
-    for (const Named& n : kNames) {
-      if ((bits_ & n.bits) != n.bits) continue;
-      if (!first) TRY(f.write_str(" | "));
-      TRY(f.write_str(n.name));
-      rest &= ~n.bits;
-      first = false;
-    }
-    if (rest != 0) {
-      if (!first) TRY(f.write_str(" | "));
-      TRY(f.write_fmt("{:#x}", rest));
-    }
-    return lib::Ok();
+    if (is_empty()) return f.write_str("0x0");
+    return BitFlags::fmt_debug(f);
   }
-
- private:
-  constexpr explicit PagingFlags(uint64_t bits) : bits_(bits) {}
-  uint64_t bits_ = 0;
+  template <class F>
+  auto fmt_display(F& f) const -> decltype(f.write_str("")) {
+    return fmt_debug(f);
+  }
 };
 
-inline constexpr PagingFlags PagingFlags::READ = PagingFlags(0x1);
-inline constexpr PagingFlags PagingFlags::WRITE = PagingFlags(0x2);
-inline constexpr PagingFlags PagingFlags::EXECUTE = PagingFlags(0x4);
-inline constexpr PagingFlags PagingFlags::USER = PagingFlags(0x8);
-inline constexpr PagingFlags PagingFlags::DEVICE = PagingFlags(0x10);
-inline constexpr PagingFlags PagingFlags::UNCACHED = PagingFlags(0x20);
-inline constexpr PagingFlags PagingFlags::SHARED = PagingFlags(0x40);
+inline constexpr PagingFlags PagingFlags::READ = PagingFlags::from_bits_retain(0x1);
+inline constexpr PagingFlags PagingFlags::WRITE = PagingFlags::from_bits_retain(0x2);
+inline constexpr PagingFlags PagingFlags::EXECUTE = PagingFlags::from_bits_retain(0x4);
+inline constexpr PagingFlags PagingFlags::USER = PagingFlags::from_bits_retain(0x8);
+inline constexpr PagingFlags PagingFlags::DEVICE = PagingFlags::from_bits_retain(0x10);
+inline constexpr PagingFlags PagingFlags::UNCACHED = PagingFlags::from_bits_retain(0x20);
+inline constexpr PagingFlags PagingFlags::SHARED = PagingFlags::from_bits_retain(0x40);
 
 // The name the memory-area and shared-memory code use for the same set.
 using MappingFlags = PagingFlags;
