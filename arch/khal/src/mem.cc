@@ -1,5 +1,7 @@
 #include "khal/mem.h"
 
+#include "lib/small_vec.h"
+
 namespace khal::mem {
 
 namespace {
@@ -8,18 +10,6 @@ using kplat::memory::check_overlap;
 using kplat::memory::sub_ranges;
 
 constexpr MemFlags kRW = MemFlags::READ | MemFlags::WRITE;
-
-// Occupied ranges, inline.
-struct RangeList {
-  MemRange items[MAX_OCCUPIED];
-  size_t len = 0;
-  bool push(MemRange r) {
-    if (len == MAX_OCCUPIED) return false;
-    items[len++] = r;
-    return true;
-  }
-  lib::Slice<const MemRange> slice() const { return {items, len}; }
-};
 
 template <class T, class Key>
 void insertion_sort(T* items, size_t n, Key key) {
@@ -94,20 +84,21 @@ lib::Result<void, RegionError> build_region_list(const RegionSources& src, Regio
   }
 
   // 5. Occupied ranges: reserved, the whole kernel image, DMA; they must not overlap.
-  RangeList occupied;
+  lib::ArrayVec<MemRange, MAX_OCCUPIED> occupied;
   for (const MemRange& r : src.rsvd)
-    if (!occupied.push(r)) return lib::Err(too_many());
-  if (!occupied.push(MemRange{k.stext.raw(), k.ekernel - k.stext})) return lib::Err(too_many());
+    if (occupied.try_push(r).is_err()) return lib::Err(too_many());
+  if (occupied.try_push(MemRange{k.stext.raw(), k.ekernel - k.stext}).is_err())
+    return lib::Err(too_many());
   for (const MemRange& r : src.dma)
-    if (!occupied.push(r)) return lib::Err(too_many());
-  insertion_sort(occupied.items, occupied.len, [](const MemRange& r) { return r.start; });
-  if (auto pair = check_overlap(occupied.slice()))
+    if (occupied.try_push(r).is_err()) return lib::Err(too_many());
+  insertion_sort(occupied.data(), occupied.len(), [](const MemRange& r) { return r.start; });
+  if (auto pair = check_overlap(occupied.as_slice()))
     return lib::Err(RegionError{RegionError::Kind::ReservedOverlap, pair->first, pair->second});
 
   // 6. Free memory: what the occupied ranges leave of each RAM range.
   bool full = false;
   for (const MemRange& ram : src.ram) {
-    sub_ranges(ram, occupied.slice(), [&](MemRange piece) {
+    sub_ranges(ram, occupied.as_slice(), [&](MemRange piece) {
       if (!out.push(MemoryRegion::new_ram(piece.start, piece.size, "free memory"))) full = true;
     });
     if (full) return lib::Err(too_many());
