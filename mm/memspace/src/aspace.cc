@@ -56,9 +56,8 @@ KResult<void> AddrSpace::map_linear(VirtAddr start_vaddr, PhysAddr start_paddr, 
     return lib::Err(e);
   }
   const int64_t offset = int64_t(start_vaddr.raw() - start_paddr.raw());
-  auto r = areas_.map(Area(start_vaddr, size, flags, Backend::new_linear(offset)), pgtbl_, false);
-  if (r.is_err()) return lib::Err(map_set_err(r.unwrap_err()));
-  return lib::Ok();
+  return areas_.map(Area(start_vaddr, size, flags, Backend::new_linear(offset)), pgtbl_, false)
+      .map_err(map_set_err);
 }
 
 KResult<void> AddrSpace::map(VirtAddr start, size_t size, PagingFlags flags, bool populate,
@@ -66,17 +65,14 @@ KResult<void> AddrSpace::map(VirtAddr start, size_t size, PagingFlags flags, boo
   TRY(validate_region(start, size));
   // A file mapping asking for access its file was not opened with is refused as such.
   TRY(backend.check_protect_flags(flags));
-  auto r = areas_.map(Area(start, size, flags, std::move(backend)), pgtbl_, false);
-  if (r.is_err()) return lib::Err(map_set_err(r.unwrap_err()));
+  TRY(areas_.map(Area(start, size, flags, std::move(backend)), pgtbl_, false).map_err(map_set_err));
   if (populate) return populate_area(start, size, flags);
   return lib::Ok();
 }
 
 KResult<void> AddrSpace::unmap(VirtAddr start, size_t size) {
   TRY(validate_region(start, size));
-  auto r = areas_.unmap(start, size, pgtbl_);
-  if (r.is_err()) return lib::Err(map_set_err(r.unwrap_err()));
-  return lib::Ok();
+  return areas_.unmap(start, size, pgtbl_).map_err(map_set_err);
 }
 
 KResult<void> AddrSpace::protect(VirtAddr start, size_t size, PagingFlags new_flags) {
@@ -88,10 +84,8 @@ KResult<void> AddrSpace::protect(VirtAddr start, size_t size, PagingFlags new_fl
     if (a.end() <= start) continue;
     TRY(a.backend().check_protect_flags(new_flags));
   }
-  auto r = areas_.protect(
-      start, size, [new_flags](PagingFlags) { return new_flags; }, pgtbl_);
-  if (r.is_err()) return lib::Err(map_set_err(r.unwrap_err()));
-  return lib::Ok();
+  const auto to_new = [new_flags](PagingFlags) { return new_flags; };
+  return areas_.protect(start, size, to_new, pgtbl_).map_err(map_set_err);
 }
 
 KResult<void> AddrSpace::populate_area(VirtAddr start, size_t size, PagingFlags access) {
