@@ -54,10 +54,9 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
   return EXT4_EOK;
 }
 
-// Looks for a free block in one group: near the goal index first when `use_goal`, else
-// from the group's start. Takes the block (bitmap and all counters) when found.
-int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, bool use_goal,
-              uint64_t* baddr) {
+// Looks for a free block in one group from index `idx` on (0: the whole group). Takes the
+// block (bitmap and all counters) when found.
+int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* baddr) {
   ext4_fs* fs = inode_ref->fs;
   ext4_sblock* sb = &fs->sb;
   ext4_block_group_ref bg_ref;
@@ -74,27 +73,10 @@ int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, bool use_g
     return r;
   }
 
-  const uint32_t group_blocks = ext4_blocks_in_group_cnt(sb, bgid);
+  // The first free block at or after `idx`.
   uint32_t bit = 0;
-  bool found = false;
-  if (use_goal && idx < group_blocks) {
-    if (ext4_bmap_is_bit_clr(b.data, idx)) {
-      bit = idx;
-      found = true;
-    } else {
-      // The rest of the goal's 64-bit word, then the rest of the group.
-      uint32_t end = EXT4_MIN((idx + 63) & ~63u, group_blocks);
-      for (uint32_t j = idx + 1; j < end && !found; j++) {
-        if (ext4_bmap_is_bit_clr(b.data, j)) {
-          bit = j;
-          found = true;
-        }
-      }
-      if (!found) found = ext4_bmap_bit_find_clr(b.data, idx, group_blocks, &bit) == EXT4_EOK;
-    }
-  } else if (!use_goal) {
-    found = ext4_bmap_bit_find_clr(b.data, 0, group_blocks, &bit) == EXT4_EOK;
-  }
+  const bool found =
+      ext4_bmap_bit_find_clr(b.data, idx, ext4_blocks_in_group_cnt(sb, bgid), &bit) == EXT4_EOK;
   if (!found) {
     ext4_block_set(fs->bdev, &b);
     r = ext4_fs_put_block_group_ref(&bg_ref);
@@ -186,14 +168,14 @@ int ext4_balloc_alloc_block(ext4_inode_ref* inode_ref, uint64_t goal, uint64_t* 
 
   const uint32_t goal_bg = ext4_balloc_get_bgid_of_block(sb, goal);
   const uint32_t idx = ext4_balloc_blockaddr2_index_in_group(sb, goal);
-  int r = try_group(inode_ref, goal_bg, idx, true, baddr);
+  int r = try_group(inode_ref, goal_bg, idx, baddr);
   if (r != kNotFound) return r;
 
   // The other groups from the next one on, the goal group last.
   const uint32_t cnt = ext4_block_group_cnt(sb);
   for (uint32_t k = 1; k <= cnt; k++) {
     uint32_t bgid = static_cast<uint32_t>((static_cast<uint64_t>(goal_bg) + k) % cnt);
-    r = try_group(inode_ref, bgid, 0, false, baddr);
+    r = try_group(inode_ref, bgid, 0, baddr);
     if (r != kNotFound) return r;
   }
   return EXT4_ENOSPC;
