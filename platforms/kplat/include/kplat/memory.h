@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "lib/bitflags.h"
 #include "lib/fmt.h"
 #include "lib/option.h"
 #include "lib/slice.h"
@@ -31,7 +32,7 @@ struct MemRange {
 };
 
 // Flags of a physical memory region (a 64-bit set).
-class MemFlags {
+class MemFlags : public lib::BitFlags<MemFlags, uint64_t> {
  public:
   static const MemFlags READ;
   static const MemFlags WRITE;
@@ -48,64 +49,32 @@ class MemFlags {
   static const MemFlags UC;
   static const MemFlags RSVD;
 
-  constexpr MemFlags() noexcept = default;
-  static constexpr MemFlags empty() { return MemFlags(); }
-  static constexpr MemFlags from_bits_retain(uint64_t bits) { return MemFlags(bits); }
-
-  constexpr uint64_t bits() const { return bits_; }
-  constexpr bool is_empty() const { return bits_ == 0; }
-  constexpr bool contains(MemFlags o) const { return (bits_ & o.bits_) == o.bits_; }
-  friend constexpr MemFlags operator|(MemFlags a, MemFlags b) {
-    return MemFlags(a.bits_ | b.bits_);
-  }
-  friend constexpr bool operator==(MemFlags, MemFlags) = default;
+  static constexpr lib::FlagName<uint64_t> kFlagNames[] = {
+      {"READ", 0x1},      {"WRITE", 0x2},     {"EXECUTE", 0x4}, {"DEVICE", 0x10},
+      {"UNCACHED", 0x20}, {"RESERVED", 0x40}, {"FREE", 0x80}};
 
   // "0x0" when empty; else the set flags' names in bit order joined by " | ", then any
   // bits without a name as one hexadecimal value.
-  lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const;
+  lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const {
+    if (is_empty()) return f.write_str("0x0");
+    return BitFlags::fmt_debug(f);
+  }
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const { return fmt_display(f); }
-
- private:
-  constexpr explicit MemFlags(uint64_t bits) : bits_(bits) {}
-  uint64_t bits_ = 0;
 };
 
-inline constexpr MemFlags MemFlags::READ = MemFlags(0x1);
-inline constexpr MemFlags MemFlags::WRITE = MemFlags(0x2);
-inline constexpr MemFlags MemFlags::EXECUTE = MemFlags(0x4);
-inline constexpr MemFlags MemFlags::DEVICE = MemFlags(0x10);
-inline constexpr MemFlags MemFlags::UNCACHED = MemFlags(0x20);
-inline constexpr MemFlags MemFlags::RESERVED = MemFlags(0x40);
-inline constexpr MemFlags MemFlags::FREE = MemFlags(0x80);
+inline constexpr MemFlags MemFlags::READ = MemFlags::from_bits_retain(0x1);
+inline constexpr MemFlags MemFlags::WRITE = MemFlags::from_bits_retain(0x2);
+inline constexpr MemFlags MemFlags::EXECUTE = MemFlags::from_bits_retain(0x4);
+inline constexpr MemFlags MemFlags::DEVICE = MemFlags::from_bits_retain(0x10);
+inline constexpr MemFlags MemFlags::UNCACHED = MemFlags::from_bits_retain(0x20);
+inline constexpr MemFlags MemFlags::RESERVED = MemFlags::from_bits_retain(0x40);
+inline constexpr MemFlags MemFlags::FREE = MemFlags::from_bits_retain(0x80);
 inline constexpr MemFlags MemFlags::R = MemFlags::READ;
 inline constexpr MemFlags MemFlags::W = MemFlags::WRITE;
 inline constexpr MemFlags MemFlags::X = MemFlags::EXECUTE;
 inline constexpr MemFlags MemFlags::DEV = MemFlags::DEVICE;
 inline constexpr MemFlags MemFlags::UC = MemFlags::UNCACHED;
 inline constexpr MemFlags MemFlags::RSVD = MemFlags::RESERVED;
-
-inline lib::fmt::Result MemFlags::fmt_display(lib::fmt::Formatter& f) const {
-  static constexpr struct {
-    const char* name;
-    uint64_t bits;
-  } kNames[] = {{"READ", 0x1},      {"WRITE", 0x2},     {"EXECUTE", 0x4}, {"DEVICE", 0x10},
-                {"UNCACHED", 0x20}, {"RESERVED", 0x40}, {"FREE", 0x80}};
-  if (bits_ == 0) return f.write_str("0x0");
-  uint64_t rest = bits_;
-  bool first = true;
-  for (const auto& n : kNames) {
-    if ((bits_ & n.bits) != n.bits) continue;
-    if (!first) TRY(f.write_str(" | "));
-    TRY(f.write_str(n.name));
-    rest &= ~n.bits;
-    first = false;
-  }
-  if (rest != 0) {
-    if (!first) TRY(f.write_str(" | "));
-    TRY(f.write_fmt("{:#x}", rest));
-  }
-  return lib::Ok();
-}
 
 // One named region of physical memory.
 struct MemoryRegion {
