@@ -3,17 +3,11 @@
 
 #include <cstdint>
 
+#include "copy_bytes.h"
+
 namespace kio {
 
-namespace {
-void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
-  // A single byte is stored directly, without the general copy routine.
-  if (n == 1)
-    *dst = *src;
-  else if (n)
-    __builtin_memcpy(dst, src, n);
-}
-}  // namespace
+using detail::copy_bytes;
 
 KResult<size_t> SliceReader::read(lib::MutBytes buf) {
   size_t n = buf.size() < rest_.size() ? buf.size() : rest_.size();

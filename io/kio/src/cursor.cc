@@ -3,19 +3,10 @@
 
 #include <cstdint>
 
+#include "copy_bytes.h"
 #include "kio/adapters.h"
 
 namespace kio::detail {
-
-namespace {
-void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
-  // A single byte is stored directly, without the general copy routine.
-  if (n == 1)
-    *dst = *src;
-  else if (n)
-    __builtin_memcpy(dst, src, n);
-}
-}  // namespace
 
 KResult<size_t> cursor_read(uint64_t& pos, lib::Bytes data, lib::MutBytes buf) {
   lib::Bytes rem = cursor_remaining_slice(pos, data);
