@@ -66,9 +66,7 @@ KResult<void> LinearBackend::map(VirtAddrRange range, PagingFlags flags, PageTab
 KResult<void> LinearBackend::unmap(VirtAddrRange range, PageTableMut& t) {
   KLOG_DEBUG(kTarget, "Linear::unmap: {:?} -> {:?}", range,
              memaddr::PhysAddrRange(pa(range.start), pa(range.end)));
-  auto r = t.unmap_region(range.start, range.size());
-  if (r.is_err()) return lib::Err(map_paging_err(r.unwrap_err()));
-  return lib::Ok();
+  return t.unmap_region(range.start, range.size()).map_err(map_paging_err);
 }
 
 // ---- Shared ----

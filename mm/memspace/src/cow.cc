@@ -87,10 +87,6 @@ void assert_page_size(PageSize found, PageSize expected) {
   if (found != expected) LIB_PANIC("assertion `left == right` failed: page sizes differ");
 }
 
-KError entry_err(PtError e) {
-  return e == PtError::NoMemory ? KErrorKind::NoMemory : KErrorKind::InvalidInput;
-}
-
 }  // namespace
 
 lib::Option<uint8_t> frame_ref_count(PhysAddr frame) {
@@ -164,7 +160,7 @@ KResult<void> CowBackend::cow_fault(VirtAddr vaddr, PhysAddr old, PagingFlags fl
   FrameRef ref = TRY(lookup_frame(old));
   auto count = ref->lock();
   auto e = t.get_entry_mut(vaddr);
-  if (e.is_err()) return lib::Err(entry_err(e.unwrap_err()));
+  if (e.is_err()) return lib::Err(map_paging_err(e.unwrap_err()));
   auto* entry = e->entry;
   if (!entry->is_present()) return lib::Err(KErrorKind::InvalidInput);
   switch (*count) {
@@ -224,7 +220,7 @@ KResult<void> CowBackend::share_page(VirtAddr vaddr, PhysAddr frame, PagingFlags
   auto e = old_t.get_entry_mut(vaddr);
   if (e.is_err() || !e->entry->is_present()) {
     drop_frame(*count, frame, size);
-    return lib::Err(e.is_err() ? entry_err(e.unwrap_err()) : KError(KErrorKind::InvalidInput));
+    return lib::Err(e.is_err() ? map_paging_err(e.unwrap_err()) : KError(KErrorKind::InvalidInput));
   }
   e->entry->set_flags(ro, page_table::is_huge(size));
   old_t.flush(vaddr);

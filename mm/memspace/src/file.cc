@@ -142,9 +142,7 @@ KResult<Populated> FileBackend::populate(VirtAddrRange range, PagingFlags flags,
       page->dirty = true;
     }));
     auto e = t.get_entry_mut(v);
-    if (e.is_err())
-      return lib::Err(e.unwrap_err() == PtError::NoMemory ? KErrorKind::NoMemory
-                                                          : KErrorKind::InvalidInput);
+    if (e.is_err()) return lib::Err(map_paging_err(e.unwrap_err()));
     e->entry->set_flags(flags, false);
     t.flush(v);
     ++count;
