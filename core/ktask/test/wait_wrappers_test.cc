@@ -6,6 +6,7 @@
 #include <map>
 
 #include "counting_waker.h"
+#include "fake_signal_task.h"
 #include "host_hooks.h"
 #include "ktask/event.h"
 #include "ktask/interruptible.h"
@@ -22,24 +23,8 @@ using ktask::Unit;
 
 namespace {
 
-struct FakeTask {
-  std::atomic<bool> flag{false};
-  ktask::AtomicWaker waker;
-  // Delivers a signal the next time the wait reaches for the waker cell.
-  bool signal_at_cell = false;
-  std::atomic<bool>& interrupted() { return flag; }
-  ktask::AtomicWaker& interrupt_waker() {
-    if (signal_at_cell) {
-      signal_at_cell = false;
-      signal();
-    }
-    return waker;
-  }
-  void signal() {
-    flag.store(true);
-    (void)waker.wake();
-  }
-};
+using FakeTask = FakeSignalTask;
+
 struct FakeCurrent {
   using Handle = FakeTask*;
   static inline FakeTask* task = nullptr;
