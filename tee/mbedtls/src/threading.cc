@@ -1,10 +1,11 @@
 // Mbed TLS's alternative threading layer over the kernel's sleeping mutex. The library's
 // mutex type holds a ksync::RawMutex built in place; the four function pointers are bound
 // from the start (constant-initialised), so the library is usable without a set-up call.
+#include "mbedtls/threading.h"
+
 #include <new>
 
 #include "ksync/mutex.h"
-#include "mbedtls/threading.h"
 
 namespace {
 

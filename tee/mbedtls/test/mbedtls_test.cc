@@ -22,11 +22,11 @@ TEST(Mbedtls, OwnSelfTestsPass) {
     int (*fn)(int);
   };
   const Case cases[] = {
-      {"md5", mbedtls_md5_self_test},   {"sha1", mbedtls_sha1_self_test},
+      {"md5", mbedtls_md5_self_test},       {"sha1", mbedtls_sha1_self_test},
       {"sha256", mbedtls_sha256_self_test}, {"sha512", mbedtls_sha512_self_test},
-      {"aes", mbedtls_aes_self_test},   {"gcm", mbedtls_gcm_self_test},
-      {"ccm", mbedtls_ccm_self_test},   {"bignum", mbedtls_mpi_self_test},
-      {"ecp", mbedtls_ecp_self_test},   {"rsa", mbedtls_rsa_self_test},
+      {"aes", mbedtls_aes_self_test},       {"gcm", mbedtls_gcm_self_test},
+      {"ccm", mbedtls_ccm_self_test},       {"bignum", mbedtls_mpi_self_test},
+      {"ecp", mbedtls_ecp_self_test},       {"rsa", mbedtls_rsa_self_test},
   };
   for (const auto& c : cases) EXPECT_EQ(c.fn(0), 0) << c.name;
 }

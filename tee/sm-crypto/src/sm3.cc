@@ -38,9 +38,7 @@ void mbedtls_sm3_free(mbedtls_sm3_context* ctx) {
   mbedtls_platform_zeroize(ctx, sizeof(*ctx));
 }
 
-void mbedtls_sm3_clone(mbedtls_sm3_context* dst, const mbedtls_sm3_context* src) {
-  *dst = *src;
-}
+void mbedtls_sm3_clone(mbedtls_sm3_context* dst, const mbedtls_sm3_context* src) { *dst = *src; }
 
 int mbedtls_sm3_starts_ret(mbedtls_sm3_context* ctx) {
   ctx->total[0] = 0;

@@ -62,7 +62,8 @@ inline uint32_t round_t(uint32_t x) {
 
 // T' of the key schedule: the S-box, then L'(B) = B ^ (B <<< 13) ^ (B <<< 23).
 inline uint32_t schedule_t(uint32_t x) {
-  const uint32_t b = uint32_t{sm4_sbox[x >> 24]} << 24 | uint32_t{sm4_sbox[(x >> 16) & 0xFF]} << 16 |
+  const uint32_t b = uint32_t{sm4_sbox[x >> 24]} << 24 |
+                     uint32_t{sm4_sbox[(x >> 16) & 0xFF]} << 16 |
                      uint32_t{sm4_sbox[(x >> 8) & 0xFF]} << 8 | sm4_sbox[x & 0xFF];
   return b ^ rotl(b, 13) ^ rotl(b, 23);
 }
@@ -162,9 +163,8 @@ int mbedtls_sm4_crypt_ecb(mbedtls_sm4_context* ctx, int mode, const unsigned cha
   return 0;
 }
 
-int mbedtls_sm4_crypt_cbc(mbedtls_sm4_context* ctx, int mode, size_t length,
-                          unsigned char iv[16], const unsigned char* input,
-                          unsigned char* output) {
+int mbedtls_sm4_crypt_cbc(mbedtls_sm4_context* ctx, int mode, size_t length, unsigned char iv[16],
+                          const unsigned char* input, unsigned char* output) {
   if (length % 16 != 0) return MBEDTLS_ERR_SM4_INVALID_INPUT_LENGTH;
   if (mode == MBEDTLS_SM4_DECRYPT) {
     unsigned char kept[16];
@@ -218,14 +218,13 @@ int mbedtls_sm4_crypt_ctr(mbedtls_sm4_context* ctx, size_t length, size_t* nc_of
 
 int sm4_crypt_ecb_wrap(void* ctx, mbedtls_operation_t operation, const unsigned char* input,
                        unsigned char* output) {
-  return mbedtls_sm4_crypt_ecb(static_cast<mbedtls_sm4_context*>(ctx), operation, input,
-                               output);
+  return mbedtls_sm4_crypt_ecb(static_cast<mbedtls_sm4_context*>(ctx), operation, input, output);
 }
 
-int sm4_crypt_cbc_wrap(void* ctx, mbedtls_operation_t operation, size_t length,
-                       unsigned char* iv, const unsigned char* input, unsigned char* output) {
-  return mbedtls_sm4_crypt_cbc(static_cast<mbedtls_sm4_context*>(ctx), operation, length, iv,
-                               input, output);
+int sm4_crypt_cbc_wrap(void* ctx, mbedtls_operation_t operation, size_t length, unsigned char* iv,
+                       const unsigned char* input, unsigned char* output) {
+  return mbedtls_sm4_crypt_cbc(static_cast<mbedtls_sm4_context*>(ctx), operation, length, iv, input,
+                               output);
 }
 
 int sm4_crypt_ctr_wrap(void* ctx, size_t length, size_t* nc_off, unsigned char* nonce_counter,
