@@ -2,6 +2,6 @@
 #ifndef TALVEX_MBEDTLS_STDLIB_H
 #define TALVEX_MBEDTLS_STDLIB_H
 #include <stddef.h>
-void *calloc(size_t count, size_t size);
-void free(void *ptr);
+void* calloc(size_t count, size_t size);
+void free(void* ptr);
 #endif

@@ -17,6 +17,18 @@
 #define MBEDTLS_PLATFORM_FREE_MACRO free
 #if defined(TALVEX_KERNEL)
 #define MBEDTLS_PLATFORM_NO_STD_FUNCTIONS
+#define MBEDTLS_PLATFORM_SNPRINTF_MACRO snprintf
+/* The kernel's C entry points the macros name (mm/kalloc, tee/mbedtls/src/kernel_libc.cc). */
+#include <stddef.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+void* calloc(size_t count, size_t size);
+void free(void* ptr);
+int snprintf(char* buf, size_t size, const char* fmt, ...);
+#ifdef __cplusplus
+}
+#endif
 #endif
 
 /* Locks: the alternative threading layer over the kernel's sleeping mutex. */
