@@ -10,12 +10,13 @@
 #define MBEDTLS_HAVE_ASM
 #define MBEDTLS_NO_UDBL_DIVISION
 
-/* Memory from the kernel heap (calloc/free of the kernel, the C library's on the host). */
+/* Memory from the kernel heap. Host tests keep the C library's calloc/free, replaceable at
+ * run time (mbedtls_platform_set_calloc_free) so that they can make allocations fail. */
 #define MBEDTLS_PLATFORM_C
 #define MBEDTLS_PLATFORM_MEMORY
+#if defined(TALVEX_KERNEL)
 #define MBEDTLS_PLATFORM_CALLOC_MACRO calloc
 #define MBEDTLS_PLATFORM_FREE_MACRO free
-#if defined(TALVEX_KERNEL)
 #define MBEDTLS_PLATFORM_NO_STD_FUNCTIONS
 #define MBEDTLS_PLATFORM_SNPRINTF_MACRO snprintf
 /* The kernel's C entry points the macros name (mm/kalloc, tee/mbedtls/src/kernel_libc.cc). */
