@@ -2,12 +2,15 @@
 """SM4-GCM and SM4-CCM of the Mbed TLS cipher layer against a small reference GCM
 (SP 800-38D) and CCM (SP 800-38C) built on python3-cryptography's SM4-ECB. The reference
 modes are first checked against the same library's AES-GCM (16-byte nonce, so GHASH also
-derives the counter block) and AES-CCM. Usage: sm4_aead_oracle.py TOOL"""
+derives the counter block) and AES-CCM. HKDF-SM3 of the md layer against the library's
+HKDF over SM3. Usage: sm4_aead_oracle.py TOOL"""
 import os
 import random
 import subprocess
 import sys
 
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESCCM, AESGCM
 
@@ -105,11 +108,22 @@ def main():
         cases.append((mode, nonce, aad, pt, tag_len, want))
         h = lambda b: b.hex() or "-"
         lines.append(f"{mode} {key.hex()} {h(nonce)} {h(aad)} {h(pt)} {tag_len}")
+    for _ in range(20):
+        salt, ikm, info = rng.randbytes(rng.randrange(40)), rng.randbytes(rng.randrange(1, 80)), rng.randbytes(rng.randrange(30))
+        length = rng.randrange(1, 200)
+        okm = HKDF(algorithm=hashes.SM3(), length=length, salt=salt or None, info=info).derive(ikm)
+        cases.append(("hkdf", okm))
+        h = lambda b: b.hex() or "-"
+        lines.append(f"hkdf {h(salt)} {h(ikm)} {h(info)} {length}")
     out = subprocess.run([sys.argv[1]], input="\n".join(lines) + "\n", capture_output=True,
                          text=True, check=True).stdout.splitlines()
     failed = 0
-    for (mode, nonce, aad, pt, tag_len, (ct, tag)), got, line in zip(cases, out, lines):
-        want = f"{ct.hex() or '-'} {tag.hex()}"
+    for case, got, line in zip(cases, out, lines):
+        if case[0] == "hkdf":
+            want = case[1].hex()
+        else:
+            ct, tag = case[-1]
+            want = f"{ct.hex() or '-'} {tag.hex()}"
         if got != want:
             failed += 1
             print(f"mismatch: {line}\n  got  {got}\n  want {want}")

@@ -1,6 +1,7 @@
-// Reads SM4 AEAD cases from standard input, one per line: "gcm|ccm KEY NONCE AAD PLAINTEXT
-// TAGLEN" (hexadecimal, "-" for empty), encrypts each through Mbed TLS's cipher layer and
-// prints "CIPHERTEXT TAG", or "error STATUS". Driven by sm4_aead_oracle.py.
+// Reads cases from standard input, one per line, hexadecimal with "-" for empty:
+// "gcm|ccm KEY NONCE AAD PLAINTEXT TAGLEN" encrypts through Mbed TLS's cipher layer and prints
+// "CIPHERTEXT TAG"; "hkdf SALT IKM INFO LENGTH" derives HKDF-SM3 through the md layer and
+// prints the key. Failures print "error STATUS". Driven by sm4_aead_oracle.py.
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "mbedtls/cipher.h"
+#include "mbedtls/hkdf.h"
+#include "mbedtls/md.h"
 
 namespace {
 
@@ -38,6 +41,20 @@ int main() {
     std::string mode, k, n, a, p;
     size_t tag_len = 0;
     in >> mode >> k >> n >> a >> p >> tag_len;
+    if (mode == "hkdf") {
+      const auto salt = unhex(k), ikm = unhex(n), info = unhex(a);
+      const size_t len = std::stoul(p);
+      std::vector<unsigned char> okm(len);
+      const int ret =
+          mbedtls_hkdf(mbedtls_md_info_from_type(MBEDTLS_MD_SM3), salt.data(), salt.size(),
+                       ikm.data(), ikm.size(), info.data(), info.size(), okm.data(), okm.size());
+      if (ret != 0) {
+        std::cout << "error " << ret << "\n";
+      } else {
+        std::cout << hex(okm.data(), okm.size()) << "\n";
+      }
+      continue;
+    }
     const auto key = unhex(k), nonce = unhex(n), aad = unhex(a), pt = unhex(p);
     mbedtls_cipher_context_t ctx;
     mbedtls_cipher_init(&ctx);
