@@ -3,5 +3,5 @@
 #ifndef TALVEX_MBEDTLS_STDIO_H
 #define TALVEX_MBEDTLS_STDIO_H
 #include <stddef.h>
-int snprintf(char *buf, size_t size, const char *fmt, ...);
+int snprintf(char* buf, size_t size, const char* fmt, ...);
 #endif
