@@ -41,9 +41,8 @@ int main() {
   for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7);
   throughput("byte-wise", [&](size_t n) { return bytewise(src.data(), n); });
   throughput("64-bit", [&](size_t n) { return ip::checksum::data(lib::Bytes(src.data(), n)); });
-  throughput("copy-and-sum", [&](size_t n) {
-    return ip::checksum::copy_and_sum(dst.data(), src.data(), n);
-  });
+  throughput("copy-and-sum",
+             [&](size_t n) { return ip::checksum::copy_and_sum(dst.data(), src.data(), n); });
 
   const ip::Address s = ip::Address::v4(10, 0, 2, 15), d = ip::Address::v4(10, 0, 2, 2);
   tcp::Repr r;
@@ -59,8 +58,8 @@ int main() {
   uint64_t c1 = __rdtsc();
   size_t total = 0;
   for (int i = 0; i < kIters; ++i)
-    total += tcp::Repr::parse(tcp::Packet<const uint8_t>(lib::Bytes(seg.data(), seg.size())), s,
-                              d, ostrel::phy::ChecksumCapabilities::ignored())
+    total += tcp::Repr::parse(tcp::Packet<const uint8_t>(lib::Bytes(seg.data(), seg.size())), s, d,
+                              ostrel::phy::ChecksumCapabilities::ignored())
                  ->payload.size();
   uint64_t c2 = __rdtsc();
   std::printf("tcp emit (1460 B, checksum)  %6.0f cycles\n", double(c1 - c0) / kIters);

@@ -113,25 +113,51 @@ Cidr Cidr::new_(const Address& a, uint8_t prefix_len) {
 
 bool Cidr::contains_addr(const Address& a) const {
   if (a.version() != version_) return false;
-  return version_ == Version::Ipv4 ? v4_.contains_addr(a.as_ipv4()) : v6_.contains_addr(a.as_ipv6());
+  return version_ == Version::Ipv4 ? v4_.contains_addr(a.as_ipv4())
+                                   : v6_.contains_addr(a.as_ipv6());
 }
 
 lib::fmt::Result Protocol::fmt_debug(lib::fmt::Formatter& f) const {
   const char* name = nullptr;
   switch (number) {
-    case HopByHop: name = "HopByHop"; break;
-    case Icmp: name = "Icmp"; break;
-    case Igmp: name = "Igmp"; break;
-    case Tcp: name = "Tcp"; break;
-    case Udp: name = "Udp"; break;
-    case Ipv6Route: name = "Ipv6Route"; break;
-    case Ipv6Frag: name = "Ipv6Frag"; break;
-    case IpSecEsp: name = "IpSecEsp"; break;
-    case IpSecAh: name = "IpSecAh"; break;
-    case Icmpv6: name = "Icmpv6"; break;
-    case Ipv6NoNxt: name = "Ipv6NoNxt"; break;
-    case Ipv6Opts: name = "Ipv6Opts"; break;
-    default: return f.write_fmt("Unknown({})", number);
+    case HopByHop:
+      name = "HopByHop";
+      break;
+    case Icmp:
+      name = "Icmp";
+      break;
+    case Igmp:
+      name = "Igmp";
+      break;
+    case Tcp:
+      name = "Tcp";
+      break;
+    case Udp:
+      name = "Udp";
+      break;
+    case Ipv6Route:
+      name = "Ipv6Route";
+      break;
+    case Ipv6Frag:
+      name = "Ipv6Frag";
+      break;
+    case IpSecEsp:
+      name = "IpSecEsp";
+      break;
+    case IpSecAh:
+      name = "IpSecAh";
+      break;
+    case Icmpv6:
+      name = "Icmpv6";
+      break;
+    case Ipv6NoNxt:
+      name = "Ipv6NoNxt";
+      break;
+    case Ipv6Opts:
+      name = "Ipv6Opts";
+      break;
+    default:
+      return f.write_fmt("Unknown({})", number);
   }
   return f.write_str(name);
 }
@@ -176,4 +202,3 @@ lib::fmt::Result RawHardwareAddress::fmt_display(lib::fmt::Formatter& f) const {
 }
 
 }  // namespace ostrel::wire
-

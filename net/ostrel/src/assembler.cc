@@ -60,7 +60,7 @@ size_t Assembler::remove_front() {
 }
 
 lib::Result<size_t, TooManyHolesError> Assembler::add_then_remove_front(size_t offset,
-                                                                       size_t size) {
+                                                                        size_t size) {
   if (offset == 0 && size < contigs_[0].hole_size) {
     contigs_[0].hole_size -= size;
     return size;
@@ -94,4 +94,9 @@ lib::fmt::Result Assembler::fmt_display(lib::fmt::Formatter& f) const {
   return f.write_str("]");
 }
 
+}  // namespace ostrel::storage
+
+namespace ostrel::storage {
+// The byte ring is compiled here once, so both builds check it whatever uses it.
+template class RingBuffer<uint8_t>;
 }  // namespace ostrel::storage

@@ -86,17 +86,17 @@ uint16_t copy_and_sum(uint8_t* dst, const uint8_t* src, size_t n) {
   return fold(a0);
 }
 
-uint16_t pseudo_header_v4(const ipv4::Address& src, const ipv4::Address& dst,
-                          Protocol next_header, uint32_t length) {
+uint16_t pseudo_header_v4(const ipv4::Address& src, const ipv4::Address& dst, Protocol next_header,
+                          uint32_t length) {
   uint32_t s = src.to_u32(), d = dst.to_u32();
-  uint64_t acc = (s >> 16) + (s & 0xFFFF) + (d >> 16) + (d & 0xFFFF) + next_header.number +
-                 (length & 0xFFFF);
+  uint64_t acc =
+      (s >> 16) + (s & 0xFFFF) + (d >> 16) + (d & 0xFFFF) + next_header.number + (length & 0xFFFF);
   while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
   return uint16_t(acc);
 }
 
-uint16_t pseudo_header_v6(const ipv6::Address& src, const ipv6::Address& dst,
-                          Protocol next_header, uint32_t length) {
+uint16_t pseudo_header_v6(const ipv6::Address& src, const ipv6::Address& dst, Protocol next_header,
+                          uint32_t length) {
   uint64_t acc = 0;
   for (int i = 0; i < 8; ++i) acc += src.group(i) + dst.group(i);
   acc += next_header.number + (length & 0xFFFF);

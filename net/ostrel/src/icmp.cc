@@ -24,9 +24,9 @@ Result<Repr> Repr::parse(const Packet<const uint8_t>& p, const phy::ChecksumCapa
       if (q.len() < hl + 8) return lib::Err(Error{});
       lib::Bytes data = from(q.buffer(), hl);
       ipv4::Repr header{q.src_addr(), q.dst_addr(), q.next_header(), data.size(), q.hop_limit()};
-      return error(p.msg_type() == Message::DstUnreachable ? Kind::DstUnreachable
-                                                           : Kind::TimeExceeded,
-                   p.msg_code(), header, data);
+      return error(
+          p.msg_type() == Message::DstUnreachable ? Kind::DstUnreachable : Kind::TimeExceeded,
+          p.msg_code(), header, data);
     }
     default:
       return lib::Err(Error{});
@@ -164,13 +164,17 @@ Result<Repr> Repr::parse(const ipv6::Address& src, const ipv6::Address& dst,
   Repr r;
   r.code = p.msg_code();
   switch (p.msg_type()) {
-    case Message::DstUnreachable: r.kind = Kind::DstUnreachable; break;
+    case Message::DstUnreachable:
+      r.kind = Kind::DstUnreachable;
+      break;
     case Message::PktTooBig:
       if (r.code != 0) return lib::Err(Error{});
       r.kind = Kind::PktTooBig;
       r.mtu = p.word1();
       break;
-    case Message::TimeExceeded: r.kind = Kind::TimeExceeded; break;
+    case Message::TimeExceeded:
+      r.kind = Kind::TimeExceeded;
+      break;
     case Message::ParamProblem:
       r.kind = Kind::ParamProblem;
       r.pointer = p.word1();
@@ -199,8 +203,8 @@ Result<Repr> Repr::parse(const ipv6::Address& src, const ipv6::Address& dst,
   lib::Bytes contained = from(p.bytes(), HEADER_LEN);
   if (contained.size() < ipv6::HEADER_LEN) return lib::Err(Error{});
   ipv6::Packet<const uint8_t> q(contained);
-  r.header = ipv6::Repr{q.src_addr(), q.dst_addr(), q.next_header(), q.payload_len(),
-                        q.hop_limit()};
+  r.header =
+      ipv6::Repr{q.src_addr(), q.dst_addr(), q.next_header(), q.payload_len(), q.hop_limit()};
   r.data = from(contained, ipv6::HEADER_LEN);
   return r;
 }
@@ -215,9 +219,12 @@ size_t Repr::buffer_len() const {
       return n < MAX_ERROR_PACKET_LEN ? n : MAX_ERROR_PACKET_LEN;
     }
     case Kind::EchoRequest:
-    case Kind::EchoReply: return HEADER_LEN + data.size();
-    case Kind::Ndisc: return ndisc.buffer_len();
-    case Kind::Mld: return mld.buffer_len();
+    case Kind::EchoReply:
+      return HEADER_LEN + data.size();
+    case Kind::Ndisc:
+      return ndisc.buffer_len();
+    case Kind::Mld:
+      return mld.buffer_len();
   }
   return 0;
 }
@@ -254,8 +261,12 @@ void Repr::emit(const ipv6::Address& src, const ipv6::Address& dst, const Packet
       detail::copy_bytes(out.data(), data.data(), n);
       break;
     }
-    case Kind::Ndisc: ndisc.emit(p); break;
-    case Kind::Mld: mld.emit(p); break;
+    case Kind::Ndisc:
+      ndisc.emit(p);
+      break;
+    case Kind::Mld:
+      mld.emit(p);
+      break;
   }
   p.set_checksum(0);
   if (phy::checksum_tx(caps.icmpv6)) p.fill_checksum(src, dst);
@@ -265,9 +276,12 @@ bool Repr::operator==(const Repr& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
     case Kind::EchoRequest:
-    case Kind::EchoReply: return ident == o.ident && seq_no == o.seq_no && data == o.data;
-    case Kind::Ndisc: return ndisc == o.ndisc;
-    case Kind::Mld: return mld == o.mld;
+    case Kind::EchoReply:
+      return ident == o.ident && seq_no == o.seq_no && data == o.data;
+    case Kind::Ndisc:
+      return ndisc == o.ndisc;
+    case Kind::Mld:
+      return mld == o.mld;
     default:
       return code == o.code && mtu == o.mtu && pointer == o.pointer && header == o.header &&
              data == o.data;
@@ -305,7 +319,8 @@ Result<Repr> Repr::parse(lib::Bytes b) {
       lib::Bytes contained = b.slice(8, size_t(length) * 8);
       ipv6::Packet<const uint8_t> q(contained);
       r.redirected.header = TRY(ipv6::Repr::parse(q));
-      r.redirected.data = contained.slice(ipv6::HEADER_LEN, ipv6::HEADER_LEN + r.redirected.header.payload_len);
+      r.redirected.data =
+          contained.slice(ipv6::HEADER_LEN, ipv6::HEADER_LEN + r.redirected.header.payload_len);
       r.kind = Kind::RedirectedHeader;
       return r;
     }
@@ -327,11 +342,16 @@ Result<Repr> Repr::parse(lib::Bytes b) {
 size_t Repr::buffer_len() const {
   switch (kind) {
     case Kind::SourceLinkLayerAddr:
-    case Kind::TargetLinkLayerAddr: return (size_t(lladdr.len) + 9) / 8 * 8;
-    case Kind::PrefixInformation: return 32;
-    case Kind::RedirectedHeader: return (redirected.data.size() + 55) / 8 * 8;
-    case Kind::Mtu: return 8;
-    case Kind::Unknown: return 2 + data.size();
+    case Kind::TargetLinkLayerAddr:
+      return (size_t(lladdr.len) + 9) / 8 * 8;
+    case Kind::PrefixInformation:
+      return 32;
+    case Kind::RedirectedHeader:
+      return (redirected.data.size() + 55) / 8 * 8;
+    case Kind::Mtu:
+      return 8;
+    case Kind::Unknown:
+      return 2 + data.size();
   }
   return 0;
 }
@@ -343,8 +363,9 @@ void Repr::emit(lib::MutBytes b) const {
     case Kind::SourceLinkLayerAddr:
     case Kind::TargetLinkLayerAddr:
       detail::zero_bytes(o.data(), len);
-      put_u8(o, 0, uint8_t(kind == Kind::SourceLinkLayerAddr ? Type::SourceLinkLayerAddr
-                                                             : Type::TargetLinkLayerAddr));
+      put_u8(o, 0,
+             uint8_t(kind == Kind::SourceLinkLayerAddr ? Type::SourceLinkLayerAddr
+                                                       : Type::TargetLinkLayerAddr));
       put_u8(o, 1, uint8_t(len / 8));
       detail::copy_into(from_mut(o, 2), lladdr.as_bytes());
       break;
@@ -392,11 +413,15 @@ using icmpv6::Message;
 
 size_t body_len(Repr::Kind k) {
   switch (k) {
-    case Repr::Kind::RouterSolicit: return 8;
-    case Repr::Kind::RouterAdvert: return 16;
+    case Repr::Kind::RouterSolicit:
+      return 8;
+    case Repr::Kind::RouterAdvert:
+      return 16;
     case Repr::Kind::NeighborSolicit:
-    case Repr::Kind::NeighborAdvert: return 24;
-    case Repr::Kind::Redirect: return 40;
+    case Repr::Kind::NeighborAdvert:
+      return 24;
+    case Repr::Kind::Redirect:
+      return 40;
   }
   return 8;
 }
@@ -413,12 +438,23 @@ ndiscoption::Repr lladdr_option(ndiscoption::Repr::Kind k, const RawHardwareAddr
 Result<Repr> Repr::parse(const icmpv6::Packet<const uint8_t>& p) {
   Repr r;
   switch (p.msg_type()) {
-    case Message::RouterSolicit: r.kind = Kind::RouterSolicit; break;
-    case Message::RouterAdvert: r.kind = Kind::RouterAdvert; break;
-    case Message::NeighborSolicit: r.kind = Kind::NeighborSolicit; break;
-    case Message::NeighborAdvert: r.kind = Kind::NeighborAdvert; break;
-    case Message::Redirect: r.kind = Kind::Redirect; break;
-    default: return lib::Err(Error{});
+    case Message::RouterSolicit:
+      r.kind = Kind::RouterSolicit;
+      break;
+    case Message::RouterAdvert:
+      r.kind = Kind::RouterAdvert;
+      break;
+    case Message::NeighborSolicit:
+      r.kind = Kind::NeighborSolicit;
+      break;
+    case Message::NeighborAdvert:
+      r.kind = Kind::NeighborAdvert;
+      break;
+    case Message::Redirect:
+      r.kind = Kind::Redirect;
+      break;
+    default:
+      return lib::Err(Error{});
   }
   lib::Bytes b = p.bytes();
   size_t hl = body_len(r.kind);
@@ -433,7 +469,7 @@ Result<Repr> Repr::parse(const icmpv6::Packet<const uint8_t>& p) {
     uint8_t type = opts[0];
     size_t len = size_t(opts[1]) * 8;
     if (len > opts.size()) return lib::Err(Error{});
-    if (type == uint8_t(ndiscoption::Type::PrefixInformation) ? opts[1] < 4
+    if (type == uint8_t(ndiscoption::Type::PrefixInformation)  ? opts[1] < 4
         : type == uint8_t(ndiscoption::Type::RedirectedHeader) ? opts[1] < 6
                                                                : opts[1] == 0)
       return lib::Err(Error{});
@@ -442,18 +478,31 @@ Result<Repr> Repr::parse(const icmpv6::Packet<const uint8_t>& p) {
     if (parsed.is_ok()) {
       const ndiscoption::Repr& o = parsed.value();
       switch (o.kind) {
-        case ndiscoption::Repr::Kind::SourceLinkLayerAddr: src_ll = o.lladdr; break;
-        case ndiscoption::Repr::Kind::TargetLinkLayerAddr: tgt_ll = o.lladdr; break;
-        case ndiscoption::Repr::Kind::PrefixInformation: prefix = o.prefix_info; break;
-        case ndiscoption::Repr::Kind::RedirectedHeader: redirected = o.redirected; break;
-        case ndiscoption::Repr::Kind::Mtu: mtu = o.mtu; break;
-        case ndiscoption::Repr::Kind::Unknown: break;
+        case ndiscoption::Repr::Kind::SourceLinkLayerAddr:
+          src_ll = o.lladdr;
+          break;
+        case ndiscoption::Repr::Kind::TargetLinkLayerAddr:
+          tgt_ll = o.lladdr;
+          break;
+        case ndiscoption::Repr::Kind::PrefixInformation:
+          prefix = o.prefix_info;
+          break;
+        case ndiscoption::Repr::Kind::RedirectedHeader:
+          redirected = o.redirected;
+          break;
+        case ndiscoption::Repr::Kind::Mtu:
+          mtu = o.mtu;
+          break;
+        case ndiscoption::Repr::Kind::Unknown:
+          break;
       }
     }
     opts = opts.slice_from(len);
   }
   switch (r.kind) {
-    case Kind::RouterSolicit: r.lladdr = src_ll; break;
+    case Kind::RouterSolicit:
+      r.lladdr = src_ll;
+      break;
     case Kind::RouterAdvert:
       r.hop_limit = b[4];
       r.flags = b[5] & 0xC0;
@@ -490,13 +539,17 @@ size_t Repr::buffer_len() const {
   };
   switch (kind) {
     case Kind::RouterSolicit:
-    case Kind::NeighborSolicit: ll(ndiscoption::Repr::Kind::SourceLinkLayerAddr); break;
+    case Kind::NeighborSolicit:
+      ll(ndiscoption::Repr::Kind::SourceLinkLayerAddr);
+      break;
     case Kind::RouterAdvert:
       ll(ndiscoption::Repr::Kind::SourceLinkLayerAddr);
       if (mtu) n += 8;
       if (prefix_info) n += 32;
       break;
-    case Kind::NeighborAdvert: ll(ndiscoption::Repr::Kind::TargetLinkLayerAddr); break;
+    case Kind::NeighborAdvert:
+      ll(ndiscoption::Repr::Kind::TargetLinkLayerAddr);
+      break;
     case Kind::Redirect:
       ll(ndiscoption::Repr::Kind::TargetLinkLayerAddr);
       if (redirected_hdr) n += (redirected_hdr->data.size() + 48 + 7) / 8 * 8;
@@ -600,9 +653,12 @@ Result<Repr> Repr::parse(const icmpv6::Packet<const uint8_t>& p) {
 
 size_t Repr::buffer_len() const {
   switch (kind) {
-    case Kind::Query: return QUERY_LEN + data.size();
-    case Kind::Report: return 8 + data.size();
-    case Kind::ReportRecordReprs: return 8 + RECORD_HEADER_LEN * records.size();
+    case Kind::Query:
+      return QUERY_LEN + data.size();
+    case Kind::Report:
+      return 8 + data.size();
+    case Kind::ReportRecordReprs:
+      return 8 + RECORD_HEADER_LEN * records.size();
   }
   return 0;
 }
@@ -653,11 +709,12 @@ bool Repr::operator==(const Repr& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
     case Kind::Query:
-      return max_resp_code == o.max_resp_code && mcast_addr == o.mcast_addr &&
-             s_flag == o.s_flag && qrv == o.qrv && qqic == o.qqic && num_srcs == o.num_srcs &&
-             data == o.data;
-    case Kind::Report: return nr_mcast_addr_rcrds == o.nr_mcast_addr_rcrds && data == o.data;
-    case Kind::ReportRecordReprs: return records.data() == o.records.data() && records.size() == o.records.size();
+      return max_resp_code == o.max_resp_code && mcast_addr == o.mcast_addr && s_flag == o.s_flag &&
+             qrv == o.qrv && qqic == o.qqic && num_srcs == o.num_srcs && data == o.data;
+    case Kind::Report:
+      return nr_mcast_addr_rcrds == o.nr_mcast_addr_rcrds && data == o.data;
+    case Kind::ReportRecordReprs:
+      return records.data() == o.records.data() && records.size() == o.records.size();
   }
   return false;
 }

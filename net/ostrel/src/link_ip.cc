@@ -8,10 +8,14 @@ namespace ethernet {
 
 lib::fmt::Result EtherType::fmt_debug(lib::fmt::Formatter& f) const {
   switch (number) {
-    case Ipv4: return f.write_str("IPv4");
-    case Arp: return f.write_str("ARP");
-    case Ipv6: return f.write_str("IPv6");
-    default: return f.write_fmt("{:#06x}", number);
+    case Ipv4:
+      return f.write_str("IPv4");
+    case Arp:
+      return f.write_str("ARP");
+    case Ipv6:
+      return f.write_str("IPv6");
+    default:
+      return f.write_fmt("{:#06x}", number);
   }
 }
 
@@ -34,9 +38,12 @@ namespace arp {
 
 lib::fmt::Result Operation::fmt_debug(lib::fmt::Formatter& f) const {
   switch (number) {
-    case Request: return f.write_str("Request");
-    case Reply: return f.write_str("Reply");
-    default: return f.write_fmt("Unknown({})", number);
+    case Request:
+      return f.write_str("Request");
+    case Reply:
+      return f.write_str("Reply");
+    default:
+      return f.write_fmt("Unknown({})", number);
   }
 }
 
@@ -126,20 +133,29 @@ namespace ipv6option {
 
 lib::fmt::Result Type::fmt_display(lib::fmt::Formatter& f) const {
   switch (number) {
-    case Pad1: return f.write_str("Pad1");
-    case PadN: return f.write_str("PadN");
-    case RouterAlert: return f.write_str("RouterAlert");
-    case Rpl: return f.write_str("RPL");
-    default: return f.write_fmt("{}", number);
+    case Pad1:
+      return f.write_str("Pad1");
+    case PadN:
+      return f.write_str("PadN");
+    case RouterAlert:
+      return f.write_str("RouterAlert");
+    case Rpl:
+      return f.write_str("RPL");
+    default:
+      return f.write_fmt("{}", number);
   }
 }
 
 lib::fmt::Result RouterAlert::fmt_debug(lib::fmt::Formatter& f) const {
   switch (value) {
-    case MulticastListenerDiscovery: return f.write_str("MulticastListenerDiscovery");
-    case Rsvp: return f.write_str("Rsvp");
-    case ActiveNetworks: return f.write_str("ActiveNetworks");
-    default: return f.write_fmt("Unknown({})", value);
+    case MulticastListenerDiscovery:
+      return f.write_str("MulticastListenerDiscovery");
+    case Rsvp:
+      return f.write_str("Rsvp");
+    case ActiveNetworks:
+      return f.write_str("ActiveNetworks");
+    default:
+      return f.write_fmt("Unknown({})", value);
   }
 }
 
@@ -165,9 +181,12 @@ Result<Repr> Repr::parse(lib::Bytes bytes, lib::Bytes* rest) {
 
 size_t Repr::buffer_len() const {
   switch (kind) {
-    case Kind::Pad1: return 1;
-    case Kind::RouterAlert: return 4;
-    default: return 2 + size_t(length);
+    case Kind::Pad1:
+      return 1;
+    case Kind::RouterAlert:
+      return 4;
+    default:
+      return 2 + size_t(length);
   }
 }
 
@@ -198,10 +217,14 @@ lib::MutBytes Repr::emit(lib::MutBytes buf) const {
 bool Repr::operator==(const Repr& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
-    case Kind::Pad1: return true;
-    case Kind::PadN: return length == o.length;
-    case Kind::RouterAlert: return router_alert == o.router_alert;
-    case Kind::Unknown: return type == o.type && length == o.length && data == o.data;
+    case Kind::Pad1:
+      return true;
+    case Kind::PadN:
+      return length == o.length;
+    case Kind::RouterAlert:
+      return router_alert == o.router_alert;
+    case Kind::Unknown:
+      return type == o.type && length == o.length && data == o.data;
   }
   return false;
 }
@@ -209,10 +232,14 @@ bool Repr::operator==(const Repr& o) const {
 lib::fmt::Result Repr::fmt_display(lib::fmt::Formatter& f) const {
   TRY(f.write_str("IPv6 Option "));
   switch (kind) {
-    case Kind::Pad1: return f.write_str("Pad1 ");
-    case Kind::PadN: return f.write_fmt("PadN length={} ", length);
-    case Kind::RouterAlert: return f.write_fmt("RouterAlert value={:?}", router_alert);
-    case Kind::Unknown: return f.write_fmt("{} length={} ", Type::from_number(type), length);
+    case Kind::Pad1:
+      return f.write_str("Pad1 ");
+    case Kind::PadN:
+      return f.write_fmt("PadN length={} ", length);
+    case Kind::RouterAlert:
+      return f.write_fmt("RouterAlert value={:?}", router_alert);
+    case Kind::Unknown:
+      return f.write_fmt("{} length={} ", Type::from_number(type), length);
   }
   return lib::Ok();
 }

@@ -67,18 +67,24 @@ Result<TcpOption> TcpOption::parse(lib::Bytes bytes, lib::Bytes* rest) {
 size_t TcpOption::buffer_len() const {
   switch (kind) {
     case Kind::EndOfList:
-    case Kind::NoOperation: return 1;
-    case Kind::MaxSegmentSize: return 4;
-    case Kind::WindowScale: return 3;
-    case Kind::SackPermitted: return 2;
+    case Kind::NoOperation:
+      return 1;
+    case Kind::MaxSegmentSize:
+      return 4;
+    case Kind::WindowScale:
+      return 3;
+    case Kind::SackPermitted:
+      return 2;
     case Kind::SackRange: {
       size_t n = 2;
       for (const auto& s : sack)
         if (s) n += 8;
       return n;
     }
-    case Kind::TimeStamp: return 10;
-    case Kind::Unknown: return 2 + data.size();
+    case Kind::TimeStamp:
+      return 10;
+    case Kind::Unknown:
+      return 2 + data.size();
   }
   return 0;
 }
@@ -154,8 +160,12 @@ Result<Repr> Repr::parse(const Packet<const uint8_t>& p, const ip::Address& src,
     lib::Bytes rest;
     TcpOption o = TRY(TcpOption::parse(options, &rest));
     switch (o.kind) {
-      case TcpOption::Kind::EndOfList: rest = {}; break;
-      case TcpOption::Kind::MaxSegmentSize: r.max_seg_size = o.mss; break;
+      case TcpOption::Kind::EndOfList:
+        rest = {};
+        break;
+      case TcpOption::Kind::MaxSegmentSize:
+        r.max_seg_size = o.mss;
+        break;
       case TcpOption::Kind::WindowScale:
         if (o.window_scale > 14) {
           KLOG_DEBUG("ostrel::wire::tcp",
@@ -165,12 +175,17 @@ Result<Repr> Repr::parse(const Packet<const uint8_t>& p, const ip::Address& src,
         }
         r.window_scale = o.window_scale;
         break;
-      case TcpOption::Kind::SackPermitted: r.sack_permitted = true; break;
+      case TcpOption::Kind::SackPermitted:
+        r.sack_permitted = true;
+        break;
       case TcpOption::Kind::SackRange:
         for (int i = 0; i < 3; ++i) r.sack_ranges[i] = o.sack[i];
         break;
-      case TcpOption::Kind::TimeStamp: r.timestamp = o.timestamp; break;
-      default: break;
+      case TcpOption::Kind::TimeStamp:
+        r.timestamp = o.timestamp;
+        break;
+      default:
+        break;
     }
     options = rest;
   }
@@ -208,11 +223,20 @@ void Repr::emit(const Packet<uint8_t>& p, const ip::Address& src, const ip::Addr
   p.set_window_len(window_len);
   uint16_t f = ack_number ? flags::ACK : 0;
   switch (control) {
-    case Control::None: break;
-    case Control::Psh: f |= flags::PSH; break;
-    case Control::Syn: f |= flags::SYN; break;
-    case Control::Fin: f |= flags::FIN; break;
-    case Control::Rst: f |= flags::RST; break;
+    case Control::None:
+      break;
+    case Control::Psh:
+      f |= flags::PSH;
+      break;
+    case Control::Syn:
+      f |= flags::SYN;
+      break;
+    case Control::Fin:
+      f |= flags::FIN;
+      break;
+    case Control::Rst:
+      f |= flags::RST;
+      break;
   }
   p.set_header_len_and_flags(hl, f);
   lib::MutBytes opts = p.options_mut();
@@ -264,20 +288,28 @@ bool Repr::operator==(const Repr& o) const {
   for (int i = 0; i < 3; ++i)
     if (!(sack_ranges[i] == o.sack_ranges[i])) return false;
   return src_port == o.src_port && dst_port == o.dst_port && control == o.control &&
-         seq_number == o.seq_number && ack_number == o.ack_number &&
-         window_len == o.window_len && window_scale == o.window_scale &&
-         max_seg_size == o.max_seg_size && sack_permitted == o.sack_permitted &&
-         timestamp == o.timestamp && payload == o.payload;
+         seq_number == o.seq_number && ack_number == o.ack_number && window_len == o.window_len &&
+         window_scale == o.window_scale && max_seg_size == o.max_seg_size &&
+         sack_permitted == o.sack_permitted && timestamp == o.timestamp && payload == o.payload;
 }
 
 lib::fmt::Result Repr::fmt_display(lib::fmt::Formatter& f) const {
   TRY(f.write_fmt("TCP src={} dst={}", src_port, dst_port));
   switch (control) {
-    case Control::Syn: TRY(f.write_str(" syn")); break;
-    case Control::Fin: TRY(f.write_str(" fin")); break;
-    case Control::Rst: TRY(f.write_str(" rst")); break;
-    case Control::Psh: TRY(f.write_str(" psh")); break;
-    case Control::None: break;
+    case Control::Syn:
+      TRY(f.write_str(" syn"));
+      break;
+    case Control::Fin:
+      TRY(f.write_str(" fin"));
+      break;
+    case Control::Rst:
+      TRY(f.write_str(" rst"));
+      break;
+    case Control::Psh:
+      TRY(f.write_str(" psh"));
+      break;
+    case Control::None:
+      break;
   }
   TRY(f.write_fmt(" seq={}", seq_number));
   if (ack_number) TRY(f.write_fmt(" ack={}", *ack_number));

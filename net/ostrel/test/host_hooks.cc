@@ -1,9 +1,9 @@
 // The logger's link-time hooks for host tests: records go to a string the tests can read.
+#include "host_hooks.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "host_hooks.h"
 
 namespace {
 std::string g_log;

@@ -26,6 +26,8 @@ std::string debug(const T& v) {
 }
 
 inline lib::Bytes bytes(const std::vector<uint8_t>& v) { return lib::Bytes(v.data(), v.size()); }
-inline lib::MutBytes mut_bytes(std::vector<uint8_t>& v) { return lib::MutBytes(v.data(), v.size()); }
+inline lib::MutBytes mut_bytes(std::vector<uint8_t>& v) {
+  return lib::MutBytes(v.data(), v.size());
+}
 
 }  // namespace ostrel_test

@@ -133,7 +133,7 @@ TEST(Ndisc, ParseOptions) {
   EXPECT_EQ(r->ndisc.lladdr->len, 6);
   EXPECT_EQ(r->ndisc.lladdr->bytes[5], 6);
   EXPECT_TRUE(parse6(ns_with({1, 0, 1, 2, 3, 4, 5, 6})).is_err());
-  EXPECT_TRUE(parse6(ns_with({1, 1, 1, 2, 3, 4, 5})).is_err());  // fewer than 8 bytes
+  EXPECT_TRUE(parse6(ns_with({1, 1, 1, 2, 3, 4, 5})).is_err());     // fewer than 8 bytes
   EXPECT_TRUE(parse6(ns_with({1, 2, 1, 2, 3, 4, 5, 6})).is_err());  // length past the end
   Buf pi5(40, 0);
   pi5[0] = 3, pi5[1] = 5;
@@ -199,7 +199,8 @@ TEST(Ndisc, Emit) {
   ra.ndisc.mtu = 1500;
   ra.ndisc.prefix_info = ndiscoption::PrefixInformation{
       64, ndiscoption::prefix_flags::ON_LINK, ostrel::time::Duration::from_secs(86400),
-      ostrel::time::Duration::from_secs(14400), ipv6::Address::from_groups(0x2001, 0xdb8, 0, 0, 0, 0, 0, 0)};
+      ostrel::time::Duration::from_secs(14400),
+      ipv6::Address::from_groups(0x2001, 0xdb8, 0, 0, 0, 0, 0, 0)};
   auto rb = emit6(ra, 0xEE);
   ASSERT_EQ(rb.size(), 16u + 8 + 8 + 32);
   EXPECT_EQ(rb[24 + 2] | rb[24 + 3], 0);  // MTU option bytes 2-3
@@ -236,9 +237,16 @@ TEST(Mld, QueryReportAndRecords) {
   EXPECT_DEATH(emit6(*r), "assertion failed: value < 8");
 
   // Records: the message is sized 8 + 20 per record, never overrun.
-  mld::AddressRecordRepr recs[2] = {
-      {mld::RecordType::ChangeToExclude, 0, 0, ipv6::Address::from_groups(0xff02, 0, 0, 0, 0, 0, 0, 0xfb), {}},
-      {mld::RecordType::ChangeToInclude, 0, 0, ipv6::Address::from_groups(0xff02, 0, 0, 0, 0, 1, 0xff00, 1), {}}};
+  mld::AddressRecordRepr recs[2] = {{mld::RecordType::ChangeToExclude,
+                                     0,
+                                     0,
+                                     ipv6::Address::from_groups(0xff02, 0, 0, 0, 0, 0, 0, 0xfb),
+                                     {}},
+                                    {mld::RecordType::ChangeToInclude,
+                                     0,
+                                     0,
+                                     ipv6::Address::from_groups(0xff02, 0, 0, 0, 0, 1, 0xff00, 1),
+                                     {}}};
   icmpv6::Repr rep;
   rep.kind = icmpv6::Repr::Kind::Mld;
   rep.mld.kind = mld::Repr::Kind::ReportRecordReprs;
@@ -255,7 +263,7 @@ TEST(Mld, QueryReportAndRecords) {
   EXPECT_EQ(parsed->mld.nr_mcast_addr_rcrds, 2);
   EXPECT_EQ(parsed->mld.data.size(), 40u);
   recs[1].mcast_addr = kSrc;
-  EXPECT_DEATH(emit6(rep), "assertion failed: addr.is_multicast\(\)");
+  EXPECT_DEATH(emit6(rep), "assertion failed: addr.is_multicast\\(\\)");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Rings, packet buffers and the assembler against simple models under seeded random use.
+#include "ostrel/storage.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "host_hooks.h"
-#include "ostrel/storage.h"
 
 using namespace ostrel::storage;
 
@@ -46,9 +47,8 @@ TEST(RingBuffer, EdgeCases) {
   EXPECT_EQ(r.write_unallocated(11, lib::Bytes(four, 4)), 0u);
   EXPECT_EQ(r.write_unallocated(8, lib::Bytes(four, 4)), 2u);
   EXPECT_DEATH(r.enqueue_unallocated(11), "count <= self.window");
-  EXPECT_DEATH(r.dequeue_many_with([](lib::Slice<uint8_t> s) {
-    return std::pair<size_t, int>(s.size() + 1, 0);
-  }),
+  EXPECT_DEATH(r.dequeue_many_with(
+                   [](lib::Slice<uint8_t> s) { return std::pair<size_t, int>(s.size() + 1, 0); }),
                "size <= max_size");
 }
 
@@ -159,9 +159,8 @@ TEST(PacketBuffer, PaddingAndModel) {
       }
     } else if (rng() % 3 == 0) {
       // A refused dequeue_with keeps the packet.
-      auto r = pb.dequeue_with([](int&, lib::MutBytes) -> lib::Result<int, Empty> {
-        return lib::Err(Empty{});
-      });
+      auto r = pb.dequeue_with(
+          [](int&, lib::MutBytes) -> lib::Result<int, Empty> { return lib::Err(Empty{}); });
       EXPECT_TRUE(r.is_err());
     } else {
       auto r = pb.dequeue();

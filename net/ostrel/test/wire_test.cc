@@ -75,13 +75,16 @@ TEST(Ethernet, ParseAndEmit) {
 
 TEST(Arp, Table) {
   arp::Repr r{arp::Operation::Request, ethernet::Address{{2, 0, 0, 0, 0, 1}},
-              ipv4::Address::new_(10, 0, 2, 15), ethernet::Address{}, ipv4::Address::new_(10, 0, 2, 2)};
+              ipv4::Address::new_(10, 0, 2, 15), ethernet::Address{},
+              ipv4::Address::new_(10, 0, 2, 2)};
   std::vector<uint8_t> b(28);
   r.emit(arp::Packet<uint8_t>(mut_bytes(b)));
-  std::vector<uint8_t> want{0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 10, 0, 2, 15,
-                            0, 0, 0, 0, 0, 0, 10, 0, 2, 2};
+  std::vector<uint8_t> want{0,  1, 8, 0,  6, 4, 0, 1, 2, 0, 0,  0, 0, 1,
+                            10, 0, 2, 15, 0, 0, 0, 0, 0, 0, 10, 0, 2, 2};
   EXPECT_EQ(b, want);
-  auto parse = [](std::vector<uint8_t> v) { return arp::Repr::parse(arp::Packet<const uint8_t>(bytes(v))); };
+  auto parse = [](std::vector<uint8_t> v) {
+    return arp::Repr::parse(arp::Packet<const uint8_t>(bytes(v)));
+  };
   EXPECT_EQ(*parse(b), r);
   auto op3 = b;
   op3[7] = 3;
@@ -124,15 +127,15 @@ TEST(Ipv4, ParseTable) {
     f(v);
     return parse(v, caps);
   };
-  EXPECT_TRUE(mutate([](auto& v) { v[3] += 1; }).is_err());                // total past buffer
-  EXPECT_TRUE(mutate([](auto& v) { v[0] = 0x44; }).is_err());              // IHL 4
-  EXPECT_TRUE(mutate([](auto& v) { v[0] = 0x48; }).is_err());              // IHL past total
-  EXPECT_TRUE(mutate([](auto& v) { v[0] = 0x65; }).is_err());              // version 6
-  EXPECT_TRUE(mutate([](auto& v) { v[6] = 0x20; }).is_err());              // more fragments
-  EXPECT_TRUE(mutate([](auto& v) { v[6] = 0x00, v[7] = 1; }).is_err());    // offset 1
-  EXPECT_TRUE(mutate([](auto& v) { v[6] = 0x80; }).is_ok());               // reserved bit
-  EXPECT_TRUE(mutate([](auto& v) { v[10] ^= 1; }).is_ok());                // sum unchecked
-  EXPECT_TRUE(mutate([](auto& v) { v[10] ^= 1; }, kAll).is_err());         // sum checked
+  EXPECT_TRUE(mutate([](auto& v) { v[3] += 1; }).is_err());              // total past buffer
+  EXPECT_TRUE(mutate([](auto& v) { v[0] = 0x44; }).is_err());            // IHL 4
+  EXPECT_TRUE(mutate([](auto& v) { v[0] = 0x48; }).is_err());            // IHL past total
+  EXPECT_TRUE(mutate([](auto& v) { v[0] = 0x65; }).is_err());            // version 6
+  EXPECT_TRUE(mutate([](auto& v) { v[6] = 0x20; }).is_err());            // more fragments
+  EXPECT_TRUE(mutate([](auto& v) { v[6] = 0x00, v[7] = 1; }).is_err());  // offset 1
+  EXPECT_TRUE(mutate([](auto& v) { v[6] = 0x80; }).is_ok());             // reserved bit
+  EXPECT_TRUE(mutate([](auto& v) { v[10] ^= 1; }).is_ok());              // sum unchecked
+  EXPECT_TRUE(mutate([](auto& v) { v[10] ^= 1; }, kAll).is_err());       // sum checked
   EXPECT_TRUE(parse(std::vector<uint8_t>(19)).is_err());
   // Options are skipped: a 24-byte header.
   std::vector<uint8_t> opt(24 + 4, 0);
@@ -184,7 +187,8 @@ TEST(Ipv6, ParseAndHopByHop) {
   EXPECT_EQ(out, (std::vector<uint8_t>{0, 5, 2, 0, 1, 0x63, 1, 7}));
   // Extension header bounds.
   std::vector<uint8_t> ext{6, 1, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_TRUE(ipv6ext_header::Repr::parse(ipv6ext_header::Header<const uint8_t>(bytes(ext))).is_err());
+  EXPECT_TRUE(
+      ipv6ext_header::Repr::parse(ipv6ext_header::Header<const uint8_t>(bytes(ext))).is_err());
   ext.push_back(0);
   auto e = ipv6ext_header::Repr::parse(ipv6ext_header::Header<const uint8_t>(bytes(ext)));
   ASSERT_TRUE(e.is_ok());
@@ -263,10 +267,10 @@ TEST(Tcp, ParseTable) {
   bad_sum[16] ^= 1;
   EXPECT_TRUE(parse_tcp(bad_sum).is_err());
   EXPECT_TRUE(parse_tcp(bad_sum, kNone).is_ok());
-  EXPECT_TRUE(with({}, 0x03).is_err());                          // SYN+FIN
-  EXPECT_TRUE(with({}, 0x06).is_err());                          // SYN+RST
-  EXPECT_EQ(with({}, 0x0A)->control, tcp::Control::Syn);          // SYN+PSH
-  EXPECT_EQ(with({}, 0x09)->control, tcp::Control::Fin);          // FIN+PSH
+  EXPECT_TRUE(with({}, 0x03).is_err());                   // SYN+FIN
+  EXPECT_TRUE(with({}, 0x06).is_err());                   // SYN+RST
+  EXPECT_EQ(with({}, 0x0A)->control, tcp::Control::Syn);  // SYN+PSH
+  EXPECT_EQ(with({}, 0x09)->control, tcp::Control::Fin);  // FIN+PSH
   EXPECT_EQ(with({}, 0x08)->control, tcp::Control::Psh);
   EXPECT_FALSE(with({}, 0x08)->ack_number.is_some());
   klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Debug));
@@ -275,12 +279,12 @@ TEST(Tcp, ParseTable) {
   EXPECT_NE(ostrel_test::take_log().find(
                 "10.0.2.15:1234:10.0.2.2:80: parsed window scaling factor >14, setting to 14"),
             std::string::npos);
-  EXPECT_TRUE(with({3, 4, 1, 0}).is_err());                      // window scale of length 4
-  EXPECT_TRUE(with({2, 3, 1}).is_err());                         // MSS of length 3
-  EXPECT_TRUE(with({4, 3, 0}).is_err());                         // SACK-permitted length 3
-  EXPECT_TRUE(with({9}).is_err());                               // length byte missing
-  EXPECT_TRUE(with({9, 1}).is_err());                            // length below 2
-  EXPECT_TRUE(with({9, 9, 0}).is_err());                         // past the options
+  EXPECT_TRUE(with({3, 4, 1, 0}).is_err());  // window scale of length 4
+  EXPECT_TRUE(with({2, 3, 1}).is_err());     // MSS of length 3
+  EXPECT_TRUE(with({4, 3, 0}).is_err());     // SACK-permitted length 3
+  EXPECT_TRUE(with({9}).is_err());           // length byte missing
+  EXPECT_TRUE(with({9, 1}).is_err());        // length below 2
+  EXPECT_TRUE(with({9, 9, 0}).is_err());     // past the options
   auto ts8 = with({8, 8, 0, 0, 0, 1, 0, 2});
   ASSERT_TRUE(ts8.is_ok());
   EXPECT_FALSE(ts8->timestamp.is_some());
@@ -330,8 +334,9 @@ TEST(Udp, ChecksumRules) {
     EXPECT_TRUE(p.verify_checksum(s, d));
     EXPECT_EQ(*udp::Repr::parse(p, s, d, kAll), r);
     std::vector<uint8_t> b2(13);
-    r.emit(udp::Packet<uint8_t>(mut_bytes(b2)), s, d, 5,
-           [&](lib::MutBytes out) { std::copy(payload.begin(), payload.end(), out.data()); }, kAll);
+    r.emit(
+        udp::Packet<uint8_t>(mut_bytes(b2)), s, d, 5,
+        [&](lib::MutBytes out) { std::copy(payload.begin(), payload.end(), out.data()); }, kAll);
     EXPECT_EQ(b2, b);
     b[6] = b[7] = 0;
     EXPECT_EQ(udp::Repr::parse(p, s, d, kAll).is_ok(), s.is_ipv4());
@@ -352,10 +357,10 @@ TEST(Udp, ChecksumRules) {
     r.emit_copy(udp::Packet<uint8_t>(mut_bytes(b)), kSrc4, kDst4, bytes(pl), kAll);
     if (b[6] == 0xFF && b[7] == 0xFF) {
       b[6] = b[7] = 0;
-      EXPECT_EQ(ip::checksum::combine(
-                    ip::checksum::pseudo_header(kSrc4, kDst4, ip::Protocol::Udp, 10),
-                    ip::checksum::data(bytes(b))),
-                0xFFFF);
+      EXPECT_EQ(
+          ip::checksum::combine(ip::checksum::pseudo_header(kSrc4, kDst4, ip::Protocol::Udp, 10),
+                                ip::checksum::data(bytes(b))),
+          0xFFFF);
       return;
     }
   }

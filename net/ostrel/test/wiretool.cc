@@ -33,7 +33,8 @@ std::string hex(const Buf& b) { return hex(b.data(), b.size()); }
 
 Buf unhex(const std::string& s) {
   Buf b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -66,11 +67,14 @@ bool transport(Out& o, const ip::Repr& iph, lib::Bytes payload, Buf& emit) {
       if (r->sack_permitted) o.kv("sackok", 1);
       for (const auto& s : r->sack_ranges)
         if (s) o.kv("sack", std::to_string(s->left) + "-" + std::to_string(s->right));
-      if (r->timestamp) o.kv("ts", std::to_string(r->timestamp->tsval) + "-" + std::to_string(r->timestamp->tsecr));
+      if (r->timestamp)
+        o.kv("ts", std::to_string(r->timestamp->tsval) + "-" + std::to_string(r->timestamp->tsecr));
       o.kv("len", r->payload.size());
       emit.assign(hl + r->buffer_len(), 0xEE);
-      ip::Repr::new_(src, dst, iph.next_header(), r->buffer_len(), iph.hop_limit()).emit(M(emit), kAll);
-      r->emit(tcp::Packet<uint8_t>(lib::MutBytes(emit.data() + hl, emit.size() - hl)), src, dst, kAll);
+      ip::Repr::new_(src, dst, iph.next_header(), r->buffer_len(), iph.hop_limit())
+          .emit(M(emit), kAll);
+      r->emit(tcp::Packet<uint8_t>(lib::MutBytes(emit.data() + hl, emit.size() - hl)), src, dst,
+              kAll);
       return true;
     }
     case ip::Protocol::Udp: {
@@ -83,7 +87,8 @@ bool transport(Out& o, const ip::Repr& iph, lib::Bytes payload, Buf& emit) {
       size_t n = 8 + p.payload().size();
       emit.assign(hl + n, 0xEE);
       ip::Repr::new_(src, dst, iph.next_header(), n, iph.hop_limit()).emit(M(emit), kAll);
-      r->emit_copy(udp::Packet<uint8_t>(lib::MutBytes(emit.data() + hl, n)), src, dst, p.payload(), kAll);
+      r->emit_copy(udp::Packet<uint8_t>(lib::MutBytes(emit.data() + hl, n)), src, dst, p.payload(),
+                   kAll);
       return true;
     }
     case ip::Protocol::Icmp: {
@@ -95,7 +100,8 @@ bool transport(Out& o, const ip::Repr& iph, lib::Bytes payload, Buf& emit) {
       o.kv("code", int(r->code));
       o.kv("len", r->data.size());
       emit.assign(hl + r->buffer_len(), 0xEE);
-      ip::Repr::new_(src, dst, iph.next_header(), r->buffer_len(), iph.hop_limit()).emit(M(emit), kAll);
+      ip::Repr::new_(src, dst, iph.next_header(), r->buffer_len(), iph.hop_limit())
+          .emit(M(emit), kAll);
       r->emit(icmpv4::Packet<uint8_t>(lib::MutBytes(emit.data() + hl, r->buffer_len())), kAll);
       return true;
     }
@@ -122,7 +128,8 @@ bool transport(Out& o, const ip::Repr& iph, lib::Bytes payload, Buf& emit) {
         o.kv("len", r->data.size());
       }
       emit.assign(hl + r->buffer_len(), 0xEE);
-      ip::Repr::new_(src, dst, iph.next_header(), r->buffer_len(), iph.hop_limit()).emit(M(emit), kAll);
+      ip::Repr::new_(src, dst, iph.next_header(), r->buffer_len(), iph.hop_limit())
+          .emit(M(emit), kAll);
       r->emit(src.as_ipv6(), dst.as_ipv6(),
               icmpv6::Packet<uint8_t>(lib::MutBytes(emit.data() + hl, r->buffer_len())), kAll);
       return true;

@@ -56,9 +56,7 @@ class RingBuffer {
   // Free elements.
   size_t window() const { return capacity() - length_; }
   // Free elements after the write position before the end of the storage.
-  size_t contiguous_window() const {
-    return detail::min(window(), capacity() - get_idx(length_));
-  }
+  size_t contiguous_window() const { return detail::min(window(), capacity() - get_idx(length_)); }
 
   lib::Result<T*, Full> enqueue_one() {
     if (is_full()) return lib::Err(Full{});

@@ -57,10 +57,9 @@ template <class... A>
 
 }  // namespace detail
 
-#define OSTREL_PANIC(...) \
-  ::ostrel::detail::panic_fmt(                                                            \
-      ::lib::SourceLocation{__builtin_FILE(), __builtin_LINE(), __builtin_COLUMN()}, \
-      __VA_ARGS__)
+#define OSTREL_PANIC(...)      \
+  ::ostrel::detail::panic_fmt( \
+      ::lib::SourceLocation{__builtin_FILE(), __builtin_LINE(), __builtin_COLUMN()}, __VA_ARGS__)
 
 namespace wire {
 
@@ -68,9 +67,7 @@ namespace wire {
 struct Error {
   constexpr bool operator==(const Error&) const = default;
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const { return f.write_str("Error"); }
-  lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const {
-    return f.write_str("wire::Error");
-  }
+  lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const { return f.write_str("wire::Error"); }
 };
 
 template <class T>

@@ -26,10 +26,10 @@ inline uint16_t combine(uint16_t a, uint16_t b) {
   return uint16_t(s);
 }
 
-uint16_t pseudo_header_v4(const ipv4::Address& src, const ipv4::Address& dst,
-                          Protocol next_header, uint32_t length);
-uint16_t pseudo_header_v6(const ipv6::Address& src, const ipv6::Address& dst,
-                          Protocol next_header, uint32_t length);
+uint16_t pseudo_header_v4(const ipv4::Address& src, const ipv4::Address& dst, Protocol next_header,
+                          uint32_t length);
+uint16_t pseudo_header_v6(const ipv6::Address& src, const ipv6::Address& dst, Protocol next_header,
+                          uint32_t length);
 // By the addresses' version; addresses of different versions are a caller fault.
 uint16_t pseudo_header(const Address& src, const Address& dst, Protocol next_header,
                        uint32_t length);

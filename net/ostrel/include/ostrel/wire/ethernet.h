@@ -124,8 +124,7 @@ struct Repr {
   bool operator==(const Repr&) const = default;
   lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const {
     return f.write_fmt("ARP type=Ethernet+IPv4 src={}/{} tgt={}/{} op={:?}", source_hardware_addr,
-                       source_protocol_addr, target_hardware_addr, target_protocol_addr,
-                       operation);
+                       source_protocol_addr, target_hardware_addr, target_protocol_addr, operation);
   }
 };
 

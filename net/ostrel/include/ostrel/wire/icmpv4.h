@@ -74,11 +74,11 @@ class Packet : public View<T> {
 struct Repr {
   enum class Kind : uint8_t { EchoRequest, EchoReply, DstUnreachable, TimeExceeded };
   Kind kind = Kind::EchoRequest;
-  uint16_t ident = 0;       // echoes
-  uint16_t seq_no = 0;      // echoes
-  uint8_t code = 0;         // the errors' reason
-  ipv4::Repr header;        // the errors' quoted header
-  lib::Bytes data;          // echo data, or the quoted bytes after the quoted header
+  uint16_t ident = 0;   // echoes
+  uint16_t seq_no = 0;  // echoes
+  uint8_t code = 0;     // the errors' reason
+  ipv4::Repr header;    // the errors' quoted header
+  lib::Bytes data;      // echo data, or the quoted bytes after the quoted header
 
   static Repr echo(Kind k, uint16_t ident, uint16_t seq_no, lib::Bytes data) {
     Repr r;

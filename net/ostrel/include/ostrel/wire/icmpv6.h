@@ -89,7 +89,8 @@ class Packet : public View<T> {
   uint32_t word1() const { return V::be32(4); }  // MTU or pointer
   lib::Bytes bytes() const { return V::ro(); }
   bool verify_checksum(const ipv6::Address& src, const ipv6::Address& dst) const {
-    uint16_t ph = ip::checksum::pseudo_header_v6(src, dst, ip::Protocol::Icmpv6, uint32_t(V::len()));
+    uint16_t ph =
+        ip::checksum::pseudo_header_v6(src, dst, ip::Protocol::Icmpv6, uint32_t(V::len()));
     return ip::checksum::combine(ph, ip::checksum::data(V::ro())) == 0xFFFF;
   }
 
@@ -102,14 +103,14 @@ class Packet : public View<T> {
   lib::MutBytes bytes_mut() const requires V::kMutable { return V::rw(); }
   // Zeroes the reserved field of the message type; a type without one is a caller fault.
   void clear_reserved() const requires V::kMutable { clear_reserved_bytes(V::rw()); }
-  void fill_checksum(const ipv6::Address& src, const ipv6::Address& dst) const
-      requires V::kMutable {
+  void fill_checksum(const ipv6::Address& src,
+                     const ipv6::Address& dst) const requires V::kMutable {
     set_checksum(0);
-    uint16_t ph = ip::checksum::pseudo_header_v6(src, dst, ip::Protocol::Icmpv6, uint32_t(V::len()));
+    uint16_t ph =
+        ip::checksum::pseudo_header_v6(src, dst, ip::Protocol::Icmpv6, uint32_t(V::len()));
     set_checksum(uint16_t(~ip::checksum::combine(ph, ip::checksum::data(V::ro()))));
   }
 };
-
 
 }  // namespace icmpv6
 
@@ -271,13 +272,13 @@ struct Repr {
     Mld,
   };
   Kind kind = Kind::EchoRequest;
-  uint8_t code = 0;       // the errors' reason
-  uint32_t mtu = 0;       // packet too big
-  uint32_t pointer = 0;   // parameter problem
-  ipv6::Repr header;      // the errors' contained header
-  uint16_t ident = 0;     // echoes
-  uint16_t seq_no = 0;    // echoes
-  lib::Bytes data;        // echo data, or the contained bytes after the contained header
+  uint8_t code = 0;      // the errors' reason
+  uint32_t mtu = 0;      // packet too big
+  uint32_t pointer = 0;  // parameter problem
+  ipv6::Repr header;     // the errors' contained header
+  uint16_t ident = 0;    // echoes
+  uint16_t seq_no = 0;   // echoes
+  lib::Bytes data;       // echo data, or the contained bytes after the contained header
   ndisc::Repr ndisc;
   mld::Repr mld;
 

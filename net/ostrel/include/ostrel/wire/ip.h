@@ -29,8 +29,7 @@ struct Address {
   static constexpr Address broadcast() { return new_(255, 255, 255, 255); }
 
   constexpr uint32_t to_u32() const {
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 |
-           bytes[3];
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
   }
   lib::Bytes as_bytes() const { return lib::Bytes(bytes, 4); }
   constexpr bool is_unspecified() const { return to_u32() == 0; }
@@ -60,7 +59,10 @@ struct Cidr {
     return f.write_fmt("{}/{}", address, prefix_len);
   }
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
-    return f.debug_struct("Cidr").field("address", address).field("prefix_len", prefix_len).finish();
+    return f.debug_struct("Cidr")
+        .field("address", address)
+        .field("prefix_len", prefix_len)
+        .finish();
   }
 };
 
@@ -73,8 +75,8 @@ struct Address {
 
   // Exactly 16 bytes; another length is a caller fault.
   static Address from_bytes(lib::Bytes b);
-  static constexpr Address from_groups(uint16_t a, uint16_t b, uint16_t c, uint16_t d,
-                                       uint16_t e, uint16_t f, uint16_t g, uint16_t h) {
+  static constexpr Address from_groups(uint16_t a, uint16_t b, uint16_t c, uint16_t d, uint16_t e,
+                                       uint16_t f, uint16_t g, uint16_t h) {
     const uint16_t w[8] = {a, b, c, d, e, f, g, h};
     Address r;
     for (int i = 0; i < 8; ++i) {
@@ -142,7 +144,10 @@ struct Cidr {
     return f.write_fmt("{}/{}", address, prefix_len);
   }
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
-    return f.debug_struct("Cidr").field("address", address).field("prefix_len", prefix_len).finish();
+    return f.debug_struct("Cidr")
+        .field("address", address)
+        .field("prefix_len", prefix_len)
+        .finish();
   }
 };
 
@@ -176,9 +181,7 @@ class Address {
   lib::Bytes as_bytes() const { return is_ipv4() ? v4_.as_bytes() : v6_.as_bytes(); }
   bool is_unicast() const { return is_ipv4() ? v4_.is_unicast() : v6_.is_unicast(); }
   bool is_multicast() const { return is_ipv4() ? v4_.is_multicast() : v6_.is_multicast(); }
-  bool is_unspecified() const {
-    return is_ipv4() ? v4_.is_unspecified() : v6_.is_unspecified();
-  }
+  bool is_unspecified() const { return is_ipv4() ? v4_.is_unspecified() : v6_.is_unspecified(); }
   bool is_broadcast() const { return is_ipv4() && v4_.is_broadcast(); }
 
   friend bool operator==(const Address& a, const Address& b) {
@@ -296,8 +299,18 @@ struct Protocol {
 
 constexpr bool Protocol::is_known() const {
   switch (number) {
-    case 0: case 1: case 2: case 6: case 17: case 43: case 44: case 50: case 51: case 58:
-    case 59: case 60:
+    case 0:
+    case 1:
+    case 2:
+    case 6:
+    case 17:
+    case 43:
+    case 44:
+    case 50:
+    case 51:
+    case 58:
+    case 59:
+    case 60:
       return true;
     default:
       return false;

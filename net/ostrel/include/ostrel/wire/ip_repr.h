@@ -11,8 +11,8 @@ class Repr {
   Repr(ipv4::Repr r) : version_(Version::Ipv4), v4_(r) {}
   Repr(ipv6::Repr r) : version_(Version::Ipv6), v6_(r) {}
   // Addresses of different versions are a caller fault.
-  static Repr new_(const Address& src, const Address& dst, Protocol next_header,
-                   size_t payload_len, uint8_t hop_limit);
+  static Repr new_(const Address& src, const Address& dst, Protocol next_header, size_t payload_len,
+                   uint8_t hop_limit);
 
   Version version() const { return version_; }
   Address src_addr() const { return is_v4() ? Address(v4_.src_addr) : Address(v6_.src_addr); }

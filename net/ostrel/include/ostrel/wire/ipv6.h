@@ -40,8 +40,8 @@ class Packet : public View<T> {
     return V::buf_.slice(HEADER_LEN, HEADER_LEN + size_t(payload_len()));
   }
 
-  void set_version_class_flow(uint8_t version, uint8_t tclass, uint32_t flow) const
-      requires V::kMutable {
+  void set_version_class_flow(uint8_t version, uint8_t tclass,
+                              uint32_t flow) const requires V::kMutable {
     V::set_be32(0, uint32_t(version) << 28 | uint32_t(tclass) << 20 | (flow & 0xFFFFF));
   }
   void set_payload_len(uint16_t v) const requires V::kMutable { V::set_be16(4, v); }
