@@ -54,6 +54,8 @@ TEST(AddressText, ParserTable) {
       {"::2:3:4:5:6:7:8", nullptr},
       {"::10.0.2.15", nullptr},
       {"64:ff9b::1.2.3.4", nullptr},
+      {"::ffff:1.2.3.4:5", nullptr},  // the dotted quad ends the address
+      {"::ffff:1.2.3", nullptr},
       {"1:::2", nullptr},
       {":1::2", nullptr},
       {"1::2:", nullptr},
