@@ -14,8 +14,10 @@ using namespace ostrel::wire;
 
 namespace {
 
+// The 16-bit reference, kept scalar like every kernel build (no SIMD there).
 uint16_t bytewise(const uint8_t* p, size_t n) {
   uint32_t s = 0;
+#pragma clang loop vectorize(disable)
   for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i]) << 8 | p[i + 1];
   if (n & 1) s += uint32_t(p[n - 1]) << 8;
   while (s >> 16) s = (s & 0xFFFF) + (s >> 16);

@@ -39,16 +39,17 @@ inline uint64_t tail_word(const uint8_t* p, size_t n) {
 uint16_t data(lib::Bytes bytes) {
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
-  uint64_t a0 = 0, a1 = 0;
+  // Four independent carry chains keep the adds from waiting on each other.
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   while (n >= 32) {
     a0 = add_carry(a0, load64(p));
     a1 = add_carry(a1, load64(p + 8));
-    a0 = add_carry(a0, load64(p + 16));
-    a1 = add_carry(a1, load64(p + 24));
+    a2 = add_carry(a2, load64(p + 16));
+    a3 = add_carry(a3, load64(p + 24));
     p += 32;
     n -= 32;
   }
-  a0 = add_carry(a0, a1);
+  a0 = add_carry(add_carry(a0, a1), add_carry(a2, a3));
   while (n >= 8) {
     a0 = add_carry(a0, load64(p));
     p += 8;
