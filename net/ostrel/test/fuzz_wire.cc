@@ -1,7 +1,9 @@
-// libFuzzer over every parser of the wire formats: the first byte picks the format; a
+// libFuzzer over every parser of the wire formats. OSTREL_FUZZ_FORMAT=N in the environment
+// makes it the target of format N alone; without it the first byte picks the format. A
 // successful parse is emitted into buffer_len bytes and must parse again to the same value.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "ostrel/parsers.h"
@@ -32,6 +34,11 @@ void same(const R& a, const R& b) {
   check(a == b);
 }
 
+// 0 Ethernet, 1 ARP, 2 IPv4, 3 IPv6 and extension headers, 4 hop-by-hop options,
+// 5 ICMPv4, 6 ICMPv6 with ND and MLD, 7 TCP over IPv4, 8 TCP over IPv6, 9 UDP,
+// 10 the TCP option walker, 11 the address text parser.
+constexpr int kFormats = 12;
+
 void fuzz(uint8_t sel, lib::Bytes in) {
   std::vector<uint8_t> out;
   auto mb = [&](size_t n) {
@@ -39,7 +46,7 @@ void fuzz(uint8_t sel, lib::Bytes in) {
     return lib::MutBytes(out.data(), out.size());
   };
   auto ob = [&]() { return lib::Bytes(out.data(), out.size()); };
-  switch (sel % 12) {
+  switch (sel % kFormats) {
     case 0: {
       auto r = ethernet::Repr::parse(ethernet::Frame<const uint8_t>(in));
       if (r.is_err()) return;
@@ -95,8 +102,8 @@ void fuzz(uint8_t sel, lib::Bytes in) {
     }
     case 7:
     case 8: {
-      const ip::Address& s = sel % 12 == 7 ? kSrc4 : ip::Address(kSrc6);
-      const ip::Address& d = sel % 12 == 7 ? kDst4 : ip::Address(kDst6);
+      const ip::Address& s = sel % kFormats == 7 ? kSrc4 : ip::Address(kSrc6);
+      const ip::Address& d = sel % kFormats == 7 ? kDst4 : ip::Address(kDst6);
       auto r = tcp::Repr::parse(tcp::Packet<const uint8_t>(in), s, d, kNone);
       if (r.is_err()) return;
       r->emit(tcp::Packet<uint8_t>(mb(r->buffer_len())), s, d, kAll);
@@ -144,9 +151,20 @@ void fuzz(uint8_t sel, lib::Bytes in) {
   }
 }
 
+int g_format = -1;
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* f = std::getenv("OSTREL_FUZZ_FORMAT")) g_format = std::atoi(f);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (g_format >= 0) {
+    fuzz(uint8_t(g_format), lib::Bytes(data, size));
+    return 0;
+  }
   if (size == 0) return 0;
   fuzz(data[0], lib::Bytes(data + 1, size - 1));
   return 0;
