@@ -1,3 +1,5 @@
+#include "ostrel/wire/icmp.h"
+
 #include "ostrel/wire/icmpv4.h"
 #include "ostrel/wire/icmpv6.h"
 

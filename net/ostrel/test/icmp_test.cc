@@ -1,4 +1,6 @@
 // ICMPv4, ICMPv6, neighbour discovery and MLD messages.
+#include "ostrel/wire/icmp.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -66,6 +68,10 @@ TEST(Icmpv4, Messages) {
   r->emit(icmpv4::Packet<uint8_t>(mut_bytes(out)), kAll);
   EXPECT_EQ(out[4] | out[5] | out[6] | out[7], 0);
   EXPECT_EQ(*parse4(out, kAll), *r);
+  icmp::Repr either(*r);
+  EXPECT_EQ(either.version(), ip::Version::Ipv4);
+  EXPECT_EQ(either.buffer_len(), 36u);
+  EXPECT_FALSE(either == icmp::Repr(icmpv6::Repr{}));
 }
 
 TEST(Icmpv6, Messages) {
