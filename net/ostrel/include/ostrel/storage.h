@@ -1,0 +1,358 @@
+// Fixed-capacity storage of the stack's sockets: element rings, packet queues and the
+// record of out-of-order TCP data. The storage is allocated by the creator (fallibly) and
+// never grows; nothing here locks (the caller holds the socket set).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "lib/fmt.h"
+#include "lib/option.h"
+#include "lib/result.h"
+#include "lib/slice.h"
+#include "lib/vec.h"
+#include "ostrel/wire/base.h"
+
+namespace ostrel::storage {
+
+struct Full {
+  constexpr bool operator==(const Full&) const = default;
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const { return f.write_str("Full"); }
+};
+struct Empty {
+  constexpr bool operator==(const Empty&) const = default;
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const { return f.write_str("Empty"); }
+};
+
+namespace detail {
+// Moves a run of elements: bytes through the bulk copy, other elements one by one.
+template <class T>
+void copy_run(T* dst, const T* src, size_t n) {
+  if constexpr (std::is_same_v<T, uint8_t>)
+    ostrel::detail::copy_bytes(dst, src, n);
+  else
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+inline size_t min(size_t a, size_t b) { return a < b ? a : b; }
+}  // namespace detail
+
+// A circular buffer of elements over storage supplied by the creator.
+template <class T>
+class RingBuffer {
+ public:
+  RingBuffer() = default;
+  explicit RingBuffer(lib::Vec<T> storage) : storage_(std::move(storage)) {}
+
+  void clear() {
+    read_at_ = 0;
+    length_ = 0;
+  }
+  size_t capacity() const { return storage_.size(); }
+  size_t len() const { return length_; }
+  bool is_empty() const { return length_ == 0; }
+  bool is_full() const { return length_ == capacity(); }
+  // Free elements.
+  size_t window() const { return capacity() - length_; }
+  // Free elements after the write position before the end of the storage.
+  size_t contiguous_window() const { return detail::min(window(), capacity() - get_idx(length_)); }
+
+  lib::Result<T*, Full> enqueue_one() {
+    if (is_full()) return lib::Err(Full{});
+    T* slot = &at(get_idx(length_));
+    ++length_;
+    return slot;
+  }
+  // Calls f on the free slot; the slot is added only when f succeeds. f's error type must
+  // take Full.
+  template <class F>
+  auto enqueue_one_with(F&& f) -> decltype(f(std::declval<T&>())) {
+    if (is_full()) return lib::Err(Full{});
+    auto r = f(at(get_idx(length_)));
+    if (r.is_ok()) ++length_;
+    return r;
+  }
+  lib::Result<T*, Empty> dequeue_one() {
+    if (is_empty()) return lib::Err(Empty{});
+    T* slot = &at(read_at_);
+    read_at_ = get_idx(1);
+    --length_;
+    return slot;
+  }
+  // Calls f on the oldest slot; it is removed only when f succeeds. f's error type must
+  // take Empty.
+  template <class F>
+  auto dequeue_one_with(F&& f) -> decltype(f(std::declval<T&>())) {
+    if (is_empty()) return lib::Err(Empty{});
+    auto r = f(at(read_at_));
+    if (r.is_ok()) {
+      read_at_ = get_idx(1);
+      --length_;
+    }
+    return r;
+  }
+
+  // f gets the free run at the write position and returns (count filled, result).
+  template <class F>
+  auto enqueue_many_with(F&& f) {
+    if (length_ == 0) read_at_ = 0;
+    size_t start = get_idx(length_);
+    lib::Slice<T> run(storage_.data() + start, contiguous_window());
+    auto [count, result] = f(run);
+    if (count > run.size()) LIB_PANIC("assertion failed: size <= max_size");
+    length_ += count;
+    return result;
+  }
+  lib::Slice<T> enqueue_many(size_t n) {
+    return enqueue_many_with([n](lib::Slice<T> run) {
+      size_t k = detail::min(n, run.size());
+      return std::pair<size_t, lib::Slice<T>>(k, run.first(k));
+    });
+  }
+  // Copies what fits of `data`, in at most two runs; gives the count.
+  size_t enqueue_slice(lib::Slice<const T> data) {
+    size_t done = 0;
+    for (int piece = 0; piece < 2 && done < data.size(); ++piece) {
+      done += enqueue_many_with([&](lib::Slice<T> run) {
+        size_t k = detail::min(run.size(), data.size() - done);
+        detail::copy_run(run.data(), data.data() + done, k);
+        return std::pair<size_t, size_t>(k, k);
+      });
+    }
+    return done;
+  }
+
+  // f gets the stored run at the read position and returns (count consumed, result).
+  template <class F>
+  auto dequeue_many_with(F&& f) {
+    size_t max = detail::min(length_, capacity() - read_at_);
+    lib::Slice<T> run(storage_.data() + read_at_, max);
+    auto [count, result] = f(run);
+    if (count > max) LIB_PANIC("assertion failed: size <= max_size");
+    read_at_ = get_idx(count);
+    length_ -= count;
+    return result;
+  }
+  lib::Slice<T> dequeue_many(size_t n) {
+    return dequeue_many_with([n](lib::Slice<T> run) {
+      size_t k = detail::min(n, run.size());
+      return std::pair<size_t, lib::Slice<T>>(k, run.first(k));
+    });
+  }
+  size_t dequeue_slice(lib::Slice<T> out) {
+    size_t done = 0;
+    for (int piece = 0; piece < 2 && done < out.size(); ++piece) {
+      done += dequeue_many_with([&](lib::Slice<T> run) {
+        size_t k = detail::min(run.size(), out.size() - done);
+        detail::copy_run(out.data() + done, run.data(), k);
+        return std::pair<size_t, size_t>(k, k);
+      });
+    }
+    return done;
+  }
+
+  // The free run starting `offset` past the stored data.
+  lib::Slice<T> get_unallocated(size_t offset, size_t size) {
+    if (offset > window()) return {};
+    size_t start = get_idx(length_ + offset);
+    size_t n = detail::min(size, detail::min(window() - offset, capacity() - start));
+    return lib::Slice<T>(storage_.data() + start, n);
+  }
+  size_t write_unallocated(size_t offset, lib::Slice<const T> data) {
+    lib::Slice<T> a = get_unallocated(offset, data.size());
+    detail::copy_run(a.data(), data.data(), a.size());
+    size_t done = a.size();
+    if (done < data.size()) {
+      lib::Slice<T> b = get_unallocated(offset + done, data.size() - done);
+      detail::copy_run(b.data(), data.data() + done, b.size());
+      done += b.size();
+    }
+    return done;
+  }
+  void enqueue_unallocated(size_t n) {
+    if (n > window()) LIB_PANIC("assertion failed: count <= self.window()");
+    length_ += n;
+  }
+  lib::Slice<const T> get_allocated(size_t offset, size_t size) const {
+    if (offset > length_) return {};
+    size_t start = get_idx(offset);
+    size_t n = detail::min(size, detail::min(length_ - offset, capacity() - start));
+    return lib::Slice<const T>(storage_.data() + start, n);
+  }
+  size_t read_allocated(size_t offset, lib::Slice<T> out) const {
+    lib::Slice<const T> a = get_allocated(offset, out.size());
+    detail::copy_run(out.data(), a.data(), a.size());
+    size_t done = a.size();
+    if (done < out.size()) {
+      lib::Slice<const T> b = get_allocated(offset + done, out.size() - done);
+      detail::copy_run(out.data() + done, b.data(), b.size());
+      done += b.size();
+    }
+    return done;
+  }
+  void dequeue_allocated(size_t n) {
+    if (n > length_) LIB_PANIC("assertion failed: count <= self.len()");
+    read_at_ = get_idx(n);
+    length_ -= n;
+  }
+
+  size_t read_at() const { return read_at_; }
+  size_t get_idx(size_t i) const {
+    size_t cap = capacity();
+    return cap == 0 ? 0 : (read_at_ + i) % cap;
+  }
+
+ private:
+  T& at(size_t i) { return storage_[i]; }
+
+  lib::Vec<T> storage_;
+  size_t read_at_ = 0;
+  size_t length_ = 0;
+};
+
+// One queued packet: its payload size and header; no header marks padding.
+template <class H>
+struct PacketMetadata {
+  size_t size = 0;
+  lib::Option<H> header;
+};
+
+// Whole packets with a header each: a descriptor ring and a byte ring, each packet's
+// bytes contiguous.
+template <class H>
+class PacketBuffer {
+ public:
+  PacketBuffer(lib::Vec<PacketMetadata<H>> metadata, lib::Vec<uint8_t> payload)
+      : metadata_ring_(std::move(metadata)), payload_ring_(std::move(payload)) {}
+
+  bool is_empty() const { return metadata_ring_.is_empty(); }
+  bool is_full() const { return metadata_ring_.is_full(); }
+  size_t packet_capacity() const { return metadata_ring_.capacity(); }
+  size_t payload_capacity() const { return payload_ring_.capacity(); }
+  size_t payload_bytes_count() const { return payload_ring_.len(); }
+
+  // Reserves `size` contiguous bytes for a packet with `header`, or Full.
+  lib::Result<lib::MutBytes, Full> enqueue(size_t size, const H& header) {
+    if (size > payload_ring_.capacity() || metadata_ring_.is_full()) return lib::Err(Full{});
+    if (payload_ring_.is_empty()) payload_ring_.clear();
+    size_t window = payload_ring_.window();
+    size_t contig = payload_ring_.contiguous_window();
+    if (window < size) return lib::Err(Full{});
+    if (contig < size) {
+      if (window - contig < size) return lib::Err(Full{});
+      // The packet does not fit before the end: pad to the end and start at index 0.
+      PacketMetadata<H>* pad = TRY(metadata_ring_.enqueue_one());
+      *pad = PacketMetadata<H>{contig, lib::None};
+      payload_ring_.enqueue_many(contig);
+    }
+    PacketMetadata<H>* meta = TRY(metadata_ring_.enqueue_one());
+    *meta = PacketMetadata<H>{size, header};
+    lib::Slice<uint8_t> bytes = payload_ring_.enqueue_many(size);
+    if (bytes.size() != size) LIB_PANIC("packet buffer payload not contiguous");
+    return lib::MutBytes(bytes.data(), bytes.size());
+  }
+
+  // The oldest packet's header and bytes, removed.
+  lib::Result<std::pair<H, lib::MutBytes>, Empty> dequeue() {
+    auto r = peek();
+    if (r.is_ok()) drop_head();
+    return r;
+  }
+  // f(header, payload) decides: the packet goes only when f succeeds. f's error type must
+  // take Empty.
+  template <class F>
+  auto dequeue_with(F&& f) -> decltype(f(std::declval<H&>(), std::declval<lib::MutBytes>())) {
+    skip_padding();
+    if (metadata_ring_.is_empty()) return lib::Err(Empty{});
+    auto [meta, bytes] = head();
+    auto r = f(*meta->header, bytes);
+    if (r.is_ok()) drop_head();
+    return r;
+  }
+  lib::Result<std::pair<H, lib::MutBytes>, Empty> peek() {
+    skip_padding();
+    if (metadata_ring_.is_empty()) return lib::Err(Empty{});
+    auto [meta, bytes] = head();
+    return std::pair<H, lib::MutBytes>(*meta->header, bytes);
+  }
+  void reset() {
+    metadata_ring_.clear();
+    payload_ring_.clear();
+  }
+
+ private:
+  void skip_padding() {
+    auto meta = metadata_ring_.get_allocated(0, 1);
+    if (meta.size() == 1 && meta[0].header.is_none()) {
+      size_t n = meta[0].size;
+      (void)metadata_ring_.dequeue_one();
+      payload_ring_.dequeue_allocated(n);
+    }
+  }
+  std::pair<PacketMetadata<H>*, lib::MutBytes> head() {
+    auto meta = metadata_ring_.get_allocated(0, 1);
+    auto* m = const_cast<PacketMetadata<H>*>(meta.data());
+    if (m->header.is_none()) LIB_PANIC("packet buffer: padding at the head after skipping");
+    auto bytes = payload_ring_.get_allocated(0, m->size);
+    if (bytes.size() != m->size) LIB_PANIC("packet buffer payload not contiguous");
+    return {m, lib::MutBytes(const_cast<uint8_t*>(bytes.data()), bytes.size())};
+  }
+  void drop_head() {
+    auto meta = metadata_ring_.dequeue_one();
+    payload_ring_.dequeue_allocated((*meta)->size);
+  }
+
+  RingBuffer<PacketMetadata<H>> metadata_ring_;
+  RingBuffer<uint8_t> payload_ring_;
+};
+
+struct TooManyHolesError {
+  constexpr bool operator==(const TooManyHolesError&) const = default;
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
+    return f.write_str("TooManyHolesError");
+  }
+};
+
+// A run of data after a hole.
+struct Contig {
+  size_t hole_size = 0;
+  size_t data_size = 0;
+  bool has_data() const { return data_size != 0; }
+  size_t total_size() const { return hole_size + data_size; }
+  bool operator==(const Contig&) const = default;
+};
+
+// Which byte ranges past the in-order edge of a TCP receive window have arrived: at most
+// four runs, each after its hole.
+class Assembler {
+ public:
+  static constexpr size_t CONTIG_COUNT = 4;
+
+  // Records `size` bytes at `offset` past the edge.
+  lib::Result<void, TooManyHolesError> add(size_t offset, size_t size);
+  // Slot 0's data when it has no hole (it is removed), else 0.
+  size_t remove_front();
+  // Bytes now in order at the edge after adding the run.
+  lib::Result<size_t, TooManyHolesError> add_then_remove_front(size_t offset, size_t size);
+  const Contig& front() const { return contigs_[0]; }
+  void clear();
+  bool is_empty() const { return !contigs_[0].has_data(); }
+  const Contig& contig(size_t i) const { return contigs_[i]; }
+
+  struct Range {
+    size_t start, end;
+    bool operator==(const Range&) const = default;
+  };
+  // The absolute [start, end) of each stored run, the edge being at `offset`.
+  size_t ranges(size_t offset, Range (&out)[CONTIG_COUNT]) const;
+
+  // "[ 4 (4) 2 ]": each run as its hole in parentheses (when not 0) and its size.
+  lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const;
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const { return fmt_display(f); }
+
+ private:
+  Contig contigs_[CONTIG_COUNT];
+};
+
+}  // namespace ostrel::storage

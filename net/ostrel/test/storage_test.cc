@@ -1,0 +1,225 @@
+// Rings, packet buffers and the assembler against simple models under seeded random use.
+#include "ostrel/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "host_hooks.h"
+
+using namespace ostrel::storage;
+
+namespace {
+
+lib::Vec<uint8_t> bytes_of(size_t n) {
+  lib::Vec<uint8_t> v;
+  v.resize(n, 0);
+  return v;
+}
+
+TEST(RingBuffer, EdgeCases) {
+  RingBuffer<uint8_t> zero(bytes_of(0));
+  EXPECT_EQ(zero.window(), 0u);
+  EXPECT_EQ(zero.get_idx(5), 0u);
+  uint8_t d[3] = {1, 2, 3};
+  EXPECT_EQ(zero.enqueue_slice(lib::Bytes(d, 3)), 0u);
+  EXPECT_TRUE(zero.enqueue_one().is_err());
+
+  RingBuffer<uint8_t> r(bytes_of(10));
+  uint8_t eight[8] = {};
+  uint8_t two[2] = {};
+  r.enqueue_slice(lib::Bytes(eight, 8));
+  r.dequeue_slice(lib::MutBytes(two, 2));  // 6 stored from index 2
+  EXPECT_EQ(r.contiguous_window(), 2u);
+  EXPECT_EQ(r.window(), 4u);
+  uint8_t four[4] = {7, 8, 9, 10};
+  EXPECT_EQ(r.enqueue_slice(lib::Bytes(four, 4)), 4u);
+  EXPECT_TRUE(r.is_full());
+  EXPECT_EQ(r.write_unallocated(0, lib::Bytes(four, 1)), 0u);
+  // Emptied with read_at not 0: a full write starts at index 0 again.
+  uint8_t out[10];
+  EXPECT_EQ(r.dequeue_slice(lib::MutBytes(out, 10)), 10u);
+  EXPECT_EQ(out[6], 7);
+  EXPECT_EQ(r.enqueue_many(10).size(), 10u);
+  r.clear();
+  EXPECT_EQ(r.write_unallocated(11, lib::Bytes(four, 4)), 0u);
+  EXPECT_EQ(r.write_unallocated(8, lib::Bytes(four, 4)), 2u);
+  EXPECT_DEATH(r.enqueue_unallocated(11), "count <= self.window");
+  EXPECT_DEATH(r.dequeue_many_with(
+                   [](lib::Slice<uint8_t> s) { return std::pair<size_t, int>(s.size() + 1, 0); }),
+               "size <= max_size");
+}
+
+TEST(RingBuffer, MatchesDequeModel) {
+  std::mt19937 rng(42);
+  for (size_t cap : {1u, 7u, 64u}) {
+    RingBuffer<uint8_t> r(bytes_of(cap));
+    std::deque<uint8_t> model;
+    uint8_t next = 0;
+    for (int step = 0; step < 20000; ++step) {
+      std::vector<uint8_t> buf(rng() % (cap + 3));
+      switch (rng() % 5) {
+        case 0: {
+          for (auto& b : buf) b = next++;
+          size_t n = r.enqueue_slice(lib::Bytes(buf.data(), buf.size()));
+          ASSERT_EQ(n, std::min(buf.size(), cap - model.size()));
+          model.insert(model.end(), buf.begin(), buf.begin() + n);
+          next = uint8_t(next - (buf.size() - n));
+          break;
+        }
+        case 1: {
+          size_t n = r.dequeue_slice(lib::MutBytes(buf.data(), buf.size()));
+          ASSERT_EQ(n, std::min(buf.size(), model.size()));
+          for (size_t i = 0; i < n; ++i, model.pop_front()) ASSERT_EQ(buf[i], model.front());
+          break;
+        }
+        case 2: {  // write past the end, then commit part of it
+          size_t off = rng() % (cap + 2);
+          for (auto& b : buf) b = uint8_t(rng());
+          size_t n = r.write_unallocated(off, lib::Bytes(buf.data(), buf.size()));
+          size_t room = off > cap - model.size() ? 0 : cap - model.size() - off;
+          ASSERT_EQ(n, std::min(buf.size(), room));
+          if (off == 0) {
+            r.enqueue_unallocated(n);
+            model.insert(model.end(), buf.begin(), buf.begin() + n);
+          }
+          break;
+        }
+        case 3: {
+          size_t off = rng() % (cap + 2);
+          size_t n = r.read_allocated(off, lib::MutBytes(buf.data(), buf.size()));
+          size_t avail = off > model.size() ? 0 : model.size() - off;
+          ASSERT_EQ(n, std::min(buf.size(), avail));
+          for (size_t i = 0; i < n; ++i) ASSERT_EQ(buf[i], model[off + i]);
+          break;
+        }
+        case 4: {
+          size_t n = rng() % (model.size() + 1);
+          r.dequeue_allocated(n);
+          model.erase(model.begin(), model.begin() + n);
+          break;
+        }
+      }
+      ASSERT_EQ(r.len(), model.size());
+      ASSERT_EQ(r.window(), cap - model.size());
+      ASSERT_LE(r.contiguous_window(), r.window());
+    }
+  }
+}
+
+TEST(PacketBuffer, PaddingAndModel) {
+  auto make = [](size_t packets, size_t bytes) {
+    lib::Vec<PacketMetadata<int>> meta;
+    meta.resize(packets, PacketMetadata<int>{});
+    return PacketBuffer<int>(std::move(meta), bytes_of(bytes));
+  };
+  {
+    // 8 bytes free, 3 of them at the end: a 5-byte packet pads and lands at index 0.
+    auto pb = make(4, 10);
+    ASSERT_TRUE(pb.enqueue(7, 1).is_ok());
+    ASSERT_TRUE(pb.dequeue().is_ok());
+    ASSERT_TRUE(pb.enqueue(2, 2).is_ok());  // bytes 7-8 stored, 8 free: 1 at the end...
+    auto pb2 = make(4, 10);
+    ASSERT_TRUE(pb2.enqueue(5, 1).is_ok());
+    ASSERT_TRUE(pb2.enqueue(2, 2).is_ok());
+    ASSERT_TRUE(pb2.dequeue().is_ok());  // 2 stored at 5-6, 3 free at the end, 8 in all
+    EXPECT_TRUE(pb2.enqueue(6, 3).is_err());
+    auto p = pb2.enqueue(5, 3);
+    ASSERT_TRUE(p.is_ok());
+    EXPECT_EQ(p->size(), 5u);
+    EXPECT_EQ(pb2.dequeue()->first, 2);
+    EXPECT_EQ(pb2.dequeue()->first, 3);
+    EXPECT_TRUE(pb2.dequeue().is_err());
+  }
+  {
+    auto pb = make(2, 8);
+    EXPECT_TRUE(pb.enqueue(9, 0).is_err());
+    ASSERT_TRUE(pb.enqueue(1, 0).is_ok());
+    EXPECT_TRUE(pb.enqueue(8, 0).is_err());
+    ASSERT_TRUE(pb.dequeue().is_ok());
+    EXPECT_TRUE(pb.enqueue(8, 0).is_ok());
+  }
+  // Random use against a deque of packets.
+  std::mt19937 rng(3);
+  auto pb = make(5, 64);
+  std::deque<std::vector<uint8_t>> model;
+  int tag = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (rng() % 2) {
+      size_t n = rng() % 30;
+      auto r = pb.enqueue(n, tag);
+      if (r.is_ok()) {
+        std::vector<uint8_t> v(n);
+        for (auto& b : v) b = uint8_t(rng());
+        std::copy(v.begin(), v.end(), r->data());
+        model.push_back(v);
+        ++tag;
+      }
+    } else if (rng() % 3 == 0) {
+      // A refused dequeue_with keeps the packet.
+      auto r = pb.dequeue_with(
+          [](int&, lib::MutBytes) -> lib::Result<int, Empty> { return lib::Err(Empty{}); });
+      EXPECT_TRUE(r.is_err());
+    } else {
+      auto r = pb.dequeue();
+      ASSERT_EQ(r.is_ok(), !model.empty());
+      if (r.is_ok()) {
+        ASSERT_EQ(r->first, tag - int(model.size()));
+        ASSERT_EQ(std::vector<uint8_t>(r->second.begin(), r->second.end()), model.front());
+        model.pop_front();
+      }
+    }
+  }
+}
+
+TEST(Assembler, TextAndLimits) {
+  Assembler a;
+  ASSERT_TRUE(a.add(0, 4).is_ok());
+  ASSERT_TRUE(a.add(8, 2).is_ok());
+  EXPECT_EQ(ostrel_test::display(a), "[ 4 (4) 2 ]");
+  ASSERT_TRUE(a.add(4, 4).is_ok());
+  EXPECT_EQ(ostrel_test::display(a), "[ 10 ]");
+  a.clear();
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(a.add(2 + 4 * i, 2).is_ok());
+  std::string before = ostrel_test::display(a);
+  EXPECT_EQ(before, "[ (2) 2 (2) 2 (2) 2 (2) 2 ]");
+  EXPECT_TRUE(a.add(30, 1).is_err());
+  EXPECT_TRUE(a.add(0, 1).is_err());
+  EXPECT_EQ(ostrel_test::display(a), before);
+  EXPECT_EQ(*a.add_then_remove_front(0, 1), 1u);  // shrinks the hole only
+  EXPECT_EQ(*a.add_then_remove_front(0, 1), 3u);  // the byte and the run after it
+}
+
+TEST(Assembler, MatchesBitmap) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 300; ++round) {
+    Assembler a;
+    std::vector<bool> have(2000, false);
+    size_t edge = 0;
+    for (int step = 0; step < 40; ++step) {
+      size_t off = rng() % 40, size = rng() % 10;
+      auto r = a.add_then_remove_front(off, size);
+      if (r.is_err()) continue;
+      for (size_t i = off; i < off + size; ++i) have[edge + i] = true;
+      size_t in_order = 0;
+      while (have[edge + in_order]) ++in_order;
+      ASSERT_EQ(*r, in_order) << round << "/" << step;
+      edge += in_order;
+      Assembler::Range got[4];
+      size_t n = a.ranges(edge, got);
+      std::vector<Assembler::Range> want;
+      for (size_t i = edge; i < have.size(); ++i) {
+        if (!have[i] || (i > edge && have[i - 1])) continue;
+        size_t j = i;
+        while (j < have.size() && have[j]) ++j;
+        want.push_back({i, j});
+      }
+      ASSERT_EQ(n, want.size()) << ostrel_test::display(a);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]);
+    }
+  }
+}
+
+}  // namespace
