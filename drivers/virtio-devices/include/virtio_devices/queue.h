@@ -1,0 +1,384 @@
+// The split virtqueue (virtio 1.x): a descriptor table and an available ring written by
+// the driver, a used ring written by the device, in host-shared memory. The device never
+// sees the caller's memory: every buffer of a request goes through a bounce buffer of its
+// own (Hal::share), copied in when the request is added and, for device-writable buffers,
+// copied back when its completion is popped.
+//
+//   VirtQueue<Hal, 16> q = TRY(VirtQueue<Hal, 16>::create(transport, 0, indirect, event_idx));
+//   uint32_t len = TRY(q.add_notify_wait_pop(inputs, outputs, transport));
+//
+// The used ring is written by the untrusted host: an id that names no request in flight
+// is IoError and a reported length is clamped to the chain's writable bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "lib/alloc.h"
+#include "lib/option.h"
+#include "lib/panic.h"
+#include "lib/result.h"
+#include "lib/slice.h"
+#include "virtio_devices/hal.h"
+#include "virtio_devices/relax.h"
+#include "virtio_devices/transport.h"
+#include "virtio_devices/types.h"
+
+namespace virtio_devices {
+
+inline constexpr uint16_t DESC_F_NEXT = 1;
+inline constexpr uint16_t DESC_F_WRITE = 2;
+inline constexpr uint16_t DESC_F_INDIRECT = 4;
+
+struct Descriptor {
+  uint64_t addr = 0;
+  uint32_t len = 0;
+  uint16_t flags = 0;
+  uint16_t next = 0;
+};
+static_assert(sizeof(Descriptor) == 16);
+
+struct QueuePartSizes {
+  size_t desc;
+  size_t avail;
+  size_t used;
+};
+constexpr QueuePartSizes queue_part_sizes(size_t n) {
+  if (n == 0 || (n & (n - 1)) != 0) LIB_PANIC("queue size should be a power of 2");
+  return {16 * n, 6 + 2 * n, 6 + 8 * n};
+}
+
+using InBufs = lib::Slice<const lib::Slice<const uint8_t>>;
+using OutBufs = lib::Slice<const lib::Slice<uint8_t>>;
+
+template <Hal H, uint16_t N>
+class VirtQueue {
+  static_assert(N > 0 && (N & (N - 1)) == 0, "queue size should be a power of 2");
+  static constexpr QueuePartSizes kSizes = queue_part_sizes(N);
+
+ public:
+  template <Transport T>
+  static VResult<VirtQueue> create(T& transport, uint16_t idx, bool indirect, bool event_idx) {
+    if (transport.queue_used(idx)) return lib::Err(Error::AlreadyUsed);
+    if (transport.max_queue_size(idx) < N) return lib::Err(Error::InvalidParam);
+    Dma<H> d2d =
+        TRY(Dma<H>::create(pages_for(kSizes.desc + kSizes.avail), BufferDirection::DriverToDevice));
+    Dma<H> used = TRY(Dma<H>::create(pages_for(kSizes.used), BufferDirection::DeviceToDriver));
+    TRY(transport.queue_set(idx, N, d2d.paddr(), d2d.paddr() + kSizes.desc, used.paddr()));
+    return VirtQueue(std::move(d2d), std::move(used), idx, indirect, event_idx);
+  }
+
+  VirtQueue(VirtQueue&& o) noexcept : d2d_(std::move(o.d2d_)), used_dma_(std::move(o.used_dma_)) {
+    copy_state(o);
+    o.moved_ = true;
+  }
+  VirtQueue& operator=(VirtQueue&&) = delete;
+  VirtQueue(const VirtQueue&) = delete;
+  // Frees the bounce buffers and indirect lists of requests still in flight (the owner
+  // has reset the device first), then the rings.
+  ~VirtQueue() {
+    if (moved_) return;
+    for (uint16_t h = 0; h < N; ++h)
+      if (in_flight_[h]) forget_chain(h);
+  }
+
+  uint16_t queue_idx() const { return queue_idx_; }
+  uint16_t num_used() const { return num_used_; }
+  uint16_t free_head() const { return free_head_; }
+  uint16_t avail_idx() const { return avail_idx_; }
+  uint16_t last_used_idx() const { return last_used_idx_; }
+  const Descriptor& shadow(uint16_t i) const { return shadow_[i]; }
+  // Ring memory, for tests and fakes serving the device side.
+  uint8_t* desc_ring() const { return d2d_.raw(); }
+  uint8_t* avail_ring() const { return d2d_.raw() + kSizes.desc; }
+  uint8_t* used_ring() const { return used_dma_.raw(); }
+
+  // Publishes one request; the device is not notified. Returns its token (head index).
+  VResult<uint16_t> add(InBufs inputs, OutBufs outputs) {
+    const size_t n = inputs.size() + outputs.size();
+    if (n == 0) return lib::Err(Error::InvalidParam);
+    if (num_used_ >= N || n > N) return lib::Err(Error::QueueFull);
+    const bool use_indirect = indirect_ && n >= 2;
+    if (!use_indirect && num_used_ + n > N) return lib::Err(Error::QueueFull);
+    for (const auto& b : inputs)
+      if (b.size() == 0 || b.size() > UINT32_MAX) return lib::Err(Error::InvalidParam);
+    for (const auto& b : outputs)
+      if (b.size() == 0 || b.size() > UINT32_MAX) return lib::Err(Error::InvalidParam);
+
+    // Bounce every buffer first, so a refusal part-way leaves the queue unchanged.
+    uint64_t addrs[N];
+    size_t shared = 0;
+    bool ok = true;
+    for_each_buf(inputs, outputs, [&](const uint8_t* p, size_t len, BufferDirection dir) {
+      if (!ok) return;
+      auto a = H::share(p, len, dir);
+      if (a.is_none()) {
+        ok = false;
+        return;
+      }
+      addrs[shared++] = *a;
+    });
+    if (!ok) {
+      drop_bounces(inputs, outputs, addrs, shared);
+      return lib::Err(Error::DmaError);
+    }
+
+    const uint16_t head = free_head_;
+    uint32_t writable = 0;
+    for (const auto& b : outputs) writable += uint32_t(b.size());
+    if (use_indirect) {
+      auto* list = static_cast<Descriptor*>(lib::try_alloc(n * sizeof(Descriptor), 16));
+      if (list == nullptr) lib::alloc_failed();
+      size_t i = 0;
+      for_each_buf(inputs, outputs, [&](const uint8_t*, size_t len, BufferDirection dir) {
+        list[i] = Descriptor{addrs[i], uint32_t(len), flags_for(dir, DESC_F_NEXT), uint16_t(i + 1)};
+        ++i;
+      });
+      list[n - 1].flags &= ~DESC_F_NEXT;
+      list[n - 1].next = 0;
+      auto list_addr = H::share(reinterpret_cast<const uint8_t*>(list), n * sizeof(Descriptor),
+                                BufferDirection::DriverToDevice);
+      if (list_addr.is_none()) {
+        lib::dealloc(list, 16);
+        drop_bounces(inputs, outputs, addrs, shared);
+        return lib::Err(Error::DmaError);
+      }
+      if (indirect_lists_[head] != nullptr) LIB_PANIC("assertion failed: indirect list is empty");
+      indirect_lists_[head] = list;
+      indirect_len_[head] = uint16_t(n);
+      free_head_ = shadow_[head].next;
+      shadow_[head] = Descriptor{*list_addr, uint32_t(n * sizeof(Descriptor)), DESC_F_INDIRECT,
+                                 shadow_[head].next};
+      write_desc(head);
+      num_used_ += 1;
+    } else {
+      uint16_t last = head;
+      size_t i = 0;
+      for_each_buf(inputs, outputs, [&](const uint8_t*, size_t len, BufferDirection dir) {
+        const uint16_t d = free_head_;
+        shadow_[d].addr = addrs[i++];
+        shadow_[d].len = uint32_t(len);
+        shadow_[d].flags = flags_for(dir, DESC_F_NEXT);
+        last = d;
+        free_head_ = shadow_[d].next;
+        write_desc(d);
+      });
+      shadow_[last].flags &= ~DESC_F_NEXT;
+      write_desc(last);
+      num_used_ += uint16_t(n);
+    }
+    in_flight_[head] = true;
+    writable_[head] = writable;
+
+    avail_ring16(4 + 2 * (avail_idx_ % N)) = head;
+    virtio_mb();
+    ++avail_idx_;
+    avail_ring16(2) = avail_idx_;
+    virtio_mb();
+    return head;
+  }
+
+  bool should_notify() const {
+    virtio_mb();
+    if (event_idx_) {
+      const uint16_t avail_event = used_ring16(4 + 8 * N);
+      return int16_t(uint16_t(avail_idx_ - uint16_t(avail_event + 1))) >= 0;
+    }
+    return (used_ring16(0) & 1) == 0;
+  }
+
+  bool can_pop() const {
+    virtio_mb();
+    return last_used_idx_ != used_ring16(2);
+  }
+
+  // The token of the next used entry; IoError when the device named no request in flight.
+  VResult<lib::Option<uint16_t>> peek_used() const {
+    if (!can_pop()) return lib::Option<uint16_t>(lib::None);
+    const uint32_t id = used_elem(last_used_idx_).id;
+    if (id >= N || !in_flight_[id]) return lib::Err(Error::IoError);
+    return lib::Option<uint16_t>(uint16_t(id));
+  }
+
+  // Completes request `token` with the buffers given to add; returns the byte count the
+  // device reported, clamped to the chain's writable bytes.
+  VResult<uint32_t> pop_used(uint16_t token, InBufs inputs, OutBufs outputs) {
+    if (!can_pop()) return lib::Err(Error::NotReady);
+    virtio_mb();
+    const UsedElem e = used_elem(last_used_idx_);
+    if (e.id >= N || !in_flight_[e.id]) return lib::Err(Error::IoError);
+    if (e.id != token) return lib::Err(Error::WrongToken);
+    const uint32_t len = e.len < writable_[token] ? e.len : writable_[token];
+    recycle(token, inputs, outputs);
+    ++last_used_idx_;
+    if (event_idx_) avail_ring16(4 + 2 * N) = last_used_idx_;
+    return len;
+  }
+
+  // Adds, notifies if the device wants it, waits for the completion and pops it. The
+  // request must be the only one in flight.
+  template <Transport T>
+  VResult<uint32_t> add_notify_wait_pop(InBufs inputs, OutBufs outputs, T& transport) {
+    const uint16_t token = TRY(add(inputs, outputs));
+    if (should_notify()) transport.notify(queue_idx_);
+    while (!can_pop()) virtio_relax();
+    return pop_used(token, inputs, outputs);
+  }
+
+ private:
+  struct UsedElem {
+    uint32_t id;
+    uint32_t len;
+  };
+
+  VirtQueue(Dma<H> d2d, Dma<H> used, uint16_t idx, bool indirect, bool event_idx)
+      : d2d_(std::move(d2d)), used_dma_(std::move(used)) {
+    queue_idx_ = idx;
+    indirect_ = indirect;
+    event_idx_ = event_idx;
+    for (uint16_t i = 0; i + 1 < N; ++i) {
+      shadow_[i].next = uint16_t(i + 1);
+      write_desc(i);
+    }
+  }
+
+  void copy_state(const VirtQueue& o) {
+    queue_idx_ = o.queue_idx_;
+    num_used_ = o.num_used_;
+    free_head_ = o.free_head_;
+    avail_idx_ = o.avail_idx_;
+    last_used_idx_ = o.last_used_idx_;
+    event_idx_ = o.event_idx_;
+    indirect_ = o.indirect_;
+    for (uint16_t i = 0; i < N; ++i) {
+      shadow_[i] = o.shadow_[i];
+      indirect_lists_[i] = o.indirect_lists_[i];
+      indirect_len_[i] = o.indirect_len_[i];
+      in_flight_[i] = o.in_flight_[i];
+      writable_[i] = o.writable_[i];
+    }
+  }
+
+  static uint16_t flags_for(BufferDirection dir, uint16_t extra) {
+    if (dir == BufferDirection::Both)
+      LIB_PANIC("Buffer passed to device should never use BufferDirection::Both.");
+    return dir == BufferDirection::DeviceToDriver ? uint16_t(extra | DESC_F_WRITE) : extra;
+  }
+
+  template <class F>
+  static void for_each_buf(InBufs inputs, OutBufs outputs, F&& f) {
+    for (const auto& b : inputs) f(b.data(), b.size(), BufferDirection::DriverToDevice);
+    for (const auto& b : outputs) f(b.data(), b.size(), BufferDirection::DeviceToDriver);
+  }
+
+  // Frees the first `count` bounce buffers of a request without copying anything back.
+  static void drop_bounces(InBufs inputs, OutBufs outputs, const uint64_t* addrs, size_t count) {
+    size_t i = 0;
+    for_each_buf(inputs, outputs, [&](const uint8_t*, size_t len, BufferDirection) {
+      if (i < count) H::unshare(addrs[i], nullptr, len, BufferDirection::DriverToDevice);
+      ++i;
+    });
+  }
+
+  volatile uint16_t& avail_ring16(size_t off) const {
+    return *reinterpret_cast<volatile uint16_t*>(avail_ring() + off);
+  }
+  volatile uint16_t& used_ring16(size_t off) const {
+    return *reinterpret_cast<volatile uint16_t*>(used_ring() + off);
+  }
+  UsedElem used_elem(uint16_t idx) const {
+    auto* p = reinterpret_cast<volatile uint32_t*>(used_ring() + 4 + 8 * (idx % N));
+    return UsedElem{p[0], p[1]};
+  }
+  void write_desc(uint16_t i) {
+    auto* d = reinterpret_cast<volatile uint64_t*>(desc_ring() + 16 * size_t(i));
+    d[0] = shadow_[i].addr;
+    d[1] = uint64_t(shadow_[i].len) | (uint64_t(shadow_[i].flags) << 32) |
+           (uint64_t(shadow_[i].next) << 48);
+  }
+
+  // Returns the chain of head h to the front of the free list, copying device-writable
+  // buffers back and freeing every bounce buffer.
+  void recycle(uint16_t h, InBufs inputs, OutBufs outputs) {
+    const uint16_t saved = free_head_;
+    free_head_ = h;
+    in_flight_[h] = false;
+    if (shadow_[h].flags & DESC_F_INDIRECT) {
+      Descriptor* list = indirect_lists_[h];
+      if (list == nullptr) LIB_PANIC("assertion failed: indirect list is present");
+      const size_t n = indirect_len_[h];
+      H::unshare(shadow_[h].addr, nullptr, shadow_[h].len, BufferDirection::DriverToDevice);
+      shadow_[h] = Descriptor{0, 0, 0, saved};
+      write_desc(h);
+      num_used_ -= 1;
+      if (n != inputs.size() + outputs.size())
+        LIB_PANIC("assertion failed: indirect list length == buffers");
+      size_t i = 0;
+      for_each_buf(inputs, outputs, [&](const uint8_t* p, size_t len, BufferDirection dir) {
+        H::unshare(list[i].addr, const_cast<uint8_t*>(p), len, dir);
+        ++i;
+      });
+      lib::dealloc(list, 16);
+      indirect_lists_[h] = nullptr;
+      return;
+    }
+    uint16_t d = h;
+    bool ended = false;
+    for_each_buf(inputs, outputs, [&](const uint8_t* p, size_t len, BufferDirection dir) {
+      if (ended) LIB_PANIC("Descriptor chain was shorter than expected.");
+      const uint64_t addr = shadow_[d].addr;
+      const uint16_t cur = d;
+      shadow_[cur].addr = 0;
+      shadow_[cur].len = 0;
+      num_used_ -= 1;
+      if (shadow_[cur].flags & DESC_F_NEXT) {
+        d = shadow_[cur].next;
+      } else {
+        shadow_[cur].next = saved;
+        ended = true;
+      }
+      shadow_[cur].flags = 0;
+      write_desc(cur);
+      H::unshare(addr, const_cast<uint8_t*>(p), len, dir);
+    });
+    if (!ended) LIB_PANIC("Descriptor chain was longer than expected.");
+  }
+
+  // Frees what a request still in flight holds, copying nothing (queue release).
+  void forget_chain(uint16_t h) {
+    if (shadow_[h].flags & DESC_F_INDIRECT) {
+      Descriptor* list = indirect_lists_[h];
+      H::unshare(shadow_[h].addr, nullptr, shadow_[h].len, BufferDirection::DriverToDevice);
+      for (size_t i = 0; list != nullptr && i < indirect_len_[h]; ++i)
+        H::unshare(list[i].addr, nullptr, list[i].len, BufferDirection::DriverToDevice);
+      if (list != nullptr) lib::dealloc(list, 16);
+      indirect_lists_[h] = nullptr;
+      return;
+    }
+    uint16_t d = h;
+    for (uint16_t steps = 0; steps < N; ++steps) {
+      H::unshare(shadow_[d].addr, nullptr, shadow_[d].len, BufferDirection::DriverToDevice);
+      if (!(shadow_[d].flags & DESC_F_NEXT)) break;
+      d = shadow_[d].next;
+    }
+  }
+
+  Dma<H> d2d_;
+  Dma<H> used_dma_;
+  uint16_t queue_idx_ = 0;
+  uint16_t num_used_ = 0;
+  uint16_t free_head_ = 0;
+  Descriptor shadow_[N] = {};
+  uint16_t avail_idx_ = 0;
+  uint16_t last_used_idx_ = 0;
+  bool event_idx_ = false;
+  bool indirect_ = false;
+  bool moved_ = false;
+  Descriptor* indirect_lists_[N] = {};
+  uint16_t indirect_len_[N] = {};
+  bool in_flight_[N] = {};
+  uint32_t writable_[N] = {};
+};
+
+}  // namespace virtio_devices

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fakes.h"
+
+using namespace vtest;
+using Blk = VirtIOBlk<FakeHal, FakeTransport>;
+
+namespace {
+
+class BlkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_hal();
+    disk.data.resize(4 << 20);
+    for (size_t i = 0; i < disk.data.size(); ++i) disk.data[i] = uint8_t(i / 512 + i);
+  }
+  void TearDown() override {
+    EXPECT_EQ(hal_state().live_bounces, 0u);
+    EXPECT_EQ(hal_state().live_pages, 0u);
+  }
+  Blk make(uint64_t capacity = 8192, uint64_t features = BlkFeature::SUPPORTED) {
+    FakeTransport t;
+    t.device_features = features;
+    std::memcpy(t.config.data(), &capacity, 8);
+    disk.attach(t);
+    auto b = Blk::create(std::move(t));
+    EXPECT_TRUE(b.is_ok());
+    return std::move(*b);
+  }
+  FakeDisk disk;
+};
+
+}  // namespace
+
+TEST_F(BlkTest, ConstructionLogsCapacityAndNegotiates) {
+  take_log();
+  klogger::MAX_LEVEL = uint8_t(klogger::Level::Info);
+  auto b = make(0x1'0000'0000ull, ~0ull);
+  klogger::MAX_LEVEL = uint8_t(klogger::Level::Warn);
+  EXPECT_EQ(b.capacity(), 0x1'0000'0000ull);
+  EXPECT_NE(take_log().find("found a block device of size 2147483648KB"), std::string::npos);
+  EXPECT_EQ(b.negotiated_features().bits(), BlkFeature::SUPPORTED);
+  EXPECT_EQ(b.transport().status_writes, (std::vector<uint32_t>{0, 3, 11, 15}));
+  EXPECT_EQ(S(lib::format("{:?}",
+                          BlkFeature::from_bits_truncate(BlkFeature::FLUSH | feature::VERSION_1))),
+            "BlkFeature(FLUSH | VERSION_1)");
+}
+
+TEST_F(BlkTest, ConstructionFailuresResetTheDevice) {
+  FakeTransport t;
+  t.has_config = false;
+  auto b = Blk::create(std::move(t));
+  EXPECT_EQ(b.unwrap_err(), Error::ConfigSpaceMissing);
+  FakeTransport small;
+  small.config.resize(4);
+  EXPECT_EQ(Blk::create(std::move(small)).unwrap_err(), Error::ConfigSpaceTooSmall);
+}
+
+TEST_F(BlkTest, ReadWriteAndSplitIntoRequestsOf64K) {
+  auto b = make();
+  std::vector<uint8_t> buf(4096);
+  ASSERT_TRUE(b.read_blocks(8, {buf.data(), buf.size()}).is_ok());
+  EXPECT_EQ(0, std::memcmp(buf.data(), disk.data.data() + 8 * 512, 4096));
+  EXPECT_EQ(disk.requests.back(), (std::pair<uint32_t, uint64_t>{0, 8}));
+  EXPECT_EQ(disk.data_lens.back(), 4096u);
+
+  std::vector<uint8_t> big(1 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  disk.requests.clear();
+  disk.data_lens.clear();
+  ASSERT_TRUE(b.write_blocks(100, {big.data(), big.size()}).is_ok());
+  ASSERT_EQ(disk.requests.size(), 16u);
+  for (size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(disk.requests[i], (std::pair<uint32_t, uint64_t>{1, 100 + 128 * i}));
+    EXPECT_EQ(disk.data_lens[i], 65536u);
+  }
+  EXPECT_EQ(0, std::memcmp(big.data(), disk.data.data() + 100 * 512, big.size()));
+  std::vector<uint8_t> back(big.size());
+  ASSERT_TRUE(b.read_blocks(100, {back.data(), back.size()}).is_ok());
+  EXPECT_EQ(back, big);
+  EXPECT_DEATH((void)b.read_blocks(0, {buf.data(), 100}), "SECTOR_SIZE");
+}
+
+TEST_F(BlkTest, StatusBytesAndDeviceFaults) {
+  auto b = make();
+  std::vector<uint8_t> buf(512);
+  const std::pair<int, lib::Option<Error>> cases[] = {{0, lib::None},
+                                                      {1, Error::IoError},
+                                                      {2, Error::Unsupported},
+                                                      {3, Error::NotReady},
+                                                      {5, Error::IoError}};
+  for (auto& [status, want] : cases) {
+    disk.force_status = status;
+    auto r = b.read_blocks(0, {buf.data(), buf.size()});
+    if (want.is_none())
+      EXPECT_TRUE(r.is_ok()) << status;
+    else
+      EXPECT_EQ(r.unwrap_err(), *want) << status;
+  }
+  disk.force_status = -1;
+  disk.extra_len = 1 << 20;
+  EXPECT_TRUE(b.read_blocks(0, {buf.data(), buf.size()}).is_ok());
+  disk.extra_len = 0;
+  // A used entry naming another descriptor: IoError; the request stays in flight and is
+  // freed with the queue.
+  disk.bad_id = true;
+  EXPECT_EQ(b.read_blocks(0, {buf.data(), buf.size()}).unwrap_err(), Error::IoError);
+}
+
+TEST_F(BlkTest, FlushOnlyWhenNegotiated) {
+  {
+    auto b = make();
+    ASSERT_TRUE(b.flush().is_ok());
+    EXPECT_EQ(disk.requests.back(), (std::pair<uint32_t, uint64_t>{4, 0}));
+  }
+  disk.requests.clear();
+  auto b = make(8192, BlkFeature::SUPPORTED & ~BlkFeature::FLUSH);
+  ASSERT_TRUE(b.flush().is_ok());
+  EXPECT_TRUE(disk.requests.empty());
+}

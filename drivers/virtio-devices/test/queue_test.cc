@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fakes.h"
+
+using namespace vtest;
+
+namespace {
+
+template <uint16_t N>
+using Q = VirtQueue<FakeHal, N>;
+
+template <uint16_t N>
+Q<N> make(FakeTransport& t, bool indirect = false, bool event_idx = false) {
+  auto q = Q<N>::create(t, 0, indirect, event_idx);
+  EXPECT_TRUE(q.is_ok());
+  return std::move(*q);
+}
+
+Descriptor desc_at(const uint8_t* ring, size_t i) {
+  Descriptor d;
+  std::memcpy(&d, ring + 16 * i, 16);
+  return d;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_hal(); }
+  void TearDown() override {
+    EXPECT_EQ(hal_state().live_bounces, 0u);
+    EXPECT_EQ(hal_state().live_pages, 0u);
+  }
+};
+
+}  // namespace
+
+TEST_F(QueueTest, PartSizesAndFreshFreeList) {
+  EXPECT_EQ(queue_part_sizes(16).desc, 256u);
+  EXPECT_EQ(queue_part_sizes(16).avail, 38u);
+  EXPECT_EQ(queue_part_sizes(16).used, 134u);
+  EXPECT_DEATH(queue_part_sizes(12), "queue size should be a power of 2");
+  FakeTransport t;
+  auto q = make<8>(t);
+  for (uint16_t i = 0; i < 8; ++i) EXPECT_EQ(desc_at(q.desc_ring(), i).next, i == 7 ? 0 : i + 1);
+  EXPECT_EQ(t.queues[0].size, 8u);
+  EXPECT_EQ(t.queues[0].driver, t.queues[0].desc + 128);
+}
+
+TEST_F(QueueTest, CreationErrors) {
+  FakeTransport t;
+  t.max_queue = 4;
+  EXPECT_EQ((Q<8>::create(t, 0, false, false).unwrap_err()), Error::InvalidParam);
+  t.max_queue = 8;
+  t.queues[0].enabled = true;
+  EXPECT_EQ((Q<8>::create(t, 0, false, false).unwrap_err()), Error::AlreadyUsed);
+  hal_state().dma_fail_after = 1;
+  EXPECT_EQ((Q<8>::create(t, 1, false, false).unwrap_err()), Error::DmaError);
+}
+
+TEST_F(QueueTest, DirectChainLayoutAndPop) {
+  FakeTransport t;
+  auto q = make<8>(t, false, true);
+  uint8_t in_buf[100];
+  std::memset(in_buf, 0x11, sizeof in_buf);
+  uint8_t out_buf[1] = {0x77};
+  const lib::Slice<const uint8_t> in[] = {{in_buf, 100}};
+  const lib::Slice<uint8_t> out[] = {{out_buf, 1}};
+  auto token = q.add(in, out);
+  ASSERT_TRUE(token.is_ok());
+  EXPECT_EQ(*token, 0);
+  const Descriptor d0 = desc_at(q.desc_ring(), 0), d1 = desc_at(q.desc_ring(), 1);
+  EXPECT_EQ(d0.len, 100u);
+  EXPECT_EQ(d0.flags, DESC_F_NEXT);
+  EXPECT_EQ(d0.next, 1);
+  EXPECT_EQ(d1.len, 1u);
+  EXPECT_EQ(d1.flags, DESC_F_WRITE);
+  EXPECT_EQ(d1.next, 2);
+  EXPECT_EQ(q.free_head(), 2);
+  EXPECT_EQ(q.num_used(), 2);
+  // Every bounce buffer holds the caller's bytes, the device-writable one too.
+  EXPECT_EQ(0, std::memcmp(reinterpret_cast<uint8_t*>(d0.addr), in_buf, 100));
+  EXPECT_EQ(*reinterpret_cast<uint8_t*>(d1.addr), 0x77);
+  EXPECT_EQ(q.pop_used(0, in, out).unwrap_err(), Error::NotReady);
+
+  auto chains = t.take_chains(0);
+  ASSERT_EQ(chains.size(), 1u);
+  *chains[0].bufs[1].p = 0x42;
+  t.push_used(0, 0, 1);
+  EXPECT_EQ(q.pop_used(1, in, out).unwrap_err(), Error::WrongToken);
+  EXPECT_EQ(q.last_used_idx(), 0);
+  auto len = q.pop_used(0, in, out);
+  ASSERT_TRUE(len.is_ok());
+  EXPECT_EQ(*len, 1u);
+  EXPECT_EQ(out_buf[0], 0x42);
+  EXPECT_EQ(q.free_head(), 0);
+  EXPECT_EQ(q.shadow(0).next, 1);
+  EXPECT_EQ(q.shadow(1).next, 2);
+  uint16_t used_event;
+  std::memcpy(&used_event, q.avail_ring() + 4 + 2 * 8, 2);
+  EXPECT_EQ(used_event, 1);
+}
+
+TEST_F(QueueTest, AddErrorsLeaveTheQueueUnchanged) {
+  FakeTransport t;
+  auto q = make<8>(t);
+  uint8_t b[8] = {};
+  EXPECT_EQ(q.add({}, {}).unwrap_err(), Error::InvalidParam);
+  std::vector<lib::Slice<const uint8_t>> nine(9, lib::Slice<const uint8_t>(b, 8));
+  EXPECT_EQ(q.add({nine.data(), 9}, {}).unwrap_err(), Error::QueueFull);
+  const lib::Slice<const uint8_t> two[] = {{b, 8}, {b, 8}};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.add(two, {}).is_ok());
+  const lib::Slice<const uint8_t> three[] = {{b, 8}, {b, 8}, {b, 8}};
+  EXPECT_EQ(q.add(three, {}).unwrap_err(), Error::QueueFull);
+  // A refused bounce buffer part-way: DmaError, every bounce taken so far is back.
+  const size_t live = hal_state().live_bounces;
+  hal_state().share_fail_after = 1;
+  EXPECT_EQ(q.add(two, {}).unwrap_err(), Error::DmaError);
+  EXPECT_EQ(hal_state().live_bounces, live);
+  EXPECT_EQ(q.num_used(), 6);
+  EXPECT_EQ(q.avail_idx(), 3);
+  hal_state().share_fail_after = -1;
+  // Dropping the queue frees the bounce buffers of the three requests still in flight.
+}
+
+TEST_F(QueueTest, IndirectRequestsTakeOneDescriptor) {
+  FakeTransport t;
+  auto q = make<8>(t, true);
+  hal_state().share_fail_after = 2;  // both buffers bounce, the list itself does not
+  uint8_t a[4] = {1, 2, 3, 4}, b[600];
+  std::memset(b, 0x5A, sizeof b);
+  const lib::Slice<const uint8_t> in[] = {{a, 4}};
+  const lib::Slice<uint8_t> out[] = {{b, 600}};
+  EXPECT_EQ(q.add(in, out).unwrap_err(), Error::DmaError);
+  EXPECT_EQ(hal_state().live_bounces, 0u);
+  hal_state().share_fail_after = -1;
+
+  const lib::Slice<const uint8_t> one[] = {{a, 4}};
+  auto single = q.add(one, {});
+  EXPECT_EQ(desc_at(q.desc_ring(), *single).flags, 0);
+  auto token = q.add(in, out);
+  ASSERT_TRUE(token.is_ok());
+  const Descriptor d = desc_at(q.desc_ring(), *token);
+  EXPECT_EQ(d.flags, DESC_F_INDIRECT);
+  EXPECT_EQ(d.len, 32u);
+  EXPECT_EQ(q.num_used(), 2);
+
+  auto chains = t.take_chains(0);
+  ASSERT_EQ(chains.size(), 2u);
+  ASSERT_EQ(chains[1].indirect_len, 32u);
+  ASSERT_EQ(chains[1].bufs.size(), 2u);
+  std::memset(chains[1].bufs[1].p, 0x99, 10);
+  t.push_used(0, *single, 0);
+  t.push_used(0, *token, 10);
+  EXPECT_TRUE(q.pop_used(*single, one, {}).is_ok());
+  EXPECT_EQ(*q.pop_used(*token, in, out), 10u);
+  // All 600 bytes come back: the 10 the device wrote, then the caller's own bytes.
+  EXPECT_EQ(b[9], 0x99);
+  EXPECT_EQ(b[10], 0x5A);
+  EXPECT_EQ(b[599], 0x5A);
+}
+
+TEST_F(QueueTest, UntrustedUsedEntries) {
+  FakeTransport t;
+  auto q = make<8>(t);
+  uint8_t a[4] = {}, out_b[8] = {};
+  const lib::Slice<const uint8_t> in[] = {{a, 4}};
+  const lib::Slice<uint8_t> out[] = {{out_b, 8}};
+  auto token = *q.add(in, out);
+  for (uint32_t bad : {uint32_t(8), uint32_t(5), uint32_t(0x10000)}) {
+    t.push_used(0, bad, 4);
+    EXPECT_EQ(q.peek_used().unwrap_err(), Error::IoError);
+    EXPECT_EQ(q.pop_used(token, in, out).unwrap_err(), Error::IoError);
+    EXPECT_EQ(q.last_used_idx(), 0);
+    // Take the bad entry back.
+    t.used_idx[0]--;
+    uint16_t idx = t.used_idx[0];
+    std::memcpy(reinterpret_cast<uint8_t*>(t.queues[0].device) + 2, &idx, 2);
+  }
+  t.push_used(0, token, 1'000'000);
+  EXPECT_EQ(**q.peek_used(), token);
+  EXPECT_EQ(*q.pop_used(token, in, out), 8u);  // clamped to the writable bytes
+}
+
+TEST_F(QueueTest, NotificationSuppression) {
+  {
+    FakeTransport t;
+    auto q = make<8>(t, false, true);
+    uint8_t a[1] = {};
+    const lib::Slice<const uint8_t> in[] = {{a, 1}};
+    auto* avail_event = reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 8);
+    *avail_event = 5;
+    // avail_idx 5: not yet past the event.
+    for (int i = 0; i < 5; ++i) {
+      auto tok = *q.add(in, {});
+      t.take_chains(0);
+      t.push_used(0, tok, 0);
+      ASSERT_TRUE(q.pop_used(tok, in, {}).is_ok());
+    }
+    EXPECT_FALSE(q.should_notify());
+    *avail_event = 4;
+    EXPECT_TRUE(q.should_notify());
+  }
+  {
+    FakeTransport t;
+    auto q = make<8>(t);
+    EXPECT_TRUE(q.should_notify());
+    *reinterpret_cast<uint16_t*>(q.used_ring()) = 1;
+    EXPECT_FALSE(q.should_notify());
+  }
+}
+
+TEST_F(QueueTest, IndicesWrapAt65536) {
+  FakeTransport t;
+  auto q = make<2>(t, false, true);
+  t.on_notify = [](FakeTransport& tr, uint16_t qi) {
+    for (auto& c : tr.take_chains(qi)) tr.push_used(qi, c.head, 1);
+  };
+  uint8_t a[1] = {}, b[1] = {};
+  const lib::Slice<const uint8_t> in[] = {{a, 1}};
+  const lib::Slice<uint8_t> out[] = {{b, 1}};
+  for (uint32_t i = 0; i < 65536 + 2; ++i) {
+    // avail_event 65534 with avail_idx wrapped to 0 still notifies.
+    *reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 2) = uint16_t(q.avail_idx() - 1);
+    ASSERT_TRUE(q.add_notify_wait_pop(in, out, t).is_ok()) << i;
+  }
+  EXPECT_EQ(q.avail_idx(), 2);
+  EXPECT_EQ(q.last_used_idx(), 2);
+  EXPECT_EQ(t.notifies, 65536u + 2);
+}
