@@ -1,6 +1,5 @@
 // The bounce copy: 8-byte moves. The loops are kept out of the compiler's memcpy
 // recognition (the kernel's memcpy is byte-wise).
-#include <cstring>
 
 #include "virtio_devices/relax.h"
 

@@ -108,6 +108,9 @@ void FakeCam::write_word(DeviceFunction df, uint8_t reg, uint32_t v) {
   if (reg >= 0x10 && reg < 0x28) {
     const size_t i = (reg - 0x10) / 4;
     f->regs[reg / 4] = (v & f->bar_writable[i]) | f->bar_fixed[i];
+  } else if (reg == 0x04) {
+    // The status half is read-only here (its error bits are write-one-to-clear).
+    f->regs[1] = (f->regs[1] & 0xFFFF0000) | (v & 0xFFFF);
   } else {
     f->regs[reg / 4] = v;
   }

@@ -115,5 +115,5 @@ TEST(PciTest, CommandRegisterKeepsDefinedBits) {
   EXPECT_EQ(sc.status, 0xF9B8);
   EXPECT_EQ(sc.command, 0x077F);
   root.set_command({0, 1, 0}, 0xFFFF);
-  EXPECT_EQ(f.regs[1], 0x077Fu);
+  EXPECT_EQ(f.regs[1] & 0xFFFF, 0x077Fu);
 }

@@ -1,10 +1,12 @@
 // Start-up: from the platform entry to `main` and, when it returns, to power-off.
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "backtrace/backtrace.h"
 #include "kalloc/kalloc.h"
 #include "kcpu/instructions.h"
+#include "kdriver/kdriver.h"
 #include "khal/khal.h"
 #include "khal/mem.h"
 #include "kinit_setup/kinit_setup.h"
@@ -129,7 +131,11 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   kplat::boot::final_init(cpu_id, boot_arg);
   // 15. Scheduler: from here on this code runs as the task "main".
   ktask::api::init_scheduler();
-  // 16-17. Drivers, file systems, network, vsock, frame buffer, input.
+  // 16. Devices: one PCI scan.
+  kdriver::AllDevices devices = kdriver::init_drivers();
+  // 17. Until the file systems, network, vsock, frame buffer and input take their devices,
+  // the containers wait in the device holder.
+  kdriver::park_devices(std::move(devices));
   // 18. Timer interrupt handler.
   KLOG_INFO("kruntime", "Initialize interrupt handlers...");
   init_interrupt();

@@ -152,6 +152,7 @@ TEST_F(RegionListTest, OneRamEntryWithTheFixedTables) {
       "  [PA:0x80000000, PA:0xb0000000) mmio (READ | WRITE | DEVICE | RESERVED)",
       "  [PA:0xb0000000, PA:0xc0000000) mmio (READ | WRITE | DEVICE | RESERVED)",
       "  [PA:0xc0000000, PA:0xfe000000) mmio (READ | WRITE | DEVICE | RESERVED)",
+      "  [PA:0xfe000000, PA:0xfec00000) mmio (READ | WRITE | DEVICE | RESERVED)",
       "  [PA:0xfec00000, PA:0xfec03000) mmio (READ | WRITE | DEVICE | RESERVED)",
       "  [PA:0xfee00000, PA:0xfee01000) mmio (READ | WRITE | DEVICE | RESERVED)",
       "  [PA:0x800000000, PA:0x810000000) mmio (READ | WRITE | DEVICE | RESERVED)",

@@ -26,4 +26,12 @@ bool __IntrManager_dispatch_irq(size_t vector, size_t* irq) {
   *irq = *n;
   return true;
 }
+
+// q35 routes INTx of the root bus's slots through PIRQ E..H to IO-APIC inputs 20..23,
+// rotated by slot; the line register holds the firmware's 8259 number instead.
+bool __PciIntx_route(uint8_t bus, uint8_t device, uint8_t, uint8_t pin, uint8_t, size_t* input) {
+  if (bus != 0 || device > 24 || pin < 1 || pin > 4) return false;
+  *input = 20 + (device + pin - 1) % 4;
+  return true;
+}
 }

@@ -37,6 +37,12 @@ bool __IntrManager_reg_handler(size_t irq, IrqHandlerFn handler);
 // interrupt number when the vector is an interrupt.
 bool __IntrManager_dispatch_irq(size_t vector, size_t* irq);
 
+// PciIntx
+// The interrupt input at which INTx pin `pin` (1 = INTA .. 4 = INTD) of a PCI function
+// arrives, given its interrupt-line register `line`; false when the platform cannot say.
+bool __PciIntx_route(uint8_t bus, uint8_t device, uint8_t function, uint8_t pin, uint8_t line,
+                     size_t* input);
+
 // SysCtrl
 [[noreturn]] void __SysCtrl_shutdown();
 }

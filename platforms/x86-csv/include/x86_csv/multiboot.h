@@ -29,11 +29,16 @@ using memaddr::PhysAddrRange;
 
 inline constexpr MemRange RSVD_REGIONS[] = {{0, 0x100000}};
 // The local-APIC page (0xFEE00000) is listed so that the kernel address space maps it:
-// the APIC is reached through that page when x2APIC is not available.
+// the APIC is reached through that page when x2APIC is not available. q35's firmware
+// places PCI BARs at 0xFE000000..0xFEBFFFFF, so that window is listed too.
 inline constexpr MemRange MMIO_REGIONS[] = {
     {0x80000000, 0x30000000},  {0xB0000000, 0x10000000}, {0xC0000000, 0x3E000000},
-    {0x800000000, 0x10000000}, {0xFEC00000, 0x3000},     {0xFEE00000, 0x1000},
+    {0x800000000, 0x10000000}, {0xFE000000, 0xC00000},   {0xFEC00000, 0x3000},
+    {0xFEE00000, 0x1000},
 };
+// PCI configuration space: the PCI Express layout (4 KiB per function) at 0xB0000000.
+inline constexpr uint64_t PCI_ECAM_BASE = 0xB0000000;
+inline constexpr bool PCI_ECAM_LAYOUT = true;
 inline constexpr MemRange DMA_REGIONS[] = {{0x100000, 0x200000}};
 
 // ---- Multiboot-1 information (little-endian, as the boot loader leaves it) ----

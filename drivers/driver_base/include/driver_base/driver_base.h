@@ -1,0 +1,56 @@
+// The driver subsystem's shared vocabulary: device kinds, the one-byte driver error and
+// the per-kind operations. Interfaces are bound at build time: each consumer is written
+// against the one adapter type of its kind, so the operations are concepts, not tables.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/fmt.h"
+#include "lib/option.h"
+#include "lib/result.h"
+#include "lib/slice.h"
+#include "lib/str.h"
+
+namespace driver_base {
+
+enum class DeviceKind : uint8_t { Block = 0, Char = 1, Net = 2, Display = 3, Input = 4, Vsock = 5 };
+lib::fmt::Result fmt_debug(const DeviceKind& k, lib::fmt::Formatter& f);
+
+enum class DriverError : uint8_t {
+  AlreadyExists = 0,
+  WouldBlock = 1,
+  BadState = 2,
+  InvalidInput = 3,
+  Io = 4,
+  NoMemory = 5,
+  ResourceBusy = 6,
+  Unsupported = 7,
+};
+lib::fmt::Result fmt_debug(const DriverError& e, lib::fmt::Formatter& f);
+
+template <class T>
+using DevResult = lib::Result<T, DriverError>;
+
+// Operations of every adapter.
+template <class D>
+concept DriverOps = requires(const D& d) {
+  { d.name() } -> std::same_as<lib::StrView>;
+  { d.device_kind() } -> std::same_as<DeviceKind>;
+  { d.irq() } -> std::same_as<lib::Option<size_t>>;
+};
+
+// Block devices.
+template <class D>
+concept BlockDriverOps = DriverOps<D> &&
+    requires(D& d, const D& cd, uint64_t block, lib::Slice<uint8_t> buf,
+             lib::Slice<const uint8_t> data) {
+  { cd.num_blocks() } -> std::same_as<uint64_t>;
+  { cd.block_size() } -> std::same_as<size_t>;
+  { d.read_block(block, buf) } -> std::same_as<DevResult<void>>;
+  { d.write_block(block, data) } -> std::same_as<DevResult<void>>;
+  { d.flush() } -> std::same_as<DevResult<void>>;
+};
+
+}  // namespace driver_base

@@ -1,0 +1,104 @@
+// The static device model: the start-up scan walks PCI configuration space once, turns on
+// every ordinary function, offers it to the virtio probers and returns the accepted
+// devices by kind. Only block devices have an adapter so far; the other kinds' lists
+// arrive with their adapters.
+//
+//   kdriver::AllDevices all = kdriver::init_drivers();
+//   kdriver::park_devices(std::move(all));      // until the consumers exist
+//   auto disk = kdriver::take_block_device();   // the block device found last
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "driver_base/driver_base.h"
+#include "klogger/klogger.h"
+#include "lib/option.h"
+#include "lib/str.h"
+#include "lib/vec.h"
+#include "pci/config.h"
+#include "virtio/virtio.h"
+#include "virtio_devices/pci.h"
+
+namespace kdriver {
+
+using driver_base::DeviceKind;
+
+// The devices of one kind, in discovery order: the first in place, later ones on the heap.
+template <class T>
+class DeviceContainer {
+ public:
+  constexpr DeviceContainer() = default;
+  DeviceContainer(DeviceContainer&&) noexcept = default;
+  DeviceContainer& operator=(DeviceContainer&&) noexcept = default;
+
+  void push(T dev) {
+    if (first_.is_none())
+      first_ = std::move(dev);
+    else
+      rest_.push(std::move(dev));
+  }
+  // The device added last.
+  lib::Option<T> take_one() {
+    if (!rest_.is_empty()) return rest_.pop();
+    return first_.take();
+  }
+  size_t len() const { return (first_.is_some() ? 1 : 0) + rest_.len(); }
+  bool is_empty() const { return len() == 0; }
+  // The i-th device in discovery order.
+  T& at(size_t i) { return i == 0 ? *first_ : rest_[i - 1]; }
+
+ private:
+  lib::Option<T> first_;
+  lib::Vec<T> rest_;
+};
+
+template <virtio_devices::Hal H, class C>
+using BlkDevOf = virtio::VirtIoBlkDev<H, virtio_devices::PciTransport<H, C>>;
+
+template <virtio_devices::Hal H, class C>
+struct AllDevicesOf {
+  DeviceContainer<BlkDevOf<H, C>> block;
+
+  static lib::StrView device_model() { return "static"; }
+};
+
+// Walks every bus of `root`, enables each standard function and probes it.
+template <virtio_devices::Hal H, class C>
+void probe_bus_devices(virtio_devices::pci::PciRoot<C>& root, AllDevicesOf<H, C>& all) {
+  using virtio_devices::pci::HeaderType;
+  for (unsigned bus = 0; bus < 256; ++bus) {
+    auto it = root.enumerate_bus(uint8_t(bus));
+    while (auto found = it.next()) {
+      const auto df = found->df;
+      const auto& info = found->info;
+      KLOG_DEBUG(pci::kScanTarget, "PCI {}: {}", df, info);
+      if (info.header_type.kind != HeaderType::Standard) continue;
+      auto enabled = pci::config_pci_device(root, df, lib::None);
+      if (enabled.is_err()) {
+        KLOG_WARN(pci::kScanTarget, "failed to enable PCI device at {}({}): {:?}", df, info,
+                  enabled.unwrap_err());
+        continue;
+      }
+      // Network, block, GPU, input, socket: only the block prober exists so far.
+      if (auto blk = virtio::probe_blk<H, C>(root, df, info)) {
+        KLOG_INFO(pci::kScanTarget, "registered a new {:?} device at {}: {:?}", blk->device_kind(),
+                  df, blk->name());
+        all.block.push(std::move(*blk));
+      }
+    }
+  }
+}
+
+template <virtio_devices::Hal H, class C>
+void log_summary(AllDevicesOf<H, C>& all) {
+  KLOG_DEBUG("kdriver", "number of NICs: {}", 0);
+  KLOG_DEBUG("kdriver", "number of block devices: {}", all.block.len());
+  for (size_t i = 0; i < all.block.len(); ++i)
+    KLOG_DEBUG("kdriver", "  block device {}: {:?}", i, all.block.at(i).name());
+  KLOG_DEBUG("kdriver", "number of graphics devices: {}", 0);
+  KLOG_DEBUG("kdriver", "number of input devices: {}", 0);
+  KLOG_DEBUG("kdriver", "number of vsock devices: {}", 0);
+}
+
+}  // namespace kdriver

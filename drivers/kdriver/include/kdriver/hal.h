@@ -1,0 +1,35 @@
+// The kernel's DMA interface of the virtio drivers: rings and bounce buffers come from
+// host-shared DMA memory (kdma); device registers are reached through the linear map, and
+// only inside the platform's device-memory ranges.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/option.h"
+#include "virtio_devices/hal.h"
+
+namespace kdriver {
+
+using virtio_devices::BufferDirection;
+using virtio_devices::DmaPages;
+
+struct VirtIoHalImpl {
+  static DmaPages dma_alloc(size_t pages, BufferDirection dir);
+  static int dma_dealloc(uint64_t paddr, uintptr_t vaddr, size_t pages);
+  // 0 when [paddr, paddr + size) is not inside one device-memory range of the platform.
+  static uintptr_t mmio_phys_to_virt(uint64_t paddr, size_t size);
+  static lib::Option<uint64_t> share(const uint8_t* buf, size_t len, BufferDirection dir);
+  static void unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir);
+};
+static_assert(virtio_devices::Hal<VirtIoHalImpl>);
+
+// Cycles spent in the bounce path since start-up (the block benchmark reads them).
+struct BounceStats {
+  uint64_t alloc_cycles = 0;  // taking and returning bounce pages (with their remaps)
+  uint64_t copy_cycles = 0;   // copies in and out
+  uint64_t buffers = 0;
+};
+BounceStats bounce_stats();
+
+}  // namespace kdriver

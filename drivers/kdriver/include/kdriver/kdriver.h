@@ -1,0 +1,25 @@
+// The kernel's device model: the start-up scan over the platform's configuration window
+// and the holder where start-up parks the devices until their consumers exist.
+#pragma once
+
+#include "kdriver/devices.h"
+#include "kdriver/hal.h"
+#include "virtio_devices/pci.h"
+
+namespace kdriver {
+
+using Cam = virtio_devices::pci::MmioCam;
+using AllDevices = AllDevicesOf<VirtIoHalImpl, Cam>;
+using BlkDev = BlkDevOf<VirtIoHalImpl, Cam>;
+
+// Start-up step 16: scans PCI once and returns every device brought up.
+AllDevices init_drivers();
+
+// Start-up step 17 until the consumers exist: the containers wait here.
+void park_devices(AllDevices all);
+// The block device found last, if any is still parked.
+lib::Option<BlkDev> take_block_device();
+// Puts a block device back (a self-test that borrowed it).
+void return_block_device(BlkDev dev);
+
+}  // namespace kdriver

@@ -1,0 +1,84 @@
+// The kernel's virtio DMA interface over host-shared DMA memory.
+#include "kdriver/hal.h"
+
+#include "kcpu/instructions.h"
+#include "kdma/kdma.h"
+#include "khal/mem.h"
+#include "klogger/klogger.h"
+#include "kplat/memory.h"
+#include "virtio_devices/relax.h"
+
+namespace kdriver {
+
+namespace {
+
+constexpr size_t PAGE = 4096;
+constinit BounceStats STATS;
+
+inline uint64_t rdtsc() {
+  uint32_t lo, hi;
+  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return (uint64_t(hi) << 32) | lo;
+}
+
+size_t page_round(size_t len) { return (len + PAGE - 1) / PAGE * PAGE; }
+
+}  // namespace
+
+BounceStats bounce_stats() { return STATS; }
+
+DmaPages VirtIoHalImpl::dma_alloc(size_t pages, BufferDirection) {
+  auto info = kdma::allocate_dma_memory(kdma::Layout{pages * PAGE, PAGE});
+  if (info.is_err()) {
+    KLOG_ERROR("kdriver::virtio", "dma_alloc failed: pages={}, error={:?}", pages, info.error());
+    return {};
+  }
+  __builtin_memset(reinterpret_cast<void*>(info->cpu_addr), 0, pages * PAGE);
+  return {info->bus_addr, info->cpu_addr};
+}
+
+int VirtIoHalImpl::dma_dealloc(uint64_t paddr, uintptr_t vaddr, size_t pages) {
+  kdma::deallocate_dma_memory(kdma::DMAInfo{vaddr, paddr}, kdma::Layout{pages * PAGE, PAGE});
+  return 0;
+}
+
+uintptr_t VirtIoHalImpl::mmio_phys_to_virt(uint64_t paddr, size_t size) {
+  for (const auto& r : khal::mem::memory_regions()) {
+    if (!r.flags.contains(kplat::memory::MemFlags::DEVICE)) continue;
+    const uint64_t start = r.paddr.as_usize();
+    if (paddr >= start && size <= r.size && paddr - start <= r.size - size)
+      return __HwMemory_p2v(paddr);
+  }
+  return 0;
+}
+
+// The device gets a bounce copy of the buffer on pages of its own; the copy holds the
+// caller's bytes in both directions, so nothing stale from shared memory reaches it.
+lib::Option<uint64_t> VirtIoHalImpl::share(const uint8_t* buf, size_t len, BufferDirection) {
+  const uint64_t t0 = rdtsc();
+  auto info = kdma::allocate_dma_memory(kdma::Layout{page_round(len), PAGE});
+  const uint64_t t1 = rdtsc();
+  STATS.alloc_cycles += t1 - t0;
+  if (info.is_err()) return lib::None;
+  virtio_devices::virtio_mb();
+  virtio_devices::bounce_copy(reinterpret_cast<void*>(info->cpu_addr), buf, len);
+  virtio_devices::virtio_mb();
+  STATS.copy_cycles += rdtsc() - t1;
+  ++STATS.buffers;
+  return info->bus_addr;
+}
+
+void VirtIoHalImpl::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir) {
+  const uint64_t t0 = rdtsc();
+  const uintptr_t va = __HwMemory_p2v(paddr);
+  virtio_devices::virtio_mb();
+  if (dir == BufferDirection::DeviceToDriver && buf != nullptr)
+    virtio_devices::bounce_copy(buf, reinterpret_cast<const void*>(va), len);
+  virtio_devices::virtio_mb();
+  const uint64_t t1 = rdtsc();
+  STATS.copy_cycles += t1 - t0;
+  kdma::deallocate_dma_memory(kdma::DMAInfo{va, paddr}, kdma::Layout{page_round(len), PAGE});
+  STATS.alloc_cycles += rdtsc() - t1;
+}
+
+}  // namespace kdriver
