@@ -4,6 +4,7 @@
 // the benchmark writes back exactly the pattern, so nothing else on the disk changes.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "kcpu/instructions.h"
 #include "kdriver/kdriver.h"
@@ -179,3 +180,104 @@ UNITTEST(bench_virtio_blk_sequential) {
       bytes, words, movsq);
   return TestResult::Ok;
 }
+
+namespace {
+
+// A mock DMA interface: zeroed, 4096-aligned heap memory whose address is its "physical"
+// address; buffers are handed to the device as they are.
+struct MockHal {
+  static virtio_devices::DmaPages dma_alloc(size_t pages, virtio_devices::BufferDirection) {
+    void* p = lib::try_alloc(pages * 4096, 4096);
+    if (p == nullptr) LIB_PANIC("MockHal: dma_alloc failed");
+    __builtin_memset(p, 0, pages * 4096);
+    return {reinterpret_cast<uint64_t>(p), reinterpret_cast<uintptr_t>(p)};
+  }
+  static int dma_dealloc(uint64_t, uintptr_t vaddr, size_t) {
+    lib::dealloc(reinterpret_cast<void*>(vaddr), 4096);
+    return 0;
+  }
+  static uintptr_t mmio_phys_to_virt(uint64_t paddr, size_t) { return uintptr_t(paddr); }
+  static lib::Option<uint64_t> share(const uint8_t* buf, size_t, virtio_devices::BufferDirection) {
+    return reinterpret_cast<uint64_t>(buf);
+  }
+  static void unshare(uint64_t, uint8_t*, size_t, virtio_devices::BufferDirection) {}
+};
+
+// A mock transport: a status, a feature word, a 256-byte configuration space.
+struct MockTransport {
+  uint32_t status = 0;
+  uint64_t features = 0;
+  uint8_t config[256] = {};
+  bool has_config = true;
+  bool queue_enabled = false;
+  bool* reset_seen = nullptr;
+
+  MockTransport() = default;
+  MockTransport(MockTransport&& o) noexcept
+      : status(o.status),
+        features(o.features),
+        has_config(o.has_config),
+        queue_enabled(o.queue_enabled),
+        reset_seen(o.reset_seen) {
+    __builtin_memcpy(config, o.config, sizeof config);
+    o.reset_seen = nullptr;
+  }
+  // Dropping the transport resets the device.
+  ~MockTransport() {
+    status = 0;
+    if (reset_seen != nullptr) *reset_seen = true;
+  }
+
+  virtio_devices::DeviceType device_type() const { return virtio_devices::DeviceType::Block; }
+  uint64_t read_device_features() { return features; }
+  void write_driver_features(uint64_t) {}
+  uint32_t max_queue_size(uint16_t) { return 32; }
+  virtio_devices::VResult<void> queue_set(uint16_t, uint32_t, uint64_t, uint64_t, uint64_t) {
+    queue_enabled = true;
+    return lib::Ok();
+  }
+  void queue_unset(uint16_t) {}
+  bool queue_used(uint16_t) { return queue_enabled; }
+  void notify(uint16_t) {}
+  uint32_t get_status() { return status; }
+  void set_status(uint32_t s) { status = s; }
+  uint32_t ack_interrupt() { return 0; }
+  uint32_t read_config_generation() { return 0; }
+  template <class T>
+  virtio_devices::VResult<T> read_config_space(size_t off) {
+    if (!has_config) return lib::Err(virtio_devices::Error::ConfigSpaceMissing);
+    if (off + sizeof(T) > sizeof config)
+      return lib::Err(virtio_devices::Error::ConfigSpaceTooSmall);
+    T v;
+    __builtin_memcpy(&v, config + off, sizeof v);
+    return v;
+  }
+};
+
+using MockBlk = virtio::VirtIoBlkDev<MockHal, MockTransport>;
+
+}  // namespace
+
+UNITTEST(test_virtio_blk_init_failure_handling) {
+  {
+    auto dev = MockBlk::try_new(MockTransport());
+    UT_ASSERT(dev.is_ok());
+    UT_ASSERT_EQ(dev->num_blocks(), uint64_t(0));
+    UT_ASSERT_EQ(dev->block_size(), size_t(512));
+  }
+  bool reset = false;
+  MockTransport t;
+  t.has_config = false;
+  t.reset_seen = &reset;
+  auto dev = MockBlk::try_new(std::move(t));
+  UT_ASSERT(dev.is_err());
+  UT_ASSERT_EQ(dev.unwrap_err(), driver_base::DriverError::BadState);
+  UT_ASSERT(reset);
+  return TestResult::Ok;
+}
+
+// The adapter may move between tasks: it owns everything it uses (checked when built).
+static_assert(std::is_nothrow_move_constructible_v<kdriver::BlkDev>);
+static_assert(driver_base::BlockDriverOps<kdriver::BlkDev>);
+
+UNITTEST(test_virtio_blk_concurrency_traits) { return TestResult::Ok; }

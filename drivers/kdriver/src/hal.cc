@@ -6,6 +6,7 @@
 #include "khal/mem.h"
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
+#include "kspin/spin.h"
 #include "virtio_devices/relax.h"
 
 namespace kdriver {
@@ -23,12 +24,75 @@ inline uint64_t rdtsc() {
 
 size_t page_round(size_t len) { return (len + PAGE - 1) / PAGE * PAGE; }
 
+// Bounce runs kept shared between requests, by page count (1 to MAX_RUN_PAGES), so a request
+// need not remap pages each time. A reused run is overwritten with the request's own bytes
+// before the device sees it; what lies past them is bytes the host saw already. The cache
+// gives its pages back (private again) when the DMA region runs short.
+constexpr size_t MAX_RUN_PAGES = 16;
+constexpr size_t RUNS_PER_SIZE = 4;
+constexpr size_t MAX_CACHED_PAGES = 64;  // of the 512 the DMA region has
+
+struct BounceCache {
+  uintptr_t runs[MAX_RUN_PAGES + 1][RUNS_PER_SIZE] = {};
+  size_t count[MAX_RUN_PAGES + 1] = {};
+  size_t pages = 0;
+};
+constinit kspin::SpinNoIrq<BounceCache> CACHE;
+
+lib::Option<uintptr_t> cache_take(size_t pages) {
+  if (pages > MAX_RUN_PAGES) return lib::None;
+  auto c = CACHE.lock();
+  if (c->count[pages] == 0) return lib::None;
+  c->pages -= pages;
+  return c->runs[pages][--c->count[pages]];
+}
+
+bool cache_put(uintptr_t va, size_t pages) {
+  if (pages > MAX_RUN_PAGES) return false;
+  auto c = CACHE.lock();
+  if (c->count[pages] == RUNS_PER_SIZE || c->pages + pages > MAX_CACHED_PAGES) return false;
+  c->pages += pages;
+  c->runs[pages][c->count[pages]++] = va;
+  return true;
+}
+
+// Returns every cached run to the DMA library; false when the cache was empty.
+bool cache_shrink() {
+  bool any = false;
+  for (size_t pages = 1; pages <= MAX_RUN_PAGES; ++pages) {
+    while (auto va = cache_take(pages)) {
+      kdma::deallocate_dma_memory(kdma::DMAInfo{*va, __HwMemory_v2p(*va)},
+                                  kdma::Layout{pages * PAGE, PAGE});
+      any = true;
+    }
+  }
+  return any;
+}
+
+// A shared run for a bounce buffer of `pages` pages.
+lib::Option<uintptr_t> bounce_take(size_t pages) {
+  if (auto va = cache_take(pages)) return *va;
+  auto info = kdma::allocate_dma_memory(kdma::Layout{pages * PAGE, PAGE});
+  if (info.is_err() && cache_shrink())
+    info = kdma::allocate_dma_memory(kdma::Layout{pages * PAGE, PAGE});
+  if (info.is_err()) return lib::None;
+  return info->cpu_addr;
+}
+
+void bounce_give(uintptr_t va, size_t pages) {
+  if (cache_put(va, pages)) return;
+  kdma::deallocate_dma_memory(kdma::DMAInfo{va, __HwMemory_v2p(va)},
+                              kdma::Layout{pages * PAGE, PAGE});
+}
+
 }  // namespace
 
 BounceStats bounce_stats() { return STATS; }
 
 DmaPages VirtIoHalImpl::dma_alloc(size_t pages, BufferDirection) {
   auto info = kdma::allocate_dma_memory(kdma::Layout{pages * PAGE, PAGE});
+  if (info.is_err() && cache_shrink())
+    info = kdma::allocate_dma_memory(kdma::Layout{pages * PAGE, PAGE});
   if (info.is_err()) {
     KLOG_ERROR("kdriver::virtio", "dma_alloc failed: pages={}, error={:?}", pages, info.error());
     return {};
@@ -56,16 +120,16 @@ uintptr_t VirtIoHalImpl::mmio_phys_to_virt(uint64_t paddr, size_t size) {
 // caller's bytes in both directions, so nothing stale from shared memory reaches it.
 lib::Option<uint64_t> VirtIoHalImpl::share(const uint8_t* buf, size_t len, BufferDirection) {
   const uint64_t t0 = rdtsc();
-  auto info = kdma::allocate_dma_memory(kdma::Layout{page_round(len), PAGE});
+  auto va = bounce_take(page_round(len) / PAGE);
   const uint64_t t1 = rdtsc();
   STATS.alloc_cycles += t1 - t0;
-  if (info.is_err()) return lib::None;
+  if (va.is_none()) return lib::None;
   virtio_devices::virtio_mb();
-  virtio_devices::bounce_copy(reinterpret_cast<void*>(info->cpu_addr), buf, len);
+  virtio_devices::bounce_copy(reinterpret_cast<void*>(*va), buf, len);
   virtio_devices::virtio_mb();
   STATS.copy_cycles += rdtsc() - t1;
   ++STATS.buffers;
-  return info->bus_addr;
+  return uint64_t(__HwMemory_v2p(*va));
 }
 
 void VirtIoHalImpl::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir) {
@@ -77,7 +141,7 @@ void VirtIoHalImpl::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDire
   virtio_devices::virtio_mb();
   const uint64_t t1 = rdtsc();
   STATS.copy_cycles += t1 - t0;
-  kdma::deallocate_dma_memory(kdma::DMAInfo{va, paddr}, kdma::Layout{page_round(len), PAGE});
+  bounce_give(va, page_round(len) / PAGE);
   STATS.alloc_cycles += rdtsc() - t1;
 }
 

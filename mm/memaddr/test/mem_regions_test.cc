@@ -178,7 +178,7 @@ TEST_F(RegionListTest, EmptySectionsGiveNoRegion) {
     EXPECT_STRNE(r.name, ".rodata");
     EXPECT_STRNE(r.name, ".data .tdata .tbss .percpu");
   }
-  EXPECT_EQ(list.len(), 13u);
+  EXPECT_EQ(list.len(), 14u);
 }
 
 TEST_F(RegionListTest, Failures) {
