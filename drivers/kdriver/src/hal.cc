@@ -1,6 +1,8 @@
 // The kernel's virtio DMA interface over host-shared DMA memory.
 #include "kdriver/hal.h"
 
+#include <atomic>
+
 #include "kcpu/instructions.h"
 #include "kdma/kdma.h"
 #include "khal/mem.h"
@@ -14,7 +16,11 @@ namespace kdriver {
 namespace {
 
 constexpr size_t PAGE = 4096;
-constinit BounceStats STATS;
+// Relaxed counters: several drivers may bounce at once.
+struct AtomicStats {
+  std::atomic<uint64_t> alloc_cycles{0}, copy_cycles{0}, buffers{0};
+};
+constinit AtomicStats STATS;
 
 inline uint64_t rdtsc() {
   uint32_t lo, hi;
@@ -87,7 +93,11 @@ void bounce_give(uintptr_t va, size_t pages) {
 
 }  // namespace
 
-BounceStats bounce_stats() { return STATS; }
+BounceStats bounce_stats() {
+  return {STATS.alloc_cycles.load(std::memory_order_relaxed),
+          STATS.copy_cycles.load(std::memory_order_relaxed),
+          STATS.buffers.load(std::memory_order_relaxed)};
+}
 
 DmaPages VirtIoHalImpl::dma_alloc(size_t pages, BufferDirection) {
   auto info = kdma::allocate_dma_memory(kdma::Layout{pages * PAGE, PAGE});
@@ -122,13 +132,13 @@ lib::Option<uint64_t> VirtIoHalImpl::share(const uint8_t* buf, size_t len, Buffe
   const uint64_t t0 = rdtsc();
   auto va = bounce_take(page_round(len) / PAGE);
   const uint64_t t1 = rdtsc();
-  STATS.alloc_cycles += t1 - t0;
+  STATS.alloc_cycles.fetch_add(t1 - t0, std::memory_order_relaxed);
   if (va.is_none()) return lib::None;
   virtio_devices::virtio_mb();
   virtio_devices::bounce_copy(reinterpret_cast<void*>(*va), buf, len);
   virtio_devices::virtio_mb();
-  STATS.copy_cycles += rdtsc() - t1;
-  ++STATS.buffers;
+  STATS.copy_cycles.fetch_add(rdtsc() - t1, std::memory_order_relaxed);
+  STATS.buffers.fetch_add(1, std::memory_order_relaxed);
   return uint64_t(__HwMemory_v2p(*va));
 }
 
@@ -140,9 +150,9 @@ void VirtIoHalImpl::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDire
     virtio_devices::bounce_copy(buf, reinterpret_cast<const void*>(va), len);
   virtio_devices::virtio_mb();
   const uint64_t t1 = rdtsc();
-  STATS.copy_cycles += t1 - t0;
+  STATS.copy_cycles.fetch_add(t1 - t0, std::memory_order_relaxed);
   bounce_give(va, page_round(len) / PAGE);
-  STATS.alloc_cycles += rdtsc() - t1;
+  STATS.alloc_cycles.fetch_add(rdtsc() - t1, std::memory_order_relaxed);
 }
 
 }  // namespace kdriver

@@ -133,10 +133,19 @@ TEST(TransportTest, RegistersFeaturesNotifyAndConfig) {
   uint16_t cell;
   std::memcpy(&cell, d.bar + 0x3000 + 8, 2);
   EXPECT_EQ(cell, 3);
+  // A queue's offset is kept at queue_set: a later change by the device does not move it.
+  ASSERT_TRUE(t.queue_set(1, 16, 0x1000, 0x2000, 0x3000).is_ok());
+  std::memset(d.bar + 0x3000, 0, 0x1000);
+  d.bar[common_cfg::QUEUE_NOTIFY_OFF] = 0xFF;
+  d.bar[common_cfg::QUEUE_NOTIFY_OFF + 1] = 0xFF;
+  t.notify(1);
+  std::memcpy(&cell, d.bar + 0x3000 + 8, 2);
+  EXPECT_EQ(cell, 1);
   // An offset past the region: queue_set refuses, notify drops the write.
   std::memset(d.bar + 0x3000, 0, 0x1000);
   d.bar[common_cfg::QUEUE_NOTIFY_OFF] = 0xFF;
   d.bar[common_cfg::QUEUE_NOTIFY_OFF + 1] = 0xFF;
+  d.bar[common_cfg::QUEUE_ENABLE] = 0;
   EXPECT_EQ(t.queue_set(0, 16, 0x1000, 0x2000, 0x3000).unwrap_err(), Error::IoError);
   EXPECT_EQ(d.bar[common_cfg::QUEUE_ENABLE], 0);
   t.notify(0);

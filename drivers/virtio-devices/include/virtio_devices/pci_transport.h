@@ -206,7 +206,9 @@ class PciTransport {
   VResult<void> queue_set(uint16_t q, uint32_t size, uint64_t desc, uint64_t driver,
                           uint64_t device) {
     w16(common_cfg::QUEUE_SELECT, q);
-    if (notify_offset(q).is_none()) return lib::Err(Error::IoError);
+    auto off = notify_offset(q);
+    if (off.is_none()) return lib::Err(Error::IoError);
+    if (q < kCachedQueues) notify_cache_[q] = uint32_t(*off);
     w16(common_cfg::QUEUE_SIZE, uint16_t(size));
     w64(common_cfg::QUEUE_DESC, desc);
     w64(common_cfg::QUEUE_DRIVER, driver);
@@ -219,9 +221,14 @@ class PciTransport {
     w16(common_cfg::QUEUE_SELECT, q);
     return r16(common_cfg::QUEUE_ENABLE) == 1;
   }
-  // Writes the queue index into the notification region; an offset the device moved out
-  // of the region since queue_set drops the notification with a warning.
+  // Writes the queue index into the notification region. The offset of a queue is fixed
+  // by the device (checked and kept at queue_set); for a queue not set up here it is read
+  // again, and one outside the region drops the notification with a warning.
   void notify(uint16_t q) {
+    if (q < kCachedQueues && notify_cache_[q] != kNoOffset) {
+      mmio_write<uint16_t>(notify_ + notify_cache_[q], q);
+      return;
+    }
     w16(common_cfg::QUEUE_SELECT, q);
     auto off = notify_offset(q);
     if (off.is_none()) return;
@@ -289,6 +296,7 @@ class PciTransport {
   }
 
   void take(PciTransport& o) {
+    for (size_t i = 0; i < kCachedQueues; ++i) notify_cache_[i] = o.notify_cache_[i];
     device_type_ = o.device_type_;
     df_ = o.df_;
     common_ = o.common_;
@@ -329,6 +337,11 @@ class PciTransport {
   uintptr_t isr_ = 0;
   uintptr_t config_ = 0;
   size_t config_words_ = 0;
+  // Notification offsets of the first queues, kept at queue_set.
+  static constexpr uint16_t kCachedQueues = 8;
+  static constexpr uint32_t kNoOffset = ~uint32_t(0);
+  uint32_t notify_cache_[kCachedQueues] = {kNoOffset, kNoOffset, kNoOffset, kNoOffset,
+                                           kNoOffset, kNoOffset, kNoOffset, kNoOffset};
 };
 
 }  // namespace virtio_devices
