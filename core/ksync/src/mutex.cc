@@ -52,7 +52,7 @@ void RawMutex::lock() {
         return;
     } else {
       ktask::Listener l = event_.listen();
-      owner = owner_id_.load(std::memory_order_relaxed);
+      owner = owner_id_.load(std::memory_order_seq_cst);
       if (owner != 0) {
         sys::wait(l);
         owner = owner_id_.load(std::memory_order_relaxed);
@@ -70,7 +70,9 @@ bool RawMutex::try_lock() {
 }
 
 void RawMutex::unlock() {
-  const uint64_t prev = owner_id_.exchange(0, std::memory_order_release);
+  // Sequentially consistent: ordered against a waiter's registration, so that the event's
+  // empty test below cannot miss a waiter that then saw the mutex still held.
+  const uint64_t prev = owner_id_.exchange(0, std::memory_order_seq_cst);
   const uint64_t id = sys::current_id();
   if (prev != id) misuse("==", "tried to release mutex it doesn't own", prev, id);
   event_.notify(1);

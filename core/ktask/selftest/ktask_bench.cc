@@ -93,7 +93,8 @@ UNITTEST(bench_timed_wait_setup) {
   block_on(poll_fn([&](Context& cx) -> Poll<Unit> {
     const uint64_t t0 = kcpu::rdtsc();
     for (uint64_t i = 0; i < N; ++i) {
-      auto f = timeout_at(far, ev.listen());
+      Listener l = ev.listen();
+      auto f = timeout_at(far, by_ref(l));
       if (f.poll(cx).is_ready()) LIB_PANIC("timed wait completed early");
     }
     cycles = kcpu::rdtsc() - t0;

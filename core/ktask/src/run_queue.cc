@@ -85,7 +85,6 @@ void RunQueue::blocked_resched(WokeGuard woke) {
   if (curr.is_idle()) LIB_PANIC("assertion failed: !curr.is_idle()");
   if (!curr.can_preempt(2)) LIB_PANIC("assertion failed: curr.can_preempt(2)");
   curr.set_state(TaskState::Blocked);
-  *woke = false;
   { WokeGuard released = std::move(woke); }
   KLOG_DEBUG(LOG_TARGET, "task block: {}", curr.id_name());
   resched();

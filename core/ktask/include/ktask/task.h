@@ -2,7 +2,8 @@
 // also its scheduler entry (time slice and ready-list links) and carries its own reference
 // counts: `TaskRef` is a counted reference, `WeakTaskRef` a weak one. The record's
 // resources (stack, entry closure, wakers, extension) are released when the last TaskRef
-// goes; its memory when the last weak reference goes too.
+// goes; its memory when the last weak reference goes too. The record is also the task's
+// waker (ktask/block_on_core.h): a waker is a weak reference, so waiting never allocates.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <new>
 #include <utility>
 
+#include "kerrno/kerror.h"
 #include "kspin/spin.h"
+#include "ktask/block_on_core.h"
 #include "ktask/context.h"
 #include "ktask/future.h"
 #include "ktask/round_robin.h"
@@ -110,6 +113,16 @@ class WeakTaskRef {
   lib::Option<TaskRef> upgrade() const noexcept;
   void reset() noexcept;
 
+  // Gives up the weak reference without releasing it; from_raw takes it back.
+  [[nodiscard]] TaskInner* into_raw() noexcept {
+    TaskInner* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  static WeakTaskRef from_raw(TaskInner* p) noexcept { return WeakTaskRef(p); }
+  // One more weak reference to a record known to exist.
+  static WeakTaskRef clone_from(TaskInner* p) noexcept;
+
  private:
   friend class TaskRef;
   explicit WeakTaskRef(TaskInner* p) noexcept : p_(p) {}
@@ -119,7 +132,8 @@ class WeakTaskRef {
 // A task's kernel stack: a 16-byte aligned heap block without guard page.
 class TaskStack {
  public:
-  static TaskStack alloc(size_t size);
+  // None when memory is short.
+  static lib::Option<TaskStack> try_alloc(size_t size);
   TaskStack(TaskStack&& o) noexcept : ptr_(o.ptr_), size_(o.size_) { o.ptr_ = nullptr; }
   TaskStack& operator=(TaskStack&& o) noexcept {
     std::swap(ptr_, o.ptr_);
@@ -165,7 +179,19 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
 
   // A new Ready task with a fresh id, a kernel stack of `stack_size` rounded up to 4 KiB
   // and `entry` as its body. The reference returned is the only one; the task runs once
-  // spawned (api::spawn_task).
+  // spawned (api::spawn_task). `NoMemory` when the record, the body, the name or the stack
+  // cannot be allocated (nothing is left allocated then); `InvalidInput` for a stack size
+  // that cannot be rounded up.
+  template <class F>
+  static kerrno::KResult<TaskRef> try_make(F&& entry, lib::StrView name, size_t stack_size) {
+    auto body = lib::Box<TaskBodyFn<std::decay_t<F>>>::try_make(std::forward<F>(entry));
+    if (body.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
+    return try_make_boxed(lib::Box<TaskBody>(std::move(*body)), name, stack_size);
+  }
+  static kerrno::KResult<TaskRef> try_make_boxed(lib::Box<TaskBody> entry, lib::StrView name,
+                                                 size_t stack_size);
+  // The panicking form, for the kernel's own tasks made at start-up: stops the kernel when
+  // memory is short.
   template <class F>
   static TaskRef make(F&& entry, lib::StrView name, size_t stack_size) {
     return make_boxed(
@@ -211,6 +237,9 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   void set_cpumask(CpuMask m) { *cpumask_.lock() = m; }
   uint32_t cpu_id() const { return cpu_id_.load(std::memory_order_relaxed); }
 
+  // The wake counter of the task's waker (ktask/block_on_core.h).
+  WokeLock& wakes() { return wakes_; }
+
   // Signal delivery and interruptible waits.
   std::atomic<bool>& interrupted() { return interrupted_; }
   AtomicWaker& interrupt_waker() { return interrupt_waker_; }
@@ -244,7 +273,7 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   friend class WeakTaskRef;
   friend struct IdName;
 
-  TaskInner(TaskId id, lib::StrView name, bool is_init);
+  TaskInner(TaskId id, lib::String name, bool is_init);
   // The last TaskRef went: releases everything but the memory.
   void destroy();
 
@@ -261,6 +290,7 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   std::atomic<uint32_t> cpu_id_{0};
   std::atomic<bool> need_resched_{false};
   std::atomic<size_t> preempt_disable_count_{0};
+  WokeLock wakes_{0};
   std::atomic<bool> interrupted_{false};
   AtomicWaker interrupt_waker_;
   std::atomic<int32_t> exit_code_{0};
