@@ -300,11 +300,15 @@ UNITTEST(test_preempt_count_and_irq_flag_survive_block_on) {
   (void)block_on(poll_fn([](Context&) -> Poll<int> { return Ready(1); }));
   UT_ASSERT_EQ(kcpu::irqs_enabled(), irq);
   UT_ASSERT_EQ(current().preempt_count(), count);
-  // With interrupts off the flag comes back off (the wait still sleeps with them on).
-  kcpu::cli();
-  block_on(sleep(ms(10)));
-  const bool after = kcpu::irqs_enabled();
-  kcpu::sti();
+  // With interrupts off the flag comes back off (the other tasks run with their own).
+  bool after;
+  {
+    IrqsOffSleepAllowed allowed;
+    kcpu::cli();
+    block_on(sleep(ms(10)));
+    after = kcpu::irqs_enabled();
+    kcpu::sti();
+  }
   UT_ASSERT(!after);
   UT_ASSERT_EQ(current().preempt_count(), count);
   return TestResult::Ok;

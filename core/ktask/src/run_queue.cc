@@ -7,6 +7,7 @@
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "kruntime/kruntime.h"
+#include "kspin/checks.h"
 #include "sched.h"
 
 namespace ktask {
@@ -170,6 +171,11 @@ KernelSched::Rq::Rq() : flags_(kspin::NoPreemptIrqSave::acquire()) { (void)RUN_Q
 KernelSched::Rq::~Rq() { kspin::NoPreemptIrqSave::release(flags_); }
 void KernelSched::Rq::yield_current() { RUN_QUEUE.get().yield_current(); }
 void KernelSched::Rq::blocked_resched(WokeGuard woke) {
+  // A task that sleeps with interrupts off keeps them off for whatever runs before it is
+  // woken and delays every tick meanwhile; self-test images stop on it.
+  if (kspin::checks::enabled() && (flags_ & kcpu::RFLAGS_IF) == 0 &&
+      ktask::current().irqs_off_sleep_allowed() == 0)
+    KPANIC("{} blocks with interrupts disabled", ktask::current().id_name());
   RUN_QUEUE.get().blocked_resched(std::move(woke));
 }
 void KernelSched::unblock(TaskRef t) {

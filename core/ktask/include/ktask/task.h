@@ -237,6 +237,11 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   void set_cpumask(CpuMask m) { *cpumask_.lock() = m; }
   uint32_t cpu_id() const { return cpu_id_.load(std::memory_order_relaxed); }
 
+  // Sleeping with interrupts disabled is allowed while this count is not 0 (see
+  // IrqsOffSleepAllowed); self-test images stop on any other such sleep.
+  uint32_t irqs_off_sleep_allowed() const { return irqs_off_sleep_allowed_; }
+  void allow_irqs_off_sleep(bool on) { irqs_off_sleep_allowed_ += on ? 1 : uint32_t(-1); }
+
   // The wake counter of the task's waker (ktask/block_on_core.h).
   WokeLock& wakes() { return wakes_; }
 
@@ -291,6 +296,7 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   std::atomic<bool> need_resched_{false};
   std::atomic<size_t> preempt_disable_count_{0};
   WokeLock wakes_{0};
+  uint32_t irqs_off_sleep_allowed_ = 0;
   std::atomic<bool> interrupted_{false};
   AtomicWaker interrupt_waker_;
   std::atomic<int32_t> exit_code_{0};
@@ -299,6 +305,10 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   TaskContext ctx_;
   lib::Option<KTaskExt> task_ext_;
 };
+
+// A sanctioned path where the running task may sleep with interrupts disabled (they stay
+// disabled for whatever runs until it is woken, and every tick waits meanwhile).
+class [[nodiscard]] IrqsOffSleepAllowed;
 
 // The running task, without counting a reference; before the scheduler starts the kernel
 // stops with "current task is uninitialized".
@@ -311,6 +321,17 @@ TaskRef current_ref();
 // Carries out a preemption that fell due while preemption was disabled, once the running
 // task's preemption count is 0.
 void current_check_preempt_pending();
+
+class IrqsOffSleepAllowed {
+ public:
+  IrqsOffSleepAllowed() : t_(&current()) { t_->allow_irqs_off_sleep(true); }
+  ~IrqsOffSleepAllowed() { t_->allow_irqs_off_sleep(false); }
+  IrqsOffSleepAllowed(const IrqsOffSleepAllowed&) = delete;
+  IrqsOffSleepAllowed& operator=(const IrqsOffSleepAllowed&) = delete;
+
+ private:
+  TaskInner* t_;
+};
 
 // The routine every new task starts in.
 [[noreturn]] void task_entry();
