@@ -405,6 +405,7 @@ UNITTEST(test_try_make_fails_cleanly) {
   } cases[] = {
       {size_t(1) << 44, kerrno::KErrorKind::NoMemory},  // no stack of 16 TiB
       {SIZE_MAX - 100, kerrno::KErrorKind::InvalidInput},
+      {0, kerrno::KErrorKind::InvalidInput},
   };
   for (const auto& c : cases) {
     bool ran = false;

@@ -102,13 +102,13 @@ void WeakTaskRef::reset() noexcept {
 // ---- stacks ----
 
 lib::Option<TaskStack> TaskStack::try_alloc(size_t size) {
-  void* p = lib::try_alloc(size, TaskInner::STACK_ALIGN);
-  if (p == nullptr) return lib::None;
-  return TaskStack(p, size);
+  uintptr_t bottom = 0;
+  if (size == 0 || !__KernelStack_alloc(size, &bottom)) return lib::None;
+  return TaskStack(bottom, size);
 }
 
 TaskStack::~TaskStack() {
-  if (ptr_) lib::dealloc(ptr_, TaskInner::STACK_ALIGN);
+  if (bottom_ != 0) __KernelStack_dealloc(bottom_, size_);
 }
 
 // ---- the record ----
@@ -132,6 +132,7 @@ kerrno::KResult<TaskRef> TaskInner::try_make_boxed(lib::Box<TaskBody> entry, lib
   if (__builtin_add_overflow(stack_size, size_t(4095), &rounded))
     return lib::Err(kerrno::KErrorKind::InvalidInput);
   rounded &= ~size_t(4095);
+  if (rounded == 0) return lib::Err(kerrno::KErrorKind::InvalidInput);
   auto owned_name = lib::String::try_from(name);
   if (owned_name.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
   lib::Option<TaskStack> stack = TaskStack::try_alloc(rounded);

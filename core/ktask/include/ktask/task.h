@@ -42,6 +42,14 @@ struct KTaskExt {
 
 }  // namespace ktask
 
+// Kernel stacks, provided by the memory layer: maps `size` bytes (a multiple of 4 KiB) with
+// at least one unmapped page below and stores the lowest address; false when memory or
+// the stack range is short. Any context; never sleeps.
+extern "C" {
+bool __KernelStack_alloc(size_t size, uintptr_t* bottom);
+void __KernelStack_dealloc(uintptr_t bottom, size_t size);
+}
+
 // TaskExt: implemented once by the process layer on its thread record. `on_enter` and
 // `on_leave` run inside the task switch with interrupts and preemption off. (Its fourth
 // operation, `reflect`, turns the implementer's record into a KTaskExt; only the process
@@ -129,25 +137,27 @@ class WeakTaskRef {
   TaskInner* p_ = nullptr;
 };
 
-// A task's kernel stack: a 16-byte aligned heap block without guard page.
+// A task's kernel stack: pages mapped in a range of their own with an unmapped guard page
+// below, so an overflow faults (and ends in the double-fault report) instead of running
+// into a neighbouring heap object.
 class TaskStack {
  public:
-  // None when memory is short.
+  // `size` a multiple of 4 KiB; none when memory or the stack range is short.
   static lib::Option<TaskStack> try_alloc(size_t size);
-  TaskStack(TaskStack&& o) noexcept : ptr_(o.ptr_), size_(o.size_) { o.ptr_ = nullptr; }
+  TaskStack(TaskStack&& o) noexcept : bottom_(o.bottom_), size_(o.size_) { o.bottom_ = 0; }
   TaskStack& operator=(TaskStack&& o) noexcept {
-    std::swap(ptr_, o.ptr_);
+    std::swap(bottom_, o.bottom_);
     std::swap(size_, o.size_);
     return *this;
   }
   ~TaskStack();
-  uintptr_t top() const { return reinterpret_cast<uintptr_t>(ptr_) + size_; }
-  uintptr_t bottom() const { return reinterpret_cast<uintptr_t>(ptr_); }
+  uintptr_t top() const { return bottom_ + size_; }
+  uintptr_t bottom() const { return bottom_; }
   size_t size() const { return size_; }
 
  private:
-  TaskStack(void* p, size_t s) : ptr_(p), size_(s) {}
-  void* ptr_;
+  TaskStack(uintptr_t b, size_t s) : bottom_(b), size_(s) {}
+  uintptr_t bottom_;
   size_t size_;
 };
 
