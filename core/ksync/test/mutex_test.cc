@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../src/host_sys.h"
+#include "kspin/checks.h"
 #include "lib/alloc.h"
 
 using ksync::host::fake;
@@ -194,6 +195,27 @@ TEST_F(MutexHost, UnlockByNonOwnerPanics) {
                "it doesn't own\n  left: 0\n right: 1");
   as_task(4, [&] { m.lock(); });
   EXPECT_DEATH(m.unlock(), "tried to release mutex it doesn't own\n  left: 4\n right: 1");
+}
+
+TEST_F(MutexHost, ValidatorChecksRankedMutexOrder) {
+  kspin::checks::enable();
+  ksync::RawMutex low(ksync::MutexRank{10}), low2(ksync::MutexRank{10});
+  ksync::RawMutex high(ksync::MutexRank{20}), plain;
+  low.lock();
+  low2.lock();  // one rank nests
+  high.lock();
+  plain.lock();
+  low.unlock();  // out of order
+  plain.unlock();
+  high.unlock();
+  low2.unlock();
+  EXPECT_EQ(fake().held_locks.len(), 0u);
+  high.lock();
+  EXPECT_DEATH(low.lock(),
+               "lock validator: lock order inversion \\(lock 0x[0-9a-f]+\\)\n  taken at "
+               ".*mutex_test.cc:[0-9]+:[0-9]+\n  held since .*mutex_test.cc");
+  high.unlock();
+  kspin::checks::ENABLED.store(false);
 }
 
 #pragma clang diagnostic pop

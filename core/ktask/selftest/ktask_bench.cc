@@ -4,6 +4,7 @@
 
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
+#include "kspin/checks.h"
 #include "ktask/api.h"
 #include "ktask/event.h"
 #include "ktask/timeout.h"
@@ -20,6 +21,7 @@ constexpr uint64_t N = 20000;
 }  // namespace
 
 UNITTEST(bench_task_switch_and_block_wake) {
+  const kspin::checks::Suspended no_checks;
   // Yield ping-pong: every yield of A switches to B and B's yield switches back.
   std::atomic<bool> stop{false};
   uint64_t yield_cycles = 0;
@@ -85,6 +87,7 @@ UNITTEST(bench_task_switch_and_block_wake) {
 }
 
 UNITTEST(bench_timed_wait_setup) {
+  const kspin::checks::Suspended no_checks;
   // One poll of a listener under a time limit, then the drop: the listener and the timer are
   // registered and removed again, as in every timed wait that ends before its deadline.
   Event ev;

@@ -35,12 +35,14 @@ class LockMutex {
   LockMutex(const LockMutex&) = delete;
   LockMutex& operator=(const LockMutex&) = delete;
 
-  LockMutexGuard<R, T> lock() KSPIN_NO_THREAD_SAFETY_ANALYSIS {
-    raw_.lock();
+  LockMutexGuard<R, T> lock(lib::SourceLocation where = KSPIN_HERE)
+      KSPIN_NO_THREAD_SAFETY_ANALYSIS {
+    raw_.lock(where);
     return LockMutexGuard<R, T>(this);
   }
-  lib::Option<LockMutexGuard<R, T>> try_lock() KSPIN_NO_THREAD_SAFETY_ANALYSIS {
-    if (!raw_.try_lock()) return lib::None;
+  lib::Option<LockMutexGuard<R, T>> try_lock(lib::SourceLocation where = KSPIN_HERE)
+      KSPIN_NO_THREAD_SAFETY_ANALYSIS {
+    if (!raw_.try_lock(where)) return lib::None;
     return LockMutexGuard<R, T>(this);
   }
   bool is_locked() const { return raw_.is_locked(); }

@@ -252,6 +252,9 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   uint32_t irqs_off_sleep_allowed() const { return irqs_off_sleep_allowed_; }
   void allow_irqs_off_sleep(bool on) { irqs_off_sleep_allowed_ += on ? 1 : uint32_t(-1); }
 
+  // The lock validator's record of the ranked sleeping locks the task holds.
+  kspin::validator::HeldSet& held_locks() { return held_locks_; }
+
   // The wake counter of the task's waker (ktask/block_on_core.h).
   WokeLock& wakes() { return wakes_; }
 
@@ -307,6 +310,7 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   std::atomic<size_t> preempt_disable_count_{0};
   WokeLock wakes_{0};
   uint32_t irqs_off_sleep_allowed_ = 0;
+  kspin::validator::HeldSet held_locks_;
   std::atomic<bool> interrupted_{false};
   AtomicWaker interrupt_waker_;
   std::atomic<int32_t> exit_code_{0};
