@@ -6,8 +6,8 @@
 #include "kcpu/excp.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
-#include "kruntime/kruntime.h"
 #include "kspin/checks.h"
+#include "lib/kpanic.h"
 #include "lib/panic.h"
 
 extern "C" {

@@ -6,8 +6,8 @@
 #include "kcpu/percpu.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
-#include "kruntime/kruntime.h"
 #include "kspin/checks.h"
+#include "lib/kpanic.h"
 #include "sched.h"
 
 namespace ktask {

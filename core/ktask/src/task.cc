@@ -4,9 +4,9 @@
 
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
-#include "kruntime/kruntime.h"
 #include "ktask/api.h"
 #include "lib/alloc.h"
+#include "lib/kpanic.h"
 #include "sched.h"
 
 namespace ktask {

@@ -2,7 +2,6 @@
 // task of its own (empty name, 256 KiB stack), prints the status line and returns, which
 // powers the machine off. The kernel's self-test-only checks are on from the start.
 #include "klogger/klogger.h"
-#include "kruntime/kruntime.h"
 #include "kspin/checks.h"
 #include "ktask/api.h"
 #include "unittest/unittest.h"
