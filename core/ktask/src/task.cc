@@ -233,17 +233,3 @@ void task_entry() {
 }
 
 }  // namespace ktask
-
-// Without a process layer no task carries an extension, so these are never reached; the
-// process layer's definitions replace them.
-extern "C" {
-__attribute__((weak)) void ktask_TaskExt_drop(ktask::KTaskExt*) {
-  LIB_PANIC("no TaskExt implementation in this image");
-}
-__attribute__((weak)) void ktask_TaskExt_on_enter(const ktask::KTaskExt*) {
-  LIB_PANIC("no TaskExt implementation in this image");
-}
-__attribute__((weak)) void ktask_TaskExt_on_leave(const ktask::KTaskExt*) {
-  LIB_PANIC("no TaskExt implementation in this image");
-}
-}
