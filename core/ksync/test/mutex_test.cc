@@ -8,6 +8,7 @@
 
 #include "../src/host_sys.h"
 #include "kspin/checks.h"
+#include "ksync/rwlock.h"
 #include "lib/alloc.h"
 
 using ksync::host::fake;
@@ -244,5 +245,39 @@ TEST_F(MutexHost, AnnotatedRawUse) {
   c.add();
   EXPECT_EQ(c.get(), 2);
 }
+
+// The scoped guards as clang's analysis sees them: in this file a missing lock is an error,
+// so these compile only because the guards are followed.
+#pragma clang diagnostic push
+#pragma clang diagnostic error "-Wthread-safety-analysis"
+struct Table {
+  ksync::Mutex<int> m{0};
+  ksync::RwLock<int> rw{0};
+  // Callers must hold the locks.
+  int bump() KSPIN_REQUIRES(m.raw()) { return ++m.get_mut(); }
+  int peek() KSYNC_REQUIRES_SHARED(rw.raw()) { return rw.get_mut(); }
+};
+
+TEST_F(MutexHost, ScopedGuardsAreFollowedByTheAnalysis) {
+  Table t;
+  {
+    ksync::MutexLock<int> g(t.m);
+    EXPECT_EQ(t.bump(), 1);
+    EXPECT_EQ(*g, 1);
+    EXPECT_TRUE(t.m.is_locked());
+  }
+  EXPECT_FALSE(t.m.is_locked());
+  {
+    ksync::RwLockWrite<int> w(t.rw);
+    *w = 5;
+  }
+  {
+    ksync::RwLockRead<int> r(t.rw);
+    EXPECT_EQ(t.peek(), 5);
+    EXPECT_EQ(*r, 5);
+  }
+  EXPECT_EQ(t.rw.raw().state(), 0u);
+}
+#pragma clang diagnostic pop
 
 }  // namespace

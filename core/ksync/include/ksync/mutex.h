@@ -62,5 +62,8 @@ template <class T>
 using Mutex = LockMutex<RawMutex, T>;
 template <class T>
 using MutexGuard = LockMutexGuard<RawMutex, T>;
+// The scoped form clang's analysis follows: `ksync::MutexLock<T> g(m);`.
+template <class T>
+using MutexLock = LockMutexScope<RawMutex, T>;
 
 }  // namespace ksync

@@ -116,9 +116,10 @@ class GlobalAllocator {
                                         UsageKind kind);
   void dealloc_pages_in(PagePoolLock& pool, uintptr_t pos, size_t num_pages, UsageKind kind);
 
-  kspin::SpinLock<kspin::NoPreemptIrqSave, BytePool, kspin::rank::HEAP_BYTES> balloc_;
-  PagePoolLock palloc_;
-  PagePoolLock dma_palloc_;
+  kspin::SpinLock<kspin::NoPreemptIrqSave, BytePool, kspin::rank::HEAP_BYTES> balloc_
+      KSPIN_ACQUIRED_BEFORE(palloc_, dma_palloc_, usages_);
+  PagePoolLock palloc_ KSPIN_ACQUIRED_BEFORE(usages_);
+  PagePoolLock dma_palloc_ KSPIN_ACQUIRED_BEFORE(usages_);
   kspin::SpinLock<kspin::NoPreemptIrqSave, Usages, kspin::rank::HEAP_USAGES> usages_;
 };
 

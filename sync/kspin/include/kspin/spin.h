@@ -29,6 +29,7 @@ namespace kspin {
 #define KSPIN_ACQUIRED_AFTER(...) __attribute__((acquired_after(__VA_ARGS__)))
 #define KSPIN_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
 #define KSPIN_NO_THREAD_SAFETY_ANALYSIS __attribute__((no_thread_safety_analysis))
+#define KSPIN_RETURN_CAPABILITY(x) __attribute__((lock_returned(x)))
 
 namespace arch {
 #if defined(TALVEX_KERNEL)
@@ -146,7 +147,7 @@ class SpinLockGuard;
 // A spin lock; `Rank` (kspin/lock_rank.h) orders it against other ranked locks, 0 leaves
 // it unordered.
 template <class G, class T, uint8_t Rank = 0>
-class SpinLock {
+class KSPIN_CAPABILITY("spinlock") SpinLock {
  public:
   constexpr SpinLock() requires std::is_default_constructible_v<T> : value_() {}
   constexpr explicit SpinLock(T v) : value_(std::move(v)) {}
