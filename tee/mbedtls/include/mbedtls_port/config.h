@@ -29,6 +29,10 @@ void free(void* ptr);
 int snprintf(char* buf, size_t size, const char* fmt, ...);
 #ifdef __cplusplus
 }
+/* Kernel C++ code including the pk or RSA headers: their <stdlib.h> (threading.h) would be
+ * libstdc++'s wrapper, which pulls in the hosted <cstdlib>. The declarations above are all
+ * the library needs of it, so the wrapper is marked as already included. */
+#define _GLIBCXX_STDLIB_H 1
 #endif
 #endif
 
