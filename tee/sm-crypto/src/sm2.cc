@@ -1,6 +1,6 @@
 // SM2 (GB/T 32918 parts 2, 4 and 5) over Mbed TLS's big numbers, curve arithmetic and ASN.1.
-// Every temporary that held a secret (k, copies of d, x2 || y2, the key stream, the
-// plaintext before its check) is wiped before it is released: Mbed TLS's big-number frees
+// Every temporary that held a secret (k, values derived from d, x2 || y2, the key stream,
+// the plaintext before its check) is wiped before it is released: Mbed TLS's big-number frees
 // wipe their limbs, and the byte buffers here are wiped by hand.
 #include "sm-crypto/sm2.h"
 
