@@ -29,6 +29,10 @@ void free(void* ptr);
 int snprintf(char* buf, size_t size, const char* fmt, ...);
 #ifdef __cplusplus
 }
+/* Kernel C++ code including the pk or RSA headers: their <stdlib.h> (threading.h) would be
+ * libstdc++'s wrapper, which pulls in the hosted <cstdlib>. The declarations above are all
+ * the library needs of it, so the wrapper is marked as already included. */
+#define _GLIBCXX_STDLIB_H 1
 #endif
 #endif
 
@@ -54,7 +58,8 @@ int snprintf(char* buf, size_t size, const char* fmt, ...);
 #define MBEDTLS_GCM_C
 #define MBEDTLS_CCM_C
 
-/* The system's own algorithms, registered into the md and cipher layers. */
+/* The system's own algorithms, registered into the pk, md and cipher layers. */
+#define MBEDTLS_SM2_C
 #define MBEDTLS_SM3_C
 #define MBEDTLS_SM4_C
 
@@ -72,6 +77,7 @@ int snprintf(char* buf, size_t size, const char* fmt, ...);
 #define MBEDTLS_ECP_DP_SECP384R1_ENABLED
 #define MBEDTLS_ECP_DP_SECP521R1_ENABLED
 #define MBEDTLS_ECP_DP_CURVE25519_ENABLED
+#define MBEDTLS_ECP_DP_SM2P256R1_ENABLED /* group 14, registered by the patches */
 #define MBEDTLS_ECDSA_C
 #define MBEDTLS_ECDH_C
 #define MBEDTLS_PK_C
