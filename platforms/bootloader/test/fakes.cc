@@ -110,9 +110,12 @@ bool FakePages::owned(uint64_t page) const {
 efi::Result<uint64_t> FakePages::take(uint64_t start, uint64_t pages) {
   if (fail_all) return lib::Err(*fail_all);
   if (start % 4096 != 0 || pages == 0) return lib::Err(efi::INVALID_PARAMETER);
+  if (pages > page_budget || start / 4096 + pages < start / 4096)
+    return lib::Err(efi::OUT_OF_RESOURCES);
   for (uint64_t p = start / 4096; p < start / 4096 + pages; ++p) {
     if (owned(p)) return lib::Err(efi::NOT_FOUND);  // as the firmware: the pages are not free
   }
+  page_budget -= pages;
   given.push_back({start, pages});
   for (uint64_t p = start / 4096; p < start / 4096 + pages; ++p)
     mem[p] = std::vector<uint8_t>(4096, 0xCC);
@@ -135,6 +138,7 @@ efi::Result<uint64_t> FakePages::allocate_below(uint64_t max_paddr, uint64_t pag
 uint8_t* FakePages::byte_at(uint64_t paddr) {
   auto it = mem.find(paddr / 4096);
   if (it == mem.end()) {
+    if (abort_on_violation) std::abort();
     ADD_FAILURE() << std::hex << "access to physical 0x" << paddr << " outside allocated pages";
     return nullptr;
   }
