@@ -66,8 +66,7 @@ efi::Result<void> build_multiboot_info(uint8_t* buffer, uint32_t buffer_paddr,
     const Entry e{start, length, avail ? 1u : 2u};
     if (!merge) {
       emit(e);
-    } else if (have_pending && pending.type == e.type &&
-               pending.base + pending.length == e.base) {
+    } else if (have_pending && pending.type == e.type && pending.base + pending.length == e.base) {
       pending.length += e.length;
     } else {
       if (have_pending && !emit(pending)) return lib::Err(efi::OUT_OF_RESOURCES);

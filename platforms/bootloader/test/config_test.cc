@@ -1,3 +1,5 @@
+#include "bootloader/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/config.h"
 #include "fakes.h"
 
 namespace bootloader {
@@ -28,7 +29,8 @@ std::string run(const std::string& cmd) {
 
 std::vector<std::string> paths_of(const Config& c) {
   std::vector<std::string> out;
-  for (const lib::String& s : c.kernel_paths) out.emplace_back(s.as_str().data(), s.as_str().size());
+  for (const lib::String& s : c.kernel_paths)
+    out.emplace_back(s.as_str().data(), s.as_str().size());
   return out;
 }
 
@@ -92,7 +94,12 @@ TEST(ParseConfig, Table) {
       {"hex without digits", "multiboot_magic = 0x\n", "invalid hex number", dp, db, doff, dm},
       {"negative", "multiboot_magic = -1\n", "invalid number", dp, db, doff, dm},
       {"signed hex", "multiboot_magic = 0x+10", "", dp, db, doff, 0x10},
-      {"array", "kernel_paths = [\"a.elf\" , b.bin ,  \"\" ]\n", "", {"a.elf", "b.bin"}, db, doff,
+      {"array",
+       "kernel_paths = [\"a.elf\" , b.bin ,  \"\" ]\n",
+       "",
+       {"a.elf", "b.bin"},
+       db,
+       doff,
        dm},
       {"empty array keeps", "kernel_paths = []\n", "", dp, db, doff, dm},
       {"quotes only", "kernel_paths = [\"\", \"\"\"\", ,]\n", "", dp, db, doff, dm},
@@ -104,15 +111,21 @@ TEST(ParseConfig, Table) {
        doff, dm},
       {"missing =", "kernel_base_paddr = 0x300000\nphys_virt_offset\nmultiboot_magic = 7\n",
        "missing '='", dp, 0x300000, doff, dm},
-      {"crlf", "kernel_base_paddr = 0x300000\r\nkernel_paths = [\"x\"]\r\n", "", {"x"}, 0x300000,
-       doff, dm},
+      {"crlf",
+       "kernel_base_paddr = 0x300000\r\nkernel_paths = [\"x\"]\r\n",
+       "",
+       {"x"},
+       0x300000,
+       doff,
+       dm},
       {"unknown keys ignored", "Kernel_Base_Paddr = zz\nfoo = [ not a number\n", "", dp, db, doff,
        dm},
       {"value holds =", "foo = a=b\nphys_virt_offset = 0 # zero\n", "", dp, db, 0, dm},
       {"twice", "kernel_base_paddr = 1\nkernel_base_paddr = 2\n", "", dp, 2, doff, dm},
       {"last line without newline", "phys_virt_offset = 5", "", dp, db, 5, dm},
-      {"error stops later keys", "multiboot_magic = 0x2\nkernel_base_paddr = 1x\n"
-                                 "phys_virt_offset = 0\n",
+      {"error stops later keys",
+       "multiboot_magic = 0x2\nkernel_base_paddr = 1x\n"
+       "phys_virt_offset = 0\n",
        "invalid number", dp, db, doff, 2},
   };
   for (const ConfigCase& c : cases) {
@@ -175,14 +188,33 @@ TEST(ParseConfig, AgreesWithTomllib) {
 // biased towards bytes that start or continue sequences.
 TEST(Utf8, AgreesWithPythonStrictDecoder) {
   std::vector<std::string> inputs = {
-      "", "plain", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc0\xaf", "\xc1\xbf",
-      "\xe0\x80\xaf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
-      "\xee\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
-      "\xff", "\x80", "\xc3", "\xe2\x82", "a\xf0\x9f\x98", std::string("\0x", 2),
+      "",
+      "plain",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xc0\xaf",
+      "\xc1\xbf",
+      "\xe0\x80\xaf",
+      "\xe0\xa0\x80",
+      "\xed\x9f\xbf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xee\x80\x80",
+      "\xf0\x8f\xbf\xbf",
+      "\xf4\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xff",
+      "\x80",
+      "\xc3",
+      "\xe2\x82",
+      "a\xf0\x9f\x98",
+      std::string("\0x", 2),
   };
   std::mt19937 rng(7);
-  const uint8_t pool[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
-                          0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xf8, 0xff};
+  const uint8_t pool[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1,
+                          0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xf8, 0xff};
   for (int i = 0; i < 3000; ++i) {
     std::string s;
     const int len = int(rng() % 6);
@@ -201,13 +233,13 @@ TEST(Utf8, AgreesWithPythonStrictDecoder) {
       f << "\n";
     }
   }
-  const std::string verdicts = run(
-      "python3 -c \"import sys\n"
-      "for line in open(sys.argv[1]):\n"
-      "    b = bytes.fromhex(line.strip())\n"
-      "    try: b.decode('utf-8', 'strict'); print(1)\n"
-      "    except UnicodeDecodeError: print(0)\" " +
-      dir + "/utf8_cases.txt");
+  const std::string verdicts =
+      run("python3 -c \"import sys\n"
+          "for line in open(sys.argv[1]):\n"
+          "    b = bytes.fromhex(line.strip())\n"
+          "    try: b.decode('utf-8', 'strict'); print(1)\n"
+          "    except UnicodeDecodeError: print(0)\" " +
+          dir + "/utf8_cases.txt");
   ASSERT_EQ(verdicts.size(), inputs.size() * 2);
   for (size_t i = 0; i < inputs.size(); ++i) {
     lib::Slice<const uint8_t> b(reinterpret_cast<const uint8_t*>(inputs[i].data()),
@@ -231,39 +263,56 @@ TEST(LoadConfig, FailureTable) {
   };
   const std::vector<std::string> dp = {"hello-kernel", "hello-kernel.bin"};
   const Row rows[] = {
-      {"no file system", [](FakeVolume& v) { v.fs_error = efi::UNSUPPORTED; },
-       {"[WARN  bootloader::config] config: get_image_file_system failed: UNSUPPORTED"}, dp},
-      {"no root", [](FakeVolume& v) { v.root_error = efi::DEVICE_ERROR; },
-       {"[WARN  bootloader::config] config: open_volume failed: DEVICE_ERROR"}, dp},
-      {"missing", [](FakeVolume&) {},
-       {"[INFO  bootloader::config] qvboot.toml not found, using defaults"}, dp},
-      {"refused", [](FakeVolume& v) { v.node("qvboot.toml").open_error = efi::ACCESS_DENIED; },
-       {"[INFO  bootloader::config] qvboot.toml not found, using defaults"}, dp},
-      {"directory", [](FakeVolume& v) { v.node("qvboot.toml").directory = true; },
-       {"[INFO  bootloader::config] qvboot.toml not found, using defaults"}, dp},
+      {"no file system",
+       [](FakeVolume& v) { v.fs_error = efi::UNSUPPORTED; },
+       {"[WARN  bootloader::config] config: get_image_file_system failed: UNSUPPORTED"},
+       dp},
+      {"no root",
+       [](FakeVolume& v) { v.root_error = efi::DEVICE_ERROR; },
+       {"[WARN  bootloader::config] config: open_volume failed: DEVICE_ERROR"},
+       dp},
+      {"missing",
+       [](FakeVolume&) {},
+       {"[INFO  bootloader::config] qvboot.toml not found, using defaults"},
+       dp},
+      {"refused",
+       [](FakeVolume& v) { v.node("qvboot.toml").open_error = efi::ACCESS_DENIED; },
+       {"[INFO  bootloader::config] qvboot.toml not found, using defaults"},
+       dp},
+      {"directory",
+       [](FakeVolume& v) { v.node("qvboot.toml").directory = true; },
+       {"[INFO  bootloader::config] qvboot.toml not found, using defaults"},
+       dp},
       {"unclassified",
        [](FakeVolume& v) { v.node("qvboot.toml").classify_error = efi::DEVICE_ERROR; },
        {"[WARN  bootloader::config] qvboot.toml: open failed: DEVICE_ERROR",
         "[INFO  bootloader::config] qvboot.toml not found, using defaults"},
        dp},
-      {"size query", [](FakeVolume& v) { v.node("qvboot.toml").size_error = efi::DEVICE_ERROR; },
-       {"[WARN  bootloader::config] qvboot.toml read failed: DEVICE_ERROR"}, dp},
+      {"size query",
+       [](FakeVolume& v) { v.node("qvboot.toml").size_error = efi::DEVICE_ERROR; },
+       {"[WARN  bootloader::config] qvboot.toml read failed: DEVICE_ERROR"},
+       dp},
       {"read",
        [](FakeVolume& v) {
          v.add("qvboot.toml", "kernel_paths = [\"x\"]\n");
          v.node("qvboot.toml").read_error = efi::VOLUME_CORRUPTED;
        },
-       {"[WARN  bootloader::config] qvboot.toml read failed: VOLUME_CORRUPTED"}, dp},
-      {"not utf-8", [](FakeVolume& v) { v.add("qvboot.toml", "kernel_paths = [\"\xff\"]\n"); },
-       {"[WARN  bootloader::config] qvboot.toml is not valid UTF-8, using defaults"}, dp},
+       {"[WARN  bootloader::config] qvboot.toml read failed: VOLUME_CORRUPTED"},
+       dp},
+      {"not utf-8",
+       [](FakeVolume& v) { v.add("qvboot.toml", "kernel_paths = [\"\xff\"]\n"); },
+       {"[WARN  bootloader::config] qvboot.toml is not valid UTF-8, using defaults"},
+       dp},
       {"parse error",
        [](FakeVolume& v) { v.add("qvboot.toml", "kernel_paths = [\"k\"]\nphys_virt_offset\n"); },
        {"[ERROR bootloader::config] qvboot.toml parse error: missing '='",
         "[INFO  bootloader::config] qvboot.toml: kernel_paths=[\"k\"] kernel_base_paddr=0x200000 "
         "phys_virt_offset=0xffff800000000000 multiboot_magic=0x2badb002"},
        {"k"}},
-      {"empty", [](FakeVolume& v) { v.add("qvboot.toml", ""); },
-       {std::string("[INFO  bootloader::config] ") + kSummaryDefaults}, dp},
+      {"empty",
+       [](FakeVolume& v) { v.add("qvboot.toml", ""); },
+       {std::string("[INFO  bootloader::config] ") + kSummaryDefaults},
+       dp},
       {"read in pieces",
        [](FakeVolume& v) {
          v.add("qvboot.toml", "# settings\nkernel_paths = [\"a.elf\", \"b.bin\"]\n");

@@ -65,8 +65,8 @@ class FakePages final : public PageAllocator, public PhysMemory {
   std::vector<Range> given;
   uint64_t next_any = 0x7e000000;  // allocate_any hands out pages downwards from here
   std::optional<efi::Status> fail_all;
-  uint64_t page_budget = UINT64_MAX;  // pages left to give; beyond: OUT_OF_RESOURCES
-  bool abort_on_violation = false;    // for the fuzzer: a stray access aborts
+  uint64_t page_budget = UINT64_MAX;             // pages left to give; beyond: OUT_OF_RESOURCES
+  bool abort_on_violation = false;               // for the fuzzer: a stray access aborts
   std::map<uint64_t, std::vector<uint8_t>> mem;  // page number -> its bytes (0xCC fresh)
 
   efi::Result<uint64_t> allocate_at(uint64_t paddr, uint64_t pages) override;

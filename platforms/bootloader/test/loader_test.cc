@@ -1,3 +1,5 @@
+#include "bootloader/loader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/loader.h"
 #include "fakes.h"
 
 namespace bootloader {
@@ -60,21 +61,30 @@ TEST(LoadKernel, Failures) {
          v.node("dir").directory = true;
          v.add("k", "x");
        },
-       {"dir", "k"}, efi::UNSUPPORTED},
-      {"name outside UCS-2", [](FakeVolume& v) { v.add("k", "x"); }, {"\xf0\x9f\x98\x80", "k"},
+       {"dir", "k"},
+       efi::UNSUPPORTED},
+      {"name outside UCS-2",
+       [](FakeVolume& v) { v.add("k", "x"); },
+       {"\xf0\x9f\x98\x80", "k"},
        efi::INVALID_PARAMETER},
       {"classification error",
-       [](FakeVolume& v) { v.node("k").classify_error = efi::DEVICE_ERROR; }, {"k"},
+       [](FakeVolume& v) { v.node("k").classify_error = efi::DEVICE_ERROR; },
+       {"k"},
        efi::DEVICE_ERROR},
-      {"size error", [](FakeVolume& v) { v.node("k").size_error = efi::DEVICE_ERROR; }, {"k"},
+      {"size error",
+       [](FakeVolume& v) { v.node("k").size_error = efi::DEVICE_ERROR; },
+       {"k"},
        efi::DEVICE_ERROR},
       {"read error",
        [](FakeVolume& v) {
          v.add("k", "content");
          v.node("k").read_error = efi::NO_MEDIA;
        },
-       {"k"}, efi::NO_MEDIA},
-      {"no file system", [](FakeVolume& v) { v.fs_error = efi::UNSUPPORTED; }, {"k"},
+       {"k"},
+       efi::NO_MEDIA},
+      {"no file system",
+       [](FakeVolume& v) { v.fs_error = efi::UNSUPPORTED; },
+       {"k"},
        efi::UNSUPPORTED},
       {"no root", [](FakeVolume& v) { v.root_error = efi::NO_MEDIA; }, {"k"}, efi::NO_MEDIA},
   };
@@ -107,7 +117,10 @@ struct Seg {
 // derived from its index.
 std::string make_elf(uint64_t entry, const std::vector<Seg>& segs) {
   std::string f(64 + 56 * segs.size(), '\0');
-  std::memcpy(&f[0], "\x7f" "ELF", 4);
+  std::memcpy(&f[0],
+              "\x7f"
+              "ELF",
+              4);
   f[4] = 2;
   auto put = [&f](size_t off, auto v) { std::memcpy(&f[off], &v, sizeof v); };
   put(0x18, entry);
@@ -162,13 +175,14 @@ TEST(LoadElf, HighHalfSegmentsGoBelowTheOffset) {
       "load_elf: segment vaddr=0xffff800001500000 -> paddr=0x1500000 memsz=0x2000 filesz=0x180 "
       "pages=2 (aligned paddr=0x1500000 offset=0x0)"));
   EXPECT_TRUE(log.has("load_elf: allocating tail 0x1500000..0x1502000 pages=2"));
-  EXPECT_TRUE(log.has("phdr[1]: type=2 flags=0x7 off=0x268 vaddr=0x0 paddr=0x0 filesz=0x0 "
-                      "memsz=0x0"));
+  EXPECT_TRUE(
+      log.has("phdr[1]: type=2 flags=0x7 off=0x268 vaddr=0x0 paddr=0x0 filesz=0x0 "
+              "memsz=0x0"));
 }
 
 TEST(LoadElf, VirtualAddressZeroUsesThePhysicalField) {
-  const std::string f = make_elf(HIGH + 0x1500000, {{1, HIGH + 0x1500000, 0x1500000, 8, 8},
-                                                    {1, 0, 0x1600000, 0x20, 0x40}});
+  const std::string f = make_elf(
+      HIGH + 0x1500000, {{1, HIGH + 0x1500000, 0x1500000, 8, 8}, {1, 0, 0x1600000, 0x20, 0x40}});
   FakePages pages;
   LogRecorder log;
   auto r = load_kernel_image(bytes(f), 0x200000, HIGH, pages, pages);
@@ -184,11 +198,11 @@ TEST(LoadElf, VirtualAddressZeroUsesThePhysicalField) {
 TEST(LoadElf, SharedAndUnsortedPages) {
   const uint64_t b = HIGH + 0x2000000;
   const std::string f = make_elf(b, {
-                                        {1, b + 0x000, 0, 0x100, 0x100},    // page 0
-                                        {1, b + 0x200, 0, 0x100, 0x180},    // page 0 again
-                                        {1, b + 0xf00, 0, 0x200, 0x1200},   // pages 0..1
-                                        {1, b - 0x3000, 0, 0x10, 0x5000},   // below: -3..1
-                                        {1, b + 0x8000, 0, 0, 0},           // no pages
+                                        {1, b + 0x000, 0, 0x100, 0x100},   // page 0
+                                        {1, b + 0x200, 0, 0x100, 0x180},   // page 0 again
+                                        {1, b + 0xf00, 0, 0x200, 0x1200},  // pages 0..1
+                                        {1, b - 0x3000, 0, 0x10, 0x5000},  // below: -3..1
+                                        {1, b + 0x8000, 0, 0, 0},          // no pages
                                     });
   FakePages pages;
   LogRecorder log;
@@ -244,8 +258,9 @@ TEST(LoadElf, AllocationFailureIsReturned) {
   auto r = load_kernel_image(bytes(f), 0, HIGH, pages, pages);
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), efi::OUT_OF_RESOURCES);
-  EXPECT_TRUE(log.has("load_elf: allocate_pages failed at address 0x1500000, pages=2, "
-                      "size=0x2000, error=OUT_OF_RESOURCES"));
+  EXPECT_TRUE(
+      log.has("load_elf: allocate_pages failed at address 0x1500000, pages=2, "
+              "size=0x2000, error=OUT_OF_RESOURCES"));
 }
 
 // Malformed files are load errors, never raw images, and nothing is written outside the
@@ -259,7 +274,10 @@ TEST(LoadElf, BadFiles) {
   };
   const size_t ph = 64;
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"short header", std::string("\x7f" "ELF\x02", 5) + std::string(20, '\0')},
+      {"short header", std::string("\x7f"
+                                   "ELF\x02",
+                                   5) +
+                           std::string(20, '\0')},
       {"32-bit class", patch(base(), 4, uint8_t(1))},
       {"header size", patch(base(), 0x36, uint16_t(64))},
       {"headers past the end", patch(base(), 0x38, uint16_t(2))},
@@ -269,8 +287,8 @@ TEST(LoadElf, BadFiles) {
       {"more file than memory bytes", patch(base(), ph + 0x28, uint64_t(8))},
       {"memory size wraps", patch(base(), ph + 0x28, uint64_t(-0x100))},
       {"address plus size wraps",
-       patch(patch(patch(base(), ph + 0x10, uint64_t(-0x1000)), ph + 0x28, uint64_t(0x2000)),
-             0x18, uint64_t(-0x1000))},
+       patch(patch(patch(base(), ph + 0x10, uint64_t(-0x1000)), ph + 0x28, uint64_t(0x2000)), 0x18,
+             uint64_t(-0x1000))},
       {"entry outside every segment", patch(base(), 0x18, e + 0x10)},
       {"entry in a non-loadable segment",
        make_elf(HIGH + 0x1600000, {{1, e, 0, 0x10, 0x10}, {4, HIGH + 0x1600000, 0, 0, 0x10}})},

@@ -1,9 +1,10 @@
+#include "bootloader/multiboot_info.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "bootloader/multiboot_info.h"
 #include "fakes.h"
 #include "kplat/memory.h"
 #include "x86_csv/multiboot.h"
@@ -65,8 +66,8 @@ Built build(const std::vector<Desc>& ds, size_t stride = 48) {
   auto raw = firmware_map(ds, stride);
   MemoryMap map{raw.data(), ds.size(), stride};
   EXPECT_TRUE(build_multiboot_info(g_block, kPaddr, map).is_ok());
-  Built b{at<uint32_t>(0), at<uint32_t>(4), at<uint32_t>(8), at<uint32_t>(44), at<uint32_t>(48),
-          {}};
+  Built b{at<uint32_t>(0),  at<uint32_t>(4),  at<uint32_t>(8),
+          at<uint32_t>(44), at<uint32_t>(48), {}};
   for (size_t off = MB_MMAP_OFFSET; off < MB_MMAP_OFFSET + b.length; off += 24) {
     EXPECT_EQ(at<uint32_t>(off), 20u);
     b.entries.emplace_back(at<uint64_t>(off + 4), at<uint64_t>(off + 12), at<uint32_t>(off + 20));
@@ -94,9 +95,8 @@ TEST(MultibootInfo, ThreeDescriptors) {
   EXPECT_EQ(b.upper, (0x40000000u - 0x100000u) / 1024);
   EXPECT_EQ(b.length, 72u);
   EXPECT_EQ(b.addr, kPaddr + 88);
-  EXPECT_EQ(b.entries, (decltype(b.entries){{0, 0x9F000, 1},
-                                            {0x9F000, 0x61000, 2},
-                                            {0x100000, 0x3FF00000, 1}}));
+  EXPECT_EQ(b.entries, (decltype(b.entries){
+                           {0, 0x9F000, 1}, {0x9F000, 0x61000, 2}, {0x100000, 0x3FF00000, 1}}));
   // Field offsets of the published layout.
   EXPECT_EQ(at<uint32_t>(88), 20u);
   EXPECT_EQ(at<uint64_t>(92), 0u);
@@ -110,21 +110,28 @@ TEST(MultibootInfo, ThreeDescriptors) {
   EXPECT_TRUE(log.has("building multiboot info at 0x7e28a000, size=16384"));
   EXPECT_TRUE(log.has("mmap: type=RESERVED avail=false start=0x9f000 pages=97 len=0x61000"));
   EXPECT_TRUE(log.has("mmap: type=CONVENTIONAL avail=true start=0x0 pages=159 len=0x9f000"));
-  EXPECT_EQ(kernel_ram(), (std::vector<kplat::memory::MemRange>{{0, 0x9F000},
-                                                                 {0x100000, 0x3FF00000}}));
+  EXPECT_EQ(kernel_ram(),
+            (std::vector<kplat::memory::MemRange>{{0, 0x9F000}, {0x100000, 0x3FF00000}}));
 }
 
 TEST(MultibootInfo, TypesSizesAndStrides) {
   // A descriptor across 1 MiB; every UEFI type; an unknown type; adjacent available ones.
   const std::vector<Desc> ds = {
-      {MemoryType::Conventional, 0x80000, 0x100},       // 512 KiB below, 512 KiB above
-      {MemoryType::LoaderCode, 0x200000, 1},            {MemoryType::LoaderData, 0x201000, 1},
-      {MemoryType::BootServicesCode, 0x202000, 1},      {MemoryType::BootServicesData, 0x203000, 1},
-      {MemoryType::RuntimeServicesCode, 0x204000, 1},   {MemoryType::RuntimeServicesData, 0x205000, 1},
-      {MemoryType::AcpiReclaim, 0x206000, 1},           {MemoryType::AcpiNvs, 0x207000, 1},
-      {MemoryType::MemoryMappedIo, 0xFEC00000, 1},      {MemoryType::Unusable, 0x208000, 1},
-      {MemoryType::PalCode, 0x209000, 1},               {MemoryType::Persistent, 0x20A000, 1},
-      {MemoryType::Unaccepted, 0x20B000, 1},            {MemoryType(99), 0x20C000, 1},
+      {MemoryType::Conventional, 0x80000, 0x100},  // 512 KiB below, 512 KiB above
+      {MemoryType::LoaderCode, 0x200000, 1},
+      {MemoryType::LoaderData, 0x201000, 1},
+      {MemoryType::BootServicesCode, 0x202000, 1},
+      {MemoryType::BootServicesData, 0x203000, 1},
+      {MemoryType::RuntimeServicesCode, 0x204000, 1},
+      {MemoryType::RuntimeServicesData, 0x205000, 1},
+      {MemoryType::AcpiReclaim, 0x206000, 1},
+      {MemoryType::AcpiNvs, 0x207000, 1},
+      {MemoryType::MemoryMappedIo, 0xFEC00000, 1},
+      {MemoryType::Unusable, 0x208000, 1},
+      {MemoryType::PalCode, 0x209000, 1},
+      {MemoryType::Persistent, 0x20A000, 1},
+      {MemoryType::Unaccepted, 0x20B000, 1},
+      {MemoryType(99), 0x20C000, 1},
       {MemoryType::MemoryMappedIoPortSpace, 0xFFFC0000, 1},
   };
   for (size_t stride : {40, 48, 56}) {
@@ -139,13 +146,14 @@ TEST(MultibootInfo, TypesSizesAndStrides) {
       EXPECT_EQ(std::get<2>(b.entries[i]), want[i]) << i << " stride " << stride;
     }
     EXPECT_TRUE(log.has("mmap: type=MemoryType(99) avail=false start=0x20c000 pages=1 len=0x1000"));
-    EXPECT_TRUE(log.has("mmap: type=BOOT_SERVICES_DATA avail=true start=0x203000 pages=1 "
-                        "len=0x1000"));
+    EXPECT_TRUE(
+        log.has("mmap: type=BOOT_SERVICES_DATA avail=true start=0x203000 pages=1 "
+                "len=0x1000"));
     EXPECT_EQ(kernel_ram(), (std::vector<kplat::memory::MemRange>{{0x80000, 0x100000},
-                                                                   {0x200000, 0x1000},
-                                                                   {0x201000, 0x1000},
-                                                                   {0x202000, 0x1000},
-                                                                   {0x203000, 0x1000}}));
+                                                                  {0x200000, 0x1000},
+                                                                  {0x201000, 0x1000},
+                                                                  {0x202000, 0x1000},
+                                                                  {0x203000, 0x1000}}));
   }
 }
 

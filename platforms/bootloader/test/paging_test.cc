@@ -1,10 +1,11 @@
+#include "bootloader/paging.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
 #include "../../../mm/page_table/test/fake_frames.h"
-#include "bootloader/paging.h"
 #include "fakes.h"
 
 namespace bootloader {
@@ -53,8 +54,8 @@ TEST(EncryptionMask, Table) {
     EXPECT_EQ(encryption_mask(cpu), c.mask) << c.name;
     EXPECT_EQ(cpu.msr_reads > 0, c.reads_msr) << c.name;
     EXPECT_EQ(log.messages().back(),
-              c.mask ? "sev cbit mask = 0x" + std::string(c.mask == 1ull << 47 ? "800000000000"
-                                                                                : "8000000000000")
+              c.mask ? "sev cbit mask = 0x" +
+                           std::string(c.mask == 1ull << 47 ? "800000000000" : "8000000000000")
                      : "sev cbit mask = 0x0")
         << c.name;
   }
@@ -87,7 +88,9 @@ TEST(Paging, OneGigabytePages) {
 class FrameBackedPages final : public PageAllocator, public PhysMemory {
  public:
   explicit FrameBackedPages(uint64_t root) : root_(root) {}
-  efi::Result<uint64_t> allocate_at(uint64_t, uint64_t) override { return lib::Err(efi::UNSUPPORTED); }
+  efi::Result<uint64_t> allocate_at(uint64_t, uint64_t) override {
+    return lib::Err(efi::UNSUPPORTED);
+  }
   efi::Result<uint64_t> allocate_any(uint64_t pages) override {
     EXPECT_EQ(pages, 1u);
     if (root_) return std::exchange(root_, 0);  // the walker's root comes first
@@ -127,7 +130,9 @@ TEST(Paging, TablesWalkedByTheKernelsPageTable) {
     const auto* low = FrameArena::p2v(memaddr::PhysAddr(t->pdpt_low)).ptr_of<uint64_t>();
     const auto* high = FrameArena::p2v(memaddr::PhysAddr(t->pdpt_high)).ptr_of<uint64_t>();
     for (size_t i = 0; i < 512; ++i) {
-      const uint64_t want = i == 0 ? t->pdpt_low | mask | 3 : i == 256 ? t->pdpt_high | mask | 3 : 0;
+      const uint64_t want = i == 0     ? t->pdpt_low | mask | 3
+                            : i == 256 ? t->pdpt_high | mask | 3
+                                       : 0;
       EXPECT_EQ(pml4[i], want) << i;
       EXPECT_EQ(low[i], (i << 30) | mask | 0x83) << i;
       EXPECT_EQ(high[i], (i << 30) | mask | 0x83) << i;
@@ -151,11 +156,13 @@ TEST(Paging, TablesWalkedByTheKernelsPageTable) {
     // Nothing beyond 512 GiB in either half.
     EXPECT_TRUE(table->query(memaddr::VirtAddr(512ull << 30)).is_err());
     EXPECT_TRUE(table->query(memaddr::VirtAddr(0xffff800000000000 + (512ull << 30))).is_err());
-    EXPECT_TRUE(log.has("page tables: pml4=0x" + [&] {
-                  char b[32];
-                  snprintf(b, sizeof b, "%llx", (unsigned long long)t->pml4);
-                  return std::string(b);
-                }() + ", cbit_mask=" + (mask ? "0x800000000000" : "0x0")));
+    EXPECT_TRUE(log.has("page tables: pml4=0x" +
+                        [&] {
+                          char b[32];
+                          snprintf(b, sizeof b, "%llx", (unsigned long long)t->pml4);
+                          return std::string(b);
+                        }() +
+                        ", cbit_mask=" + (mask ? "0x800000000000" : "0x0")));
   }
   page_table::SEV_CBIT_MASK.store(0);
 }

@@ -13,7 +13,8 @@ inline constexpr size_t MB_INFO_BUFFER_SIZE = 16384;
 inline constexpr size_t MB_INFO_PAGES = MB_INFO_BUFFER_SIZE / 4096;
 inline constexpr size_t MB_MMAP_OFFSET = 88;
 inline constexpr size_t MB_MMAP_ENTRY_SIZE = 24;
-inline constexpr size_t MB_MAX_ENTRIES = (MB_INFO_BUFFER_SIZE - MB_MMAP_OFFSET) / MB_MMAP_ENTRY_SIZE;
+inline constexpr size_t MB_MAX_ENTRIES =
+    (MB_INFO_BUFFER_SIZE - MB_MMAP_OFFSET) / MB_MMAP_ENTRY_SIZE;
 
 // The firmware's memory map: `count` descriptors, `descriptor_size` bytes apart.
 struct MemoryMap {

@@ -96,7 +96,8 @@ void* pool_alloc(size_t size, size_t align) noexcept {
   if (!bs) return nullptr;
   if (align < 16) align = 16;
   void* raw = nullptr;
-  if (bs->allocate_pool(efi::MemoryType::LoaderData, size + align, &raw) != 0) return nullptr;
+  if (bs->allocate_pool(efi::MemoryType::LoaderData, size + align + sizeof(void*), &raw) != 0)
+    return nullptr;
   uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + align - 1) & ~(align - 1);
   reinterpret_cast<void**>(p)[-1] = raw;
   return reinterpret_cast<void*>(p);

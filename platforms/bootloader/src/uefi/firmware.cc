@@ -63,10 +63,11 @@ class FirmwareFile final : public File {
 
 class FirmwareVolume final : public BootVolume {
  public:
-  FirmwareVolume(efi::Handle device, efi::SimpleFileSystemProtocol* fs) : device_(device), fs_(fs) {}
+  FirmwareVolume(efi::Handle device, efi::SimpleFileSystemProtocol* fs)
+      : device_(device), fs_(fs) {}
   ~FirmwareVolume() override {
-    boot_services()->close_protocol(device_, &efi::SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                    image_handle(), nullptr);
+    boot_services()->close_protocol(device_, &efi::SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, image_handle(),
+                                    nullptr);
   }
   efi::Result<lib::Box<File>> open_root() override {
     efi::FileProtocol* root = nullptr;

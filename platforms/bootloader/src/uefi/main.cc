@@ -18,8 +18,8 @@ constexpr uint64_t STACK_PAGES = STACK_SIZE / 4096;
 
 // Loads CR3, disables interrupts, switches to the kernel's stack and jumps to the entry
 // with the magic in RDI and the information block's address in RSI.
-[[noreturn]] void jump_to_kernel(uint64_t entry, uint64_t cr3, uint64_t stack_top,
-                                 uint64_t magic, uint64_t info) {
+[[noreturn]] void jump_to_kernel(uint64_t entry, uint64_t cr3, uint64_t stack_top, uint64_t magic,
+                                 uint64_t info) {
   asm volatile(
       "mov %[cr3], %%cr3\n\t"
       "cli\n\t"
