@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "bootloader/exit.h"
 #include "bootloader/log.h"
 #include "lib/panic.h"
 
@@ -46,35 +47,36 @@ efi::Handle image_handle() { return g_image; }
 efi::SystemTable* system_table() { return g_st; }
 efi::BootServices* boot_services() { return g_boot_services ? g_st->boot_services : nullptr; }
 
-efi::Result<MemoryMap> exit_boot_services() {
-  efi::BootServices* bs = g_st->boot_services;
-  uint64_t size = 0, key = 0, desc_size = 0;
-  uint32_t version = 0;
-  uint64_t st = bs->get_memory_map(&size, nullptr, &key, &desc_size, &version);
-  if (st != efi::BUFFER_TOO_SMALL.raw) return lib::Err(efi::Status{st});
-  if (desc_size < sizeof(efi::MemoryDescriptor)) return lib::Err(efi::Status{efi::UNSUPPORTED});
-  // Room for the map as it is now, the descriptors this allocation adds and more.
-  const uint64_t capacity = size + 64 * desc_size;
-  const uint64_t pages = (capacity + 4095) / 4096;
-  uint64_t buf = 0;
-  st = bs->allocate_pages(efi::AllocateType::AnyPages, efi::MemoryType::LoaderData, pages, &buf);
-  if (st != 0) return lib::Err(efi::Status{st});
+namespace {
 
-  log::set_sink(nullptr);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    size = pages * 4096;
-    st = bs->get_memory_map(&size, reinterpret_cast<efi::MemoryDescriptor*>(buf), &key, &desc_size,
-                            &version);
-    if (st != 0) return lib::Err(efi::Status{st});
-    st = bs->exit_boot_services(g_image, key);
-    if (st == 0) {
-      g_boot_services = false;
-      return MemoryMap{reinterpret_cast<const uint8_t*>(buf), size_t(size / desc_size),
-                       size_t(desc_size)};
-    }
-    if (st != efi::INVALID_PARAMETER.raw) return lib::Err(efi::Status{st});
+class FirmwareExit final : public BootServicesExit {
+ public:
+  efi::Status get_memory_map(uint64_t* size, uint8_t* buf, uint64_t* key,
+                             uint64_t* descriptor_size) override {
+    uint32_t version = 0;
+    return efi::Status{g_st->boot_services->get_memory_map(
+        size, reinterpret_cast<efi::MemoryDescriptor*>(buf), key, descriptor_size, &version)};
   }
-  return lib::Err(efi::INVALID_PARAMETER);
+  efi::Result<uint64_t> allocate_pages(uint64_t pages) override {
+    uint64_t addr = 0;
+    uint64_t st = g_st->boot_services->allocate_pages(efi::AllocateType::AnyPages,
+                                                      efi::MemoryType::LoaderData, pages, &addr);
+    if (st != 0) return lib::Err(efi::Status{st});
+    return addr;
+  }
+  efi::Status exit_boot_services(uint64_t map_key) override {
+    return efi::Status{g_st->boot_services->exit_boot_services(g_image, map_key)};
+  }
+  void console_off() override { log::set_sink(nullptr); }
+};
+
+}  // namespace
+
+efi::Result<MemoryMap> exit_boot_services() {
+  FirmwareExit fw;
+  auto map = bootloader::exit_boot_services(fw);
+  if (map.is_ok()) g_boot_services = false;
+  return map;
 }
 
 void halt() {

@@ -13,11 +13,8 @@ efi::Handle image_handle();
 efi::SystemTable* system_table();
 efi::BootServices* boot_services();
 
-// Ends boot services and returns the final memory map, kept in LoaderData pages reserved
-// beforehand. The console logger is off from the first attempt on; a stale map key is
-// answered by reading the map again into the same buffer. Nothing of the firmware may be
-// used afterwards, success or not, except that a failure before the first attempt
-// leaves boot services running.
+// Ends boot services (bootloader::exit_boot_services over the firmware) and switches the
+// console logger off.
 efi::Result<MemoryMap> exit_boot_services();
 
 // Stops the processor with interrupts off.
