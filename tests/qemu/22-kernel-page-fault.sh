@@ -13,11 +13,11 @@ grep -Eq "^panicked at arch/kcpu/src/trap.cc:[0-9]+:[0-9]+:$" "$log"
 grep -Eq "^Undispatch_irqd #PF @ 0xffff8000[0-9a-f]+, fault_vaddr=$addr, error_code=0x0 \(READ\):$" "$log"
 # The frame: the structure name, then every field in frame order, in hexadecimal.
 grep -A23 -x "ExceptionContext {" "$log" | sed -E 's/^ +([a-z0-9_]+): 0x[0-9a-f]+,$/\1/' \
-  | tr '\n' ' ' | grep -q "^ExceptionContext { rax rcx rdx rbx rbp rsi rdi r8 r9 r10 r11 r12 r13 r14 r15 vector error_code rip cs rflags rsp ss } $"
+  | tr '\n' ' ' | grep "^ExceptionContext { rax rcx rdx rbx rbp rsi rdi r8 r9 r10 r11 r12 r13 r14 r15 vector error_code rip cs rflags rsp ss } $" >/dev/null
 grep -qx "    vector: 0xe," "$log"
 grep -qx "    cs: 0x8," "$log"
 # The trapped frame's back trace starts at the faulting function.
 sed -n '/^ExceptionContext {$/,$p' "$log" | sed -n '/^Backtrace:$/,/^$/p' > "$log.bt"
-sed -n 2p "$log.bt" | grep -q "^   0: (anonymous namespace)::read_at(unsigned long)$"
+sed -n 2p "$log.bt" | grep "^   0: (anonymous namespace)::read_at(unsigned long)$" >/dev/null
 grep -q "^   1: main()$" "$log.bt"
 rm -f "$log.bt"

@@ -9,4 +9,4 @@ sed -i 's/\x1b\[[0-9;]*m//g' "$log"  # colour resets of log lines
 grep -Eq "^Undispatch_irqd exception 8 \(#DF, error_code=0x0\) @ 0x[0-9a-f]+:$" "$log"
 grep -qx "    vector: 0x8," "$log"
 # The back trace of the overflowing frame.
-sed -n '/^ExceptionContext {$/,$p' "$log" | sed -n '/^Backtrace:$/,/^$/p' | grep -q "^   0: main()$"
+sed -n '/^ExceptionContext {$/,$p' "$log" | sed -n '/^Backtrace:$/,/^$/p' | grep "^   0: main()$" >/dev/null

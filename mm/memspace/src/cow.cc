@@ -1,7 +1,7 @@
 // The copy-on-write back end and its global frame table.
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
-#include "ktypes/once.h"
+#include "lib/once.h"
 #include "lib/ordered_map.h"
 #include "memspace/backend.h"
 
@@ -42,7 +42,7 @@ class FrameTableRefCount {
 using FrameTable = kspin::SpinNoIrq<FrameTableRefCount>;
 
 // Built on first use and never destroyed.
-constinit ktypes::Once<FrameTable*> FRAME_TABLE;
+constinit lib::Once<FrameTable*> FRAME_TABLE;
 
 FrameTable& frame_table() {
   return *FRAME_TABLE.call_once([] { return new FrameTable(); });
