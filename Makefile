@@ -4,9 +4,9 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_GEN := -G Ninja
 
-.PHONY: all bootstrap host kernel run test clean format
+.PHONY: all bootstrap host kernel uefi run run-uefi test clean format
 
-all: host kernel
+all: host kernel uefi
 
 bootstrap:
 	@tools/bootstrap
@@ -19,6 +19,10 @@ $(BUILD)/kernel/build.ninja: | bootstrap
 	cmake -S . -B $(BUILD)/kernel $(CMAKE_GEN) -DTALVEX_TARGET=kernel \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/kernel-toolchain.cmake >/dev/null
 
+$(BUILD)/uefi/build.ninja: | bootstrap
+	cmake -S . -B $(BUILD)/uefi $(CMAKE_GEN) -DTALVEX_TARGET=uefi \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/uefi-toolchain.cmake >/dev/null
+
 host: bootstrap $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host -j $(JOBS)
 
@@ -27,8 +31,15 @@ kernel: bootstrap $(BUILD)/kernel/build.ninja
 	cmake --build $(BUILD)/kernel -j $(JOBS)
 	@for f in $(BUILD)/kernel/images/*.elf; do cp -f $$f $(BUILD)/; done
 
+uefi: bootstrap $(BUILD)/uefi/build.ninja
+	cmake --build $(BUILD)/uefi -j $(JOBS)
+	@cp -f $(BUILD)/uefi/bootloader.efi $(BUILD)/
+
 run: kernel
 	tools/qemu-run --interactive $(BUILD)/talvex.elf
+
+run-uefi: kernel uefi
+	tools/qemu-run --interactive --uefi $(BUILD)/talvex.elf
 
 test: all
 	tools/run-tests

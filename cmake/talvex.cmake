@@ -66,6 +66,17 @@ if(TALVEX_TARGET STREQUAL "kernel")
   set(TALVEX_SYSTEM_INCLUDES ${CMAKE_SOURCE_DIR}/lib/freestanding
       /usr/include/c++/12 /usr/include/x86_64-linux-gnu/c++/12)
   include_directories(SYSTEM ${TALVEX_SYSTEM_INCLUDES})
+elseif(TALVEX_TARGET STREQUAL "uefi")
+  # UEFI applications (cmake/uefi-toolchain.cmake): PE32+ for the firmware's x86-64 ABI.
+  set(TALVEX_UEFI ON)
+  add_compile_definitions(TALVEX_UEFI=1)
+  add_compile_options(--target=x86_64-unknown-windows ${TALVEX_WARNINGS} -ffreestanding -nostdlibinc -fshort-wchar -mno-red-zone
+      -mno-stack-arg-probe -fno-stack-protector -O2 -g0
+      "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics;-fno-use-cxa-atexit;-Werror=global-constructors>")
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "lld-link-14 -subsystem:efi_application -entry:efi_main -nodefaultlib <LINK_FLAGS> <OBJECTS> -out:<TARGET>")
+  include_directories(SYSTEM ${CMAKE_SOURCE_DIR}/lib/freestanding
+                      /usr/include/c++/12 /usr/include/x86_64-linux-gnu/c++/12)
 else()
   set(TALVEX_HOST ON)
   add_compile_definitions(TALVEX_HOST=1 TALVEX_LOG_LEVEL="${TALVEX_LOG_LEVEL}")
@@ -87,12 +98,36 @@ endif()
 #                         implements them (every image but the self-test image, whose
 #                         self-tests carry their own); never weak, so an image with both or
 #                         neither fails to link
+#   UEFI_SOURCES ...      makes the component a UEFI application (uefi tree only), linked
+#                         from SOURCES, UEFI_SOURCES and its DEPS' SOURCES
 #   DEPS ...              other components (both trees)
 #   KERNEL_DEPS ...)      other components the kernel-only sources need
 function(talvex_component name)
-  cmake_parse_arguments(C "" "" "SOURCES;KERNEL_SOURCES;HOST_SOURCES;SELFTEST_SOURCES;PRODUCTION_SOURCES;STANDIN_SOURCES;DEPS;KERNEL_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "" "SOURCES;KERNEL_SOURCES;HOST_SOURCES;SELFTEST_SOURCES;PRODUCTION_SOURCES;STANDIN_SOURCES;UEFI_SOURCES;DEPS;KERNEL_DEPS" ${ARGN})
   set(COMP_NAME ${name})
   set(own_include ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(TALVEX_UEFI)
+    set(abs "")
+    foreach(f IN LISTS C_SOURCES C_UEFI_SOURCES)
+      get_filename_component(f ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND abs ${f})
+    endforeach()
+    set_property(GLOBAL PROPERTY TALVEX_UEFI_SRCS_${name} ${abs})
+    if(C_UEFI_SOURCES)
+      set_property(GLOBAL PROPERTY TALVEX_UEFI_DEPS_${name} ${C_DEPS})
+      set_property(GLOBAL APPEND PROPERTY TALVEX_UEFI_APPS ${name})
+    elseif(C_SOURCES)
+      # Only a target for a component's own target_* calls: never built here.
+      add_library(${name} OBJECT EXCLUDE_FROM_ALL ${C_SOURCES})
+    else()
+      add_library(${name} INTERFACE)
+    endif()
+    return()
+  endif()
+  if(TALVEX_KERNEL AND C_UEFI_SOURCES)
+    add_library(${name} INTERFACE)  # a UEFI application: nothing of it enters the kernel
+    return()
+  endif()
   if(TALVEX_KERNEL)
     set(srcs ${C_SOURCES} ${C_KERNEL_SOURCES})
     set(deps ${C_DEPS} ${C_KERNEL_DEPS})
@@ -179,6 +214,21 @@ function(talvex_image_exclude)
 endfunction()
 
 function(talvex_finish)
+  if(TALVEX_UEFI)
+    # Each UEFI application is one PE32+ image, <name>.efi.
+    get_property(apps GLOBAL PROPERTY TALVEX_UEFI_APPS)
+    foreach(app IN LISTS apps)
+      get_property(srcs GLOBAL PROPERTY TALVEX_UEFI_SRCS_${app})
+      get_property(deps GLOBAL PROPERTY TALVEX_UEFI_DEPS_${app})
+      foreach(dep IN LISTS deps)
+        get_property(dsrcs GLOBAL PROPERTY TALVEX_UEFI_SRCS_${dep})
+        list(APPEND srcs ${dsrcs})
+      endforeach()
+      add_executable(${app} ${srcs})
+      set_target_properties(${app} PROPERTIES SUFFIX ".efi")
+    endforeach()
+    return()
+  endif()
   if(NOT TALVEX_KERNEL)
     return()
   endif()

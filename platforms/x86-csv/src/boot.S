@@ -88,10 +88,50 @@ bsp_entry64_low:
 .section .text, "ax"
 .code64
 // ELF entry point, used by the UEFI loader: 64-bit mode, paging on, magic in rdi and the
-// information block's physical address in rsi.
+// information block's physical address in rsi. The loader's page tables lie in memory the
+// kernel hands out as free RAM, so the image's own boot tables are loaded first, with the
+// same encryption probe as the 32-bit path. A magic with a non-zero upper half halts.
 .global _start
 _start:
+    cli
+    mov     %rdi, %rax
+    shr     $32, %rax
+    jnz     .Lhalt64
+    mov     %rdi, %r8
+    mov     %rsi, %r9
+    mov     $0x80000000, %eax
+    cpuid
+    cmp     $0x8000001F, %eax
+    jb      .Lno_cbit64
+    mov     $0x8000001F, %eax
+    cpuid
+    test    $2, %eax
+    jz      .Lno_cbit64
+    mov     %ebx, %r10d
+    and     $0x3f, %r10d
+    jz      .Lno_cbit64
+    mov     $0xC0010131, %ecx
+    rdmsr
+    test    $1, %eax
+    jz      .Lno_cbit64
+    mov     %r10d, %ecx
+    mov     $1, %edx
+    shl     %cl, %rdx
+    movabs  $boot_pdpt_low, %rbx
+    mov     $1024, %ecx
+1:  or      %rdx, (%rbx)
+    add     $8, %rbx
+    loop    1b
+.Lno_cbit64:
+    movabs  $(boot_pml4 - PHYS_VIRT_OFFSET), %rax
+    mov     %rax, %cr3
+    mov     %r8, %rdi
+    mov     %r9, %rsi
     jmp     bsp_entry64
+.Lhalt64:
+    cli
+    hlt
+    jmp     .Lhalt64
 
 .global bsp_entry64
 bsp_entry64:
@@ -103,6 +143,8 @@ bsp_entry64:
     mov     %eax, %gs
     movabs  $boot_stack_top, %rsp
     xor     %ebp, %ebp
+    mov     %cr3, %rax
+    movabs  %rax, boot_entry_cr3
     mov     %edi, %edi
     mov     %esi, %esi
     movabs  $platform_entry, %rax
@@ -134,6 +176,11 @@ boot_gdt:
 boot_gdt_desc:
     .short  0x1f
     .long   boot_gdt - PHYS_VIRT_OFFSET
+
+// CR3 in effect when the common 64-bit entry ran (checked by a self-test).
+.global boot_entry_cr3
+boot_entry_cr3:
+    .quad   0
 
 // The first 512 GiB mapped with 1 GiB pages at 0 and at PHYS_VIRT_OFFSET.
 .balign 4096
