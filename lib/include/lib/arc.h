@@ -198,6 +198,14 @@ class Arc {
     std::swap(ptr_, o.ptr_);
   }
 
+  // A reference to a part of the object (a member, say), sharing the object's ownership:
+  // the part lives as long as the returned Arc.
+  template <class U>
+  Arc<U> project(U* part) const noexcept {
+    if (hdr_) hdr_->inc_strong();
+    return Arc<U>(hdr_, part);
+  }
+
   // A view of the same object as a related type, sharing ownership. The caller
   // vouches for the cast (e.g. after checking a type tag).
   template <class U>

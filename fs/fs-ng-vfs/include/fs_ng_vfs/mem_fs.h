@@ -1,0 +1,113 @@
+// An in-memory file system for tests (host tests and the self-test image only): directories,
+// files, symbolic links, hard links and rename, a switch for name-cache support, and a
+// counter of the look-ups that reach it.
+#pragma once
+
+#include <atomic>
+
+#include "fs_ng_vfs/dir.h"
+#include "fs_ng_vfs/node.h"
+#include "lib/ordered_map.h"
+
+namespace fs_ng_vfs::testing {
+
+class MemFs;
+
+class MemFile final : public FileNodeOps {
+ public:
+  MemFile(MemFs* fs, uint64_t ino, NodeType type) : fs_(fs), ino_(ino), type_(type) {}
+  uint64_t inode() override { return ino_; }
+  KResult<Metadata> metadata() override;
+  KResult<void> update_metadata(MetadataUpdate u) override;
+  FilesystemOps& filesystem() override;
+  KResult<void> sync(bool) override { return lib::Ok(); }
+  AnyRef into_any(lib::Arc<NodeOps> self) override {
+    return AnyRef(type_id<MemFile>(), lib::Arc<Any>(std::move(self)));
+  }
+  UserData* shared_user_data() override;
+  kpoll::IoEvents poll() override { return kpoll::IoEvents::IN | kpoll::IoEvents::OUT; }
+  void register_waker(ktask::Context&, kpoll::IoEvents) override {}
+  KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t offset) override;
+  KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t offset) override;
+  KResult<std::pair<size_t, uint64_t>> append(lib::Slice<const uint8_t> buf) override;
+  KResult<void> set_len(uint64_t len) override;
+  KResult<void> set_symlink(lib::StrView target) override;
+
+  NodeType type() const { return type_; }
+  std::atomic<uint32_t> nlink{1};
+  // Reported as the length instead of the content's (a damaged node), when set.
+  lib::Option<uint64_t> fake_len;
+
+ private:
+  MemFs* fs_;
+  uint64_t ino_;
+  NodeType type_;
+  ksync::Mutex<lib::Vec<uint8_t>> data_;
+  ksync::Mutex<Owner> owner_;
+  UserData user_data_;
+};
+
+class MemDir final : public DirNodeOps {
+ public:
+  MemDir(MemFs* fs, uint64_t ino) : fs_(fs), ino_(ino) {}
+  uint64_t inode() override { return ino_; }
+  KResult<Metadata> metadata() override;
+  KResult<void> update_metadata(MetadataUpdate) override { return lib::Ok(); }
+  FilesystemOps& filesystem() override;
+  KResult<void> sync(bool) override { return lib::Ok(); }
+  AnyRef into_any(lib::Arc<NodeOps> self) override {
+    return AnyRef(type_id<MemDir>(), lib::Arc<Any>(std::move(self)));
+  }
+  KResult<size_t> read_dir(uint64_t offset, DirEntrySink& sink) override;
+  KResult<DirEntry> lookup(lib::StrView name) override;
+  bool supports_dentry_cache() override;
+  KResult<DirEntry> create(lib::StrView name, NodeType t, NodePermission p) override;
+  KResult<DirEntry> link(lib::StrView name, const DirEntry& node) override;
+  KResult<void> unlink(lib::StrView name) override;
+  KResult<void> rename(lib::StrView src, DirNode& dst_dir, lib::StrView dst) override;
+
+  void set_self(WeakDirEntry w) { self_ = std::move(w); }
+
+ private:
+  friend class MemFs;
+  struct Child {
+    lib::Arc<NodeOps> node;
+    bool is_dir;
+    NodeType type;
+  };
+  DirEntry entry_for(lib::StrView name, const Child& c);
+  DirEntry self_entry();
+
+  MemFs* fs_;
+  uint64_t ino_;
+  WeakDirEntry self_;
+  ksync::Mutex<lib::OrderedMap<lib::String, Child>> children_;
+};
+
+class MemFs final : public FilesystemOps {
+ public:
+  // A new file system behind its handle; `cache` is its answer to supports_dentry_cache.
+  static Filesystem make(bool cache = true);
+  explicit MemFs(bool cache) : cache_support(cache) {}
+  lib::StrView name() override { return "memfs"; }
+  DirEntry root_dir() override { return *root_; }
+  KResult<StatFs> stat() override { return StatFs{}; }
+
+  uint64_t next_ino() { return next_ino_.fetch_add(1); }
+  // Look-ups that reached the file system.
+  std::atomic<uint64_t> lookups{0};
+  std::atomic<bool> cache_support;
+  // Whether files give every entry of theirs one shared user-data map.
+  std::atomic<bool> share_user_data{true};
+  // Whether read_dir lists "." and ".." first.
+  std::atomic<bool> list_dots{false};
+
+ private:
+  std::atomic<uint64_t> next_ino_{2};
+  lib::Option<DirEntry> root_;
+};
+
+// Helpers for tests: the MemFs behind a handle, and a file's node behind an entry.
+inline MemFs& mem_fs(const Filesystem& fs) { return static_cast<MemFs&>(*fs.ops); }
+
+}  // namespace fs_ng_vfs::testing
