@@ -45,6 +45,10 @@ SECTIONS {
     __start_page_fault_handlers = .;
     KEEP(*(.page_fault_handlers))
     __stop_page_fault_handlers = .;
+    . = ALIGN(8);
+    __start_scope_local = .;
+    KEEP(*(scope_local))
+    __stop_scope_local = .;
     _erodata = .;
   } :image
 
