@@ -13,11 +13,10 @@ static constexpr uint64_t kMaxLinkTarget = 4096;
 
 DirEntry Filesystem::root_dir() const { return ops->root_dir(); }
 
-Reference::Reference(Option<DirEntry> p, StrView n) : name(lib::String::from(n)), parent(std::move(p)) {}
+Reference::Reference(Option<DirEntry> p, StrView n)
+    : name(lib::String::from(n)), parent(std::move(p)) {}
 Reference Reference::root() { return Reference(None, ""); }
-EntryKey Reference::key() const {
-  return EntryKey{parent ? parent->id() : 0, name.clone()};
-}
+EntryKey Reference::key() const { return EntryKey{parent ? parent->id() : 0, name.clone()}; }
 
 DirEntry::Inner::~Inner() { delete dir; }
 

@@ -133,8 +133,7 @@ KResult<void> Location::unlink(StrView name, bool is_dir) const {
   return dir->unlink(name, is_dir);
 }
 
-KResult<void> Location::rename(StrView src_name, const Location& dst_dir,
-                               StrView dst_name) const {
+KResult<void> Location::rename(StrView src_name, const Location& dst_dir, StrView dst_name) const {
   if (!Arc<Mountpoint>::ptr_eq(dst_dir.mountpoint_, mountpoint_))
     return lib::Err(KErrorKind::CrossesDevices);
   if (!ptr_eq(dst_dir)) {

@@ -106,9 +106,7 @@ Option<PathBuf> Path::normalize() const {
 PathBuf Path::to_owned() const { return PathBuf(s_); }
 
 lib::fmt::Result Path::fmt_display(lib::fmt::Formatter& f) const { return f.write_str(s_); }
-lib::fmt::Result Path::fmt_debug(lib::fmt::Formatter& f) const {
-  return f.write_fmt("{:?}", s_);
-}
+lib::fmt::Result Path::fmt_debug(lib::fmt::Formatter& f) const { return f.write_fmt("{:?}", s_); }
 
 void PathBuf::push(StrView s) {
   if (s.empty()) return;

@@ -49,8 +49,7 @@ struct Tree {
   static void write(const Location& l, const char* content) {
     std::string c(content);
     (void)(*l.entry().as_file().unwrap())
-        ->write_at(lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data()),
-                                             c.size()),
+        ->write_at(lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data()), c.size()),
                    0)
         .unwrap();
   }

@@ -16,8 +16,9 @@ TEST(Types, ValuesAndDeviceIds) {
 
   EXPECT_EQ(DeviceId::make(1, 3).value, 0x103u);
   EXPECT_EQ(DeviceId::make(5, 0).value, 0x500u);
-  const uint32_t pairs[][2] = {{0, 0}, {1, 3}, {4095, 255}, {4096, 256}, {0xfffff, 0xfffff},
-                               {0xffffffff, 0xffffffff}, {8, 0x12345}};
+  const uint32_t pairs[][2] = {
+      {0, 0},      {1, 3}, {4095, 255}, {4096, 256}, {0xfffff, 0xfffff}, {0xffffffff, 0xffffffff},
+      {8, 0x12345}};
   for (auto& pr : pairs) {
     DeviceId d = DeviceId::make(pr[0], pr[1]);
     EXPECT_EQ(d.value, uint64_t(makedev(pr[0], pr[1])));

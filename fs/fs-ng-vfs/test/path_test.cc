@@ -1,9 +1,9 @@
+#include "fs_ng_vfs/path.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "fs_ng_vfs/path.h"
 
 using namespace fs_ng_vfs;
 using kerrno::KErrorKind;

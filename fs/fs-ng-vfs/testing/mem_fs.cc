@@ -95,8 +95,7 @@ DirEntry MemDir::entry_for(StrView name, const Child& c) {
         },
         std::move(r));
   }
-  return DirEntry::new_file(FileNode{c.node.static_pointer_cast<MemFile>()}, c.type,
-                            std::move(r));
+  return DirEntry::new_file(FileNode{c.node.static_pointer_cast<MemFile>()}, c.type, std::move(r));
 }
 
 KResult<size_t> MemDir::read_dir(uint64_t offset, DirEntrySink& sink) {

@@ -78,8 +78,9 @@ KResult<Location> PathResolver::resolve(const Location& base, Path path, bool fo
   return w.follow(dir, std::move(found));
 }
 
-KResult<std::pair<Location, lib::String>> PathResolver::resolve_parent(
-    const Location& base, Path path, const Location* root) const {
+KResult<std::pair<Location, lib::String>> PathResolver::resolve_parent(const Location& base,
+                                                                       Path path,
+                                                                       const Location* root) const {
   Walk w{*this, root};
   auto [dir, last] = TRY(w.inner(base, path));
   if (last) {

@@ -39,10 +39,10 @@ TEST(Resolve, PlainPaths) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"", "/a/b"},          {".", "/a/b"},         {"/", "/"},
-      {"/..", "/"},          {"/../..", "/"},       {"file", "/a/b/file"},
-      {"../c", "/a/c"},      {"/a/b/../c/", "/a/c"}, {"/m/x", "/m/x"},
-      {"/m/..", "/"},        {"./file", "/a/b/file"},
+      {"", "/a/b"},     {".", "/a/b"},           {"/", "/"},
+      {"/..", "/"},     {"/../..", "/"},         {"file", "/a/b/file"},
+      {"../c", "/a/c"}, {"/a/b/../c/", "/a/c"},  {"/m/x", "/m/x"},
+      {"/m/..", "/"},   {"./file", "/a/b/file"},
   };
   for (const Case& c : cases) EXPECT_EQ(path_of(ctx.resolve(c.path)), c.want) << c.path;
   EXPECT_EQ(err_of(ctx.resolve("file/more")), KErrorKind::NotADirectory);

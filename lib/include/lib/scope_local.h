@@ -80,7 +80,8 @@ Slice<ScopeLocalBase* const> scope_local_slots();
 
 }  // namespace lib
 
-#define LIB_SCOPE_LOCAL(Type, NAME, init)                                                      \
-  constinit ::lib::ScopeLocal<Type> NAME(+[]() -> void* { return new Type(init()); });        \
-  [[gnu::used, gnu::section("scope_local")]] constinit ::lib::ScopeLocalBase* const            \
-      NAME##_scope_local_record = &NAME
+#define LIB_SCOPE_LOCAL(Type, NAME, init)                                              \
+  constinit ::lib::ScopeLocal<Type> NAME(+[]() -> void* { return new Type(init()); }); \
+  [[gnu::used,                                                                         \
+    gnu::section(                                                                      \
+        "scope_local")]] constinit ::lib::ScopeLocalBase* const NAME##_scope_local_record = &NAME

@@ -82,8 +82,7 @@ class DirNode {
 
  private:
   KResult<DirEntry> lookup_locked(lib::StrView name, NameCache& map);
-  KResult<DirEntry> create_locked(lib::StrView name, NodeType t, NodePermission p,
-                                  NameCache& map);
+  KResult<DirEntry> create_locked(lib::StrView name, NodeType t, NodePermission p, NameCache& map);
   static void forget_entry(NameCache& map, lib::StrView name);
   // This directory's guard and, for another directory, the other's; deadlock-free against
   // a concurrent opposite rename or a forget of an ancestor.

@@ -43,21 +43,17 @@ class Location {
   KResult<lib::String> read_link() const { return entry_.read_link(); }
   UserDataGuard user_data() const { return entry_.user_data(); }
   kpoll::IoEvents poll() const { return entry_.poll(); }
-  void register_waker(ktask::Context& cx, kpoll::IoEvents e) const {
-    entry_.register_waker(cx, e);
-  }
+  void register_waker(ktask::Context& cx, kpoll::IoEvents e) const { entry_.register_waker(cx, e); }
 
   KResult<Metadata> metadata() const;
   lib::StrView name() const;
   lib::Option<Location> parent() const;
   PathBuf absolute_path() const;
   KResult<Location> lookup_no_follow(lib::StrView name) const;
-  KResult<Location> create(lib::StrView name, NodeType node_type,
-                           NodePermission permission) const;
+  KResult<Location> create(lib::StrView name, NodeType node_type, NodePermission permission) const;
   KResult<Location> link(lib::StrView name, const Location& node) const;
   KResult<void> unlink(lib::StrView name, bool is_dir) const;
-  KResult<void> rename(lib::StrView src_name, const Location& dst_dir,
-                       lib::StrView dst_name) const;
+  KResult<void> rename(lib::StrView src_name, const Location& dst_dir, lib::StrView dst_name) const;
   KResult<Location> open_file(lib::StrView name, const OpenOptions& options) const;
   KResult<size_t> read_dir(uint64_t offset, DirEntrySink& sink) const;
   KResult<lib::Arc<Mountpoint>> mount(const Filesystem& fs) const;

@@ -186,9 +186,7 @@ class FileNodeOps : public NodeOps, public kpoll::Pollable {
   virtual KResult<std::pair<size_t, uint64_t>> append(lib::Slice<const uint8_t> buf) = 0;
   virtual KResult<void> set_len(uint64_t len) = 0;
   virtual KResult<void> set_symlink(lib::StrView target) = 0;
-  virtual KResult<size_t> ioctl(uint32_t cmd, size_t arg) {
-    return lib::Err(KErrorKind::NotATty);
-  }
+  virtual KResult<size_t> ioctl(uint32_t cmd, size_t arg) { return lib::Err(KErrorKind::NotATty); }
 };
 
 // The operations of a directory node; reached through its DirNode.
@@ -201,8 +199,7 @@ class DirNodeOps : public NodeOps {
                                    NodePermission permission) = 0;
   virtual KResult<DirEntry> link(lib::StrView name, const DirEntry& node) = 0;
   virtual KResult<void> unlink(lib::StrView name) = 0;
-  virtual KResult<void> rename(lib::StrView src_name, DirNode& dst_dir,
-                               lib::StrView dst_name) = 0;
+  virtual KResult<void> rename(lib::StrView src_name, DirNode& dst_dir, lib::StrView dst_name) = 0;
 };
 
 // A mounted file system.
