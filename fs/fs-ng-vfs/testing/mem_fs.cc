@@ -23,6 +23,13 @@ KResult<Metadata> MemFile::metadata() {
 
 KResult<void> MemFile::update_metadata(MetadataUpdate u) {
   if (u.owner) *owner_.lock() = *u.owner;
+  if (u.atime) atime = *u.atime;
+  if (u.mtime) mtime = *u.mtime;
+  return lib::Ok();
+}
+
+KResult<void> MemFile::sync(bool) {
+  syncs.fetch_add(1);
   return lib::Ok();
 }
 
@@ -31,15 +38,22 @@ FilesystemOps& MemFile::filesystem() { return *fs_; }
 UserData* MemFile::shared_user_data() { return fs_->share_user_data ? &user_data_ : nullptr; }
 
 KResult<size_t> MemFile::read_at(Slice<uint8_t> buf, uint64_t offset) {
+  reads.fetch_add(1);
+  if (read_error) return lib::Err(*read_error);
   auto d = data_.lock();
   if (offset >= d->size()) return size_t(0);
   size_t n = d->size() - offset;
   if (n > buf.size()) n = buf.size();
+  if (max_io && n > max_io) n = max_io;
   for (size_t i = 0; i < n; ++i) buf[i] = (*d)[offset + i];
   return n;
 }
 
 KResult<size_t> MemFile::write_at(Slice<const uint8_t> buf, uint64_t offset) {
+  writes.fetch_add(1);
+  if (write_error) return lib::Err(*write_error);
+  if (zero_writes) return size_t(0);
+  if (max_io && buf.size() > max_io) buf = buf.slice(0, max_io);
   auto d = data_.lock();
   if (offset + buf.size() > d->size()) d->resize(offset + buf.size(), 0);
   for (size_t i = 0; i < buf.size(); ++i) (*d)[offset + i] = buf[i];
@@ -53,6 +67,8 @@ KResult<std::pair<size_t, uint64_t>> MemFile::append(Slice<const uint8_t> buf) {
 }
 
 KResult<void> MemFile::set_len(uint64_t len) {
+  set_lens.fetch_add(1);
+  if (len > (uint64_t(1) << 32)) return lib::Err(KErrorKind::StorageFull);
   data_.lock()->resize(len, 0);
   return lib::Ok();
 }
@@ -177,8 +193,8 @@ KResult<void> MemDir::rename(StrView src, DirNode& dst_dir, StrView dst) {
 
 // ---- MemFs ----
 
-Filesystem MemFs::make(bool cache) {
-  auto fs = Arc<MemFs>::make(cache);
+Filesystem MemFs::make(bool cache, StrView name) {
+  auto fs = Arc<MemFs>::make(cache, name);
   auto root = Arc<MemDir>::make(fs.get(), 1);
   fs->root_ = DirEntry::new_dir(
       [&](WeakDirEntry w) {

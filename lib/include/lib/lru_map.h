@@ -47,6 +47,8 @@ class LruMap {
   size_t len() const noexcept { return order_.size(); }
   bool empty() const noexcept { return order_.empty(); }
   size_t capacity() const noexcept { return cap_; }
+  // Room in the index for `n` more entries.
+  Result<void, AllocError> try_reserve(size_t n) { return map_.try_reserve(n); }
 
   // Inserts or replaces `key` as the most recently used entry. Returns the entry pushed
   // out: the old value of the same key, or the least recently used entry when full.
@@ -94,6 +96,12 @@ class LruMap {
     return (*n)->value;
   }
   template <class Q>
+  Option<V&> peek_mut(const Q& key) noexcept {
+    auto n = map_.get(key);
+    if (!n) return None;
+    return (*n)->value;
+  }
+  template <class Q>
   bool contains_key(const Q& key) const noexcept {
     return map_.contains_key(key);
   }
@@ -119,6 +127,23 @@ class LruMap {
       (void)map_.remove(n->key);
       free_node(n);
     }
+  }
+
+  // A walk from the least recently used end without changing the order:
+  //   for (auto k = m.lru_key(); k; k = m.newer_than(*k)) ...
+  // (take the next key before removing the current one).
+  Option<K> lru_key() const noexcept {
+    Node* n = order_.back();
+    if (!n) return None;
+    return n->key;
+  }
+  template <class Q>
+  Option<K> newer_than(const Q& key) const noexcept {
+    auto n = map_.get(key);
+    if (!n) return None;
+    Node* p = order_.prev_of(**n);
+    if (!p) return None;
+    return p->key;
   }
 
   // Iteration from the most to the least recently used entry.

@@ -20,7 +20,6 @@ class MemFile final : public FileNodeOps {
   KResult<Metadata> metadata() override;
   KResult<void> update_metadata(MetadataUpdate u) override;
   FilesystemOps& filesystem() override;
-  KResult<void> sync(bool) override { return lib::Ok(); }
   AnyRef into_any(lib::Arc<NodeOps> self) override {
     return AnyRef(type_id<MemFile>(), lib::Arc<Any>(std::move(self)));
   }
@@ -33,10 +32,27 @@ class MemFile final : public FileNodeOps {
   KResult<void> set_len(uint64_t len) override;
   KResult<void> set_symlink(lib::StrView target) override;
 
+  NodeFlags flags() override { return NodeFlags::from_bits_retain(node_flags.load()); }
+  KResult<void> sync(bool) override;
+
   NodeType type() const { return type_; }
+  // The content as it stands (for checks).
+  lib::Vec<uint8_t> content() { return data_.lock()->clone(); }
+
   std::atomic<uint32_t> nlink{1};
   // Reported as the length instead of the content's (a damaged node), when set.
   lib::Option<uint64_t> fake_len;
+  std::atomic<uint32_t> node_flags{0};
+  // Calls that reached the node's data operations.
+  std::atomic<uint64_t> reads{0}, writes{0}, set_lens{0}, syncs{0};
+  // At most this many bytes per read_at/write_at (0: no limit); a limit of 0 bytes is
+  // given by `zero_writes` (write_at then takes nothing).
+  std::atomic<size_t> max_io{0};
+  std::atomic<bool> zero_writes{false};
+  // Errors the next data operations give while set.
+  lib::Option<KError> read_error, write_error;
+  // The times the last update set.
+  lib::Option<Duration> atime, mtime;
 
  private:
   MemFs* fs_;
@@ -87,9 +103,10 @@ class MemDir final : public DirNodeOps {
 class MemFs final : public FilesystemOps {
  public:
   // A new file system behind its handle; `cache` is its answer to supports_dentry_cache.
-  static Filesystem make(bool cache = true);
-  explicit MemFs(bool cache) : cache_support(cache) {}
-  lib::StrView name() override { return "memfs"; }
+  // `name` is what name() answers ("tmpfs" makes the page cache the files' only storage).
+  static Filesystem make(bool cache = true, lib::StrView name = "memfs");
+  MemFs(bool cache, lib::StrView name) : cache_support(cache), name_(lib::String::from(name)) {}
+  lib::StrView name() override { return name_.as_str(); }
   DirEntry root_dir() override { return *root_; }
   KResult<StatFs> stat() override { return StatFs{}; }
 
@@ -103,6 +120,7 @@ class MemFs final : public FilesystemOps {
   std::atomic<bool> list_dots{false};
 
  private:
+  lib::String name_;
   std::atomic<uint64_t> next_ino_{2};
   lib::Option<DirEntry> root_;
 };

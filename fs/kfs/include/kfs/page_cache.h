@@ -1,0 +1,222 @@
+// The page cache: one cache per file node, shared by every handle of the node (the file
+// API's CachedFile handles and the file mappings' memspace::CachedFile handles). It keeps
+// whole 4 KiB pages by page number, filled from the node on first use and written back when
+// a dirty page leaves. Ordinary files keep at most 64 pages (more only while mappings refuse
+// to let pages go); files of "tmpfs" live only here.
+//
+// Towards mappings it follows the contract of memspace/fs_services.h: a page leaves only when
+// every evict listener agrees, a refused page keeps its frame, and removal of a listener from
+// inside a listener call is deferred until the call returns.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "fs_ng_vfs/mount.h"
+#include "kio/iobuf.h"
+#include "ksync/mutex.h"
+#include "ksync/rwlock.h"
+#include "lib/arc.h"
+#include "lib/box.h"
+#include "lib/lru_map.h"
+#include "lib/vec.h"
+#include "memspace/fs_services.h"
+
+namespace kfs {
+
+using fs_ng_vfs::FileNodeOps;
+using fs_ng_vfs::Location;
+using kerrno::KError;
+using kerrno::KErrorKind;
+using kerrno::KResult;
+using memspace::FnRef;
+using memspace::PageCache;
+
+inline constexpr size_t kPageSize = 4096;
+inline constexpr size_t kCachePages = 64;
+// Page numbers are 32 bits: offsets from 2^44 on cannot be cached.
+inline constexpr uint64_t kMaxFileOffset = uint64_t(1) << 44;
+// "File too large" (EFBIG), for writes and lengths reaching kMaxFileOffset.
+inline constexpr int32_t kFileTooLarge = 27;
+
+// The bulk copy of page pieces, word-wise (one place to switch to the architecture's
+// primitive).
+void copy_piece(uint8_t* dst, const uint8_t* src, size_t n);
+void zero_piece(uint8_t* dst, size_t n);
+
+class CachedFileShared final : public memspace::PageCacheOps {
+ public:
+  // `node` is the file node for ordinary files; none for in-memory ones (never read or
+  // written back).
+  CachedFileShared(lib::Option<lib::Arc<FileNodeOps>> node, bool in_memory);
+  ~CachedFileShared() override;
+
+  // ---- memspace::PageCacheOps ----
+  bool in_memory() const override { return in_memory_; }
+  size_t add_evict_listener(lib::Box<memspace::EvictListener> listener) override;
+  void remove_evict_listener(size_t handle) override;
+  KResult<void> with_page(uint32_t n, FnRef<void(PageCache*)> f) override;
+  KResult<void> with_page_or_insert(uint32_t n,
+                                    FnRef<void(PageCache&, lib::Option<uint32_t>)> f) override;
+  // One handle (of either kind) is gone; the last one syncs the cache.
+  void on_handle_release() override;
+
+  // ---- the file API's side ----
+  void acquire_handle() { handles_.fetch_add(1, std::memory_order_relaxed); }
+  // Reads [offset, offset + len) clipped to the node's length, handing each page piece to
+  // `put`; the count read.
+  KResult<size_t> read_at(FileNodeOps& node, uint64_t offset, size_t len,
+                          FnRef<KResult<void>(const uint8_t*, size_t)> put);
+  // Writes len bytes at offset, `take` filling each page piece; the count written.
+  KResult<size_t> write_at(FileNodeOps& node, uint64_t offset, size_t len,
+                           FnRef<KResult<void>(uint8_t*, size_t)> take);
+  KResult<void> set_len(FileNodeOps& node, uint64_t len);
+  // Writes back and empties the cache (pages a listener keeps stay, still dirty if they
+  // were), then syncs the node.
+  KResult<void> sync(FileNodeOps& node, bool data_only);
+
+  // Appends through any handle of the node are ordered by this lock: positional writes
+  // hold it shared, appends exclusive.
+  ksync::RawRwLock append_lock;
+
+  size_t cached_pages();
+  bool is_cached(uint32_t n);
+  size_t handles() const { return handles_.load(); }
+
+ private:
+  using Map = lib::LruMap<uint32_t, PageCache>;
+  struct Listener {
+    size_t handle;
+    lib::Box<memspace::EvictListener> listener;
+    bool removed;
+  };
+  struct Evicted {
+    uint32_t number;
+    PageCache page;
+  };
+
+  // Page n, loaded when absent; a page that left for it is returned for the caller to free.
+  KResult<std::pair<PageCache*, lib::Option<Evicted>>> page_or_insert(Map& map, uint32_t n);
+  // Asks every listener; true when all let the page go.
+  bool ask_listeners(uint32_t n, PageCache& page);
+  // Listeners agree and a dirty page is written back: true when the page may leave.
+  KResult<bool> try_evict(uint32_t n, PageCache& page);
+  KResult<void> write_back(uint32_t n, PageCache& page);
+  KResult<void> fill(uint32_t n, uint8_t* frame);
+  void free_page(const PageCache& page);
+  KResult<void> sync_locked(Map& map);
+  FileNodeOps* node() const { return node_ ? node_->get() : nullptr; }
+
+  lib::Option<lib::Arc<FileNodeOps>> node_;
+  bool in_memory_;
+  size_t capacity_;
+  std::atomic<size_t> handles_{0};
+  ksync::Mutex<Map> page_cache_;
+  ksync::RawMutex listeners_lock_;
+  lib::Vec<Listener> listeners_ KSPIN_GUARDED_BY(listeners_lock_);
+  size_t next_listener_ KSPIN_GUARDED_BY(listeners_lock_) = 1;
+};
+
+// What the node's user data keeps: the cache, weakly for ordinary files (it goes with its
+// last handle), strongly for in-memory ones (it is their content).
+struct FileUserData {
+  lib::Weak<CachedFileShared> weak;
+  lib::Option<lib::Arc<CachedFileShared>> strong;
+};
+
+namespace detail {
+template <class T>
+inline constexpr bool is_plain_mut_bytes = std::is_same_v<std::remove_cv_t<T>, lib::Slice<uint8_t>>;
+template <class T>
+inline constexpr bool is_plain_bytes =
+    std::is_same_v<std::remove_cv_t<T>, lib::Slice<const uint8_t>> ||
+    std::is_same_v<std::remove_cv_t<T>, lib::Slice<uint8_t>>;
+}  // namespace detail
+
+// One handle of a node's page cache.
+class CachedFile {
+ public:
+  // The node's cache, created on first use; `IsADirectory` for a directory.
+  static KResult<CachedFile> get_or_create(const Location& location);
+
+  CachedFile(const CachedFile& o);
+  CachedFile(CachedFile&& o) noexcept = default;
+  CachedFile& operator=(const CachedFile&) = delete;
+  CachedFile& operator=(CachedFile&&) = delete;
+  ~CachedFile();
+
+  const Location& location() const { return inner_; }
+  bool in_memory() const { return in_memory_; }
+  CachedFileShared& shared() const { return *shared_; }
+  const lib::Arc<CachedFileShared>& shared_arc() const { return shared_; }
+
+  // Into a plain byte slice (copied) or any kio sink (one write of each page piece).
+  template <class Sink>
+  KResult<size_t> read_at(Sink& dst, uint64_t offset) {
+    if constexpr (detail::is_plain_mut_bytes<Sink>) {
+      size_t done = 0;
+      auto put = [&](const uint8_t* p, size_t n) -> KResult<void> {
+        copy_piece(dst.data() + done, p, n);
+        done += n;
+        return lib::Ok();
+      };
+      return shared_->read_at(file(), offset, dst.size(), put);
+    } else {
+      auto put = [&](const uint8_t* p, size_t n) -> KResult<void> {
+        return dst.write_all(lib::Bytes(p, n));
+      };
+      return shared_->read_at(file(), offset, dst.remaining_mut(), put);
+    }
+  }
+  // From a plain byte slice (copied) or any kio source (one read into each page piece).
+  // The caller holds the append lock (shared or exclusive).
+  template <class Src>
+  KResult<size_t> write_at_locked(Src& src, uint64_t offset) {
+    if constexpr (detail::is_plain_bytes<Src>) {
+      size_t done = 0;
+      auto take = [&](uint8_t* p, size_t n) -> KResult<void> {
+        copy_piece(p, src.data() + done, n);
+        done += n;
+        return lib::Ok();
+      };
+      return shared_->write_at(file(), offset, src.size(), take);
+    } else {
+      auto take = [&](uint8_t* p, size_t n) -> KResult<void> {
+        return src.read_exact(lib::MutBytes(p, n));
+      };
+      return shared_->write_at(file(), offset, src.remaining(), take);
+    }
+  }
+  KResult<void> set_len(uint64_t len) { return shared_->set_len(file(), len); }
+  KResult<void> sync(bool data_only) { return shared_->sync(file(), data_only); }
+
+  KResult<void> with_page(uint32_t n, FnRef<void(PageCache*)> f) {
+    return shared_->with_page(n, f);
+  }
+  KResult<void> with_page_or_insert(uint32_t n, FnRef<void(PageCache&, lib::Option<uint32_t>)> f) {
+    return shared_->with_page_or_insert(n, f);
+  }
+  size_t add_evict_listener(lib::Box<memspace::EvictListener> l) {
+    return shared_->add_evict_listener(std::move(l));
+  }
+  void remove_evict_listener(size_t h) { shared_->remove_evict_listener(h); }
+
+  // A handle for a file mapping; it counts as a handle of this cache until its last copy
+  // goes.
+  memspace::CachedFile mapping_handle() const;
+  // The data source of private file mappings, reading through this cache.
+  lib::Arc<memspace::FileSource> file_source() const;
+
+ private:
+  CachedFile(Location loc, lib::Arc<CachedFileShared> shared, bool in_memory);
+  FileNodeOps& file() const { return *inner_.entry().as_file().unwrap()->ops; }
+
+  Location inner_;
+  lib::Arc<CachedFileShared> shared_;
+  bool in_memory_;
+};
+
+}  // namespace kfs

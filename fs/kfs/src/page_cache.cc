@@ -1,0 +1,443 @@
+#include "kfs/page_cache.h"
+
+#include "kalloc/kalloc.h"
+#include "klogger/klogger.h"
+#include "ksync/sys.h"
+
+namespace kfs {
+
+using lib::None;
+using lib::Option;
+using memaddr::VirtAddr;
+
+// ---- page-piece copies ----
+
+void copy_piece(uint8_t* dst, const uint8_t* src, size_t n) {
+  // Eight bytes at a time while both sides allow it, bytes for the rest.
+  if (((reinterpret_cast<uintptr_t>(dst) ^ reinterpret_cast<uintptr_t>(src)) & 7) == 0) {
+    while (n && (reinterpret_cast<uintptr_t>(dst) & 7)) {
+      *dst++ = *src++;
+      --n;
+    }
+    auto* d = reinterpret_cast<uint64_t*>(dst);
+    auto* s = reinterpret_cast<const uint64_t*>(src);
+    for (; n >= 8; n -= 8) *d++ = *s++;
+    dst = reinterpret_cast<uint8_t*>(d);
+    src = reinterpret_cast<const uint8_t*>(s);
+  } else {
+    for (; n >= 8; n -= 8, dst += 8, src += 8) {
+      uint64_t w;
+      __builtin_memcpy(&w, src, 8);
+      __builtin_memcpy(dst, &w, 8);
+    }
+  }
+  while (n--) *dst++ = *src++;
+}
+
+void zero_piece(uint8_t* dst, size_t n) {
+  while (n && (reinterpret_cast<uintptr_t>(dst) & 7)) {
+    *dst++ = 0;
+    --n;
+  }
+  auto* d = reinterpret_cast<uint64_t*>(dst);
+  for (; n >= 8; n -= 8) *d++ = 0;
+  dst = reinterpret_cast<uint8_t*>(d);
+  while (n--) *dst++ = 0;
+}
+
+namespace {
+
+uint8_t* bytes(const PageCache& p) { return p.addr.as_mut_ptr(); }
+
+KError too_large() { return KError(linux_sysno::Errno(kFileTooLarge)); }
+
+// Pages [first, last] of the byte range [offset, end), end > offset.
+uint32_t page_of(uint64_t offset) { return uint32_t(offset >> 12); }
+
+}  // namespace
+
+// ---- CachedFileShared ----
+
+CachedFileShared::CachedFileShared(Option<lib::Arc<FileNodeOps>> node, bool in_memory)
+    : node_(std::move(node)),
+      in_memory_(in_memory),
+      capacity_(in_memory ? SIZE_MAX : kCachePages),
+      page_cache_(SIZE_MAX) {
+  if (!in_memory) (void)page_cache_.get_mut().try_reserve(kCachePages);
+}
+
+CachedFileShared::~CachedFileShared() {
+  // The last reference: remaining frames go without listeners (no mapping holds a handle).
+  Map& map = page_cache_.get_mut();
+  while (auto p = map.pop_lru()) {
+    if (p->second.dirty) KLOG_WARN("kfs", "dirty page dropped without flushing");
+    free_page(p->second);
+  }
+}
+
+void CachedFileShared::free_page(const PageCache& page) {
+#if defined(TALVEX_HOST)
+  // Poisoned, so that a page freed while still in use shows in tests.
+  for (size_t i = 0; i < kPageSize; ++i) bytes(page)[i] = 0xdd;
+#endif
+  kalloc::global_allocator().dealloc_pages(page.addr.raw(), 1, kalloc::UsageKind::PageCache);
+}
+
+size_t CachedFileShared::add_evict_listener(lib::Box<memspace::EvictListener> listener) {
+  listeners_lock_.lock();
+  size_t h = next_listener_++;
+  listeners_.push(Listener{h, std::move(listener), false});
+  listeners_lock_.unlock();
+  return h;
+}
+
+void CachedFileShared::remove_evict_listener(size_t handle) KSPIN_NO_THREAD_SAFETY_ANALYSIS {
+  if (listeners_lock_.owner_id() == ksync::sys::current_id()) {
+    // From inside a listener call of this task: the list is being walked; the record goes
+    // when the walk ends.
+    for (Listener& l : listeners_)
+      if (l.handle == handle) l.removed = true;
+    return;
+  }
+  lib::Box<memspace::EvictListener> gone;
+  listeners_lock_.lock();
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    if (listeners_[i].handle == handle) {
+      gone = std::move(listeners_[i].listener);
+      listeners_.remove(i);
+      break;
+    }
+  }
+  listeners_lock_.unlock();
+  // Dropped outside the lock: its release may remove other listeners.
+}
+
+bool CachedFileShared::ask_listeners(uint32_t n, PageCache& page) {
+  lib::Vec<lib::Box<memspace::EvictListener>> gone;
+  bool ok = true;
+  listeners_lock_.lock();
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    if (listeners_[i].removed) continue;
+    ok = listeners_[i].listener->on_evict(n, page) && ok;
+  }
+  for (size_t i = 0; i < listeners_.size();) {
+    if (listeners_[i].removed) {
+      if (gone.try_push(std::move(listeners_[i].listener)).is_err()) {
+        // No room to defer the drop: drop it here (its release finds the lock ours and
+        // only marks).
+        lib::Box<memspace::EvictListener> now = std::move(listeners_[i].listener);
+      }
+      listeners_.remove(i);
+    } else {
+      ++i;
+    }
+  }
+  listeners_lock_.unlock();
+  return ok;
+}
+
+KResult<void> CachedFileShared::fill(uint32_t n, uint8_t* frame) {
+  size_t got = 0;
+  if (!in_memory_) {
+    uint64_t base = uint64_t(n) * kPageSize;
+    while (got < kPageSize) {
+      size_t r = TRY(node()->read_at(lib::MutBytes(frame + got, kPageSize - got), base + got));
+      if (r == 0) break;
+      got += r;
+    }
+  }
+  zero_piece(frame + got, kPageSize - got);
+  return lib::Ok();
+}
+
+KResult<void> CachedFileShared::write_back(uint32_t n, PageCache& page) {
+  if (!page.dirty || in_memory_) return lib::Ok();
+  uint64_t len = TRY(node()->len());
+  uint64_t base = uint64_t(n) * kPageSize;
+  if (len > base) {
+    size_t size = len - base < kPageSize ? size_t(len - base) : kPageSize;
+    size_t done = 0;
+    while (done < size) {
+      size_t w = TRY(node()->write_at(lib::Bytes(bytes(page) + done, size - done), base + done));
+      if (w == 0) return lib::Err(KErrorKind::WriteZero);
+      done += w;
+    }
+  }
+  page.dirty = false;
+  return lib::Ok();
+}
+
+KResult<bool> CachedFileShared::try_evict(uint32_t n, PageCache& page) {
+  if (!ask_listeners(n, page)) return false;
+  // A failed write-back keeps the page, still dirty; the operation fails.
+  TRY(write_back(n, page));
+  return true;
+}
+
+KResult<std::pair<PageCache*, Option<CachedFileShared::Evicted>>> CachedFileShared::page_or_insert(
+    Map& map, uint32_t n) {
+  using Out = std::pair<PageCache*, Option<Evicted>>;
+  if (auto hit = map.get(n)) return Out(&*hit, None);
+  Option<Evicted> evicted;
+  if (map.size() >= capacity_) {
+    // Least recently used first; a page a listener keeps stays, and when every page is
+    // kept the cache grows past its limit.
+    for (auto k = map.lru_key(); k; k = map.newer_than(*k)) {
+      PageCache& cand = *map.peek_mut(*k);
+      bool gone = TRY(try_evict(*k, cand));
+      if (gone) {
+        evicted = Evicted{*k, *map.remove(*k)};
+        break;
+      }
+    }
+  }
+  auto frame = kalloc::global_allocator().alloc_pages(1, kPageSize, kalloc::UsageKind::PageCache);
+  if (frame.is_err()) {
+    KLOG_WARN("kfs", "Failed to allocate page cache: {:?}", frame.unwrap_err());
+    if (evicted) free_page(evicted->page);
+    return lib::Err(frame.unwrap_err() == alloc_engine::AllocError::NoMemory
+                        ? KErrorKind::NoMemory
+                        : KErrorKind::InvalidInput);
+  }
+  PageCache page{VirtAddr(*frame), false};
+  auto filled = fill(n, bytes(page));
+  if (filled.is_err()) {
+    free_page(page);
+    if (evicted) free_page(evicted->page);
+    return lib::Err(filled.unwrap_err());
+  }
+  if (map.try_insert(n, page).is_err()) {
+    free_page(page);
+    if (evicted) free_page(evicted->page);
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  return Out(&*map.get(n), std::move(evicted));
+}
+
+KResult<void> CachedFileShared::with_page(uint32_t n, FnRef<void(PageCache*)> f) {
+  auto g = page_cache_.lock();
+  auto p = g->get(n);
+  f(p ? &*p : nullptr);
+  return lib::Ok();
+}
+
+KResult<void> CachedFileShared::with_page_or_insert(uint32_t n,
+                                                    FnRef<void(PageCache&, Option<uint32_t>)> f) {
+  auto g = page_cache_.lock();
+  auto [page, evicted] = TRY(page_or_insert(*g, n));
+  f(*page, evicted ? Option<uint32_t>(evicted->number) : None);
+  if (evicted) free_page(evicted->page);  // after the callable: it may still use the frame
+  return lib::Ok();
+}
+
+void CachedFileShared::on_handle_release() {
+  if (handles_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (in_memory_) return;
+  auto r = sync(*node(), false);
+  if (r.is_err()) KLOG_WARN("kfs", "Failed to sync file on drop: {:?}", r.unwrap_err());
+}
+
+KResult<size_t> CachedFileShared::read_at(FileNodeOps& node, uint64_t offset, size_t len,
+                                          FnRef<KResult<void>(const uint8_t*, size_t)> put) {
+  uint64_t size = TRY(node.len());
+  uint64_t end = offset + len < offset ? UINT64_MAX : offset + len;
+  if (end > size) end = size;
+  if (end > kMaxFileOffset) end = kMaxFileOffset;
+  if (end <= offset) return size_t(0);
+  for (uint64_t pos = offset; pos < end;) {
+    uint32_t n = page_of(pos);
+    size_t in_page = pos & (kPageSize - 1);
+    size_t piece = kPageSize - in_page;
+    if (piece > end - pos) piece = end - pos;
+    {
+      auto g = page_cache_.lock();
+      auto [page, evicted] = TRY(page_or_insert(*g, n));
+      if (evicted) free_page(evicted->page);
+      TRY(put(bytes(*page) + in_page, piece));
+    }
+    pos += piece;
+  }
+  return size_t(end - offset);
+}
+
+KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, size_t len,
+                                           FnRef<KResult<void>(uint8_t*, size_t)> take) {
+  // Nothing to write changes nothing, not even the length.
+  if (len == 0) return size_t(0);
+  uint64_t end = offset + len;
+  if (end < offset || end > kMaxFileOffset) return lib::Err(too_large());
+  uint64_t size = TRY(node.len());
+  if (end > size) {
+    TRY(node.set_len(end));
+    auto g = page_cache_.lock();
+    uint32_t last = page_of(size);
+    if (auto p = g->peek_mut(last)) {
+      uint64_t from = size & (kPageSize - 1);
+      uint64_t to = end - uint64_t(last) * kPageSize;
+      if (to > kPageSize) to = kPageSize;
+      zero_piece(bytes(*p) + from, to - from);
+    }
+  }
+  for (uint64_t pos = offset; pos < end;) {
+    uint32_t n = page_of(pos);
+    size_t in_page = pos & (kPageSize - 1);
+    size_t piece = kPageSize - in_page;
+    if (piece > end - pos) piece = end - pos;
+    {
+      auto g = page_cache_.lock();
+      auto [page, evicted] = TRY(page_or_insert(*g, n));
+      if (evicted) free_page(evicted->page);
+      TRY(take(bytes(*page) + in_page, piece));
+      if (!in_memory_) page->dirty = true;
+    }
+    pos += piece;
+  }
+  return len;
+}
+
+KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
+  if (len > kMaxFileOffset) return lib::Err(too_large());
+  uint64_t old = TRY(node.len());
+  TRY(node.set_len(len));
+  uint32_t old_last = page_of(old), new_last = page_of(len);
+  auto g = page_cache_.lock();
+  if (old < len) {
+    if (auto p = g->peek_mut(old_last)) {
+      uint64_t from = old & (kPageSize - 1);
+      uint64_t to = len - uint64_t(old_last) * kPageSize;
+      if (to > kPageSize) to = kPageSize;
+      zero_piece(bytes(*p) + from, to - from);
+    }
+    return lib::Ok();
+  }
+  if (old_last <= new_last) return lib::Ok();
+  for (auto k = g->lru_key(); k;) {
+    auto next = g->newer_than(*k);
+    if (*k > new_last) {
+      PageCache& page = *g->peek_mut(*k);
+      page.dirty = false;  // past the end: nothing to write back
+      if (ask_listeners(*k, page)) {
+        free_page(*g->remove(*k));
+      } else {
+        // Kept by a mapping: it must not show old bytes if the file grows again.
+        zero_piece(bytes(page), kPageSize);
+      }
+    }
+    k = next;
+  }
+  return lib::Ok();
+}
+
+KResult<void> CachedFileShared::sync_locked(Map& map) {
+  for (auto k = map.lru_key(); k;) {
+    auto next = map.newer_than(*k);
+    PageCache& page = *map.peek_mut(*k);
+    bool gone = TRY(try_evict(*k, page));
+    if (gone) {
+      free_page(*map.remove(*k));
+    } else {
+      // Kept by a mapping: written back, but still dirty (the mapping may write again
+      // without faulting).
+      bool was_dirty = page.dirty;
+      TRY(write_back(*k, page));
+      page.dirty = was_dirty;
+    }
+    k = next;
+  }
+  return lib::Ok();
+}
+
+KResult<void> CachedFileShared::sync(FileNodeOps& node, bool data_only) {
+  if (in_memory_) return lib::Ok();
+  auto g = page_cache_.lock();
+  TRY(sync_locked(*g));
+  return node.sync(data_only);
+}
+
+size_t CachedFileShared::cached_pages() { return page_cache_.lock()->size(); }
+bool CachedFileShared::is_cached(uint32_t n) { return page_cache_.lock()->contains_key(n); }
+
+// ---- CachedFile ----
+
+CachedFile::CachedFile(Location loc, lib::Arc<CachedFileShared> shared, bool in_memory)
+    : inner_(std::move(loc)), shared_(std::move(shared)), in_memory_(in_memory) {
+  shared_->acquire_handle();
+}
+
+CachedFile::CachedFile(const CachedFile& o)
+    : inner_(o.inner_), shared_(o.shared_), in_memory_(o.in_memory_) {
+  shared_->acquire_handle();
+}
+
+CachedFile::~CachedFile() {
+  if (shared_) shared_->on_handle_release();
+}
+
+KResult<CachedFile> CachedFile::get_or_create(const Location& location) {
+  const fs_ng_vfs::FileNode* file = TRY(location.entry().as_file());
+  bool in_memory = location.filesystem().name() == "tmpfs";
+  auto data = location.user_data();
+  if (auto ud = data->get<FileUserData>()) {
+    if ((*ud)->strong) return CachedFile(location, *(*ud)->strong, in_memory);
+    if (auto live = (*ud)->weak.upgrade()) return CachedFile(location, std::move(*live), in_memory);
+  }
+  Option<lib::Arc<FileNodeOps>> node;
+  if (!in_memory) node = file->ops;
+  auto shared = lib::Arc<CachedFileShared>::try_make(std::move(node), in_memory);
+  if (shared.is_err()) return lib::Err(KErrorKind::NoMemory);
+  lib::Arc<CachedFileShared> s = std::move(shared).unwrap();
+  FileUserData ud{s.downgrade(), None};
+  if (in_memory) ud.strong = s;
+  data->set(std::move(ud));
+  return CachedFile(location, std::move(s), in_memory);
+}
+
+namespace {
+
+// What a file mapping holds: it counts as one handle of the cache until its last copy goes.
+class MappingHandle final : public memspace::PageCacheOps {
+ public:
+  explicit MappingHandle(lib::Arc<CachedFileShared> s) : s_(std::move(s)) { s_->acquire_handle(); }
+  ~MappingHandle() override { s_->on_handle_release(); }
+  bool in_memory() const override { return s_->in_memory(); }
+  size_t add_evict_listener(lib::Box<memspace::EvictListener> l) override {
+    return s_->add_evict_listener(std::move(l));
+  }
+  void remove_evict_listener(size_t h) override { s_->remove_evict_listener(h); }
+  KResult<void> with_page(uint32_t n, FnRef<void(PageCache*)> f) override {
+    return s_->with_page(n, f);
+  }
+  KResult<void> with_page_or_insert(uint32_t n,
+                                    FnRef<void(PageCache&, Option<uint32_t>)> f) override {
+    return s_->with_page_or_insert(n, f);
+  }
+  // Counted when the last copy drops this object.
+  void on_handle_release() override {}
+
+ private:
+  lib::Arc<CachedFileShared> s_;
+};
+
+class CacheSource final : public memspace::FileSource {
+ public:
+  explicit CacheSource(CachedFile f) : f_(std::move(f)) {}
+  KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t pos) override {
+    return f_.read_at(buf, pos);
+  }
+
+ private:
+  CachedFile f_;
+};
+
+}  // namespace
+
+memspace::CachedFile CachedFile::mapping_handle() const {
+  return memspace::CachedFile(
+      lib::Arc<memspace::PageCacheOps>(lib::Arc<MappingHandle>::make(shared_)));
+}
+
+lib::Arc<memspace::FileSource> CachedFile::file_source() const {
+  return lib::Arc<memspace::FileSource>(lib::Arc<CacheSource>::make(*this));
+}
+
+}  // namespace kfs

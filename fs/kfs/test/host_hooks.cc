@@ -1,3 +1,0 @@
-// Preemption control for host tests: nothing to switch off.
-extern "C" void __KernelGuardIf_disable_preempt() {}
-extern "C" void __KernelGuardIf_enable_preempt() {}

@@ -1,0 +1,370 @@
+// The page cache over memfs files whose nodes count calls and can return short counts and
+// errors. Frames come from the kernel heap of the address-space tests' host environment.
+#include "kfs/page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../../mm/memspace/test/host_env.h"
+#include "../../fs-ng-vfs/test/fixture.h"
+
+namespace vfs_test {
+namespace {
+
+using kfs::CachedFile;
+using kfs::CachedFileShared;
+using memspace::PageCache;
+using memspace_test::usage;
+
+size_t cache_frames() { return usage(kalloc::UsageKind::PageCache); }
+
+class Listener final : public memspace::EvictListener {
+ public:
+  explicit Listener(std::function<bool(uint32_t, PageCache&)> f) : f_(std::move(f)) {}
+  bool on_evict(uint32_t n, PageCache& p) override { return f_(n, p); }
+
+ private:
+  std::function<bool(uint32_t, PageCache&)> f_;
+};
+lib::Box<memspace::EvictListener> listener(std::function<bool(uint32_t, PageCache&)> f) {
+  return lib::Box<memspace::EvictListener>(lib::Box<Listener>::make(std::move(f)));
+}
+
+class PageCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memspace_test::ensure_heap();
+    frames_ = cache_frames();
+  }
+  void TearDown() override { EXPECT_EQ(cache_frames(), frames_); }
+
+  Location file(Tree& t, const char* name, size_t size, uint8_t fill = 'a') {
+    Location l = t.touch(t.root, name);
+    std::vector<uint8_t> data(size, fill);
+    for (size_t i = 0; i < size; ++i) data[i] = uint8_t(fill + i % 7);
+    (void)node(l).write_at(lib::Bytes(data.data(), data.size()), 0).unwrap();
+    node(l).writes = 0;
+    return l;
+  }
+  static MemFile& node(const Location& l) { return *l.entry().downcast<MemFile>().unwrap(); }
+  static std::string read(CachedFile& f, uint64_t off, size_t n) {
+    std::string s(n, '\0');
+    lib::MutBytes b(reinterpret_cast<uint8_t*>(s.data()), n);
+    size_t got = f.read_at(b, off).unwrap();
+    s.resize(got);
+    return s;
+  }
+  static size_t write(CachedFile& f, uint64_t off, const std::string& s) {
+    lib::Bytes b(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    return f.write_at_locked(b, off).unwrap();
+  }
+  static std::string content(const Location& l) {
+    auto c = node(l).content();
+    return std::string(reinterpret_cast<const char*>(c.data()), c.size());
+  }
+
+  size_t frames_ = 0;
+};
+
+TEST_F(PageCacheTest, OpensShareOneCacheUntilTheLastCloses) {
+  Tree t;
+  Location l = file(t, "f", 100);
+  CachedFileShared* first;
+  {
+    auto a = CachedFile::get_or_create(l).unwrap();
+    auto b = CachedFile::get_or_create(l).unwrap();
+    first = &a.shared();
+    EXPECT_EQ(&b.shared(), first);
+    write(a, 0, "XY");
+    EXPECT_EQ(read(b, 0, 3), "XYc");
+    EXPECT_EQ(content(l).substr(0, 2), "ab");  // not written back yet
+    EXPECT_EQ(a.shared().handles(), 2u);
+  }
+  // The last close wrote it back and the cache went.
+  EXPECT_EQ(content(l).substr(0, 3), "XYc");
+  EXPECT_EQ(node(l).syncs, 1u);
+  auto c = CachedFile::get_or_create(l).unwrap();
+  auto d = CachedFile::get_or_create(l).unwrap();
+  EXPECT_EQ(&c.shared(), &d.shared());
+  EXPECT_EQ(c.shared().cached_pages(), 0u);
+  EXPECT_EQ(l.user_data()->size(), 1u);
+}
+
+TEST_F(PageCacheTest, ReadsLoadOnlyThePagesTheyNeed) {
+  Tree t;
+  Location l = file(t, "f", 5000);
+  auto f = CachedFile::get_or_create(l).unwrap();
+  EXPECT_EQ(read(f, 4000, 100).size(), 100u);
+  EXPECT_TRUE(f.shared().is_cached(0));
+  EXPECT_TRUE(f.shared().is_cached(1));
+  EXPECT_EQ(read(f, 5000, 10).size(), 0u);
+  EXPECT_EQ(read(f, 9000, 10).size(), 0u);
+  EXPECT_EQ(f.shared().cached_pages(), 2u);
+  EXPECT_EQ(read(f, 4990, 100).size(), 10u);
+}
+
+TEST_F(PageCacheTest, TheSixtyFifthPageEvictsTheLeastRecentlyUsed) {
+  Tree t;
+  Location l = file(t, "f", 65 * 4096 - 100);
+  std::vector<uint32_t> told;
+  auto f = CachedFile::get_or_create(l).unwrap();
+  f.add_evict_listener(listener([&](uint32_t n, PageCache&) {
+    told.push_back(n);
+    return true;
+  }));
+  write(f, 0, "DIRTY");
+  for (uint32_t n = 1; n < 64; ++n) read(f, uint64_t(n) * 4096, 1);
+  EXPECT_EQ(f.shared().cached_pages(), 64u);
+  size_t frames = cache_frames();
+  uint64_t writes = node(l).writes;
+  read(f, 64 * 4096, 1);
+  EXPECT_EQ(told, std::vector<uint32_t>{0});
+  EXPECT_FALSE(f.shared().is_cached(0));
+  EXPECT_EQ(node(l).writes, writes + 1);
+  EXPECT_EQ(content(l).substr(0, 5), "DIRTY");
+  EXPECT_EQ(cache_frames(), frames);  // one in, one out
+
+  // A dirty last page is written back only below the end.
+  write(f, 64 * 4096 + 10, "Z");
+  for (uint32_t n = 1; n < 64; ++n) read(f, uint64_t(n) * 4096, 1);
+  read(f, 0, 1);  // evicts page 64
+  EXPECT_EQ(node(l).content().size(), 65u * 4096 - 100);
+}
+
+TEST_F(PageCacheTest, WritesPastTheEndAndTruncation) {
+  Tree t;
+  Location l = t.touch(t.root, "f");
+  auto f = CachedFile::get_or_create(l).unwrap();
+  EXPECT_EQ(write(f, 10000, "0123456789"), 10u);
+  EXPECT_EQ(l.len().unwrap(), 10010u);
+  std::string all = read(f, 0, 20000);
+  EXPECT_EQ(all.size(), 10010u);
+  EXPECT_EQ(all.substr(0, 10000), std::string(10000, '\0'));
+  EXPECT_EQ(all.substr(10000), "0123456789");
+
+  // Truncate then write further on: the gap reads as zeros, cached or not.
+  for (bool cached : {true, false}) {
+    Location g = file(t, cached ? "c" : "u", 8000, 'x');
+    auto h = CachedFile::get_or_create(g).unwrap();
+    if (cached) read(h, 0, 8000);
+    h.set_len(5000).unwrap();
+    write(h, 7000, "!");
+    std::string s = read(h, 0, 8000);
+    ASSERT_EQ(s.size(), 7001u);
+    EXPECT_EQ(s.substr(5000, 2000), std::string(2000, '\0')) << cached;
+    h.sync(false).unwrap();
+    EXPECT_EQ(content(g).substr(5000, 2000), std::string(2000, '\0')) << cached;
+  }
+
+  // Growing with set_len zeroes the cached tail of the old last page.
+  Location k = file(t, "k", 3000, 'q');
+  auto kf = CachedFile::get_or_create(k).unwrap();
+  read(kf, 0, 10);
+  kf.set_len(1000).unwrap();
+  kf.set_len(4000).unwrap();
+  EXPECT_EQ(read(kf, 1000, 3000), std::string(3000, '\0'));
+}
+
+TEST_F(PageCacheTest, ShrinkingDropsWholePagesPastTheEnd) {
+  Tree t;
+  Location l = file(t, "f", 3 * 4096);
+  std::vector<uint32_t> told;
+  auto f = CachedFile::get_or_create(l).unwrap();
+  f.add_evict_listener(listener([&](uint32_t n, PageCache&) {
+    told.push_back(n);
+    return true;
+  }));
+  write(f, 2 * 4096, "dirty");
+  read(f, 0, 3 * 4096);
+  uint64_t writes = node(l).writes;
+  f.set_len(5000).unwrap();
+  EXPECT_EQ(told, std::vector<uint32_t>{2});
+  EXPECT_EQ(node(l).writes, writes);  // nothing written back
+  EXPECT_TRUE(f.shared().is_cached(1));
+  EXPECT_FALSE(f.shared().is_cached(2));
+}
+
+TEST_F(PageCacheTest, InMemoryFilesLiveOnlyInTheCache) {
+  Filesystem fs = MemFs::make(true, "tmpfs");
+  auto mp = Mountpoint::new_root(fs);
+  Location root = Mountpoint::root_location(mp);
+  Location l = root.create("f", NodeType::RegularFile, {}).unwrap();
+  {
+    auto f = CachedFile::get_or_create(l).unwrap();
+    EXPECT_TRUE(f.in_memory());
+    write(f, 5000, "hello");
+    EXPECT_EQ(read(f, 0, 10), std::string(10, '\0'));
+    f.sync(false).unwrap();
+    EXPECT_EQ(f.shared().cached_pages(), 2u);
+  }
+  // The node keeps its cache, and with it the content.
+  auto f = CachedFile::get_or_create(l).unwrap();
+  EXPECT_EQ(read(f, 5000, 5), "hello");
+  std::vector<uint32_t> told;
+  size_t h = f.add_evict_listener(listener([&](uint32_t n, PageCache&) {
+    told.push_back(n);
+    return true;
+  }));
+  f.set_len(10).unwrap();
+  EXPECT_EQ(told, std::vector<uint32_t>{1});
+  f.remove_evict_listener(h);
+  EXPECT_EQ(node(l).reads, 0u);
+  EXPECT_EQ(node(l).writes, 0u);
+  EXPECT_EQ(node(l).syncs, 0u);
+  // The strong entry and the cache go with the node's user data.
+  l.user_data()->remove<kfs::FileUserData>();
+  (void)root.unmount_all();
+}
+
+TEST_F(PageCacheTest, RefusedPagesKeepTheirFrames) {
+  Tree t;
+  Location l = file(t, "f", 70 * 4096);
+  bool keep_zero = true;
+  std::vector<uint8_t*> seen;
+  auto f = CachedFile::get_or_create(l).unwrap();
+  f.add_evict_listener(listener([&](uint32_t n, PageCache& p) {
+    if (n == 0) seen.push_back(p.addr.as_mut_ptr());
+    return !(keep_zero && n == 0);
+  }));
+  for (uint32_t n = 0; n < 64; ++n) read(f, uint64_t(n) * 4096, 1);
+  // Page 0 is the oldest but refused: page 1 goes instead, and page 0's bytes stay good.
+  std::string first = read(f, 0, 4);
+  for (uint32_t n = 1; n < 64; ++n) read(f, uint64_t(n) * 4096, 1);  // page 0 oldest again
+  read(f, 64 * 4096, 1);
+  EXPECT_TRUE(f.shared().is_cached(0));
+  EXPECT_FALSE(f.shared().is_cached(1));
+  EXPECT_EQ(read(f, 0, 4), first);
+
+  // When every page refuses, the cache grows instead of freeing one.
+  f.add_evict_listener(listener([](uint32_t, PageCache&) { return false; }));
+  size_t before = f.shared().cached_pages();
+  read(f, 65 * 4096, 1);
+  EXPECT_EQ(f.shared().cached_pages(), before + 1);
+  keep_zero = false;
+}
+
+TEST_F(PageCacheTest, RefusalsAtTruncationAndSync) {
+  Tree t;
+  Location l = file(t, "f", 3 * 4096, 'o');
+  bool refuse = true;
+  auto f = CachedFile::get_or_create(l).unwrap();
+  size_t h = f.add_evict_listener(listener([&](uint32_t, PageCache&) { return !refuse; }));
+  read(f, 0, 3 * 4096);
+  write(f, 0, "new");
+  f.sync(false).unwrap();
+  // Written back, but kept and still dirty: a mapping may write again without a fault.
+  EXPECT_EQ(content(l).substr(0, 3), "new");
+  bool dirty = false;
+  auto probe = [&](PageCache* p) { dirty = p && p->dirty; };
+  f.with_page(0, probe).unwrap();
+  EXPECT_TRUE(dirty);
+  // A page kept past a shrink is zeroed: growing again never shows the old bytes.
+  f.set_len(4096).unwrap();
+  EXPECT_TRUE(f.shared().is_cached(2));
+  f.set_len(3 * 4096).unwrap();
+  EXPECT_EQ(read(f, 2 * 4096, 4096), std::string(4096, '\0'));
+  refuse = false;
+  f.remove_evict_listener(h);
+}
+
+TEST_F(PageCacheTest, ListenerRemovesItselfDuringItsCall) {
+  Tree t;
+  Location l = file(t, "f", 66 * 4096);
+  auto f = CachedFile::get_or_create(l).unwrap();
+  size_t calls = 0;
+  size_t h = 0;
+  h = f.add_evict_listener(listener([&](uint32_t, PageCache&) {
+    ++calls;
+    f.remove_evict_listener(h);
+    return true;
+  }));
+  for (uint32_t n = 0; n < 66; ++n) read(f, uint64_t(n) * 4096, 1);
+  EXPECT_EQ(calls, 1u);
+}
+
+TEST_F(PageCacheTest, OneSyncForTheLastHandleOfEitherKind) {
+  Tree t;
+  Location l = file(t, "f", 100);
+  lib::Option<memspace::CachedFile> mapping;
+  {
+    auto f = CachedFile::get_or_create(l).unwrap();
+    write(f, 0, "m");
+    mapping.emplace(f.mapping_handle());
+    memspace::CachedFile copy = *mapping;  // a forked mapping
+    (void)copy;
+  }
+  EXPECT_EQ(node(l).syncs, 0u);  // the mapping still holds the cache
+  uint32_t seen = 99;
+  mapping
+      ->with_page_or_insert(
+          0, [&](PageCache& p, lib::Option<uint32_t>) { seen = p.addr.as_mut_ptr()[0]; })
+      .unwrap();
+  EXPECT_EQ(seen, uint32_t('m'));
+  mapping.reset();
+  EXPECT_EQ(node(l).syncs, 1u);
+  EXPECT_EQ(content(l)[0], 'm');
+}
+
+TEST_F(PageCacheTest, FailedWriteBackKeepsThePageDirty) {
+  Tree t;
+  Location l = file(t, "f", 65 * 4096);
+  auto f = CachedFile::get_or_create(l).unwrap();
+  write(f, 0, "keep");
+  for (uint32_t n = 1; n < 64; ++n) read(f, uint64_t(n) * 4096, 1);
+  node(l).write_error = KError(KErrorKind::Io);
+  lib::Bytes none;
+  std::string buf(1, '\0');
+  lib::MutBytes b(reinterpret_cast<uint8_t*>(buf.data()), 1);
+  EXPECT_EQ(err_of(f.read_at(b, 64 * 4096)), KErrorKind::Io);
+  EXPECT_TRUE(f.shared().is_cached(0));
+  EXPECT_EQ(err_of(f.sync(false)), KErrorKind::Io);
+  node(l).write_error = lib::None;
+  // Short writes are continued; a node that takes nothing is WriteZero, page kept.
+  node(l).max_io = 3;
+  f.sync(false).unwrap();
+  EXPECT_EQ(content(l).substr(0, 4), "keep");
+  write(f, 0, "more");
+  node(l).zero_writes = true;
+  EXPECT_EQ(err_of(f.sync(false)), KErrorKind::WriteZero);
+  EXPECT_TRUE(f.shared().is_cached(0));
+  node(l).zero_writes = false;
+  f.sync(false).unwrap();
+  EXPECT_EQ(content(l).substr(0, 4), "more");
+  (void)none;
+}
+
+TEST_F(PageCacheTest, ShortReadsFillWholePages) {
+  Tree t;
+  Location l = file(t, "f", 5000, 'a');
+  node(l).max_io = 100;
+  auto f = CachedFile::get_or_create(l).unwrap();
+  std::string expect = content(l);
+  EXPECT_EQ(read(f, 0, 5000), expect);
+}
+
+TEST_F(PageCacheTest, EmptyWritesAndTheOffsetLimit) {
+  Tree t;
+  Location l = file(t, "f", 10);
+  auto f = CachedFile::get_or_create(l).unwrap();
+  EXPECT_EQ(write(f, 1000, ""), 0u);
+  EXPECT_EQ(l.len().unwrap(), 10u);
+  const uint64_t limit = uint64_t(1) << 44;
+  std::string one = "x";
+  lib::Bytes b(reinterpret_cast<const uint8_t*>(one.data()), 1);
+  EXPECT_EQ(err_of(f.write_at_locked(b, limit)), KError(linux_sysno::Errno(27)));
+  EXPECT_EQ(err_of(f.set_len(limit + 1)), KError(linux_sysno::Errno(27)));
+  // Up to the limit the cache lets the node decide (memfs refuses that much).
+  EXPECT_EQ(err_of(f.write_at_locked(b, limit - 1)), KErrorKind::StorageFull);
+  // Reads stop at the limit (a node claiming to be longer).
+  node(l).fake_len = limit + 100;
+  EXPECT_EQ(read(f, limit, 10).size(), 0u);
+  EXPECT_EQ(read(f, limit - 4, 10), std::string(4, '\0'));
+  EXPECT_FALSE(f.shared().is_cached(0));
+  node(l).fake_len = lib::None;
+}
+
+}  // namespace
+}  // namespace vfs_test
