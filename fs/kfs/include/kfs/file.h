@@ -1,0 +1,271 @@
+// The kernel's handle of an open file: OpenOptions opens a path or a location, a File reads
+// and writes through the node's page cache (Cached) or straight to the node (Direct), keeps
+// the position, enforces the access mode fixed at open, and stamps the node's times when it
+// is dropped. Data operations take a plain byte slice or any kio sink/source (a type with
+// remaining_mut()/remaining() and the Write/Read interface).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "fs_ng_vfs/mount.h"
+#include "kfs/fs_context.h"
+#include "kfs/page_cache.h"
+#include "kio/io.h"
+#include "kio/seek.h"
+#include "lib/bitflags.h"
+#include "lib/box.h"
+
+namespace kfs {
+
+using fs_ng_vfs::NodeType;
+using fs_ng_vfs::Owner;
+
+LIB_BITFLAGS(FileFlags, uint8_t, (READ, 0x01), (WRITE, 0x02), (APPEND, 0x08), (PATH, 0x10));
+
+// Direct transfers with buffers other than plain slices move at most this much per call.
+inline constexpr size_t kBounceSize = 2048;
+
+// The data path of a File.
+class FileBackend {
+ public:
+  static FileBackend cached(CachedFile f) { return FileBackend(std::move(f)); }
+  static FileBackend direct(Location l) { return FileBackend(std::move(l)); }
+  FileBackend(const FileBackend&) = default;
+  FileBackend(FileBackend&&) noexcept = default;
+
+  bool is_cached() const { return cached_.is_some(); }
+  lib::Option<CachedFile&> as_cached() {
+    if (cached_) return *cached_;
+    return lib::None;
+  }
+  const Location& location() const { return cached_ ? cached_->location() : *direct_; }
+
+  template <class Sink>
+  KResult<size_t> read_at(Sink& dst, uint64_t offset);
+  template <class Src>
+  KResult<size_t> write_at(Src& src, uint64_t offset);
+  // Writes at the end: (count, new end).
+  template <class Src>
+  KResult<std::pair<size_t, uint64_t>> append(Src& src);
+  KResult<void> set_len(uint64_t len);
+  KResult<void> sync(bool data_only);
+
+ private:
+  explicit FileBackend(CachedFile f) : cached_(std::move(f)) {}
+  explicit FileBackend(Location l) : direct_(std::move(l)) {}
+  FileNodeOps& node() const { return *location().entry().as_file().unwrap()->ops; }
+
+  lib::Option<CachedFile> cached_;
+  lib::Option<Location> direct_;
+};
+
+class File final : public kio::Write {
+ public:
+  File(FileBackend backend, FileFlags flags);
+  File(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File& operator=(File&&) = delete;
+  ~File() override;
+
+  // Opens `path` for writing, creating or truncating it.
+  static KResult<File> create(const FsContext& ctx, Path path);
+
+  FileFlags flags() const { return flags_; }
+  const FileBackend& backend() const { return inner_; }
+  FileBackend& backend() { return inner_; }
+  const Location& location() const { return inner_.location(); }
+  uint8_t access_flags() const { return access_flags_.load(); }
+
+  template <class Sink>
+  KResult<size_t> read_at(Sink& dst, uint64_t offset) {
+    if (!flags_.contains(FileFlags::READ) || flags_.contains(FileFlags::PATH))
+      return lib::Err(KErrorKind::BadFileDescriptor);
+    return inner_.read_at(dst, offset);
+  }
+  template <class Src>
+  KResult<size_t> write_at(Src& src, uint64_t offset) {
+    if (!flags_.contains(FileFlags::WRITE) || flags_.contains(FileFlags::PATH))
+      return lib::Err(KErrorKind::BadFileDescriptor);
+    return inner_.write_at(src, offset);
+  }
+  template <class Sink>
+  KResult<size_t> read(Sink& dst) {
+    access_flags_.fetch_or(1);
+    if (!position_) return read_at(dst, 0);
+    auto pos = (*position_)->lock();
+    size_t n = TRY(read_at(dst, *pos));
+    *pos += n;
+    return n;
+  }
+  template <class Src>
+  KResult<size_t> write(Src& src) {
+    access_flags_.fetch_or(3);
+    if (!position_) return write_at(src, 0);
+    auto pos = (*position_)->lock();
+    if (flags_.contains(FileFlags::APPEND) && !flags_.contains(FileFlags::PATH)) {
+      auto [n, end] = TRY(inner_.append(src));
+      *pos = end;
+      return n;
+    }
+    size_t n = TRY(write_at(src, *pos));
+    *pos += n;
+    return n;
+  }
+  KResult<uint64_t> seek(kio::SeekFrom from);
+  KResult<void> sync(bool data_only);
+
+  // kio::Write: File::write of a plain slice.
+  KResult<size_t> write(lib::Bytes buf) override {
+    lib::Bytes b = buf;
+    return write<lib::Bytes>(b);
+  }
+  KResult<void> flush() override { return lib::Ok(); }
+
+ private:
+  lib::Option<lib::Box<ksync::Mutex<uint64_t>>> position_;
+  FileBackend inner_;
+  FileFlags flags_;
+  std::atomic<uint8_t> access_flags_{0};
+};
+
+class OpenResult {
+ public:
+  static OpenResult file(File f) { return OpenResult(std::move(f)); }
+  static OpenResult dir(Location l) { return OpenResult(std::move(l)); }
+  OpenResult(OpenResult&&) noexcept = default;
+
+  bool is_dir() const { return dir_.is_some(); }
+  KResult<File> into_file() &&;
+  Location into_location() &&;
+
+ private:
+  explicit OpenResult(File f) : file_(std::move(f)) {}
+  explicit OpenResult(Location l) : dir_(std::move(l)) {}
+  lib::Option<File> file_;
+  lib::Option<Location> dir_;
+};
+
+struct OpenOptions {
+  lib::Option<Owner> user;
+  uint32_t mode = 0666;
+  bool read = false;
+  bool write = false;
+  bool append = false;
+  bool truncate = false;
+  bool create = false;
+  bool create_new = false;
+  bool directory = false;
+  bool no_follow = false;
+  bool direct = false;
+  bool path = false;
+  NodeType node_type = NodeType::RegularFile;
+
+  static OpenOptions new_() { return OpenOptions(); }
+  KResult<OpenResult> open(const FsContext& ctx, Path path) const;
+  KResult<OpenResult> _open(const Location& location) const;
+};
+
+// ---- FileBackend data paths ----
+
+template <class Sink>
+KResult<size_t> FileBackend::read_at(Sink& dst, uint64_t offset) {
+  if (cached_) return cached_->read_at(dst, offset);
+  if constexpr (detail::is_plain_mut_bytes<Sink>) {
+    return node().read_at(dst, offset);
+  } else {
+    uint8_t buf[kBounceSize];
+    size_t want = dst.remaining_mut() < kBounceSize ? dst.remaining_mut() : kBounceSize;
+    size_t n = TRY(node().read_at(lib::MutBytes(buf, want), offset));
+    if (n) TRY(dst.write_all(lib::Bytes(buf, n)));
+    return n;
+  }
+}
+
+namespace detail {
+// Writes all of `chunk` with `put(bytes, done)`: the count written, which is short only when
+// an error came after some bytes went (the error is reported when none went).
+template <class Put>
+KResult<size_t> put_all(lib::Bytes chunk, Put&& put) {
+  size_t done = 0;
+  while (done < chunk.size()) {
+    auto r = put(chunk.slice_from(done), done);
+    if (r.is_err()) {
+      if (done) return done;
+      return lib::Err(r.unwrap_err());
+    }
+    if (*r == 0) {
+      if (done) return done;
+      return lib::Err(KErrorKind::WriteZero);
+    }
+    done += *r;
+  }
+  return done;
+}
+}  // namespace detail
+
+template <class Src>
+KResult<size_t> FileBackend::write_at(Src& src, uint64_t offset) {
+  if (cached_) {
+    ksync::RawRwLock& l = cached_->shared().append_lock;
+    l.lock_shared();
+    auto r = cached_->write_at_locked(src, offset);
+    l.unlock_shared();
+    return r;
+  }
+  if constexpr (detail::is_plain_bytes<Src>) {
+    return node().write_at(lib::Bytes(src.data(), src.size()), offset);
+  } else {
+    uint8_t buf[kBounceSize];
+    size_t want = src.remaining() < kBounceSize ? src.remaining() : kBounceSize;
+    if (want == 0) return size_t(0);
+    size_t got = TRY(src.read(lib::MutBytes(buf, want)));
+    // The bytes taken from the source are written until all are in or an error comes.
+    return detail::put_all(lib::Bytes(buf, got), [&](lib::Bytes b, size_t done) {
+      return node().write_at(b, offset + done);
+    });
+  }
+}
+
+template <class Src>
+KResult<std::pair<size_t, uint64_t>> FileBackend::append(Src& src) {
+  using Out = std::pair<size_t, uint64_t>;
+  if (cached_) {
+    // Exclusive across every handle of the node: appends never overlap.
+    ksync::RawRwLock& l = cached_->shared().append_lock;
+    l.lock_exclusive();
+    auto len = node().len();
+    if (len.is_err()) {
+      l.unlock_exclusive();
+      return lib::Err(len.unwrap_err());
+    }
+    auto r = cached_->write_at_locked(src, *len);
+    l.unlock_exclusive();
+    size_t n = TRY(std::move(r));
+    return Out(n, *len + n);
+  }
+  if constexpr (detail::is_plain_bytes<Src>) {
+    return node().append(lib::Bytes(src.data(), src.size()));
+  } else {
+    uint8_t buf[kBounceSize];
+    size_t want = src.remaining() < kBounceSize ? src.remaining() : kBounceSize;
+    if (want == 0) {
+      uint64_t len = TRY(node().len());
+      return Out(0, len);
+    }
+    size_t got = TRY(src.read(lib::MutBytes(buf, want)));
+    uint64_t end = 0;
+    size_t n =
+        TRY(detail::put_all(lib::Bytes(buf, got), [&](lib::Bytes b, size_t) -> KResult<size_t> {
+          auto [w, e] = TRY(node().append(b));
+          end = e;
+          return w;
+        }));
+    return Out(n, end);
+  }
+}
+
+}  // namespace kfs
