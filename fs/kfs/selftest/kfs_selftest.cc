@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "fs_ng_vfs/mem_fs.h"
+#include "kfs/file.h"
 #include "kfs/fs_context.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
@@ -103,5 +104,97 @@ UNITTEST(bench_resolve_five_components) {
   (void)klogger::print_fmt(
       "kfs bench: resolve /d1/d2/d3/d4/f on memfs: warm name caches {} ns, after forget {} ns\n",
       warm, cold_total / N);
+  return TestResult::Ok;
+}
+
+// Two tasks append records through their own handles of one file: nothing is lost or
+// overwritten.
+UNITTEST(test_concurrent_appends_lose_nothing) {
+  constexpr int N = 400;
+  Tree t;
+  (void)t.root.create("log", NodeType::RegularFile, NodePermission{}).unwrap();
+  kfs::FsContext ctx(t.root);
+  std::atomic<int> errors{0};
+  auto writer = [&](char tag) {
+    kfs::OpenOptions o;
+    o.append = true;
+    auto f = o.open(ctx, "/log").unwrap().into_file().unwrap();
+    uint8_t rec[8] = {uint8_t(tag), uint8_t(tag), uint8_t(tag), uint8_t(tag),
+                      uint8_t(tag), uint8_t(tag), uint8_t(tag), '\n'};
+    for (int i = 0; i < N; ++i) {
+      lib::Bytes b(rec, 8);
+      if (f.write(b).unwrap_or(0) != 8) errors.fetch_add(1);
+      if (i % 8 == 0) api::yield_now();
+    }
+  };
+  TaskRef a = api::spawn_task(TaskInner::make([&] { writer('a'); }, "append-a", STACK));
+  TaskRef b = api::spawn_task(TaskInner::make([&] { writer('b'); }, "append-b", STACK));
+  UT_ASSERT_EQ(a->join(), 0);
+  UT_ASSERT_EQ(b->join(), 0);
+  UT_ASSERT_EQ(errors.load(), 0);
+  kfs::OpenOptions r;
+  r.read = true;
+  auto f = r.open(ctx, "/log").unwrap().into_file().unwrap();
+  lib::Vec<uint8_t> all;
+  all.resize(2 * N * 8, 0);
+  lib::MutBytes mb(all.data(), all.size());
+  UT_ASSERT_EQ(f.read_at(mb, 0).unwrap(), size_t(2 * N * 8));
+  int count[2] = {0, 0};
+  for (size_t i = 0; i < all.size(); i += 8) {
+    UT_ASSERT(all[i] == 'a' || all[i] == 'b');
+    for (size_t j = 1; j < 7; ++j) UT_ASSERT_EQ(all[i + j], all[i]);
+    ++count[all[i] - 'a'];
+  }
+  UT_ASSERT_EQ(count[0], N);
+  UT_ASSERT_EQ(count[1], N);
+  return TestResult::Ok;
+}
+
+// Through the page cache over a RAM-backed node: a 16 MiB file written and read once
+// (every page a miss), and a 256 KiB window read again (every page a hit).
+UNITTEST(bench_page_cache) {
+  constexpr size_t kFile = 16 << 20, kChunk = 64 << 10, kWindow = 256 << 10;
+  Tree t;
+  (void)t.root.create("big", NodeType::RegularFile, NodePermission{}).unwrap();
+  kfs::FsContext ctx(t.root);
+  kfs::OpenOptions o;
+  o.read = true;
+  o.write = true;
+  auto f = o.open(ctx, "/big").unwrap().into_file().unwrap();
+  lib::Vec<uint8_t> buf;
+  buf.resize(kChunk, 0x5a);
+  auto mib_s = [](size_t bytes, uint64_t ns) { return ns ? bytes * 1000000000ull / ns >> 20 : 0; };
+
+  uint64_t t0 = kplat::timer::now_ticks();
+  for (size_t off = 0; off < kFile; off += kChunk) {
+    lib::Bytes b(buf.data(), kChunk);
+    UT_ASSERT_EQ(f.write_at(b, off).unwrap(), kChunk);
+  }
+  UT_ASSERT(f.sync(false).is_ok());
+  uint64_t write_ticks = kplat::timer::now_ticks() - t0;
+
+  t0 = kplat::timer::now_ticks();
+  for (size_t off = 0; off < kFile; off += kChunk) {
+    lib::MutBytes b(buf.data(), kChunk);
+    UT_ASSERT_EQ(f.read_at(b, off).unwrap(), kChunk);
+  }
+  uint64_t read_ticks = kplat::timer::now_ticks() - t0;
+
+  constexpr int kRounds = 16;
+  t0 = kplat::timer::now_ticks();
+  for (int r = 0; r < kRounds; ++r) {
+    for (size_t off = 0; off < kWindow; off += kChunk) {
+      lib::MutBytes b(buf.data(), kChunk);
+      UT_ASSERT_EQ(f.read_at(b, off).unwrap(), kChunk);
+    }
+  }
+  uint64_t hit_ticks = kplat::timer::now_ticks() - t0;
+  constexpr size_t kPages = kFile / 4096, kHitPages = kRounds * kWindow / 4096;
+  (void)klogger::print_fmt(
+      "kfs bench: page cache over memfs: write+sync 16 MiB {} MiB/s ({} ticks/page), read 16 "
+      "MiB {} MiB/s ({} ticks/miss), re-read 256 KiB window {} MiB/s ({} ticks/hit)\n",
+      mib_s(kFile, kplat::timer::t2ns(write_ticks)), write_ticks / kPages,
+      mib_s(kFile, kplat::timer::t2ns(read_ticks)), read_ticks / kPages,
+      mib_s(kRounds * kWindow, kplat::timer::t2ns(hit_ticks)), hit_ticks / kHitPages);
   return TestResult::Ok;
 }

@@ -357,6 +357,13 @@ KResult<void> CachedFileShared::sync(FileNodeOps& node, bool data_only) {
 size_t CachedFileShared::cached_pages() { return page_cache_.lock()->size(); }
 bool CachedFileShared::is_cached(uint32_t n) { return page_cache_.lock()->contains_key(n); }
 
+size_t CachedFileShared::listener_count() {
+  listeners_lock_.lock();
+  size_t n = listeners_.size();
+  listeners_lock_.unlock();
+  return n;
+}
+
 // ---- CachedFile ----
 
 CachedFile::CachedFile(Location loc, lib::Arc<CachedFileShared> shared, bool in_memory)

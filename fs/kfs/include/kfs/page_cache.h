@@ -85,6 +85,7 @@ class CachedFileShared final : public memspace::PageCacheOps {
   size_t cached_pages();
   bool is_cached(uint32_t n);
   size_t handles() const { return handles_.load(); }
+  size_t listener_count();
 
  private:
   using Map = lib::LruMap<uint32_t, PageCache>;
