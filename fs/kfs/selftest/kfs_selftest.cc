@@ -198,3 +198,30 @@ UNITTEST(bench_page_cache) {
       mib_s(kRounds * kWindow, kplat::timer::t2ns(hit_ticks)), hit_ticks / kHitPages);
   return TestResult::Ok;
 }
+
+UNITTEST(test_path_resolver_max_symlinks_config) {
+  Tree t;
+  Location d = t.root;
+  (void)t.root.create("f", NodeType::RegularFile, NodePermission{}).unwrap();
+  Location l0 = t.root.create("l0", NodeType::Symlink, NodePermission{}).unwrap();
+  UT_ASSERT((*l0.entry().as_file().unwrap())->set_symlink("f").is_ok());
+  Location l1 = t.root.create("l1", NodeType::Symlink, NodePermission{}).unwrap();
+  UT_ASSERT((*l1.entry().as_file().unwrap())->set_symlink("l0").is_ok());
+  UT_ASSERT(kfs::PathResolver(2).resolve(d, "l1", true).is_ok());
+  auto r = kfs::PathResolver(1).resolve(d, "l1", true);
+  UT_ASSERT(r.is_err() && r.unwrap_err() == kerrno::KError(kerrno::KErrorKind::FilesystemLoop));
+  return TestResult::Ok;
+}
+
+UNITTEST(test_working_context_basic) {
+  Tree t;
+  Location d = t.mkdir(t.root, "d");
+  Location f = t.root.create("f", NodeType::RegularFile, NodePermission{}).unwrap();
+  kfs::FsContext ctx(t.root);
+  UT_ASSERT(ctx.root_dir().ptr_eq(ctx.current_dir()));
+  UT_ASSERT(ctx.set_current_dir(f).is_err());
+  UT_ASSERT(ctx.current_dir().ptr_eq(t.root));
+  UT_ASSERT(ctx.set_current_dir(d).is_ok());
+  UT_ASSERT(ctx.resolve("..").unwrap().ptr_eq(t.root));
+  return TestResult::Ok;
+}
