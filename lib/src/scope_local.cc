@@ -44,6 +44,9 @@ void* ScopeLocalBase::get_raw() {
   return v;
 }
 
+// One value per slot of the link-time list, which is fixed: the table never grows.
+Scope::Scope() { values_.resize(scope_local_slots().size(), nullptr); }
+
 Scope::~Scope() {
   auto slots = scope_local_slots();
   for (size_t i = 0; i < values_.size(); ++i)
@@ -51,17 +54,20 @@ Scope::~Scope() {
 }
 
 void* Scope::get_raw(ScopeLocalBase& slot) {
-  size_t i = slot.index();
-  if (i >= values_.size()) values_.resize(scope_local_slots().size(), nullptr);
-  if (!values_[i]) values_[i] = slot.make_value();
-  return values_[i];
+  void** cell = &values_[slot.index()];
+  if (void* v = __atomic_load_n(cell, __ATOMIC_ACQUIRE)) return v;
+  void* fresh = slot.make_value();
+  void* expected = nullptr;
+  if (__atomic_compare_exchange_n(cell, &expected, fresh, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
+    return fresh;
+  slot.drop_(fresh);  // another task stored one first
+  return expected;
 }
 
 void Scope::put(ScopeLocalBase& slot, void* value) {
-  size_t i = slot.index();
-  if (i >= values_.size()) values_.resize(scope_local_slots().size(), nullptr);
-  if (values_[i]) slot.drop_(values_[i]);
-  values_[i] = value;
+  void* old = __atomic_exchange_n(&values_[slot.index()], value, __ATOMIC_ACQ_REL);
+  if (old) slot.drop_(old);
 }
 
 Scope* active_scope() { return g_active.load(std::memory_order_acquire); }

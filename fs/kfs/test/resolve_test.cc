@@ -168,6 +168,11 @@ TEST(FsContext, ScopeSlotCopiesTheRootContext) {
     lib::Scope scope;
     lib::set_active_scope(&scope);
     EXPECT_TRUE(kfs::FS_CONTEXT.get()->lock()->current_dir().ptr_eq(t.root));
+    // A value installed through the scope replaces the one made on first use.
+    FsContext mine(t.root);
+    ASSERT_TRUE(mine.set_current_dir(d).is_ok());
+    scope.set(kfs::FS_CONTEXT, kfs::SharedFsContext::make(std::move(mine)));
+    EXPECT_TRUE(kfs::FS_CONTEXT.get()->lock()->current_dir().ptr_eq(d));
     lib::set_active_scope(nullptr);
   }
   EXPECT_TRUE(kfs::FS_CONTEXT.get()->lock()->current_dir().ptr_eq(d));

@@ -41,10 +41,11 @@ class ScopeLocalBase {
   std::atomic<bool> making_{false};
 };
 
-// One set of slot values (a process's). Values are made on first use, or installed.
+// One set of slot values (a process's). Values are made on first use, or installed; two
+// tasks of the process that both make a value keep the first one stored.
 class Scope {
  public:
-  Scope() = default;
+  Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
   ~Scope();
