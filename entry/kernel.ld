@@ -45,6 +45,10 @@ SECTIONS {
     __start_page_fault_handlers = .;
     KEEP(*(.page_fault_handlers))
     __stop_page_fault_handlers = .;
+    . = ALIGN(8);
+    __start_scope_items = .;
+    KEEP(*(scope_items))
+    __stop_scope_items = .;
     _erodata = .;
   } :image
 
