@@ -1,16 +1,18 @@
 #include "kprocess/process.h"
 
+#include "lib/box.h"
 #include "lib/panic.h"
 
 namespace kprocess {
 
 namespace {
 
-constinit kspin::SpinNoIrq<lib::Option<ProcessRef>> INIT_PROC;
+// The init process lives for good: a leaked handle.
+constinit kspin::SpinNoIrq<ProcessRef*> INIT_PROC{nullptr};
 
 ProcessRef init_or_panic() {
   auto g = INIT_PROC.lock();
-  if (g->is_none()) LIB_PANIC("init process is not set");
+  if (*g == nullptr) LIB_PANIC("init process is not set");
   return **g;
 }
 
@@ -34,7 +36,11 @@ void prune_dead(lib::OrderedMap<Pid, lib::Weak<T>>& map) {
 
 }  // namespace
 
-lib::Option<ProcessRef> init_proc() { return *INIT_PROC.lock(); }
+lib::Option<ProcessRef> init_proc() {
+  auto g = INIT_PROC.lock();
+  if (*g == nullptr) return lib::None;
+  return **g;
+}
 
 // ---- Session ----
 
@@ -92,7 +98,7 @@ ProcessRef Process::new_init(Pid pid) {
   ProcessGroupRef group = ProcessGroup::new_(pid, session);
   ProcessRef p = make_in(pid, group);
   auto g = INIT_PROC.lock();
-  if (g->is_none()) *g = p;
+  if (*g == nullptr) *g = lib::Box<ProcessRef>::make(p).into_raw();
   return p;
 }
 

@@ -94,7 +94,7 @@ kerrno::KResult<SignalInfo> SignalInfo::from_user(const uint8_t (&raw)[abi::SIGI
   if (signo_from_repr(raw[abi::SI_SIGNO]).is_none())
     return lib::Err(kerrno::KError(kerrno::KErrorKind::InvalidInput));
   SignalInfo i;
-  std::memcpy(i.raw_, raw, sizeof(i.raw_));
+  __builtin_memcpy(i.raw_, raw, sizeof(i.raw_));
   return i;
 }
 

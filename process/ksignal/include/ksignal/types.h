@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "kerrno/kerror.h"
 #include "ksignal/abi.h"
@@ -196,13 +195,13 @@ class SignalInfo {
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 
  private:
-  SignalInfo() { std::memset(raw_, 0, sizeof(raw_)); }
+  SignalInfo() { __builtin_memset(raw_, 0, sizeof(raw_)); }
   int32_t get_i32(size_t off) const {
     int32_t v;
-    std::memcpy(&v, raw_ + off, 4);
+    __builtin_memcpy(&v, raw_ + off, 4);
     return v;
   }
-  void set_i32(size_t off, int32_t v) { std::memcpy(raw_ + off, &v, 4); }
+  void set_i32(size_t off, int32_t v) { __builtin_memcpy(raw_ + off, &v, 4); }
   alignas(8) uint8_t raw_[abi::SIGINFO_SIZE];
 };
 static_assert(sizeof(SignalInfo) == abi::SIGINFO_SIZE);

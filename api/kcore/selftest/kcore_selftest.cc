@@ -1,0 +1,1 @@
+#define UNITTEST_MODULE "kcore::tests"
