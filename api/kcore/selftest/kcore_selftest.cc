@@ -104,6 +104,8 @@ UNITTEST(test_scope_follows_the_running_thread) {
   UT_ASSERT_EQ(p1->scope_running() + p2->scope_running(), size_t(0));
   UT_ASSERT_EQ(TEST_SLOT.in(p1->scope()).value, uint64_t(1));
   UT_ASSERT_EQ(TEST_SLOT.get().value, uint64_t(0));
+  UT_ASSERT(TEE_TA_CTX.in(p1->scope()).value.is_none());
+  UT_ASSERT(&TEE_FD_TABLE.in(p1->scope()) != &TEE_FD_TABLE.in(p2->scope()));
   end_test_process(p1);
   end_test_process(p2);
   return TestResult::Ok;

@@ -41,6 +41,7 @@ size_t WaitQueue::wake(size_t n, uint32_t bitset) {
     if ((w->bitset & bitset) != 0) {
       g->remove(*w);
       ktask::Waker waker = std::move(w->waker);
+      w->woken_from = this;
       w->queue.store(nullptr, std::memory_order_release);
       // The waiter cannot run before the lock is released: waking it here readies it
       // directly.

@@ -4,6 +4,10 @@
 #include "ktask/api.h"
 #include "lib/panic.h"
 
+KSCOPE_DEFINE(kcore::task::OpaqueSlot, TEE_TA_CTX, kcore::task::OpaqueSlot{});
+KSCOPE_DEFINE(kcore::task::OpaqueSlot, DIR_HANDLE_MANAGER, kcore::task::OpaqueSlot{});
+KSCOPE_DEFINE(kcore::task::OpaqueSlot, TEE_FD_TABLE, kcore::task::OpaqueSlot{});
+
 namespace kcore::task {
 
 // ---- ProcessData ----

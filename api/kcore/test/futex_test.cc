@@ -90,6 +90,37 @@ TEST(FutexQueue, LeaveAfterRequeue) {
   EXPECT_EQ(w1.wakes + w2.wakes, 0);
 }
 
+// A waiter woken but dropped before it saw the wake (a signal ended it at that moment)
+// hands the wake to the next waiter.
+TEST(FutexQueue, UnseenWakePassedOn) {
+  WaitQueue q;
+  CountingWaker w1, w2;
+  auto f2 = q.wait_if(~0u, always());
+  {
+    auto f1 = q.wait_if(~0u, always());
+    EXPECT_TRUE(poll_once(f1, w1).is_pending());
+    EXPECT_TRUE(poll_once(f2, w2).is_pending());
+    EXPECT_EQ(q.wake(1, ~0u), 1u);  // takes f1, which is then dropped unpolled
+    EXPECT_EQ(w1.wakes, 1);
+    EXPECT_EQ(w2.wakes, 0);
+  }
+  EXPECT_EQ(w2.wakes, 1);
+  EXPECT_TRUE(q.is_empty());
+  EXPECT_EQ(poll_once(f2, w2).take(), true);
+  // A wait that ends after seeing its wake passes nothing on.
+  CountingWaker w3, w4;
+  auto f4 = q.wait_if(~0u, always());
+  {
+    auto f3 = q.wait_if(~0u, always());
+    EXPECT_TRUE(poll_once(f3, w3).is_pending());
+    EXPECT_TRUE(poll_once(f4, w4).is_pending());
+    EXPECT_EQ(q.wake(1, ~0u), 1u);
+    EXPECT_EQ(poll_once(f3, w3).take(), true);
+  }
+  EXPECT_EQ(w4.wakes, 0);
+  EXPECT_EQ(q.wake(1, ~0u), 1u);
+}
+
 // A word that must be faulted in: Retry runs fault_in outside the lock and tests again.
 TEST(FutexQueue, RetryAfterFaultIn) {
   WaitQueue q;

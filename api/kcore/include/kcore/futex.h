@@ -48,6 +48,7 @@ struct Waiter : lib::ListNode<WaiterTag> {
   ktask::Waker waker;
   uint32_t bitset = 0;
   std::atomic<WaitQueue*> queue{nullptr};  // the queue holding it; null once woken
+  WaitQueue* woken_from = nullptr;          // the queue whose wake took it
 };
 }  // namespace detail
 
@@ -78,8 +79,13 @@ class WaitQueue {
       if (o.started_) LIB_PANIC("a started futex wait cannot move");
       w_.bitset = o.w_.bitset;
     }
+    // A wait dropped after a wake it never saw (a signal or time-out ended it at the same
+    // moment) passes that wake on to the next waiter of its own queue, which the caller's
+    // guard keeps alive, so the wake is not lost.
     ~WaitIf() {
-      if (started_) q_->leave(w_);
+      if (!started_) return;
+      q_->leave(w_);
+      if (w_.woken_from == q_) q_->wake(1, w_.bitset);
     }
     ktask::Poll<bool> poll(ktask::Context& cx) {
       if (!started_) {

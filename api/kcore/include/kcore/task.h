@@ -75,6 +75,17 @@ class TimeCell {
   time::TimeManager tm_;
 };
 
+// A per-process value that belongs to a subsystem this layer does not know (the TEE's
+// trusted-application context, its storage directory handles and storage descriptor
+// table). Every process starts with the slot empty.
+class OpaqueSlotValue {
+ public:
+  virtual ~OpaqueSlotValue() = default;
+};
+struct OpaqueSlot {
+  lib::Option<lib::Arc<OpaqueSlotValue>> value;
+};
+
 class ProcessData;
 using ProcessDataRef = lib::Arc<ProcessData>;
 using CmdLine = lib::Arc<lib::Vec<lib::String>>;
@@ -207,3 +218,8 @@ Thread* current_thread();
 void send_kernel_signal(ktask::TaskInner& task, ksignal::Signo s);
 
 }  // namespace kcore::task
+
+// The TEE's per-process slots.
+extern kscope::ScopeLocal<kcore::task::OpaqueSlot> TEE_TA_CTX;
+extern kscope::ScopeLocal<kcore::task::OpaqueSlot> DIR_HANDLE_MANAGER;
+extern kscope::ScopeLocal<kcore::task::OpaqueSlot> TEE_FD_TABLE;
