@@ -65,6 +65,39 @@ bool page_present(const AddrSpaceRef& space, uintptr_t va) {
 
 }  // namespace
 
+namespace {
+struct FakeTeeCtx : kcore::task::TeeSessionCtxTrait {
+  explicit FakeTeeCtx(int v) : v(v) {}
+  const void* as_any() const override { return this; }
+  void* as_any_mut() override { return this; }
+  int v;
+};
+}  // namespace
+
+// The initial values of the two records, and a TEE context offered twice.
+UNITTEST(test_records_start_values) {
+  bool ok = false;
+  ProcessDataRef seen;
+  run_in_space(make_test_space(), [&] {
+    kcore::task::Thread& t = kcore::task::as_thread(ktask::current());
+    seen = t.proc_data();
+    ok = t.oom_score_adj() == 200 && t.clear_child_tid() == 0 && t.robust_list_head() == 0 &&
+         !t.pending_exit() && !t.is_accessing_user_memory() && t.signal()->blocked().is_empty();
+    t.set_tee_session_ctx(lib::Box<FakeTeeCtx>::make(1));
+    t.set_tee_session_ctx(lib::Box<FakeTeeCtx>::make(2));
+    auto g = t.tee_session_ctx().lock();
+    ok = ok && g->is_some() && static_cast<const FakeTeeCtx*>((**g)->as_any())->v == 1;
+  });
+  UT_ASSERT(ok);
+  UT_ASSERT_EQ(seen->umask(), uint32_t(0022));
+  UT_ASSERT_EQ(seen->get_heap_top(), uintptr_t(0x40000000));
+  UT_ASSERT_EQ(seen->signal()->default_restorer(), uint64_t(0x60001000));
+  UT_ASSERT_EQ(seen->rlim().read()->operator[](7).max, uint64_t(1024));
+  UT_ASSERT(seen->exit_signal().is_none());
+  UT_ASSERT(kcore::task::thread_of(ktask::current()) == nullptr);  // a kernel task
+  return TestResult::Ok;
+}
+
 // Threads of two processes take turns 1000 times: each sees its process's slot value and
 // only its own process's scope is counted as running (so the old task's on_leave ran
 // before the new one's on_enter); a kernel task in between sees the global value.
