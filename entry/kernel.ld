@@ -46,9 +46,9 @@ SECTIONS {
     KEEP(*(.page_fault_handlers))
     __stop_page_fault_handlers = .;
     . = ALIGN(8);
-    __start_scope_items = .;
-    KEEP(*(scope_items))
-    __stop_scope_items = .;
+    __start_scope_local = .;
+    KEEP(*(scope_local))
+    __stop_scope_local = .;
     _erodata = .;
   } :image
 

@@ -7,11 +7,11 @@
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
 #include "kruntime/tick.h"
-#include "kscope/scope.h"
 #include "ktask/api.h"
 #include "ktask/interruptible.h"
 #include "ktask/time.h"
 #include "ktypes/once.h"
+#include "lib/scope_local.h"
 #include "memspace/backend.h"
 #include "osvm/osvm.h"
 #include "user_test_space.h"
@@ -34,7 +34,7 @@ struct TestSlot {
 
 }  // namespace
 
-KSCOPE_DEFINE(TestSlot, TEST_SLOT, TestSlot{});
+LIB_SCOPE_LOCAL(TestSlot, TEST_SLOT, TestSlot);
 
 namespace {
 
@@ -57,6 +57,11 @@ void ensure_alarm_task() {
     kcore::time::spawn_alarm_task();
     return true;
   });
+}
+
+template <class T>
+T& slot_in(lib::Scope& s, lib::ScopeLocalBase& slot) {
+  return *static_cast<T*>(s.get_raw(slot));
 }
 
 bool page_present(const AddrSpaceRef& space, uintptr_t va) {
@@ -104,8 +109,8 @@ UNITTEST(test_records_start_values) {
 UNITTEST(test_scope_follows_the_running_thread) {
   ProcessDataRef p1 = new_process(make_test_space());
   ProcessDataRef p2 = new_process(make_test_space());
-  p1->install_slots([](const kscope::Scope& s) { TEST_SLOT.in(s).value = 1; });
-  p2->install_slots([](const kscope::Scope& s) { TEST_SLOT.in(s).value = 2; });
+  p1->install_slots([](lib::Scope& s) { s.set(TEST_SLOT, TestSlot{1}); });
+  p2->install_slots([](lib::Scope& s) { s.set(TEST_SLOT, TestSlot{2}); });
   TEST_SLOT.get().value = 0;
   uint64_t bad = 0, kernel_bad = 0;
   bool done = false;
@@ -121,7 +126,7 @@ UNITTEST(test_scope_follows_the_running_thread) {
   ktask::TaskRef k = ktask::api::spawn_task(ktask::TaskInner::make(
       [&] {
         while (!done) {
-          if (TEST_SLOT.get().value != 0 || kscope::active_raw() != nullptr) ++kernel_bad;
+          if (TEST_SLOT.get().value != 0 || lib::active_scope() != nullptr) ++kernel_bad;
           ktask::api::yield_now();
         }
       },
@@ -135,10 +140,11 @@ UNITTEST(test_scope_follows_the_running_thread) {
   UT_ASSERT_EQ(bad, uint64_t(0));
   UT_ASSERT_EQ(kernel_bad, uint64_t(0));
   UT_ASSERT_EQ(p1->scope_running() + p2->scope_running(), size_t(0));
-  UT_ASSERT_EQ(TEST_SLOT.in(p1->scope()).value, uint64_t(1));
+  UT_ASSERT_EQ(slot_in<TestSlot>(p1->scope(), TEST_SLOT).value, uint64_t(1));
   UT_ASSERT_EQ(TEST_SLOT.get().value, uint64_t(0));
-  UT_ASSERT(TEE_TA_CTX.in(p1->scope()).value.is_none());
-  UT_ASSERT(&TEE_FD_TABLE.in(p1->scope()) != &TEE_FD_TABLE.in(p2->scope()));
+  UT_ASSERT(slot_in<kcore::task::OpaqueSlot>(p1->scope(), TEE_TA_CTX).value.is_none());
+  UT_ASSERT(&slot_in<kcore::task::OpaqueSlot>(p1->scope(), TEE_FD_TABLE) !=
+            &slot_in<kcore::task::OpaqueSlot>(p2->scope(), TEE_FD_TABLE));
   end_test_process(p1);
   end_test_process(p2);
   return TestResult::Ok;

@@ -4,9 +4,9 @@
 #include "ktask/api.h"
 #include "lib/panic.h"
 
-KSCOPE_DEFINE(kcore::task::OpaqueSlot, TEE_TA_CTX, kcore::task::OpaqueSlot{});
-KSCOPE_DEFINE(kcore::task::OpaqueSlot, DIR_HANDLE_MANAGER, kcore::task::OpaqueSlot{});
-KSCOPE_DEFINE(kcore::task::OpaqueSlot, TEE_FD_TABLE, kcore::task::OpaqueSlot{});
+LIB_SCOPE_LOCAL(kcore::task::OpaqueSlot, TEE_TA_CTX, kcore::task::OpaqueSlot);
+LIB_SCOPE_LOCAL(kcore::task::OpaqueSlot, DIR_HANDLE_MANAGER, kcore::task::OpaqueSlot);
+LIB_SCOPE_LOCAL(kcore::task::OpaqueSlot, TEE_FD_TABLE, kcore::task::OpaqueSlot);
 
 namespace kcore::task {
 
@@ -16,28 +16,30 @@ kerrno::KResult<ProcessDataRef> ProcessData::new_(kprocess::ProcessRef proc, lib
                                                   CmdLine cmdline, memspace::AddrSpaceRef aspace,
                                                   ksignal::ActionsRef actions,
                                                   lib::Option<ksignal::Signo> exit_signal) {
-  auto scope = kscope::Scope::try_new();
-  if (scope.is_err()) return lib::Err(kerrno::KError(kerrno::KErrorKind::NoMemory));
   auto path = lib::String::try_from(exe_path);
   if (path.is_err()) return lib::Err(kerrno::KError(kerrno::KErrorKind::NoMemory));
   return ProcessDataRef::make(std::move(proc), std::move(path).unwrap(), std::move(cmdline),
-                              std::move(aspace), std::move(scope).unwrap(), std::move(actions),
-                              exit_signal);
+                              std::move(aspace), std::move(actions), exit_signal);
 }
 
 ProcessData::ProcessData(kprocess::ProcessRef proc, lib::String exe_path, CmdLine cmdline,
-                         memspace::AddrSpaceRef aspace, lib::Box<kscope::Scope> scope,
-                         ksignal::ActionsRef actions, lib::Option<ksignal::Signo> exit_signal)
+                         memspace::AddrSpaceRef aspace, ksignal::ActionsRef actions,
+                         lib::Option<ksignal::Signo> exit_signal)
     : proc_(std::move(proc)),
       exe_path_(std::move(exe_path)),
       cmdline_(std::move(cmdline)),
       aspace_(std::move(aspace)),
-      scope_(std::move(scope)),
       child_exit_event_(lib::Arc<kpoll::PollSet>::make()),
       exit_event_(lib::Arc<kpoll::PollSet>::make()),
       exit_signal_(exit_signal),
       signal_(ksignal::ProcessSignalManager::new_(std::move(actions), SIGNAL_TRAMPOLINE)),
-      futex_table_(lib::Arc<futex::FutexTable>::make()) {}
+      futex_table_(lib::Arc<futex::FutexTable>::make()) {
+  // This layer's own slots start at their initial values (and the scope gets its full
+  // size now, so that later first uses do not grow it under a running thread).
+  (void)scope_.get_raw(TEE_TA_CTX);
+  (void)scope_.get_raw(DIR_HANDLE_MANAGER);
+  (void)scope_.get_raw(TEE_FD_TABLE);
+}
 
 ProcessData::~ProcessData() {
   if (scope_running() != 0) LIB_PANIC("process record dropped while its scope is active");
@@ -63,11 +65,11 @@ void ProcessData::wait_scope_idle() {
 void ProcessData::scope_enter() {
   scope_started_.store(true, std::memory_order_relaxed);
   scope_running_.fetch_add(1, std::memory_order_acq_rel);
-  kscope::set_active(scope_.get());
+  lib::set_active_scope(&scope_);
 }
 
 void ProcessData::scope_leave() {
-  kscope::set_active(nullptr);
+  lib::set_active_scope(nullptr);
   if (scope_running_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
       scope_writer_waiting_.load(std::memory_order_acquire))
     scope_idle_.notify(1);

@@ -48,7 +48,7 @@ struct Waiter : lib::ListNode<WaiterTag> {
   ktask::Waker waker;
   uint32_t bitset = 0;
   std::atomic<WaitQueue*> queue{nullptr};  // the queue holding it; null once woken
-  WaitQueue* woken_from = nullptr;          // the queue whose wake took it
+  WaitQueue* woken_from = nullptr;         // the queue whose wake took it
 };
 }  // namespace detail
 

@@ -1,6 +1,6 @@
 // Thread and process records. Every user thread is a kernel task carrying a Thread as its
 // task extension; the threads of one process share a ProcessData: address space,
-// per-process slots (a scope of kscope), limits, signal state and futex table.
+// per-process slots (a scope of lib/scope_local.h), limits, signal state and futex table.
 //
 // The per-process scope is made active by the task-switch hooks while a thread of the
 // process is on the processor: on_enter counts the thread as running in the scope and
@@ -17,7 +17,6 @@
 #include "kerrno/kerror.h"
 #include "kpoll/poll_set.h"
 #include "kprocess/process.h"
-#include "kscope/scope.h"
 #include "ksignal/manager.h"
 #include "ksync/mutex.h"
 #include "ksync/rwlock.h"
@@ -25,6 +24,7 @@
 #include "ktask/task.h"
 #include "lib/arc.h"
 #include "lib/box.h"
+#include "lib/scope_local.h"
 #include "lib/string.h"
 #include "lib/vec.h"
 #include "memspace/aspace.h"
@@ -98,8 +98,8 @@ class ProcessData {
                                               ksignal::ActionsRef actions,
                                               lib::Option<ksignal::Signo> exit_signal);
   ProcessData(kprocess::ProcessRef proc, lib::String exe_path, CmdLine cmdline,
-              memspace::AddrSpaceRef aspace, lib::Box<kscope::Scope> scope,
-              ksignal::ActionsRef actions, lib::Option<ksignal::Signo> exit_signal);
+              memspace::AddrSpaceRef aspace, ksignal::ActionsRef actions,
+              lib::Option<ksignal::Signo> exit_signal);
   ~ProcessData();
 
   const kprocess::ProcessRef& proc() const { return proc_; }
@@ -125,14 +125,14 @@ class ProcessData {
 
   // The process's slot values. Reading through a thread of the process needs no call here:
   // the slots resolve to this scope while one of its threads runs.
-  const kscope::Scope& scope() const { return *scope_; }
+  lib::Scope& scope() { return scope_; }
   // Writes slot values: f(scope). Only before the process's first thread has run (a
   // programming error otherwise); waits while a thread of it is on the processor.
   template <class F>
   void install_slots(F&& f) {
     auto g = scope_writer_.lock();
     wait_scope_idle();
-    f(*scope_);
+    f(scope_);
   }
 
   // Task-switch hooks (interrupts off, never wait).
@@ -147,7 +147,7 @@ class ProcessData {
   ksync::RwLock<lib::String> exe_path_;
   ksync::RwLock<CmdLine> cmdline_;
   memspace::AddrSpaceRef aspace_;
-  lib::Box<kscope::Scope> scope_;
+  lib::Scope scope_;
   ksync::Mutex<ktask::Unit> scope_writer_;
   std::atomic<size_t> scope_running_{0};
   std::atomic<bool> scope_started_{false};
@@ -220,6 +220,6 @@ void send_kernel_signal(ktask::TaskInner& task, ksignal::Signo s);
 }  // namespace kcore::task
 
 // The TEE's per-process slots.
-extern kscope::ScopeLocal<kcore::task::OpaqueSlot> TEE_TA_CTX;
-extern kscope::ScopeLocal<kcore::task::OpaqueSlot> DIR_HANDLE_MANAGER;
-extern kscope::ScopeLocal<kcore::task::OpaqueSlot> TEE_FD_TABLE;
+extern lib::ScopeLocal<kcore::task::OpaqueSlot> TEE_TA_CTX;
+extern lib::ScopeLocal<kcore::task::OpaqueSlot> DIR_HANDLE_MANAGER;
+extern lib::ScopeLocal<kcore::task::OpaqueSlot> TEE_FD_TABLE;
