@@ -2,6 +2,7 @@
 
 #include "kcore/task.h"
 #include "kcpu/excp.h"
+#include "kcpu/instructions.h"
 #include "klogger/klogger.h"
 
 namespace kapi::mm {
@@ -11,7 +12,17 @@ bool handle_page_fault(memaddr::VirtAddr vaddr, page_table::PagingFlags access_f
              access_flags);
   kcore::task::Thread* t = kcore::task::current_thread();
   if (t == nullptr || !t->is_accessing_user_memory()) return false;
-  return t->proc_data()->aspace()->lock()->dispatch_irq_page_fault(vaddr, access_flags);
+  // The copy runs with interrupts off, but resolving may sleep (the space's mutex, a file
+  // page read through a device) or take long: it runs with interrupts on, as the accessor's
+  // opener had them, and turns them off again before the copy resumes. An opener that had
+  // them off cannot sleep: the copy fails.
+  if (!t->user_access_irqs_on()) return false;
+  t->set_accessing_user_memory(false);  // a fault while resolving is not the copy's
+  kcpu::sti();
+  const bool ok = t->proc_data()->aspace()->lock()->dispatch_irq_page_fault(vaddr, access_flags);
+  kcpu::cli();
+  t->set_accessing_user_memory(true);
+  return ok;
 }
 
 }  // namespace kapi::mm

@@ -71,9 +71,9 @@ void alarm_body() {
       }
     }
     if (top.is_none()) {
-      auto l = EVENT_NEW_TIMER.listen();
+      ktask::Listener l(EVENT_NEW_TIMER);
       bool empty = ALARM_LIST.lock()->heap.is_empty();
-      if (empty) ktask::block_on(std::move(l));
+      if (empty) ktask::block_on(ktask::poll_fn([&](ktask::Context& cx) { return l.poll(cx); }));
       continue;
     }
     const Key key = top->first;
@@ -83,14 +83,17 @@ void alarm_body() {
       if (t.is_some()) poll_entry(**t, top->second.kind, key.second);
       continue;
     }
-    auto l = EVENT_NEW_TIMER.listen();
+    ktask::Listener l(EVENT_NEW_TIMER);
     {
       auto g = ALARM_LIST.lock();
       auto it = g->heap.begin();
       if (it == g->heap.end() || (*it).first != key) continue;
     }
-    ktask::block_on(
-        ktask::select(ktask::sleep_until(kplat::Duration::from_nanos(key.first)), std::move(l)));
+    auto sleep = ktask::sleep_until(kplat::Duration::from_nanos(key.first));
+    ktask::block_on(ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<ktask::Unit> {
+      if (l.poll(cx).is_ready() || sleep.poll(cx).is_ready()) return ktask::Ready();
+      return ktask::Pending;
+    }));
   }
 }
 

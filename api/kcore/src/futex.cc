@@ -1,6 +1,7 @@
 #include "kcore/futex.h"
 
 #include "ktypes/once.h"
+#include "lib/box.h"
 
 namespace kcore::futex {
 

@@ -54,10 +54,10 @@ void ProcessData::wait_scope_idle() {
   if (scope_started_.load(std::memory_order_acquire))
     LIB_PANIC("per-process slots written after the process's first thread ran");
   for (;;) {
-    auto l = scope_idle_.listen();
+    ktask::Listener l(scope_idle_);
     scope_writer_waiting_.store(true, std::memory_order_release);
     if (scope_running() == 0) break;
-    ktask::block_on(std::move(l));
+    ktask::block_on(ktask::poll_fn([&](ktask::Context& cx) { return l.poll(cx); }));
   }
   scope_writer_waiting_.store(false, std::memory_order_release);
 }

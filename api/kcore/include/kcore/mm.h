@@ -54,8 +54,9 @@ class Vm {
 };
 
 // The copies of an open accessor (user to kernel, kernel to user).
-MemResult<void> copy_in(uintptr_t start, void* dst, size_t len);
-MemResult<void> copy_out(uintptr_t start, const void* src, size_t len);
+// `irqs_on_at_open`: whether the accessor's opener had interrupts on.
+MemResult<void> copy_in(uintptr_t start, void* dst, size_t len, bool irqs_on_at_open);
+MemResult<void> copy_out(uintptr_t start, const void* src, size_t len, bool irqs_on_at_open);
 
 // Reads user memory without resolving faults: a page that is not present fails the copy
 // (NoAccess) instead of being brought in. For reads under a spin lock; the caller faults

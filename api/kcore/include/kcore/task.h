@@ -186,6 +186,10 @@ class Thread {
   void set_accessing_user_memory(bool v) {
     accessing_user_memory_.store(v, std::memory_order_relaxed);
   }
+  // Whether the open accessor's opener had interrupts on (a fault in its copy may then be
+  // resolved with interrupts on).
+  bool user_access_irqs_on() const { return user_access_irqs_on_.load(std::memory_order_relaxed); }
+  void set_user_access_irqs_on(bool v) { user_access_irqs_on_.store(v, std::memory_order_relaxed); }
   // Keeps a context already there (the offered one is dropped).
   void set_tee_session_ctx(lib::Box<TeeSessionCtxTrait> ctx);
   ksync::Mutex<lib::Option<lib::Box<TeeSessionCtxTrait>>>& tee_session_ctx() {
@@ -201,6 +205,7 @@ class Thread {
   std::atomic<int32_t> oom_score_adj_{200};
   std::atomic<bool> exit_{false};
   std::atomic<bool> accessing_user_memory_{false};
+  std::atomic<bool> user_access_irqs_on_{false};
   ksync::Mutex<lib::Option<lib::Box<TeeSessionCtxTrait>>> tee_session_ctx_;
 };
 
