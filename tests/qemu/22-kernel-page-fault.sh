@@ -1,10 +1,11 @@
 # A kernel page fault that no handler resolves and that has no fix-up is fatal: the
 # report names the faulting instruction, the address and the access, dumps the frame,
-# and the machine powers off (no time-out).
+# and the machine powers off (no time-out). The image's one PAGE_FAULT member (user-memory
+# copies) declines a fault on a task that is not a user thread.
 set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
 tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-pagefault.elf" \
-  --expect "No registered handler for trap PAGE_FAULT"
+  --expect "Undispatch_irqd #PF" --reject "No registered handler for trap PAGE_FAULT"
 # Log lines end in colour resets; judge the plain text.
 sed -i 's/\x1b\[[0-9;]*m//g' "$log"
 addr=$(sed -nE 's/^reading unmapped address (0x[0-9a-f]+)$/\1/p' "$log")

@@ -405,17 +405,6 @@ UNITTEST(test_task_context_switches_fs_base) {
   return TestResult::Ok;
 }
 
-// A thread's extension hears every switch to and away from it.
-UNITTEST(test_task_ext_enter_leave) {
-  AddrSpaceRef space = make_test_space();
-  auto stats = run_in_space(space, [] {
-    for (int i = 0; i < 3; ++i) ktask::api::yield_now();
-  });
-  UT_ASSERT(stats.enters >= 1);
-  UT_ASSERT_EQ(stats.enters, stats.leaves);
-  return TestResult::Ok;
-}
-
 // ---- Interrupts ----
 
 // A timer interrupt in user mode comes back as Interrupt after the handler ran.

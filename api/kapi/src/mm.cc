@@ -1,0 +1,36 @@
+#include "kapi/mm.h"
+
+#include "kcore/task.h"
+#include "kcpu/excp.h"
+#include "kcpu/instructions.h"
+#include "klogger/klogger.h"
+
+namespace kapi::mm {
+
+bool handle_page_fault(memaddr::VirtAddr vaddr, page_table::PagingFlags access_flags) {
+  KLOG_DEBUG("kapi::mm", "Page fault at {:#x}, access_flags: {:#x?}", vaddr.as_usize(),
+             access_flags);
+  kcore::task::Thread* t = kcore::task::current_thread();
+  if (t == nullptr || !t->is_accessing_user_memory()) return false;
+  // The copy runs with interrupts off, but resolving may sleep (the space's mutex, a file
+  // page read through a device) or take long: it runs with interrupts on, as the accessor's
+  // opener had them, and turns them off again before the copy resumes. An opener that had
+  // them off cannot sleep: the copy fails.
+  if (!t->user_access_irqs_on()) return false;
+  t->set_accessing_user_memory(false);  // a fault while resolving is not the copy's
+  kcpu::sti();
+  const bool ok = t->proc_data()->aspace()->lock()->dispatch_irq_page_fault(vaddr, access_flags);
+  kcpu::cli();
+  t->set_accessing_user_memory(true);
+  return ok;
+}
+
+}  // namespace kapi::mm
+
+namespace {
+bool page_fault_member(memaddr::VirtAddr vaddr, page_table::PagingFlags access_flags) {
+  return kapi::mm::handle_page_fault(vaddr, access_flags);
+}
+}  // namespace
+
+KCPU_REGISTER_PAGE_FAULT_HANDLER(page_fault_member);

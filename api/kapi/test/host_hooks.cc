@@ -1,0 +1,2 @@
+extern "C" void __KernelGuardIf_disable_preempt() {}
+extern "C" void __KernelGuardIf_enable_preempt() {}

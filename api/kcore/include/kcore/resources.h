@@ -1,0 +1,36 @@
+// Resource limits: 16 soft and hard limit pairs indexed by the Linux resource number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kcore::task {
+
+struct Rlimit {
+  uint64_t current = 0;  // soft limit
+  uint64_t max = 0;      // hard limit
+  constexpr Rlimit() = default;
+  constexpr Rlimit(uint64_t cur, uint64_t mx) : current(cur), max(mx) {}
+  bool operator==(const Rlimit&) const = default;
+};
+
+inline constexpr size_t RLIMIT_STACK = 3;
+inline constexpr size_t RLIMIT_NOFILE = 7;
+inline constexpr size_t RLIM_NLIMITS = 16;
+
+// Callers accept only resource numbers below RLIM_NLIMITS.
+class Rlimits {
+ public:
+  // Zero for everything but STACK (512 KiB) and NOFILE (1024).
+  constexpr Rlimits() {
+    limits_[RLIMIT_STACK] = Rlimit(0x80000, 0x80000);
+    limits_[RLIMIT_NOFILE] = Rlimit(1024, 1024);
+  }
+  Rlimit& operator[](size_t resource) { return limits_[resource]; }
+  const Rlimit& operator[](size_t resource) const { return limits_[resource]; }
+
+ private:
+  Rlimit limits_[RLIM_NLIMITS];
+};
+
+}  // namespace kcore::task

@@ -1,0 +1,76 @@
+#include "kcore/mm.h"
+
+#include "kcpu/instructions.h"
+#include "kcpu/userspace.h"
+
+namespace kcore::mm {
+
+namespace {
+
+MemResult<void> copy(uintptr_t user, void* dst, const void* src, size_t len, bool irqs_on) {
+  TRY(check_access(user, len));
+  const size_t left = access_user_memory([&] {
+    task::current_thread()->set_user_access_irqs_on(irqs_on);
+    return user_copy(dst, src, len);
+  });
+  if (left != 0) return lib::Err(MemError(MemError::NoAccess));
+  return lib::Ok();
+}
+
+}  // namespace
+
+MemResult<void> copy_in(uintptr_t start, void* dst, size_t len, bool irqs_on_at_open) {
+  return copy(start, dst, reinterpret_cast<const void*>(start), len, irqs_on_at_open);
+}
+MemResult<void> copy_out(uintptr_t start, const void* src, size_t len, bool irqs_on_at_open) {
+  return copy(start, reinterpret_cast<void*>(start), src, len, irqs_on_at_open);
+}
+
+void Vm::open(osvm::MemImplState* s) {
+  s->words[0] = kcpu::irqs_enabled();
+  s->words[1] = 0;
+  kcpu::cli();
+}
+
+void Vm::close(osvm::MemImplState* s) {
+  if (s->words[0]) kcpu::sti();
+}
+
+Vm::Vm() { open(&state_); }
+Vm::~Vm() { close(&state_); }
+
+MemResult<void> Vm::read_mem(uintptr_t start, void* dst, size_t len) {
+  return copy_in(start, dst, len, state_.words[0] != 0);
+}
+
+MemResult<void> Vm::write_mem(uintptr_t start, const void* src, size_t len) {
+  return copy_out(start, src, len, state_.words[0] != 0);
+}
+
+MemResult<void> read_user_nofault(uintptr_t start, void* dst, size_t len) {
+  TRY(check_access(start, len));
+  if (user_copy(dst, reinterpret_cast<const void*>(start), len) != 0)
+    return lib::Err(MemError(MemError::NoAccess));
+  return lib::Ok();
+}
+
+}  // namespace kcore::mm
+
+extern "C" {
+void __VirtMemIo_new(osvm::MemImplState* vm) { kcore::mm::Vm::open(vm); }
+void __VirtMemIo_drop(osvm::MemImplState* vm) { kcore::mm::Vm::close(vm); }
+bool __VirtMemIo_read_mem(osvm::MemImplState* vm, uintptr_t start, void* dst, size_t len,
+                          osvm::MemError* err) {
+  auto r = kcore::mm::copy_in(start, dst, len, vm->words[0] != 0);
+  if (r.is_ok()) return true;
+  *err = r.error();
+  return false;
+}
+bool __VirtMemIo_write_mem(osvm::MemImplState* vm, uintptr_t start, const void* src, size_t len,
+                           osvm::MemError* err) {
+  auto r = kcore::mm::copy_out(start, src, len, vm->words[0] != 0);
+  if (r.is_ok()) return true;
+  *err = r.error();
+  return false;
+}
+}

@@ -1,0 +1,158 @@
+// The process tree: processes with their thread groups, process groups and sessions with
+// an optional controlling terminal, and the init process that adopts orphans. The tree
+// knows numbers only as numbers; finding a process by number and sending signals belong to
+// the id tables. Upward links (parent, group and session membership) are weak, downward
+// links strong, so a node lives while something above it or a caller holds it.
+//
+// Lock order: a process's `group` before the group's `processes`; a process's `children`
+// before the init process's `children` and before a child's `parent`. Every lock disables
+// preemption and interrupts; nothing here sleeps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kspin/spin.h"
+#include "lib/arc.h"
+#include "lib/fmt.h"
+#include "lib/option.h"
+#include "lib/ordered_map.h"
+#include "lib/vec.h"
+
+namespace kprocess {
+
+using Pid = uint32_t;
+
+class Process;
+class ProcessGroup;
+class Session;
+using ProcessRef = lib::Arc<Process>;
+using ProcessGroupRef = lib::Arc<ProcessGroup>;
+using SessionRef = lib::Arc<Session>;
+
+// The controlling terminal as a session holds it: the session does not know its type.
+class TerminalObject {
+ public:
+  virtual ~TerminalObject() = default;
+};
+using TerminalRef = lib::Arc<TerminalObject>;
+
+struct ThreadGroup {
+  struct Empty {};
+  lib::OrderedMap<uint32_t, Empty> threads;
+  int32_t exit_code = 0;
+  bool group_exited = false;
+};
+
+class Session {
+ public:
+  explicit Session(Pid sid) : sid_(sid) {}
+  static SessionRef new_(Pid sid) { return SessionRef::make(sid); }
+
+  Pid sid() const { return sid_; }
+  // The groups of the session that still exist, in pgid order.
+  lib::Vec<ProcessGroupRef> process_groups();
+
+  // Binds a terminal unless one is bound: false (and `f` not called) when the session
+  // already has one; otherwise stores f()'s handle and answers true.
+  template <class F>
+  bool set_terminal_with(F&& f) {
+    auto g = terminal_.lock();
+    if (g->is_some()) return false;
+    *g = TerminalRef(f());
+    return true;
+  }
+  // Removes the terminal if it is `term` (compared by address).
+  bool unset_terminal(const TerminalObject* term);
+  lib::Option<TerminalRef> terminal();
+
+ private:
+  friend class ProcessGroup;
+  Pid sid_;
+  kspin::SpinNoIrq<lib::OrderedMap<Pid, lib::Weak<ProcessGroup>>> process_groups_;
+  kspin::SpinNoIrq<lib::Option<TerminalRef>> terminal_;
+};
+
+class ProcessGroup {
+ public:
+  ProcessGroup(Pid pgid, SessionRef session) : pgid_(pgid), session_(std::move(session)) {}
+  // A new group in `session`, entered in the session's map.
+  static ProcessGroupRef new_(Pid pgid, const SessionRef& session);
+  ~ProcessGroup();
+
+  Pid pgid() const { return pgid_; }
+  const SessionRef& session() const { return session_; }
+  // The members that still exist, in pid order.
+  lib::Vec<ProcessRef> processes();
+
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
+    return f.write_fmt("ProcessGroup({}, session={})", pgid_, session_->sid());
+  }
+
+ private:
+  friend class Process;
+  Pid pgid_;
+  SessionRef session_;
+  kspin::SpinNoIrq<lib::OrderedMap<Pid, lib::Weak<Process>>> processes_;
+};
+
+class Process {
+ public:
+  Process(Pid pid, ProcessGroupRef group) : pid_(pid), group_(std::move(group)) {}
+
+  // A process without a parent, alone in a new group and session numbered `pid`. The first
+  // such process becomes INIT_PROC.
+  static ProcessRef new_init(Pid pid);
+  // A child of `parent` in the parent's current group.
+  static ProcessRef fork(const ProcessRef& parent, Pid pid);
+
+  Pid pid() const { return pid_; }
+  Pid pgid() { return group()->pgid(); }
+  Pid sid() { return group()->session()->sid(); }
+  // Whether this is the init process (by identity); the init process must exist.
+  bool is_init() const;
+  lib::Option<ProcessRef> parent();
+  lib::Vec<ProcessRef> children();
+  ProcessGroupRef group();
+
+  // Thread group.
+  void add_thread(uint32_t tid);
+  // Records `exit_code` unless the group has exited, removes `tid`; true when it was the
+  // last thread.
+  bool exit_thread(uint32_t tid, int32_t exit_code);
+  void group_exit();
+  lib::Vec<uint32_t> threads();
+  int32_t exit_code();
+  bool is_group_exited();
+  bool is_zombie() const { return is_zombie_.load(std::memory_order_acquire); }
+
+  // Groups and sessions.
+  lib::Option<ProcessGroupRef> create_group();
+  bool move_to_group(const ProcessGroupRef& group);
+  lib::Option<std::pair<SessionRef, ProcessGroupRef>> create_session();
+
+  // The end of a process: becomes a zombie and hands its children to the init process.
+  // Nothing happens for the init process.
+  void exit();
+  // Leaves the parent's children; only for a zombie.
+  void free();
+
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
+
+ private:
+  static ProcessRef make_in(Pid pid, const ProcessGroupRef& group);
+  void set_group(const ProcessGroupRef& group);
+
+  Pid pid_;
+  lib::Weak<Process> self_;
+  std::atomic<bool> is_zombie_{false};
+  mutable kspin::SpinNoIrq<ThreadGroup> tg_;
+  mutable kspin::SpinNoIrq<lib::OrderedMap<Pid, ProcessRef>> children_;
+  mutable kspin::SpinNoIrq<lib::Weak<Process>> parent_;
+  mutable kspin::SpinNoIrq<ProcessGroupRef> group_;
+};
+
+// The init process, once set.
+lib::Option<ProcessRef> init_proc();
+
+}  // namespace kprocess

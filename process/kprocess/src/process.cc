@@ -1,0 +1,224 @@
+#include "kprocess/process.h"
+
+#include "lib/box.h"
+#include "lib/panic.h"
+
+namespace kprocess {
+
+namespace {
+
+// The init process lives for good: a leaked handle.
+constinit kspin::SpinNoIrq<ProcessRef*> INIT_PROC{nullptr};
+
+ProcessRef init_or_panic() {
+  auto g = INIT_PROC.lock();
+  if (*g == nullptr) LIB_PANIC("init process is not set");
+  return **g;
+}
+
+// Live members of a weak map, dropping dead entries on the way.
+template <class T>
+lib::Vec<lib::Arc<T>> live_entries(lib::OrderedMap<Pid, lib::Weak<T>>& map) {
+  lib::Vec<lib::Arc<T>> out;
+  map.retain([&](const Pid&, lib::Weak<T>& w) {
+    auto a = w.upgrade();
+    if (a.is_none()) return false;
+    out.push(std::move(*a));
+    return true;
+  });
+  return out;
+}
+
+template <class T>
+void prune_dead(lib::OrderedMap<Pid, lib::Weak<T>>& map) {
+  map.retain([](const Pid&, lib::Weak<T>& w) { return w.strong_count() != 0; });
+}
+
+}  // namespace
+
+lib::Option<ProcessRef> init_proc() {
+  auto g = INIT_PROC.lock();
+  if (*g == nullptr) return lib::None;
+  return **g;
+}
+
+// ---- Session ----
+
+lib::Vec<ProcessGroupRef> Session::process_groups() {
+  auto g = process_groups_.lock();
+  return live_entries(*g);
+}
+
+bool Session::unset_terminal(const TerminalObject* term) {
+  lib::Option<TerminalRef> old;
+  {
+    auto g = terminal_.lock();
+    if (g->is_none() || (*g)->get() != term) return false;
+    old = g->take();
+  }
+  return true;  // the old handle goes after the lock
+}
+
+lib::Option<TerminalRef> Session::terminal() { return *terminal_.lock(); }
+
+// ---- ProcessGroup ----
+
+ProcessGroupRef ProcessGroup::new_(Pid pgid, const SessionRef& session) {
+  ProcessGroupRef pg = ProcessGroupRef::make(pgid, session);
+  auto g = session->process_groups_.lock();
+  prune_dead(*g);
+  g->insert(pgid, pg.downgrade());
+  return pg;
+}
+
+ProcessGroup::~ProcessGroup() {
+  auto g = session_->process_groups_.lock();
+  auto e = g->get(pgid_);
+  if (e.is_some() && e->strong_count() == 0) g->remove(pgid_);
+}
+
+lib::Vec<ProcessRef> ProcessGroup::processes() {
+  auto g = processes_.lock();
+  return live_entries(*g);
+}
+
+// ---- Process ----
+
+ProcessRef Process::make_in(Pid pid, const ProcessGroupRef& group) {
+  ProcessRef p = ProcessRef::make(pid, group);
+  p->self_ = p.downgrade();
+  auto g = group->processes_.lock();
+  prune_dead(*g);
+  g->insert(pid, p.downgrade());
+  return p;
+}
+
+ProcessRef Process::new_init(Pid pid) {
+  SessionRef session = Session::new_(pid);
+  ProcessGroupRef group = ProcessGroup::new_(pid, session);
+  ProcessRef p = make_in(pid, group);
+  auto g = INIT_PROC.lock();
+  if (*g == nullptr) *g = lib::Box<ProcessRef>::make(p).into_raw();
+  return p;
+}
+
+ProcessRef Process::fork(const ProcessRef& parent, Pid pid) {
+  ProcessRef p = make_in(pid, parent->group());
+  *p->parent_.lock() = parent.downgrade();
+  parent->children_.lock()->insert(pid, p);
+  return p;
+}
+
+bool Process::is_init() const { return init_or_panic().get() == this; }
+
+lib::Option<ProcessRef> Process::parent() { return parent_.lock()->upgrade(); }
+
+lib::Vec<ProcessRef> Process::children() {
+  lib::Vec<ProcessRef> out;
+  auto g = children_.lock();
+  for (auto [pid, c] : *g) out.push(c);
+  return out;
+}
+
+ProcessGroupRef Process::group() { return *group_.lock(); }
+
+void Process::add_thread(uint32_t tid) { tg_.lock()->threads.insert(tid, ThreadGroup::Empty{}); }
+
+bool Process::exit_thread(uint32_t tid, int32_t exit_code) {
+  auto g = tg_.lock();
+  if (!g->group_exited) g->exit_code = exit_code;
+  g->threads.remove(tid);
+  return g->threads.is_empty();
+}
+
+void Process::group_exit() { tg_.lock()->group_exited = true; }
+
+lib::Vec<uint32_t> Process::threads() {
+  lib::Vec<uint32_t> out;
+  auto g = tg_.lock();
+  for (auto [tid, e] : g->threads) out.push(tid);
+  return out;
+}
+
+int32_t Process::exit_code() { return tg_.lock()->exit_code; }
+bool Process::is_group_exited() { return tg_.lock()->group_exited; }
+
+void Process::set_group(const ProcessGroupRef& group) {
+  ProcessGroupRef old;
+  {
+    auto g = group_.lock();
+    (*g)->processes_.lock()->remove(pid_);
+    {
+      auto m = group->processes_.lock();
+      prune_dead(*m);
+      m->insert(pid_, self_);
+    }
+    old = std::exchange(*g, group);
+  }
+}
+
+lib::Option<ProcessGroupRef> Process::create_group() {
+  ProcessGroupRef cur = group();
+  if (cur->pgid() == pid_) return lib::None;
+  ProcessGroupRef pg = ProcessGroup::new_(pid_, cur->session());
+  set_group(pg);
+  return pg;
+}
+
+bool Process::move_to_group(const ProcessGroupRef& group) {
+  ProcessGroupRef cur = this->group();
+  if (ProcessGroupRef::ptr_eq(cur, group)) return true;
+  if (!lib::Arc<Session>::ptr_eq(cur->session(), group->session())) return false;
+  set_group(group);
+  return true;
+}
+
+lib::Option<std::pair<SessionRef, ProcessGroupRef>> Process::create_session() {
+  ProcessGroupRef cur = group();
+  if (cur->session()->sid() == pid_) return lib::None;
+  SessionRef s = Session::new_(pid_);
+  ProcessGroupRef pg = ProcessGroup::new_(pid_, s);
+  set_group(pg);
+  return std::pair<SessionRef, ProcessGroupRef>(std::move(s), std::move(pg));
+}
+
+void Process::exit() {
+  ProcessRef init = init_or_panic();
+  if (init.get() == this) return;
+  lib::OrderedMap<Pid, ProcessRef> orphans;
+  {
+    auto g = children_.lock();
+    is_zombie_.store(true, std::memory_order_release);
+    orphans = std::move(*g);
+    auto ic = init->children_.lock();
+    for (auto [pid, child] : orphans) {
+      *child->parent_.lock() = init.downgrade();
+      ic->insert(pid, child);
+    }
+  }
+}
+
+void Process::free() {
+  if (!is_zombie()) LIB_PANIC("only zombie process can be freed");
+  auto parent = this->parent();
+  if (parent.is_some()) (*parent)->children_.lock()->remove(pid_);
+}
+
+lib::fmt::Result Process::fmt_debug(lib::fmt::Formatter& f) const {
+  int32_t code;
+  bool exited;
+  {
+    auto g = tg_.lock();
+    code = g->exit_code;
+    exited = g->group_exited;
+  }
+  auto d = f.debug_struct("Process");
+  d.field("pid", pid_).field("group_exited", exited).field("exit_code", code);
+  auto parent = parent_.lock()->upgrade();
+  if (parent.is_some()) d.field("parent", (*parent)->pid());
+  ProcessGroupRef group = *group_.lock();
+  d.field("group", *group);
+  return d.finish();
+}
+
+}  // namespace kprocess

@@ -1,0 +1,145 @@
+#include "kprocess/process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/string.h"
+
+using namespace kprocess;
+
+namespace {
+
+// One init process (pid 1) for the whole test program: it is set once.
+ProcessRef init() {
+  static ProcessRef p = Process::new_init(1);
+  return p;
+}
+
+bool has(const lib::Vec<ProcessRef>& v, const ProcessRef& p) {
+  for (const auto& x : v)
+    if (ProcessRef::ptr_eq(x, p)) return true;
+  return false;
+}
+
+struct FakeTerm : TerminalObject {};
+
+}  // namespace
+
+TEST(ProcessTree, InitProcessAndFork) {
+  ProcessRef i = init();
+  EXPECT_TRUE(i->is_init());
+  EXPECT_TRUE(i->parent().is_none());
+  EXPECT_EQ(i->pgid(), 1u);
+  EXPECT_EQ(i->sid(), 1u);
+  // A second parentless process does not replace init.
+  ProcessRef other = Process::new_init(900);
+  EXPECT_FALSE(other->is_init());
+  EXPECT_TRUE(ProcessRef::ptr_eq(*init_proc(), i));
+
+  ProcessRef c = Process::fork(i, 10);
+  c->add_thread(10);
+  EXPECT_TRUE(has(i->children(), c));
+  EXPECT_FALSE(c->is_init());
+  ASSERT_EQ(c->threads().len(), 1u);
+  EXPECT_EQ(c->threads()[0], 10u);
+  EXPECT_TRUE(ProcessGroupRef::ptr_eq(c->group(), i->group()));
+  EXPECT_TRUE(has(i->group()->processes(), c));
+  EXPECT_FALSE(c->is_zombie());
+  EXPECT_FALSE(c->is_group_exited());
+  EXPECT_TRUE(ProcessRef::ptr_eq(*c->parent(), i));
+}
+
+TEST(ProcessTree, ThreadGroupExit) {
+  ProcessRef c = Process::fork(init(), 20);
+  c->add_thread(21);
+  c->add_thread(20);
+  EXPECT_EQ(c->threads()[0], 20u);  // ascending
+  EXPECT_FALSE(c->exit_thread(20, 0x100));
+  EXPECT_EQ(c->exit_code(), 0x100);
+  c->group_exit();
+  EXPECT_TRUE(c->is_group_exited());
+  EXPECT_TRUE(c->exit_thread(21, 9));
+  EXPECT_EQ(c->exit_code(), 0x100);
+}
+
+TEST(ProcessTree, ExitReparentsAndFree) {
+  ProcessRef p = Process::fork(init(), 30);
+  ProcessRef c1 = Process::fork(p, 31);
+  ProcessRef c2 = Process::fork(p, 32);
+  p->exit();
+  EXPECT_TRUE(p->is_zombie());
+  EXPECT_EQ(p->children().len(), 0u);
+  for (auto& c : {c1, c2}) {
+    EXPECT_TRUE(has(init()->children(), c));
+    EXPECT_TRUE(ProcessRef::ptr_eq(*c->parent(), init()));
+  }
+  p->free();
+  EXPECT_FALSE(has(init()->children(), p));
+  // init itself never becomes a zombie.
+  init()->exit();
+  EXPECT_FALSE(init()->is_zombie());
+}
+
+TEST(ProcessTreeDeathTest, FreeOfALiveProcess) {
+  ProcessRef p = Process::fork(init(), 40);
+  EXPECT_DEATH(p->free(), "only zombie process can be freed");
+}
+
+TEST(ProcessTree, GroupsAndSessions) {
+  ProcessRef p = Process::fork(init(), 50);
+  EXPECT_TRUE(init()->create_group().is_none());  // already leads its group
+  auto g = p->create_group();
+  ASSERT_TRUE(g.is_some());
+  EXPECT_EQ((*g)->pgid(), 50u);
+  EXPECT_EQ(p->pgid(), 50u);
+  EXPECT_EQ(p->sid(), 1u);
+  EXPECT_FALSE(has(init()->group()->processes(), p));
+  EXPECT_TRUE(has((*g)->processes(), p));
+
+  // Back into init's group of the same session.
+  EXPECT_TRUE(p->move_to_group(init()->group()));
+  EXPECT_EQ(p->pgid(), 1u);
+  EXPECT_TRUE(p->move_to_group(init()->group()));  // already there
+  g.reset();                                       // the empty group goes away
+  for (auto& pg : init()->group()->session()->process_groups()) EXPECT_NE(pg->pgid(), 50u);
+
+  EXPECT_TRUE(init()->create_session().is_none());
+  auto s = p->create_session();
+  ASSERT_TRUE(s.is_some());
+  EXPECT_EQ(p->sid(), 50u);
+  EXPECT_EQ(p->pgid(), 50u);
+  // A group of another session is refused and nothing changes.
+  EXPECT_FALSE(p->move_to_group(init()->group()));
+  EXPECT_EQ(p->pgid(), 50u);
+}
+
+TEST(ProcessTree, ControllingTerminal) {
+  SessionRef s = Session::new_(60);
+  auto t1 = lib::Arc<FakeTerm>::make();
+  auto t2 = lib::Arc<FakeTerm>::make();
+  EXPECT_TRUE(s->set_terminal_with([&] { return t1; }));
+  bool called = false;
+  EXPECT_FALSE(s->set_terminal_with([&] {
+    called = true;
+    return t2;
+  }));
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(s->unset_terminal(t2.get()));
+  EXPECT_EQ(s->terminal()->get(), t1.get());
+  EXPECT_TRUE(s->unset_terminal(t1.get()));
+  EXPECT_TRUE(s->terminal().is_none());
+}
+
+TEST(ProcessTree, DebugForms) {
+  ProcessRef p = Process::fork(init(), 70);
+  lib::String s = lib::format("{:?}", *p);
+  EXPECT_EQ(std::string(s.data(), s.len()),
+            "Process { pid: 70, group_exited: false, exit_code: 0, parent: 1, group: "
+            "ProcessGroup(1, session=1) }");
+  ProcessRef orphan = Process::new_init(71);
+  s = lib::format("{:?}", *orphan);
+  EXPECT_EQ(std::string(s.data(), s.len()),
+            "Process { pid: 71, group_exited: false, exit_code: 0, group: "
+            "ProcessGroup(71, session=71) }");
+}

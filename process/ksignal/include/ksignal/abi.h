@@ -1,0 +1,28 @@
+// The Linux x86-64 layouts the signal types share with user memory: siginfo (128 bytes)
+// and stack_t. Kept apart from the types so that a test can compare them with the C
+// library's headers, whose signal-name macros would clash with `Signo`'s names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ksignal::abi {
+
+inline constexpr size_t SIGINFO_SIZE = 128;
+inline constexpr size_t SI_SIGNO = 0;
+inline constexpr size_t SI_ERRNO = 4;
+inline constexpr size_t SI_CODE = 8;
+inline constexpr size_t SI_PID = 16;
+inline constexpr size_t SI_UID = 20;
+
+inline constexpr size_t STACK_SIZE = 24;
+inline constexpr size_t SS_SP = 0;
+inline constexpr size_t SS_FLAGS = 8;
+inline constexpr size_t SS_SIZE = 16;
+
+inline constexpr int32_t SI_KERNEL = 0x80;
+inline constexpr int32_t SI_USER = 0;
+inline constexpr int32_t SI_TKILL = -6;
+inline constexpr uint32_t SS_DISABLE = 2;
+
+}  // namespace ksignal::abi

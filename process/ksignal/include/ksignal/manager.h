@@ -1,0 +1,107 @@
+// Signal state of processes and threads. A process's manager holds its actions, the
+// signals sent to the process as a whole and the list of its threads; a thread's manager
+// the signals sent to that thread, its blocked mask and its alternate stack.
+//
+// At most RT_QUEUE_LIMIT real-time records are queued per process, its threads' queues
+// included: past that a signal from a user program is refused with WouldBlock (EAGAIN)
+// and one raised by the kernel (code SI_KERNEL) is dropped.
+//
+// Lock order: a thread's `pending` before its process's `pending`; the process's
+// `children` before a thread's `blocked`; the `actions` lock is never held while a
+// `pending` lock is taken.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "kerrno/kerror.h"
+#include "ksignal/pending.h"
+#include "ksignal/types.h"
+#include "kspin/spin.h"
+#include "lib/arc.h"
+#include "lib/vec.h"
+
+namespace ksignal {
+
+inline constexpr size_t RT_QUEUE_LIMIT = 1024;
+
+class ThreadSignalManager;
+using ActionsRef = lib::Arc<kspin::SpinNoIrq<SignalActions>>;
+
+class ProcessSignalManager {
+ public:
+  ProcessSignalManager(ActionsRef actions, uint64_t default_restorer)
+      : actions_(std::move(actions)), default_restorer_(default_restorer) {}
+  static lib::Arc<ProcessSignalManager> new_(ActionsRef actions, uint64_t default_restorer) {
+    return lib::Arc<ProcessSignalManager>::make(std::move(actions), default_restorer);
+  }
+
+  // Queues a signal for the process and names the thread to interrupt for it: the first
+  // thread, in creation order, that does not block it. An ignored signal is not queued
+  // and names nobody.
+  kerrno::KResult<lib::Option<uint32_t>> send_signal(const SignalInfo& info);
+  lib::Option<SignalInfo> dequeue_signal(SignalSet mask);
+  SignalSet pending();
+  bool signal_ignored(Signo s);
+  bool can_restart(Signo s);
+
+  const ActionsRef& actions() const { return actions_; }
+  uint64_t default_restorer() const { return default_restorer_; }
+  bool has_pending() const { return has_pending_.load(std::memory_order_acquire); }
+  // Real-time records queued at the process and its threads.
+  size_t rt_queued() const { return rt_queued_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class ThreadSignalManager;
+  // Takes one real-time slot; false at the limit.
+  bool reserve_rt();
+  void release_rt(size_t n) { rt_queued_.fetch_sub(n, std::memory_order_relaxed); }
+  lib::Option<uint32_t> find_target_thread(Signo s);
+
+  ActionsRef actions_;
+  kspin::SpinNoIrq<PendingSignals> pending_;
+  uint64_t default_restorer_;
+  kspin::SpinNoIrq<lib::Vec<std::pair<uint32_t, lib::Weak<ThreadSignalManager>>>> children_;
+  std::atomic<bool> has_pending_{false};
+  std::atomic<size_t> rt_queued_{0};
+};
+
+class ThreadSignalManager {
+ public:
+  ThreadSignalManager(uint32_t tid, lib::Arc<ProcessSignalManager> proc)
+      : tid_(tid), proc_(std::move(proc)) {}
+  ~ThreadSignalManager();
+  // A manager for thread `tid`, appended to the process's list of threads.
+  static lib::Arc<ThreadSignalManager> new_(uint32_t tid,
+                                            const lib::Arc<ProcessSignalManager>& proc);
+
+  // Queues a signal for this thread; true when the thread should be interrupted (queued
+  // and not blocked).
+  kerrno::KResult<bool> send_signal(const SignalInfo& info);
+  // The thread's own signals first, then the process's.
+  lib::Option<SignalInfo> dequeue_signal(SignalSet mask);
+  SignalSet pending();
+
+  SignalSet blocked() { return *blocked_.lock(); }
+  // Replaces the mask (never with SIGKILL or SIGSTOP) and returns the previous one.
+  SignalSet set_blocked(SignalSet set);
+  bool signal_blocked(Signo s) { return blocked_.lock()->has(s); }
+  SignalStack stack() { return *stack_.lock(); }
+  void set_stack(const SignalStack& s) { *stack_.lock() = s; }
+
+  uint32_t tid() const { return tid_; }
+  const lib::Arc<ProcessSignalManager>& proc() const { return proc_; }
+  bool possibly_has_signal() const { return possibly_has_signal_.load(std::memory_order_acquire); }
+  void set_possibly_has_signal(bool v) { possibly_has_signal_.store(v, std::memory_order_release); }
+
+ private:
+  uint32_t tid_;
+  lib::Arc<ProcessSignalManager> proc_;
+  kspin::SpinNoIrq<PendingSignals> pending_;
+  kspin::SpinNoIrq<SignalSet> blocked_;
+  kspin::SpinNoIrq<SignalStack> stack_;
+  std::atomic<bool> possibly_has_signal_{false};
+};
+
+}  // namespace ksignal
