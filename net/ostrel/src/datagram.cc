@@ -352,7 +352,8 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner&, Emitter& 
         return lib::Ok();
       }
       auto repr = wire::ipv4::Repr::parse(pkt.unwrap(), phy::ChecksumCapabilities::ignored());
-      if (repr.is_err()) {
+      // No destination is as unsendable as a broken header.
+      if (repr.is_err() || repr.unwrap().dst_addr.is_unspecified()) {
         KLOG_DEBUG("ostrel", "raw: malformed ipv4 packet in queue, dropping.");
         return lib::Ok();
       }
@@ -372,7 +373,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner&, Emitter& 
         return lib::Ok();
       }
       auto repr = wire::ipv6::Repr::parse(pkt.unwrap());
-      if (repr.is_err()) {
+      if (repr.is_err() || repr.unwrap().dst_addr.is_unspecified()) {
         KLOG_DEBUG("ostrel", "raw: malformed ipv6 packet in queue, dropping.");
         return lib::Ok();
       }

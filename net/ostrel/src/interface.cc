@@ -155,6 +155,7 @@ lib::Option<Instant> Interface::poll_at(Instant now, SocketSet& sockets) {
 // ---- ingress ----
 
 lib::Option<Packet> Interface::process_ip(SocketSet& sockets, lib::Bytes frame) {
+  if (frame.size() == 0) return lib::None;
   switch (frame[0] >> 4) {
     case 4: {
       if (ipv4::Packet<const uint8_t>::new_checked(frame).is_err()) {

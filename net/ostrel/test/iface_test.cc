@@ -566,3 +566,22 @@ TEST_F(EthFixture, UnknownNeighbourSendsArpAndSilencesTheSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Fixture, RawPacketWithoutDestinationIsDroppedNotFatal) {
+  auto r = sockets.add(make_raw(lib::None));
+  auto& s = sockets.get<raw::Socket>(r);
+  Bytes bad = ipv4_packet(kUs, ip::Address::v4(0, 0, 0, 0), ip::Protocol::from_number(253), {1});
+  Bytes good = ipv4_packet(kUs, kPeer, ip::Protocol::from_number(253), {2});
+  ASSERT_TRUE(s.send_slice(lib::Bytes(bad.data(), bad.size())).is_ok());
+  ASSERT_TRUE(s.send_slice(lib::Bytes(good.data(), good.size())).is_ok());
+  EXPECT_TRUE(feed({}).empty());
+  EXPECT_NE(ostrel_test::take_log().find("raw: malformed ipv4 packet in queue, dropping."),
+            std::string::npos);
+  auto out = feed({});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], good);
+}
+
+}  // namespace
