@@ -74,7 +74,6 @@ lib::Result<lib::MutBytes, SendError> Socket::send(size_t size, const UdpMetadat
     return lib::Err(SendError::Unaddressable);
   auto buf = tx_buffer_.enqueue(size, meta);
   if (buf.is_err()) return lib::Err(SendError::BufferFull);
-  KLOG_TRACE("ostrel", "udp:{}:{}: buffer to send {} octets", endpoint_, meta.endpoint, size);
   return buf.unwrap();
 }
 
