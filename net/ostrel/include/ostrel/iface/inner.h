@@ -1,0 +1,172 @@
+// The interface's configuration and state that ingress, egress and the sockets read: the
+// device's capabilities, the time, the generator, the neighbour cache, the addresses and
+// the routes.
+#pragma once
+
+#include "lib/option.h"
+#include "lib/small_vec.h"
+#include "ostrel/socket/socket.h"
+#include "ostrel/wire/ethernet.h"
+
+namespace ostrel {
+
+using wire::HardwareAddress;
+
+namespace phy {
+enum class Medium : uint8_t { Ethernet = 0, Ip = 1 };
+
+struct DeviceCapabilities {
+  lib::Option<size_t> max_burst_size;
+  size_t max_transmission_unit = 1500;
+  Medium medium = Medium::Ip;
+  ChecksumCapabilities checksum;
+
+  size_t ip_mtu() const {
+    return medium == Medium::Ethernet ? max_transmission_unit - wire::ethernet::HEADER_LEN
+                                      : max_transmission_unit;
+  }
+};
+}  // namespace phy
+
+// The interface's generator: a 64-bit multiplicative congruential state.
+struct Rand {
+  uint64_t state = 0;
+  explicit Rand(uint64_t seed) : state(seed) {}
+  uint32_t rand_u32() {
+    state = state * 0xBB2EFCEC3C39611DULL + 0x7590EF39ULL;
+    return uint32_t(state >> (29 - (state >> 61)));
+  }
+  uint16_t rand_u16() {
+    uint32_t n = rand_u32();
+    return uint16_t(n ^ (n >> 16));
+  }
+};
+
+namespace neighbor {
+
+inline constexpr Duration ENTRY_LIFETIME = Duration::from_secs(60);
+inline constexpr Duration SILENT_TIME = Duration::from_secs(1);
+inline constexpr size_t CACHE_SIZE = 8;
+
+struct Neighbor {
+  wire::ip::Address addr;
+  HardwareAddress hardware_addr;
+  Instant expires_at;
+};
+
+struct Answer {
+  enum class Kind : uint8_t { Found, NotFound, RateLimited };
+  Kind kind = Kind::NotFound;
+  HardwareAddress hardware_addr;
+  bool operator==(const Answer&) const = default;
+};
+
+// Link-layer addresses of at most eight neighbours, in insertion order.
+class Cache {
+ public:
+  void fill(const wire::ip::Address& addr, const HardwareAddress& hw, Instant now);
+  Answer lookup(const wire::ip::Address& addr, Instant now) const;
+  void flush() { len_ = 0; }
+  void limit_rate(Instant now) { silent_until_ = now + SILENT_TIME; }
+  void reset_expiry_if_existing(const wire::ip::Address& addr, const HardwareAddress& hw,
+                                Instant now);
+  size_t len() const { return len_; }
+  const Neighbor& entry(size_t i) const { return entries_[i]; }
+
+ private:
+  void remove_at(size_t i) { entries_[i] = entries_[--len_]; }
+  Neighbor entries_[CACHE_SIZE];
+  size_t len_ = 0;
+  Instant silent_until_;
+};
+
+}  // namespace neighbor
+
+namespace route {
+
+struct Route {
+  wire::ip::Cidr cidr;
+  wire::ip::Address via_router;
+  lib::Option<Instant> preferred_until;
+  lib::Option<Instant> expires_at;
+};
+
+inline constexpr size_t MAX_ROUTES = 2;
+
+class Routes {
+ public:
+  // False when the table is full.
+  bool add(const Route& r) {
+    if (len_ == MAX_ROUTES) return false;
+    routes_[len_++] = r;
+    return true;
+  }
+  void clear() { len_ = 0; }
+  lib::Option<wire::ip::Address> lookup(const wire::ip::Address& addr, Instant now) const;
+
+ private:
+  Route routes_[MAX_ROUTES];
+  size_t len_ = 0;
+};
+
+}  // namespace route
+
+inline constexpr size_t MAX_IP_ADDRS = 2;
+
+// At most two interface addresses with their prefixes, in the order given.
+class IpAddrs {
+ public:
+  size_t len() const { return len_; }
+  const wire::ip::Cidr& operator[](size_t i) const { return addrs_[i]; }
+  const wire::ip::Cidr* begin() const { return addrs_; }
+  const wire::ip::Cidr* end() const { return addrs_ + len_; }
+  // More than two entries is a caller fault.
+  void push(const wire::ip::Cidr& c) {
+    if (len_ == MAX_IP_ADDRS) LIB_PANIC("more than two interface addresses");
+    addrs_[len_++] = c;
+  }
+  void clear() { len_ = 0; }
+  void remove(size_t i) {
+    for (size_t j = i + 1; j < len_; ++j) addrs_[j - 1] = addrs_[j];
+    --len_;
+  }
+
+ private:
+  wire::ip::Cidr addrs_[MAX_IP_ADDRS];
+  size_t len_ = 0;
+};
+
+class InterfaceInner {
+ public:
+  InterfaceInner(const phy::DeviceCapabilities& caps, Instant now, uint64_t seed,
+                 const HardwareAddress& hw)
+      : caps(caps), now(now), rand(seed), hardware_addr(hw) {}
+
+  phy::DeviceCapabilities caps;
+  Instant now;
+  Rand rand;
+  neighbor::Cache neighbor_cache;
+  HardwareAddress hardware_addr;
+  IpAddrs ip_addrs;
+  bool any_ip = false;
+  route::Routes routes;
+
+  const phy::ChecksumCapabilities& checksum_caps() const { return caps.checksum; }
+  size_t ip_mtu() const { return caps.ip_mtu(); }
+
+  // Source address for a destination: the first IPv4 address for IPv4 (whatever the
+  // destination); none without one. IPv6 sources come with IPv6 support.
+  lib::Option<wire::ip::Address> get_source_address(const wire::ip::Address& dst) const;
+
+  bool has_ip_addr(const wire::ip::Address& a) const;
+  bool is_broadcast_v4(const wire::ipv4::Address& a) const;
+  bool is_unicast_v4(const wire::ipv4::Address& a) const;
+  bool in_same_network(const wire::ip::Address& a) const;
+  lib::Option<wire::ipv4::Address> first_ipv4_address() const;
+
+  // Next hop for a destination (Ethernet framing); none when unreachable.
+  lib::Option<wire::ip::Address> route(const wire::ip::Address& a, Instant at) const;
+  bool has_neighbor(const wire::ip::Address& a) const;
+};
+
+}  // namespace ostrel

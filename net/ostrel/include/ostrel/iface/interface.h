@@ -1,0 +1,136 @@
+// The stack's one IP interface: `poll` feeds every received packet through ingress, then
+// lets every socket transmit; `poll_at` says when the next `poll` is due at the latest.
+#pragma once
+
+#include "ostrel/iface/socket_set.h"
+
+namespace ostrel {
+
+namespace phy {
+
+// A received packet; valid until consumed.
+class RxToken {
+ public:
+  // Sees the packet before ingress; may add sockets (a listener's new connection).
+  virtual void preprocess(lib::Bytes packet, SocketSet& sockets) const {
+    (void)packet;
+    (void)sockets;
+  }
+  virtual lib::MutBytes buffer() = 0;
+  virtual void release() = 0;
+  template <class F>
+  auto consume(F&& f) {
+    auto r = f(buffer());
+    release();
+    return r;
+  }
+
+ protected:
+  ~RxToken() = default;
+};
+
+// Room for one packet to send.
+class TxToken {
+ public:
+  // A buffer of exactly `len` bytes; `commit` sends it.
+  virtual lib::MutBytes buffer(size_t len) = 0;
+  virtual void commit() = 0;
+  template <class F>
+  auto consume(size_t len, F&& f) {
+    auto r = f(buffer(len));
+    commit();
+    return r;
+  }
+
+ protected:
+  ~TxToken() = default;
+};
+
+class Device {
+ public:
+  virtual DeviceCapabilities capabilities() const = 0;
+  // A received packet with room for one reply, or false.
+  virtual bool receive(Instant now, RxToken** rx, TxToken** tx) = 0;
+  virtual TxToken* transmit(Instant now) = 0;
+
+ protected:
+  ~Device() = default;
+};
+
+}  // namespace phy
+
+struct Config {
+  uint64_t random_seed = 0;
+  HardwareAddress hardware_addr;
+};
+
+enum class PollResult : uint8_t { None = 0, SocketStateChanged = 1 };
+enum class PollIngressSingleResult : uint8_t {
+  None = 0,
+  PacketProcessed = 1,
+  SocketStateChanged = 2
+};
+
+// A response of Ethernet ingress: an ARP packet or an IP packet.
+struct EthernetPacket {
+  bool is_arp = false;
+  wire::arp::Repr arp;
+  lib::Option<Packet> ip;
+};
+
+class Interface {
+ public:
+  Interface(const Config& config, phy::Device& device, Instant now);
+
+  // Lets `f(IpAddrs&)` edit the addresses, then flushes the neighbour cache; an address
+  // that is neither unicast nor unspecified is a caller fault.
+  template <class F>
+  void update_ip_addrs(F&& f) {
+    f(inner_.ip_addrs);
+    inner_.neighbor_cache.flush();
+    check_ip_addrs();
+  }
+
+  PollResult poll(Instant now, phy::Device& device, SocketSet& sockets);
+  lib::Option<Instant> poll_at(Instant now, SocketSet& sockets);
+
+  lib::Option<wire::ip::Address> get_source_address(const wire::ip::Address& dst) const {
+    return inner_.get_source_address(dst);
+  }
+  InterfaceInner& inner() { return inner_; }
+  const InterfaceInner& inner() const { return inner_; }
+  void set_any_ip(bool on) { inner_.any_ip = on; }
+  route::Routes& routes() { return inner_.routes; }
+
+  // Ingress of one frame (in place); the response, if any, goes out through `tx`.
+  PollIngressSingleResult process_frame(SocketSet& sockets, lib::MutBytes frame, phy::TxToken& tx);
+  lib::Option<Packet> process_ip(SocketSet& sockets, lib::Bytes frame);
+  lib::Option<EthernetPacket> process_ethernet(SocketSet& sockets, lib::Bytes frame);
+  lib::Result<void, DispatchError> dispatch_ip(phy::TxToken& tx, const Packet& packet);
+
+ private:
+  void check_ip_addrs() const;
+  lib::Option<Packet> process_ipv4(SocketSet& sockets, const HardwareAddress& src_hw,
+                                   lib::Bytes packet);
+  lib::Option<Packet> process_icmpv4(SocketSet& sockets, const wire::ipv4::Repr& ip,
+                                     lib::Bytes payload);
+  lib::Option<Packet> process_udp(SocketSet& sockets, bool handled_by_raw, const wire::ip::Repr& ip,
+                                  lib::Bytes ip_payload);
+  lib::Option<Packet> process_tcp(SocketSet& sockets, const wire::ip::Repr& ip,
+                                  lib::Bytes ip_payload);
+  lib::Option<EthernetPacket> process_arp(lib::Bytes payload);
+  lib::Option<Packet> icmpv4_reply(const wire::ipv4::Repr& received, const wire::icmpv4::Repr& msg);
+  lib::Result<void, DispatchError> dispatch_ethernet(phy::TxToken& tx, const EthernetPacket& p);
+  lib::Result<void, DispatchError> lookup_hardware_addr(phy::TxToken& tx,
+                                                        const wire::ip::Address& dst,
+                                                        wire::ethernet::Address* out);
+  bool egress(phy::Device& device, SocketSet& sockets);
+
+  InterfaceInner inner_;
+};
+
+// The reset answering a segment no socket took: addresses and ports swapped, sequence =
+// the segment's ACK or 0, and for a SYN without ACK an ACK of its sequence + length + 1.
+Packet rst_reply(const wire::ip::Repr& ip, const wire::tcp::Repr& tcp);
+
+}  // namespace ostrel

@@ -1,0 +1,98 @@
+// The stack as a host program on a TUN device at 10.9.0.2/24, the host kernel's stack at
+// 10.9.0.1 as its peer: a UDP echo socket on port 7, and at start a datagram from port
+// 4000 to a closed port of the peer, whose port unreachable an ICMP socket must receive.
+// Runs until SIGTERM; exit status 0 when that ICMP message arrived.
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+#include "klogger/klogger.h"
+#include "tun_device.h"
+
+using namespace ostrel;
+namespace ip = ostrel::wire::ip;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+Instant now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Instant::from_micros(int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
+}
+
+template <class H>
+storage::PacketBuffer<H> buffer(size_t packets, size_t bytes) {
+  lib::Vec<storage::PacketMetadata<H>> meta;
+  for (size_t i = 0; i < packets; ++i) meta.push(storage::PacketMetadata<H>{});
+  lib::Vec<uint8_t> data;
+  for (size_t i = 0; i < bytes; ++i) data.push(0);
+  return storage::PacketBuffer<H>(std::move(meta), std::move(data));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s TUN-NAME PCAP\n", argv[0]);
+    return 2;
+  }
+  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  std::signal(SIGINT, [](int) { g_stop = 1; });
+  klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Warn));
+
+  ostrel_test::TunDevice dev;
+  if (!dev.open(argv[1], argv[2])) {
+    std::perror("rig: opening the TUN device");
+    return 2;
+  }
+  const ip::Address us = ip::Address::v4(10, 9, 0, 2), peer = ip::Address::v4(10, 9, 0, 1);
+  Interface iface(Config{uint64_t(now().micros) | 1, HardwareAddress::ip()}, dev, now());
+  iface.update_ip_addrs([&](IpAddrs& a) { a.push(ip::Cidr::new_(us, 24)); });
+
+  SocketSet sockets;
+  auto echo = sockets.add(udp::Socket(buffer<udp::UdpMetadata>(64, 256 * 1024),
+                                      buffer<udp::UdpMetadata>(64, 256 * 1024)));
+  (void)sockets.get<udp::Socket>(echo).bind(ip::ListenEndpoint{lib::None, 7});
+  auto probe = sockets.add(
+      udp::Socket(buffer<udp::UdpMetadata>(4, 4096), buffer<udp::UdpMetadata>(4, 4096)));
+  (void)sockets.get<udp::Socket>(probe).bind(ip::ListenEndpoint{lib::None, 4000});
+  auto errors =
+      sockets.add(icmp::Socket(buffer<ip::Address>(8, 8192), buffer<ip::Address>(8, 8192)));
+  (void)sockets.get<icmp::Socket>(errors).bind(
+      icmp::Endpoint::of_udp(ip::ListenEndpoint{lib::None, 4000}));
+  const uint8_t hello[] = "to a closed port";
+  (void)sockets.get<udp::Socket>(probe).send_slice(
+      lib::Bytes(hello, sizeof hello), udp::UdpMetadata{ip::Endpoint{peer, 9}, lib::None});
+
+  bool unreachable_seen = false;
+  size_t echoed = 0;
+  while (!g_stop) {
+    iface.poll(now(), dev, sockets);
+    auto& e = sockets.get<udp::Socket>(echo);
+    while (e.can_recv() && e.can_send()) {
+      auto [data, meta] = e.recv().unwrap();
+      if (e.send_slice(data, udp::UdpMetadata{meta.endpoint, meta.local_address}).is_err()) break;
+      ++echoed;
+    }
+    auto m = sockets.get<icmp::Socket>(errors).recv();
+    if (m.is_ok()) {
+      auto [msg, from] = m.unwrap();
+      // Type 3 (destination unreachable), code 3 (port unreachable), from the peer.
+      if (msg.size() >= 8 && msg[0] == 3 && msg[1] == 3 && from == peer) {
+        std::printf("rig: port unreachable from %u.%u.%u.%u for our udp port 4000\n", 10, 9, 0, 1);
+        unreachable_seen = true;
+      }
+    }
+    iface.poll(now(), dev, sockets);
+    auto at = iface.poll_at(now(), sockets);
+    int timeout = 20;
+    if (at && *at <= now()) timeout = 0;
+    dev.wait(timeout);
+  }
+  std::printf("rig: %zu packets in, %zu out, %zu datagrams echoed\n", dev.received, dev.sent,
+              echoed);
+  std::fflush(stdout);
+  return unreachable_seen ? 0 : 1;
+}
