@@ -59,7 +59,7 @@ TEST_F(NetTest, ConstructionPostsEveryReceiveBufferAndZeroesTransmitHeaders) {
       EXPECT_TRUE(rx_chains[i].bufs[0].write);
     }
     EXPECT_EQ(dev.free_tx(), 64u);
-    EXPECT_EQ(dev.mac(), (net::EthernetAddress{{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}}));
+    EXPECT_EQ(dev.mac(), (driver_base::MacAddress{{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}}));
     EXPECT_EQ(dev.irq(), lib::Option<size_t>(22));
     // Largest frame behind the header; one more byte does not fit and takes nothing.
     EXPECT_EQ(dev.alloc_tx_buf(1526 - hdr + 1).unwrap_err(), DriverError::InvalidInput);

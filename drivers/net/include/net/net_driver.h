@@ -13,15 +13,10 @@
 
 namespace net {
 
-struct EthernetAddress {
-  uint8_t bytes[6] = {};
-  friend bool operator==(const EthernetAddress&, const EthernetAddress&) = default;
-};
-
 template <class D>
 concept NetDriverOps = driver_base::DriverOps<D> &&
     requires(D& d, const D& cd, NetBufHandle h, size_t size) {
-  { cd.mac() } -> std::same_as<EthernetAddress>;
+  { cd.mac() } -> std::same_as<driver_base::MacAddress>;
   { d.recv() } -> std::same_as<DevResult<NetBufHandle>>;
   { d.recycle_rx(h) } -> std::same_as<DevResult<void>>;
   { d.recycle_tx() } -> std::same_as<DevResult<void>>;

@@ -68,8 +68,8 @@ class VirtIoNetDev {
   DeviceKind device_kind() const { return DeviceKind::Net; }
   lib::Option<size_t> irq() const { return irq_; }
 
-  net::EthernetAddress mac() const {
-    net::EthernetAddress a;
+  driver_base::MacAddress mac() const {
+    driver_base::MacAddress a;
     for (size_t i = 0; i < 6; ++i) a.bytes[i] = inner_.mac()[i];
     return a;
   }
@@ -187,5 +187,25 @@ class VirtIoNetDev {
   lib::Vec<BufBox> spare_rx_;
   lib::Arc<net::NetBufPool> pool_;
 };
+
+// The network prober: vendor 0x1AF4, device 0x1000 (transitional) or 0x1041. The adapter's
+// line is the interrupt input the platform routes the function's pin to.
+template <virtio_devices::Hal H, class C>
+lib::Option<VirtIoNetDev<H, virtio_devices::PciTransport<H, C>>> probe_net(
+    PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info) {
+  if (info.vendor_id != virtio_devices::VIRTIO_VENDOR_ID ||
+      (info.device_id != 0x1000 && info.device_id != 0x1041))
+    return lib::None;
+  auto probed = probe_pci_device<H, C>(root, df, info);
+  if (probed.is_none() || probed->kind != DeviceKind::Net) return lib::None;
+  auto dev = VirtIoNetDev<H, virtio_devices::PciTransport<H, C>>::try_new(
+      std::move(probed->transport), probed->irq);
+  if (dev.is_err()) {
+    KLOG_WARN("kdriver::virtio", "failed to initialize PCI device at {}({}): {:?}", df, info,
+              dev.unwrap_err());
+    return lib::None;
+  }
+  return std::move(*dev);
+}
 
 }  // namespace virtio
