@@ -102,7 +102,9 @@ UNITTEST(test_virtio_net_arp_gateway) {
   for (int i = 0; i < REQUESTS; ++i) {
     const uint64_t c = send_frame(
         *dev.operator->(), ARP_FRAME,
-        [](uint8_t* f, size_t, void* m) { arp_request(f, *static_cast<driver_base::MacAddress*>(m)); },
+        [](uint8_t* f, size_t, void* m) {
+          arp_request(f, *static_cast<driver_base::MacAddress*>(m));
+        },
         const_cast<driver_base::MacAddress*>(&mac));
     UT_ASSERT(c != 0);
     tx_cycles += c;

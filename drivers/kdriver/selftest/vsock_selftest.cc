@@ -34,8 +34,8 @@ UNITTEST(test_virtio_vsock_host_stream) {
       connected &&
       dev->send(id, {reinterpret_cast<const uint8_t*>(kLine), sizeof kLine - 1}).is_ok() &&
       dev->disconnect(id).is_ok();
-  (void)klogger::print_fmt("vsock: guest cid {}, stream to cid 2 port 5000: {}\n",
-                           dev->guest_cid(), sent ? "sent" : "failed");
+  (void)klogger::print_fmt("vsock: guest cid {}, stream to cid 2 port 5000: {}\n", dev->guest_cid(),
+                           sent ? "sent" : "failed");
   kdriver::return_vsock_device(std::move(*dev.take()));
   UT_ASSERT(sent);
   return TestResult::Ok;

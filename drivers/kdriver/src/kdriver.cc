@@ -53,12 +53,8 @@ lib::Option<NetDev> take_net_device() { return parked_block(*PARKED_NET.lock()).
 
 void return_net_device(NetDev dev) { parked_block(*PARKED_NET.lock()).push(std::move(dev)); }
 
-lib::Option<VsockDev> take_vsock_device() {
-  return parked_block(*PARKED_VSOCK.lock()).take_one();
-}
+lib::Option<VsockDev> take_vsock_device() { return parked_block(*PARKED_VSOCK.lock()).take_one(); }
 
-void return_vsock_device(VsockDev dev) {
-  parked_block(*PARKED_VSOCK.lock()).push(std::move(dev));
-}
+void return_vsock_device(VsockDev dev) { parked_block(*PARKED_VSOCK.lock()).push(std::move(dev)); }
 
 }  // namespace kdriver

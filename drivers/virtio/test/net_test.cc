@@ -1,12 +1,13 @@
 // The network adapter over a fake virtio-net device (virtio 1.x): the device side takes
 // posted chains from the rings and completes them as the test says.
+#include "virtio/net.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "../../virtio-devices/test/fakes.h"
-#include "virtio/net.h"
 
 using namespace vtest;
 using driver_base::DriverError;

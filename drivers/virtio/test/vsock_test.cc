@@ -1,5 +1,7 @@
 // The socket driver, the connection manager and the vsock adapter against a fake peer
 // speaking the virtio vsock packet format over a fake transport.
+#include "virtio/vsock.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "../../virtio-devices/test/fakes.h"
-#include "virtio/vsock.h"
 #include "virtio_devices/socket.h"
 #include "virtio_devices/vsock.h"
 
@@ -127,10 +128,11 @@ TEST_F(VsockTest, CreditChecksAndCounterWrap) {
   EXPECT_EQ(peer.sent[0].body, forty);
   info.tx_cnt = 60;
   for (int attempt = 0; attempt < 2; ++attempt)
-    EXPECT_TRUE(d.send({more.data(), 41}, info).unwrap_err().is(
-        SocketError::InsufficientBufferSpaceInPeer));
-  EXPECT_EQ(peer.ops(), (std::vector<VirtioVsockOp>{VirtioVsockOp::Rw,
-                                                    VirtioVsockOp::CreditRequest}));
+    EXPECT_TRUE(d.send({more.data(), 41}, info)
+                    .unwrap_err()
+                    .is(SocketError::InsufficientBufferSpaceInPeer));
+  EXPECT_EQ(peer.ops(),
+            (std::vector<VirtioVsockOp>{VirtioVsockOp::Rw, VirtioVsockOp::CreditRequest}));
   EXPECT_TRUE(info.has_pending_credit_request);
   EXPECT_EQ(info.tx_cnt, 60u);
 
@@ -215,7 +217,8 @@ TEST_F(VsockTest, ReceiveBuffersStayPostedUnderTheirTokens) {
   peer.deliver(t, Peer::hdr(VirtioVsockOp::Request, 1234, 1), bytes(1));
   auto bad = m.poll();
   ASSERT_TRUE(bad.is_err());
-  EXPECT_TRUE(bad.unwrap_err().is(SocketError::UnexpectedDataInPacket)) << S(lib::format("{:?}", bad.unwrap_err()));
+  EXPECT_TRUE(bad.unwrap_err().is(SocketError::UnexpectedDataInPacket))
+      << S(lib::format("{:?}", bad.unwrap_err()));
   EXPECT_EQ(t.take_chains(0).size(), 1u);
   EXPECT_TRUE(m.poll()->is_none());
 }

@@ -34,16 +34,33 @@ class NetFeature {
   static constexpr uint64_t MAC = 1ull << 5;
   static constexpr uint64_t MRG_RXBUF = 1ull << 15;
   static constexpr uint64_t STATUS = 1ull << 16;
-  static constexpr FeatureName kNames[] = {
-      {"CSUM", 0},           {"GUEST_CSUM", 1},          {"CTRL_GUEST_OFFLOADS", 2},
-      {"MTU", 3},            {"MAC", 5},                 {"GSO", 6},
-      {"GUEST_TSO4", 7},     {"GUEST_TSO6", 8},          {"GUEST_ECN", 9},
-      {"GUEST_UFO", 10},     {"HOST_TSO4", 11},          {"HOST_TSO6", 12},
-      {"HOST_ECN", 13},      {"HOST_UFO", 14},           {"MRG_RXBUF", 15},
-      {"STATUS", 16},        {"CTRL_VQ", 17},            {"CTRL_RX", 18},
-      {"CTRL_VLAN", 19},     {"CTRL_RX_EXTRA", 20},      {"GUEST_ANNOUNCE", 21},
-      {"MQ", 22},            {"CTL_MAC_ADDR", 23},       {"RING_INDIRECT_DESC", 28},
-      {"RING_EVENT_IDX", 29}, {"VERSION_1", 32},         {"ACCESS_PLATFORM", 33}};
+  static constexpr FeatureName kNames[] = {{"CSUM", 0},
+                                           {"GUEST_CSUM", 1},
+                                           {"CTRL_GUEST_OFFLOADS", 2},
+                                           {"MTU", 3},
+                                           {"MAC", 5},
+                                           {"GSO", 6},
+                                           {"GUEST_TSO4", 7},
+                                           {"GUEST_TSO6", 8},
+                                           {"GUEST_ECN", 9},
+                                           {"GUEST_UFO", 10},
+                                           {"HOST_TSO4", 11},
+                                           {"HOST_TSO6", 12},
+                                           {"HOST_ECN", 13},
+                                           {"HOST_UFO", 14},
+                                           {"MRG_RXBUF", 15},
+                                           {"STATUS", 16},
+                                           {"CTRL_VQ", 17},
+                                           {"CTRL_RX", 18},
+                                           {"CTRL_VLAN", 19},
+                                           {"CTRL_RX_EXTRA", 20},
+                                           {"GUEST_ANNOUNCE", 21},
+                                           {"MQ", 22},
+                                           {"CTL_MAC_ADDR", 23},
+                                           {"RING_INDIRECT_DESC", 28},
+                                           {"RING_EVENT_IDX", 29},
+                                           {"VERSION_1", 32},
+                                           {"ACCESS_PLATFORM", 33}};
   static constexpr uint64_t known() {
     uint64_t b = 0;
     for (const auto& n : kNames) b |= 1ull << n.bit;
@@ -90,21 +107,19 @@ class VirtIONetRaw {
     KLOG_INFO(kNetTarget, "negotiated_features {:?}", negotiated);
     uint8_t mac[6] = {};
     TRY(read_consistent(transport, [&]() -> VResult<void> {
-      for (size_t i = 0; i < 6; ++i)
-        mac[i] = TRY(transport.template read_config_space<uint8_t>(i));
+      for (size_t i = 0; i < 6; ++i) mac[i] = TRY(transport.template read_config_space<uint8_t>(i));
       return lib::Ok();
     }));
     const NetStatus status{TRY(transport.template read_config_space<uint16_t>(6))};
-    KLOG_DEBUG(kNetTarget,
-               "Got MAC=[{:02x}, {:02x}, {:02x}, {:02x}, {:02x}, {:02x}], status={:?}", mac[0],
-               mac[1], mac[2], mac[3], mac[4], mac[5], status);
+    KLOG_DEBUG(kNetTarget, "Got MAC=[{:02x}, {:02x}, {:02x}, {:02x}, {:02x}, {:02x}], status={:?}",
+               mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], status);
     const bool indirect = negotiated.contains(feature::RING_INDIRECT_DESC);
     const bool event_idx = negotiated.contains(feature::RING_EVENT_IDX);
     Queue send = TRY(Queue::create(transport, 1, indirect, event_idx));
     Queue recv = TRY(Queue::create(transport, 0, indirect, event_idx));
     finish_init(transport);
-    const bool legacy = !negotiated.contains(feature::VERSION_1) &&
-                        !negotiated.contains(NetFeature::MRG_RXBUF);
+    const bool legacy =
+        !negotiated.contains(feature::VERSION_1) && !negotiated.contains(NetFeature::MRG_RXBUF);
     return VirtIONetRaw(std::move(recv), std::move(send), std::move(transport), mac, legacy);
   }
 
@@ -162,8 +177,10 @@ class VirtIONetRaw {
 
  private:
   VirtIONetRaw(Queue recv, Queue send, T transport, const uint8_t* mac, bool legacy)
-      : recv_queue_(std::move(recv)), send_queue_(std::move(send)),
-        transport_(std::move(transport)), legacy_header_(legacy) {
+      : recv_queue_(std::move(recv)),
+        send_queue_(std::move(send)),
+        transport_(std::move(transport)),
+        legacy_header_(legacy) {
     for (size_t i = 0; i < 6; ++i) mac_[i] = mac[i];
   }
 

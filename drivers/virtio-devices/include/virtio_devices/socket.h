@@ -38,11 +38,11 @@ using driver_base::VsockAddr;
 class SocketFeature {
  public:
   static constexpr FeatureName kNames[] = {
-      {"STREAM", 0},          {"SEQ_PACKET", 1},          {"NOTIFY_ON_EMPTY", 24},
-      {"ANY_LAYOUT", 27},     {"RING_INDIRECT_DESC", 28}, {"RING_EVENT_IDX", 29},
-      {"UNUSED", 30},         {"VERSION_1", 32},          {"ACCESS_PLATFORM", 33},
-      {"RING_PACKED", 34},    {"IN_ORDER", 35},           {"ORDER_PLATFORM", 36},
-      {"SR_IOV", 37},         {"NOTIFICATION_DATA", 38}};
+      {"STREAM", 0},       {"SEQ_PACKET", 1},          {"NOTIFY_ON_EMPTY", 24},
+      {"ANY_LAYOUT", 27},  {"RING_INDIRECT_DESC", 28}, {"RING_EVENT_IDX", 29},
+      {"UNUSED", 30},      {"VERSION_1", 32},          {"ACCESS_PLATFORM", 33},
+      {"RING_PACKED", 34}, {"IN_ORDER", 35},           {"ORDER_PLATFORM", 36},
+      {"SR_IOV", 37},      {"NOTIFICATION_DATA", 38}};
   static constexpr uint64_t known() {
     uint64_t b = 0;
     for (const auto& n : kNames) b |= 1ull << n.bit;
@@ -205,8 +205,7 @@ struct VsockEvent {
       case VirtioVsockOp::Rst:
       case VirtioVsockOp::Shutdown:
         t.kind = K::Disconnected;
-        t.reason =
-            op == VirtioVsockOp::Rst ? DisconnectReason::Reset : DisconnectReason::Shutdown;
+        t.reason = op == VirtioVsockOp::Rst ? DisconnectReason::Reset : DisconnectReason::Shutdown;
         KLOG_DEBUG(kSocketTarget, "Disconnected from the peer");
         break;
       case VirtioVsockOp::Rw:
@@ -325,8 +324,7 @@ class VirtIOSocket {
     RxQueue rx = TRY(RxQueue::create(std::move(rxq)));
     finish_init(transport);
     if (rx.queue().should_notify()) transport.notify(0);
-    return VirtIOSocket(std::move(rx), std::move(tx), std::move(event), cid,
-                        std::move(transport));
+    return VirtIOSocket(std::move(rx), std::move(tx), std::move(event), cid, std::move(transport));
   }
   VirtIOSocket(VirtIOSocket&&) noexcept = default;
 
@@ -360,7 +358,10 @@ class VirtIOSocket {
 
  private:
   VirtIOSocket(RxQueue rx, Queue tx, Queue event, uint64_t cid, T transport)
-      : rx_(std::move(rx)), tx_(std::move(tx)), event_(std::move(event)), guest_cid_(cid),
+      : rx_(std::move(rx)),
+        tx_(std::move(tx)),
+        event_(std::move(event)),
+        guest_cid_(cid),
         transport_(std::move(transport)) {}
 
   VirtioVsockHdr header(VirtioVsockOp op, const ConnectionInfo& info, uint32_t len) const {
@@ -379,8 +380,8 @@ class VirtIOSocket {
   }
 
   SResult<void> send_packet(const VirtioVsockHdr& h, lib::Slice<const uint8_t> body) {
-    const lib::Slice<const uint8_t> in[] = {
-        {reinterpret_cast<const uint8_t*>(&h), VSOCK_HDR_LEN}, body};
+    const lib::Slice<const uint8_t> in[] = {{reinterpret_cast<const uint8_t*>(&h), VSOCK_HDR_LEN},
+                                            body};
     const size_t n = body.size() == 0 ? 1 : 2;
     auto r = tx_.add_notify_wait_pop({in, n}, {}, transport_);
     (void)transport_.ack_interrupt();

@@ -38,7 +38,8 @@ class RingBuffer {
     for (size_t i = 0; i < capacity; ++i) p[i] = 0;
     return RingBuffer(p, capacity);
   }
-  RingBuffer(RingBuffer&& o) noexcept : buf_(o.buf_), cap_(o.cap_), used_(o.used_), start_(o.start_) {
+  RingBuffer(RingBuffer&& o) noexcept
+      : buf_(o.buf_), cap_(o.cap_), used_(o.used_), start_(o.start_) {
     o.buf_ = nullptr;
   }
   RingBuffer& operator=(RingBuffer&& o) noexcept {

@@ -102,7 +102,8 @@ class VirtIoNetDev {
 
   DevResult<void> recycle_rx(net::NetBufHandle h) {
     BufBox buf = net::from_handle(h);
-    if (rx_[inner_.recv_queue().free_head() % NET_QUEUE_SIZE]) return lib::Err(DriverError::BadState);
+    if (rx_[inner_.recv_queue().free_head() % NET_QUEUE_SIZE])
+      return lib::Err(DriverError::BadState);
     return post_rx(std::move(buf));
   }
 
@@ -150,8 +151,11 @@ class VirtIoNetDev {
  private:
   VirtIoNetDev(lib::Option<size_t> irq, Raw raw, lib::Arc<net::NetBufPool> pool,
                lib::Vec<BufBox> free, lib::Vec<BufBox> spare)
-      : irq_(irq), inner_(std::move(raw)), free_tx_(std::move(free)),
-        spare_rx_(std::move(spare)), pool_(std::move(pool)) {}
+      : irq_(irq),
+        inner_(std::move(raw)),
+        free_tx_(std::move(free)),
+        spare_rx_(std::move(spare)),
+        pool_(std::move(pool)) {}
 
   static size_t count(const BufBox (&slots)[NET_QUEUE_SIZE]) {
     size_t n = 0;
