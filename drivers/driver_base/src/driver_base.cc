@@ -14,4 +14,13 @@ lib::fmt::Result fmt_debug(const DriverError& e, lib::fmt::Formatter& f) {
   return f.write_str(kNames[size_t(e)]);
 }
 
+lib::fmt::Result VsockDriverEvent::fmt_debug(lib::fmt::Formatter& f) const {
+  static constexpr const char* kNames[] = {"ConnectionRequest", "Connected",    "Received",
+                                           "Disconnected",      "CreditUpdate", "Unknown"};
+  TRY(f.write_str(kNames[size_t(type)]));
+  if (type == Type::Unknown) return lib::Ok();
+  if (type == Type::Received) return f.write_fmt("({:?}, {})", conn, length);
+  return f.write_fmt("({:?})", conn);
+}
+
 }  // namespace driver_base

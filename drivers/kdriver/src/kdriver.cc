@@ -11,8 +11,12 @@ namespace {
 // Made at the first park and kept for good (a global container would need a destructor).
 constinit kspin::SpinNoPreempt<DeviceContainer<BlkDev>*> PARKED_BLOCK{nullptr};
 
-DeviceContainer<BlkDev>& parked_block(DeviceContainer<BlkDev>*& slot) {
-  if (slot == nullptr) slot = new DeviceContainer<BlkDev>();
+constinit kspin::SpinNoPreempt<DeviceContainer<NetDev>*> PARKED_NET{nullptr};
+constinit kspin::SpinNoPreempt<DeviceContainer<VsockDev>*> PARKED_VSOCK{nullptr};
+
+template <class T>
+DeviceContainer<T>& parked_block(DeviceContainer<T>*& slot) {
+  if (slot == nullptr) slot = new DeviceContainer<T>();
   return *slot;
 }
 }  // namespace
@@ -30,8 +34,9 @@ AllDevices init_drivers() {
 }
 
 void park_devices(AllDevices all) {
-  auto slot = PARKED_BLOCK.lock();
-  parked_block(*slot) = std::move(all.block);
+  parked_block(*PARKED_BLOCK.lock()) = std::move(all.block);
+  parked_block(*PARKED_NET.lock()) = std::move(all.net);
+  parked_block(*PARKED_VSOCK.lock()) = std::move(all.vsock);
 }
 
 lib::Option<BlkDev> take_block_device() {
@@ -43,5 +48,13 @@ void return_block_device(BlkDev dev) {
   auto slot = PARKED_BLOCK.lock();
   parked_block(*slot).push(std::move(dev));
 }
+
+lib::Option<NetDev> take_net_device() { return parked_block(*PARKED_NET.lock()).take_one(); }
+
+void return_net_device(NetDev dev) { parked_block(*PARKED_NET.lock()).push(std::move(dev)); }
+
+lib::Option<VsockDev> take_vsock_device() { return parked_block(*PARKED_VSOCK.lock()).take_one(); }
+
+void return_vsock_device(VsockDev dev) { parked_block(*PARKED_VSOCK.lock()).push(std::move(dev)); }
 
 }  // namespace kdriver

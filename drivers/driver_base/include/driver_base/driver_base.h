@@ -53,4 +53,61 @@ concept BlockDriverOps = DriverOps<D> &&
   { d.flush() } -> std::same_as<DevResult<void>>;
 };
 
+// The station address of a network card.
+struct MacAddress {
+  uint8_t bytes[6] = {};
+  friend bool operator==(const MacAddress&, const MacAddress&) = default;
+};
+
+// A vsock endpoint: context id and port.
+struct VsockAddr {
+  uint64_t cid = 0;
+  uint32_t port = 0;
+  friend bool operator==(const VsockAddr&, const VsockAddr&) = default;
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
+    return f.write_fmt("VsockAddr {{ cid: {}, port: {} }}", cid, port);
+  }
+};
+
+// One stream connection: the peer and the local port.
+struct VsockConnId {
+  VsockAddr peer_addr;
+  uint32_t local_port = 0;
+  friend bool operator==(const VsockConnId&, const VsockConnId&) = default;
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
+    return f.write_fmt("VsockConnId {{ peer_addr: {:?}, local_port: {} }}", peer_addr, local_port);
+  }
+};
+
+// What a vsock device reports to the socket layer; `Unknown` carries nothing.
+struct VsockDriverEvent {
+  enum class Type : uint8_t {
+    ConnectionRequest = 0,
+    Connected = 1,
+    Received = 2,
+    Disconnected = 3,
+    CreditUpdate = 4,
+    Unknown = 5,
+  };
+  Type type = Type::Unknown;
+  VsockConnId conn;
+  size_t length = 0;  // Received only
+  friend bool operator==(const VsockDriverEvent&, const VsockDriverEvent&) = default;
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
+};
+
+// Vsock devices.
+template <class D>
+concept VsockDriverOps = DriverOps<D> &&
+    requires(D& d, const D& cd, uint32_t port, VsockConnId id, lib::Slice<const uint8_t> data,
+             lib::Slice<uint8_t> buf) {
+  { cd.guest_cid() } -> std::same_as<uint64_t>;
+  { d.listen(port) } -> std::same_as<void>;
+  { d.connect(id) } -> std::same_as<DevResult<void>>;
+  { d.send(id, data) } -> std::same_as<DevResult<size_t>>;
+  { d.recv(id, buf) } -> std::same_as<DevResult<size_t>>;
+  { d.disconnect(id) } -> std::same_as<DevResult<void>>;
+  { d.poll_event() } -> std::same_as<DevResult<lib::Option<VsockDriverEvent>>>;
+};
+
 }  // namespace driver_base

@@ -1,7 +1,6 @@
 // The static device model: the start-up scan walks PCI configuration space once, turns on
 // every ordinary function, offers it to the virtio probers and returns the accepted
-// devices by kind. Only block devices have an adapter so far; the other kinds' lists
-// arrive with their adapters.
+// devices by kind. Kinds without an adapter yet have no list.
 //
 //   kdriver::AllDevices all = kdriver::init_drivers();
 //   kdriver::park_devices(std::move(all));      // until the consumers exist
@@ -17,7 +16,9 @@
 #include "lib/str.h"
 #include "lib/vec.h"
 #include "pci/config.h"
+#include "virtio/net.h"
 #include "virtio/virtio.h"
+#include "virtio/vsock.h"
 #include "virtio_devices/pci.h"
 
 namespace kdriver {
@@ -57,11 +58,24 @@ template <virtio_devices::Hal H, class C>
 using BlkDevOf = virtio::VirtIoBlkDev<H, virtio_devices::PciTransport<H, C>>;
 
 template <virtio_devices::Hal H, class C>
+using NetDevOf = virtio::VirtIoNetDev<H, virtio_devices::PciTransport<H, C>>;
+template <virtio_devices::Hal H, class C>
+using VsockDevOf = virtio::VirtIoSocketDev<H, virtio_devices::PciTransport<H, C>>;
+
+template <virtio_devices::Hal H, class C>
 struct AllDevicesOf {
   DeviceContainer<BlkDevOf<H, C>> block;
+  DeviceContainer<NetDevOf<H, C>> net;
+  DeviceContainer<VsockDevOf<H, C>> vsock;
 
   static lib::StrView device_model() { return "static"; }
 };
+
+template <class D>
+void log_registered(const D& dev, virtio_devices::pci::DeviceFunction df) {
+  KLOG_INFO(pci::kScanTarget, "registered a new {:?} device at {}: {:?}", dev.device_kind(), df,
+            dev.name());
+}
 
 // Walks every bus of `root`, enables each standard function and probes it.
 template <virtio_devices::Hal H, class C>
@@ -80,11 +94,17 @@ void probe_bus_devices(virtio_devices::pci::PciRoot<C>& root, AllDevicesOf<H, C>
                   enabled.unwrap_err());
         continue;
       }
-      // Network, block, GPU, input, socket: only the block prober exists so far.
+      // Network, block, GPU, input, socket.
       if (auto blk = virtio::probe_blk<H, C>(root, df, info)) {
         KLOG_INFO(pci::kScanTarget, "registered a new {:?} device at {}: {:?}", blk->device_kind(),
                   df, blk->name());
         all.block.push(std::move(*blk));
+      } else if (auto nic = virtio::probe_net<H, C>(root, df, info)) {
+        log_registered(*nic, df);
+        all.net.push(std::move(*nic));
+      } else if (auto vs = virtio::probe_vsock<H, C>(root, df, info)) {
+        log_registered(*vs, df);
+        all.vsock.push(std::move(*vs));
       }
     }
   }
@@ -92,13 +112,15 @@ void probe_bus_devices(virtio_devices::pci::PciRoot<C>& root, AllDevicesOf<H, C>
 
 template <virtio_devices::Hal H, class C>
 void log_summary(AllDevicesOf<H, C>& all) {
-  KLOG_DEBUG("kdriver", "number of NICs: {}", 0);
+  KLOG_DEBUG("kdriver", "number of NICs: {}", all.net.len());
+  for (size_t i = 0; i < all.net.len(); ++i)
+    KLOG_DEBUG("kdriver", "  NIC {}: {:?}", i, all.net.at(i).name());
   KLOG_DEBUG("kdriver", "number of block devices: {}", all.block.len());
   for (size_t i = 0; i < all.block.len(); ++i)
     KLOG_DEBUG("kdriver", "  block device {}: {:?}", i, all.block.at(i).name());
   KLOG_DEBUG("kdriver", "number of graphics devices: {}", 0);
   KLOG_DEBUG("kdriver", "number of input devices: {}", 0);
-  KLOG_DEBUG("kdriver", "number of vsock devices: {}", 0);
+  KLOG_DEBUG("kdriver", "number of vsock devices: {}", all.vsock.len());
 }
 
 }  // namespace kdriver

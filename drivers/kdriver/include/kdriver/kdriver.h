@@ -11,6 +11,8 @@ namespace kdriver {
 using Cam = virtio_devices::pci::MmioCam;
 using AllDevices = AllDevicesOf<VirtIoHalImpl, Cam>;
 using BlkDev = BlkDevOf<VirtIoHalImpl, Cam>;
+using NetDev = NetDevOf<VirtIoHalImpl, Cam>;
+using VsockDev = VsockDevOf<VirtIoHalImpl, Cam>;
 
 // Start-up step 16: scans PCI once and returns every device brought up.
 AllDevices init_drivers();
@@ -21,5 +23,10 @@ void park_devices(AllDevices all);
 lib::Option<BlkDev> take_block_device();
 // Puts a block device back (a self-test that borrowed it).
 void return_block_device(BlkDev dev);
+// The same for the network cards and the vsock devices.
+lib::Option<NetDev> take_net_device();
+void return_net_device(NetDev dev);
+lib::Option<VsockDev> take_vsock_device();
+void return_vsock_device(VsockDev dev);
 
 }  // namespace kdriver

@@ -188,6 +188,9 @@ class VirtQueue {
     return (used_ring16(0) & 1) == 0;
   }
 
+  // Whether request `token` is still the device's.
+  bool in_flight(uint16_t token) const { return token < N && in_flight_[token]; }
+
   bool can_pop() const {
     virtio_mb();
     return last_used_idx_ != used_ring16(2);

@@ -1,0 +1,215 @@
+// The kernel adapter of the virtio network driver: 64 receive and 64 transmit buffers from
+// one pool of 128 packet buffers, moving between the device, the slot tables, the free
+// list and the socket layer; nothing is allocated on the data path.
+//
+// The device is untrusted: a completion token that names no buffer is BadState, and a
+// buffer whose operation failed stays with the adapter (re-posted, or back on the free
+// list), so the adapter never runs short of buffers because of a misbehaving device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "driver_base/driver_base.h"
+#include "lib/arc.h"
+#include "lib/box.h"
+#include "lib/option.h"
+#include "lib/str.h"
+#include "lib/vec.h"
+#include "net/net_driver.h"
+#include "net/netbuf.h"
+#include "virtio/virtio.h"
+#include "virtio_devices/net.h"
+
+namespace virtio {
+
+inline constexpr uint16_t NET_QUEUE_SIZE = 64;
+inline constexpr size_t NET_BUF_LEN = 1526;
+inline constexpr size_t NET_POOL_SIZE = 2 * NET_QUEUE_SIZE;
+
+template <virtio_devices::Hal H, virtio_devices::Transport T>
+class VirtIoNetDev {
+ public:
+  using Raw = virtio_devices::VirtIONetRaw<H, T, NET_QUEUE_SIZE>;
+  using BufBox = lib::Box<net::NetBuf>;
+
+  static DevResult<VirtIoNetDev> try_new(T transport, lib::Option<size_t> irq) {
+    auto raw = Raw::create(std::move(transport));
+    if (raw.is_err()) return lib::Err(as_driver_error(raw.unwrap_err()));
+    auto pool = TRY(net::NetBufPool::create(NET_POOL_SIZE, NET_BUF_LEN));
+    auto free = lib::Vec<BufBox>::try_with_capacity(NET_QUEUE_SIZE);
+    auto spare = lib::Vec<BufBox>::try_with_capacity(NET_QUEUE_SIZE);
+    if (free.is_err() || spare.is_err()) return lib::Err(DriverError::NoMemory);
+    VirtIoNetDev dev(irq, std::move(*raw), std::move(pool), std::move(*free), std::move(*spare));
+    for (uint16_t i = 0; i < NET_QUEUE_SIZE; ++i) {
+      auto buf = net::NetBufPool::alloc_boxed(dev.pool_);
+      if (buf.is_none()) return lib::Err(DriverError::NoMemory);
+      BufBox b = std::move(*buf);
+      auto token = dev.inner_.receive_begin(b->buffer_mut());
+      if (token.is_err()) return lib::Err(as_driver_error(token.unwrap_err()));
+      if (*token != i) LIB_PANIC("assertion failed: token == i");
+      dev.rx_[i] = std::move(b);
+    }
+    for (uint16_t i = 0; i < NET_QUEUE_SIZE; ++i) {
+      auto buf = net::NetBufPool::alloc_boxed(dev.pool_);
+      if (buf.is_none()) return lib::Err(DriverError::NoMemory);
+      BufBox b = std::move(*buf);
+      auto hdr = dev.inner_.fill_buffer_header(b->buffer_mut());
+      if (hdr.is_err()) return lib::Err(DriverError::InvalidInput);
+      b->set_hdr_len(*hdr);
+      dev.free_tx_.push(std::move(b));
+    }
+    return dev;
+  }
+  VirtIoNetDev(VirtIoNetDev&&) noexcept = default;
+
+  lib::StrView name() const { return "virtio-net"; }
+  DeviceKind device_kind() const { return DeviceKind::Net; }
+  lib::Option<size_t> irq() const { return irq_; }
+
+  driver_base::MacAddress mac() const {
+    driver_base::MacAddress a;
+    for (size_t i = 0; i < 6; ++i) a.bytes[i] = inner_.mac()[i];
+    return a;
+  }
+
+  DevResult<net::NetBufHandle> recv() {
+    (void)inner_.transport().ack_interrupt();
+    repost_spare();
+    auto peeked = inner_.recv_queue().peek_used();
+    if (peeked.is_err()) return lib::Err(DriverError::BadState);
+    if (peeked->is_none()) return lib::Err(DriverError::WouldBlock);
+    const uint16_t token = **peeked;
+    if (!rx_[token]) return lib::Err(DriverError::BadState);
+    BufBox buf = std::move(rx_[token]);
+    auto got = inner_.receive_complete(token, buf->buffer_mut());
+    if (got.is_err()) {
+      const auto e = got.unwrap_err();
+      if (e == virtio_devices::Error::IoError && !inner_.recv_queue().in_flight(token)) {
+        // A frame shorter than its header: the chain is done, post the buffer again.
+        (void)post_rx(std::move(buf));
+      } else {
+        // The chain is still the device's: the buffer stays in its slot.
+        rx_[token] = std::move(buf);
+      }
+      return lib::Err(as_driver_error(e));
+    }
+    buf->set_hdr_len(got->hdr_len);
+    buf->set_payload_len(got->frame_len);
+    return net::into_handle(std::move(buf));
+  }
+
+  DevResult<void> recycle_rx(net::NetBufHandle h) {
+    BufBox buf = net::from_handle(h);
+    if (rx_[inner_.recv_queue().free_head() % NET_QUEUE_SIZE])
+      return lib::Err(DriverError::BadState);
+    return post_rx(std::move(buf));
+  }
+
+  DevResult<void> recycle_tx() {
+    auto& q = inner_.send_queue();
+    for (;;) {
+      auto peeked = q.peek_used();
+      if (peeked.is_err()) return lib::Err(DriverError::BadState);
+      if (peeked->is_none()) return lib::Ok();
+      const uint16_t token = **peeked;
+      if (!tx_[token]) return lib::Err(DriverError::BadState);
+      auto done = inner_.transmit_complete(token, tx_[token]->frame());
+      if (done.is_err()) return lib::Err(as_driver_error(done.unwrap_err()));
+      free_tx_.push(std::move(tx_[token]));
+    }
+  }
+
+  DevResult<void> send(net::NetBufHandle h) {
+    BufBox buf = net::from_handle(h);
+    auto token = inner_.transmit_begin(buf->frame());
+    if (token.is_err()) {
+      free_tx_.push(std::move(buf));
+      return lib::Err(as_driver_error(token.unwrap_err()));
+    }
+    if (tx_[*token]) free_tx_.push(std::move(tx_[*token]));
+    tx_[*token] = std::move(buf);
+    return lib::Ok();
+  }
+
+  DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) {
+    if (free_tx_.is_empty()) return lib::Err(DriverError::NoMemory);
+    BufBox& last = free_tx_.back();
+    if (last->hdr_len() + size > last->capacity()) return lib::Err(DriverError::InvalidInput);
+    BufBox buf = *free_tx_.pop();
+    buf->set_payload_len(size);
+    return net::into_handle(std::move(buf));
+  }
+
+  // For tests and the self-test: buffers held by the adapter.
+  size_t posted_rx() const { return count(rx_) + spare_rx_.len(); }
+  size_t held_tx() const { return count(tx_) + free_tx_.len(); }
+  size_t free_tx() const { return free_tx_.len(); }
+  Raw& inner() { return inner_; }
+
+ private:
+  VirtIoNetDev(lib::Option<size_t> irq, Raw raw, lib::Arc<net::NetBufPool> pool,
+               lib::Vec<BufBox> free, lib::Vec<BufBox> spare)
+      : irq_(irq),
+        inner_(std::move(raw)),
+        free_tx_(std::move(free)),
+        spare_rx_(std::move(spare)),
+        pool_(std::move(pool)) {}
+
+  static size_t count(const BufBox (&slots)[NET_QUEUE_SIZE]) {
+    size_t n = 0;
+    for (const auto& s : slots) n += s ? 1 : 0;
+    return n;
+  }
+
+  // Posts a receive buffer; one the queue refuses waits on the spare list for the next
+  // recv, so the adapter keeps all its receive buffers.
+  DevResult<void> post_rx(BufBox buf) {
+    auto token = inner_.receive_begin(buf->buffer_mut());
+    if (token.is_err()) {
+      spare_rx_.push(std::move(buf));
+      return lib::Err(as_driver_error(token.unwrap_err()));
+    }
+    rx_[*token] = std::move(buf);
+    return lib::Ok();
+  }
+
+  void repost_spare() {
+    while (!spare_rx_.is_empty()) {
+      if (rx_[inner_.recv_queue().free_head() % NET_QUEUE_SIZE]) return;
+      BufBox buf = *spare_rx_.pop();
+      if (post_rx(std::move(buf)).is_err()) return;
+    }
+  }
+
+  lib::Option<size_t> irq_;
+  Raw inner_;
+  BufBox rx_[NET_QUEUE_SIZE];
+  BufBox tx_[NET_QUEUE_SIZE];
+  lib::Vec<BufBox> free_tx_;
+  lib::Vec<BufBox> spare_rx_;
+  lib::Arc<net::NetBufPool> pool_;
+};
+
+// The network prober: vendor 0x1AF4, device 0x1000 (transitional) or 0x1041. The adapter's
+// line is the interrupt input the platform routes the function's pin to.
+template <virtio_devices::Hal H, class C>
+lib::Option<VirtIoNetDev<H, virtio_devices::PciTransport<H, C>>> probe_net(
+    PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info) {
+  if (info.vendor_id != virtio_devices::VIRTIO_VENDOR_ID ||
+      (info.device_id != 0x1000 && info.device_id != 0x1041))
+    return lib::None;
+  auto probed = probe_pci_device<H, C>(root, df, info);
+  if (probed.is_none() || probed->kind != DeviceKind::Net) return lib::None;
+  auto dev = VirtIoNetDev<H, virtio_devices::PciTransport<H, C>>::try_new(
+      std::move(probed->transport), probed->irq);
+  if (dev.is_err()) {
+    KLOG_WARN("kdriver::virtio", "failed to initialize PCI device at {}({}): {:?}", df, info,
+              dev.unwrap_err());
+    return lib::None;
+  }
+  return std::move(*dev);
+}
+
+}  // namespace virtio
