@@ -4,6 +4,7 @@
 #include <new>
 
 #include "kalloc/kalloc.h"
+#include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
 #include "memspace/aspace.h"
@@ -20,7 +21,10 @@ KResult<PhysAddr> alloc_frame(bool zeroed, PageSize size) {
   const size_t bytes = page_table::bytes(size);
   auto r = kalloc::global_allocator().alloc_pages(bytes / 4096, bytes, kalloc::UsageKind::VirtMem);
   if (r.is_err()) return lib::Err(KErrorKind::NoMemory);
-  if (zeroed) __builtin_memset(reinterpret_cast<void*>(*r), 0, bytes);
+  if (zeroed) {
+    auto* p = reinterpret_cast<uint8_t*>(*r);
+    for (size_t off = 0; off < bytes; off += kcpu::kBulkPageSize) kcpu::zero_page(p + off);
+  }
   return kplat::memory::v2p(VirtAddr(*r));
 }
 

@@ -374,26 +374,33 @@ TEST_F(CowTest, ReferenceLimit) {
   EXPECT_EQ(*frame_ref_count(fresh), 1);
 }
 
-// The second page of an area reaching the limit: the first page's reference is given
-// back and the child's table holds nothing.
+// One area whose second page reaches the limit: the reference the fork took on the first
+// page of the same area is given back, and the child's table holds nothing.
 TEST_F(CowTest, ReferenceLimitOnALaterPageRollsBackTheEarlierOnes) {
   AddrSpace parent = new_space();
   ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x2000, RW, true, cow()).is_ok());
+  const PhysAddr second = query(parent, 0x101000)->paddr;
   std::vector<AddrSpaceRef> children;
-  for (int i = 0; i < 253; ++i) children.push_back(parent.try_clone().unwrap());
-  const PhysAddr first = query(parent, 0x100000)->paddr;
-  ASSERT_TRUE(parent.unmap(VirtAddr(0x100000), 0x1000).is_ok());
-  ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x1000, RW, true, cow()).is_ok());
-  const PhysAddr renewed = query(parent, 0x100000)->paddr;
-  EXPECT_EQ(*frame_ref_count(first), 253);
+  for (int i = 0; i < 252; ++i) children.push_back(parent.try_clone().unwrap());
+  // A write gives the parent its own copy of the first page (count 1); one more fork
+  // brings the second page to the limit.
+  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  const PhysAddr own = query(parent, 0x100000)->paddr;
+  children.push_back(parent.try_clone().unwrap());
+  EXPECT_EQ(*frame_ref_count(own), 2);
+  EXPECT_EQ(*frame_ref_count(second), 254);
+  EXPECT_EQ(parent.areas().len(), 1u);
+
+  const size_t tables = usage(kalloc::UsageKind::PageTable);
   auto r = parent.try_clone();
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), kerrno::KErrorKind::NoMemory);
-  EXPECT_EQ(*frame_ref_count(renewed), 1);
-  // The parent's entry went read-only; its next write restores access without a copy.
-  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
-  EXPECT_EQ(query(parent, 0x100000)->paddr, renewed);
+  EXPECT_EQ(*frame_ref_count(own), 2);
+  EXPECT_EQ(*frame_ref_count(second), 254);
+  EXPECT_EQ(usage(kalloc::UsageKind::PageTable), tables);
   children.clear();
+  EXPECT_EQ(*frame_ref_count(own), 1);
+  EXPECT_EQ(*frame_ref_count(second), 1);
 }
 
 }  // namespace
