@@ -1,6 +1,6 @@
 // The scenario image's main: runs the test scenario that "scenario=NAME" on the boot
-// command line names. One image serves every check of a fatal or interactive boot that
-// needs no link of its own (tools/qemu-run IMAGE -- -append scenario=NAME).
+// command line names. One image serves every check of a fatal, interactive or plain boot
+// that needs no link of its own (tools/qemu-run IMAGE -- -append "scenario=NAME").
 #include "klogger/klogger.h"
 #include "lib/str.h"
 #include "x86_csv/multiboot.h"
@@ -12,6 +12,8 @@ int page_fault();
 int stack_overflow();
 int serial_irq();
 int irq_waker();
+// The start-up of the production image and power-off.
+int boot() { return 0; }
 }  // namespace scenario
 
 namespace {
@@ -22,24 +24,19 @@ struct Scenario {
 };
 
 constexpr Scenario SCENARIOS[] = {
-    {"panic", scenario::panic},           {"panic-nested", scenario::panic_nested},
-    {"page-fault", scenario::page_fault}, {"stack-overflow", scenario::stack_overflow},
-    {"serial-irq", scenario::serial_irq}, {"irq-waker", scenario::irq_waker},
+    {"boot", scenario::boot},
+    {"panic", scenario::panic},
+    {"panic-nested", scenario::panic_nested},
+    {"page-fault", scenario::page_fault},
+    {"stack-overflow", scenario::stack_overflow},
+    {"serial-irq", scenario::serial_irq},
+    {"irq-waker", scenario::irq_waker},
 };
-
-// The value of the first "scenario=" word of the command line; empty without one.
-lib::StrView scenario_name(lib::StrView cmdline) {
-  for (lib::StrView word : cmdline.split_ascii_whitespace()) {
-    auto value = word.strip_prefix("scenario=");
-    if (value.is_some()) return *value;
-  }
-  return {};
-}
 
 }  // namespace
 
 int main() {
-  const lib::StrView name = scenario_name(x86_csv::mem::boot_command_line());
+  const lib::StrView name = x86_csv::mem::boot_option("scenario").unwrap_or(lib::StrView());
   for (const Scenario& s : SCENARIOS) {
     if (name == lib::StrView(s.name)) {
       const int rc = s.run();

@@ -22,6 +22,17 @@ constinit size_t BOOT_CMDLINE_LEN = 0;
 
 lib::StrView boot_command_line() { return lib::StrView(BOOT_CMDLINE, BOOT_CMDLINE_LEN); }
 
+lib::Option<lib::StrView> boot_option(lib::StrView key) {
+  for (lib::StrView word : boot_command_line().split_ascii_whitespace()) {
+    auto rest = word.strip_prefix(key);
+    if (rest.is_some()) {
+      auto value = rest->strip_prefix("=");
+      if (value.is_some()) return *value;
+    }
+  }
+  return lib::None;
+}
+
 void init(size_t info_paddr) {
   const PhysAddrRange kernel(kplat::memory::v2p(memaddr::VirtAddr::from_ptr(_stext)),
                              kplat::memory::v2p(memaddr::VirtAddr::from_ptr(_ekernel)));

@@ -112,6 +112,8 @@ size_t read_multiboot_cmdline(PhysAddr info, char* out, size_t cap);
 
 // The boot command line as start-up found it (at most 255 bytes); empty without one.
 lib::StrView boot_command_line();
+// The value of the first "key=value" word of the boot command line, if there is one.
+lib::Option<lib::StrView> boot_option(lib::StrView key);
 
 // Start-up: reads the map at the information block's physical address, prints the report
 // and stores the RAM list (a second call is a panic "Already initialized").
