@@ -12,6 +12,9 @@ int page_fault();
 int stack_overflow();
 int serial_irq();
 int irq_waker();
+int task_stack_overflow();
+int lock_reentry();
+int lock_order();
 // The start-up of the production image and power-off.
 int boot() { return 0; }
 }  // namespace scenario
@@ -31,6 +34,9 @@ constexpr Scenario SCENARIOS[] = {
     {"stack-overflow", scenario::stack_overflow},
     {"serial-irq", scenario::serial_irq},
     {"irq-waker", scenario::irq_waker},
+    {"task-stack-overflow", scenario::task_stack_overflow},
+    {"lock-reentry", scenario::lock_reentry},
+    {"lock-order", scenario::lock_order},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/fmt.h"
+#include "lib/fn_ref.h"
 #include "lib/hash_map.h"
 #include "lib/lru_map.h"
 #include "lib/ordered_map.h"
@@ -480,6 +481,24 @@ TEST(LruMap, EvictsLeastRecentlyUsed) {
     lib::LruMap<int, Tracked> moved = std::move(m);
     EXPECT_EQ(moved.size(), model.size());
   }
+}
+
+TEST(FnRef, CallsTheBorrowedCallableInPlace) {
+  int calls = 0;
+  auto add = [&calls](int a, int b) {
+    ++calls;
+    return a + b;
+  };
+  lib::FnRef<int(int, int)> r(add);
+  lib::FnRef<int(int, int)> copy = r;  // copies share the callable
+  EXPECT_EQ(r(2, 3), 5);
+  EXPECT_EQ(copy(4, 5), 9);
+  EXPECT_EQ(calls, 2);
+  struct Move {
+    std::string operator()(std::string s) const { return s + "!"; }
+  } m;
+  lib::FnRef<std::string(std::string)> rm(m);
+  EXPECT_EQ(rm("hi"), "hi!");
 }
 
 }  // namespace

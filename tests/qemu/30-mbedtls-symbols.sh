@@ -8,7 +8,7 @@ objs=$(find "$BUILD/kernel/tee/mbedtls" "$BUILD/kernel/tee/sm-crypto" -name '*.o
 defined=$(llvm-nm-14 --defined-only $objs | awk 'NF == 3 {print $3}' | sort -u)
 undefined=$(llvm-nm-14 -u $objs | awk 'NF == 2 {print $2}' | sort -u)
 outside=$(comm -23 <(echo "$undefined") <(echo "$defined"))
-allowed='^(mem(cpy|move|set|cmp)|str(len|cmp)|snprintf|calloc|free|_ZN5ksync8RawMutex(4lock|6unlock)Ev|_ZN3lib9panic_str.*)$'
+allowed='^(mem(cpy|move|set|cmp)|str(len|cmp)|snprintf|calloc|free|_ZN5ksync8RawMutex(4lockE(v|N3lib14SourceLocationE)|6unlockEv)|_ZN3lib9panic_str.*)$'
 bad=$(echo "$outside" | grep -Ev "$allowed" || true)
 if [ -n "$bad" ]; then
   echo "mbedtls: unexpected undefined symbols:" $bad >&2

@@ -158,18 +158,24 @@ UNITTEST(test_irq_list_holds_the_interrupt_entry) {
 // ---- Traps ----
 
 namespace {
-void nop_hook(size_t) {}
-void other_hook(size_t) {}
+size_t HOOK_LOG[4];
+size_t HOOK_CALLS = 0;
+void first_hook(size_t irq) { HOOK_LOG[HOOK_CALLS++ % 4] = irq * 10 + 1; }
+void second_hook(size_t irq) { HOOK_LOG[HOOK_CALLS++ % 4] = irq * 10 + 2; }
 }  // namespace
 
-UNITTEST(test_register_irq_hook_once) {
-  // On a slot of its own: the kernel's slot belongs to the interrupt waker, which must
-  // find it free whenever it installs its hook.
-  khal::irq::HookSlot slot;
-  UT_ASSERT(slot.get() == nullptr);
-  UT_ASSERT(slot.install(nop_hook));
-  UT_ASSERT(!slot.install(other_hook));
-  UT_ASSERT(slot.get() == &nop_hook);
+UNITTEST(test_irq_hook_list_calls_every_subscriber) {
+  // On a list of its own, so the kernel's subscribers are left alone.
+  khal::irq::HookList list;
+  UT_ASSERT(list.install(first_hook));
+  UT_ASSERT(list.install(second_hook));
+  UT_ASSERT(list.install(first_hook));  // already there: once
+  UT_ASSERT_EQ(list.len(), 2u);
+  HOOK_CALLS = 0;
+  list.call_all(4);
+  UT_ASSERT_EQ(HOOK_CALLS, 2u);
+  UT_ASSERT_EQ(HOOK_LOG[0], 41u);
+  UT_ASSERT_EQ(HOOK_LOG[1], 42u);
   return TestResult::Ok;
 }
 

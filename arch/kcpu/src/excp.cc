@@ -4,6 +4,7 @@
 
 #include "kcpu/ctx.h"
 #include "kcpu/ex_table.h"
+#include "lib/sort.h"
 
 namespace kcpu::x86_64::excp {
 
@@ -88,26 +89,15 @@ lib::fmt::Result ExceptionContext::fmt_debug(lib::fmt::Formatter& f) const {
 namespace kcpu::userspace_common {
 
 void sort_exception_table(lib::Slice<ExceptionTableEntry> table) {
-  for (size_t i = 1; i < table.size(); ++i) {
-    const ExceptionTableEntry e = table[i];
-    size_t j = i;
-    for (; j > 0 && table[j - 1].from > e.from; --j) table[j] = table[j - 1];
-    table[j] = e;
-  }
+  lib::sort(
+      table.data(), table.size(),
+      [](const ExceptionTableEntry& a, const ExceptionTableEntry& b) { return a.from < b.from; });
 }
 
 lib::Option<uintptr_t> search_exception_table(lib::Slice<const ExceptionTableEntry> table,
                                               uintptr_t ip) {
-  size_t lo = 0, hi = table.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const ExceptionTableEntry& e = table[mid];
-    if (e.from == ip) return e.to;
-    if (e.from < ip)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  const size_t i = lib::partition_point(table.size(), [&](size_t k) { return table[k].from < ip; });
+  if (i < table.size() && table[i].from == ip) return table[i].to;
   return lib::None;
 }
 

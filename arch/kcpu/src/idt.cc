@@ -2,13 +2,13 @@
 #include "kcpu/idt.h"
 
 #include "kcpu/gdt.h"
-#include "ktypes/once.h"
+#include "lib/once.h"
 
 extern "C" const uint64_t trap_handler_table[256];
 
 namespace kcpu::x86_64::idt {
 
-constinit ktypes::Once<Idt> IDT;
+constinit lib::Once<Idt> IDT;
 
 namespace {
 struct [[gnu::packed]] DescriptorTablePointer {

@@ -6,7 +6,8 @@
 #include "kcpu/excp.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
-#include "kruntime/kruntime.h"
+#include "kspin/checks.h"
+#include "lib/kpanic.h"
 #include "lib/panic.h"
 
 extern "C" {
@@ -77,6 +78,9 @@ extern "C" void x86_trap_handler(ExceptionContext* tf) {
       if (vector < 32)
         KPANIC("Undispatch_irqd exception {} ({}, error_code={:#x}) @ {:#x}:\n{:#x?}\n{}", vector,
                kcpu::x86_64::excp::mnemonic(vector), tf->error_code, tf->rip, *tf, tf->backtrace());
-      kcpu::excp::IRQ().call(TARGET, size_t(vector));
+      {
+        kspin::checks::IrqScope irq;
+        kcpu::excp::IRQ().call(TARGET, size_t(vector));
+      }
   }
 }

@@ -7,19 +7,19 @@
 namespace khal::irq {
 
 namespace {
-constinit HookSlot IRQ_HOOK;
+constinit HookList IRQ_HOOKS;
 }  // namespace
 
 bool irq_handler(size_t vector) {
   kspin::ScopeGuard<kspin::NoPreempt> no_preempt;
   size_t irq;
   if (__IntrManager_dispatch_irq(vector, &irq)) {
-    if (IrqHook hook = IRQ_HOOK.get()) hook(irq);
+    IRQ_HOOKS.call_all(irq);
   }
   return true;
 }
 
-bool register_irq_hook(IrqHook hook) { return IRQ_HOOK.install(hook); }
+bool register_irq_hook(IrqHook hook) { return IRQ_HOOKS.install(hook); }
 
 KCPU_REGISTER_IRQ_HANDLER(irq_handler);
 

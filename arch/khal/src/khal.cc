@@ -6,7 +6,7 @@
 namespace khal {
 
 namespace dtb {
-constinit ktypes::Once<size_t> BOOTARG;
+constinit lib::Once<size_t> BOOTARG;
 
 size_t get_bootarg() {
   auto v = BOOTARG.get();
@@ -34,8 +34,8 @@ namespace khal::dtb {
 
 namespace {
 // The cached results: whether a tree was found, and the tree and its bootargs.
-constinit ktypes::Once<lib::Option<khal::fdt::Fdt>> FDT;
-constinit ktypes::Once<lib::Option<lib::StrView>> BOOTARGS;
+constinit lib::Once<lib::Option<khal::fdt::Fdt>> FDT;
+constinit lib::Once<lib::Option<lib::StrView>> BOOTARGS;
 // A device tree passed as boot argument is never larger than this.
 constexpr size_t MAX_FDT_SIZE = 2 * 1024 * 1024;
 }  // namespace

@@ -1,6 +1,7 @@
 #include "khal/mem.h"
 
 #include "lib/small_vec.h"
+#include "lib/sort.h"
 
 namespace khal::mem {
 
@@ -11,25 +12,13 @@ using kplat::memory::sub_ranges;
 
 constexpr MemFlags kRW = MemFlags::READ | MemFlags::WRITE;
 
-template <class T, class Key>
-void insertion_sort(T* items, size_t n, Key key) {
-  for (size_t i = 1; i < n; ++i) {
-    T v = items[i];
-    size_t j = i;
-    while (j > 0 && key(items[j - 1]) > key(v)) {
-      items[j] = items[j - 1];
-      --j;
-    }
-    items[j] = v;
-  }
-}
-
 RegionError too_many() { return RegionError{RegionError::Kind::TooManyRegions, {}, {}}; }
 
 }  // namespace
 
 void RegionList::sort_by_start() {
-  insertion_sort(items_, len_, [](const MemoryRegion& r) { return r.paddr.raw(); });
+  lib::stable_sort(items_, len_,
+                   [](const MemoryRegion& a, const MemoryRegion& b) { return a.paddr < b.paddr; });
 }
 
 lib::fmt::Result RegionError::fmt_display(lib::fmt::Formatter& f) const {
@@ -91,7 +80,8 @@ lib::Result<void, RegionError> build_region_list(const RegionSources& src, Regio
     return lib::Err(too_many());
   for (const MemRange& r : src.dma)
     if (occupied.try_push(r).is_err()) return lib::Err(too_many());
-  insertion_sort(occupied.data(), occupied.len(), [](const MemRange& r) { return r.start; });
+  lib::stable_sort(occupied.data(), occupied.len(),
+                   [](const MemRange& a, const MemRange& b) { return a.start < b.start; });
   if (auto pair = check_overlap(occupied.as_slice()))
     return lib::Err(RegionError{RegionError::Kind::ReservedOverlap, pair->first, pair->second});
 

@@ -1,8 +1,8 @@
 // Start-up's physical memory-region list.
 #include "khal/mem.h"
 #include "klogger/klogger.h"
-#include "kruntime/kruntime.h"
-#include "ktypes/once.h"
+#include "lib/kpanic.h"
+#include "lib/once.h"
 
 extern "C" {
 extern char _stext[], _etext[], _srodata[], _erodata[], _sdata[], boot_stack[], boot_stack_top[],
@@ -12,7 +12,7 @@ extern char _stext[], _etext[], _srodata[], _erodata[], _sdata[], boot_stack[], 
 namespace khal::mem {
 
 namespace {
-constinit ktypes::Once<RegionList> ALL_MEM_REGIONS;
+constinit lib::Once<RegionList> ALL_MEM_REGIONS;
 
 PhysAddr phys(const char* sym) { return kplat::memory::v2p(memaddr::VirtAddr::from_ptr(sym)); }
 }  // namespace

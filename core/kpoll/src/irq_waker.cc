@@ -12,7 +12,8 @@ namespace kpoll {
 namespace {
 // Interrupt number to the wakers waiting for it, indexed by number: the hook runs on every
 // interrupt, the tick included, so its look-up is one load. A line's poll set is allocated
-// by its first registration and lives as long as the kernel.
+// by its first registration and lives as long as the kernel. The table is one subscriber of
+// the kernel's interrupt hook list, installed with the first registration of any line.
 struct IrqTable {
   PollSet* sets[kIrqLines] = {};
 };
@@ -25,7 +26,8 @@ void register_irq_waker(size_t irq, const ktask::Waker& waker) {
     auto g = POLL_IRQ.lock();
     PollSet*& set = g->sets[irq];
     if (set == nullptr) {
-      (void)khal::irq::register_irq_hook(&irq_hook);  // only the first hook is taken
+      // Installing again is a no-op; a full list would leave the waker never woken.
+      if (!khal::irq::register_irq_hook(&irq_hook)) LIB_PANIC("interrupt hook list full");
       set = lib::Box<PollSet>::make().into_raw();
     }
     set->register_waker(waker);

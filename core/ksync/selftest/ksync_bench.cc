@@ -4,6 +4,7 @@
 
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
+#include "kspin/checks.h"
 #include "ksync/mutex.h"
 #include "ktask/api.h"
 #include "unittest/unittest.h"
@@ -57,6 +58,7 @@ uint64_t hand_off(ksync::SpinConfig config, uint64_t rounds) {
 }  // namespace
 
 UNITTEST(bench_mutex_lock_unlock) {
+  const kspin::checks::Suspended no_checks;
   constexpr uint64_t N = 100000;
   ksync::Mutex<uint64_t> m(0);
   const uint64_t t0 = kcpu::rdtsc();

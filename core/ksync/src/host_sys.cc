@@ -28,6 +28,7 @@ void yield_now() {
   if (fake().on_yield) fake().on_yield();
 }
 void pause() { ++fake().pauses; }
+kspin::validator::HeldSet& held_locks() { return fake().held_locks; }
 void wait(ktask::Listener& l) {
   ++fake().sleeps;
   if (fake().on_sleep) fake().on_sleep();

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "kspin/spin.h"
+
 namespace ksync::host {
 
 struct Fake {
@@ -15,6 +17,7 @@ struct Fake {
   int pauses = 0;
   int yields = 0;
   int sleeps = 0;
+  kspin::validator::HeldSet held_locks;
   // Run when the task yields; and when it would sleep, after which the listener must have
   // been notified (otherwise the task would sleep for good and the fake aborts).
   std::function<void()> on_yield;

@@ -1,5 +1,6 @@
 #include "ksync/mutex.h"
 
+#include "kspin/checks.h"
 #include "ksync/sys.h"
 #include "lib/panic.h"
 #include "lib/string.h"
@@ -24,11 +25,16 @@ void RawMutex::self_deadlock(uint64_t id) {
   misuse("!=", "tried to acquire mutex it already owns.", id, id);
 }
 
-void RawMutex::lock() {
+void RawMutex::lock(lib::SourceLocation where) {
   const uint64_t id = sys::current_id();
   uint64_t owner = owner_id_.load(std::memory_order_relaxed);
   if (owner == id) self_deadlock(id);
+  if (rank_ != 0 && kspin::checks::enabled()) sys::held_locks().check(this, rank_, where);
+  lock_word(id, owner);
+  if (rank_ != 0 && kspin::checks::enabled()) sys::held_locks().push(this, rank_, where);
+}
 
+void RawMutex::lock_word(uint64_t id, uint64_t owner) {
   // Spin phase.
   Spin spin(config_);
   for (;;) {
@@ -52,7 +58,7 @@ void RawMutex::lock() {
         return;
     } else {
       ktask::Listener l = event_.listen();
-      owner = owner_id_.load(std::memory_order_relaxed);
+      owner = owner_id_.load(std::memory_order_seq_cst);
       if (owner != 0) {
         sys::wait(l);
         owner = owner_id_.load(std::memory_order_relaxed);
@@ -62,16 +68,24 @@ void RawMutex::lock() {
   }
 }
 
-bool RawMutex::try_lock() {
+bool RawMutex::try_lock(lib::SourceLocation where) {
   const uint64_t id = sys::current_id();
   uint64_t expected = 0;
-  return owner_id_.compare_exchange_strong(expected, id, std::memory_order_acquire,
-                                           std::memory_order_relaxed);
+  if (!owner_id_.compare_exchange_strong(expected, id, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+    return false;
+  // A try never waits, so it cannot close a cycle; it is recorded for the locks after it.
+  if (rank_ != 0 && kspin::checks::enabled()) sys::held_locks().push(this, rank_, where);
+  return true;
 }
 
 void RawMutex::unlock() {
-  const uint64_t prev = owner_id_.exchange(0, std::memory_order_release);
   const uint64_t id = sys::current_id();
+  // The record goes while the mutex is still ours (a new owner records it anew).
+  if (rank_ != 0 && owner_id_.load(std::memory_order_relaxed) == id) sys::held_locks().remove(this);
+  // Sequentially consistent: ordered against a waiter's registration, so that the event's
+  // empty test below cannot miss a waiter that then saw the mutex still held.
+  const uint64_t prev = owner_id_.exchange(0, std::memory_order_seq_cst);
   if (prev != id) misuse("==", "tried to release mutex it doesn't own", prev, id);
   event_.notify(1);
 }

@@ -10,7 +10,7 @@ void RawRwLock::lock_shared() {
     uint32_t s = state_.load(std::memory_order_relaxed);
     if (s & WRITER) {
       ktask::Listener l = reader_event_.listen();
-      if (state_.load(std::memory_order_relaxed) & WRITER) sys::wait(l);
+      if (state_.load(std::memory_order_seq_cst) & WRITER) sys::wait(l);
       continue;
     }
     if (s == MAX_READERS) LIB_PANIC("too many readers");
@@ -28,14 +28,14 @@ bool RawRwLock::try_lock_shared() {
 }
 
 void RawRwLock::unlock_shared() {
-  if (state_.fetch_sub(1, std::memory_order_release) == 1) writer_event_.notify(1);
+  if (state_.fetch_sub(1, std::memory_order_seq_cst) == 1) writer_event_.notify(1);
 }
 
 void RawRwLock::lock_exclusive() {
   for (;;) {
     if (try_lock_exclusive()) return;
     ktask::Listener l = writer_event_.listen();
-    if (state_.load(std::memory_order_relaxed) != 0) sys::wait(l);
+    if (state_.load(std::memory_order_seq_cst) != 0) sys::wait(l);
   }
 }
 
@@ -46,7 +46,7 @@ bool RawRwLock::try_lock_exclusive() {
 }
 
 void RawRwLock::unlock_exclusive() {
-  state_.store(0, std::memory_order_release);
+  state_.store(0, std::memory_order_seq_cst);
   reader_event_.notify_all();
   writer_event_.notify(1);
 }

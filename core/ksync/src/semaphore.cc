@@ -13,7 +13,7 @@ void Semaphore::acquire() {
         return;
     }
     ktask::Listener l = event_.listen();
-    if (count_.load(std::memory_order_relaxed) == 0) sys::wait(l);
+    if (count_.load(std::memory_order_seq_cst) == 0) sys::wait(l);
   }
 }
 
@@ -29,7 +29,7 @@ bool Semaphore::try_acquire() {
 }
 
 void Semaphore::release() {
-  count_.fetch_add(1, std::memory_order_release);
+  count_.fetch_add(1, std::memory_order_seq_cst);
   event_.notify(1);
 }
 

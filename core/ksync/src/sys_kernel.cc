@@ -11,5 +11,6 @@ lib::fmt::Result fmt_current(lib::fmt::Formatter& f) {
 void yield_now() { ktask::api::yield_now(); }
 void pause() { asm volatile("pause"); }
 void wait(ktask::Listener& l) { ktask::block_on(l); }
+kspin::validator::HeldSet& held_locks() { return ktask::current().held_locks(); }
 
 }  // namespace ksync::sys

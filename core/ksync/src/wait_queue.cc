@@ -15,7 +15,8 @@ bool WaitQueue::wait_timeout(ktask::Duration duration) {
   // Saturates: a duration too large for the clock waits without limit instead of
   // stopping the kernel.
   const ktask::Duration deadline = ktask::saturating_add(kplat::timer::wall(), duration);
-  auto r = ktask::block_on(ktask::timeout_at(deadline, event_.listen()));
+  ktask::Listener l = event_.listen();
+  auto r = ktask::block_on(ktask::timeout_at(deadline, ktask::by_ref(l)));
   return r.is_err();
 }
 

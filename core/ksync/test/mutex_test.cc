@@ -7,15 +7,26 @@
 #include <vector>
 
 #include "../src/host_sys.h"
+#include "kspin/checks.h"
+#include "ksync/rwlock.h"
+#include "lib/alloc.h"
 
 using ksync::host::fake;
 
 namespace {
 
+// The sleeping locks never allocate: every allocation through the kernel's allocator fails
+// while a test runs (the fake's own bookkeeping uses the C++ runtime's).
 class Host : public ::testing::Test {
  protected:
-  void SetUp() override { ksync::host::reset(); }
-  void TearDown() override { ksync::host::reset(); }
+  void SetUp() override {
+    ksync::host::reset();
+    lib::testing::alloc_fail_after = 0;
+  }
+  void TearDown() override {
+    lib::testing::alloc_fail_after = -1;
+    ksync::host::reset();
+  }
 };
 
 // Runs `f` as task `id`.
@@ -187,6 +198,27 @@ TEST_F(MutexHost, UnlockByNonOwnerPanics) {
   EXPECT_DEATH(m.unlock(), "tried to release mutex it doesn't own\n  left: 4\n right: 1");
 }
 
+TEST_F(MutexHost, ValidatorChecksRankedMutexOrder) {
+  kspin::checks::enable();
+  ksync::RawMutex low(ksync::MutexRank{10}), low2(ksync::MutexRank{10});
+  ksync::RawMutex high(ksync::MutexRank{20}), plain;
+  low.lock();
+  low2.lock();  // one rank nests
+  high.lock();
+  plain.lock();
+  low.unlock();  // out of order
+  plain.unlock();
+  high.unlock();
+  low2.unlock();
+  EXPECT_EQ(fake().held_locks.len(), 0u);
+  high.lock();
+  EXPECT_DEATH(low.lock(),
+               "lock validator: lock order inversion \\(lock 0x[0-9a-f]+\\)\n  taken at "
+               ".*mutex_test.cc:[0-9]+:[0-9]+\n  held since .*mutex_test.cc");
+  high.unlock();
+  kspin::checks::ENABLED.store(false);
+}
+
 #pragma clang diagnostic pop
 
 // Code that takes a raw mutex itself is checked by -Wthread-safety: `count` may be touched
@@ -213,5 +245,39 @@ TEST_F(MutexHost, AnnotatedRawUse) {
   c.add();
   EXPECT_EQ(c.get(), 2);
 }
+
+// The scoped guards as clang's analysis sees them: in this file a missing lock is an error,
+// so these compile only because the guards are followed.
+#pragma clang diagnostic push
+#pragma clang diagnostic error "-Wthread-safety-analysis"
+struct Table {
+  ksync::Mutex<int> m{0};
+  ksync::RwLock<int> rw{0};
+  // Callers must hold the locks.
+  int bump() KSPIN_REQUIRES(m.raw()) { return ++m.get_mut(); }
+  int peek() KSYNC_REQUIRES_SHARED(rw.raw()) { return rw.get_mut(); }
+};
+
+TEST_F(MutexHost, ScopedGuardsAreFollowedByTheAnalysis) {
+  Table t;
+  {
+    ksync::MutexLock<int> g(t.m);
+    EXPECT_EQ(t.bump(), 1);
+    EXPECT_EQ(*g, 1);
+    EXPECT_TRUE(t.m.is_locked());
+  }
+  EXPECT_FALSE(t.m.is_locked());
+  {
+    ksync::RwLockWrite<int> w(t.rw);
+    *w = 5;
+  }
+  {
+    ksync::RwLockRead<int> r(t.rw);
+    EXPECT_EQ(t.peek(), 5);
+    EXPECT_EQ(*r, 5);
+  }
+  EXPECT_EQ(t.rw.raw().state(), 0u);
+}
+#pragma clang diagnostic pop
 
 }  // namespace

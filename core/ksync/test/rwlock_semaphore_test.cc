@@ -5,15 +5,24 @@
 #include "../src/host_sys.h"
 #include "ksync/rwlock.h"
 #include "ksync/semaphore.h"
+#include "lib/alloc.h"
 
 using ksync::host::fake;
 
 namespace {
 
+// The sleeping locks never allocate: every allocation through the kernel's allocator fails
+// while a test runs (the fake's own bookkeeping uses the C++ runtime's).
 class Host : public ::testing::Test {
  protected:
-  void SetUp() override { ksync::host::reset(); }
-  void TearDown() override { ksync::host::reset(); }
+  void SetUp() override {
+    ksync::host::reset();
+    lib::testing::alloc_fail_after = 0;
+  }
+  void TearDown() override {
+    lib::testing::alloc_fail_after = -1;
+    ksync::host::reset();
+  }
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Benchmarks printed by the self-test image: a task switch (yield between two tasks) and a
-// block/wake round trip between two tasks, in TSC cycles.
+// Benchmarks printed by the self-test image: a task switch (yield between two tasks), a
+// block/wake round trip between two tasks and the set-up of a timed wait, in TSC cycles.
 #include <atomic>
 
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
+#include "kspin/checks.h"
 #include "ktask/api.h"
+#include "ktask/event.h"
+#include "ktask/timeout.h"
 #include "unittest/unittest.h"
 
 #define UNITTEST_MODULE "ktask::bench"
@@ -18,6 +21,7 @@ constexpr uint64_t N = 20000;
 }  // namespace
 
 UNITTEST(bench_task_switch_and_block_wake) {
+  const kspin::checks::Suspended no_checks;
   // Yield ping-pong: every yield of A switches to B and B's yield switches back.
   std::atomic<bool> stop{false};
   uint64_t yield_cycles = 0;
@@ -79,5 +83,28 @@ UNITTEST(bench_task_switch_and_block_wake) {
       "ktask bench: block/wake round trip (A wakes B and sleeps, B wakes A and sleeps): {} "
       "cycles\n",
       rt_cycles / N);
+  return TestResult::Ok;
+}
+
+UNITTEST(bench_timed_wait_setup) {
+  const kspin::checks::Suspended no_checks;
+  // One poll of a listener under a time limit, then the drop: the listener and the timer are
+  // registered and removed again, as in every timed wait that ends before its deadline.
+  Event ev;
+  const Duration far = saturating_add(kplat::timer::wall(), Duration{3600, 0});
+  uint64_t cycles = 0;
+  block_on(poll_fn([&](Context& cx) -> Poll<Unit> {
+    const uint64_t t0 = kcpu::rdtsc();
+    for (uint64_t i = 0; i < N; ++i) {
+      Listener l = ev.listen();
+      auto f = timeout_at(far, by_ref(l));
+      if (f.poll(cx).is_ready()) LIB_PANIC("timed wait completed early");
+    }
+    cycles = kcpu::rdtsc() - t0;
+    return Ready();
+  }));
+  UT_ASSERT_EQ(ev.len(), 0u);
+  (void)klogger::print_fmt(
+      "ktask bench: timed wait set-up and cancel (listener + timer): {} cycles\n", cycles / N);
   return TestResult::Ok;
 }

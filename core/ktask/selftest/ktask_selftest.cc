@@ -300,11 +300,15 @@ UNITTEST(test_preempt_count_and_irq_flag_survive_block_on) {
   (void)block_on(poll_fn([](Context&) -> Poll<int> { return Ready(1); }));
   UT_ASSERT_EQ(kcpu::irqs_enabled(), irq);
   UT_ASSERT_EQ(current().preempt_count(), count);
-  // With interrupts off the flag comes back off (the wait still sleeps with them on).
-  kcpu::cli();
-  block_on(sleep(ms(10)));
-  const bool after = kcpu::irqs_enabled();
-  kcpu::sti();
+  // With interrupts off the flag comes back off (the other tasks run with their own).
+  bool after;
+  {
+    IrqsOffSleepAllowed allowed;
+    kcpu::cli();
+    block_on(sleep(ms(10)));
+    after = kcpu::irqs_enabled();
+    kcpu::sti();
+  }
   UT_ASSERT(!after);
   UT_ASSERT_EQ(current().preempt_count(), count);
   return TestResult::Ok;
@@ -391,5 +395,31 @@ UNITTEST(test_event_listener_wakes_a_sleeping_task) {
   UT_ASSERT_EQ(t->join(), 0);
   UT_ASSERT(flag);
   UT_ASSERT_EQ(ev.len(), 0u);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_try_make_fails_cleanly) {
+  struct Case {
+    size_t stack;
+    kerrno::KErrorKind kind;
+  } cases[] = {
+      {size_t(1) << 44, kerrno::KErrorKind::NoMemory},  // no stack of 16 TiB
+      {SIZE_MAX - 100, kerrno::KErrorKind::InvalidInput},
+      {0, kerrno::KErrorKind::InvalidInput},
+  };
+  for (const auto& c : cases) {
+    bool ran = false;
+    auto r = TaskInner::try_make([&ran] { ran = true; }, "too-big", c.stack);
+    UT_ASSERT(r.is_err());
+    UT_ASSERT(r.error() == kerrno::KError(c.kind));
+    UT_ASSERT(!ran);
+  }
+  // The same call with a usable stack makes a task that runs.
+  bool ran = false;
+  auto r = TaskInner::try_make([&ran] { ran = true; }, "fits", STACK);
+  UT_ASSERT(r.is_ok());
+  TaskRef t = api::spawn_task(std::move(*r));
+  UT_ASSERT_EQ(t->join(), 0);
+  UT_ASSERT(ran);
   return TestResult::Ok;
 }

@@ -6,7 +6,8 @@
 #include "kcpu/percpu.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
-#include "kruntime/kruntime.h"
+#include "kspin/checks.h"
+#include "lib/kpanic.h"
 #include "sched.h"
 
 namespace ktask {
@@ -85,7 +86,6 @@ void RunQueue::blocked_resched(WokeGuard woke) {
   if (curr.is_idle()) LIB_PANIC("assertion failed: !curr.is_idle()");
   if (!curr.can_preempt(2)) LIB_PANIC("assertion failed: curr.can_preempt(2)");
   curr.set_state(TaskState::Blocked);
-  *woke = false;
   { WokeGuard released = std::move(woke); }
   KLOG_DEBUG(LOG_TARGET, "task block: {}", curr.id_name());
   resched();
@@ -171,6 +171,11 @@ KernelSched::Rq::Rq() : flags_(kspin::NoPreemptIrqSave::acquire()) { (void)RUN_Q
 KernelSched::Rq::~Rq() { kspin::NoPreemptIrqSave::release(flags_); }
 void KernelSched::Rq::yield_current() { RUN_QUEUE.get().yield_current(); }
 void KernelSched::Rq::blocked_resched(WokeGuard woke) {
+  // A task that sleeps with interrupts off keeps them off for whatever runs before it is
+  // woken and delays every tick meanwhile; self-test images stop on it.
+  if (kspin::checks::enabled() && (flags_ & kcpu::RFLAGS_IF) == 0 &&
+      ktask::current().irqs_off_sleep_allowed() == 0)
+    KPANIC("{} blocks with interrupts disabled", ktask::current().id_name());
   RUN_QUEUE.get().blocked_resched(std::move(woke));
 }
 void KernelSched::unblock(TaskRef t) {

@@ -4,9 +4,9 @@
 
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
-#include "kruntime/kruntime.h"
 #include "ktask/api.h"
 #include "lib/alloc.h"
+#include "lib/kpanic.h"
 #include "sched.h"
 
 namespace ktask {
@@ -73,6 +73,12 @@ WeakTaskRef::WeakTaskRef(const WeakTaskRef& o) noexcept : p_(o.p_) {
     LIB_PANIC("task reference count overflow");
 }
 
+WeakTaskRef WeakTaskRef::clone_from(TaskInner* p) noexcept {
+  if (p->weak_.fetch_add(1, std::memory_order_relaxed) > SIZE_MAX / 2)
+    LIB_PANIC("task reference count overflow");
+  return WeakTaskRef(p);
+}
+
 lib::Option<TaskRef> WeakTaskRef::upgrade() const noexcept {
   if (p_ == nullptr) return lib::None;
   size_t n = p_->strong_.load(std::memory_order_relaxed);
@@ -95,52 +101,64 @@ void WeakTaskRef::reset() noexcept {
 
 // ---- stacks ----
 
-TaskStack TaskStack::alloc(size_t size) {
-  void* p = lib::try_alloc(size, TaskInner::STACK_ALIGN);
-  if (p == nullptr) KPANIC("failed to allocate a task stack of {} bytes", size);
-  return TaskStack(p, size);
+lib::Option<TaskStack> TaskStack::try_alloc(size_t size) {
+  uintptr_t bottom = 0;
+  if (size == 0 || !__KernelStack_alloc(size, &bottom)) return lib::None;
+  return TaskStack(bottom, size);
 }
 
 TaskStack::~TaskStack() {
-  if (ptr_) lib::dealloc(ptr_, TaskInner::STACK_ALIGN);
+  if (bottom_ != 0) __KernelStack_dealloc(bottom_, size_);
 }
 
 // ---- the record ----
 
-TaskInner::TaskInner(TaskId id, lib::StrView name, bool is_init)
+TaskInner::TaskInner(TaskId id, lib::String name, bool is_init)
     : id_(id),
-      name_(lib::String::from(name)),
-      is_idle_(name == lib::StrView("idle")),
+      is_idle_(name.as_str() == lib::StrView("idle")),
       is_init_(is_init),
       state_(uint8_t(TaskState::Ready)),
       cpumask_(
           CpuMask((api::active_cpu_num() >= 64) ? ~0ull : ((1ull << api::active_cpu_num()) - 1))),
-      ctx_(TaskContext::make()) {}
+      ctx_(TaskContext::make()) {
+  std::swap(*name_.lock(), name);
+}
 
 TaskInner::~TaskInner() = default;
 
-TaskRef TaskInner::make_boxed(lib::Box<TaskBody> entry, lib::StrView name, size_t stack_size) {
-  const TaskId id = NEXT_TASK_ID.fetch_add(1, std::memory_order_relaxed);
-  void* mem = lib::try_alloc(sizeof(TaskInner), alignof(TaskInner));
-  if (mem == nullptr) lib::alloc_failed();
-  TaskInner* t = ::new (mem) TaskInner(id, name, false);
-  KLOG_DEBUG(LOG_TARGET, "new task: {}", t->id_name());
+kerrno::KResult<TaskRef> TaskInner::try_make_boxed(lib::Box<TaskBody> entry, lib::StrView name,
+                                                   size_t stack_size) {
   size_t rounded;
   if (__builtin_add_overflow(stack_size, size_t(4095), &rounded))
-    KPANIC("invalid task stack size {}", stack_size);
+    return lib::Err(kerrno::KErrorKind::InvalidInput);
   rounded &= ~size_t(4095);
-  TaskStack stack = TaskStack::alloc(rounded);
+  if (rounded == 0) return lib::Err(kerrno::KErrorKind::InvalidInput);
+  auto owned_name = lib::String::try_from(name);
+  if (owned_name.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
+  lib::Option<TaskStack> stack = TaskStack::try_alloc(rounded);
+  if (stack.is_none()) return lib::Err(kerrno::KErrorKind::NoMemory);
+  void* mem = lib::try_alloc(sizeof(TaskInner), alignof(TaskInner));
+  if (mem == nullptr) return lib::Err(kerrno::KErrorKind::NoMemory);
+  const TaskId id = NEXT_TASK_ID.fetch_add(1, std::memory_order_relaxed);
+  TaskInner* t = ::new (mem) TaskInner(id, std::move(*owned_name), false);
+  KLOG_DEBUG(LOG_TARGET, "new task: {}", t->id_name());
   t->entry_ = std::move(entry);
-  t->ctx_.init(reinterpret_cast<uintptr_t>(&task_entry), stack.top(), 0);
+  t->ctx_.init(reinterpret_cast<uintptr_t>(&task_entry), stack->top(), 0);
   t->kstack_ = std::move(stack);
   return TaskRef::from_raw(t);
+}
+
+TaskRef TaskInner::make_boxed(lib::Box<TaskBody> entry, lib::StrView name, size_t stack_size) {
+  auto t = try_make_boxed(std::move(entry), name, stack_size);
+  if (t.is_err()) KPANIC("failed to create the kernel task {:?}: {:?}", name, t.error());
+  return std::move(*t);
 }
 
 TaskRef TaskInner::new_init(lib::StrView name) {
   const TaskId id = NEXT_TASK_ID.fetch_add(1, std::memory_order_relaxed);
   void* mem = lib::try_alloc(sizeof(TaskInner), alignof(TaskInner));
   if (mem == nullptr) lib::alloc_failed();
-  return TaskRef::from_raw(::new (mem) TaskInner(id, name, true));
+  return TaskRef::from_raw(::new (mem) TaskInner(id, lib::String::from(name), true));
 }
 
 TaskState TaskInner::state() const {
@@ -215,17 +233,3 @@ void task_entry() {
 }
 
 }  // namespace ktask
-
-// Without a process layer no task carries an extension, so these are never reached; the
-// process layer's definitions replace them.
-extern "C" {
-__attribute__((weak)) void ktask_TaskExt_drop(ktask::KTaskExt*) {
-  LIB_PANIC("no TaskExt implementation in this image");
-}
-__attribute__((weak)) void ktask_TaskExt_on_enter(const ktask::KTaskExt*) {
-  LIB_PANIC("no TaskExt implementation in this image");
-}
-__attribute__((weak)) void ktask_TaskExt_on_leave(const ktask::KTaskExt*) {
-  LIB_PANIC("no TaskExt implementation in this image");
-}
-}

@@ -7,20 +7,8 @@ namespace ktask {
 
 TimerRuntime& timer_runtime() { return percpu::timer_runtime_cell().get(); }
 
-TimerFuture::~TimerFuture() {
-  if (key_.is_some()) {
-    const TimerKey k = *key_;
-    with_current([&](TimerRuntime& rt) { return rt.remove(k); });
-  }
-}
-
-Poll<Unit> TimerFuture::poll(Context& cx) {
-  if (key_.is_none()) LIB_PANIC("timer polled after completion");
-  const TimerKey k = *key_;
-  const bool pending = with_current([&](TimerRuntime& rt) { return rt.set_waker(k, cx.waker()); });
-  if (pending) return Pending;
-  key_ = lib::None;  // fired: the entry is gone
-  return Ready();
+SleepUntil::~SleepUntil() {
+  if (state_ == State::Waiting) with_current([&](TimerRuntime& rt) { return rt.remove(timer_); });
 }
 
 Poll<Unit> SleepUntil::poll(Context& cx) {
@@ -28,22 +16,22 @@ Poll<Unit> SleepUntil::poll(Context& cx) {
     case State::Done:
       LIB_PANIC("sleep polled after completion");
     case State::Init: {
-      const Duration deadline = deadline_;
-      auto key =
-          with_current([&](TimerRuntime& rt) { return rt.add(deadline, kplat::timer::wall()); });
-      if (key.is_none()) {
+      const bool added = with_current(
+          [&](TimerRuntime& rt) { return rt.add(timer_, deadline_, kplat::timer::wall()); });
+      if (!added) {
         state_ = State::Done;
         return Ready();
       }
-      timer_.emplace(*key);
       state_ = State::Waiting;
       [[fallthrough]];
     }
-    case State::Waiting:
-      if (timer_->poll(cx).is_pending()) return Pending;
-      timer_ = lib::None;
+    case State::Waiting: {
+      const bool pending =
+          with_current([&](TimerRuntime& rt) { return rt.set_waker(timer_, cx.waker()); });
+      if (pending) return Pending;
       state_ = State::Done;
       return Ready();
+    }
   }
   return Pending;
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "counting_waker.h"
 #include "host_hooks.h"
+#include "lib/alloc.h"
 
 namespace {
 
@@ -58,8 +61,7 @@ TEST(Event, DroppedListenerIsUnregisteredAndItsWakerReleased) {
     ktask::Waker w = cw.make();
     Context cx(w);
     auto l = ev.listen();
-    auto moved = std::move(l);
-    EXPECT_TRUE(moved.poll(cx).is_pending());
+    EXPECT_TRUE(l.poll(cx).is_pending());
     EXPECT_EQ(ev.len(), 1u);
   }
   EXPECT_EQ(ev.len(), 0u);
@@ -73,14 +75,35 @@ TEST(Event, NotifyAllOverManyListeners) {
   CountingWaker cw;
   ktask::Waker w = cw.make();
   Context cx(w);
-  std::vector<ktask::Listener> ls;
+  std::deque<ktask::Listener> ls;
   for (int i = 0; i < 40; ++i) {
-    ls.push_back(ev.listen());
+    ls.emplace_back(ev);
     EXPECT_TRUE(ls.back().poll(cx).is_pending());
   }
   EXPECT_EQ(ev.notify_all(), 40u);
   EXPECT_EQ(cw.wakes, 40);
   for (auto& l : ls) EXPECT_TRUE(l.poll(cx).is_ready());
+}
+
+TEST(Event, ListenNotifyAndDropNeverAllocate) {
+  ktask::Event ev;
+  CountingWaker cw;
+  ktask::Waker w = cw.make();
+  Context cx(w);
+  lib::testing::alloc_fail_after = 0;  // every allocation fails from here on
+  {
+    auto l0 = ev.listen();
+    auto l1 = ev.listen();
+    EXPECT_TRUE(l0.poll(cx).is_pending());
+    EXPECT_EQ(ev.notify(1), 1u);
+    EXPECT_TRUE(l0.poll(cx).is_ready());
+    EXPECT_EQ(ev.len(), 1u);
+  }  // l1 unregisters without a notification
+  lib::testing::alloc_fail_after = -1;
+  EXPECT_EQ(ev.len(), 0u);
+  EXPECT_EQ(ev.notify_all(), 0u);
+  EXPECT_EQ(cw.wakes, 1);
+  EXPECT_EQ(cw.live(), 1);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "counting_waker.h"
+#include "lib/alloc.h"
 
 namespace {
 
 using ktask::Duration;
 using ktask::TimerKey;
+using ktask::TimerNode;
 using ktask::TimerRuntime;
 
 constexpr Duration ms(uint64_t v) { return Duration::from_nanos(v * 1000000); }
@@ -52,14 +54,15 @@ TEST(TimerKey, OrdersByDeadlineThenSequence) {
 
 TEST(TimerRuntime, PastOrPresentDeadlineAddsNothing) {
   TimerRuntime rt;
-  EXPECT_TRUE(rt.add(ms(100), ms(100)).is_none());
-  EXPECT_TRUE(rt.add(ms(50), ms(100)).is_none());
+  TimerNode n;
+  EXPECT_FALSE(rt.add(n, ms(100), ms(100)));
+  EXPECT_FALSE(rt.add(n, ms(50), ms(100)));
   EXPECT_EQ(rt.next_key(), 0u);
   EXPECT_TRUE(rt.is_empty());
-  auto k = rt.add(ms(101), ms(100));
-  ASSERT_TRUE(k.is_some());
-  EXPECT_EQ(k->key, 0u);
+  ASSERT_TRUE(rt.add(n, ms(101), ms(100)));
+  EXPECT_EQ(n.key().key, 0u);
   EXPECT_EQ(rt.next_key(), 1u);
+  EXPECT_TRUE(rt.remove(n));
 }
 
 TEST(TimerRuntime, FiresExpiredInDeadlineThenAdditionOrder) {
@@ -69,10 +72,10 @@ TEST(TimerRuntime, FiresExpiredInDeadlineThenAdditionOrder) {
   const Duration now = ms(0);
   // Added out of deadline order; 1 and 3 share a deadline.
   Duration deadlines[5] = {ms(30), ms(20), ms(10), ms(20), ms(40)};
-  TimerKey keys[5];
+  TimerNode nodes[5];
   for (int i = 0; i < 5; ++i) {
-    keys[i] = rt.add(deadlines[i], now).unwrap();
-    EXPECT_TRUE(rt.set_waker(keys[i], t[i].make()));
+    ASSERT_TRUE(rt.add(nodes[i], deadlines[i], now));
+    EXPECT_TRUE(rt.set_waker(nodes[i], t[i].make()));
   }
   int clock_reads = 0;
   auto clock = [&](Duration d) {
@@ -85,9 +88,9 @@ TEST(TimerRuntime, FiresExpiredInDeadlineThenAdditionOrder) {
   EXPECT_EQ(rt.fire_expired(clock(ms(20))), 3u);
   EXPECT_EQ(log, (std::vector<int>{2, 1, 3}));
   EXPECT_EQ(clock_reads, 1);
-  EXPECT_FALSE(rt.contains(keys[1]));
-  EXPECT_TRUE(rt.contains(keys[0]));
-  EXPECT_FALSE(rt.set_waker(keys[1], t[1].make()));  // fired: the future completes
+  EXPECT_FALSE(rt.contains(nodes[1]));
+  EXPECT_TRUE(rt.contains(nodes[0]));
+  EXPECT_FALSE(rt.set_waker(nodes[1], t[1].make()));  // fired: the future completes
   EXPECT_EQ(rt.fire_expired(clock(ms(29))), 0u);
   EXPECT_EQ(rt.fire_expired(clock(ms(45))), 2u);
   EXPECT_EQ(log, (std::vector<int>{2, 1, 3, 0, 4}));
@@ -97,24 +100,50 @@ TEST(TimerRuntime, FiresExpiredInDeadlineThenAdditionOrder) {
   EXPECT_EQ(clock_reads, 0);
 }
 
-TEST(TimerRuntime, RemovedTimerDropsItsWakerUnwoken) {
+TEST(TimerRuntime, SortedInsertionFromEitherEnd) {
+  // Deadlines given in an order that inserts at the back, the front and in between; the
+  // timers fire sorted by deadline, ties in addition order.
+  std::vector<int> log;
+  constexpr int N = 8;
+  const int order[N] = {50, 10, 70, 10, 30, 80, 0, 50};
+  std::vector<Tagged> t;
+  for (int i = 0; i < N; ++i) t.push_back({&log, i});
+  TimerRuntime rt;
+  TimerNode nodes[N];
+  for (int i = 0; i < N; ++i) {
+    ASSERT_TRUE(rt.add(nodes[i], ms(order[i] + 1), ms(0)));
+    EXPECT_TRUE(rt.set_waker(nodes[i], t[i].make()));
+  }
+  EXPECT_EQ(rt.len(), size_t(N));
+  EXPECT_EQ(rt.fire_expired([] { return ms(1000); }), size_t(N));
+  EXPECT_EQ(log, (std::vector<int>{6, 1, 3, 4, 0, 7, 2, 5}));
+}
+
+TEST(TimerRuntime, RemovedTimerDropsItsWakerUnwokenAndAddingNeverAllocates) {
   CountingWaker cw;
   TimerRuntime rt;
-  auto k = rt.add(ms(10), ms(0)).unwrap();
-  EXPECT_TRUE(rt.set_waker(k, cw.make()));
+  TimerNode n;
+  lib::testing::alloc_fail_after = 0;  // every allocation fails from here on
+  ASSERT_TRUE(rt.add(n, ms(10), ms(0)));
+  EXPECT_TRUE(rt.set_waker(n, cw.make()));
+  lib::testing::alloc_fail_after = -1;
   EXPECT_EQ(cw.live(), 1);
-  EXPECT_TRUE(rt.remove(k));
-  EXPECT_FALSE(rt.remove(k));
+  EXPECT_TRUE(rt.remove(n));
+  EXPECT_FALSE(rt.remove(n));
   EXPECT_EQ(cw.live(), 0);
   EXPECT_EQ(rt.fire_expired([] { return ms(20); }), 0u);
   EXPECT_EQ(cw.wakes, 0);
+  // A removed node can be added again.
+  ASSERT_TRUE(rt.add(n, ms(30), ms(20)));
+  EXPECT_EQ(rt.fire_expired([] { return ms(30); }), 1u);
 }
 
 TEST(TimerRuntime, AddedButNeverPolledTimerFiresTheNoopWaker) {
   TimerRuntime rt;
-  auto k = rt.add(ms(10), ms(0)).unwrap();
+  TimerNode n;
+  ASSERT_TRUE(rt.add(n, ms(10), ms(0)));
   EXPECT_EQ(rt.fire_expired([] { return ms(10); }), 1u);
-  EXPECT_FALSE(rt.contains(k));
+  EXPECT_FALSE(rt.contains(n));
 }
 
 // A sleep of 25 ms that starts just after a tick on a 10 ms grid is woken by the third
@@ -122,9 +151,10 @@ TEST(TimerRuntime, AddedButNeverPolledTimerFiresTheNoopWaker) {
 TEST(TimerRuntime, TwentyFiveMillisecondsWakeOnTheThirdTick) {
   CountingWaker cw;
   TimerRuntime rt;
+  TimerNode n;
   const Duration start = Duration::from_nanos(1000 * 1000000ull + 100000);  // 0.1 ms past a tick
-  auto k = rt.add(ktask::saturating_add(start, ms(25)), start).unwrap();
-  EXPECT_TRUE(rt.set_waker(k, cw.make()));
+  ASSERT_TRUE(rt.add(n, ktask::saturating_add(start, ms(25)), start));
+  EXPECT_TRUE(rt.set_waker(n, cw.make()));
   int tick = 0;
   while (cw.wakes == 0) {
     ++tick;
@@ -137,12 +167,13 @@ TEST(TimerRuntime, TwentyFiveMillisecondsWakeOnTheThirdTick) {
 
 TEST(TimerRuntime, ForeverNeverFires) {
   TimerRuntime rt;
+  TimerNode n;
   const Duration now = ms(5);
-  auto k = rt.add(ktask::saturating_add(now, Duration{UINT64_MAX, 999999999}), now);
-  ASSERT_TRUE(k.is_some());
-  EXPECT_EQ(k->deadline, ktask::DURATION_MAX);
+  ASSERT_TRUE(rt.add(n, ktask::saturating_add(now, Duration{UINT64_MAX, 999999999}), now));
+  EXPECT_EQ(n.key().deadline, ktask::DURATION_MAX);
   EXPECT_EQ(rt.fire_expired([] { return Duration{UINT64_MAX, 999999998}; }), 0u);
-  EXPECT_TRUE(rt.contains(*k));
+  EXPECT_TRUE(rt.contains(n));
+  EXPECT_TRUE(rt.remove(n));
 }
 
 }  // namespace

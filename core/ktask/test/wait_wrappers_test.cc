@@ -299,7 +299,8 @@ TEST_F(Wrappers, TimeoutZeroPollsInnerOnce) {
 
 TEST_F(Wrappers, TimeoutAtOfAListenerCountsATieAsNotification) {
   ktask::Event ev;
-  auto f = ktask::timeout_at<FakeClock>(secs(101), ev.listen());
+  ktask::Listener l = ev.listen();
+  auto f = ktask::timeout_at<FakeClock>(secs(101), ktask::by_ref(l));
   auto w = cw.make();
   Context cx(w);
   ASSERT_TRUE(f.poll(cx).is_pending());

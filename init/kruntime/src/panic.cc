@@ -38,4 +38,7 @@ int PANIC_DEPTH = 0;
 
 namespace lib {
 [[noreturn]] void panic_str(const char* msg, SourceLocation loc) { kruntime::panic(msg, loc); }
+[[noreturn]] void panic_fmt(const fmt::Arguments& message, SourceLocation loc) {
+  kruntime::panic_args(message, loc);
+}
 }  // namespace lib

@@ -17,11 +17,11 @@ bool __Backtrace_current_stack_bounds(uintptr_t* lo, uintptr_t* hi) {
     *hi = boot_hi;
     return true;
   }
-  // Every other task runs on its own kernel stack.
+  // Every other task runs on its own kernel stack. On an exception's own stack (the double
+  // fault's), the walk is one of the interrupted code, which ran on the task's stack.
   const ktask::TaskInner* t = ktask::current_ptr();
   if (t == nullptr || t->kstack().is_none()) return false;
   const auto& stack = *t->kstack();
-  if (sp < stack.bottom() || sp >= stack.top()) return false;
   *lo = stack.bottom();
   *hi = stack.top();
   return true;

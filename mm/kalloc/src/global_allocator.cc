@@ -102,16 +102,15 @@ void GlobalAllocator::dealloc(void* ptr, Layout layout) {
   balloc_.lock()->deallocate(ptr, layout);
 }
 
-AllocResult<uintptr_t> GlobalAllocator::alloc_pages_in(kspin::SpinNoIrq<PagePool>& pool,
-                                                       size_t num_pages, size_t align,
-                                                       UsageKind kind) {
+AllocResult<uintptr_t> GlobalAllocator::alloc_pages_in(PagePoolLock& pool, size_t num_pages,
+                                                       size_t align, UsageKind kind) {
   auto r = pool.lock()->allocate_pages(num_pages, align);
   if (r.is_ok() && kind != UsageKind::ByteHeap) usages_.lock()->alloc(kind, num_pages * PAGE_SIZE);
   return r;
 }
 
-void GlobalAllocator::dealloc_pages_in(kspin::SpinNoIrq<PagePool>& pool, uintptr_t pos,
-                                       size_t num_pages, UsageKind kind) {
+void GlobalAllocator::dealloc_pages_in(PagePoolLock& pool, uintptr_t pos, size_t num_pages,
+                                       UsageKind kind) {
   usages_.lock()->dealloc(kind, num_pages * PAGE_SIZE);
   pool.lock()->deallocate_pages(pos, num_pages);
 }

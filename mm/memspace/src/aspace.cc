@@ -37,12 +37,12 @@ AddrSpace::~AddrSpace() {
 KResult<void> AddrSpace::validate_region(VirtAddr start, size_t size) const {
   if (!(range_.start <= start && start < range_.end && size_t(range_.end - start) >= size)) {
     const KError e = KErrorKind::NoMemory;
-    KLOG_WARN(kTarget, "[{:?}] address out of range", e);
+    KLOG_WARN_RATELIMITED(kTarget, "[{:?}] address out of range", e);
     return lib::Err(e);
   }
   if (!start.aligned_4k() || !memaddr::aligned_4k(size)) {
     const KError e = KErrorKind::InvalidInput;
-    KLOG_WARN(kTarget, "[{:?}] address is not aligned", e);
+    KLOG_WARN_RATELIMITED(kTarget, "[{:?}] address is not aligned", e);
     return lib::Err(e);
   }
   return lib::Ok();
@@ -53,7 +53,7 @@ KResult<void> AddrSpace::map_linear(VirtAddr start_vaddr, PhysAddr start_paddr, 
   TRY(validate_region(start_vaddr, size));
   if (!start_paddr.aligned_4k()) {
     const KError e = KErrorKind::InvalidInput;
-    KLOG_WARN(kTarget, "[{:?}] address is not aligned", e);
+    KLOG_WARN_RATELIMITED(kTarget, "[{:?}] address is not aligned", e);
     return lib::Err(e);
   }
   const int64_t offset = int64_t(start_vaddr.raw() - start_paddr.raw());
@@ -161,7 +161,7 @@ KResult<void> AddrSpace::write(VirtAddr start, lib::Slice<const uint8_t> bytes) 
   const size_t len = bytes.size();
   if (!(range_.start <= start && start < range_.end && size_t(range_.end - start) >= len)) {
     const KError e = KErrorKind::InvalidInput;
-    KLOG_WARN(kTarget, "[{:?}] address out of range", e);
+    KLOG_WARN_RATELIMITED(kTarget, "[{:?}] address out of range", e);
     return lib::Err(e);
   }
   size_t done = 0;

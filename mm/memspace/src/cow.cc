@@ -5,7 +5,7 @@
 #include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
-#include "ktypes/once.h"
+#include "lib/once.h"
 #include "memspace/backend.h"
 
 namespace memspace {
@@ -25,7 +25,7 @@ struct FrameCounts {
   std::atomic<size_t> live;  // frames with a count
 };
 
-constinit ktypes::Once<FrameCounts*> FRAME_COUNTS;
+constinit lib::Once<FrameCounts*> FRAME_COUNTS;
 
 FrameCounts* build_frame_counts() {
   size_t end = 0;

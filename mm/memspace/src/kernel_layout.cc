@@ -4,11 +4,11 @@
 #include "kcpu/instructions.h"
 #include "khal/mem.h"
 #include "klogger/klogger.h"
-#include "kruntime/kruntime.h"
-#include "ktypes/once.h"
+#include "kplat/hooks.h"
+#include "lib/kpanic.h"
+#include "lib/once.h"
 #include "memspace/memspace.h"
 #include "page_table/x86_64.h"
-#include "x86_csv/x86_csv.h"
 
 namespace memspace {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kTarget = "memspace";
 
 // Built once at start-up and never destroyed.
-constinit ktypes::Once<KernelAddrSpace*> KERNEL_ASPACE;
+constinit lib::Once<KernelAddrSpace*> KERNEL_ASPACE;
 
 }  // namespace
 
@@ -44,7 +44,7 @@ lib::Result<AddrSpace, linux_sysno::Errno> new_kernel_layout() {
 void init_memory_management() {
   KLOG_INFO(kTarget, "Initialize virtual memory management...");
   // The encryption bit comes from the platform's probe: none without memory encryption.
-  const uint64_t mask = x86_csv::cbit_mask();
+  const uint64_t mask = __MemEncryption_cbit_mask();
   const unsigned position = mask == 0 ? 0 : unsigned(__builtin_ctzll(mask));
   KLOG_DEBUG(kTarget, "SEV C-Bit position = {}", position);
   if (mask != 0) page_table::init_sev_cbit(position);

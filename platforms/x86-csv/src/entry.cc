@@ -1,6 +1,7 @@
 #include "kplat/entry.h"
 
 #include "kcpu/instructions.h"
+#include "kplat/hooks.h"
 #include "x86_csv/x86_csv.h"
 
 namespace x86_csv {
@@ -17,6 +18,8 @@ uint64_t cbit_mask() {
   if ((kcpu::rdmsr(0xC0010131) & 0x1) == 0) return 0;  // SEV status: not active
   return uint64_t(1) << (leaf.ebx & 0x3F);
 }
+
+extern "C" uint64_t __MemEncryption_cbit_mask() { return cbit_mask(); }
 
 extern "C" void platform_entry(size_t magic, size_t arg) {
   // Anything but a Multiboot hand-off: return, and the entry code halts.

@@ -2,8 +2,8 @@
 // reserved, device and DMA tables, and the kernel's direct map.
 #include "kplat/kplat.h"
 #include "kplat/memory.h"
-#include "kruntime/kruntime.h"
-#include "ktypes/once.h"
+#include "lib/kpanic.h"
+#include "lib/once.h"
 #include "x86_csv/multiboot.h"
 
 extern "C" {
@@ -13,7 +13,7 @@ extern char _stext[], _ekernel[];
 namespace x86_csv::mem {
 
 namespace {
-constinit ktypes::Once<RamRanges> RAM_REGIONS;
+constinit lib::Once<RamRanges> RAM_REGIONS;
 constexpr size_t PHYS_VIRT_OFFSET = 0xffff800000000000;
 // Copied at start-up: the memory holding the boot loader's string becomes heap.
 constinit char BOOT_CMDLINE[256] = {};

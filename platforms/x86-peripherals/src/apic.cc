@@ -7,7 +7,7 @@
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
 #include "kspin/spin.h"
-#include "ktypes/once.h"
+#include "lib/once.h"
 #include "lib/panic.h"
 
 namespace x86_peripherals::apic {
@@ -54,7 +54,7 @@ struct LocalApic {
   void eoi() const { write(LAPIC_EOI, 0); }
 };
 
-constinit ktypes::Once<LocalApic> LOCAL_APIC;
+constinit lib::Once<LocalApic> LOCAL_APIC;
 constinit std::atomic<bool> IS_X2APIC{false};
 
 const LocalApic& local_apic() {
@@ -83,7 +83,7 @@ struct IoApic {
   }
 };
 
-constinit ktypes::Once<IoApic> IO_APIC;
+constinit lib::Once<IoApic> IO_APIC;
 
 const IoApic& io_apic() {
   auto a = IO_APIC.get();

@@ -78,13 +78,15 @@ TestThread& thread_for_access() {
 }
 
 // One checked copy; `user` is the user side's address.
-bool copy(uintptr_t user, void* dst, const void* src, size_t len, osvm::MemError* err) {
+bool copy(const osvm::MemImplState* vm, uintptr_t user, void* dst, const void* src, size_t len,
+          osvm::MemError* err) {
   if (osvm::check_access(user, len).is_err()) {
     *err = osvm::MemError::NoAccess;
     return false;
   }
   TestThread& t = thread_for_access();
   t.accessing_user_memory = true;
+  t.irqs_on_at_open = vm->words[0] != 0;
   const size_t left = user_copy(dst, src, len);
   t.accessing_user_memory = false;
   if (left != 0) {
@@ -105,13 +107,13 @@ void __VirtMemIo_new(osvm::MemImplState* vm) {
 void __VirtMemIo_drop(osvm::MemImplState* vm) {
   if (vm->words[0]) kcpu::sti();
 }
-bool __VirtMemIo_read_mem(osvm::MemImplState*, uintptr_t start, void* dst, size_t len,
+bool __VirtMemIo_read_mem(osvm::MemImplState* vm, uintptr_t start, void* dst, size_t len,
                           osvm::MemError* err) {
-  return copy(start, dst, reinterpret_cast<const void*>(start), len, err);
+  return copy(vm, start, dst, reinterpret_cast<const void*>(start), len, err);
 }
-bool __VirtMemIo_write_mem(osvm::MemImplState*, uintptr_t start, const void* src, size_t len,
+bool __VirtMemIo_write_mem(osvm::MemImplState* vm, uintptr_t start, const void* src, size_t len,
                            osvm::MemError* err) {
-  return copy(start, reinterpret_cast<void*>(start), src, len, err);
+  return copy(vm, start, reinterpret_cast<void*>(start), src, len, err);
 }
 }
 
@@ -119,10 +121,20 @@ bool __VirtMemIo_write_mem(osvm::MemImplState*, uintptr_t start, const void* src
 
 namespace {
 // A kernel-mode fault inside a user copy is resolved through the thread's address space.
+// The copy runs with interrupts off, but resolving may sleep (the space's mutex held by
+// another task, a file page read from a device) or take long (zeroing a 2 MiB page): it
+// runs with interrupts on, as the accessor's opener had them, and turns them off again
+// before the copy resumes. An opener that had them off cannot sleep: the copy fails.
 bool test_user_copy_page_fault(memaddr::VirtAddr addr, page_table::PagingFlags access) {
   TestThread* t = osvm::testing::current_thread();
   if (t == nullptr || !t->accessing_user_memory) return false;
-  return t->space->lock()->dispatch_irq_page_fault(addr, access);
+  if (!t->irqs_on_at_open) return false;
+  t->accessing_user_memory = false;  // a fault while resolving is not the copy's
+  kcpu::sti();
+  const bool ok = t->space->lock()->dispatch_irq_page_fault(addr, access);
+  kcpu::cli();
+  t->accessing_user_memory = true;
+  return ok;
 }
 }  // namespace
 

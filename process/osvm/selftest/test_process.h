@@ -19,6 +19,8 @@ namespace osvm::testing {
 struct TestThread {
   memspace::AddrSpaceRef space;
   bool accessing_user_memory = false;
+  // Whether the accessor's opener had interrupts on (the copy itself runs with them off).
+  bool irqs_on_at_open = false;
   std::atomic<size_t> enters{0};
   std::atomic<size_t> leaves{0};
 };

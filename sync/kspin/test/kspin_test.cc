@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "kspin/checks.h"
 #include "kspin/spin.h"
 
 namespace {
@@ -82,6 +85,63 @@ TEST(SpinLock, IntoInnerDoesNotDrop) {
     EXPECT_EQ(drops, 0);
   }
   EXPECT_EQ(drops, 1);
+}
+
+// The lock validator, on as in self-test images.
+class Validator : public ::testing::Test {
+ protected:
+  void SetUp() override { kspin::checks::enable(); }
+  void TearDown() override { kspin::checks::ENABLED.store(false); }
+};
+
+using Ranked10 = kspin::SpinLock<kspin::NoPreemptIrqSave, int, 10>;
+using Ranked20 = kspin::SpinLock<kspin::NoPreemptIrqSave, int, 20>;
+
+TEST_F(Validator, OrderedNestingUnrankedAndReleaseOutOfOrderPass) {
+  Ranked10 a{1};
+  Ranked20 b{2};
+  kspin::SpinLock<kspin::IrqSave, int> plain{3};
+  {
+    auto ga = a.lock();
+    auto gp = plain.lock();
+    auto gb = b.lock();
+    EXPECT_EQ(kspin::validator::held_count(), 3u);
+    { auto released = std::move(ga); }  // the outer one first
+    EXPECT_EQ(kspin::validator::held_count(), 2u);
+  }
+  EXPECT_EQ(kspin::validator::held_count(), 0u);
+  // Leaked and forced open again: the record follows.
+  a.lock().leak();
+  EXPECT_EQ(kspin::validator::held_count(), 1u);
+  a.force_unlock();
+  EXPECT_EQ(kspin::validator::held_count(), 0u);
+  host_flags = 0x200;
+  g_depth = 0;
+}
+
+TEST_F(Validator, PlantedFaultsStopWithBothPlaces) {
+  Ranked10 a{1};
+  Ranked20 b{2};
+  kspin::SpinLock<kspin::NoPreempt, int> np{3};
+  EXPECT_DEATH(
+      {
+        auto g = a.lock();
+        auto again = a.lock();
+      },
+      "lock validator: lock re-entered \\(lock 0x[0-9a-f]+\\)\n  taken at "
+      ".*kspin_test.cc:[0-9]+:[0-9]+\n  held since .*kspin_test.cc");
+  EXPECT_DEATH(
+      {
+        auto gb = b.lock();
+        auto ga = a.lock();
+      },
+      "lock validator: lock order inversion");
+  EXPECT_DEATH(
+      {
+        kspin::checks::IrqScope irq;
+        auto g = np.lock();
+      },
+      "lock validator: NoPreempt lock taken in an interrupt handler");
 }
 
 }  // namespace

@@ -12,14 +12,14 @@
 
 namespace backtrace {
 
-constinit ktypes::Once<BacktraceConfig> CONFIG;
+constinit lib::Once<BacktraceConfig> CONFIG;
 
 namespace {
 
 // Run-once flag of the DWARF set-up, and its result (heap-allocated so that the global
 // stays trivially destructible; it lives as long as the kernel).
-constinit ktypes::Once<> INIT_ONCE;
-constinit ktypes::Once<const dwarf::Context*> CONTEXT;
+constinit lib::Once<> INIT_ONCE;
+constinit lib::Once<const dwarf::Context*> CONTEXT;
 
 const dwarf::Context* context() {
   auto c = CONTEXT.get();
@@ -158,7 +158,7 @@ void init_with_sections(AddrRange ip_range, AddrRange fp_range, const dwarf::Sec
   CONFIG.call_once([&] { return BacktraceConfig{ip_range, fp_range, kMaxDepth, kMaxStackSize}; });
   INIT_ONCE.call_once([&] {
     setup_dwarf(s);
-    return ktypes::Unit{};
+    return lib::OnceUnit{};
   });
 }
 

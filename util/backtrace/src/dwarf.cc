@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "lib/sort.h"
+
 namespace backtrace::dwarf {
 
 namespace {
@@ -981,14 +983,8 @@ UnitHeader read_unit_header(Reader& r) {
 
 // Finds the unit holding a .debug_info offset.
 const Unit* unit_of(const lib::Vec<Unit>& units, uint64_t offset) {
-  size_t lo = 0, hi = units.size();
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (units[mid].end <= offset)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  const size_t lo =
+      lib::partition_point(units.size(), [&](size_t i) { return units[i].end <= offset; });
   if (lo < units.size() && units[lo].die_offset <= offset && offset < units[lo].end)
     return &units[lo];
   return nullptr;
@@ -1141,26 +1137,9 @@ void scan_unit_functions(const Sections& s, const Unit& u, const AbbrevTable& ab
 }
 
 void sort_ranges(lib::Vec<Context::Range>& v) {
-  // Heap sort: no recursion, no extra memory, O(n log n).
-  auto less = [](const Context::Range& a, const Context::Range& b) {
+  lib::sort(v.data(), v.size(), [](const Context::Range& a, const Context::Range& b) {
     return a.begin < b.begin || (a.begin == b.begin && a.end < b.end);
-  };
-  size_t n = v.size();
-  auto sift = [&](size_t root, size_t end) {
-    for (;;) {
-      size_t child = 2 * root + 1;
-      if (child >= end) return;
-      if (child + 1 < end && less(v[child], v[child + 1])) ++child;
-      if (!less(v[root], v[child])) return;
-      std::swap(v[root], v[child]);
-      root = child;
-    }
-  };
-  for (size_t i = n / 2; i-- > 0;) sift(i, n);
-  for (size_t end = n; end > 1; --end) {
-    std::swap(v[0], v[end - 1]);
-    sift(0, end - 1);
-  }
+  });
 }
 
 }  // namespace
@@ -1262,14 +1241,8 @@ lib::Result<Context, Error> Context::create(const Sections& s) {
 lib::Option<Location> Context::find_location(uint64_t addr) const {
   // Units whose ranges contain addr: scan back from the last range starting at or
   // before addr while earlier ranges may still reach it.
-  size_t lo = 0, hi = ranges_.size();
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (ranges_[mid].begin <= addr)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  const size_t lo =
+      lib::partition_point(ranges_.size(), [&](size_t i) { return ranges_[i].begin <= addr; });
   for (size_t i = lo; i-- > 0 && ranges_[i].max_end > addr;) {
     const Range& rg = ranges_[i];
     if (addr >= rg.end) continue;
@@ -1280,14 +1253,8 @@ lib::Option<Location> Context::find_location(uint64_t addr) const {
 
 lib::Vec<FunctionFrame> Context::lookup(uint64_t addr) const {
   lib::Vec<FunctionFrame> frames;
-  size_t lo = 0, hi = ranges_.size();
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (ranges_[mid].begin <= addr)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  const size_t lo =
+      lib::partition_point(ranges_.size(), [&](size_t i) { return ranges_[i].begin <= addr; });
   size_t tried_unit = ~size_t{0};
   lib::Option<Location> fallback;
   for (size_t i = lo; i-- > 0 && ranges_[i].max_end > addr;) {

@@ -82,4 +82,28 @@ void log_args(Level level, lib::StrView target, uint32_t line, const lib::fmt::A
   }
 }
 
+bool RateLimit::allow(uint64_t* suppressed) {
+  uint64_t secs = 0;
+  uint32_t nanos = 0;
+  __LoggerAdapter_now(&secs, &nanos);
+  auto g = state_.lock();
+  if (!g->started || secs - g->window_start >= interval_) {
+    g->started = true;
+    g->window_start = secs;
+    g->printed = 0;
+  }
+  if (g->printed >= burst_) {
+    ++g->suppressed;
+    return false;
+  }
+  ++g->printed;
+  *suppressed = g->suppressed;
+  g->suppressed = 0;
+  return true;
+}
+
+void log_suppressed(Level level, lib::StrView target, uint32_t line, uint64_t n) {
+  log(level, target, line, "{} similar lines suppressed", n);
+}
+
 }  // namespace klogger

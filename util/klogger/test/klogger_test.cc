@@ -103,4 +103,38 @@ TEST_F(KloggerTest, LevelColours) {
   EXPECT_EQ(klogger::get_level_color(klogger::Level::Trace), 90u);
 }
 
+// A user-triggerable line: ten per five seconds per call site, then one line that counts
+// what was dropped before the next one that goes out.
+void bad_request(int n) { KLOG_WARN_RATELIMITED("memspace", "bad request {}", n); }
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(KloggerTest, RateLimitedLines) {
+  g_secs = 100;
+  for (int i = 0; i < 25; ++i) bad_request(i);
+  EXPECT_EQ(count(g_out, "bad request"), 10u);
+  EXPECT_NE(g_out.find("bad request 9"), std::string::npos);
+  EXPECT_EQ(g_out.find("bad request 10"), std::string::npos);
+  g_out.clear();
+  g_secs = 104;  // still the same window
+  bad_request(25);
+  EXPECT_EQ(g_out, "");
+  g_secs = 105;
+  bad_request(26);
+  EXPECT_NE(g_out.find("16 similar lines suppressed"), std::string::npos);
+  EXPECT_NE(g_out.find("bad request 26"), std::string::npos);
+  g_out.clear();
+  bad_request(27);
+  EXPECT_EQ(count(g_out, "bad request 27"), 1u);
+  EXPECT_EQ(g_out.find("suppressed"), std::string::npos);
+  // Filtered out by level: neither printed nor counted.
+  klogger::set_log_level("error");
+  bad_request(28);
+  EXPECT_EQ(count(g_out, "bad request"), 1u);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "klogger/klogger.h"
+#include "lib/sort.h"
 #include "unittest/unittest.h"
 
 extern "C" {
@@ -167,15 +168,11 @@ TestStats test_run() {
     return TestStats{};
   }
   if (count > MAX_TESTS) LIB_PANIC("too many self-tests");
-  // Stable insertion sort by module path: records of one module keep section order.
-  for (size_t i = 0; i < count; i++) {
-    size_t j = i;
-    while (j > 0 && SORTED[j - 1]->module() > tests[i].module()) {
-      SORTED[j] = SORTED[j - 1];
-      j--;
-    }
-    SORTED[j] = &tests[i];
-  }
+  // Stable by module path: records of one module keep section order.
+  for (size_t i = 0; i < count; i++) SORTED[i] = &tests[i];
+  lib::stable_sort(SORTED, count, [](const TestDescriptor* a, const TestDescriptor* b) {
+    return a->module() < b->module();
+  });
   runner.run_tests_grouped("unittest", SORTED, count);
   return runner.get_stats();
 }

@@ -1,12 +1,13 @@
 // The self-test image's main: runs every self-test in place of the first process, on a
 // task of its own (empty name, 256 KiB stack), prints the status line and returns, which
-// powers the machine off.
+// powers the machine off. The kernel's self-test-only checks are on from the start.
 #include "klogger/klogger.h"
-#include "kruntime/kruntime.h"
+#include "kspin/checks.h"
 #include "ktask/api.h"
 #include "unittest/unittest.h"
 
 int main() {
+  kspin::checks::enable();
   bool ok = false;
   ktask::TaskRef runner = ktask::api::spawn_task(
       ktask::TaskInner::make([&ok] { ok = unittest::test_run_ok(); }, "", 256 * 1024));

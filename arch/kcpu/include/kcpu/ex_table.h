@@ -23,7 +23,7 @@ struct ExceptionTableEntry {
 };
 static_assert(sizeof(ExceptionTableEntry) == 16);
 
-// Sorts by `from` (insertion sort: the table is tiny and this runs once, before any heap).
+// Sorts by `from` (in place: this runs once, before any heap).
 void sort_exception_table(lib::Slice<ExceptionTableEntry> table);
 // The fix-up address of the entry whose `from` equals `ip` in a sorted table.
 lib::Option<uintptr_t> search_exception_table(lib::Slice<const ExceptionTableEntry> table,

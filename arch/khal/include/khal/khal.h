@@ -3,13 +3,13 @@
 
 #include <cstddef>
 
-#include "ktypes/once.h"
+#include "lib/once.h"
 
 namespace khal {
 
 namespace dtb {
 // The boot argument: the physical address of the Multiboot information block.
-extern ktypes::Once<size_t> BOOTARG;
+extern lib::Once<size_t> BOOTARG;
 size_t get_bootarg();
 }  // namespace dtb
 

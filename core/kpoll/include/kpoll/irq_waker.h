@@ -16,8 +16,9 @@ inline constexpr size_t kIrqLines = 256;
 
 void register_irq_waker(size_t irq, const ktask::Waker& waker);
 
-// The interrupt handler's hook (installed by the first registration): wakes the wakers of
-// `irq`; numbers never registered (or out of range) are ignored. Interrupt context only.
+// The table's subscriber to the interrupt hook list (installed by the first registration):
+// wakes the wakers of `irq`; numbers never registered (or out of range) are ignored.
+// Interrupt context only.
 void irq_hook(size_t irq);
 
 }  // namespace kpoll

@@ -22,19 +22,26 @@
 
 namespace ksync {
 
+// The rank of a mutex in the lock order (kspin/lock_rank.h).
+struct MutexRank {
+  uint8_t rank;
+};
+
 class KSPIN_CAPABILITY("mutex") RawMutex {
  public:
   constexpr RawMutex() = default;
   constexpr explicit RawMutex(SpinConfig config) : config_(config) {}
+  constexpr explicit RawMutex(MutexRank rank) : rank_(rank.rank) {}
   static RawMutex with_config(SpinConfig config) { return RawMutex(config); }
   RawMutex(const RawMutex&) = delete;
   RawMutex& operator=(const RawMutex&) = delete;
 
-  // Blocks until the calling task owns the mutex.
-  void lock() KSPIN_ACQUIRE();
+  // Blocks until the calling task owns the mutex. In self-test images a ranked mutex taken
+  // while the task holds one of a higher rank stops the kernel with both places.
+  void lock(lib::SourceLocation where = KSPIN_HERE) KSPIN_ACQUIRE();
   // Takes the mutex only if it is free now; never spins, sleeps or panics (the owner's
   // try_lock just fails).
-  bool try_lock() KSYNC_TRY_ACQUIRE(true);
+  bool try_lock(lib::SourceLocation where = KSPIN_HERE) KSYNC_TRY_ACQUIRE(true);
   // Releases the mutex; only its owner may.
   void unlock() KSPIN_RELEASE();
 
@@ -44,14 +51,19 @@ class KSPIN_CAPABILITY("mutex") RawMutex {
 
  private:
   [[noreturn]] static void self_deadlock(uint64_t id);
+  void lock_word(uint64_t id, uint64_t owner);
   ktask::Event event_;
   std::atomic<uint64_t> owner_id_{0};
   SpinConfig config_{};
+  uint8_t rank_ = 0;
 };
 
 template <class T>
 using Mutex = LockMutex<RawMutex, T>;
 template <class T>
 using MutexGuard = LockMutexGuard<RawMutex, T>;
+// The scoped form clang's analysis follows: `ksync::MutexLock<T> g(m);`.
+template <class T>
+using MutexLock = LockMutexScope<RawMutex, T>;
 
 }  // namespace ksync

@@ -52,5 +52,10 @@ template <class T>
 using RwLockReadGuard = LockRwReadGuard<RawRwLock, T>;
 template <class T>
 using RwLockWriteGuard = LockRwWriteGuard<RawRwLock, T>;
+// The scoped forms clang's analysis follows.
+template <class T>
+using RwLockRead = LockRwReadScope<RawRwLock, T>;
+template <class T>
+using RwLockWrite = LockRwWriteScope<RawRwLock, T>;
 
 }  // namespace ksync

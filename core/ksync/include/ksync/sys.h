@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kspin/spin.h"
 #include "ktask/event.h"
 #include "lib/fmt.h"
 
@@ -18,6 +19,8 @@ void yield_now();
 void pause();
 // Sleeps until the listener is notified (block_on on the running task).
 void wait(ktask::Listener& l);
+// The running task's record of ranked mutexes held (the lock validator's).
+kspin::validator::HeldSet& held_locks();
 
 // Displays as the running task.
 struct CurrentTask {

@@ -17,9 +17,19 @@ namespace ktask {
 
 // block_on's view of the kernel scheduler (see ktask/block_on_core.h).
 struct KernelSched {
+  using Task = TaskInner;
   using TaskRef = ktask::TaskRef;
-  using WeakRef = ktask::WeakTaskRef;
+  static Task* current() { return &ktask::current(); }
   static TaskRef current_ref() { return ktask::current_ref(); }
+  static WokeLock& wakes(Task& t) { return t.wakes(); }
+  static void weak_acquire(Task* t) { (void)WeakTaskRef::clone_from(t).into_raw(); }
+  static void weak_release(Task* t) { WeakTaskRef::from_raw(t).reset(); }
+  static lib::Option<TaskRef> upgrade(Task* t) {
+    WeakTaskRef w = WeakTaskRef::from_raw(t);
+    lib::Option<TaskRef> r = w.upgrade();
+    (void)w.into_raw();
+    return r;
+  }
   // Blocked -> Ready at the back of the ready list; never preempts the caller.
   static void unblock(TaskRef t);
 
@@ -39,8 +49,8 @@ struct KernelSched {
   static Rq lock_current() { return Rq(); }
 };
 
-// The waker of one block_on call.
-using KWaker = BasicKWaker<KernelSched>;
+// The waker of a kernel task.
+using TaskWaker = BasicTaskWaker<KernelSched>;
 
 // Runs `f` to completion on the calling task: polls it, sleeps while it is pending, polls
 // again after a wake. Task context only, not on the idle task, and with preemption enabled

@@ -7,16 +7,17 @@
 //   ...
 //   ev.notify(1);   // or ev.notify_all()
 //
-// The event must outlive its listeners (they live inside the waits on its owner).
+// The event must outlive its listeners (they live inside the waits on its owner). Neither
+// listening nor notifying allocates.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "kspin/spin.h"
 #include "ktask/future.h"
-#include "lib/box.h"
 #include "lib/intrusive_list.h"
 #include "lib/option.h"
 
@@ -26,27 +27,28 @@ class Event;
 
 namespace detail {
 struct ListenerTag {};
-struct ListenerNode : lib::ListNode<ListenerTag> {
-  bool notified = false;
-  lib::Option<Waker> waker;
-};
 }  // namespace detail
 
-// A registration on an event; a future that completes once the listener is notified.
-class Listener {
+// A registration on an event; a future that completes once the listener is notified. The
+// listener is its own list node, so listening never allocates; it cannot move while
+// registered (wrap it with `by_ref` to use it inside another future).
+class Listener : lib::ListNode<detail::ListenerTag> {
  public:
   using Output = Unit;
-  Listener(Listener&& o) noexcept : ev_(o.ev_), node_(std::move(o.node_)) { o.ev_ = nullptr; }
-  Listener& operator=(Listener&&) = delete;
+  // Registers on `ev` at once.
+  explicit Listener(Event& ev);
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
   ~Listener();
   Poll<Unit> poll(Context& cx);
   bool is_notified() const;
 
  private:
   friend class Event;
-  Listener(Event* ev, lib::Box<detail::ListenerNode> node) : ev_(ev), node_(std::move(node)) {}
+  friend class lib::IntrusiveList<Listener, detail::ListenerTag>;
   Event* ev_;
-  lib::Box<detail::ListenerNode> node_;
+  bool notified_ = false;
+  lib::Option<Waker> waker_;
 };
 
 class Event {
@@ -55,18 +57,15 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  // A new listener, registered at once.
-  Listener listen() {
-    auto node = lib::Box<detail::ListenerNode>::make();
-    {
-      auto g = list_.lock();
-      g->push_back(*node);
-    }
-    return Listener(this, std::move(node));
-  }
+  // A new listener, registered at once (`auto l = ev.listen();`).
+  Listener listen() { return Listener(*this); }
   // Notifies up to `n` listeners that have not been notified yet, oldest first; returns
-  // how many it notified. Their wakers are woken after the event is released.
+  // how many it notified. Their wakers are woken after the event is released. With no
+  // listener registered it returns at once without taking the event's lock: a waiter
+  // registers before it tests its condition again, and the notifier changed the condition
+  // before it calls this (both sides ordered by sequentially consistent operations).
   size_t notify(size_t n) {
+    if (listeners_.load(std::memory_order_seq_cst) == 0) return 0;
     constexpr size_t BATCH = 16;
     size_t done = 0;
     while (done < n) {
@@ -76,10 +75,11 @@ class Event {
       {
         auto g = list_.lock();
         while (k < BATCH && done < n) {
-          detail::ListenerNode* l = g->pop_front();
+          Listener* l = g->pop_front();
           if (l == nullptr) break;
-          l->notified = true;
-          if (l->waker.is_some()) wakers[k++] = l->waker.take().unwrap();
+          listeners_.fetch_sub(1, std::memory_order_relaxed);
+          l->notified_ = true;
+          if (l->waker_.is_some()) wakers[k++] = l->waker_.take().unwrap();
           ++done;
         }
         more = !g->is_empty();
@@ -98,31 +98,35 @@ class Event {
 
  private:
   friend class Listener;
-  kspin::SpinLock<kspin::NoPreemptIrqSave,
-                  lib::IntrusiveList<detail::ListenerNode, detail::ListenerTag>>
-      list_;
+  // Listeners on the list; changed under the lock, read without it by notify.
+  std::atomic<size_t> listeners_{0};
+  kspin::SpinLock<kspin::NoPreemptIrqSave, lib::IntrusiveList<Listener, detail::ListenerTag>> list_;
 };
 
+inline Listener::Listener(Event& ev) : ev_(&ev) {
+  auto g = ev.list_.lock();
+  g->push_back(*this);
+  ev.listeners_.fetch_add(1, std::memory_order_seq_cst);
+}
+
 inline Listener::~Listener() {
-  if (ev_ == nullptr || !node_) return;
   lib::Option<Waker> w;
   {
     auto g = ev_->list_.lock();
-    g->remove_if_linked(*node_);
-    w = node_->waker.take();
+    if (g->remove_if_linked(*this)) ev_->listeners_.fetch_sub(1, std::memory_order_relaxed);
+    w = waker_.take();
   }
   // The waker is dropped here, outside the event's lock.
 }
 
 inline Poll<Unit> Listener::poll(Context& cx) {
-  if (ev_ == nullptr) LIB_PANIC("listener polled after being moved from");
   lib::Option<Waker> old;
   {
     auto g = ev_->list_.lock();
-    if (node_->notified) return Ready();
-    if (node_->waker.is_none() || !node_->waker->will_wake(cx.waker())) {
-      old = node_->waker.take();
-      node_->waker = cx.waker();
+    if (notified_) return Ready();
+    if (waker_.is_none() || !waker_->will_wake(cx.waker())) {
+      old = waker_.take();
+      waker_ = cx.waker();
     }
   }
   return Pending;
@@ -130,7 +134,7 @@ inline Poll<Unit> Listener::poll(Context& cx) {
 
 inline bool Listener::is_notified() const {
   auto g = ev_->list_.lock();
-  return node_->notified;
+  return notified_;
 }
 
 }  // namespace ktask

@@ -205,6 +205,23 @@ Fuse<std::decay_t<F>> fuse(F&& f) {
   return Fuse<std::decay_t<F>>(std::forward<F>(f));
 }
 
+// A future that polls another one in place: for futures that cannot move (a listener, a
+// started sleep) inside a combinator. The referenced future must outlive it.
+template <Future F>
+class ByRef {
+ public:
+  using Output = typename F::Output;
+  explicit ByRef(F& f) : f_(&f) {}
+  Poll<Output> poll(Context& cx) { return f_->poll(cx); }
+
+ private:
+  F* f_;
+};
+template <Future F>
+ByRef<F> by_ref(F& f) {
+  return ByRef<F>(f);
+}
+
 // The output of a two-way selection: which side completed first, with its value.
 template <class L, class R>
 class Either {

@@ -2,7 +2,8 @@
 // also its scheduler entry (time slice and ready-list links) and carries its own reference
 // counts: `TaskRef` is a counted reference, `WeakTaskRef` a weak one. The record's
 // resources (stack, entry closure, wakers, extension) are released when the last TaskRef
-// goes; its memory when the last weak reference goes too.
+// goes; its memory when the last weak reference goes too. The record is also the task's
+// waker (ktask/block_on_core.h): a waker is a weak reference, so waiting never allocates.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <new>
 #include <utility>
 
+#include "kerrno/kerror.h"
 #include "kspin/spin.h"
+#include "ktask/block_on_core.h"
 #include "ktask/context.h"
 #include "ktask/future.h"
 #include "ktask/round_robin.h"
@@ -38,6 +41,14 @@ struct KTaskExt {
 };
 
 }  // namespace ktask
+
+// Kernel stacks, provided by the memory layer: maps `size` bytes (a multiple of 4 KiB) with
+// at least one unmapped page below and stores the lowest address; false when memory or
+// the stack range is short. Any context; never sleeps.
+extern "C" {
+bool __KernelStack_alloc(size_t size, uintptr_t* bottom);
+void __KernelStack_dealloc(uintptr_t bottom, size_t size);
+}
 
 // TaskExt: implemented once by the process layer on its thread record. `on_enter` and
 // `on_leave` run inside the task switch with interrupts and preemption off. (Its fourth
@@ -110,30 +121,43 @@ class WeakTaskRef {
   lib::Option<TaskRef> upgrade() const noexcept;
   void reset() noexcept;
 
+  // Gives up the weak reference without releasing it; from_raw takes it back.
+  [[nodiscard]] TaskInner* into_raw() noexcept {
+    TaskInner* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  static WeakTaskRef from_raw(TaskInner* p) noexcept { return WeakTaskRef(p); }
+  // One more weak reference to a record known to exist.
+  static WeakTaskRef clone_from(TaskInner* p) noexcept;
+
  private:
   friend class TaskRef;
   explicit WeakTaskRef(TaskInner* p) noexcept : p_(p) {}
   TaskInner* p_ = nullptr;
 };
 
-// A task's kernel stack: a 16-byte aligned heap block without guard page.
+// A task's kernel stack: pages mapped in a range of their own with an unmapped guard page
+// below, so an overflow faults (and ends in the double-fault report) instead of running
+// into a neighbouring heap object.
 class TaskStack {
  public:
-  static TaskStack alloc(size_t size);
-  TaskStack(TaskStack&& o) noexcept : ptr_(o.ptr_), size_(o.size_) { o.ptr_ = nullptr; }
+  // `size` a multiple of 4 KiB; none when memory or the stack range is short.
+  static lib::Option<TaskStack> try_alloc(size_t size);
+  TaskStack(TaskStack&& o) noexcept : bottom_(o.bottom_), size_(o.size_) { o.bottom_ = 0; }
   TaskStack& operator=(TaskStack&& o) noexcept {
-    std::swap(ptr_, o.ptr_);
+    std::swap(bottom_, o.bottom_);
     std::swap(size_, o.size_);
     return *this;
   }
   ~TaskStack();
-  uintptr_t top() const { return reinterpret_cast<uintptr_t>(ptr_) + size_; }
-  uintptr_t bottom() const { return reinterpret_cast<uintptr_t>(ptr_); }
+  uintptr_t top() const { return bottom_ + size_; }
+  uintptr_t bottom() const { return bottom_; }
   size_t size() const { return size_; }
 
  private:
-  TaskStack(void* p, size_t s) : ptr_(p), size_(s) {}
-  void* ptr_;
+  TaskStack(uintptr_t b, size_t s) : bottom_(b), size_(s) {}
+  uintptr_t bottom_;
   size_t size_;
 };
 
@@ -165,7 +189,19 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
 
   // A new Ready task with a fresh id, a kernel stack of `stack_size` rounded up to 4 KiB
   // and `entry` as its body. The reference returned is the only one; the task runs once
-  // spawned (api::spawn_task).
+  // spawned (api::spawn_task). `NoMemory` when the record, the body, the name or the stack
+  // cannot be allocated (nothing is left allocated then); `InvalidInput` for a stack size
+  // that cannot be rounded up.
+  template <class F>
+  static kerrno::KResult<TaskRef> try_make(F&& entry, lib::StrView name, size_t stack_size) {
+    auto body = lib::Box<TaskBodyFn<std::decay_t<F>>>::try_make(std::forward<F>(entry));
+    if (body.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
+    return try_make_boxed(lib::Box<TaskBody>(std::move(*body)), name, stack_size);
+  }
+  static kerrno::KResult<TaskRef> try_make_boxed(lib::Box<TaskBody> entry, lib::StrView name,
+                                                 size_t stack_size);
+  // The panicking form, for the kernel's own tasks made at start-up: stops the kernel when
+  // memory is short.
   template <class F>
   static TaskRef make(F&& entry, lib::StrView name, size_t stack_size) {
     return make_boxed(
@@ -211,6 +247,17 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   void set_cpumask(CpuMask m) { *cpumask_.lock() = m; }
   uint32_t cpu_id() const { return cpu_id_.load(std::memory_order_relaxed); }
 
+  // Sleeping with interrupts disabled is allowed while this count is not 0 (see
+  // IrqsOffSleepAllowed); self-test images stop on any other such sleep.
+  uint32_t irqs_off_sleep_allowed() const { return irqs_off_sleep_allowed_; }
+  void allow_irqs_off_sleep(bool on) { irqs_off_sleep_allowed_ += on ? 1 : uint32_t(-1); }
+
+  // The lock validator's record of the ranked sleeping locks the task holds.
+  kspin::validator::HeldSet& held_locks() { return held_locks_; }
+
+  // The wake counter of the task's waker (ktask/block_on_core.h).
+  WokeLock& wakes() { return wakes_; }
+
   // Signal delivery and interruptible waits.
   std::atomic<bool>& interrupted() { return interrupted_; }
   AtomicWaker& interrupt_waker() { return interrupt_waker_; }
@@ -244,7 +291,7 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   friend class WeakTaskRef;
   friend struct IdName;
 
-  TaskInner(TaskId id, lib::StrView name, bool is_init);
+  TaskInner(TaskId id, lib::String name, bool is_init);
   // The last TaskRef went: releases everything but the memory.
   void destroy();
 
@@ -261,6 +308,9 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   std::atomic<uint32_t> cpu_id_{0};
   std::atomic<bool> need_resched_{false};
   std::atomic<size_t> preempt_disable_count_{0};
+  WokeLock wakes_{0};
+  uint32_t irqs_off_sleep_allowed_ = 0;
+  kspin::validator::HeldSet held_locks_;
   std::atomic<bool> interrupted_{false};
   AtomicWaker interrupt_waker_;
   std::atomic<int32_t> exit_code_{0};
@@ -269,6 +319,10 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   TaskContext ctx_;
   lib::Option<KTaskExt> task_ext_;
 };
+
+// A sanctioned path where the running task may sleep with interrupts disabled (they stay
+// disabled for whatever runs until it is woken, and every tick waits meanwhile).
+class [[nodiscard]] IrqsOffSleepAllowed;
 
 // The running task, without counting a reference; before the scheduler starts the kernel
 // stops with "current task is uninitialized".
@@ -281,6 +335,17 @@ TaskRef current_ref();
 // Carries out a preemption that fell due while preemption was disabled, once the running
 // task's preemption count is 0.
 void current_check_preempt_pending();
+
+class IrqsOffSleepAllowed {
+ public:
+  IrqsOffSleepAllowed() : t_(&current()) { t_->allow_irqs_off_sleep(true); }
+  ~IrqsOffSleepAllowed() { t_->allow_irqs_off_sleep(false); }
+  IrqsOffSleepAllowed(const IrqsOffSleepAllowed&) = delete;
+  IrqsOffSleepAllowed& operator=(const IrqsOffSleepAllowed&) = delete;
+
+ private:
+  TaskInner* t_;
+};
 
 // The routine every new task starts in.
 [[noreturn]] void task_entry();

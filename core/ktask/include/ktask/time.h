@@ -22,26 +22,18 @@ decltype(auto) with_current(F&& op) {
   return op(timer_runtime());
 }
 
-// The future of one pending timer; dropping it removes the timer.
-class TimerFuture {
- public:
-  using Output = Unit;
-  explicit TimerFuture(TimerKey k) : key_(k) {}
-  TimerFuture(TimerFuture&& o) noexcept : key_(o.key_.take()) {}
-  TimerFuture& operator=(TimerFuture&&) = delete;
-  ~TimerFuture();
-  Poll<Unit> poll(Context& cx);
-
- private:
-  lib::Option<TimerKey> key_;
-};
-
 // Completes at `deadline`: at once when the deadline is not later than the first poll.
+// Its timer lives inside it: a sleep can move only before its first poll, and dropping it
+// removes the timer.
 class SleepUntil {
  public:
   using Output = Unit;
   explicit SleepUntil(Duration deadline) : deadline_(deadline) {}
-  SleepUntil(SleepUntil&&) = default;
+  SleepUntil(SleepUntil&& o) noexcept : deadline_(o.deadline_), state_(o.state_) {
+    if (state_ == State::Waiting) LIB_PANIC("a pending sleep moved");
+  }
+  SleepUntil& operator=(SleepUntil&&) = delete;
+  ~SleepUntil();
   Poll<Unit> poll(Context& cx);
   Duration deadline() const { return deadline_; }
 
@@ -49,7 +41,7 @@ class SleepUntil {
   enum class State : uint8_t { Init, Waiting, Done };
   Duration deadline_;
   State state_ = State::Init;
-  lib::Option<TimerFuture> timer_;
+  TimerNode timer_;
 };
 
 inline SleepUntil sleep_until(Duration deadline) { return SleepUntil(deadline); }

@@ -1,6 +1,10 @@
 // The per-processor timer list: pending timers keyed by (deadline, sequence number), each
 // holding the waker of the task that waits for it. Deadlines are wall-clock durations since
 // the epoch. The clock is passed in, so the list is independent of the hardware.
+//
+// Timers are intrusive: the node lives inside the waiting future, so arming a timer never
+// allocates. The list is kept sorted; an insertion scans from the latest deadline, since a
+// new timer usually expires after the pending ones.
 #pragma once
 
 #include <compare>
@@ -9,8 +13,8 @@
 
 #include "kplat/kplat.h"
 #include "ktask/future.h"
+#include "lib/intrusive_list.h"
 #include "lib/option.h"
-#include "lib/ordered_map.h"
 
 namespace ktask {
 
@@ -46,61 +50,88 @@ struct TimerKey {
   constexpr bool operator==(const TimerKey& o) const = default;
 };
 
+struct TimerTag {};
+
+// One timer: its key and the waker to wake when it fires. Cannot move while it is on a
+// timer list.
+class TimerNode : lib::ListNode<TimerTag> {
+ public:
+  TimerNode() = default;
+  TimerNode(const TimerNode&) = delete;
+  TimerNode& operator=(const TimerNode&) = delete;
+  // The key of its last addition.
+  const TimerKey& key() const { return key_; }
+
+ private:
+  friend class TimerRuntime;
+  friend class lib::IntrusiveList<TimerNode, TimerTag>;
+  TimerKey key_;
+  Waker waker_;
+};
+
 class TimerRuntime {
  public:
   TimerRuntime() = default;
   TimerRuntime(const TimerRuntime&) = delete;
   TimerRuntime& operator=(const TimerRuntime&) = delete;
 
-  // Adds a timer for `deadline` with the no-op waker and returns its key; none (nothing
+  // Adds `n` for `deadline` with the no-op waker and gives it the next key; false (nothing
   // added, no key used) when the deadline is not later than `now`.
-  lib::Option<TimerKey> add(Duration deadline, Duration now) {
-    if (deadline <= now) return lib::None;
-    TimerKey k{key_, deadline};
-    wheel_.insert(k, Waker::noop());
+  bool add(TimerNode& n, Duration deadline, Duration now) {
+    if (list_.contains(n)) LIB_PANIC("timer added twice");
+    if (deadline <= now) return false;
+    n.key_ = TimerKey{key_, deadline};
+    n.waker_ = Waker::noop();
     ++key_;
-    return k;
+    TimerNode* pos = list_.back();
+    while (pos != nullptr && n.key_ < pos->key_) pos = list_.prev_of(*pos);
+    if (pos == nullptr) {
+      list_.push_front(n);
+    } else {
+      list_.insert_after(*pos, n);
+    }
+    return true;
   }
   // Replaces the waker of a pending timer with a copy of `w` (the old one is dropped);
   // false when the timer has fired or was removed.
-  bool set_waker(const TimerKey& k, const Waker& w) {
-    auto slot = wheel_.get(k);
-    if (slot.is_none()) return false;
-    if (!slot->will_wake(w)) *slot = w;
+  bool set_waker(TimerNode& n, const Waker& w) {
+    if (!list_.contains(n)) return false;
+    if (!n.waker_.will_wake(w)) n.waker_ = w;
     return true;
   }
   // Removes a pending timer; its waker is dropped without waking. False when absent.
-  bool remove(const TimerKey& k) { return wheel_.remove(k).is_some(); }
-  bool contains(const TimerKey& k) const { return wheel_.contains_key(k); }
-
-  // Takes out every timer whose deadline is not later than `now`, in key order.
-  lib::OrderedMap<TimerKey, Waker> take_expired(Duration now) {
-    lib::OrderedMap<TimerKey, Waker> later = wheel_.split_off(TimerKey{UINT64_MAX, now});
-    lib::OrderedMap<TimerKey, Waker> expired = std::move(wheel_);
-    wheel_ = std::move(later);
-    return expired;
+  bool remove(TimerNode& n) {
+    if (!list_.remove_if_linked(n)) return false;
+    n.waker_ = Waker::noop();
+    return true;
   }
+  bool contains(const TimerNode& n) const { return list_.contains(n); }
+
   // Fires the expired timers: reads the clock once (not at all when no timer is pending),
-  // takes the expired entries out, then wakes them earliest first. Returns how many fired.
+  // then takes out and wakes every timer whose deadline is not later than that time,
+  // earliest first. Returns how many fired.
   template <class Clock>
   size_t fire_expired(Clock&& now) {
-    if (wheel_.is_empty()) return 0;
-    lib::OrderedMap<TimerKey, Waker> expired = take_expired(now());
+    if (list_.is_empty()) return 0;
+    const Duration t = now();
     size_t n = 0;
-    while (auto e = expired.pop_first()) {
-      std::move(e->second).wake();
+    while (TimerNode* f = list_.front()) {
+      if (f->key_.deadline > t) break;
+      list_.pop_front();
+      Waker w = std::move(f->waker_);
+      std::move(w).wake();
       ++n;
     }
     return n;
   }
 
   uint64_t next_key() const { return key_; }
-  size_t len() const { return wheel_.len(); }
-  bool is_empty() const { return wheel_.is_empty(); }
+  size_t len() const { return list_.len(); }
+  bool is_empty() const { return list_.is_empty(); }
 
  private:
   uint64_t key_ = 0;
-  lib::OrderedMap<TimerKey, Waker> wheel_;
+  lib::IntrusiveList<TimerNode, TimerTag> list_;
 };
 
 }  // namespace ktask

@@ -22,14 +22,8 @@ inline bool is_init_ok() { return INITED_CPUS.load(std::memory_order_acquire) ==
 // image runs the self-tests.
 int main();
 
-#include "lib/fmt.h"
-
-// A panic with a formatted message. The message is formatted while the report is
-// printed, so nothing is allocated and nothing is cut.
-#define KPANIC(...)                         \
-  ::kruntime::panic_args(                   \
-      ::lib::fmt::format_args(__VA_ARGS__), \
-      ::lib::SourceLocation{__builtin_FILE(), __builtin_LINE(), __builtin_COLUMN()})
+// KPANIC lives in lib (lib/kpanic.h); it reaches panic_args below.
+#include "lib/kpanic.h"
 
 namespace kruntime {
 [[noreturn]] void panic_args(const lib::fmt::Arguments& message, lib::SourceLocation loc);

@@ -19,6 +19,7 @@
 #include "alloc_engine/alloc_engine.h"
 #include "alloc_engine/bitmap.h"
 #include "alloc_engine/slab.h"
+#include "kspin/lock_rank.h"
 #include "kspin/spin.h"
 #include "lib/fmt.h"
 
@@ -108,15 +109,18 @@ class GlobalAllocator {
   void* allocate_zeroed(size_t size, size_t align);
 
  private:
-  AllocResult<uintptr_t> alloc_pages_in(kspin::SpinNoIrq<PagePool>& pool, size_t num_pages,
-                                        size_t align, UsageKind kind);
-  void dealloc_pages_in(kspin::SpinNoIrq<PagePool>& pool, uintptr_t pos, size_t num_pages,
-                        UsageKind kind);
+  // The heap's lock order: the byte allocator before the page allocators before the usage
+  // counters (checked by the lock validator of self-test images).
+  using PagePoolLock = kspin::SpinLock<kspin::NoPreemptIrqSave, PagePool, kspin::rank::HEAP_PAGES>;
+  AllocResult<uintptr_t> alloc_pages_in(PagePoolLock& pool, size_t num_pages, size_t align,
+                                        UsageKind kind);
+  void dealloc_pages_in(PagePoolLock& pool, uintptr_t pos, size_t num_pages, UsageKind kind);
 
-  kspin::SpinNoIrq<BytePool> balloc_;
-  kspin::SpinNoIrq<PagePool> palloc_;
-  kspin::SpinNoIrq<PagePool> dma_palloc_;
-  kspin::SpinNoIrq<Usages> usages_;
+  kspin::SpinLock<kspin::NoPreemptIrqSave, BytePool, kspin::rank::HEAP_BYTES> balloc_
+      KSPIN_ACQUIRED_BEFORE(palloc_, dma_palloc_, usages_);
+  PagePoolLock palloc_ KSPIN_ACQUIRED_BEFORE(usages_);
+  PagePoolLock dma_palloc_ KSPIN_ACQUIRED_BEFORE(usages_);
+  kspin::SpinLock<kspin::NoPreemptIrqSave, Usages, kspin::rank::HEAP_USAGES> usages_;
 };
 
 // The kernel heap.

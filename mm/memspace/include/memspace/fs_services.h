@@ -30,6 +30,7 @@
 #include "kplat/memory.h"
 #include "lib/arc.h"
 #include "lib/box.h"
+#include "lib/fn_ref.h"
 #include "lib/option.h"
 #include "lib/slice.h"
 #include "memaddr/addr.h"
@@ -40,24 +41,8 @@ using kerrno::KResult;
 using memaddr::PhysAddr;
 using memaddr::VirtAddr;
 
-// A borrowed callable: a function pointer and the object it is called on. It does not
-// own the object, which must outlive every call.
-template <class Sig>
-class FnRef;
-template <class R, class... Args>
-class FnRef<R(Args...)> {
- public:
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef>) FnRef(F& f)
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, Args... a) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(a)...);
-        }) {}
-  R operator()(Args... a) const { return call_(obj_, std::forward<Args>(a)...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, Args...);
-};
+// The borrowed callable of the page-cache operations (now in lib).
+using lib::FnRef;
 
 // One cached page: a 4 KiB frame of the kernel heap (usage kind PageCache).
 struct PageCache {

@@ -43,6 +43,10 @@ bool __IntrManager_dispatch_irq(size_t vector, size_t* irq);
 bool __PciIntx_route(uint8_t bus, uint8_t device, uint8_t function, uint8_t pin, uint8_t line,
                      size_t* input);
 
+// MemEncryption
+// The encryption bit of page-table entries when memory encryption is active, else 0.
+uint64_t __MemEncryption_cbit_mask();
+
 // SysCtrl
 [[noreturn]] void __SysCtrl_shutdown();
 }

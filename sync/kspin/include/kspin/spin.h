@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
+#include "kspin/checks.h"
 #include "lib/fmt.h"
+#include "lib/panic.h"
 
 // Preemption control, implemented once by the task component and bound at link time.
 extern "C" void __KernelGuardIf_disable_preempt();
@@ -26,6 +29,7 @@ namespace kspin {
 #define KSPIN_ACQUIRED_AFTER(...) __attribute__((acquired_after(__VA_ARGS__)))
 #define KSPIN_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
 #define KSPIN_NO_THREAD_SAFETY_ANALYSIS __attribute__((no_thread_safety_analysis))
+#define KSPIN_RETURN_CAPABILITY(x) __attribute__((lock_returned(x)))
 
 namespace arch {
 #if defined(TALVEX_KERNEL)
@@ -87,6 +91,43 @@ struct NoPreemptIrqSave {
   }
 };
 
+// The lock validator of self-test images (kspin/checks.h): every spin lock held is
+// recorded with the place it was taken. Taking a lock already held (re-entry), a
+// `NoPreempt` lock inside an interrupt handler (the handler could interrupt its holder),
+// or a ranked lock while a lock of a higher rank is held (an order inversion, see
+// kspin/lock_rank.h) stops the kernel with both places.
+namespace validator {
+// A lock held, where it was taken.
+struct Held {
+  const void* lock;
+  uint8_t rank;
+  lib::SourceLocation where;
+};
+// A task's record of the ranked sleeping locks it holds (ksync keeps one per task).
+class HeldSet {
+ public:
+  static constexpr size_t MAX = 8;
+  // Stops the kernel when a lock of a higher rank than `rank` is held.
+  void check(const void* lock, uint8_t rank, lib::SourceLocation where) const;
+  // Locks taken beyond MAX are not recorded (nor checked on release).
+  void push(const void* lock, uint8_t rank, lib::SourceLocation where);
+  void remove(const void* lock);
+  size_t len() const { return count_; }
+
+ private:
+  Held held_[MAX] = {};
+  size_t count_ = 0;
+};
+
+void on_acquire(const void* lock, uint8_t rank, bool irq_unsafe, lib::SourceLocation where);
+void on_release(const void* lock);
+// Locks recorded as held now.
+size_t held_count();
+}  // namespace validator
+
+#define KSPIN_HERE \
+  ::lib::SourceLocation { __builtin_FILE(), __builtin_LINE(), __builtin_COLUMN() }
+
 // A guard kind used on its own as a scope guard: `kspin::ScopeGuard<IrqSave> g;`.
 template <class G>
 class [[nodiscard]] ScopeGuard {
@@ -103,22 +144,28 @@ class [[nodiscard]] ScopeGuard {
 template <class G, class T>
 class SpinLockGuard;
 
-template <class G, class T>
-class SpinLock {
+// A spin lock; `Rank` (kspin/lock_rank.h) orders it against other ranked locks, 0 leaves
+// it unordered.
+template <class G, class T, uint8_t Rank = 0>
+class KSPIN_CAPABILITY("spinlock") SpinLock {
  public:
   constexpr SpinLock() requires std::is_default_constructible_v<T> : value_() {}
   constexpr explicit SpinLock(T v) : value_(std::move(v)) {}
   SpinLock(const SpinLock&) = delete;
   SpinLock& operator=(const SpinLock&) = delete;
 
-  SpinLockGuard<G, T> lock() { return SpinLockGuard<G, T>(*this); }
+  SpinLockGuard<G, T> lock(lib::SourceLocation where = KSPIN_HERE) {
+    return SpinLockGuard<G, T>(&value_, this, Rank, where);
+  }
   // Always succeeds on one processor.
-  lib::Option<SpinLockGuard<G, T>> try_lock() {
-    return lib::Option<SpinLockGuard<G, T>>(SpinLockGuard<G, T>(*this));
+  lib::Option<SpinLockGuard<G, T>> try_lock(lib::SourceLocation where = KSPIN_HERE) {
+    return lib::Option<SpinLockGuard<G, T>>(SpinLockGuard<G, T>(&value_, this, Rank, where));
   }
   // For a lock whose guard was leaked. There is no lock word, so nothing changes; the
   // leaked guard's effect (preemption or interrupts off) is not undone.
-  void force_unlock() {}
+  void force_unlock() {
+    if (checks::enabled()) validator::on_release(this);
+  }
   T into_inner() && { return std::move(value_); }
 
   // Access without the lock, for state whose caller provides the exclusion itself.
@@ -130,24 +177,35 @@ class SpinLock {
   }
 
  private:
-  friend class SpinLockGuard<G, T>;
   T value_;
 };
 
 template <class G, class T>
 class [[nodiscard]] SpinLockGuard {
  public:
-  explicit SpinLockGuard(SpinLock<G, T>& l) : state_(G::acquire()), value_(&l.value_) {}
-  SpinLockGuard(SpinLockGuard&& o) noexcept : state_(o.state_), value_(o.value_), armed_(o.armed_) {
+  SpinLockGuard(T* value, const void* lock, uint8_t rank, lib::SourceLocation where)
+      : state_(G::acquire()), value_(value), lock_(lock) {
+    if (checks::enabled()) {
+      validator::on_acquire(lock, rank, std::is_same_v<G, NoPreempt>, where);
+      tracked_ = true;
+    }
+  }
+  SpinLockGuard(SpinLockGuard&& o) noexcept
+      : state_(o.state_), value_(o.value_), lock_(o.lock_), armed_(o.armed_), tracked_(o.tracked_) {
     o.armed_ = false;
+    o.tracked_ = false;
   }
   SpinLockGuard(const SpinLockGuard&) = delete;
   SpinLockGuard& operator=(const SpinLockGuard&) = delete;
   ~SpinLockGuard() {
+    if (tracked_) validator::on_release(lock_);
     if (armed_) G::release(state_);
   }
   // Keeps the guard kind's condition in force for good (see force_unlock).
-  void leak() { armed_ = false; }
+  void leak() {
+    armed_ = false;
+    tracked_ = false;
+  }
 
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }
@@ -155,7 +213,9 @@ class [[nodiscard]] SpinLockGuard {
  private:
   typename G::State state_;
   T* value_;
+  const void* lock_;
   bool armed_ = true;
+  bool tracked_ = false;
 };
 
 template <class T>

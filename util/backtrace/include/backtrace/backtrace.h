@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "backtrace/dwarf.h"
-#include "ktypes/once.h"
 #include "lib/fmt.h"
+#include "lib/once.h"
 #include "lib/slice.h"
 #include "lib/vec.h"
 
@@ -51,7 +51,7 @@ inline constexpr size_t kMaxDepth = 32;
 inline constexpr size_t kMaxStackSize = 0x800000;
 
 // Set once by `init`; nothing is captured before.
-extern ktypes::Once<BacktraceConfig> CONFIG;
+extern lib::Once<BacktraceConfig> CONFIG;
 
 struct Frame {
   uintptr_t fp;  // frame pointer of the caller's frame

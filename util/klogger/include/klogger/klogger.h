@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kspin/spin.h"
 #include "lib/fmt.h"
 #include "lib/str.h"
 
@@ -59,6 +60,35 @@ lib::fmt::Result print_fmt(lib::fmt::FormatString<A...> fmt, const A&... args) {
   return print_args(lib::fmt::format_args(fmt, args...));
 }
 
+// The budget of a rate-limited log line (KLOG_WARN_RATELIMITED): at most `burst` records
+// per `interval_secs` seconds of the boot clock. The console is a polled UART (about 21 ms
+// per 80 characters with interrupts off), so a line a user program can trigger at will
+// must not be printed at will.
+class RateLimit {
+ public:
+  constexpr RateLimit(uint32_t burst, uint32_t interval_secs)
+      : burst_(burst), interval_(interval_secs) {}
+  RateLimit(const RateLimit&) = delete;
+  RateLimit& operator=(const RateLimit&) = delete;
+  // Whether one more record may go out now; when it may, `*suppressed` is the number of
+  // records dropped since the last one that went out.
+  bool allow(uint64_t* suppressed);
+
+ private:
+  struct State {
+    uint64_t window_start = 0;
+    uint32_t printed = 0;
+    uint64_t suppressed = 0;
+    bool started = false;
+  };
+  const uint32_t burst_;
+  const uint32_t interval_;
+  kspin::SpinLock<kspin::NoPreemptIrqSave, State> state_;
+};
+
+// Logs "{n} similar lines suppressed" before a record that follows dropped ones.
+void log_suppressed(Level level, lib::StrView target, uint32_t line, uint64_t n);
+
 // Text sink to the console through the adapter; never fails.
 class KernelLogger final : public lib::fmt::Sink {
  public:
@@ -74,6 +104,21 @@ class KernelLogger final : public lib::fmt::Sink {
   do {                                                                                   \
     if (::klogger::enabled(level)) ::klogger::log(level, target, __LINE__, __VA_ARGS__); \
   } while (0)
+// A record that at most 10 times per 5 seconds reaches the console (per call site).
+#define KLOG_RATELIMITED(level, target, ...)                                    \
+  do {                                                                          \
+    if (::klogger::enabled(level)) {                                            \
+      static constinit ::klogger::RateLimit klog_limit_{10, 5};                 \
+      uint64_t klog_suppressed_ = 0;                                            \
+      if (klog_limit_.allow(&klog_suppressed_)) {                               \
+        if (klog_suppressed_ != 0)                                              \
+          ::klogger::log_suppressed(level, target, __LINE__, klog_suppressed_); \
+        ::klogger::log(level, target, __LINE__, __VA_ARGS__);                   \
+      }                                                                         \
+    }                                                                           \
+  } while (0)
+#define KLOG_WARN_RATELIMITED(target, ...) \
+  KLOG_RATELIMITED(::klogger::Level::Warn, target, __VA_ARGS__)
 #define KLOG_ERROR(target, ...) KLOG(::klogger::Level::Error, target, __VA_ARGS__)
 #define KLOG_WARN(target, ...) KLOG(::klogger::Level::Warn, target, __VA_ARGS__)
 #define KLOG_INFO(target, ...) KLOG(::klogger::Level::Info, target, __VA_ARGS__)

@@ -1,0 +1,88 @@
+// Kernel stacks: a range of the kernel half of its own, cut into slots of 4 MiB. A stack
+// occupies the top of its slot, mapped to frames of the page allocator; the rest of the
+// slot (at least one page) stays unmapped, so running off the bottom of a stack faults.
+// The range lies in the first root entry of the kernel half, which every address space
+// shares, so a stack mapped later is visible in all of them.
+#include <cstddef>
+#include <cstdint>
+
+#include "kalloc/kalloc.h"
+#include "kplat/memory.h"
+#include "kspin/spin.h"
+#include "ktask/task.h"
+#include "memspace/memspace.h"
+
+namespace memspace {
+
+namespace {
+
+constexpr uintptr_t KSTACK_BASE = KERNEL_ASPACE_BASE + (uintptr_t(256) << 30);
+constexpr size_t KSTACK_SLOT = size_t(4) << 20;
+constexpr size_t KSTACK_SLOTS = 4096;  // 16 GiB of address space
+constexpr size_t PAGE = 4096;
+
+struct Slots {
+  uint64_t used[KSTACK_SLOTS / 64] = {};
+  size_t hint = 0;
+};
+constinit kspin::SpinNoIrq<Slots> SLOTS;
+
+lib::Option<size_t> take_slot() {
+  auto g = SLOTS.lock();
+  for (size_t n = 0; n < KSTACK_SLOTS; ++n) {
+    const size_t i = (g->hint + n) % KSTACK_SLOTS;
+    uint64_t& word = g->used[i / 64];
+    if (word & (uint64_t(1) << (i % 64))) continue;
+    word |= uint64_t(1) << (i % 64);
+    g->hint = i + 1;
+    return i;
+  }
+  return lib::None;
+}
+
+void give_slot(size_t i) {
+  auto g = SLOTS.lock();
+  g->used[i / 64] &= ~(uint64_t(1) << (i % 64));
+}
+
+}  // namespace
+
+}  // namespace memspace
+
+extern "C" bool __KernelStack_alloc(size_t size, uintptr_t* bottom) {
+  using namespace memspace;
+  if (size == 0 || size % PAGE != 0 || size > KSTACK_SLOT - PAGE) return false;
+  lib::Option<size_t> slot = take_slot();
+  if (slot.is_none()) return false;
+  auto frames =
+      kalloc::global_allocator().alloc_pages(size / PAGE, PAGE, kalloc::UsageKind::ByteHeap);
+  if (frames.is_err()) {
+    give_slot(*slot);
+    return false;
+  }
+  const uintptr_t lo = KSTACK_BASE + (*slot + 1) * KSTACK_SLOT - size;
+  auto m = kernel_layout().lock()->map_linear(VirtAddr(lo), kplat::memory::v2p(VirtAddr(*frames)),
+                                              size, PagingFlags::READ | PagingFlags::WRITE);
+  if (m.is_err()) {
+    kalloc::global_allocator().dealloc_pages(*frames, size / PAGE, kalloc::UsageKind::ByteHeap);
+    give_slot(*slot);
+    return false;
+  }
+  *bottom = lo;
+  return true;
+}
+
+extern "C" void __KernelStack_dealloc(uintptr_t bottom, size_t size) {
+  using namespace memspace;
+  lib::Option<PhysAddr> frames;
+  {
+    auto k = kernel_layout().lock();
+    auto q = k->page_table().query(VirtAddr(bottom));
+    if (q.is_err()) LIB_PANIC("kernel stack not mapped");
+    frames = q->paddr;
+    if (k->unmap(VirtAddr(bottom), size).is_err()) LIB_PANIC("cannot unmap a kernel stack");
+  }
+  kalloc::global_allocator().dealloc_pages(kplat::memory::p2v(*frames).raw(), size / PAGE,
+                                           kalloc::UsageKind::ByteHeap);
+  give_slot((bottom - KSTACK_BASE) / KSTACK_SLOT);
+}

@@ -1,0 +1,23 @@
+// Lock ranks: the orders in which locks of different components may nest, checked at run
+// time by the validator of self-test images (kspin/spin.h). A ranked lock may not be taken
+// while a lock of a higher rank is held; locks of one rank may nest (a new address space
+// locked inside its parent's during a fork). Unranked locks (0) are not ordered.
+#pragma once
+
+#include <cstdint>
+
+namespace kspin::rank {
+
+inline constexpr uint8_t NONE = 0;
+
+// Sleeping locks (ksync): an address space before a file's page cache.
+inline constexpr uint8_t ADDR_SPACE = 10;
+inline constexpr uint8_t PAGE_CACHE = 20;
+
+// Spin locks of the kernel heap: the byte allocator before the page allocators before the
+// usage counters.
+inline constexpr uint8_t HEAP_BYTES = 100;
+inline constexpr uint8_t HEAP_PAGES = 110;
+inline constexpr uint8_t HEAP_USAGES = 120;
+
+}  // namespace kspin::rank
