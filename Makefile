@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_GEN := -G Ninja
 
-.PHONY: all bootstrap host kernel uefi run run-uefi test clean format
+.PHONY: all bootstrap host host-quick kernel uefi run run-uefi test clean format
 
 all: host kernel uefi
 
@@ -25,6 +25,16 @@ $(BUILD)/uefi/build.ninja: | bootstrap
 
 host: bootstrap $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host -j $(JOBS)
+
+# Host tests without sanitizers in their own tree, built and run: the quick loop while
+# editing. `make test` stays the reference.
+$(BUILD)/host-quick/build.ninja: | bootstrap
+	cmake -S . -B $(BUILD)/host-quick $(CMAKE_GEN) -DTALVEX_TARGET=host -DTALVEX_HOST_SANITIZE=OFF \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+
+host-quick: bootstrap $(BUILD)/host-quick/build.ninja
+	cmake --build $(BUILD)/host-quick -j $(JOBS)
+	ctest --test-dir $(BUILD)/host-quick -j $(JOBS) --output-on-failure --timeout 600
 
 kernel: bootstrap $(BUILD)/kernel/build.ninja
 	@rm -f $(BUILD)/*.elf

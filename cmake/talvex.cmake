@@ -80,7 +80,13 @@ elseif(TALVEX_TARGET STREQUAL "uefi")
 else()
   set(TALVEX_HOST ON)
   add_compile_definitions(TALVEX_HOST=1 TALVEX_LOG_LEVEL="${TALVEX_LOG_LEVEL}")
-  set(TALVEX_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all)
+  # TALVEX_HOST_SANITIZE=OFF (`make host-quick`): no sanitizers, for edit-and-test loops.
+  option(TALVEX_HOST_SANITIZE "Host tests with ASan and UBSan" ON)
+  if(TALVEX_HOST_SANITIZE)
+    set(TALVEX_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all)
+  else()
+    set(TALVEX_SANITIZE "")
+  endif()
   add_compile_options(${TALVEX_WARNINGS} -g -O1 -fno-omit-frame-pointer ${TALVEX_SANITIZE}
                       -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
   add_link_options(${TALVEX_SANITIZE})
@@ -101,9 +107,11 @@ endif()
 #   UEFI_SOURCES ...      makes the component a UEFI application (uefi tree only), linked
 #                         from SOURCES, UEFI_SOURCES and its DEPS' SOURCES
 #   DEPS ...              other components (both trees)
-#   KERNEL_DEPS ...)      other components the kernel-only sources need
+#   KERNEL_DEPS ...       other components the kernel-only sources need
+#   HEADERS ...)          for a component sharing its directory's include/ with another:
+#                         the headers it owns (tools/check-layers places them by it)
 function(talvex_component name)
-  cmake_parse_arguments(C "" "" "SOURCES;KERNEL_SOURCES;HOST_SOURCES;SELFTEST_SOURCES;PRODUCTION_SOURCES;STANDIN_SOURCES;UEFI_SOURCES;DEPS;KERNEL_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "" "SOURCES;KERNEL_SOURCES;HOST_SOURCES;SELFTEST_SOURCES;PRODUCTION_SOURCES;STANDIN_SOURCES;UEFI_SOURCES;DEPS;KERNEL_DEPS;HEADERS" ${ARGN})
   set(COMP_NAME ${name})
   set(own_include ${CMAKE_CURRENT_SOURCE_DIR}/include)
   if(TALVEX_UEFI)
@@ -204,7 +212,9 @@ function(talvex_kernel_image name)
   else()
     set(kind bare)
   endif()
-  set_property(GLOBAL APPEND PROPERTY TALVEX_IMAGES "${name}|${kind}|${I_EXTRA_SOURCES}")
+  # One list element per image: the extra sources are joined by commas.
+  string(REPLACE ";" "," extra "${I_EXTRA_SOURCES}")
+  set_property(GLOBAL APPEND PROPERTY TALVEX_IMAGES "${name}|${kind}|${extra}")
 endfunction()
 
 # talvex_image_exclude(component...): compiled for the kernel, but not linked into the
@@ -254,7 +264,8 @@ function(talvex_finish)
     list(LENGTH parts n)
     set(extra "")
     if(n GREATER 2)
-      list(SUBLIST parts 2 -1 extra)
+      list(GET parts 2 extra)
+      string(REPLACE "," ";" extra "${extra}")
     endif()
     set(objs "")
     foreach(o IN LISTS common)

@@ -1,4 +1,4 @@
-// A boot that panics in main: the test of the panic report and the power-off after it.
+// A test scenario that panics in main: the test of the panic report and the power-off after it.
 #include "lib/panic.h"
 
 namespace {
@@ -9,7 +9,11 @@ namespace {
 }
 }  // namespace
 
-int main() {
+namespace scenario {
+
+int panic() {
   fail_deep(2);
   return 0;
 }
+
+}  // namespace scenario

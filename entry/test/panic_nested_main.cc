@@ -1,4 +1,4 @@
-// A boot whose panic message panics again while it is printed, every time: the panic
+// A test scenario whose panic message panics again while it is printed, every time: the panic
 // report must not recurse without end.
 #include "kruntime/kruntime.h"
 #include "lib/fmt.h"
@@ -11,4 +11,8 @@ struct PanicsWhenPrinted {
 };
 }  // namespace
 
-int main() { KPANIC("outer panic: {}", PanicsWhenPrinted{}); }
+namespace scenario {
+
+int panic_nested() { KPANIC("outer panic: {}", PanicsWhenPrinted{}); }
+
+}  // namespace scenario

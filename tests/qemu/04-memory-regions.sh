@@ -3,7 +3,7 @@
 # and [0x100000, 0x7ffdf000) loses the DMA range and the kernel image.
 set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
-tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-info.elf" \
+tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-scenarios.elf" \
   --expect "multiboot memory regions: 2" \
   --expect "Logging is enabled." \
   --expect "Found physcial memory regions:" \
@@ -13,7 +13,7 @@ tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-info.elf" \
   --expect "  [PA:0xfee00000, PA:0xfee01000) mmio (READ | WRITE | DEVICE | RESERVED)" \
   --expect "Primary CPU 0 init OK." \
   --expect "Shutting down..." \
-  --reject "panicked at"
+  --reject "panicked at" -- -append "scenario=boot loglevel=info"
 grep -q "log_level = info" "$log"
 # The free memory above the kernel ends where QEMU's available RAM ends.
 grep -Eq "\[PA:0x1[0-9a-f]{6}, PA:0x7ffdf000\) free memory \(READ \| WRITE \| FREE\)" "$log"

@@ -2,6 +2,6 @@
 # a report that always panics ends in power-off instead of recursing without end.
 set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
-tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-panic-nested.elf" \
-  --expect "panicked while processing panic: powering off"
+tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-scenarios.elf" \
+  --expect "panicked while processing panic: powering off" -- -append scenario=panic-nested
 [ "$(grep -o 'panicked at entry/test/panic_nested_main.cc' "$log" | wc -l)" -eq 3 ]

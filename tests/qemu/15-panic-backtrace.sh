@@ -2,8 +2,9 @@
 # that addr2line finds for the same return addresses in the image.
 set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
-image="$BUILD/talvex-panic.elf"
-tools/qemu-run --quiet --timeout 60 --log "$log" "$image" --expect "Backtrace:"
+image="$BUILD/talvex-scenarios.elf"
+tools/qemu-run --quiet --timeout 60 --log "$log" "$image" --expect "Backtrace:" \
+  -- -append scenario=panic
 python3 - "$log" "$image" <<'PY'
 import re, subprocess, sys
 log, image = sys.argv[1], sys.argv[2]

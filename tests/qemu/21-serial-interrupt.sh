@@ -3,7 +3,8 @@
 # the serial input (QEMU's stdin) until the machine powers off.
 set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
-tools/qemu-run --allow-timeout --input k --log "$log" "$BUILD/talvex-serial-irq.elf"
+tools/qemu-run --allow-timeout --input k --log "$log" "$BUILD/talvex-scenarios.elf" \
+  -- -append scenario=serial-irq
 grep -qx "waiting for console input on IRQ 4" "$log"
 grep -qx "console interrupt: vector 0x24, irq 4, first byte 'k'" "$log"
 ! grep -q "panicked at" "$log"

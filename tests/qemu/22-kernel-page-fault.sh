@@ -4,8 +4,9 @@
 # copies) declines a fault on a task that is not a user thread.
 set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
-tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-pagefault.elf" \
-  --expect "Undispatch_irqd #PF" --reject "No registered handler for trap PAGE_FAULT"
+tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-scenarios.elf" \
+  --expect "Undispatch_irqd #PF" --reject "No registered handler for trap PAGE_FAULT" \
+  -- -append scenario=page-fault
 # Log lines end in colour resets; judge the plain text.
 sed -i 's/\x1b\[[0-9;]*m//g' "$log"
 addr=$(sed -nE 's/^reading unmapped address (0x[0-9a-f]+)$/\1/p' "$log")
@@ -20,5 +21,5 @@ grep -qx "    cs: 0x8," "$log"
 # The trapped frame's back trace starts at the faulting function.
 sed -n '/^ExceptionContext {$/,$p' "$log" | sed -n '/^Backtrace:$/,/^$/p' > "$log.bt"
 sed -n 2p "$log.bt" | grep "^   0: (anonymous namespace)::read_at(unsigned long)$" >/dev/null
-grep -q "^   1: main()$" "$log.bt"
+grep -q "^   1: scenario::page_fault()$" "$log.bt"
 rm -f "$log.bt"

@@ -3,7 +3,8 @@
 # the serial input (QEMU's stdin) until the machine powers off.
 set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
-tools/qemu-run --allow-timeout --input k --log "$log" "$BUILD/talvex-irq-waker.elf"
+tools/qemu-run --allow-timeout --input k --log "$log" "$BUILD/talvex-scenarios.elf" \
+  -- -append scenario=irq-waker
 grep -qx "waiting for an interrupt waker on IRQ 4" "$log"
 grep -Eqx "woken by IRQ 4 after [0-9]+ polls, first byte 'k'" "$log"
 ! grep -q "panicked at" "$log"

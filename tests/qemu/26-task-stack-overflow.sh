@@ -3,9 +3,9 @@
 # overflowing task, and the machine powers off instead of corrupting the heap.
 set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
-tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-task-stack-overflow.elf" \
+tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-scenarios.elf" \
   --expect "overflowing the stack of a task" \
-  --reject "the task's stack overflowed without a fault"
+  --reject "the task's stack overflowed without a fault" -- -append scenario=task-stack-overflow
 sed -i 's/\x1b\[[0-9;]*m//g' "$log"  # colour resets of log lines
 grep -Eq "^Undispatch_irqd exception 8 \(#DF, error_code=0x0\) @ 0x[0-9a-f]+:$" "$log"
 grep -qx "    vector: 0x8," "$log"

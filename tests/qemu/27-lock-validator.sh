@@ -1,15 +1,15 @@
 # The lock validator of self-test builds catches a planted re-entry of a spin lock and a
 # planted lock order inversion of two ranked mutexes, each reported with both places.
 set -euo pipefail
-tools/qemu-run --quiet --timeout 60 "$BUILD/talvex-lock-reentry.elf" \
+tools/qemu-run --quiet --timeout 60 "$BUILD/talvex-scenarios.elf" \
   --expect "taking a spin lock twice" \
   --expect "lock validator: lock re-entered (lock 0x" \
-  --expect "  taken at sync/kspin/test/lock_reentry_main.cc:15:" \
-  --expect "  held since sync/kspin/test/lock_reentry_main.cc:14:" \
-  --reject "the re-entry went unnoticed"
-tools/qemu-run --quiet --timeout 60 "$BUILD/talvex-lock-order.elf" \
+  --expect "  taken at sync/kspin/test/lock_reentry_main.cc:17:" \
+  --expect "  held since sync/kspin/test/lock_reentry_main.cc:16:" \
+  --reject "the re-entry went unnoticed" -- -append scenario=lock-reentry
+tools/qemu-run --quiet --timeout 60 "$BUILD/talvex-scenarios.elf" \
   --expect "taking mutexes against their order" \
   --expect "lock validator: lock order inversion (lock 0x" \
-  --expect "  taken at core/ksync/test/lock_order_main.cc:19:" \
-  --expect "  held since core/ksync/test/lock_order_main.cc:18:" \
-  --reject "the inversion went unnoticed"
+  --expect "  taken at core/ksync/test/lock_order_main.cc:21:" \
+  --expect "  held since core/ksync/test/lock_order_main.cc:20:" \
+  --reject "the inversion went unnoticed" -- -append scenario=lock-order

@@ -14,20 +14,20 @@ strip() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
 
 cp "$dir/orig.img" "$dir/disk.img"
 tools/qemu-run --quiet --timeout 120 --log "$dir/info.log" --disk "$dir/disk.img" \
-  "$BUILD/talvex-info.elf" \
+  "$BUILD/talvex-scenarios.elf" \
   --expect "PCI virtio device at DeviceFunction { bus: 0, device: 4, function: 0 }: IRQ = 10" \
   --expect "found a block device of size 65536KB" \
   --expect "registered a new Block device at 00:04.0: \"virtio-blk\"" \
   --expect "Shutting down..." \
-  --reject "panicked at"
+  --reject "panicked at" -- -append "scenario=boot loglevel=info"
 
-# The debug image logs every BAR; each memory BAR must lie inside an mmio region it lists.
+# At debug level every BAR is logged; each memory BAR must lie inside an mmio region listed.
 cp "$dir/orig.img" "$dir/disk.img"
 tools/qemu-run --quiet --timeout 300 --log "$dir/debug.log" --disk "$dir/disk.img" \
-  "$BUILD/talvex-selftest-debug.elf" \
+  "$BUILD/talvex-selftest.elf" \
   --expect "PCI 00:04.0: 1af4:1001" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
-  --reject "panicked at"
+  --reject "panicked at" -- -append loglevel=debug
 strip "$dir/debug.log" | python3 -c '
 import re, sys
 log = sys.stdin.read()

@@ -1,4 +1,4 @@
-// A boot whose main reads an unmapped kernel address: the test of the fatal page-fault
+// The test scenario whose main reads an unmapped kernel address: the test of the fatal page-fault
 // report (frame and back trace) and the power-off after it.
 #include <cstdint>
 
@@ -14,9 +14,13 @@ namespace {
 }
 }  // namespace
 
-int main() {
+namespace scenario {
+
+int page_fault() {
   auto addr = kcpu::testing::unmapped_kernel_address();
   if (addr.is_none()) LIB_PANIC("no unmapped kernel address to fault on");
   (void)klogger::print_fmt("reading unmapped address {:#x}\n", *addr + 0x10);
   return int(read_at(*addr + 0x10));
 }
+
+}  // namespace scenario

@@ -1,4 +1,4 @@
-// A boot whose main runs its stack into unmapped memory, as a kernel stack overflow into
+// The test scenario whose main runs its stack into unmapped memory, as a kernel stack overflow into
 // a guard page does: the page fault cannot push its frame, the processor raises a double
 // fault, which runs on its own stack and is reported.
 #include <cstdint>
@@ -7,7 +7,9 @@
 #include "klogger/klogger.h"
 #include "lib/panic.h"
 
-int main() {
+namespace scenario {
+
+int stack_overflow() {
   auto addr = kcpu::testing::unmapped_kernel_address();
   if (addr.is_none()) LIB_PANIC("no unmapped kernel address for the stack");
   (void)klogger::print_fmt("moving the stack pointer to unmapped {:#x}\n", *addr + 0x1000);
@@ -19,3 +21,5 @@ int main() {
       : "memory");
   return 0;
 }
+
+}  // namespace scenario

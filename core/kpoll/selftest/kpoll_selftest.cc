@@ -105,7 +105,8 @@ UNITTEST(test_irq_hook_wakes_registered_numbers_only) {
   TaskRef b = api::spawn_task(TaskInner::make(waiter, "irq-waiter-b", STACK));
   let_others_run();
   UT_ASSERT(a->is_blocked() && b->is_blocked());
-  kpoll::irq_hook(IRQ + 1);  // another number: nobody wakes
+  kpoll::irq_hook(IRQ + 1);                 // another number: nobody wakes
+  kpoll::irq_hook(kpoll::kIrqLines + IRQ);  // beyond the table: ignored
   let_others_run();
   UT_ASSERT(a->is_blocked() && b->is_blocked());
   UT_ASSERT_EQ(polls.load(), 2);

@@ -5,37 +5,40 @@
 #include "kpoll/poll_set.h"
 #include "kspin/spin.h"
 #include "lib/box.h"
-#include "lib/ordered_map.h"
+#include "lib/panic.h"
 
 namespace kpoll {
 
 namespace {
-using IrqTable = lib::OrderedMap<size_t, lib::Box<PollSet>>;
-// Interrupt number to the wakers waiting for it. The table is allocated by the first
-// registration and lives as long as the kernel; entries are never removed.
-constinit kspin::SpinLock<kspin::NoPreemptIrqSave, IrqTable*> POLL_IRQ{nullptr};
+// Interrupt number to the wakers waiting for it, indexed by number: the hook runs on every
+// interrupt, the tick included, so its look-up is one load. A line's poll set is allocated
+// by its first registration and lives as long as the kernel. The table is one subscriber of
+// the kernel's interrupt hook list, installed with the first registration of any line.
+struct IrqTable {
+  PollSet* sets[kIrqLines] = {};
+};
+constinit kspin::SpinLock<kspin::NoPreemptIrqSave, IrqTable> POLL_IRQ{};
 }  // namespace
 
 void register_irq_waker(size_t irq, const ktask::Waker& waker) {
+  if (irq >= kIrqLines) LIB_PANIC("interrupt number out of range");
   {
     auto g = POLL_IRQ.lock();
-    if (*g == nullptr) *g = lib::Box<IrqTable>::make().into_raw();
-    IrqTable& table = **g;
-    auto set = table.get(irq);
-    if (set.is_none()) {
-      (void)khal::irq::register_irq_hook(&irq_hook);  // only the first hook is taken
-      table.insert(irq, lib::Box<PollSet>::make());
-      set = table.get(irq);
+    PollSet*& set = g->sets[irq];
+    if (set == nullptr) {
+      // Installing again is a no-op; a full list would leave the waker never woken.
+      if (!khal::irq::register_irq_hook(&irq_hook)) LIB_PANIC("interrupt hook list full");
+      set = lib::Box<PollSet>::make().into_raw();
     }
-    (*set)->register_waker(waker);
+    set->register_waker(waker);
   }
   __IntrManager_enable(irq, true);
 }
 
 void irq_hook(size_t irq) {
+  if (irq >= kIrqLines) return;
   auto g = POLL_IRQ.lock();
-  if (*g == nullptr) return;
-  if (auto set = (*g)->get(irq); set.is_some()) (void)(*set)->wake();
+  if (PollSet* set = g->sets[irq]) (void)set->wake();
 }
 
 }  // namespace kpoll

@@ -1,6 +1,6 @@
-// A boot whose main task sleeps until bytes arrive on the serial input, woken through the
-// interrupt-waker table: the console's receive handler drains the bytes, the interrupt
-// path's hook wakes the wakers of IRQ 4. The check feeds the serial input while this runs.
+// The test scenario whose main task sleeps until bytes arrive on the serial input, woken through
+// the interrupt-waker table: the console's receive handler drains the bytes, the interrupt path's
+// hook wakes the wakers of IRQ 4. The check feeds the serial input while this runs.
 #include <atomic>
 #include <cstdint>
 
@@ -22,7 +22,9 @@ void on_console_irq() {
 
 }  // namespace
 
-int main() {
+namespace scenario {
+
+int irq_waker() {
   const size_t irq = *kplat::io::interrupt_id();
   if (!kplat::interrupts::reg_handler(irq, on_console_irq))
     (void)klogger::print_fmt("console interrupt registration failed\n");
@@ -44,3 +46,5 @@ int main() {
                            char(BYTES[0]));
   return 0;
 }
+
+}  // namespace scenario

@@ -1,4 +1,4 @@
-// A boot that plants a lock order inversion with the lock validator on: an address-space
+// The test scenario that plants a lock order inversion with the lock validator on: an address-space
 // ranked mutex taken while a page-cache ranked one is held stops the kernel with both
 // places.
 #include "klogger/klogger.h"
@@ -6,7 +6,9 @@
 #include "kspin/lock_rank.h"
 #include "ksync/mutex.h"
 
-int main() {
+namespace scenario {
+
+int lock_order() {
   kspin::checks::enable();
   ksync::Mutex<int> space(ksync::raw_init, ksync::MutexRank{kspin::rank::ADDR_SPACE}, 0);
   ksync::Mutex<int> cache(ksync::raw_init, ksync::MutexRank{kspin::rank::PAGE_CACHE}, 0);
@@ -20,3 +22,5 @@ int main() {
   (void)klogger::print_fmt("the inversion went unnoticed\n");
   return 0;
 }
+
+}  // namespace scenario

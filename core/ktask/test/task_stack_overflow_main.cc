@@ -1,5 +1,5 @@
-// A boot whose task recurses until its kernel stack runs into the unmapped page below it:
-// the page fault cannot push its frame, and the double fault, which runs on its own stack,
+// The test scenario whose task recurses until its kernel stack runs into the unmapped page below
+// it: the page fault cannot push its frame, and the double fault, which runs on its own stack,
 // reports it instead of the stack silently overwriting a neighbouring heap object.
 #include <cstdint>
 
@@ -20,7 +20,9 @@ __attribute__((noinline)) uint64_t overflow_recurse(volatile uint64_t* prev, uin
 
 }  // namespace
 
-int main() {
+namespace scenario {
+
+int task_stack_overflow() {
   (void)klogger::print_fmt("overflowing the stack of a task\n");
   ktask::TaskRef t = ktask::api::spawn_task(
       ktask::TaskInner::make([] { (void)overflow_recurse(nullptr, 0); }, "overflow", 0x4000));
@@ -28,3 +30,5 @@ int main() {
   (void)klogger::print_fmt("the task's stack overflowed without a fault\n");
   return 0;
 }
+
+}  // namespace scenario

@@ -14,7 +14,7 @@ bool checked_add_signed(uint64_t u, int64_t d, uint64_t* out) {
 }  // namespace detail
 
 KResult<size_t> Repeat::read(lib::MutBytes buf) {
-  if (!buf.empty()) __builtin_memset(buf.data(), byte_, buf.size());
+  kcpu::fill_bytes(buf.data(), byte_, buf.size());
   return buf.size();
 }
 

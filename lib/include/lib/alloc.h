@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kcpu/bulk.h"
 #include "lib/panic.h"
 
 namespace lib {
@@ -62,7 +63,8 @@ namespace detail {
 template <class T>
 void relocate(T* dst, T* src, size_t n) noexcept {
   if constexpr (std::is_trivially_copyable_v<T>) {
-    if (n) __builtin_memmove(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(T));
+    // Always a fresh buffer: the ranges never overlap.
+    kcpu::copy_bytes(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(T));
   } else {
     for (size_t i = 0; i < n; ++i) {
       ::new (static_cast<void*>(dst + i)) T(std::move(src[i]));

@@ -1,6 +1,7 @@
 #include <bit>
 
 #include "kalloc/kalloc.h"
+#include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 #include "lib/panic.h"
 
@@ -158,14 +159,14 @@ void GlobalAllocator::deallocate(void* ptr, size_t size, size_t align) {
 
 void* GlobalAllocator::reallocate(void* ptr, size_t old_size, size_t align, size_t new_size) {
   void* fresh = allocate(new_size, align);
-  __builtin_memcpy(fresh, ptr, old_size < new_size ? old_size : new_size);
+  kcpu::copy_bytes(fresh, ptr, old_size < new_size ? old_size : new_size);
   deallocate(ptr, old_size, align);
   return fresh;
 }
 
 void* GlobalAllocator::allocate_zeroed(size_t size, size_t align) {
   void* p = allocate(size, align);
-  __builtin_memset(p, 0, size);
+  kcpu::fill_bytes(p, 0, size);
   return p;
 }
 
@@ -236,7 +237,7 @@ void* calloc_in(GlobalAllocator& heap, size_t count, size_t size) {
   if (r.is_err()) return nullptr;
   auto* header = static_cast<uint64_t*>(r.unwrap());
   *header = bytes;
-  __builtin_memset(header + 1, 0, bytes);
+  kcpu::fill_bytes(header + 1, 0, bytes);
   return header + 1;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -124,6 +125,23 @@ TEST_F(MemorySetTest, MapFindAndOverlaps) {
   EXPECT_FALSE(set.overlaps(VirtAddrRange(VirtAddr(0x0), VirtAddr(0x1000))));
   // Touching areas stay separate.
   EXPECT_EQ(set.len(), 2u);
+}
+
+TEST_F(MemorySetTest, FromStartsAtTheContainingArea) {
+  add(0x1000, 0x1000);
+  add(0x3000, 0x2000);
+  add(0x8000, 0x1000);
+  // (address, start of the first area visited, or 0 for none)
+  const std::pair<size_t, size_t> cases[] = {{0x0, 0x1000},    {0x1000, 0x1000}, {0x1fff, 0x1000},
+                                             {0x2000, 0x1000}, {0x3000, 0x3000}, {0x4fff, 0x3000},
+                                             {0x7000, 0x3000}, {0x8000, 0x8000}, {0x9000, 0x8000}};
+  for (auto [addr, first] : cases) {
+    auto it = set.from(VirtAddr(addr));
+    ASSERT_TRUE(it != set.end()) << addr;
+    EXPECT_EQ((*it).start().raw(), first) << addr;
+  }
+  Set empty;
+  EXPECT_TRUE(empty.from(VirtAddr(0x1000)) == empty.end());
 }
 
 TEST_F(MemorySetTest, MapFailures) {

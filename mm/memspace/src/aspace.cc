@@ -1,5 +1,6 @@
 #include "memspace/aspace.h"
 
+#include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
 
@@ -79,7 +80,8 @@ KResult<void> AddrSpace::protect(VirtAddr start, size_t size, PagingFlags new_fl
   TRY(validate_region(start, size));
   // Every back end that the range meets must accept the flags before anything changes.
   const VirtAddr end = start + size;
-  for (const Area& a : areas_) {
+  for (auto it = areas_.from(start); it != areas_.end(); ++it) {
+    const Area& a = *it;
     if (a.start() >= end) break;
     if (a.end() <= start) continue;
     TRY(a.backend().check_protect_flags(new_flags));
@@ -144,7 +146,8 @@ bool AddrSpace::can_access_range(VirtAddr start, size_t size, PagingFlags access
   auto end = start.add_checked(size);
   if (end.is_none() || areas_.is_empty()) return false;
   VirtAddr cursor = start;
-  for (const Area& a : areas_) {
+  for (auto it = areas_.from(start); it != areas_.end(); ++it) {
+    const Area& a = *it;
     if (a.end() <= cursor) continue;
     if (a.start() > cursor) return false;
     if (!a.flags().contains(access)) return false;
@@ -170,7 +173,7 @@ KResult<void> AddrSpace::write(VirtAddr start, lib::Slice<const uint8_t> bytes) 
     size_t n = 4096 - in_page;
     if (n > len - done) n = len - done;
     uint8_t* dst = kplat::memory::p2v(q->paddr).as_mut_ptr() + in_page;
-    __builtin_memcpy(dst, bytes.data() + done, n);
+    kcpu::copy_bytes(dst, bytes.data() + done, n);
     done += n;
     page += 4096;
   }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "kalloc/kalloc.h"
+#include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
 #include "memspace/aspace.h"
@@ -20,7 +21,10 @@ KResult<PhysAddr> alloc_frame(bool zeroed, PageSize size) {
   const size_t bytes = page_table::bytes(size);
   auto r = kalloc::global_allocator().alloc_pages(bytes / 4096, bytes, kalloc::UsageKind::VirtMem);
   if (r.is_err()) return lib::Err(KErrorKind::NoMemory);
-  if (zeroed) __builtin_memset(reinterpret_cast<void*>(*r), 0, bytes);
+  if (zeroed) {
+    auto* p = reinterpret_cast<uint8_t*>(*r);
+    for (size_t off = 0; off < bytes; off += kcpu::kBulkPageSize) kcpu::zero_page(p + off);
+  }
   return kplat::memory::v2p(VirtAddr(*r));
 }
 
@@ -52,13 +56,19 @@ KResult<void> LinearBackend::map(VirtAddrRange range, PagingFlags flags, PageTab
              memaddr::PhysAddrRange(pa(range.start), pa(range.end)), flags);
   if (!range.start.aligned_4k() || !memaddr::aligned_4k(range.size()))
     return lib::Err(KErrorKind::InvalidInput);
-  for (VirtAddr v = range.start; v < range.end; v += 4096) {
-    auto r = t.map(v, pa(v), PageSize::Size4K, flags);
-    if (r.is_err()) {
-      // Leave no page of a failed area behind: nothing would ever unmap it.
-      for (VirtAddr u = range.start; u < v; u += 4096) (void)t.unmap(u);
-      return lib::Err(map_paging_err(r.unwrap_err()));
-    }
+  // One pass over the leaf tables (the kernel's direct map is built this way at start-up).
+  VirtAddr done = range.start;
+  auto r =
+      t.walk_slots(range.start, range.end, PageSize::Size4K, [&](VirtAddr v, PageTable::Entry& e) {
+        if (!e.is_unused()) return false;
+        t.set_leaf(v, e, pa(v), PageSize::Size4K, flags);
+        done = v + 4096;
+        return true;
+      });
+  if (r.is_err() || !*r) {
+    // Leave no page of a failed area behind: nothing would ever unmap it.
+    for (VirtAddr u = range.start; u < done; u += 4096) (void)t.unmap(u);
+    return lib::Err(map_paging_err(r.is_err() ? r.unwrap_err() : PtError::AlreadyMapped));
   }
   return lib::Ok();
 }

@@ -1,8 +1,11 @@
-// The copy-on-write back end and its global frame table.
+// The copy-on-write back end and its per-frame reference counts.
+#include <atomic>
+
+#include "kalloc/kalloc.h"
+#include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
 #include "lib/once.h"
-#include "lib/ordered_map.h"
 #include "memspace/backend.h"
 
 namespace memspace {
@@ -11,75 +14,75 @@ namespace {
 
 constexpr const char* kTarget = "memspace::backend::cow";
 
-using FrameRef = lib::Arc<FrameRefCnt>;
-
-// Frame address → its count. Used only under its own lock; a frame's count is locked
-// after the table lock is released, and drop_frame takes the table lock inside a frame's.
-class FrameTableRefCount {
- public:
-  // A new count of 1; NoMemory when the entry cannot be stored.
-  KResult<void> init_frame(PhysAddr paddr) {
-    if (table_.contains_key(paddr)) LIB_PANIC("initializing already referenced frame");
-    auto count = FrameRef::try_make(uint8_t(1));
-    if (count.is_err()) return lib::Err(KErrorKind::NoMemory);
-    if (table_.try_insert(paddr, std::move(*count)).is_err()) return lib::Err(KErrorKind::NoMemory);
-    return lib::Ok();
-  }
-  lib::Option<FrameRef> get_frame_ref(PhysAddr paddr) {
-    auto r = table_.get(paddr);
-    if (r.is_none()) return lib::None;
-    return FrameRef(*r);
-  }
-  void remove_frame(PhysAddr paddr) {
-    if (table_.remove(paddr).is_none()) LIB_PANIC("removing unreferenced frame");
-  }
-  size_t len() const { return table_.len(); }
-
- private:
-  lib::OrderedMap<PhysAddr, FrameRef> table_;
+// One count per physical frame below the end of RAM, indexed by frame number: the number
+// of copy-on-write entries mapping the frame, 0 for a frame that is not counted. Built
+// once from the RAM regions and never freed, so a fault or a fork neither allocates nor
+// searches. A count is changed only by atomic operations: two spaces sharing a frame are
+// locked separately.
+struct FrameCounts {
+  std::atomic<uint8_t>* counts;
+  size_t frames;
+  std::atomic<size_t> live;  // frames with a count
 };
 
-using FrameTable = kspin::SpinNoIrq<FrameTableRefCount>;
+constinit lib::Once<FrameCounts*> FRAME_COUNTS;
 
-// Built on first use and never destroyed.
-constinit lib::Once<FrameTable*> FRAME_TABLE;
-
-FrameTable& frame_table() {
-  return *FRAME_TABLE.call_once([] { return new FrameTable(); });
+FrameCounts* build_frame_counts() {
+  size_t end = 0;
+  for (const auto& r : kplat::memory::ram_regions())
+    if (r.end() > end) end = r.end();
+  const size_t frames = end / 4096;
+  const size_t pages = (frames * sizeof(std::atomic<uint8_t>) + 4095) / 4096;
+  auto mem =
+      kalloc::global_allocator().alloc_pages(pages ? pages : 1, 4096, kalloc::UsageKind::Global);
+  if (mem.is_err()) LIB_PANIC("no memory for the frame reference counts");
+  auto* counts = reinterpret_cast<std::atomic<uint8_t>*>(*mem);
+  kcpu::fill_bytes(counts, 0, pages * 4096);
+  return new FrameCounts{counts, frames, {0}};
 }
 
-// Another reference to the frame's count; BadAddress for a frame not in the table.
-KResult<FrameRef> lookup_frame(PhysAddr paddr) {
-  auto r = frame_table().lock()->get_frame_ref(paddr);
-  if (r.is_none()) return lib::Err(KErrorKind::BadAddress);
-  return std::move(*r);
+FrameCounts& frame_counts() { return *FRAME_COUNTS.call_once(build_frame_counts); }
+
+// The count of a frame; nullptr for an address beyond RAM.
+std::atomic<uint8_t>* count_of(PhysAddr frame) {
+  FrameCounts& fc = frame_counts();
+  const size_t n = frame.raw() / 4096;
+  return n < fc.frames ? &fc.counts[n] : nullptr;
 }
 
-// One mapping of the frame fewer; at 0 the frame leaves the table and is freed. The
-// caller holds the frame's lock (count is its content).
-void drop_frame(uint8_t& count, PhysAddr paddr, PageSize size) {
-  if (count == 0) LIB_PANIC("dropping unreferenced frame");
-  if (--count > 0) return;
-  frame_table().lock()->remove_frame(paddr);
+// The count of a frame that must be counted; BadAddress otherwise.
+KResult<std::atomic<uint8_t>*> counted(PhysAddr frame) {
+  auto* c = count_of(frame);
+  if (c == nullptr || c->load(std::memory_order_relaxed) == 0)
+    return lib::Err(KErrorKind::BadAddress);
+  return c;
+}
+
+// One mapping of the frame fewer; at 0 the frame is freed.
+void drop_frame(std::atomic<uint8_t>& count, PhysAddr paddr, PageSize size) {
+  const uint8_t before = count.fetch_sub(1, std::memory_order_acq_rel);
+  if (before == 0) LIB_PANIC("dropping unreferenced frame");
+  if (before > 1) return;
+  frame_counts().live.fetch_sub(1, std::memory_order_relaxed);
   dealloc_frame(paddr, size);
 }
 
-// Gives back one reference through the normal drop path.
+// Gives back one reference of a counted frame.
 void release_frame(PhysAddr paddr, PageSize size) {
-  auto ref = lookup_frame(paddr);
-  if (ref.is_err()) LIB_PANIC("removing unreferenced frame");
-  auto count = (*ref)->lock();
-  drop_frame(*count, paddr, size);
+  auto c = counted(paddr);
+  if (c.is_err()) LIB_PANIC("removing unreferenced frame");
+  drop_frame(**c, paddr, size);
 }
 
-// A frame of size bytes entered in the table with count 1.
+// A frame of size bytes with count 1.
 KResult<PhysAddr> alloc_new_frame(PageSize size, bool zeroed) {
   PhysAddr frame = TRY(alloc_frame(zeroed, size));
-  auto r = frame_table().lock()->init_frame(frame);
-  if (r.is_err()) {
-    dealloc_frame(frame, size);
-    return lib::Err(r.unwrap_err());
-  }
+  auto* c = count_of(frame);
+  if (c == nullptr) LIB_PANIC("frame beyond the end of RAM");
+  uint8_t expected = 0;
+  if (!c->compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+    LIB_PANIC("initializing already referenced frame");
+  frame_counts().live.fetch_add(1, std::memory_order_relaxed);
   return frame;
 }
 
@@ -89,13 +92,17 @@ void assert_page_size(PageSize found, PageSize expected) {
 
 }  // namespace
 
+void init_frame_counts() { (void)frame_counts(); }
+
 lib::Option<uint8_t> frame_ref_count(PhysAddr frame) {
-  auto r = frame_table().lock()->get_frame_ref(frame);
-  if (r.is_none()) return lib::None;
-  return *(*r)->lock();
+  auto* c = count_of(frame);
+  if (c == nullptr) return lib::None;
+  const uint8_t n = c->load(std::memory_order_relaxed);
+  if (n == 0) return lib::None;
+  return n;
 }
 
-size_t frame_table_len() { return frame_table().lock()->len(); }
+size_t frame_table_len() { return frame_counts().live.load(std::memory_order_relaxed); }
 
 KResult<void> CowBackend::map(VirtAddrRange range, PagingFlags flags, PageTableMut&) {
   KLOG_DEBUG(kTarget, "Cow::map: {:?} {:?}", range, flags);
@@ -104,27 +111,30 @@ KResult<void> CowBackend::map(VirtAddrRange range, PagingFlags flags, PageTableM
 
 KResult<void> CowBackend::unmap(VirtAddrRange range, PageTableMut& t) {
   KLOG_DEBUG(kTarget, "Cow::unmap: {:?}", range);
-  auto it = TRY(pages_in(range, size));
-  for (auto v = it.next(); v.is_some(); v = it.next()) {
-    auto e = t.get_entry_mut(*v);
-    if (e.is_err()) continue;
-    auto* entry = e->entry;
-    if (!entry->is_present()) {
-      entry->clear();
-      continue;
+  (void)TRY(pages_in(range, size));
+  KResult<void> r = lib::Ok();
+  t.walk_leaves(range.start, range.end, [&](VirtAddr va, PtEntry& e, PageSize found) {
+    if (!e.is_present()) {
+      e.clear();
+      return true;
     }
-    assert_page_size(e->size, size);
-    const PhysAddr frame = entry->paddr();
-    entry->clear();
-    t.flush(*v);
-    FrameRef ref = TRY(lookup_frame(frame));
-    auto count = ref->lock();
-    drop_frame(*count, frame, size);
-  }
-  return lib::Ok();
+    assert_page_size(found, size);
+    const PhysAddr frame = e.paddr();
+    e.clear();
+    t.flush(va);
+    auto c = counted(frame);
+    if (c.is_err()) {
+      r = lib::Err(c.unwrap_err());
+      return false;
+    }
+    drop_frame(**c, frame, size);
+    return true;
+  });
+  return r;
 }
 
-KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PagingFlags flags, PageTableMut& t) {
+KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PagingFlags flags, PtEntry& e,
+                                       PageTableMut& t) {
   const PhysAddr frame = TRY(alloc_new_frame(size, true));
   const size_t page = page_table::bytes(size);
   if (file.is_some()) {
@@ -147,82 +157,85 @@ KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PagingFlags flags, PageTa
       done += *n;
     }
   }
-  auto m = t.map(vaddr, frame, size, flags);
-  if (m.is_err()) {
-    release_frame(frame, size);
-    return lib::Err(map_paging_err(m.unwrap_err()));
-  }
+  t.set_leaf(vaddr, e, frame, size, flags);
   return lib::Ok();
 }
 
-KResult<void> CowBackend::cow_fault(VirtAddr vaddr, PhysAddr old, PagingFlags flags,
+KResult<void> CowBackend::cow_fault(VirtAddr vaddr, PtEntry& e, PagingFlags flags,
                                     PageTableMut& t) {
-  FrameRef ref = TRY(lookup_frame(old));
-  auto count = ref->lock();
-  auto e = t.get_entry_mut(vaddr);
-  if (e.is_err()) return lib::Err(map_paging_err(e.unwrap_err()));
-  auto* entry = e->entry;
-  if (!entry->is_present()) return lib::Err(KErrorKind::InvalidInput);
-  switch (*count) {
-    case 0:
-      LIB_PANIC("invalid frame reference count");
-    case 1:
-      // The only mapping: write access comes back, no copy.
-      entry->set_flags(flags, page_table::is_huge(size));
-      t.flush(vaddr);
-      return lib::Ok();
-    default: {
-      const PhysAddr copy = TRY(alloc_new_frame(size, false));
-      __builtin_memcpy(kplat::memory::p2v(copy).as_mut_ptr(), kplat::memory::p2v(old).as_ptr(),
-                       page_table::bytes(size));
-      entry->set_paddr(copy);
-      entry->set_flags(flags, page_table::is_huge(size));
-      t.flush(vaddr);
-      drop_frame(*count, old, size);
-      return lib::Ok();
-    }
+  const PhysAddr old = e.paddr();
+  auto* count = TRY(counted(old));
+  // A count of 1 cannot grow meanwhile: only a fork of this space (whose lock the caller
+  // holds) shares the frame again.
+  if (count->load(std::memory_order_acquire) == 1) {
+    // The only mapping: write access comes back, no copy.
+    e.set_flags(flags, page_table::is_huge(size));
+    t.flush(vaddr);
+    return lib::Ok();
   }
+  const PhysAddr copy = TRY(alloc_new_frame(size, false));
+  uint8_t* dst = kplat::memory::p2v(copy).as_mut_ptr();
+  const uint8_t* src = kplat::memory::p2v(old).as_ptr();
+  for (size_t off = 0; off < page_table::bytes(size); off += kcpu::kBulkPageSize)
+    kcpu::copy_page(dst + off, src + off);
+  e.set_paddr(copy);
+  e.set_flags(flags, page_table::is_huge(size));
+  t.flush(vaddr);
+  drop_frame(*count, old, size);
+  return lib::Ok();
 }
 
 KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
                                         PageTableMut& t) {
-  auto it = TRY(pages_in(range, size));
+  (void)TRY(pages_in(range, size));
   size_t count = 0;
-  for (auto v = it.next(); v.is_some(); v = it.next()) {
-    auto q = t.query(*v);
-    if (q.is_err()) {
-      if (q.unwrap_err() != PtError::NotMapped) return lib::Err(KErrorKind::BadAddress);
-      TRY(alloc_new_at(*v, flags, t));
+  KResult<void> r = lib::Ok();
+  auto walked = t.walk_slots(range.start, range.end, size, [&](VirtAddr va, PtEntry& e) {
+    if (e.is_unused()) {
+      r = alloc_new_at(va, flags, e, t);
+      if (r.is_err()) return false;
       ++count;
-      continue;
+      return true;
     }
-    assert_page_size(q->size, size);
-    if (!access.contains(PagingFlags::WRITE) || q->flags.contains(PagingFlags::WRITE)) {
-      if (q->flags.contains(access)) ++count;
-      continue;
+    if (!e.is_present()) {
+      r = lib::Err(KErrorKind::InvalidInput);  // an entry left behind without access
+      return false;
     }
-    TRY(cow_fault(*v, q->paddr, flags, t));
+    if (page_table::is_huge(size) && !e.is_huge()) {
+      r = lib::Err(KErrorKind::BadAddress);  // a table where a large page belongs
+      return false;
+    }
+    const PagingFlags have = e.flags();
+    if (!access.contains(PagingFlags::WRITE) || have.contains(PagingFlags::WRITE)) {
+      if (have.contains(access)) ++count;
+      return true;
+    }
+    r = cow_fault(va, e, flags, t);
+    if (r.is_err()) return false;
     ++count;
+    return true;
+  });
+  if (walked.is_err()) {
+    return lib::Err(walked.unwrap_err() == PtError::NoMemory ? KError(KErrorKind::NoMemory)
+                                                             : KError(KErrorKind::BadAddress));
   }
+  TRY(r);
   return Populated{count, lib::None};
 }
 
-KResult<void> CowBackend::share_page(VirtAddr vaddr, PhysAddr frame, PagingFlags ro,
+KResult<void> CowBackend::share_page(VirtAddr vaddr, PtEntry& e, PagingFlags ro,
                                      PageTableMut& old_t, PageTableMut& new_t) {
-  FrameRef ref = TRY(lookup_frame(frame));
-  auto count = ref->lock();
-  if (*count == 0) LIB_PANIC("referencing unreferenced frame");
-  if (*count == MAX_FRAME_REFS) {
-    KLOG_WARN(kTarget, "frame reference count overflow");
-    return lib::Err(KErrorKind::NoMemory);
-  }
-  ++*count;
-  auto e = old_t.get_entry_mut(vaddr);
-  if (e.is_err() || !e->entry->is_present()) {
-    drop_frame(*count, frame, size);
-    return lib::Err(e.is_err() ? map_paging_err(e.unwrap_err()) : KError(KErrorKind::InvalidInput));
-  }
-  e->entry->set_flags(ro, page_table::is_huge(size));
+  const PhysAddr frame = e.paddr();
+  auto* count = TRY(counted(frame));
+  uint8_t n = count->load(std::memory_order_relaxed);
+  do {
+    if (n == 0) LIB_PANIC("referencing unreferenced frame");
+    if (n == MAX_FRAME_REFS) {
+      KLOG_WARN(kTarget, "frame reference count overflow");
+      return lib::Err(KErrorKind::NoMemory);
+    }
+  } while (!count->compare_exchange_weak(n, uint8_t(n + 1), std::memory_order_acq_rel));
+  e.set_flags(ro, page_table::is_huge(size));
   old_t.flush(vaddr);
   auto m = new_t.map(vaddr, frame, size, ro);
   if (m.is_err()) {
@@ -235,27 +248,30 @@ KResult<void> CowBackend::share_page(VirtAddr vaddr, PhysAddr frame, PagingFlags
 KResult<Backend> CowBackend::clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
                                        PageTableMut& new_t) {
   const PagingFlags ro = flags - PagingFlags::WRITE;
-  auto it = TRY(pages_in(range, size));
-  for (auto v = it.next(); v.is_some(); v = it.next()) {
-    auto q = old_t.query(*v);
-    KResult<void> r = lib::Ok();
-    if (q.is_err()) {
-      if (q.unwrap_err() == PtError::NotMapped) continue;  // the child faults it in itself
-      r = lib::Err(KErrorKind::BadAddress);
-    } else {
-      assert_page_size(q->size, size);
-      r = share_page(*v, q->paddr, ro, old_t, new_t);
-    }
-    if (r.is_err()) {
-      // Give back what this area's earlier pages took; the parent's entries stay
-      // read-only (a later write finds count 1 and restores write access).
-      const size_t step = page_table::bytes(size);
-      for (VirtAddr u = range.start; u < *v; u += step) {
-        auto gone = new_t.unmap(u);
-        if (gone.is_ok()) release_frame(gone->paddr, size);
+  (void)TRY(pages_in(range, size));
+  KResult<void> r = lib::Ok();
+  VirtAddr failed_at = range.end;
+  // Only the resident pages are visited; the child faults the others in itself.
+  old_t.walk_leaves(range.start, range.end, [&](VirtAddr va, PtEntry& e, PageSize found) {
+    if (!e.is_present()) return true;
+    assert_page_size(found, size);
+    r = share_page(va, e, ro, old_t, new_t);
+    if (r.is_err()) failed_at = va;
+    return r.is_ok();
+  });
+  if (r.is_err()) {
+    // Give back what this area's earlier pages took; the parent's entries stay
+    // read-only (a later write finds count 1 and restores write access).
+    new_t.walk_leaves(range.start, failed_at, [&](VirtAddr va, PtEntry& e, PageSize) {
+      if (e.is_present()) {
+        const PhysAddr frame = e.paddr();
+        e.clear();
+        new_t.flush(va);
+        release_frame(frame, size);
       }
-      return lib::Err(r.unwrap_err());
-    }
+      return true;
+    });
+    return lib::Err(r.unwrap_err());
   }
   return Backend(CowBackend(*this));
 }

@@ -154,16 +154,12 @@ KResult<Populated> FileBackend::populate(VirtAddrRange range, PagingFlags flags,
 KResult<void> FileBackend::unmap(VirtAddrRange range, PageTableMut& t) {
   if (!range.start.aligned_4k() || !range.end.aligned_4k())
     return lib::Err(KErrorKind::InvalidInput);
-  for (VirtAddr v = range.start; v < range.end; v += 4096) {
-    auto e = t.get_entry_mut(v);
-    if (e.is_err()) {
-      if (e.unwrap_err() == PtError::NotMapped) continue;
-      KLOG_WARN(kTarget, "Failed to unmap page {:#x}: {:?}", v.raw(), e.unwrap_err());
-      return lib::Err(map_paging_err(e.unwrap_err()));
-    }
-    if (e->entry->is_present()) t.flush(v);
-    e->entry->clear();
-  }
+  // Only the entries that exist are visited: a large lazy mapping costs what is mapped.
+  t.walk_leaves(range.start, range.end, [&](VirtAddr v, PageTable::Entry& e, PageSize) {
+    if (e.is_present()) t.flush(v);
+    e.clear();
+    return true;
+  });
   return lib::Ok();
 }
 

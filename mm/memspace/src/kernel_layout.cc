@@ -62,6 +62,9 @@ void init_memory_management() {
   });
   if (!fresh) LIB_PANIC("Already initialized");
 
+  // The copy-on-write counts, one per frame of RAM, before the first fault needs them.
+  init_frame_counts();
+
   const PhysAddr root = kspace->lock()->page_table_root();
   KLOG_DEBUG(kTarget, "root: {:?}", root);
   kcpu::write_cr3(root.raw() | page_table::get_sev_cbit_mask());

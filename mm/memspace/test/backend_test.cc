@@ -1,6 +1,9 @@
 // Linear, shared and copy-on-write back ends, through address spaces.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "test_util.h"
 
 namespace memspace_test {
@@ -246,6 +249,46 @@ TEST_F(CowTest, ForkSharesAndCopiesOnWrite) {
   EXPECT_EQ(frames_ + 1, memspace::frame_table_len());
 }
 
+// Fork and unmap of a large lazy area with a few resident pages scattered over it, against
+// the page-by-page view: the child maps exactly the parent's resident pages to the same
+// frames, read-only, every count is 2, and unmapping gives every reference back.
+TEST_F(CowTest, ForkAndUnmapOfASparseAreaMatchPageByPage) {
+  constexpr size_t kBase = 0x40000000, kPages = 0x40000;  // 1 GiB
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 4; ++round) {
+    AddrSpace parent = AddrSpace::new_empty(VirtAddr(kUserBase), 0x7fffffff0000).unwrap();
+    ASSERT_TRUE(parent.map(VirtAddr(kBase), kPages * 4096, RWU, false, cow()).is_ok());
+    std::map<size_t, PhysAddr> resident;
+    for (int i = 0; i < 40; ++i) {
+      const size_t va = kBase + (rng() % kPages) * 4096;
+      ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(va), W));
+      resident[va] = query(parent, va)->paddr;
+    }
+    auto child_ref = parent.try_clone();
+    ASSERT_TRUE(child_ref.is_ok());
+    {
+      auto child = (*child_ref)->lock();
+      for (auto [va, frame] : resident) {
+        ASSERT_EQ(query(*child, va)->paddr, frame);
+        EXPECT_EQ(query(*child, va)->flags, RWU - W);
+        EXPECT_EQ(query(parent, va)->flags, RWU - W);
+        EXPECT_EQ(*frame_ref_count(frame), 2);
+      }
+      // Pages next to resident ones stay unmapped in the child.
+      for (auto [va, frame] : resident) {
+        if (!resident.count(va + 4096) && va + 4096 < kBase + kPages * 4096)
+          EXPECT_TRUE(query(*child, va + 4096).is_none());
+      }
+      EXPECT_EQ(memspace::frame_table_len(), frames_ + resident.size());
+      ASSERT_TRUE(child->unmap(VirtAddr(kBase), kPages * 4096).is_ok());
+    }
+    for (auto [va, frame] : resident) EXPECT_EQ(*frame_ref_count(frame), 1);
+    child_ref->reset();
+    ASSERT_TRUE(parent.unmap(VirtAddr(kBase), kPages * 4096).is_ok());
+    EXPECT_EQ(memspace::frame_table_len(), frames_);
+  }
+}
+
 TEST_F(CowTest, UnmapFreesTheLastMapping) {
   AddrSpace s = new_space();
   ASSERT_TRUE(s.map(VirtAddr(0x100000), 0x4000, RW, true, cow()).is_ok());
@@ -374,26 +417,33 @@ TEST_F(CowTest, ReferenceLimit) {
   EXPECT_EQ(*frame_ref_count(fresh), 1);
 }
 
-// The second page of an area reaching the limit: the first page's reference is given
-// back and the child's table holds nothing.
+// One area whose second page reaches the limit: the reference the fork took on the first
+// page of the same area is given back, and the child's table holds nothing.
 TEST_F(CowTest, ReferenceLimitOnALaterPageRollsBackTheEarlierOnes) {
   AddrSpace parent = new_space();
   ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x2000, RW, true, cow()).is_ok());
+  const PhysAddr second = query(parent, 0x101000)->paddr;
   std::vector<AddrSpaceRef> children;
-  for (int i = 0; i < 253; ++i) children.push_back(parent.try_clone().unwrap());
-  const PhysAddr first = query(parent, 0x100000)->paddr;
-  ASSERT_TRUE(parent.unmap(VirtAddr(0x100000), 0x1000).is_ok());
-  ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x1000, RW, true, cow()).is_ok());
-  const PhysAddr renewed = query(parent, 0x100000)->paddr;
-  EXPECT_EQ(*frame_ref_count(first), 253);
+  for (int i = 0; i < 252; ++i) children.push_back(parent.try_clone().unwrap());
+  // A write gives the parent its own copy of the first page (count 1); one more fork
+  // brings the second page to the limit.
+  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  const PhysAddr own = query(parent, 0x100000)->paddr;
+  children.push_back(parent.try_clone().unwrap());
+  EXPECT_EQ(*frame_ref_count(own), 2);
+  EXPECT_EQ(*frame_ref_count(second), 254);
+  EXPECT_EQ(parent.areas().len(), 1u);
+
+  const size_t tables = usage(kalloc::UsageKind::PageTable);
   auto r = parent.try_clone();
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), kerrno::KErrorKind::NoMemory);
-  EXPECT_EQ(*frame_ref_count(renewed), 1);
-  // The parent's entry went read-only; its next write restores access without a copy.
-  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
-  EXPECT_EQ(query(parent, 0x100000)->paddr, renewed);
+  EXPECT_EQ(*frame_ref_count(own), 2);
+  EXPECT_EQ(*frame_ref_count(second), 254);
+  EXPECT_EQ(usage(kalloc::UsageKind::PageTable), tables);
   children.clear();
+  EXPECT_EQ(*frame_ref_count(own), 1);
+  EXPECT_EQ(*frame_ref_count(second), 1);
 }
 
 }  // namespace

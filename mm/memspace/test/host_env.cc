@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "klogger/klogger.h"
+#include "kplat/memory.h"
 
 namespace {
 
@@ -38,6 +39,12 @@ void __LoggerAdapter_now(uint64_t* secs, uint32_t* nanos) {
 }
 void __LoggerAdapter_write_str(const char* s, size_t len) { g_log.append(s, len); }
 
+// The fake physical memory as the one RAM region (it sizes the frame counts).
+const kplat::memory::MemRange* __HwMemory_ram_regions(size_t* count) {
+  static const kplat::memory::MemRange ram{memspace_test::kPhysBase, memspace_test::kPhysSize};
+  *count = 1;
+  return &ram;
+}
 size_t __HwMemory_p2v(size_t paddr) { return reinterpret_cast<size_t>(phys_block()) + paddr; }
 size_t __HwMemory_v2p(size_t vaddr) { return vaddr - reinterpret_cast<size_t>(phys_block()); }
 }

@@ -61,11 +61,18 @@ struct RecordingMetaData : PhysWidth<52> {
     else
       ++full;
   }
+  // The loaded root; 0: every table counts as loaded.
+  static bool is_loaded(PhysAddr root) { return loaded == 0 || loaded == root.raw(); }
+  static void flush_tlb_global() { ++global; }
   static inline std::vector<VirtAddr> singles;
   static inline int full = 0;
+  static inline int global = 0;
+  static inline uint64_t loaded = 0;
   static void reset() {
     singles.clear();
     full = 0;
+    global = 0;
+    loaded = 0;
   }
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
+#include <random>
 #include <vector>
 
 #include "fake_frames.h"
@@ -174,7 +176,8 @@ TEST_F(TableTest, MapQueryAndEntryBits) {
   EXPECT_EQ(q->paddr, pa(0x200abc));
   EXPECT_EQ(q->flags, R | W);
   EXPECT_EQ(q->size, PageSize::Size4K);
-  EXPECT_EQ(t.get_entry(va(0xffff800000123000))->entry->bits(), 0x8000800000200003u);
+  // Kernel-half leaves are global (0x100).
+  EXPECT_EQ(t.get_entry(va(0xffff800000123000))->entry->bits(), 0x8000800000200103u);
   // The root entry is a table entry carrying the C-bit.
   auto* root = FrameArena::p2v(t.root_paddr()).ptr_of<X64PageEntry>();
   EXPECT_EQ(root[256].bits() & 0xfff, 0x7u);
@@ -324,6 +327,123 @@ TEST_F(TableTest, TlbFlushBatching) {
   }
   EXPECT_TRUE(RecordingMetaData::singles.empty());  // failures record nothing
   EXPECT_EQ(RecordingMetaData::full, 0);
+}
+
+// A table that is not loaded needs no invalidation for user-half changes; kernel-half
+// changes are flushed anyway (every space shares those tables), a full flush of them
+// including the global entries.
+TEST_F(TableTest, FlushesOfATableThatIsNotLoaded) {
+  auto t = TestTable::try_new().unwrap();
+  RecordingMetaData::loaded = 0xfff000;  // some other table
+  {
+    auto m = t.modify();
+    for (size_t i = 0; i < 20; ++i)
+      ASSERT_TRUE(m.map(va(0x10000 + i * k4K), pa(i * k4K), PageSize::Size4K, R).is_ok());
+  }
+  EXPECT_TRUE(RecordingMetaData::singles.empty());
+  EXPECT_EQ(RecordingMetaData::full, 0);
+  {
+    auto m = t.modify();
+    ASSERT_TRUE(m.map(va(0xffff800000001000), pa(0x1000), PageSize::Size4K, R).is_ok());
+  }
+  ASSERT_EQ(RecordingMetaData::singles.size(), 1u);
+  {
+    auto m = t.modify();
+    for (size_t i = 0; i < 20; ++i)
+      ASSERT_TRUE(
+          m.map(va(0xffff800000100000 + i * k4K), pa(i * k4K), PageSize::Size4K, R).is_ok());
+  }
+  EXPECT_EQ(RecordingMetaData::global, 1);
+  EXPECT_EQ(RecordingMetaData::full, 0);
+  RecordingMetaData::loaded = t.root_paddr().raw();
+  {
+    auto m = t.modify();
+    ASSERT_TRUE(m.protect_region(va(0x10000), 20 * k4K, R | W).is_ok());
+  }
+  EXPECT_EQ(RecordingMetaData::full, 1);
+  EXPECT_EQ(RecordingMetaData::global, 1);
+  auto m = t.modify();
+  ASSERT_TRUE(m.unmap_region(va(0x10000), 20 * k4K).is_ok());
+  ASSERT_TRUE(m.unmap_region(va(0xffff800000001000), k4K).is_ok());
+  ASSERT_TRUE(m.unmap_region(va(0xffff800000100000), 20 * k4K).is_ok());
+}
+
+// The range walks against the page-by-page form over random sparse spaces: the same
+// leaves with the same frames and sizes, in order, and nothing else.
+TEST_F(TableTest, WalkLeavesMatchesPageByPageLookups) {
+  std::mt19937_64 rng(12345);
+  for (int round = 0; round < 20; ++round) {
+    FrameArena::reset();
+    auto t = TestTable::try_new().unwrap();
+    std::map<size_t, std::pair<size_t, PageSize>> model;  // va -> (pa, size)
+    {
+      auto m = t.modify();
+      // Mappings spread over 4 GiB: clusters of 4 KiB pages and some 2 MiB pages.
+      for (int i = 0; i < 60; ++i) {
+        const bool huge = rng() % 5 == 0;
+        const size_t step = huge ? k2M : k4K;
+        const size_t v = (rng() % (4 * k1G / step)) * step;
+        const size_t p = (rng() % 1024) * step;
+        const PageSize ps = huge ? PageSize::Size2M : PageSize::Size4K;
+        if (m.map(va(v), pa(p), ps, R | W).is_ok()) model[v] = {p, ps};
+      }
+    }
+    auto m = t.modify();
+    for (int q = 0; q < 10; ++q) {
+      size_t a = (rng() % (4 * k1G / k4K)) * k4K, b = (rng() % (4 * k1G / k4K)) * k4K;
+      if (a > b) std::swap(a, b);
+      if (q == 0) a = 0, b = 4 * k1G;
+      std::vector<std::tuple<size_t, size_t, PageSize>> walked, expected;
+      m.walk_leaves(va(a), va(b), [&](VirtAddr v, X64PageEntry& e, PageSize ps) {
+        walked.emplace_back(v.raw(), e.paddr().raw(), ps);
+        return true;
+      });
+      for (auto& [v, pp] : model) {
+        const size_t end = v + bytes(pp.second);
+        if (end > a && v < b) expected.emplace_back(v, pp.first, pp.second);
+      }
+      ASSERT_EQ(walked, expected) << "round " << round << " range " << a << ".." << b;
+    }
+    // Stopping early: the walk ends at the first leaf refused.
+    size_t seen = 0;
+    EXPECT_FALSE(m.walk_leaves(va(0), va(4 * k1G),
+                               [&](VirtAddr, X64PageEntry&, PageSize) { return ++seen < 3; }));
+    EXPECT_EQ(seen, model.size() < 3 ? model.size() : 3u);
+  }
+  FrameArena::reset();
+}
+
+TEST_F(TableTest, WalkSlotsVisitsEverySlotAndCreatesTables) {
+  auto t = TestTable::try_new().unwrap();
+  auto m = t.modify();
+  ASSERT_TRUE(m.map(va(0x3ff000), pa(0x5000), PageSize::Size4K, R).is_ok());
+  std::vector<size_t> slots;
+  size_t used = 0;
+  auto r =
+      m.walk_slots(va(0x3fd000), va(0x402000), PageSize::Size4K, [&](VirtAddr v, X64PageEntry& e) {
+        slots.push_back(v.raw());
+        if (!e.is_unused()) ++used;
+        return true;
+      });
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(slots, (std::vector<size_t>{0x3fd000, 0x3fe000, 0x3ff000, 0x400000, 0x401000}));
+  EXPECT_EQ(used, 1u);
+  // The leaf table of 0x400000 was created on the way.
+  EXPECT_TRUE(t.get_entry(va(0x400000)).is_ok());
+  // A 2 MiB page where 4 KiB slots are wanted; a table budget that runs out.
+  ASSERT_TRUE(m.map(va(0x800000), pa(0x200000), PageSize::Size2M, R).is_ok());
+  auto huge = m.walk_slots(va(0x800000), va(0x801000), PageSize::Size4K,
+                           [](VirtAddr, X64PageEntry&) { return true; });
+  EXPECT_EQ(huge.unwrap_err(), PtError::MappedToHugePage);
+  EXPECT_EQ(m.walk_slots(va(0x800), va(0x1000), PageSize::Size4K,
+                         [](VirtAddr, X64PageEntry&) { return true; })
+                .unwrap_err(),
+            PtError::NotAligned);
+  FrameArena::set_budget(0);
+  auto none = m.walk_slots(va(k1G * 7), va(k1G * 7 + k4K), PageSize::Size4K,
+                           [](VirtAddr, X64PageEntry&) { return true; });
+  EXPECT_EQ(none.unwrap_err(), PtError::NoMemory);
 }
 
 TEST_F(TableTest, ProtectRegionSkipsHoles) {

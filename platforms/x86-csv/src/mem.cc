@@ -15,11 +15,29 @@ namespace x86_csv::mem {
 namespace {
 constinit lib::Once<RamRanges> RAM_REGIONS;
 constexpr size_t PHYS_VIRT_OFFSET = 0xffff800000000000;
+// Copied at start-up: the memory holding the boot loader's string becomes heap.
+constinit char BOOT_CMDLINE[256] = {};
+constinit size_t BOOT_CMDLINE_LEN = 0;
 }  // namespace
+
+lib::StrView boot_command_line() { return lib::StrView(BOOT_CMDLINE, BOOT_CMDLINE_LEN); }
+
+lib::Option<lib::StrView> boot_option(lib::StrView key) {
+  for (lib::StrView word : boot_command_line().split_ascii_whitespace()) {
+    auto rest = word.strip_prefix(key);
+    if (rest.is_some()) {
+      auto value = rest->strip_prefix("=");
+      if (value.is_some()) return *value;
+    }
+  }
+  return lib::None;
+}
 
 void init(size_t info_paddr) {
   const PhysAddrRange kernel(kplat::memory::v2p(memaddr::VirtAddr::from_ptr(_stext)),
                              kplat::memory::v2p(memaddr::VirtAddr::from_ptr(_ekernel)));
+  BOOT_CMDLINE_LEN =
+      read_multiboot_cmdline(PhysAddr(info_paddr), BOOT_CMDLINE, sizeof BOOT_CMDLINE);
   auto scan = read_multiboot_ram(PhysAddr(info_paddr), kernel);
   if (scan.is_err()) KPANIC("{}", scan.error());
   kplat::io::_sys_log("{}", RamReport{*scan});

@@ -133,6 +133,20 @@ lib::Result<RamScan, MultibootError> read_multiboot_ram(PhysAddr info, PhysAddrR
   return scan;
 }
 
+size_t read_multiboot_cmdline(PhysAddr info, char* out, size_t cap) {
+  size_t n = 0;
+  if (load_u32(info + MB_INFO_FLAGS) & MB_INFO_FLAG_CMDLINE) {
+    const char* s = reinterpret_cast<const char*>(
+        kplat::memory::p2v(PhysAddr(load_u32(info + MB_INFO_CMDLINE))).as_ptr());
+    while (n + 1 < cap && s[n] != 0) {
+      out[n] = s[n];
+      ++n;
+    }
+  }
+  out[n] = 0;
+  return n;
+}
+
 lib::fmt::Result RamReport::fmt_display(lib::fmt::Formatter& f) const {
   if (scan.overflowed) {
     TRY(f.write_fmt(

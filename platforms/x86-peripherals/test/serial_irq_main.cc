@@ -1,4 +1,4 @@
-// A boot whose main waits for bytes on the serial input: the test that the console's
+// The test scenario whose main waits for bytes on the serial input: the test that the console's
 // receive interrupt (IRQ 4) arrives through the IO-APIC on vector 0x24. The check feeds
 // the serial input while this runs.
 #include <atomic>
@@ -33,7 +33,9 @@ void record_hook(size_t irq) {
 
 }  // namespace
 
-int main() {
+namespace scenario {
+
+int serial_irq() {
   const size_t irq = *kplat::io::interrupt_id();
   (void)khal::irq::register_irq_hook(record_hook);
   if (!kplat::interrupts::reg_handler(irq, on_console_irq))
@@ -49,3 +51,5 @@ int main() {
                            VECTOR.load(), HOOK_IRQ.load(), char(BYTES[0]));
   return 0;
 }
+
+}  // namespace scenario

@@ -1,5 +1,5 @@
-// A boot that plants a lock re-entry with the lock validator on: the kernel stops with the
-// place of the second acquisition and of the first.
+// The test scenario that plants a lock re-entry with the lock validator on: the kernel stops with
+// the place of the second acquisition and of the first.
 #include "klogger/klogger.h"
 #include "kspin/checks.h"
 #include "kspin/spin.h"
@@ -8,7 +8,9 @@ namespace {
 constinit kspin::SpinLock<kspin::NoPreemptIrqSave, int> PLANTED{0};
 }  // namespace
 
-int main() {
+namespace scenario {
+
+int lock_reentry() {
   kspin::checks::enable();
   (void)klogger::print_fmt("taking a spin lock twice\n");
   auto first = PLANTED.lock();
@@ -16,3 +18,5 @@ int main() {
   (void)klogger::print_fmt("the re-entry went unnoticed\n");
   return 0;
 }
+
+}  // namespace scenario

@@ -10,10 +10,15 @@
 
 namespace kpoll {
 
+// Interrupt numbers are below this (the interrupt controller's vector space); registering
+// a larger one is a panic.
+inline constexpr size_t kIrqLines = 256;
+
 void register_irq_waker(size_t irq, const ktask::Waker& waker);
 
-// The interrupt handler's hook (installed by the first registration): wakes the wakers of
-// `irq`; numbers never registered are ignored. Interrupt context only.
+// The table's subscriber to the interrupt hook list (installed by the first registration):
+// wakes the wakers of `irq`; numbers never registered (or out of range) are ignored.
+// Interrupt context only.
 void irq_hook(size_t irq);
 
 }  // namespace kpoll

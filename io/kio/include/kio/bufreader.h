@@ -107,7 +107,7 @@ class BufReader final : public Read, public BufRead<BufReader<R>>, public Seek<B
     }
     lib::Bytes rem = TRY(fill_buf());
     size_t n = rem.size() < buf.size() ? rem.size() : buf.size();
-    if (n) __builtin_memcpy(buf.data(), rem.data(), n);
+    kcpu::copy_bytes(buf.data(), rem.data(), n);
     consume(n);
     return n;
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "kcpu/bulk.h"
 #include "kerrno/kerror.h"
 #include "lib/fmt.h"
 #include "lib/option.h"
@@ -89,7 +90,7 @@ class FillCursor {
   // Zeroes the not yet initialised part of the tail once and returns the whole tail.
   lib::MutBytes ensure_init() noexcept {
     if (buf_->init_ < buf_->cap_) {
-      __builtin_memset(buf_->data_ + buf_->init_, 0, buf_->cap_ - buf_->init_);
+      kcpu::fill_bytes(buf_->data_ + buf_->init_, 0, buf_->cap_ - buf_->init_);
       buf_->init_ = buf_->cap_;
     }
     return {buf_->data_ + buf_->filled_, capacity()};
@@ -114,7 +115,7 @@ class FillCursor {
   // Copies `bytes` into the tail and fills them.
   void append(lib::Bytes bytes) {
     if (bytes.size() > capacity()) LIB_PANIC("FillCursor::append beyond capacity");
-    if (bytes.size()) __builtin_memcpy(buf_->data_ + buf_->filled_, bytes.data(), bytes.size());
+    kcpu::copy_bytes(buf_->data_ + buf_->filled_, bytes.data(), bytes.size());
     buf_->filled_ += bytes.size();
     if (buf_->filled_ > buf_->init_) buf_->init_ = buf_->filled_;
   }

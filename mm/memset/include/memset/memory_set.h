@@ -149,6 +149,16 @@ class MemorySet {
   AreaIter<true> end() const { return AreaIter<true>(areas_.end()); }
   AreaIter<false> begin() { return AreaIter<false>(areas_.begin()); }
   AreaIter<false> end() { return AreaIter<false>(areas_.end()); }
+  // Iteration from the last area starting at or below addr (the one containing addr, if
+  // any), or from the first area when none does; the areas before it are not visited.
+  AreaIter<true> from(VirtAddr addr) const {
+    auto it = areas_.floor(addr);
+    return AreaIter<true>(it.is_end() ? areas_.begin() : it);
+  }
+  AreaIter<false> from(VirtAddr addr) {
+    auto it = areas_.floor(addr);
+    return AreaIter<false>(it.is_end() ? areas_.begin() : it);
+  }
 
   // Whether some area overlaps range (touching is not overlapping).
   bool overlaps(VirtAddrRange range) const {

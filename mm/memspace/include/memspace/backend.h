@@ -2,7 +2,7 @@
 //   Linear  a fixed virtual-to-physical offset, mapped completely at creation.
 //   Cow     private memory: pages allocated on the first fault (zeroed or read from a
 //           file), shared read-only after fork and copied on the first write. Every frame
-//           is counted in one global frame table.
+//           is counted in the per-frame count array.
 //   Shared  frames allocated up front (SharedPages) and mapped into every space sharing them.
 //   File    shared file mappings: the frames of the file's page cache, mapped on faults.
 // Backend is the closed set of the four, and the back end of the memory-area set.
@@ -122,12 +122,14 @@ struct CowFile {
   lib::Option<uint64_t> end;  // bytes at or beyond this position stay zero
 };
 
-// The count of copy-on-write page-table entries that map a frame (1..254).
-using FrameRefCnt = kspin::SpinNoIrq<uint8_t>;
+// Every frame counts the copy-on-write page-table entries that map it (1..254, 0 for a
+// frame not in use by a copy-on-write mapping), in one array indexed by frame number,
+// sized from the RAM regions at its first use; start-up builds it.
 inline constexpr uint8_t MAX_FRAME_REFS = 254;
+void init_frame_counts();
 
-// Frame table inspection for tests: the count of a frame, or nothing when absent; the
-// number of frames in the table.
+// Frame count inspection for tests: the count of a frame, or nothing when it has none;
+// the number of frames with a count.
 lib::Option<uint8_t> frame_ref_count(PhysAddr frame);
 size_t frame_table_len();
 
@@ -145,9 +147,10 @@ struct CowBackend {
                              PageTableMut& new_t);
 
  private:
-  KResult<void> alloc_new_at(VirtAddr vaddr, PagingFlags flags, PageTableMut& t);
-  KResult<void> cow_fault(VirtAddr vaddr, PhysAddr old, PagingFlags flags, PageTableMut& t);
-  KResult<void> share_page(VirtAddr vaddr, PhysAddr frame, PagingFlags ro, PageTableMut& old_t,
+  using PtEntry = PageTable::Entry;
+  KResult<void> alloc_new_at(VirtAddr vaddr, PagingFlags flags, PtEntry& e, PageTableMut& t);
+  KResult<void> cow_fault(VirtAddr vaddr, PtEntry& e, PagingFlags flags, PageTableMut& t);
+  KResult<void> share_page(VirtAddr vaddr, PtEntry& e, PagingFlags ro, PageTableMut& old_t,
                            PageTableMut& new_t);
 };
 

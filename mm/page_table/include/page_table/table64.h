@@ -11,10 +11,12 @@
 // No lock inside: the owner of the address space serialises every access.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
+#include "kcpu/bulk.h"
 #include "lib/option.h"
 #include "lib/panic.h"
 #include "lib/result.h"
@@ -29,6 +31,9 @@ constexpr size_t p4_idx(VirtAddr va) { return (va.raw() >> 39) & 0x1ff; }
 constexpr size_t p3_idx(VirtAddr va) { return (va.raw() >> 30) & 0x1ff; }
 constexpr size_t p2_idx(VirtAddr va) { return (va.raw() >> 21) & 0x1ff; }
 constexpr size_t p1_idx(VirtAddr va) { return (va.raw() >> 12) & 0x1ff; }
+
+// The upper half of the address space is the kernel's, the same in every space.
+constexpr bool is_kernel_half(VirtAddr va) { return (va.raw() >> 63) != 0; }
 
 // A mapping as query and unmap report it.
 struct Mapping {
@@ -54,8 +59,12 @@ class ToFlush {
   constexpr size_t count() const { return count_; }
   constexpr VirtAddr at(size_t i) const { return addrs_[i]; }
 
+  // Whether an address of the kernel half (shared by every space) was recorded.
+  constexpr bool touches_kernel_half() const { return kernel_half_; }
+
   // A 17th address turns the list into one full flush.
   constexpr void add(VirtAddr va) {
+    if (is_kernel_half(va)) kernel_half_ = true;
     switch (kind_) {
       case Kind::None:
         kind_ = Kind::Addresses;
@@ -77,10 +86,12 @@ class ToFlush {
   constexpr void reset() {
     kind_ = Kind::None;
     count_ = 0;
+    kernel_half_ = false;
   }
 
  private:
   Kind kind_ = Kind::None;
+  bool kernel_half_ = false;
   uint8_t count_ = 0;
   VirtAddr addrs_[kCapacity] = {};
 };
@@ -154,7 +165,7 @@ class PageTable64 {
 
   static lib::Option<PhysAddr> alloc_table_frame() {
     auto frame = H::alloc_frame();
-    if (frame.is_some()) __builtin_memset(H::p2v(*frame).as_mut_ptr(), 0, 4096);
+    if (frame.is_some()) kcpu::zero_page(H::p2v(*frame).as_mut_ptr());
     return frame;
   }
 
@@ -201,6 +212,61 @@ class PageTable64 {
     if (size == PageSize::Size2M) return &e2;
     E* p1 = TRY(next_table_or_create(e2));
     return &p1[p1_idx(va)];
+  }
+
+  // The range walks. Shifts 39, 30, 21, 12 are the root, level-3, level-2 and leaf tables.
+  static constexpr PageSize leaf_size(unsigned shift) {
+    return shift == 30 ? PageSize::Size1G : shift == 21 ? PageSize::Size2M : PageSize::Size4K;
+  }
+  // The entries of table t (at level `shift`) that cover [lo, hi] (inclusive bounds
+  // inside the table's span), leaf entries that are not unused handed to f.
+  template <class F>
+  static bool walk_table(E* t, unsigned shift, uint64_t lo, uint64_t hi, F& f) {
+    const uint64_t span_mask = (shift + 9 >= 64) ? ~uint64_t(0) : (uint64_t(1) << (shift + 9)) - 1;
+    const uint64_t table_base = lo & ~span_mask;
+    const uint64_t entry_span = uint64_t(1) << shift;
+    for (size_t i = (lo >> shift) & 0x1ff, last = (hi >> shift) & 0x1ff; i <= last; ++i) {
+      E& e = t[i];
+      if (e.is_unused()) continue;
+      const uint64_t base = table_base | (uint64_t(i) << shift);
+      if (shift == 12 || (shift < 39 && e.is_huge())) {
+        if (!f(VirtAddr(base), e, leaf_size(shift))) return false;
+        continue;
+      }
+      if (e.paddr().raw() == 0 || e.is_huge()) continue;
+      const uint64_t sub_lo = lo > base ? lo : base;
+      const uint64_t sub_hi = hi < base + (entry_span - 1) ? hi : base + (entry_span - 1);
+      if (!walk_table(table_at(e.paddr()), shift - 9, sub_lo, sub_hi, f)) return false;
+    }
+    return true;
+  }
+  template <class F>
+  bool walk(VirtAddr start, VirtAddr end, F&& f) {
+    if (start.raw() == end.raw()) return true;
+    return walk_table(table_at(root_paddr_), 39, start.raw(), end.raw() - 1, f);
+  }
+
+  // Every slot of `size` in [lo, hi], tables created on the way: f(va, entry) per slot.
+  // NoMemory without a frame for a table, MappedToHugePage where a larger page sits.
+  template <class F>
+  static PtResult<bool> walk_slots_table(E* t, unsigned shift, unsigned leaf_shift, uint64_t lo,
+                                         uint64_t hi, F& f) {
+    const uint64_t span_mask = (shift + 9 >= 64) ? ~uint64_t(0) : (uint64_t(1) << (shift + 9)) - 1;
+    const uint64_t table_base = lo & ~span_mask;
+    const uint64_t entry_span = uint64_t(1) << shift;
+    for (size_t i = (lo >> shift) & 0x1ff, last = (hi >> shift) & 0x1ff; i <= last; ++i) {
+      E& e = t[i];
+      const uint64_t base = table_base | (uint64_t(i) << shift);
+      if (shift == leaf_shift) {
+        if (!f(VirtAddr(base), e)) return false;
+        continue;
+      }
+      E* next = TRY(next_table_or_create(e));
+      const uint64_t sub_lo = lo > base ? lo : base;
+      const uint64_t sub_hi = hi < base + (entry_span - 1) ? hi : base + (entry_span - 1);
+      if (!TRY(walk_slots_table(next, shift - 9, leaf_shift, sub_lo, sub_hi, f))) return false;
+    }
+    return true;
   }
 
   // Frees a table frame and the tables below it. level 1: a level-3 table (reached from
@@ -260,6 +326,7 @@ class PageTableMut {
     E* e = TRY(inner_->lookup_or_create(va, size));
     if (!e->is_unused()) return lib::Err(PtError::AlreadyMapped);
     *e = E::new_page(pa.floor_align(size), flags, is_huge(size));
+    mark_global(va, *e);
     flush(va);
     return lib::Ok();
   }
@@ -325,25 +392,24 @@ class PageTableMut {
     return lib::Ok();
   }
 
-  // Changes the flags of every present page in [va, va + size); holes are skipped
-  // 4 KiB at a time. Refuses, before changing anything, a range that is not 4 KiB-
-  // aligned or that would cut a present large page.
+  // Changes the flags of every present page in [va, va + size); holes cost nothing.
+  // Refuses, before changing anything, a range that is not 4 KiB-aligned or that would
+  // cut a present large page.
   PtResult<void> protect_region(VirtAddr va, size_t size, PagingFlags flags) {
     if (size == 0) return lib::Ok();
-    TRY(check_region(va, size, /*skip_holes=*/true));
-    while (size > 0) {
-      size_t step = bytes(PageSize::Size4K);
-      auto r = inner_->lookup(va);
-      if (r.is_err()) {
-        if (r.unwrap_err() != PtError::NotMapped) return lib::Err(r.unwrap_err());
-      } else if (r->entry->is_present()) {
-        r->entry->set_flags(flags, is_huge(r->size));
-        flush(va);
-        step = bytes(r->size);
+    if (!va.aligned_4k() || !memaddr::aligned_4k(size)) return lib::Err(PtError::NotAligned);
+    const VirtAddr end = va + size;
+    const bool whole = inner_->walk(va, end, [&](VirtAddr at, E& e, PageSize ps) {
+      return !e.is_present() || (at.raw() >= va.raw() && end.raw() - at.raw() >= bytes(ps));
+    });
+    if (!whole) return lib::Err(PtError::MappedToHugePage);
+    inner_->walk(va, end, [&](VirtAddr at, E& e, PageSize ps) {
+      if (e.is_present()) {
+        e.set_flags(flags, is_huge(ps));
+        flush(at);
       }
-      va += step;
-      size -= step;
-    }
+      return true;
+    });
     return lib::Ok();
   }
 
@@ -367,27 +433,89 @@ class PageTableMut {
 
   PtResult<EntryRef<E>> get_entry_mut(VirtAddr va) { return inner_->lookup(va); }
 
+  // Visits in address order every leaf entry in [start, end) that is not unused (present,
+  // or non-present with bits left), with the address it maps and its page size. Only
+  // tables that exist are read: an empty upper-level entry skips everything below it, so
+  // the cost follows the mapped pages, not the size of the range. A large page reaching
+  // into the range is visited at its own start. f(VirtAddr, E&, PageSize) returns true
+  // to go on; false stops the walk, which then returns false. Records no invalidation.
+  template <class F>
+  bool walk_leaves(VirtAddr start, VirtAddr end, F&& f) {
+    return inner_->walk(start, end, f);
+  }
+
+  // Visits every `size`-aligned slot in [start, end) (both aligned to size) with its
+  // entry, used or not, creating the missing tables down to that level: f(VirtAddr, E&)
+  // returns true to go on. Ok(false) when f stopped the walk; NoMemory without a frame
+  // for a table, MappedToHugePage where a larger page covers a slot. Tables created
+  // before an error stay, empty.
+  template <class F>
+  PtResult<bool> walk_slots(VirtAddr start, VirtAddr end, PageSize size, F&& f) {
+    if (!start.aligned_to(size) || !end.aligned_to(size)) return lib::Err(PtError::NotAligned);
+    if (start.raw() == end.raw()) return true;
+    const unsigned leaf_shift = size == PageSize::Size1G ? 30 : size == PageSize::Size2M ? 21 : 12;
+    return Table::walk_slots_table(Table::table_at(inner_->root_paddr_), 39, leaf_shift,
+                                   start.raw(), end.raw() - 1, f);
+  }
+
+  // Makes a free slot found by walk_slots map pa with flags.
+  void set_leaf(VirtAddr va, E& e, PhysAddr pa, PageSize size, PagingFlags flags) {
+    e = E::new_page(pa.floor_align(size), flags, is_huge(size));
+    mark_global(va, e);
+    flush(va);
+  }
+
   // Records va for invalidation (beyond 16 addresses: one full flush).
   void flush(VirtAddr va) { flush_.add(va); }
 
-  // Performs the recorded invalidations.
+  // Performs the recorded invalidations. A table that is not loaded has nothing in the
+  // TLB, unless the changes touched the kernel half, whose tables every space shares. A
+  // full flush of kernel-half changes includes the global entries.
   void finish() {
-    switch (flush_.kind()) {
-      case ToFlush::Kind::None:
-        break;
-      case ToFlush::Kind::Addresses:
+    const bool needed = flush_.kind() != ToFlush::Kind::None &&
+                        (flush_.touches_kernel_half() || is_loaded(inner_->root_paddr()));
+    if (needed) {
+      if (flush_.kind() == ToFlush::Kind::Addresses) {
         for (size_t i = 0; i < flush_.count(); ++i) M::flush_tlb(flush_.at(i));
-        break;
-      case ToFlush::Kind::Full:
+      } else if (flush_.touches_kernel_half()) {
+        flush_global();
+      } else {
         M::flush_tlb(lib::None);
-        break;
+      }
     }
     flush_.reset();
+  }
+
+  // Kernel-half leaves are global (kept across address-space switches) where the entry
+  // format has the bit.
+  static void mark_global(VirtAddr va, E& e) {
+    if constexpr (requires(E & x) { x.set_global(); }) {
+      if (is_kernel_half(va)) e.set_global();
+    }
   }
 
  private:
   friend class PageTable64<M, E, H>;
   explicit PageTableMut(Table* t) : inner_(t) {}
+
+  // Architectures that can tell report whether root is the loaded table; otherwise every
+  // table counts as loaded.
+  static bool is_loaded(PhysAddr root) {
+    if constexpr (requires {
+                    { M::is_loaded(root) } -> std::same_as<bool>;
+                  }) {
+      return M::is_loaded(root);
+    } else {
+      return true;
+    }
+  }
+  static void flush_global() {
+    if constexpr (requires { M::flush_tlb_global(); }) {
+      M::flush_tlb_global();
+    } else {
+      M::flush_tlb(lib::None);
+    }
+  }
 
   static PageSize choose_page_size(VirtAddr va, PhysAddr pa, size_t remaining) {
     for (PageSize ps : {PageSize::Size1G, PageSize::Size2M}) {

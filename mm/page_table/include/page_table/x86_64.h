@@ -28,6 +28,7 @@ class X64PageEntry {
   static constexpr uint64_t kWriteThrough = 1ull << 3;
   static constexpr uint64_t kNoCache = 1ull << 4;
   static constexpr uint64_t kHugePage = 1ull << 7;
+  static constexpr uint64_t kGlobal = 1ull << 8;
   static constexpr uint64_t kNoExecute = 1ull << 63;
   static constexpr uint64_t kAddrMask = 0x000f'ffff'ffff'f000ull;  // bits 12..51
 
@@ -69,9 +70,16 @@ class X64PageEntry {
 
   PhysAddr paddr() const { return PhysAddr(bits_ & kAddrMask & ~get_sev_cbit_mask()); }
   PagingFlags flags() const { return from_hw_flags(bits_); }
-  // Keeps the frame address, sets the C-bit unless SHARED and replaces every other bit
-  // by what new_page would produce.
-  void set_flags(PagingFlags flags, bool is_huge) { *this = new_page(paddr(), flags, is_huge); }
+  // Keeps the frame address and the global bit, sets the C-bit unless SHARED and replaces
+  // every other bit by what new_page would produce.
+  void set_flags(PagingFlags flags, bool is_huge) {
+    const uint64_t global = bits_ & kGlobal;
+    *this = new_page(paddr(), flags, is_huge);
+    bits_ |= global;
+  }
+  // A leaf kept in the TLB across address-space switches (the kernel half).
+  constexpr void set_global() { bits_ |= kGlobal; }
+  constexpr bool is_global() const { return bits_ & kGlobal; }
   // Replaces the frame address, keeping the current C-bit and every flag bit.
   void set_paddr(PhysAddr pa) {
     uint64_t field = kAddrMask & ~get_sev_cbit_mask();
@@ -98,7 +106,21 @@ struct X64PagingMetaData : PhysWidth<52> {
   static constexpr size_t PA_MAX_BITS = 52;
   static constexpr size_t VA_MAX_BITS = 48;
 
-  // One address: invlpg. None: reload CR3, dropping every non-global translation.
+  // Whether root is the table CR3 points at.
+  static bool is_loaded(PhysAddr root) {
+    uint64_t cr3;
+    asm volatile("mov %%cr3, %0" : "=r"(cr3));
+    return (cr3 & X64PageEntry::kAddrMask & ~get_sev_cbit_mask()) == root.raw();
+  }
+  // Every translation, global ones included: CR4.PGE off and on again.
+  static void flush_tlb_global() {
+    uint64_t cr4;
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    asm volatile("mov %0, %%cr4" ::"r"(cr4 & ~uint64_t(1 << 7)) : "memory");
+    asm volatile("mov %0, %%cr4" ::"r"(cr4) : "memory");
+  }
+  // One address: invlpg (global translations too). None: reload CR3, dropping every
+  // non-global translation.
   static void flush_tlb(lib::Option<VirtAddr> va) {
     if (va.is_some()) {
       asm volatile("invlpg (%0)" ::"r"(va->raw()) : "memory");

@@ -16,6 +16,7 @@
 #include "lib/fmt.h"
 #include "lib/result.h"
 #include "lib/slice.h"
+#include "lib/str.h"
 #include "memaddr/addr.h"
 #include "memaddr/range.h"
 
@@ -43,8 +44,10 @@ inline constexpr MemRange DMA_REGIONS[] = {{0x100000, 0x200000}};
 
 // ---- Multiboot-1 information (little-endian, as the boot loader leaves it) ----
 
-inline constexpr uint32_t MB_INFO_FLAG_MMAP = 1u << 6;  // mmap_length / mmap_addr valid
+inline constexpr uint32_t MB_INFO_FLAG_CMDLINE = 1u << 2;  // cmdline valid
+inline constexpr uint32_t MB_INFO_FLAG_MMAP = 1u << 6;     // mmap_length / mmap_addr valid
 inline constexpr size_t MB_INFO_FLAGS = 0;
+inline constexpr size_t MB_INFO_CMDLINE = 16;  // physical address of a NUL-terminated string
 inline constexpr size_t MB_INFO_MMAP_LENGTH = 44;
 inline constexpr size_t MB_INFO_MMAP_ADDR = 48;
 // Memory-map entry: size u32 (of the rest of the entry), base_addr u64, length u64,
@@ -102,6 +105,15 @@ struct MultibootError {
 // Reads the available RAM ranges of the Multiboot information block at `info`, in map
 // order. `kernel` is the kernel image's physical range, which is never left out.
 lib::Result<RamScan, MultibootError> read_multiboot_ram(PhysAddr info, PhysAddrRange kernel);
+
+// Copies the boot command line of the Multiboot information block at `info` into out
+// (at most cap - 1 bytes, then a NUL; cap > 0) and returns its length: 0 without one.
+size_t read_multiboot_cmdline(PhysAddr info, char* out, size_t cap);
+
+// The boot command line as start-up found it (at most 255 bytes); empty without one.
+lib::StrView boot_command_line();
+// The value of the first "key=value" word of the boot command line, if there is one.
+lib::Option<lib::StrView> boot_option(lib::StrView key);
 
 // Start-up: reads the map at the information block's physical address, prints the report
 // and stores the RAM list (a second call is a panic "Already initialized").
