@@ -1,6 +1,7 @@
 #include "kfs/page_cache.h"
 
 #include "kalloc/kalloc.h"
+#include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 #include "ksync/sys.h"
 
@@ -12,38 +13,9 @@ using memaddr::VirtAddr;
 
 // ---- page-piece copies ----
 
-void copy_piece(uint8_t* dst, const uint8_t* src, size_t n) {
-  // Eight bytes at a time while both sides allow it, bytes for the rest.
-  if (((reinterpret_cast<uintptr_t>(dst) ^ reinterpret_cast<uintptr_t>(src)) & 7) == 0) {
-    while (n && (reinterpret_cast<uintptr_t>(dst) & 7)) {
-      *dst++ = *src++;
-      --n;
-    }
-    auto* d = reinterpret_cast<uint64_t*>(dst);
-    auto* s = reinterpret_cast<const uint64_t*>(src);
-    for (; n >= 8; n -= 8) *d++ = *s++;
-    dst = reinterpret_cast<uint8_t*>(d);
-    src = reinterpret_cast<const uint8_t*>(s);
-  } else {
-    for (; n >= 8; n -= 8, dst += 8, src += 8) {
-      uint64_t w;
-      __builtin_memcpy(&w, src, 8);
-      __builtin_memcpy(dst, &w, 8);
-    }
-  }
-  while (n--) *dst++ = *src++;
-}
+void copy_piece(uint8_t* dst, const uint8_t* src, size_t n) { kcpu::copy_bytes(dst, src, n); }
 
-void zero_piece(uint8_t* dst, size_t n) {
-  while (n && (reinterpret_cast<uintptr_t>(dst) & 7)) {
-    *dst++ = 0;
-    --n;
-  }
-  auto* d = reinterpret_cast<uint64_t*>(dst);
-  for (; n >= 8; n -= 8) *d++ = 0;
-  dst = reinterpret_cast<uint8_t*>(d);
-  while (n--) *dst++ = 0;
-}
+void zero_piece(uint8_t* dst, size_t n) { kcpu::fill_bytes(dst, 0, n); }
 
 namespace {
 

@@ -14,8 +14,8 @@ inline void virtio_relax() { __builtin_ia32_pause(); }
 // A full memory barrier between the driver's stores and the device's view of them.
 inline void virtio_mb() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
-// Copies n bytes between two buffers that do not overlap, 8 bytes at a time (the bounce
-// copies of every queue buffer). One function, so the copy can be switched in one place.
+// Copies n bytes between two buffers that do not overlap with the kernel's word-wise bulk
+// copy (the bounce copies of every queue buffer).
 void bounce_copy(void* dst, const void* src, size_t n);
 // The byte-wise form, for the benchmark's comparison only.
 void bounce_copy_bytes(void* dst, const void* src, size_t n);

@@ -42,8 +42,7 @@ inline constexpr uint64_t kMaxFileOffset = uint64_t(1) << 44;
 // "File too large" (EFBIG), for writes and lengths reaching kMaxFileOffset.
 inline constexpr int32_t kFileTooLarge = 27;
 
-// The bulk copy of page pieces, word-wise (one place to switch to the architecture's
-// primitive).
+// The bulk copy and zero fill of page pieces: the kernel's word-wise bulk primitives.
 void copy_piece(uint8_t* dst, const uint8_t* src, size_t n);
 void zero_piece(uint8_t* dst, size_t n);
 

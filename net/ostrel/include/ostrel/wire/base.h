@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kcpu/bulk.h"
 #include "lib/fmt.h"
 #include "lib/panic.h"
 #include "lib/slice.h"
@@ -13,29 +14,13 @@ namespace ostrel {
 
 namespace detail {
 
-// Bulk copy of non-overlapping bytes, eight at a time. Every payload move of the stack goes
-// through here so that a faster kernel copy can replace it in one place.
+// Bulk copy and zero fill of non-overlapping bytes: every payload move of the stack goes
+// through the kernel's word-wise bulk primitives here.
 inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
-  while (n >= 8) {
-    uint64_t w;
-    __builtin_memcpy(&w, src, 8);
-    __builtin_memcpy(dst, &w, 8);
-    dst += 8;
-    src += 8;
-    n -= 8;
-  }
-  while (n--) *dst++ = *src++;
+  kcpu::copy_bytes(dst, src, n);
 }
 
-inline void zero_bytes(uint8_t* dst, size_t n) {
-  while (n >= 8) {
-    const uint64_t w = 0;
-    __builtin_memcpy(dst, &w, 8);
-    dst += 8;
-    n -= 8;
-  }
-  while (n--) *dst++ = 0;
-}
+inline void zero_bytes(uint8_t* dst, size_t n) { kcpu::fill_bytes(dst, 0, n); }
 
 // Copies all of `src` to the start of `dst`, which must be at least as long.
 inline void copy_into(lib::MutBytes dst, lib::Bytes src) {
