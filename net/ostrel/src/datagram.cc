@@ -249,6 +249,65 @@ void Socket::process_v4(const InterfaceInner& cx, const wire::ipv4::Repr& ip,
   rx_waker_.wake();
 }
 
+bool Socket::accepts_v6(const InterfaceInner&, const wire::ipv6::Repr& ip,
+                        const wire::icmpv6::Repr& icmp) const {
+  using K = wire::icmpv6::Repr::Kind;
+  switch (endpoint_.kind) {
+    case Endpoint::Kind::Unspecified:
+      return false;
+    case Endpoint::Kind::Ident:
+      return (icmp.kind == K::EchoRequest || icmp.kind == K::EchoReply) &&
+             icmp.ident == endpoint_.ident;
+    case Endpoint::Kind::Udp: {
+      if (icmp.kind != K::DstUnreachable && icmp.kind != K::TimeExceeded) return false;
+      if (endpoint_.udp.addr && *endpoint_.udp.addr != Address(ip.dst_addr)) return false;
+      auto quoted = wire::udp::Packet<const uint8_t>::new_checked(icmp.data);
+      return quoted.is_ok() && quoted.unwrap().src_port() == endpoint_.udp.port;
+    }
+  }
+  return false;
+}
+
+void Socket::process_v6(const InterfaceInner& cx, const wire::ipv6::Repr& ip,
+                        const wire::icmpv6::Repr& icmp) {
+  size_t len = icmp.buffer_len();
+  auto buf = rx_buffer_.enqueue(len, Address(ip.src_addr));
+  if (buf.is_ok()) {
+    icmp.emit(ip.src_addr, ip.dst_addr, wire::icmpv6::Packet<uint8_t>(buf.unwrap()),
+              cx.checksum_caps());
+    KLOG_TRACE("ostrel", "icmp: receiving {} octets", len);
+  } else {
+    KLOG_TRACE("ostrel", "icmp: buffer full, dropped incoming packet");
+  }
+  rx_waker_.wake();
+}
+
+namespace {
+
+// The ICMPv6 message of a queue entry, addressed from `src` to `dst`.
+StepResult dispatch_v6(const wire::ip::Address& src, const wire::ip::Address& dst,
+                       lib::MutBytes bytes, lib::Option<uint8_t> hop_limit, Emitter& emit) {
+  auto pkt = wire::icmpv6::Packet<const uint8_t>::new_checked(lib::Bytes(bytes));
+  if (pkt.is_err()) {
+    KLOG_TRACE("ostrel", "icmp:{}: malformed packet in queue, dropping", dst);
+    return lib::Ok();
+  }
+  auto repr = wire::icmpv6::Repr::parse(src.as_ipv6(), dst.as_ipv6(), pkt.unwrap(),
+                                        phy::ChecksumCapabilities::ignored());
+  if (repr.is_err()) {
+    KLOG_TRACE("ostrel", "icmp:{}: malformed packet in queue, dropping", dst);
+    return lib::Ok();
+  }
+  KLOG_TRACE("ostrel", "icmp:{}: sending {} octets", dst, repr.unwrap().buffer_len());
+  wire::ipv6::Repr ip{src.as_ipv6(), dst.as_ipv6(), wire::ip::Protocol::Icmpv6,
+                      repr.unwrap().buffer_len(), hop_or_default(hop_limit)};
+  auto e = emit.emit(wire::ip::Repr(ip), IpPayload::of_icmpv6(repr.unwrap()));
+  if (e.is_err()) return lib::Err(StepError(e.unwrap_err()));
+  return lib::Ok();
+}
+
+}  // namespace
+
 lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitter& emit) {
   auto r = tx_buffer_.dequeue_with([&](Address& dst, lib::MutBytes bytes) -> StepResult {
     auto src = cx.get_source_address(dst);
@@ -256,6 +315,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
       KLOG_TRACE("ostrel", "icmp:{}: not find suitable source address, dropping", dst);
       return lib::Ok();
     }
+    if (dst.is_ipv6()) return dispatch_v6(*src, dst, bytes, hop_limit_, emit);
     auto pkt = wire::icmpv4::Packet<const uint8_t>::new_checked(lib::Bytes(bytes));
     if (!dst.is_ipv4() || pkt.is_err()) {
       KLOG_TRACE("ostrel", "icmp:{}: malformed packet in queue, dropping", dst);

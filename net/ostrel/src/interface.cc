@@ -17,6 +17,8 @@ namespace {
 constexpr const char* T = "ostrel";
 // The most of an offending datagram an ICMPv4 error quotes: 576 - 20 - 20 - 8.
 constexpr size_t IPV4_ERROR_QUOTE = 528;
+// The same for ICMPv6: 1280 - 40 - 40 - 8.
+constexpr size_t IPV6_ERROR_QUOTE = 1192;
 constexpr uint8_t REPLY_HOP_LIMIT = 64;
 
 #define MALFORMED(what) KLOG_TRACE(T, "iface: malformed " what)
@@ -169,8 +171,7 @@ lib::Option<Packet> Interface::process_ip(SocketSet& sockets, lib::Bytes frame) 
         MALFORMED("Ipv6Packet::new_checked(ip_payload)");
         return lib::None;
       }
-      // IPv6 ingress is not built yet: the packet ends after its structural check.
-      return lib::None;
+      return process_ipv6(sockets, HardwareAddress::ip(), frame);
     }
     default:
       return lib::None;
@@ -205,7 +206,7 @@ lib::Option<EthernetPacket> Interface::process_ethernet(SocketSet& sockets, lib:
         MALFORMED("Ipv6Packet::new_checked(eth_frame.payload())");
         return lib::None;
       }
-      return lib::None;
+      return wrap(process_ipv6(sockets, HardwareAddress(eth.src_addr()), payload));
     case wire::ethernet::EtherType::Arp:
       return process_arp(payload);
     default:
@@ -403,7 +404,15 @@ lib::Option<Packet> Interface::process_udp(SocketSet& sockets, bool handled_by_r
     return true;
   });
   if (taken || handled_by_raw) return lib::None;
-  if (!ip.src_addr().is_ipv4()) return lib::None;  // ICMPv6 errors come with IPv6 ingress
+  if (ip.version() == wire::ip::Version::Ipv6) {
+    wire::icmpv6::Repr msg;
+    msg.kind = wire::icmpv6::Repr::Kind::DstUnreachable;
+    msg.code = uint8_t(wire::icmpv6::DstUnreachable::PortUnreachable);
+    msg.header = ip.as_v6();
+    msg.data = ip_payload.slice_to(ip_payload.size() < IPV6_ERROR_QUOTE ? ip_payload.size()
+                                                                        : IPV6_ERROR_QUOTE);
+    return icmpv6_reply(ip.as_v6(), msg);
+  }
   size_t n = ip_payload.size() < IPV4_ERROR_QUOTE ? ip_payload.size() : IPV4_ERROR_QUOTE;
   auto msg = icmpv4::Repr::error(icmpv4::Repr::Kind::DstUnreachable,
                                  uint8_t(icmpv4::DstUnreachable::PortUnreachable), ip.as_v4(),
@@ -420,6 +429,10 @@ void emit_payload(const IpPayload& p, const wire::ip::Repr& ip, lib::MutBytes bu
   switch (p.kind) {
     case IpPayload::Kind::Icmpv4:
       p.icmpv4.emit(icmpv4::Packet<uint8_t>(buf), caps.checksum);
+      return;
+    case IpPayload::Kind::Icmpv6:
+      p.icmpv6.emit(ip.src_addr().as_ipv6(), ip.dst_addr().as_ipv6(),
+                    wire::icmpv6::Packet<uint8_t>(buf), caps.checksum);
       return;
     case IpPayload::Kind::Raw:
       detail::copy_into(buf, p.data);
@@ -467,8 +480,22 @@ lib::Result<void, DispatchError> Interface::lookup_hardware_addr(phy::TxToken& t
   }
   if (ans.kind == neighbor::Answer::Kind::RateLimited)
     return lib::Err(DispatchError::NeighborPending);
-  if (!hop->is_ipv4()) {
-    // Neighbour solicitation comes with IPv6 support.
+  if (hop->is_ipv6()) {
+    KLOG_DEBUG(T, "address {} not in neighbor cache, sending Neighbor Solicitation", *hop);
+    const wire::ipv6::Address target = hop->as_ipv6();
+    wire::icmpv6::Repr solicit;
+    solicit.kind = wire::icmpv6::Repr::Kind::Ndisc;
+    solicit.ndisc.kind = wire::ndisc::Repr::Kind::NeighborSolicit;
+    solicit.ndisc.target_addr = target;
+    solicit.ndisc.lladdr = wire::RawHardwareAddress::from_hardware(inner_.hardware_addr);
+    wire::ipv6::Repr hdr{inner_.get_source_address_ipv6(target), target.solicited_node(),
+                         wire::ip::Protocol::Icmpv6, solicit.buffer_len(), 255};
+    auto r = dispatch_ip(tx, Packet{wire::ip::Repr(hdr), IpPayload::of_icmpv6(solicit)});
+    if (r.is_err()) {
+      KLOG_DEBUG(T, "Failed to dispatch NDISC solicit: {:?}", r.unwrap_err());
+      return lib::Err(DispatchError::NeighborPending);
+    }
+    inner_.neighbor_cache.limit_rate(inner_.now);
     return lib::Err(DispatchError::NeighborPending);
   }
   auto own = inner_.first_ipv4_address();

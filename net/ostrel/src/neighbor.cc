@@ -76,10 +76,7 @@ lib::Option<Address> InterfaceInner::get_source_address(const Address& dst) cons
     if (!a) return lib::None;
     return Address(*a);
   }
-  // IPv6 sources: the first IPv6 address until IPv6 source selection lands.
-  for (const auto& c : ip_addrs)
-    if (c.version() == wire::ip::Version::Ipv6) return c.address();
-  return Address(wire::ipv6::Address::loopback());
+  return Address(get_source_address_ipv6(dst.as_ipv6()));
 }
 
 lib::Option<wire::ipv4::Address> InterfaceInner::first_ipv4_address() const {

@@ -18,6 +18,8 @@ size_t IpPayload::buffer_len() const {
   switch (kind) {
     case Kind::Icmpv4:
       return icmpv4.buffer_len();
+    case Kind::Icmpv6:
+      return icmpv6.buffer_len();
     case Kind::Raw:
       return data.size();
     case Kind::Udp:

@@ -136,6 +136,10 @@ class IpAddrs {
   size_t len_ = 0;
 };
 
+// The number of leading bits in which the entry's address and `a` agree, at most the
+// entry's prefix length.
+size_t common_prefix_length(const wire::ipv6::Cidr& entry, const wire::ipv6::Address& a);
+
 class InterfaceInner {
  public:
   InterfaceInner(const phy::DeviceCapabilities& caps, Instant now, uint64_t seed,
@@ -155,8 +159,14 @@ class InterfaceInner {
   size_t ip_mtu() const { return caps.ip_mtu(); }
 
   // Source address for a destination: the first IPv4 address for IPv4 (whatever the
-  // destination); none without one. IPv6 sources come with IPv6 support.
+  // destination), none without one; for IPv6 `get_source_address_ipv6`.
   lib::Option<wire::ip::Address> get_source_address(const wire::ip::Address& dst) const;
+  // The IPv6 source for a destination (RFC 6724 rules 1, 2 and 8 over the interface's
+  // addresses); ::1 for ::1 or without an IPv6 address. An unspecified destination is a
+  // caller fault.
+  wire::ipv6::Address get_source_address_ipv6(const wire::ipv6::Address& dst) const;
+  // Whether `a` is the solicited-node group of one of the IPv6 addresses other than ::1.
+  bool has_solicited_node(const wire::ipv6::Address& a) const;
 
   bool has_ip_addr(const wire::ip::Address& a) const;
   bool is_broadcast_v4(const wire::ipv4::Address& a) const;

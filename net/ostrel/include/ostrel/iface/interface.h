@@ -119,6 +119,23 @@ class Interface {
   lib::Option<Packet> process_tcp(SocketSet& sockets, const wire::ip::Repr& ip,
                                   lib::Bytes ip_payload);
   lib::Option<EthernetPacket> process_arp(lib::Bytes payload);
+  // IPv6 ingress (ipv6.cc).
+  struct HopByHopResponse {
+    bool discard = false;
+    lib::Option<Packet> response;    // Discard
+    wire::ip::Protocol next_header;  // Continue
+    lib::Bytes payload;              // Continue: after the options header
+  };
+  lib::Option<Packet> process_ipv6(SocketSet& sockets, const HardwareAddress& src_hw,
+                                   lib::Bytes packet);
+  HopByHopResponse process_hopbyhop(const wire::ipv6::Repr& ip, lib::Bytes payload);
+  lib::Option<Packet> process_nxt_hdr(SocketSet& sockets, const wire::ipv6::Repr& received,
+                                      lib::Bytes received_payload, const wire::ipv6::Repr& ip,
+                                      bool handled_by_raw, lib::Bytes payload);
+  lib::Option<Packet> process_icmpv6(SocketSet& sockets, const wire::ipv6::Repr& ip,
+                                     lib::Bytes payload);
+  lib::Option<Packet> process_ndisc(const wire::ipv6::Repr& ip, const wire::ndisc::Repr& msg);
+  lib::Option<Packet> icmpv6_reply(const wire::ipv6::Repr& received, const wire::icmpv6::Repr& msg);
   lib::Option<Packet> icmpv4_reply(const wire::ipv4::Repr& received, const wire::icmpv4::Repr& msg);
   lib::Result<void, DispatchError> dispatch_ethernet(phy::TxToken& tx, const EthernetPacket& p);
   lib::Result<void, DispatchError> lookup_hardware_addr(phy::TxToken& tx,

@@ -125,6 +125,10 @@ class Socket {
                   const wire::icmpv4::Repr& icmp) const;
   void process_v4(const InterfaceInner& cx, const wire::ipv4::Repr& ip,
                   const wire::icmpv4::Repr& icmp);
+  bool accepts_v6(const InterfaceInner& cx, const wire::ipv6::Repr& ip,
+                  const wire::icmpv6::Repr& icmp) const;
+  void process_v6(const InterfaceInner& cx, const wire::ipv6::Repr& ip,
+                  const wire::icmpv6::Repr& icmp);
   lib::Result<void, EgressError> dispatch(const InterfaceInner& cx, Emitter& emit);
   PollAt poll_at() const { return tx_buffer_.is_empty() ? PollAt::ingress() : PollAt::now(); }
 

@@ -7,6 +7,7 @@
 #include "lib/result.h"
 #include "ostrel/time.h"
 #include "ostrel/wire/icmpv4.h"
+#include "ostrel/wire/icmpv6.h"
 #include "ostrel/wire/ip_repr.h"
 #include "ostrel/wire/tcp.h"
 #include "ostrel/wire/udp.h"
@@ -45,9 +46,10 @@ struct PollAt {
 
 // The payload of an outgoing IP packet; byte ranges refer into the sender's storage.
 struct IpPayload {
-  enum class Kind : uint8_t { Icmpv4, Raw, Udp, Tcp };
+  enum class Kind : uint8_t { Icmpv4, Icmpv6, Raw, Udp, Tcp };
   Kind kind = Kind::Raw;
   wire::icmpv4::Repr icmpv4;
+  wire::icmpv6::Repr icmpv6;
   wire::udp::Repr udp;
   wire::tcp::Repr tcp;
   lib::Bytes data;  // Raw: the bytes; Udp: the datagram's payload
@@ -56,6 +58,12 @@ struct IpPayload {
     IpPayload p;
     p.kind = Kind::Icmpv4;
     p.icmpv4 = r;
+    return p;
+  }
+  static IpPayload of_icmpv6(const wire::icmpv6::Repr& r) {
+    IpPayload p;
+    p.kind = Kind::Icmpv6;
+    p.icmpv6 = r;
     return p;
   }
   static IpPayload of_raw(lib::Bytes b) {
