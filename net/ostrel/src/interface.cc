@@ -403,7 +403,16 @@ lib::Option<Packet> Interface::process_udp(SocketSet& sockets, bool handled_by_r
     }
     return true;
   });
-  if (taken || handled_by_raw) return lib::None;
+  if (taken) return lib::None;
+  bool to_dns = false;
+  sockets.for_each([&](Item& item) {
+    dns::Socket* s = item.socket.as_dns();
+    if (!s || !s->accepts(inner_, ip, udp)) return true;
+    s->process(inner_, ip, udp, payload);
+    to_dns = true;
+    return false;
+  });
+  if (to_dns || handled_by_raw) return lib::None;
   if (ip.version() == wire::ip::Version::Ipv6) {
     wire::icmpv6::Repr msg;
     msg.kind = wire::icmpv6::Repr::Kind::DstUnreachable;

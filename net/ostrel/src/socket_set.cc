@@ -40,6 +40,8 @@ PollAt Socket::poll_at(const InterfaceInner&) const {
       return icmp_->poll_at();
     case Kind::Udp:
       return udp_->poll_at();
+    case Kind::Dns:
+      return dns_->poll_at();
   }
   return PollAt::ingress();
 }
@@ -52,6 +54,8 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
       return icmp_->dispatch(cx, emit);
     case Kind::Udp:
       return udp_->dispatch(cx, emit);
+    case Kind::Dns:
+      return dns_->dispatch(cx, emit);
   }
   return lib::Ok();
 }

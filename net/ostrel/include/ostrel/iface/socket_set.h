@@ -3,6 +3,7 @@
 
 #include "lib/vec.h"
 #include "ostrel/socket/datagram.h"
+#include "ostrel/socket/dns.h"
 
 namespace ostrel {
 
@@ -19,17 +20,19 @@ namespace socket {
 // One stack socket of any kind, stored by value.
 class Socket {
  public:
-  enum class Kind : uint8_t { Raw, Icmp, Udp };
+  enum class Kind : uint8_t { Raw, Icmp, Udp, Dns };
 
   Socket(raw::Socket s) : kind_(Kind::Raw), raw_(std::move(s)) {}
   Socket(icmp::Socket s) : kind_(Kind::Icmp), icmp_(std::move(s)) {}
   Socket(udp::Socket s) : kind_(Kind::Udp), udp_(std::move(s)) {}
+  Socket(dns::Socket s) : kind_(Kind::Dns), dns_(std::move(s)) {}
 
   Kind kind() const { return kind_; }
   raw::Socket* as_raw() { return raw_ ? &*raw_ : nullptr; }
   icmp::Socket* as_icmp() { return icmp_ ? &*icmp_ : nullptr; }
   udp::Socket* as_udp() { return udp_ ? &*udp_ : nullptr; }
   const udp::Socket* as_udp() const { return udp_ ? &*udp_ : nullptr; }
+  dns::Socket* as_dns() { return dns_ ? &*dns_ : nullptr; }
 
   template <class T>
   T* as();
@@ -42,6 +45,7 @@ class Socket {
   lib::Option<raw::Socket> raw_;
   lib::Option<icmp::Socket> icmp_;
   lib::Option<udp::Socket> udp_;
+  lib::Option<dns::Socket> dns_;
 };
 
 template <>
@@ -55,6 +59,11 @@ inline icmp::Socket* Socket::as<icmp::Socket>() {
 template <>
 inline udp::Socket* Socket::as<udp::Socket>() {
   return as_udp();
+}
+
+template <>
+inline dns::Socket* Socket::as<dns::Socket>() {
+  return as_dns();
 }
 
 }  // namespace socket

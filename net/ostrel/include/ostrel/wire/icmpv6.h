@@ -68,11 +68,7 @@ class Packet : public View<T> {
  public:
   using V::V;
   // At least 4 bytes, and at least 8 and the type's header length for a listed type.
-  static Result<Packet> new_checked(lib::Slice<T> b) {
-    Packet p(b);
-    TRY(p.check_len());
-    return p;
-  }
+  static Result<Packet> new_checked(lib::Slice<T> b) { return checked_view<Packet>(b); }
   Result<void> check_len() const {
     if (V::len() < 4) return lib::Err(Error{});
     size_t need = header_len_of(V::u8(0));

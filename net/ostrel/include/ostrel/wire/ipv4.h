@@ -17,11 +17,7 @@ class Packet : public View<T> {
   using V::V;
   // The length checks: a 20-byte header, a header length of at least 20 inside the buffer,
   // a total length of at least the header length inside the buffer.
-  static Result<Packet> new_checked(lib::Slice<T> b) {
-    Packet p(b);
-    TRY(p.check_len());
-    return p;
-  }
+  static Result<Packet> new_checked(lib::Slice<T> b) { return checked_view<Packet>(b); }
   Result<void> check_len() const {
     size_t n = V::len();
     if (n < HEADER_LEN) return lib::Err(Error{});

@@ -18,11 +18,7 @@ class Packet : public View<T> {
  public:
   using V::V;
   // A 40-byte header and the payload length it announces.
-  static Result<Packet> new_checked(lib::Slice<T> b) {
-    Packet p(b);
-    TRY(p.check_len());
-    return p;
-  }
+  static Result<Packet> new_checked(lib::Slice<T> b) { return checked_view<Packet>(b); }
   Result<void> check_len() const {
     if (V::len() < HEADER_LEN || V::len() < HEADER_LEN + size_t(payload_len()))
       return lib::Err(Error{});

@@ -73,11 +73,7 @@ class Packet : public View<T> {
  public:
   using V::V;
   // 20 bytes, a data offset of at least 5 words, and the whole header in the buffer.
-  static Result<Packet> new_checked(lib::Slice<T> b) {
-    Packet p(b);
-    TRY(p.check_len());
-    return p;
-  }
+  static Result<Packet> new_checked(lib::Slice<T> b) { return checked_view<Packet>(b); }
   Result<void> check_len() const {
     if (V::len() < HEADER_LEN) return lib::Err(Error{});
     size_t hl = header_len();

@@ -15,11 +15,7 @@ class Packet : public View<T> {
  public:
   using V::V;
   // 8 bytes and a length field between 8 and the buffer length.
-  static Result<Packet> new_checked(lib::Slice<T> b) {
-    Packet p(b);
-    TRY(p.check_len());
-    return p;
-  }
+  static Result<Packet> new_checked(lib::Slice<T> b) { return checked_view<Packet>(b); }
   Result<void> check_len() const {
     if (V::len() < HEADER_LEN) return lib::Err(Error{});
     size_t l = len_field();

@@ -35,4 +35,12 @@ class View {
   lib::Slice<T> buf_;
 };
 
+// The checked constructor the views share: the view over `b` once its `check_len` passed.
+template <class P, class T>
+Result<P> checked_view(lib::Slice<T> b) {
+  P p(b);
+  TRY(p.check_len());
+  return p;
+}
+
 }  // namespace ostrel::wire
