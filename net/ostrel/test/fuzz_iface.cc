@@ -1,6 +1,7 @@
 // libFuzzer over the interface's ingress: every input is one received IP packet for an
 // interface holding UDP, ICMP and raw sockets; after each, the sockets are drained and
-// their queues checked, and egress runs.
+// their queues checked, and egress runs. The same bytes also go, behind an Ethernet header,
+// to an Ethernet interface (ARP, IPv6 neighbour discovery, the neighbour cache).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -51,11 +52,53 @@ struct Rig {
   }
 };
 
+// An Ethernet interface at fe80::1/64 and 10.0.2.15/24; the first input byte picks the
+// EtherType.
+struct EthRig {
+  static constexpr wire::ethernet::Address kMac{{0x02, 0, 0, 0, 0, 1}};
+  ostrel_test::FakeDevice dev{[] {
+    phy::DeviceCapabilities c;
+    c.medium = phy::Medium::Ethernet;
+    c.max_transmission_unit = 1514;
+    c.checksum = phy::ChecksumCapabilities::ignored();  // reach past the checksums
+    return c;
+  }()};
+  Interface iface{Config{98, HardwareAddress(kMac)}, dev, Instant::from_secs(1)};
+  SocketSet sockets;
+  EthRig() {
+    iface.update_ip_addrs([](IpAddrs& a) {
+      a.push(ip::Cidr::new_(ip::Address::v4(10, 0, 2, 15), 24));
+      a.push(ip::Cidr::new_(
+          ip::Address(wire::ipv6::Address::from_groups(0xfe80, 0, 0, 0, 0, 0, 0, 1)), 64));
+    });
+  }
+  void feed(const uint8_t* data, size_t size, int64_t t) {
+    if (size == 0) return;
+    static const uint16_t types[] = {0x86DD, 0x0800, 0x0806};
+    std::vector<uint8_t> f(14 + size - 1);
+    const uint8_t dst[6] = {0x33, 0x33, 0xff, 0, 0, 1};
+    for (int i = 0; i < 6; ++i) f[i] = (data[0] & 4) ? kMac.bytes[i] : dst[i];
+    for (int i = 0; i < 6; ++i) f[6 + i] = uint8_t(0x02 + i);
+    uint16_t type = types[data[0] % 3];
+    f[12] = uint8_t(type >> 8);
+    f[13] = uint8_t(type);
+    for (size_t i = 1; i < size; ++i) f[13 + i] = data[i];
+    dev.rx_queue.push_back(std::move(f));
+    dev.sent.clear();
+    iface.poll(Instant::from_secs(t), dev, sockets);
+    if (dev.sent.size() > 1) __builtin_trap();
+    for (auto& p : dev.sent)
+      if (p.size() > 1514) __builtin_trap();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig* rig = new Rig;
+  static EthRig* eth = new EthRig;
   static int64_t t = 2;
+  eth->feed(data, size, t);
   rig->dev.rx_queue.emplace_back(data, data + size);
   rig->dev.sent.clear();
   rig->iface.poll(Instant::from_secs(t++), rig->dev, rig->sockets);
