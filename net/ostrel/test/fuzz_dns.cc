@@ -31,16 +31,16 @@ struct Rig {
     iface.update_ip_addrs([](IpAddrs& a) { a.push(ip::Cidr::new_(kUs, 24)); });
     lib::Vec<lib::Option<dns::DnsQuery>> slots;
     slots.push(lib::None);
-    h = sockets.add(dns::Socket(lib::Slice<const ip::Address>(&kServer, 1), std::move(slots),
-                                random));
+    h = sockets.add(
+        dns::Socket(lib::Slice<const ip::Address>(&kServer, 1), std::move(slots), random));
   }
 };
 
 std::vector<uint8_t> udp_in(uint16_t dport, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> b(28 + data.size());
   lib::MutBytes all(b.data(), b.size());
-  wire::udp::Repr{53, dport}.emit_copy(wire::udp::Packet<uint8_t>(all.slice_from(20)), kServer,
-                                       kUs, lib::Bytes(data.data(), data.size()), {});
+  wire::udp::Repr{53, dport}.emit_copy(wire::udp::Packet<uint8_t>(all.slice_from(20)), kServer, kUs,
+                                       lib::Bytes(data.data(), data.size()), {});
   wire::ipv4::Repr{kServer.as_ipv4(), kUs.as_ipv4(), wire::ip::Protocol::Udp, 8 + data.size(), 64}
       .emit(wire::ipv4::Packet<uint8_t>(all), {});
   return b;
