@@ -1,10 +1,17 @@
 // The stack as a host program on a TUN device at 10.9.0.2/24, the host kernel's stack at
-// 10.9.0.1 as its peer: a UDP echo socket on port 7, and at start a datagram from port
-// 4000 to a closed port of the peer, whose port unreachable an ICMP socket must receive.
-// Runs until SIGTERM; exit status 0 when that ICMP message arrived.
+// 10.9.0.1 as its peer: a UDP echo socket on port 7, at start a datagram from port 4000 to a
+// closed port of the peer, whose port unreachable an ICMP socket must receive, and a DNS
+// socket with the server 10.9.0.1 resolving "good.test" (must give 10.9.9.9) and then
+// "nx.test" (must fail). Runs until SIGTERM; exit status 0 when that ICMP message arrived
+// and both queries ended as they must. With a third argument "dns" it runs only the queries
+// and exits when they ended.
+#include <sys/random.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "klogger/klogger.h"
 #include "tun_device.h"
@@ -31,11 +38,55 @@ storage::PacketBuffer<H> buffer(size_t packets, size_t bytes) {
   return storage::PacketBuffer<H>(std::move(meta), std::move(data));
 }
 
+// The host's generator stands in for the kernel's.
+struct HostRandom final : dns::RandomSource {
+  uint32_t next_u32() override {
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof v, 0) != sizeof v) std::abort();
+    return v;
+  }
+};
+
+// Resolves the names in turn; `done` once each ended, `ok` when each ended as expected.
+struct Resolver {
+  SocketHandle h;
+  lib::Option<dns::QueryHandle> q;
+  int step = 0;
+  bool ok = true;
+  bool done() const { return step == 2; }
+  void run(SocketSet& sockets) {
+    static const char* names[] = {"good.test", "nx.test"};
+    auto& s = sockets.get<dns::Socket>(h);
+    if (done()) return;
+    if (!q) {
+      q = s.start_query(names[step], wire::dns::Type(wire::dns::Type::A)).unwrap();
+      const auto& p = s.query_state(*q).pending;
+      std::printf("rig: dns query %s id %u port %u\n", names[step], p.txid, p.port);
+      return;
+    }
+    auto r = s.get_query_result(*q);
+    if (r.is_err() && r.unwrap_err() == dns::GetQueryResultError::Pending) return;
+    bool expected;
+    if (r.is_ok()) {
+      ip::Address a = r.unwrap()[0];
+      std::printf("rig: dns %s -> %u.%u.%u.%u\n", names[step], a.as_bytes()[0], a.as_bytes()[1],
+                  a.as_bytes()[2], a.as_bytes()[3]);
+      expected = step == 0 && a == ip::Address::v4(10, 9, 9, 9);
+    } else {
+      std::printf("rig: dns %s failed\n", names[step]);
+      expected = step == 1;
+    }
+    ok = ok && expected;
+    q = lib::None;
+    ++step;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s TUN-NAME PCAP\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TUN-NAME PCAP [dns]\n", argv[0]);
     return 2;
   }
   std::signal(SIGTERM, [](int) { g_stop = 1; });
@@ -66,9 +117,19 @@ int main(int argc, char** argv) {
   (void)sockets.get<udp::Socket>(probe).send_slice(
       lib::Bytes(hello, sizeof hello), udp::UdpMetadata{ip::Endpoint{peer, 9}, lib::None});
 
+  HostRandom random;
+  const ip::Address server = peer;
+  lib::Vec<lib::Option<dns::DnsQuery>> slots;
+  slots.push(lib::None);
+  Resolver resolver;
+  resolver.h =
+      sockets.add(dns::Socket(lib::Slice<const ip::Address>(&server, 1), std::move(slots), random));
+  const bool dns_only = argc > 3 && std::string(argv[3]) == "dns";
+
   bool unreachable_seen = false;
   size_t echoed = 0;
-  while (!g_stop) {
+  while (!g_stop && !(dns_only && resolver.done())) {
+    resolver.run(sockets);
     iface.poll(now(), dev, sockets);
     auto& e = sockets.get<udp::Socket>(echo);
     while (e.can_recv() && e.can_send()) {
@@ -94,5 +155,7 @@ int main(int argc, char** argv) {
   std::printf("rig: %zu packets in, %zu out, %zu datagrams echoed\n", dev.received, dev.sent,
               echoed);
   std::fflush(stdout);
-  return unreachable_seen ? 0 : 1;
+  if (!resolver.done() || !resolver.ok) std::printf("rig: dns queries did not end as expected\n");
+  if (dns_only) return resolver.done() && resolver.ok ? 0 : 1;
+  return unreachable_seen && resolver.done() && resolver.ok ? 0 : 1;
 }

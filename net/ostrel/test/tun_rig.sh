@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The stack on a TUN device with Linux as the peer, inside a private network namespace:
 # busybox ping, 1000 UDP echoes of 1-1472 bytes, ECONNREFUSED from our port unreachable,
-# Linux's port unreachable reaching a stack ICMP socket, and tshark over the rig's pcap.
+# Linux's port unreachable reaching a stack ICMP socket, DNS queries against a python3
+# responder at 10.9.0.1:53 that sends forged answers (another id, another address, another
+# port, from port 5353) before the real one, query ids and ports that differ between two runs,
+# and tshark over the rig's pcap.
 # Usage: tun_rig.sh RIG-BINARY OUT-DIR. Exit 77 (skipped) where no TUN device can be made.
 set -u
 rig=$1
@@ -22,7 +25,45 @@ if [ ! -c /dev/net/tun ] || ! ip tuntap add dev tun0 mode tun 2>"$out/tuntap.err
   exit 77
 fi
 ip addr add 10.9.0.1/24 dev tun0
+ip addr add 10.9.0.3/24 dev tun0
 ip link set tun0 up
+
+# The DNS responder: for every query four answers the stack must ignore (address 6.6.6.6),
+# then the real one: 10.9.9.9, or NXDOMAIN for "nx.test". Logs "id port name" per query.
+python3 - "$out/dns.log" <<'PY' &
+import socket, struct, sys
+log = open(sys.argv[1], "a", buffering=1)
+def sock(addr, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, port))
+    return s
+server, other, mdns = sock("10.9.0.1", 53), sock("10.9.0.3", 53), sock("10.9.0.1", 5353)
+def answer(txid, question, rcode=0, addr=None):
+    an = 1 if addr else 0
+    msg = struct.pack(">HHHHHH", txid & 0xFFFF, 0x8180 | rcode, 1, an, 0, 0) + question
+    if addr:
+        msg += struct.pack(">HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton(addr)
+    return msg
+while True:
+    data, (host, port) = server.recvfrom(512)
+    txid = struct.unpack(">H", data[:2])[0]
+    i, labels = 12, []
+    while data[i]:
+        labels.append(data[i + 1:i + 1 + data[i]].decode())
+        i += 1 + data[i]
+    question, name = data[12:i + 5], ".".join(labels)
+    log.write(f"{txid} {port} {name}\n")
+    forged = answer(txid, question, addr="6.6.6.6")
+    server.sendto(answer(txid + 1, question, addr="6.6.6.6"), (host, port))
+    other.sendto(forged, (host, port))
+    server.sendto(forged, (host, port ^ 1))
+    mdns.sendto(forged, (host, port))
+    if name == "nx.test":
+        server.sendto(answer(txid, question, rcode=3), (host, port))
+    else:
+        server.sendto(answer(txid, question, addr="10.9.9.9"), (host, port))
+PY
+responder=$!
 
 "$rig" tun0 "$out/rig.pcap" >"$out/rig.log" 2>&1 &
 pid=$!
@@ -68,11 +109,25 @@ then :; else echo "tun rig: udp FAILED"; fail=1; fi
 
 kill -TERM $pid
 if wait $pid; then
-  echo "tun rig: icmp socket got Linux's port unreachable"
+  echo "tun rig: icmp socket got Linux's port unreachable; dns answers as expected"
 else
-  echo "tun rig: icmp socket did NOT get the port unreachable"; fail=1
+  echo "tun rig: icmp port unreachable or dns FAILED"; fail=1
 fi
 cat "$out/rig.log"
+
+# A second run, DNS only: its first query must differ in id and port from the first run's.
+if timeout 20 "$rig" tun0 "$out/rig2.pcap" dns >"$out/rig2.log" 2>&1; then
+  first=$(grep -m1 " good.test" "$out/dns.log" | cut -d" " -f1,2)
+  second=$(grep " good.test" "$out/dns.log" | tail -1 | cut -d" " -f1,2)
+  if [ -n "$first" ] && [ "${first% *}" != "${second% *}" ] && [ "${first#* }" != "${second#* }" ]; then
+    echo "tun rig: dns: two runs, ids and ports differ ($first / $second)"
+  else
+    echo "tun rig: dns: ids or ports repeat between runs ($first / $second)"; fail=1
+  fi
+else
+  echo "tun rig: dns-only run FAILED"; cat "$out/rig2.log"; fail=1
+fi
+kill $responder 2>/dev/null
 
 bad=$(tshark -r "$out/rig.pcap" -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE \
       -o udp.check_checksum:TRUE -Y "_ws.malformed || _ws.expert.severity >= error" \
