@@ -414,6 +414,8 @@ lib::Option<Packet> Interface::process_udp(SocketSet& sockets, bool handled_by_r
   });
   if (to_dns || handled_by_raw) return lib::None;
   if (ip.version() == wire::ip::Version::Ipv6) {
+    // No port unreachable for a datagram to a group (RFC 4443 2.4 e.3).
+    if (ip.dst_addr().is_multicast()) return lib::None;
     wire::icmpv6::Repr msg;
     msg.kind = wire::icmpv6::Repr::Kind::DstUnreachable;
     msg.code = uint8_t(wire::icmpv6::DstUnreachable::PortUnreachable);

@@ -240,7 +240,9 @@ lib::Option<Packet> Interface::process_nxt_hdr(SocketSet& sockets, const ipv6::R
     case wire::ip::Protocol::Icmpv6:
       return process_icmpv6(sockets, ip, payload);
     default: {
-      if (handled_by_raw) return lib::None;
+      // No error to a group (RFC 4443 2.4 e.3): one packet would draw an answer from every
+      // member.
+      if (handled_by_raw || received.dst_addr.is_multicast()) return lib::None;
       // The error quotes the packet as it arrived.
       auto msg =
           param_problem(icmpv6::ParamProblem::UnrecognizedNxtHdr, received, received_payload);

@@ -252,6 +252,16 @@ TEST_F(Ipv6Ingress, UdpToClosedPortGetsPortUnreachable) {
   EXPECT_EQ(sent[0].size(), 1280u);  // 40 + 8 + 40 + 1192
 }
 
+TEST_F(Ipv6Ingress, NoErrorsToGroups) {
+  // A closed UDP port or an unknown next header at ff02::1 draws no answer from the members.
+  Bytes u(8 + 4, 'u');
+  wire::udp::Repr{5000, 9}.emit_copy(
+      wire::udp::Packet<uint8_t>(lib::MutBytes(u.data(), u.size())), ip::Address(kPeer),
+      ip::Address(kAllNodes), lib::Bytes(u.data() + 8, 4), kCaps);
+  EXPECT_TRUE(feed(ipv6_packet(kPeer, kAllNodes, 17, u)).empty());
+  EXPECT_TRUE(feed(ipv6_packet(kPeer, kAllNodes, 44, Bytes(16, 0))).empty());
+}
+
 TEST(Ipv6Source, ChoiceFollowsScopeAndPrefix) {
   FakeDevice dev;
   Interface iface{Config{7, HardwareAddress::ip()}, dev, Instant::from_secs(1)};

@@ -123,6 +123,8 @@ def ipv6_cases():
         assert icmpv6_checksum_ok(r), "checksum"
     case("udp to a closed port", IPv6(src=PEER_G, dst=GLOBAL) / UDP(sport=5000, dport=9) /
          (b"u" * 2000), unreachable)
+    case("udp to a closed port of all nodes", IPv6(src=PEER, dst=ALL_NODES) /
+         UDP(sport=5000, dport=9) / b"u", nothing)
     ns = IPv6(src=PEER, dst="ff02::1:ff00:1", hlim=255) / ICMPv6ND_NS(tgt=LL) / \
         ICMPv6NDOptSrcLLAddr(lladdr=PEER_MAC)
     case("solicitation over medium IP", ns, nothing)
