@@ -17,8 +17,6 @@ namespace {
 constexpr const char* T = "ostrel";
 // The most of an offending datagram an ICMPv4 error quotes: 576 - 20 - 20 - 8.
 constexpr size_t IPV4_ERROR_QUOTE = 528;
-// The same for ICMPv6: 1280 - 40 - 40 - 8.
-constexpr size_t IPV6_ERROR_QUOTE = 1192;
 constexpr uint8_t REPLY_HOP_LIMIT = 64;
 
 #define MALFORMED(what) KLOG_TRACE(T, "iface: malformed " what)
@@ -420,8 +418,7 @@ lib::Option<Packet> Interface::process_udp(SocketSet& sockets, bool handled_by_r
     msg.kind = wire::icmpv6::Repr::Kind::DstUnreachable;
     msg.code = uint8_t(wire::icmpv6::DstUnreachable::PortUnreachable);
     msg.header = ip.as_v6();
-    msg.data = ip_payload.slice_to(ip_payload.size() < IPV6_ERROR_QUOTE ? ip_payload.size()
-                                                                        : IPV6_ERROR_QUOTE);
+    msg.data = ip_payload.first(wire::icmpv6::MAX_ERROR_QUOTE);
     return icmpv6_reply(ip.as_v6(), msg);
   }
   size_t n = ip_payload.size() < IPV4_ERROR_QUOTE ? ip_payload.size() : IPV4_ERROR_QUOTE;

@@ -14,8 +14,6 @@ namespace ndisc = wire::ndisc;
 namespace {
 
 constexpr const char* T = "ostrel";
-// The most of an offending packet an ICMPv6 error quotes: 1280 - 40 - 40 - 8.
-constexpr size_t IPV6_ERROR_QUOTE = 1192;
 constexpr uint8_t REPLY_HOP_LIMIT = 64;
 constexpr uint8_t NDISC_HOP_LIMIT = 255;
 // Where the parameter problems point: the first byte after the fixed header.
@@ -54,17 +52,13 @@ uint8_t scope_of(const ipv6::Address& a) {
   return 255;
 }
 
-lib::Bytes quote(lib::Bytes b) {
-  return b.slice_to(b.size() < IPV6_ERROR_QUOTE ? b.size() : IPV6_ERROR_QUOTE);
-}
-
 icmpv6::Repr param_problem(icmpv6::ParamProblem code, const ipv6::Repr& header, lib::Bytes data) {
   icmpv6::Repr r;
   r.kind = icmpv6::Repr::Kind::ParamProblem;
   r.code = uint8_t(code);
   r.pointer = PARAM_PROBLEM_POINTER;
   r.header = header;
-  r.data = quote(data);
+  r.data = data.first(icmpv6::MAX_ERROR_QUOTE);
   return r;
 }
 

@@ -60,6 +60,8 @@ inline constexpr size_t HEADER_LEN = 8;
 void clear_reserved_bytes(lib::MutBytes b);
 // The IPv6 minimum MTU less the IPv6 header: an error message is cut to this.
 inline constexpr size_t MAX_ERROR_PACKET_LEN = 1240;
+// The most of an offending packet's payload an error quotes after its header: 1192.
+inline constexpr size_t MAX_ERROR_QUOTE = MAX_ERROR_PACKET_LEN - HEADER_LEN - ipv6::HEADER_LEN;
 
 template <class T = const uint8_t>
 class Packet : public View<T> {
