@@ -255,11 +255,40 @@ TEST_F(Ipv6Ingress, UdpToClosedPortGetsPortUnreachable) {
 TEST_F(Ipv6Ingress, NoErrorsToGroups) {
   // A closed UDP port or an unknown next header at ff02::1 draws no answer from the members.
   Bytes u(8 + 4, 'u');
-  wire::udp::Repr{5000, 9}.emit_copy(
-      wire::udp::Packet<uint8_t>(lib::MutBytes(u.data(), u.size())), ip::Address(kPeer),
-      ip::Address(kAllNodes), lib::Bytes(u.data() + 8, 4), kCaps);
+  wire::udp::Repr{5000, 9}.emit_copy(wire::udp::Packet<uint8_t>(lib::MutBytes(u.data(), u.size())),
+                                     ip::Address(kPeer), ip::Address(kAllNodes),
+                                     lib::Bytes(u.data() + 8, 4), kCaps);
   EXPECT_TRUE(feed(ipv6_packet(kPeer, kAllNodes, 17, u)).empty());
   EXPECT_TRUE(feed(ipv6_packet(kPeer, kAllNodes, 44, Bytes(16, 0))).empty());
+}
+
+TEST_F(Ipv6Ingress, IcmpSocketTakesEchoesAndSendsOverIpv6) {
+  auto buf = [] {
+    std::vector<storage::PacketMetadata<ip::Address>> m(4);
+    std::vector<uint8_t> b(2048);
+    return storage::PacketBuffer<ip::Address>(
+        lib::Vec<storage::PacketMetadata<ip::Address>>::from_slice(
+            lib::Slice<const storage::PacketMetadata<ip::Address>>(m.data(), m.size())),
+        lib::Vec<uint8_t>::from_slice(lib::Bytes(b.data(), b.size())));
+  };
+  auto h = sockets.add(icmp::Socket(buf(), buf()));
+  auto& s = sockets.get<icmp::Socket>(h);
+  ASSERT_TRUE(s.bind(icmp::Endpoint::of_ident(0x77)).is_ok());
+  ASSERT_EQ(feed(echo_packet(kPeer, kLinkLocal)).size(), 1u);  // still answered
+  auto got = s.recv();
+  ASSERT_TRUE(got.is_ok());
+  EXPECT_EQ(got.unwrap().second, ip::Address(kPeer));
+  EXPECT_EQ(got.unwrap().first.size(), 8u + kPing.size());
+  // An echo request queued for a global peer leaves from the global address.
+  const ipv6::Address peer = a6(0x2001, 0xdb8, 0x77);
+  Bytes msg = icmp_bytes(kGlobal, peer, echo(kPing));
+  ASSERT_TRUE(s.send_slice(lib::Bytes(msg.data(), msg.size()), ip::Address(peer)).is_ok());
+  auto sent = feed({});
+  ASSERT_EQ(sent.size(), 1u);
+  Reply r = parse_reply(sent[0]);
+  EXPECT_EQ(r.ip.src_addr, kGlobal);
+  EXPECT_EQ(r.ip.dst_addr, peer);
+  EXPECT_EQ(r.icmp.kind, icmpv6::Repr::Kind::EchoRequest);
 }
 
 TEST(Ipv6Source, ChoiceFollowsScopeAndPrefix) {

@@ -64,6 +64,7 @@ while True:
         server.sendto(answer(txid, question, addr="10.9.9.9"), (host, port))
 PY
 responder=$!
+sleep 0.3
 
 "$rig" tun0 "$out/rig.pcap" >"$out/rig.log" 2>&1 &
 pid=$!
