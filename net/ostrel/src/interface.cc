@@ -9,7 +9,7 @@ namespace ostrel {
 using wire::ip::Address;
 namespace ipv4 = wire::ipv4;
 namespace icmpv4 = wire::icmpv4;
-namespace tcp = wire::tcp;
+namespace tcp_w = wire::tcp;
 namespace udp_w = wire::udp;
 
 namespace {
@@ -23,13 +23,13 @@ constexpr uint8_t REPLY_HOP_LIMIT = 64;
 
 }  // namespace
 
-Packet rst_reply(const wire::ip::Repr& ip, const tcp::Repr& seg) {
-  tcp::Repr r;
+Packet rst_reply(const wire::ip::Repr& ip, const tcp_w::Repr& seg) {
+  tcp_w::Repr r;
   r.src_port = seg.dst_port;
   r.dst_port = seg.src_port;
-  r.control = tcp::Control::Rst;
-  r.seq_number = seg.ack_number.unwrap_or(tcp::SeqNumber(0));
-  if (seg.control == tcp::Control::Syn && seg.ack_number.is_none())
+  r.control = tcp_w::Control::Rst;
+  r.seq_number = seg.ack_number.unwrap_or(tcp_w::SeqNumber(0));
+  if (seg.control == tcp_w::Control::Syn && seg.ack_number.is_none())
     r.ack_number = seg.seq_number + (seg.payload.size() + 1);
   auto hdr = wire::ip::Repr::new_(ip.dst_addr(), ip.src_addr(), wire::ip::Protocol::Tcp,
                                   r.buffer_len(), REPLY_HOP_LIMIT);
@@ -41,6 +41,7 @@ Interface::Interface(const Config& config, phy::Device& device, Instant now)
   bool eth = inner_.caps.medium == phy::Medium::Ethernet;
   if (eth != config.hardware_addr.is_ethernet())
     LIB_PANIC("The hardware address does not match the medium of the interface.");
+  inner_.isn_key = config.isn_key;
   while (inner_.rand.rand_u16() == 0) {
   }
 }
@@ -357,21 +358,31 @@ lib::Option<Packet> Interface::icmpv4_reply(const ipv4::Repr& received, const ic
   return Packet{wire::ip::Repr(hdr), IpPayload::of_icmpv4(msg)};
 }
 
-lib::Option<Packet> Interface::process_tcp(SocketSet&, const wire::ip::Repr& ip,
+lib::Option<Packet> Interface::process_tcp(SocketSet& sockets, const wire::ip::Repr& ip,
                                            lib::Bytes ip_payload) {
-  auto pkt = tcp::Packet<const uint8_t>::new_checked(ip_payload);
+  auto pkt = tcp_w::Packet<const uint8_t>::new_checked(ip_payload);
   if (pkt.is_err()) {
     MALFORMED("TcpPacket::new_checked(ip_payload)");
     return lib::None;
   }
-  auto parsed = tcp::Repr::parse(pkt.unwrap(), ip.src_addr(), ip.dst_addr(), inner_.caps.checksum);
+  auto parsed = tcp_w::Repr::parse(pkt.unwrap(), ip.src_addr(), ip.dst_addr(), inner_.caps.checksum);
   if (parsed.is_err()) {
     MALFORMED("TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
     return lib::None;
   }
-  const tcp::Repr seg = parsed.unwrap();
-  // No TCP socket yet: every segment is answered as for a closed port.
-  if (seg.control == tcp::Control::Rst || ip.src_addr().is_unspecified() ||
+  const tcp_w::Repr seg = parsed.unwrap();
+  // The first TCP socket that accepts the segment takes it; its reply is the response.
+  bool taken = false;
+  lib::Option<Packet> reply;
+  sockets.for_each([&](Item& item) {
+    ostrel::tcp::Socket* s = item.socket.as_tcp();
+    if (!s || !s->accepts(inner_, ip, seg)) return true;
+    reply = s->process(inner_, ip, seg);
+    taken = true;
+    return false;
+  });
+  if (taken) return reply;
+  if (seg.control == tcp_w::Control::Rst || ip.src_addr().is_unspecified() ||
       ip.dst_addr().is_unspecified())
     return lib::None;
   return rst_reply(ip, seg);
@@ -450,13 +461,13 @@ void emit_payload(const IpPayload& p, const wire::ip::Repr& ip, lib::MutBytes bu
                       caps.checksum);
       return;
     case IpPayload::Kind::Tcp: {
-      tcp::Repr seg = p.tcp;
+      tcp_w::Repr seg = p.tcp;
       if (caps.max_burst_size) {
         size_t per = caps.max_transmission_unit - ip.header_len() - seg.header_len();
         size_t limit = *caps.max_burst_size * per;
         if (seg.window_len > limit) seg.window_len = uint16_t(limit);
       }
-      seg.emit(tcp::Packet<uint8_t>(buf), ip.src_addr(), ip.dst_addr(), caps.checksum);
+      seg.emit(tcp_w::Packet<uint8_t>(buf), ip.src_addr(), ip.dst_addr(), caps.checksum);
       return;
     }
   }

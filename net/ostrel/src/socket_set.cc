@@ -32,8 +32,44 @@ size_t IpPayload::buffer_len() const {
 
 namespace socket {
 
-PollAt Socket::poll_at(const InterfaceInner&) const {
+namespace {
+
+// A TCP socket sends one segment per dispatch; it is called again while it has sent
+// something, up to a burst, so a window's worth of data leaves in one poll.
+constexpr size_t TCP_BURST = 64;
+
+class CountingEmitter final : public Emitter {
+ public:
+  explicit CountingEmitter(Emitter& inner) : inner_(inner) {}
+  lib::Result<void, EgressError> emit(const wire::ip::Repr& header,
+                                      const IpPayload& payload) override {
+    TRY(inner_.emit(header, payload));
+    ++sent;
+    return lib::Ok();
+  }
+  size_t sent = 0;
+
+ private:
+  Emitter& inner_;
+};
+
+lib::Result<void, EgressError> dispatch_tcp(tcp::Socket& s, const InterfaceInner& cx,
+                                            Emitter& emit) {
+  CountingEmitter counting(emit);
+  for (size_t i = 0; i < TCP_BURST; ++i) {
+    size_t before = counting.sent;
+    TRY(s.dispatch(cx, counting));
+    if (counting.sent == before) break;
+  }
+  return lib::Ok();
+}
+
+}  // namespace
+
+PollAt Socket::poll_at(const InterfaceInner& cx) const {
   switch (kind_) {
+    case Kind::Tcp:
+      return tcp_->poll_at(cx);
     case Kind::Raw:
       return raw_->poll_at();
     case Kind::Icmp:
@@ -48,6 +84,8 @@ PollAt Socket::poll_at(const InterfaceInner&) const {
 
 lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitter& emit) {
   switch (kind_) {
+    case Kind::Tcp:
+      return dispatch_tcp(*tcp_, cx, emit);
     case Kind::Raw:
       return raw_->dispatch(cx, emit);
     case Kind::Icmp:

@@ -14,7 +14,7 @@ using namespace ostrel;
 namespace ip = ostrel::wire::ip;
 namespace ipv4 = ostrel::wire::ipv4;
 namespace icmpv4 = ostrel::wire::icmpv4;
-namespace tcp = ostrel::wire::tcp;
+namespace wtcp = ostrel::wire::tcp;
 namespace wudp = ostrel::wire::udp;
 namespace ethernet = ostrel::wire::ethernet;
 namespace arp = ostrel::wire::arp;
@@ -55,19 +55,19 @@ Bytes echo_request(ip::Address src, ip::Address dst, uint16_t id, uint16_t seq, 
   return ipv4_packet(src, dst, ip::Protocol::Icmp, m);
 }
 
-Bytes tcp_segment(ip::Address src, ip::Address dst, tcp::Control ctl, lib::Option<uint32_t> ack,
+Bytes tcp_segment(ip::Address src, ip::Address dst, wtcp::Control ctl, lib::Option<uint32_t> ack,
                   size_t data_len = 0) {
   Bytes data(data_len, 0x5A);
-  tcp::Repr r;
+  wtcp::Repr r;
   r.src_port = 40000;
   r.dst_port = 80;
   r.control = ctl;
-  r.seq_number = tcp::SeqNumber::from_u32(1000);
-  if (ack) r.ack_number = tcp::SeqNumber::from_u32(*ack);
+  r.seq_number = wtcp::SeqNumber::from_u32(1000);
+  if (ack) r.ack_number = wtcp::SeqNumber::from_u32(*ack);
   r.window_len = 1024;
   r.payload = lib::Bytes(data.data(), data.size());
   Bytes s(r.buffer_len());
-  r.emit(tcp::Packet<uint8_t>(lib::MutBytes(s.data(), s.size())), src, dst, kCaps);
+  r.emit(wtcp::Packet<uint8_t>(lib::MutBytes(s.data(), s.size())), src, dst, kCaps);
   return ipv4_packet(src, dst, ip::Protocol::Tcp, s);
 }
 
@@ -286,23 +286,23 @@ TEST_F(Fixture, UdpAcceptsTable) {
 }
 
 TEST_F(Fixture, TcpToClosedPort) {
-  EXPECT_TRUE(feed({tcp_segment(kPeer, kUs, tcp::Control::Rst, lib::None)}).empty());
-  auto out = feed({tcp_segment(kPeer, kUs, tcp::Control::Syn, lib::None, 3)});
+  EXPECT_TRUE(feed({tcp_segment(kPeer, kUs, wtcp::Control::Rst, lib::None)}).empty());
+  auto out = feed({tcp_segment(kPeer, kUs, wtcp::Control::Syn, lib::None, 3)});
   ASSERT_EQ(out.size(), 1u);
   lib::Bytes pl;
   auto ip = parse_v4(out[0], &pl);
   EXPECT_EQ(ip::Address(ip.src_addr), kUs);
-  auto seg = tcp::Repr::parse(tcp::Packet<const uint8_t>(pl), kUs, kPeer, kCaps).unwrap();
-  EXPECT_EQ(seg.control, tcp::Control::Rst);
+  auto seg = wtcp::Repr::parse(wtcp::Packet<const uint8_t>(pl), kUs, kPeer, kCaps).unwrap();
+  EXPECT_EQ(seg.control, wtcp::Control::Rst);
   EXPECT_EQ(seg.src_port, 80);
   EXPECT_EQ(seg.dst_port, 40000);
   EXPECT_EQ(seg.seq_number.to_u32(), 0u);
-  EXPECT_EQ(seg.ack_number, lib::Option<tcp::SeqNumber>(tcp::SeqNumber::from_u32(1004)));
+  EXPECT_EQ(seg.ack_number, lib::Option<wtcp::SeqNumber>(wtcp::SeqNumber::from_u32(1004)));
   // An ACK segment: the reset takes its ACK as sequence number.
-  out = feed({tcp_segment(kPeer, kUs, tcp::Control::None, uint32_t(5555))});
+  out = feed({tcp_segment(kPeer, kUs, wtcp::Control::None, uint32_t(5555))});
   ASSERT_EQ(out.size(), 1u);
   ip = parse_v4(out[0], &pl);
-  seg = tcp::Repr::parse(tcp::Packet<const uint8_t>(pl), kUs, kPeer, kCaps).unwrap();
+  seg = wtcp::Repr::parse(wtcp::Packet<const uint8_t>(pl), kUs, kPeer, kCaps).unwrap();
   EXPECT_EQ(seg.seq_number.to_u32(), 5555u);
   EXPECT_TRUE(seg.ack_number.is_none());
 }

@@ -5,6 +5,7 @@
 
 #include "lib/option.h"
 #include "lib/small_vec.h"
+#include "ostrel/siphash.h"
 #include "ostrel/socket/socket.h"
 #include "ostrel/wire/ethernet.h"
 
@@ -154,6 +155,8 @@ class InterfaceInner {
   IpAddrs ip_addrs;
   bool any_ip = false;
   route::Routes routes;
+  // Secret key of the TCP initial sequence numbers (RFC 6528), from the configuration.
+  SipKey isn_key;
 
   const phy::ChecksumCapabilities& checksum_caps() const { return caps.checksum; }
   size_t ip_mtu() const { return caps.ip_mtu(); }

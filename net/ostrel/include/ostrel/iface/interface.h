@@ -62,6 +62,9 @@ class Device {
 struct Config {
   uint64_t random_seed = 0;
   HardwareAddress hardware_addr;
+  // 128 unpredictable bits keying the TCP initial sequence numbers; the kernel takes them
+  // from its random generator.
+  SipKey isn_key;
 };
 
 enum class PollResult : uint8_t { None = 0, SocketStateChanged = 1 };

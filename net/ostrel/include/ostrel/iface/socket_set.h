@@ -4,6 +4,7 @@
 #include "lib/vec.h"
 #include "ostrel/socket/datagram.h"
 #include "ostrel/socket/dns.h"
+#include "ostrel/socket/tcp.h"
 
 namespace ostrel {
 
@@ -20,12 +21,13 @@ namespace socket {
 // One stack socket of any kind, stored by value.
 class Socket {
  public:
-  enum class Kind : uint8_t { Raw, Icmp, Udp, Dns };
+  enum class Kind : uint8_t { Raw, Icmp, Udp, Dns, Tcp };
 
   Socket(raw::Socket s) : kind_(Kind::Raw), raw_(std::move(s)) {}
   Socket(icmp::Socket s) : kind_(Kind::Icmp), icmp_(std::move(s)) {}
   Socket(udp::Socket s) : kind_(Kind::Udp), udp_(std::move(s)) {}
   Socket(dns::Socket s) : kind_(Kind::Dns), dns_(std::move(s)) {}
+  Socket(tcp::Socket s) : kind_(Kind::Tcp), tcp_(std::move(s)) {}
 
   Kind kind() const { return kind_; }
   raw::Socket* as_raw() { return raw_ ? &*raw_ : nullptr; }
@@ -33,6 +35,8 @@ class Socket {
   udp::Socket* as_udp() { return udp_ ? &*udp_ : nullptr; }
   const udp::Socket* as_udp() const { return udp_ ? &*udp_ : nullptr; }
   dns::Socket* as_dns() { return dns_ ? &*dns_ : nullptr; }
+  tcp::Socket* as_tcp() { return tcp_ ? &*tcp_ : nullptr; }
+  const tcp::Socket* as_tcp() const { return tcp_ ? &*tcp_ : nullptr; }
 
   template <class T>
   T* as();
@@ -46,6 +50,7 @@ class Socket {
   lib::Option<icmp::Socket> icmp_;
   lib::Option<udp::Socket> udp_;
   lib::Option<dns::Socket> dns_;
+  lib::Option<tcp::Socket> tcp_;
 };
 
 template <>
@@ -59,6 +64,10 @@ inline icmp::Socket* Socket::as<icmp::Socket>() {
 template <>
 inline udp::Socket* Socket::as<udp::Socket>() {
   return as_udp();
+}
+template <>
+inline tcp::Socket* Socket::as<tcp::Socket>() {
+  return as_tcp();
 }
 
 template <>

@@ -1,0 +1,321 @@
+// The stack's TCP socket (RFC 9293): one connection endpoint with its receive and transmit
+// rings. Ingress offers segments through `accepts`/`process`, which may give one reply to send
+// at once; egress calls `dispatch`, which sends at most one segment; `poll_at` says when the
+// socket next needs a call. No congestion control: the peer's window, the MSS and the
+// transmit ring bound what is in flight.
+#pragma once
+
+#include "ostrel/iface/inner.h"
+#include "ostrel/storage.h"
+
+namespace ostrel::tcp {
+
+using wire::tcp::SeqNumber;
+using TcpRepr = wire::tcp::Repr;
+using SocketBuffer = storage::RingBuffer<uint8_t>;
+
+enum class State : uint8_t {
+  Closed = 0,
+  Listen = 1,
+  SynSent = 2,
+  SynReceived = 3,
+  Established = 4,
+  FinWait1 = 5,
+  FinWait2 = 6,
+  CloseWait = 7,
+  Closing = 8,
+  LastAck = 9,
+  TimeWait = 10,
+};
+// "SYN-SENT", "TIME-WAIT", ...
+lib::fmt::Result fmt_display(const State& s, lib::fmt::Formatter& f);
+lib::fmt::Result fmt_debug(const State& s, lib::fmt::Formatter& f);
+
+// Why the connection went to Closed on its own; the socket layer reports TimedOut as
+// ETIMEDOUT.
+enum class CloseReason : uint8_t { None = 0, TimedOut = 1 };
+
+enum class ListenError : uint8_t { InvalidState = 0, Unaddressable = 1 };
+enum class ConnectError : uint8_t { InvalidState = 0, Unaddressable = 1 };
+enum class RecvError : uint8_t { InvalidState = 0, Finished = 1 };
+enum class SendError : uint8_t { InvalidState = 0 };
+lib::fmt::Result fmt_debug(const ListenError& e, lib::fmt::Formatter& f);
+lib::fmt::Result fmt_debug(const ConnectError& e, lib::fmt::Formatter& f);
+lib::fmt::Result fmt_debug(const RecvError& e, lib::fmt::Formatter& f);
+lib::fmt::Result fmt_debug(const SendError& e, lib::fmt::Formatter& f);
+
+struct Tuple {
+  wire::ip::Endpoint local;
+  wire::ip::Endpoint remote;
+  bool operator==(const Tuple&) const = default;
+};
+
+inline constexpr Duration RTO_MIN = Duration::from_millis(1000);
+inline constexpr Duration RTO_MAX = Duration::from_millis(60000);
+inline constexpr Duration ACK_DELAY_DEFAULT = Duration::from_millis(10);
+inline constexpr Duration CLOSE_DELAY = Duration::from_secs(10);
+inline constexpr Duration CHALLENGE_ACK_SPACING = Duration::from_secs(1);
+inline constexpr Duration ZERO_WINDOW_PROBE_MAX = Duration::from_secs(60);
+inline constexpr uint8_t DEFAULT_HOP_LIMIT = 64;
+// Give up after tcp(7)'s defaults: retransmissions of a SYN, of a SYN|ACK, of data, and
+// unanswered keep-alive probes.
+inline constexpr uint8_t SYN_RETRIES = 6;
+inline constexpr uint8_t SYNACK_RETRIES = 5;
+inline constexpr uint8_t DATA_RETRIES = 15;
+inline constexpr uint8_t KEEP_ALIVE_PROBES = 9;
+// A peer MSS below this is raised to it.
+inline constexpr size_t MIN_REMOTE_MSS = 64;
+
+// The retransmission, keep-alive, zero-window-probe and TIME-WAIT timer.
+class Timer {
+ public:
+  enum class Kind : uint8_t { Idle, Retransmit, FastRetransmit, ZeroWindowProbe, Close };
+
+  Kind kind() const { return kind_; }
+  lib::Option<Instant> keep_alive_at() const { return keep_alive_at_; }
+  Instant expires_at() const { return expires_at_; }
+  Duration delay() const { return delay_; }
+
+  void set_for_idle(Instant now, lib::Option<Duration> keep_alive);
+  void set_keep_alive_at(lib::Option<Instant> at) { keep_alive_at_ = at; }
+  void set_for_retransmit(Instant now, Duration rto);
+  void set_for_fast_retransmit() { kind_ = Kind::FastRetransmit; }
+  void set_for_zero_window_probe(Instant t, Duration delay);
+  void set_for_close(Instant now);
+  void rewind_keep_alive(Instant now, lib::Option<Duration> keep_alive);
+  void rewind_zero_window_probe(Instant now);
+
+  bool should_retransmit(Instant now) const;
+  bool should_keep_alive(Instant now) const;
+  bool should_zero_window_probe(Instant now) const;
+  bool should_close(Instant now) const;
+  bool is_retransmit() const { return kind_ == Kind::Retransmit || kind_ == Kind::FastRetransmit; }
+  PollAt poll_at() const;
+
+ private:
+  Kind kind_ = Kind::Idle;
+  lib::Option<Instant> keep_alive_at_;
+  Instant expires_at_;
+  Duration delay_;
+};
+
+class AckDelayTimer {
+ public:
+  enum class Kind : uint8_t { Idle, Waiting, Immediate };
+  Kind kind = Kind::Idle;
+  Instant at;
+  bool expired(Instant now) const { return kind != Kind::Waiting || now >= at; }
+};
+
+// RFC 6298 round-trip estimation, in milliseconds; Karn's rule (no sample from
+// retransmitted data).
+class RttEstimator {
+ public:
+  static constexpr uint32_t RTO_MIN_MS = 1000, RTO_MAX_MS = 60000, MIN_MARGIN_MS = 5;
+
+  Duration retransmission_timeout() const { return Duration::from_millis(rto_); }
+  void on_send(Instant now, SeqNumber seq);
+  void on_ack(Instant now, SeqNumber seq);
+  void on_retransmit();
+  void sample(uint32_t rtt_ms);
+
+  uint32_t srtt() const { return srtt_; }
+  uint32_t rttvar() const { return rttvar_; }
+  uint32_t rto() const { return rto_; }
+  bool have_measurement() const { return have_measurement_; }
+  bool sampling() const { return timestamp_.is_some(); }
+
+ private:
+  struct Sample {
+    Instant sent_at;
+    SeqNumber seq;
+  };
+  lib::Option<Sample> timestamp_;
+  lib::Option<SeqNumber> max_seq_sent_;
+  uint32_t srtt_ = 0;
+  uint32_t rttvar_ = 0;
+  uint32_t rto_ = RTO_MIN_MS;
+  bool have_measurement_ = false;
+  uint8_t rto_count_ = 0;
+};
+
+class Socket {
+ public:
+  // A receive ring above 1 GiB is a caller fault.
+  Socket(SocketBuffer rx, SocketBuffer tx);
+
+  // ---- user operations ----
+  lib::Result<void, ListenError> listen(const wire::ip::ListenEndpoint& ep);
+  lib::Result<void, ConnectError> connect(const InterfaceInner& cx, const wire::ip::Endpoint& remote,
+                                          const wire::ip::ListenEndpoint& local);
+  void close();
+  void abort();
+  // The socket layer lets go of the socket before its close completes: with unread
+  // received bytes it aborts (RST), otherwise it closes; payload arriving afterwards is
+  // answered with RST and ends the connection (RFC 1122 4.2.2.13).
+  void abandon();
+  void reset();
+  void set_state(State s);
+
+  State state() const { return state_; }
+  bool is_open() const { return state_ != State::Closed && state_ != State::TimeWait; }
+  bool is_listening() const { return state_ == State::Listen; }
+  bool is_active() const { return state_ != State::Closed && state_ != State::TimeWait && state_ != State::Listen; }
+  bool may_send() const { return state_ == State::Established || state_ == State::CloseWait; }
+  bool may_recv() const;
+  bool can_send() const { return may_send() && !tx_buffer_.is_full(); }
+  bool can_recv() const { return !rx_buffer_.is_empty(); }
+  CloseReason close_reason() const { return close_reason_; }
+  bool is_abandoned() const { return abandoned_; }
+
+  lib::Option<wire::ip::Endpoint> local_endpoint() const;
+  lib::Option<wire::ip::Endpoint> remote_endpoint() const;
+  const wire::ip::ListenEndpoint& listen_endpoint() const { return listen_endpoint_; }
+  // Recorded by the socket layer at bind; the stack never reads it.
+  const wire::ip::ListenEndpoint& get_bound_endpoint() const { return bound_endpoint_; }
+  void set_bound_endpoint(const wire::ip::ListenEndpoint& ep) { bound_endpoint_ = ep; }
+  lib::Option<uint8_t> hop_limit() const { return hop_limit_; }
+  void set_hop_limit(lib::Option<uint8_t> h) { hop_limit_ = h; }
+  bool nagle_enabled() const { return nagle_; }
+  void set_nagle_enabled(bool on) { nagle_ = on; }
+  lib::Option<Duration> keep_alive() const { return keep_alive_; }
+  void set_keep_alive(lib::Option<Duration> interval);
+  lib::Option<Duration> timeout() const { return timeout_; }
+  void set_timeout(lib::Option<Duration> t) { timeout_ = t; }
+  lib::Option<Duration> ack_delay() const { return ack_delay_; }
+  void set_ack_delay(lib::Option<Duration> d) { ack_delay_ = d; }
+  void set_tsval_generator(uint32_t (*gen)()) { tsval_generator_ = gen; }
+
+  void register_recv_waker(const ktask::Waker& w) { rx_waker_.register_(w); }
+  void register_send_waker(const ktask::Waker& w) { tx_waker_.register_(w); }
+
+  // f gets the contiguous run of received bytes and returns (count consumed, result).
+  template <class F>
+  auto recv(F&& f) -> lib::Result<decltype(f(std::declval<lib::MutBytes>()).second), RecvError> {
+    TRY(check_recv());
+    size_t before = rx_buffer_.len();
+    auto r = rx_buffer_.dequeue_many_with(
+        [&](lib::Slice<uint8_t> run) { return f(lib::MutBytes(run.data(), run.size())); });
+    consumed(before - rx_buffer_.len());
+    return r;
+  }
+  lib::Result<size_t, RecvError> recv_slice(lib::MutBytes out);
+  lib::Result<lib::Bytes, RecvError> peek(size_t size);
+  lib::Result<size_t, RecvError> peek_slice(lib::MutBytes out);
+
+  // f gets the contiguous free run of the transmit ring and returns (count filled, result).
+  template <class F>
+  auto send(F&& f) -> lib::Result<decltype(f(std::declval<lib::MutBytes>()).second), SendError> {
+    if (!may_send()) return lib::Err(SendError::InvalidState);
+    size_t before = tx_buffer_.len();
+    auto r = tx_buffer_.enqueue_many_with(
+        [&](lib::Slice<uint8_t> run) { return f(lib::MutBytes(run.data(), run.size())); });
+    queued(before);
+    return r;
+  }
+  lib::Result<size_t, SendError> send_slice(lib::Bytes data);
+
+  size_t recv_capacity() const { return rx_buffer_.capacity(); }
+  size_t send_capacity() const { return tx_buffer_.capacity(); }
+  size_t recv_queue() const { return rx_buffer_.len(); }
+  size_t send_queue() const { return tx_buffer_.len(); }
+
+  // ---- ingress and egress ----
+  bool accepts(const InterfaceInner& cx, const wire::ip::Repr& ip, const TcpRepr& repr) const;
+  lib::Option<Packet> process(const InterfaceInner& cx, const wire::ip::Repr& ip,
+                              const TcpRepr& repr);
+  lib::Result<void, EgressError> dispatch(const InterfaceInner& cx, Emitter& emit);
+  PollAt poll_at(const InterfaceInner& cx) const;
+
+  bool seq_to_transmit(const InterfaceInner& cx) const;
+  bool ack_to_transmit() const;
+  bool immediate_ack_to_transmit() const;
+  bool window_to_update() const;
+  bool delayed_ack_expired(Instant now) const { return ack_delay_timer_.expired(now); }
+  bool timed_out(Instant now) const;
+
+  // ---- state for the socket layer's diagnostics and for tests ----
+  const Timer& timer() const { return timer_; }
+  const RttEstimator& rtte() const { return rtte_; }
+  const storage::Assembler& assembler() const { return assembler_; }
+  const AckDelayTimer& ack_delay_timer() const { return ack_delay_timer_; }
+  SeqNumber local_seq_no() const { return local_seq_no_; }
+  SeqNumber remote_seq_no() const { return remote_seq_no_; }
+  SeqNumber remote_last_seq() const { return remote_last_seq_; }
+  lib::Option<SeqNumber> remote_last_ack() const { return remote_last_ack_; }
+  uint16_t remote_last_win() const { return remote_last_win_; }
+  uint8_t remote_win_shift() const { return remote_win_shift_; }
+  size_t remote_win_len() const { return remote_win_len_; }
+  lib::Option<uint8_t> remote_win_scale() const { return remote_win_scale_; }
+  bool remote_has_sack() const { return remote_has_sack_; }
+  size_t remote_mss() const { return remote_mss_; }
+  uint8_t local_rx_dup_acks() const { return local_rx_dup_acks_; }
+  uint8_t retransmissions() const { return retries_; }
+  uint8_t keep_alive_probes() const { return keep_alive_probes_; }
+  uint16_t scaled_window() const;
+
+ private:
+  friend struct LogId;
+
+  lib::Result<void, RecvError> check_recv() const;
+  void consumed(size_t n);
+  void queued(size_t before);
+  SeqNumber window_start() const { return remote_seq_no_ + rx_buffer_.len(); }
+  SeqNumber window_end() const { return remote_seq_no_ + rx_buffer_.capacity(); }
+  size_t effective_mss(const InterfaceInner& cx) const;
+  size_t local_mss(const InterfaceInner& cx) const;
+  void set_idle_timer(Instant now) { timer_.set_for_idle(now, keep_alive_); }
+  Packet ack_reply(const wire::ip::Repr& ip, const TcpRepr& repr);
+  lib::Option<Packet> challenge_ack_reply(const InterfaceInner& cx, const wire::ip::Repr& ip,
+                                          const TcpRepr& repr);
+  void take_peer_mss(const TcpRepr& repr);
+  void give_up(Instant now, const char* what);
+
+  State state_ = State::Closed;
+  Timer timer_;
+  RttEstimator rtte_;
+  storage::Assembler assembler_;
+  SocketBuffer rx_buffer_;
+  SocketBuffer tx_buffer_;
+  bool rx_fin_received_ = false;
+  lib::Option<Duration> timeout_;
+  lib::Option<Duration> keep_alive_;
+  lib::Option<uint8_t> hop_limit_;
+  wire::ip::ListenEndpoint listen_endpoint_;
+  wire::ip::ListenEndpoint bound_endpoint_;
+  lib::Option<Tuple> tuple_;
+  SeqNumber local_seq_no_;
+  SeqNumber remote_seq_no_;
+  SeqNumber remote_last_seq_;
+  lib::Option<SeqNumber> remote_last_ack_;
+  uint16_t remote_last_win_ = 0;
+  uint8_t remote_win_shift_ = 0;
+  size_t remote_win_len_ = 0;
+  lib::Option<uint8_t> remote_win_scale_;
+  bool remote_has_sack_ = false;
+  size_t remote_mss_ = 536;
+  lib::Option<Instant> remote_last_ts_;
+  lib::Option<SeqNumber> local_rx_last_seq_;
+  lib::Option<SeqNumber> local_rx_last_ack_;
+  uint8_t local_rx_dup_acks_ = 0;
+  lib::Option<Duration> ack_delay_ = ACK_DELAY_DEFAULT;
+  AckDelayTimer ack_delay_timer_;
+  Instant challenge_ack_timer_;
+  bool nagle_ = true;
+  uint32_t (*tsval_generator_)() = nullptr;
+  uint32_t last_remote_tsval_ = 0;
+  WakerRegistration rx_waker_;
+  WakerRegistration tx_waker_;
+  // Retransmissions by timer since the peer last acknowledged something new, keep-alive
+  // probes since the peer last sent an acceptable segment, and the mends' state.
+  uint8_t retries_ = 0;
+  uint8_t keep_alive_probes_ = 0;
+  CloseReason close_reason_ = CloseReason::None;
+  bool abandoned_ = false;
+};
+
+// RFC 6528 initial sequence number: a 4 µs clock plus a keyed hash of the connection's
+// endpoints under the interface's secret key.
+SeqNumber initial_seq_number(const InterfaceInner& cx, const Tuple& t);
+
+}  // namespace ostrel::tcp
