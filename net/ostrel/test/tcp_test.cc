@@ -1,0 +1,992 @@
+// The TCP socket over the fake device in virtual time: segment processing by state, the
+// user operations, transmission and timers, the round-trip estimator, and the mends
+// (keyed initial sequence numbers, retry limits, RFC 5961 resets, the MSS floor, abandoned
+// sockets).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_hooks.h"
+#include "klogger/klogger.h"
+#include "ostrel/siphash.h"
+#include "tcp_harness.h"
+
+using namespace ostrel;
+using namespace ostrel_test;
+namespace ip = ostrel::wire::ip;
+namespace wtcp = ostrel::wire::tcp;
+using tcp::State;
+using wtcp::Control;
+
+namespace {
+
+struct Quiet {
+  Quiet() { klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Warn)); }
+};
+
+Seg data_seg(uint32_t seq, uint32_t ack, size_t n, uint8_t fill = 0x61) {
+  Seg s;
+  s.seq = seq;
+  s.ack = ack;
+  s.data.assign(n, fill);
+  return s;
+}
+
+Seg ack_seg(uint32_t seq, uint32_t ack, uint16_t win = 0xFFFF) {
+  Seg s;
+  s.seq = seq;
+  s.ack = ack;
+  s.win = win;
+  return s;
+}
+
+Seg ctl_seg(Control c, uint32_t seq, std::optional<uint32_t> ack) {
+  Seg s;
+  s.ctl = c;
+  s.seq = seq;
+  s.ack = ack;
+  return s;
+}
+
+// Sequence positions of a connection: our next sequence number to send (SND.NXT) and the
+// next one we expect from the peer (RCV.NXT).
+struct Conn {
+  uint32_t snd_nxt = 0;
+  uint32_t rcv_nxt = 0;
+};
+
+// Brings the harness's socket into `st` (the peer's ISN is 1000).
+Conn reach(TcpHarness& t, State st) {
+  Conn c;
+  switch (st) {
+    case State::Listen:
+      EXPECT_TRUE(t.s().listen(ip::ListenEndpoint{lib::None, kUsPort}).is_ok());
+      return c;
+    case State::SynSent: {
+      EXPECT_TRUE(t.s()
+                      .connect(t.iface.inner(), ip::Endpoint{kPeer, kPeerPort},
+                               ip::ListenEndpoint{lib::None, kUsPort})
+                      .is_ok());
+      auto out = t.poll();
+      c.snd_nxt = out.at(0).seq + 1;
+      return c;
+    }
+    case State::SynReceived: {
+      EXPECT_TRUE(t.s().listen(ip::ListenEndpoint{lib::None, kUsPort}).is_ok());
+      Seg syn = ctl_seg(Control::Syn, 1000, std::nullopt);
+      syn.mss = 1460;
+      auto out = t.send(syn);
+      c.snd_nxt = out.at(0).seq + 1;
+      c.rcv_nxt = 1001;
+      return c;
+    }
+    default:
+      break;
+  }
+  c.snd_nxt = t.accept(1000) + 1;
+  c.rcv_nxt = 1001;
+  switch (st) {
+    case State::Established:
+      break;
+    case State::FinWait1:
+    case State::FinWait2:
+    case State::Closing:
+    case State::TimeWait:
+      t.s().close();
+      EXPECT_EQ(t.poll().at(0).ctl, Control::Fin);
+      c.snd_nxt += 1;
+      if (st == State::FinWait2 || st == State::TimeWait) t.send(ack_seg(c.rcv_nxt, c.snd_nxt));
+      if (st == State::Closing) {
+        t.send(ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt - 1));
+        c.rcv_nxt += 1;
+      }
+      if (st == State::TimeWait) {
+        t.send(ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt));
+        c.rcv_nxt += 1;
+      }
+      break;
+    case State::CloseWait:
+    case State::LastAck:
+      t.send(ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt));
+      c.rcv_nxt += 1;
+      if (st == State::LastAck) {
+        t.s().close();
+        EXPECT_EQ(t.poll().at(0).ctl, Control::Fin);
+        c.snd_nxt += 1;
+      }
+      break;
+    default:
+      ADD_FAILURE() << "no way to reach the state";
+  }
+  EXPECT_EQ(t.s().state(), st);
+  return c;
+}
+
+enum class Reply { Nothing, Ack, Rst, SynAck, Fin };
+
+Reply kind_of(const std::vector<Seg>& out) {
+  if (out.empty()) return Reply::Nothing;
+  const Seg& s = out[0];
+  if (s.ctl == Control::Rst) return Reply::Rst;
+  if (s.ctl == Control::Syn) return Reply::SynAck;
+  if (s.ctl == Control::Fin) return Reply::Fin;
+  return Reply::Ack;
+}
+
+const char* reply_name(Reply r) {
+  switch (r) {
+    case Reply::Nothing:
+      return "nothing";
+    case Reply::Ack:
+      return "ACK";
+    case Reply::Rst:
+      return "RST";
+    case Reply::SynAck:
+      return "SYN|ACK";
+    case Reply::Fin:
+      return "FIN";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// ---- keyed initial sequence numbers ----
+
+TEST(TcpIsn, SipHashMatchesThePapersVectors) {
+  SipKey k;
+  for (int i = 0; i < 16; ++i) k.bytes[i] = uint8_t(i);
+  uint8_t msg[64];
+  for (int i = 0; i < 64; ++i) msg[i] = uint8_t(i);
+  EXPECT_EQ(siphash24(k, msg, 15), 0xa129ca6149be45e5ULL);
+  EXPECT_EQ(siphash24(k, msg, 0), 0x726fdb47dd0e0e31ULL);
+  // A message of exactly one word and one of more than one word.
+  EXPECT_NE(siphash24(k, msg, 8), siphash24(k, msg, 9));
+  EXPECT_NE(siphash24(k, msg, 63), siphash24(key_of(1, 0), msg, 63));
+}
+
+TEST(TcpIsn, UnrelatedAcrossTuplesAndKeysAndTicksEvery4Microseconds) {
+  Quiet q;
+  TcpHarness t;
+  InterfaceInner& cx = t.iface.inner();
+  cx.now = Instant::from_secs(1000);
+  tcp::Tuple a{ip::Endpoint{kUs, 40000}, ip::Endpoint{kPeer, 80}};
+  tcp::Tuple b{ip::Endpoint{kUs, 40001}, ip::Endpoint{kPeer, 80}};
+  uint32_t ia = tcp::initial_seq_number(cx, a).to_u32();
+  uint32_t ib = tcp::initial_seq_number(cx, b).to_u32();
+  // Neighbouring ports: the values share no structure (about half the bits differ).
+  int differing = __builtin_popcount(ia ^ ib);
+  EXPECT_GT(differing, 6);
+  EXPECT_LT(differing, 26);
+  EXPECT_GT(ib - ia, 1000000u);
+  EXPECT_GT(ia - ib, 1000000u);
+  // Another key, another value.
+  TcpHarness other(65536, 65536, key_of(3, 4));
+  other.iface.inner().now = cx.now;
+  EXPECT_NE(tcp::initial_seq_number(other.iface.inner(), a).to_u32(), ia);
+  // One second later the same tuple is 250000 (1 s / 4 µs) further.
+  cx.now = Instant::from_secs(1001);
+  EXPECT_EQ(tcp::initial_seq_number(cx, a).to_u32() - ia, 250000u);
+}
+
+TEST(TcpIsn, ConnectAndListenUseTheKeyedValue) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::SynSent);
+  tcp::Tuple tu{ip::Endpoint{kUs, kUsPort}, ip::Endpoint{kPeer, kPeerPort}};
+  EXPECT_EQ(c.snd_nxt - 1, tcp::initial_seq_number(t.iface.inner(), tu).to_u32());
+  // A passive open one second later on the same tuple: 250000 further on.
+  TcpHarness p;
+  p.now = t.now + Duration::from_secs(1);
+  Conn d = reach(p, State::SynReceived);
+  EXPECT_EQ(d.snd_nxt - c.snd_nxt, 250000u);
+}
+
+// ---- processing by state ----
+
+TEST(TcpProcess, AcceptabilityAndTransitionsByState) {
+  Quiet q;
+  struct Case {
+    const char* name;
+    State from;
+    Seg (*seg)(const Conn&);
+    Reply reply;
+    State to;
+  };
+  const Case cases[] = {
+      // SYN-SENT (step 2).
+      {"rst without ack", State::SynSent,
+       [](const Conn& c) { return ctl_seg(Control::Rst, 0, std::nullopt); }, Reply::Nothing,
+       State::SynSent},
+      {"rst|ack, wrong ack", State::SynSent,
+       [](const Conn& c) { return ctl_seg(Control::Rst, 0, c.snd_nxt + 1); }, Reply::Nothing,
+       State::SynSent},
+      {"rst|ack, right ack", State::SynSent,
+       [](const Conn& c) { return ctl_seg(Control::Rst, 0, c.snd_nxt); }, Reply::Nothing,
+       State::Closed},
+      {"syn|ack, wrong ack", State::SynSent,
+       [](const Conn& c) { return ctl_seg(Control::Syn, 7000, c.snd_nxt + 5); }, Reply::Rst,
+       State::SynSent},
+      {"ack, right number", State::SynSent,
+       [](const Conn& c) { return ack_seg(7000, c.snd_nxt); }, Reply::Nothing, State::SynSent},
+      {"ack, wrong number", State::SynSent,
+       [](const Conn& c) { return ack_seg(7000, c.snd_nxt - 9); }, Reply::Rst, State::SynSent},
+      {"fin", State::SynSent, [](const Conn& c) { return ctl_seg(Control::Fin, 7000, std::nullopt); },
+       Reply::Nothing, State::SynSent},
+      {"syn (simultaneous open)", State::SynSent,
+       [](const Conn& c) { return ctl_seg(Control::Syn, 7000, std::nullopt); }, Reply::SynAck,
+       State::SynReceived},
+      {"syn|ack", State::SynSent,
+       [](const Conn& c) { return ctl_seg(Control::Syn, 7000, c.snd_nxt); }, Reply::Ack,
+       State::Established},
+      // SYN-RECEIVED.
+      {"ack, wrong number", State::SynReceived,
+       [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt + 1); }, Reply::Rst,
+       State::SynReceived},
+      {"ack, right number", State::SynReceived,
+       [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt); }, Reply::Nothing,
+       State::Established},
+      {"no ack", State::SynReceived,
+       [](const Conn& c) {
+         Seg s;
+         s.seq = c.rcv_nxt;
+         return s;
+       },
+       Reply::Nothing, State::SynReceived},
+      {"rst at rcv.nxt back to listen", State::SynReceived,
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt, std::nullopt); },
+       Reply::Nothing, State::Listen},
+      {"fin|ack", State::SynReceived,
+       [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt); }, Reply::Ack,
+       State::CloseWait},
+      // ESTABLISHED.
+      {"ack below snd.una", State::Established,
+       [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt - 1); }, Reply::Nothing,
+       State::Established},
+      {"ack above snd.nxt", State::Established,
+       [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt + 1); }, Reply::Ack,
+       State::Established},
+      {"no ack", State::Established,
+       [](const Conn& c) {
+         Seg s;
+         s.seq = c.rcv_nxt;
+         return s;
+       },
+       Reply::Nothing, State::Established},
+      {"rst at rcv.nxt", State::Established,
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt, std::nullopt); },
+       Reply::Nothing, State::Closed},
+      {"rst off by one in window", State::Established,
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt + 1, std::nullopt); },
+       Reply::Ack, State::Established},
+      {"rst far in window", State::Established,
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt + 60000, c.snd_nxt); },
+       Reply::Ack, State::Established},
+      {"rst outside the window", State::Established,
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt + 70000, std::nullopt); },
+       Reply::Nothing, State::Established},
+      {"rst before the window", State::Established,
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt - 1, std::nullopt); },
+       Reply::Nothing, State::Established},
+      {"syn in window", State::Established,
+       [](const Conn& c) { return ctl_seg(Control::Syn, c.rcv_nxt, c.snd_nxt); }, Reply::Nothing,
+       State::Established},
+      {"fin", State::Established,
+       [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt); }, Reply::Ack,
+       State::CloseWait},
+      {"fin beyond rcv.nxt", State::Established,
+       [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt + 10, c.snd_nxt); },
+       Reply::Nothing, State::Established},
+      // Closing states.
+      {"ack of fin", State::FinWait1,
+       [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt); }, Reply::Nothing,
+       State::FinWait2},
+      {"ack short of fin", State::FinWait1,
+       [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt - 1); }, Reply::Nothing,
+       State::FinWait1},
+      {"fin with ack of fin", State::FinWait1,
+       [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt); }, Reply::Ack,
+       State::TimeWait},
+      {"fin without ack of fin", State::FinWait1,
+       [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt - 1); }, Reply::Ack,
+       State::Closing},
+      {"fin", State::FinWait2,
+       [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt); }, Reply::Ack,
+       State::TimeWait},
+      {"ack of fin", State::Closing, [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt); },
+       Reply::Nothing, State::TimeWait},
+      {"ack of fin", State::LastAck, [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt); },
+       Reply::Nothing, State::Closed},
+      {"ack short of fin", State::LastAck,
+       [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt - 1); }, Reply::Nothing,
+       State::LastAck},
+      {"fin again in window", State::CloseWait,
+       [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt); }, Reply::Nothing,
+       State::CloseWait},
+      {"retransmitted fin", State::TimeWait,
+       [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt - 1, c.snd_nxt); }, Reply::Ack,
+       State::TimeWait},
+      {"rst at rcv.nxt", State::TimeWait,
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt, std::nullopt); },
+       Reply::Nothing, State::Closed},
+      // LISTEN.
+      {"syn with mss 0", State::Listen,
+       [](const Conn&) {
+         Seg s = ctl_seg(Control::Syn, 1000, std::nullopt);
+         s.mss = 0;
+         return s;
+       },
+       Reply::Nothing, State::Listen},
+      {"plain segment", State::Listen,
+       [](const Conn&) {
+         Seg s;
+         s.seq = 1000;
+         return s;
+       },
+       Reply::Nothing, State::Listen},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " in " + std::to_string(int(k.from)));
+    TcpHarness t;
+    Conn c = reach(t, k.from);
+    Seg seg = k.seg(c);
+    auto out = t.send(seg);
+    EXPECT_EQ(reply_name(kind_of(out)), std::string(reply_name(k.reply)));
+    EXPECT_EQ(t.s().state(), k.to);
+    if (k.reply == Reply::Rst && !out.empty()) {
+      // A reset carries the offending segment's ACK as its sequence number.
+      EXPECT_EQ(out[0].seq, seg.ack.value_or(0));
+    }
+  }
+}
+
+TEST(TcpProcess, SegmentsToNoSocketOrTheWrongOneGetAReset) {
+  Quiet q;
+  TcpHarness t;
+  reach(t, State::Established);
+  // Same address, another port: the closed-port answer.
+  Seg s = ack_seg(1, 2);
+  s.sport = kPeerPort + 1;
+  auto out = t.send(s);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ctl, Control::Rst);
+  EXPECT_EQ(out[0].seq, 2u);
+  EXPECT_EQ(t.s().state(), State::Established);
+  // A listener takes no ACK: the SYN queue is not a target for stray ACKs.
+  TcpHarness l;
+  reach(l, State::Listen);
+  out = l.send(ack_seg(5, 6));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ctl, Control::Rst);
+  EXPECT_EQ(l.s().state(), State::Listen);
+}
+
+TEST(TcpProcess, SynAckCarriesOptionsAndWindowScaleOneFor64KiB) {
+  Quiet q;
+  TcpHarness t;
+  reach(t, State::Listen);
+  Seg syn = ctl_seg(Control::Syn, 1000, std::nullopt);
+  syn.mss = 1400;
+  syn.ws = 7;
+  syn.sack_perm = true;
+  auto out = t.send(syn);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ws, 1);
+  EXPECT_TRUE(out[0].sack_perm);
+  EXPECT_EQ(out[0].mss, 1460);
+  EXPECT_EQ(out[0].win, 0xFFFF);
+  EXPECT_EQ(t.s().remote_mss(), 1400u);
+  // Without the peer's scale option, none is sent and our windows are unscaled.
+  TcpHarness u;
+  reach(u, State::Listen);
+  syn.ws.reset();
+  syn.sack_perm = false;
+  out = u.send(syn);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].ws.has_value());
+  EXPECT_FALSE(out[0].sack_perm);
+  EXPECT_EQ(u.s().remote_win_shift(), 0);
+  // An active open offers scale 1, SACK and the MSS.
+  TcpHarness a;
+  EXPECT_TRUE(a.s()
+                  .connect(a.iface.inner(), ip::Endpoint{kPeer, kPeerPort},
+                           ip::ListenEndpoint{lib::None, kUsPort})
+                  .is_ok());
+  out = a.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ws, 1);
+  EXPECT_TRUE(out[0].sack_perm);
+  EXPECT_EQ(out[0].mss, 1460);
+  EXPECT_FALSE(out[0].ack.has_value());
+  // 65535 bytes need no scaling.
+  TcpHarness small(65535, 65535);
+  EXPECT_EQ(small.s().remote_win_shift(), 0);
+}
+
+TEST(TcpProcess, PeerMssOfZeroIsRefusedAndATinyOneRaisedTo64) {
+  Quiet q;
+  TcpHarness t;
+  reach(t, State::Listen);
+  Seg syn = ctl_seg(Control::Syn, 1000, std::nullopt);
+  syn.mss = 1;
+  auto out = t.send(syn);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(t.s().remote_mss(), 64u);
+  uint32_t isn = out[0].seq;
+  t.send(ack_seg(1001, isn + 1));
+  ASSERT_EQ(t.s().state(), State::Established);
+  std::vector<uint8_t> data(4096, 7);
+  ASSERT_EQ(t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap(), 4096u);
+  out = t.poll();
+  ASSERT_FALSE(out.empty());
+  for (const Seg& s : out) EXPECT_LE(s.data.size(), 64u);
+  EXPECT_EQ(out[0].data.size(), 64u);
+}
+
+TEST(TcpProcess, AckAboveSndNxtIsAnsweredOncePerSecond) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  t.advance_ms(1500);
+  auto out = t.send(ack_seg(c.rcv_nxt, c.snd_nxt + 100));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt);
+  EXPECT_EQ(out[0].seq, c.snd_nxt);
+  t.advance_ms(500);
+  EXPECT_TRUE(t.send(ack_seg(c.rcv_nxt, c.snd_nxt + 100)).empty());
+  t.advance_ms(501);
+  EXPECT_EQ(t.send(ack_seg(c.rcv_nxt, c.snd_nxt + 100)).size(), 1u);
+}
+
+TEST(TcpProcess, KeepAliveProbeFromThePeerIsAcked) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  t.advance_ms(1500);
+  auto out = t.send(ack_seg(c.rcv_nxt - 1, c.snd_nxt));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt);
+  // One with the garbage byte is answered the same way.
+  t.advance_ms(1500);
+  out = t.send(data_seg(c.rcv_nxt - 1, c.snd_nxt, 1, 0));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt);
+  EXPECT_EQ(t.s().recv_queue(), 0u);
+}
+
+TEST(TcpProcess, FinBeforeMissingDataIsIgnoredWithAnImmediateSackedAck) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  // 100 bytes at +100 with FIN: stored out of order, FIN not taken, ACK at once with SACK.
+  Seg s = data_seg(c.rcv_nxt + 100, c.snd_nxt, 100);
+  s.ctl = Control::Fin;
+  auto out = t.send(s);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt);
+  ASSERT_EQ(out[0].sacks.size(), 1u);
+  EXPECT_EQ(out[0].sacks[0], std::make_pair(c.rcv_nxt + 100, c.rcv_nxt + 200));
+  EXPECT_EQ(t.s().state(), State::Established);
+  // The hole filled: all 200 bytes in order, ACKed at once (the assembler was not empty).
+  out = t.send(data_seg(c.rcv_nxt, c.snd_nxt, 100));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt + 200);
+  EXPECT_TRUE(out[0].sacks.empty());
+  EXPECT_EQ(t.s().recv_queue(), 200u);
+  // The FIN again, now in order.
+  s.data.clear();
+  s.seq = c.rcv_nxt + 200;
+  t.send(s);
+  EXPECT_EQ(t.s().state(), State::CloseWait);
+}
+
+TEST(TcpProcess, FourOutOfOrderRunsThenAFifthIsDroppedWhileInOrderDataIsTaken) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  for (uint32_t i = 0; i < 4; ++i) t.send(data_seg(c.rcv_nxt + 100 + 200 * i, c.snd_nxt, 100));
+  EXPECT_EQ(display(t.s().assembler()), "[ (100) 100 (100) 100 (100) 100 (100) 100 ]");
+  // A fifth run in a new hole (past the fourth) is refused; the ACK still goes out.
+  auto out = t.send(data_seg(c.rcv_nxt + 1000, c.snd_nxt, 50));
+  EXPECT_EQ(display(t.s().assembler()), "[ (100) 100 (100) 100 (100) 100 (100) 100 ]");
+  // In-order data shorter than the first hole needs no new run and is taken.
+  out = t.send(data_seg(c.rcv_nxt, c.snd_nxt, 60));
+  EXPECT_EQ(t.s().recv_queue(), 60u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt + 60);
+  // The SACK block names the run holding the segment's start, or the lowest run.
+  EXPECT_EQ(out[0].sacks.at(0), std::make_pair(c.rcv_nxt + 100, c.rcv_nxt + 200));
+  out = t.send(data_seg(c.rcv_nxt + 500, c.snd_nxt, 10));
+  EXPECT_EQ(out.at(0).sacks.at(0), std::make_pair(c.rcv_nxt + 500, c.rcv_nxt + 600));
+}
+
+TEST(TcpProcess, DelayedAckWaitsTenMillisecondsOrOneMss) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  EXPECT_TRUE(t.send(data_seg(c.rcv_nxt, c.snd_nxt, 100)).empty());
+  EXPECT_EQ(t.iface.poll_at(t.now, t.sockets).unwrap(), t.now + Duration::from_millis(10));
+  t.advance_ms(10);
+  auto out = t.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt + 100);
+  // More than one MSS unacknowledged: the ACK goes at once.
+  EXPECT_TRUE(t.send(data_seg(c.rcv_nxt + 100, c.snd_nxt, 1460)).empty());
+  out = t.send(data_seg(c.rcv_nxt + 1560, c.snd_nxt, 1460));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt + 3020);
+}
+
+TEST(TcpProcess, ThirdDuplicateAckStartsFastRetransmitAndAFourthDoesNotRestartIt) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  std::vector<uint8_t> data(5 * 1460, 3);
+  t.s().set_nagle_enabled(false);
+  ASSERT_EQ(t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap(), data.size());
+  auto out = t.poll();
+  ASSERT_EQ(out.size(), 5u);
+  // The first segment is lost; the others each draw a duplicate of the handshake's ACK.
+  EXPECT_TRUE(t.send(ack_seg(c.rcv_nxt, c.snd_nxt)).empty());
+  EXPECT_EQ(t.s().local_rx_dup_acks(), 1);
+  EXPECT_TRUE(t.send(ack_seg(c.rcv_nxt, c.snd_nxt)).empty());
+  EXPECT_EQ(t.s().local_rx_dup_acks(), 2);
+  out = t.send(ack_seg(c.rcv_nxt, c.snd_nxt));
+  EXPECT_EQ(t.s().local_rx_dup_acks(), 3);
+  // The retransmission starts from SND.UNA at once.
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].seq, c.snd_nxt);
+  EXPECT_EQ(out[0].data.size(), 1460u);
+  size_t resent = out.size();
+  EXPECT_EQ(resent, 5u);
+  out = t.send(ack_seg(c.rcv_nxt, c.snd_nxt));
+  EXPECT_EQ(t.s().local_rx_dup_acks(), 4);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(t.s().timer().kind(), tcp::Timer::Kind::Retransmit);
+  // The full ACK resets the count.
+  t.send(ack_seg(c.rcv_nxt, c.snd_nxt + uint32_t(data.size())));
+  EXPECT_EQ(t.s().local_rx_dup_acks(), 0);
+  EXPECT_EQ(t.s().send_queue(), 0u);
+  EXPECT_EQ(t.s().timer().kind(), tcp::Timer::Kind::Idle);
+}
+
+// ---- user operations ----
+
+TEST(TcpUser, ErrorsOfRecvSendListenConnect) {
+  Quiet q;
+  TcpHarness t;
+  uint8_t buf[16];
+  EXPECT_EQ(t.s().recv_slice(lib::MutBytes(buf, 16)).unwrap_err(), tcp::RecvError::InvalidState);
+  EXPECT_EQ(t.s().send_slice(lib::Bytes(buf, 16)).unwrap_err(), tcp::SendError::InvalidState);
+  EXPECT_EQ(t.s().listen(ip::ListenEndpoint{lib::None, 0}).unwrap_err(),
+            tcp::ListenError::Unaddressable);
+  auto cx = [&]() -> const InterfaceInner& { return t.iface.inner(); };
+  EXPECT_EQ(t.s()
+                .connect(cx(), ip::Endpoint{kPeer, 0}, ip::ListenEndpoint{lib::None, 1})
+                .unwrap_err(),
+            tcp::ConnectError::Unaddressable);
+  EXPECT_EQ(t.s()
+                .connect(cx(), ip::Endpoint{ip::Address::v4(0, 0, 0, 0), 80},
+                         ip::ListenEndpoint{lib::None, 1})
+                .unwrap_err(),
+            tcp::ConnectError::Unaddressable);
+  EXPECT_EQ(t.s()
+                .connect(cx(), ip::Endpoint{kPeer, 80}, ip::ListenEndpoint{lib::None, 0})
+                .unwrap_err(),
+            tcp::ConnectError::Unaddressable);
+  EXPECT_EQ(t.s()
+                .connect(cx(), ip::Endpoint{kPeer, 80},
+                         ip::ListenEndpoint{ip::Address::v4(0, 0, 0, 0), 1})
+                .unwrap_err(),
+            tcp::ConnectError::Unaddressable);
+  ip::Address v6(wire::ipv6::Address::from_groups(0xfe80, 0, 0, 0, 0, 0, 0, 1));
+  EXPECT_EQ(t.s().connect(cx(), ip::Endpoint{v6, 80}, ip::ListenEndpoint{kUs, 1}).unwrap_err(),
+            tcp::ConnectError::Unaddressable);
+  // send in SYN-SENT; connect or listen on an open socket.
+  reach(t, State::SynSent);
+  EXPECT_EQ(t.s().send_slice(lib::Bytes(buf, 16)).unwrap_err(), tcp::SendError::InvalidState);
+  EXPECT_EQ(t.s().connect(cx(), ip::Endpoint{kPeer, 80}, ip::ListenEndpoint{lib::None, 2})
+                .unwrap_err(),
+            tcp::ConnectError::InvalidState);
+  EXPECT_EQ(t.s().listen(ip::ListenEndpoint{lib::None, 80}).unwrap_err(),
+            tcp::ListenError::InvalidState);
+  // listen again on the same endpoint is fine.
+  TcpHarness l;
+  reach(l, State::Listen);
+  EXPECT_TRUE(l.s().listen(ip::ListenEndpoint{lib::None, kUsPort}).is_ok());
+}
+
+TEST(TcpUser, RecvAfterThePeersFinReportsFinished) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  Seg s = data_seg(c.rcv_nxt, c.snd_nxt, 5, 'x');
+  s.ctl = Control::Fin;
+  t.send(s);
+  EXPECT_EQ(t.s().state(), State::CloseWait);
+  uint8_t buf[16];
+  EXPECT_EQ(t.s().peek_slice(lib::MutBytes(buf, 16)).unwrap(), 5u);
+  EXPECT_EQ(t.s().recv_slice(lib::MutBytes(buf, 16)).unwrap(), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "xxxxx");
+  EXPECT_EQ(t.s().recv_slice(lib::MutBytes(buf, 16)).unwrap_err(), tcp::RecvError::Finished);
+}
+
+TEST(TcpUser, ReadingReopensTheWindowWithAnUpdate) {
+  Quiet q;
+  TcpHarness t(4096, 4096);
+  Conn c = reach(t, State::Established);
+  t.send(data_seg(c.rcv_nxt, c.snd_nxt, 4096));
+  t.advance_ms(20);
+  auto out = t.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].win, 0);
+  // A peer sending into the closed window gets only an ACK.
+  out = t.send(data_seg(c.rcv_nxt + 4096, c.snd_nxt, 10));
+  EXPECT_EQ(t.s().recv_queue(), 4096u);
+  uint8_t buf[4096];
+  ASSERT_EQ(t.s().recv_slice(lib::MutBytes(buf, 2048)).unwrap(), 2048u);
+  out = t.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].win, 2048);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt + 4096);
+}
+
+// ---- transmission and timers ----
+
+TEST(TcpTx, NagleHoldsASmallSecondWriteUntilTheAck) {
+  Quiet q;
+  for (bool nagle : {true, false}) {
+    SCOPED_TRACE(nagle ? "nagle on" : "nagle off");
+    TcpHarness t;
+    Conn c = reach(t, State::Established);
+    t.s().set_nagle_enabled(nagle);
+    uint8_t a[10] = {1}, b[20] = {2};
+    t.s().send_slice(lib::Bytes(a, 10)).unwrap();
+    auto out = t.poll();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ctl, Control::Psh);
+    t.s().send_slice(lib::Bytes(b, 20)).unwrap();
+    out = t.poll();
+    if (nagle) {
+      EXPECT_TRUE(out.empty());
+      out = t.send(ack_seg(c.rcv_nxt, c.snd_nxt + 10));
+      ASSERT_EQ(out.size(), 1u);
+    } else {
+      ASSERT_EQ(out.size(), 1u);
+    }
+    EXPECT_EQ(out[0].seq, c.snd_nxt + 10);
+    EXPECT_EQ(out[0].data.size(), 20u);
+  }
+}
+
+TEST(TcpTx, CloseWithUnsentDataPutsTheFinOnTheLastSegment) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  std::vector<uint8_t> data(2000, 9);
+  t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap();
+  t.s().close();
+  auto out = t.poll();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].ctl, Control::None);
+  EXPECT_EQ(out[0].data.size(), 1460u);
+  EXPECT_EQ(out[1].ctl, Control::Fin);
+  EXPECT_EQ(out[1].data.size(), 540u);
+  EXPECT_EQ(t.s().remote_last_seq().to_u32(), c.snd_nxt + 2001);
+}
+
+TEST(TcpTx, RetransmissionResendsFromSndUnaWithTheRtoDoubling) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  uint8_t d[100] = {};
+  t.s().send_slice(lib::Bytes(d, 100)).unwrap();
+  t.poll();
+  std::vector<int64_t> gaps;
+  Instant last = t.now;
+  for (int i = 0; i < 8; ++i) {
+    auto out = t.poll_next();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, c.snd_nxt);
+    EXPECT_EQ(out[0].data.size(), 100u);
+    gaps.push_back((t.now.micros - last.micros) / 1000000);
+    last = t.now;
+  }
+  EXPECT_EQ(gaps, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 60, 60}));
+}
+
+TEST(TcpTx, ZeroWindowProbeOfOneByteBacksOffTo60Seconds) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  t.send(ack_seg(c.rcv_nxt, c.snd_nxt, 0));
+  EXPECT_EQ(t.s().remote_win_len(), 0u);
+  uint8_t d[300] = {};
+  t.s().send_slice(lib::Bytes(d, 300)).unwrap();
+  auto out = t.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, c.snd_nxt);
+  EXPECT_EQ(out[0].data.size(), 1u);
+  std::vector<int64_t> gaps;
+  Instant last = t.now;
+  for (int i = 0; i < 8; ++i) {
+    out = t.poll_next();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data.size(), 1u);
+    EXPECT_EQ(out[0].seq, c.snd_nxt);
+    gaps.push_back((t.now.micros - last.micros) / 1000000);
+    last = t.now;
+  }
+  EXPECT_EQ(gaps, (std::vector<int64_t>{2, 4, 8, 16, 32, 60, 60, 60}));
+  // The window opens: the data goes and the probe timer stops.
+  out = t.send(ack_seg(c.rcv_nxt, c.snd_nxt, 1000));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data.size(), 300u);
+  EXPECT_EQ(t.s().timer().kind(), tcp::Timer::Kind::Retransmit);
+}
+
+TEST(TcpTx, TimeWaitEndsAfterTenSecondsRestartedByAnOutOfWindowSegment) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::TimeWait);
+  t.advance_ms(6000);
+  t.poll();
+  EXPECT_EQ(t.s().state(), State::TimeWait);
+  // The peer's FIN again (its ACK was lost): ACKed, and ten more seconds.
+  auto out = t.send(ctl_seg(Control::Fin, c.rcv_nxt - 1, c.snd_nxt));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt);
+  t.advance_ms(9999);
+  t.poll();
+  EXPECT_EQ(t.s().state(), State::TimeWait);
+  t.advance_ms(1);
+  EXPECT_TRUE(t.poll().empty());
+  EXPECT_EQ(t.s().state(), State::Closed);
+  EXPECT_FALSE(t.s().remote_endpoint().is_some());
+}
+
+TEST(TcpTx, AbortSendsExactlyOneReset) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  t.s().abort();
+  auto out = t.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ctl, Control::Rst);
+  EXPECT_EQ(out[0].seq, c.snd_nxt);
+  EXPECT_TRUE(t.poll().empty());
+  EXPECT_EQ(t.s().poll_at(t.iface.inner()), PollAt::ingress());
+  EXPECT_FALSE(t.s().remote_endpoint().is_some());
+}
+
+TEST(TcpTx, KeepAliveProbesCarrySndNxtMinusOneAndOneZeroByte) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  t.s().set_keep_alive(Duration::from_secs(75));
+  auto out = t.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, c.snd_nxt - 1);
+  EXPECT_EQ(out[0].data, Bytes{0});
+  EXPECT_EQ(t.s().remote_last_seq().to_u32(), c.snd_nxt);
+  // The next one 75 s later; the peer's answer re-arms it.
+  out = t.poll_next();
+  EXPECT_EQ(t.now.micros, Instant::from_secs(175).micros);
+  ASSERT_EQ(out.size(), 1u);
+  t.advance_ms(10000);
+  EXPECT_TRUE(t.send(ack_seg(c.rcv_nxt, c.snd_nxt)).empty());
+  EXPECT_EQ(t.s().keep_alive_probes(), 0);
+  EXPECT_EQ(t.iface.poll_at(t.now, t.sockets).unwrap(), t.now + Duration::from_secs(75));
+}
+
+TEST(TcpTx, RttEstimatorFollowsRfc6298) {
+  struct Step {
+    enum { Sample, Retransmit } what;
+    uint32_t value;
+    uint32_t srtt, rttvar, rto;
+    bool have;
+  };
+  const Step steps[] = {
+      {Step::Sample, 100, 100, 50, 1000, true},    // first sample; clamped to 1 s
+      {Step::Sample, 2000, 338, 513, 2390, true},  // rttvar = ceil((150+1900)/4), srtt ceil
+      {Step::Sample, 300, 334, 395, 1914, true},
+      {Step::Sample, 70000, 9043, 17713, 60000, true},  // clamped to 60 s
+      {Step::Retransmit, 0, 9043, 17713, 60000, true},
+  };
+  tcp::RttEstimator e;
+  EXPECT_EQ(e.rto(), 1000u);
+  for (const Step& s : steps) {
+    if (s.what == Step::Sample)
+      e.sample(s.value);
+    else
+      e.on_retransmit();
+    EXPECT_EQ(e.srtt(), s.srtt);
+    EXPECT_EQ(e.rttvar(), s.rttvar);
+    EXPECT_EQ(e.rto(), s.rto);
+    EXPECT_EQ(e.have_measurement(), s.have);
+  }
+  // Doubling, capped; the third retransmission in a row clears the measurement.
+  tcp::RttEstimator d;
+  d.sample(1500);  // rto = 1500 + 3000
+  EXPECT_EQ(d.rto(), 4500u);
+  d.on_retransmit();
+  EXPECT_EQ(d.rto(), 9000u);
+  d.on_retransmit();
+  EXPECT_EQ(d.rto(), 18000u);
+  EXPECT_TRUE(d.have_measurement());
+  d.on_retransmit();
+  EXPECT_EQ(d.rto(), 36000u);
+  EXPECT_FALSE(d.have_measurement());
+  d.on_retransmit();
+  EXPECT_EQ(d.rto(), 60000u);
+  d.sample(200);  // afresh: srtt = 200, rttvar = 100
+  EXPECT_EQ(d.srtt(), 200u);
+  EXPECT_EQ(d.rttvar(), 100u);
+  // Karn: a send that is not new starts no measurement; an ACK past it ends one.
+  tcp::RttEstimator k;
+  k.on_send(Instant::from_millis(0), wtcp::SeqNumber(1000));
+  EXPECT_TRUE(k.sampling());
+  k.on_retransmit();
+  EXPECT_FALSE(k.sampling());
+  k.on_send(Instant::from_millis(10), wtcp::SeqNumber(1000));
+  EXPECT_FALSE(k.sampling());
+  k.on_send(Instant::from_millis(20), wtcp::SeqNumber(2000));
+  EXPECT_TRUE(k.sampling());
+  k.on_ack(Instant::from_millis(1520), wtcp::SeqNumber(2000));
+  EXPECT_FALSE(k.sampling());
+  EXPECT_EQ(k.srtt(), 1500u);
+}
+
+// ---- the mends ----
+
+TEST(TcpLimits, ASynToASilentPeerGivesUpAfterSixRetransmissions) {
+  Quiet q;
+  TcpHarness t;
+  Instant start = t.now;
+  reach(t, State::SynSent);
+  int syns = 1;
+  while (t.s().state() == State::SynSent && syns < 20) {
+    auto out = t.poll_next();
+    for (const Seg& s : out) {
+      EXPECT_EQ(s.ctl, Control::Syn);
+      ++syns;
+    }
+  }
+  EXPECT_EQ(t.s().state(), State::Closed);
+  EXPECT_EQ(t.s().close_reason(), tcp::CloseReason::TimedOut);
+  EXPECT_EQ(syns, 7);
+  // 1 + 2 + 4 + 8 + 16 + 32 s of retransmissions, then the capped 60 s RTO.
+  EXPECT_EQ((t.now.micros - start.micros) / 1000000, 123);
+  EXPECT_EQ(t.s().poll_at(t.iface.inner()), PollAt::ingress());
+}
+
+TEST(TcpLimits, HalfOpenPassiveSocketGivesUpAfterFiveSynAcks) {
+  Quiet q;
+  TcpHarness t;
+  reach(t, State::SynReceived);
+  int synacks = 1;
+  bool rst = false;
+  while (t.s().state() == State::SynReceived && synacks < 20) {
+    for (const Seg& s : t.poll_next()) {
+      if (s.ctl == Control::Syn) ++synacks;
+      if (s.ctl == Control::Rst) rst = true;
+    }
+  }
+  EXPECT_EQ(synacks, 6);
+  EXPECT_EQ(t.s().state(), State::Closed);
+  EXPECT_EQ(t.s().close_reason(), tcp::CloseReason::TimedOut);
+  // The reset for the peer, should it come back.
+  if (!rst) {
+    auto out = t.poll();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ctl, Control::Rst);
+  }
+}
+
+TEST(TcpLimits, DataRetransmissionsStopAfterFifteen) {
+  Quiet q;
+  TcpHarness t;
+  reach(t, State::Established);
+  uint8_t d[10] = {};
+  t.s().send_slice(lib::Bytes(d, 10)).unwrap();
+  t.poll();
+  int resent = 0, resets = 0;
+  while (t.s().state() == State::Established && resent < 40) {
+    for (const Seg& s : t.poll_next()) {
+      if (!s.data.empty()) ++resent;
+      if (s.ctl == Control::Rst) ++resets;
+    }
+  }
+  EXPECT_EQ(resent, 15);
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(t.s().state(), State::Closed);
+  EXPECT_EQ(t.s().close_reason(), tcp::CloseReason::TimedOut);
+}
+
+TEST(TcpLimits, AnAckOfNewDataStartsTheRetransmissionCountAgain) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  uint8_t d[20] = {};
+  t.s().send_slice(lib::Bytes(d, 20)).unwrap();
+  t.poll();
+  for (int i = 0; i < 10; ++i) t.poll_next();
+  EXPECT_EQ(t.s().retransmissions(), 10);
+  t.send(ack_seg(c.rcv_nxt, c.snd_nxt + 10));
+  EXPECT_EQ(t.s().retransmissions(), 0);
+}
+
+TEST(TcpLimits, NineUnansweredKeepAliveProbesEndTheConnection) {
+  Quiet q;
+  TcpHarness t;
+  reach(t, State::Established);
+  t.s().set_keep_alive(Duration::from_secs(75));
+  int probes = 0;
+  Instant first;
+  while (t.s().state() == State::Established && probes < 30) {
+    for (const Seg& s : t.poll_next()) {
+      if (s.data.size() == 1) {
+        if (probes == 0) first = t.now;
+        ++probes;
+      }
+    }
+  }
+  EXPECT_EQ(probes, 9);
+  EXPECT_EQ(t.s().state(), State::Closed);
+  EXPECT_EQ(t.s().close_reason(), tcp::CloseReason::TimedOut);
+  EXPECT_EQ((t.now.micros - first.micros) / 1000000, 9 * 75);
+}
+
+TEST(TcpMends, PayloadForAnAbandonedSocketIsAnsweredWithReset) {
+  Quiet q;
+  // Nothing unread: abandon closes (FIN); later data gets a reset and ends the socket.
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  t.s().abandon();
+  EXPECT_EQ(t.poll().at(0).ctl, Control::Fin);
+  t.send(ack_seg(c.rcv_nxt, c.snd_nxt + 1));
+  EXPECT_EQ(t.s().state(), State::FinWait2);
+  auto out = t.send(data_seg(c.rcv_nxt, c.snd_nxt + 1, 100));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ctl, Control::Rst);
+  EXPECT_EQ(out[0].seq, c.snd_nxt + 1);
+  EXPECT_EQ(t.s().state(), State::Closed);
+  EXPECT_TRUE(t.poll().empty());
+  // Unread bytes: abandon aborts at once.
+  TcpHarness u;
+  Conn d = reach(u, State::Established);
+  u.send(data_seg(d.rcv_nxt, d.snd_nxt, 10));
+  u.s().abandon();
+  out = u.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ctl, Control::Rst);
+  EXPECT_EQ(u.s().state(), State::Closed);
+  // A FIN alone to an abandoned socket is fine.
+  TcpHarness v;
+  Conn e = reach(v, State::Established);
+  v.s().abandon();
+  v.poll();
+  v.send(ctl_seg(Control::Fin, e.rcv_nxt, e.snd_nxt + 1));
+  EXPECT_EQ(v.s().state(), State::TimeWait);
+}
