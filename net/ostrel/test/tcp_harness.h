@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_device.h"
+#include "sha256.h"
 #include "ostrel/iface/interface.h"
 
 namespace ostrel_test {
@@ -71,21 +72,6 @@ struct TcpHarness {
   ostrel::Interface iface;
   ostrel::SocketSet sockets;
   ostrel::SocketHandle h;
-};
-
-// SHA-256 (FIPS 180-4) of a byte string, as lower-case hexadecimal.
-class Sha256 {
- public:
-  Sha256();
-  void update(const uint8_t* p, size_t n);
-  std::string hex();
-
- private:
-  void block(const uint8_t* p);
-  uint32_t h_[8];
-  uint8_t buf_[64];
-  size_t used_ = 0;
-  uint64_t total_ = 0;
 };
 
 // A reproducible byte stream: byte i of stream `seed`.
