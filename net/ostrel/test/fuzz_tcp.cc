@@ -151,7 +151,7 @@ void segment(Rig& rig, Input& in) {
 void user_op(Rig& rig, Input& in) {
   const uint8_t op = in.u8();
   tcp::Socket& s = rig.sockets.get<tcp::Socket>(op & 1 ? rig.conn : rig.listener);
-  static uint8_t buf[3000];
+  static uint8_t buf[255 * 12];
   switch ((op >> 1) % 10) {
     case 0:
       (void)s.send_slice(lib::Bytes(buf, size_t(in.u8()) * 12));
