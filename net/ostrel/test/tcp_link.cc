@@ -1,10 +1,17 @@
 #include "tcp_link.h"
 
-#include "tcp_harness.h"
 
 namespace ostrel_test {
 
 using namespace ostrel;
+
+namespace {
+tcp::SocketBuffer ring(size_t n) {
+  lib::Vec<uint8_t> v;
+  (void)v.try_resize(n, 0);
+  return tcp::SocketBuffer(std::move(v));
+}
+}  // namespace
 
 phy::DeviceCapabilities LinkEnd::capabilities() const {
   phy::DeviceCapabilities c;
@@ -103,7 +110,7 @@ LinkStack::LinkStack(Link& link, int side, SipKey key)
       iface(Config{uint64_t(77 + side), HardwareAddress::ip(), key}, dev, Instant::from_secs(1)),
       addr(wire::ip::Address::v4(10, 0, 0, uint8_t(1 + side))) {
   iface.update_ip_addrs([&](IpAddrs& a) { a.push(wire::ip::Cidr::new_(addr, 24)); });
-  h = sockets.add(make_tcp(65536, 65536));
+  h = sockets.add(tcp::Socket(ring(65536), ring(65536)));
 }
 
 }  // namespace ostrel_test
