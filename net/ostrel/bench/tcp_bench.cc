@@ -33,9 +33,11 @@ void segment_costs() {
   static uint8_t a[1460], b[1460];
   for (size_t i = 0; i < sizeof a; ++i) a[i] = uint8_t(i * 7);
   volatile uint16_t sink = 0;
-  uint64_t sum = cycles_of([&] { sink = wire::ip::checksum::data(lib::Bytes(a, sizeof a)); }, 20000);
+  uint64_t sum =
+      cycles_of([&] { sink = wire::ip::checksum::data(lib::Bytes(a, sizeof a)); }, 20000);
   uint64_t copy = cycles_of([&] { detail::copy_bytes(b, a, sizeof a); }, 20000);
-  uint64_t both = cycles_of([&] { sink = wire::ip::checksum::copy_and_sum(b, a, sizeof a); }, 20000);
+  uint64_t both =
+      cycles_of([&] { sink = wire::ip::checksum::copy_and_sum(b, a, sizeof a); }, 20000);
   (void)sink;
   std::printf("one 1460-byte segment: checksum %llu cycles, copy %llu, copy-and-sum %llu\n",
               (unsigned long long)sum, (unsigned long long)copy, (unsigned long long)both);
@@ -91,10 +93,10 @@ void transfer(size_t total) {
   std::printf("%zu MiB one way: %.0f MiB/s, %llu packets both ways, %.0f cycles per data segment\n",
               total >> 20, double(total) / 1048576.0 / (double(cycles) / hz),
               (unsigned long long)packets, double(cycles) / segs);
-  std::printf("  per data segment: app write %.0f, sender poll %.0f, receiver poll %.0f, app read %.0f "
-              "cycles\n",
-              double(t_write) / segs, double(t_send) / segs, double(t_recv) / segs,
-              double(t_read) / segs);
+  std::printf(
+      "  per data segment: app write %.0f, sender poll %.0f, receiver poll %.0f, app read %.0f "
+      "cycles\n",
+      double(t_write) / segs, double(t_send) / segs, double(t_recv) / segs, double(t_read) / segs);
 }
 
 }  // namespace

@@ -365,7 +365,8 @@ lib::Option<Packet> Interface::process_tcp(SocketSet& sockets, const wire::ip::R
     MALFORMED("TcpPacket::new_checked(ip_payload)");
     return lib::None;
   }
-  auto parsed = tcp_w::Repr::parse(pkt.unwrap(), ip.src_addr(), ip.dst_addr(), inner_.caps.checksum);
+  auto parsed =
+      tcp_w::Repr::parse(pkt.unwrap(), ip.src_addr(), ip.dst_addr(), inner_.caps.checksum);
   if (parsed.is_err()) {
     MALFORMED("TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
     return lib::None;

@@ -463,8 +463,8 @@ uint16_t Socket::scaled_window() const {
 }
 
 size_t Socket::local_mss(const InterfaceInner& cx) const {
-  size_t ip_header = tuple_ && tuple_->local.addr.is_ipv6() ? wire::ipv6::HEADER_LEN
-                                                              : wire::ipv4::HEADER_LEN;
+  size_t ip_header =
+      tuple_ && tuple_->local.addr.is_ipv6() ? wire::ipv6::HEADER_LEN : wire::ipv4::HEADER_LEN;
   size_t mtu = cx.ip_mtu();
   size_t overhead = ip_header + wire::tcp::HEADER_LEN;
   return mtu > overhead ? mtu - overhead : 0;
@@ -493,8 +493,8 @@ Packet Socket::ack_reply(const wire::ip::Repr& ip, const TcpRepr& repr) {
   r.dst_port = repr.src_port;
   r.control = Control::None;
   if (repr.timestamp)
-    r.timestamp =
-        wire::tcp::TcpTimestampRepr::generate_reply_with_tsval(tsval_generator_, repr.timestamp->tsval);
+    r.timestamp = wire::tcp::TcpTimestampRepr::generate_reply_with_tsval(tsval_generator_,
+                                                                         repr.timestamp->tsval);
   r.seq_number = remote_last_seq_;
   SeqNumber ack = window_start();
   r.ack_number = ack;
@@ -639,8 +639,9 @@ lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Re
       // the connection; elsewhere in the window it earns a challenge ACK, outside it nothing.
       if (!acceptable) return lib::None;
       if (seg_start != win_start) {
-        TCP_DEBUG("RST not at the next expected sequence number ({} != {}), will send challenge ACK",
-                  seg_start, win_start);
+        TCP_DEBUG(
+            "RST not at the next expected sequence number ({} != {}), will send challenge ACK",
+            seg_start, win_start);
         return challenge_ack_reply(cx, ip, repr);
       }
     }
@@ -715,7 +716,8 @@ lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Re
           return lib::None;
         }
         take_peer_mss(repr);
-        tuple_ = Tuple{Endpoint{ip.dst_addr(), repr.dst_port}, Endpoint{ip.src_addr(), repr.src_port}};
+        tuple_ =
+            Tuple{Endpoint{ip.dst_addr(), repr.dst_port}, Endpoint{ip.src_addr(), repr.src_port}};
         local_seq_no_ = initial_seq_number(cx, *tuple_);
         remote_seq_no_ = repr.seq_number + 1;
         remote_last_seq_ = local_seq_no_;
@@ -879,8 +881,8 @@ lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Re
               payload_offset);
     return lib::None;
   }
-  size_t written =
-      rx_buffer_.write_unallocated(payload_offset, lib::Slice<const uint8_t>(payload.data(), payload.size()));
+  size_t written = rx_buffer_.write_unallocated(
+      payload_offset, lib::Slice<const uint8_t>(payload.data(), payload.size()));
   if (written != payload.size()) LIB_PANIC("tcp: received payload beyond the receive window");
   TCP_TRACE("rx buffer: receiving {} octets at offset {}", payload.size(), payload_offset);
   const size_t in_order = contig.unwrap();

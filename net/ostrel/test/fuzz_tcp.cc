@@ -184,7 +184,8 @@ void user_op(Rig& rig, Input& in) {
         (void)s.listen(ip::ListenEndpoint{lib::None, 80});
       break;
     case 9:
-      s.set_ack_delay(op & 0x80 ? lib::Option<Duration>() : lib::Option<Duration>(Duration::from_millis(10)));
+      s.set_ack_delay(op & 0x80 ? lib::Option<Duration>()
+                                : lib::Option<Duration>(Duration::from_millis(10)));
       break;
   }
   rig.poll();

@@ -141,8 +141,7 @@ std::vector<Seg> TcpHarness::poll_next(int64_t limit_ms) {
   return poll();
 }
 
-uint32_t TcpHarness::accept(uint32_t peer_isn, std::optional<uint8_t> ws, bool sack,
-                            uint16_t win) {
+uint32_t TcpHarness::accept(uint32_t peer_isn, std::optional<uint8_t> ws, bool sack, uint16_t win) {
   EXPECT_TRUE(s().listen(ip::ListenEndpoint{lib::None, kUsPort}).is_ok());
   Seg syn;
   syn.ctl = wtcp::Control::Syn;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fake_device.h"
-#include "sha256.h"
 #include "ostrel/iface/interface.h"
+#include "sha256.h"
 
 namespace ostrel_test {
 

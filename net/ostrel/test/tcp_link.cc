@@ -1,6 +1,5 @@
 #include "tcp_link.h"
 
-
 namespace ostrel_test {
 
 using namespace ostrel;

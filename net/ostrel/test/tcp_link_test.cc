@@ -1,6 +1,8 @@
 // Two stacks talking TCP over an in-memory link in virtual time with seeded loss,
 // reordering, duplication and bit flips: byte-exact transfers both ways, every close order
 // and TIME-WAIT ending, and a stalled reader recovering.
+#include "tcp_link.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 
 #include "klogger/klogger.h"
 #include "tcp_harness.h"
-#include "tcp_link.h"
 
 using namespace ostrel;
 using namespace ostrel_test;
@@ -143,12 +144,13 @@ void run_case(const Case& c) {
     if (a_closed && b_closed && a.state() == State::Closed && b.state() == State::Closed) break;
     if (!sim.advance()) break;
   }
-  std::printf("seed %llu: %llu packets, %llu lost, %llu reordered, %llu duplicated, %llu flipped; "
-              "%.1f s virtual, %d passes\n",
-              (unsigned long long)c.seed, (unsigned long long)sim.link.sent,
-              (unsigned long long)sim.link.lost, (unsigned long long)sim.link.reordered,
-              (unsigned long long)sim.link.duplicated, (unsigned long long)sim.link.flipped,
-              double(sim.now.micros - Instant::from_secs(1).micros) / 1e6, iterations);
+  std::printf(
+      "seed %llu: %llu packets, %llu lost, %llu reordered, %llu duplicated, %llu flipped; "
+      "%.1f s virtual, %d passes\n",
+      (unsigned long long)c.seed, (unsigned long long)sim.link.sent,
+      (unsigned long long)sim.link.lost, (unsigned long long)sim.link.reordered,
+      (unsigned long long)sim.link.duplicated, (unsigned long long)sim.link.flipped,
+      double(sim.now.micros - Instant::from_secs(1).micros) / 1e6, iterations);
   EXPECT_EQ(ab.read, c.bytes);
   EXPECT_EQ(ba.read, c.bytes);
   EXPECT_FALSE(ab.mismatch);

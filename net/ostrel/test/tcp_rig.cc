@@ -49,7 +49,11 @@ tcp::SocketBuffer ring(size_t n) {
 class Relay final : public phy::Device {
  public:
   Relay(ostrel_test::TunDevice& tun, double loss, double reorder, double dup, uint64_t seed)
-      : tun_(tun), loss_(loss), reorder_(reorder), dup_(dup), rng_(seed * 0x9E3779B97F4A7C15ULL | 1) {}
+      : tun_(tun),
+        loss_(loss),
+        reorder_(reorder),
+        dup_(dup),
+        rng_(seed * 0x9E3779B97F4A7C15ULL | 1) {}
 
   phy::DeviceCapabilities capabilities() const override { return tun_.capabilities(); }
 
@@ -258,7 +262,8 @@ int main(int argc, char** argv) {
     c.to_send = mode == "send" ? size_t(std::atoll(argv[i + 2])) : 0;
     c.h = sockets.add(tcp::Socket(ring(65536), ring(65536)));
     if (sockets.get<tcp::Socket>(c.h)
-            .connect(iface.inner(), ip::Endpoint{peer, c.port}, ip::ListenEndpoint{lib::None, 40000})
+            .connect(iface.inner(), ip::Endpoint{peer, c.port},
+                     ip::ListenEndpoint{lib::None, 40000})
             .is_err())
       return 2;
     conns.push_back(std::move(c));
@@ -317,8 +322,7 @@ int main(int argc, char** argv) {
         if (k == 0 && c.last_probes > 0) ++c.probes_answered;
         c.last_probes = k;
         if (c.probes_answered >= 3 && !c.closed) {
-          std::printf("keepalive: %d probes sent, %d answered\n", c.probes_sent,
-                      c.probes_answered);
+          std::printf("keepalive: %d probes sent, %d answered\n", c.probes_sent, c.probes_answered);
           s.close();
           c.closed = true;
         }
@@ -335,7 +339,8 @@ int main(int argc, char** argv) {
       }
       if (st == State::Closed && c.closed) {
         if (c.to_send > 0)
-          std::printf("conn %u: sent %zu bytes sha256 %s\n", c.port, c.sent, c.tx_hash.hex().c_str());
+          std::printf("conn %u: sent %zu bytes sha256 %s\n", c.port, c.sent,
+                      c.tx_hash.hex().c_str());
         if (c.got > 0 || c.port == 5001)
           std::printf("conn %u: received %zu bytes sha256 %s\n", c.port, c.got,
                       c.rx_hash.hex().c_str());

@@ -166,6 +166,16 @@ TEST(TcpIsn, SipHashMatchesThePapersVectors) {
   EXPECT_NE(siphash24(k, msg, 63), siphash24(key_of(1, 0), msg, 63));
 }
 
+TEST(TcpIsn, TheTransfersDigestIsSha256) {
+  Sha256 h;
+  h.update(reinterpret_cast<const uint8_t*>("abc"), 3);
+  EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 m;
+  std::string a(1000001, 'a');
+  m.update(reinterpret_cast<const uint8_t*>(a.data()), 1000000);
+  EXPECT_EQ(m.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
 TEST(TcpIsn, UnrelatedAcrossTuplesAndKeysAndTicksEvery4Microseconds) {
   Quiet q;
   TcpHarness t;
@@ -228,12 +238,13 @@ TEST(TcpProcess, AcceptabilityAndTransitionsByState) {
       {"syn|ack, wrong ack", State::SynSent,
        [](const Conn& c) { return ctl_seg(Control::Syn, 7000, c.snd_nxt + 5); }, Reply::Rst,
        State::SynSent},
-      {"ack, right number", State::SynSent,
-       [](const Conn& c) { return ack_seg(7000, c.snd_nxt); }, Reply::Nothing, State::SynSent},
+      {"ack, right number", State::SynSent, [](const Conn& c) { return ack_seg(7000, c.snd_nxt); },
+       Reply::Nothing, State::SynSent},
       {"ack, wrong number", State::SynSent,
        [](const Conn& c) { return ack_seg(7000, c.snd_nxt - 9); }, Reply::Rst, State::SynSent},
-      {"fin", State::SynSent, [](const Conn& c) { return ctl_seg(Control::Fin, 7000, std::nullopt); },
-       Reply::Nothing, State::SynSent},
+      {"fin", State::SynSent,
+       [](const Conn& c) { return ctl_seg(Control::Fin, 7000, std::nullopt); }, Reply::Nothing,
+       State::SynSent},
       {"syn (simultaneous open)", State::SynSent,
        [](const Conn& c) { return ctl_seg(Control::Syn, 7000, std::nullopt); }, Reply::SynAck,
        State::SynReceived},
@@ -255,8 +266,8 @@ TEST(TcpProcess, AcceptabilityAndTransitionsByState) {
        },
        Reply::Nothing, State::SynReceived},
       {"rst at rcv.nxt back to listen", State::SynReceived,
-       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt, std::nullopt); },
-       Reply::Nothing, State::Listen},
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt, std::nullopt); }, Reply::Nothing,
+       State::Listen},
       {"fin|ack", State::SynReceived,
        [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt); }, Reply::Ack,
        State::CloseWait},
@@ -275,11 +286,11 @@ TEST(TcpProcess, AcceptabilityAndTransitionsByState) {
        },
        Reply::Nothing, State::Established},
       {"rst at rcv.nxt", State::Established,
-       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt, std::nullopt); },
-       Reply::Nothing, State::Closed},
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt, std::nullopt); }, Reply::Nothing,
+       State::Closed},
       {"rst off by one in window", State::Established,
-       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt + 1, std::nullopt); },
-       Reply::Ack, State::Established},
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt + 1, std::nullopt); }, Reply::Ack,
+       State::Established},
       {"rst far in window", State::Established,
        [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt + 60000, c.snd_nxt); },
        Reply::Ack, State::Established},
@@ -299,9 +310,8 @@ TEST(TcpProcess, AcceptabilityAndTransitionsByState) {
        [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt + 10, c.snd_nxt); },
        Reply::Nothing, State::Established},
       // Closing states.
-      {"ack of fin", State::FinWait1,
-       [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt); }, Reply::Nothing,
-       State::FinWait2},
+      {"ack of fin", State::FinWait1, [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt); },
+       Reply::Nothing, State::FinWait2},
       {"ack short of fin", State::FinWait1,
        [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt - 1); }, Reply::Nothing,
        State::FinWait1},
@@ -328,8 +338,8 @@ TEST(TcpProcess, AcceptabilityAndTransitionsByState) {
        [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt - 1, c.snd_nxt); }, Reply::Ack,
        State::TimeWait},
       {"rst at rcv.nxt", State::TimeWait,
-       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt, std::nullopt); },
-       Reply::Nothing, State::Closed},
+       [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt, std::nullopt); }, Reply::Nothing,
+       State::Closed},
       // LISTEN.
       {"syn with mss 0", State::Listen,
        [](const Conn&) {
@@ -582,19 +592,17 @@ TEST(TcpUser, ErrorsOfRecvSendListenConnect) {
   EXPECT_EQ(t.s().listen(ip::ListenEndpoint{lib::None, 0}).unwrap_err(),
             tcp::ListenError::Unaddressable);
   auto cx = [&]() -> const InterfaceInner& { return t.iface.inner(); };
-  EXPECT_EQ(t.s()
-                .connect(cx(), ip::Endpoint{kPeer, 0}, ip::ListenEndpoint{lib::None, 1})
-                .unwrap_err(),
-            tcp::ConnectError::Unaddressable);
+  EXPECT_EQ(
+      t.s().connect(cx(), ip::Endpoint{kPeer, 0}, ip::ListenEndpoint{lib::None, 1}).unwrap_err(),
+      tcp::ConnectError::Unaddressable);
   EXPECT_EQ(t.s()
                 .connect(cx(), ip::Endpoint{ip::Address::v4(0, 0, 0, 0), 80},
                          ip::ListenEndpoint{lib::None, 1})
                 .unwrap_err(),
             tcp::ConnectError::Unaddressable);
-  EXPECT_EQ(t.s()
-                .connect(cx(), ip::Endpoint{kPeer, 80}, ip::ListenEndpoint{lib::None, 0})
-                .unwrap_err(),
-            tcp::ConnectError::Unaddressable);
+  EXPECT_EQ(
+      t.s().connect(cx(), ip::Endpoint{kPeer, 80}, ip::ListenEndpoint{lib::None, 0}).unwrap_err(),
+      tcp::ConnectError::Unaddressable);
   EXPECT_EQ(t.s()
                 .connect(cx(), ip::Endpoint{kPeer, 80},
                          ip::ListenEndpoint{ip::Address::v4(0, 0, 0, 0), 1})
@@ -606,9 +614,9 @@ TEST(TcpUser, ErrorsOfRecvSendListenConnect) {
   // send in SYN-SENT; connect or listen on an open socket.
   reach(t, State::SynSent);
   EXPECT_EQ(t.s().send_slice(lib::Bytes(buf, 16)).unwrap_err(), tcp::SendError::InvalidState);
-  EXPECT_EQ(t.s().connect(cx(), ip::Endpoint{kPeer, 80}, ip::ListenEndpoint{lib::None, 2})
-                .unwrap_err(),
-            tcp::ConnectError::InvalidState);
+  EXPECT_EQ(
+      t.s().connect(cx(), ip::Endpoint{kPeer, 80}, ip::ListenEndpoint{lib::None, 2}).unwrap_err(),
+      tcp::ConnectError::InvalidState);
   EXPECT_EQ(t.s().listen(ip::ListenEndpoint{lib::None, 80}).unwrap_err(),
             tcp::ListenError::InvalidState);
   // listen again on the same endpoint is fine.

@@ -146,7 +146,8 @@ class Socket {
 
   // ---- user operations ----
   lib::Result<void, ListenError> listen(const wire::ip::ListenEndpoint& ep);
-  lib::Result<void, ConnectError> connect(const InterfaceInner& cx, const wire::ip::Endpoint& remote,
+  lib::Result<void, ConnectError> connect(const InterfaceInner& cx,
+                                          const wire::ip::Endpoint& remote,
                                           const wire::ip::ListenEndpoint& local);
   void close();
   void abort();
@@ -160,7 +161,9 @@ class Socket {
   State state() const { return state_; }
   bool is_open() const { return state_ != State::Closed && state_ != State::TimeWait; }
   bool is_listening() const { return state_ == State::Listen; }
-  bool is_active() const { return state_ != State::Closed && state_ != State::TimeWait && state_ != State::Listen; }
+  bool is_active() const {
+    return state_ != State::Closed && state_ != State::TimeWait && state_ != State::Listen;
+  }
   bool may_send() const { return state_ == State::Established || state_ == State::CloseWait; }
   bool may_recv() const;
   bool can_send() const { return may_send() && !tx_buffer_.is_full(); }
