@@ -688,6 +688,56 @@ TEST(TcpTx, NagleHoldsASmallSecondWriteUntilTheAck) {
   }
 }
 
+TEST(TcpTx, AnExhaustedDeviceStopsTheBurstAndNothingIsLost) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  t.s().set_nagle_enabled(false);
+  std::vector<uint8_t> data(10 * 1460);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13);
+  ASSERT_EQ(t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap(), data.size());
+  // The device takes three packets, then has no transmit token.
+  t.dev.tx_limit = 3;
+  auto out = t.poll();
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(t.s().remote_last_seq().to_u32(), c.snd_nxt + 3 * 1460);
+  t.dev.tx_limit = SIZE_MAX;
+  auto rest = t.poll();
+  out.insert(out.end(), rest.begin(), rest.end());
+  ASSERT_EQ(out.size(), 10u);
+  Bytes got;
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].seq, c.snd_nxt + 1460 * i);
+    got.insert(got.end(), out[i].data.begin(), out[i].data.end());
+  }
+  EXPECT_EQ(got, data);
+}
+
+TEST(TcpTx, OverIpv6TheMssLeavesRoomForTheLargerHeader) {
+  Quiet q;
+  TcpHarness t;
+  // An emitter that records the segment instead of sending it.
+  struct Capture final : Emitter {
+    lib::Result<void, EgressError> emit(const ip::Repr& h, const IpPayload& p) override {
+      version = h.version();
+      mss = p.tcp.max_seg_size;
+      ++count;
+      return lib::Ok();
+    }
+    ip::Version version = ip::Version::Ipv4;
+    lib::Option<uint16_t> mss;
+    int count = 0;
+  } cap;
+  const ip::Address v6a(wire::ipv6::Address::from_groups(0xfd00, 0, 0, 0, 0, 0, 0, 1));
+  const ip::Address v6b(wire::ipv6::Address::from_groups(0xfd00, 0, 0, 0, 0, 0, 0, 2));
+  ASSERT_TRUE(
+      t.s().connect(t.iface.inner(), ip::Endpoint{v6b, 80}, ip::ListenEndpoint{v6a, 1234}).is_ok());
+  ASSERT_TRUE(t.s().dispatch(t.iface.inner(), cap).is_ok());
+  EXPECT_EQ(cap.count, 1);
+  EXPECT_EQ(cap.version, ip::Version::Ipv6);
+  EXPECT_EQ(cap.mss, uint16_t(1440));
+}
+
 TEST(TcpTx, CloseWithUnsentDataPutsTheFinOnTheLastSegment) {
   Quiet q;
   TcpHarness t;
