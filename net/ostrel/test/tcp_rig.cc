@@ -239,7 +239,11 @@ int main(int argc, char** argv) {
     std::fclose(r);
   }
   Interface iface(cfg, dev, now());
-  iface.update_ip_addrs([&](IpAddrs& a) { a.push(ip::Cidr::new_(us, 24)); });
+  const ip::Address us6(wire::ipv6::Address::from_groups(0xfd09, 0, 0, 0, 0, 0, 0, 2));
+  iface.update_ip_addrs([&](IpAddrs& a) {
+    a.push(ip::Cidr::new_(us, 24));
+    a.push(ip::Cidr::new_(us6, 64));
+  });
   SocketSet sockets;
   std::vector<Conn> conns;
   std::vector<std::pair<uint16_t, SocketHandle>> listeners;

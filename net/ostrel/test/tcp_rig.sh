@@ -26,6 +26,7 @@ if [ ! -c /dev/net/tun ] || ! ip tuntap add dev tun0 mode tun 2>"$out/tuntap.err
   exit 77
 fi
 ip addr add 10.9.0.1/24 dev tun0
+ip -6 addr add fd09::1/64 dev tun0 nodad 2>/dev/null || true
 ip link set tun0 up
 fail=0
 MIB10=10485760
@@ -45,12 +46,13 @@ check() {  # check NAME CONDITION-STATUS
   if [ "$2" = 0 ]; then echo "tcp rig: $1"; else echo "tcp rig: $1 FAILED"; fail=1; fi
 }
 
-# Linux sends BYTES random bytes to PORT, half-closes, reads to EOF; prints the digest.
+# Linux sends BYTES random bytes to PORT (of ADDRESS), half-closes, reads to EOF; prints the
+# digest.
 client_send() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "${3:-10.9.0.2}" <<'PY'
 import hashlib, os, socket, sys
 port, n = int(sys.argv[1]), int(sys.argv[2])
-s = socket.create_connection(("10.9.0.2", port), timeout=60)
+s = socket.create_connection((sys.argv[3], port), timeout=60)
 h = hashlib.sha256()
 left = n
 while left:
@@ -124,6 +126,13 @@ round() {  # round LABEL [relay options]
   [ -n "$sent" ] && [ "$sent" = "$got" ] && grep -q "conn 5002: CLOSED after TIME-WAIT" "$dir/serve.log"
   check "$label: 10 MiB stack -> Linux, sha256 equal, stack closed first, CLOSED after TIME-WAIT" $?
   if [ "$label" = plain ]; then
+    # Over IPv6.
+    client_send 5001 1048576 fd09::2 >"$dir/c5001v6.log" 2>&1
+    wait_for "$dir/serve.log" "conn 5001: received 1048576 bytes" 30
+    sent=$(grep -o 'sha256 [0-9a-f]*' "$dir/c5001v6.log" | awk '{print $2}')
+    got=$(grep "conn 5001: received 1048576 bytes" "$dir/serve.log" | awk '{print $NF}')
+    [ -n "$sent" ] && [ "$sent" = "$got" ]
+    check "$label: 1 MiB Linux -> stack over IPv6, sha256 equal" $?
     # A Linux reader that stops for 5 s.
     client_recv 5004 5 >"$dir/c5004.log" 2>&1
     wait_for "$dir/serve.log" "conn 5004: sent" 60
@@ -161,7 +170,10 @@ round relay --loss 0.02 --reorder 0.05 --dup 0.01 --seed "$seed"
 grep -h "relay\|rig:\|MiB/s" "$out"/*/*.log "$out/refused.log" | sed 's/^/tcp rig:   /'
 
 for pcap in "$out"/*/*.pcap "$out/refused.pcap"; do
-  bad=$(tshark -r "$pcap" -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE \
+  # The payload is random bytes: decoded as plain data, so no heuristic dissector guesses a
+  # protocol into it and calls it malformed.
+  bad=$(tshark -r "$pcap" -d tcp.port==5001-5004,data -d tcp.port==45001,data \
+        -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE \
         -Y "_ws.malformed || _ws.expert.severity >= error" 2>"$out/tshark.err") ||
     bad="tshark failed: $(cat "$out/tshark.err")"
   count=$(tshark -r "$pcap" 2>/dev/null | wc -l)
