@@ -97,7 +97,7 @@ TEST_F(CHeapTest, CallocRefusesBeyond31BitsOnABigHeap) {
   void* mem = mmap(nullptr, big, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
-  ASSERT_TRUE(heap_->add_memory(reinterpret_cast<uintptr_t>(mem), big).is_ok());
+  ASSERT_TRUE(heap_->add_byte_memory(reinterpret_cast<uintptr_t>(mem), big).is_ok());
   const Layout raw{(size_t{1} << 31) + 8, 8};
   void* p = heap_->alloc(raw).unwrap();
   heap_->dealloc(p, raw);
