@@ -63,6 +63,7 @@ TEST_F(CHeapTest, CallocRefusals) {
       {65536, 65536},                      // 2^32: saturated to 2^31 - 1 by 32-bit arithmetic
       {(size_t{1} << 32) + 1, 1},          // truncated to 1 by 32-bit parameters
       {size_t{1} << 33, size_t{1} << 33},  // overflows 64 bits
+      {(size_t{1} << 63) + 8, 2},          // overflows to 16: small, but not what was asked
       {1, size_t{1} << 31},
       {2, size_t{1} << 30},
   };
