@@ -53,22 +53,15 @@ class Reader {
     return false;
   }
 
-  // A window of at least `pit_ticks` from `from`, ending at a narrow reading; its frequency
-  // in kHz, or 0 when the window is not trustworthy. The 16-bit counter wraps every 65536
-  // ticks (55 ms): a wrap goes unseen only when two readings lie that far apart, and then
-  // that gap is at least 65536 / (counted + 65536) of the window's TSC span. A window with
-  // a gap near that share is dropped.
+  // A window of at least `pit_ticks` from `from`, ending at a narrow reading: its frequency
+  // in kHz, or 0 when no narrow reading came.
   uint64_t window(const Mark& from, uint64_t pit_ticks, Mark* end) {
-    max_gap_ = 0;
     for (size_t n = 0; n < MAX_WINDOW_READS; ++n) {
       uint64_t mid;
       const uint64_t w = read(&mid);
       if (pit_total_ - from.pit < pit_ticks || w > narrow_) continue;
       *end = Mark{mid, pit_total_};
-      const uint64_t dt = mid - from.tsc;
-      const uint64_t counted = pit_total_ - from.pit;
-      if (max_gap_ * (counted + 65536) * 10 > dt * 65536 * 9) return 0;
-      return dt * PIT_HZ / (counted * 1000);
+      return (mid - from.tsc) * PIT_HZ / ((pit_total_ - from.pit) * 1000);
     }
     *end = from;
     return 0;
@@ -82,10 +75,6 @@ class Reader {
     const uint64_t after = probe_.tsc();
     pit_total_ += uint16_t(last_count_ - count);
     last_count_ = count;
-    // Time between this latch and the previous one, at most.
-    if (started_ && after - prev_before_ > max_gap_) max_gap_ = after - prev_before_;
-    started_ = true;
-    prev_before_ = before;
     *mid = before + (after - before) / 2;
     return after - before;
   }
@@ -94,46 +83,30 @@ class Reader {
   uint16_t last_count_ = 0xFFFF;
   uint64_t pit_total_ = 0;
   uint64_t narrow_ = 0;
-  uint64_t prev_before_ = 0;
-  uint64_t max_gap_ = 0;
-  bool started_ = false;
 };
 
-void sort(uint64_t* v, size_t n) {
-  for (size_t i = 1; i < n; ++i)
-    for (size_t j = i; j > 0 && v[j - 1] > v[j]; --j) {
-      const uint64_t t = v[j];
-      v[j] = v[j - 1];
-      v[j - 1] = t;
-    }
-}
-
-// The median of the short windows in kHz, 0 when fewer than three were trustworthy.
+// The lowest of the short windows in kHz, 0 when none ended.
 uint64_t short_windows(Reader& r) {
-  uint64_t khz[SHORT_WINDOWS];
-  size_t n = 0;
+  uint64_t best = 0;
   Mark m;
   if (!r.mark(&m)) return 0;
-  for (size_t tries = 0; tries < 3 * SHORT_WINDOWS && n < SHORT_WINDOWS; ++tries) {
+  for (size_t i = 0; i < SHORT_WINDOWS; ++i) {
     Mark end;
     const uint64_t f = r.window(m, SHORT_WINDOW, &end);
-    if (f != 0) khz[n++] = f;
+    if (f == 0) return best;
+    if (best == 0 || f < best) best = f;
     m = end;
   }
-  if (n < 3) return 0;
-  sort(khz, n);
-  return khz[n / 2];
+  return best;
 }
 
 uint64_t long_window(Reader& r) {
-  for (size_t tries = 0; tries < 3; ++tries) {
-    Mark m, end;
-    if (!r.mark(&m)) return 0;
-    const uint64_t f = r.window(m, LONG_WINDOW, &end);
-    if (f != 0) return f;
-  }
-  return 0;
+  Mark m, end;
+  if (!r.mark(&m)) return 0;
+  return r.window(m, LONG_WINDOW, &end);
 }
+
+uint64_t lowest(uint64_t a, uint64_t b) { return a == 0 || (b != 0 && b < a) ? b : a; }
 
 uint64_t khz_to_mhz(uint64_t khz) { return (khz + 500) / 1000; }
 
@@ -146,24 +119,24 @@ Calibration calibrate(Probe& probe) {
     probe.pit_stop();
     return c;
   }
-  uint64_t fallback = 0;
+  // Lowest figures over all attempts: a window can only come out too high (time the
+  // counter's wrap hid), apart from its brackets' small error.
+  uint64_t s = 0, l = 0;
   while (c.attempts < ATTEMPTS) {
     ++c.attempts;
-    const uint64_t s = short_windows(r);
-    const uint64_t l = long_window(r);
-    c.short_mhz = khz_to_mhz(s);
-    c.long_mhz = khz_to_mhz(l);
-    if (l != 0) fallback = l;
+    s = lowest(s, short_windows(r));
+    l = lowest(l, long_window(r));
     if (s != 0 && l != 0) {
       const uint64_t diff = s > l ? s - l : l - s;
       if (diff * 1000000 <= AGREEMENT_PPM * s) {
         c.agreed = true;
-        c.mhz = khz_to_mhz(l);
         break;
       }
     }
   }
-  if (!c.agreed) c.mhz = khz_to_mhz(fallback);
+  c.short_mhz = khz_to_mhz(s);
+  c.long_mhz = khz_to_mhz(l);
+  c.mhz = c.agreed ? c.long_mhz : khz_to_mhz(lowest(s, l));
   probe.pit_stop();
   return c;
 }

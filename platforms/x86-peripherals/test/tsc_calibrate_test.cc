@@ -62,7 +62,8 @@ class SimProbe final : public Probe {
 
 // Idle; a loaded host (a pause of 1-20 ms every 1.5 ms of running on average); one that
 // gives a third of the time (pauses of 1-16 ms every 4 ms) and now and then pauses longer
-// than the counter's 55 ms period: every run lands within 0.5 %.
+// than the counter's 55 ms period; one where such long pauses come every few ms: every
+// run lands within 0.5 %.
 TEST(TscCalibrate, HoldsUnderHostLoad) {
   struct Case {
     const char* what;
@@ -71,7 +72,7 @@ TEST(TscCalibrate, HoldsUnderHostLoad) {
       {"idle", {}},
       {"loaded", {0.002, 1, 20}},
       {"long pauses", {0.0002, 1, 16, 0.00001, 60, 120}},
-      {"frequent long pauses", {0.0002, 1, 16, 0.00005, 60, 120}},
+      {"frequent long pauses", {0.0002, 1, 16, 0.0002, 55, 120}},
   };
   for (const auto& c : cases) {
     for (unsigned seed = 1; seed <= 20; ++seed) {
