@@ -35,10 +35,10 @@ multiboot_header:
 bsp_entry32:
     // Before anything that could fault without a word: refuse a processor without long
     // mode, and a machine whose RAM does not hold the image with room above it, with one
-    // line on the serial port. Only this page of the image is certain to be in RAM, and
-    // the boot stack may not be: a scratch stack in conventional memory serves the checks.
+    // line on the serial port. Only the start of the image is certain to be in RAM, and
+    // the boot stack may not be: a small stack beside this code serves the checks.
     cld
-    mov     $0x7000, %esp
+    mov     $(refusal_stack_top - PHYS_VIRT_OFFSET), %esp
     pushfl                               // CPUID exists when EFLAGS.ID can be changed
     pop     %eax
     mov     %eax, %ecx
@@ -206,6 +206,9 @@ msg_no_memory:
     .asciz  "talvex: too little memory: the machine needs at least "
 msg_no_memory_end:
     .asciz  " MiB of RAM; halted.\r\n"
+    .balign 16
+    .skip   256
+refusal_stack_top:
 
 .code64
 bsp_entry64_low:
