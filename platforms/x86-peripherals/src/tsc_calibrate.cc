@@ -9,10 +9,11 @@ constexpr size_t MAX_IDLE_READS = 100000;
 constexpr size_t MAX_WINDOW_READS = 4000000;
 constexpr size_t WARM_UP_READS = 16;
 
-// A reading of the counter: the middle of its TSC bracket and the PIT ticks counted up to
-// it since the start.
+// A reading of the counter: the middle of its TSC bracket, the bracket's width and the PIT
+// ticks counted up to it since the start.
 struct Mark {
   uint64_t tsc;
+  uint64_t width;
   uint64_t pit;
 };
 
@@ -45,22 +46,25 @@ class Reader {
   bool mark(Mark* m) {
     for (size_t n = 0; n < MAX_WINDOW_READS; ++n) {
       uint64_t mid;
-      if (read(&mid) <= narrow_) {
-        *m = Mark{mid, pit_total_};
+      const uint64_t w = read(&mid);
+      if (w <= narrow_) {
+        *m = Mark{mid, w, pit_total_};
         return true;
       }
     }
     return false;
   }
 
-  // A window of at least `pit_ticks` from `from`, ending at a narrow reading: its frequency
-  // in kHz, or 0 when no narrow reading came.
+  // A window of at least `pit_ticks` from `from`, ending at a narrow reading whose bracket
+  // and the start's together are at most 1/1000 of the span (so the window's own error is
+  // at most 0.05 %): its frequency in kHz, or 0 when no such reading came.
   uint64_t window(const Mark& from, uint64_t pit_ticks, Mark* end) {
     for (size_t n = 0; n < MAX_WINDOW_READS; ++n) {
       uint64_t mid;
       const uint64_t w = read(&mid);
       if (pit_total_ - from.pit < pit_ticks || w > narrow_) continue;
-      *end = Mark{mid, pit_total_};
+      *end = Mark{mid, w, pit_total_};
+      if ((from.width + w) * 1000 > mid - from.tsc) continue;
       return (mid - from.tsc) * PIT_HZ / ((pit_total_ - from.pit) * 1000);
     }
     *end = from;

@@ -18,6 +18,7 @@ class SimProbe final : public Probe {
     double min_ms = 0, max_ms = 0;
     double long_chance = 0;  // of a pause longer than the counter's period
     double long_min_ms = 0, long_max_ms = 0;
+    double pit_max_us = 3;  // a PIT access takes 3 us up to this
   };
   SimProbe(double mhz, Load load, unsigned seed, bool pit_counts = true)
       : mhz_(mhz), load_(load), rng_(seed), pit_counts_(pit_counts) {}
@@ -31,9 +32,10 @@ class SimProbe final : public Probe {
     loaded_at_ = now_;
   }
   uint16_t pit_count() override {
-    step(1500);
+    const double half = std::uniform_real_distribution<>(1500, load_.pit_max_us * 500)(rng_);
+    step(half);
     const uint64_t ticks = pit_counts_ ? uint64_t((now_ - loaded_at_) * PIT_HZ / 1e9) : 0;
-    step(1500);
+    step(half);
     return uint16_t(0xFFFF - ticks);
   }
   void pit_stop() override { stopped_ = true; }
@@ -62,8 +64,8 @@ class SimProbe final : public Probe {
 
 // Idle; a loaded host (a pause of 1-20 ms every 1.5 ms of running on average); one that
 // gives a third of the time (pauses of 1-16 ms every 4 ms) and now and then pauses longer
-// than the counter's 55 ms period; one where such long pauses come every few ms: every
-// run lands within 0.5 %.
+// than the counter's 55 ms period; one where such long pauses come every few ms; a device
+// model whose accesses take 3 to 100 us (wide brackets): every run lands within 0.5 %.
 TEST(TscCalibrate, HoldsUnderHostLoad) {
   struct Case {
     const char* what;
@@ -73,6 +75,7 @@ TEST(TscCalibrate, HoldsUnderHostLoad) {
       {"loaded", {0.002, 1, 20}},
       {"long pauses", {0.0002, 1, 16, 0.00001, 60, 120}},
       {"frequent long pauses", {0.0002, 1, 16, 0.0002, 55, 120}},
+      {"slow device", {0.0002, 1, 16, 0.00001, 60, 120, 100}},
   };
   for (const auto& c : cases) {
     for (unsigned seed = 1; seed <= 20; ++seed) {
