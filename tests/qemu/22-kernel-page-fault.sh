@@ -5,14 +5,14 @@
 set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
 tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-scenarios.elf" \
-  --expect "Undispatch_irqd #PF" --reject "No registered handler for trap PAGE_FAULT" \
+  --expect "Unhandled #PF" --reject "No registered handler for trap PAGE_FAULT" \
   -- -append scenario=page-fault
 # Log lines end in colour resets; judge the plain text.
 sed -i 's/\x1b\[[0-9;]*m//g' "$log"
 addr=$(sed -nE 's/^reading unmapped address (0x[0-9a-f]+)$/\1/p' "$log")
 [ -n "$addr" ]
 grep -Eq "^panicked at arch/kcpu/src/trap.cc:[0-9]+:[0-9]+:$" "$log"
-grep -Eq "^Undispatch_irqd #PF @ 0xffff8000[0-9a-f]+, fault_vaddr=$addr, error_code=0x0 \(READ\):$" "$log"
+grep -Eq "^Unhandled #PF @ 0xffff8000[0-9a-f]+, fault_vaddr=$addr, error_code=0x0 \(READ\):$" "$log"
 # The frame: the structure name, then every field in frame order, in hexadecimal.
 grep -A23 -x "ExceptionContext {" "$log" | sed -E 's/^ +([a-z0-9_]+): 0x[0-9a-f]+,$/\1/' \
   | tr '\n' ' ' | grep "^ExceptionContext { rax rcx rdx rbx rbp rsi rdi r8 r9 r10 r11 r12 r13 r14 r15 vector error_code rip cs rflags rsp ss } $" >/dev/null

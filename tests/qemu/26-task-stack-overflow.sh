@@ -7,7 +7,7 @@ tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-scenarios.elf" \
   --expect "overflowing the stack of a task" \
   --reject "the task's stack overflowed without a fault" -- -append scenario=task-stack-overflow
 sed -i 's/\x1b\[[0-9;]*m//g' "$log"  # colour resets of log lines
-grep -Eq "^Undispatch_irqd exception 8 \(#DF, error_code=0x0\) @ 0x[0-9a-f]+:$" "$log"
+grep -Eq "^Unhandled exception 8 \(#DF, error_code=0x0\) @ 0x[0-9a-f]+:$" "$log"
 grep -qx "    vector: 0x8," "$log"
 sed -n '/^ExceptionContext {$/,$p' "$log" | sed -n '/^Backtrace:$/,/^$/p' |
   grep "^   0: (anonymous namespace)::overflow_recurse(" >/dev/null

@@ -19,7 +19,7 @@ bool handle_page_fault(memaddr::VirtAddr vaddr, page_table::PagingFlags access_f
   if (!t->user_access_irqs_on()) return false;
   t->set_accessing_user_memory(false);  // a fault while resolving is not the copy's
   kcpu::sti();
-  const bool ok = t->proc_data()->aspace()->lock()->dispatch_irq_page_fault(vaddr, access_flags);
+  const bool ok = t->proc_data()->aspace()->lock()->handle_page_fault(vaddr, access_flags);
   kcpu::cli();
   t->set_accessing_user_memory(true);
   return ok;

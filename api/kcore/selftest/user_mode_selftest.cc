@@ -258,8 +258,8 @@ UNITTEST(test_user_fault_resolved_then_resumed) {
     ReturnReason r = run_skip_irq(c);
     UT_ASSERT_REASON(r, Tag::PageFault);
     UT_ASSERT_EQ(r.as_page_fault()->access_flags, PagingFlags::WRITE | PagingFlags::USER);
-    UT_ASSERT(space->lock()->dispatch_irq_page_fault(r.as_page_fault()->addr,
-                                                     r.as_page_fault()->access_flags));
+    UT_ASSERT(
+        space->lock()->handle_page_fault(r.as_page_fault()->addr, r.as_page_fault()->access_flags));
     r = run_skip_irq(c);
     UT_ASSERT_REASON(r, Tag::Syscall);
     UT_ASSERT_EQ(c.tf.arg1(), uint64_t(0x5a5a5a5a));

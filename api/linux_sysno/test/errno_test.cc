@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <string>
 
@@ -73,9 +72,8 @@ TEST(Errno, NamesMatchTheHostCLibrary) {
 }
 
 // The descriptions are the comments of the kernel's generic error headers, as installed with
-// the Linux user-space API headers; ESTALE's is stored in this system's own wording.
+// the Linux user-space API headers.
 TEST(Errno, DescriptionsMatchTheLinuxHeaders) {
-  const std::map<int32_t, std::string> own_wording = {{116, "Stale file dispatch_irq"}};
   std::regex define(R"(^#define\s+(E[A-Z0-9_]+)\s+([0-9]+)\s*/\*\s*(.*?)\s*\*/)");
   int seen = 0;
   for (const char* path :
@@ -88,8 +86,7 @@ TEST(Errno, DescriptionsMatchTheLinuxHeaders) {
       int32_t n = std::stoi(m[2]);
       Errno e(n);
       EXPECT_EQ(str(e.name()), m[1].str()) << n;
-      auto own = own_wording.find(n);
-      EXPECT_EQ(str(e.description()), own != own_wording.end() ? own->second : m[3].str()) << n;
+      EXPECT_EQ(str(e.description()), m[3].str()) << n;
       ++seen;
     }
   }
@@ -107,7 +104,7 @@ TEST(Errno, KernelInternalRowsAndFixedTexts) {
       {11, "EAGAIN", "Try again"},
       {25, "ENOTTY", "Not a typewriter"},
       {38, "ENOSYS", "Invalid system call number"},
-      {116, "ESTALE", "Stale file dispatch_irq"},
+      {116, "ESTALE", "Stale file handle"},
       {512, "ERESTARTSYS", nullptr},
       {513, "ERESTARTNOINTR", nullptr},
       {514, "ERESTARTNOHAND", "restart if no handler.."},
@@ -116,7 +113,7 @@ TEST(Errno, KernelInternalRowsAndFixedTexts) {
       {517, "EPROBE_DEFER", nullptr},
       {518, "EOPENSTALE", nullptr},
       {519, "ENOPARAM", nullptr},
-      {521, "EBADHANDLE", "Illegal NFS file dispatch_irq"},
+      {521, "EBADHANDLE", "Illegal NFS file handle"},
       {522, "ENOTSYNC", nullptr},
       {523, "EBADCOOKIE", nullptr},
       {524, "ENOTSUPP", nullptr},

@@ -55,8 +55,8 @@ void handle_page_fault(ExceptionContext* tf) {
   const page_table::PagingFlags access = *flags;
   if (kcpu::excp::PAGE_FAULT().call(TARGET, memaddr::VirtAddr(vaddr), access)) return;
   if (tf->fixup_exception()) return;
-  KPANIC("Undispatch_irqd #PF @ {:#x}, fault_vaddr={:#x}, error_code={:#x} ({:?}):\n{:#x?}\n{}",
-         tf->rip, vaddr, tf->error_code, access, *tf, tf->backtrace());
+  KPANIC("Unhandled #PF @ {:#x}, fault_vaddr={:#x}, error_code={:#x} ({:?}):\n{:#x?}\n{}", tf->rip,
+         vaddr, tf->error_code, access, *tf, tf->backtrace());
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ extern "C" void x86_trap_handler(ExceptionContext* tf) {
              tf->backtrace());
     default:
       if (vector < 32)
-        KPANIC("Undispatch_irqd exception {} ({}, error_code={:#x}) @ {:#x}:\n{:#x?}\n{}", vector,
+        KPANIC("Unhandled exception {} ({}, error_code={:#x}) @ {:#x}:\n{:#x?}\n{}", vector,
                kcpu::x86_64::excp::mnemonic(vector), tf->error_code, tf->rip, *tf, tf->backtrace());
       {
         kspin::checks::IrqScope irq;

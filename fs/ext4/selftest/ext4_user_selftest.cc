@@ -21,8 +21,15 @@ UNITTEST(test_calloc_header_zeroing_and_free) {
   return TestResult::Ok;
 }
 
+// free(NULL) frees nothing and logs the warning "free a null pointer !", which
+// tests/qemu/10-selftest.sh finds between this test's name and its verdict.
 UNITTEST(test_free_null_and_printf) {
-  ext4_user_free(nullptr);  // logs a warning, frees nothing
+  auto& heap = kalloc::global_allocator();
+  const size_t bytes = heap.usages().get(kalloc::UsageKind::ByteHeap);
+  const size_t pages = heap.available_pages();
+  ext4_user_free(nullptr);
+  UT_ASSERT_EQ(heap.usages().get(kalloc::UsageKind::ByteHeap), bytes);
+  UT_ASSERT_EQ(heap.available_pages(), pages);
   UT_ASSERT_EQ(ext4_user_printf("%s: %d\n", "unexpanded", 3), 0);
   return TestResult::Ok;
 }

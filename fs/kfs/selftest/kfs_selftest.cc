@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "fs_ng_vfs/mem_fs.h"
+#include "kalloc/kalloc.h"
 #include "kfs/file.h"
 #include "kfs/fs_context.h"
 #include "klogger/klogger.h"
@@ -151,9 +152,14 @@ UNITTEST(test_concurrent_appends_lose_nothing) {
 }
 
 // Through the page cache over a RAM-backed node: a 16 MiB file written and read once
-// (every page a miss), and a 256 KiB window read again (every page a hit).
+// (every page a miss), and a 256 KiB window read again (every page a hit). The file holds
+// its bytes twice (node and cache) and the node's buffer doubles as it grows, so on a
+// small machine the file shrinks to an eighth of the free memory.
 UNITTEST(bench_page_cache) {
-  constexpr size_t kFile = 16 << 20, kChunk = 64 << 10, kWindow = 256 << 10;
+  constexpr size_t kChunk = 64 << 10, kWindow = 256 << 10;
+  size_t kFile = 16 << 20;
+  while (kFile > kWindow && kFile * 8 > kalloc::global_allocator().available_pages() * 4096)
+    kFile /= 2;
   Tree t;
   (void)t.root.create("big", NodeType::RegularFile, NodePermission{}).unwrap();
   kfs::FsContext ctx(t.root);
@@ -189,11 +195,11 @@ UNITTEST(bench_page_cache) {
     }
   }
   uint64_t hit_ticks = kplat::timer::now_ticks() - t0;
-  constexpr size_t kPages = kFile / 4096, kHitPages = kRounds * kWindow / 4096;
+  const size_t kPages = kFile / 4096, kHitPages = kRounds * kWindow / 4096;
   (void)klogger::print_fmt(
-      "kfs bench: page cache over memfs: write+sync 16 MiB {} MiB/s ({} ticks/page), read 16 "
+      "kfs bench: page cache over memfs: write+sync {} MiB {} MiB/s ({} ticks/page), read {} "
       "MiB {} MiB/s ({} ticks/miss), re-read 256 KiB window {} MiB/s ({} ticks/hit)\n",
-      mib_s(kFile, kplat::timer::t2ns(write_ticks)), write_ticks / kPages,
+      kFile >> 20, mib_s(kFile, kplat::timer::t2ns(write_ticks)), write_ticks / kPages, kFile >> 20,
       mib_s(kFile, kplat::timer::t2ns(read_ticks)), read_ticks / kPages,
       mib_s(kRounds * kWindow, kplat::timer::t2ns(hit_ticks)), hit_ticks / kHitPages);
   return TestResult::Ok;

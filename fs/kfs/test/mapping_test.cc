@@ -63,17 +63,17 @@ TEST_F(MappingTest, FaultsMapCacheFramesAndWritesReachTheFile) {
   ASSERT_TRUE(map_file(0x100000, 0x2000, 0x1000).is_ok());
   {
     auto g = space->lock();
-    ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100010), R));
+    ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100010), R));
     EXPECT_EQ(query(*g, 0x100000)->paddr, frame_of(1));
     EXPECT_EQ(peek(*g, 0x100010), 2);
-    ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100010), W));
+    ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100010), W));
     poke(*g, 0x100010, 0x55);
   }
   // Sync writes the page back; the mapping keeps it (its space is free, so it lets it go
   // and faults it in again).
   ASSERT_TRUE(f.sync(false).is_ok());
   EXPECT_EQ(node().content()[0x1010], 0x55);
-  EXPECT_TRUE(space->lock()->dispatch_irq_page_fault(VirtAddr(0x100010), R));
+  EXPECT_TRUE(space->lock()->handle_page_fault(VirtAddr(0x100010), R));
   EXPECT_EQ(peek(*space->lock(), 0x100010), 0x55);
 }
 
@@ -81,7 +81,7 @@ TEST_F(MappingTest, ALockedSpaceKeepsItsPagesThroughSync) {
   CachedFile& f = make_file(1);
   ASSERT_TRUE(map_file(0x100000, 0x1000).is_ok());
   auto g = space->lock();
-  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100000), R));
   const PhysAddr frame = query(*g, 0x100000)->paddr;
   ASSERT_TRUE(f.sync(false).is_ok());
   EXPECT_TRUE(f.shared().is_cached(0));
@@ -105,12 +105,12 @@ TEST_F(MappingTest, ForkSharesAndTheLastMappingSyncs) {
   AddrSpaceRef child;
   {
     auto g = space->lock();
-    ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), W));
-    ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), W));
+    ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100000), W));
+    ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100000), W));
     poke(*g, 0x100004, 0x77);
     child = g->try_clone().unwrap();
   }
-  EXPECT_TRUE(child->lock()->dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  EXPECT_TRUE(child->lock()->handle_page_fault(VirtAddr(0x100000), R));
   EXPECT_EQ(peek(*child->lock(), 0x100004), 0x77);
   EXPECT_EQ(node().syncs, 0u);
   space.reset();

@@ -47,8 +47,9 @@ void clear_bss() {
 }
 
 // The heap's first region: the first FREE region at or above the kernel's end, else the
-// largest FREE region (the later one on a tie). Every other FREE region is added after it;
-// the UNCACHED region becomes the DMA page allocator's.
+// largest FREE region (the later one on a tie). Every other FREE region joins the page
+// allocator after it, so pages and heap growth come from all RAM (above 4 GiB too); the
+// UNCACHED region becomes the DMA page allocator's.
 void init_allocator() {
   using kplat::memory::MemFlags;
   KLOG_INFO("kruntime", "Initialize global memory allocator...");

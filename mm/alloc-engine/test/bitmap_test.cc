@@ -174,6 +174,39 @@ TEST(BitmapPages, RegionArithmetic) {
   EXPECT_EQ(r->allocate_pages(1, 0x10000).unwrap(), 3 * kGiB + 0x10000);
 }
 
+// Further regions join the window of the first: pages below it (RAM under the kernel),
+// pages above it; a region leaving the window or overlapping free pages is refused.
+TEST(BitmapPages, AddRegionInsideTheWindow) {
+  auto p = make_pages(0x1500000, 16 * kPage);
+  ASSERT_TRUE(p->add_region(0x300000 + 0x10, 4 * kPage).is_ok());  // 3 whole pages
+  EXPECT_EQ(p->total_pages(), 19u);
+  EXPECT_TRUE(p->covers(0x300000));
+  EXPECT_TRUE(p->covers(4 * kGiB - kPage));
+  EXPECT_FALSE(p->covers(4 * kGiB));
+  struct Case {
+    uintptr_t start;
+    size_t size;
+    AllocError want;
+  } refused[] = {
+      {0x1500000 + 4 * kPage, kPage, AllocError::MemoryOverlap},
+      {0x301000, kPage, AllocError::MemoryOverlap},
+      {4 * kGiB - kPage, 2 * kPage, AllocError::InvalidInput},  // leaves the window
+      {4 * kGiB, kPage, AllocError::InvalidInput},
+      {0x400010, kPage, AllocError::InvalidInput},  // no whole page
+  };
+  for (const auto& c : refused) EXPECT_EQ(p->add_region(c.start, c.size).unwrap_err(), c.want);
+  EXPECT_EQ(p->total_pages(), 19u);
+  // A run can come from the added pages; a run spanning both regions cannot.
+  EXPECT_EQ(p->allocate_pages(3, kPage).unwrap(), 0x301000u);
+  EXPECT_EQ(p->allocate_pages(17, kPage).unwrap_err(), AllocError::NoMemory);
+  ASSERT_TRUE(p->add_region(4 * kGiB - kPage, kPage).is_ok());
+  EXPECT_EQ(p->allocate_pages_at(4 * kGiB - kPage, 1, kPage).unwrap(), 4 * kGiB - kPage);
+  p->deallocate_pages(4 * kGiB - kPage, 1);
+  p->deallocate_pages(0x301000, 3);
+  EXPECT_EQ(p->used_pages(), 0u);
+  EXPECT_EQ(p->available_pages(), 20u);
+}
+
 TEST(BitmapPages, FullFourGiB) {
   auto p = make_pages(0, 4 * kGiB);
   EXPECT_EQ(p->total_pages(), Bitmap1M::kBits);

@@ -1,6 +1,9 @@
 // Self-tests of the kernel heap, and the heap benchmark, run by the self-test image.
+#include <bit>
+
 #include "heap_bench.h"
 #include "kalloc/kalloc.h"
+#include "khal/mem.h"
 #include "klogger/klogger.h"
 #include "unittest/unittest.h"
 
@@ -44,13 +47,28 @@ UNITTEST(heap_grows_on_demand) {
   kalloc::GlobalAllocator& heap = kalloc::global_allocator();
   const size_t pages = heap.available_pages();
   const size_t bytes = heap.usages().get(UsageKind::ByteHeap);
-  const kalloc::Layout big{32 << 20, 4096};
+  const kalloc::Layout big{std::bit_ceil(heap.heap_bytes()) * 2, 4096};
+  UT_ASSERT(big.size <= pages * kalloc::PAGE_SIZE / 2);
   auto r = heap.alloc(big);
   UT_ASSERT(r.is_ok());
   UT_ASSERT(pages - heap.available_pages() >= big.size / kalloc::PAGE_SIZE);
   UT_ASSERT_EQ(heap.usages().get(UsageKind::ByteHeap), bytes + big.size);
   heap.dealloc(r.unwrap(), big);
   UT_ASSERT_EQ(heap.usages().get(UsageKind::ByteHeap), bytes);
+  return TestResult::Ok;
+}
+
+// Every page of every free RAM region belongs to the page allocator, wherever the region
+// lies (on machines of 3 GiB and more, q35 puts RAM above 4 GiB).
+UNITTEST(pages_from_every_free_region) {
+  size_t pages = 0;
+  for (const auto& r : khal::mem::memory_regions())
+    if (r.flags.contains(kplat::memory::MemFlags::FREE)) {
+      const size_t start = alloc_engine::align_up(r.paddr.as_usize(), kalloc::PAGE_SIZE);
+      const size_t end = alloc_engine::align_down(r.paddr.as_usize() + r.size, kalloc::PAGE_SIZE);
+      if (end > start) pages += (end - start) / kalloc::PAGE_SIZE;
+    }
+  UT_ASSERT_EQ(kalloc::global_allocator().total_pages(), pages);
   return TestResult::Ok;
 }
 

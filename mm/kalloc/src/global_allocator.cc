@@ -1,4 +1,5 @@
 #include <bit>
+#include <new>
 
 #include "kalloc/kalloc.h"
 #include "kcpu/bulk.h"
@@ -49,16 +50,111 @@ lib::fmt::Result Usages::fmt_debug(lib::fmt::Formatter& f) const {
   return d.finish();
 }
 
+PagePool* PageZones::zone_for(uintptr_t addr) {
+  for (size_t i = 0; i < count_; ++i)
+    if (zone(i)->covers(addr)) return zone(i);
+  return nullptr;
+}
+
+uintptr_t PageZones::new_zone_end(uintptr_t pos, uintptr_t end) const {
+  uintptr_t limit = alloc_engine::align_down(pos, PagePool::kMaxAlign) + WINDOW;
+  if (end < limit) limit = end;
+  for (size_t i = 0; i < count_; ++i) {
+    const uintptr_t base = zone(i)->base_addr();
+    if (base > pos && base < limit) limit = base;
+  }
+  return limit;
+}
+
+AllocResult<void> PageZones::add_zone(PagePool* pool) {
+  if (count_ == MAX_ZONES) return lib::Err(AllocError::NoMemory);
+  extra_[count_ - 1] = pool;
+  ++count_;
+  return lib::Ok();
+}
+
+AllocResult<uintptr_t> PageZones::allocate_pages(size_t num_pages, size_t align) {
+  AllocResult<uintptr_t> r = lib::Err(AllocError::NoMemory);
+  for (size_t i = 0; i < count_; ++i) {
+    r = zone(i)->allocate_pages(num_pages, align);
+    if (r.is_ok() || r.unwrap_err() == AllocError::InvalidInput) return r;
+  }
+  if (count_ == 0) r = first_.allocate_pages(num_pages, align);
+  return r;
+}
+
+void PageZones::deallocate_pages(uintptr_t pos, size_t num_pages) {
+  PagePool* z = zone_for(pos);
+  (z != nullptr ? z : &first_)->deallocate_pages(pos, num_pages);
+}
+
+size_t PageZones::total_pages() const {
+  size_t n = 0;
+  for (size_t i = 0; i < count_; ++i) n += zone(i)->total_pages();
+  return n;
+}
+
+size_t PageZones::used_pages() const {
+  size_t n = 0;
+  for (size_t i = 0; i < count_; ++i) n += zone(i)->used_pages();
+  return n;
+}
+
 void GlobalAllocator::init(uintptr_t start, size_t size) {
   if (size <= MIN_HEAP_SIZE) LIB_PANIC("assertion failed: size > MIN_HEAP_SIZE");
-  palloc_.lock()->init_region(start, size);
+  // The first engine takes what lies inside the start's window; the rest is added once the
+  // byte allocator can hold another engine.
+  const uintptr_t window_end =
+      alloc_engine::align_down(alloc_engine::align_up(start, PAGE_SIZE), PagePool::kMaxAlign) +
+      PageZones::WINDOW;
+  const size_t first = start + size > window_end ? window_end - start : size;
+  palloc_.lock()->init_region(start, first);
   auto seed = palloc_.lock()->allocate_pages(MIN_HEAP_SIZE / PAGE_SIZE, PAGE_SIZE);
   if (seed.is_err())
     panic_fmt("called `Result::unwrap()` on an `Err` value: {:?}", seed.unwrap_err());
   balloc_.lock()->init_region(seed.unwrap(), MIN_HEAP_SIZE);
+  if (first < size) {
+    auto rest = add_memory(window_end, size - first);
+    if (rest.is_err())
+      panic_fmt("called `Result::unwrap()` on an `Err` value: {:?}", rest.unwrap_err());
+  }
 }
 
 AllocResult<void> GlobalAllocator::add_memory(uintptr_t start, size_t size) {
+  using alloc_engine::align_down;
+  using alloc_engine::align_up;
+  const uintptr_t first = align_up(start, PAGE_SIZE);
+  const uintptr_t end = align_down(start + size < start ? UINTPTR_MAX : start + size, PAGE_SIZE);
+  if (first < start || end <= first) return lib::Err(AllocError::InvalidInput);
+  for (uintptr_t pos = first; pos < end;) {
+    uintptr_t piece_end;
+    {
+      auto zones = palloc_.lock();
+      if (PagePool* z = zones->zone_for(pos)) {
+        piece_end =
+            end - z->base_addr() > PageZones::WINDOW ? z->base_addr() + PageZones::WINDOW : end;
+        TRY(z->add_region(pos, piece_end - pos));
+        pos = piece_end;
+        continue;
+      }
+      if (zones->zone_count() == PageZones::MAX_ZONES) return lib::Err(AllocError::NoMemory);
+      piece_end = zones->new_zone_end(pos, end);
+    }
+    // A new engine, kept for the life of the kernel.
+    void* mem = TRY(alloc(Layout{sizeof(PagePool), alignof(PagePool)}));
+    auto* pool = new (mem) PagePool();
+    pool->init_region(pos, piece_end - pos);
+    auto added = palloc_.lock()->add_zone(pool);
+    if (added.is_err()) {
+      dealloc(mem, Layout{sizeof(PagePool), alignof(PagePool)});
+      return added;
+    }
+    pos = piece_end;
+  }
+  return lib::Ok();
+}
+
+AllocResult<void> GlobalAllocator::add_byte_memory(uintptr_t start, size_t size) {
   return balloc_.lock()->add_region(start, size);
 }
 
@@ -137,6 +233,12 @@ size_t GlobalAllocator::available_pages() {
   auto pages = palloc_.lock();
   return pages->total_pages() - pages->used_pages();
 }
+
+size_t GlobalAllocator::total_pages() { return palloc_.lock()->total_pages(); }
+
+size_t GlobalAllocator::page_zones() { return palloc_.lock()->zone_count(); }
+
+size_t GlobalAllocator::heap_bytes() { return balloc_.lock()->total_bytes(); }
 
 Usages GlobalAllocator::usages() { return *usages_.lock(); }
 

@@ -63,6 +63,7 @@ TEST_F(CHeapTest, CallocRefusals) {
       {65536, 65536},                      // 2^32: saturated to 2^31 - 1 by 32-bit arithmetic
       {(size_t{1} << 32) + 1, 1},          // truncated to 1 by 32-bit parameters
       {size_t{1} << 33, size_t{1} << 33},  // overflows 64 bits
+      {(size_t{1} << 63) + 8, 2},          // overflows to 16: small, but not what was asked
       {1, size_t{1} << 31},
       {2, size_t{1} << 30},
   };
@@ -97,7 +98,7 @@ TEST_F(CHeapTest, CallocRefusesBeyond31BitsOnABigHeap) {
   void* mem = mmap(nullptr, big, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
-  ASSERT_TRUE(heap_->add_memory(reinterpret_cast<uintptr_t>(mem), big).is_ok());
+  ASSERT_TRUE(heap_->add_byte_memory(reinterpret_cast<uintptr_t>(mem), big).is_ok());
   const Layout raw{(size_t{1} << 31) + 8, 8};
   void* p = heap_->alloc(raw).unwrap();
   heap_->dealloc(p, raw);

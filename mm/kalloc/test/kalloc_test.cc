@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -391,14 +392,14 @@ TEST_F(HeapTest, RandomSequencesAgainstShadow) {
 
 // The start-up functions work on the global heap and log their regions.
 TEST_F(HeapTest, StartUpFunctionsOnTheGlobalHeap) {
-  HostRegion first(64 * PAGE_SIZE), second(8 * PAGE_SIZE);
-  global_init(first.start(), 64 * PAGE_SIZE);
+  HostRegion first(256 * PAGE_SIZE), second(8 * PAGE_SIZE);
+  global_init(first.start(), 256 * PAGE_SIZE);
   ASSERT_TRUE(global_add_memory(second.start(), 8 * PAGE_SIZE).is_ok());
   global_init_dma_page_allocator(0x80000000, 32 * PAGE_SIZE);
   char want[256];
   std::snprintf(want, sizeof want, "initialize global allocator at: [%#lx, %#lx)\x1b[m\n",
                 static_cast<unsigned long>(first.start()),
-                static_cast<unsigned long>(first.start() + 64 * PAGE_SIZE));
+                static_cast<unsigned long>(first.start() + 256 * PAGE_SIZE));
   EXPECT_NE(kalloc_test::log_text().find(want), std::string::npos) << kalloc_test::log_text();
   std::snprintf(want, sizeof want, "add a memory region to global allocator: [%#lx, %#lx)\x1b[m\n",
                 static_cast<unsigned long>(second.start()),
@@ -411,15 +412,79 @@ TEST_F(HeapTest, StartUpFunctionsOnTheGlobalHeap) {
 
   GlobalAllocator& heap = global_allocator();
   EXPECT_EQ(&heap, &GLOBAL_ALLOCATOR);
-  EXPECT_EQ(heap.available_pages(), 56u);
   EXPECT_EQ(heap.alloc_dma_pages(32, PAGE_SIZE, UsageKind::Dma).unwrap(), 0x80000000u);
   heap.dealloc_dma_pages(0x80000000, 32, UsageKind::Dma);
-  // The added region serves the heap too: 64 KiB of blocks fit without growth.
-  std::vector<void*> blocks;
-  for (int i = 0; i < 10; ++i) blocks.push_back(heap.allocate(4000, 8));
-  EXPECT_TRUE(expansions().empty());
-  for (void* p : blocks) heap.deallocate(p, 4000, 8);
-  EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), 0u);
+  // The added region serves pages (and through them heap growth): every one of its pages
+  // is among the free pages.
+  std::vector<uintptr_t> taken;
+  while (heap.available_pages() > 0)
+    taken.push_back(heap.alloc_pages(1, PAGE_SIZE, UsageKind::VirtMem).unwrap());
+  for (size_t i = 0; i < 8; ++i)
+    EXPECT_NE(std::find(taken.begin(), taken.end(), second.start() + i * PAGE_SIZE), taken.end());
+  for (uintptr_t p : taken) heap.dealloc_pages(p, 1, UsageKind::VirtMem);
+  EXPECT_EQ(heap.usages().get(UsageKind::VirtMem), 0u);
+}
+
+// Every free region serves pages: a region in the first engine's window joins it, one
+// beyond gets an engine per 4 GiB window (allocated from the heap), one that runs into an
+// existing window stops there and the rest joins that window's engine. The engines never
+// touch the pages they manage, so the far regions here are bare address ranges.
+TEST_F(HeapTest, PagesFromEveryRegion) {
+  constexpr size_t GiB = size_t{1} << 30;
+  GlobalAllocator& heap = make_heap(8 + 2048);
+  const uintptr_t w = base() & ~(GiB - 1);
+  if (w < 8 * GiB || w > UINTPTR_MAX - 64 * GiB) GTEST_SKIP() << "host heap at " << base();
+  // Room in the byte heap for every engine, so the page counts below see no growth.
+  const Layout room{3 << 20, 8};
+  heap.dealloc(heap.alloc(room).unwrap(), room);
+  size_t pages = heap.available_pages();
+  struct Add {
+    uintptr_t start;
+    size_t size;
+    size_t zones_after;
+  } adds[] = {
+      {w + 4 * GiB - (1 << 20), 1 << 20, 1},      // top of the first window
+      {w + 4 * GiB + 0x5000, 6 * GiB, 3},         // two windows above it
+      {w - GiB + (1 << 20), GiB - (1 << 20), 4},  // the window below the first
+      {w - 2 * GiB, GiB + 0x2000, 5},             // stops at that window, rest joins it
+  };
+  for (const auto& a : adds) {
+    SCOPED_TRACE(a.start - w);
+    ASSERT_TRUE(heap.add_memory(a.start, a.size).is_ok());
+    pages += a.size / PAGE_SIZE;
+    EXPECT_EQ(heap.available_pages(), pages);
+    EXPECT_EQ(heap.page_zones(), a.zones_after);
+  }
+  // Free pages already managed, and a region without a whole page, are refused.
+  EXPECT_EQ(heap.add_memory(w + 5 * GiB, PAGE_SIZE).unwrap_err(), AllocError::MemoryOverlap);
+  EXPECT_EQ(heap.add_memory(w - GiB, 0x2000).unwrap_err(), AllocError::MemoryOverlap);
+  EXPECT_EQ(heap.add_memory(w + 40 * GiB + 8, PAGE_SIZE).unwrap_err(), AllocError::InvalidInput);
+  EXPECT_EQ(heap.available_pages(), pages);
+
+  // The first engine has no free 1 GiB-aligned page (the heap's seed sits at its region's
+  // start); the next engine in order has one.
+  uintptr_t p = heap.alloc_pages(1, GiB, UsageKind::VirtMem).unwrap();
+  EXPECT_EQ(p, w + 5 * GiB);
+  heap.dealloc_pages(p, 1, UsageKind::VirtMem);
+  // A run fills one engine at most: the window above the first holds (4 GiB - 0x5000).
+  const size_t run = (4 * GiB - 0x5000) / PAGE_SIZE;
+  EXPECT_EQ(heap.alloc_pages(run + 1, PAGE_SIZE, UsageKind::VirtMem).unwrap_err(),
+            AllocError::NoMemory);
+  p = heap.alloc_pages(run, PAGE_SIZE, UsageKind::VirtMem).unwrap();
+  EXPECT_EQ(p, w + 4 * GiB + 0x5000);
+  EXPECT_EQ(heap.available_pages(), pages - run);
+  heap.dealloc_pages(p, run, UsageKind::VirtMem);
+  // Pages go back to the engine that owns them: the joined tail and the new engine below.
+  p = heap.alloc_pages(2, 2 * PAGE_SIZE, UsageKind::VirtMem).unwrap();
+  heap.dealloc_pages(p, 2, UsageKind::VirtMem);
+  EXPECT_EQ(heap.available_pages(), pages);
+  EXPECT_EQ(heap.usages().get(UsageKind::VirtMem), 0u);
+
+  // The engine table is bounded.
+  size_t k = 0;
+  for (; heap.page_zones() < PageZones::MAX_ZONES; ++k)
+    ASSERT_TRUE(heap.add_memory(w + (12 + 4 * k) * GiB, PAGE_SIZE).is_ok());
+  EXPECT_EQ(heap.add_memory(w + (12 + 4 * k) * GiB, PAGE_SIZE).unwrap_err(), AllocError::NoMemory);
 }
 
 }  // namespace

@@ -73,13 +73,13 @@ UNITTEST(bench_page_faults) {
   UT_ASSERT(s.is_some());
   uint64_t t0 = kcpu::rdtsc();
   for (size_t i = 0; i < N; ++i)
-    UT_ASSERT(s->dispatch_irq_page_fault(kArea + i * 4096, PagingFlags::WRITE));
+    UT_ASSERT(s->handle_page_fault(kArea + i * 4096, PagingFlags::WRITE));
   const uint64_t zero_fill = (kcpu::rdtsc() - t0) / N;
   auto child = s->try_clone();
   UT_ASSERT(child.is_ok());
   t0 = kcpu::rdtsc();
   for (size_t i = 0; i < N; ++i)
-    UT_ASSERT(s->dispatch_irq_page_fault(kArea + i * 4096, PagingFlags::WRITE));
+    UT_ASSERT(s->handle_page_fault(kArea + i * 4096, PagingFlags::WRITE));
   const uint64_t cow = (kcpu::rdtsc() - t0) / N;
   (void)klogger::print_fmt(
       "memspace bench: zero-fill fault {} cycles, copy-on-write fault (copy) {} cycles\n",

@@ -176,8 +176,8 @@ UNITTEST(test_lazy_area_fault_resolved) {
   }
   UT_ASSERT(s.map(VirtAddr(0x400000), 0x4000, RW | PagingFlags::USER, false, anon()).is_ok());
   UT_ASSERT(s.page_table().query(VirtAddr(0x401000)).is_err());
-  UT_ASSERT(!s.dispatch_irq_page_fault(VirtAddr(0x800000), PagingFlags::READ));
-  UT_ASSERT(s.dispatch_irq_page_fault(VirtAddr(0x401234), PagingFlags::WRITE));
+  UT_ASSERT(!s.handle_page_fault(VirtAddr(0x800000), PagingFlags::READ));
+  UT_ASSERT(s.handle_page_fault(VirtAddr(0x401234), PagingFlags::WRITE));
   auto q = s.page_table().query(VirtAddr(0x401234));
   UT_ASSERT(q.is_ok());
   UT_ASSERT(q->flags.contains(PagingFlags::WRITE));
@@ -199,9 +199,9 @@ UNITTEST(test_cloned_space_isolated) {
   auto child_ref = parent.try_clone();
   UT_ASSERT(child_ref.is_ok());
   auto child = (*child_ref)->lock();
-  UT_ASSERT(child->dispatch_irq_page_fault(VirtAddr(0x400010), PagingFlags::WRITE));
+  UT_ASSERT(child->handle_page_fault(VirtAddr(0x400010), PagingFlags::WRITE));
   UT_ASSERT(child->write(VirtAddr(0x400010), lib::Slice<const uint8_t>(&two, 1)).is_ok());
-  UT_ASSERT(parent.dispatch_irq_page_fault(VirtAddr(0x400010), PagingFlags::WRITE));
+  UT_ASSERT(parent.handle_page_fault(VirtAddr(0x400010), PagingFlags::WRITE));
   UT_ASSERT(parent.write(VirtAddr(0x400010), lib::Slice<const uint8_t>(&three, 1)).is_ok());
   auto pq = parent.page_table().query(VirtAddr(0x400010));
   auto cq = child->page_table().query(VirtAddr(0x400010));

@@ -116,7 +116,7 @@ KResult<void> AddrSpace::populate_area(VirtAddr start, size_t size, PagingFlags 
   return lib::Ok();
 }
 
-bool AddrSpace::dispatch_irq_page_fault(VirtAddr vaddr, PagingFlags access) {
+bool AddrSpace::handle_page_fault(VirtAddr vaddr, PagingFlags access) {
   if (!range_.contains(vaddr)) return false;
   auto found = areas_.find_mut(vaddr);
   if (found.is_none()) return false;

@@ -128,9 +128,9 @@ TEST_F(AspaceTest, CloneIsIsolatedAndSharedStaysShared) {
   auto c = child->lock();
   EXPECT_EQ(c->areas().len(), 2u);
   // Private: each writer gets its own copy.
-  ASSERT_TRUE(c->dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  ASSERT_TRUE(c->handle_page_fault(VirtAddr(0x100000), W));
   poke(*c, 0x100000, 2);
-  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  ASSERT_TRUE(parent.handle_page_fault(VirtAddr(0x100000), W));
   poke(parent, 0x100000, 3);
   EXPECT_EQ(peek(*c, 0x100000), 2);
   EXPECT_EQ(peek(parent, 0x100000), 3);

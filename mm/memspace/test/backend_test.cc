@@ -33,7 +33,7 @@ TEST_F(LinearTest, MapsEveryPageAtTheOffset) {
   EXPECT_EQ(area->backend().as_linear()->offset, int64_t(0x400000 - 0x123000));
   EXPECT_TRUE(area->backend().as_cow().is_none());
   // Faults in linear areas are never resolved.
-  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x400000), R));
+  EXPECT_FALSE(s.handle_page_fault(VirtAddr(0x400000), R));
   EXPECT_NE(log_text().find("No pages populated for 0x400000"), std::string::npos);
 }
 
@@ -117,7 +117,7 @@ TEST_F(SharedTest, TwoSpacesSeeEachOthersWrites) {
                       .is_ok());
       poke(a, 0x101005, 0x5a);
       EXPECT_EQ(peek(b, 0x301005), 0x5a);
-      EXPECT_FALSE(b.dispatch_irq_page_fault(VirtAddr(0x300000), R));
+      EXPECT_FALSE(b.handle_page_fault(VirtAddr(0x300000), R));
     }
     // b is gone; the frames stay for a.
     EXPECT_EQ(peek(a, 0x101005), 0x5a);
@@ -181,14 +181,14 @@ TEST_F(CowTest, FirstReadMapsAZeroPage) {
   AddrSpace s = new_space();
   ASSERT_TRUE(s.map(VirtAddr(0x100000), 0x2000, RWU, false, cow()).is_ok());
   EXPECT_TRUE(query(s, 0x100000).is_none());
-  ASSERT_TRUE(s.dispatch_irq_page_fault(VirtAddr(0x100123), R));
+  ASSERT_TRUE(s.handle_page_fault(VirtAddr(0x100123), R));
   auto q = query(s, 0x100000);
   ASSERT_TRUE(q.is_some());
   EXPECT_EQ(q->flags, RWU);
   EXPECT_EQ(*frame_ref_count(q->paddr), 1);
   for (size_t b = 0; b < 4096; b += 256) EXPECT_EQ(bytes_at(q->paddr)[b], 0);
   // Already present and usable: resolved again, nothing new.
-  EXPECT_TRUE(s.dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  EXPECT_TRUE(s.handle_page_fault(VirtAddr(0x100000), R));
   EXPECT_EQ(query(s, 0x100000)->paddr, q->paddr);
   EXPECT_TRUE(query(s, 0x101000).is_none());
 }
@@ -196,19 +196,19 @@ TEST_F(CowTest, FirstReadMapsAZeroPage) {
 TEST_F(CowTest, UnresolvedFaults) {
   AddrSpace s = new_space();
   ASSERT_TRUE(s.map(VirtAddr(0x100000), 0x1000, R | PagingFlags::USER, false, cow()).is_ok());
-  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x100000), W));  // the area forbids it
-  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x200000), R));  // no area
-  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x1000), R));    // outside the space
+  EXPECT_FALSE(s.handle_page_fault(VirtAddr(0x100000), W));  // the area forbids it
+  EXPECT_FALSE(s.handle_page_fault(VirtAddr(0x200000), R));  // no area
+  EXPECT_FALSE(s.handle_page_fault(VirtAddr(0x1000), R));    // outside the space
   EXPECT_TRUE(query(s, 0x100000).is_none());
   EXPECT_EQ(log_text().find("populate"), std::string::npos);
   // Execute on a present page whose entry lacks it, in an area that allows it.
   ASSERT_TRUE(s.map(VirtAddr(0x200000), 0x1000, R | X, false, cow()).is_ok());
-  ASSERT_TRUE(s.dispatch_irq_page_fault(VirtAddr(0x200000), R));
+  ASSERT_TRUE(s.handle_page_fault(VirtAddr(0x200000), R));
   {
     auto t = s.page_table_mut().modify();
     ASSERT_TRUE(t.protect(VirtAddr(0x200000), R).is_ok());
   }
-  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x200000), X));
+  EXPECT_FALSE(s.handle_page_fault(VirtAddr(0x200000), X));
   EXPECT_NE(log_text().find("No pages populated for 0x200000 (READ | EXECUTE)"), std::string::npos);
 }
 
@@ -216,7 +216,7 @@ TEST_F(CowTest, UnresolvedFaults) {
 TEST_F(CowTest, ForkSharesAndCopiesOnWrite) {
   AddrSpace parent = new_space();
   ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x1000, RWU, false, cow()).is_ok());
-  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  ASSERT_TRUE(parent.handle_page_fault(VirtAddr(0x100000), W));
   poke(parent, 0x100010, 7);
   const PhysAddr frame = query(parent, 0x100000)->paddr;
 
@@ -229,7 +229,7 @@ TEST_F(CowTest, ForkSharesAndCopiesOnWrite) {
     EXPECT_EQ(query(*child, 0x100000)->flags, RWU - W);
     EXPECT_EQ(query(*child, 0x100000)->paddr, frame);
 
-    ASSERT_TRUE(child->dispatch_irq_page_fault(VirtAddr(0x100010), W));
+    ASSERT_TRUE(child->handle_page_fault(VirtAddr(0x100010), W));
     const PhysAddr copy = query(*child, 0x100000)->paddr;
     EXPECT_NE(copy, frame);
     EXPECT_EQ(peek(*child, 0x100010), 7);
@@ -241,7 +241,7 @@ TEST_F(CowTest, ForkSharesAndCopiesOnWrite) {
     EXPECT_EQ(peek(parent, 0x100010), 7);
   }
   // The parent's next write only restores write access.
-  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  ASSERT_TRUE(parent.handle_page_fault(VirtAddr(0x100000), W));
   EXPECT_EQ(query(parent, 0x100000)->paddr, frame);
   EXPECT_EQ(query(parent, 0x100000)->flags, RWU);
   EXPECT_EQ(frames_ + 2, memspace::frame_table_len());
@@ -261,7 +261,7 @@ TEST_F(CowTest, ForkAndUnmapOfASparseAreaMatchPageByPage) {
     std::map<size_t, PhysAddr> resident;
     for (int i = 0; i < 40; ++i) {
       const size_t va = kBase + (rng() % kPages) * 4096;
-      ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(va), W));
+      ASSERT_TRUE(parent.handle_page_fault(VirtAddr(va), W));
       resident[va] = query(parent, va)->paddr;
     }
     auto child_ref = parent.try_clone();
@@ -340,7 +340,7 @@ TEST_F(CowTest, FailedPopulateReleasesTheFrame) {
   auto r = s.populate_area(VirtAddr(0x100000), 0x1000, R);
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), kerrno::KErrorKind::Io);
-  EXPECT_FALSE(s.dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  EXPECT_FALSE(s.handle_page_fault(VirtAddr(0x100000), R));
   EXPECT_NE(log_text().find("Failed to populate pages for 0x100000"), std::string::npos);
   EXPECT_EQ(memspace::frame_table_len(), frames_);
   EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
@@ -362,7 +362,7 @@ TEST_F(CowTest, HugePages) {
   ASSERT_TRUE(s.map(VirtAddr(0x400000), 0x400000, RW, false,
                     Backend::new_cow(VirtAddr(0x400000), PageSize::Size2M, lib::None))
                   .is_ok());
-  ASSERT_TRUE(s.dispatch_irq_page_fault(VirtAddr(0x5ff000), W));
+  ASSERT_TRUE(s.handle_page_fault(VirtAddr(0x5ff000), W));
   auto q = query(s, 0x400000);
   ASSERT_TRUE(q.is_some());
   EXPECT_EQ(q->size, PageSize::Size2M);
@@ -427,7 +427,7 @@ TEST_F(CowTest, ReferenceLimitOnALaterPageRollsBackTheEarlierOnes) {
   for (int i = 0; i < 252; ++i) children.push_back(parent.try_clone().unwrap());
   // A write gives the parent its own copy of the first page (count 1); one more fork
   // brings the second page to the limit.
-  ASSERT_TRUE(parent.dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  ASSERT_TRUE(parent.handle_page_fault(VirtAddr(0x100000), W));
   const PhysAddr own = query(parent, 0x100000)->paddr;
   children.push_back(parent.try_clone().unwrap());
   EXPECT_EQ(*frame_ref_count(own), 2);

@@ -60,7 +60,7 @@ TEST_F(FileTest, ReadFaultMapsReadOnlyAndWriteFaultMarksDirty) {
   auto c = make_cache(4);
   ASSERT_TRUE(map_file(c, 0x100000, 0x2000, RW, kReadWrite, 0x1000).is_ok());
   auto g = space->lock();
-  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100010), R));
+  ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100010), R));
   auto q = query(*g, 0x100000);
   ASSERT_TRUE(q.is_some());
   EXPECT_EQ(q->flags, R);
@@ -68,16 +68,16 @@ TEST_F(FileTest, ReadFaultMapsReadOnlyAndWriteFaultMarksDirty) {
   EXPECT_EQ(peek(*g, 0x100010), 2);
   EXPECT_FALSE(c->page(1)->dirty);
 
-  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100010), W));
+  ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100010), W));
   EXPECT_TRUE(c->page(1)->dirty);
   EXPECT_EQ(query(*g, 0x100000)->flags, RW);
   EXPECT_EQ(query(*g, 0x100000)->paddr, q->paddr);
   // A write fault on a page not yet present maps it read-only; the retried write faults
   // once more and marks it dirty.
-  EXPECT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x101000), W));
+  EXPECT_TRUE(g->handle_page_fault(VirtAddr(0x101000), W));
   EXPECT_EQ(query(*g, 0x101000)->flags, R);
   EXPECT_FALSE(c->page(2)->dirty);
-  EXPECT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x101000), W));
+  EXPECT_TRUE(g->handle_page_fault(VirtAddr(0x101000), W));
   EXPECT_EQ(query(*g, 0x101000)->flags, RW);
   EXPECT_TRUE(c->page(2)->dirty);
 }
@@ -86,9 +86,9 @@ TEST_F(FileTest, InMemoryFileIsWritableAtOnce) {
   auto c = make_cache(4, /*in_memory=*/true);
   ASSERT_TRUE(map_file(c, 0x100000, 0x1000, RW, kReadWrite).is_ok());
   auto g = space->lock();
-  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100000), R));
   EXPECT_EQ(query(*g, 0x100000)->flags, RW);
-  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), W));
+  ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100000), W));
   EXPECT_FALSE(c->page(0)->dirty);
 }
 
@@ -98,7 +98,7 @@ TEST_F(FileTest, ParentAndChildShareTheCache) {
   AddrSpaceRef child;
   {
     auto g = space->lock();
-    ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), W));
+    ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100000), W));
     child = g->try_clone().unwrap();
     EXPECT_EQ(c->listener_count(), 2u);
     // No page is copied: the child faults it in from the same cache.
@@ -106,7 +106,7 @@ TEST_F(FileTest, ParentAndChildShareTheCache) {
   }
   {
     auto cg = child->lock();
-    ASSERT_TRUE(cg->dispatch_irq_page_fault(VirtAddr(0x100000), W));
+    ASSERT_TRUE(cg->handle_page_fault(VirtAddr(0x100000), W));
     poke(*cg, 0x100004, 0x77);
   }
   EXPECT_EQ(peek(*space->lock(), 0x100004), 0x77);
@@ -132,7 +132,7 @@ TEST_F(FileTest, EvictionUnmapsWhenTheSpaceIsFree) {
   EXPECT_TRUE(query(*space->lock(), 0x100000).is_none());
   EXPECT_TRUE(query(*space->lock(), 0x101000).is_some());
   // It comes back on the next fault.
-  EXPECT_TRUE(space->lock()->dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  EXPECT_TRUE(space->lock()->handle_page_fault(VirtAddr(0x100000), R));
   EXPECT_EQ(peek(*space->lock(), 0x100000), 2);
 }
 
@@ -142,7 +142,7 @@ TEST_F(FileTest, EvictionWaitsWhileTheSpaceIsLocked) {
   auto c = make_cache(4);
   ASSERT_TRUE(map_file(c, 0x100000, 0x1000, RW, kReadWrite).is_ok());
   auto g = space->lock();
-  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100000), R));
   const PhysAddr frame = query(*g, 0x100000)->paddr;
   EXPECT_FALSE(c->evict(0));
   EXPECT_TRUE(c->cached(0));
@@ -169,7 +169,7 @@ TEST_F(FileTest, EvictionDuringOwnFault) {
   c->load_page(0);
   ASSERT_TRUE(map_file(c, 0x100000, 0x1000, RW, kReadWrite, 0x1000).is_ok());
   auto g = space->lock();
-  ASSERT_TRUE(g->dispatch_irq_page_fault(VirtAddr(0x100000), R));
+  ASSERT_TRUE(g->handle_page_fault(VirtAddr(0x100000), R));
   EXPECT_EQ(c->evictions, 1u);
   EXPECT_FALSE(c->cached(0));
   EXPECT_EQ(peek(*g, 0x100000), 2);

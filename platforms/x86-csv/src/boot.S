@@ -5,6 +5,9 @@
 .set MULTIBOOT_MAGIC, 0x1BADB002
 .set MULTIBOOT_FLAGS, 0x00010002        // memory information, address fields valid
 .set BOOT_STACK_SIZE, 0x40000
+.set LOAD_ADDR, 0x1500000               // physical address of the image start
+.set MIN_ROOM, 0x400000                 // RAM start-up needs above the image's end
+.set COM1, 0x3f8
 
 // ---------------------------------------------------------------------------------------
 // Image start (physical 0x1500000). A Multiboot loader enters here in 32-bit protected
@@ -30,6 +33,61 @@ multiboot_header:
 
 .global bsp_entry32
 bsp_entry32:
+    // Before anything that could fault without a word: refuse a processor without long
+    // mode, and a machine whose RAM does not hold the image with room above it, with one
+    // line on the serial port. Only the start of the image is certain to be in RAM, and
+    // the boot stack may not be: a small stack beside this code serves the checks.
+    cld
+    mov     $(refusal_stack_top - PHYS_VIRT_OFFSET), %esp
+    pushfl                               // CPUID exists when EFLAGS.ID can be changed
+    pop     %eax
+    mov     %eax, %ecx
+    xor     $0x200000, %eax
+    push    %eax
+    popfl
+    pushfl
+    pop     %eax
+    push    %ecx
+    popfl
+    cmp     %eax, %ecx
+    je      .Lno_long_mode
+    mov     $0x80000000, %eax
+    cpuid
+    cmp     $0x80000001, %eax
+    jb      .Lno_long_mode
+    mov     $0x80000001, %eax
+    cpuid
+    test    $(1 << 29), %edx             // LM
+    jz      .Lno_long_mode
+
+    // The Multiboot memory map must have an available range from at most the load
+    // address up to MIN_ROOM past the image's end. Without a map, start-up reports it.
+    cmp     $0x2BADB002, %edi
+    jne     .Lmemory_ok
+    testl   $0x40, (%esi)
+    jz      .Lmemory_ok
+    mov     48(%esi), %ebx               // mmap_addr
+    mov     44(%esi), %ecx               // mmap_length
+    add     %ebx, %ecx
+1:  cmp     %ecx, %ebx
+    jae     .Lno_memory
+    cmpl    $1, 20(%ebx)                 // type: available
+    jne     2f
+    cmpl    $0, 8(%ebx)                  // base above 4 GiB
+    jne     2f
+    mov     4(%ebx), %eax
+    cmp     $LOAD_ADDR, %eax
+    ja      2f
+    mov     16(%ebx), %edx
+    add     12(%ebx), %eax               // end = base + length, 64 bits
+    adc     $0, %edx
+    jnz     .Lmemory_ok
+    cmp     $(_ekernel - PHYS_VIRT_OFFSET + MIN_ROOM), %eax
+    jae     .Lmemory_ok
+2:  mov     (%ebx), %eax                 // next entry: size + 4 bytes on
+    lea     4(%ebx, %eax), %ebx
+    jmp     1b
+.Lmemory_ok:
     lgdt    (boot_gdt_desc - PHYS_VIRT_OFFSET)
     mov     $0x18, %eax
     mov     %eax, %ss
@@ -77,6 +135,80 @@ bsp_entry32:
     mov     $0x80010023, %eax            // PG, WP, NE, MP, PE
     mov     %eax, %cr0
     ljmp    $0x10, $(bsp_entry64_low - PHYS_VIRT_OFFSET)
+
+.Lno_long_mode:
+    mov     $(msg_no_long_mode - PHYS_VIRT_OFFSET), %esi
+    call    put_str32
+    jmp     .Lrefused
+.Lno_memory:
+    mov     $(msg_no_memory - PHYS_VIRT_OFFSET), %esi
+    call    put_str32
+    // Whole MiB, one more than the end needed: firmware keeps the top pages of RAM.
+    mov     $(_ekernel - PHYS_VIRT_OFFSET + MIN_ROOM + 0xfffff), %eax
+    shr     $20, %eax
+    inc     %eax
+    call    put_dec32
+    mov     $(msg_no_memory_end - PHYS_VIRT_OFFSET), %esi
+    call    put_str32
+.Lrefused:
+    mov     $0x604, %dx                  // ACPI PM1a control: soft-off, as __SysCtrl_shutdown
+    mov     $0x2000, %ax
+    outw    %ax, %dx
+1:  cli
+    hlt
+    jmp     1b
+
+// The byte in %al to COM1, once the transmitter is free (a bounded wait).
+put_char32:
+    mov     %eax, %ebx
+    mov     $100000, %ecx
+    mov     $(COM1 + 5), %dx
+1:  inb     %dx, %al
+    test    $0x20, %al
+    jnz     2f
+    loop    1b
+2:  mov     $COM1, %dx
+    mov     %ebx, %eax
+    outb    %al, %dx
+    ret
+
+// The NUL-terminated text at %esi.
+put_str32:
+1:  lodsb
+    test    %al, %al
+    jz      2f
+    call    put_char32
+    jmp     1b
+2:  ret
+
+// %eax in decimal.
+put_dec32:
+    mov     $10, %ecx
+    xor     %edi, %edi
+1:  xor     %edx, %edx
+    div     %ecx
+    add     $'0', %dl
+    push    %edx
+    inc     %edi
+    test    %eax, %eax
+    jnz     1b
+2:  pop     %eax
+    push    %edi
+    call    put_char32
+    pop     %edi
+    dec     %edi
+    jnz     2b
+    ret
+
+msg_no_long_mode:
+    .asciz  "talvex: this processor has no 64-bit long mode; halted.\r\n"
+msg_no_memory:
+    .asciz  "talvex: too little memory: the machine needs at least "
+msg_no_memory_end:
+    .asciz  " MiB of RAM; halted.\r\n"
+    .balign 16
+    .skip   256
+refusal_stack_top:
 
 .code64
 bsp_entry64_low:

@@ -3,6 +3,7 @@
 #include "kcpu/instructions.h"
 #include "kplat/kplat.h"
 #include "x86_peripherals/apic.h"
+#include "x86_peripherals/tsc_calibrate.h"
 
 namespace x86_peripherals::tsc_timer {
 
@@ -13,40 +14,29 @@ Ratio NANOS_TO_LAPIC_TICKS_RATIO = {1, 1};
 
 namespace {
 
-// Measures the TSC against PIT channel 2 (1.193182 MHz) over about 10 ms. Returns 0
-// when the PIT does not count.
-uint64_t calibrate_with_pit() {
-  constexpr uint32_t PIT_HZ = 1193182;
-  constexpr uint32_t COUNT = PIT_HZ / 100;  // 10 ms
-  uint8_t gate = kcpu::inb(0x61);
-  kcpu::outb(0x61, uint8_t((gate & ~0x02) | 0x01));  // speaker off, gate on
-  kcpu::outb(0x43, 0xB0);                            // channel 2, lo/hi, mode 0, binary
-  kcpu::outb(0x42, COUNT & 0xFF);
-  kcpu::outb(0x42, COUNT >> 8);
-  // Restart the count by toggling the gate.
-  gate = kcpu::inb(0x61);
-  kcpu::outb(0x61, uint8_t(gate & ~0x01));
-  kcpu::outb(0x61, uint8_t(gate | 0x01));
-  const uint64_t start = kcpu::rdtsc();
-  uint64_t spins = 0;
-  while ((kcpu::inb(0x61) & 0x20) == 0) {
-    if (++spins > 100000000) return 0;
+// PIT channel 2, gated through port 0x61 with the speaker off, as the calibration's
+// counter.
+class PortProbe final : public tsc_calibrate::Probe {
+ public:
+  uint64_t tsc() override { return kcpu::rdtsc(); }
+  void pit_start() override {
+    gate_ = kcpu::inb(0x61);
+    kcpu::outb(0x61, uint8_t((gate_ & ~0x02) | 0x01));  // speaker off, gate on
+    kcpu::outb(0x43, 0xB0);                             // channel 2, lo/hi, mode 0, binary
+    kcpu::outb(0x42, 0xFF);
+    kcpu::outb(0x42, 0xFF);
   }
-  const uint64_t delta = kcpu::rdtsc() - start;
-  kcpu::outb(0x61, uint8_t(gate & ~0x03));
-  // delta ticks in COUNT / PIT_HZ seconds.
-  return delta * PIT_HZ / COUNT / 1000000;
-}
+  uint16_t pit_count() override {
+    kcpu::outb(0x43, 0x80);  // latch channel 2
+    const uint8_t lo = kcpu::inb(0x42);
+    const uint8_t hi = kcpu::inb(0x42);
+    return uint16_t(lo | hi << 8);
+  }
+  void pit_stop() override { kcpu::outb(0x61, uint8_t(gate_ & ~0x03)); }
 
-uint64_t median_of_five(uint64_t v[5]) {
-  for (int i = 1; i < 5; i++)
-    for (int j = i; j > 0 && v[j - 1] > v[j]; j--) {
-      const uint64_t t = v[j];
-      v[j] = v[j - 1];
-      v[j - 1] = t;
-    }
-  return v[2];
-}
+ private:
+  uint8_t gate_ = 0;
+};
 
 uint8_t cmos_read(uint8_t index) {
   kcpu::outb(0x70, uint8_t(index | 0x80));  // bit 7 keeps NMI disabled
@@ -84,13 +74,15 @@ uint64_t read_rtc_seconds() {
 void early_init() {
   uint64_t mhz = 0;
   if (kcpu::cpuid(0).eax >= 0x16) mhz = kcpu::cpuid(0x16).eax & 0xFFFF;
-  // No frequency leaf (QEMU, most hypervisors): measure it.
-  // One 10 ms window can be stretched when the host deschedules the virtual machine, so
-  // the median of five windows is taken.
+  // No frequency leaf (QEMU, most hypervisors): measure it against the PIT.
   if (mhz == 0) {
-    uint64_t samples[5];
-    for (auto& v : samples) v = calibrate_with_pit();
-    mhz = median_of_five(samples);
+    PortProbe probe;
+    const tsc_calibrate::Calibration c = tsc_calibrate::calibrate(probe);
+    if (!c.agreed)
+      kplat::io::_sys_log(
+          "TSC calibration: 10 ms windows gave {} MHz, a 50 ms window {} MHz; using {} MHz\n",
+          c.short_mhz, c.long_mhz, c.mhz);
+    mhz = c.mhz;
   }
   if (mhz != 0) CPU_FREQ_MHZ = mhz;
   kplat::io::_sys_log("TSC frequency: {} MHz\n", CPU_FREQ_MHZ);

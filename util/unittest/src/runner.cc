@@ -1,4 +1,6 @@
 #include "klogger/klogger.h"
+#include "kplat/hooks.h"
+#include "kplat/kplat.h"
 #include "lib/sort.h"
 #include "unittest/unittest.h"
 
@@ -17,7 +19,53 @@ constexpr const char* DASH_RULE = "--------------------------------";
 // The grouping works on pointers into the section; the section is never larger than this.
 constexpr size_t MAX_TESTS = 16384;
 constinit const TestDescriptor* SORTED[MAX_TESTS];
+
+// The test running now and when its time is up (monotonic nanoseconds); read by the
+// watchdog on every timer tick.
+std::atomic<const TestDescriptor*> RUNNING{nullptr};
+std::atomic<uint64_t> RUNNING_DEADLINE{0};
+std::atomic<bool> WATCHDOG_FIRED{false};
+
+// Marks a test as running for the watchdog; a nested runner's test (the framework's own
+// self-tests) hands the outer test back its deadline when it ends.
+class RunningTest {
+ public:
+  explicit RunningTest(const TestDescriptor& t)
+      : outer_(RUNNING.load(std::memory_order_acquire)),
+        outer_deadline_(RUNNING_DEADLINE.load(std::memory_order_relaxed)) {
+    RUNNING.store(nullptr, std::memory_order_release);
+    RUNNING_DEADLINE.store(kplat::timer::now_ns() + time_limit_secs(t) * 1000000000ull,
+                           std::memory_order_relaxed);
+    RUNNING.store(&t, std::memory_order_release);
+  }
+  ~RunningTest() {
+    RUNNING.store(nullptr, std::memory_order_release);
+    RUNNING_DEADLINE.store(outer_deadline_, std::memory_order_relaxed);
+    RUNNING.store(outer_, std::memory_order_release);
+  }
+
+ private:
+  const TestDescriptor* outer_;
+  uint64_t outer_deadline_;
+};
 }  // namespace
+
+uint64_t time_limit_secs(const TestDescriptor& t) {
+  return t.name().starts_with("bench") ? BENCH_TIME_LIMIT_SECS : TEST_TIME_LIMIT_SECS;
+}
+
+void watchdog_tick() {
+  const TestDescriptor* t = RUNNING.load(std::memory_order_acquire);
+  if (t == nullptr || kplat::timer::now_ns() < RUNNING_DEADLINE.load(std::memory_order_relaxed))
+    return;
+  if (WATCHDOG_FIRED.exchange(true)) return;
+  // Interrupt context, with the test stuck somewhere: the unfiltered console path takes no
+  // lock the test might hold.
+  kplat::io::_sys_log("  >>> Test {}::{} did not finish within {} s\n      => FAILED\n",
+                      t->module(), t->name(), time_limit_secs(*t));
+  kplat::io::_sys_log("=== UNITTEST_STATUS: TESTS_FAILED ===\n");
+  __SysCtrl_shutdown();
+}
 
 std::atomic<bool> TEST_FAILED_FLAG{false};
 std::atomic<uintptr_t> CUSTOM_TEST_EXECUTOR{0};
@@ -104,7 +152,11 @@ TestResult TestRunner::run_test_simple(const TestDescriptor& t) {
   output_.clear();
   (void)lib::fmt::write(output_, "    {}", t.name());
   print_message(output_.as_str());
-  const TestResult r = t.run();
+  TestResult r;
+  {
+    RunningTest running(t);
+    r = t.run();
+  }
   output_.clear();
   (void)lib::fmt::write(output_, "{}",
                         r == TestResult::Ok       ? "      => OK"
@@ -129,7 +181,11 @@ TestResult TestRunner::run_test(const TestDescriptor& t) {
   output_.clear();
   (void)lib::fmt::write(output_, "  Running test: {}:{}", t.module(), t.name());
   print_message(output_.as_str());
-  const TestResult r = t.run();
+  TestResult r;
+  {
+    RunningTest running(t);
+    r = t.run();
+  }
   output_.clear();
   (void)lib::fmt::write(output_, "    Test {} ... {}", t.name(),
                         r == TestResult::Ok       ? "OK"

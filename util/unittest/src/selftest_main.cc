@@ -1,13 +1,16 @@
 // The self-test image's main: runs every self-test in place of the first process, on a
 // task of its own (empty name, 256 KiB stack), prints the status line and returns, which
-// powers the machine off. The kernel's self-test-only checks are on from the start.
+// powers the machine off. The kernel's self-test-only checks are on from the start, and
+// the watchdog ends the run when a test exceeds its time limit.
 #include "klogger/klogger.h"
 #include "kspin/checks.h"
 #include "ktask/api.h"
+#include "ktask/time.h"
 #include "unittest/unittest.h"
 
 int main() {
   kspin::checks::enable();
+  ktask::register_timer_callback([](kplat::Duration) { unittest::watchdog_tick(); });
   bool ok = false;
   ktask::TaskRef runner = ktask::api::spawn_task(
       ktask::TaskInner::make([&ok] { ok = unittest::test_run_ok(); }, "", 256 * 1024));

@@ -137,7 +137,7 @@
   X(113, EHOSTUNREACH, "No route to host") \
   X(114, EALREADY, "Operation already in progress") \
   X(115, EINPROGRESS, "Operation now in progress") \
-  X(116, ESTALE, "Stale file dispatch_irq") \
+  X(116, ESTALE, "Stale file handle") \
   X(117, EUCLEAN, "Structure needs cleaning") \
   X(118, ENOTNAM, "Not a XENIX named type file") \
   X(119, ENAVAIL, "No XENIX semaphores available") \
@@ -163,7 +163,7 @@
   X(517, EPROBE_DEFER, "Driver requests probe retry") \
   X(518, EOPENSTALE, "open found a stale dentry") \
   X(519, ENOPARAM, "Parameter not supported") \
-  X(521, EBADHANDLE, "Illegal NFS file dispatch_irq") \
+  X(521, EBADHANDLE, "Illegal NFS file handle") \
   X(522, ENOTSYNC, "Update synchronization mismatch") \
   X(523, EBADCOOKIE, "Cookie is stale") \
   X(524, ENOTSUPP, "Operation is not supported") \

@@ -71,8 +71,30 @@ class BitmapPageAllocator {
     bitmap_.set_range(index, index + total_pages_, true);
   }
 
-  // One allocator manages one region.
-  AllocResult<void> add_region(uintptr_t, size_t) { return lib::Err(AllocError::InvalidInput); }
+  // Adds a further region inside the window of 2^20 pages from `base_addr`: InvalidInput
+  // when its whole pages leave the window (or there are none), MemoryOverlap when one of
+  // them is free already. The caller never adds pages that are allocated.
+  AllocResult<void> add_region(uintptr_t start, size_t size) {
+    uintptr_t first = align_up(start, PAGE_SIZE);
+    uintptr_t end = start + size < start ? UINTPTR_MAX : start + size;
+    if (first < start || end <= first || first < base_addr_)
+      return lib::Err(AllocError::InvalidInput);
+    const size_t pages = (end - first) / PAGE_SIZE;
+    const size_t index = (first - base_addr_) / PAGE_SIZE;
+    if (pages == 0 || index >= Bitmap1M::kBits || pages > Bitmap1M::kBits - index)
+      return lib::Err(AllocError::InvalidInput);
+    if (bitmap_.next_set(index) < index + pages) return lib::Err(AllocError::MemoryOverlap);
+    bitmap_.set_range(index, index + pages, true);
+    total_pages_ += pages;
+    return lib::Ok();
+  }
+
+  // True when `addr` lies in the window of 2^20 pages from `base_addr` of an engine that
+  // manages pages.
+  bool covers(uintptr_t addr) const {
+    return total_pages_ != 0 && addr >= base_addr_ &&
+           (addr - base_addr_) / PAGE_SIZE < Bitmap1M::kBits;
+  }
 
   AllocResult<uintptr_t> allocate_pages(size_t num_pages, size_t align) {
     if (!valid_align(align)) return lib::Err(AllocError::InvalidInput);

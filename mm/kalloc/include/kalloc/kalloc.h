@@ -3,8 +3,9 @@
 // counters by purpose. The byte allocator grows on demand with page runs taken from the
 // page allocator. All addresses are kernel virtual addresses of the linear map.
 //
-// Start-up calls global_init once, then global_add_memory for every further free region,
-// then global_init_dma_page_allocator for the uncached region. Page users name what the
+// Start-up calls global_init once, then global_add_memory for every further free region
+// (which joins the page allocator), then global_init_dma_page_allocator for the uncached
+// region. Page users name what the
 // pages are for:
 //
 //   uintptr_t frame = TRY(kalloc::global_allocator()
@@ -64,6 +65,51 @@ class Usages {
 using BytePool = alloc_engine::SlabByteAllocator;
 using PagePool = alloc_engine::BitmapPageAllocator<PAGE_SIZE>;
 
+// The page allocator over every free RAM region. One bitmap engine covers a window of 4 GiB
+// from its 1 GiB-aligned base; a region inside the window of an engine joins it, any other
+// gets an engine of its own (RAM above 4 GiB, more than 4 GiB of RAM). A page belongs to
+// the first engine whose window holds it. The first engine
+// is part of the object; the others live in heap blocks the caller provides. Requests go
+// to the engines in the order they were added.
+class PageZones {
+ public:
+  static constexpr size_t MAX_ZONES = 16;
+  static constexpr size_t WINDOW = PAGE_SIZE << 20;
+
+  constexpr PageZones() = default;
+  PageZones(const PageZones&) = delete;
+  PageZones& operator=(const PageZones&) = delete;
+
+  // The first engine over [start, start + size), which must lie inside one window.
+  void init_region(uintptr_t start, size_t size) {
+    first_.init_region(start, size);
+    count_ = 1;
+  }
+  // The engine that owns `addr`: the first one whose window holds it, or null.
+  PagePool* zone_for(uintptr_t addr);
+  // Where a new engine's region starting at `pos` (which no window holds) must end, at
+  // most at `end`: inside its own window and below every existing window above `pos`, so
+  // each page keeps one owner.
+  uintptr_t new_zone_end(uintptr_t pos, uintptr_t end) const;
+  // Makes `pool`, set up over its region, the next engine; NoMemory when the table is full.
+  AllocResult<void> add_zone(PagePool* pool);
+
+  AllocResult<uintptr_t> allocate_pages(size_t num_pages, size_t align);
+  // A start outside every window is a fatal error ("page index out of the bitmap's range").
+  void deallocate_pages(uintptr_t pos, size_t num_pages);
+  size_t total_pages() const;
+  size_t used_pages() const;
+  size_t zone_count() const { return count_; }
+
+ private:
+  PagePool* zone(size_t i) { return i == 0 ? &first_ : extra_[i - 1]; }
+  const PagePool* zone(size_t i) const { return i == 0 ? &first_ : extra_[i - 1]; }
+
+  PagePool first_;
+  PagePool* extra_[MAX_ZONES - 1] = {};
+  size_t count_ = 0;
+};
+
 // Every part sits behind its own lock that keeps preemption and interrupts off, so the
 // heap can be used from interrupt handlers. Lock order: byte allocator, then a page
 // allocator, then the counters.
@@ -77,8 +123,13 @@ class GlobalAllocator {
   // with MIN_HEAP_SIZE bytes of it. Panics when size <= MIN_HEAP_SIZE or no seed pages
   // are free.
   void init(uintptr_t start, size_t size);
-  // Adds a region to the byte allocator (not to the page allocator).
+  // Hands a further free region to the page allocator, so pages and heap growth can come
+  // from any RAM. A region crossing a 4 GiB window is split; a window without an engine
+  // gets one, allocated from the heap. Errors: InvalidInput (no whole page),
+  // MemoryOverlap (pages that are free already), NoMemory (no room for another engine).
   AllocResult<void> add_memory(uintptr_t start, size_t size);
+  // Adds a region straight to the byte allocator.
+  AllocResult<void> add_byte_memory(uintptr_t start, size_t size);
   // Sets the DMA page allocator up over [start, start + size).
   void init_dma(uintptr_t start, size_t size);
 
@@ -96,6 +147,12 @@ class GlobalAllocator {
 
   // Free pages of the general page allocator (the DMA allocator is not included).
   size_t available_pages();
+  // Pages the general page allocator manages, free or not.
+  size_t total_pages();
+  // Engines of the general page allocator.
+  size_t page_zones();
+  // Bytes the byte allocator manages (its seed and every growth run).
+  size_t heap_bytes();
   // A copy of the counters.
   Usages usages();
 
@@ -111,7 +168,7 @@ class GlobalAllocator {
  private:
   // The heap's lock order: the byte allocator before the page allocators before the usage
   // counters (checked by the lock validator of self-test images).
-  using PagePoolLock = kspin::SpinLock<kspin::NoPreemptIrqSave, PagePool, kspin::rank::HEAP_PAGES>;
+  using PagePoolLock = kspin::SpinLock<kspin::NoPreemptIrqSave, PageZones, kspin::rank::HEAP_PAGES>;
   AllocResult<uintptr_t> alloc_pages_in(PagePoolLock& pool, size_t num_pages, size_t align,
                                         UsageKind kind);
   void dealloc_pages_in(PagePoolLock& pool, uintptr_t pos, size_t num_pages, UsageKind kind);

@@ -6,7 +6,7 @@
 //   auto space = TRY(AddrSpace::new_empty(VirtAddr(0x1000), 0x7fffffffe000));
 //   TRY(space.map(start, size, flags, /*populate=*/false,
 //                 Backend::new_cow(start, PageSize::Size4K, lib::None)));
-//   bool ok = space.dispatch_irq_page_fault(fault_addr, PagingFlags::WRITE);
+//   bool ok = space.handle_page_fault(fault_addr, PagingFlags::WRITE);
 #pragma once
 
 #include <cstddef>
@@ -68,7 +68,7 @@ class AddrSpace {
   // allows it; a hole in the range fails with NoMemory after the part before it.
   KResult<void> populate_area(VirtAddr start, size_t size, PagingFlags access);
   // The page-fault entry: whether the fault at vaddr for access was resolved.
-  bool dispatch_irq_page_fault(VirtAddr vaddr, PagingFlags access);
+  bool handle_page_fault(VirtAddr vaddr, PagingFlags access);
   // Whether the areas allow access to the whole range (the page table is not consulted).
   bool can_access_range(VirtAddr start, size_t size, PagingFlags access) const;
   // Copies bytes to start through the kernel's direct map, ignoring protection; works on

@@ -93,6 +93,14 @@ class TestRunner {
 extern std::atomic<bool> TEST_FAILED_FLAG;
 extern std::atomic<uintptr_t> CUSTOM_TEST_EXECUTOR;
 
+// The watchdog: a test still running past its time limit is reported as failed by name,
+// followed by the TESTS_FAILED status line, and the machine powers off. Benchmarks (names
+// beginning with "bench") get longer. `watchdog_tick` runs on every timer tick.
+inline constexpr uint64_t TEST_TIME_LIMIT_SECS = 30;
+inline constexpr uint64_t BENCH_TIME_LIMIT_SECS = 120;
+uint64_t time_limit_secs(const TestDescriptor& t);
+void watchdog_tick();
+
 // The records of the `.unittest` section.
 const TestDescriptor* get_tests(size_t* count);
 // Runs every record with the grouped report under the suite name "unittest".
