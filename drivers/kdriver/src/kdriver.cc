@@ -28,7 +28,10 @@ AllDevices init_drivers() {
   const auto cam = x86_csv::mem::PCI_ECAM_LAYOUT ? virtio_devices::pci::Cam::Ecam
                                                  : virtio_devices::pci::Cam::MmioCam;
   virtio_devices::pci::PciRoot<Cam> root(Cam(__HwMemory_p2v(x86_csv::mem::PCI_ECAM_BASE), cam));
-  probe_bus_devices<VirtIoHalImpl, Cam>(root, all);
+  // No frame buffer can be larger than the DMA region.
+  size_t dma_bytes = 0;
+  for (const auto& r : x86_csv::mem::DMA_REGIONS) dma_bytes += r.size;
+  probe_bus_devices<VirtIoHalImpl, Cam>(root, all, dma_bytes);
   log_summary(all);
   return all;
 }

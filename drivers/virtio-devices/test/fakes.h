@@ -139,6 +139,14 @@ class FakeTransport {
     __builtin_memcpy(&v, config.data() + off, sizeof v);
     return v;
   }
+  template <class T>
+  VResult<void> write_config_space(size_t off, T v) {
+    if (!has_config) return lib::Err(Error::ConfigSpaceMissing);
+    if (off + sizeof(T) > config.size()) return lib::Err(Error::ConfigSpaceTooSmall);
+    __builtin_memcpy(config.data() + off, &v, sizeof v);
+    if (on_config_write) on_config_write(*this, off);
+    return lib::Ok();
+  }
 
   // Pending chains of queue q since the last call (the device's view of the avail ring).
   std::vector<Chain> take_chains(uint16_t q);
@@ -160,6 +168,7 @@ class FakeTransport {
   std::map<uint16_t, uint16_t> seen_avail;
   std::map<uint16_t, uint16_t> used_idx;
   std::function<void(FakeTransport&, uint16_t)> on_notify;
+  std::function<void(FakeTransport&, size_t)> on_config_write;
   size_t notifies = 0;
   bool released = false;
   bool moved = false;

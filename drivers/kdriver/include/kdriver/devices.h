@@ -1,6 +1,6 @@
 // The static device model: the start-up scan walks PCI configuration space once, turns on
 // every ordinary function, offers it to the virtio probers and returns the accepted
-// devices by kind. Kinds without an adapter yet have no list.
+// devices by kind.
 //
 //   kdriver::AllDevices all = kdriver::init_drivers();
 //   kdriver::park_devices(std::move(all));      // until the consumers exist
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "driver_base/driver_base.h"
@@ -16,6 +17,8 @@
 #include "lib/str.h"
 #include "lib/vec.h"
 #include "pci/config.h"
+#include "virtio/gpu.h"
+#include "virtio/input.h"
 #include "virtio/net.h"
 #include "virtio/virtio.h"
 #include "virtio/vsock.h"
@@ -61,12 +64,18 @@ template <virtio_devices::Hal H, class C>
 using NetDevOf = virtio::VirtIoNetDev<H, virtio_devices::PciTransport<H, C>>;
 template <virtio_devices::Hal H, class C>
 using VsockDevOf = virtio::VirtIoSocketDev<H, virtio_devices::PciTransport<H, C>>;
+template <virtio_devices::Hal H, class C>
+using GpuDevOf = virtio::VirtIoGpuDev<H, virtio_devices::PciTransport<H, C>>;
+template <virtio_devices::Hal H, class C>
+using InputDevOf = virtio::VirtIoInputDev<H, virtio_devices::PciTransport<H, C>>;
 
 template <virtio_devices::Hal H, class C>
 struct AllDevicesOf {
   DeviceContainer<BlkDevOf<H, C>> block;
   DeviceContainer<NetDevOf<H, C>> net;
   DeviceContainer<VsockDevOf<H, C>> vsock;
+  DeviceContainer<GpuDevOf<H, C>> display;
+  DeviceContainer<InputDevOf<H, C>> input;
 
   static lib::StrView device_model() { return "static"; }
 };
@@ -77,9 +86,11 @@ void log_registered(const D& dev, virtio_devices::pci::DeviceFunction df) {
             dev.name());
 }
 
-// Walks every bus of `root`, enables each standard function and probes it.
+// Walks every bus of `root`, enables each standard function and probes it. A GPU whose
+// frame buffer would exceed `max_fb_bytes` is refused.
 template <virtio_devices::Hal H, class C>
-void probe_bus_devices(virtio_devices::pci::PciRoot<C>& root, AllDevicesOf<H, C>& all) {
+void probe_bus_devices(virtio_devices::pci::PciRoot<C>& root, AllDevicesOf<H, C>& all,
+                       size_t max_fb_bytes = SIZE_MAX) {
   using virtio_devices::pci::HeaderType;
   for (unsigned bus = 0; bus < 256; ++bus) {
     auto it = root.enumerate_bus(uint8_t(bus));
@@ -102,6 +113,12 @@ void probe_bus_devices(virtio_devices::pci::PciRoot<C>& root, AllDevicesOf<H, C>
       } else if (auto nic = virtio::probe_net<H, C>(root, df, info)) {
         log_registered(*nic, df);
         all.net.push(std::move(*nic));
+      } else if (auto gpu = virtio::probe_gpu<H, C>(root, df, info, max_fb_bytes)) {
+        log_registered(*gpu, df);
+        all.display.push(std::move(*gpu));
+      } else if (auto in = virtio::probe_input<H, C>(root, df, info)) {
+        log_registered(*in, df);
+        all.input.push(std::move(*in));
       } else if (auto vs = virtio::probe_vsock<H, C>(root, df, info)) {
         log_registered(*vs, df);
         all.vsock.push(std::move(*vs));
@@ -118,9 +135,15 @@ void log_summary(AllDevicesOf<H, C>& all) {
   KLOG_DEBUG("kdriver", "number of block devices: {}", all.block.len());
   for (size_t i = 0; i < all.block.len(); ++i)
     KLOG_DEBUG("kdriver", "  block device {}: {:?}", i, all.block.at(i).name());
-  KLOG_DEBUG("kdriver", "number of graphics devices: {}", 0);
-  KLOG_DEBUG("kdriver", "number of input devices: {}", 0);
+  KLOG_DEBUG("kdriver", "number of graphics devices: {}", all.display.len());
+  for (size_t i = 0; i < all.display.len(); ++i)
+    KLOG_DEBUG("kdriver", "  graphics device {}: {:?}", i, all.display.at(i).name());
+  KLOG_DEBUG("kdriver", "number of input devices: {}", all.input.len());
+  for (size_t i = 0; i < all.input.len(); ++i)
+    KLOG_DEBUG("kdriver", "  input device {}: {:?}", i, all.input.at(i).name());
   KLOG_DEBUG("kdriver", "number of vsock devices: {}", all.vsock.len());
+  for (size_t i = 0; i < all.vsock.len(); ++i)
+    KLOG_DEBUG("kdriver", "  vsock device {}: {:?}", i, all.vsock.at(i).name());
 }
 
 }  // namespace kdriver

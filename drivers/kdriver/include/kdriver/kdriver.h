@@ -13,11 +13,14 @@ using AllDevices = AllDevicesOf<VirtIoHalImpl, Cam>;
 using BlkDev = BlkDevOf<VirtIoHalImpl, Cam>;
 using NetDev = NetDevOf<VirtIoHalImpl, Cam>;
 using VsockDev = VsockDevOf<VirtIoHalImpl, Cam>;
+using GpuDev = GpuDevOf<VirtIoHalImpl, Cam>;
+using InputDev = InputDevOf<VirtIoHalImpl, Cam>;
 
 // Start-up step 16: scans PCI once and returns every device brought up.
 AllDevices init_drivers();
 
-// Start-up step 17 until the consumers exist: the containers wait here.
+// Start-up step 17 until the consumers exist: the block, network and vsock containers wait
+// here (the display and input ones go to their front ends).
 void park_devices(AllDevices all);
 // The block device found last, if any is still parked.
 lib::Option<BlkDev> take_block_device();

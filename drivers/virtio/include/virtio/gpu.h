@@ -1,0 +1,72 @@
+// The kernel adapter of the virtio GPU driver: the frame buffer is set up when the adapter
+// is built and described by its `DisplayInfo`; `flush` shows its contents. And its prober.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "display/display.h"
+#include "driver_base/driver_base.h"
+#include "lib/option.h"
+#include "lib/str.h"
+#include "virtio/virtio.h"
+#include "virtio_devices/gpu.h"
+
+namespace virtio {
+
+template <virtio_devices::Hal H, virtio_devices::Transport T>
+class VirtIoGpuDev {
+ public:
+  using Driver = virtio_devices::VirtIOGpu<H, T>;
+
+  // Brings the device up and sets its frame buffer up, at most `max_fb_bytes` large. The
+  // width and height are those of the rectangle the frame buffer was made for.
+  static DevResult<VirtIoGpuDev> try_new(T transport, size_t max_fb_bytes) {
+    auto made = Driver::create(std::move(transport));
+    if (made.is_err()) return lib::Err(as_driver_error(made.unwrap_err()));
+    Driver gpu = std::move(*made);
+    auto fb = gpu.setup_framebuffer(max_fb_bytes);
+    if (fb.is_err()) return lib::Err(as_driver_error(fb.unwrap_err()));
+    const virtio_devices::Rect r = *gpu.rect();
+    const display::DisplayInfo info{r.width, r.height, reinterpret_cast<uintptr_t>(fb->data()),
+                                    fb->size()};
+    return VirtIoGpuDev(std::move(gpu), info);
+  }
+  VirtIoGpuDev(VirtIoGpuDev&&) noexcept = default;
+
+  lib::StrView name() const { return "virtio-gpu"; }
+  DeviceKind device_kind() const { return DeviceKind::Display; }
+  lib::Option<size_t> irq() const { return lib::None; }
+
+  display::DisplayInfo info() const { return info_; }
+  DevResult<void> flush() { return inner_.flush().map_err(as_driver_error); }
+
+  Driver& inner() { return inner_; }
+
+ private:
+  VirtIoGpuDev(Driver d, display::DisplayInfo info) : inner_(std::move(d)), info_(info) {}
+
+  Driver inner_;
+  display::DisplayInfo info_;
+};
+
+// The GPU prober: vendor 0x1AF4, device 0x1050.
+template <virtio_devices::Hal H, class C>
+lib::Option<VirtIoGpuDev<H, virtio_devices::PciTransport<H, C>>> probe_gpu(
+    PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info, size_t max_fb_bytes) {
+  if (info.vendor_id != virtio_devices::VIRTIO_VENDOR_ID || info.device_id != 0x1050)
+    return lib::None;
+  auto probed = probe_pci_device<H, C>(root, df, info);
+  if (probed.is_none() || probed->kind != DeviceKind::Display) return lib::None;
+  auto dev = VirtIoGpuDev<H, virtio_devices::PciTransport<H, C>>::try_new(
+      std::move(probed->transport), max_fb_bytes);
+  if (dev.is_err()) {
+    KLOG_WARN("kdriver::virtio", "failed to initialize PCI device at {}({}): {:?}", df, info,
+              dev.unwrap_err());
+    return lib::None;
+  }
+  return std::move(*dev);
+}
+
+}  // namespace virtio
