@@ -15,6 +15,7 @@ int irq_waker();
 int task_stack_overflow();
 int lock_reentry();
 int lock_order();
+int gpu_input();
 // The start-up of the production image and power-off.
 int boot() { return 0; }
 }  // namespace scenario
@@ -37,6 +38,7 @@ constexpr Scenario SCENARIOS[] = {
     {"task-stack-overflow", scenario::task_stack_overflow},
     {"lock-reentry", scenario::lock_reentry},
     {"lock-order", scenario::lock_order},
+    {"gpu-input", scenario::gpu_input},
 };
 
 }  // namespace

@@ -228,3 +228,21 @@ TEST_F(QueueTest, IndicesWrapAt65536) {
   EXPECT_EQ(q.last_used_idx(), 2);
   EXPECT_EQ(t.notifies, 65536u + 2);
 }
+
+// A container moved out of, then moved again as a whole, moves its moved-from queue once
+// more: that copy must not free the bounce buffers of requests still in flight.
+TEST_F(QueueTest, MovingAMovedFromQueueFreesNothing) {
+  FakeTransport t;
+  lib::Option<Q<4>> first = make<4>(t);
+  uint8_t buf[8] = {};
+  const lib::Slice<uint8_t> out[] = {{buf, sizeof buf}};
+  ASSERT_TRUE(first->add({}, out).is_ok());
+  Q<4> owner = std::move(*first);
+  {
+    lib::Option<Q<4>> again = std::move(first);  // moves the moved-from queue
+  }
+  EXPECT_EQ(hal_state().live_bounces, 1u);
+  EXPECT_TRUE(owner.in_flight(0));
+  t.push_used(0, 0, 8);
+  EXPECT_TRUE(owner.pop_used(0, {}, out).is_ok());
+}

@@ -80,7 +80,8 @@ TEST_F(InputTest, NamesAndIdentifiers) {
   const std::string n128(128, 'k');
   for (const Case& c :
        {Case{"QEMU Virtio Keyboard", -1, "QEMU Virtio Keyboard"}, Case{n128, -1, n128},
-        Case{n128, 129, "<unknown>"}, Case{"", -1, ""}, Case{"\xff\xfe", -1, "<unknown>"}}) {
+        Case{n128, 129, "<unknown>"}, Case{"", -1, ""}, Case{"\xff\xfe", -1, "<unknown>"},
+        Case{std::string("QEMU Virtio Tablet\0", 19), -1, "QEMU Virtio Tablet"}}) {
     FakeInput fake;
     fake.set_name(c.name);
     if (c.size >= 0) fake.answers[{0x01, 0}].first = uint8_t(c.size);

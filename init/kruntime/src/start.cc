@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "backtrace/backtrace.h"
+#include "fbdevice/fbdevice.h"
+#include "inputdev/inputdev.h"
 #include "kalloc/kalloc.h"
 #include "kcpu/instructions.h"
 #include "kdriver/kdriver.h"
@@ -134,9 +136,13 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   ktask::api::init_scheduler();
   // 16. Devices: one PCI scan.
   kdriver::AllDevices devices = kdriver::init_drivers();
-  // 17. Until the file systems, network, vsock, frame buffer and input take their devices,
-  // the containers wait in the device holder.
+  // 17. Until the file systems, network and vsock take their devices, the containers wait
+  // in the device holder; the frame buffer and input front ends take theirs.
+  auto displays = std::move(devices.display);
+  auto inputs = std::move(devices.input);
   kdriver::park_devices(std::move(devices));
+  fbdevice::fb_init(std::move(displays));
+  inputdev::init_input(std::move(inputs));
   // 18. Timer interrupt handler.
   KLOG_INFO("kruntime", "Initialize interrupt handlers...");
   init_interrupt();

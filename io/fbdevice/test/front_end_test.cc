@@ -8,6 +8,7 @@
 #include "../../../drivers/virtio-devices/test/fakes.h"
 #include "fbdevice/fbdevice.h"
 #include "inputdev/inputdev.h"
+#include "virtio/input.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -159,4 +160,34 @@ TEST_F(FrontEndTest, InputDevicesInProbeOrderLoggedLastFirst) {
     EXPECT_TRUE(cell.take_all().is_empty());
   }
   EXPECT_EQ(g_released.size(), 2u);
+}
+
+// As at start-up: the input container is moved out of the devices, which are then moved on
+// as a whole (their moved-from container with them); the adapter's posted slots stay posted.
+TEST_F(FrontEndTest, RealInputAdapterThroughTheFrontEnd) {
+  KEPT_FOR_LIFE;
+  using RealInput = virtio::VirtIoInputDev<vtest::FakeHal, vtest::FakeTransport>;
+  vtest::reset_hal();
+  vtest::FakeTransport t(virtio_devices::DeviceType::Input);
+  t.device_features = virtio_devices::INPUT_SUPPORTED_FEATURES;
+  t.config.assign(136, 0);
+  t.on_config_write = [](vtest::FakeTransport& tr, size_t off) {
+    if (off == 1) tr.config[2] = tr.config[0] == 3 ? 8 : 0;
+  };
+  auto dev = RealInput::try_new(std::move(t));
+  ASSERT_TRUE(dev.is_ok());
+  EXPECT_EQ(vtest::hal_state().live_bounces, 32u);
+  kdriver::DeviceContainer<RealInput> c;
+  c.push(std::move(*dev));
+  EXPECT_EQ(vtest::hal_state().live_bounces, 32u);
+  auto moved = std::move(c);
+  { auto rest = std::move(c); }
+  inputdev::InputDevices<RealInput> cell;
+  cell.init(std::move(moved));
+  EXPECT_EQ(vtest::hal_state().live_bounces, 32u);
+  {
+    auto all = cell.take_all();
+    EXPECT_EQ(vtest::hal_state().live_bounces, 32u);
+  }
+  EXPECT_EQ(vtest::hal_state().live_bounces, 0u);
 }

@@ -145,15 +145,18 @@ class VirtIOInput {
     return size;
   }
 
-  // The data of (select, subsel) as text: IoError when the size exceeds 128 or the bytes
-  // are not UTF-8.
+  // The data of (select, subsel) as text, up to a NUL if there is one (QEMU counts the
+  // terminating NUL in the size): IoError when the size exceeds 128 or the bytes are not
+  // UTF-8.
   VResult<lib::String> query_config_string(InputConfigSelect select, uint8_t subsel) {
     const uint8_t size = TRY(select_config_raw(select, subsel));
     if (size > INPUT_CONFIG_DATA_LEN) return lib::Err(Error::IoError);
     char bytes[INPUT_CONFIG_DATA_LEN];
     for (size_t i = 0; i < size; ++i)
       bytes[i] = char(TRY(transport_.template read_config_space<uint8_t>(INPUT_CONFIG_DATA + i)));
-    auto text = lib::StrView::from_utf8({reinterpret_cast<const uint8_t*>(bytes), size});
+    size_t len = 0;
+    while (len < size && bytes[len] != 0) ++len;
+    auto text = lib::StrView::from_utf8({reinterpret_cast<const uint8_t*>(bytes), len});
     if (text.is_none()) return lib::Err(Error::IoError);
     auto s = lib::String::try_from(*text);
     if (s.is_err()) lib::alloc_failed();

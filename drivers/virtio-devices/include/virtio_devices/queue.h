@@ -69,8 +69,11 @@ class VirtQueue {
     return VirtQueue(std::move(d2d), std::move(used), idx, indirect, event_idx);
   }
 
+  // A moved-from queue stays inert when it is moved again: its copy of the ring state
+  // must not free the buffers its first move took along.
   VirtQueue(VirtQueue&& o) noexcept : d2d_(std::move(o.d2d_)), used_dma_(std::move(o.used_dma_)) {
     copy_state(o);
+    moved_ = o.moved_;
     o.moved_ = true;
   }
   VirtQueue& operator=(VirtQueue&&) = delete;
