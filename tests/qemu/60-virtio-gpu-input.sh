@@ -1,6 +1,6 @@
 # A virtio GPU (640 x 400, so its frame buffer fits the DMA region) and a virtio keyboard:
-# start-up hands them to the frame-buffer and input front ends; without a GPU the kernel says
-# so. The gpu-input scenario draws four coloured quadrants and flushes them, then reads the
+# start-up hands them to the frame-buffer and input front ends; without a usable GPU the
+# kernel says so. The gpu-input scenario draws four coloured quadrants and flushes them, then reads the
 # keyboard: the host takes a screendump of the GPU and presses "a" through QMP.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
@@ -22,6 +22,15 @@ tools/qemu-run --quiet --timeout 120 --log "$dir/plain.log" \
   --expect "  No framebuffer device found!" \
   --reject "panicked at" \
   "$BUILD/talvex.elf"
+
+# QEMU's default 1280 x 800 display needs 1000 pages, more than the DMA region's 512: the
+# GPU is refused before any frame-buffer page is taken, and the kernel runs without one.
+tools/qemu-run --quiet --timeout 120 --log "$dir/big.log" \
+  --expect "  No framebuffer device found!" \
+  --reject "panicked at" \
+  "$BUILD/talvex.elf" -- -device virtio-gpu-pci,addr=0x6
+grep -a "failed to initialize PCI device at 00:06.0(1af4:1050 .*): InvalidInput" "$dir/big.log" \
+  >/dev/null || { echo "the 1280 x 800 GPU was not refused" >&2; exit 1; }
 
 # The scenario, with QMP on a socket; the client waits for the drawn frame.
 rm -f "$dir/qmp.sock" "$dir/screen.ppm"
