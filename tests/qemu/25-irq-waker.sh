@@ -5,6 +5,8 @@ set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
 tools/qemu-run --allow-timeout --input k --log "$log" "$BUILD/talvex-scenarios.elf" \
   -- -append scenario=irq-waker
+# Lines are judged without colour codes: a warning above ends with one on the next line.
+sed -i 's/\x1b\[[0-9;]*m//g' "$log"
 grep -qx "waiting for an interrupt waker on IRQ 4" "$log"
 grep -Eqx "woken by IRQ 4 after [0-9]+ polls, first byte 'k'" "$log"
 ! grep -q "panicked at" "$log"
