@@ -52,6 +52,7 @@ struct FakeGpu {
     t.on_notify = [this](FakeTransport& tr, uint16_t q) {
       for (const Chain& c : tr.take_chains(q)) {
         EXPECT_EQ(c.bufs.size(), 2u);
+        EXPECT_EQ(c.indirect_len, 0u);  // a direct chain: no list to allocate per command
         EXPECT_EQ(c.bufs[0].len, 4096u);
         EXPECT_FALSE(c.bufs[0].write);
         EXPECT_EQ(c.bufs[1].len, 4096u);

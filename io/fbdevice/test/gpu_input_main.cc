@@ -37,13 +37,24 @@ int gpu_input() {
     (void)klogger::print_fmt("gpu-input: fb_flush failed\n");
     return 1;
   }
-  for (int i = 0; i < 5; ++i) {
+  // One flush is two commands, each moving a 4096-byte command and response buffer.
+  constexpr size_t kRounds = 16;
+  uint64_t cycles[kRounds];
+  bool all_ok = true;
+  for (size_t i = 0; i < kRounds; ++i) {
     const uint64_t t0 = kcpu::rdtsc();
-    const bool ok = fbdevice::fb_flush();
-    const uint64_t t1 = kcpu::rdtsc();
-    (void)klogger::print_fmt("fb_flush {}x{}: {} cycles{}\n", info.width, info.height, t1 - t0,
-                             ok ? "" : " (failed)");
+    all_ok = fbdevice::fb_flush() && all_ok;
+    cycles[i] = kcpu::rdtsc() - t0;
   }
+  for (size_t i = 1; i < kRounds; ++i)  // insertion sort: a handful of figures
+    for (size_t j = i; j > 0 && cycles[j - 1] > cycles[j]; --j) {
+      const uint64_t t = cycles[j];
+      cycles[j] = cycles[j - 1];
+      cycles[j - 1] = t;
+    }
+  (void)klogger::print_fmt("fb_flush {}x{}: min {} median {} max {} cycles over {} flushes{}\n",
+                           info.width, info.height, cycles[0], cycles[kRounds / 2],
+                           cycles[kRounds - 1], kRounds, all_ok ? "" : " (some failed)");
   const size_t dma = kalloc::global_allocator().usages().get(kalloc::UsageKind::Dma);
   (void)klogger::print_fmt("DMA pages in use: {}\n", dma / kalloc::PAGE_SIZE);
 

@@ -200,9 +200,11 @@ class VirtIOGpu {
       KLOG_WARN(kGpuTarget, "the device has no scanout");
       return lib::Err(Error::InvalidParam);
     }
+    // Every command is a chain of two buffers, which the 2-entry control queue holds
+    // directly: an indirect list would cost a heap block and a third bounce page per command.
     const bool indirect = negotiated.contains(feature::RING_INDIRECT_DESC);
     const bool event_idx = negotiated.contains(feature::RING_EVENT_IDX);
-    Queue control = TRY(Queue::create(transport, 0, indirect, event_idx));
+    Queue control = TRY(Queue::create(transport, 0, false, event_idx));
     Queue cursor = TRY(Queue::create(transport, 1, indirect, event_idx));
     uint8_t* send = alloc_buf();
     uint8_t* recv = alloc_buf();
