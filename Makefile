@@ -4,9 +4,9 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_GEN := -G Ninja
 
-.PHONY: all bootstrap host host-quick kernel uefi run run-uefi test clean format
+.PHONY: all bootstrap host host-quick kernel uefi rootfs run run-uefi test clean format
 
-all: host kernel uefi
+all: host kernel uefi rootfs
 
 bootstrap:
 	@tools/bootstrap
@@ -45,10 +45,16 @@ uefi: bootstrap $(BUILD)/uefi/build.ninja
 	cmake --build $(BUILD)/uefi -j $(JOBS)
 	@cp -f $(BUILD)/uefi/bootloader.efi $(BUILD)/
 
-run: kernel
+# The root disk: every QEMU run gets a fresh copy of it (tools/qemu-run).
+rootfs: $(BUILD)/root.img
+
+$(BUILD)/root.img: tools/mkrootfs $(shell find rootfs)
+	BUILD=$(BUILD) tools/mkrootfs $@
+
+run: kernel rootfs
 	tools/qemu-run --interactive $(BUILD)/talvex.elf
 
-run-uefi: kernel uefi
+run-uefi: kernel uefi rootfs
 	tools/qemu-run --interactive --uefi $(BUILD)/talvex.elf
 
 test: all
