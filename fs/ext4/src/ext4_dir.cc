@@ -117,12 +117,15 @@ void ext4_dir_en_set_name_len(const ext4_sblock* sb, ext4_dir_en* de, uint16_t l
   if (!types_stored(sb)) de->in.name_length_high = static_cast<uint8_t>(len >> 8);
 }
 
+// Volumes without the filetype feature keep the byte 0 (e2fsck clears any other value).
 uint8_t ext4_dir_en_get_inode_type(const ext4_sblock* sb, const ext4_dir_en* de) {
-  return types_stored(sb) ? de->in.inode_type : EXT4_DE_UNKNOWN;
+  if (!types_stored(sb) || !ext4_sb_feature_incom(sb, EXT4_FINCOM_FILETYPE)) return EXT4_DE_UNKNOWN;
+  return de->in.inode_type;
 }
 
 void ext4_dir_en_set_inode_type(const ext4_sblock* sb, ext4_dir_en* de, uint8_t type) {
-  if (types_stored(sb)) de->in.inode_type = type;
+  if (types_stored(sb))
+    de->in.inode_type = ext4_sb_feature_incom(sb, EXT4_FINCOM_FILETYPE) ? type : EXT4_DE_UNKNOWN;
 }
 
 bool ext4_dir_is_indexed(ext4_inode_ref* inode_ref) {

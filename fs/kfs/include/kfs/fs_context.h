@@ -51,9 +51,20 @@ struct WorkingContext {
   Location current_dir;
 };
 
+// Path-level operations relative to the working context's current directory.
 struct FsOperations {
   WorkingContext context;
   PathResolver resolver;
+
+  KResult<Location> create_dir(Path path, fs_ng_vfs::NodePermission permission) const;
+  // Removes the empty directory `path` names (a final symbolic link is not followed).
+  KResult<void> remove_dir(Path path) const;
+  // Removes the entry `path` names when it is not a directory.
+  KResult<void> remove_file(Path path) const;
+  // A symbolic link at `link` whose target is `target`.
+  KResult<Location> symlink(lib::StrView target, Path link) const;
+  // Creates or truncates the file and writes `bytes`.
+  KResult<void> write(Path path, lib::Slice<const uint8_t> bytes) const;
 };
 
 class FsContext {

@@ -1,0 +1,249 @@
+// The typed layer over the ext4 engine: the engine's block device over a disk, the mounted
+// volume, inode references that are always released, and the inode, file and directory
+// operations the kernel's node adapter calls. Errors are `Ext4Error` (an errno and the
+// engine step that failed). The volume has one owner, which serialises every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ext4/ext4_dir.h"
+#include "ext4/ext4_fs.h"
+#include "lib/box.h"
+#include "lib/fmt.h"
+#include "lib/fn_ref.h"
+#include "lib/option.h"
+#include "lib/result.h"
+#include "lib/slice.h"
+#include "lib/str.h"
+
+namespace ext4 {
+
+// Linux error numbers the binding produces itself.
+inline constexpr int32_t kEIO = 5;
+inline constexpr int32_t kENOENT = 2;
+inline constexpr int32_t kEEXIST = 17;
+inline constexpr int32_t kENOTDIR = 20;
+inline constexpr int32_t kEISDIR = 21;
+inline constexpr int32_t kEINVAL = 22;
+inline constexpr int32_t kEFBIG = 27;
+inline constexpr int32_t kEROFS = 30;
+inline constexpr int32_t kEMLINK = 31;
+inline constexpr int32_t kENAMETOOLONG = 36;
+inline constexpr int32_t kENOTEMPTY = 39;
+inline constexpr int32_t kEOPNOTSUPP = 95;
+
+struct Ext4Error {
+  int32_t code = kEIO;
+  const char* context = nullptr;  // the failing engine function or a short reason
+
+  // "ext4 error {code}: {context}" or "ext4 error {code}".
+  lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const;
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const { return fmt_display(f); }
+  bool operator==(const Ext4Error& o) const { return code == o.code; }
+};
+
+template <class T>
+using Ext4Result = lib::Result<T, Ext4Error>;
+
+// The disk in 512-byte blocks.
+class BlockDevice {
+ public:
+  virtual ~BlockDevice() = default;
+  virtual Ext4Result<size_t> read_blocks(uint64_t first, lib::Slice<uint8_t> buf) = 0;
+  virtual Ext4Result<size_t> write_blocks(uint64_t first, lib::Slice<const uint8_t> buf) = 0;
+  virtual uint64_t num_blocks() = 0;
+  // Makes written blocks durable (the device's cache flush).
+  virtual Ext4Result<void> flush() { return lib::Ok(); }
+};
+
+struct Timespec {
+  uint64_t secs = 0;
+  uint32_t nanos = 0;
+  bool operator==(const Timespec&) const = default;
+};
+
+// The wall clock.
+class SystemHal {
+ public:
+  virtual ~SystemHal() = default;
+  virtual lib::Option<Timespec> now() = 0;
+};
+
+// Numbered as the virtual file system's node types.
+enum class InodeType : uint8_t {
+  Unknown = 0,
+  Fifo = 1,
+  CharacterDevice = 2,
+  Directory = 4,
+  BlockDevice = 6,
+  RegularFile = 8,
+  Symlink = 10,
+  Socket = 12,
+};
+
+// A directory entry's file-type byte (ext4 numbering) and an inode's mode, as InodeType.
+InodeType type_from_dirent(uint8_t de_type);
+InodeType type_from_mode(uint32_t mode);
+uint8_t dirent_type_of(InodeType t);
+
+// seconds + ((extra & 3) << 32), nanoseconds extra >> 2; and the inverse.
+Timespec decode_time(uint32_t secs, uint32_t extra);
+void encode_time(Timespec t, uint32_t* secs, uint32_t* extra);
+
+struct FileAttr {
+  uint64_t device = 0;
+  uint32_t ino = 0;
+  uint64_t nlink = 0;
+  uint32_t mode = 0;
+  InodeType node_type = InodeType::Unknown;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t size = 0;
+  uint64_t block_size = 0;
+  uint64_t blocks = 0;
+  Timespec atime, mtime, ctime;
+};
+
+// Changes of update_attrs; absent fields stay. The change time is always set to now.
+struct AttrUpdate {
+  lib::Option<uint32_t> mode;  // permission bits (low 12)
+  lib::Option<uint32_t> uid, gid;
+  lib::Option<Timespec> atime, mtime;
+};
+
+struct FsConfig {
+  uint32_t bcache_size = 256;
+};
+
+// Why a volume was mounted read-only.
+enum class ReadOnlyReason : uint8_t {
+  None,
+  Features,         // read-only-compatible features the engine does not support
+  JournalRecovery,  // the journal holds changes that were never replayed
+  LargeBlocks,      // blocks above 4096 bytes: growing files is not supported there
+};
+
+class Ext4Filesystem;
+
+// An engine inode reference; released when dropped.
+class InodeRef {
+ public:
+  InodeRef() = default;
+  InodeRef(InodeRef&& o) noexcept : r_(o.r_) { o.r_ = ext4_inode_ref{}; }
+  InodeRef& operator=(InodeRef&& o) noexcept;
+  InodeRef(const InodeRef&) = delete;
+  ~InodeRef() { release(); }
+
+  ext4_inode_ref* raw() { return &r_; }
+  ext4_inode* inode() { return r_.inode; }
+  uint32_t ino() const { return r_.index; }
+  void mark_dirty() { r_.dirty = true; }
+  void release();
+
+ private:
+  friend class Ext4Filesystem;
+  ext4_inode_ref r_{};
+};
+
+struct LookupResult {
+  uint32_t ino;
+  InodeType type;
+};
+
+// What an unlink or a replacing rename did to the inode that lost a name.
+struct Unlinked {
+  uint32_t ino = 0;
+  // The inode lost its last name while in use: the caller frees it later (release_orphan).
+  bool orphaned = false;
+};
+
+// Whether an inode is still named by a live node (and must outlive its last link).
+using InUseFn = lib::FnRef<bool(uint32_t)>;
+
+// A directory listing in progress: the current entry's name, inode and type.
+class DirReader {
+ public:
+  DirReader(DirReader&&) = delete;
+  ~DirReader();
+  bool has_entry() const { return it_.curr != nullptr; }
+  lib::Slice<const uint8_t> name() const;
+  uint32_t ino() const { return it_.curr->inode; }
+  // The entry's type; taken from the inode when the volume keeps none in entries.
+  Ext4Result<InodeType> type();
+  // The byte offset of the current entry (the position to resume at).
+  uint64_t offset() const { return it_.curr_off; }
+  Ext4Result<void> step();
+
+  // Made by Ext4Filesystem::read_dir.
+  DirReader(Ext4Filesystem* fs, InodeRef dir) : fs_(fs), dir_(static_cast<InodeRef&&>(dir)) {}
+
+ private:
+  friend class Ext4Filesystem;
+  Ext4Filesystem* fs_;
+  InodeRef dir_;
+  ext4_dir_iter it_{};
+  bool open_ = false;
+};
+
+class Ext4Filesystem {
+ public:
+  static Ext4Result<lib::Box<Ext4Filesystem>> new_(lib::Box<BlockDevice> disk, SystemHal* hal,
+                                                   FsConfig config = {});
+  ~Ext4Filesystem();
+  Ext4Filesystem(const Ext4Filesystem&) = delete;
+
+  // Every dirty cached block, then a clean superblock with the free counts, then the disk's
+  // own flush.
+  Ext4Result<void> flush();
+  bool read_only() const;
+  ReadOnlyReason read_only_reason() const { return ro_reason_; }
+  uint32_t block_size() const;
+  const ext4_sblock& superblock() const;
+  ext4_fs* raw();
+  BlockDevice& disk();
+
+  Ext4Result<InodeRef> inode_ref(uint32_t ino);
+
+  // Operations by inode number. Names are raw bytes (no terminator).
+  Ext4Result<uint32_t> create(uint32_t parent, lib::StrView name, InodeType type, uint32_t mode);
+  Ext4Result<void> link(uint32_t dir, lib::StrView name, uint32_t ino);
+  Ext4Result<Unlinked> unlink(uint32_t dir, lib::StrView name, InUseFn in_use);
+  // Replacing an existing destination reports what happened to it.
+  Ext4Result<Unlinked> rename(uint32_t src_dir, lib::StrView src_name, uint32_t dst_dir,
+                              lib::StrView dst_name, InUseFn in_use);
+  Ext4Result<LookupResult> lookup(uint32_t dir, lib::StrView name);
+  // The reader lives on the heap: it may not move while open.
+  Ext4Result<lib::Box<DirReader>> read_dir(uint32_t dir, uint64_t offset);
+  Ext4Result<size_t> read_at(uint32_t ino, lib::Slice<uint8_t> buf, uint64_t offset);
+  Ext4Result<size_t> write_at(uint32_t ino, lib::Slice<const uint8_t> buf, uint64_t offset);
+  Ext4Result<void> set_len(uint32_t ino, uint64_t len);
+  Ext4Result<void> set_symlink(uint32_t ino, lib::Slice<const uint8_t> target);
+  Ext4Result<FileAttr> get_attr(uint32_t ino);
+  Ext4Result<uint64_t> size(uint32_t ino);
+  Ext4Result<void> update_attrs(uint32_t ino, const AttrUpdate& u);
+  // Frees an inode that lost its last name while it was in use.
+  Ext4Result<void> release_orphan(uint32_t ino);
+
+  lib::Option<Timespec> now();
+
+  struct Engine;
+  // Made by new_.
+  explicit Ext4Filesystem(lib::Box<Engine> e);
+
+ private:
+  Ext4Result<size_t> read_ref(InodeRef& ref, lib::Slice<uint8_t> buf, uint64_t offset);
+  Ext4Result<size_t> write_ref(InodeRef& ref, lib::Slice<const uint8_t> buf, uint64_t offset);
+  Ext4Result<void> set_len_ref(InodeRef& ref, uint64_t len);
+  Ext4Result<bool> has_children(InodeRef& dir);
+  Ext4Result<void> free_ref(InodeRef& ref);
+  // Drops one link of `child` (all of a directory's); frees it at 0 unless in use.
+  Ext4Result<Unlinked> drop_links(InodeRef& child, bool is_dir, InUseFn in_use);
+  Ext4Result<void> check_writable() const;
+  void stamp_times(InodeRef& ref, bool a, bool m, bool c);
+
+  lib::Box<Engine> e_;
+  ReadOnlyReason ro_reason_ = ReadOnlyReason::None;
+};
+
+}  // namespace ext4

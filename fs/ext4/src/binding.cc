@@ -1,0 +1,949 @@
+#include "ext4/binding.h"
+
+#include "ext4/ext4_bcache.h"
+#include "ext4/ext4_errno.h"
+#include "ext4/ext4_inode.h"
+#include "ext4/ext4_super.h"
+#include "ext4/ext4_trans.h"
+#include "ext4_misc.h"
+#include "lib/kpanic.h"
+
+namespace ext4 {
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kInlineBytes = sizeof(uint32_t) * EXT4_INODE_BLOCKS;  // 60
+constexpr uint32_t kMaxLinks = 65000;
+constexpr uint32_t kZeroChunk = 4096;
+alignas(8) constinit const uint8_t kZeros[kZeroChunk] = {};
+
+lib::ErrValue<Ext4Error> fail(int code, const char* context) {
+  return lib::Err(Ext4Error{code, context});
+}
+
+// `r` as an Ext4Result: 0 is success.
+Ext4Result<void> check(int r, const char* context) {
+  if (r != EXT4_EOK) return fail(r, context);
+  return lib::Ok();
+}
+
+uint64_t div_up(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+template <class T>
+T min_of(T a, T b) {
+  return a < b ? a : b;
+}
+template <class T>
+T max_of(T a, T b) {
+  return a > b ? a : b;
+}
+
+bool is_dir(ext4_inode_ref* r) {
+  return ext4_inode_is_type(&r->fs->sb, r->inode, EXT4_INODE_MODE_DIRECTORY);
+}
+
+bool dot_or_dotdot(const uint8_t* n, uint32_t len) {
+  return (len == 1 && n[0] == '.') || (len == 2 && n[0] == '.' && n[1] == '.');
+}
+
+// A fast symbolic link keeps its target in the inode's block area.
+bool is_fast_symlink(ext4_inode_ref* r) {
+  const ext4_sblock* sb = &r->fs->sb;
+  return ext4_inode_is_type(sb, r->inode, EXT4_INODE_MODE_SOFTLINK) &&
+         ext4_inode_get_size(sb, r->inode) < kInlineBytes &&
+         !ext4_inode_has_flag(r->inode, EXT4_INODE_FLAG_EXTENTS) &&
+         ext4_inode_get_blocks_count(sb, r->inode) == 0;
+}
+
+void links_dec(ext4_inode_ref* r) {
+  uint16_t n = ext4_inode_get_links_cnt(r->inode);
+  if (n > 0) ext4_inode_set_links_cnt(r->inode, uint16_t(n - 1));
+  r->dirty = true;
+}
+
+// A directory's count of 1 means "many subdirectories" (dir_nlink) and stays.
+void dir_links_dec(ext4_inode_ref* r) {
+  if (ext4_inode_get_links_cnt(r->inode) > 1) links_dec(r);
+}
+
+// Whether an extra time field at `offset` exists in this inode.
+bool has_extra(const ext4_sblock* sb, ext4_inode* inode, size_t offset) {
+  if (ext4_get_inode_size(sb) <= EXT4_GOOD_OLD_INODE_SIZE) return false;
+  return EXT4_GOOD_OLD_INODE_SIZE + ext4_inode_get_extra_isize(sb, inode) >= offset + 4;
+}
+
+// A search result that is always destroyed.
+struct Search {
+  ext4_inode_ref* parent;
+  ext4_dir_search_result res{};
+  explicit Search(ext4_inode_ref* p) : parent(p) {}
+  ~Search() { ext4_dir_destroy_result(parent, &res); }
+  int find(lib::StrView name) {
+    return ext4_dir_find_entry(&res, parent, name.data(), uint32_t(name.size()));
+  }
+};
+
+// Points an existing entry at another inode (the name stays, so a hashed index stays valid).
+void retarget(ext4_inode_ref* parent, Search& s, ext4_inode_ref* child) {
+  s.res.dentry->inode = child->index;
+  ext4_dir_en_set_inode_type(
+      &parent->fs->sb, s.res.dentry,
+      dirent_type_of(type_from_mode(ext4_inode_get_mode(&child->fs->sb, child->inode))));
+  ext4_dir_set_csum(parent, reinterpret_cast<ext4_dir_en*>(s.res.block.data));
+  ext4_trans_set_block_dirty(s.res.block.buf);
+}
+
+}  // namespace
+
+// ---- Values ----
+
+lib::fmt::Result Ext4Error::fmt_display(lib::fmt::Formatter& f) const {
+  if (context) return f.write_fmt("ext4 error {}: {}", code, lib::StrView(context));
+  return f.write_fmt("ext4 error {}", code);
+}
+
+InodeType type_from_dirent(uint8_t t) {
+  switch (t) {
+    case EXT4_DE_REG_FILE:
+      return InodeType::RegularFile;
+    case EXT4_DE_DIR:
+      return InodeType::Directory;
+    case EXT4_DE_CHRDEV:
+      return InodeType::CharacterDevice;
+    case EXT4_DE_BLKDEV:
+      return InodeType::BlockDevice;
+    case EXT4_DE_FIFO:
+      return InodeType::Fifo;
+    case EXT4_DE_SOCK:
+      return InodeType::Socket;
+    case EXT4_DE_SYMLINK:
+      return InodeType::Symlink;
+    default:
+      return InodeType::Unknown;
+  }
+}
+
+InodeType type_from_mode(uint32_t mode) {
+  switch (mode >> 12) {
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 8:
+    case 10:
+    case 12:
+      return InodeType(mode >> 12);
+    default:
+      return InodeType::Unknown;
+  }
+}
+
+uint8_t dirent_type_of(InodeType t) {
+  switch (t) {
+    case InodeType::RegularFile:
+      return EXT4_DE_REG_FILE;
+    case InodeType::Directory:
+      return EXT4_DE_DIR;
+    case InodeType::CharacterDevice:
+      return EXT4_DE_CHRDEV;
+    case InodeType::BlockDevice:
+      return EXT4_DE_BLKDEV;
+    case InodeType::Fifo:
+      return EXT4_DE_FIFO;
+    case InodeType::Socket:
+      return EXT4_DE_SOCK;
+    case InodeType::Symlink:
+      return EXT4_DE_SYMLINK;
+    default:
+      return EXT4_DE_UNKNOWN;
+  }
+}
+
+Timespec decode_time(uint32_t secs, uint32_t extra) {
+  Timespec t{uint64_t(secs) + (uint64_t(extra & 3) << 32), extra >> 2};
+  if (t.nanos >= 1000000000u) {
+    t.secs += t.nanos / 1000000000u;
+    t.nanos %= 1000000000u;
+  }
+  return t;
+}
+
+void encode_time(Timespec t, uint32_t* secs, uint32_t* extra) {
+  *secs = uint32_t(t.secs);
+  *extra = (t.nanos << 2) | uint32_t((t.secs >> 32) & 3);
+}
+
+// ---- Inode references ----
+
+InodeRef& InodeRef::operator=(InodeRef&& o) noexcept {
+  if (this != &o) {
+    release();
+    r_ = o.r_;
+    o.r_ = ext4_inode_ref{};
+  }
+  return *this;
+}
+
+void InodeRef::release() {
+  if (!r_.block.buf) return;
+  // A read-only volume never writes an inode back (a look-up may have marked one).
+  if (r_.fs->read_only) r_.dirty = false;
+  int r = ext4_fs_put_inode_ref(&r_);
+  r_ = ext4_inode_ref{};
+  if (r != EXT4_EOK) KPANIC("ext4_fs_put_inode_ref failed: {}", Ext4Error{r, nullptr});
+}
+
+// ---- The engine ----
+
+struct Ext4Filesystem::Engine {
+  lib::Box<BlockDevice> disk;
+  SystemHal* hal;
+  alignas(8) uint8_t ph_buf[kSector] = {};
+  ext4_blockdev_iface iface{};
+  ext4_blockdev bdev{};
+  ext4_bcache bc{};
+  ext4_fs fs{};
+  bool block_open = false, cache_open = false, mounted = false;
+
+  Engine(lib::Box<BlockDevice> d, SystemHal* h)
+      : disk(static_cast<lib::Box<BlockDevice>&&>(d)), hal(h) {}
+  ~Engine() {
+    if (mounted) {
+      // Marks the superblock cleanly unmounted; the cache is written before.
+      (void)ext4_fs_fini(&fs);
+      ext4_bcache_cleanup(&bc);
+    }
+    if (block_open) ext4_block_fini(&bdev);
+    if (cache_open) ext4_bcache_fini_dynamic(&bc);
+  }
+
+  static Engine* of(ext4_blockdev* b) { return static_cast<Engine*>(b->bdif->p_user); }
+
+  static int dev_open(ext4_blockdev* b) {
+    Engine* e = of(b);
+    b->bdif->ph_bcnt = e->disk->num_blocks();
+    b->part_offset = 0;
+    b->part_size = b->bdif->ph_bcnt * kSector;
+    return EXT4_EOK;
+  }
+  static int dev_bread(ext4_blockdev* b, void* buf, uint64_t blk, uint32_t cnt) {
+    if (cnt == 0) return EXT4_EOK;
+    auto r = of(b)->disk->read_blocks(blk, {static_cast<uint8_t*>(buf), size_t(cnt) * kSector});
+    return r.is_ok() ? EXT4_EOK : EXT4_EIO;
+  }
+  static int dev_bwrite(ext4_blockdev* b, const void* buf, uint64_t blk, uint32_t cnt) {
+    if (cnt == 0) return EXT4_EOK;
+    auto r =
+        of(b)->disk->write_blocks(blk, {static_cast<const uint8_t*>(buf), size_t(cnt) * kSector});
+    return r.is_ok() ? EXT4_EOK : EXT4_EIO;
+  }
+  static int dev_close(ext4_blockdev*) { return EXT4_EOK; }
+};
+
+Ext4Filesystem::Ext4Filesystem(lib::Box<Engine> e) : e_(static_cast<lib::Box<Engine>&&>(e)) {}
+Ext4Filesystem::~Ext4Filesystem() = default;
+
+Ext4Result<lib::Box<Ext4Filesystem>> Ext4Filesystem::new_(lib::Box<BlockDevice> disk,
+                                                          SystemHal* hal, FsConfig config) {
+  auto made = lib::Box<Engine>::try_make(static_cast<lib::Box<BlockDevice>&&>(disk), hal);
+  if (made.is_err()) return fail(12, "out of memory");
+  lib::Box<Engine> e = static_cast<lib::Box<Engine>&&>(*made);
+  Engine& g = *e;
+  g.iface.open = Engine::dev_open;
+  g.iface.bread = Engine::dev_bread;
+  g.iface.bwrite = Engine::dev_bwrite;
+  g.iface.close = Engine::dev_close;
+  g.iface.ph_bsize = kSector;
+  g.iface.ph_bbuf = g.ph_buf;
+  g.iface.p_user = &g;
+  g.bdev.bdif = &g.iface;
+
+  TRY(check(ext4_block_init(&g.bdev), "ext4_block_init"));
+  g.block_open = true;
+  // Write-back stays on for the device's life: metadata reaches the disk on eviction and flush.
+  TRY(check(ext4_block_cache_write_back(&g.bdev, 1), "ext4_block_cache_write_back"));
+
+  // Decide the mode before the mount writes anything.
+  ext4_sblock sb;
+  TRY(check(ext4_sb_read(&g.bdev, &sb), "ext4_sb_read"));
+  ReadOnlyReason why = ReadOnlyReason::None;
+  if (sb.magic == EXT4_SUPERBLOCK_MAGIC) {
+    if (ext4_sb_feature_incom(&sb, EXT4_FINCOM_RECOVER))
+      why = ReadOnlyReason::JournalRecovery;
+    else if (sb.log_block_size <= 6 && ext4_sb_get_block_size(&sb) > 4096)
+      why = ReadOnlyReason::LargeBlocks;
+  }
+  TRY(check(ext4_fs_init(&g.fs, &g.bdev, why != ReadOnlyReason::None), "ext4_fs_init"));
+  if (why == ReadOnlyReason::None && g.fs.read_only) why = ReadOnlyReason::Features;
+
+  const uint32_t bsize = ext4_sb_get_block_size(&g.fs.sb);
+  ext4_block_set_lb_size(&g.bdev, bsize);
+  TRY(check(ext4_bcache_init_dynamic(&g.bc, config.bcache_size, bsize),
+            "ext4_bcache_init_dynamic"));
+  g.cache_open = true;
+  if (g.bc.itemsize != bsize) return fail(kEOPNOTSUPP, "block size mismatch");
+  g.bdev.fs = &g.fs;
+  TRY(check(ext4_block_bind_bcache(&g.bdev, &g.bc), "ext4_block_bind_bcache"));
+  g.mounted = true;
+
+  auto fs = lib::Box<Ext4Filesystem>::try_make(static_cast<lib::Box<Engine>&&>(e));
+  if (fs.is_err()) return fail(12, "out of memory");
+  (*fs)->ro_reason_ = why;
+  return static_cast<lib::Box<Ext4Filesystem>&&>(*fs);
+}
+
+Ext4Result<void> Ext4Filesystem::flush() {
+  TRY(check(ext4_fs_flush(&e_->fs), "ext4_cache_flush"));
+  return e_->disk->flush();
+}
+
+bool Ext4Filesystem::read_only() const { return e_->fs.read_only; }
+uint32_t Ext4Filesystem::block_size() const { return ext4_sb_get_block_size(&e_->fs.sb); }
+const ext4_sblock& Ext4Filesystem::superblock() const { return e_->fs.sb; }
+ext4_fs* Ext4Filesystem::raw() { return &e_->fs; }
+BlockDevice& Ext4Filesystem::disk() { return *e_->disk; }
+
+lib::Option<Timespec> Ext4Filesystem::now() {
+  if (!e_->hal) return lib::None;
+  return e_->hal->now();
+}
+
+Ext4Result<void> Ext4Filesystem::check_writable() const {
+  if (e_->fs.read_only) return fail(kEROFS, "read-only volume");
+  return lib::Ok();
+}
+
+Ext4Result<InodeRef> Ext4Filesystem::inode_ref(uint32_t ino) {
+  InodeRef ref;
+  int r = ext4_fs_get_inode_ref(&e_->fs, ino, &ref.r_);
+  if (r != EXT4_EOK) {
+    ref.r_ = ext4_inode_ref{};
+    return fail(r, "ext4_fs_get_inode_ref");
+  }
+  return ref;
+}
+
+void Ext4Filesystem::stamp_times(InodeRef& ref, bool a, bool m, bool c) {
+  auto t = now();
+  if (!t) return;
+  const ext4_sblock* sb = &e_->fs.sb;
+  ext4_inode* in = ref.inode();
+  uint32_t s, x;
+  encode_time(*t, &s, &x);
+  if (a) {
+    in->access_time = s;
+    if (has_extra(sb, in, offsetof(ext4_inode, atime_extra))) in->atime_extra = x;
+  }
+  if (m) {
+    in->modification_time = s;
+    if (has_extra(sb, in, offsetof(ext4_inode, mtime_extra))) in->mtime_extra = x;
+  }
+  if (c) {
+    in->change_inode_time = s;
+    if (has_extra(sb, in, offsetof(ext4_inode, ctime_extra))) in->ctime_extra = x;
+  }
+  ref.mark_dirty();
+}
+
+// ---- Attributes ----
+
+Ext4Result<FileAttr> Ext4Filesystem::get_attr(uint32_t ino) {
+  InodeRef ref = TRY(inode_ref(ino));
+  const ext4_sblock* sb = &e_->fs.sb;
+  ext4_inode* in = ref.inode();
+  FileAttr a;
+  a.ino = ino;
+  a.nlink = ext4_inode_get_links_cnt(in);
+  a.mode = ext4_inode_get_mode(sb, in);
+  a.node_type = type_from_mode(a.mode);
+  a.uid = ext4_inode_get_uid(in);
+  a.gid = ext4_inode_get_gid(in);
+  a.size = ext4_inode_get_size(sb, in);
+  a.block_size = ext4_sb_get_block_size(sb);
+  a.blocks = ext4_inode_get_blocks_count(sb, in);
+  auto extra = [&](size_t off, uint32_t v) { return has_extra(sb, in, off) ? v : 0; };
+  a.atime = decode_time(in->access_time, extra(offsetof(ext4_inode, atime_extra), in->atime_extra));
+  a.mtime =
+      decode_time(in->modification_time, extra(offsetof(ext4_inode, mtime_extra), in->mtime_extra));
+  a.ctime =
+      decode_time(in->change_inode_time, extra(offsetof(ext4_inode, ctime_extra), in->ctime_extra));
+  return a;
+}
+
+Ext4Result<uint64_t> Ext4Filesystem::size(uint32_t ino) {
+  InodeRef ref = TRY(inode_ref(ino));
+  return ext4_inode_get_size(&e_->fs.sb, ref.inode());
+}
+
+Ext4Result<void> Ext4Filesystem::update_attrs(uint32_t ino, const AttrUpdate& u) {
+  TRY(check_writable());
+  InodeRef ref = TRY(inode_ref(ino));
+  const ext4_sblock* sb = &e_->fs.sb;
+  ext4_inode* in = ref.inode();
+  if (u.mode) {
+    uint32_t m = ext4_inode_get_mode(sb, in);
+    ext4_inode_set_mode(sb, in, (m & ~0xFFFu) | (*u.mode & 0xFFFu));
+  }
+  if (u.uid) ext4_inode_set_uid(in, *u.uid);
+  if (u.gid) ext4_inode_set_gid(in, *u.gid);
+  uint32_t s, x;
+  if (u.atime) {
+    encode_time(*u.atime, &s, &x);
+    in->access_time = s;
+    if (has_extra(sb, in, offsetof(ext4_inode, atime_extra))) in->atime_extra = x;
+  }
+  if (u.mtime) {
+    encode_time(*u.mtime, &s, &x);
+    in->modification_time = s;
+    if (has_extra(sb, in, offsetof(ext4_inode, mtime_extra))) in->mtime_extra = x;
+  }
+  stamp_times(ref, false, false, true);
+  ref.mark_dirty();
+  return lib::Ok();
+}
+
+// ---- Directories ----
+
+Ext4Result<LookupResult> Ext4Filesystem::lookup(uint32_t dir, lib::StrView name) {
+  InodeRef d = TRY(inode_ref(dir));
+  if (!is_dir(d.raw())) return fail(kENOTDIR, "not a directory");
+  uint32_t ino;
+  InodeType type;
+  {
+    Search s(d.raw());
+    TRY(check(s.find(name), "ext4_dir_find_entry"));
+    ino = s.res.dentry->inode;
+    type = type_from_dirent(ext4_dir_en_get_inode_type(&e_->fs.sb, s.res.dentry));
+  }
+  if (type == InodeType::Unknown) {
+    // No type in the entry (volumes without filetype): the inode's mode says.
+    InodeRef c = TRY(inode_ref(ino));
+    type = type_from_mode(ext4_inode_get_mode(&e_->fs.sb, c.inode()));
+  }
+  return LookupResult{ino, type};
+}
+
+Ext4Result<bool> Ext4Filesystem::has_children(InodeRef& dir) {
+  if (!is_dir(dir.raw())) return false;
+  ext4_dir_iter it{};
+  int r = ext4_dir_iterator_init(&it, dir.raw(), 0);
+  bool found = false;
+  while (r == EXT4_EOK && it.curr) {
+    const uint16_t len = ext4_dir_en_get_name_len(&e_->fs.sb, it.curr);
+    if (it.curr->inode != 0 && !dot_or_dotdot(ext4_dir_en_get_name(it.curr), len)) {
+      found = true;
+      break;
+    }
+    r = ext4_dir_iterator_next(&it);
+  }
+  ext4_dir_iterator_fini(&it);
+  if (r != EXT4_EOK) return fail(r, "ext4_dir_iterator_next");
+  return found;
+}
+
+Ext4Result<uint32_t> Ext4Filesystem::create(uint32_t parent, lib::StrView name, InodeType type,
+                                            uint32_t mode) {
+  TRY(check_writable());
+  if (type == InodeType::Unknown) return fail(kEINVAL, "unknown type");
+  InodeRef p = TRY(inode_ref(parent));
+  if (!is_dir(p.raw())) return fail(kENOTDIR, "not a directory");
+  {
+    Search s(p.raw());
+    int r = s.find(name);
+    if (r == EXT4_EOK) return fail(kEEXIST, "ext4_dir_find_entry");
+    if (r != EXT4_ENOENT) return fail(r, "ext4_dir_find_entry");
+  }
+  const bool dir = type == InodeType::Directory;
+  if (dir && ext4_inode_get_links_cnt(p.inode()) >= kMaxLinks)
+    return fail(kEMLINK, "too many links");
+
+  InodeRef c;
+  TRY(check(ext4_fs_alloc_inode(&e_->fs, &c.r_, dirent_type_of(type)), "ext4_fs_alloc_inode"));
+  ext4_fs_inode_blocks_init(&e_->fs, c.raw());
+  const ext4_sblock* sb = &e_->fs.sb;
+  ext4_inode_set_mode(sb, c.inode(),
+                      (ext4_inode_get_mode(sb, c.inode()) & ~0777u) | (mode & 0777u));
+  stamp_times(c, true, true, true);
+  if (has_extra(sb, c.inode(), offsetof(ext4_inode, crtime))) {
+    c.inode()->crtime = c.inode()->change_inode_time;
+    if (has_extra(sb, c.inode(), offsetof(ext4_inode, crtime_extra)))
+      c.inode()->crtime_extra = c.inode()->ctime_extra;
+  }
+
+  // "." and ".." first, the name in the parent last: a failure before it leaves no name
+  // and the inode is freed again.
+  int r = EXT4_EOK;
+  const char* step = nullptr;
+  bool parent_linked = false;
+  if (dir) {
+    r = ext4_dir_add_entry(c.raw(), ".", 1, c.raw());
+    if (r == EXT4_EOK) {
+      ext4_fs_inode_links_count_inc(c.raw());
+      r = ext4_dir_add_entry(c.raw(), "..", 2, p.raw());
+    }
+    if (r == EXT4_EOK) {
+      ext4_fs_inode_links_count_inc(p.raw());
+      p.mark_dirty();
+      parent_linked = true;
+    }
+    step = "ext4_dir_add_entry";
+  }
+  if (r == EXT4_EOK) {
+    r = ext4_dir_add_entry(p.raw(), name.data(), uint32_t(name.size()), c.raw());
+    step = "ext4_dir_add_entry";
+  }
+  if (r != EXT4_EOK) {
+    if (parent_linked) dir_links_dec(p.raw());
+    (void)free_ref(c);
+    return fail(r, step);
+  }
+  ext4_fs_inode_links_count_inc(c.raw());
+  c.mark_dirty();
+  stamp_times(p, false, true, true);
+  return c.ino();
+}
+
+Ext4Result<void> Ext4Filesystem::link(uint32_t dir, lib::StrView name, uint32_t ino) {
+  TRY(check_writable());
+  InodeRef c = TRY(inode_ref(ino));
+  if (is_dir(c.raw())) return fail(kEISDIR, "cannot link to directory");
+  if (ext4_inode_get_links_cnt(c.inode()) >= kMaxLinks) return fail(kEMLINK, "too many links");
+  InodeRef d = TRY(inode_ref(dir));
+  if (!is_dir(d.raw())) return fail(kENOTDIR, "not a directory");
+  {
+    Search s(d.raw());
+    int r = s.find(name);
+    if (r == EXT4_EOK) return fail(kEEXIST, "ext4_dir_find_entry");
+    if (r != EXT4_ENOENT) return fail(r, "ext4_dir_find_entry");
+  }
+  TRY(check(ext4_dir_add_entry(d.raw(), name.data(), uint32_t(name.size()), c.raw()),
+            "ext4_dir_add_entry"));
+  ext4_fs_inode_links_count_inc(c.raw());
+  c.mark_dirty();
+  stamp_times(c, false, false, true);
+  stamp_times(d, false, true, true);
+  return lib::Ok();
+}
+
+Ext4Result<void> Ext4Filesystem::free_ref(InodeRef& ref) {
+  ext4_inode* in = ref.inode();
+  ext4_inode_set_links_cnt(in, 0);
+  if (!is_fast_symlink(ref.raw()) && ext4_inode_can_truncate(&e_->fs.sb, in))
+    TRY(check(ext4_fs_truncate_inode(ref.raw(), 0), "ext4_fs_truncate_inode"));
+  ext4_inode_set_del_time(in, 0xFFFFFFFFu);
+  ref.mark_dirty();
+  return check(ext4_fs_free_inode(ref.raw()), "ext4_fs_free_inode");
+}
+
+Ext4Result<void> Ext4Filesystem::release_orphan(uint32_t ino) {
+  TRY(check_writable());
+  InodeRef ref = TRY(inode_ref(ino));
+  if (ext4_inode_get_links_cnt(ref.inode()) != 0) return lib::Ok();  // linked again
+  return free_ref(ref);
+}
+
+Ext4Result<Unlinked> Ext4Filesystem::drop_links(InodeRef& child, bool dir, InUseFn in_use) {
+  if (dir)
+    ext4_inode_set_links_cnt(child.inode(), 0);  // its name and its "."
+  else
+    links_dec(child.raw());
+  child.mark_dirty();
+  Unlinked u{child.ino(), false};
+  if (ext4_inode_get_links_cnt(child.inode()) != 0) {
+    stamp_times(child, false, false, true);
+    return u;
+  }
+  if (in_use(child.ino())) {
+    u.orphaned = true;
+    return u;
+  }
+  TRY(free_ref(child));
+  return u;
+}
+
+Ext4Result<Unlinked> Ext4Filesystem::unlink(uint32_t dir, lib::StrView name, InUseFn in_use) {
+  TRY(check_writable());
+  if (dot_or_dotdot(reinterpret_cast<const uint8_t*>(name.data()), uint32_t(name.size())))
+    return fail(kEINVAL, "dot entry");
+  InodeRef d = TRY(inode_ref(dir));
+  if (!is_dir(d.raw())) return fail(kENOTDIR, "not a directory");
+  uint32_t ino;
+  {
+    Search s(d.raw());
+    TRY(check(s.find(name), "ext4_dir_find_entry"));
+    ino = s.res.dentry->inode;
+  }
+  if (ino == dir) return fail(kEINVAL, "entry names its directory");
+  InodeRef c = TRY(inode_ref(ino));
+  const bool child_dir = is_dir(c.raw());
+  if (TRY(has_children(c))) return fail(kENOTEMPTY, nullptr);
+  TRY(check(ext4_dir_remove_entry(d.raw(), name.data(), uint32_t(name.size())),
+            "ext4_dir_remove_entry"));
+  if (child_dir) dir_links_dec(d.raw());  // its ".." is gone
+  stamp_times(d, false, true, true);
+  return drop_links(c, child_dir, in_use);
+}
+
+Ext4Result<Unlinked> Ext4Filesystem::rename(uint32_t src_dir, lib::StrView src_name,
+                                            uint32_t dst_dir, lib::StrView dst_name,
+                                            InUseFn in_use) {
+  TRY(check_writable());
+  if (dot_or_dotdot(reinterpret_cast<const uint8_t*>(src_name.data()), uint32_t(src_name.size())) ||
+      dot_or_dotdot(reinterpret_cast<const uint8_t*>(dst_name.data()), uint32_t(dst_name.size())))
+    return fail(kEINVAL, "dot entry");
+  InodeRef s = TRY(inode_ref(src_dir));
+  if (!is_dir(s.raw())) return fail(kENOTDIR, "not a directory");
+  const bool same_dir = src_dir == dst_dir;
+  InodeRef dref;
+  if (!same_dir) {
+    dref = TRY(inode_ref(dst_dir));
+    if (!is_dir(dref.raw())) return fail(kENOTDIR, "not a directory");
+  }
+  InodeRef& d = same_dir ? s : dref;
+
+  uint32_t ino;
+  {
+    Search f(s.raw());
+    TRY(check(f.find(src_name), "ext4_dir_find_entry"));
+    ino = f.res.dentry->inode;
+  }
+  if (ino == src_dir || ino == dst_dir) return fail(kEINVAL, "entry names its directory");
+  if (same_dir && src_name == dst_name) return Unlinked{};
+
+  // The destination, if any: the same inode leaves everything as it is.
+  uint32_t target = 0;
+  {
+    Search f(d.raw());
+    int r = f.find(dst_name);
+    if (r == EXT4_EOK)
+      target = f.res.dentry->inode;
+    else if (r != EXT4_ENOENT)
+      return fail(r, "ext4_dir_find_entry");
+  }
+  if (target == ino) return Unlinked{};
+  if (target == src_dir || target == dst_dir) return fail(kEINVAL, "entry names its directory");
+
+  InodeRef c = TRY(inode_ref(ino));
+  const bool child_dir = is_dir(c.raw());
+  InodeRef t;
+  bool target_dir = false;
+  if (target) {
+    t = TRY(inode_ref(target));
+    target_dir = is_dir(t.raw());
+    // Type checks come before any change.
+    if (child_dir && !target_dir) return fail(kENOTDIR, "not a directory");
+    if (!child_dir && target_dir) return fail(kEISDIR, "is a directory");
+    if (target_dir && TRY(has_children(t))) return fail(kENOTEMPTY, nullptr);
+  } else if (child_dir && !same_dir && ext4_inode_get_links_cnt(d.inode()) >= kMaxLinks) {
+    return fail(kEMLINK, "too many links");
+  }
+
+  // 1. The destination name points at the child (an existing entry is retargeted in place),
+  // so a failure later still leaves the child a name.
+  if (target) {
+    Search f(d.raw());
+    TRY(check(f.find(dst_name), "ext4_dir_find_entry"));
+    retarget(d.raw(), f, c.raw());
+  } else {
+    TRY(check(ext4_dir_add_entry(d.raw(), dst_name.data(), uint32_t(dst_name.size()), c.raw()),
+              "ext4_dir_add_entry"));
+  }
+  // 2. The source name goes.
+  int r = ext4_dir_remove_entry(s.raw(), src_name.data(), uint32_t(src_name.size()));
+  if (r != EXT4_EOK) {
+    // Undo step 1 so that the volume stays as it was.
+    if (target) {
+      Search f(d.raw());
+      if (f.find(dst_name) == EXT4_EOK) retarget(d.raw(), f, t.raw());
+    } else {
+      (void)ext4_dir_remove_entry(d.raw(), dst_name.data(), uint32_t(dst_name.size()));
+    }
+    return fail(r, "ext4_dir_remove_entry");
+  }
+  // 3. A moved directory's ".." and the parents' link counts.
+  if (child_dir && !same_dir) {
+    Search f(c.raw());
+    TRY(check(f.find(".."), "ext4_dir_find_entry"));
+    retarget(c.raw(), f, d.raw());
+    dir_links_dec(s.raw());
+    if (!target_dir) {
+      ext4_fs_inode_links_count_inc(d.raw());
+      d.mark_dirty();
+    }
+  } else if (child_dir && target_dir) {
+    dir_links_dec(d.raw());  // the replaced directory's ".." is gone
+  }
+  stamp_times(c, false, false, true);
+  stamp_times(s, false, true, true);
+  if (!same_dir) stamp_times(d, false, true, true);
+  // 4. The replaced inode loses its name.
+  if (target) return drop_links(t, target_dir, in_use);
+  return Unlinked{};
+}
+
+DirReader::~DirReader() {
+  if (open_) ext4_dir_iterator_fini(&it_);
+}
+
+lib::Slice<const uint8_t> DirReader::name() const {
+  const uint16_t len = ext4_dir_en_get_name_len(&fs_->superblock(), it_.curr);
+  return {ext4_dir_en_get_name(it_.curr), len};
+}
+
+Ext4Result<InodeType> DirReader::type() {
+  InodeType t = type_from_dirent(ext4_dir_en_get_inode_type(&fs_->superblock(), it_.curr));
+  if (t != InodeType::Unknown) return t;
+  InodeRef c = TRY(fs_->inode_ref(it_.curr->inode));
+  return type_from_mode(ext4_inode_get_mode(&fs_->superblock(), c.inode()));
+}
+
+Ext4Result<void> DirReader::step() {
+  if (!it_.curr) return lib::Ok();
+  return check(ext4_dir_iterator_next(&it_), "ext4_dir_iterator_next");
+}
+
+Ext4Result<lib::Box<DirReader>> Ext4Filesystem::read_dir(uint32_t dir, uint64_t offset) {
+  InodeRef d = TRY(inode_ref(dir));
+  if (!is_dir(d.raw())) return fail(kENOTDIR, "not a directory");
+  auto made = lib::Box<DirReader>::try_make(this, static_cast<InodeRef&&>(d));
+  if (made.is_err()) return fail(12, "out of memory");
+  lib::Box<DirReader> rd = static_cast<lib::Box<DirReader>&&>(*made);
+  int r = ext4_dir_iterator_init(&rd->it_, rd->dir_.raw(), offset);
+  rd->open_ = true;
+  TRY(check(r, "ext4_dir_iterator_init"));
+  // The iterator may stop on an unused entry at the start of a block.
+  while (rd->it_.curr && rd->it_.curr->inode == 0) TRY(rd->step());
+  return rd;
+}
+
+// ---- File contents ----
+
+namespace {
+
+// Whole blocks gathered into runs of consecutive disk blocks, one transfer per run.
+struct Run {
+  uint64_t first = 0;  // disk block
+  uint32_t count = 0;
+  uint8_t* buf = nullptr;
+};
+
+}  // namespace
+
+Ext4Result<size_t> Ext4Filesystem::read_at(uint32_t ino, lib::Slice<uint8_t> buf, uint64_t offset) {
+  InodeRef ref = TRY(inode_ref(ino));
+  return read_ref(ref, buf, offset);
+}
+
+Ext4Result<size_t> Ext4Filesystem::read_ref(InodeRef& ref, lib::Slice<uint8_t> buf,
+                                            uint64_t offset) {
+  const ext4_sblock* sb = &e_->fs.sb;
+  const uint64_t size = ext4_inode_get_size(sb, ref.inode());
+  const uint32_t B = ext4_sb_get_block_size(sb);
+  if (buf.size() == 0 || offset >= size) return size_t(0);
+  const size_t count = size_t(min_of<uint64_t>(buf.size(), size - offset));
+  if (is_fast_symlink(ref.raw())) {
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(ref.inode()->blocks);
+    for (size_t i = 0; i < count; ++i) buf[i] = src[offset + i];
+    return count;
+  }
+  ext4_blockdev* bdev = &e_->bdev;
+  Run run;
+  auto flush_run = [&]() -> Ext4Result<void> {
+    if (run.count == 0) return lib::Ok();
+    TRY(check(ext4_blocks_get_direct(bdev, run.buf, run.first, run.count),
+              "ext4_blocks_get_direct"));
+    run.count = 0;
+    return lib::Ok();
+  };
+  size_t done = 0;
+  while (done < count) {
+    const uint64_t pos = offset + done;
+    const uint64_t lblk = pos / B;
+    const uint32_t in = uint32_t(pos % B);
+    const size_t n = min_of<size_t>(B - in, count - done);
+    if (lblk > UINT32_MAX) break;
+    uint64_t pblk = 0;
+    TRY(check(ext4_fs_get_inode_dblk_idx(ref.raw(), uint32_t(lblk), &pblk, true),
+              "ext4_fs_get_inode_dblk_idx"));
+    uint8_t* dst = buf.data() + done;
+    if (pblk == 0) {
+      TRY(flush_run());
+      kcpu::fill_bytes(dst, 0, n);
+    } else if (n == B) {
+      if (run.count && run.first + run.count == pblk) {
+        ++run.count;
+      } else {
+        TRY(flush_run());
+        run = Run{pblk, 1, dst};
+      }
+    } else {
+      TRY(flush_run());
+      TRY(check(ext4_block_readbytes(bdev, pblk * B + in, dst, uint32_t(n)),
+                "ext4_block_readbytes"));
+    }
+    done += n;
+  }
+  TRY(flush_run());
+  return count;
+}
+
+Ext4Result<size_t> Ext4Filesystem::write_at(uint32_t ino, lib::Slice<const uint8_t> buf,
+                                            uint64_t offset) {
+  TRY(check_writable());
+  InodeRef ref = TRY(inode_ref(ino));
+  return write_ref(ref, buf, offset);
+}
+
+Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uint8_t> buf,
+                                             uint64_t offset) {
+  const ext4_sblock* sb = &e_->fs.sb;
+  const uint32_t B = ext4_sb_get_block_size(sb);
+  if (buf.size() == 0) return size_t(0);
+  const uint64_t end = offset + buf.size();
+  if (end < offset || (end - 1) / B >= UINT32_MAX) return fail(kEFBIG, "file too large");
+  if (is_fast_symlink(ref.raw())) return fail(kEINVAL, "write to a fast symlink");
+  if (offset > ext4_inode_get_size(sb, ref.inode())) TRY(set_len_ref(ref, offset));
+  // Appending raises the size a whole block at a time; the true size is set at the end.
+  const uint64_t size0 = ext4_inode_get_size(sb, ref.inode());
+  const uint64_t allocated = div_up(size0, B);
+  ext4_blockdev* bdev = &e_->bdev;
+
+  struct WRun {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    const uint8_t* buf = nullptr;
+    size_t end = 0;  // bytes of the buffer done once the run is written
+  } run;
+  size_t done = 0;  // bytes on the disk
+  auto flush_run = [&]() -> int {
+    if (run.count == 0) return EXT4_EOK;
+    int r = ext4_blocks_set_direct(bdev, run.buf, run.first, run.count);
+    if (r == EXT4_EOK) done = run.end;
+    run.count = 0;
+    return r;
+  };
+  int r = EXT4_EOK;
+  const char* step = nullptr;
+  size_t pos = 0;  // bytes mapped
+  while (pos < buf.size()) {
+    const uint64_t at = offset + pos;
+    const uint64_t lblk = at / B;
+    const uint32_t in = uint32_t(at % B);
+    const size_t n = min_of<size_t>(B - in, buf.size() - pos);
+    uint64_t pblk = 0;
+    if (lblk < allocated) {
+      r = ext4_fs_init_inode_dblk_idx(ref.raw(), uint32_t(lblk), &pblk);
+      step = "ext4_fs_init_inode_dblk_idx";
+    } else {
+      uint32_t got = 0;
+      r = ext4_fs_append_inode_dblk(ref.raw(), &pblk, &got);
+      step = "ext4_fs_append_inode_dblk_idx";
+      if (r == EXT4_EOK && got != lblk) r = EXT4_EIO;
+    }
+    if (r != EXT4_EOK) break;
+    const uint8_t* src = buf.data() + pos;
+    if (n == B) {
+      if (run.count && run.first + run.count == pblk) {
+        ++run.count;
+        run.end = pos + n;
+      } else {
+        step = "ext4_blocks_set_direct";
+        if ((r = flush_run()) != EXT4_EOK) break;
+        run = WRun{pblk, 1, src, pos + n};
+      }
+    } else {
+      step = "ext4_blocks_set_direct";
+      if ((r = flush_run()) != EXT4_EOK) break;
+      step = "ext4_block_writebytes";
+      if ((r = ext4_block_writebytes(bdev, pblk * B + in, src, uint32_t(n))) != EXT4_EOK) break;
+      done = pos + n;
+    }
+    pos += n;
+  }
+  if (r == EXT4_EOK) {
+    step = "ext4_blocks_set_direct";
+    r = flush_run();
+  }
+  // The size covers what was written, and never the unwritten rest of an appended block.
+  ext4_inode_set_size(ref.inode(), max_of<uint64_t>(size0, offset + done));
+  stamp_times(ref, false, true, true);
+  ref.mark_dirty();
+  if (r != EXT4_EOK && done == 0) return fail(r, step);
+  return done;
+}
+
+Ext4Result<void> Ext4Filesystem::set_len(uint32_t ino, uint64_t len) {
+  TRY(check_writable());
+  InodeRef ref = TRY(inode_ref(ino));
+  TRY(set_len_ref(ref, len));
+  stamp_times(ref, false, true, true);
+  return lib::Ok();
+}
+
+Ext4Result<void> Ext4Filesystem::set_len_ref(InodeRef& ref, uint64_t len) {
+  const ext4_sblock* sb = &e_->fs.sb;
+  const uint32_t B = ext4_sb_get_block_size(sb);
+  const uint64_t size = ext4_inode_get_size(sb, ref.inode());
+  if (len == size) return lib::Ok();
+  if (!ext4_inode_can_truncate(sb, ref.inode())) return fail(kEINVAL, "not truncatable");
+  if (len < size) {
+    TRY(check(ext4_fs_truncate_inode(ref.raw(), len), "ext4_fs_truncate_inode"));
+    return lib::Ok();
+  }
+  if (len / B >= UINT32_MAX) return fail(kEFBIG, "file too large");
+  // Growing leaves a hole (reads as zeros); only the rest of the old last block is zeroed,
+  // in pieces, whatever the block size.
+  if (size % B != 0) {
+    uint64_t pblk = 0;
+    TRY(check(ext4_fs_get_inode_dblk_idx(ref.raw(), uint32_t(size / B), &pblk, true),
+              "ext4_fs_get_inode_dblk_idx"));
+    if (pblk != 0) {
+      uint64_t at = pblk * B + size % B;
+      uint64_t left = B - size % B;
+      while (left > 0) {
+        const uint32_t n = uint32_t(min_of<uint64_t>(left, kZeroChunk));
+        TRY(check(ext4_block_writebytes(&e_->bdev, at, kZeros, n), "ext4_block_writebytes"));
+        at += n;
+        left -= n;
+      }
+    }
+  }
+  ext4_inode_set_size(ref.inode(), len);
+  ref.mark_dirty();
+  return lib::Ok();
+}
+
+Ext4Result<void> Ext4Filesystem::set_symlink(uint32_t ino, lib::Slice<const uint8_t> target) {
+  TRY(check_writable());
+  InodeRef ref = TRY(inode_ref(ino));
+  const ext4_sblock* sb = &e_->fs.sb;
+  const uint32_t B = ext4_sb_get_block_size(sb);
+  if (target.size() > B) return fail(kENAMETOOLONG, "symlink too long");
+  ext4_inode* in = ref.inode();
+  if (ext4_inode_get_size(sb, in) != 0) {
+    if (is_fast_symlink(ref.raw())) {
+      ext4_inode_set_size(in, 0);
+    } else {
+      TRY(check(ext4_fs_truncate_inode(ref.raw(), 0), "ext4_fs_truncate_inode"));
+    }
+  }
+  if (target.size() < kInlineBytes && ext4_inode_get_blocks_count(sb, in) == 0) {
+    uint8_t* area = reinterpret_cast<uint8_t*>(in->blocks);
+    for (uint32_t i = 0; i < kInlineBytes; ++i) area[i] = i < target.size() ? target[i] : 0;
+    ext4_inode_clear_flag(in, EXT4_INODE_FLAG_EXTENTS);
+    ext4_inode_set_size(in, target.size());
+    ref.mark_dirty();
+    return lib::Ok();
+  }
+  if (ext4_inode_get_blocks_count(sb, in) == 0) ext4_fs_inode_blocks_init(&e_->fs, ref.raw());
+  uint64_t pblk = 0;
+  uint32_t lblk = 0;
+  TRY(check(ext4_fs_append_inode_dblk(ref.raw(), &pblk, &lblk), "ext4_fs_append_inode_dblk"));
+  ext4_inode_set_size(in, target.size());
+  ref.mark_dirty();
+  TRY(check(ext4_block_writebytes(&e_->bdev, pblk * B, target.data(), uint32_t(target.size())),
+            "ext4_block_writebytes"));
+  return lib::Ok();
+}
+
+}  // namespace ext4

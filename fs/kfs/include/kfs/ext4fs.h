@@ -1,0 +1,168 @@
+// The ext4 node adapter: the ext4 engine as a file system of the virtual file system. One
+// spin lock (preemption off) serialises the engine; every node operation takes it once for
+// its whole duration and nothing sleeps under it. Nodes are handles: two entries of one
+// inode are two nodes, but they share one InodeState (the inode's user data and its
+// "unlinked" mark), found through a weak table keyed by inode number. An inode that loses
+// its last name while a node still names it is freed when the last such node goes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ext4/binding.h"
+#include "fs_ng_vfs/dir.h"
+#include "fs_ng_vfs/node.h"
+#include "kspin/spin.h"
+#include "lib/arc.h"
+#include "lib/box.h"
+#include "lib/hash_map.h"
+
+namespace kfs::ext4fs {
+
+using fs_ng_vfs::DirEntry;
+using fs_ng_vfs::Filesystem;
+using fs_ng_vfs::NodeType;
+using kerrno::KError;
+using kerrno::KResult;
+
+inline constexpr uint32_t kRootIno = 2;
+
+// An engine error as a KError: the errno's kind when it has one, else the raw errno.
+KError into_vfs_err(const ext4::Ext4Error& e);
+
+// The engine's clock: the platform's wall time.
+class QvHal final : public ext4::SystemHal {
+ public:
+  lib::Option<ext4::Timespec> now() override;
+};
+
+class Ext4Filesystem;
+
+// What every node of one live inode shares.
+class InodeState {
+ public:
+  InodeState(lib::Arc<Ext4Filesystem> fs, uint32_t ino) : fs_(std::move(fs)), ino_(ino) {}
+  ~InodeState();
+  uint32_t ino() const { return ino_; }
+  Ext4Filesystem& fs() const { return *fs_; }
+  fs_ng_vfs::UserData& user_data() { return user_data_; }
+  // The inode has no name left; it is freed with this state.
+  std::atomic<bool> unlinked{false};
+
+ private:
+  lib::Arc<Ext4Filesystem> fs_;
+  uint32_t ino_;
+  fs_ng_vfs::UserData user_data_;
+};
+
+class Ext4Filesystem final : public fs_ng_vfs::FilesystemOps {
+ public:
+  using Engine = ext4::Ext4Filesystem;
+  using EngineLock = kspin::SpinLock<kspin::NoPreempt, lib::Box<Engine>>;
+  using EngineGuard = kspin::SpinLockGuard<kspin::NoPreempt, lib::Box<Engine>>;
+
+  // Opens the volume on `disk`; `hal` (which must outlive the file system) gives the time.
+  static KResult<Filesystem> new_(lib::Box<ext4::BlockDevice> disk, ext4::SystemHal* hal,
+                                  uint32_t cache_blocks = 256);
+  // The adapter behind a handle made by new_.
+  static Ext4Filesystem& of(const Filesystem& fs) { return static_cast<Ext4Filesystem&>(*fs.ops); }
+
+  explicit Ext4Filesystem(lib::Box<Engine> engine) : inner_(std::move(engine)) {}
+
+  lib::StrView name() override { return "ext4"; }
+  DirEntry root_dir() override;
+  KResult<fs_ng_vfs::StatFs> stat() override;
+  // Every dirty cached block, a clean superblock with the free counts, the disk's flush.
+  KResult<void> flush() override;
+
+  // The engine lock; nothing that may sleep runs under it.
+  EngineGuard lock() { return inner_.lock(); }
+
+  // Internal: the state of a live inode (made when none is live), whether one is live, and
+  // the entry of an inode under `parent`. Never called with the engine lock held, except
+  // live_state and in_use.
+  lib::Arc<InodeState> state_for(uint32_t ino);
+  lib::Option<lib::Arc<InodeState>> live_state(uint32_t ino);
+  bool in_use(uint32_t ino);
+  KResult<DirEntry> make_entry(lib::Option<DirEntry> parent, lib::StrView name, uint32_t ino,
+                               ext4::InodeType type);
+  lib::Arc<Ext4Filesystem> arc() { return *self_.upgrade(); }
+  void forget_state(uint32_t ino);
+
+ private:
+  EngineLock inner_;
+  kspin::SpinNoPreempt<lib::HashMap<uint32_t, lib::Weak<InodeState>>> table_;
+  kspin::SpinNoPreempt<fs_ng_vfs::WeakDirEntry> root_;
+  lib::Weak<Ext4Filesystem> self_;
+};
+
+// The node parts every ext4 node has.
+class InodeBase {
+ public:
+  InodeBase(lib::Arc<InodeState> st) : st_(std::move(st)) {}
+  Ext4Filesystem& fs() const;
+  uint32_t ino() const { return st_->ino(); }
+  InodeState& state() const { return *st_; }
+
+  KResult<fs_ng_vfs::Metadata> metadata_impl();
+  KResult<void> update_metadata_impl(fs_ng_vfs::MetadataUpdate u);
+  KResult<uint64_t> len_impl();
+
+ private:
+  lib::Arc<InodeState> st_;
+};
+
+#define KFS_EXT4_NODE_OPS                                                              \
+  uint64_t inode() override { return ino(); }                                          \
+  KResult<fs_ng_vfs::Metadata> metadata() override { return metadata_impl(); }         \
+  KResult<void> update_metadata(fs_ng_vfs::MetadataUpdate u) override {                \
+    return update_metadata_impl(u);                                                    \
+  }                                                                                    \
+  fs_ng_vfs::FilesystemOps& filesystem() override { return fs(); }                     \
+  KResult<uint64_t> len() override { return len_impl(); }                              \
+  KResult<void> sync(bool) override { return lib::Ok(); }                              \
+  fs_ng_vfs::NodeFlags flags() override { return fs_ng_vfs::NodeFlags::NEVER_BLOCKS; } \
+  fs_ng_vfs::UserData* shared_user_data() override { return &state().user_data(); }
+
+// Regular files, symbolic links, devices, fifos and sockets.
+class InodeFile final : public fs_ng_vfs::FileNodeOps, public InodeBase {
+ public:
+  using InodeBase::InodeBase;
+  KFS_EXT4_NODE_OPS
+  fs_ng_vfs::AnyRef into_any(lib::Arc<NodeOps> self) override {
+    return fs_ng_vfs::AnyRef(fs_ng_vfs::type_id<InodeFile>(), lib::Arc<fs_ng_vfs::Any>(self));
+  }
+  kpoll::IoEvents poll() override { return kpoll::IoEvents::IN | kpoll::IoEvents::OUT; }
+  void register_waker(ktask::Context&, kpoll::IoEvents) override {}
+  KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t offset) override;
+  KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t offset) override;
+  KResult<std::pair<size_t, uint64_t>> append(lib::Slice<const uint8_t> buf) override;
+  KResult<void> set_len(uint64_t len) override;
+  KResult<void> set_symlink(lib::StrView target) override;
+};
+
+class InodeDir final : public fs_ng_vfs::DirNodeOps, public InodeBase {
+ public:
+  InodeDir(lib::Arc<InodeState> st, fs_ng_vfs::WeakDirEntry self)
+      : InodeBase(std::move(st)), this_(std::move(self)) {}
+  KFS_EXT4_NODE_OPS
+  fs_ng_vfs::AnyRef into_any(lib::Arc<NodeOps> self) override {
+    return fs_ng_vfs::AnyRef(fs_ng_vfs::type_id<InodeDir>(), lib::Arc<fs_ng_vfs::Any>(self));
+  }
+  KResult<size_t> read_dir(uint64_t offset, fs_ng_vfs::DirEntrySink& sink) override;
+  KResult<DirEntry> lookup(lib::StrView name) override;
+  KResult<DirEntry> create(lib::StrView name, NodeType node_type,
+                           fs_ng_vfs::NodePermission permission) override;
+  KResult<DirEntry> link(lib::StrView name, const DirEntry& node) override;
+  KResult<void> unlink(lib::StrView name) override;
+  KResult<void> rename(lib::StrView src_name, fs_ng_vfs::DirNode& dst_dir,
+                       lib::StrView dst_name) override;
+
+ private:
+  KResult<DirEntry> self_entry() const;
+  fs_ng_vfs::WeakDirEntry this_;
+};
+
+#undef KFS_EXT4_NODE_OPS
+
+}  // namespace kfs::ext4fs

@@ -1,0 +1,378 @@
+#include "kfs/ext4fs.h"
+
+#include "klogger/klogger.h"
+#include "kplat/kplat.h"
+
+namespace kfs::ext4fs {
+
+using ext4::Ext4Error;
+using ext4::InodeType;
+using fs_ng_vfs::DirNode;
+using fs_ng_vfs::Metadata;
+using fs_ng_vfs::MetadataUpdate;
+using fs_ng_vfs::Reference;
+using fs_ng_vfs::WeakDirEntry;
+using kerrno::KErrorKind;
+using lib::Arc;
+using lib::Option;
+using lib::StrView;
+
+namespace {
+
+constexpr const char* kTarget = "kfs::ext4";
+
+ext4::Timespec to_ts(fs_ng_vfs::Duration d) { return ext4::Timespec{d.secs, d.nanos}; }
+fs_ng_vfs::Duration to_duration(ext4::Timespec t) { return fs_ng_vfs::Duration{t.secs, t.nanos}; }
+
+template <class T>
+KResult<T> vfs(ext4::Ext4Result<T> r) {
+  if (r.is_err()) return lib::Err(into_vfs_err(r.unwrap_err()));
+  if constexpr (std::is_void_v<T>) {
+    return lib::Ok();
+  } else {
+    return std::move(*r);
+  }
+}
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool valid_utf8(lib::Slice<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t c = s[i];
+    size_t n;
+    uint32_t min, cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+NodeType node_type(InodeType t) { return NodeType(uint8_t(t)); }
+
+}  // namespace
+
+KError into_vfs_err(const Ext4Error& e) {
+  int32_t code = e.code < 0 ? -e.code : e.code;
+  return KError(kerrno::Errno(code)).canonicalize();
+}
+
+Option<ext4::Timespec> QvHal::now() { return to_ts(kplat::timer::wall()); }
+
+// ---- Per-inode state ----
+
+InodeState::~InodeState() {
+  fs_->forget_state(ino_);
+  if (unlinked.load()) {
+    auto g = fs_->lock();
+    auto r = (*g)->release_orphan(ino_);
+    if (r.is_err())
+      KLOG_WARN(kTarget, "failed to free unlinked inode {}: {}", ino_, r.unwrap_err());
+  }
+}
+
+// ---- The file system ----
+
+KResult<Filesystem> Ext4Filesystem::new_(lib::Box<ext4::BlockDevice> disk, ext4::SystemHal* hal,
+                                         uint32_t cache_blocks) {
+  auto engine = ext4::Ext4Filesystem::new_(std::move(disk), hal, ext4::FsConfig{cache_blocks});
+  if (engine.is_err()) return lib::Err(into_vfs_err(engine.unwrap_err()));
+  switch ((*engine)->read_only_reason()) {
+    case ext4::ReadOnlyReason::None:
+      break;
+    case ext4::ReadOnlyReason::Features:
+      KLOG_WARN(kTarget, "unsupported read-only features: mounted read-only");
+      break;
+    case ext4::ReadOnlyReason::JournalRecovery:
+      KLOG_WARN(kTarget, "the journal needs recovery, which is not supported: mounted read-only");
+      break;
+    case ext4::ReadOnlyReason::LargeBlocks:
+      KLOG_WARN(kTarget, "blocks of {} bytes are above 4096: mounted read-only",
+                (*engine)->block_size());
+      break;
+  }
+  auto fs = Arc<Ext4Filesystem>::make(std::move(*engine));
+  fs->self_ = fs.downgrade();
+  return Filesystem(Arc<fs_ng_vfs::FilesystemOps>(fs));
+}
+
+DirEntry Ext4Filesystem::root_dir() {
+  auto g = root_.lock();
+  if (auto e = g->upgrade()) return std::move(*e);
+  auto st = state_for(kRootIno);
+  DirEntry e = DirEntry::new_dir(
+      [&](WeakDirEntry w) {
+        return Arc<fs_ng_vfs::DirNodeOps>(Arc<InodeDir>::make(st, std::move(w)));
+      },
+      Reference::root());
+  *g = e.downgrade();
+  return e;
+}
+
+KResult<fs_ng_vfs::StatFs> Ext4Filesystem::stat() {
+  auto g = lock();
+  const ext4_sblock& sb = (*g)->superblock();
+  fs_ng_vfs::StatFs s;
+  s.fs_type = 0xEF53;
+  s.block_size = 1024u << sb.log_block_size;
+  s.blocks = (uint64_t(sb.blocks_count_hi) << 32) | sb.blocks_count_lo;
+  s.blocks_free = (uint64_t(sb.free_blocks_count_hi) << 32) | sb.free_blocks_count_lo;
+  s.blocks_available = s.blocks_free;
+  s.file_count = sb.inodes_count;
+  s.free_file_count = sb.free_inodes_count;
+  s.name_length = 255;
+  s.fragment_size = 0;
+  s.mount_flags = 0;
+  return s;
+}
+
+KResult<void> Ext4Filesystem::flush() {
+  auto g = lock();
+  return vfs((*g)->flush());
+}
+
+Arc<InodeState> Ext4Filesystem::state_for(uint32_t ino) {
+  {
+    auto t = table_.lock();
+    if (auto w = t->get(ino))
+      if (auto st = w->upgrade()) return std::move(*st);
+  }
+  // Made outside the table lock; a state made meanwhile by someone else wins.
+  auto fresh = Arc<InodeState>::make(arc(), ino);
+  Option<Arc<InodeState>> winner;
+  {
+    auto t = table_.lock();
+    if (auto w = t->get(ino)) winner = w->upgrade();
+    if (!winner) t->insert(ino, fresh.downgrade());
+  }
+  if (winner) return std::move(*winner);
+  return fresh;
+}
+
+Option<Arc<InodeState>> Ext4Filesystem::live_state(uint32_t ino) {
+  auto t = table_.lock();
+  if (auto w = t->get(ino)) return w->upgrade();
+  return lib::None;
+}
+
+bool Ext4Filesystem::in_use(uint32_t ino) {
+  auto t = table_.lock();
+  auto w = t->get(ino);
+  return w && w->strong_count() > 0;
+}
+
+void Ext4Filesystem::forget_state(uint32_t ino) {
+  auto t = table_.lock();
+  if (auto w = t->get(ino); w && w->strong_count() == 0) t->remove(ino);
+}
+
+KResult<DirEntry> Ext4Filesystem::make_entry(Option<DirEntry> parent, StrView name, uint32_t ino,
+                                             InodeType type) {
+  auto st = state_for(ino);
+  Reference r(std::move(parent), name);
+  if (type == InodeType::Directory) {
+    return DirEntry::new_dir(
+        [&](WeakDirEntry w) {
+          return Arc<fs_ng_vfs::DirNodeOps>(Arc<InodeDir>::make(st, std::move(w)));
+        },
+        std::move(r));
+  }
+  return DirEntry::new_file(fs_ng_vfs::FileNode{Arc<InodeFile>::make(st)}, node_type(type),
+                            std::move(r));
+}
+
+// ---- Node operations ----
+
+Ext4Filesystem& InodeBase::fs() const { return st_->fs(); }
+
+KResult<Metadata> InodeBase::metadata_impl() {
+  ext4::FileAttr a;
+  {
+    auto g = fs().lock();
+    a = TRY(vfs((*g)->get_attr(ino())));
+  }
+  Metadata m;
+  m.device = 0;
+  m.inode = ino();
+  m.nlink = a.nlink;
+  m.mode = fs_ng_vfs::NodePermission::from_bits_truncate(uint16_t(a.mode & 07777));
+  m.node_type = node_type(a.node_type);
+  m.uid = a.uid;
+  m.gid = a.gid;
+  m.size = a.size;
+  m.block_size = a.block_size;
+  m.blocks = a.blocks;
+  m.atime = to_duration(a.atime);
+  m.mtime = to_duration(a.mtime);
+  m.ctime = to_duration(a.ctime);
+  return m;
+}
+
+KResult<void> InodeBase::update_metadata_impl(MetadataUpdate u) {
+  ext4::AttrUpdate a;
+  if (u.mode) a.mode = uint32_t(u.mode->bits);
+  if (u.owner) {
+    a.uid = u.owner->uid;
+    a.gid = u.owner->gid;
+  }
+  if (u.atime) a.atime = to_ts(*u.atime);
+  if (u.mtime) a.mtime = to_ts(*u.mtime);
+  auto g = fs().lock();
+  return vfs((*g)->update_attrs(ino(), a));
+}
+
+KResult<uint64_t> InodeBase::len_impl() {
+  auto g = fs().lock();
+  return vfs((*g)->size(ino()));
+}
+
+KResult<size_t> InodeFile::read_at(lib::Slice<uint8_t> buf, uint64_t offset) {
+  auto g = fs().lock();
+  return vfs((*g)->read_at(ino(), buf, offset));
+}
+
+KResult<size_t> InodeFile::write_at(lib::Slice<const uint8_t> buf, uint64_t offset) {
+  auto g = fs().lock();
+  return vfs((*g)->write_at(ino(), buf, offset));
+}
+
+KResult<std::pair<size_t, uint64_t>> InodeFile::append(lib::Slice<const uint8_t> buf) {
+  auto g = fs().lock();
+  const uint64_t size = TRY(vfs((*g)->size(ino())));
+  const size_t n = TRY(vfs((*g)->write_at(ino(), buf, size)));
+  return std::pair<size_t, uint64_t>(n, size + n);
+}
+
+KResult<void> InodeFile::set_len(uint64_t len) {
+  auto g = fs().lock();
+  return vfs((*g)->set_len(ino(), len));
+}
+
+KResult<void> InodeFile::set_symlink(StrView target) {
+  auto g = fs().lock();
+  return vfs(
+      (*g)->set_symlink(ino(), {reinterpret_cast<const uint8_t*>(target.data()), target.size()}));
+}
+
+// ---- Directory operations ----
+
+KResult<DirEntry> InodeDir::self_entry() const {
+  auto e = this_.upgrade();
+  if (!e) return lib::Err(KErrorKind::NotFound);
+  return std::move(*e);
+}
+
+KResult<size_t> InodeDir::read_dir(uint64_t offset, fs_ng_vfs::DirEntrySink& sink) {
+  auto g = fs().lock();
+  auto rd = TRY(vfs((*g)->read_dir(ino(), offset)));
+  size_t count = 0;
+  while (rd->has_entry()) {
+    lib::Slice<const uint8_t> raw = rd->name();
+    if (!valid_utf8(raw)) return lib::Err(KErrorKind::InvalidData);
+    // Names are at most 255 bytes: copied out before the reader moves on.
+    char name[256];
+    for (size_t i = 0; i < raw.size(); ++i) name[i] = char(raw[i]);
+    const uint32_t child = rd->ino();
+    const InodeType t = TRY(vfs(rd->type()));
+    TRY(vfs(rd->step()));
+    if (!sink.accept(StrView(name, raw.size()), child, node_type(t), rd->offset())) break;
+    ++count;
+  }
+  return count;
+}
+
+KResult<DirEntry> InodeDir::lookup(StrView name) {
+  if (name == ".") return self_entry();
+  if (name == "..") {
+    DirEntry self = TRY(self_entry());
+    if (auto p = self.parent()) return std::move(*p);
+    return self;
+  }
+  ext4::LookupResult found;
+  {
+    auto g = fs().lock();
+    found = TRY(vfs((*g)->lookup(ino(), name)));
+  }
+  return fs().make_entry(TRY(self_entry()), name, found.ino, found.type);
+}
+
+KResult<DirEntry> InodeDir::create(StrView name, NodeType node_type,
+                                   fs_ng_vfs::NodePermission permission) {
+  if (node_type == NodeType::Unknown) return lib::Err(KErrorKind::InvalidData);
+  DirEntry self = TRY(self_entry());
+  uint32_t child;
+  {
+    auto g = fs().lock();
+    // The engine refuses an existing name (AlreadyExists) and passes on any other look-up
+    // failure; the new inode gets its change time there.
+    child = TRY(vfs((*g)->create(ino(), name, InodeType(uint8_t(node_type)), permission.bits)));
+  }
+  return fs().make_entry(std::move(self), name, child, InodeType(uint8_t(node_type)));
+}
+
+KResult<DirEntry> InodeDir::link(StrView name, const DirEntry& node) {
+  if (node.is_dir()) return lib::Err(KErrorKind::IsADirectory);
+  auto file = node.downcast<InodeFile>();
+  if (file.is_err() || &(*file)->fs() != &fs()) return lib::Err(KErrorKind::CrossesDevices);
+  const uint32_t target = (*file)->ino();
+  DirEntry self = TRY(self_entry());
+  ext4::LookupResult found;
+  {
+    auto g = fs().lock();
+    TRY(vfs((*g)->link(ino(), name, target)));
+    found = TRY(vfs((*g)->lookup(ino(), name)));
+  }
+  return fs().make_entry(std::move(self), name, found.ino, found.type);
+}
+
+namespace {
+
+// Marks an inode that lost its last name while in use; the state is dropped by the caller
+// after the engine lock (its destructor takes the lock).
+void mark_orphan(Ext4Filesystem& fs, const ext4::Unlinked& u, Option<Arc<InodeState>>& keep) {
+  if (!u.orphaned) return;
+  keep = fs.live_state(u.ino);
+  if (keep) (*keep)->unlinked.store(true);
+}
+
+}  // namespace
+
+KResult<void> InodeDir::unlink(StrView name) {
+  Option<Arc<InodeState>> orphan;  // outlives the guard below
+  auto g = fs().lock();
+  auto in_use = [this](uint32_t i) { return fs().in_use(i); };
+  ext4::Unlinked u = TRY(vfs((*g)->unlink(ino(), name, ext4::InUseFn(in_use))));
+  mark_orphan(fs(), u, orphan);
+  return lib::Ok();
+}
+
+KResult<void> InodeDir::rename(StrView src_name, DirNode& dst_dir, StrView dst_name) {
+  auto dst = dst_dir.downcast<InodeDir>();
+  if (dst.is_err()) return lib::Err(KErrorKind::InvalidInput);
+  if (&(*dst)->fs() != &fs()) return lib::Err(KErrorKind::CrossesDevices);
+  const uint32_t to = (*dst)->ino();
+  Option<Arc<InodeState>> orphan;
+  auto g = fs().lock();
+  auto in_use = [this](uint32_t i) { return fs().in_use(i); };
+  ext4::Unlinked u = TRY(vfs((*g)->rename(ino(), src_name, to, dst_name, ext4::InUseFn(in_use))));
+  mark_orphan(fs(), u, orphan);
+  return lib::Ok();
+}
+
+}  // namespace kfs::ext4fs

@@ -1,0 +1,93 @@
+#include "kfs/root_fs.h"
+
+#include "fs_ng_vfs/mount.h"
+#include "kfs/ext4fs.h"
+#include "kfs/fs_context.h"
+#include "klogger/klogger.h"
+#include "lib/kpanic.h"
+
+namespace kfs {
+
+namespace {
+
+constexpr const char* kTarget = "kfs";
+
+// The engine's disk: the virtio block device in 512-byte sectors.
+class Ext4Disk final : public ext4::BlockDevice {
+ public:
+  explicit Ext4Disk(kdriver::BlkDev dev) : dev_(std::move(dev)) {}
+  ext4::Ext4Result<size_t> read_blocks(uint64_t first, lib::Slice<uint8_t> buf) override {
+    auto r = dev_.read_sector(first, buf);
+    if (r.is_err()) {
+      KLOG_ERROR(kTarget, "read_blocks failed: {:?}", ext4::Ext4Error{ext4::kEIO, nullptr});
+      return lib::Err(ext4::Ext4Error{ext4::kEIO, nullptr});
+    }
+    return buf.size();
+  }
+  ext4::Ext4Result<size_t> write_blocks(uint64_t first, lib::Slice<const uint8_t> buf) override {
+    auto r = dev_.write_sector(first, buf);
+    if (r.is_err()) {
+      KLOG_ERROR(kTarget, "write_blocks failed: {:?}", ext4::Ext4Error{ext4::kEIO, nullptr});
+      return lib::Err(ext4::Ext4Error{ext4::kEIO, nullptr});
+    }
+    return buf.size();
+  }
+  uint64_t num_blocks() override { return dev_.num_blocks(); }
+  ext4::Ext4Result<void> flush() override {
+    if (dev_.flush().is_err()) return lib::Err(ext4::Ext4Error{ext4::kEIO, "virtio-blk flush"});
+    return lib::Ok();
+  }
+  kdriver::BlkDev& dev() { return dev_; }
+
+ private:
+  kdriver::BlkDev dev_;
+};
+
+// Set once at start-up; the root file system lives until power-off.
+constinit fs_ng_vfs::Filesystem* g_root_fs = nullptr;
+constinit Ext4Disk* g_root_disk = nullptr;
+
+}  // namespace
+
+void init_filesystems(BlockDevices devices) {
+  KLOG_INFO(kTarget, "Initialize filesystem subsystem...");
+  auto dev = devices.take_one();
+  if (!dev) KPANIC("No block device found!");
+  KLOG_INFO(kTarget, "  use block device 0: {:?}", dev->name());
+  auto disk = lib::Box<Ext4Disk>::make(std::move(*dev));
+  Ext4Disk* raw_disk = disk.get();
+  auto fs =
+      ext4fs::Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)), new ext4fs::QvHal);
+  if (fs.is_err()) KPANIC("Failed to initialize filesystem: {:?}", fs.unwrap_err());
+  KLOG_INFO(kTarget, "  filesystem type: {:?}", fs->name());
+  auto mount = fs_ng_vfs::Mountpoint::new_root(*fs);
+  if (ROOT_FS_CONTEXT.init(FsContext::new_(fs_ng_vfs::Mountpoint::root_location(mount)))) {
+    g_root_fs = new fs_ng_vfs::Filesystem(*fs);
+    g_root_disk = raw_disk;
+  }
+  // The other block devices are released (and reset) with `devices`.
+}
+
+void shutdown_filesystems() {
+  auto ctx = ROOT_FS_CONTEXT.get();
+  if (!ctx) return;
+  const Location& root = ctx->root_dir();
+  auto r = root.unmount_all();
+  if (r.is_err()) KPANIC("Failed to unmount all filesystems: {:?}", r.unwrap_err());
+  auto f = root.filesystem().flush();
+  if (f.is_err()) KPANIC("Failed to flush rootfs: {:?}", f.unwrap_err());
+}
+
+lib::Option<fs_ng_vfs::Filesystem> root_filesystem() {
+  if (!g_root_fs) return lib::None;
+  return *g_root_fs;
+}
+
+bool with_root_disk(lib::FnRef<void(kdriver::BlkDev&)> f) {
+  if (!g_root_fs || !g_root_disk) return false;
+  auto g = ext4fs::Ext4Filesystem::of(*g_root_fs).lock();
+  f(g_root_disk->dev());
+  return true;
+}
+
+}  // namespace kfs

@@ -1,0 +1,297 @@
+// The ext4 node adapter and the path operations over images made by mke2fs at test time:
+// every scenario is flushed and checked with e2fsck -fn and debugfs.
+#include "kfs/ext4fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "../../../mm/memspace/test/host_env.h"
+#include "../../ext4/test/ext4_test_util.h"
+#include "fs_ng_vfs/mount.h"
+#include "kfs/fs_context.h"
+
+namespace {
+
+using namespace fs_ng_vfs;
+using kerrno::KError;
+using kerrno::KErrorKind;
+using kfs::FsContext;
+using kfs::ext4fs::Ext4Filesystem;
+
+std::string str(lib::StrView v) { return std::string(v.data(), v.size()); }
+lib::Bytes bytes(const std::string& s) {
+  return lib::Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// An image file as the engine's disk; transfers past a budget fail (failure injection).
+class FileDisk final : public ext4::BlockDevice {
+ public:
+  FileDisk(const std::string& path, long* budget) : budget_(budget) {
+    fd_ = open(path.c_str(), O_RDWR);
+    struct stat st {};
+    fstat(fd_, &st);
+    sectors_ = uint64_t(st.st_size) / 512;
+  }
+  ~FileDisk() override { close(fd_); }
+  ext4::Ext4Result<size_t> read_blocks(uint64_t first, lib::Slice<uint8_t> buf) override {
+    if (spend()) return lib::Err(ext4::Ext4Error{5, nullptr});
+    if (pread(fd_, buf.data(), buf.size(), off_t(first * 512)) != ssize_t(buf.size()))
+      return lib::Err(ext4::Ext4Error{5, nullptr});
+    return buf.size();
+  }
+  ext4::Ext4Result<size_t> write_blocks(uint64_t first, lib::Slice<const uint8_t> buf) override {
+    if (spend()) return lib::Err(ext4::Ext4Error{5, nullptr});
+    if (pwrite(fd_, buf.data(), buf.size(), off_t(first * 512)) != ssize_t(buf.size()))
+      return lib::Err(ext4::Ext4Error{5, nullptr});
+    return buf.size();
+  }
+  uint64_t num_blocks() override { return sectors_; }
+
+ private:
+  bool spend() {
+    if (!budget_ || *budget_ < 0) return false;
+    if (*budget_ == 0) return true;
+    --*budget_;
+    return false;
+  }
+  int fd_;
+  uint64_t sectors_;
+  long* budget_;
+};
+
+class FixedHal final : public ext4::SystemHal {
+ public:
+  lib::Option<ext4::Timespec> now() override { return ext4::Timespec{1700000123, 456}; }
+};
+FixedHal g_hal;
+
+struct Image {
+  std::string kind;  // e.g. "4k"
+  std::string opts;  // mke2fs options
+  std::string size;
+};
+
+// A mounted volume with its root location; unmount() flushes and unmounts.
+struct Vol {
+  std::string path;
+  long budget = -1;  // transfers allowed before failures (-1: no limit)
+  lib::Option<Filesystem> fs;
+  lib::Option<lib::Arc<Mountpoint>> mp;
+  lib::Option<Location> root;
+
+  explicit Vol(std::string p, uint32_t cache = 256) : path(std::move(p)) {
+    memspace_test::ensure_heap();
+    auto made = Ext4Filesystem::new_(
+        lib::Box<ext4::BlockDevice>(lib::Box<FileDisk>::make(path, &budget)), &g_hal, cache);
+    EXPECT_TRUE(made.is_ok()) << (made.is_err() ? made.unwrap_err().code() : 0);
+    if (made.is_err()) return;
+    fs = std::move(*made);
+    mp = Mountpoint::new_root(*fs);
+    root = Mountpoint::root_location(*mp);
+  }
+  ~Vol() { unmount(); }
+  KResult<void> flush() { return fs->ops->flush(); }
+  void unmount() {
+    if (!root) return;
+    budget = -1;
+    (void)root->unmount_all();
+    EXPECT_TRUE(flush().is_ok());
+    root = lib::None;
+    mp = lib::None;
+    fs = lib::None;
+  }
+  FsContext ctx() { return FsContext(*root); }
+  kfs::FsOperations ops() { return ctx().operations(); }
+  Location at(const char* p) { return ctx().resolve_no_follow(p).unwrap(); }
+  KError err(const char* p) {
+    auto r = ctx().resolve_no_follow(p);
+    return r.is_err() ? r.unwrap_err() : KError();
+  }
+  FileNodeOps& file(const char* p) { return *at(p).entry().as_file().unwrap()->ops; }
+  void write(const char* p, const std::string& s, uint64_t off = 0) {
+    ASSERT_EQ(file(p).write_at(bytes(s), off).unwrap(), s.size());
+  }
+  std::string read(const char* p) {
+    std::string s(size_t(at(p).len().unwrap()), '\0');
+    size_t n = file(p).read_at({reinterpret_cast<uint8_t*>(s.data()), s.size()}, 0).unwrap();
+    s.resize(n);
+    return s;
+  }
+};
+
+std::string make(const Image& im) {
+  std::string path = ext4test::temp_dir() + "/" + im.kind + ".img";
+  ext4test::make_image(path, im.size, im.opts);
+  return path;
+}
+
+void expect_clean(const std::string& path) {
+  std::string out;
+  EXPECT_EQ(ext4test::fsck(path, &out), 0) << out;
+  EXPECT_EQ(out.find("Fix? no"), std::string::npos) << out;
+}
+
+lib::StrView sv(const std::string& s) { return lib::StrView(s.data(), s.size()); }
+
+std::string dbg(const std::string& path, const std::string& req) {
+  return ext4test::debugfs(path, req);
+}
+
+const Image kImages[] = {
+    {"4k", "-t ext4 -b 4096", "16M"},
+    {"1k", "-t ext4 -b 1024", "8M"},
+    {"nocsum", "-t ext4 -b 4096 -O ^metadata_csum", "16M"},
+    {"nofiletype", "-t ext4 -b 1024 -O ^filetype,^metadata_csum", "8M"},
+};
+
+class Ext4Scenario : public ::testing::TestWithParam<Image> {};
+
+// The everyday operations on each kind of volume, checked by e2fsck and debugfs.
+TEST_P(Ext4Scenario, OperationsLeaveAConsistentVolume) {
+  const Image im = GetParam();
+  const std::string path = make(im);
+  const uint32_t B = im.opts.find("1024") != std::string::npos ? 1024 : 4096;
+  {
+    Vol v(path);
+    auto ops = v.ops();
+    // Directories and files.
+    Location a = ops.create_dir("a", NodePermission{0755}).unwrap();
+    ops.create_dir("a/sub", NodePermission{0700}).unwrap();
+    ops.create_dir("b", NodePermission{0755}).unwrap();
+    EXPECT_EQ(ops.create_dir("a", NodePermission{}).unwrap_err(),
+              KError(KErrorKind::AlreadyExists));
+    EXPECT_EQ(ops.create_dir("none/x", NodePermission{}).unwrap_err(),
+              KError(KErrorKind::NotFound));
+    EXPECT_EQ(a.metadata().unwrap().nlink, 3u);
+    EXPECT_EQ(v.at("/").metadata().unwrap().nlink, 5u);  // ".", "..", lost+found, a, b
+    ops.write("a/f", bytes("hello")).unwrap();
+    EXPECT_EQ(v.read("a/f"), "hello");
+    EXPECT_EQ(v.at("a/f").len().unwrap(), 5u);  // not a whole block
+    ops.write("a/f", bytes("hi")).unwrap();     // truncates
+    EXPECT_EQ(v.read("a/f"), "hi");
+    // A write crossing a block end, a sparse write, growing and shrinking.
+    ops.write("big", bytes(std::string(B + 100, 'x'))).unwrap();
+    v.write("big", "YZ", B - 1);
+    std::string big = v.read("big");
+    EXPECT_EQ(big.size(), B + 100);
+    EXPECT_EQ(big.substr(B - 2, 4), "xYZx");
+    ops.write("sparse", bytes("")).unwrap();
+    v.write("sparse", "end", 5 * uint64_t(B) + 7);
+    std::string sp = v.read("sparse");
+    EXPECT_EQ(sp.size(), 5 * B + 10);
+    EXPECT_EQ(sp.substr(0, 5 * B + 7), std::string(5 * B + 7, '\0'));
+    ops.write("grow", bytes(std::string(100, 'g'))).unwrap();
+    v.file("grow").set_len(5000).unwrap();
+    std::string g = v.read("grow");
+    EXPECT_EQ(g, std::string(100, 'g') + std::string(4900, '\0'));
+    v.file("grow").set_len(3).unwrap();
+    v.file("grow").set_len(10).unwrap();
+    EXPECT_EQ(v.read("grow"), std::string("ggg") + std::string(7, '\0'));
+    // Appends.
+    auto [n, end] = v.file("a/f").append(bytes("!!!")).unwrap();
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(end, 5u);
+    // Links.
+    v.root->link("h", v.at("a/f")).unwrap();
+    EXPECT_EQ(v.at("h").metadata().unwrap().nlink, 2u);
+    EXPECT_EQ(v.root->link("d", v.at("a")).unwrap_err(), KError(KErrorKind::IsADirectory));
+    // Symbolic links: in the inode, one block, and too long.
+    std::string t59(59, 's'), t60(60, 'l');
+    ops.symlink(sv(t59), "s59").unwrap();
+    ops.symlink(sv(t60), "s60").unwrap();
+    EXPECT_EQ(str(v.at("s59").read_link().unwrap().as_str()), t59);
+    EXPECT_EQ(str(v.at("s60").read_link().unwrap().as_str()), t60);
+    EXPECT_EQ(v.at("s59").metadata().unwrap().blocks, 0u);
+    EXPECT_GT(v.at("s60").metadata().unwrap().blocks, 0u);
+    EXPECT_EQ(ops.symlink(sv(std::string(B + 1, 'z')), "slong").unwrap_err(),
+              KError(KErrorKind::NameTooLong));
+    EXPECT_EQ(v.err("slong"), KError(KErrorKind::NotFound));  // no empty link left
+    EXPECT_EQ(ops.symlink("x", "s59").unwrap_err(), KError(KErrorKind::AlreadyExists));
+    // Renames: within a directory, across, over a file, a directory across parents.
+    v.root->rename("big", *v.root, "big2").unwrap();
+    v.at("a").rename("f", v.at("b"), "f2").unwrap();
+    ops.write("b/victim", bytes("old")).unwrap();
+    v.root->rename("grow", v.at("b"), "victim").unwrap();
+    EXPECT_EQ(v.read("b/victim"), std::string("ggg") + std::string(7, '\0'));
+    v.at("a").rename("sub", v.at("b"), "sub2").unwrap();
+    EXPECT_EQ(v.at("a").metadata().unwrap().nlink, 2u);
+    EXPECT_EQ(v.at("b").metadata().unwrap().nlink, 3u);
+    EXPECT_EQ(v.at("b/sub2/..").inode(), v.at("b").inode());
+    // The same inode under both names: nothing changes.
+    v.root->rename("h", v.at("b"), "f2").unwrap();
+    EXPECT_EQ(v.at("h").metadata().unwrap().nlink, 2u);
+    // Type mismatches change nothing.
+    ops.create_dir("c", NodePermission{0755}).unwrap();
+    EXPECT_EQ(v.root->rename("c", *v.root, "s59").unwrap_err(), KError(KErrorKind::NotADirectory));
+    EXPECT_EQ(v.root->rename("s59", *v.root, "c").unwrap_err(), KError(KErrorKind::IsADirectory));
+    EXPECT_EQ(v.root->rename("c", *v.root, "b").unwrap_err(),
+              KError(KErrorKind::DirectoryNotEmpty));
+    EXPECT_EQ(str(v.at("s59").read_link().unwrap().as_str()), t59);
+    // Unlinks.
+    EXPECT_EQ(ops.remove_dir("b").unwrap_err(), KError(KErrorKind::DirectoryNotEmpty));
+    ops.remove_file("s60").unwrap();
+    ops.remove_dir("c").unwrap();
+    EXPECT_EQ(ops.remove_dir("/").unwrap_err(), KError(KErrorKind::ResourceBusy));
+    EXPECT_EQ(ops.remove_file("/").unwrap_err(), KError(KErrorKind::IsADirectory));
+    // Owners keep all 32 bits; modes keep the type.
+    MetadataUpdate u;
+    u.owner = Owner{70000, 70001};
+    u.mode = NodePermission{0640};
+    v.at("b/victim").update_metadata(u).unwrap();
+    Metadata m = v.at("b/victim").metadata().unwrap();
+    EXPECT_EQ(m.uid, 70000u);
+    EXPECT_EQ(m.gid, 70001u);
+    EXPECT_EQ(m.mode.bits, 0640);
+    EXPECT_EQ(m.node_type, NodeType::RegularFile);
+    // Subdirectories are directories also where entries keep no type.
+    EXPECT_TRUE(v.at("b/sub2").is_dir());
+    // A listing resumes behind the last entry taken.
+    std::vector<std::string> names;
+    uint64_t next = 0;
+    for (;;) {
+      auto one = [&](lib::StrView nm, uint64_t, NodeType, uint64_t off) {
+        names.push_back(str(nm));
+        next = off;
+        return true;
+      };
+      size_t got = 0;
+      auto first = [&](lib::StrView nm, uint64_t ino, NodeType t, uint64_t off) {
+        if (got++) return false;
+        return one(nm, ino, t, off);
+      };
+      FnSink<decltype(first)> sink(first);
+      if (v.at("b").read_dir(next, sink).unwrap() == 0) break;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "f2", "victim", "sub2"}));
+  }
+  expect_clean(path);
+  EXPECT_NE(dbg(path, "cat /b/f2").find("hi!!!"), std::string::npos);
+  std::string st = dbg(path, "stat /b/victim");
+  EXPECT_NE(st.find("User: 70000"), std::string::npos) << st;
+  EXPECT_NE(st.find("Group: 70001"), std::string::npos) << st;
+  EXPECT_NE(st.find("Size: 10"), std::string::npos) << st;
+  EXPECT_NE(dbg(path, "stat /b/sub2").find("Links: 2"), std::string::npos);
+  std::string ls = dbg(path, "ls -l /");
+  for (const char* name : {"big2", "sparse", "h", "s59", "a", "b"})
+    EXPECT_NE(ls.find(name), std::string::npos) << name << "\n" << ls;
+  EXPECT_EQ(ls.find("s60"), std::string::npos);
+  EXPECT_EQ(ls.find(" grow"), std::string::npos);
+  EXPECT_NE(dbg(path, "stat /s59").find("Fast link dest: \"" + std::string(59, 's')),
+            std::string::npos);
+
+  // A second mount reads everything back.
+  Vol again(path);
+  EXPECT_EQ(again.read("b/f2"), "hi!!!");
+  EXPECT_EQ(again.read("big2").substr(B - 2, 4), "xYZx");
+  EXPECT_EQ(str(again.at("s59").read_link().unwrap().as_str()), std::string(59, 's'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, Ext4Scenario, ::testing::ValuesIn(kImages),
+                         [](const auto& info) { return info.param.kind; });
+
+}  // namespace
