@@ -1,13 +1,15 @@
-// Self-tests and the benchmark of the virtio block device, run on the disk the image was
-// started with (ignored without one). The disk carries a pattern: every 8-byte word of
-// sector PATTERN_FIRST + k holds k. The test writes sectors WRITE_FIRST..WRITE_FIRST + 7;
-// the benchmark writes back exactly the pattern, so nothing else on the disk changes.
+// Self-tests and the benchmark of the virtio block device, run on the root disk through the
+// root file system's disk (ignored without one), in the tail behind the file system
+// (tools/mkrootfs): every 8-byte word of sector PATTERN_FIRST + k holds k. The test writes
+// sectors WRITE_FIRST..WRITE_FIRST + 7; the benchmark writes back exactly the pattern, so
+// nothing else on the disk changes.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include "kcpu/instructions.h"
 #include "kdriver/kdriver.h"
+#include "kfs/root_fs.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "lib/alloc.h"
@@ -20,25 +22,20 @@ using unittest::TestResult;
 
 namespace {
 
-constexpr uint64_t PATTERN_FIRST = 0;   // the pattern's first sector
-constexpr uint64_t WRITE_FIRST = 1000;  // sectors the self-test rewrites (8 of them)
+constexpr uint64_t PATTERN_FIRST = 131072;              // 64 MiB: the end of the file system
+constexpr uint64_t WRITE_FIRST = PATTERN_FIRST + 1000;  // sectors the self-test rewrites (8)
 constexpr uint64_t WRITTEN_MARK = 0x5A5A'0000'0000'0000ull;
-constexpr uint64_t BENCH_FIRST = 16384;  // the benchmark's 16 MiB (pattern rewritten)
+constexpr uint64_t BENCH_FIRST = PATTERN_FIRST + 16384;  // the benchmark's 16 MiB (rewritten)
 constexpr size_t BENCH_BYTES = 16 << 20;
 
-// The device, given back to the holder when the test ends.
-class Borrowed {
- public:
-  Borrowed() : dev_(kdriver::take_block_device()) {}
-  ~Borrowed() {
-    if (dev_.is_some()) kdriver::return_block_device(std::move(*dev_.take()));
-  }
-  bool present() const { return dev_.is_some(); }
-  kdriver::BlkDev* operator->() { return &*dev_; }
-
- private:
-  lib::Option<kdriver::BlkDev> dev_;
-};
+// Runs `body` on the root disk under the file-system lock; Ignored without a root disk.
+template <class F>
+TestResult on_root_disk(F&& body) {
+  TestResult result = TestResult::Ignored;
+  auto run = [&](kdriver::BlkDev& dev) { result = body(&dev); };
+  kfs::with_root_disk(lib::FnRef<void(kdriver::BlkDev&)>(run));
+  return result;
+}
 
 void fill_pattern(uint8_t* buf, uint64_t first_sector, size_t sectors) {
   auto* w = reinterpret_cast<uint64_t*>(buf);
@@ -65,37 +62,39 @@ struct HeapBuf {
 }  // namespace
 
 UNITTEST(test_virtio_blk_disk) {
-  Borrowed dev;
-  if (!dev.present()) return TestResult::Ignored;
-  const uint64_t cap = dev->num_blocks();
-  UT_ASSERT(cap >= BENCH_FIRST + BENCH_BYTES / 512);
-  UT_ASSERT_EQ(dev->block_size(), size_t(512));
-  HeapBuf buf(300 * 512);
-  UT_ASSERT(buf.p != nullptr);
+  return on_root_disk([](kdriver::BlkDev* dev) -> TestResult {
+    const uint64_t cap = dev->num_blocks();
+    UT_ASSERT(cap >= BENCH_FIRST + BENCH_BYTES / 512);
+    UT_ASSERT_EQ(dev->block_size(), size_t(512));
+    HeapBuf buf(300 * 512);
+    UT_ASSERT(buf.p != nullptr);
 
-  // Sectors across the disk, one at a time.
-  for (uint64_t s : {uint64_t(0), uint64_t(1), uint64_t(7), uint64_t(999), uint64_t(1008),
-                     uint64_t(4095), cap / 2, cap - 1}) {
-    UT_ASSERT(dev->read_sector(s, {buf.p, 512}).is_ok());
-    UT_ASSERT(check_pattern(buf.p, s, 1));
-  }
-  // 300 sectors at once: three requests.
-  UT_ASSERT(dev->read_sector(2000, {buf.p, 300 * 512}).is_ok());
-  UT_ASSERT(check_pattern(buf.p, 2000, 300));
-  // Past the end: the device refuses.
-  UT_ASSERT_EQ(dev->read_sector(cap, {buf.p, 512}).unwrap_err(), driver_base::DriverError::Io);
+    // Sectors across the disk, one at a time.
+    for (uint64_t k : {uint64_t(0), uint64_t(1), uint64_t(7), uint64_t(999), uint64_t(1008),
+                       uint64_t(4095), (cap - PATTERN_FIRST) / 2, cap - 1 - PATTERN_FIRST}) {
+      const uint64_t s = PATTERN_FIRST + k;
+      UT_ASSERT(dev->read_sector(s, {buf.p, 512}).is_ok());
+      UT_ASSERT(check_pattern(buf.p, s, 1));
+    }
+    // 300 sectors at once: three requests.
+    UT_ASSERT(dev->read_sector(PATTERN_FIRST + 2000, {buf.p, 300 * 512}).is_ok());
+    UT_ASSERT(check_pattern(buf.p, PATTERN_FIRST + 2000, 300));
+    // Past the end: the device refuses.
+    UT_ASSERT_EQ(dev->read_sector(cap, {buf.p, 512}).unwrap_err(), driver_base::DriverError::Io);
 
-  // Rewrite eight sectors, read them back, and make them durable.
-  auto* w = reinterpret_cast<uint64_t*>(buf.p);
-  for (size_t i = 0; i < 8 * 64; ++i) w[i] = (WRITE_FIRST + i / 64 - PATTERN_FIRST) | WRITTEN_MARK;
-  UT_ASSERT(dev->write_sector(WRITE_FIRST, {buf.p, 8 * 512}).is_ok());
-  for (size_t i = 0; i < 8 * 512; ++i) buf.p[i] = 0;
-  UT_ASSERT(dev->read_sector(WRITE_FIRST - 1, {buf.p, 10 * 512}).is_ok());
-  UT_ASSERT(check_pattern(buf.p, WRITE_FIRST - 1, 1));
-  UT_ASSERT(check_pattern(buf.p + 512, WRITE_FIRST, 8, WRITTEN_MARK));
-  UT_ASSERT(check_pattern(buf.p + 9 * 512, WRITE_FIRST + 8, 1));
-  UT_ASSERT(dev->flush().is_ok());
-  return TestResult::Ok;
+    // Rewrite eight sectors, read them back, and make them durable.
+    auto* w = reinterpret_cast<uint64_t*>(buf.p);
+    for (size_t i = 0; i < 8 * 64; ++i)
+      w[i] = (WRITE_FIRST + i / 64 - PATTERN_FIRST) | WRITTEN_MARK;
+    UT_ASSERT(dev->write_sector(WRITE_FIRST, {buf.p, 8 * 512}).is_ok());
+    for (size_t i = 0; i < 8 * 512; ++i) buf.p[i] = 0;
+    UT_ASSERT(dev->read_sector(WRITE_FIRST - 1, {buf.p, 10 * 512}).is_ok());
+    UT_ASSERT(check_pattern(buf.p, WRITE_FIRST - 1, 1));
+    UT_ASSERT(check_pattern(buf.p + 512, WRITE_FIRST, 8, WRITTEN_MARK));
+    UT_ASSERT(check_pattern(buf.p + 9 * 512, WRITE_FIRST + 8, 1));
+    UT_ASSERT(dev->flush().is_ok());
+    return TestResult::Ok;
+  });
 }
 
 namespace {
@@ -141,44 +140,44 @@ uint64_t copy_cycles(void (*copy)(void*, const void*, size_t), uint8_t* dst, con
 }  // namespace
 
 UNITTEST(bench_virtio_blk_sequential) {
-  Borrowed dev;
-  if (!dev.present()) return TestResult::Ignored;
-  UT_ASSERT(dev->num_blocks() >= BENCH_FIRST + BENCH_BYTES / 512);
-  HeapBuf buf(64 << 10);
-  UT_ASSERT(buf.p != nullptr);
-  for (size_t request : {size_t(4) << 10, size_t(64) << 10}) {
-    bool ok = true;
-    // Each call returns the cycles of the device call alone (0: failed).
-    Figures r = run(request, [&](uint64_t sector, size_t len) -> uint64_t {
-      const uint64_t t0 = kcpu::rdtsc();
-      ok = ok && dev->read_sector(sector, {buf.p, len}).is_ok();
-      const uint64_t t1 = kcpu::rdtsc();
-      ok = ok && check_pattern(buf.p, sector, len / 512);
-      return ok ? t1 - t0 : 0;
-    });
-    UT_ASSERT(ok && r.requests > 0);
-    print("read", request, r);
-    Figures w = run(request, [&](uint64_t sector, size_t len) -> uint64_t {
-      fill_pattern(buf.p, sector, len / 512);
-      const uint64_t t0 = kcpu::rdtsc();
-      ok = ok && dev->write_sector(sector, {buf.p, len}).is_ok();
-      return ok ? kcpu::rdtsc() - t0 : 0;
-    });
-    UT_ASSERT(ok && w.requests > 0);
-    print("write", request, w);
-  }
-  UT_ASSERT(dev->flush().is_ok());
+  return on_root_disk([](kdriver::BlkDev* dev) -> TestResult {
+    UT_ASSERT(dev->num_blocks() >= BENCH_FIRST + BENCH_BYTES / 512);
+    HeapBuf buf(64 << 10);
+    UT_ASSERT(buf.p != nullptr);
+    for (size_t request : {size_t(4) << 10, size_t(64) << 10}) {
+      bool ok = true;
+      // Each call returns the cycles of the device call alone (0: failed).
+      Figures r = run(request, [&](uint64_t sector, size_t len) -> uint64_t {
+        const uint64_t t0 = kcpu::rdtsc();
+        ok = ok && dev->read_sector(sector, {buf.p, len}).is_ok();
+        const uint64_t t1 = kcpu::rdtsc();
+        ok = ok && check_pattern(buf.p, sector, len / 512);
+        return ok ? t1 - t0 : 0;
+      });
+      UT_ASSERT(ok && r.requests > 0);
+      print("read", request, r);
+      Figures w = run(request, [&](uint64_t sector, size_t len) -> uint64_t {
+        fill_pattern(buf.p, sector, len / 512);
+        const uint64_t t0 = kcpu::rdtsc();
+        ok = ok && dev->write_sector(sector, {buf.p, len}).is_ok();
+        return ok ? kcpu::rdtsc() - t0 : 0;
+      });
+      UT_ASSERT(ok && w.requests > 0);
+      print("write", request, w);
+    }
+    UT_ASSERT(dev->flush().is_ok());
 
-  HeapBuf a(4096), b(4096);
-  for (size_t i = 0; i < 4096; ++i) a.p[i] = uint8_t(i);
-  const uint64_t bytes = copy_cycles(virtio_devices::bounce_copy_bytes, b.p, a.p);
-  const uint64_t words = copy_cycles(virtio_devices::bounce_copy, b.p, a.p);
-  const uint64_t movsq = copy_cycles(virtio_devices::bounce_copy_movsq, b.p, a.p);
-  (void)klogger::print_fmt(
-      "virtio-blk bench: 4 KiB copy: byte-wise {} cycles, 8-byte moves {} cycles, rep movsq {} "
-      "cycles\n",
-      bytes, words, movsq);
-  return TestResult::Ok;
+    HeapBuf a(4096), b(4096);
+    for (size_t i = 0; i < 4096; ++i) a.p[i] = uint8_t(i);
+    const uint64_t bytes = copy_cycles(virtio_devices::bounce_copy_bytes, b.p, a.p);
+    const uint64_t words = copy_cycles(virtio_devices::bounce_copy, b.p, a.p);
+    const uint64_t movsq = copy_cycles(virtio_devices::bounce_copy_movsq, b.p, a.p);
+    (void)klogger::print_fmt(
+        "virtio-blk bench: 4 KiB copy: byte-wise {} cycles, 8-byte moves {} cycles, rep movsq {} "
+        "cycles\n",
+        bytes, words, movsq);
+    return TestResult::Ok;
+  });
 }
 
 namespace {

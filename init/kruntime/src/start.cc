@@ -9,6 +9,7 @@
 #include "kalloc/kalloc.h"
 #include "kcpu/instructions.h"
 #include "kdriver/kdriver.h"
+#include "kfs/root_fs.h"
 #include "khal/khal.h"
 #include "khal/mem.h"
 #include "kinit_setup/kinit_setup.h"
@@ -136,8 +137,10 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   ktask::api::init_scheduler();
   // 16. Devices: one PCI scan.
   kdriver::AllDevices devices = kdriver::init_drivers();
-  // 17. Until the file systems, network and vsock take their devices, the containers wait
-  // in the device holder; the frame buffer and input front ends take theirs.
+  // 17. The root file system takes the block devices; the frame buffer and input front ends
+  // take theirs; until the network and vsock take their devices, those containers wait in
+  // the device holder.
+  kfs::init_filesystems(std::move(devices.block));
   auto displays = std::move(devices.display);
   auto inputs = std::move(devices.input);
   kdriver::park_devices(std::move(devices));

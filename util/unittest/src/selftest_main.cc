@@ -2,6 +2,7 @@
 // task of its own (empty name, 256 KiB stack), prints the status line and returns, which
 // powers the machine off. The kernel's self-test-only checks are on from the start, and
 // the watchdog ends the run when a test exceeds its time limit.
+#include "kfs/root_fs.h"
 #include "klogger/klogger.h"
 #include "kspin/checks.h"
 #include "ktask/api.h"
@@ -20,5 +21,7 @@ int main() {
   else
     KLOG_WARN("entry", "=== UNITTEST_STATUS: TESTS_FAILED ===");
   KLOG_WARN("entry", "Unit tests completed, shutting down...");
+  // What the tests wrote on the root disk reaches it before power-off.
+  kfs::shutdown_filesystems();
   return 0;
 }
