@@ -1,22 +1,18 @@
-# A 64 MiB raw disk whose sector k holds k in every 8-byte word, attached as virtio-blk at
-# 00:04.0, transitional (1af4:1001) and modern only (disable-legacy=on, 1af4:1042): the
-# start-up scan finds it, its BARs lie in the platform's device memory, and the self-test
-# reads it across the disk and rewrites sectors 1000-1007, the only bytes that change.
+# The root disk (tools/mkrootfs: 64 MiB of ext4, then 32 MiB whose sector 131072 + k holds k
+# in every 8-byte word), attached as virtio-blk at 00:04.0, transitional (1af4:1001) and
+# modern only (disable-legacy=on, 1af4:1042): the start-up scan finds it, its BARs lie in the
+# platform's device memory, and the self-test reads the tail across and rewrites sectors
+# 132072-132079, the only bytes of the tail that change.
 set -euo pipefail
 dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
-python3 - "$dir/orig.img" <<'PY'
-import struct, sys
-with open(sys.argv[1], 'wb') as f:
-    for k in range(131072):
-        f.write(struct.pack('<Q', k) * 64)
-PY
+cp --sparse=always "$BUILD/root.img" "$dir/orig.img"
 strip() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
 
 cp "$dir/orig.img" "$dir/disk.img"
 tools/qemu-run --quiet --timeout 120 --log "$dir/info.log" --disk "$dir/disk.img" \
   "$BUILD/talvex-scenarios.elf" \
   --expect "PCI virtio device at DeviceFunction { bus: 0, device: 4, function: 0 }: IRQ = 10" \
-  --expect "found a block device of size 65536KB" \
+  --expect "found a block device of size 98304KB" \
   --expect "registered a new Block device at 00:04.0: \"virtio-blk\"" \
   --expect "Shutting down..." \
   --reject "panicked at" -- -append "scenario=boot loglevel=info"
@@ -48,8 +44,10 @@ for opts in "" "disable-legacy=on"; do
   result=$(strip "$dir/st.log" | grep -A1 "test_virtio_blk_disk" | tail -1)
   case "$result" in *"=> OK"*) ;; *) echo "disk self-test ($opts): $result" >&2; exit 1 ;; esac
   strip "$dir/st.log" | grep "virtio-blk bench" || true
-  changed=$({ cmp -l "$dir/orig.img" "$dir/disk.img" || true; } | awk '{print int(($1 - 1) / 512)}' | sort -nu |
-            tr '\n' ' ')
-  [ "$changed" = "1000 1001 1002 1003 1004 1005 1006 1007 " ] ||
+  tail=$((64 << 20))
+  changed=$({ cmp -l <(tail -c +$((tail + 1)) "$dir/orig.img") \
+                     <(tail -c +$((tail + 1)) "$dir/disk.img") || true; } |
+            awk '{print 131072 + int(($1 - 1) / 512)}' | sort -nu | tr '\n' ' ')
+  [ "$changed" = "132072 132073 132074 132075 132076 132077 132078 132079 " ] ||
     { echo "sectors changed ($opts): $changed" >&2; exit 1; }
 done

@@ -38,15 +38,10 @@ tools/qemu-run --quiet --timeout 300 --log "$dir/st.log" \
   "$BUILD/talvex-selftest.elf" -- $(net 0x5)
 check_selftest "$dir/st.log"
 
-# Shared input: the disk (the block self-test's pattern disk) interrupts on the same line.
-python3 - "$dir/disk.img" <<'PY'
-import struct, sys
-with open(sys.argv[1], 'wb') as f:
-    for k in range(131072):
-        f.write(struct.pack('<Q', k) * 64)
-PY
+# Shared input: the root disk (tools/qemu-run attaches it to every run) interrupts on the
+# same line.
 rm -f "$dir/net.pcap"
-tools/qemu-run --quiet --timeout 300 --log "$dir/shared.log" --disk "$dir/disk.img" \
+tools/qemu-run --quiet --timeout 300 --log "$dir/shared.log" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
   --reject "panicked at" \
   "$BUILD/talvex-selftest.elf" -- $(net 0x8)
