@@ -638,6 +638,10 @@ Ext4Result<Unlinked> Ext4Filesystem::rename(uint32_t src_dir, lib::StrView src_n
     return fail(kEMLINK, "too many links");
   }
 
+  // A moved directory's ".." is found before anything changes: after step 1 nothing may fail.
+  Search dotdot(c.raw());
+  if (child_dir && !same_dir) TRY(check(dotdot.find(".."), "ext4_dir_find_entry"));
+
   // 1. The destination name points at the child (an existing entry is retargeted in place),
   // so a failure later still leaves the child a name.
   if (target) {
@@ -662,9 +666,7 @@ Ext4Result<Unlinked> Ext4Filesystem::rename(uint32_t src_dir, lib::StrView src_n
   }
   // 3. A moved directory's ".." and the parents' link counts.
   if (child_dir && !same_dir) {
-    Search f(c.raw());
-    TRY(check(f.find(".."), "ext4_dir_find_entry"));
-    retarget(c.raw(), f, d.raw());
+    retarget(c.raw(), dotdot, d.raw());
     dir_links_dec(s.raw());
     if (!target_dir) {
       ext4_fs_inode_links_count_inc(d.raw());

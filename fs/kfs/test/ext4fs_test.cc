@@ -294,4 +294,133 @@ TEST_P(Ext4Scenario, OperationsLeaveAConsistentVolume) {
 INSTANTIATE_TEST_SUITE_P(Volumes, Ext4Scenario, ::testing::ValuesIn(kImages),
                          [](const auto& info) { return info.param.kind; });
 
+uint64_t free_inodes(Vol& v) { return v.fs->stat().unwrap().free_file_count; }
+
+// The last name of an open file goes: the file keeps working and is freed with its last node.
+TEST(Ext4Adapter, UnlinkWhileOpenFreesAtLastNode) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    auto ops = v.ops();
+    ops.write("f", bytes("data")).unwrap();
+    ops.write("g", bytes("other")).unwrap();
+    const uint64_t before = free_inodes(v);
+    {
+      Location f = v.at("f");
+      Location alias = v.at("g");
+      v.root->link("g2", v.at("g")).unwrap();
+      ops.remove_file("f").unwrap();
+      EXPECT_EQ(v.err("f"), KError(KErrorKind::NotFound));
+      FileNodeOps& node = *f.entry().as_file().unwrap()->ops;
+      EXPECT_EQ(node.write_at(bytes("more"), 4).unwrap(), 4u);
+      std::string back(8, '\0');
+      EXPECT_EQ(node.read_at({reinterpret_cast<uint8_t*>(back.data()), 8}, 0).unwrap(), 8u);
+      EXPECT_EQ(back, "datamore");
+      EXPECT_EQ(free_inodes(v), before);  // still allocated
+      // One of two names: nothing is freed, the other name stays.
+      ops.remove_file("g").unwrap();
+      EXPECT_EQ(v.read("g2"), "other");
+      EXPECT_EQ(alias.metadata().unwrap().nlink, 1u);
+      // A new file does not get the open file's inode.
+      ops.write("h", bytes("new")).unwrap();
+      EXPECT_NE(v.at("h").inode(), f.inode());
+    }
+    EXPECT_EQ(free_inodes(v), before);  // f freed, h made
+  }
+  expect_clean(path);
+}
+
+// A disk that fails at every transfer in turn during create and rename: each failure leaves
+// a volume e2fsck finds clean, and the operation either happened or did not. (The nodes stay
+// alive until the disk works again, so a replaced file is freed then.)
+TEST(Ext4Adapter, FailuresAtEveryStepLeaveACleanVolume) {
+  const std::string pristine = make(kImages[0]);
+  {
+    Vol v(pristine);
+    auto ops = v.ops();
+    ops.create_dir("a", NodePermission{0755}).unwrap();
+    ops.create_dir("a/d", NodePermission{0755}).unwrap();
+    ops.create_dir("b", NodePermission{0755}).unwrap();
+    ops.write("a/f", bytes("file")).unwrap();
+    ops.write("b/t", bytes("target")).unwrap();
+  }
+  struct Op {
+    const char* name;
+    KResult<void> (*run)(const Location& a, const Location& b);
+  } ops[] = {
+      {"create file",
+       [](const Location& a, const Location&) -> KResult<void> {
+         TRY(a.create("new", NodeType::RegularFile, NodePermission{}));
+         return lib::Ok();
+       }},
+      {"create dir",
+       [](const Location& a, const Location&) -> KResult<void> {
+         TRY(a.create("newdir", NodeType::Directory, NodePermission{}));
+         return lib::Ok();
+       }},
+      {"rename across", [](const Location& a, const Location& b) { return a.rename("f", b, "g"); }},
+      {"rename over", [](const Location& a, const Location& b) { return a.rename("f", b, "t"); }},
+      {"rename dir", [](const Location& a, const Location& b) { return a.rename("d", b, "d2"); }},
+  };
+  for (const Op& op : ops) {
+    bool done = false;
+    for (long budget = 0; !done && budget < 200; ++budget) {
+      const std::string path = pristine + ".try";
+      ASSERT_EQ(ext4test::run("cp '" + pristine + "' '" + path + "'"), 0);
+      {
+        Vol v(path, 16);
+        // Looked up before the failures start.
+        Location a = v.at("a"), b = v.at("b"), t = v.at("b/t"), f = v.at("a/f");
+        v.budget = budget;
+        done = op.run(a, b).is_ok();
+        v.budget = -1;
+      }
+      std::string out;
+      int rc = ext4test::fsck(path, &out);
+      EXPECT_TRUE(rc == 0 && out.find("Fix? no") == std::string::npos)
+          << op.name << " failing after " << budget << " transfers:\n"
+          << out;
+      if (rc != 0) return;
+    }
+    EXPECT_TRUE(done) << op.name;
+  }
+}
+
+// Volumes the engine must not change: a journal that needs recovery, and blocks above 4096
+// bytes. Both mount read-only, read, refuse changes and leave the image as it was.
+TEST(Ext4Adapter, ReadOnlyVolumes) {
+  const std::string stage = ext4test::temp_dir();
+  ASSERT_EQ(ext4test::run("mkdir '" + stage + "/d' && printf kept > '" + stage + "/d/f'"), 0);
+  const Image cases[] = {{"journal", "-t ext4 -b 4096 -d '" + stage + "'", "16M"},
+                         {"64k", "-t ext4 -b 65536 -d '" + stage + "'", "32M"}};
+  for (const Image& im : cases) {
+    const std::string path = make(im);
+    if (im.kind == "journal") ext4test::debugfs(path, "feature needs_recovery", true);
+    const std::vector<uint8_t> before = ext4test::read_file(path);
+    {
+      Vol v(path);
+      EXPECT_EQ(v.read("d/f"), "kept") << im.kind;
+      EXPECT_EQ(v.ops().write("d/g", bytes("x")).unwrap_err(),
+                KError(KErrorKind::ReadOnlyFilesystem))
+          << im.kind;
+      EXPECT_EQ(v.file("d/f").write_at(bytes("y"), 0).unwrap_err(),
+                KError(KErrorKind::ReadOnlyFilesystem));
+      EXPECT_EQ(v.ops().remove_file("d/f").unwrap_err(), KError(KErrorKind::ReadOnlyFilesystem));
+    }
+    EXPECT_TRUE(ext4test::read_file(path) == before) << im.kind;
+  }
+}
+
+// A failing sector read reaches the caller as Io.
+TEST(Ext4Adapter, DiskReadFailureIsIo) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    v.ops().write("f", bytes("x")).unwrap();
+  }
+  Vol v(path, 16);
+  v.budget = 0;
+  EXPECT_EQ(v.err("f"), KError(KErrorKind::Io));
+}
+
 }  // namespace
