@@ -1,6 +1,6 @@
 # At log level info the start-up lines appear, with the physical memory regions built
 # from QEMU's Multiboot map for 2 GiB: RAM [0, 0x9fc00) lies inside the reserved first MiB
-# and [0x100000, 0x7ffdf000) loses the DMA range and the kernel image.
+# and [0x100000, about 0x7ffdf000) loses the DMA range and the kernel image.
 set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
 tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-scenarios.elf" \
@@ -15,5 +15,6 @@ tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-scenarios.elf" \
   --expect "Shutting down..." \
   --reject "panicked at" -- -append "scenario=boot loglevel=info"
 grep -q "log_level = info" "$log"
-# The free memory above the kernel ends where QEMU's available RAM ends.
-grep -Eq "\[PA:0x1[0-9a-f]{6}, PA:0x7ffdf000\) free memory \(READ \| WRITE \| FREE\)" "$log"
+# The free memory above the kernel ends where QEMU's available RAM ends (a few pages lower
+# with the root disk attached: the firmware keeps some for the disk).
+grep -Eq "\[PA:0x1[0-9a-f]{6}, PA:0x7ffd[0-9a-f]000\) free memory \(READ \| WRITE \| FREE\)" "$log"
