@@ -638,6 +638,17 @@ Ext4Result<Unlinked> Ext4Filesystem::rename(uint32_t src_dir, lib::StrView src_n
     return fail(kEMLINK, "too many links");
   }
 
+  // A directory never moves below itself (that would cut a loop off the tree).
+  if (child_dir && !same_dir) {
+    uint32_t cur = dst_dir;
+    for (uint32_t depth = 0; cur != EXT4_INODE_ROOT_INDEX; ++depth) {
+      if (cur == ino) return fail(kEINVAL, "rename into its own subtree");
+      if (depth >= e_->fs.sb.inodes_count) return fail(kEIO, "directory loop");
+      const uint32_t up = TRY(lookup(cur, "..")).ino;
+      if (up == cur) break;
+      cur = up;
+    }
+  }
   // A moved directory's ".." is found before anything changes: after step 1 nothing may fail.
   Search dotdot(c.raw());
   if (child_dir && !same_dir) TRY(check(dotdot.find(".."), "ext4_dir_find_entry"));

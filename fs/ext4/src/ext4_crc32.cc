@@ -5,6 +5,10 @@ namespace {
 struct Crc32Table {
   uint32_t v[256];
 };
+// Slicing by 8: t[k][b] is the CRC of byte b followed by k zero bytes.
+struct Crc32Slices {
+  uint32_t t[8][256];
+};
 struct Crc16Table {
   uint16_t v[256];
 };
@@ -29,13 +33,40 @@ constexpr Crc16Table make_crc16_table() {
   return t;
 }
 
+constexpr Crc32Slices make_crc32c_slices() {
+  Crc32Slices s{};
+  const Crc32Table base = make_crc32c_table();
+  for (uint32_t i = 0; i < 256; i++) s.t[0][i] = base.v[i];
+  for (int k = 1; k < 8; k++)
+    for (uint32_t i = 0; i < 256; i++)
+      s.t[k][i] = (s.t[k - 1][i] >> 8) ^ base.v[s.t[k - 1][i] & 0xFF];
+  return s;
+}
+
 constexpr Crc32Table crc32c_table = make_crc32c_table();
+constexpr Crc32Slices crc32c_slices = make_crc32c_slices();
 constexpr Crc16Table crc16_table = make_crc16_table();
 
 }  // namespace
 
+// Eight bytes per step (checksums of whole 4 KiB directory and bitmap blocks are on the
+// allocation and directory paths); little-endian loads.
 uint32_t ext4_crc32c(uint32_t crc, const void* buf, uint32_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(buf);
+  while (size && (reinterpret_cast<uintptr_t>(p) & 7)) {
+    crc = crc32c_table.v[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    size--;
+  }
+  const auto& t = crc32c_slices.t;
+  while (size >= 8) {
+    uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    const uint32_t lo = uint32_t(w) ^ crc, hi = uint32_t(w >> 32);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    p += 8;
+    size -= 8;
+  }
   while (size--) crc = crc32c_table.v[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return crc;
 }

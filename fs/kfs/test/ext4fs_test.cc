@@ -411,6 +411,23 @@ TEST(Ext4Adapter, ReadOnlyVolumes) {
   }
 }
 
+// The file system itself refuses to move a directory below itself (the directory layer checks
+// by entries; this is the check by inodes underneath).
+TEST(Ext4Adapter, DirectoryNeverMovesBelowItself) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    v.ops().create_dir("a", NodePermission{0755}).unwrap();
+    v.ops().create_dir("a/b", NodePermission{0755}).unwrap();
+    v.ops().create_dir("a/b/c", NodePermission{0755}).unwrap();
+    DirNode* root = v.at("/").entry().as_dir().unwrap();
+    DirNode* c = v.at("a/b/c").entry().as_dir().unwrap();
+    EXPECT_EQ(root->ops().rename("a", *c, "a").unwrap_err(), KError(KErrorKind::InvalidInput));
+    EXPECT_TRUE(v.at("a/b/c").is_dir());
+  }
+  expect_clean(path);
+}
+
 // A failing sector read reaches the caller as Io.
 TEST(Ext4Adapter, DiskReadFailureIsIo) {
   const std::string path = make(kImages[0]);
