@@ -428,6 +428,38 @@ TEST(Ext4Adapter, DirectoryNeverMovesBelowItself) {
   expect_clean(path);
 }
 
+// A directory whose link count says "many subdirectories" (1, dir_nlink) keeps it when a
+// subdirectory goes or moves away.
+TEST(Ext4Adapter, ManyLinksCountStays) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    v.ops().create_dir("a", NodePermission{0755}).unwrap();
+    v.ops().create_dir("a/s1", NodePermission{0755}).unwrap();
+    v.ops().create_dir("a/s2", NodePermission{0755}).unwrap();
+    v.ops().create_dir("b", NodePermission{0755}).unwrap();
+  }
+  ext4test::debugfs(path, "sif /a links_count 1", true);
+  Vol v(path);
+  v.ops().remove_dir("a/s1").unwrap();
+  v.at("a").rename("s2", v.at("b"), "s2").unwrap();
+  EXPECT_EQ(v.at("a").metadata().unwrap().nlink, 1u);
+  EXPECT_EQ(v.at("b").metadata().unwrap().nlink, 3u);
+}
+
+// A name that is not UTF-8 ends a listing with InvalidData.
+TEST(Ext4Adapter, NonUtf8NameInListing) {
+  const std::string stage = ext4test::temp_dir();
+  ASSERT_EQ(ext4test::run("cd '" + stage + "' && touch ok \"$(printf 'bad\\377')\""), 0);
+  Image im{"utf8", "-t ext4 -b 4096 -d '" + stage + "'", "16M"};
+  const std::string path = make(im);
+  Vol v(path);
+  size_t seen = 0;
+  auto f = [&](lib::StrView, uint64_t, NodeType, uint64_t) { return ++seen > 0; };
+  FnSink<decltype(f)> sink(f);
+  EXPECT_EQ(v.at("/").read_dir(0, sink).unwrap_err(), KError(KErrorKind::InvalidData));
+}
+
 // A failing sector read reaches the caller as Io.
 TEST(Ext4Adapter, DiskReadFailureIsIo) {
   const std::string path = make(kImages[0]);
