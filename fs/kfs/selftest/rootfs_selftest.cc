@@ -2,6 +2,8 @@
 // made, the image's files read back, a tree written under /selftest (checked by the host with
 // e2fsck and debugfs after power-off; a later boot of the same disk finds and checks it), and
 // the file-system benchmark (printed). Ignored without a root file system.
+#include <atomic>
+
 #include "fs_ng_vfs/mount.h"
 #include "kcpu/instructions.h"
 #include "kfs/ext4fs.h"
@@ -10,6 +12,7 @@
 #include "kfs/root_fs.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
+#include "ktask/api.h"
 #include "lib/alloc.h"
 #include "unittest/unittest.h"
 
@@ -188,6 +191,79 @@ UNITTEST(test_rootfs_selftest_tree) {
   UT_ASSERT(ctx->resolve("/selftest/sub/inner").unwrap().is_dir());
   UT_ASSERT(ctx->resolve("/selftest/gone.txt").is_err());
   UT_ASSERT(ctx->resolve("/selftest/a/tmp.txt").is_err());
+  return TestResult::Ok;
+}
+
+// A file unlinked while open keeps its data through the page cache and its node, and its
+// inode is freed once the last handle and entry go.
+UNITTEST(test_rootfs_unlink_while_open) {
+  auto ctx = root_ctx();
+  if (!ctx) return TestResult::Ignored;
+  const Location root = ctx->root_dir();
+  const uint64_t free_before = root.filesystem().stat().unwrap().free_file_count;
+  {
+    OpenOpts o;
+    o.read = o.write = o.create = o.truncate = true;
+    File f = o.open(*ctx, "/open-unlinked").unwrap().into_file().unwrap();
+    HeapBuf buf(3 * 4096);
+    UT_ASSERT(buf.p != nullptr);
+    fill_words(buf.p, buf.len, 7);
+    lib::Bytes b(buf.p, buf.len);
+    UT_ASSERT_EQ(f.write(b).unwrap(), buf.len);
+    UT_ASSERT(ctx->operations().remove_file("/open-unlinked").is_ok());
+    UT_ASSERT(ctx->resolve("/open-unlinked").is_err());
+    UT_ASSERT(f.sync(false).is_ok());
+    for (size_t i = 0; i < buf.len; ++i) buf.p[i] = 0;
+    lib::MutBytes m(buf.p, buf.len);
+    UT_ASSERT_EQ(f.read_at(m, 0).unwrap(), buf.len);
+    UT_ASSERT(check_words(buf.p, buf.len, 7));
+    UT_ASSERT_EQ(root.filesystem().stat().unwrap().free_file_count, free_before - 1);
+  }
+  UT_ASSERT_EQ(root.filesystem().stat().unwrap().free_file_count, free_before);
+  return TestResult::Ok;
+}
+
+// Tasks that create, write, read back, rename and remove files at the same time, each in a
+// directory of its own: the engine lock keeps every operation whole.
+UNITTEST(test_rootfs_concurrent_tasks) {
+  auto ctx = root_ctx();
+  if (!ctx) return TestResult::Ignored;
+  constexpr int TASKS = 3, ROUNDS = 40;
+  std::atomic<int> failures{0};
+  auto work = [&](int id) {
+    char dir[16] = "/conc-0";
+    dir[6] = char('0' + id);
+    const kfs::FsOperations& ops = ctx->operations();
+    if (ops.create_dir(dir, NodePermission{0755}).is_err()) {
+      failures.fetch_add(1);
+      return;
+    }
+    Location d = ctx->resolve(dir).unwrap();
+    uint8_t data[1000];
+    for (int r = 0; r < ROUNDS; ++r) {
+      for (size_t i = 0; i < sizeof data; ++i) data[i] = uint8_t(id * 31 + r + i);
+      auto made = d.create("f", NodeType::RegularFile, NodePermission{});
+      bool ok = made.is_ok();
+      if (ok) {
+        FileNodeOps& node = *made->entry().as_file().unwrap()->ops;
+        ok = node.write_at({data, sizeof data}, uint64_t(r) * 37).unwrap_or(0) == sizeof data;
+        uint8_t back[1000];
+        ok = ok &&
+             node.read_at({back, sizeof back}, uint64_t(r) * 37).unwrap_or(0) == sizeof back &&
+             __builtin_memcmp(back, data, sizeof back) == 0;
+      }
+      ok = ok && d.rename("f", d, "g").is_ok() && d.unlink("g", false).is_ok();
+      if (!ok) failures.fetch_add(1);
+      ktask::api::yield_now();
+    }
+    if (ops.remove_dir(dir).is_err()) failures.fetch_add(1);
+  };
+  ktask::TaskRef tasks[TASKS];
+  for (int i = 0; i < TASKS; ++i)
+    tasks[i] =
+        ktask::api::spawn_task(ktask::TaskInner::make([&, i] { work(i); }, "ext4-conc", 0x10000));
+  for (auto& t : tasks) UT_ASSERT_EQ(t->join(), 0);
+  UT_ASSERT_EQ(failures.load(), 0);
   return TestResult::Ok;
 }
 
