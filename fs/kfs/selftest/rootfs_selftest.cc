@@ -314,36 +314,43 @@ UNITTEST(bench_rootfs) {
         "re-read {} MiB/s\n",
         mib_s(FILE_BYTES, t1 - t0), mib_s(FILE_BYTES, t2 - t1), mib_s(WINDOW * ROUNDS, t3 - t2));
   }
-  constexpr int N = 200;
-  uint64_t t0 = kcpu::rdtsc();
-  for (int i = 0; i < N; ++i) {
-    OpenOpts o;
-    o.read = true;
-    UT_ASSERT(o.open(*ctx, "/etc/motd").is_ok());
-  }
-  const uint64_t open_close = kcpu::rdtsc() - t0;
-  t0 = kcpu::rdtsc();
-  for (int i = 0; i < N; ++i)
-    UT_ASSERT(ctx->resolve("/data/tree/a/b/c/leaf.txt").unwrap().metadata().is_ok());
-  const uint64_t stat = kcpu::rdtsc() - t0;
+  // Each figure is the best of five rounds of N operations (the host machine is shared).
+  constexpr int N = 100, ROUNDS = 5;
   Location root = ctx->root_dir();
-  t0 = kcpu::rdtsc();
-  for (int i = 0; i < N; ++i) {
-    UT_ASSERT(root.create("bench-tmp", NodeType::RegularFile, NodePermission{}).is_ok());
-    UT_ASSERT(root.unlink("bench-tmp", false).is_ok());
-  }
-  const uint64_t create_unlink = kcpu::rdtsc() - t0;
   Location data = ctx->resolve("/data").unwrap();
-  t0 = kcpu::rdtsc();
-  for (int i = 0; i < N; ++i) UT_ASSERT(data.lookup_no_follow("pattern.bin").is_ok());
-  const uint64_t cached = kcpu::rdtsc() - t0;
-  t0 = kcpu::rdtsc();
-  for (int i = 0; i < N; ++i) UT_ASSERT(data.lookup_no_follow("no-such-name").is_err());
-  const uint64_t missed = kcpu::rdtsc() - t0;
+  uint64_t best[5] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+  bool ok = true;
+  for (int r = 0; r < ROUNDS; ++r) {
+    uint64_t t[6];
+    t[0] = kcpu::rdtsc();
+    for (int i = 0; i < N; ++i) {
+      OpenOpts o;
+      o.read = true;
+      ok = ok && o.open(*ctx, "/etc/motd").is_ok();
+    }
+    t[1] = kcpu::rdtsc();
+    for (int i = 0; i < N; ++i) {
+      auto l = ctx->resolve("/data/tree/a/b/c/leaf.txt");
+      ok = ok && l.is_ok() && l->metadata().is_ok();
+    }
+    t[2] = kcpu::rdtsc();
+    for (int i = 0; i < N; ++i) {
+      ok = ok && root.create("bench-tmp", NodeType::RegularFile, NodePermission{}).is_ok();
+      ok = ok && root.unlink("bench-tmp", false).is_ok();
+    }
+    t[3] = kcpu::rdtsc();
+    for (int i = 0; i < N; ++i) ok = ok && data.lookup_no_follow("pattern.bin").is_ok();
+    t[4] = kcpu::rdtsc();
+    for (int i = 0; i < N; ++i) ok = ok && data.lookup_no_follow("no-such-name").is_err();
+    t[5] = kcpu::rdtsc();
+    for (int k = 0; k < 5; ++k)
+      if (t[k + 1] - t[k] < best[k]) best[k] = t[k + 1] - t[k];
+  }
+  UT_ASSERT(ok);
   (void)klogger::print_fmt(
       "rootfs bench: open+close {} us, stat by path {} us, create+unlink {} us, look-up cached "
       "{} us, missed {} us\n",
-      us(open_close, N), us(stat, N), us(create_unlink, N), us(cached, N), us(missed, N));
+      us(best[0], N), us(best[1], N), us(best[2], N), us(best[3], N), us(best[4], N));
   UT_ASSERT(root.unlink("bench.bin", false).is_ok());
   return TestResult::Ok;
 }
