@@ -46,11 +46,15 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
   ext4_fs* fs = bg_ref->fs;
   int r = ext4_trans_block_get(fs->bdev, b, ext4_bg_get_block_bitmap(bg_ref->block_group, &fs->sb));
   if (r != EXT4_EOK) return r;
+  // Checked once per read from the disk: every change the engine makes to the cached bitmap
+  // updates its checksum.
+  if (ext4_bcache_test_flag(b->buf, BC_VERIFIED)) return EXT4_EOK;
   if (!ext4_balloc_verify_bitmap_csum(&fs->sb, bg_ref->block_group, b->data)) {
     ext4_dbg(DEBUG_BALLOC, DBG_WARN "Bitmap checksum failed.Group: %u\n", bg_ref->index);
     ext4_block_set(fs->bdev, b);
     return EXT4_EIO;
   }
+  ext4_bcache_set_flag(b->buf, BC_VERIFIED);
   return EXT4_EOK;
 }
 

@@ -66,7 +66,9 @@ uint32_t leaf_csum(ext4_inode_ref* ref, const void* data, uint32_t size) {
   return ext4_crc32c(c, data, size);
 }
 
+// The result only feeds a diagnostic: the checksum is computed when that is printed.
 void verify_leaf(ext4_inode_ref* ref, ext4_block* b) {
+  if (!(ext4_dmask_get() & DEBUG_DIR)) return;
   if (!ext4_dir_csum_verify(ref, reinterpret_cast<ext4_dir_en*>(b->data)))
     ext4_dbg(DEBUG_DIR, DBG_WARN "Leaf block checksum failed.Inode: %u, Block: %u\n", ref->index,
              static_cast<uint32_t>(b->lb_id));

@@ -42,13 +42,16 @@ int read_dir_block(ext4_inode_ref* ref, uint32_t iblock, ext4_block* b) {
   return ext4_trans_block_get(ref->fs->bdev, b, fblock);
 }
 
+// The results only feed diagnostics: the checksums are computed when those are printed.
 void verify_dx(ext4_inode_ref* ref, ext4_block* b) {
+  if (!(ext4_dmask_get() & DEBUG_DIR_IDX)) return;
   if (!ext4_dir_dx_csum_verify(ref, b->data))
     ext4_dbg(DEBUG_DIR_IDX, DBG_WARN "HTree checksum failed.Inode: %u, Block: %u\n", ref->index,
              static_cast<uint32_t>(b->lb_id));
 }
 
 void verify_leaf(ext4_inode_ref* ref, ext4_block* b) {
+  if (!(ext4_dmask_get() & DEBUG_DIR_IDX)) return;
   if (!ext4_dir_csum_verify(ref, reinterpret_cast<ext4_dir_en*>(b->data)))
     ext4_dbg(DEBUG_DIR_IDX, DBG_WARN "Leaf block checksum failed.Inode: %u, Block: %u\n",
              ref->index, static_cast<uint32_t>(b->lb_id));

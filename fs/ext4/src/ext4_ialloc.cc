@@ -1,5 +1,6 @@
 #include "ext4/ext4_ialloc.h"
 
+#include "ext4/ext4_bcache.h"
 #include "ext4/ext4_bitmap.h"
 #include "ext4/ext4_block_group.h"
 #include "ext4/ext4_crc32.h"
@@ -39,11 +40,14 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
   ext4_fs* fs = bg_ref->fs;
   int r = ext4_trans_block_get(fs->bdev, b, ext4_bg_get_inode_bitmap(bg_ref->block_group, &fs->sb));
   if (r != EXT4_EOK) return r;
+  // Checked once per read from the disk (see the block bitmap's).
+  if (ext4_bcache_test_flag(b->buf, BC_VERIFIED)) return EXT4_EOK;
   if (!ext4_ialloc_verify_bitmap_csum(&fs->sb, bg_ref->block_group, b->data)) {
     ext4_dbg(DEBUG_IALLOC, DBG_WARN "Bitmap checksum failed.Group: %u\n", bg_ref->index);
     ext4_block_set(fs->bdev, b);
     return EXT4_EIO;
   }
+  ext4_bcache_set_flag(b->buf, BC_VERIFIED);
   return EXT4_EOK;
 }
 

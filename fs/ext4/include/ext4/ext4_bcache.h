@@ -12,6 +12,7 @@ enum bcache_state_bits {
   BC_DIRTY = 1,     // data differs from the disk
   BC_FLUSH = 2,     // journaled writes only; never set here
   BC_TMP = 3,       // journaled writes only; never set here
+  BC_VERIFIED = 4,  // the checksum of the data as read was checked (bitmaps)
 };
 
 struct ext4_buf {
