@@ -37,6 +37,28 @@ bool ext4_balloc_verify_bitmap_csum(const ext4_sblock* sb, const ext4_bgroup* bg
 
 namespace {
 
+// The bitmap's checksum after the bytes [first, first + len) changed by XOR with `diff`:
+// updated from the checksum kept with the buffer when there is one.
+void update_bitmap_csum(const ext4_sblock* sb, ext4_bgroup* bg, ext4_block* b, uint32_t first,
+                        const uint8_t* diff, uint32_t len) {
+  if (!ext4_sb_has_metadata_csum(sb)) return;
+  const uint32_t size = sb->blocks_per_group / 8;
+  uint32_t c;
+  if (ext4_bcache_test_flag(b->buf, BC_CSUM) && first + len <= size)
+    c = b->buf->csum ^ ext4_crc32c_delta(diff, len, size - first - len);
+  else
+    c = ext4_balloc_bitmap_csum(sb, b->data);
+#if !defined(TALVEX_KERNEL)
+  // Host builds check every update against the full sum.
+  ext4_assert(c == ext4_balloc_bitmap_csum(sb, b->data));
+#endif
+  b->buf->csum = c;
+  ext4_bcache_set_flag(b->buf, BC_CSUM);
+  bg->block_bitmap_csum_lo = static_cast<uint16_t>(c);
+  if (ext4_sb_get_desc_size(sb) == EXT4_MAX_BLOCK_GROUP_DESCRIPTOR_SIZE)
+    bg->block_bitmap_csum_hi = static_cast<uint16_t>(c >> 16);
+}
+
 constexpr int kNotFound = 1;  // internal: this group has no free block
 
 uint32_t sectors_per_block(const ext4_sblock* sb) { return ext4_sb_get_block_size(sb) / 512; }
@@ -49,6 +71,11 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
   // Checked once per read from the disk: every change the engine makes to the cached bitmap
   // updates its checksum.
   if (ext4_bcache_test_flag(b->buf, BC_VERIFIED)) return EXT4_EOK;
+  if (ext4_sb_has_metadata_csum(&fs->sb)) {
+    // Kept with the buffer, so that changes update it instead of summing 4 KiB again.
+    b->buf->csum = ext4_balloc_bitmap_csum(&fs->sb, b->data);
+    ext4_bcache_set_flag(b->buf, BC_CSUM);
+  }
   if (!ext4_balloc_verify_bitmap_csum(&fs->sb, bg_ref->block_group, b->data)) {
     ext4_dbg(DEBUG_BALLOC, DBG_WARN "Bitmap checksum failed.Group: %u\n", bg_ref->index);
     ext4_block_set(fs->bdev, b);
@@ -98,7 +125,8 @@ int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* 
   inode_ref->dirty = true;
 
   ext4_bmap_bit_set(b.data, bit);
-  ext4_balloc_set_bitmap_csum(sb, bg_ref.block_group, b.data);
+  const uint8_t diff = static_cast<uint8_t>(1u << (bit & 7));
+  update_bitmap_csum(sb, bg_ref.block_group, &b, bit >> 3, &diff, 1);
   ext4_trans_set_block_dirty(b.buf);
   int rb = ext4_block_set(fs->bdev, &b);
 
@@ -136,8 +164,20 @@ int free_in_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint32
       return EXT4_EIO;
     }
   }
+  // Short runs update the checksum from the changed bytes; long ones sum the bitmap again.
+  const uint32_t first = idx >> 3, last = (idx + cnt - 1) >> 3;
+  uint8_t before[64];
+  const bool short_run = last - first < sizeof(before);
+  if (short_run)
+    for (uint32_t i = first; i <= last; i++) before[i - first] = b.data[i];
   ext4_bmap_bits_free(b.data, idx, cnt);
-  ext4_balloc_set_bitmap_csum(sb, bg_ref.block_group, b.data);
+  if (short_run) {
+    for (uint32_t i = first; i <= last; i++) before[i - first] ^= b.data[i];
+    update_bitmap_csum(sb, bg_ref.block_group, &b, first, before, last - first + 1);
+  } else {
+    ext4_bcache_clear_flag(b.buf, BC_CSUM);
+    update_bitmap_csum(sb, bg_ref.block_group, &b, 0, nullptr, 0);
+  }
   ext4_trans_set_block_dirty(b.buf);
   int rb = ext4_block_set(fs->bdev, &b);
 

@@ -92,6 +92,7 @@ int ext4_block_get(ext4_blockdev* bdev, ext4_block* b, uint64_t lba) {
     return r;
   }
   ext4_bcache_clear_flag(b->buf, BC_VERIFIED);
+  ext4_bcache_clear_flag(b->buf, BC_CSUM);
   ext4_bcache_set_flag(b->buf, BC_UPTODATE);
   return EXT4_EOK;
 }

@@ -45,6 +45,33 @@ constexpr Crc32Slices make_crc32c_slices() {
 
 constexpr Crc32Table crc32c_table = make_crc32c_table();
 constexpr Crc32Slices crc32c_slices = make_crc32c_slices();
+
+// zeros.m[k] is the GF(2) matrix of feeding 2^k zero bytes to the register: column i is the
+// register after those bytes from the register 1 << i.
+struct ZeroOps {
+  uint32_t m[32][32];
+};
+
+constexpr uint32_t apply(const uint32_t (&mat)[32], uint32_t v) {
+  uint32_t r = 0;
+  for (int i = 0; v; i++, v >>= 1)
+    if (v & 1) r ^= mat[i];
+  return r;
+}
+
+constexpr ZeroOps make_zero_ops() {
+  ZeroOps z{};
+  const Crc32Table t = make_crc32c_table();
+  for (int i = 0; i < 32; i++) {
+    const uint32_t v = 1u << i;
+    z.m[0][i] = t.v[v & 0xFF] ^ (v >> 8);
+  }
+  for (int k = 1; k < 32; k++)
+    for (int i = 0; i < 32; i++) z.m[k][i] = apply(z.m[k - 1], z.m[k - 1][i]);
+  return z;
+}
+
+constexpr ZeroOps zero_ops = make_zero_ops();
 constexpr Crc16Table crc16_table = make_crc16_table();
 
 }  // namespace
@@ -68,6 +95,14 @@ uint32_t ext4_crc32c(uint32_t crc, const void* buf, uint32_t size) {
     size -= 8;
   }
   while (size--) crc = crc32c_table.v[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+uint32_t ext4_crc32c_delta(const uint8_t* diff, uint32_t len, uint32_t tail) {
+  uint32_t crc = 0;
+  for (uint32_t i = 0; i < len; i++) crc = crc32c_table.v[(crc ^ diff[i]) & 0xFF] ^ (crc >> 8);
+  for (int k = 0; tail; k++, tail >>= 1)
+    if (tail & 1) crc = apply(zero_ops.m[k], crc);
   return crc;
 }
 

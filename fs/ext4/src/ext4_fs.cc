@@ -275,6 +275,7 @@ int init_block_bitmap(ext4_block_group_ref* ref) {
   // Bits past the group's end.
   bmap_set_range(b.data, group_blocks, bits);
 
+  ext4_bcache_clear_flag(b.buf, BC_CSUM);
   ext4_balloc_set_bitmap_csum(sb, bg, b.data);
   ext4_trans_set_block_dirty(b.buf);
   return ext4_block_set(fs->bdev, &b);

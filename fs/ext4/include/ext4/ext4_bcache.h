@@ -13,6 +13,7 @@ enum bcache_state_bits {
   BC_FLUSH = 2,     // journaled writes only; never set here
   BC_TMP = 3,       // journaled writes only; never set here
   BC_VERIFIED = 4,  // the checksum of the data as read was checked (bitmaps)
+  BC_CSUM = 5,      // `csum` is the full checksum of the data (block bitmaps)
 };
 
 struct ext4_buf {
@@ -28,6 +29,7 @@ struct ext4_buf {
   ext4_buf* dirty_next;
   void (*end_write)(ext4_bcache* bc, ext4_buf* buf, int res, void* arg);
   void* end_write_arg;
+  uint32_t csum;  // see BC_CSUM
 };
 
 struct ext4_bcache {
