@@ -46,6 +46,26 @@ TEST(Crc32c, ContinuesAcrossPieces) {
   EXPECT_EQ(ext4_crc32c(0x1234u, s, 0), 0x1234u);
 }
 
+// Changing bytes anywhere in a 4 KiB block (at any alignment, up to its very end) changes the
+// sum by exactly the delta of the changed bytes.
+TEST(Crc32c, DeltaOfChangedBytes) {
+  std::vector<uint8_t> m(4096);
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u; };
+  for (auto& b : m) b = uint8_t(next() >> 16);
+  const uint32_t seed = ext4_crc32c(0xFFFFFFFFu, "0123456789abcdef", 16);
+  for (int trial = 0; trial < 300; ++trial) {
+    const uint32_t pos = next() % 4096, want = 1 + next() % 64;
+    const uint32_t len = want < 4096 - pos ? want : 4096 - pos;
+    std::vector<uint8_t> n = m, diff(len);
+    for (uint32_t i = 0; i < len; ++i) n[pos + i] ^= (diff[i] = uint8_t(next() >> 8));
+    const uint32_t before = ext4_crc32c(seed, m.data(), 4096);
+    EXPECT_EQ(before ^ ext4_crc32c_delta(diff.data(), len, 4096 - pos - len),
+              ext4_crc32c(seed, n.data(), 4096))
+        << pos << "+" << len;
+  }
+}
+
 TEST(Crc16, KnownAnswers) {
   const char* s = "123456789";
   EXPECT_EQ(ext4_bg_crc16(0, s, 9), 0xBB3D);       // CRC-16/ARC
