@@ -98,6 +98,11 @@ struct Micros {
 };
 Micros us(uint64_t cycles, uint64_t n) { return Micros{kplat::timer::t2ns(cycles) / n}; }
 
+uint64_t mib_s(uint64_t bytes, uint64_t cycles) {
+  const uint64_t ns = kplat::timer::t2ns(cycles);
+  return ns == 0 ? 0 : (bytes * 1000000000ull / ns) >> 20;
+}
+
 }  // namespace
 
 UNITTEST(test_rootfs_start_up) {
@@ -305,14 +310,37 @@ UNITTEST(bench_rootfs) {
       }
     const uint64_t t3 = kcpu::rdtsc();
     UT_ASSERT(ok);
-    auto mib_s = [](uint64_t bytes, uint64_t cycles) {
-      const uint64_t ns = kplat::timer::t2ns(cycles);
-      return ns == 0 ? 0 : (bytes * 1000000000ull / ns) >> 20;
-    };
     (void)klogger::print_fmt(
         "rootfs bench: 16 MiB write+sync {} MiB/s, read after sync {} MiB/s, 256 KiB cached "
         "re-read {} MiB/s\n",
         mib_s(FILE_BYTES, t1 - t0), mib_s(FILE_BYTES, t2 - t1), mib_s(WINDOW * ROUNDS, t3 - t2));
+  }
+  // The same straight through the node (no page cache): what the adapter and the engine cost
+  // over the disk's own 4 KiB requests.
+  {
+    Location top = ctx->root_dir();
+    auto made = top.create("direct.bin", NodeType::RegularFile, NodePermission{});
+    UT_ASSERT(made.is_ok());
+    FileNodeOps& node = *made->entry().as_file().unwrap()->ops;
+    bool ok = true;
+    uint64_t t[4];
+    t[0] = kcpu::rdtsc();
+    for (size_t done = 0; done < FILE_BYTES; done += 4096)
+      ok = ok && node.write_at({buf.p, 4096}, done).unwrap_or(0) == 4096;
+    t[1] = kcpu::rdtsc();
+    for (size_t done = 0; done < FILE_BYTES; done += 4096)
+      ok = ok && node.read_at({buf.p, 4096}, done).unwrap_or(0) == 4096;
+    t[2] = kcpu::rdtsc();
+    for (size_t done = 0; done < FILE_BYTES; done += CHUNK)
+      ok = ok && node.write_at({buf.p, CHUNK}, done).unwrap_or(0) == CHUNK;
+    t[3] = kcpu::rdtsc();
+    UT_ASSERT(ok);
+    (void)klogger::print_fmt(
+        "rootfs bench: node without page cache: 4 KiB appends {} MiB/s, 4 KiB reads {} MiB/s, "
+        "64 KiB overwrites {} MiB/s\n",
+        mib_s(FILE_BYTES, t[1] - t[0]), mib_s(FILE_BYTES, t[2] - t[1]),
+        mib_s(FILE_BYTES, t[3] - t[2]));
+    UT_ASSERT(top.unlink("direct.bin", false).is_ok());
   }
   // Each figure is the best of five rounds of N operations (the host machine is shared).
   constexpr int N = 100, ROUNDS = 5;
