@@ -18,10 +18,15 @@ tools/qemu-run --quiet --timeout 120 --log "$dir/nodisk.log" --no-disk "$BUILD/t
 
 cp --sparse=always "$BUILD/root.img" "$dir/disk.img"
 for boot in first second; do
-  tools/qemu-run --quiet --timeout 400 --log "$dir/$boot.log" --disk "$dir/disk.img" \
-    "$BUILD/talvex-selftest.elf" \
-    --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
-    --reject "panicked at"
+  if ! tools/qemu-run --quiet --timeout 400 --log "$dir/$boot.log" --disk "$dir/disk.img" \
+      "$BUILD/talvex-selftest.elf" \
+      --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
+      --reject "panicked at"; then
+    # What failed, for the record.
+    strip "$dir/$boot.log" | grep -E -B2 "=> FAILED|assert|panicked|fault" | tail -40 >&2 || true
+    strip "$dir/$boot.log" | tail -20 >&2
+    echo "self-test image, $boot boot" >&2; exit 1
+  fi
   result=$(strip "$dir/$boot.log" | grep -A3 "test_rootfs_selftest_tree" | grep -m1 "=> ")
   case "$result" in *"=> OK"*) ;; *) echo "rootfs self-test ($boot boot): $result" >&2; exit 1 ;; esac
   strip "$dir/$boot.log" | grep "rootfs bench" || true

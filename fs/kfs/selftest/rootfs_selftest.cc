@@ -266,7 +266,7 @@ UNITTEST(test_rootfs_concurrent_tasks) {
   ktask::TaskRef tasks[TASKS];
   for (int i = 0; i < TASKS; ++i)
     tasks[i] =
-        ktask::api::spawn_task(ktask::TaskInner::make([&, i] { work(i); }, "ext4-conc", 0x10000));
+        ktask::api::spawn_task(ktask::TaskInner::make([&, i] { work(i); }, "ext4-conc", 0x40000));
   for (auto& t : tasks) UT_ASSERT_EQ(t->join(), 0);
   UT_ASSERT_EQ(failures.load(), 0);
   return TestResult::Ok;
