@@ -6,7 +6,6 @@
 #include "kcpu/excp.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
-#include "kspin/checks.h"
 #include "lib/kpanic.h"
 #include "lib/panic.h"
 
@@ -78,9 +77,7 @@ extern "C" void x86_trap_handler(ExceptionContext* tf) {
       if (vector < 32)
         KPANIC("Unhandled exception {} ({}, error_code={:#x}) @ {:#x}:\n{:#x?}\n{}", vector,
                kcpu::x86_64::excp::mnemonic(vector), tf->error_code, tf->rip, *tf, tf->backtrace());
-      {
-        kspin::checks::IrqScope irq;
-        kcpu::excp::IRQ().call(TARGET, size_t(vector));
-      }
+      // The interrupt entry counts itself as an interrupt handler (khal's irq_handler).
+      kcpu::excp::IRQ().call(TARGET, size_t(vector));
   }
 }

@@ -3,7 +3,6 @@
 
 #include "kcpu/excp.h"
 #include "kcpu/instructions.h"
-#include "kspin/checks.h"
 
 extern "C" {
 // Counted by enter_user on each of its two exits.
@@ -65,10 +64,7 @@ ReturnReason UserContext::run() {
   } else if (vector < 32) {
     reason = ReturnReason::exception(ExceptionInfo{tf.error_code, cr2, uint8_t(vector)});
   } else {
-    {
-      kspin::checks::IrqScope irq;
-      (void)kcpu::excp::IRQ().call(TARGET, size_t(vector));
-    }
+    (void)kcpu::excp::IRQ().call(TARGET, size_t(vector));
     reason = ReturnReason::interrupt();
   }
   sti();

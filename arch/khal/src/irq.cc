@@ -2,6 +2,7 @@
 
 #include "kcpu/excp.h"
 #include "kplat/hooks.h"
+#include "kspin/checks.h"
 #include "kspin/spin.h"
 
 namespace khal::irq {
@@ -12,6 +13,9 @@ constinit HookList IRQ_HOOKS;
 
 bool irq_handler(size_t vector) {
   kspin::ScopeGuard<kspin::NoPreempt> no_preempt;
+  // Leaves before `no_preempt`: a preemption it lets through switches tasks, and the task
+  // switched to must not count as inside an interrupt handler.
+  kspin::checks::IrqScope irq_scope;
   size_t irq;
   if (__IntrManager_dispatch_irq(vector, &irq)) {
     IRQ_HOOKS.call_all(irq);
