@@ -53,7 +53,7 @@ void wipe(void* p, size_t n) {
   for (size_t i = 0; i < n; ++i) b[i] = 0;
 }
 
-void ChaCha20Rng::reseed(const uint8_t seed[kKeySize]) {
+void ChaCha20State::reseed(const uint8_t seed[kKeySize]) {
   uint32_t mixed[8];
   if (seeded_) {
     uint8_t block[kBlockSize];
@@ -69,7 +69,7 @@ void ChaCha20Rng::reseed(const uint8_t seed[kKeySize]) {
   seeded_ = true;
 }
 
-void ChaCha20Rng::fill(lib::Slice<uint8_t> buf) {
+void ChaCha20State::fill(lib::Slice<uint8_t> buf) {
   if (!seeded_) LIB_PANIC("random generator used before it was seeded");
   const uint32_t nonce[3] = {0, 0, 0};
   uint8_t block[kBlockSize];
@@ -97,7 +97,7 @@ void ChaCha20Rng::fill(lib::Slice<uint8_t> buf) {
   wipe(key, sizeof(key));
 }
 
-uint64_t ChaCha20Rng::next_u64() {
+uint64_t ChaCha20State::next_u64() {
   uint8_t b[8];
   fill(lib::Slice<uint8_t>(b, 8));
   uint64_t v = 0;
@@ -106,10 +106,10 @@ uint64_t ChaCha20Rng::next_u64() {
   return v;
 }
 
-bool ChaCha20Rng::from_entropy(ChaCha20Rng& out) {
+bool ChaCha20State::seed_from_entropy() {
   uint8_t seed[kKeySize];
   if (!EntropySource::fill(seed, sizeof(seed))) return false;
-  out.reseed(seed);
+  reseed(seed);
   wipe(seed, sizeof(seed));
   return true;
 }

@@ -6,10 +6,10 @@ namespace krandom {
 
 namespace {
 
-constinit kspin::SpinNoIrq<ChaCha20Rng> KERNEL_RNG;
+constinit kspin::SpinNoIrq<ChaCha20State> KERNEL_RNG;
 
-void seed_locked(ChaCha20Rng& rng) {
-  if (!ChaCha20Rng::from_entropy(rng)) LIB_PANIC("no hardware random source (RDSEED/RDRAND)");
+void seed_locked(ChaCha20State& rng) {
+  if (!rng.seed_from_entropy()) LIB_PANIC("no hardware random source (RDSEED/RDRAND)");
 }
 
 }  // namespace

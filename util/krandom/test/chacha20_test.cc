@@ -119,7 +119,7 @@ TEST(ChaCha20Rng, KernelGeneratorSeedsItselfFromTheEntropySource) {
   EXPECT_NE(std::memcmp(a, b, 16), 0);
   ChaCha20Rng own;
   EXPECT_FALSE(own.seeded());
-  ASSERT_TRUE(ChaCha20Rng::from_entropy(own));
+  ASSERT_TRUE(own.seed_from_entropy());
   EXPECT_TRUE(own.seeded());
 }
 

@@ -25,18 +25,16 @@ void chacha20_block(const uint32_t key[8], uint32_t counter, const uint32_t nonc
 // Overwrites n bytes in a way the compiler cannot drop.
 void wipe(void* p, size_t n);
 
-class ChaCha20Rng {
+// The generator's state and operations; trivially destructible so that the kernel's
+// generator can be a global. Owners that go away wipe it (ChaCha20Rng does so itself).
+class ChaCha20State {
  public:
-  // An unseeded generator refuses to run (fill panics) until seed() is called.
-  constexpr ChaCha20Rng() = default;
-  explicit ChaCha20Rng(const uint8_t seed[kKeySize]) { reseed(seed); }
-  ChaCha20Rng(const ChaCha20Rng&) = delete;
-  ChaCha20Rng& operator=(const ChaCha20Rng&) = delete;
-  ~ChaCha20Rng() { wipe(key_, sizeof(key_)); }
+  constexpr ChaCha20State() = default;
+  ChaCha20State(const ChaCha20State&) = delete;
+  ChaCha20State& operator=(const ChaCha20State&) = delete;
 
-  // A generator seeded from the hardware entropy source; none when it gave nothing.
-  static bool from_entropy(ChaCha20Rng& out);
-
+  // Seeds (or reseeds) from the hardware entropy source; false when it gave nothing.
+  bool seed_from_entropy();
   // Replaces the key with the seed mixed into the current key (a fresh generator takes the
   // seed as its key).
   void reseed(const uint8_t seed[kKeySize]);
@@ -44,10 +42,23 @@ class ChaCha20Rng {
   // Fills buf with generator output; never fails, never waits.
   void fill(lib::Slice<uint8_t> buf);
   uint64_t next_u64();
+  // Forgets the key.
+  void clear() {
+    wipe(key_, sizeof(key_));
+    seeded_ = false;
+  }
 
  private:
   uint32_t key_[8] = {};
   bool seeded_ = false;
+};
+
+// A generator that wipes its key when it goes.
+class ChaCha20Rng : public ChaCha20State {
+ public:
+  constexpr ChaCha20Rng() = default;
+  explicit ChaCha20Rng(const uint8_t seed[kKeySize]) { reseed(seed); }
+  ~ChaCha20Rng() { clear(); }
 };
 
 // ---- The hardware entropy source ----
