@@ -260,6 +260,14 @@ UNITTEST(test_failed_loads_keep_the_old_image) {
     UT_ASSERT_EQ(r.unwrap_err(), c.err);
     UT_ASSERT(!lost);
   }
+  // An interpreter that is not ELF.
+  (void)files.root.create("lib", NodeType::Directory, NodePermission{}).unwrap();
+  files.put("/lib/missing-ld.so", "#!/bin/uprint\n");
+  bool lost = true;
+  auto ri = load(space, files, lib::None, strs({"/bin/dyn-missing"}), {}, &lost);
+  UT_ASSERT(ri.is_err());
+  UT_ASSERT_EQ(ri.unwrap_err(), KError(KErrorKind::InvalidInput));
+  UT_ASSERT(!lost);
   lib::Vec<lib::String> big = strs({"/bin/uprint"});
   lib::String huge;
   for (int i = 0; i < 130 * 1024; ++i) huge.push('x');
@@ -397,7 +405,18 @@ UNITTEST(bench_load_user_app_busybox) {
     miss += t1 - t0;
     hit += t2 - t1;
   }
-  (void)klogger::print_fmt("load_user_app busybox: miss {} cycles, hit {} cycles\n", miss / kRounds,
-                           hit / kRounds);
+  // The loader alone on a hit (clearing the previous image and mapping the new one).
+  uint64_t loader = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto g = space->lock();
+    ksync::MutexLock<ElfLoader> l(**kcore::mm::ELF_LOADER);
+    bool lost = false;
+    uint64_t t0 = kcpu::rdtsc();
+    UT_ASSERT(l->load(*g, files, "/bin/busybox", &lost).is_ok());
+    loader += kcpu::rdtsc() - t0;
+  }
+  (void)klogger::print_fmt(
+      "load_user_app busybox: miss {} cycles, hit {} cycles (ElfLoader::load on a hit: {})\n",
+      miss / kRounds, hit / kRounds, loader / kRounds);
   return TestResult::Ok;
 }
