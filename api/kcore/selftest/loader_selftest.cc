@@ -118,7 +118,7 @@ lib::String run(const AddrSpaceRef& space, UserEntry e) {
       if (r.tag() == Tag::Interrupt) continue;
       if (r.tag() == Tag::PageFault) {
         auto pf = r.as_page_fault();
-        if (!space->lock()->dispatch_irq_page_fault(pf->addr, pf->access_flags)) return;
+        if (!space->lock()->handle_page_fault(pf->addr, pf->access_flags)) return;
         continue;
       }
       if (r.tag() != Tag::Syscall) return;
