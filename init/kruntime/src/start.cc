@@ -15,6 +15,7 @@
 #include "kinit_setup/kinit_setup.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
+#include "krandom/chacha20.h"
 #include "kruntime/datetime.h"
 #include "kruntime/kruntime.h"
 #include "kruntime/tick.h"
@@ -128,6 +129,10 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   // stack it runs on (task stacks come from the heap, below or above the boot stack).
   backtrace::init({reinterpret_cast<uintptr_t>(_stext), reinterpret_cast<uintptr_t>(_etext)},
                   {__HwMemory_p2v(0), UINTPTR_MAX});
+  // The kernel's random generator, seeded from RDSEED or RDRAND (a machine with neither
+  // stops here).
+  krandom::init();
+  KLOG_DEBUG("kruntime", "Random generator seeded by {}.", krandom::EntropySource::kind());
   // 13. Kernel address space.
   memspace::init_memory_management();
   // 14. Interrupt controllers and the one-shot timer.

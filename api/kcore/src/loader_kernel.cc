@@ -1,0 +1,66 @@
+// The kernel's side of program loading: resolution through the calling process's
+// file-system context, the end of a process whose image was lost, and the address-space
+// helpers of the first process and execve.
+#include "kcore/loader.h"
+#include "kcore/task.h"
+#include "kfs/fs_context.h"
+#include "klogger/klogger.h"
+#include "ksignal/types.h"
+#include "ktask/task.h"
+#include "memspace/memspace.h"
+
+namespace kcore::mm {
+
+namespace {
+
+class ProcessResolve final : public PathResolve {
+ public:
+  KResult<Location> resolve(lib::StrView path) override {
+    const kfs::SharedFsContext& ctx = kfs::FS_CONTEXT.get();
+    auto g = ctx->lock();
+    return g->resolve(fs_ng_vfs::Path(path));
+  }
+};
+
+// The old image is gone and the new one could not be built: the process must not return
+// to user mode. SIGSEGV with its default action, unblocked, as Linux forces it.
+void end_with_sigsegv() {
+  task::Thread* t = task::current_thread();
+  if (t == nullptr) return;
+  const ksignal::Signo sig = ksignal::Signo::SIGSEGV;
+  {
+    auto actions = t->proc_data()->signal()->actions()->lock();
+    (*actions)[sig] = ksignal::SignalAction();
+  }
+  ksignal::SignalSet blocked = t->signal()->blocked();
+  blocked.remove(sig);
+  (void)t->signal()->set_blocked(blocked);
+  task::send_kernel_signal(ktask::current(), sig);
+}
+
+}  // namespace
+
+KResult<UserEntry> load_user_app(AddrSpace& space, lib::Option<lib::StrView> path,
+                                 lib::Slice<const lib::String> args,
+                                 lib::Slice<const lib::String> envs) {
+  ProcessResolve fs;
+  bool lost = false;
+  auto r = load_user_app_with(space, fs, path, args, envs, &lost);
+  if (r.is_err() && lost) {
+    KLOG_WARN_RATELIMITED("kcore::mm::loader", "program image lost while loading: {:?}",
+                          r.unwrap_err());
+    end_with_sigsegv();
+  }
+  return r;
+}
+
+KResult<AddrSpace> new_user_aspace_empty() {
+  return AddrSpace::new_empty(memaddr::VirtAddr(USER_SPACE_BASE), USER_SPACE_SIZE);
+}
+
+KResult<void> copy_from_kernel(AddrSpace& space) {
+  auto k = memspace::kernel_layout().lock();
+  return space.copy_mappings_from(*k);
+}
+
+}  // namespace kcore::mm
