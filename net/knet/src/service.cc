@@ -52,7 +52,7 @@ void Service::register_rx_waker(uint32_t mask, const ktask::Waker& waker,
   }
   if (due.is_none()) return;
   timer_wakers_.register_waker(waker);
-  if (armed_at_.is_some() && *armed_at_ <= *due) return;
+  if (armed_at_.is_some() && *armed_at_ > now && *armed_at_ <= *due) return;
   if (timer_.arm(*due)) {
     armed_at_ = *due;
   } else {

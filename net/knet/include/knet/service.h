@@ -49,12 +49,12 @@ class Service {
   // One pass: device receive polls, the stack's poll, dispatch; true asks for another.
   bool poll_once(Instant now, ostrel::SocketSet& sockets);
 
-  // Called by the timer (interrupt context): wakes every waiter of the stack's deadline.
-  void timer_fired() {
-    armed_at_ = lib::None;
-    (void)timer_wakers_.wake();
-  }
+  // What the timer does when it fires (interrupt context): wakes every waiter of the
+  // deadline. An armed deadline that has passed counts as fired.
+  void timer_fired() { (void)timer_wakers_.wake(); }
   size_t timer_waiters() { return timer_wakers_.len(); }
+  // The timer's own waker wakes this set (it has its own spin lock).
+  kpoll::PollSet& timer_wakers() { return timer_wakers_; }
   lib::Option<Instant> armed_at() const { return armed_at_; }
 
  private:
