@@ -227,7 +227,8 @@ bool EthernetDevice::send_ip_packet(const IpAddress& next_hop, lib::Bytes packet
   const Ipv4Address hop = next_hop.as_ipv4();
   bool broadcast = hop.is_broadcast();
   if (!broadcast && ip_.prefix_len < 31) {
-    const uint32_t host_mask = ip_.prefix_len == 0 ? 0xFFFFFFFFu : (1u << (32 - ip_.prefix_len)) - 1;
+    const uint32_t host_mask =
+        ip_.prefix_len == 0 ? 0xFFFFFFFFu : (1u << (32 - ip_.prefix_len)) - 1;
     broadcast = hop.to_u32() == (ip_.address.to_u32() | host_mask);
   }
   auto send_ip = [&](const MacAddr& dst) {

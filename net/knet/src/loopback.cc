@@ -1,5 +1,5 @@
-#include "knet/device.h"
 #include "klogger/klogger.h"
+#include "knet/device.h"
 #include "ostrel/wire/base.h"
 
 namespace knet {
@@ -22,8 +22,10 @@ bool LoopbackDevice::poll_rx(IpPacketBuffer& rx, Instant) {
   lib::MutBytes bytes = head->second;
   auto slot = rx.enqueue(bytes.size(), NoHeader{});
   // The caller checks for a free slot; a packet the payload ring cannot take is dropped.
-  if (slot.is_ok()) ostrel::detail::copy_bytes(slot->data(), bytes.data(), bytes.size());
-  else KLOG_WARN_RATELIMITED("knet", "router receive buffer is full, dropping packet");
+  if (slot.is_ok())
+    ostrel::detail::copy_bytes(slot->data(), bytes.data(), bytes.size());
+  else
+    KLOG_WARN_RATELIMITED("knet", "router receive buffer is full, dropping packet");
   (void)queue_.dequeue();
   return slot.is_ok();
 }

@@ -14,9 +14,10 @@ namespace {
 
 constexpr const char* T = "knet";
 
-[[clang::no_destroy]] constinit ServiceCell SERVICE(ksync::raw_init, ksync::MutexRank{kspin::rank::NET_SERVICE});
-[[clang::no_destroy]] constinit SocketSetWrapper SOCKET_SET{
-    ksync::Mutex<ostrel::SocketSet>(ksync::raw_init, ksync::MutexRank{kspin::rank::NET_SOCKET_SET})};
+[[clang::no_destroy]] constinit ServiceCell SERVICE(ksync::raw_init,
+                                                    ksync::MutexRank{kspin::rank::NET_SERVICE});
+[[clang::no_destroy]] constinit SocketSetWrapper SOCKET_SET{ksync::Mutex<ostrel::SocketSet>(
+    ksync::raw_init, ksync::MutexRank{kspin::rank::NET_SOCKET_SET})};
 constinit bool READY = false;
 
 Instant now_instant() { return Instant{int64_t(kplat::timer::wall_ns() / 1000)}; }
@@ -136,8 +137,8 @@ void init_network_seeded(kdriver::DeviceContainer<kdriver::NetDev> nics,
                                               lib::Box<NetCard>(std::move(card)), eth_cidr);
     const MacAddr mac = eth->mac();
     const size_t dev = router.add_device(lib::Box<NetDevice>(std::move(eth)));
-    router.add_rule(Rule{IpCidr(Ipv4Cidr::new_(Ipv4Address::unspecified(), 0)), IpAddress(gw),
-                         dev, IpAddress(ip)});
+    router.add_rule(Rule{IpCidr(Ipv4Cidr::new_(Ipv4Address::unspecified(), 0)), IpAddress(gw), dev,
+                         IpAddress(ip)});
     KLOG_INFO(T, "eth0:");
     KLOG_INFO(T, "  mac:  {}", mac);
     KLOG_INFO(T, "  ip:   {}", eth_cidr);
@@ -203,7 +204,8 @@ uint32_t device_mask_for(const ostrel::wire::ip::ListenEndpoint& ep) {
 
 lib::Option<kdriver::NetDev> lend_net_card() {
   ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
-  if (!CARD) return lib::None;
+  if (!CARD || CARD->slot().is_none()) return lib::None;
+  (void)CARD->slot()->recycle_tx();  // the frames eth0 sent last
   return CARD->slot().take();
 }
 

@@ -23,7 +23,9 @@ lib::Option<Span> parse_span(lib::Bytes p) {
     if (hl < 20 || hl > p.size() || total < hl || total > p.size()) return lib::None;
     return Span{{IpAddress(Ipv4Address::from_bytes(lib::Bytes(p.data() + 12, 4))),
                  IpAddress(Ipv4Address::from_bytes(lib::Bytes(p.data() + 16, 4)))},
-                p[9], hl, total};
+                p[9],
+                hl,
+                total};
   }
   if (v == 6) {
     if (p.size() < 40) return lib::None;
@@ -32,7 +34,9 @@ lib::Option<Span> parse_span(lib::Bytes p) {
     using V6 = ostrel::wire::ipv6::Address;
     return Span{{IpAddress(V6::from_bytes(lib::Bytes(p.data() + 8, 16))),
                  IpAddress(V6::from_bytes(lib::Bytes(p.data() + 24, 16)))},
-                p[6], 40, end};
+                p[6],
+                40,
+                end};
   }
   return lib::None;
 }
@@ -170,8 +174,7 @@ bool Router::dispatch(Instant now) {
       for (auto& d : devices_) again |= d->send_ip_packet(dst, packet, now);
     } else if (const Rule* rule = lookup(dst)) {
       if (rule->dev >= devices_.len()) {
-        KLOG_WARN_RATELIMITED(T, "route to {} names no device {}, dropping packet", dst,
-                              rule->dev);
+        KLOG_WARN_RATELIMITED(T, "route to {} names no device {}, dropping packet", dst, rule->dev);
       } else if (ends->src.is_ipv4() && ends->src.as_ipv4().is_loopback() &&
                  !devices_[rule->dev]->is_loopback()) {
         KLOG_WARN_RATELIMITED(T, "loopback source {} leaving {}, dropping packet", ends->src,

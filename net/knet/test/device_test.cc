@@ -1,8 +1,9 @@
+#include "knet/device.h"
+
 #include <gtest/gtest.h>
 
 #include "../../ostrel/test/host_hooks.h"
 #include "klogger/klogger.h"
-#include "knet/device.h"
 #include "util.h"
 
 using namespace knet;
@@ -52,10 +53,9 @@ TEST(Loopback, PacketsComeBackInOrderAndThe65thIsDropped) {
   LoopbackDevice lo;
   IpPacketBuffer rx = make_packet_buffer<NoHeader>(128, 96000);
   for (int i = 0; i < 64; ++i)
-    EXPECT_TRUE(lo.send_ip_packet(IpAddress(v4(127, 0, 0, 1)),
-                                  view(ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 1), 100,
-                                                   uint8_t(i))),
-                                  Instant{}));
+    EXPECT_TRUE(lo.send_ip_packet(
+        IpAddress(v4(127, 0, 0, 1)),
+        view(ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 1), 100, uint8_t(i))), Instant{}));
   ostrel_test::take_log();
   EXPECT_FALSE(lo.send_ip_packet(IpAddress(v4(127, 0, 0, 9)),
                                  view(ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 9))), Instant{}));
@@ -127,8 +127,7 @@ TEST_F(Eth, MalformedAndForeignFramesAreDropped) {
   Frame arp = arp_frame(1, kGwMac, kGw, MacAddr{}, kUs, MacAddr::broadcast());
   Frame short_arp(arp.begin(), arp.begin() + 30);
   const MacAddr other{{0x02, 0, 0, 0, 0, 9}};
-  auto got = feed({Frame(10, 0), short_arp,
-                   ethernet(other, kGwMac, 0x0800, ipv4_packet(kGw, kUs)),
+  auto got = feed({Frame(10, 0), short_arp, ethernet(other, kGwMac, 0x0800, ipv4_packet(kGw, kUs)),
                    ethernet(kOurMac, kGwMac, 0x86DD, Frame(40, 0x60))},
                   secs(1));
   EXPECT_TRUE(got.empty());

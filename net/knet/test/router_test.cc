@@ -1,8 +1,9 @@
+#include "knet/router.h"
+
 #include <gtest/gtest.h>
 
 #include "../../ostrel/test/host_hooks.h"
 #include "klogger/klogger.h"
-#include "knet/router.h"
 #include "util.h"
 
 using namespace knet;
@@ -37,8 +38,10 @@ class RecordingDevice final : public NetDevice {
   std::vector<Sent>& log_;
 };
 
-Rule lo_rule() { return Rule{Cidr::new_(IpAddress(v4(127, 0, 0, 1)), 8), lib::None, 0,
-                             IpAddress(v4(127, 0, 0, 1))}; }
+Rule lo_rule() {
+  return Rule{Cidr::new_(IpAddress(v4(127, 0, 0, 1)), 8), lib::None, 0,
+              IpAddress(v4(127, 0, 0, 1))};
+}
 Rule eth_rule() {
   return Rule{Cidr::new_(IpAddress(v4(0, 0, 0, 0)), 0), IpAddress(v4(10, 0, 2, 2)), 1,
               IpAddress(v4(10, 0, 2, 15))};
@@ -102,8 +105,7 @@ TEST_F(RouterTest, DispatchRoutesByTable) {
     const char* log;
     bool again;
   } cases[] = {
-      {"loopback", ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 5)), 1, 0, lib::None, nullptr,
-       true},
+      {"loopback", ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 5)), 1, 0, lib::None, nullptr, true},
       {"via gateway", ipv4_packet(v4(10, 0, 2, 15), v4(8, 8, 8, 8)), 0, 1,
        IpAddress(v4(10, 0, 2, 2)), nullptr, false},
       {"broadcast", ipv4_packet(v4(10, 0, 2, 15), v4(255, 255, 255, 255)), 1, 1,

@@ -1,8 +1,9 @@
+#include "knet/service.h"
+
 #include <gtest/gtest.h>
 
 #include "../../ostrel/test/host_hooks.h"
 #include "klogger/klogger.h"
-#include "knet/service.h"
 #include "ostrel/socket/datagram.h"
 #include "util.h"
 
@@ -70,7 +71,8 @@ struct ServiceTest : ::testing::Test {
   }
   ostrel::SocketHandle udp(Ipv4Address a, uint16_t port) {
     auto h = sockets.add(make_udp());
-    EXPECT_TRUE(sockets.get<ostrel::udp::Socket>(h).bind(ListenEndpoint{IpAddress(a), port}).is_ok());
+    EXPECT_TRUE(
+        sockets.get<ostrel::udp::Socket>(h).bind(ListenEndpoint{IpAddress(a), port}).is_ok());
     return h;
   }
   void poll() {
@@ -99,10 +101,11 @@ TEST_F(ServiceTest, DatagramOverLoopbackInOneCall) {
   auto a = udp(v4(127, 0, 0, 1), 1000);
   auto b = udp(v4(127, 0, 0, 1), 2000);
   const char msg[] = "hello";
-  ASSERT_TRUE(sockets.get<ostrel::udp::Socket>(a)
-                  .send_slice(lib::Bytes(reinterpret_cast<const uint8_t*>(msg), 5),
-                              ostrel::udp::UdpMetadata{{IpAddress(v4(127, 0, 0, 1)), 2000}, lib::None})
-                  .is_ok());
+  ASSERT_TRUE(
+      sockets.get<ostrel::udp::Socket>(a)
+          .send_slice(lib::Bytes(reinterpret_cast<const uint8_t*>(msg), 5),
+                      ostrel::udp::UdpMetadata{{IpAddress(v4(127, 0, 0, 1)), 2000}, lib::None})
+          .is_ok());
   poll();
   auto got = sockets.get<ostrel::udp::Socket>(b).recv();
   ASSERT_TRUE(got.is_ok());

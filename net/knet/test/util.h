@@ -38,8 +38,7 @@ inline Frame ipv4_packet(Ipv4Address src, Ipv4Address dst, size_t n = 8, uint8_t
   return p;
 }
 
-inline Frame ethernet(const MacAddr& dst, const MacAddr& src, uint16_t type,
-                      const Frame& payload) {
+inline Frame ethernet(const MacAddr& dst, const MacAddr& src, uint16_t type, const Frame& payload) {
   Frame f;
   f.insert(f.end(), dst.bytes, dst.bytes + 6);
   f.insert(f.end(), src.bytes, src.bytes + 6);
@@ -53,9 +52,9 @@ inline Frame ethernet(const MacAddr& dst, const MacAddr& src, uint16_t type,
 inline Frame arp_frame(uint16_t op, MacAddr sha, Ipv4Address spa, MacAddr tha, Ipv4Address tpa,
                        MacAddr eth_dst) {
   namespace arp = ostrel::wire::arp;
-  arp::Repr r{op == 1 ? arp::Operation(arp::Operation::Request)
-                      : arp::Operation(arp::Operation::Reply),
-              sha, spa, tha, tpa};
+  arp::Repr r{
+      op == 1 ? arp::Operation(arp::Operation::Request) : arp::Operation(arp::Operation::Reply),
+      sha, spa, tha, tpa};
   Frame payload(28, 0);
   r.emit(arp::Packet<uint8_t>(lib::MutBytes(payload.data(), payload.size())));
   return ethernet(eth_dst, sha, 0x0806, payload);

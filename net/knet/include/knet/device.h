@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ktask/future.h"
 #include "kpoll/poll_set.h"
+#include "ktask/future.h"
 #include "lib/box.h"
 #include "lib/option.h"
 #include "lib/str.h"
