@@ -61,7 +61,7 @@ void EthernetDevice::send_to(const MacAddr& dst, size_t len, uint16_t ethertype,
   put(frame.data() + 6, mac_.as_bytes());
   put16(frame.data() + 12, ethertype);
   fill(lib::MutBytes(frame.data() + ETH_HDR, len));
-  KLOG_TRACE(T, "SEND {} bytes", frame.size());
+  KLOG_TRACE(T, "SEND {} bytes: {:02X?}", frame.size(), lib::Bytes(frame));
   auto sent = card_->send(*buf);
   if (sent.is_err()) KLOG_WARN_RATELIMITED(T, "send failed: {:?}", sent.unwrap_err());
 }
@@ -296,7 +296,7 @@ bool EthernetDevice::poll_rx(IpPacketBuffer& rx, Instant now) {
     }
     net::NetBufHandle h = *got;
     lib::Bytes frame = h.data();
-    KLOG_TRACE(T, "RECV {} bytes", frame.size());
+    KLOG_TRACE(T, "RECV {} bytes: {:02X?}", frame.size(), frame);
     auto give_back = [&] {
       if (card_->recycle_rx(h).is_err()) LIB_PANIC("recycle_rx failed");
     };
