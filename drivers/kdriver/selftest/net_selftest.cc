@@ -8,6 +8,7 @@
 #include "kcpu/instructions.h"
 #include "kdriver/kdriver.h"
 #include "klogger/klogger.h"
+#include "knet/network.h"
 #include "kpoll/irq_waker.h"
 #include "ktask/api.h"
 #include "ktask/timeout.h"
@@ -27,15 +28,26 @@ constexpr int REQUESTS = 16;
 
 class Borrowed {
  public:
-  Borrowed() : dev_(kdriver::take_net_device()) {}
+  // The card is parked in the holder, or (once the network has started) behind eth0.
+  Borrowed() : dev_(kdriver::take_net_device()) {
+    if (dev_.is_none() && knet::network_ready()) {
+      dev_ = knet::lend_net_card();
+      lent_ = dev_.is_some();
+    }
+  }
   ~Borrowed() {
-    if (dev_.is_some()) kdriver::return_net_device(std::move(*dev_.take()));
+    if (dev_.is_none()) return;
+    if (lent_)
+      knet::return_net_card(std::move(*dev_.take()));
+    else
+      kdriver::return_net_device(std::move(*dev_.take()));
   }
   bool present() const { return dev_.is_some(); }
   kdriver::NetDev* operator->() { return &*dev_; }
 
  private:
   lib::Option<kdriver::NetDev> dev_;
+  bool lent_ = false;
 };
 
 void put16(uint8_t* p, uint16_t v) {

@@ -10,6 +10,7 @@
 #include "kcpu/instructions.h"
 #include "kdriver/kdriver.h"
 #include "kfs/root_fs.h"
+#include "knet/network.h"
 #include "khal/khal.h"
 #include "khal/mem.h"
 #include "kinit_setup/kinit_setup.h"
@@ -142,10 +143,13 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   ktask::api::init_scheduler();
   // 16. Devices: one PCI scan.
   kdriver::AllDevices devices = kdriver::init_drivers();
-  // 17. The root file system takes the block devices; the frame buffer and input front ends
-  // take theirs; until the network and vsock take their devices, those containers wait in
-  // the device holder.
+  // 17. The root file system takes the block devices, the network its cards; the frame
+  // buffer and input front ends take theirs; until vsock takes its devices, that container
+  // waits in the device holder.
   kfs::init_filesystems(std::move(devices.block));
+  kdriver::DeviceContainer<kdriver::NetDev> nics;
+  std::swap(nics, devices.net);
+  knet::init_network(std::move(nics));
   auto displays = std::move(devices.display);
   auto inputs = std::move(devices.input);
   kdriver::park_devices(std::move(devices));

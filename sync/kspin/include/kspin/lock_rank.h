@@ -12,6 +12,11 @@ inline constexpr uint8_t NONE = 0;
 
 // Sleeping locks (ksync): an address space before a file's page cache.
 inline constexpr uint8_t ADDR_SPACE = 10;
+// The network service before the stack's socket set before a listen-table slot (below the
+// address space: socket calls copy user memory with them held).
+inline constexpr uint8_t NET_SERVICE = 5;
+inline constexpr uint8_t NET_SOCKET_SET = 6;
+inline constexpr uint8_t NET_LISTEN_SLOT = 7;
 inline constexpr uint8_t PAGE_CACHE = 20;
 
 // Spin locks of the kernel heap: the byte allocator before the page allocators before the

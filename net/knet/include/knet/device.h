@@ -1,0 +1,179 @@
+// The network devices behind the router: the loopback device "lo" and an IPv4 Ethernet
+// port over a network card, which frames IP packets itself and resolves next hops with its
+// own ARP table (the stack's interface works on bare IP packets).
+//
+// Devices have no locks: the router owns them and is reached only under `SERVICE`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kpoll/poll_set.h"
+#include "ktask/future.h"
+#include "lib/box.h"
+#include "lib/option.h"
+#include "lib/str.h"
+#include "lib/string.h"
+#include "lib/vec.h"
+#include "net/netbuf.h"
+#include "ostrel/storage.h"
+#include "ostrel/time.h"
+#include "ostrel/wire/ethernet.h"
+#include "ostrel/wire/ip.h"
+
+namespace knet {
+
+using ostrel::time::Instant;
+using IpAddress = ostrel::wire::ip::Address;
+using Ipv4Address = ostrel::wire::ipv4::Address;
+using Ipv4Cidr = ostrel::wire::ipv4::Cidr;
+using MacAddr = ostrel::wire::ethernet::Address;
+
+// The router's receive and transmit rings: whole IP packets without a header.
+struct NoHeader {};
+using IpPacketBuffer = ostrel::storage::PacketBuffer<NoHeader>;
+
+// A packet ring of `slots` packets over `bytes` zeroed payload bytes; allocation failure
+// is fatal (start-up only).
+template <class H>
+ostrel::storage::PacketBuffer<H> make_packet_buffer(size_t slots, size_t bytes) {
+  lib::Vec<ostrel::storage::PacketMetadata<H>> meta;
+  meta.resize(slots);
+  lib::Vec<uint8_t> payload;
+  payload.resize(bytes, 0);
+  return ostrel::storage::PacketBuffer<H>(std::move(meta), std::move(payload));
+}
+
+class NetDevice {
+ public:
+  virtual ~NetDevice() = default;
+  virtual lib::StrView name() const = 0;
+  // Moves received traffic into `rx`; true when one IP packet was moved.
+  virtual bool poll_rx(IpPacketBuffer& rx, Instant now) = 0;
+  // Sends one IP packet towards `next_hop`; true asks for another receive pass.
+  virtual bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) = 0;
+  // Arranges for `waker` to be woken when something may have arrived; false when the
+  // device cannot signal reception (the caller then re-polls on a timer).
+  virtual bool register_rx_waker(const ktask::Waker& waker) = 0;
+  virtual bool is_loopback() const { return false; }
+  // When the device's own timers (ARP retries) next need a receive or transmit call.
+  virtual lib::Option<Instant> poll_at() const { return lib::None; }
+};
+
+class LoopbackDevice final : public NetDevice {
+ public:
+  static constexpr size_t SLOTS = 64;
+  static constexpr size_t BYTES = 96000;
+  LoopbackDevice() : queue_(make_packet_buffer<NoHeader>(SLOTS, BYTES)) {}
+
+  lib::StrView name() const override { return "lo"; }
+  bool is_loopback() const override { return true; }
+  bool poll_rx(IpPacketBuffer& rx, Instant now) override;
+  bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) override;
+  bool register_rx_waker(const ktask::Waker& waker) override {
+    wakers_.register_waker(waker);
+    return true;
+  }
+
+ private:
+  IpPacketBuffer queue_;
+  kpoll::PollSet wakers_;
+};
+
+// What the Ethernet device needs of a network card (the virtio adapter in the kernel, a
+// fake card in host tests). Buffers travel as handles, as in `net::NetDriverOps`.
+class NetCard {
+ public:
+  virtual ~NetCard() = default;
+  virtual lib::StrView name() const = 0;
+  virtual MacAddr mac() const = 0;
+  virtual driver_base::DevResult<net::NetBufHandle> recv() = 0;
+  virtual driver_base::DevResult<void> recycle_rx(net::NetBufHandle h) = 0;
+  virtual driver_base::DevResult<void> recycle_tx() = 0;
+  virtual driver_base::DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) = 0;
+  virtual driver_base::DevResult<void> send(net::NetBufHandle h) = 0;
+  // Registers `waker` for the card's interrupt line; false when it has none.
+  virtual bool register_irq_waker(const ktask::Waker& waker) = 0;
+};
+
+struct ArpNeighbor {
+  MacAddr hardware_address;
+  Instant expires_at;
+};
+
+class EthernetDevice final : public NetDevice {
+ public:
+  static constexpr size_t PENDING_SLOTS = 32;
+  static constexpr size_t PENDING_BYTES = 32 * 1514;
+  static constexpr int64_t ENTRY_LIFETIME_US = 60'000'000;
+  // Neighbour table bound and the resolution schedule of a pending next hop.
+  static constexpr size_t MAX_NEIGHBORS = 256;
+  static constexpr int64_t ARP_RETRY_US = 1'000'000;
+  static constexpr unsigned ARP_RETRIES = 3;
+  static constexpr int64_t PENDING_TIMEOUT_US = 3'000'000;
+
+  EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cidr ip);
+
+  lib::StrView name() const override { return name_.as_str(); }
+  bool poll_rx(IpPacketBuffer& rx, Instant now) override;
+  bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) override;
+  bool register_rx_waker(const ktask::Waker& waker) override {
+    return card_->register_irq_waker(waker);
+  }
+
+  void send_arp_request(const IpAddress& address, Instant now);
+  // Retries and expires pending next hops; called from every receive and transmit.
+  void run_timers(Instant now);
+  // When the pending queue next needs `run_timers`, if it holds anything.
+  lib::Option<Instant> poll_at() const override;
+
+  MacAddr mac() const { return mac_; }
+  Ipv4Cidr ip() const { return ip_; }
+  NetCard& card() { return *card_; }
+  // For tests: the neighbour entry of `a` (none: absent; a present entry without a
+  // neighbour is pending).
+  const lib::Option<ArpNeighbor>* neighbor(const Ipv4Address& a) const;
+  size_t neighbor_count() const { return count_; }
+  size_t pending_count() const;
+  size_t pending_packets() const { return pending_packets_; }
+
+ private:
+  struct Entry {
+    Ipv4Address ip;
+    lib::Option<ArpNeighbor> neighbor;
+    Instant requested_at;  // pending: the first request
+    Instant last_request;
+    unsigned retries = 0;
+    uint64_t stamp = 0;  // insertion order
+    bool used = false;
+  };
+  struct PendingHeader {
+    Ipv4Address next_hop;
+    Instant queued_at;
+  };
+  using PendingBuffer = ostrel::storage::PacketBuffer<PendingHeader>;
+
+  template <class F>
+  void send_to(const MacAddr& dst, size_t len, uint16_t ethertype, F&& fill);
+  void handle_arp_packet(lib::Bytes frame, Instant now);
+  void enqueue_pending(const Ipv4Address& hop, lib::Bytes packet, Instant now);
+  void flush_pending(Instant now);
+  Entry* find(const Ipv4Address& a);
+  const Entry* find(const Ipv4Address& a) const;
+  Entry* slot_for(const Ipv4Address& a, Instant now);
+  bool resolved(const Entry* e, Instant now) const {
+    return e && e->neighbor.is_some() && e->neighbor->expires_at > now;
+  }
+
+  lib::String name_;
+  lib::Box<NetCard> card_;
+  MacAddr mac_;
+  Ipv4Cidr ip_;
+  lib::Vec<Entry> neighbors_;  // MAX_NEIGHBORS slots, linear scan
+  size_t count_ = 0;
+  size_t pending_packets_ = 0;
+  uint64_t next_stamp_ = 0;
+  PendingBuffer pending_tx_;
+};
+
+}  // namespace knet

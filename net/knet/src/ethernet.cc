@@ -1,0 +1,330 @@
+#include "klogger/klogger.h"
+#include "knet/device.h"
+#include "ostrel/wire/base.h"
+
+namespace knet {
+
+namespace {
+constexpr const char* T = "knet::eth";
+constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
+constexpr uint16_t ETHERTYPE_ARP = 0x0806;
+constexpr size_t ETH_HDR = 14;
+constexpr size_t ARP_LEN = 28;
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+void put(uint8_t* p, lib::Bytes b) {
+  for (size_t i = 0; i < b.size(); ++i) p[i] = b[i];
+}
+// An RFC 826 Ethernet/IPv4 packet.
+void write_arp(uint8_t* p, uint16_t op, const MacAddr& sha, const Ipv4Address& spa,
+               const MacAddr& tha, const Ipv4Address& tpa) {
+  put16(p, 1);
+  put16(p + 2, ETHERTYPE_IPV4);
+  p[4] = 6;
+  p[5] = 4;
+  put16(p + 6, op);
+  put(p + 8, sha.as_bytes());
+  put(p + 14, spa.as_bytes());
+  put(p + 18, tha.as_bytes());
+  put(p + 24, tpa.as_bytes());
+}
+}  // namespace
+
+EthernetDevice::EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cidr ip)
+    : name_(std::move(name)),
+      card_(std::move(card)),
+      mac_(card_->mac()),
+      ip_(ip),
+      // Twice the metadata slots and payload bytes of the 32 packets allowed, so that a
+      // packet taken from the head can always be queued again at the tail.
+      pending_tx_(make_packet_buffer<PendingHeader>(2 * PENDING_SLOTS, 2 * PENDING_BYTES)) {
+  neighbors_.resize(MAX_NEIGHBORS);
+}
+
+template <class F>
+void EthernetDevice::send_to(const MacAddr& dst, size_t len, uint16_t ethertype, F&& fill) {
+  auto rc = card_->recycle_tx();
+  if (rc.is_err()) {
+    KLOG_WARN_RATELIMITED(T, "recycle_tx failed: {:?}", rc.unwrap_err());
+    return;
+  }
+  auto buf = card_->alloc_tx_buf(len + ETH_HDR);
+  if (buf.is_err()) {
+    KLOG_WARN_RATELIMITED(T, "alloc_tx_buf failed: {:?}", buf.unwrap_err());
+    return;
+  }
+  lib::MutBytes frame = buf->data_mut();
+  put(frame.data(), dst.as_bytes());
+  put(frame.data() + 6, mac_.as_bytes());
+  put16(frame.data() + 12, ethertype);
+  fill(lib::MutBytes(frame.data() + ETH_HDR, len));
+  KLOG_TRACE(T, "SEND {} bytes: {:02X?}", frame.size(), lib::Bytes(frame));
+  auto sent = card_->send(*buf);
+  if (sent.is_err()) KLOG_WARN_RATELIMITED(T, "send failed: {:?}", sent.unwrap_err());
+}
+
+EthernetDevice::Entry* EthernetDevice::find(const Ipv4Address& a) {
+  for (auto& e : neighbors_)
+    if (e.used && e.ip == a) return &e;
+  return nullptr;
+}
+const EthernetDevice::Entry* EthernetDevice::find(const Ipv4Address& a) const {
+  for (const auto& e : neighbors_)
+    if (e.used && e.ip == a) return &e;
+  return nullptr;
+}
+
+const lib::Option<ArpNeighbor>* EthernetDevice::neighbor(const Ipv4Address& a) const {
+  const Entry* e = find(a);
+  return e ? &e->neighbor : nullptr;
+}
+
+// The entry for `a`: the existing one, a free one, else the expired entry or, failing
+// that, the pending entry or resolved entry that was made first.
+EthernetDevice::Entry* EthernetDevice::slot_for(const Ipv4Address& a, Instant now) {
+  if (Entry* e = find(a)) return e;
+  Entry* expired = nullptr;
+  Entry* pending = nullptr;
+  Entry* oldest = nullptr;
+  for (auto& e : neighbors_) {
+    if (!e.used) {
+      ++count_;
+      e = Entry{};
+      e.used = true;
+      e.ip = a;
+      e.stamp = next_stamp_++;
+      return &e;
+    }
+    if (e.neighbor.is_some() && e.neighbor->expires_at <= now) {
+      if (!expired || e.stamp < expired->stamp) expired = &e;
+    } else if (e.neighbor.is_none()) {
+      if (!pending || e.stamp < pending->stamp) pending = &e;
+    }
+    if (!oldest || e.stamp < oldest->stamp) oldest = &e;
+  }
+  Entry* victim = expired ? expired : pending ? pending : oldest;
+  *victim = Entry{};
+  victim->used = true;
+  victim->ip = a;
+  victim->stamp = next_stamp_++;
+  return victim;
+}
+
+size_t EthernetDevice::pending_count() const {
+  size_t n = 0;
+  for (const auto& e : neighbors_) n += e.used && e.neighbor.is_none() ? 1 : 0;
+  return n;
+}
+
+void EthernetDevice::send_arp_request(const IpAddress& address, Instant now) {
+  if (!address.is_ipv4()) {
+    KLOG_WARN_RATELIMITED(T, "IPv6 address ARP is not supported: {}", address);
+    return;
+  }
+  const Ipv4Address target = address.as_ipv4();
+  KLOG_DEBUG(T, "Requesting ARP for {}", target);
+  send_to(MacAddr::broadcast(), ARP_LEN, ETHERTYPE_ARP, [&](lib::MutBytes p) {
+    write_arp(p.data(), 1, mac_, ip_.address, MacAddr::broadcast(), target);
+  });
+  const Entry* old = find(target);
+  const bool fresh = !old || old->neighbor.is_some();
+  Entry* e = slot_for(target, now);
+  if (fresh) {
+    e->requested_at = now;
+    e->retries = 0;
+  }
+  e->neighbor = lib::None;
+  e->last_request = now;
+}
+
+void EthernetDevice::run_timers(Instant now) {
+  bool expired = false;
+  for (auto& e : neighbors_) {
+    if (!e.used || e.neighbor.is_some()) continue;
+    if (now.micros - e.requested_at.micros > PENDING_TIMEOUT_US) {
+      KLOG_DEBUG(T, "ARP for {} unanswered, dropping its packets", e.ip);
+      e.used = false;
+      --count_;
+      expired = true;
+    } else if (e.retries < ARP_RETRIES && now.micros - e.last_request.micros >= ARP_RETRY_US) {
+      ++e.retries;
+      send_arp_request(IpAddress(e.ip), now);
+    }
+  }
+  if (expired) flush_pending(now);
+}
+
+lib::Option<Instant> EthernetDevice::poll_at() const {
+  lib::Option<Instant> at;
+  for (const auto& e : neighbors_) {
+    if (!e.used || e.neighbor.is_some()) continue;
+    Instant t = e.retries < ARP_RETRIES ? Instant{e.last_request.micros + ARP_RETRY_US}
+                                        : Instant{e.requested_at.micros + PENDING_TIMEOUT_US + 1};
+    if (at.is_none() || t < *at) at = t;
+  }
+  return at;
+}
+
+void EthernetDevice::enqueue_pending(const Ipv4Address& hop, lib::Bytes packet, Instant now) {
+  if (pending_packets_ >= PENDING_SLOTS) {
+    KLOG_WARN_RATELIMITED(T, "Pending packets buffer is full, dropping packet");
+    return;
+  }
+  auto slot = pending_tx_.enqueue(packet.size(), PendingHeader{hop, now});
+  if (slot.is_err()) {
+    KLOG_WARN_RATELIMITED(T, "Failed to enqueue packet in pending packets buffer");
+    return;
+  }
+  ostrel::detail::copy_bytes(slot->data(), packet.data(), packet.size());
+  ++pending_packets_;
+}
+
+// Sends every queued packet whose next hop is resolved; packets of unresolved hops go
+// back to the tail in their order, packets whose hop was given up or that waited longer
+// than the limit are dropped.
+void EthernetDevice::flush_pending(Instant now) {
+  const size_t n = pending_packets_;
+  for (size_t i = 0; i < n; ++i) {
+    auto head = pending_tx_.dequeue();
+    if (head.is_err()) break;
+    --pending_packets_;
+    const PendingHeader h = head->first;
+    lib::MutBytes bytes = head->second;
+    Entry* e = find(h.next_hop);
+    if (resolved(e, now)) {
+      const MacAddr dst = e->neighbor->hardware_address;
+      send_to(dst, bytes.size(), ETHERTYPE_IPV4, [&](lib::MutBytes p) {
+        ostrel::detail::copy_bytes(p.data(), bytes.data(), bytes.size());
+      });
+      continue;
+    }
+    if (!e || now.micros - h.queued_at.micros > PENDING_TIMEOUT_US) continue;
+    if (e->neighbor.is_some()) send_arp_request(IpAddress(h.next_hop), now);
+    // Back to the tail: the reservation never overlaps the bytes ahead of the source,
+    // so a forward copy is safe.
+    auto slot = pending_tx_.enqueue(bytes.size(), h);
+    if (slot.is_err()) {
+      KLOG_WARN_RATELIMITED(T, "Failed to enqueue packet in pending packets buffer");
+      continue;
+    }
+    uint8_t* d = slot->data();
+    const uint8_t* s = bytes.data();
+    if (d != s)
+      for (size_t k = 0; k < bytes.size(); ++k) d[k] = s[k];
+    ++pending_packets_;
+  }
+}
+
+bool EthernetDevice::send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) {
+  run_timers(now);
+  if (!next_hop.is_ipv4()) {
+    KLOG_WARN_RATELIMITED(T, "eth0 carries IPv4 only, dropping packet to {}", next_hop);
+    return false;
+  }
+  const Ipv4Address hop = next_hop.as_ipv4();
+  bool broadcast = hop.is_broadcast();
+  if (!broadcast && ip_.prefix_len < 31) {
+    const uint32_t host_mask =
+        ip_.prefix_len == 0 ? 0xFFFFFFFFu : (1u << (32 - ip_.prefix_len)) - 1;
+    broadcast = hop.to_u32() == (ip_.address.to_u32() | host_mask);
+  }
+  auto send_ip = [&](const MacAddr& dst) {
+    send_to(dst, packet.size(), ETHERTYPE_IPV4, [&](lib::MutBytes p) {
+      ostrel::detail::copy_bytes(p.data(), packet.data(), packet.size());
+    });
+  };
+  if (broadcast) {
+    send_ip(MacAddr::broadcast());
+    return false;
+  }
+  Entry* e = find(hop);
+  if (resolved(e, now)) {
+    send_ip(e->neighbor->hardware_address);
+    return false;
+  }
+  if (!e || e->neighbor.is_some()) send_arp_request(next_hop, now);
+  enqueue_pending(hop, packet, now);
+  return false;
+}
+
+void EthernetDevice::handle_arp_packet(lib::Bytes frame, Instant now) {
+  auto malformed = [] { KLOG_WARN_RATELIMITED(T, "Dropping malformed ARP packet"); };
+  if (frame.size() < ETH_HDR + 8) return malformed();
+  const uint8_t* a = frame.data() + ETH_HDR;
+  const size_t arp_len = frame.size() - ETH_HDR;
+  const size_t hlen = a[4], plen = a[5];
+  if (arp_len < 8 + 2 * (hlen + plen)) return malformed();
+  const uint16_t htype = uint16_t(a[0] << 8 | a[1]);
+  const uint16_t ptype = uint16_t(a[2] << 8 | a[3]);
+  if (htype != 1 || ptype != ETHERTYPE_IPV4 || hlen != 6 || plen != 4) return malformed();
+  const uint16_t op = uint16_t(a[6] << 8 | a[7]);
+  const MacAddr sha = MacAddr::from_bytes(lib::Bytes(a + 8, 6));
+  const Ipv4Address spa = Ipv4Address::from_bytes(lib::Bytes(a + 14, 4));
+  const MacAddr tha = MacAddr::from_bytes(lib::Bytes(a + 18, 6));
+  const Ipv4Address tpa = Ipv4Address::from_bytes(lib::Bytes(a + 24, 4));
+  if (!(tha == mac_ || tha.is_broadcast() || tha == MacAddr{})) return;
+  if (op != 1 && op != 2) return;
+  if (sha.is_multicast()) return;
+  if (spa.is_multicast() || spa.is_broadcast() || spa.is_unspecified()) return;
+  if (tpa != ip_.address) return;
+  KLOG_DEBUG(T, "ARP: {} -> {}", spa, sha);
+  // Only neighbours on our own link are learned: anyone else could fill the table.
+  const bool learn = ip_.contains_addr(spa);
+  if (learn) {
+    Entry* e = slot_for(spa, now);
+    e->neighbor = ArpNeighbor{sha, Instant{now.micros + ENTRY_LIFETIME_US}};
+    e->retries = 0;
+  }
+  if (op == 1) {
+    send_to(sha, ARP_LEN, ETHERTYPE_ARP,
+            [&](lib::MutBytes p) { write_arp(p.data(), 2, mac_, ip_.address, sha, spa); });
+  }
+  if (learn && pending_packets_ > 0) flush_pending(now);
+}
+
+bool EthernetDevice::poll_rx(IpPacketBuffer& rx, Instant now) {
+  run_timers(now);
+  for (;;) {
+    auto got = card_->recv();
+    if (got.is_err()) {
+      if (got.unwrap_err() != driver_base::DriverError::WouldBlock)
+        KLOG_WARN_RATELIMITED(T, "recv failed: {:?}", got.unwrap_err());
+      return false;
+    }
+    net::NetBufHandle h = *got;
+    lib::Bytes frame = h.data();
+    KLOG_TRACE(T, "RECV {} bytes: {:02X?}", frame.size(), frame);
+    auto give_back = [&] {
+      if (card_->recycle_rx(h).is_err()) LIB_PANIC("recycle_rx failed");
+    };
+    if (frame.size() < ETH_HDR) {
+      KLOG_WARN_RATELIMITED(T, "Dropping malformed Ethernet frame");
+      give_back();
+      continue;
+    }
+    const MacAddr dst = MacAddr::from_bytes(lib::Bytes(frame.data(), 6));
+    if (!(dst == mac_ || dst.is_broadcast() || dst == MacAddr{})) {
+      give_back();
+      continue;
+    }
+    const uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
+    if (type == ETHERTYPE_IPV4) {
+      const size_t n = frame.size() - ETH_HDR;
+      auto slot = rx.enqueue(n, NoHeader{});
+      if (slot.is_ok())
+        ostrel::detail::copy_bytes(slot->data(), frame.data() + ETH_HDR, n);
+      else
+        KLOG_WARN_RATELIMITED(T, "router receive buffer is full, dropping packet");
+      give_back();
+      if (slot.is_ok()) return true;
+      continue;
+    }
+    if (type == ETHERTYPE_ARP) handle_arp_packet(frame, now);
+    give_back();
+  }
+}
+
+}  // namespace knet

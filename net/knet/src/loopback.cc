@@ -1,0 +1,33 @@
+#include "klogger/klogger.h"
+#include "knet/device.h"
+#include "ostrel/wire/base.h"
+
+namespace knet {
+
+bool LoopbackDevice::send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant) {
+  auto slot = queue_.enqueue(packet.size(), NoHeader{});
+  if (slot.is_err()) {
+    KLOG_WARN_RATELIMITED("knet", "Loopback device buffer is full, dropping packet to {}",
+                          next_hop);
+    return false;
+  }
+  ostrel::detail::copy_bytes(slot->data(), packet.data(), packet.size());
+  (void)wakers_.wake();
+  return true;
+}
+
+bool LoopbackDevice::poll_rx(IpPacketBuffer& rx, Instant) {
+  auto head = queue_.peek();
+  if (head.is_err()) return false;
+  lib::MutBytes bytes = head->second;
+  auto slot = rx.enqueue(bytes.size(), NoHeader{});
+  // The caller checks for a free slot; a packet the payload ring cannot take is dropped.
+  if (slot.is_ok())
+    ostrel::detail::copy_bytes(slot->data(), bytes.data(), bytes.size());
+  else
+    KLOG_WARN_RATELIMITED("knet", "router receive buffer is full, dropping packet");
+  (void)queue_.dequeue();
+  return slot.is_ok();
+}
+
+}  // namespace knet

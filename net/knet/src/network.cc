@@ -1,0 +1,217 @@
+// Network start-up, the service's globals and the stack driving loop (kernel only).
+#include "knet/network.h"
+
+#include "klogger/klogger.h"
+#include "kplat/kplat.h"
+#include "kpoll/irq_waker.h"
+#include "kspin/lock_rank.h"
+#include "ktask/time.h"
+#include "ostrel/parsers.h"
+
+namespace knet {
+
+namespace {
+
+constexpr const char* T = "knet";
+
+[[clang::no_destroy]] constinit ServiceCell SERVICE(ksync::raw_init,
+                                                    ksync::MutexRank{kspin::rank::NET_SERVICE});
+[[clang::no_destroy]] constinit SocketSetWrapper SOCKET_SET{ksync::Mutex<ostrel::SocketSet>(
+    ksync::raw_init, ksync::MutexRank{kspin::rank::NET_SOCKET_SET})};
+constinit bool READY = false;
+
+Instant now_instant() { return Instant{int64_t(kplat::timer::wall_ns() / 1000)}; }
+
+// The virtio card as the Ethernet device sees it. While lent to the driver's self-test
+// the card is absent and the device neither sends nor receives.
+class VirtioCard final : public NetCard {
+ public:
+  explicit VirtioCard(kdriver::NetDev dev) : dev_(std::move(dev)) {
+    const auto m = dev_->mac();
+    for (int i = 0; i < 6; ++i) mac_.bytes[i] = m.bytes[i];
+  }
+  lib::StrView name() const override { return "virtio-net"; }
+  MacAddr mac() const override { return mac_; }
+  driver_base::DevResult<net::NetBufHandle> recv() override {
+    if (dev_.is_none()) return lib::Err(driver_base::DriverError::WouldBlock);
+    return dev_->recv();
+  }
+  driver_base::DevResult<void> recycle_rx(net::NetBufHandle h) override {
+    if (dev_.is_none()) return lib::Err(driver_base::DriverError::BadState);
+    return dev_->recycle_rx(h);
+  }
+  driver_base::DevResult<void> recycle_tx() override {
+    if (dev_.is_none()) return lib::Err(driver_base::DriverError::BadState);
+    return dev_->recycle_tx();
+  }
+  driver_base::DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) override {
+    if (dev_.is_none()) return lib::Err(driver_base::DriverError::BadState);
+    return dev_->alloc_tx_buf(size);
+  }
+  driver_base::DevResult<void> send(net::NetBufHandle h) override {
+    if (dev_.is_none()) return lib::Err(driver_base::DriverError::BadState);
+    return dev_->send(h);
+  }
+  bool register_irq_waker(const ktask::Waker& waker) override {
+    if (dev_.is_none() || dev_->irq().is_none()) return false;
+    kpoll::register_irq_waker(*dev_->irq(), waker);
+    return true;
+  }
+  lib::Option<kdriver::NetDev>& slot() { return dev_; }
+
+ private:
+  lib::Option<kdriver::NetDev> dev_;
+  MacAddr mac_;
+};
+
+VirtioCard* CARD = nullptr;  // owned by eth0, under SERVICE
+
+// The stack-poll timer on the kernel's timer list. Its waker wakes the service's timer
+// waiters (a poll set with its own spin lock, so the timer interrupt may wake it).
+const ktask::RawWakerVTable TIMER_WAKER_VT{
+    [](const void* d) { return d; },
+    [](const void* d) { (void)static_cast<kpoll::PollSet*>(const_cast<void*>(d))->wake(); },
+    [](const void* d) { (void)static_cast<kpoll::PollSet*>(const_cast<void*>(d))->wake(); },
+    [](const void*) {}};
+
+class KernelTimer final : public TimerPort {
+ public:
+  Instant now() const override { return now_instant(); }
+  bool arm(Instant at) override {
+    sleep_ = lib::None;  // dropping the sleep cancels its timer
+    sleep_.emplace(kplat::Duration::from_nanos(uint64_t(at.micros) * 1000));
+    ktask::Waker w = ktask::Waker::from_raw(wakers_, &TIMER_WAKER_VT);
+    ktask::Context cx(w);
+    if (sleep_->poll(cx).is_ready()) {
+      sleep_ = lib::None;
+      return false;
+    }
+    return true;
+  }
+  void set_wakers(kpoll::PollSet* w) { wakers_ = w; }
+
+ private:
+  lib::Option<ktask::SleepUntil> sleep_;
+  kpoll::PollSet* wakers_ = nullptr;
+};
+
+KernelTimer* TIMER = nullptr;
+
+ostrel::wire::ipv4::Address parse_v4(lib::StrView s, const char* what) {
+  auto a = ostrel::parsers::parse_ipv4_address(s);
+  if (a.is_none()) LIB_PANIC(what);
+  return *a;
+}
+
+}  // namespace
+
+ServiceCell& service() { return SERVICE; }
+SocketSetWrapper& socket_set() { return SOCKET_SET; }
+bool network_ready() { return READY; }
+
+void init_network(kdriver::DeviceContainer<kdriver::NetDev> nics) {
+  uint8_t seed[24];
+  fill_network_seed(lib::Slice<uint8_t>(seed, sizeof(seed)));
+  init_network_seeded(std::move(nics), lib::Slice<const uint8_t>(seed, sizeof(seed)));
+  for (auto& b : seed) *static_cast<volatile uint8_t*>(&b) = 0;
+}
+
+void init_network_seeded(kdriver::DeviceContainer<kdriver::NetDev> nics,
+                         lib::Slice<const uint8_t> seed) {
+  KLOG_INFO(T, "Initialize network subsystem...");
+  Router router;
+  router.add_device(lib::Box<NetDevice>(lib::Box<LoopbackDevice>::make()));
+  const auto lo = parse_v4("127.0.0.1", "Invalid IPv4 address");
+  router.add_rule(Rule{IpCidr(Ipv4Cidr::new_(lo, 8)), lib::None, 0, IpAddress(lo)});
+  lib::Option<kdriver::NetDev> nic = nics.take_one();
+  const auto ip = parse_v4("10.0.2.15", "Invalid IPv4 address");
+  const auto gw = parse_v4("10.0.2.2", "Invalid gateway address");
+  const Ipv4Cidr eth_cidr = Ipv4Cidr::new_(ip, 24);
+  if (nic.is_none()) {
+    KLOG_WARN(T, "  No network device found!");
+  } else {
+    KLOG_INFO(T, "  use NIC 0: {:?}", nic->name());
+    auto card = lib::Box<VirtioCard>::make(std::move(*nic.take()));
+    CARD = &*card;
+    auto eth = lib::Box<EthernetDevice>::make(lib::String::from("eth0"),
+                                              lib::Box<NetCard>(std::move(card)), eth_cidr);
+    const MacAddr mac = eth->mac();
+    const size_t dev = router.add_device(lib::Box<NetDevice>(std::move(eth)));
+    router.add_rule(Rule{IpCidr(Ipv4Cidr::new_(Ipv4Address::unspecified(), 0)), IpAddress(gw), dev,
+                         IpAddress(ip)});
+    KLOG_INFO(T, "eth0:");
+    KLOG_INFO(T, "  mac:  {}", mac);
+    KLOG_INFO(T, "  ip:   {}", eth_cidr);
+  }
+  for (size_t i = 0; i < router.device_count(); ++i)
+    KLOG_INFO(T, "Device: {}", router.device(i).name());
+
+  uint64_t iface_seed = 0;
+  for (size_t i = 0; i < 8; ++i) iface_seed = iface_seed << 8 | seed[i];
+  ostrel::SipKey key;
+  for (size_t i = 0; i < 16; ++i) key.bytes[i] = seed[8 + i];
+
+  [[clang::no_destroy]] static constinit lib::Option<KernelTimer> timer;
+  timer.emplace();
+  TIMER = &*timer;
+  const bool eth = router.device_count() > 1;
+  {
+    ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
+    if (svc->is_some()) LIB_PANIC("Already initialized");
+    svc->emplace(std::move(router), *TIMER, iface_seed, key);
+    TIMER->set_wakers(&(*svc)->timer_wakers());
+    (*svc)->iface().update_ip_addrs([&](ostrel::IpAddrs& a) {
+      a.push(IpCidr(Ipv4Cidr::new_(lo, 8)));
+      if (eth) a.push(IpCidr(eth_cidr));
+    });
+  }
+  for (auto& b : key.bytes) *static_cast<volatile uint8_t*>(&b) = 0;
+  READY = true;
+  // The remaining cards are released with `nics`.
+}
+
+void poll_interfaces() {
+  for (;;) {
+    bool again;
+    {
+      ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
+      if (svc->is_none()) LIB_PANIC("network service used before start-up");
+      ksync::MutexLock<ostrel::SocketSet> sockets(SOCKET_SET.inner);
+      again = (*svc)->poll_once(now_instant(), *sockets);
+    }
+    if (!again) return;
+  }
+}
+
+void register_rx_waker(uint32_t mask, const ktask::Waker& waker) {
+  ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
+  if (svc->is_none()) LIB_PANIC("network service used before start-up");
+  ksync::MutexLock<ostrel::SocketSet> sockets(SOCKET_SET.inner);
+  (*svc)->register_rx_waker(mask, waker, *sockets);
+}
+
+lib::Option<IpAddress> get_source_address(const IpAddress& dst) {
+  ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
+  if (svc->is_none()) LIB_PANIC("network service used before start-up");
+  return (*svc)->get_source_address(dst);
+}
+
+uint32_t device_mask_for(const ostrel::wire::ip::ListenEndpoint& ep) {
+  ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
+  if (svc->is_none()) LIB_PANIC("network service used before start-up");
+  return (*svc)->device_mask_for(ep);
+}
+
+lib::Option<kdriver::NetDev> lend_net_card() {
+  ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
+  if (!CARD || CARD->slot().is_none()) return lib::None;
+  (void)CARD->slot()->recycle_tx();  // the frames eth0 sent last
+  return CARD->slot().take();
+}
+
+void return_net_card(kdriver::NetDev dev) {
+  ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
+  if (CARD) CARD->slot() = std::move(dev);
+}
+
+}  // namespace knet

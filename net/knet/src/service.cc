@@ -1,0 +1,73 @@
+#include "knet/service.h"
+
+namespace knet {
+
+namespace {
+ostrel::Config make_config(uint64_t seed, const ostrel::SipKey& key) {
+  ostrel::Config c;
+  c.random_seed = seed;
+  c.hardware_addr = ostrel::HardwareAddress::ip();
+  c.isn_key = key;
+  return c;
+}
+}  // namespace
+
+Service::Service(Router router, TimerPort& timer, uint64_t seed, const ostrel::SipKey& isn_key)
+    : iface_(make_config(seed, isn_key), router, timer.now()),
+      router_(std::move(router)),
+      timer_(timer) {}
+
+uint32_t Service::device_mask_for(const ostrel::wire::ip::ListenEndpoint& ep) const {
+  if (ep.addr.is_none() || ep.addr->is_unspecified()) return ALL_DEVICES;
+  const Rule* r = router_.lookup(*ep.addr);
+  if (!r) return 0;
+  return 1u << (r->dev % 32);
+}
+
+lib::Option<IpAddress> Service::get_source_address(const IpAddress& dst) const {
+  const Rule* r = router_.lookup(dst);
+  if (!r) return lib::None;
+  return r->src;
+}
+
+void Service::register_rx_waker(uint32_t mask, const ktask::Waker& waker,
+                                ostrel::SocketSet& sockets) {
+  const Instant now = timer_.now();
+  lib::Option<Instant> due = iface_.poll_at(now, sockets);
+  bool repoll = false;
+  for (size_t i = 0; i < router_.device_count(); ++i) {
+    if (!(mask & (1u << (i % 32)))) continue;
+    auto at = router_.device(i).poll_at();
+    if (at.is_some() && (due.is_none() || *at < *due)) due = at;
+  }
+  if (due.is_some() && *due <= now) {
+    waker.wake_by_ref();
+    return;
+  }
+  for (size_t i = 0; i < router_.device_count(); ++i)
+    if (mask & (1u << (i % 32))) repoll |= !router_.device(i).register_rx_waker(waker);
+  if (repoll) {
+    const Instant soon{now.micros + REPOLL_US};
+    if (due.is_none() || soon < *due) due = soon;
+  }
+  if (due.is_none()) return;
+  timer_wakers_.register_waker(waker);
+  if (armed_at_.is_some() && *armed_at_ > now && *armed_at_ <= *due) return;
+  if (timer_.arm(*due)) {
+    armed_at_ = *due;
+  } else {
+    // Passed while we looked: everyone waiting for it goes again.
+    armed_at_ = lib::None;
+    (void)timer_wakers_.wake();
+  }
+}
+
+bool Service::poll_once(Instant now, ostrel::SocketSet& sockets) {
+  for (size_t i = 0; i < router_.device_count(); ++i)
+    while (router_.rx_has_slot() && router_.poll_device_rx(i, now)) {
+    }
+  (void)iface_.poll(now, router_, sockets);
+  return router_.dispatch(now);
+}
+
+}  // namespace knet

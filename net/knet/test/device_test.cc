@@ -1,0 +1,231 @@
+#include "knet/device.h"
+
+#include <gtest/gtest.h>
+
+#include "../../ostrel/test/host_hooks.h"
+#include "klogger/klogger.h"
+#include "util.h"
+
+using namespace knet;
+using namespace knet_test;
+
+namespace {
+
+const Ipv4Address kUs = v4(10, 0, 2, 15);
+const Ipv4Address kGw = v4(10, 0, 2, 2);
+
+struct Eth : ::testing::Test {
+  CardState card;
+  lib::Option<EthernetDevice> dev;
+  IpPacketBuffer rx = make_packet_buffer<NoHeader>(128, 96000);
+
+  Eth() { make(Ipv4Cidr::new_(kUs, 24)); }
+  void make(Ipv4Cidr cidr) {
+    klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Debug));
+    dev = lib::None;
+    dev.emplace(lib::String::from("eth0"),
+                lib::Box<NetCard>(lib::Box<FakeCard>::make(card, kOurMac)), cidr);
+    ostrel_test::take_log();
+  }
+  bool send(Ipv4Address hop, const Frame& p, Instant now) {
+    return dev->send_ip_packet(IpAddress(hop), view(p), now);
+  }
+  // Feeds frames and polls until the card is empty; returns the IP packets received.
+  std::vector<Frame> feed(std::vector<Frame> frames, Instant now) {
+    for (auto& f : frames) card.rx.push_back(std::move(f));
+    std::vector<Frame> got;
+    while (dev->poll_rx(rx, now)) {
+      auto p = rx.dequeue().unwrap();
+      got.emplace_back(p.second.data(), p.second.data() + p.second.size());
+    }
+    return got;
+  }
+  Frame request_for(Ipv4Address target) {
+    return arp_frame(1, kOurMac, kUs, MacAddr::broadcast(), target, MacAddr::broadcast());
+  }
+  Frame reply_from(Ipv4Address ip, MacAddr mac) {
+    return arp_frame(2, mac, ip, kOurMac, kUs, kOurMac);
+  }
+};
+
+TEST(Loopback, PacketsComeBackInOrderAndThe65thIsDropped) {
+  klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Debug));
+  LoopbackDevice lo;
+  IpPacketBuffer rx = make_packet_buffer<NoHeader>(128, 96000);
+  for (int i = 0; i < 64; ++i)
+    EXPECT_TRUE(lo.send_ip_packet(
+        IpAddress(v4(127, 0, 0, 1)),
+        view(ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 1), 100, uint8_t(i))), Instant{}));
+  ostrel_test::take_log();
+  EXPECT_FALSE(lo.send_ip_packet(IpAddress(v4(127, 0, 0, 9)),
+                                 view(ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 9))), Instant{}));
+  EXPECT_NE(ostrel_test::take_log().find("Loopback device buffer is full, dropping packet to "
+                                         "127.0.0.9"),
+            std::string::npos);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(lo.poll_rx(rx, Instant{}));
+    auto p = rx.dequeue().unwrap().second;
+    EXPECT_EQ(p.size(), 120u);
+    EXPECT_EQ(p[20], uint8_t(i));
+  }
+  EXPECT_FALSE(lo.poll_rx(rx, Instant{}));
+}
+
+TEST_F(Eth, UnknownHopIsRequestedOnceAndItsPacketsFollowTheReplyInOrder) {
+  EXPECT_FALSE(send(kGw, ipv4_packet(kUs, v4(8, 8, 8, 8), 8, 1), secs(0)));
+  EXPECT_FALSE(send(kGw, ipv4_packet(kUs, v4(8, 8, 8, 8), 8, 2), secs(0.1)));
+  ASSERT_EQ(card.sent.size(), 1u);
+  EXPECT_EQ(card.sent[0].size(), 42u);
+  EXPECT_EQ(card.sent[0], request_for(kGw));
+  EXPECT_EQ(dev->pending_packets(), 2u);
+
+  card.sent.clear();
+  EXPECT_TRUE(feed({reply_from(kGw, kGwMac)}, secs(0.2)).empty());
+  ASSERT_EQ(card.sent.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(eth_dst(card.sent[i]), kGwMac);
+    EXPECT_EQ(ethertype(card.sent[i]), 0x0800);
+    EXPECT_EQ(eth_payload(card.sent[i]), ipv4_packet(kUs, v4(8, 8, 8, 8), 8, uint8_t(i + 1)));
+  }
+  // Within 60 s straight to the learned address; after that a new request.
+  card.sent.clear();
+  send(kGw, ipv4_packet(kUs, v4(8, 8, 8, 8)), secs(60.1));
+  ASSERT_EQ(card.sent.size(), 1u);
+  EXPECT_EQ(ethertype(card.sent[0]), 0x0800);
+  card.sent.clear();
+  send(kGw, ipv4_packet(kUs, v4(8, 8, 8, 8)), secs(60.2));
+  ASSERT_EQ(card.sent.size(), 1u);
+  EXPECT_EQ(card.sent[0], request_for(kGw));
+  EXPECT_EQ(dev->pending_packets(), 1u);
+}
+
+TEST_F(Eth, ArpRequestsForUsAreAnsweredAndTeach) {
+  const MacAddr peer{{0x02, 0, 0, 0, 0, 7}};
+  struct Case {
+    const char* what;
+    Ipv4Address sender, target;
+    bool answered, learned;
+  } cases[] = {
+      {"for us", kGw, kUs, true, true},
+      {"for 10.0.2.16", v4(10, 0, 2, 3), v4(10, 0, 2, 16), false, false},
+      {"from outside the prefix", v4(192, 168, 1, 1), kUs, true, false},
+      {"from 0.0.0.0", v4(0, 0, 0, 0), kUs, false, false},
+  };
+  for (const auto& c : cases) {
+    card.sent.clear();
+    feed({arp_frame(1, peer, c.sender, MacAddr{}, c.target, MacAddr::broadcast())}, secs(1));
+    EXPECT_EQ(card.sent.size(), c.answered ? 1u : 0u) << c.what;
+    if (c.answered && card.sent.size() == 1)
+      EXPECT_EQ(card.sent[0], arp_frame(2, kOurMac, kUs, peer, c.sender, peer)) << c.what;
+    auto* n = dev->neighbor(c.sender);
+    EXPECT_EQ(n != nullptr && n->is_some(), c.learned) << c.what;
+    if (c.learned && n) EXPECT_EQ((*n)->expires_at, secs(61)) << c.what;
+  }
+}
+
+TEST_F(Eth, MalformedAndForeignFramesAreDropped) {
+  Frame arp = arp_frame(1, kGwMac, kGw, MacAddr{}, kUs, MacAddr::broadcast());
+  Frame short_arp(arp.begin(), arp.begin() + 30);
+  const MacAddr other{{0x02, 0, 0, 0, 0, 9}};
+  auto got = feed({Frame(10, 0), short_arp, ethernet(other, kGwMac, 0x0800, ipv4_packet(kGw, kUs)),
+                   ethernet(kOurMac, kGwMac, 0x86DD, Frame(40, 0x60))},
+                  secs(1));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(card.recycled_rx, 4u);
+  const std::string log = ostrel_test::take_log();
+  EXPECT_NE(log.find("Dropping malformed Ethernet frame"), std::string::npos);
+  EXPECT_NE(log.find("Dropping malformed ARP packet"), std::string::npos);
+  EXPECT_TRUE(card.sent.empty());
+  // An IPv4 frame for us reaches the ring without its header.
+  got = feed({ethernet(kOurMac, kGwMac, 0x0800, ipv4_packet(kGw, kUs, 4, 9))}, secs(1));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], ipv4_packet(kGw, kUs, 4, 9));
+}
+
+TEST_F(Eth, BroadcastsNeedNoArp) {
+  struct Case {
+    uint8_t prefix;
+    Ipv4Address own, hop;
+    bool broadcast;
+  } cases[] = {
+      {24, kUs, v4(10, 0, 2, 255), true},
+      {24, kUs, v4(255, 255, 255, 255), true},
+      {31, v4(10, 0, 2, 14), v4(10, 0, 2, 15), false},
+      {32, kUs, kUs, false},
+      {32, kUs, v4(255, 255, 255, 255), true},
+  };
+  for (const auto& c : cases) {
+    make(Ipv4Cidr::new_(c.own, c.prefix));
+    card.sent.clear();
+    send(c.hop, ipv4_packet(c.own, c.hop), secs(1));
+    ASSERT_EQ(card.sent.size(), 1u);
+    EXPECT_EQ(ethertype(card.sent[0]), c.broadcast ? 0x0800 : 0x0806) << int(c.prefix);
+    EXPECT_EQ(eth_dst(card.sent[0]), MacAddr::broadcast());
+  }
+}
+
+TEST_F(Eth, PendingQueueHolds32Packets) {
+  for (int i = 0; i < 32; ++i) send(kGw, ipv4_packet(kUs, v4(1, 1, 1, 1), 1400), secs(0));
+  ostrel_test::take_log();
+  send(kGw, ipv4_packet(kUs, v4(1, 1, 1, 1)), secs(0));
+  EXPECT_NE(ostrel_test::take_log().find("Pending packets buffer is full, dropping packet"),
+            std::string::npos);
+  EXPECT_EQ(dev->pending_packets(), 32u);
+  card.sent.clear();
+  feed({reply_from(kGw, kGwMac)}, secs(0.5));
+  EXPECT_EQ(card.sent.size(), 32u);
+}
+
+TEST_F(Eth, SilentHopIsRetriedThenGivenUpWithoutBlockingOthers) {
+  const Ipv4Address silent = v4(10, 0, 2, 3);
+  send(silent, ipv4_packet(kUs, silent, 8, 1), secs(0));
+  send(kGw, ipv4_packet(kUs, kGw, 8, 2), secs(0.1));
+  card.sent.clear();
+  // The answered hop's packet leaves though the silent one's is ahead of it.
+  feed({reply_from(kGw, kGwMac)}, secs(0.2));
+  ASSERT_EQ(card.sent.size(), 1u);
+  EXPECT_EQ(eth_payload(card.sent[0]), ipv4_packet(kUs, kGw, 8, 2));
+  EXPECT_EQ(dev->pending_packets(), 1u);
+  // Requests again at 1, 2 and 3 s, then the packet and the entry go.
+  std::vector<double> requests;
+  for (double t = 0.5; t <= 4.0; t += 0.25) {
+    card.sent.clear();
+    feed({}, secs(t));
+    for (auto& f : card.sent)
+      if (f == request_for(silent)) requests.push_back(t);
+  }
+  EXPECT_EQ(requests, (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(dev->pending_packets(), 0u);
+  EXPECT_EQ(dev->neighbor(silent), nullptr);
+  EXPECT_TRUE(dev->poll_at().is_none());
+}
+
+TEST_F(Eth, NeighbourTableIsBounded) {
+  make(Ipv4Cidr::new_(v4(10, 0, 0, 15), 16));
+  const MacAddr peer{{0x02, 0, 0, 0, 0, 1}};
+  auto req_from = [&](int i) {
+    return arp_frame(1, peer, v4(10, 0, uint8_t(1 + i / 250), uint8_t(1 + i % 250)), MacAddr{},
+                     v4(10, 0, 0, 15), MacAddr::broadcast());
+  };
+  for (int i = 0; i < 256; ++i) feed({req_from(i)}, secs(1));
+  EXPECT_EQ(dev->neighbor_count(), 256u);
+  // The 257th replaces the oldest entry; after 60 s expired entries go first.
+  feed({req_from(256)}, secs(2));
+  EXPECT_EQ(dev->neighbor_count(), 256u);
+  EXPECT_EQ(dev->neighbor(v4(10, 0, 1, 1)), nullptr);
+  ASSERT_NE(dev->neighbor(v4(10, 0, 2, 7)), nullptr);
+  feed({req_from(300)}, secs(61.5));
+  EXPECT_EQ(dev->neighbor_count(), 256u);
+  EXPECT_NE(dev->neighbor(v4(10, 0, 2, 7)), nullptr);  // learned at 2 s: still valid
+}
+
+TEST_F(Eth, Ipv6NextHopIsDroppedNotQueued) {
+  using V6 = ostrel::wire::ipv6::Address;
+  Frame p(40, 0);
+  p[0] = 0x60;
+  EXPECT_FALSE(dev->send_ip_packet(IpAddress(V6::link_local_all_nodes()), view(p), secs(1)));
+  EXPECT_TRUE(card.sent.empty());
+  EXPECT_EQ(dev->pending_packets(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A network card for host tests: frames to receive, frames sent, buffers from a real pool.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "knet/device.h"
+
+namespace knet_test {
+
+using Frame = std::vector<uint8_t>;
+
+struct CardState {
+  std::deque<Frame> rx;
+  std::vector<Frame> sent;
+  size_t recycled_rx = 0;
+  size_t irq_registrations = 0;
+  bool has_irq = true;
+};
+
+class FakeCard final : public knet::NetCard {
+ public:
+  explicit FakeCard(CardState& s, knet::MacAddr mac);
+  lib::StrView name() const override { return "fake-net"; }
+  knet::MacAddr mac() const override { return mac_; }
+  driver_base::DevResult<net::NetBufHandle> recv() override;
+  driver_base::DevResult<void> recycle_rx(net::NetBufHandle h) override;
+  driver_base::DevResult<void> recycle_tx() override { return lib::Ok(); }
+  driver_base::DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) override;
+  driver_base::DevResult<void> send(net::NetBufHandle h) override;
+  bool register_irq_waker(const ktask::Waker&) override {
+    ++s_.irq_registrations;
+    return s_.has_irq;
+  }
+
+ private:
+  CardState& s_;
+  knet::MacAddr mac_;
+  lib::Arc<net::NetBufPool> pool_;
+};
+
+}  // namespace knet_test
