@@ -33,9 +33,11 @@ bool starts_ends(const lib::String& s, char first, char last) {
   return h.size() >= 2 && h[0] == first && h[h.size() - 1] == last;
 }
 
-SysnoSet set_rco() { return SysnoSet{Sysno::read, Sysno::close, Sysno::openat}; }
-SysnoSet set_wco() { return SysnoSet{Sysno::write, Sysno::close, Sysno::openat}; }
-SysnoSet set_rwco() { return SysnoSet{Sysno::read, Sysno::write, Sysno::close, Sysno::openat}; }
+constexpr SysnoSet set_rco() { return SysnoSet{Sysno::read, Sysno::close, Sysno::openat}; }
+constexpr SysnoSet set_wco() { return SysnoSet{Sysno::write, Sysno::close, Sysno::openat}; }
+constexpr SysnoSet set_rwco() {
+  return SysnoSet{Sysno::read, Sysno::write, Sysno::close, Sysno::openat};
+}
 
 template <class R>
 size_t count_iter(const R& r) {
@@ -54,6 +56,7 @@ int give_minus_one() { return -1; }
 
 // ---------------------------------------------------------------------------------------------
 #define UNITTEST_MODULE "linux_sysno::tests"
+namespace sysno_tests {
 
 UNITTEST(test_name) {
   UT_ASSERT(Sysno::write.name() == "write");
@@ -81,9 +84,11 @@ UNITTEST(test_syscall_len) {
   return TestResult::Ok;
 }
 
+}  // namespace sysno_tests
 #undef UNITTEST_MODULE
 // ---------------------------------------------------------------------------------------------
 #define UNITTEST_MODULE "linux_sysno::args::tests"
+namespace args_tests {
 
 UNITTEST(syscall_args_macro_test) {
   static_assert(linux_sysno::syscall_args(1) == SyscallArgs::new_(1, 0, 0, 0, 0, 0));
@@ -101,9 +106,11 @@ UNITTEST(syscall_args_from_u64_slice) {
   return TestResult::Ok;
 }
 
+}  // namespace args_tests
 #undef UNITTEST_MODULE
 // ---------------------------------------------------------------------------------------------
 #define UNITTEST_MODULE "linux_sysno::set::tests"
+namespace set_tests {
 
 UNITTEST(test_all) {
   UT_ASSERT_EQ(SysnoSet::all().count(), size_t{452});
@@ -268,9 +275,11 @@ UNITTEST(test_symmetric_difference) {
   return TestResult::Ok;
 }
 
+}  // namespace set_tests
 #undef UNITTEST_MODULE
 // ---------------------------------------------------------------------------------------------
 #define UNITTEST_MODULE "linux_sysno::map::tests"
+namespace map_tests {
 
 namespace {
 using IntFn = int (*)();
@@ -379,9 +388,11 @@ UNITTEST(test_insert_remove) {
   return TestResult::Ok;
 }
 
+}  // namespace map_tests
 #undef UNITTEST_MODULE
 // ---------------------------------------------------------------------------------------------
 #define UNITTEST_MODULE "linux_sysno::errno::test"
+namespace errno_tests {
 
 UNITTEST(basic) {
   Errno e = Errno::ENOENT;
@@ -393,10 +404,12 @@ UNITTEST(basic) {
 }
 
 UNITTEST(from_ret) {
-  static_assert(Errno::from_ret(5).is_ok());
-  static_assert(Errno::from_ret(-2).is_err());
-  static_assert(Errno::from_ret(-2).unwrap_err() == Errno::ENOENT);
-  static_assert(Errno::from_ret(-4095).is_err());
-  static_assert(Errno::from_ret(-4096).is_ok());
+  UT_ASSERT(Errno::from_ret(5).is_ok() && Errno::from_ret(5).unwrap() == 5);
+  UT_ASSERT(Errno::from_ret(-2).is_err() && Errno::from_ret(-2).unwrap_err() == Errno::ENOENT);
+  UT_ASSERT(Errno::from_ret(-4095).is_err());
+  UT_ASSERT(Errno::from_ret(-4096).is_ok());
   return TestResult::Ok;
 }
+
+}  // namespace errno_tests
+#undef UNITTEST_MODULE

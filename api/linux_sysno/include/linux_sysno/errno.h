@@ -216,7 +216,7 @@ class Errno {
 
   // A raw system-call result: -4095 to -1 are the negated error numbers, anything else is a
   // value (an address from mmap may look negative).
-  static constexpr lib::Result<uint64_t, Errno> from_ret(int64_t ret) {
+  static lib::Result<uint64_t, Errno> from_ret(int64_t ret) {
     if (ret < 0 && ret >= -4095) return lib::Err(Errno(static_cast<int32_t>(-ret)));
     return static_cast<uint64_t>(ret);
   }
