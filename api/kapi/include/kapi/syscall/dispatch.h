@@ -431,6 +431,15 @@ void dispatch(UserContext& frame) {
     outcome = tee.is_ok() ? int64_t{0} : static_cast<int64_t>(uint64_t{tee.unwrap_err()});
   }
   KLOG_DEBUG(LOG_TARGET, "Syscall {:?} return {:?}", member, outcome);
+  // An interrupted call leaves H's restart code, so the signal delivery that follows can
+  // restart it (SA_RESTART) or turn it into EINTR.
+  if constexpr (requires { H::interrupted_result(number); }) {
+    if (outcome.is_err() && outcome.error().to_kind().is_ok() &&
+        outcome.error().to_kind().unwrap() == kerrno::KErrorKind::Interrupted) {
+      frame.tf.rax = static_cast<uint64_t>(H::interrupted_result(number));
+      return;
+    }
+  }
   frame.tf.rax = outcome_to_rax(outcome);
 }
 
