@@ -12,3 +12,19 @@ namespace kapi::mm {
 bool handle_page_fault(memaddr::VirtAddr vaddr, page_table::PagingFlags access_flags);
 
 }  // namespace kapi::mm
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kerrno/kerror.h"
+
+namespace kapi::mm {
+
+// Checks that the calling process's space allows `access_flags` on [start, start + len)
+// and makes those pages present: BadAddress for a misaligned start or a range the space
+// does not allow; populate errors pass through. The pages stay mapped only as long as the
+// process leaves them; kernel code still reaches them through the copying accessor.
+kerrno::KResult<void> check_region(uintptr_t start, size_t align, size_t len,
+                                   page_table::PagingFlags access_flags);
+
+}  // namespace kapi::mm
