@@ -2,6 +2,8 @@
 
 #include "klogger/klogger.h"
 #include "ksync/rwlock.h"
+#include "lib/box.h"
+#include "lib/once.h"
 #include "lib/ordered_map.h"
 
 namespace kcore::task {
@@ -13,10 +15,21 @@ namespace {
 template <class V>
 using Table = ksync::RwLock<lib::OrderedMap<uint32_t, V>>;
 
-constinit Table<ktask::WeakTaskRef> TASK_TABLE;
-constinit Table<lib::Weak<ProcessData>> PROCESS_TABLE;
-constinit Table<lib::Weak<kprocess::ProcessGroup>> PROCESS_GROUP_TABLE;
-constinit Table<lib::Weak<kprocess::Session>> SESSION_TABLE;
+// Built on first use and never destroyed (no global destructors in the kernel).
+struct Tables {
+  Table<ktask::WeakTaskRef> tasks;
+  Table<lib::Weak<ProcessData>> processes;
+  Table<lib::Weak<kprocess::ProcessGroup>> groups;
+  Table<lib::Weak<kprocess::Session>> sessions;
+};
+constinit lib::Once<Tables*> TABLES;
+Tables& tables() {
+  return *TABLES.call_once([] { return lib::Box<Tables>::make().into_raw(); });
+}
+#define TASK_TABLE (tables().tasks)
+#define PROCESS_TABLE (tables().processes)
+#define PROCESS_GROUP_TABLE (tables().groups)
+#define SESSION_TABLE (tables().sessions)
 
 template <class V>
 bool live(const lib::OrderedMap<uint32_t, V>& m, uint32_t key) {
