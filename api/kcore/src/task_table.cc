@@ -149,6 +149,46 @@ void cleanup_task_tables() {
   prune(SESSION_TABLE);
 }
 
+void notify_parent(ProcessData& pd, int32_t code, int32_t status, bool job) {
+  auto parent = pd.proc()->parent();
+  if (parent.is_none()) return;
+  auto ppd = get_process_data((*parent)->pid());
+  if (ppd.is_err()) return;
+  if (job && (*(*ppd)->signal()->actions()->lock())[ksignal::Signo::SIGCHLD].flags.contains(
+                 ksignal::SignalActionFlags::NOCLDSTOP))
+    return;
+  auto info = ksignal::SignalInfo::new_user(ksignal::Signo::SIGCHLD, code, pd.pid());
+  info.set_child_status(status);
+  (void)send_signal_to_process((*parent)->pid(), info);
+  (void)(*ppd)->child_exit_event()->wake();
+}
+
+void stop_process(ProcessData& pd, ksignal::Signo s) {
+  if (!pd.set_stopped(true)) return;
+  pd.set_job_status(int32_t(ksignal::to_num(s)) << 8 | 0x7f);
+  notify_parent(pd, ksignal::abi::CLD_STOPPED, ksignal::to_num(s), true);
+  // The other threads park at their next return to user mode.
+  for (uint32_t tid : pd.proc()->threads()) {
+    auto t = get_task(tid);
+    if (t.is_ok()) interrupt_task(**t);
+  }
+}
+
+void continue_process(ProcessData& pd) {
+  if (!pd.set_stopped(false)) return;
+  pd.set_job_status(0xffff);
+  pd.job_event().notify(SIZE_MAX);
+  notify_parent(pd, ksignal::abi::CLD_CONTINUED, ksignal::to_num(ksignal::Signo::SIGCONT), true);
+}
+
+namespace {
+// What a signal does at the moment it is sent, whatever its disposition.
+void job_control_on_send(ProcessData& pd, ksignal::Signo s) {
+  if (s == ksignal::Signo::SIGCONT) continue_process(pd);
+  if (s == ksignal::Signo::SIGKILL) pd.job_event().notify(SIZE_MAX);
+}
+}  // namespace
+
 kerrno::KResult<void> send_signal_to_thread(lib::Option<uint32_t> tgid, uint32_t tid,
                                             const lib::Option<ksignal::SignalInfo>& info) {
   ktask::TaskRef task = TRY(get_task(tid));
@@ -157,6 +197,7 @@ kerrno::KResult<void> send_signal_to_thread(lib::Option<uint32_t> tgid, uint32_t
   if (tgid.is_some() && th->proc_data()->pid() != *tgid) return lib::Err(KErrorKind::NoSuchProcess);
   if (info.is_none()) return lib::Ok();
   KLOG_INFO("kcore::task", "Send signal {:?} to thread {}", info->signo(), tid);
+  job_control_on_send(*th->proc_data(), info->signo());
   const bool wake = TRY(th->signal()->send_signal(*info));
   if (wake) interrupt_task(*task);
   return lib::Ok();
@@ -167,6 +208,7 @@ kerrno::KResult<void> send_signal_to_process(uint32_t pid,
   ProcessDataRef pd = TRY(get_process_data(pid));
   if (info.is_none()) return lib::Ok();
   KLOG_INFO("kcore::task", "Send signal {:?} to process {}", info->signo(), pid);
+  job_control_on_send(*pd, info->signo());
   lib::Option<uint32_t> target = TRY(pd->signal()->send_signal(*info));
   if (target.is_some()) {
     auto t = get_task(*target);

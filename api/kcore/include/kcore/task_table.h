@@ -49,4 +49,13 @@ kerrno::KResult<void> send_signal_to_process_group(uint32_t pgid,
 // Sets the task's interrupted flag and wakes its interrupt waker.
 void interrupt_task(ktask::TaskInner& task);
 
+// Job control. A stop (by signal `s`) records the WUNTRACED status and tells the parent
+// (SIGCHLD with CLD_STOPPED unless it set SA_NOCLDSTOP); SIGCONT ends a stop, records the
+// WCONTINUED status and tells the parent likewise (CLD_CONTINUED). Both wake the parked
+// threads; so does a SIGKILL.
+void stop_process(ProcessData& pd, ksignal::Signo s);
+void continue_process(ProcessData& pd);
+// The parent of pd, told with SIGCHLD (code, status) unless `job` and it set SA_NOCLDSTOP.
+void notify_parent(ProcessData& pd, int32_t code, int32_t status, bool job);
+
 }  // namespace kcore::task
