@@ -35,6 +35,11 @@ lib::Option<std::pair<SignalInfo, SignalOSAction>> ThreadSignalManager::check_si
     auto r = handle_signal(ctx, mask, *info, action, restart);
     if (r.is_none()) continue;
     if (*r != SignalOSAction::Handler) put_back();
+    if (*r == SignalOSAction::CoreDump &&
+        action.disposition.kind == SignalDisposition::Kind::Handler) {
+      // The frame could not be written: the thread dies of SIGSEGV, as on Linux.
+      return std::pair(SignalInfo::new_kernel(Signo::SIGSEGV), *r);
+    }
     return std::pair(*info, *r);
   }
 }

@@ -171,13 +171,13 @@ TEST_F(DeliveryTest, StacksAndFailures) {
   ASSERT_TRUE(deliver(c, Signo::SIGUSR1).is_some());
   EXPECT_GT(c.tf.rsp, ALT + 0x1000);
 
-  // An unmapped stack: the delivery becomes a core dump.
+  // An unmapped stack: the thread dies of SIGSEGV with a core dump.
   c = interrupted();
   c.tf.rsp = 0x20000000;
   auto r = deliver(c, Signo::SIGUSR1);
   ASSERT_TRUE(r.is_some());
   EXPECT_EQ(r->second, SignalOSAction::CoreDump);
-  EXPECT_EQ(r->first.signo(), Signo::SIGUSR1);
+  EXPECT_EQ(r->first.signo(), Signo::SIGSEGV);
 }
 
 TEST_F(DeliveryTest, DefaultsIgnoredAndResetHand) {

@@ -1,0 +1,236 @@
+// Self-tests of user threads on real tasks: the loop, fault signals, handler frames and
+// rt_sigreturn through the signal-return page, exit_group across threads, stop and
+// continue; and the signal round-trip benchmark.
+#include "../../kcore/selftest/test_process.h"
+#include "kalloc/kalloc.h"
+#include "kapi/file/fake_console.h"
+#include "kapi/file/fd_table.h"
+#include "kapi/signal_trampoline.h"
+#include "kapi/task.h"
+#include "kcore/task_table.h"
+#include "kcpu/instructions.h"
+#include "klogger/klogger.h"
+#include "kplat/memory.h"
+#include "ktask/api.h"
+#include "ktask/time.h"
+#include "memspace/backend.h"
+#include "unittest/unittest.h"
+
+#define UNITTEST_MODULE "kapi::task::tests"
+
+extern "C" const uint8_t uspace_programs_start[], uspace_programs_end[], up_int3[], up_ud2[],
+    up_div0[], up_write_exit[], up_exit_group7[], up_count[], up_sig_roundtrip[],
+    up_sig_bad_stack[], up_sig_loop[];
+
+using kapi::task::UserContext;
+using memaddr::VirtAddr;
+using page_table::PagingFlags;
+using unittest::TestResult;
+
+namespace {
+
+constexpr uintptr_t CODE = 0x400000, DATA = 0x600000, STACK_TOP = 0x7fff0000;
+
+uintptr_t uaddr(const uint8_t* label) { return CODE + uintptr_t(label - uspace_programs_start); }
+
+// A process over a fresh space: the programs, a data page shared with the test (`data`),
+// a 16 KiB stack and the signal-return page; stdio on the stand-in console.
+struct TestProc {
+  memspace::AddrSpaceRef space;
+  kcore::task::ProcessDataRef pd;
+  volatile uint64_t* data;
+  uintptr_t data_page;
+  lib::Vec<ktask::TaskRef> tasks;
+
+  static TestProc make(uint32_t pid) {
+    TestProc p;
+    p.space = osvm::testing::new_user_space();
+    auto page = kalloc::global_allocator().alloc_pages(1, 0x1000, kalloc::UsageKind::VirtMem);
+    if (page.is_err()) LIB_PANIC("no page for the test");
+    p.data_page = *page;
+    __builtin_memset(reinterpret_cast<void*>(p.data_page), 0, 0x1000);
+    p.data = reinterpret_cast<volatile uint64_t*>(p.data_page);
+    const PagingFlags U = PagingFlags::USER, R = PagingFlags::READ, W = PagingFlags::WRITE,
+                      X = PagingFlags::EXECUTE;
+    auto anon = [] {
+      return memspace::Backend::new_cow(VirtAddr(0), page_table::PageSize::Size4K, lib::None);
+    };
+    {
+      auto s = p.space->lock();
+      const size_t len = size_t(uspace_programs_end - uspace_programs_start);
+      bool ok =
+          s->map(VirtAddr(CODE), 0x2000, U | R | X, true, anon()).is_ok() &&
+          s->write(VirtAddr(CODE), lib::Slice<const uint8_t>(uspace_programs_start, len)).is_ok() &&
+          s->map_linear(VirtAddr(DATA), kplat::memory::v2p(VirtAddr(p.data_page)), 0x1000,
+                        U | R | W)
+              .is_ok() &&
+          s->map(VirtAddr(STACK_TOP - 0x4000), 0x4000, U | R | W, true, anon()).is_ok() &&
+          s->map_linear(VirtAddr(kapi::signal::kSignalTrampolineAddr),
+                        kplat::memory::v2p(
+                            VirtAddr(reinterpret_cast<uintptr_t>(kapi::signal::signal_trampoline))),
+                        0x1000, U | R | X)
+              .is_ok();
+      if (!ok || len > 0x2000) LIB_PANIC("cannot build the test process");
+    }
+    p.pd = osvm::testing::new_test_process(pid, p.space);
+    p.pd->install_slots([](lib::Scope& sc) {
+      auto table = kapi::file::new_fd_table();
+      {
+        auto w = table->write();
+        if (kapi::file::add_fake_stdio(**w).is_err()) LIB_PANIC("no stdio");
+      }
+      sc.set(FD_TABLE, table);
+    });
+    return p;
+  }
+
+  // A thread starting at `prog` with rdi = arg.
+  ktask::TaskRef add_thread(const uint8_t* prog, uint64_t arg = 0) {
+    UserContext c = UserContext::make(uaddr(prog), STACK_TOP - 0x1000 * tasks.len(), arg);
+    auto t = kapi::task::new_user_task("uspace-test", c, 0);
+    if (t.is_err()) LIB_PANIC("no user task");
+    ktask::TaskRef task = std::move(*t);
+    osvm::testing::attach_thread(task, pd);
+    kcore::task::add_task_to_table(task);
+    tasks.push(task);
+    return task;
+  }
+  void start() {
+    for (auto& t : tasks) t = ktask::api::spawn_task(std::move(t));
+  }
+  // The first thread's task exit code once all have ended.
+  int32_t join() {
+    int32_t first = 0;
+    for (size_t i = 0; i < tasks.len(); ++i) {
+      const int32_t c = tasks[i]->join();
+      if (i == 0) first = c;
+    }
+    return first;
+  }
+  void end() {
+    tasks.clear();
+    pd->proc()->free();
+    kalloc::global_allocator().dealloc_pages(data_page, 1, kalloc::UsageKind::VirtMem);
+  }
+};
+
+uint32_t next_pid = 0x7000;
+
+// Runs one program as a one-thread process: (task exit code, wait status).
+struct Outcome {
+  int32_t code;
+  int32_t status;
+  uint64_t data64;
+};
+Outcome run_program(const uint8_t* prog, uint64_t arg = 0) {
+  TestProc p = TestProc::make(next_pid++);
+  p.add_thread(prog, arg);
+  p.start();
+  Outcome o{p.join(), p.pd->proc()->exit_code(), uint64_t(p.data[8])};
+  p.end();
+  return o;
+}
+
+void sleep_ms(uint64_t ms) {
+  ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(ms * 1000000)));
+}
+
+}  // namespace
+
+UNITTEST(test_exceptions_become_core_dumps) {
+  struct Case {
+    const uint8_t* prog;
+    int32_t sig;
+  } cases[] = {{up_int3, 5}, {up_ud2, 4}, {up_div0, 8}};
+  for (const Case& c : cases) {
+    Outcome o = run_program(c.prog);
+    UT_ASSERT_EQ(o.status, c.sig | 0x80);
+    UT_ASSERT_EQ(o.code, 128 + c.sig);
+  }
+  return TestResult::Ok;
+}
+
+UNITTEST(test_write_and_exit_status) {
+  Outcome o = run_program(up_write_exit);
+  UT_ASSERT_EQ(o.status, 11 << 8);
+  UT_ASSERT_EQ(o.code, 11);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_handler_round_trip_through_the_return_page) {
+  Outcome o = run_program(up_sig_roundtrip);
+  if (o.code != 0)
+    (void)klogger::print_fmt("round trip: check {} failed, handler {}\n", o.code, o.data64);
+  UT_ASSERT_EQ(o.code, 0);
+  UT_ASSERT_EQ(o.data64, uint64_t(0));
+  return TestResult::Ok;
+}
+
+UNITTEST(test_unmapped_stack_at_delivery_is_sigsegv) {
+  Outcome o = run_program(up_sig_bad_stack);
+  UT_ASSERT_EQ(o.status, 11 | 0x80);
+  return TestResult::Ok;
+}
+
+UNITTEST(test_exit_group_keeps_the_callers_status) {
+  TestProc p = TestProc::make(next_pid++);
+  p.add_thread(up_count);
+  p.add_thread(up_count);
+  p.add_thread(up_exit_group7);
+  p.start();
+  (void)p.join();
+  UT_ASSERT_EQ(p.pd->proc()->exit_code(), 7 << 8);
+  UT_ASSERT(p.pd->proc()->is_zombie());
+  UT_ASSERT_EQ(p.tasks[0]->exit_code(), 128 + 9);
+  UT_ASSERT_EQ(p.tasks[2]->exit_code(), 7);
+  p.end();
+  return TestResult::Ok;
+}
+
+UNITTEST(test_stop_parks_and_continue_resumes) {
+  TestProc p = TestProc::make(next_pid++);
+  p.add_thread(up_count);
+  p.add_thread(up_count);
+  p.start();
+  const uint32_t pid = p.pd->pid();
+  auto send = [&](ksignal::Signo s) {
+    return kcore::task::send_signal_to_process(pid, ksignal::SignalInfo::new_kernel(s));
+  };
+  sleep_ms(30);
+  UT_ASSERT(p.data[0] > 0);
+  UT_ASSERT(send(ksignal::Signo::SIGSTOP).is_ok());
+  sleep_ms(30);
+  UT_ASSERT(p.pd->is_stopped());
+  UT_ASSERT_EQ(p.pd->take_job_status(), (19 << 8) | 0x7f);
+  const uint64_t parked = p.data[0];
+  sleep_ms(50);
+  const uint64_t still = p.data[0];
+  UT_ASSERT_EQ(still, parked);
+  UT_ASSERT(send(ksignal::Signo::SIGCONT).is_ok());
+  sleep_ms(30);
+  UT_ASSERT(!p.pd->is_stopped());
+  UT_ASSERT_EQ(p.pd->take_job_status(), 0xffff);
+  UT_ASSERT(p.data[0] > parked);
+  // A stopped process still dies of SIGKILL.
+  UT_ASSERT(send(ksignal::Signo::SIGSTOP).is_ok());
+  sleep_ms(20);
+  UT_ASSERT(send(ksignal::Signo::SIGKILL).is_ok());
+  (void)p.join();
+  UT_ASSERT_EQ(p.pd->proc()->exit_code(), 9);
+  p.end();
+  return TestResult::Ok;
+}
+
+#undef UNITTEST_MODULE
+#define UNITTEST_MODULE "kapi::task::bench"
+
+UNITTEST(bench_signal_round_trip) {
+  constexpr uint64_t N = 2000;
+  const uint64_t t0 = kcpu::rdtsc();
+  Outcome o = run_program(up_sig_loop, N);
+  const uint64_t t1 = kcpu::rdtsc();
+  UT_ASSERT_EQ(o.code, 0);
+  (void)klogger::print_fmt(
+      "kapi bench: signal round trip (kill self, handler, sigreturn): {} cycles\n", (t1 - t0) / N);
+  return TestResult::Ok;
+}
