@@ -222,6 +222,49 @@ UNITTEST(test_stop_parks_and_continue_resumes) {
 }
 
 #undef UNITTEST_MODULE
+#define UNITTEST_MODULE "kcore::task_table::tests"
+
+UNITTEST(test_id_tables_and_senders) {
+  using kerrno::KErrorKind;
+  auto nsp = [](const auto& r) {
+    return r.is_err() && *r.error().to_kind() == KErrorKind::NoSuchProcess;
+  };
+  UT_ASSERT(nsp(kcore::task::get_task(12345)));
+  UT_ASSERT(nsp(kcore::task::get_process_data(12345)));
+  UT_ASSERT(nsp(kcore::task::get_process_group(12345)));
+  UT_ASSERT(nsp(kcore::task::get_session(12345)));
+  const auto term =
+      lib::Option<ksignal::SignalInfo>(ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGTERM));
+  UT_ASSERT(nsp(kcore::task::send_signal_to_thread(lib::None, 22222, term)));
+  UT_ASSERT(nsp(kcore::task::send_signal_to_process(22222, term)));
+  UT_ASSERT(nsp(kcore::task::send_signal_to_process_group(22222, term)));
+
+  TestProc p = TestProc::make(next_pid++);
+  ktask::TaskRef t1 = p.add_thread(up_count);
+  ktask::TaskRef t2 = p.add_thread(up_count);
+  const uint32_t pid = p.pd->pid();
+  UT_ASSERT_EQ(uint32_t((*kcore::task::get_task(uint32_t(t2->id())))->id()), uint32_t(t2->id()));
+  UT_ASSERT_EQ((*kcore::task::get_process_data(pid))->pid(), pid);
+  // A thread-group id that is not the thread's process: nothing is sent.
+  UT_ASSERT(nsp(kcore::task::send_signal_to_thread(pid + 1, uint32_t(t2->id()), term)));
+
+  // A group made by setpgid is found at once (before any new process joins it).
+  auto g = kcore::task::create_process_group(p.pd->proc());
+  UT_ASSERT(g.is_some());
+  UT_ASSERT_EQ((*kcore::task::get_process_group(pid))->pgid(), pid);
+  // Signal 0: checks only.
+  UT_ASSERT(kcore::task::send_signal_to_process_group(pid, lib::None).is_ok());
+  p.start();
+  UT_ASSERT(kcore::task::send_signal_to_process_group(
+                pid, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL))
+                .is_ok());
+  (void)p.join();
+  UT_ASSERT_EQ(p.pd->proc()->exit_code(), 9);
+  p.end();
+  return TestResult::Ok;
+}
+
+#undef UNITTEST_MODULE
 #define UNITTEST_MODULE "kapi::task::bench"
 
 UNITTEST(bench_signal_round_trip) {
