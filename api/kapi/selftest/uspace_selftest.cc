@@ -7,6 +7,7 @@
 #include "kapi/file/fd_table.h"
 #include "kapi/signal_trampoline.h"
 #include "kapi/task.h"
+#include "kcore/mm.h"
 #include "kcore/task_table.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
@@ -276,4 +277,36 @@ UNITTEST(bench_signal_round_trip) {
   (void)klogger::print_fmt(
       "kapi bench: signal round trip (kill self, handler, sigreturn): {} cycles\n", (t1 - t0) / N);
   return TestResult::Ok;
+}
+
+#include "../../kcore/selftest/user_test_space.h"
+
+#undef UNITTEST_MODULE
+#define UNITTEST_MODULE "kapi::mm::tests"
+
+// The word-wise user copy stops at the exact first byte it cannot reach, whatever the
+// alignment, in both directions.
+UNITTEST(test_user_copy_stops_at_the_faulting_byte) {
+  return osvm::testing::in_test_space([](const memspace::AddrSpaceRef&) {
+    constexpr uintptr_t END = osvm::testing::DATA + 0x1000;  // unmapped from here
+    uint8_t buf[200];
+    for (size_t reach : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(37), size_t(64)}) {
+      for (size_t len : {size_t(15), size_t(16), size_t(100), size_t(200)}) {
+        const size_t left = kcore::mm::access_user_memory([&] {
+          kcore::task::current_thread()->set_user_access_irqs_on(true);
+          return user_copy(buf, reinterpret_cast<const void*>(END - reach), len);
+        });
+        const size_t want = len > reach ? len - reach : 0;
+        UT_ASSERT_EQ(left, want);
+        const size_t left_out = kcore::mm::access_user_memory(
+            [&] { return user_copy(reinterpret_cast<void*>(END - reach), buf, len); });
+        UT_ASSERT_EQ(left_out, want);
+      }
+    }
+    // A full copy with a tail.
+    const size_t left = kcore::mm::access_user_memory(
+        [&] { return user_copy(buf, reinterpret_cast<const void*>(END - 123), 123); });
+    UT_ASSERT_EQ(left, size_t(0));
+    return TestResult::Ok;
+  });
 }

@@ -1,14 +1,21 @@
 // The FPU and vector state of signal frames. The kernel is built without floating point,
 // so while a user thread runs kernel code the live registers are its own.
+#include <atomic>
+
 #include "ksignal/frame.h"
 
 namespace {
 
+// Read once from an FXSAVE image (0 there means the default mask).
+constinit std::atomic<uint32_t> MXCSR_MASK{0};
 uint32_t processor_mxcsr_mask() {
+  uint32_t mask = MXCSR_MASK.load(std::memory_order_relaxed);
+  if (mask != 0) return mask;
   alignas(64) uint8_t fx[ksignal::FXSAVE_SIZE];
   asm volatile("fxsave64 %0" : "=m"(fx));
-  uint32_t mask;
   __builtin_memcpy(&mask, fx + ksignal::FXSAVE_MXCSR_MASK, 4);
+  if (mask == 0) mask = ksignal::MXCSR_DEFAULT_MASK;
+  MXCSR_MASK.store(mask, std::memory_order_relaxed);
   return mask;
 }
 

@@ -1,4 +1,5 @@
 // Signal delivery: the check before a return to user mode, handler frames, rt_sigreturn.
+#include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 #include "ksignal/manager.h"
 #include "osvm/osvm.h"
@@ -126,7 +127,7 @@ kerrno::KResult<void> ThreadSignalManager::restore(UserContext& ctx) {
   const SignalSet mask = restore_frame(frame, ctx);
   if (fp != 0) {
     alignas(64) uint8_t fx[FXSAVE_SIZE];
-    __builtin_memcpy(fx, frame.fxsave, FXSAVE_SIZE);
+    kcpu::copy_bytes(fx, frame.fxsave, FXSAVE_SIZE);
     __SignalFpu_restore(fx);
   } else {
     __SignalFpu_reset();

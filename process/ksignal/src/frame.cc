@@ -1,5 +1,7 @@
 #include "ksignal/frame.h"
 
+#include "kcpu/bulk.h"
+
 namespace ksignal {
 
 namespace {
@@ -15,7 +17,7 @@ uint64_t frame_address(uint64_t top, bool skip_red_zone) {
 
 void build_frame(RtSigFrame& out, uint64_t f, const UserContext& ctx, const SignalInfo& info,
                  SignalSet mask, uint64_t retaddr, const uint8_t* fx) {
-  __builtin_memset(&out, 0, sizeof(out));
+  kcpu::fill_bytes(&out, 0, sizeof(out));
   out.retaddr = retaddr;
   out.uc.stack.flags = int32_t(abi::SS_DISABLE);
   MContext& m = out.uc.mcontext;
@@ -43,18 +45,18 @@ void build_frame(RtSigFrame& out, uint64_t f, const UserContext& ctx, const Sign
   m.err = tf.error_code;
   m.trapno = tf.vector;
   if (fx != nullptr) {
-    __builtin_memcpy(out.fxsave, fx, FXSAVE_SIZE);
+    kcpu::copy_bytes(out.fxsave, fx, FXSAVE_SIZE);
     m.fpstate = f + FRAME_FX;
   }
   out.uc.sigmask = mask.bits();
-  __builtin_memcpy(out.info, info.bytes(), sizeof(out.info));
+  kcpu::copy_bytes(out.info, info.bytes(), sizeof(out.info));
   static_assert(sizeof(out.kctx) == sizeof(UserContext));
-  __builtin_memcpy(out.kctx, &ctx, sizeof(UserContext));
+  kcpu::copy_bytes(out.kctx, &ctx, sizeof(UserContext));
 }
 
 SignalSet restore_frame(const RtSigFrame& frame, UserContext& cur) {
   UserContext c;
-  __builtin_memcpy(&c, frame.kctx, sizeof(UserContext));
+  kcpu::copy_bytes(&c, frame.kctx, sizeof(UserContext));
   const MContext& m = frame.uc.mcontext;
   auto& tf = c.tf;
   tf.r8 = m.r8;
@@ -79,7 +81,7 @@ SignalSet restore_frame(const RtSigFrame& frame, UserContext& cur) {
   tf.cs = kcpu::x86_64::userspace::USER_CS;
   tf.ss = kcpu::x86_64::userspace::USER_SS;
   tf.rflags = (cur.tf.rflags & ~FRAME_FLAGS) | (m.eflags & FRAME_FLAGS);
-  cur = c;
+  kcpu::copy_bytes(&cur, &c, sizeof(UserContext));
   SignalSet mask(frame.uc.sigmask);
   mask.remove(Signo::SIGKILL);
   mask.remove(Signo::SIGSTOP);
