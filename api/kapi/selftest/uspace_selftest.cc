@@ -43,7 +43,7 @@ struct TestProc {
   uintptr_t data_page;
   lib::Vec<ktask::TaskRef> tasks;
 
-  static TestProc make(uint32_t pid) {
+  static TestProc make(uint32_t pid, const kprocess::ProcessRef* parent = nullptr) {
     TestProc p;
     p.space = osvm::testing::new_user_space();
     auto page = kalloc::global_allocator().alloc_pages(1, 0x1000, kalloc::UsageKind::VirtMem);
@@ -73,7 +73,15 @@ struct TestProc {
               .is_ok();
       if (!ok || len > 0x2000) LIB_PANIC("cannot build the test process");
     }
-    p.pd = osvm::testing::new_test_process(pid, p.space);
+    if (parent == nullptr) {
+      p.pd = osvm::testing::new_test_process(pid, p.space);
+    } else {
+      auto pd = kcore::task::ProcessData::new_(kprocess::Process::fork(*parent, pid), "/test",
+                                               lib::Arc<lib::Vec<lib::String>>::make(), p.space,
+                                               ksignal::ActionsRef::make(), lib::None);
+      if (pd.is_err()) LIB_PANIC("no memory for a test process");
+      p.pd = std::move(pd).unwrap();
+    }
     p.pd->install_slots([](lib::Scope& sc) {
       auto table = kapi::file::new_fd_table();
       {
@@ -219,6 +227,54 @@ UNITTEST(test_stop_parks_and_continue_resumes) {
   (void)p.join();
   UT_ASSERT_EQ(p.pd->proc()->exit_code(), 9);
   p.end();
+  return TestResult::Ok;
+}
+
+// The parent hears of a stop and a continue through SIGCHLD, unless it set SA_NOCLDSTOP.
+UNITTEST(test_stop_and_continue_notify_the_parent) {
+  using ksignal::Signo;
+  TestProc parent = TestProc::make(next_pid++);
+  ktask::TaskRef parent_thread = parent.add_thread(up_count);  // registers it; never runs
+  for (bool nocldstop : {false, true}) {
+    {
+      auto a = parent.pd->signal()->actions()->lock();
+      (*a)[Signo::SIGCHLD].disposition = {ksignal::SignalDisposition::Kind::Handler, CODE};
+      (*a)[Signo::SIGCHLD].flags = ksignal::SignalActionFlags::from_user(
+          nocldstop ? ksignal::SignalActionFlags::NOCLDSTOP : 0);
+    }
+    TestProc child = TestProc::make(next_pid++, &parent.pd->proc());
+    child.add_thread(up_count);
+    child.start();
+    const uint32_t cpid = child.pd->pid();
+    auto send = [&](Signo s) {
+      return kcore::task::send_signal_to_process(cpid, ksignal::SignalInfo::new_kernel(s));
+    };
+    auto take_chld = [&]() {
+      return parent.pd->signal()->dequeue_signal(ksignal::SignalSet::of(Signo::SIGCHLD));
+    };
+    sleep_ms(10);
+    UT_ASSERT(send(Signo::SIGTSTP).is_ok());
+    sleep_ms(20);
+    UT_ASSERT(child.pd->is_stopped());
+    auto stopped = take_chld();
+    UT_ASSERT_EQ(stopped.is_some(), !nocldstop);
+    if (stopped.is_some()) {
+      UT_ASSERT_EQ(stopped->code(), ksignal::abi::CLD_STOPPED);
+      UT_ASSERT_EQ(stopped->child_status(), 20);
+      UT_ASSERT_EQ(stopped->pid(), cpid);
+    }
+    UT_ASSERT(send(Signo::SIGCONT).is_ok());
+    auto continued = take_chld();
+    UT_ASSERT_EQ(continued.is_some(), !nocldstop);
+    if (continued.is_some()) UT_ASSERT_EQ(continued->code(), ksignal::abi::CLD_CONTINUED);
+    UT_ASSERT(send(Signo::SIGKILL).is_ok());
+    (void)child.join();
+    child.end();
+  }
+  parent.tasks.clear();
+  parent_thread = ktask::TaskRef();
+  osvm::testing::end_test_process(parent.pd);
+  kalloc::global_allocator().dealloc_pages(parent.data_page, 1, kalloc::UsageKind::VirtMem);
   return TestResult::Ok;
 }
 
