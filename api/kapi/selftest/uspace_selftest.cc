@@ -278,6 +278,36 @@ UNITTEST(test_stop_and_continue_notify_the_parent) {
   return TestResult::Ok;
 }
 
+// At exit: the clear-child-tid word becomes 0; robust futexes the thread owns get
+// FUTEX_OWNER_DIED with FUTEX_WAITERS kept, one owned by another thread is left alone.
+UNITTEST(test_exit_clears_child_tid_and_marks_robust_futexes) {
+  TestProc p = TestProc::make(next_pid++);
+  ktask::TaskRef t = p.add_thread(up_exit_group7);
+  const uint32_t tid = uint32_t(t->id());
+  volatile uint64_t* d = p.data;
+  // Head at DATA + 0x100: two entries at + 0x200 and + 0x240, futex words 8 past them.
+  d[0x100 / 8] = DATA + 0x200;
+  d[0x108 / 8] = 8;
+  d[0x110 / 8] = 0;
+  d[0x200 / 8] = DATA + 0x240;
+  d[0x208 / 8] = uint64_t(tid) | 0x80000000u;
+  d[0x240 / 8] = DATA + 0x100;
+  d[0x248 / 8] = tid + 1;
+  d[0x300 / 8] = 0x12345678;
+  kcore::task::Thread* th = kcore::task::thread_of(*t);
+  th->set_robust_list_head(DATA + 0x100);
+  th->set_clear_child_tid(DATA + 0x300);
+  p.start();
+  (void)p.join();
+  const uint32_t mine = uint32_t(d[0x208 / 8]), other = uint32_t(d[0x248 / 8]);
+  const uint32_t ctid = uint32_t(d[0x300 / 8]);
+  UT_ASSERT_EQ(mine, 0xc0000000u);
+  UT_ASSERT_EQ(other, tid + 1);
+  UT_ASSERT_EQ(ctid, 0u);
+  p.end();
+  return TestResult::Ok;
+}
+
 #undef UNITTEST_MODULE
 #define UNITTEST_MODULE "kcore::task_table::tests"
 
