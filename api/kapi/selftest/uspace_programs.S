@@ -281,6 +281,36 @@ up_sig_loop:
 up_nop_handler:
         ret
 
+/* SIGUSR1's handler counts at DATA + 8 (its SA flags in rdi); then futex_wait(DATA, 0)
+   and exit(its result). */
+        .globl up_futex_wait
+up_futex_wait:
+        movq %rdi, %r12
+        movq $DATA, %rbx
+        leaq up_count_handler(%rip), %rax
+        movq %rax, 0x100(%rbx)
+        movq %r12, 0x108(%rbx)
+        movq $0, 0x110(%rbx)
+        movq $0, 0x118(%rbx)
+        movl $13, %eax
+        movl $10, %edi
+        leaq 0x100(%rbx), %rsi
+        xorl %edx, %edx
+        movl $8, %r10d
+        syscall
+        movl $202, %eax
+        movq %rbx, %rdi
+        xorl %esi, %esi
+        xorl %edx, %edx
+        xorl %r10d, %r10d
+        syscall
+        movq %rax, %rdi
+        movl $60, %eax
+        syscall
+up_count_handler:
+        incq DATA + 8
+        ret
+
         .globl uspace_programs_end
 uspace_programs_end:
 

@@ -21,7 +21,7 @@
 
 extern "C" const uint8_t uspace_programs_start[], uspace_programs_end[], up_int3[], up_ud2[],
     up_div0[], up_write_exit[], up_exit_group7[], up_count[], up_sig_roundtrip[],
-    up_sig_bad_stack[], up_sig_loop[];
+    up_sig_bad_stack[], up_sig_loop[], up_futex_wait[];
 
 using kapi::task::UserContext;
 using memaddr::VirtAddr;
@@ -305,6 +305,34 @@ UNITTEST(test_exit_clears_child_tid_and_marks_robust_futexes) {
   UT_ASSERT_EQ(other, tid + 1);
   UT_ASSERT_EQ(ctid, 0u);
   p.end();
+  return TestResult::Ok;
+}
+
+// A futex wait interrupted by a handled signal: with SA_RESTART it resumes after the
+// handler (and ends with the wake), without it the program sees EINTR.
+UNITTEST(test_sa_restart_resumes_an_interrupted_wait) {
+  for (bool restart : {true, false}) {
+    TestProc p = TestProc::make(next_pid++);
+    p.add_thread(up_futex_wait, restart ? ksignal::SignalActionFlags::RESTART : 0);
+    p.start();
+    sleep_ms(20);
+    UT_ASSERT(kcore::task::send_signal_to_process(
+                  p.pd->pid(), ksignal::SignalInfo::new_user(ksignal::Signo::SIGUSR1, 0, 1))
+                  .is_ok());
+    sleep_ms(20);
+    const uint64_t handled = p.data[1];
+    UT_ASSERT_EQ(handled, uint64_t(1));
+    UT_ASSERT_EQ(p.tasks[0]->is_exited(), !restart);
+    if (restart) {
+      p.data[0] = 1;
+      auto g = p.pd->futex_table()->get(kcore::futex::FutexKey::private_(DATA));
+      UT_ASSERT(g.is_some());
+      UT_ASSERT_EQ((*g)->wq.wake(1, ~0u), size_t(1));
+    }
+    const int32_t code = p.join();
+    UT_ASSERT_EQ(code, restart ? 0 : 252);  // -EINTR's low byte
+    p.end();
+  }
   return TestResult::Ok;
 }
 
