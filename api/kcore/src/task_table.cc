@@ -26,10 +26,6 @@ constinit lib::Once<Tables*> TABLES;
 Tables& tables() {
   return *TABLES.call_once([] { return lib::Box<Tables>::make().into_raw(); });
 }
-#define TASK_TABLE (tables().tasks)
-#define PROCESS_TABLE (tables().processes)
-#define PROCESS_GROUP_TABLE (tables().groups)
-#define SESSION_TABLE (tables().sessions)
 
 template <class V>
 bool live(const lib::OrderedMap<uint32_t, V>& m, uint32_t key) {
@@ -63,30 +59,30 @@ void interrupt_task(ktask::TaskInner& task) {
 void add_task_to_table(const ktask::TaskRef& task) {
   Thread& th = as_thread(*task);
   const ProcessDataRef& pd = th.proc_data();
-  auto tw = TASK_TABLE.write();
+  auto tw = tables().tasks.write();
   tw->insert(uint32_t(task->id()), task.downgrade());
-  auto pw = PROCESS_TABLE.write();
+  auto pw = tables().processes.write();
   if (live(*pw, pd->pid())) return;
   pw->insert(pd->pid(), pd.downgrade());
   kprocess::ProcessGroupRef g = pd->proc()->group();
-  auto gw = PROCESS_GROUP_TABLE.write();
+  auto gw = tables().groups.write();
   if (live(*gw, g->pgid())) return;
   gw->insert(g->pgid(), g.downgrade());
-  auto sw = SESSION_TABLE.write();
+  auto sw = tables().sessions.write();
   const kprocess::SessionRef& s = g->session();
   if (!live(*sw, s->sid())) sw->insert(s->sid(), s.downgrade());
 }
 
 void add_process_group_to_table(const kprocess::ProcessGroupRef& g) {
   {
-    auto gw = PROCESS_GROUP_TABLE.write();
+    auto gw = tables().groups.write();
     gw->insert(g->pgid(), g.downgrade());
   }
   add_session_to_table(g->session());
 }
 
 void add_session_to_table(const kprocess::SessionRef& s) {
-  auto sw = SESSION_TABLE.write();
+  auto sw = tables().sessions.write();
   if (!live(*sw, s->sid())) sw->insert(s->sid(), s.downgrade());
 }
 
@@ -105,26 +101,26 @@ lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>> create_s
 
 kerrno::KResult<ktask::TaskRef> get_task(uint32_t tid) {
   if (tid == 0) return ktask::TaskRef::clone_from(&ktask::current());
-  return lookup<ktask::WeakTaskRef, ktask::TaskRef>(TASK_TABLE, tid);
+  return lookup<ktask::WeakTaskRef, ktask::TaskRef>(tables().tasks, tid);
 }
 
 kerrno::KResult<ProcessDataRef> get_process_data(uint32_t pid) {
   if (pid == 0) return as_thread(ktask::current()).proc_data();
-  return lookup<lib::Weak<ProcessData>, ProcessDataRef>(PROCESS_TABLE, pid);
+  return lookup<lib::Weak<ProcessData>, ProcessDataRef>(tables().processes, pid);
 }
 
 kerrno::KResult<kprocess::ProcessGroupRef> get_process_group(uint32_t pgid) {
-  return lookup<lib::Weak<kprocess::ProcessGroup>, kprocess::ProcessGroupRef>(PROCESS_GROUP_TABLE,
+  return lookup<lib::Weak<kprocess::ProcessGroup>, kprocess::ProcessGroupRef>(tables().groups,
                                                                               pgid);
 }
 
 kerrno::KResult<kprocess::SessionRef> get_session(uint32_t sid) {
-  return lookup<lib::Weak<kprocess::Session>, kprocess::SessionRef>(SESSION_TABLE, sid);
+  return lookup<lib::Weak<kprocess::Session>, kprocess::SessionRef>(tables().sessions, sid);
 }
 
 lib::Vec<ktask::TaskRef> tasks() {
   lib::Vec<ktask::TaskRef> out;
-  auto r = TASK_TABLE.read();
+  auto r = tables().tasks.read();
   for (auto it = r->begin(); it != r->end(); ++it) {
     auto t = it.value().upgrade();
     if (t.is_some()) out.push(std::move(*t));
@@ -134,7 +130,7 @@ lib::Vec<ktask::TaskRef> tasks() {
 
 lib::Vec<ProcessDataRef> processes() {
   lib::Vec<ProcessDataRef> out;
-  auto r = PROCESS_TABLE.read();
+  auto r = tables().processes.read();
   for (auto it = r->begin(); it != r->end(); ++it) {
     auto p = it.value().upgrade();
     if (p.is_some()) out.push(std::move(*p));
@@ -143,10 +139,10 @@ lib::Vec<ProcessDataRef> processes() {
 }
 
 void cleanup_task_tables() {
-  prune(TASK_TABLE);
-  prune(PROCESS_TABLE);
-  prune(PROCESS_GROUP_TABLE);
-  prune(SESSION_TABLE);
+  prune(tables().tasks);
+  prune(tables().processes);
+  prune(tables().groups);
+  prune(tables().sessions);
 }
 
 void notify_parent(ProcessData& pd, int32_t code, int32_t status, bool job) {

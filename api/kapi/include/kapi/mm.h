@@ -1,6 +1,11 @@
-// The kernel-mode page-fault hook: the one member of the page-fault handler list.
+// The kernel-mode page-fault hook (the one member of the page-fault handler list) and the
+// checked range of the calling process.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "kerrno/kerror.h"
 #include "memaddr/addr.h"
 #include "page_table/defs.h"
 
@@ -10,15 +15,6 @@ namespace kapi::mm {
 // through the process's address space; false otherwise (the trap handler then applies the
 // copy's fix-up).
 bool handle_page_fault(memaddr::VirtAddr vaddr, page_table::PagingFlags access_flags);
-
-}  // namespace kapi::mm
-
-#include <cstddef>
-#include <cstdint>
-
-#include "kerrno/kerror.h"
-
-namespace kapi::mm {
 
 // Checks that the calling process's space allows `access_flags` on [start, start + len)
 // and makes those pages present: BadAddress for a misaligned start or a range the space
