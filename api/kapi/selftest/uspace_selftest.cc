@@ -393,6 +393,24 @@ UNITTEST(bench_signal_round_trip) {
   return TestResult::Ok;
 }
 
+// A process's life without fork (which the system-call layer brings): a new address space
+// with its mappings, one thread that calls exit_group at once, its exit, the join and the
+// reaping.
+UNITTEST(bench_process_create_exit_reap) {
+  constexpr uint64_t N = 50;
+  const uint64_t t0 = kcpu::rdtsc();
+  for (uint64_t i = 0; i < N; ++i) {
+    Outcome o = run_program(up_exit_group7);
+    UT_ASSERT_EQ(o.status, 7 << 8);
+  }
+  const uint64_t t1 = kcpu::rdtsc();
+  (void)klogger::print_fmt(
+      "kapi bench: process create (space, mappings, thread) + exit_group + join + reap: {} "
+      "cycles\n",
+      (t1 - t0) / N);
+  return TestResult::Ok;
+}
+
 #include "../../kcore/selftest/user_test_space.h"
 
 #undef UNITTEST_MODULE

@@ -13,7 +13,8 @@ constexpr uint64_t RFLAGS_TF = 0x100, RFLAGS_DF = 0x400, RFLAGS_RF = 0x10000;
 lib::Option<std::pair<SignalInfo, SignalOSAction>> ThreadSignalManager::check_signals(
     UserContext& ctx, lib::Option<SignalSet> restore_mask, SyscallRestart* restart) {
   lib::Option<SignalSet> saved = lib::None;
-  if (restore_mask.is_none()) saved = std::exchange(*saved_mask_.lock(), lib::None);
+  if (restore_mask.is_none() && has_saved_mask_.exchange(false, std::memory_order_acq_rel))
+    saved = std::exchange(*saved_mask_.lock(), lib::None);
   auto put_back = [&] {
     if (saved.is_some()) (void)set_blocked(*saved);
   };

@@ -111,7 +111,10 @@ class ThreadSignalManager {
   bool take_block_next_check() { return block_next_check_.exchange(false); }
   // The mask a wait under a temporary mask replaced: the next check saves it in the frame
   // it builds, or puts it back when it builds none.
-  void set_saved_mask(SignalSet m) { *saved_mask_.lock() = m; }
+  void set_saved_mask(SignalSet m) {
+    *saved_mask_.lock() = m;
+    has_saved_mask_.store(true, std::memory_order_release);
+  }
   bool possibly_has_signal() const { return possibly_has_signal_.load(std::memory_order_acquire); }
   void set_possibly_has_signal(bool v) { possibly_has_signal_.store(v, std::memory_order_release); }
 
@@ -124,6 +127,7 @@ class ThreadSignalManager {
   kspin::SpinNoIrq<lib::Option<SignalSet>> saved_mask_;
   std::atomic<bool> possibly_has_signal_{false};
   std::atomic<bool> block_next_check_{false};
+  std::atomic<bool> has_saved_mask_{false};
 
   lib::Option<SignalOSAction> handle_signal(UserContext& ctx, SignalSet mask,
                                             const SignalInfo& info, const SignalAction& action,
