@@ -27,9 +27,10 @@ lib::Option<std::pair<SignalInfo, SignalOSAction>> ThreadSignalManager::check_si
                          : saved.is_some()      ? *saved
                                                 : blocked_now;
   for (;;) {
+    // Cleared before the queue is read: a signal sent meanwhile sets it again.
+    possibly_has_signal_.store(false, std::memory_order_release);
     auto info = dequeue_signal(~blocked_now);
     if (info.is_none()) {
-      possibly_has_signal_.store(false, std::memory_order_release);
       put_back();
       return lib::None;
     }
