@@ -5,6 +5,7 @@
 #include "kalloc/kalloc.h"
 #include "kapi/file/fake_console.h"
 #include "kapi/file/fd_table.h"
+#include "kapi/mm.h"
 #include "kapi/signal_trampoline.h"
 #include "kapi/task.h"
 #include "kcore/mm.h"
@@ -439,6 +440,30 @@ UNITTEST(test_user_copy_stops_at_the_faulting_byte) {
     const size_t left = kcore::mm::access_user_memory(
         [&] { return user_copy(buf, reinterpret_cast<const void*>(END - 123), 123); });
     UT_ASSERT_EQ(left, size_t(0));
+    return TestResult::Ok;
+  });
+}
+
+// check_region: alignment, mappings, and the pre-fault of a lazily filled range.
+UNITTEST(test_check_region) {
+  return osvm::testing::in_test_space([](const memspace::AddrSpaceRef& space) {
+    using osvm::testing::LAZY;
+    const PagingFlags RW = PagingFlags::READ | PagingFlags::WRITE | PagingFlags::USER;
+    auto bad = [](const kerrno::KResult<void>& r) {
+      return r.is_err() && *r.error().to_kind() == kerrno::KErrorKind::BadAddress;
+    };
+    UT_ASSERT(kapi::mm::check_region(osvm::testing::DATA, 8, 16, RW).is_ok());
+    UT_ASSERT(bad(kapi::mm::check_region(osvm::testing::DATA + 4, 8, 8, RW)));
+    UT_ASSERT(bad(kapi::mm::check_region(osvm::testing::UNMAPPED, 1, 1, RW)));
+    UT_ASSERT(bad(kapi::mm::check_region(osvm::testing::CODE, 1, 8, RW)));  // read-only
+    UT_ASSERT(bad(kapi::mm::check_region(osvm::testing::DATA + 0xff0, 1, 0x20, RW)));
+    auto present = [&](uintptr_t va) {
+      return space->lock()->page_table().query(VirtAddr(va)).is_ok();
+    };
+    UT_ASSERT(!present(LAZY + 0x1000));
+    UT_ASSERT(kapi::mm::check_region(LAZY + 0xff8, 8, 0x1010, RW).is_ok());
+    UT_ASSERT(present(LAZY) && present(LAZY + 0x1000) && present(LAZY + 0x2000));
+    UT_ASSERT(!present(LAZY + 0x3000));
     return TestResult::Ok;
   });
 }
