@@ -384,7 +384,8 @@ UNITTEST(test_id_tables_and_senders) {
 #define UNITTEST_MODULE "kapi::task::bench"
 
 UNITTEST(bench_signal_round_trip) {
-  constexpr uint64_t N = 2000;
+  // Every signal logs at level info (about 20 ms a line on the polled console).
+  const uint64_t N = klogger::enabled(klogger::Level::Info) ? 10 : 2000;
   const uint64_t t0 = kcpu::rdtsc();
   Outcome o = run_program(up_sig_loop, N);
   const uint64_t t1 = kcpu::rdtsc();
@@ -398,7 +399,8 @@ UNITTEST(bench_signal_round_trip) {
 // with its mappings, one thread that calls exit_group at once, its exit, the join and the
 // reaping.
 UNITTEST(bench_process_create_exit_reap) {
-  constexpr uint64_t N = 50;
+  // Each process logs a few lines at level info (about 20 ms each on the polled console).
+  const uint64_t N = klogger::enabled(klogger::Level::Info) ? 3 : 50;
   const uint64_t t0 = kcpu::rdtsc();
   for (uint64_t i = 0; i < N; ++i) {
     Outcome o = run_program(up_exit_group7);
