@@ -40,7 +40,7 @@ ksignal::Signo exception_signal(uint8_t vector) {
 void raise_signal_fatal(const ksignal::SignalInfo& info) {
   Thread& th = kcore::task::as_thread(ktask::current());
   const Signo s = info.signo();
-  KLOG_INFO("kapi::task", "Send fatal signal {:?} to the current thread", s);
+  KLOG_INFO("kapi::task", "Send fatal signal {:?} to the current process", s);
   const auto& tsm = th.signal();
   {
     auto actions = tsm->proc()->actions()->lock();
