@@ -49,10 +49,9 @@ bool mark_owner_died(uintptr_t uaddr, uint32_t tid) {
     }
     if (!faulted) return marked;
     auto space = kcore::task::as_thread(ktask::current()).proc_data()->aspace()->lock();
-    if (!space->dispatch_irq_page_fault(memaddr::VirtAddr(uaddr),
-                                        page_table::PagingFlags::READ |
-                                            page_table::PagingFlags::WRITE |
-                                            page_table::PagingFlags::USER))
+    if (!space->handle_page_fault(memaddr::VirtAddr(uaddr), page_table::PagingFlags::READ |
+                                                                page_table::PagingFlags::WRITE |
+                                                                page_table::PagingFlags::USER))
       return false;
   }
   return false;

@@ -128,7 +128,7 @@ void serve(Thread& th, UserContext& ctx, const ReturnReason& r, ksignal::Syscall
       bool ok;
       {
         auto space = th.proc_data()->aspace()->lock();
-        ok = space->dispatch_irq_page_fault(pf.addr, pf.access_flags);
+        ok = space->handle_page_fault(pf.addr, pf.access_flags);
       }
       if (!ok) {
         KLOG_INFO("kapi::task", "{:?}: segmentation fault at {:#x} {:?}", *th.proc_data()->proc(),
