@@ -4,6 +4,7 @@
 #include "kcpu/excp.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
+#include "osvm/osvm.h"
 
 namespace kapi::mm {
 
@@ -34,3 +35,21 @@ bool page_fault_member(memaddr::VirtAddr vaddr, page_table::PagingFlags access_f
 }  // namespace
 
 KCPU_REGISTER_PAGE_FAULT_HANDLER(page_fault_member);
+
+namespace kapi::mm {
+
+kerrno::KResult<void> check_region(uintptr_t start, size_t align, size_t len,
+                                   page_table::PagingFlags access_flags) {
+  if (align != 0 && start % align != 0) return lib::Err(kerrno::KErrorKind::BadAddress);
+  if (osvm::check_access(start, len).is_err()) return lib::Err(kerrno::KErrorKind::BadAddress);
+  kcore::task::Thread& t = kcore::task::as_thread(ktask::current());
+  auto space = t.proc_data()->aspace()->lock();
+  if (!space->can_access_range(memaddr::VirtAddr(start), len, access_flags))
+    return lib::Err(kerrno::KErrorKind::BadAddress);
+  const uintptr_t first = start & ~uintptr_t(0xfff);
+  const uintptr_t end = (start + len + 0xfff) & ~uintptr_t(0xfff);
+  if (end > first) TRY(space->populate_area(memaddr::VirtAddr(first), end - first, access_flags));
+  return lib::Ok();
+}
+
+}  // namespace kapi::mm

@@ -125,10 +125,10 @@ TEST(SignalAction, DefaultsAndKernelSigaction) {
     bool restorer;
   };
   const Case cases[] = {
-      {{1, ~uint64_t(0), 0x1234, 0}, SignalDisposition::Kind::Ignore, 0xDC000004, true},
+      {{1, ~uint64_t(0), 0x1234, 0}, SignalDisposition::Kind::Ignore, 0xDC000007, true},
       {{0x401000, 0x04000000, 0x402000, 0x3}, SignalDisposition::Kind::Handler, 0x04000000, true},
       {{0x401000, 0, 0x402000, 0}, SignalDisposition::Kind::Handler, 0, false},
-      {{0, 0x1, 0x402000, 0}, SignalDisposition::Kind::Default, 0, false},
+      {{0, 0x9, 0x402000, 0}, SignalDisposition::Kind::Default, 0x1, false},
   };
   for (const Case& c : cases) {
     SignalAction a = SignalAction::from(c.k);

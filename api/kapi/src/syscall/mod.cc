@@ -1,4 +1,6 @@
+// The kernel's system-call entry: the dispatcher over the kernel's handler set.
 #include "kapi/syscall/handlers.h"
+#include "kapi/task.h"
 #include "ktask/api.h"
 
 namespace kapi::syscall {
@@ -11,6 +13,8 @@ lib::Result<void, uint32_t> KernelHandlers::handle_tee_syscall(Sysno, UserContex
   return lib::Err(TEE_ERROR_NOT_SUPPORTED);
 }
 
-void handle_syscall(UserContext& frame) { dispatch<KernelHandlers>(frame); }
-
 }  // namespace kapi::syscall
+
+extern "C" void handle_syscall(kcpu::x86_64::userspace::UserContext* uctx) {
+  kapi::syscall::dispatch<kapi::syscall::KernelHandlers>(*uctx);
+}

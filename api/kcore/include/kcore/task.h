@@ -135,6 +135,17 @@ class ProcessData {
     f(scope_);
   }
 
+  // Job control: a stop signal parks every thread of the process until SIGCONT or SIGKILL.
+  bool is_stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // True when this call changed the state.
+  bool set_stopped(bool on) { return stopped_.exchange(on, std::memory_order_acq_rel) != on; }
+  // Notified when the stop ends or a SIGKILL arrives.
+  ktask::Event& job_event() { return job_event_; }
+  // The wait status a WUNTRACED/WCONTINUED wait reports once: sig << 8 | 0x7f after a
+  // stop, 0xffff after a continue; 0 when there is none.
+  void set_job_status(int32_t st) { job_status_.store(st, std::memory_order_release); }
+  int32_t take_job_status() { return job_status_.exchange(0, std::memory_order_acq_rel); }
+
   // Task-switch hooks (interrupts off, never wait).
   void scope_enter();
   void scope_leave();
@@ -161,6 +172,9 @@ class ProcessData {
   lib::Arc<ksignal::ProcessSignalManager> signal_;
   lib::Arc<futex::FutexTable> futex_table_;
   std::atomic<uint32_t> umask_{0022};
+  std::atomic<bool> stopped_{false};
+  ktask::Event job_event_;
+  std::atomic<int32_t> job_status_{0};
 };
 
 class Thread {
@@ -173,6 +187,11 @@ class Thread {
   TimeCell& time() { return time_; }
 
   bool pending_exit() const { return exit_.load(std::memory_order_acquire); }
+  // do_exit runs once per thread: true for the first caller.
+  bool begin_exit() { return !exiting_.exchange(true, std::memory_order_acq_rel); }
+  // The wait-status word the thread ended with.
+  int32_t exit_status() const { return exit_status_.load(std::memory_order_acquire); }
+  void set_exit_status(int32_t v) { exit_status_.store(v, std::memory_order_release); }
   void set_exit() { exit_.store(true, std::memory_order_release); }
   uintptr_t clear_child_tid() const { return clear_child_tid_.load(std::memory_order_acquire); }
   void set_clear_child_tid(uintptr_t a) { clear_child_tid_.store(a, std::memory_order_release); }
@@ -204,6 +223,8 @@ class Thread {
   TimeCell time_;
   std::atomic<int32_t> oom_score_adj_{200};
   std::atomic<bool> exit_{false};
+  std::atomic<bool> exiting_{false};
+  std::atomic<int32_t> exit_status_{0};
   std::atomic<bool> accessing_user_memory_{false};
   std::atomic<bool> user_access_irqs_on_{false};
   ksync::Mutex<lib::Option<lib::Box<TeeSessionCtxTrait>>> tee_session_ctx_;

@@ -14,6 +14,12 @@ inline constexpr size_t SI_ERRNO = 4;
 inline constexpr size_t SI_CODE = 8;
 inline constexpr size_t SI_PID = 16;
 inline constexpr size_t SI_UID = 20;
+inline constexpr size_t SI_STATUS = 24;
+inline constexpr int32_t CLD_EXITED = 1;
+inline constexpr int32_t CLD_KILLED = 2;
+inline constexpr int32_t CLD_DUMPED = 3;
+inline constexpr int32_t CLD_STOPPED = 5;
+inline constexpr int32_t CLD_CONTINUED = 6;
 
 inline constexpr size_t STACK_SIZE = 24;
 inline constexpr size_t SS_SP = 0;

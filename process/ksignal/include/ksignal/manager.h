@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kerrno/kerror.h"
+#include "ksignal/frame.h"
 #include "ksignal/pending.h"
 #include "ksignal/types.h"
 #include "kspin/spin.h"
@@ -92,6 +93,28 @@ class ThreadSignalManager {
 
   uint32_t tid() const { return tid_; }
   const lib::Arc<ProcessSignalManager>& proc() const { return proc_; }
+
+  // Takes the next deliverable signal and either builds its handler frame on the user
+  // stack (redirecting ctx into the handler) or returns the default action the caller
+  // carries out; nothing when no signal needs work. `restore_mask`: the mask the frame
+  // saves (sigsuspend's); without it a mask left by with_replacen_blocked, else the
+  // current blocked mask. `restart`: the system call ctx returns from, decided at the
+  // first handler.
+  lib::Option<std::pair<SignalInfo, SignalOSAction>> check_signals(
+      UserContext& ctx, lib::Option<SignalSet> restore_mask, SyscallRestart* restart = nullptr);
+  // rt_sigreturn: the context and mask of the frame below rsp. BadAddress when the frame
+  // cannot be read (the caller raises SIGSEGV); ctx is then unchanged.
+  kerrno::KResult<void> restore(UserContext& ctx);
+
+  // Skips the signal check of the next return to user mode (after rt_sigreturn).
+  void set_block_next_check() { block_next_check_.store(true, std::memory_order_release); }
+  bool take_block_next_check() { return block_next_check_.exchange(false); }
+  // The mask a wait under a temporary mask replaced: the next check saves it in the frame
+  // it builds, or puts it back when it builds none.
+  void set_saved_mask(SignalSet m) {
+    *saved_mask_.lock() = m;
+    has_saved_mask_.store(true, std::memory_order_release);
+  }
   bool possibly_has_signal() const { return possibly_has_signal_.load(std::memory_order_acquire); }
   void set_possibly_has_signal(bool v) { possibly_has_signal_.store(v, std::memory_order_release); }
 
@@ -101,7 +124,14 @@ class ThreadSignalManager {
   kspin::SpinNoIrq<PendingSignals> pending_;
   kspin::SpinNoIrq<SignalSet> blocked_;
   kspin::SpinNoIrq<SignalStack> stack_;
+  kspin::SpinNoIrq<lib::Option<SignalSet>> saved_mask_;
   std::atomic<bool> possibly_has_signal_{false};
+  std::atomic<bool> block_next_check_{false};
+  std::atomic<bool> has_saved_mask_{false};
+
+  lib::Option<SignalOSAction> handle_signal(UserContext& ctx, SignalSet mask,
+                                            const SignalInfo& info, const SignalAction& action,
+                                            SyscallRestart* restart);
 };
 
 }  // namespace ksignal

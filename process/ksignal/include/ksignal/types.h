@@ -190,6 +190,9 @@ class SignalInfo {
   uint32_t uid() const { return uint32_t(get_i32(abi::SI_UID)); }
   void set_signo(Signo s) { set_i32(abi::SI_SIGNO, int32_t(uint8_t(s))); }
   void set_code(int32_t c) { set_i32(abi::SI_CODE, c); }
+  // SIGCHLD's si_status (offset 24).
+  void set_child_status(int32_t v) { set_i32(abi::SI_STATUS, v); }
+  int32_t child_status() const { return get_i32(abi::SI_STATUS); }
   const uint8_t* bytes() const { return raw_; }
 
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
@@ -229,16 +232,18 @@ struct SignalDisposition {
 
 class SignalActionFlags {
  public:
+  static constexpr uint64_t NOCLDSTOP = 0x1;
+  static constexpr uint64_t NOCLDWAIT = 0x2;
   static constexpr uint64_t SIGINFO = 0x4;
   static constexpr uint64_t RESTORER = 0x04000000;
   static constexpr uint64_t ONSTACK = 0x08000000;
   static constexpr uint64_t RESTART = 0x10000000;
   static constexpr uint64_t NODEFER = 0x40000000;
   static constexpr uint64_t RESETHAND = 0x80000000;
-  static constexpr uint64_t ALL = 0xDC000004;
+  static constexpr uint64_t ALL = 0xDC000007;
 
   constexpr SignalActionFlags() = default;
-  // Bits outside the six flags are dropped.
+  // Bits outside the eight flags are dropped.
   static constexpr SignalActionFlags from_user(uint64_t v) { return SignalActionFlags(v & ALL); }
   constexpr uint64_t bits() const { return bits_; }
   constexpr bool contains(uint64_t f) const { return (bits_ & f) == f; }

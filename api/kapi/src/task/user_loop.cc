@@ -1,0 +1,184 @@
+// The user-thread loop, fault signals and CPU-time state switches.
+#include "kapi/task.h"
+#include "kcore/task_table.h"
+#include "klogger/klogger.h"
+#include "ksignal/frame.h"
+#include "ktask/api.h"
+#include "ktask/event.h"
+#include "osvm/osvm.h"
+
+namespace kapi::task {
+
+using kcore::task::ProcessData;
+using kcore::task::Thread;
+using ksignal::SignalOSAction;
+using ksignal::Signo;
+using ReturnReason = kcpu::userspace_common::ReturnReason;
+
+ksignal::Signo exception_signal(uint8_t vector) {
+  switch (vector) {
+    case 0:   // #DE
+    case 16:  // #MF
+    case 19:  // #XM
+      return Signo::SIGFPE;
+    case 4:   // #OF
+    case 5:   // #BR
+    case 10:  // #TS
+    case 13:  // #GP
+      return Signo::SIGSEGV;
+    case 11:  // #NP
+    case 12:  // #SS
+    case 17:  // #AC
+      return Signo::SIGBUS;
+    case 6:  // #UD
+      return Signo::SIGILL;
+    default:  // #DB, #BP and the rest
+      return Signo::SIGTRAP;
+  }
+}
+
+void raise_signal_fatal(const ksignal::SignalInfo& info) {
+  Thread& th = kcore::task::as_thread(ktask::current());
+  const Signo s = info.signo();
+  KLOG_INFO("kapi::task", "Send fatal signal {:?} to the current process", s);
+  const auto& tsm = th.signal();
+  {
+    auto actions = tsm->proc()->actions()->lock();
+    ksignal::SignalAction& a = (*actions)[s];
+    const bool ignored = a.disposition.kind == ksignal::SignalDisposition::Kind::Ignore ||
+                         (a.disposition.kind == ksignal::SignalDisposition::Kind::Default &&
+                          ksignal::default_action(s) == ksignal::DefaultSignalAction::Ignore);
+    if (ignored || tsm->signal_blocked(s)) a = {};
+  }
+  ksignal::SignalSet b = tsm->blocked();
+  b.remove(s);
+  (void)tsm->set_blocked(b);
+  (void)tsm->send_signal(info);
+}
+
+void set_timer_state(ktask::TaskInner& task, kcore::time::TimerState state) {
+  Thread* th = kcore::task::thread_of(task);
+  if (th == nullptr) return;
+  auto b = th->time().try_borrow_mut();
+  if (b.is_none()) return;
+  (*b)->set_state(state, [&](Signo s) { kcore::task::send_kernel_signal(task, s); });
+}
+
+void poll_timer(ktask::TaskInner& task) {
+  Thread* th = kcore::task::thread_of(task);
+  if (th == nullptr) return;
+  auto b = th->time().try_borrow_mut();
+  if (b.is_none()) return;
+  (*b)->poll([&](Signo s) { kcore::task::send_kernel_signal(task, s); });
+}
+
+namespace {
+
+// Delivers what is pending until nothing needs work or the thread is ending.
+void check_signals(Thread& th, UserContext& ctx, ksignal::SyscallRestart& restart) {
+  const auto& tsm = th.signal();
+  if (tsm->take_block_next_check()) return;
+  while (!th.pending_exit()) {
+    auto r = tsm->check_signals(ctx, lib::None, &restart);
+    if (r.is_none()) break;
+    const Signo s = r->first.signo();
+    switch (r->second) {
+      case SignalOSAction::Terminate:
+        do_exit(ksignal::to_num(s), true);
+        break;
+      case SignalOSAction::CoreDump:
+        do_exit(ksignal::to_num(s) | 0x80, true);
+        break;
+      case SignalOSAction::Stop:
+        kcore::task::stop_process(*th.proc_data(), s);
+        break;
+      case SignalOSAction::Continue:
+      case SignalOSAction::Handler:
+        break;
+    }
+  }
+  // No handler ran for the interrupted call: it resumes.
+  if (!th.pending_exit()) ksignal::apply_restart(restart, ctx, false, false);
+}
+
+bool kill_pending(Thread& th) { return th.signal()->pending().has(Signo::SIGKILL); }
+
+// A stopped process's thread waits here until SIGCONT or SIGKILL.
+void park_while_stopped(Thread& th, ProcessData& pd) {
+  while (pd.is_stopped() && !th.pending_exit() && !kill_pending(th)) {
+    ktask::Listener l(pd.job_event());
+    if (!pd.is_stopped() || kill_pending(th)) break;
+    ktask::block_on(ktask::poll_fn([&](ktask::Context& cx) { return l.poll(cx); }));
+  }
+}
+
+void serve(Thread& th, UserContext& ctx, const ReturnReason& r, ksignal::SyscallRestart& restart) {
+  switch (r.tag()) {
+    case ReturnReason::Tag::Interrupt:
+      break;
+    case ReturnReason::Tag::Syscall: {
+      const uint64_t sysno = ctx.tf.rax;
+      handle_syscall(&ctx);
+      // rt_sigreturn puts back a finished context.
+      if (sysno != 15) restart = {true, sysno};
+      break;
+    }
+    case ReturnReason::Tag::PageFault: {
+      const auto& pf = *r.as_page_fault();
+      bool ok;
+      {
+        auto space = th.proc_data()->aspace()->lock();
+        ok = space->handle_page_fault(pf.addr, pf.access_flags);
+      }
+      if (!ok) {
+        KLOG_INFO("kapi::task", "{:?}: segmentation fault at {:#x} {:?}", *th.proc_data()->proc(),
+                  pf.addr.as_usize(), pf.access_flags);
+        raise_signal_fatal(ksignal::SignalInfo::new_kernel(Signo::SIGSEGV));
+      }
+      break;
+    }
+    case ReturnReason::Tag::Exception:
+      raise_signal_fatal(
+          ksignal::SignalInfo::new_kernel(exception_signal(r.as_exception()->vector)));
+      break;
+    case ReturnReason::Tag::Unknown:
+      KLOG_WARN("kapi::task", "Unexpected return reason: {:?}", r);
+      raise_signal_fatal(ksignal::SignalInfo::new_kernel(Signo::SIGSEGV));
+      break;
+  }
+}
+
+void user_loop(UserContext ctx, uintptr_t set_child_tid) {
+  ktask::TaskInner& task = ktask::current();
+  if (set_child_tid != 0 && set_child_tid % 4 == 0) {
+    const uint32_t tid = uint32_t(task.id());
+    (void)osvm::VirtMutPtr<uint32_t>(set_child_tid).write_vm(tid);
+  }
+  KLOG_INFO("kapi::task", "Enter user space: ip={:#x}, sp={:#x}", ctx.tf.rip, ctx.tf.rsp);
+  Thread& th = kcore::task::as_thread(task);
+  ProcessData& pd = *th.proc_data();
+  while (!th.pending_exit()) {
+    const ReturnReason r = ctx.run();
+    set_timer_state(task, kcore::time::TimerState::Kernel);
+    ksignal::SyscallRestart restart;
+    serve(th, ctx, r, restart);
+    check_signals(th, ctx, restart);
+    while (pd.is_stopped() && !th.pending_exit()) {
+      park_while_stopped(th, pd);
+      check_signals(th, ctx, restart);
+    }
+    set_timer_state(task, kcore::time::TimerState::User);
+    task.interrupted().store(false, std::memory_order_release);
+  }
+  ktask::api::exit(task_exit_code(th.exit_status()));
+}
+
+}  // namespace
+
+kerrno::KResult<ktask::TaskRef> new_user_task(lib::StrView name, const UserContext& uctx,
+                                              uintptr_t set_child_tid) {
+  return ktask::TaskInner::try_make([uctx, set_child_tid] { user_loop(uctx, set_child_tid); }, name,
+                                    USER_KSTACK_SIZE);
+}
+
+}  // namespace kapi::task

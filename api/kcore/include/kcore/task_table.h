@@ -1,0 +1,61 @@
+// The id tables: thread, process, process-group and session ids to the live objects, as
+// weak handles (an entry goes with its object), each an ordered map behind a sleeping
+// reader-writer lock. Locks are taken in the order tasks, processes, groups, sessions.
+// Also the senders of signals by id.
+#pragma once
+
+#include <cstdint>
+
+#include "kcore/task.h"
+#include "kerrno/kerror.h"
+#include "kprocess/process.h"
+#include "ksignal/types.h"
+#include "ktask/task.h"
+#include "lib/option.h"
+#include "lib/vec.h"
+
+namespace kcore::task {
+
+// Registers a user task (carrying its Thread) and, where not yet known, its process, the
+// process's group and the group's session.
+void add_task_to_table(const ktask::TaskRef& task);
+// Groups and sessions enter the tables when they are made (setpgid, setsid), so they can
+// be signalled before a new process joins them.
+void add_process_group_to_table(const kprocess::ProcessGroupRef& g);
+void add_session_to_table(const kprocess::SessionRef& s);
+// setpgid's new group and setsid's new session and group for the process, registered.
+lib::Option<kprocess::ProcessGroupRef> create_process_group(const kprocess::ProcessRef& p);
+lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>> create_session(
+    const kprocess::ProcessRef& p);
+
+// NoSuchProcess unless registered and alive. tid 0 / pid 0: the caller's own.
+kerrno::KResult<ktask::TaskRef> get_task(uint32_t tid);
+kerrno::KResult<ProcessDataRef> get_process_data(uint32_t pid);
+kerrno::KResult<kprocess::ProcessGroupRef> get_process_group(uint32_t pgid);
+kerrno::KResult<kprocess::SessionRef> get_session(uint32_t sid);
+lib::Vec<ktask::TaskRef> tasks();
+lib::Vec<ProcessDataRef> processes();
+// Drops the entries whose objects are gone, one table at a time.
+void cleanup_task_tables();
+
+// Without an info: every lookup and check, nothing sent (kill with signal 0).
+kerrno::KResult<void> send_signal_to_thread(lib::Option<uint32_t> tgid, uint32_t tid,
+                                            const lib::Option<ksignal::SignalInfo>& info);
+kerrno::KResult<void> send_signal_to_process(uint32_t pid,
+                                             const lib::Option<ksignal::SignalInfo>& info);
+kerrno::KResult<void> send_signal_to_process_group(uint32_t pgid,
+                                                   const lib::Option<ksignal::SignalInfo>& info);
+
+// Sets the task's interrupted flag and wakes its interrupt waker.
+void interrupt_task(ktask::TaskInner& task);
+
+// Job control. A stop (by signal `s`) records the WUNTRACED status and tells the parent
+// (SIGCHLD with CLD_STOPPED unless it set SA_NOCLDSTOP); SIGCONT ends a stop, records the
+// WCONTINUED status and tells the parent likewise (CLD_CONTINUED). Both wake the parked
+// threads; so does a SIGKILL.
+void stop_process(ProcessData& pd, ksignal::Signo s);
+void continue_process(ProcessData& pd);
+// The parent of pd, told with SIGCHLD (code, status) unless `job` and it set SA_NOCLDSTOP.
+void notify_parent(ProcessData& pd, int32_t code, int32_t status, bool job);
+
+}  // namespace kcore::task

@@ -1,0 +1,263 @@
+#include "kcore/task_table.h"
+
+#include "klogger/klogger.h"
+#include "ksync/rwlock.h"
+#include "lib/box.h"
+#include "lib/once.h"
+#include "lib/ordered_map.h"
+
+namespace kcore::task {
+
+using kerrno::KErrorKind;
+
+namespace {
+
+template <class V>
+using Table = ksync::RwLock<lib::OrderedMap<uint32_t, V>>;
+
+// Built on first use and never destroyed (no global destructors in the kernel).
+struct Tables {
+  Table<ktask::WeakTaskRef> tasks;
+  Table<lib::Weak<ProcessData>> processes;
+  Table<lib::Weak<kprocess::ProcessGroup>> groups;
+  Table<lib::Weak<kprocess::Session>> sessions;
+};
+constinit lib::Once<Tables*> TABLES;
+Tables& tables() {
+  return *TABLES.call_once([] { return lib::Box<Tables>::make().into_raw(); });
+}
+
+template <class V>
+bool live(const lib::OrderedMap<uint32_t, V>& m, uint32_t key) {
+  auto e = m.get(key);
+  return e.is_some() && e->upgrade().is_some();
+}
+
+template <class V, class R>
+kerrno::KResult<R> lookup(Table<V>& t, uint32_t key) {
+  auto r = t.read();
+  auto e = r->get(key);
+  if (e.is_none()) return lib::Err(KErrorKind::NoSuchProcess);
+  auto up = e->upgrade();
+  if (up.is_none()) return lib::Err(KErrorKind::NoSuchProcess);
+  return R(std::move(*up));
+}
+
+template <class V>
+void prune(Table<V>& t) {
+  auto w = t.write();
+  w->retain([](const uint32_t&, V& v) { return v.upgrade().is_some(); });
+}
+
+}  // namespace
+
+void interrupt_task(ktask::TaskInner& task) {
+  task.interrupted().store(true, std::memory_order_release);
+  task.interrupt_waker().wake();
+}
+
+void add_task_to_table(const ktask::TaskRef& task) {
+  Thread& th = as_thread(*task);
+  const ProcessDataRef& pd = th.proc_data();
+  auto tw = tables().tasks.write();
+  tw->insert(uint32_t(task->id()), task.downgrade());
+  auto pw = tables().processes.write();
+  if (live(*pw, pd->pid())) return;
+  pw->insert(pd->pid(), pd.downgrade());
+  kprocess::ProcessGroupRef g = pd->proc()->group();
+  auto gw = tables().groups.write();
+  if (live(*gw, g->pgid())) return;
+  gw->insert(g->pgid(), g.downgrade());
+  auto sw = tables().sessions.write();
+  const kprocess::SessionRef& s = g->session();
+  if (!live(*sw, s->sid())) sw->insert(s->sid(), s.downgrade());
+}
+
+void add_process_group_to_table(const kprocess::ProcessGroupRef& g) {
+  {
+    auto gw = tables().groups.write();
+    gw->insert(g->pgid(), g.downgrade());
+  }
+  add_session_to_table(g->session());
+}
+
+void add_session_to_table(const kprocess::SessionRef& s) {
+  auto sw = tables().sessions.write();
+  if (!live(*sw, s->sid())) sw->insert(s->sid(), s.downgrade());
+}
+
+lib::Option<kprocess::ProcessGroupRef> create_process_group(const kprocess::ProcessRef& p) {
+  auto g = p->create_group();
+  if (g.is_some()) add_process_group_to_table(*g);
+  return g;
+}
+
+lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>> create_session(
+    const kprocess::ProcessRef& p) {
+  auto r = p->create_session();
+  if (r.is_some()) add_process_group_to_table(r->second);
+  return r;
+}
+
+kerrno::KResult<ktask::TaskRef> get_task(uint32_t tid) {
+  if (tid == 0) return ktask::TaskRef::clone_from(&ktask::current());
+  return lookup<ktask::WeakTaskRef, ktask::TaskRef>(tables().tasks, tid);
+}
+
+kerrno::KResult<ProcessDataRef> get_process_data(uint32_t pid) {
+  if (pid == 0) return as_thread(ktask::current()).proc_data();
+  return lookup<lib::Weak<ProcessData>, ProcessDataRef>(tables().processes, pid);
+}
+
+kerrno::KResult<kprocess::ProcessGroupRef> get_process_group(uint32_t pgid) {
+  return lookup<lib::Weak<kprocess::ProcessGroup>, kprocess::ProcessGroupRef>(tables().groups,
+                                                                              pgid);
+}
+
+kerrno::KResult<kprocess::SessionRef> get_session(uint32_t sid) {
+  return lookup<lib::Weak<kprocess::Session>, kprocess::SessionRef>(tables().sessions, sid);
+}
+
+lib::Vec<ktask::TaskRef> tasks() {
+  lib::Vec<ktask::TaskRef> out;
+  auto r = tables().tasks.read();
+  for (auto it = r->begin(); it != r->end(); ++it) {
+    auto t = it.value().upgrade();
+    if (t.is_some()) out.push(std::move(*t));
+  }
+  return out;
+}
+
+lib::Vec<ProcessDataRef> processes() {
+  lib::Vec<ProcessDataRef> out;
+  auto r = tables().processes.read();
+  for (auto it = r->begin(); it != r->end(); ++it) {
+    auto p = it.value().upgrade();
+    if (p.is_some()) out.push(std::move(*p));
+  }
+  return out;
+}
+
+void cleanup_task_tables() {
+  prune(tables().tasks);
+  prune(tables().processes);
+  prune(tables().groups);
+  prune(tables().sessions);
+}
+
+void notify_parent(ProcessData& pd, int32_t code, int32_t status, bool job) {
+  auto parent = pd.proc()->parent();
+  if (parent.is_none()) return;
+  auto ppd = get_process_data((*parent)->pid());
+  if (ppd.is_err()) return;
+  if (job && (*(*ppd)->signal()->actions()->lock())[ksignal::Signo::SIGCHLD].flags.contains(
+                 ksignal::SignalActionFlags::NOCLDSTOP))
+    return;
+  auto info = ksignal::SignalInfo::new_user(ksignal::Signo::SIGCHLD, code, pd.pid());
+  info.set_child_status(status);
+  (void)send_signal_to_process((*parent)->pid(), info);
+  (void)(*ppd)->child_exit_event()->wake();
+}
+
+void stop_process(ProcessData& pd, ksignal::Signo s) {
+  if (!pd.set_stopped(true)) return;
+  pd.set_job_status(int32_t(ksignal::to_num(s)) << 8 | 0x7f);
+  notify_parent(pd, ksignal::abi::CLD_STOPPED, ksignal::to_num(s), true);
+  // The other threads park at their next return to user mode.
+  for (uint32_t tid : pd.proc()->threads()) {
+    auto t = get_task(tid);
+    if (t.is_ok()) interrupt_task(**t);
+  }
+}
+
+void continue_process(ProcessData& pd) {
+  if (!pd.set_stopped(false)) return;
+  pd.set_job_status(0xffff);
+  pd.job_event().notify(SIZE_MAX);
+  notify_parent(pd, ksignal::abi::CLD_CONTINUED, ksignal::to_num(ksignal::Signo::SIGCONT), true);
+}
+
+namespace {
+// What a signal does at the moment it is sent, whatever its disposition.
+void job_control_on_send(ProcessData& pd, ksignal::Signo s) {
+  if (s == ksignal::Signo::SIGCONT) continue_process(pd);
+  if (s == ksignal::Signo::SIGKILL) pd.job_event().notify(SIZE_MAX);
+}
+}  // namespace
+
+kerrno::KResult<void> send_signal_to_thread(lib::Option<uint32_t> tgid, uint32_t tid,
+                                            const lib::Option<ksignal::SignalInfo>& info) {
+  ktask::TaskRef task = TRY(get_task(tid));
+  Thread* th = thread_of(*task);
+  if (th == nullptr) return lib::Err(KErrorKind::OperationNotPermitted);
+  if (tgid.is_some() && th->proc_data()->pid() != *tgid) return lib::Err(KErrorKind::NoSuchProcess);
+  if (info.is_none()) return lib::Ok();
+  KLOG_INFO("kcore::task", "Send signal {:?} to thread {}", info->signo(), tid);
+  job_control_on_send(*th->proc_data(), info->signo());
+  const bool wake = TRY(th->signal()->send_signal(*info));
+  if (wake) interrupt_task(*task);
+  return lib::Ok();
+}
+
+kerrno::KResult<void> send_signal_to_process(uint32_t pid,
+                                             const lib::Option<ksignal::SignalInfo>& info) {
+  ProcessDataRef pd = TRY(get_process_data(pid));
+  if (info.is_none()) return lib::Ok();
+  KLOG_INFO("kcore::task", "Send signal {:?} to process {}", info->signo(), pid);
+  job_control_on_send(*pd, info->signo());
+  lib::Option<uint32_t> target = TRY(pd->signal()->send_signal(*info));
+  if (target.is_some()) {
+    auto t = get_task(*target);
+    if (t.is_ok()) interrupt_task(**t);
+  }
+  return lib::Ok();
+}
+
+kerrno::KResult<void> send_signal_to_process_group(uint32_t pgid,
+                                                   const lib::Option<ksignal::SignalInfo>& info) {
+  kprocess::ProcessGroupRef g = TRY(get_process_group(pgid));
+  if (info.is_some())
+    KLOG_INFO("kcore::task", "Send signal {:?} to process group {}", info->signo(), pgid);
+  for (const kprocess::ProcessRef& p : g->processes()) TRY(send_signal_to_process(p->pid(), info));
+  return lib::Ok();
+}
+
+}  // namespace kcore::task
+
+#include "kcore/task_stat.h"
+
+namespace kcore::task {
+
+TaskStat TaskStat::from_thread(const ktask::TaskInner& task) {
+  TaskStat st;
+  Thread& th = as_thread(task);
+  const ProcessDataRef& pd = th.proc_data();
+  const kprocess::ProcessRef& p = pd->proc();
+  st.pid = pd->pid();
+  lib::String name = task.name();
+  st.set_comm(name.as_str());
+  switch (task.state()) {
+    case ktask::TaskState::Running:
+    case ktask::TaskState::Ready:
+      st.state = 'R';
+      break;
+    case ktask::TaskState::Blocked:
+      st.state = 'S';
+      break;
+    case ktask::TaskState::Exited:
+      st.state = 'Z';
+      break;
+  }
+  auto parent = p->parent();
+  st.ppid = parent.is_some() ? (*parent)->pid() : 0;
+  kprocess::ProcessGroupRef g = p->group();
+  st.pgrp = g->pgid();
+  st.session = g->session()->sid();
+  st.num_threads = uint32_t(p->threads().len());
+  auto es = pd->exit_signal();
+  st.exit_signal = es.is_some() ? ksignal::to_num(*es) : 17;
+  st.exit_code = p->exit_code();
+  return st;
+}
+
+}  // namespace kcore::task
