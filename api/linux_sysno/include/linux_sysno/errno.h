@@ -14,6 +14,7 @@
 
 #include "lib/fmt.h"
 #include "lib/option.h"
+#include "lib/result.h"
 #include "lib/str.h"
 
 // Keeps the host C library's E* macros out of this header (restored at its end).
@@ -211,6 +212,13 @@ class Errno {
   template <class E>
   static constexpr Errno from(const E& e) {
     return to_errno(e);
+  }
+
+  // A raw system-call result: -4095 to -1 are the negated error numbers, anything else is a
+  // value (an address from mmap may look negative).
+  static lib::Result<uint64_t, Errno> from_ret(int64_t ret) {
+    if (ret < 0 && ret >= -4095) return lib::Err(Errno(static_cast<int32_t>(-ret)));
+    return static_cast<uint64_t>(ret);
   }
 
   friend constexpr bool operator==(const Errno&, const Errno&) = default;

@@ -1,0 +1,41 @@
+// The kernel's handler set for the system-call table (dispatch.h) and its entry point. A row
+// is bound by declaring its handler here with the parameter types of the Linux call (32-bit
+// for descriptors, flags, modes, ids and signals; word-sized for addresses, sizes and
+// offsets) and defining it in the handler's family (src/syscall/<family>.cc); rows whose
+// handler is not declared answer ENOSYS.
+#pragma once
+
+#include <cstdint>
+
+#include "kapi/syscall/dispatch.h"
+#include "lib/result.h"
+
+namespace kapi::syscall {
+
+struct KernelHandlers {
+  // fs
+  static Outcome sys_write(int32_t fd, uint64_t buf, uint64_t len);
+  // task
+  static Outcome sys_getpid();
+  static void do_exit(int32_t status, bool group);
+  static void yield_now();
+  static uint64_t current_tid();
+  // signal
+  static Outcome sys_kill(int32_t pid, int32_t sig);
+  static Outcome sys_tgkill(int32_t tgid, int32_t tid, int32_t sig);
+  static Outcome sys_rt_sigaction(int32_t sig, uint64_t act, uint64_t oact, uint64_t size);
+  static Outcome sys_rt_sigprocmask(int32_t how, uint64_t set, uint64_t oset, uint64_t size);
+  static Outcome sys_rt_sigreturn(UserContext& frame);
+  static Outcome sys_sigaltstack(UserContext& frame, uint64_t ss, uint64_t old_ss);
+  // The restart code an interrupted call leaves for signal delivery.
+  static int64_t interrupted_result(uint64_t number);
+  // sync
+  static Outcome sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint64_t timeout,
+                           uint64_t uaddr2, uint32_t val3);
+  // time
+  static Outcome sys_time(uint64_t tloc);
+  // Until the TEE dispatcher lands every TEE number answers TEE_ERROR_NOT_SUPPORTED.
+  static lib::Result<void, uint32_t> handle_tee_syscall(Sysno member, UserContext& frame);
+};
+
+}  // namespace kapi::syscall
