@@ -1,0 +1,113 @@
+// Terminal reads on real tasks and the real clock: VTIME timers and a blocking canonical
+// read served by a "tty-reader" task.
+#include <atomic>
+
+#include "kapi/vfs/dev/tty.h"
+#include "kplat/kplat.h"
+#include "ktask/api.h"
+#include "ktask/time.h"
+#include "unittest/unittest.h"
+
+#define UNITTEST_MODULE "kapi::tty::tests"
+
+using namespace kapi::terminal;
+using kapi::vfs::dev::Tty;
+using unittest::TestResult;
+
+namespace {
+
+// A raw source fed by the test; `ready` stands for the console's interrupt.
+struct Feed final : TtyRead {
+  struct Bytes {
+    uint8_t b[64];
+    size_t head = 0, tail = 0;
+  };
+  kspin::SpinNoIrq<Bytes> raw;
+  size_t read(lib::Slice<uint8_t> buf) override {
+    auto g = raw.lock();
+    size_t n = 0;
+    while (n < buf.size() && g->head != g->tail) buf[n++] = g->b[g->head++ % 64];
+    return n;
+  }
+  void type(const char* s) {
+    auto g = raw.lock();
+    for (; *s; ++s) g->b[g->tail++ % 64] = uint8_t(*s);
+  }
+};
+struct Drop final : TtyWrite {
+  std::atomic<size_t> bytes{0};
+  void write(lib::Slice<const uint8_t> b) override { bytes += b.size(); }
+};
+
+uint64_t ms_since(uint64_t start_ns) { return (kplat::timer::now_ns() - start_ns) / 1000000; }
+
+void set(const lib::Arc<Tty>& t, uint8_t vmin, uint8_t vtime) {
+  Termios2 m = *t->terminal()->load_termios();
+  m.termios.c_lflag &= ~ICANON;
+  m.termios.c_cc[VMIN] = vmin;
+  m.termios.c_cc[VTIME] = vtime;
+  t->terminal()->store_termios(m);
+}
+
+}  // namespace
+
+UNITTEST(test_tty_vtime) {
+  auto feed = lib::Arc<Feed>::make();
+  auto tty = Tty::new_(Terminal::make_default(),
+                       TtyConfig{feed, lib::Arc<Drop>::make(), ProcessMode::manual()});
+  uint8_t buf[8];
+  // VMIN 0, VTIME 2: nothing within 0.2 s reads as 0.
+  set(tty, 0, 2);
+  uint64_t t0 = kplat::timer::now_ns();
+  auto r = tty->read(lib::Slice<uint8_t>(buf, 8), false);
+  UT_ASSERT(r.is_ok());
+  UT_ASSERT_EQ(*r, size_t(0));
+  UT_ASSERT(ms_since(t0) >= 190);
+  // A byte that is there returns at once.
+  feed->type("x");
+  t0 = kplat::timer::now_ns();
+  UT_ASSERT_EQ(tty->read(lib::Slice<uint8_t>(buf, 8), false).unwrap(), size_t(1));
+  UT_ASSERT(ms_since(t0) < 150);
+  // VMIN 3, VTIME 2: one byte, then the inter-byte timer ends the read with it.
+  set(tty, 3, 2);
+  feed->type("y");
+  t0 = kplat::timer::now_ns();
+  UT_ASSERT_EQ(tty->read(lib::Slice<uint8_t>(buf, 8), false).unwrap(), size_t(1));
+  UT_ASSERT(ms_since(t0) >= 190);
+  // Three bytes satisfy VMIN without waiting.
+  feed->type("abc");
+  UT_ASSERT_EQ(tty->read(lib::Slice<uint8_t>(buf, 8), false).unwrap(), size_t(3));
+  // Non-blocking: WouldBlock at once.
+  set(tty, 1, 0);
+  UT_ASSERT(tty->read(lib::Slice<uint8_t>(buf, 8), true).is_err());
+  return TestResult::Ok;
+}
+
+UNITTEST(test_tty_reader_task_serves_a_blocked_reader) {
+  auto feed = lib::Arc<Feed>::make();
+  auto ready = lib::Arc<kpoll::PollSet>::make();
+  auto tty = Tty::new_(
+      Terminal::make_default(),
+      TtyConfig{feed, lib::Arc<Drop>::make(),
+                ProcessMode::external(
+                    make_registrar([ready](const ktask::Waker& w) { ready->register_waker(w); }))});
+  std::atomic<bool> typed{false};
+  auto typist = ktask::api::spawn_task(ktask::TaskInner::make(
+      [&] {
+        (void)ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(50000000)));
+        feed->type(
+            "ab\x7f"
+            "c\r");
+        typed = true;
+        (void)ready->wake();
+      },
+      "typist", 0x10000));
+  uint8_t buf[16];
+  auto r = tty->read(lib::Slice<uint8_t>(buf, 16), false);
+  typist->join();
+  UT_ASSERT(typed.load());
+  UT_ASSERT(r.is_ok());
+  UT_ASSERT_EQ(*r, size_t(3));
+  UT_ASSERT(buf[0] == 'a' && buf[1] == 'c' && buf[2] == '\n');
+  return TestResult::Ok;
+}
