@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 
 #include "ksignal/undef_libc_signals.h"
 // clang-format off
 #include "kapi/vfs/dev/tty.h"
+#include "kapi/vfs/dev/tty_read.h"
 #include "../../../process/osvm/test/fake_vm.h"
 #include "tty_host_env.h"
 // clang-format on
@@ -165,6 +167,7 @@ TEST(Tty, ControllingTerminalAndForeground) {
   tty_test::env().current = leader;
   r.ok(TIOCSCTTY, 0);
   EXPECT_TRUE(leader->group()->session()->terminal().is_some());
+  r.ok(TIOCSCTTY, 0);  // already its terminal
   r.ok(TIOCGPGRP, U);
   EXPECT_EQ(r.get<uint32_t>(U), 9001u);
   // Another live session cannot take it; a session that has one cannot take another.
@@ -202,6 +205,74 @@ TEST(Tty, ControllingTerminalAndForeground) {
   // The same session may take it again.
   r.ok(TIOCSCTTY, 0);
   (void)leader->group()->session()->unset_terminal(r.tty.get());
+}
+
+// A fake clock and the input that arrives on it: the wait retries the attempt at each
+// arrival and gives up with TimedOut at the deadline.
+struct Clock {
+  static inline uint64_t now_ns = 0;
+  static inline std::map<uint64_t, std::string> arrivals;  // time (ms) -> bytes
+  static inline Src* src = nullptr;
+};
+struct FakeWait {
+  static kplat::Duration now() { return kplat::Duration::from_nanos(Clock::now_ns); }
+  template <class Op>
+  static KResult<size_t> wait(kpoll::Pollable&, bool non_blocking,
+                              lib::Option<kplat::Duration> deadline, Op op) {
+    for (;;) {
+      KResult<size_t> r = op();
+      if (r.is_ok() || r.error() != KError(KErrorKind::WouldBlock) || non_blocking) return r;
+      const uint64_t next =
+          Clock::arrivals.empty() ? UINT64_MAX : Clock::arrivals.begin()->first * 1000000;
+      const uint64_t until = deadline.is_some() ? deadline->as_nanos() : UINT64_MAX;
+      if (next == UINT64_MAX && until == UINT64_MAX) {
+        ADD_FAILURE() << "the read would wait for ever";
+        return lib::Err(KErrorKind::BadState);
+      }
+      if (until < next) {
+        Clock::now_ns = until;
+        return lib::Err(KErrorKind::TimedOut);
+      }
+      Clock::now_ns = next;
+      const std::string& bytes = Clock::arrivals.begin()->second;
+      Clock::src->raw.insert(Clock::src->raw.end(), bytes.begin(), bytes.end());
+      Clock::arrivals.erase(Clock::arrivals.begin());
+    }
+  }
+};
+
+TEST(Tty, VminVtimeOnAFakeClock) {
+  struct Case {
+    uint8_t vmin, vtime;
+    std::map<uint64_t, std::string> arrivals;
+    size_t want;
+    uint64_t at_ms;  // when the read returns
+  };
+  const Case cases[] = {
+      {0, 5, {}, 0, 500},                                        // nothing within VTIME: 0
+      {0, 5, {{300, "a"}}, 1, 300},                              // a byte in time
+      {0, 5, {{700, "a"}}, 0, 500},                              // too late
+      {3, 2, {{100, "a"}, {250, "b"}, {400, "c"}}, 3, 400},      // VMIN reached
+      {3, 2, {{1000, "a"}, {1150, "b"}, {1400, "c"}}, 2, 1350},  // gap > VTIME after "b"
+      {2, 0, {{100, "a"}, {5000, "b"}}, 2, 5000},                // no timer: VMIN decides
+      {3, 2, {{100, "abcde"}}, 5, 100},                          // more than VMIN at once
+  };
+  for (const Case& c : cases) {
+    TtyRig r;
+    Termios2 m = *r.tty->terminal()->load_termios();
+    m.termios.c_lflag &= ~ICANON;
+    m.termios.c_cc[VMIN] = c.vmin;
+    m.termios.c_cc[VTIME] = c.vtime;
+    r.tty->terminal()->store_termios(m);
+    Clock::now_ns = 0;
+    Clock::arrivals = c.arrivals;
+    Clock::src = r.src.get();
+    uint8_t buf[16];
+    auto got = r.tty->read_with<FakeWait>(lib::Slice<uint8_t>(buf, 16), false);
+    ASSERT_TRUE(got.is_ok()) << int(c.vmin) << "/" << int(c.vtime);
+    EXPECT_EQ(*got, c.want) << int(c.vmin) << "/" << int(c.vtime) << " at " << c.at_ms;
+    EXPECT_EQ(Clock::now_ns / 1000000, c.at_ms) << int(c.vmin) << "/" << int(c.vtime);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ class Tty final : public kcore::vfs::DeviceOps,
   // follow VTIME (VMIN 0: at most VTIME tenths of a second for one byte, giving 0 when
   // none came; VMIN > 0: a timer restarted by every byte once the first has come).
   KResult<size_t> read(lib::Slice<uint8_t> buf, bool non_blocking);
+  // The same over a waiting policy `W` (kapi/vfs/dev/tty_read.h): W::now() the clock,
+  // W::wait(pollable, non_blocking, deadline, attempt) the attempt retried on readiness
+  // until it stops answering WouldBlock, TimedOut once the deadline (if any) passed.
+  template <class W>
+  KResult<size_t> read_with(lib::Slice<uint8_t> buf, bool non_blocking);
 
   // Makes this the controlling terminal of `proc`'s session (TIOCSCTTY's steps): the
   // process must lead its session; a session that has a terminal, or a terminal another
@@ -63,7 +68,6 @@ class Tty final : public kcore::vfs::DeviceOps,
   KResult<void> bind_to(const kprocess::ProcessRef& proc);
 
  private:
-  KResult<size_t> wait_attempt(lib::Slice<uint8_t> buf, bool non_blocking);
   KResult<void> set_termios(uintptr_t arg, bool with_speeds, bool flush);
   KResult<size_t> set_foreground_from(uintptr_t arg);
 

@@ -94,6 +94,10 @@ KResult<void> Tty::bind_to(const kprocess::ProcessRef& proc) {
   kprocess::ProcessGroupRef group = proc->group();
   kprocess::SessionRef session = group->session();
   if (session->sid() != proc->pid()) return lib::Err(KErrorKind::OperationNotPermitted);
+  // Already this session's terminal: nothing to do.
+  if (lib::Option<kprocess::TerminalRef> cur = session->terminal();
+      cur.is_some() && cur->get() == static_cast<const kprocess::TerminalObject*>(this))
+    return lib::Ok();
   JobControl& jc = terminal_->job_control();
   lib::Option<kprocess::SessionRef> owner = jc.session();
   if (owner.is_some() && !lib::Arc<kprocess::Session>::ptr_eq(*owner, session))
