@@ -2,10 +2,13 @@
 // read served by a "tty-reader" task.
 #include <atomic>
 
+#include "../../kcore/selftest/user_test_space.h"
 #include "kapi/vfs/dev/tty.h"
+#include "kcore/task.h"
 #include "kplat/kplat.h"
 #include "ktask/api.h"
 #include "ktask/time.h"
+#include "osvm/osvm.h"
 #include "unittest/unittest.h"
 
 #define UNITTEST_MODULE "kapi::tty::tests"
@@ -110,4 +113,40 @@ UNITTEST(test_tty_reader_task_serves_a_blocked_reader) {
   UT_ASSERT_EQ(*r, size_t(3));
   UT_ASSERT(buf[0] == 'a' && buf[1] == 'c' && buf[2] == '\n');
   return TestResult::Ok;
+}
+
+// A test process that leads its own session takes a terminal, reads it in the foreground
+// and copies the mode record into its user memory.
+UNITTEST(test_tty_owned_by_a_process) {
+  return osvm::testing::in_test_space([](const memspace::AddrSpaceRef&) -> TestResult {
+    kprocess::ProcessRef p = kcore::task::current_thread()->proc_data()->proc();
+    UT_ASSERT(p->create_session().is_some());
+    auto feed = lib::Arc<Feed>::make();
+    auto tty = Tty::new_(Terminal::make_default(),
+                         TtyConfig{feed, lib::Arc<Drop>::make(), ProcessMode::manual()});
+    UT_ASSERT(tty->bind_to(p).is_ok());
+    UT_ASSERT(tty->terminal()->job_control().foreground().is_some());
+    UT_ASSERT_EQ((*tty->terminal()->job_control().foreground())->pgid(), p->pid());
+
+    using osvm::testing::DATA;
+    UT_ASSERT(tty->ioctl(TCGETS, DATA).is_ok());
+    Termios got = osvm::VirtPtr<Termios>(DATA).read_vm().unwrap();
+    Termios want = Termios::default_record();
+    UT_ASSERT(__builtin_memcmp(&got, &want, sizeof got) == 0);
+    UT_ASSERT(tty->ioctl(TIOCGPGRP, DATA + 64).is_ok());
+    UT_ASSERT_EQ(osvm::VirtPtr<uint32_t>(DATA + 64).read_vm().unwrap(), p->pid());
+    UT_ASSERT(tty->ioctl(TCGETS, DATA + 1).is_err());
+    UT_ASSERT(tty->ioctl(TCGETS, osvm::testing::UNMAPPED).is_err());
+
+    feed->type(
+        "ab\x7f"
+        "c\r");
+    uint8_t buf[16];
+    auto r = tty->read(lib::Slice<uint8_t>(buf, 16), false);
+    UT_ASSERT(r.is_ok());
+    UT_ASSERT_EQ(*r, size_t(3));
+    UT_ASSERT(buf[0] == 'a' && buf[1] == 'c' && buf[2] == '\n');
+    (void)p->group()->session()->unset_terminal(tty.get());
+    return TestResult::Ok;
+  });
 }
