@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "../../../fs/fs-ng-vfs/test/fixture.h"
 #include "fs_ng_vfs/mount.h"
 #include "kcore/vfs/device.h"
 #include "kcore/vfs/simple_dir.h"
 #include "kcore/vfs/simple_file.h"
+#include "kfs/fs_context.h"
 
 namespace {
 
@@ -386,6 +388,69 @@ TEST(KitDevice, FixedAnswers) {
   };
   lib::Arc<DeviceOps> other = lib::Arc<Other>::make();
   EXPECT_TRUE(downcast<FakeDevice>(other).is_none());
+}
+
+}  // namespace
+
+namespace {
+
+// A small procfs-like kit mounted on the VFS tests' in-memory file system: paths resolve
+// through the mount and a symbolic link, files read and merge writes, the listing works.
+TEST(KitMounted, PathsThroughTheMount) {
+  using fs_ng_vfs::Location;
+  vfs_test::Tree tree;
+  Location proc_dir = tree.mkdir(tree.root, "proc");
+  Store comm{"init\n", {}};
+  lib::Arc<SimpleFs> kitfs;
+  Filesystem kit = SimpleFs::new_with("proc", 0x9fa0, [&](lib::Arc<SimpleFs> fs) {
+    kitfs = fs;
+    auto root = lib::Arc<DirMapping>::make();
+    auto pid = lib::Arc<DirMapping>::make();
+    pid->add("comm", SimpleFile::new_(fs, NodeType::RegularFile, store_ops(&comm)));
+    root->add("1", SimpleDir::new_maker(fs, pid));
+    root->add("self", SimpleFile::new_(fs, NodeType::Symlink, read_only([] { return "1"; })));
+    root->add("meminfo", SimpleFile::new_(fs, NodeType::RegularFile,
+                                          read_only([] { return "MemTotal: 1 kB\n"; })));
+    return SimpleDir::new_maker(fs, root);
+  });
+  // The builder's three files took 1 to 3, the root 4.
+  EXPECT_EQ(kit.root_dir().inode(), 4u);
+  ASSERT_TRUE(proc_dir.mount(kit).is_ok());
+
+  kfs::PathResolver resolver;
+  Location comm_file = resolver.resolve(tree.root, "/proc/self/comm", true).unwrap();
+  EXPECT_EQ(std::string(comm_file.name().data(), comm_file.name().size()), "comm");
+  auto node = comm_file.entry().as_file().unwrap();
+  uint8_t buf[16];
+  EXPECT_EQ((*node)->read_at(lib::Slice<uint8_t>(buf, 16), 0).unwrap(), 5u);
+  EXPECT_EQ((*node)->write_at(bytes("sh"), 0).unwrap(), 2u);
+  EXPECT_EQ(comm.content, "shit\n");
+  EXPECT_EQ((*node)->write_at(bytes("x"), uint64_t(1) << 40).unwrap_err(),
+            err(KErrorKind::InvalidInput));
+  EXPECT_EQ(comm.content, "shit\n");
+  EXPECT_EQ(comm_file.metadata().unwrap().size, 0u);
+  EXPECT_EQ(comm_file.len().unwrap(), 5u);
+
+  Location up = resolver.resolve(tree.root, "/proc/1/..", true).unwrap();
+  EXPECT_TRUE(up.is_root_of_mount());
+  EXPECT_EQ(up.filesystem().stat().unwrap().fs_type, 0x9fa0u);
+
+  std::vector<std::string> names;
+  auto f = [&](lib::StrView n, uint64_t, NodeType, uint64_t) {
+    names.emplace_back(n.data(), n.size());
+    return true;
+  };
+  fs_ng_vfs::FnSink<decltype(f)> sink(f);
+  Location proc = resolver.resolve(tree.root, "/proc", true).unwrap();
+  ASSERT_TRUE(proc.read_dir(0, sink).is_ok());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "1", "meminfo", "self"}));
+  EXPECT_EQ(resolver.resolve(tree.root, "/proc/2", true).unwrap_err(), err(KErrorKind::NotFound));
+  EXPECT_EQ(proc.create("new", NodeType::RegularFile, NodePermission{}).unwrap_err(),
+            err(KErrorKind::OperationNotPermitted));
+
+  ASSERT_TRUE(tree.root.unmount_all().is_ok());
+  (*kit.root_dir().as_dir().unwrap()).forget();
+  (void)kitfs->take_root();
 }
 
 }  // namespace
