@@ -6,6 +6,8 @@ set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
 tools/qemu-run --allow-timeout --input $'ab\x7fc\r' --log "$log" "$BUILD/talvex-scenarios.elf" \
   -- -append scenario=console-read
+# Lines are judged without colour codes: a warning above ends with one on the next line.
+sed -i 's/\x1b\[[0-9;]*m//g' "$log"
 grep -qx "console reader waiting" "$log"
 grep -qx "console read 3 bytes: 61 63 0a" "$log"
 grep -aq $'^ab\b \b.*c$' "$log"
