@@ -15,6 +15,7 @@ tools/qemu-run --quiet --timeout 60 --log "$log" "$BUILD/talvex-scenarios.elf" \
   --expect "Shutting down..." \
   --reject "panicked at" -- -append "scenario=boot loglevel=info"
 grep -q "log_level = info" "$log"
-# The free memory above the kernel ends where QEMU's available RAM ends (a few pages lower
-# with the root disk attached: the firmware keeps some for the disk).
-grep -Eq "\[PA:0x1[0-9a-f]{6}, PA:0x7ffd[0-9a-f]000\) free memory \(READ \| WRITE \| FREE\)" "$log"
+# The free memory above the kernel (which starts at 0x1500000 and may pass 32 MiB) ends where
+# QEMU's available RAM ends (a few pages lower with the root disk attached: the firmware
+# keeps some for the disk).
+grep -Eq "\[PA:0x[0-9a-f]{7}, PA:0x7ffd[0-9a-f]000\) free memory \(READ \| WRITE \| FREE\)" "$log"
