@@ -44,6 +44,12 @@ struct Drop final : TtyWrite {
 
 uint64_t ms_since(uint64_t start_ns) { return (kplat::timer::now_ns() - start_ns) / 1000000; }
 
+// A blocking read of at most 8 bytes: the count, or -1 for an error.
+int64_t read8(const lib::Arc<Tty>& t, uint8_t* buf) {
+  auto r = t->read(lib::Slice<uint8_t>(buf, 8), false);
+  return r.is_ok() ? int64_t(*r) : -1;
+}
+
 void set(const lib::Arc<Tty>& t, uint8_t vmin, uint8_t vtime) {
   Termios2 m = *t->terminal()->load_termios();
   m.termios.c_lflag &= ~ICANON;
@@ -69,17 +75,17 @@ UNITTEST(test_tty_vtime) {
   // A byte that is there returns at once.
   feed->type("x");
   t0 = kplat::timer::now_ns();
-  UT_ASSERT_EQ(tty->read(lib::Slice<uint8_t>(buf, 8), false).unwrap(), size_t(1));
+  UT_ASSERT_EQ(read8(tty, buf), 1);
   UT_ASSERT(ms_since(t0) < 150);
   // VMIN 3, VTIME 2: one byte, then the inter-byte timer ends the read with it.
   set(tty, 3, 2);
   feed->type("y");
   t0 = kplat::timer::now_ns();
-  UT_ASSERT_EQ(tty->read(lib::Slice<uint8_t>(buf, 8), false).unwrap(), size_t(1));
+  UT_ASSERT_EQ(read8(tty, buf), 1);
   UT_ASSERT(ms_since(t0) >= 190);
   // Three bytes satisfy VMIN without waiting.
   feed->type("abc");
-  UT_ASSERT_EQ(tty->read(lib::Slice<uint8_t>(buf, 8), false).unwrap(), size_t(3));
+  UT_ASSERT_EQ(read8(tty, buf), 3);
   // Non-blocking: WouldBlock at once.
   set(tty, 1, 0);
   UT_ASSERT(tty->read(lib::Slice<uint8_t>(buf, 8), true).is_err());
@@ -130,11 +136,15 @@ UNITTEST(test_tty_owned_by_a_process) {
 
     using osvm::testing::DATA;
     UT_ASSERT(tty->ioctl(TCGETS, DATA).is_ok());
-    Termios got = osvm::VirtPtr<Termios>(DATA).read_vm().unwrap();
+    auto copied = osvm::VirtPtr<Termios>(DATA).read_vm();
+    UT_ASSERT(copied.is_ok());
+    Termios got = *copied;
     Termios want = Termios::default_record();
     UT_ASSERT(__builtin_memcmp(&got, &want, sizeof got) == 0);
     UT_ASSERT(tty->ioctl(TIOCGPGRP, DATA + 64).is_ok());
-    UT_ASSERT_EQ(osvm::VirtPtr<uint32_t>(DATA + 64).read_vm().unwrap(), p->pid());
+    auto pgid = osvm::VirtPtr<uint32_t>(DATA + 64).read_vm();
+    UT_ASSERT(pgid.is_ok());
+    UT_ASSERT_EQ(*pgid, p->pid());
     UT_ASSERT(tty->ioctl(TCGETS, DATA + 1).is_err());
     UT_ASSERT(tty->ioctl(TCGETS, osvm::testing::UNMAPPED).is_err());
 
