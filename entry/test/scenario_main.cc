@@ -16,6 +16,7 @@ int task_stack_overflow();
 int lock_reentry();
 int lock_order();
 int gpu_input();
+int console_read();
 // The start-up of the production image and power-off.
 int boot() { return 0; }
 }  // namespace scenario
@@ -39,6 +40,7 @@ constexpr Scenario SCENARIOS[] = {
     {"lock-reentry", scenario::lock_reentry},
     {"lock-order", scenario::lock_order},
     {"gpu-input", scenario::gpu_input},
+    {"console-read", scenario::console_read},
 };
 
 }  // namespace

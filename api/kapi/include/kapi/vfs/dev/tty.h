@@ -1,0 +1,104 @@
+// Terminal devices: a `Tty` joins a Terminal, its line discipline and a raw output sink,
+// and is the device behind /dev/console and the pseudo-terminal ends. `CurrentTty` is the
+// node behind /dev/tty (the open call replaces it by the caller's controlling terminal).
+// The console terminal (`n_tty`) reads and writes the platform's serial console.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kapi/terminal/ldisc.h"
+#include "kapi/terminal/terminal.h"
+#include "kcore/vfs/device.h"
+#include "kprocess/process.h"
+#include "ksync/mutex.h"
+#include "lib/arc.h"
+
+namespace kapi::vfs::dev {
+
+using kapi::terminal::LineDiscipline;
+using kapi::terminal::Terminal;
+using kapi::terminal::TtyConfig;
+using kerrno::KError;
+using kerrno::KErrorKind;
+using kerrno::KResult;
+
+class Tty final : public kcore::vfs::DeviceOps,
+                  public kpoll::Pollable,
+                  public kprocess::TerminalObject {
+ public:
+  static lib::Arc<Tty> new_(lib::Arc<Terminal> terminal, TtyConfig config);
+  Tty(lib::Arc<Terminal> terminal, TtyConfig config);
+
+  const lib::Arc<Terminal>& terminal() const { return terminal_; }
+  // The master end of a pseudo-terminal (its line discipline does no processing).
+  bool is_ptm() const { return is_ptm_; }
+
+  // One read attempt that never waits: WouldBlock while the caller is in the background
+  // (not for a master end) or the line discipline has nothing for it. The offset is ignored.
+  KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t offset) override;
+  // All bytes to the sink, at once; never fails.
+  KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t offset) override;
+  KResult<size_t> ioctl(uint32_t cmd, size_t arg) override;
+  kcore::vfs::TypeId type_token() const override { return kcore::vfs::type_id<Tty>(); }
+  kpoll::Pollable* as_pollable() override { return this; }
+  kcore::vfs::NodeFlags flags() override {
+    return kcore::vfs::NodeFlags::NON_SEEKABLE | kcore::vfs::NodeFlags::BYPASS_CACHE;
+  }
+
+  // Background readers see only OUT; otherwise IN once the ring holds bytes.
+  kpoll::IoEvents poll() override;
+  void register_waker(ktask::Context& cx, kpoll::IoEvents events) override;
+
+  // A whole read as a blocking descriptor does it: waits (unless `non_blocking`) through
+  // the attempts above, a signal ending the wait with Interrupted; non-canonical reads
+  // follow VTIME (VMIN 0: at most VTIME tenths of a second for one byte, giving 0 when
+  // none came; VMIN > 0: a timer restarted by every byte once the first has come).
+  KResult<size_t> read(lib::Slice<uint8_t> buf, bool non_blocking);
+  // The same over a waiting policy `W` (kapi/vfs/dev/tty_read.h): W::now() the clock,
+  // W::wait(pollable, non_blocking, deadline, attempt) the attempt retried on readiness
+  // until it stops answering WouldBlock, TimedOut once the deadline (if any) passed.
+  template <class W>
+  KResult<size_t> read_with(lib::Slice<uint8_t> buf, bool non_blocking);
+
+  // Makes this the controlling terminal of `proc`'s session (TIOCSCTTY's steps): the
+  // process must lead its session; a session that has a terminal, or a terminal another
+  // live session owns, is refused with OperationNotPermitted. The process's group becomes
+  // the foreground group.
+  KResult<void> bind_to(const kprocess::ProcessRef& proc);
+
+ private:
+  KResult<void> set_termios(uintptr_t arg, bool with_speeds, bool flush);
+  KResult<size_t> set_foreground_from(uintptr_t arg);
+
+  lib::Weak<Tty> this_;
+  lib::Arc<Terminal> terminal_;
+  ksync::Mutex<LineDiscipline> ldisc_;
+  lib::Arc<kapi::terminal::TtyWrite> writer_;
+  bool is_ptm_;
+};
+
+// /dev/tty: writes nothing; read and ioctl are never reached through open and fail with
+// ENXIO without effect.
+class CurrentTty final : public kcore::vfs::DeviceOps {
+ public:
+  KResult<size_t> read_at(lib::Slice<uint8_t>, uint64_t) override;
+  KResult<size_t> write_at(lib::Slice<const uint8_t>, uint64_t) override { return size_t(0); }
+  KResult<size_t> ioctl(uint32_t, size_t) override;
+  kcore::vfs::TypeId type_token() const override { return kcore::vfs::type_id<CurrentTty>(); }
+};
+
+// The serial console as a terminal's raw source and sink.
+class Console final : public kapi::terminal::TtyRead, public kapi::terminal::TtyWrite {
+ public:
+  size_t read(lib::Slice<uint8_t> buf) override;
+  void write(lib::Slice<const uint8_t> bytes) override;
+};
+
+// A new console terminal: mode External on the console's interrupt line when it has one
+// (the "tty-reader" task wakes on each receive interrupt), else Manual.
+lib::Arc<Tty> new_n_tty();
+// The console terminal, made on first use and kept for ever.
+lib::Arc<Tty> n_tty();
+
+}  // namespace kapi::vfs::dev

@@ -1,0 +1,162 @@
+// Terminal reads on real tasks and the real clock: VTIME timers and a blocking canonical
+// read served by a "tty-reader" task.
+#include <atomic>
+
+#include "../../kcore/selftest/user_test_space.h"
+#include "kapi/vfs/dev/tty.h"
+#include "kcore/task.h"
+#include "kplat/kplat.h"
+#include "ktask/api.h"
+#include "ktask/time.h"
+#include "osvm/osvm.h"
+#include "unittest/unittest.h"
+
+#define UNITTEST_MODULE "kapi::tty::tests"
+
+using namespace kapi::terminal;
+using kapi::vfs::dev::Tty;
+using unittest::TestResult;
+
+namespace {
+
+// A raw source fed by the test; `ready` stands for the console's interrupt.
+struct Feed final : TtyRead {
+  struct Bytes {
+    uint8_t b[64];
+    size_t head = 0, tail = 0;
+  };
+  kspin::SpinNoIrq<Bytes> raw;
+  size_t read(lib::Slice<uint8_t> buf) override {
+    auto g = raw.lock();
+    size_t n = 0;
+    while (n < buf.size() && g->head != g->tail) buf[n++] = g->b[g->head++ % 64];
+    return n;
+  }
+  void type(const char* s) {
+    auto g = raw.lock();
+    for (; *s; ++s) g->b[g->tail++ % 64] = uint8_t(*s);
+  }
+};
+struct Drop final : TtyWrite {
+  std::atomic<size_t> bytes{0};
+  void write(lib::Slice<const uint8_t> b) override { bytes += b.size(); }
+};
+
+uint64_t ms_since(uint64_t start_ns) { return (kplat::timer::now_ns() - start_ns) / 1000000; }
+
+// A blocking read of at most 8 bytes: the count, or -1 for an error.
+int64_t read8(const lib::Arc<Tty>& t, uint8_t* buf) {
+  auto r = t->read(lib::Slice<uint8_t>(buf, 8), false);
+  return r.is_ok() ? int64_t(*r) : -1;
+}
+
+void set(const lib::Arc<Tty>& t, uint8_t vmin, uint8_t vtime) {
+  Termios2 m = *t->terminal()->load_termios();
+  m.termios.c_lflag &= ~ICANON;
+  m.termios.c_cc[VMIN] = vmin;
+  m.termios.c_cc[VTIME] = vtime;
+  t->terminal()->store_termios(m);
+}
+
+}  // namespace
+
+UNITTEST(test_tty_vtime) {
+  auto feed = lib::Arc<Feed>::make();
+  auto tty = Tty::new_(Terminal::make_default(),
+                       TtyConfig{feed, lib::Arc<Drop>::make(), ProcessMode::manual()});
+  uint8_t buf[8];
+  // VMIN 0, VTIME 2: nothing within 0.2 s reads as 0.
+  set(tty, 0, 2);
+  uint64_t t0 = kplat::timer::now_ns();
+  auto r = tty->read(lib::Slice<uint8_t>(buf, 8), false);
+  UT_ASSERT(r.is_ok());
+  UT_ASSERT_EQ(*r, size_t(0));
+  UT_ASSERT(ms_since(t0) >= 190);
+  // A byte that is there returns at once.
+  feed->type("x");
+  t0 = kplat::timer::now_ns();
+  UT_ASSERT_EQ(read8(tty, buf), 1);
+  UT_ASSERT(ms_since(t0) < 150);
+  // VMIN 3, VTIME 2: one byte, then the inter-byte timer ends the read with it.
+  set(tty, 3, 2);
+  feed->type("y");
+  t0 = kplat::timer::now_ns();
+  UT_ASSERT_EQ(read8(tty, buf), 1);
+  UT_ASSERT(ms_since(t0) >= 190);
+  // Three bytes satisfy VMIN without waiting.
+  feed->type("abc");
+  UT_ASSERT_EQ(read8(tty, buf), 3);
+  // Non-blocking: WouldBlock at once.
+  set(tty, 1, 0);
+  UT_ASSERT(tty->read(lib::Slice<uint8_t>(buf, 8), true).is_err());
+  return TestResult::Ok;
+}
+
+UNITTEST(test_tty_reader_task_serves_a_blocked_reader) {
+  auto feed = lib::Arc<Feed>::make();
+  auto ready = lib::Arc<kpoll::PollSet>::make();
+  auto tty = Tty::new_(
+      Terminal::make_default(),
+      TtyConfig{feed, lib::Arc<Drop>::make(),
+                ProcessMode::external(
+                    make_registrar([ready](const ktask::Waker& w) { ready->register_waker(w); }))});
+  std::atomic<bool> typed{false};
+  auto typist = ktask::api::spawn_task(ktask::TaskInner::make(
+      [&] {
+        (void)ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(50000000)));
+        feed->type(
+            "ab\x7f"
+            "c\r");
+        typed = true;
+        (void)ready->wake();
+      },
+      "typist", 0x10000));
+  uint8_t buf[16];
+  auto r = tty->read(lib::Slice<uint8_t>(buf, 16), false);
+  typist->join();
+  UT_ASSERT(typed.load());
+  UT_ASSERT(r.is_ok());
+  UT_ASSERT_EQ(*r, size_t(3));
+  UT_ASSERT(buf[0] == 'a' && buf[1] == 'c' && buf[2] == '\n');
+  return TestResult::Ok;
+}
+
+// A test process that leads its own session takes a terminal, reads it in the foreground
+// and copies the mode record into its user memory.
+UNITTEST(test_tty_owned_by_a_process) {
+  return osvm::testing::in_test_space([](const memspace::AddrSpaceRef&) -> TestResult {
+    kprocess::ProcessRef p = kcore::task::current_thread()->proc_data()->proc();
+    UT_ASSERT(p->create_session().is_some());
+    auto feed = lib::Arc<Feed>::make();
+    auto tty = Tty::new_(Terminal::make_default(),
+                         TtyConfig{feed, lib::Arc<Drop>::make(), ProcessMode::manual()});
+    UT_ASSERT(tty->bind_to(p).is_ok());
+    UT_ASSERT(tty->terminal()->job_control().foreground().is_some());
+    UT_ASSERT_EQ((*tty->terminal()->job_control().foreground())->pgid(), p->pid());
+
+    using osvm::testing::DATA;
+    UT_ASSERT(tty->ioctl(TCGETS, DATA).is_ok());
+    auto copied = osvm::VirtPtr<Termios>(DATA).read_vm();
+    UT_ASSERT(copied.is_ok());
+    Termios got = *copied;
+    Termios want = Termios::default_record();
+    UT_ASSERT(__builtin_memcmp(&got, &want, sizeof got) == 0);
+    UT_ASSERT(tty->ioctl(TIOCGPGRP, DATA + 64).is_ok());
+    auto pgid = osvm::VirtPtr<uint32_t>(DATA + 64).read_vm();
+    UT_ASSERT(pgid.is_ok());
+    UT_ASSERT_EQ(*pgid, p->pid());
+    UT_ASSERT(tty->ioctl(TCGETS, DATA + 1).is_err());
+    UT_ASSERT(tty->ioctl(TCGETS, osvm::testing::UNMAPPED).is_err());
+
+    feed->type(
+        "ab\x7f"
+        "c\r");
+    uint8_t buf[16];
+    auto r = tty->read(lib::Slice<uint8_t>(buf, 16), false);
+    UT_ASSERT(r.is_ok());
+    UT_ASSERT_EQ(*r, size_t(3));
+    UT_ASSERT(buf[0] == 'a' && buf[1] == 'c' && buf[2] == '\n');
+    (void)p->group()->session()->unset_terminal(tty.get());
+    return TestResult::Ok;
+  });
+}

@@ -1,0 +1,246 @@
+#include "kapi/terminal/ldisc.h"
+
+#include "klogger/klogger.h"
+
+namespace kapi::terminal {
+
+InputReader::InputReader(lib::Arc<Terminal> terminal, lib::Arc<TtyRead> reader,
+                         lib::Arc<TtyWrite> writer, lib::SpscProducer buf_tx,
+                         lib::Arc<std::atomic<bool>> clear_line_buf)
+    : terminal_(std::move(terminal)),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      buf_tx_(std::move(buf_tx)),
+      line_buf_(lib::Vec<uint8_t>::with_capacity(kLineMax + 1)),
+      clear_line_buf_(std::move(clear_line_buf)) {}
+
+void InputReader::echo(const Termios2& t, uint8_t ch) {
+  if (!t.echo()) return;
+  if (ch == '\n') {
+    writer_->write(lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>("\n"), 1));
+  } else if (ch == '\r') {
+    writer_->write(lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>("\r\n"), 2));
+  } else if (t.is_cc(VERASE, ch)) {
+    writer_->write(lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>("\b \b"), 3));
+  } else if ((ch >= 0x20 && ch <= 0x7E) || ch == '\t' || ch >= 0x80) {
+    writer_->write(lib::Slice<const uint8_t>(&ch, 1));
+  } else if (t.has_lflag(ECHOCTL)) {
+    // Caret notation: Ctrl-C is "^C", DEL "^?".
+    uint8_t two[2] = {'^', uint8_t(ch ^ 0x40)};
+    writer_->write(lib::Slice<const uint8_t>(two, 2));
+  } else {
+    KLOG_WARN_RATELIMITED("terminal", "Ignored echo char: {:#x}", ch);
+  }
+}
+
+void InputReader::signal_foreground(ksignal::Signo s) {
+  lib::Option<kprocess::ProcessGroupRef> fg = terminal_->job_control().foreground();
+  if (fg.is_none()) return;
+  auto r = env::send_signal_to_process_group((*fg)->pgid(), s);
+  if (r.is_err()) KLOG_WARN_RATELIMITED("terminal", "Failed to send signal: {:?}", r.error());
+}
+
+bool InputReader::poll() {
+  progress_ = false;
+  if (clear_line_buf_->exchange(false, std::memory_order_acq_rel)) {
+    line_buf_.clear();
+    line_read_ = lib::None;
+  }
+  if (read_start_ == read_end_) {
+    read_start_ = 0;
+    read_end_ = reader_->read(lib::Slice<uint8_t>(read_buf_, kInputRing));
+  }
+  lib::Arc<Termios2> snapshot = terminal_->load_termios();
+  const Termios2& t = *snapshot;
+  bool pushed = false;
+  for (;;) {
+    if (line_read_.is_some()) {
+      size_t at = *line_read_;
+      size_t n = buf_tx_.push_slice(line_buf_.as_slice().slice_from(at));
+      if (n == 0) break;
+      pushed = true;
+      progress_ = true;
+      at += n;
+      if (at == line_buf_.size()) {
+        line_read_ = lib::None;
+        line_buf_.clear();
+      } else {
+        line_read_ = at;
+      }
+      continue;
+    }
+    if (buf_tx_.is_full() || read_start_ == read_end_) break;
+    uint8_t ch = read_buf_[read_start_++];
+    progress_ = true;
+
+    if (ch == '\r') {
+      if (t.has_iflag(IGNCR)) continue;
+      if (t.has_iflag(ICRNL)) ch = '\n';
+    }
+    if (lib::Option<ksignal::Signo> s = t.signo_for(ch); s.is_some()) {
+      // The character raises the signal and is echoed; it is not input.
+      signal_foreground(*s);
+      echo(t, ch);
+      continue;
+    }
+    if (!t.canonical()) {
+      echo(t, ch);
+      (void)buf_tx_.try_push(ch);
+      pushed = true;
+      continue;
+    }
+    if (t.has_lflag(ECHOK) && t.is_cc(VKILL, ch)) {
+      echo(t, ch);
+      line_buf_.clear();
+    } else if (t.is_cc(VERASE, ch)) {
+      echo(t, ch);
+      (void)line_buf_.pop();
+    } else if (t.is_eol(ch) || t.is_cc(VEOF, ch)) {
+      echo(t, ch);
+      if (!t.is_cc(VEOF, ch)) line_buf_.push(ch);
+      if (!line_buf_.is_empty()) line_read_ = size_t(0);
+    } else if (line_buf_.size() < kLineMax) {
+      echo(t, ch);
+      line_buf_.push(ch);
+    }
+    // A full line takes nothing but its end.
+  }
+  return pushed;
+}
+
+bool SimpleReader::pump() {
+  bool moved = false;
+  for (;;) {
+    if (read_start_ == read_end_) {
+      read_start_ = 0;
+      read_end_ = reader_->read(lib::Slice<uint8_t>(read_buf_, kInputRing));
+      if (read_end_ == 0) break;
+    }
+    const uint8_t ch = read_buf_[read_start_];
+    if (ch == '\n') {
+      if (buf_tx_.free_len() < 2) break;
+      const uint8_t crlf[2] = {'\r', '\n'};
+      (void)buf_tx_.push_slice(lib::Slice<const uint8_t>(crlf, 2));
+    } else if (!buf_tx_.try_push(ch)) {
+      break;
+    }
+    ++read_start_;
+    moved = true;
+  }
+  return moved;
+}
+
+void ReaderLoop::run() {
+  for (;;) {
+    bool pushed = reader_->poll();
+    if (pushed) (void)poll_rx_->wake();
+    if (!reader_->made_progress()) break;
+  }
+}
+
+ktask::Poll<ReaderLoop::Never> ReaderLoop::poll(ktask::Context& cx) {
+  run();
+  poll_tx_->register_waker(cx.waker());
+  registrar_->register_waker(cx.waker());
+  run();
+  return ktask::Pending;
+}
+
+LineDiscipline::LineDiscipline(lib::Arc<Terminal> terminal, TtyConfig config)
+    : terminal_(std::move(terminal)),
+      poll_tx_(lib::Arc<kpoll::PollSet>::make()),
+      clear_line_buf_(lib::Arc<std::atomic<bool>>::make(false)),
+      mode_(config.process_mode.kind) {
+  auto [tx, rx] = lib::SpscRing::make(kInputRing);
+  buf_rx_.emplace(std::move(rx));
+  switch (mode_) {
+    case ProcessMode::Kind::Manual:
+      manual_ = lib::Box<InputReader>::make(terminal_, config.reader, config.writer, std::move(tx),
+                                            clear_line_buf_);
+      break;
+    case ProcessMode::Kind::External: {
+      poll_rx_ = lib::Arc<kpoll::PollSet>::make();
+      auto reader = lib::Box<InputReader>::make(terminal_, config.reader, config.writer,
+                                                std::move(tx), clear_line_buf_);
+      env::spawn_reader(ReaderLoop(std::move(reader), poll_rx_, poll_tx_,
+                                   std::move(config.process_mode.registrar)));
+      break;
+    }
+    case ProcessMode::Kind::None:
+      simple_ = lib::Box<SimpleReader>::make(config.reader, std::move(tx));
+      raw_ready_ = std::move(config.process_mode.raw_ready);
+      break;
+  }
+}
+
+size_t LineDiscipline::available() {
+  (void)poll_read();
+  return buf_rx_->len();
+}
+
+void LineDiscipline::run_manual() {
+  InputReader& r = **manual_;
+  do {
+    (void)r.poll();
+  } while (r.made_progress() && buf_rx_->len() < buf_rx_->capacity());
+}
+
+bool LineDiscipline::poll_read() {
+  if (mode_ == ProcessMode::Kind::Manual) run_manual();
+  if (mode_ == ProcessMode::Kind::None) (void)(*simple_)->pump();
+  return !buf_rx_->is_empty();
+}
+
+KResult<size_t> LineDiscipline::try_read(lib::Slice<uint8_t> buf) {
+  if (buf.size() == 0) return size_t(0);
+  if (mode_ == ProcessMode::Kind::None) {
+    (void)(*simple_)->pump();
+    size_t n = buf_rx_->pop_slice(buf);
+    if (n == 0) return lib::Err(KErrorKind::WouldBlock);
+    return n;
+  }
+  if (mode_ == ProcessMode::Kind::Manual) run_manual();
+  lib::Arc<Termios2> t = terminal_->load_termios();
+  size_t need = 1;
+  bool zero_ok = false;
+  if (!t->canonical()) {
+    const size_t vmin = t->cc(VMIN);
+    need = vmin;
+    if (need > buf.size()) need = buf.size();
+    if (need > kInputRing) need = kInputRing;
+    if (vmin == 0) zero_ok = t->cc(VTIME) == 0;
+  }
+  size_t n = 0;
+  if (buf_rx_->len() >= need) n = buf_rx_->pop_slice(buf);
+  (void)poll_tx_->wake();
+  if (n == 0 && !zero_ok) return lib::Err(KErrorKind::WouldBlock);
+  return n;
+}
+
+size_t LineDiscipline::take_any(lib::Slice<uint8_t> buf) {
+  size_t n = buf_rx_->pop_slice(buf);
+  (void)poll_tx_->wake();
+  return n;
+}
+
+void LineDiscipline::drain_input() {
+  (void)buf_rx_->clear();
+  clear_line_buf_->store(true, std::memory_order_release);
+  (void)poll_tx_->wake();
+}
+
+void LineDiscipline::register_rx_waker(const ktask::Waker& w) {
+  switch (mode_) {
+    case ProcessMode::Kind::Manual:
+      w.wake_by_ref();
+      break;
+    case ProcessMode::Kind::External:
+      poll_rx_->register_waker(w);
+      break;
+    case ProcessMode::Kind::None:
+      raw_ready_->register_waker(w);
+      break;
+  }
+}
+
+}  // namespace kapi::terminal

@@ -1,0 +1,29 @@
+#include "tty_host_env.h"
+
+namespace tty_test {
+Env& env() {
+  static Env e;
+  return e;
+}
+void reset() { env() = Env{}; }
+}  // namespace tty_test
+
+namespace kapi::terminal::env {
+
+lib::Option<kprocess::ProcessRef> current_process() { return tty_test::env().current; }
+
+lib::Option<kprocess::ProcessGroupRef> find_process_group(kprocess::Pid pgid) {
+  for (auto& g : tty_test::env().groups)
+    if (g->pgid() == pgid) return g;
+  return lib::None;
+}
+
+KResult<void> send_signal_to_process_group(kprocess::Pid pgid, ksignal::Signo signo) {
+  if (tty_test::env().send_error.is_some()) return lib::Err(*tty_test::env().send_error);
+  tty_test::env().sent.push_back({pgid, signo});
+  return lib::Ok();
+}
+
+void spawn_reader(ReaderLoop loop) { tty_test::env().loops.push_back(std::move(loop)); }
+
+}  // namespace kapi::terminal::env

@@ -1,0 +1,112 @@
+#include "kcore/vfs/simple_dir.h"
+
+#include "kcore/vfs/device.h"
+#include "kcore/vfs/simple_file.h"
+
+namespace kcore::vfs {
+
+using fs_ng_vfs::DirEntrySink;
+using fs_ng_vfs::FileNode;
+using fs_ng_vfs::Reference;
+
+NodeOpsMux::NodeOpsMux(const lib::Arc<SimpleFile>& file)
+    : file_(lib::Arc<fs_ng_vfs::FileNodeOps>(file)) {}
+NodeOpsMux::NodeOpsMux(const lib::Arc<Device>& device)
+    : file_(lib::Arc<fs_ng_vfs::FileNodeOps>(device)) {}
+
+lib::Arc<ChainedDirOps> chain(lib::Arc<SimpleDirOps> left, lib::Arc<SimpleDirOps> right) {
+  return lib::Arc<ChainedDirOps>::make(std::move(left), std::move(right));
+}
+
+void DirMapping::add(lib::StrView name, NodeOpsMux child) {
+  (void)map_.insert(lib::String::from(name), std::move(child));
+}
+
+lib::Vec<lib::String> DirMapping::child_names() {
+  lib::Vec<lib::String> v = lib::Vec<lib::String>::with_capacity(map_.size());
+  for (auto [name, child] : map_) v.push(name.clone());
+  return v;
+}
+
+KResult<NodeOpsMux> DirMapping::lookup_child(lib::StrView name) {
+  auto c = map_.get(name);
+  if (c.is_none()) return lib::Err(KErrorKind::NotFound);
+  return c->clone();
+}
+
+lib::Vec<lib::String> ChainedDirOps::child_names() {
+  lib::Vec<lib::String> v = left_->child_names();
+  lib::Vec<lib::String> r = right_->child_names();
+  for (auto& n : r) v.push(std::move(n));
+  return v;
+}
+
+KResult<NodeOpsMux> ChainedDirOps::lookup_child(lib::StrView name) {
+  auto l = left_->lookup_child(name);
+  if (l.is_ok() || l.error() != KError(KErrorKind::NotFound)) return l;
+  return right_->lookup_child(name);
+}
+
+DirMaker SimpleDir::new_maker(lib::Arc<SimpleFs> fs, lib::Arc<SimpleDirOps> ops) {
+  return DirMaker::from([fs = std::move(fs), ops = std::move(ops)](
+                            WeakDirEntry self) -> lib::Arc<fs_ng_vfs::DirNodeOps> {
+    return lib::Arc<SimpleDir>::make(fs, std::move(self), ops);
+  });
+}
+
+KResult<DirEntry> SimpleDir::lookup(lib::StrView name) {
+  NodeOpsMux child = TRY(ops_->lookup_child(name));
+  lib::Option<DirEntry> parent = this_.upgrade();
+  if (!child.is_dir()) {
+    Metadata m = TRY(child.file()->metadata());
+    return DirEntry::new_file(FileNode{child.file()}, m.node_type,
+                              Reference(std::move(parent), name));
+  }
+  const DirMaker& maker = child.dir();
+  return DirEntry::new_dir([&](WeakDirEntry self) { return maker(std::move(self)); },
+                           Reference(std::move(parent), name));
+}
+
+namespace {
+bool is_not_found(const KError& e) { return e == KError(KErrorKind::NotFound); }
+}  // namespace
+
+KResult<size_t> SimpleDir::read_dir(uint64_t offset, DirEntrySink& sink) {
+  lib::Option<DirEntry> me = this_.upgrade();
+  if (me.is_none() || !me->is_dir()) return lib::Err(KErrorKind::NotADirectory);
+  lib::Vec<lib::String> names = ops_->child_names();
+  const uint64_t total = uint64_t(names.size()) + 2;
+  size_t accepted = 0;
+  for (uint64_t i = offset; i < total; ++i) {
+    lib::StrView name;
+    Metadata m;
+    if (i < 2) {
+      name = i == 0 ? lib::StrView(".") : lib::StrView("..");
+      DirEntry e = *me;
+      if (i == 1) {
+        lib::Option<DirEntry> p = me->parent();
+        if (p.is_some()) e = *p;
+      }
+      m = TRY(e.metadata());
+    } else {
+      name = names[size_t(i - 2)].as_str();
+      // A child that vanished between the listing and its lookup is left out.
+      auto e = TRY(me->as_dir())->lookup(name);
+      if (e.is_err()) {
+        if (is_not_found(e.error())) continue;
+        return lib::Err(e.unwrap_err());
+      }
+      auto md = e.unwrap().metadata();
+      if (md.is_err()) {
+        if (is_not_found(md.error())) continue;
+        return lib::Err(md.unwrap_err());
+      }
+      m = md.unwrap();
+    }
+    if (!sink.accept(name, m.inode, m.node_type, i + 1)) break;
+    ++accepted;
+  }
+  return accepted;
+}
+
+}  // namespace kcore::vfs

@@ -1,0 +1,106 @@
+#include "kcore/vfs/simple_fs.h"
+
+#include "lib/panic.h"
+
+namespace kcore::vfs {
+
+uint64_t InodeSlots::take() {
+  uint32_t idx;
+  if (vacant_head_ != kNone) {
+    idx = vacant_head_;
+    vacant_head_ = slots_[idx];
+    slots_[idx] = kOccupied;
+  } else {
+    if (slots_.size() >= kNone) LIB_PANIC("kit inode numbers exhausted");
+    idx = uint32_t(slots_.size());
+    slots_.push(kOccupied);
+  }
+  ++count_;
+  return uint64_t(idx) + 1;
+}
+
+void InodeSlots::release(uint64_t ino) {
+  if (ino == 0 || ino > slots_.size() || slots_[ino - 1] != kOccupied)
+    LIB_PANIC("kit inode number released twice");
+  uint32_t idx = uint32_t(ino - 1);
+  slots_[idx] = vacant_head_;
+  vacant_head_ = idx;
+  --count_;
+}
+
+void SimpleFs::set_root(DirEntry entry) {
+  lib::Option<DirEntry> old;
+  {
+    auto g = root_.lock();
+    old = std::move(*g);
+    *g = std::move(entry);
+  }
+}
+
+lib::Option<DirEntry> SimpleFs::take_root() {
+  auto g = root_.lock();
+  lib::Option<DirEntry> r = std::move(*g);
+  *g = lib::None;
+  return r;
+}
+
+DirEntry SimpleFs::root_dir() {
+  auto g = root_.lock();
+  if (g->is_none()) LIB_PANIC("kit file system without a root");
+  return **g;
+}
+
+KResult<StatFs> SimpleFs::stat() {
+  StatFs s;
+  s.blocks = 100;
+  s.blocks_free = 100;
+  s.blocks_available = 100;
+  s.file_count = 0;
+  s.free_file_count = 0;
+  s.fs_type = fs_type_;
+  s.block_size = 512;
+  s.name_length = 255;
+  s.fragment_size = 0;
+  s.mount_flags = 0;
+  return s;
+}
+
+uint64_t SimpleFs::alloc_ino() { return inodes_.lock()->take(); }
+void SimpleFs::free_ino(uint64_t ino) { inodes_.lock()->release(ino); }
+size_t SimpleFs::inode_count() { return inodes_.lock()->count(); }
+
+SimpleFsNode::SimpleFsNode(lib::Arc<SimpleFs> fs, NodeType node_type, NodePermission mode)
+    : fs_(std::move(fs)), ino_(fs_->alloc_ino()) {
+  Metadata m;
+  m.device = 0;
+  m.inode = ino_;
+  m.nlink = 1;
+  m.size = 0;
+  m.mode = mode;
+  m.node_type = node_type;
+  *metadata_.lock() = m;
+}
+
+SimpleFsNode::~SimpleFsNode() { fs_->free_ino(ino_); }
+
+KResult<Metadata> SimpleFsNode::metadata() {
+  Metadata m = *metadata_.lock();
+  m.size = 0;
+  return m;
+}
+
+KResult<void> SimpleFsNode::update_metadata(MetadataUpdate u) {
+  auto g = metadata_.lock();
+  if (u.mode) g->mode = *u.mode;
+  if (u.owner) {
+    g->uid = u.owner->uid;
+    g->gid = u.owner->gid;
+  }
+  if (u.atime) g->atime = *u.atime;
+  if (u.mtime) g->mtime = *u.mtime;
+  return lib::Ok();
+}
+
+void SimpleFsNode::set_rdev(DeviceId rdev) { metadata_.lock()->rdev = rdev; }
+
+}  // namespace kcore::vfs
