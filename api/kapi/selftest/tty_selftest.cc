@@ -5,6 +5,7 @@
 #include "../../kcore/selftest/user_test_space.h"
 #include "kapi/vfs/dev/tty.h"
 #include "kcore/task.h"
+#include "kcore/task_table.h"
 #include "kplat/kplat.h"
 #include "ktask/api.h"
 #include "ktask/time.h"
@@ -15,6 +16,8 @@
 
 using namespace kapi::terminal;
 using kapi::vfs::dev::Tty;
+using kerrno::KError;
+using kerrno::KErrorKind;
 using unittest::TestResult;
 
 namespace {
@@ -157,6 +160,40 @@ UNITTEST(test_tty_owned_by_a_process) {
     UT_ASSERT_EQ(*r, size_t(3));
     UT_ASSERT(buf[0] == 'a' && buf[1] == 'c' && buf[2] == '\n');
     (void)p->group()->session()->unset_terminal(tty.get());
+    return TestResult::Ok;
+  });
+}
+
+// Ctrl-C typed while the foreground process is blocked in a read: the reader task sends
+// SIGINT to the group, and the read ends with Interrupted.
+UNITTEST(test_tty_ctrl_c_interrupts_a_blocked_read) {
+  return osvm::testing::in_test_space([](const memspace::AddrSpaceRef&) -> TestResult {
+    kcore::task::ProcessDataRef pd = kcore::task::current_thread()->proc_data();
+    kprocess::ProcessRef p = pd->proc();
+    UT_ASSERT(kcore::task::create_session(p).is_some());
+    kcore::task::add_task_to_table(ktask::current_ref());
+    auto feed = lib::Arc<Feed>::make();
+    auto ready = lib::Arc<kpoll::PollSet>::make();
+    auto tty =
+        Tty::new_(Terminal::make_default(),
+                  TtyConfig{feed, lib::Arc<Drop>::make(),
+                            ProcessMode::external(make_registrar(
+                                [ready](const ktask::Waker& w) { ready->register_waker(w); }))});
+    UT_ASSERT(tty->bind_to(p).is_ok());
+    auto typist = ktask::api::spawn_task(ktask::TaskInner::make(
+        [&] {
+          (void)ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(50000000)));
+          feed->type("ab\x03");
+          (void)ready->wake();
+        },
+        "typist", 0x10000));
+    uint8_t buf[16];
+    auto r = tty->read(lib::Slice<uint8_t>(buf, 16), false);
+    typist->join();
+    (void)p->group()->session()->unset_terminal(tty.get());
+    UT_ASSERT(r.is_err());
+    UT_ASSERT(r.error() == KError(KErrorKind::Interrupted));
+    UT_ASSERT(pd->signal()->has_pending());
     return TestResult::Ok;
   });
 }

@@ -2,6 +2,7 @@
 #include "kapi/terminal/ldisc.h"
 #include "kapi/terminal/terminal.h"
 #include "kcore/task.h"
+#include "kcore/task_table.h"
 #include "ktask/api.h"
 
 namespace kapi::terminal::env {
@@ -12,21 +13,15 @@ lib::Option<kprocess::ProcessRef> current_process() {
   return t->proc_data()->proc();
 }
 
-// Until the id tables exist, the groups a terminal can be given are those of the caller's
-// own session.
 lib::Option<kprocess::ProcessGroupRef> find_process_group(kprocess::Pid pgid) {
-  lib::Option<kprocess::ProcessRef> me = current_process();
-  if (me.is_none()) return lib::None;
-  for (auto& g : (*me)->group()->session()->process_groups())
-    if (g->pgid() == pgid) return g;
-  return lib::None;
+  auto g = kcore::task::get_process_group(pgid);
+  if (g.is_err()) return lib::None;
+  return std::move(g).unwrap();
 }
 
-// Signals reach processes by number through the id tables, which are not built yet.
 KResult<void> send_signal_to_process_group(kprocess::Pid pgid, ksignal::Signo signo) {
-  (void)pgid;
-  (void)signo;
-  return lib::Err(KErrorKind::NoSuchProcess);
+  return kcore::task::send_signal_to_process_group(
+      pgid, lib::Option<ksignal::SignalInfo>(ksignal::SignalInfo::new_kernel(signo)));
 }
 
 void spawn_reader(ReaderLoop loop) {
