@@ -1,0 +1,150 @@
+// Descriptor objects for things reached through the file-system tree: File (an open
+// non-directory node of the kernel file API), Directory (an open directory and its listing
+// position) and DummyFd (a descriptor with nothing behind it). resolve_at and with_fs turn
+// the descriptor-plus-path arguments of the *at calls into file-system locations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "fs_ng_vfs/mount.h"
+#include "kapi/file/fd_table.h"
+#include "kapi/file/file_like.h"
+#include "kfs/file.h"
+#include "kfs/fs_context.h"
+#include "ksync/mutex.h"
+#include "lib/option.h"
+#include "lib/str.h"
+
+namespace kapi::file {
+
+using fs_ng_vfs::Location;
+
+inline constexpr int32_t AT_FDCWD = -100;
+inline constexpr uint32_t AT_SYMLINK_NOFOLLOW = 0x100;
+inline constexpr uint32_t AT_REMOVEDIR = 0x200;
+inline constexpr uint32_t AT_EMPTY_PATH = 0x1000;
+
+// The status record of a node (link count and block size cut to 32 bits).
+Kstat kstat_from_metadata(const fs_ng_vfs::Metadata& m);
+
+class File final : public FileLike {
+ public:
+  static constexpr FileKind KIND = FileKind::File;
+  static kerrno::KError mismatch(FileKind found) {
+    return found == FileKind::Directory ? kerrno::KErrorKind::IsADirectory
+                                        : kerrno::KErrorKind::BrokenPipe;
+  }
+
+  File(kfs::File inner, bool nonblock) : inner_(std::move(inner)), nonblock_(nonblock) {}
+  static KResult<lib::Arc<File>> new_(kfs::File inner, bool nonblock);
+
+  kfs::File& inner() { return inner_; }
+  const Location& location() const { return inner_.location(); }
+  bool is_path_only() const { return inner_.flags().contains(kfs::FileFlags::PATH); }
+
+  FileKind kind() const override { return KIND; }
+  kpoll::IoEvents poll() override { return location().poll(); }
+  void register_waker(ktask::Context& cx, kpoll::IoEvents events) override {
+    location().register_waker(cx, events);
+  }
+  KResult<size_t> read(WriteBuf& dst) override;
+  KResult<size_t> write(ReadBuf& src) override;
+  KResult<Kstat> stat() override;
+  KResult<lib::String> path() override;
+  KResult<size_t> ioctl(uint32_t cmd, uintptr_t arg) override;
+  bool nonblocking() override { return nonblock_.load(std::memory_order_relaxed); }
+  KResult<void> set_nonblocking(bool on) override {
+    nonblock_.store(on, std::memory_order_relaxed);
+    return lib::Ok();
+  }
+
+ private:
+  kfs::File inner_;
+  std::atomic<bool> nonblock_;
+};
+
+class Directory final : public FileLike {
+ public:
+  static constexpr FileKind KIND = FileKind::Directory;
+  static kerrno::KError mismatch(FileKind) { return kerrno::KErrorKind::NotADirectory; }
+
+  explicit Directory(Location inner) : inner_(std::move(inner)), offset(0) {}
+  static KResult<lib::Arc<Directory>> new_(Location inner);
+
+  const Location& location() const { return inner_; }
+
+  FileKind kind() const override { return KIND; }
+  kpoll::IoEvents poll() override { return kpoll::IoEvents::IN | kpoll::IoEvents::OUT; }
+  void register_waker(ktask::Context&, kpoll::IoEvents) override {}
+  KResult<size_t> read(WriteBuf&) override {
+    return lib::Err(kerrno::KErrorKind::BadFileDescriptor);
+  }
+  KResult<size_t> write(ReadBuf&) override {
+    return lib::Err(kerrno::KErrorKind::BadFileDescriptor);
+  }
+  KResult<Kstat> stat() override;
+  KResult<lib::String> path() override;
+
+ private:
+  Location inner_;
+
+ public:
+  // The position of the next entry of a directory listing; the listing call holds the
+  // mutex while it reads and advances it.
+  ksync::Mutex<uint64_t> offset;
+};
+
+class DummyFd final : public FileLike {
+ public:
+  static constexpr FileKind KIND = FileKind::Dummy;
+  FileKind kind() const override { return KIND; }
+  kpoll::IoEvents poll() override { return kpoll::IoEvents(); }
+  void register_waker(ktask::Context&, kpoll::IoEvents) override {}
+  KResult<lib::String> path() override;
+};
+
+// What a descriptor-plus-path names: a file-system location, or another object (pipe,
+// socket, epoll instance, ...) named by the descriptor alone.
+class ResolveAtResult {
+ public:
+  static ResolveAtResult file(Location l) { return ResolveAtResult(std::move(l)); }
+  static ResolveAtResult other(FileLikeRef f) { return ResolveAtResult(std::move(f)); }
+  bool is_file() const { return location_.is_some(); }
+  lib::Option<const Location&> location() const {
+    if (location_.is_none()) return lib::None;
+    return lib::Option<const Location&>(*location_);
+  }
+  lib::Option<const FileLikeRef&> other_object() const {
+    if (other_.is_none()) return lib::None;
+    return lib::Option<const FileLikeRef&>(*other_);
+  }
+  KResult<Kstat> stat() const;
+
+ private:
+  explicit ResolveAtResult(Location l) : location_(std::move(l)) {}
+  explicit ResolveAtResult(FileLikeRef f) : other_(std::move(f)) {}
+  lib::Option<Location> location_;
+  lib::Option<FileLikeRef> other_;
+};
+
+// `path` absent or empty needs AT_EMPTY_PATH and names `dirfd` itself; otherwise the path
+// is resolved from the current directory (AT_FDCWD) or the directory `dirfd` names, the
+// last symbolic link followed unless AT_SYMLINK_NOFOLLOW.
+KResult<ResolveAtResult> resolve_at(int32_t dirfd, lib::Option<lib::StrView> path, uint32_t flags);
+
+// Runs `op` (taking a const kfs::FsContext&, returning a KResult) on the calling process's
+// context, or on a copy whose current directory is the directory `dirfd` names, while the
+// context's mutex is held.
+template <class Op>
+auto with_fs(int32_t dirfd, Op&& op) -> decltype(op(std::declval<const kfs::FsContext&>())) {
+  kfs::SharedFsContext shared = kfs::FS_CONTEXT.get();
+  auto ctx = shared->lock();
+  if (dirfd == AT_FDCWD) return op(static_cast<const kfs::FsContext&>(*ctx));
+  lib::Arc<Directory> dir = TRY(from_fd<Directory>(dirfd));
+  kfs::FsContext derived = TRY(ctx->with_current_dir(dir->location()));
+  return op(static_cast<const kfs::FsContext&>(derived));
+}
+
+}  // namespace kapi::file

@@ -1,0 +1,84 @@
+// Pipes: two end objects over one byte ring. The ring is a fixed-capacity byte deque (one
+// allocation, 64 KiB at first, replaced only by resize) under a sleeping mutex; bytes move
+// between it and the caller's buffer in at most two runs, with no intermediate copy. Each
+// end has its own non-blocking flag and its own number for "pipe:[N]".
+//
+// Writes of at most PIPE_ATOMIC bytes go in whole or not at all; longer ones are split over as
+// many attempts as room allows. A write that fails after placing bytes (reader gone,
+// signal) reports the bytes placed. The read end reports HUP once the writer is gone, the
+// write end ERR once the reader is gone; every registration also hears an end close.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "kapi/file/file_like.h"
+#include "kpoll/poll_set.h"
+#include "ksync/mutex.h"
+#include "lib/arc.h"
+#include "lib/vec_deque.h"
+
+namespace kapi::file::pipe {
+
+inline constexpr size_t PIPE_CAPACITY = 65536;
+inline constexpr size_t PIPE_PAGE = 4096;
+// Writes up to this size are atomic (Linux's PIPE_BUF).
+inline constexpr size_t PIPE_ATOMIC = 4096;
+inline constexpr uint32_t FIONREAD = 0x541B;
+
+class Shared {
+ public:
+  explicit Shared(lib::VecDeque<uint8_t> ring) : buffer(std::move(ring)) {}
+  ksync::Mutex<lib::VecDeque<uint8_t>> buffer;
+  kpoll::PollSet poll_rx;     // waiting for data
+  kpoll::PollSet poll_tx;     // waiting for room
+  kpoll::PollSet poll_close;  // every registration: hears an end go
+  std::atomic<uint32_t> open_ends{2};
+};
+
+class Pipe final : public FileLike {
+ public:
+  static constexpr FileKind KIND = FileKind::Pipe;
+
+  // (read end, write end), both blocking; NoMemory when the ring cannot be had.
+  static KResult<std::pair<lib::Arc<Pipe>, lib::Arc<Pipe>>> new_();
+  Pipe(lib::Arc<Shared> shared, bool read_side);
+  ~Pipe() override;
+
+  bool is_read() const { return read_side_; }
+  // The other end object is gone.
+  bool closed() const { return shared_->open_ends.load(std::memory_order_acquire) < 2; }
+  size_t capacity();
+  // Capacity rounded up to whole pages (at least one); ResourceBusy below the buffered
+  // bytes. Wakes nobody.
+  KResult<void> resize(size_t size);
+  uint64_t number() const { return number_; }
+
+  FileKind kind() const override { return KIND; }
+  kpoll::IoEvents poll() override;
+  void register_waker(ktask::Context& cx, kpoll::IoEvents events) override;
+  KResult<size_t> read(WriteBuf& dst) override;
+  KResult<size_t> write(ReadBuf& src) override;
+  KResult<Kstat> stat() override;
+  KResult<lib::String> path() override;
+  KResult<size_t> ioctl(uint32_t cmd, uintptr_t arg) override;
+  bool nonblocking() override { return non_blocking_.load(std::memory_order_relaxed); }
+  KResult<void> set_nonblocking(bool on) override {
+    non_blocking_.store(on, std::memory_order_relaxed);
+    return lib::Ok();
+  }
+
+ private:
+  KResult<size_t> try_read(WriteBuf& dst);
+  // One write attempt; `total` counts the bytes placed by this write so far.
+  KResult<size_t> try_write(ReadBuf& src, size_t size, size_t& total);
+
+  lib::Arc<Shared> shared_;
+  std::atomic<bool> non_blocking_{false};
+  bool read_side_;
+  uint64_t number_;
+};
+
+}  // namespace kapi::file::pipe

@@ -1,0 +1,27 @@
+// The two services the file objects need from the task and process layers, kept behind
+// link-time functions so that the objects are host-tested with fakes:
+//
+// - block_io: one blocking file operation. `attempt` is a non-blocking try (WouldBlock when
+//   it cannot proceed now); it runs through poll_io (registration on `p` for `events`),
+//   interruptible and block_on. A non-blocking caller gets WouldBlock back; a signal ends
+//   the wait with Interrupted.
+// - raise_pipe: SIGPIPE (code SI_KERNEL) to the calling thread's process; nothing for a
+//   kernel task without a process.
+#pragma once
+
+#include <cstddef>
+
+#include "kerrno/kerror.h"
+#include "kpoll/pollable.h"
+#include "lib/fn_ref.h"
+
+namespace kapi::file {
+
+using IoAttempt = lib::FnRef<kerrno::KResult<size_t>()>;
+
+kerrno::KResult<size_t> block_io(kpoll::Pollable& p, kpoll::IoEvents events, bool nonblock,
+                                 IoAttempt attempt);
+
+void raise_pipe();
+
+}  // namespace kapi::file

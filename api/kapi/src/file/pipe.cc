@@ -1,0 +1,200 @@
+#include "kapi/file/pipe.h"
+
+#include "kapi/file/wait.h"
+#include "osvm/osvm.h"
+
+namespace kapi::file::pipe {
+
+using kerrno::KError;
+using kerrno::KErrorKind;
+using kpoll::IoEvents;
+
+namespace {
+
+// Numbers for "pipe:[N]": one per end object, never reused while the kernel runs.
+constinit std::atomic<uint64_t> NEXT_NUMBER{1};
+
+bool is_kind(const KError& e, KErrorKind k) {
+  auto got = e.to_kind();
+  return got.is_ok() && *got == k;
+}
+
+}  // namespace
+
+KResult<std::pair<lib::Arc<Pipe>, lib::Arc<Pipe>>> Pipe::new_() {
+  auto ring = lib::VecDeque<uint8_t>::try_with_capacity(PIPE_CAPACITY);
+  if (ring.is_err()) return lib::Err(KErrorKind::NoMemory);
+  auto shared = lib::Arc<Shared>::try_make(std::move(ring).unwrap());
+  if (shared.is_err()) return lib::Err(KErrorKind::NoMemory);
+  lib::Arc<Shared> s = std::move(shared).unwrap();
+  auto rx = lib::Arc<Pipe>::try_make(s, true);
+  if (rx.is_err()) return lib::Err(KErrorKind::NoMemory);
+  auto tx = lib::Arc<Pipe>::try_make(s, false);
+  if (tx.is_err()) return lib::Err(KErrorKind::NoMemory);
+  return std::pair{std::move(rx).unwrap(), std::move(tx).unwrap()};
+}
+
+Pipe::Pipe(lib::Arc<Shared> shared, bool read_side)
+    : shared_(std::move(shared)),
+      read_side_(read_side),
+      number_(NEXT_NUMBER.fetch_add(1, std::memory_order_relaxed)) {}
+
+Pipe::~Pipe() {
+  // The other end sees the close before anyone it wakes looks.
+  shared_->open_ends.fetch_sub(1, std::memory_order_acq_rel);
+  shared_->poll_close.wake();
+}
+
+size_t Pipe::capacity() {
+  auto g = shared_->buffer.lock();
+  return g->capacity();
+}
+
+KResult<void> Pipe::resize(size_t size) {
+  size_t pages = size / PIPE_PAGE + (size % PIPE_PAGE != 0);
+  if (pages == 0) pages = 1;
+  if (pages > SIZE_MAX / PIPE_PAGE) return lib::Err(KErrorKind::InvalidInput);
+  const size_t cap = pages * PIPE_PAGE;
+  auto g = shared_->buffer.lock();
+  if (cap == g->capacity()) return lib::Ok();
+  if (cap < g->len()) return lib::Err(KErrorKind::ResourceBusy);
+  auto fresh = lib::VecDeque<uint8_t>::try_with_capacity(cap);
+  if (fresh.is_err()) return lib::Err(KErrorKind::NoMemory);
+  lib::VecDeque<uint8_t> ring = std::move(fresh).unwrap();
+  auto [a, b] = g->as_slices();
+  (void)ring.extend_within_capacity(lib::Bytes(a));
+  (void)ring.extend_within_capacity(lib::Bytes(b));
+  *g = std::move(ring);
+  return lib::Ok();
+}
+
+IoEvents Pipe::poll() {
+  auto g = shared_->buffer.lock();
+  IoEvents ev;
+  if (read_side_) {
+    if (!g->is_empty()) ev |= IoEvents::IN;
+    if (closed()) ev |= IoEvents::HUP;
+  } else {
+    // Room for an atomic write (the capacity is at least that).
+    if (g->capacity() - g->len() >= PIPE_ATOMIC) ev |= IoEvents::OUT;
+    if (closed()) ev |= IoEvents::ERR;
+  }
+  return ev;
+}
+
+void Pipe::register_waker(ktask::Context& cx, IoEvents events) {
+  if (events.contains(IoEvents::IN)) shared_->poll_rx.register_waker(cx.waker());
+  if (events.contains(IoEvents::OUT)) shared_->poll_tx.register_waker(cx.waker());
+  shared_->poll_close.register_waker(cx.waker());
+}
+
+KResult<size_t> Pipe::try_read(WriteBuf& dst) {
+  size_t taken = 0;
+  {
+    auto g = shared_->buffer.lock();
+    auto [a, b] = g->as_slices();
+    if (!a.empty()) {
+      taken = TRY(dst.write(lib::Bytes(a)));
+      if (taken == a.size() && !b.empty()) {
+        auto more = dst.write(lib::Bytes(b));
+        if (more.is_ok()) taken += *more;
+        // A fault on the second run after the first went: the first is delivered.
+      }
+      g->consume_front(taken);
+    }
+  }
+  if (taken > 0) {
+    shared_->poll_tx.wake();
+    return taken;
+  }
+  if (closed()) return size_t(0);
+  return lib::Err(KErrorKind::WouldBlock);
+}
+
+KResult<size_t> Pipe::read(WriteBuf& dst) {
+  if (!read_side_) return lib::Err(KErrorKind::BadFileDescriptor);
+  if (dst.is_full()) return size_t(0);
+  auto attempt = [&] { return try_read(dst); };
+  return block_io(*this, IoEvents::IN, nonblocking(), attempt);
+}
+
+KResult<size_t> Pipe::try_write(ReadBuf& src, size_t size, size_t& total) {
+  if (closed()) {
+    raise_pipe();
+    return lib::Err(KErrorKind::BrokenPipe);
+  }
+  size_t placed = 0;
+  lib::Option<KError> failed;
+  {
+    auto g = shared_->buffer.lock();
+    const size_t room = g->capacity() - g->len();
+    if (room == 0 || (size <= PIPE_ATOMIC && room < size - total))
+      return lib::Err(KErrorKind::WouldBlock);
+    auto [a, b] = g->spare_slices();
+    auto first = src.read(a);
+    if (first.is_err()) {
+      failed = first.error();
+    } else {
+      placed = *first;
+      if (placed == a.size() && !b.empty() && placed < size - total) {
+        auto second = src.read(b);
+        if (second.is_err())
+          failed = second.error();
+        else
+          placed += *second;
+      }
+    }
+    g->commit_back(placed);
+  }
+  if (placed > 0) {
+    shared_->poll_rx.wake();
+    total += placed;
+  }
+  if (failed.is_some()) {
+    if (total > 0) return total;  // what went in is reported; the fault shows next time
+    return lib::Err(*failed);
+  }
+  if (placed == 0) return lib::Err(KErrorKind::WouldBlock);
+  if (total == size || nonblocking()) return total;
+  return lib::Err(KErrorKind::WouldBlock);
+}
+
+KResult<size_t> Pipe::write(ReadBuf& src) {
+  if (read_side_) return lib::Err(KErrorKind::BadFileDescriptor);
+  const size_t size = src.remaining();
+  if (size == 0) return size_t(0);
+  size_t total = 0;
+  auto attempt = [&] { return try_write(src, size, total); };
+  KResult<size_t> r = block_io(*this, IoEvents::OUT, nonblocking(), attempt);
+  // A write cut short by a gone reader or a signal reports what it placed.
+  if (r.is_err() && total > 0 &&
+      (is_kind(r.error(), KErrorKind::BrokenPipe) || is_kind(r.error(), KErrorKind::Interrupted)))
+    return total;
+  return r;
+}
+
+KResult<Kstat> Pipe::stat() {
+  Kstat k;
+  k.mode = read_side_ ? 010444 : 010222;
+  return k;
+}
+
+KResult<lib::String> Pipe::path() {
+  auto s = lib::try_format("pipe:[{}]", number_);
+  if (s.is_err()) return lib::Err(KErrorKind::NoMemory);
+  return std::move(s).unwrap();
+}
+
+KResult<size_t> Pipe::ioctl(uint32_t cmd, uintptr_t arg) {
+  if (cmd != FIONREAD) return lib::Err(KErrorKind::NotATty);
+  uint32_t n;
+  {
+    auto g = shared_->buffer.lock();
+    n = uint32_t(g->len());
+  }
+  if (arg % 4 != 0) return lib::Err(KErrorKind::BadAddress);
+  if (osvm::VirtMutPtr<uint32_t>(arg).write_vm(n).is_err()) return lib::Err(KErrorKind::BadAddress);
+  return size_t(0);
+}
+
+}  // namespace kapi::file::pipe

@@ -1,0 +1,25 @@
+// The kernel's blocking wait and SIGPIPE for the file objects.
+#include "kapi/file/wait.h"
+#include "kcore/task.h"
+#include "kcore/task_table.h"
+#include "kpoll/poll_io.h"
+#include "ksignal/types.h"
+#include "ktask/api.h"
+#include "ktask/interruptible.h"
+
+namespace kapi::file {
+
+kerrno::KResult<size_t> block_io(kpoll::Pollable& p, kpoll::IoEvents events, bool nonblock,
+                                 IoAttempt attempt) {
+  // poll_io checks the task's interrupted flag itself before every attempt.
+  return ktask::block_on(kpoll::poll_io(p, events, nonblock, [&] { return attempt(); }));
+}
+
+void raise_pipe() {
+  kcore::task::Thread* t = kcore::task::thread_of(ktask::current());
+  if (t == nullptr) return;
+  auto info = ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGPIPE);
+  (void)kcore::task::send_signal_to_process(t->pid(), info);
+}
+
+}  // namespace kapi::file
