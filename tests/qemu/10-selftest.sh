@@ -3,6 +3,7 @@ set -euo pipefail
 log=$(mktemp); trap 'rm -f "$log"' EXIT
 tools/qemu-run --timeout 300 --log "$log" "$BUILD/talvex-selftest.elf" \
   --expect "Starting unit tests [unittest]..." \
+  --expect "pipe bench: throughput" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
   --expect "Unit tests completed, shutting down..." \
   --reject "=== UNITTEST_STATUS: TESTS_FAILED ===" \

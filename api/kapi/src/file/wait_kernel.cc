@@ -19,7 +19,7 @@ void raise_pipe() {
   kcore::task::Thread* t = kcore::task::thread_of(ktask::current());
   if (t == nullptr) return;
   auto info = ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGPIPE);
-  (void)kcore::task::send_signal_to_process(t->pid(), info);
+  (void)kcore::task::send_signal_to_process(t->proc_data()->pid(), info);
 }
 
 }  // namespace kapi::file
