@@ -204,6 +204,15 @@ TEST_F(EpollTest, NestingSelfCyclesAndDepth) {
   EXPECT_EQ(kind_of(chain[5]->add(fds[0], 0, IoEvents::IN, 0).error()), KErrorKind::FilesystemLoop);
   // A cycle.
   EXPECT_EQ(kind_of(chain[4]->add(fds[2], 0, IoEvents::IN, 0).error()), KErrorKind::FilesystemLoop);
+  // Upward too: four instances above e4, so e4 cannot watch another one; once e0 lets go
+  // of e1 it can.
+  auto x = *Epoll::new_();
+  int32_t xfd = *add_file_like(FileLikeRef(x), false);
+  EXPECT_EQ(kind_of(chain[4]->add(xfd, 0, IoEvents::IN, 0).error()), KErrorKind::FilesystemLoop);
+  ASSERT_TRUE(chain[0]->remove(fds[1]).is_ok());
+  ASSERT_TRUE(chain[4]->add(xfd, 0, IoEvents::IN, 0).is_ok());
+  ASSERT_TRUE(chain[4]->remove(xfd).is_ok());
+  ASSERT_TRUE(chain[0]->add(fds[1], 0, IoEvents::IN, 0).is_ok());
   f->become(IoEvents::IN);
   EXPECT_EQ(chain[0]->poll(), IoEvents::IN);
   std::vector<LinuxEpollEvent> out(4);

@@ -51,6 +51,27 @@ int levels_below(const lib::Arc<EpollInner>& top, const EpollInner* self, int bu
   return deepest + 1;
 }
 
+// Levels of instances watching `bottom` (0 when none does), or -1 past `budget` levels.
+int levels_above(const lib::Arc<EpollInner>& bottom, int budget) {
+  if (budget < 0) return -1;
+  lib::Vec<lib::Arc<EpollInner>> up;
+  {
+    auto w = bottom->watchers.lock();
+    if (up.try_reserve(w->len()).is_err()) return -1;
+    for (auto& weak : *w) {
+      auto s = weak.upgrade();
+      if (s.is_some()) up.push(std::move(*s));
+    }
+  }
+  int highest = 0;
+  for (auto& parent : up) {
+    const int above = levels_above(parent, budget - 1);
+    if (above < 0) return -1;
+    if (above + 1 > highest) highest = above + 1;
+  }
+  return highest;
+}
+
 }  // namespace
 
 InterestWaker* InterestWaker::create(lib::Weak<EpollInner> epoll,
@@ -117,8 +138,10 @@ KResult<void> Epoll::check_nesting(const FileLikeRef& file) {
   if (other.is_none()) return lib::Ok();
   const lib::Arc<EpollInner>& target = (*other)->inner();
   if (target.get() == inner_.get()) return lib::Err(KErrorKind::InvalidInput);
-  if (levels_below(target, inner_.get(), MAX_NESTS) < 0)
-    return lib::Err(KErrorKind::FilesystemLoop);
+  const int below = levels_below(target, inner_.get(), MAX_CHAIN - 1);
+  if (below < 0) return lib::Err(KErrorKind::FilesystemLoop);
+  const int above = levels_above(inner_, MAX_CHAIN - 1 - below);
+  if (above < 0 || above + 1 + below > MAX_CHAIN) return lib::Err(KErrorKind::FilesystemLoop);
   return lib::Ok();
 }
 
@@ -146,6 +169,19 @@ void Epoll::drop_queued(const InterestRef& interest) {
   q->retain([&](lib::Weak<EpollInterest>& w) { return !w.ptr_eq(gone); });
 }
 
+void Epoll::forget_watcher(const FileLikeRef& file) {
+  auto child = downcast<Epoll>(file);
+  if (child.is_none()) return;
+  const lib::Weak<EpollInner> me = inner_.downgrade();
+  auto w = (*child)->inner()->watchers.lock();
+  for (size_t i = 0; i < w->len(); ++i) {
+    if ((*w)[i].ptr_eq(me)) {
+      (void)w->swap_remove(i);
+      return;
+    }
+  }
+}
+
 KResult<void> Epoll::add(int32_t fd, uint64_t user_data, IoEvents events, uint32_t flags) {
   FileLikeRef file = TRY(get_file_like(fd));
   TRY(check_nesting(file));
@@ -166,6 +202,23 @@ KResult<void> Epoll::add(int32_t fd, uint64_t user_data, IoEvents events, uint32
     auto m = inner_->interests.lock();
     if (m->contains_key(interest->key)) return lib::Err(KErrorKind::AlreadyExists);
     if (m->try_insert(interest->key, interest).is_err()) return lib::Err(KErrorKind::NoMemory);
+  }
+  if (auto child = downcast<Epoll>(file); child.is_some()) {
+    bool noted;
+    {
+      auto w = (*child)->inner()->watchers.lock();
+      w->retain([](lib::Weak<EpollInner>& e) { return e.strong_count() > 0; });
+      noted = w->try_push(inner_.downgrade()).is_ok();
+    }
+    if (!noted) {
+      // Without the entry the nesting check could miss this link: undo the add.
+      lib::Option<InterestRef> undone;
+      {
+        auto m = inner_->interests.lock();
+        undone = m->remove(interest->key);
+      }
+      return lib::Err(KErrorKind::NoMemory);
+    }
   }
   KLOG_TRACE("kapi::file::epoll", "Epoll add fd: {} interest {} ", fd, events);
   arm(interest, true);
@@ -199,6 +252,7 @@ KResult<void> Epoll::remove(int32_t fd) {
   }
   if (old.is_none()) return lib::Err(KErrorKind::NotFound);
   drop_queued(*old);
+  forget_watcher(file);
   KLOG_TRACE("kapi::file::epoll", "Epoll: delete fd={}", fd);
   return lib::Ok();
 }

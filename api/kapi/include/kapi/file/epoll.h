@@ -4,8 +4,8 @@
 // queue and decides there between level, edge and one-shot reporting.
 //
 // Every interest also watches ERR and HUP, as Linux does. An instance cannot watch itself
-// (InvalidInput); a cycle of instances, or a chain of more than 4 instances below this one,
-// is FilesystemLoop.
+// (InvalidInput); a cycle of instances, or a chain of more than 5 instances watching one
+// another, is FilesystemLoop.
 #pragma once
 
 #include <atomic>
@@ -17,14 +17,15 @@
 #include "lib/arc.h"
 #include "lib/hash_map.h"
 #include "lib/slice.h"
+#include "lib/vec.h"
 #include "lib/vec_deque.h"
 
 namespace kapi::file::epoll {
 
 inline constexpr uint32_t EPOLLONESHOT = 0x40000000;
 inline constexpr uint32_t EPOLLET = 0x80000000;
-// Nested instances below one instance, at most.
-inline constexpr int MAX_NESTS = 4;
+// The longest chain of instances watching one another.
+inline constexpr int MAX_CHAIN = 5;
 
 // struct epoll_event of Linux x86-64.
 struct __attribute__((packed)) LinuxEpollEvent {
@@ -104,6 +105,8 @@ class EpollInner {
   kspin::SpinLock<kspin::NoPreempt, lib::HashMap<EntryKey, InterestRef>> interests;
   kpoll::PollSet poll_ready;
   std::atomic<uint64_t> round{0};
+  // The instances watching this one (one entry per interest), for the nesting check.
+  kspin::SpinLock<kspin::NoPreempt, lib::Vec<lib::Weak<EpollInner>>> watchers;
 };
 
 class Epoll final : public FileLike {
@@ -135,6 +138,7 @@ class Epoll final : public FileLike {
   KResult<void> check_nesting(const FileLikeRef& file);
   void arm(const InterestRef& interest, bool check);
   void drop_queued(const InterestRef& interest);
+  void forget_watcher(const FileLikeRef& file);
 
   lib::Arc<EpollInner> inner_;
 };
