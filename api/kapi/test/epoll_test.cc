@@ -187,6 +187,26 @@ TEST_F(EpollTest, DeadObjectsAndDuplicatedDescriptors) {
   EXPECT_EQ(ep->inner()->interests.lock()->len(), 0u);
 }
 
+TEST_F(EpollTest, AddFailingAtEveryAllocationChangesNothing) {
+  auto [f, fd] = fake(IoEvents::IN);
+  auto inner = *Epoll::new_();
+  int32_t ifd = *add_file_like(FileLikeRef(inner), false);
+  for (int32_t target : {fd, ifd}) {
+    for (long k = 0;; ++k) {
+      lib::testing::alloc_fail_after = k;
+      auto r = ep->add(target, 1, IoEvents::IN, 0);
+      lib::testing::alloc_fail_after = -1;
+      if (r.is_ok()) break;
+      EXPECT_EQ(kind_of(r.error()), KErrorKind::NoMemory);
+      EXPECT_EQ(ep->inner()->interests.lock()->len(), target == fd ? 0u : 1u);
+      EXPECT_EQ(inner->inner()->watchers.lock()->len(), 0u);
+      ASSERT_LT(k, 50);
+    }
+  }
+  EXPECT_EQ(inner->inner()->watchers.lock()->len(), 1u);
+  EXPECT_EQ(wait(), (Got{{1, 1}}));
+}
+
 TEST_F(EpollTest, NestingSelfCyclesAndDepth) {
   int32_t self = *add_file_like(FileLikeRef(ep), false);
   EXPECT_EQ(kind_of(ep->add(self, 0, IoEvents::IN, 0).error()), KErrorKind::InvalidInput);

@@ -190,35 +190,29 @@ KResult<void> Epoll::add(int32_t fd, uint64_t user_data, IoEvents events, uint32
   {
     auto m = inner_->interests.lock();
     if (m->contains_key(interest->key)) return lib::Err(KErrorKind::AlreadyExists);
-    members = m->len() + 1;
-  }
-  {
-    // Room on the queue for every member, so a wake-up never allocates.
-    auto q = inner_->ready_queue.lock();
-    if (q->capacity() < members && q->try_reserve_exact(members - q->len()).is_err())
-      return lib::Err(KErrorKind::NoMemory);
-  }
-  {
-    auto m = inner_->interests.lock();
-    if (m->contains_key(interest->key)) return lib::Err(KErrorKind::AlreadyExists);
     if (m->try_insert(interest->key, interest).is_err()) return lib::Err(KErrorKind::NoMemory);
+    members = m->len();
   }
-  if (auto child = downcast<Epoll>(file); child.is_some()) {
-    bool noted;
+  // Room on the queue for every member (each is queued at most once), so a wake-up never
+  // allocates; and the watched instance learns who watches it, for the nesting check. The
+  // interest is not armed yet, so nothing queues it before this is done.
+  bool ready = false;
+  {
+    auto q = inner_->ready_queue.lock();
+    ready = q->capacity() >= members || q->try_reserve_exact(members - q->len()).is_ok();
+  }
+  if (auto child = downcast<Epoll>(file); ready && child.is_some()) {
+    auto w = (*child)->inner()->watchers.lock();
+    w->retain([](lib::Weak<EpollInner>& e) { return e.strong_count() > 0; });
+    ready = w->try_push(inner_.downgrade()).is_ok();
+  }
+  if (!ready) {
+    lib::Option<InterestRef> undone;
     {
-      auto w = (*child)->inner()->watchers.lock();
-      w->retain([](lib::Weak<EpollInner>& e) { return e.strong_count() > 0; });
-      noted = w->try_push(inner_.downgrade()).is_ok();
+      auto m = inner_->interests.lock();
+      undone = m->remove(interest->key);
     }
-    if (!noted) {
-      // Without the entry the nesting check could miss this link: undo the add.
-      lib::Option<InterestRef> undone;
-      {
-        auto m = inner_->interests.lock();
-        undone = m->remove(interest->key);
-      }
-      return lib::Err(KErrorKind::NoMemory);
-    }
+    return lib::Err(KErrorKind::NoMemory);
   }
   KLOG_TRACE("kapi::file::epoll", "Epoll add fd: {} interest {} ", fd, events);
   arm(interest, true);
