@@ -8,6 +8,7 @@
 #include "input/input.h"
 #include "kdriver/kdriver.h"
 #include "lib/alloc.h"
+#include "mock_hal.h"
 #include "unittest/unittest.h"
 
 #define UNITTEST_MODULE "kdriver::input"
@@ -16,23 +17,7 @@ using unittest::TestResult;
 
 namespace {
 
-struct MockHal {
-  static virtio_devices::DmaPages dma_alloc(size_t pages, virtio_devices::BufferDirection) {
-    void* p = lib::try_alloc(pages * 4096, 4096);
-    if (p == nullptr) LIB_PANIC("MockHal: dma_alloc failed");
-    __builtin_memset(p, 0, pages * 4096);
-    return {reinterpret_cast<uint64_t>(p), reinterpret_cast<uintptr_t>(p)};
-  }
-  static int dma_dealloc(uint64_t, uintptr_t vaddr, size_t) {
-    lib::dealloc(reinterpret_cast<void*>(vaddr), 4096);
-    return 0;
-  }
-  static uintptr_t mmio_phys_to_virt(uint64_t paddr, size_t) { return uintptr_t(paddr); }
-  static lib::Option<uint64_t> share(const uint8_t* buf, size_t, virtio_devices::BufferDirection) {
-    return reinterpret_cast<uint64_t>(buf);
-  }
-  static void unshare(uint64_t, uint8_t*, size_t, virtio_devices::BufferDirection) {}
-};
+using kdriver_selftest::MockHal;
 
 // An input device whose 136-byte configuration space stays all zero.
 struct MockTransport {

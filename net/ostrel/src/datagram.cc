@@ -217,69 +217,68 @@ lib::Result<std::pair<size_t, Address>, RecvError> Socket::recv_slice(lib::MutBy
   return std::pair<size_t, Address>(bytes.size(), addr);
 }
 
-bool Socket::accepts_v4(const InterfaceInner&, const wire::ipv4::Repr& ip,
-                        const wire::icmpv4::Repr& icmp) const {
-  using K = wire::icmpv4::Repr::Kind;
-  switch (endpoint_.kind) {
+namespace {
+
+// Whether an ICMP message of either version belongs to `ep`: an echo carrying its identifier,
+// or an error quoting a UDP datagram sent from its port (to its address, when bound to one).
+template <typename IpRepr, typename IcmpRepr>
+bool endpoint_accepts(const Endpoint& ep, const IpRepr& ip, const IcmpRepr& icmp) {
+  using K = typename IcmpRepr::Kind;
+  switch (ep.kind) {
     case Endpoint::Kind::Unspecified:
       return false;
     case Endpoint::Kind::Ident:
-      return (icmp.kind == K::EchoRequest || icmp.kind == K::EchoReply) &&
-             icmp.ident == endpoint_.ident;
+      return (icmp.kind == K::EchoRequest || icmp.kind == K::EchoReply) && icmp.ident == ep.ident;
     case Endpoint::Kind::Udp: {
       if (icmp.kind != K::DstUnreachable && icmp.kind != K::TimeExceeded) return false;
-      if (endpoint_.udp.addr && *endpoint_.udp.addr != Address(ip.dst_addr)) return false;
+      if (ep.udp.addr && *ep.udp.addr != Address(ip.dst_addr)) return false;
       auto quoted = wire::udp::Packet<const uint8_t>::new_checked(icmp.data);
-      return quoted.is_ok() && quoted.unwrap().src_port() == endpoint_.udp.port;
+      return quoted.is_ok() && quoted.unwrap().src_port() == ep.udp.port;
     }
   }
   return false;
+}
+
+// Queues a received message of `len` bytes from `src`, written into its slot by `emit`, and
+// wakes the reader (also when the queue was full and the message dropped).
+template <typename Emit>
+void store_message(PacketBuffer& rx, WakerRegistration& waker, size_t len, const Address& src,
+                   Emit&& emit) {
+  auto buf = rx.enqueue(len, src);
+  if (buf.is_ok()) {
+    emit(buf.unwrap());
+    KLOG_TRACE("ostrel", "icmp: receiving {} octets", len);
+  } else {
+    KLOG_TRACE("ostrel", "icmp: buffer full, dropped incoming packet");
+  }
+  waker.wake();
+}
+
+}  // namespace
+
+bool Socket::accepts_v4(const InterfaceInner&, const wire::ipv4::Repr& ip,
+                        const wire::icmpv4::Repr& icmp) const {
+  return endpoint_accepts(endpoint_, ip, icmp);
 }
 
 void Socket::process_v4(const InterfaceInner& cx, const wire::ipv4::Repr& ip,
                         const wire::icmpv4::Repr& icmp) {
-  size_t len = icmp.buffer_len();
-  auto buf = rx_buffer_.enqueue(len, Address(ip.src_addr));
-  if (buf.is_ok()) {
-    icmp.emit(wire::icmpv4::Packet<uint8_t>(buf.unwrap()), cx.checksum_caps());
-    KLOG_TRACE("ostrel", "icmp: receiving {} octets", len);
-  } else {
-    KLOG_TRACE("ostrel", "icmp: buffer full, dropped incoming packet");
-  }
-  rx_waker_.wake();
+  store_message(
+      rx_buffer_, rx_waker_, icmp.buffer_len(), Address(ip.src_addr),
+      [&](lib::MutBytes b) { icmp.emit(wire::icmpv4::Packet<uint8_t>(b), cx.checksum_caps()); });
 }
 
 bool Socket::accepts_v6(const InterfaceInner&, const wire::ipv6::Repr& ip,
                         const wire::icmpv6::Repr& icmp) const {
-  using K = wire::icmpv6::Repr::Kind;
-  switch (endpoint_.kind) {
-    case Endpoint::Kind::Unspecified:
-      return false;
-    case Endpoint::Kind::Ident:
-      return (icmp.kind == K::EchoRequest || icmp.kind == K::EchoReply) &&
-             icmp.ident == endpoint_.ident;
-    case Endpoint::Kind::Udp: {
-      if (icmp.kind != K::DstUnreachable && icmp.kind != K::TimeExceeded) return false;
-      if (endpoint_.udp.addr && *endpoint_.udp.addr != Address(ip.dst_addr)) return false;
-      auto quoted = wire::udp::Packet<const uint8_t>::new_checked(icmp.data);
-      return quoted.is_ok() && quoted.unwrap().src_port() == endpoint_.udp.port;
-    }
-  }
-  return false;
+  return endpoint_accepts(endpoint_, ip, icmp);
 }
 
 void Socket::process_v6(const InterfaceInner& cx, const wire::ipv6::Repr& ip,
                         const wire::icmpv6::Repr& icmp) {
-  size_t len = icmp.buffer_len();
-  auto buf = rx_buffer_.enqueue(len, Address(ip.src_addr));
-  if (buf.is_ok()) {
-    icmp.emit(ip.src_addr, ip.dst_addr, wire::icmpv6::Packet<uint8_t>(buf.unwrap()),
-              cx.checksum_caps());
-    KLOG_TRACE("ostrel", "icmp: receiving {} octets", len);
-  } else {
-    KLOG_TRACE("ostrel", "icmp: buffer full, dropped incoming packet");
-  }
-  rx_waker_.wake();
+  store_message(
+      rx_buffer_, rx_waker_, icmp.buffer_len(), Address(ip.src_addr), [&](lib::MutBytes b) {
+        icmp.emit(ip.src_addr, ip.dst_addr, wire::icmpv6::Packet<uint8_t>(b), cx.checksum_caps());
+      });
 }
 
 namespace {

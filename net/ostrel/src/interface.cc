@@ -279,21 +279,7 @@ lib::Option<Packet> Interface::process_ipv4(SocketSet& sockets, const HardwareAd
 
   bool ours = inner_.has_ip_addr(Address(dst)) || dst.is_broadcast() ||
               dst == ipv4::Address::new_(224, 0, 0, 1) || inner_.is_broadcast_v4(dst);
-  if (!ours) {
-    if (!inner_.any_ip) {
-      KLOG_TRACE(T, "Rejecting IPv4 packet; any_ip=false");
-      return lib::None;
-    }
-    if (!dst.is_unicast()) {
-      KLOG_TRACE(T, "Rejecting IPv4 packet; {} is not a unicast address", dst);
-      return lib::None;
-    }
-    auto hop = inner_.routes.lookup(Address(dst), inner_.now);
-    if (!hop || !inner_.has_ip_addr(*hop)) {
-      KLOG_TRACE(T, "Rejecting IPv4 packet; no matching routes");
-      return lib::None;
-    }
-  }
+  if (!ours && !inner_.accepts_foreign(Address(dst))) return lib::None;
   if (inner_.is_unicast_v4(dst))
     inner_.neighbor_cache.reset_expiry_if_existing(Address(src), src_hw, inner_.now);
 

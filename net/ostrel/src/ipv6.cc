@@ -146,21 +146,7 @@ lib::Option<Packet> Interface::process_ipv6(SocketSet& sockets, const HardwareAd
   const ipv6::Address dst = ip.dst_addr;
   bool ours = inner_.has_ip_addr(Address(dst)) || dst == ipv6::Address::link_local_all_nodes() ||
               inner_.has_solicited_node(dst) || dst.is_loopback();
-  if (!ours) {
-    if (!inner_.any_ip) {
-      KLOG_TRACE(T, "Rejecting IPv6 packet; any_ip=false");
-      return lib::None;
-    }
-    if (!dst.is_unicast()) {
-      KLOG_TRACE(T, "Rejecting IPv6 packet; {} is not a unicast address", dst);
-      return lib::None;
-    }
-    auto hop = inner_.routes.lookup(Address(dst), inner_.now);
-    if (!hop || !inner_.has_ip_addr(*hop)) {
-      KLOG_TRACE(T, "Rejecting IPv6 packet; no matching routes");
-      return lib::None;
-    }
-  }
+  if (!ours && !inner_.accepts_foreign(Address(dst))) return lib::None;
 
   const wire::ip::Repr ip_any(ip);
   bool handled_by_raw = false;

@@ -85,6 +85,24 @@ lib::Option<wire::ipv4::Address> InterfaceInner::first_ipv4_address() const {
   return lib::None;
 }
 
+bool InterfaceInner::accepts_foreign(const Address& dst) const {
+  const char* version = dst.is_ipv4() ? "IPv4" : "IPv6";
+  if (!any_ip) {
+    KLOG_TRACE("ostrel", "Rejecting {} packet; any_ip=false", version);
+    return false;
+  }
+  if (!dst.is_unicast()) {
+    KLOG_TRACE("ostrel", "Rejecting {} packet; {} is not a unicast address", version, dst);
+    return false;
+  }
+  auto hop = routes.lookup(dst, now);
+  if (!hop || !has_ip_addr(*hop)) {
+    KLOG_TRACE("ostrel", "Rejecting {} packet; no matching routes", version);
+    return false;
+  }
+  return true;
+}
+
 bool InterfaceInner::has_ip_addr(const Address& a) const {
   for (const auto& c : ip_addrs)
     if (c.address() == a) return true;

@@ -28,7 +28,7 @@ inline constexpr size_t SECTOR_SIZE = 512;
 inline constexpr size_t MAX_REQUEST_BYTES = 64 * 1024;
 inline constexpr uint16_t BLK_QUEUE_SIZE = 16;
 
-class BlkFeature {
+class BlkFeature : public FeatureBits<BlkFeature> {
  public:
   static constexpr uint64_t RO = 1ull << 5;
   static constexpr uint64_t FLUSH = 1ull << 9;
@@ -59,26 +59,11 @@ class BlkFeature {
                                            {"ORDER_PLATFORM", 36},
                                            {"SR_IOV", 37},
                                            {"NOTIFICATION_DATA", 38}};
-  static constexpr uint64_t known() {
-    uint64_t b = 0;
-    for (const auto& n : kNames) b |= 1ull << n.bit;
-    return b;
-  }
   // What the driver offers: RO, FLUSH, RING_INDIRECT_DESC, RING_EVENT_IDX, VERSION_1,
   // ACCESS_PLATFORM.
   static constexpr uint64_t SUPPORTED = 0x3'3000'0220;
 
-  constexpr BlkFeature() = default;
-  static constexpr BlkFeature from_bits_truncate(uint64_t b) { return BlkFeature(b & known()); }
-  constexpr uint64_t bits() const { return bits_; }
-  constexpr bool contains(uint64_t b) const { return (bits_ & b) == b; }
-  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
-    return fmt_feature_set(f, "BlkFeature", kNames, sizeof kNames / sizeof kNames[0], bits_);
-  }
-
- private:
-  constexpr explicit BlkFeature(uint64_t b) : bits_(b) {}
-  uint64_t bits_ = 0;
+  static constexpr const char* kLabel = "BlkFeature";
 };
 
 enum class ReqType : uint32_t {

@@ -38,7 +38,7 @@ inline constexpr uint32_t GPU_RESOURCE_ID = 0xBABE;
 inline constexpr uint32_t GPU_SCANOUT_ID = 0;
 inline constexpr uint32_t GPU_FORMAT_B8G8R8A8UNORM = 1;
 
-class GpuFeature {
+class GpuFeature : public FeatureBits<GpuFeature> {
  public:
   static constexpr uint64_t VIRGL = 1ull << 0;
   static constexpr uint64_t EDID = 1ull << 1;
@@ -56,25 +56,10 @@ class GpuFeature {
                                            {"ORDER_PLATFORM", 36},
                                            {"SR_IOV", 37},
                                            {"NOTIFICATION_DATA", 38}};
-  static constexpr uint64_t known() {
-    uint64_t b = 0;
-    for (const auto& n : kNames) b |= 1ull << n.bit;
-    return b;
-  }
   // EDID, RING_INDIRECT_DESC, RING_EVENT_IDX, VERSION_1.
   static constexpr uint64_t SUPPORTED = 0x1'3000'0002;
 
-  constexpr GpuFeature() = default;
-  static constexpr GpuFeature from_bits_truncate(uint64_t b) { return GpuFeature(b & known()); }
-  constexpr uint64_t bits() const { return bits_; }
-  constexpr bool contains(uint64_t b) const { return (bits_ & b) == b; }
-  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
-    return fmt_feature_set(f, "Features", kNames, sizeof kNames / sizeof kNames[0], bits_);
-  }
-
- private:
-  constexpr explicit GpuFeature(uint64_t b) : bits_(b) {}
-  uint64_t bits_ = 0;
+  static constexpr const char* kLabel = "Features";
 };
 
 // Control command and response codes.

@@ -29,7 +29,7 @@ inline constexpr size_t NET_HDR_SIZE_LEGACY = 10;
 // An Ethernet frame of 1514 bytes behind the 12-byte header.
 inline constexpr size_t MIN_RX_BUF_LEN = 1526;
 
-class NetFeature {
+class NetFeature : public FeatureBits<NetFeature> {
  public:
   static constexpr uint64_t MAC = 1ull << 5;
   static constexpr uint64_t MRG_RXBUF = 1ull << 15;
@@ -61,25 +61,10 @@ class NetFeature {
                                            {"RING_EVENT_IDX", 29},
                                            {"VERSION_1", 32},
                                            {"ACCESS_PLATFORM", 33}};
-  static constexpr uint64_t known() {
-    uint64_t b = 0;
-    for (const auto& n : kNames) b |= 1ull << n.bit;
-    return b;
-  }
   // MAC, STATUS, RING_INDIRECT_DESC, RING_EVENT_IDX, VERSION_1, ACCESS_PLATFORM.
   static constexpr uint64_t SUPPORTED = 0x3'3001'0020;
 
-  constexpr NetFeature() = default;
-  static constexpr NetFeature from_bits_truncate(uint64_t b) { return NetFeature(b & known()); }
-  constexpr uint64_t bits() const { return bits_; }
-  constexpr bool contains(uint64_t b) const { return (bits_ & b) == b; }
-  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
-    return fmt_feature_set(f, "Features", kNames, sizeof kNames / sizeof kNames[0], bits_);
-  }
-
- private:
-  constexpr explicit NetFeature(uint64_t b) : bits_(b) {}
-  uint64_t bits_ = 0;
+  static constexpr const char* kLabel = "Features";
 };
 
 // The link status word of the configuration space.

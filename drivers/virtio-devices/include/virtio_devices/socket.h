@@ -35,7 +35,7 @@ inline constexpr size_t VSOCK_HDR_LEN = 44;
 
 using driver_base::VsockAddr;
 
-class SocketFeature {
+class SocketFeature : public FeatureBits<SocketFeature> {
  public:
   static constexpr FeatureName kNames[] = {
       {"STREAM", 0},       {"SEQ_PACKET", 1},          {"NOTIFY_ON_EMPTY", 24},
@@ -43,26 +43,9 @@ class SocketFeature {
       {"UNUSED", 30},      {"VERSION_1", 32},          {"ACCESS_PLATFORM", 33},
       {"RING_PACKED", 34}, {"IN_ORDER", 35},           {"ORDER_PLATFORM", 36},
       {"SR_IOV", 37},      {"NOTIFICATION_DATA", 38}};
-  static constexpr uint64_t known() {
-    uint64_t b = 0;
-    for (const auto& n : kNames) b |= 1ull << n.bit;
-    return b;
-  }
   // RING_INDIRECT_DESC, RING_EVENT_IDX, VERSION_1, ACCESS_PLATFORM.
   static constexpr uint64_t SUPPORTED = 0x3'3000'0000;
-  constexpr SocketFeature() = default;
-  static constexpr SocketFeature from_bits_truncate(uint64_t b) {
-    return SocketFeature(b & known());
-  }
-  constexpr uint64_t bits() const { return bits_; }
-  constexpr bool contains(uint64_t b) const { return (bits_ & b) == b; }
-  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
-    return fmt_feature_set(f, "Feature", kNames, sizeof kNames / sizeof kNames[0], bits_);
-  }
-
- private:
-  constexpr explicit SocketFeature(uint64_t b) : bits_(b) {}
-  uint64_t bits_ = 0;
+  static constexpr const char* kLabel = "Feature";
 };
 
 enum class VirtioVsockOp : uint16_t {

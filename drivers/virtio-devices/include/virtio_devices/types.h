@@ -107,29 +107,41 @@ concept FeatureSet = requires(const F& f, uint64_t b) {
   { f.bits() } -> std::same_as<uint64_t>;
 };
 
+// The bit-set part of a feature set `Self`, which names its bits in `Self::kNames` and its
+// debug form in `Self::kLabel`: bits outside the names are dropped on the way in.
+template <class Self>
+class FeatureBits {
+ public:
+  static constexpr uint64_t known() {
+    uint64_t b = 0;
+    for (const auto& n : Self::kNames) b |= 1ull << n.bit;
+    return b;
+  }
+  static constexpr Self from_bits_truncate(uint64_t b) {
+    Self s;
+    static_cast<FeatureBits&>(s).bits_ = b & known();
+    return s;
+  }
+  constexpr uint64_t bits() const { return bits_; }
+  constexpr bool contains(uint64_t b) const { return (bits_ & b) == b; }
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
+    return fmt_feature_set(f, Self::kLabel, Self::kNames,
+                           sizeof Self::kNames / sizeof Self::kNames[0], bits_);
+  }
+
+ private:
+  uint64_t bits_ = 0;
+};
+
 // The common features as a set.
-class Feature {
+class Feature : public FeatureBits<Feature> {
  public:
   static constexpr FeatureName kNames[] = {
       {"NOTIFY_ON_EMPTY", 24}, {"ANY_LAYOUT", 27},  {"RING_INDIRECT_DESC", 28},
       {"RING_EVENT_IDX", 29},  {"UNUSED", 30},      {"VERSION_1", 32},
       {"ACCESS_PLATFORM", 33}, {"RING_PACKED", 34}, {"IN_ORDER", 35},
       {"ORDER_PLATFORM", 36},  {"SR_IOV", 37},      {"NOTIFICATION_DATA", 38}};
-  static constexpr uint64_t known() {
-    uint64_t b = 0;
-    for (const auto& n : kNames) b |= 1ull << n.bit;
-    return b;
-  }
-  constexpr Feature() = default;
-  static constexpr Feature from_bits_truncate(uint64_t b) { return Feature(b & known()); }
-  constexpr uint64_t bits() const { return bits_; }
-  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
-    return fmt_feature_set(f, "Feature", kNames, sizeof kNames / sizeof kNames[0], bits_);
-  }
-
- private:
-  constexpr explicit Feature(uint64_t b) : bits_(b) {}
-  uint64_t bits_ = 0;
+  static constexpr const char* kLabel = "Feature";
 };
 
 }  // namespace virtio_devices

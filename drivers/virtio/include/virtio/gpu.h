@@ -55,18 +55,10 @@ class VirtIoGpuDev {
 template <virtio_devices::Hal H, class C>
 lib::Option<VirtIoGpuDev<H, virtio_devices::PciTransport<H, C>>> probe_gpu(
     PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info, size_t max_fb_bytes) {
-  if (info.vendor_id != virtio_devices::VIRTIO_VENDOR_ID || info.device_id != 0x1050)
-    return lib::None;
-  auto probed = probe_pci_device<H, C>(root, df, info);
-  if (probed.is_none() || probed->kind != DeviceKind::Display) return lib::None;
-  auto dev = VirtIoGpuDev<H, virtio_devices::PciTransport<H, C>>::try_new(
-      std::move(probed->transport), max_fb_bytes);
-  if (dev.is_err()) {
-    KLOG_WARN("kdriver::virtio", "failed to initialize PCI device at {}({}): {:?}", df, info,
-              dev.unwrap_err());
-    return lib::None;
-  }
-  return std::move(*dev);
+  using Dev = VirtIoGpuDev<H, virtio_devices::PciTransport<H, C>>;
+  return probe_as<Dev, H, C>(root, df, info, DeviceKind::Display, {0x1050}, [&](Probed<H, C>& p) {
+    return Dev::try_new(std::move(p.transport), max_fb_bytes);
+  });
 }
 
 }  // namespace virtio

@@ -73,18 +73,9 @@ class VirtIoInputDev {
 template <virtio_devices::Hal H, class C>
 lib::Option<VirtIoInputDev<H, virtio_devices::PciTransport<H, C>>> probe_input(
     PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info) {
-  if (info.vendor_id != virtio_devices::VIRTIO_VENDOR_ID || info.device_id != 0x1052)
-    return lib::None;
-  auto probed = probe_pci_device<H, C>(root, df, info);
-  if (probed.is_none() || probed->kind != DeviceKind::Input) return lib::None;
-  auto dev =
-      VirtIoInputDev<H, virtio_devices::PciTransport<H, C>>::try_new(std::move(probed->transport));
-  if (dev.is_err()) {
-    KLOG_WARN("kdriver::virtio", "failed to initialize PCI device at {}({}): {:?}", df, info,
-              dev.unwrap_err());
-    return lib::None;
-  }
-  return std::move(*dev);
+  using Dev = VirtIoInputDev<H, virtio_devices::PciTransport<H, C>>;
+  return probe_as<Dev, H, C>(root, df, info, DeviceKind::Input, {0x1052},
+                             [&](Probed<H, C>& p) { return Dev::try_new(std::move(p.transport)); });
 }
 
 }  // namespace virtio

@@ -197,19 +197,10 @@ class VirtIoNetDev {
 template <virtio_devices::Hal H, class C>
 lib::Option<VirtIoNetDev<H, virtio_devices::PciTransport<H, C>>> probe_net(
     PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info) {
-  if (info.vendor_id != virtio_devices::VIRTIO_VENDOR_ID ||
-      (info.device_id != 0x1000 && info.device_id != 0x1041))
-    return lib::None;
-  auto probed = probe_pci_device<H, C>(root, df, info);
-  if (probed.is_none() || probed->kind != DeviceKind::Net) return lib::None;
-  auto dev = VirtIoNetDev<H, virtio_devices::PciTransport<H, C>>::try_new(
-      std::move(probed->transport), probed->irq);
-  if (dev.is_err()) {
-    KLOG_WARN("kdriver::virtio", "failed to initialize PCI device at {}({}): {:?}", df, info,
-              dev.unwrap_err());
-    return lib::None;
-  }
-  return std::move(*dev);
+  using Dev = VirtIoNetDev<H, virtio_devices::PciTransport<H, C>>;
+  return probe_as<Dev, H, C>(
+      root, df, info, DeviceKind::Net, {0x1000, 0x1041},
+      [&](Probed<H, C>& p) { return Dev::try_new(std::move(p.transport), p.irq); });
 }
 
 }  // namespace virtio

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #include "driver_base/driver_base.h"
@@ -143,23 +144,34 @@ lib::Option<Probed<H, C>> probe_pci_device(PciRoot<C>& root, DeviceFunction df,
   return Probed<H, C>{kind, std::move(*transport), irq};
 }
 
-// The block prober: vendor 0x1AF4, device 0x1001 (transitional) or 0x1042.
-template <virtio_devices::Hal H, class C>
-lib::Option<VirtIoBlkDev<H, virtio_devices::PciTransport<H, C>>> probe_blk(
-    PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info) {
-  if (info.vendor_id != virtio_devices::VIRTIO_VENDOR_ID ||
-      (info.device_id != 0x1001 && info.device_id != 0x1042))
-    return lib::None;
+// What every prober does: a function with the virtio vendor id, one of `ids` as device id and
+// probing as `kind` is brought up by `make`; a device that fails to come up is logged and
+// skipped.
+template <class Dev, virtio_devices::Hal H, class C, class Make>
+lib::Option<Dev> probe_as(PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info,
+                          DeviceKind kind, std::initializer_list<uint16_t> ids, Make&& make) {
+  if (info.vendor_id != virtio_devices::VIRTIO_VENDOR_ID) return lib::None;
+  bool listed = false;
+  for (uint16_t id : ids) listed |= info.device_id == id;
+  if (!listed) return lib::None;
   auto probed = probe_pci_device<H, C>(root, df, info);
-  if (probed.is_none() || probed->kind != DeviceKind::Block) return lib::None;
-  auto dev =
-      VirtIoBlkDev<H, virtio_devices::PciTransport<H, C>>::try_new(std::move(probed->transport));
+  if (probed.is_none() || probed->kind != kind) return lib::None;
+  auto dev = make(*probed);
   if (dev.is_err()) {
     KLOG_WARN("kdriver::virtio", "failed to initialize PCI device at {}({}): {:?}", df, info,
               dev.unwrap_err());
     return lib::None;
   }
   return std::move(*dev);
+}
+
+// The block prober: vendor 0x1AF4, device 0x1001 (transitional) or 0x1042.
+template <virtio_devices::Hal H, class C>
+lib::Option<VirtIoBlkDev<H, virtio_devices::PciTransport<H, C>>> probe_blk(
+    PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info) {
+  using Dev = VirtIoBlkDev<H, virtio_devices::PciTransport<H, C>>;
+  return probe_as<Dev, H, C>(root, df, info, DeviceKind::Block, {0x1001, 0x1042},
+                             [&](Probed<H, C>& p) { return Dev::try_new(std::move(p.transport)); });
 }
 
 }  // namespace virtio

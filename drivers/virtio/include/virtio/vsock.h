@@ -101,18 +101,9 @@ class VirtIoSocketDev {
 template <virtio_devices::Hal H, class C>
 lib::Option<VirtIoSocketDev<H, virtio_devices::PciTransport<H, C>>> probe_vsock(
     PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info) {
-  if (info.vendor_id != virtio_devices::VIRTIO_VENDOR_ID || info.device_id != 0x1053)
-    return lib::None;
-  auto probed = probe_pci_device<H, C>(root, df, info);
-  if (probed.is_none() || probed->kind != DeviceKind::Vsock) return lib::None;
-  auto dev =
-      VirtIoSocketDev<H, virtio_devices::PciTransport<H, C>>::try_new(std::move(probed->transport));
-  if (dev.is_err()) {
-    KLOG_WARN("kdriver::virtio", "failed to initialize PCI device at {}({}): {:?}", df, info,
-              dev.unwrap_err());
-    return lib::None;
-  }
-  return std::move(*dev);
+  using Dev = VirtIoSocketDev<H, virtio_devices::PciTransport<H, C>>;
+  return probe_as<Dev, H, C>(root, df, info, DeviceKind::Vsock, {0x1053},
+                             [&](Probed<H, C>& p) { return Dev::try_new(std::move(p.transport)); });
 }
 
 }  // namespace virtio

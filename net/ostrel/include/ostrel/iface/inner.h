@@ -172,6 +172,9 @@ class InterfaceInner {
   bool has_solicited_node(const wire::ipv6::Address& a) const;
 
   bool has_ip_addr(const wire::ip::Address& a) const;
+  // Whether a packet for `dst`, which is not one of ours, is taken all the same: only with
+  // any_ip, for a unicast address routed through one of ours (trace lines say why not).
+  bool accepts_foreign(const wire::ip::Address& dst) const;
   bool is_broadcast_v4(const wire::ipv4::Address& a) const;
   bool is_unicast_v4(const wire::ipv4::Address& a) const;
   bool in_same_network(const wire::ip::Address& a) const;
