@@ -34,7 +34,7 @@ struct KernelHandlers {
                            uint64_t uaddr2, uint32_t val3);
   // time
   static Outcome sys_time(uint64_t tloc);
-  // Until the TEE dispatcher lands every TEE number answers TEE_ERROR_NOT_SUPPORTED.
+  // TEE numbers 500-571: the TEE dispatcher (tee_kernel/syscall/dispatch.h).
   static lib::Result<void, uint32_t> handle_tee_syscall(Sysno member, UserContext& frame);
 };
 
