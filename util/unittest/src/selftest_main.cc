@@ -2,6 +2,7 @@
 // task of its own (empty name, 256 KiB stack), prints the status line and returns, which
 // powers the machine off. The kernel's self-test-only checks are on from the start, and
 // the watchdog ends the run when a test exceeds its time limit.
+#include "kapi/unittest_support.h"
 #include "kfs/root_fs.h"
 #include "klogger/klogger.h"
 #include "kspin/checks.h"
@@ -11,6 +12,7 @@
 
 int main() {
   kspin::checks::enable();
+  kapi::unittest_support::register_unittest_runtime();
   ktask::register_timer_callback([](kplat::Duration) { unittest::watchdog_tick(); });
   bool ok = false;
   ktask::TaskRef runner = ktask::api::spawn_task(

@@ -242,6 +242,12 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   const lib::Option<KTaskExt>& task_ext() const { return task_ext_; }
   // Stores the extension; only before the task is spawned.
   void set_task_ext(KTaskExt ext) { task_ext_ = ext; }
+  // Takes the extension out; with preemption off (the self-test executor swaps it).
+  lib::Option<KTaskExt> take_task_ext() {
+    lib::Option<KTaskExt> e = task_ext_;
+    task_ext_ = lib::None;
+    return e;
+  }
 
   CpuMask cpumask() const { return *cpumask_.lock(); }
   void set_cpumask(CpuMask m) { *cpumask_.lock() = m; }

@@ -6,7 +6,7 @@
 namespace tee_kernel {
 namespace {
 // The shared generator, seeded by its first user under its mutex.
-constinit ksync::Mutex<krandom::ChaCha20State> GLOBAL_TEE_SOFTWARE_RAND;
+[[clang::no_destroy]] constinit ksync::Mutex<krandom::ChaCha20State> GLOBAL_TEE_SOFTWARE_RAND;
 }  // namespace
 
 void seed_tee_generator(krandom::ChaCha20State& g) {

@@ -7,8 +7,19 @@
 #include "mbedtls/md.h"
 #include "tee_kernel/utils.h"
 
+// Test images link a firmware stand-in that answers in QEMU (tee_kernel/test/
+// csv_firmware_standin.cc); every other image has only this default.
+extern "C" __attribute__((weak)) csv_firmware::CsvFirmware* tee_csv_firmware_override() {
+  return nullptr;
+}
+
 namespace tee_kernel::hygon_csv {
 namespace {
+
+csv_firmware::CsvFirmware& attestation_firmware() {
+  if (auto* fw = tee_csv_firmware_override()) return *fw;
+  return csv_firmware::firmware();
+}
 
 bool equal(const uint8_t* a, const uint8_t* b, size_t n) {
   uint8_t diff = 0;
@@ -49,7 +60,7 @@ TeeResult<ReportPage> get_csv_report(const csv_guest_user_data_attestation& req)
   ReportPage page = TRY(ReportPage::try_new());
   __builtin_memcpy(page.data(), &req, sizeof(req));
   const uint64_t pa = __HwMemory_v2p(reinterpret_cast<size_t>(page.data()));
-  if (csv_firmware::firmware().attestation_request(pa, REPORT_PAGE_SIZE) != 0)
+  if (attestation_firmware().attestation_request(pa, REPORT_PAGE_SIZE) != 0)
     return lib::Err(TeeError::BadState);
   // The report must answer this request: its echo of user_data and mnonce.
   const csv_attestation_tee_info& info = page.report().tee_info;
