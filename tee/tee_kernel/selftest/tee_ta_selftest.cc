@@ -1,0 +1,88 @@
+// The test trusted application of the root disk (/opt/ta/tee_test_ta, tests/ta) run as a
+// user thread on the kernel's system calls. Its lines go to the console between
+// "tee-ta: begin" and "tee-ta: end"; tests/qemu compares them with tests/ta/expected.txt.
+#include "../../../api/kcore/selftest/test_process.h"
+#include "kapi/file/fd_table.h"
+#include "kapi/file/file_like.h"
+#include "kapi/task.h"
+#include "kcore/loader.h"
+#include "kcore/task_table.h"
+#include "kfs/fs_context.h"
+#include "klogger/klogger.h"
+#include "ktask/api.h"
+#include "unittest/unittest.h"
+
+#define UNITTEST_MODULE "tee_kernel::tee::tests_test_ta"
+
+using kerrno::KResult;
+using unittest::TestResult;
+
+namespace {
+
+// Descriptors 1 and 2 of the TA: keeps what it writes.
+class Capture final : public kapi::file::FileLike {
+ public:
+  kapi::file::FileKind kind() const override { return kapi::file::FileKind::Console; }
+  kpoll::IoEvents poll() override { return kpoll::IoEvents::OUT; }
+  void register_waker(ktask::Context&, kpoll::IoEvents) override {}
+  KResult<size_t> write(kapi::file::ReadBuf& src) override {
+    uint8_t buf[256];
+    size_t total = 0;
+    while (!src.is_empty()) {
+      const size_t n = TRY(src.read(lib::MutBytes(buf, sizeof(buf))));
+      if (n == 0) break;
+      auto g = text.lock();
+      g->push_str(lib::StrView(reinterpret_cast<const char*>(buf), n));
+      total += n;
+    }
+    return total;
+  }
+  KResult<lib::String> path() override { return lib::String::from("capture"); }
+
+  ksync::Mutex<lib::String> text;
+};
+
+}  // namespace
+
+UNITTEST(test_tee_test_ta) {
+  if (!kfs::ROOT_FS_CONTEXT.is_completed()) return TestResult::Ignored;
+  auto s = kcore::mm::new_user_aspace_empty();
+  UT_ASSERT(s.is_ok());
+  UT_ASSERT(kcore::mm::copy_from_kernel(*s).is_ok());
+  memspace::AddrSpaceRef space = memspace::AddrSpaceRef::make(std::move(*s));
+  kcore::task::ProcessDataRef pd = osvm::testing::new_test_process(0x7b00, space);
+  auto out = lib::Arc<Capture>::make();
+  kapi::file::FileLikeRef o(out);
+  pd->install_slots([&](lib::Scope& sc) {
+    auto table = kapi::file::new_fd_table();
+    {
+      auto w = table->write();
+      if (kapi::file::add_stdio(**w, o, o).is_err()) LIB_PANIC("no stdio");
+    }
+    sc.set(FD_TABLE, table);
+  });
+  lib::Vec<lib::String> args;
+  args.push(lib::String::from("tee_test_ta"));
+  lib::Vec<lib::String> envs;
+  auto e = kcore::mm::load_user_app(*space->lock(), "/opt/ta/tee_test_ta", args.as_slice(),
+                                    envs.as_slice());
+  if (e.is_err()) {
+    osvm::testing::end_test_process(pd);
+    UT_ASSERT(e.is_ok());
+  }
+  auto t = kapi::task::new_user_task("tee-test-ta",
+                                     kapi::task::UserContext::make(e->entry, e->sp, 0), 0);
+  UT_ASSERT(t.is_ok());
+  ktask::TaskRef task = std::move(*t);
+  osvm::testing::attach_thread(task, pd);
+  kcore::task::add_task_to_table(task);
+  task = ktask::api::spawn_task(std::move(task));
+  const int32_t code = task->join();
+  pd->proc()->free();
+  {
+    auto g = out->text.lock();
+    (void)klogger::print_fmt("tee-ta: begin\n{}tee-ta: end\n", g->as_str());
+  }
+  UT_ASSERT_EQ(code, 0);
+  return TestResult::Ok;
+}
