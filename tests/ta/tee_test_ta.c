@@ -3,7 +3,8 @@
    /root/out when that file can be made. Built with musl-gcc -static without the C library's
    start-up (it needs nothing but write, openat and exit_group), so it runs on any kernel
    that has those. Lines beginning with "bench" carry measurements; the others are compared
-   with expected.txt. Exits with the number of failed checks. */
+   with expected.txt. An argument sets the benchmark's count of calls (default 10^6; a
+   kernel that logs every call wants few). Exits with the number of failed checks. */
 typedef unsigned long u64;
 
 static long raw_syscall(long n, long a0, long a1, long a2, long a3, long a4, long a5, long a6,
@@ -103,7 +104,13 @@ static void bench(const char* name, long nr, long a0, long a1, u64 n) {
 static const long NOT_SUPPORTED = 0xFFFF000AL;  /* zero-extended: 4294901770 */
 static const long BAD_PARAMETERS = 0xFFFF0006L; /* 4294901766 */
 
-static void run(void) {
+static u64 parse_count(const char* s) {
+  u64 v = 0;
+  for (; *s >= '0' && *s <= '9'; s++) v = v * 10 + (u64)(*s - '0');
+  return v;
+}
+
+static void run(u64 bench_n) {
   long fd = sys(257, -100 /* AT_FDCWD */, (long)"/root/out", 01 | 0100 | 01000 /* WRONLY CREAT TRUNC */);
   if (fd >= 0) out_fd = (int)fd;
 
@@ -136,16 +143,18 @@ static void run(void) {
                      : "rcx", "r11", "r8", "r9", "r10", "memory");
     check("r12_r13_kept", (r12 == 0x7777 && r13 == 0x8888) ? 1 : 0, 1);
   }
-  bench("bench_500", 500, 0, 0, 1000000);
-  bench("bench_513", 513, 0, 0, 100000);
+  bench("bench_500", 500, 0, 0, bench_n);
+  bench("bench_513", 513, 0, 0, bench_n);
   put("done failures ");
   put_dec((u64)failures);
   end_line();
 }
 
-__attribute__((noreturn)) void start_c(void) {
-  run();
+/* sp: the initial stack (argc, then the argument pointers). */
+__attribute__((noreturn)) void start_c(long* sp) {
+  u64 n = sp[0] > 1 ? parse_count((const char*)sp[2]) : 0;
+  run(n > 0 ? n : 1000000);
   for (;;) sys(231, failures, 0, 0);
 }
 
-__asm__(".text\n.globl _start\n_start:\n  xorl %ebp, %ebp\n  andq $-16, %rsp\n  call start_c\n");
+__asm__(".text\n.globl _start\n_start:\n  xorl %ebp, %ebp\n  movq %rsp, %rdi\n  andq $-16, %rsp\n  call start_c\n");

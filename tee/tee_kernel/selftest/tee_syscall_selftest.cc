@@ -88,7 +88,8 @@ UNITTEST(test_tee_numbers_from_user_mode) {
 #define UNITTEST_MODULE "tee_kernel::tee::bench"
 
 UNITTEST(bench_tee_syscall_from_user_mode) {
-  constexpr uint64_t N = 20000;
+  // Every call is a log line at debug level: then only a few rounds.
+  const uint64_t N = klogger::enabled(klogger::Level::Debug) ? 100 : 20000;
   Run r = run_program(tp_bench, N, 0x7a01);
   UT_ASSERT_EQ(r.status, 0);
   (void)klogger::print_fmt(

@@ -63,6 +63,8 @@ UNITTEST(test_tee_test_ta) {
   });
   lib::Vec<lib::String> args;
   args.push(lib::String::from("tee_test_ta"));
+  // Every call is a log line at debug level: then only a few benchmark rounds.
+  if (klogger::enabled(klogger::Level::Debug)) args.push(lib::String::from("100"));
   lib::Vec<lib::String> envs;
   auto e = kcore::mm::load_user_app(*space->lock(), "/opt/ta/tee_test_ta", args.as_slice(),
                                     envs.as_slice());

@@ -97,6 +97,16 @@ TEST(TeeSession, NewContextsHoldTheirDefaults) {
   EXPECT_EQ(ta.get_session(0)->session_id, 12u);
 }
 
+TEST(TeeSession, OpenSessionsAreCapped) {
+  TeeTaCtx ta;
+  for (size_t i = 0; i < TeeTaCtx::MAX_OPEN_SESSIONS; i++)
+    ASSERT_TRUE(ta.add_session({nil_uuid_text(), uint32_t(i)}).is_ok());
+  EXPECT_EQ(ta.add_session({nil_uuid_text(), 0}).unwrap_err(), TeeError::OutOfMemory);
+  // After the counter wraps, an existing key is replaced again.
+  ta.session_handle = 5;
+  EXPECT_EQ(*ta.add_session({nil_uuid_text(), 55}), 5u);
+}
+
 // Another implementation of the interface is not a session context.
 struct Other final : kcore::task::TeeSessionCtxTrait {
   uint64_t word = 0;

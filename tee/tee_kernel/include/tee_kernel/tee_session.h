@@ -28,6 +28,9 @@ struct SessionIdentity {
 };
 
 struct TeeTaCtx {
+  // Sessions are registered on a trusted application's request: at most this many.
+  static constexpr size_t MAX_OPEN_SESSIONS = 1024;
+
   UuidText uuid = nil_uuid_text();
   lib::OrderedMap<uint32_t, SessionIdentity> open_sessions;
   uint32_t session_handle = 0;
@@ -37,7 +40,8 @@ struct TeeTaCtx {
   // A copy of the session registered under `handle`; ItemNotFound when unknown.
   TeeResult<SessionIdentity> get_session(uint32_t handle) const;
   // Registers a session under the next handle (replacing an entry of that key); the
-  // counter wraps at 2^32. OutOfMemory when the map cannot grow.
+  // counter wraps at 2^32. OutOfMemory when the map cannot grow or holds
+  // MAX_OPEN_SESSIONS entries.
   TeeResult<uint32_t> add_session(const SessionIdentity& s);
 };
 

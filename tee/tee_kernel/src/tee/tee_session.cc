@@ -10,6 +10,8 @@ TeeResult<SessionIdentity> TeeTaCtx::get_session(uint32_t handle) const {
 
 TeeResult<uint32_t> TeeTaCtx::add_session(const SessionIdentity& s) {
   const uint32_t handle = session_handle;
+  if (open_sessions.len() >= MAX_OPEN_SESSIONS && open_sessions.get(handle).is_none())
+    return lib::Err(TeeError::OutOfMemory);
   if (open_sessions.try_insert(handle, s).is_err()) return lib::Err(TeeError::OutOfMemory);
   session_handle = handle + 1;
   return handle;
