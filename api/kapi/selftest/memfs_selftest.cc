@@ -205,6 +205,15 @@ UNITTEST(bench_tmpfs_write_read) {
   }
   UT_ASSERT(file.sync(false).is_ok());
   const uint64_t write_ns = kplat::timer::wall_ns() - t0;
+  // Over the pages now there: no allocation.
+  UT_ASSERT(file.seek(kio::SeekFrom::Start(0)).is_ok());
+  t0 = kplat::timer::wall_ns();
+  for (size_t done = 0; done < kTotal; done += kChunk) {
+    lib::Bytes b(chunk.data(), kChunk);
+    UT_ASSERT_EQ(file.write(b).unwrap(), kChunk);
+  }
+  UT_ASSERT(file.sync(false).is_ok());
+  const uint64_t rewrite_ns = kplat::timer::wall_ns() - t0;
   UT_ASSERT(file.seek(kio::SeekFrom::Start(0)).is_ok());
   t0 = kplat::timer::wall_ns();
   for (size_t done = 0; done < kTotal; done += kChunk) {
@@ -213,10 +222,11 @@ UNITTEST(bench_tmpfs_write_read) {
   }
   const uint64_t read_ns = kplat::timer::wall_ns() - t0;
   const uint64_t mib = kTotal >> 20;
+  auto rate = [](uint64_t mib, uint64_t ns) { return mib * 1000000000ull / (ns ? ns : 1); };
   (void)klogger::print_fmt(
-      "tmpfs bench: {} MiB in 64 KiB pieces: write+fsync {} MiB/s, read {} MiB/s\n", mib,
-      mib * 1000000000ull / (write_ns ? write_ns : 1),
-      mib * 1000000000ull / (read_ns ? read_ns : 1));
+      "tmpfs bench: {} MiB in 64 KiB pieces: write+fsync {} MiB/s (new pages), {} MiB/s "
+      "(over existing pages), read {} MiB/s\n",
+      mib, rate(mib, write_ns), rate(mib, rewrite_ns), rate(mib, read_ns));
   return TestResult::Ok;
 }
 
@@ -311,6 +321,10 @@ UNITTEST(test_procfs_threads) {
   size_t fields = 1;
   for (char c : stat.as_str()) fields += c == ' ';
   UT_ASSERT_EQ(fields, size_t(52));
+  // Field 38, the exit signal: 17 for a process made without one.
+  lib::StrView rest = stat.as_str();
+  for (int i = 0; i < 37; ++i) rest = rest.substr(rest.find(' ').unwrap_or(rest.size()) + 1);
+  UT_ASSERT(rest.starts_with("17 "));
   auto comm = m.read_all(lib::format("/{}/comm", t1->id()).as_str()).unwrap();
   UT_ASSERT_EQ(comm.size(), size_t(16));
   UT_ASSERT(view(comm).starts_with(lib::StrView("sh\n\0\0", 5)));
