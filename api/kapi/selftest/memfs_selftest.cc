@@ -192,7 +192,12 @@ UNITTEST(test_tmpfs_file_round_trip) {
 UNITTEST(bench_tmpfs_write_read) {
   Mounted m(kapi::vfs::tmp::MemoryFs::new_());
   constexpr size_t kChunk = 64 << 10;
-  constexpr size_t kTotal = 32 << 20;
+  // 32 MiB, or half of what the tmpfs budget leaves on a small machine.
+  auto& budget = kapi::vfs::tmp::page_budget();
+  size_t kTotal = size_t(budget.limit() - budget.used()) * 4096 / 2;
+  if (kTotal > (32u << 20)) kTotal = 32u << 20;
+  kTotal &= ~((size_t(1) << 20) - 1);
+  UT_ASSERT(kTotal >= kChunk);
   lib::Vec<uint8_t> chunk;
   chunk.resize(kChunk, 0x5a);
   auto f = m.open("/bench", true, true);
@@ -201,7 +206,8 @@ UNITTEST(bench_tmpfs_write_read) {
   uint64_t t0 = kplat::timer::wall_ns();
   for (size_t done = 0; done < kTotal; done += kChunk) {
     lib::Bytes b(chunk.data(), kChunk);
-    UT_ASSERT_EQ(file.write(b).unwrap(), kChunk);
+    auto w = file.write(b);
+    UT_ASSERT(w.is_ok() && w.unwrap() == kChunk);
   }
   UT_ASSERT(file.sync(false).is_ok());
   const uint64_t write_ns = kplat::timer::wall_ns() - t0;
@@ -210,7 +216,8 @@ UNITTEST(bench_tmpfs_write_read) {
   t0 = kplat::timer::wall_ns();
   for (size_t done = 0; done < kTotal; done += kChunk) {
     lib::Bytes b(chunk.data(), kChunk);
-    UT_ASSERT_EQ(file.write(b).unwrap(), kChunk);
+    auto w = file.write(b);
+    UT_ASSERT(w.is_ok() && w.unwrap() == kChunk);
   }
   UT_ASSERT(file.sync(false).is_ok());
   const uint64_t rewrite_ns = kplat::timer::wall_ns() - t0;
@@ -218,7 +225,8 @@ UNITTEST(bench_tmpfs_write_read) {
   t0 = kplat::timer::wall_ns();
   for (size_t done = 0; done < kTotal; done += kChunk) {
     lib::MutBytes b(chunk.data(), kChunk);
-    UT_ASSERT_EQ(file.read(b).unwrap(), kChunk);
+    auto r = file.read(b);
+    UT_ASSERT(r.is_ok() && r.unwrap() == kChunk);
   }
   const uint64_t read_ns = kplat::timer::wall_ns() - t0;
   const uint64_t mib = kTotal >> 20;
