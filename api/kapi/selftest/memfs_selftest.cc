@@ -4,6 +4,7 @@
 
 #include "../../kcore/selftest/test_process.h"
 #include "fs_ng_vfs/mount.h"
+#include "kalloc/kalloc.h"
 #include "kapi/file/fake_console.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/vfs/proc.h"
@@ -150,6 +151,10 @@ struct TestProc {
   }
 };
 
+uint64_t page_cache_bytes() {
+  return kalloc::global_allocator().usages().get(kalloc::UsageKind::PageCache);
+}
+
 lib::String id_text(const ktask::TaskRef& t) { return lib::format("{}", t->id()); }
 
 lib::StrView view(const lib::Vec<uint8_t>& v) {
@@ -160,81 +165,115 @@ lib::StrView view(const lib::Vec<uint8_t>& v) {
 
 // A 1 MiB file written and read back through the file API, on a mounted tmpfs.
 UNITTEST(test_tmpfs_file_round_trip) {
-  Mounted m(kapi::vfs::tmp::MemoryFs::new_());
-  constexpr size_t kLen = 1 << 20;
-  lib::Vec<uint8_t> data;
-  data.resize(kLen, 0);
-  for (size_t i = 0; i < kLen; ++i) data[i] = uint8_t(i * 31 + (i >> 12));
-  {
-    auto f = m.open("/f", true, true);
-    UT_ASSERT(f.is_ok());
-    lib::Bytes b(data.data(), kLen);
-    UT_ASSERT_EQ(f.unwrap().write(b).unwrap(), kLen);
-    UT_ASSERT(f.unwrap().sync(false).is_ok());
-  }
-  auto back = m.read_all("/f", 3000);
-  UT_ASSERT(back.is_ok());
-  UT_ASSERT_EQ(back.unwrap().size(), kLen);
-  bool same = true;
-  for (size_t i = 0; i < kLen; ++i) same = same && back.unwrap()[i] == data[i];
-  UT_ASSERT(same);
-  // A second name reaches the same content.
-  Location f = m.ctx.resolve("/f").unwrap();
-  UT_ASSERT(m.root.link("g", f).is_ok());
-  UT_ASSERT(m.write("/g", "HELLO").is_ok());
-  auto head = m.read_all("/f");
-  UT_ASSERT(view(head.unwrap()).starts_with("HELLO"));
-  UT_ASSERT_EQ(kapi::vfs::tmp::page_budget().used(), uint64_t(kLen / 4096));
+  const uint64_t pages_before = page_cache_bytes();
+  const TestResult r = [&]() -> TestResult {
+    Mounted m(kapi::vfs::tmp::MemoryFs::new_());
+    // Made piece by piece, so the kernel heap does not grow by the file's size.
+    constexpr size_t kLen = 1 << 20;
+    auto byte_at = [](size_t i) { return uint8_t(i * 31 + (i >> 12)); };
+    uint8_t piece[4096];
+    {
+      auto f = m.open("/f", true, true);
+      UT_ASSERT(f.is_ok());
+      for (size_t done = 0; done < kLen; done += sizeof piece) {
+        for (size_t i = 0; i < sizeof piece; ++i) piece[i] = byte_at(done + i);
+        lib::Bytes b(piece, sizeof piece);
+        auto w = f.unwrap().write(b);
+        UT_ASSERT(w.is_ok() && w.unwrap() == sizeof piece);
+      }
+      UT_ASSERT(f.unwrap().sync(false).is_ok());
+    }
+    {
+      auto f = m.open("/f");
+      UT_ASSERT(f.is_ok());
+      size_t at = 0;
+      bool same = true;
+      for (;;) {
+        lib::MutBytes b(piece, 3000);
+        auto n = f.unwrap().read(b);
+        UT_ASSERT(n.is_ok());
+        if (n.unwrap() == 0) break;
+        for (size_t i = 0; i < n.unwrap(); ++i) same = same && piece[i] == byte_at(at + i);
+        at += n.unwrap();
+      }
+      UT_ASSERT_EQ(at, kLen);
+      UT_ASSERT(same);
+    }
+    // A second name reaches the same content.
+    Location f = m.ctx.resolve("/f").unwrap();
+    UT_ASSERT(m.root.link("g", f).is_ok());
+    UT_ASSERT(m.write("/g", "HELLO").is_ok());
+    {
+      auto f = m.open("/f");
+      lib::MutBytes b(piece, 5);
+      UT_ASSERT(f.is_ok() && f.unwrap().read(b).unwrap_or(0) == 5);
+      UT_ASSERT(lib::StrView(reinterpret_cast<const char*>(piece), 5) == "HELLO");
+    }
+    UT_ASSERT_EQ(kapi::vfs::tmp::page_budget().used(), uint64_t(kLen / 4096));
+    return TestResult::Ok;
+  }();
+  if (r != TestResult::Ok) return r;
+  // Unmounted, the file system gives back every page and its budget.
+  UT_ASSERT_EQ(page_cache_bytes(), pages_before);
+  UT_ASSERT_EQ(kapi::vfs::tmp::page_budget().used(), uint64_t(0));
   return TestResult::Ok;
 }
 
 // Throughput of tmpfs files through the file API: writes of 64 KiB then fsync, then reads.
 UNITTEST(bench_tmpfs_write_read) {
-  Mounted m(kapi::vfs::tmp::MemoryFs::new_());
-  constexpr size_t kChunk = 64 << 10;
-  // 32 MiB, or half of what the tmpfs budget leaves on a small machine.
-  auto& budget = kapi::vfs::tmp::page_budget();
-  size_t kTotal = size_t(budget.limit() - budget.used()) * 4096 / 2;
-  if (kTotal > (32u << 20)) kTotal = 32u << 20;
-  kTotal &= ~((size_t(1) << 20) - 1);
-  UT_ASSERT(kTotal >= kChunk);
-  lib::Vec<uint8_t> chunk;
-  chunk.resize(kChunk, 0x5a);
-  auto f = m.open("/bench", true, true);
-  UT_ASSERT(f.is_ok());
-  kfs::File& file = f.unwrap();
-  uint64_t t0 = kplat::timer::wall_ns();
-  for (size_t done = 0; done < kTotal; done += kChunk) {
-    lib::Bytes b(chunk.data(), kChunk);
-    auto w = file.write(b);
-    UT_ASSERT(w.is_ok() && w.unwrap() == kChunk);
-  }
-  UT_ASSERT(file.sync(false).is_ok());
-  const uint64_t write_ns = kplat::timer::wall_ns() - t0;
-  // Over the pages now there: no allocation.
-  UT_ASSERT(file.seek(kio::SeekFrom::Start(0)).is_ok());
-  t0 = kplat::timer::wall_ns();
-  for (size_t done = 0; done < kTotal; done += kChunk) {
-    lib::Bytes b(chunk.data(), kChunk);
-    auto w = file.write(b);
-    UT_ASSERT(w.is_ok() && w.unwrap() == kChunk);
-  }
-  UT_ASSERT(file.sync(false).is_ok());
-  const uint64_t rewrite_ns = kplat::timer::wall_ns() - t0;
-  UT_ASSERT(file.seek(kio::SeekFrom::Start(0)).is_ok());
-  t0 = kplat::timer::wall_ns();
-  for (size_t done = 0; done < kTotal; done += kChunk) {
-    lib::MutBytes b(chunk.data(), kChunk);
-    auto r = file.read(b);
-    UT_ASSERT(r.is_ok() && r.unwrap() == kChunk);
-  }
-  const uint64_t read_ns = kplat::timer::wall_ns() - t0;
-  const uint64_t mib = kTotal >> 20;
-  auto rate = [](uint64_t mib, uint64_t ns) { return mib * 1000000000ull / (ns ? ns : 1); };
-  (void)klogger::print_fmt(
-      "tmpfs bench: {} MiB in 64 KiB pieces: write+fsync {} MiB/s (new pages), {} MiB/s "
-      "(over existing pages), read {} MiB/s\n",
-      mib, rate(mib, write_ns), rate(mib, rewrite_ns), rate(mib, read_ns));
+  const uint64_t pages_before = page_cache_bytes();
+  const TestResult r = [&]() -> TestResult {
+    Mounted m(kapi::vfs::tmp::MemoryFs::new_());
+    constexpr size_t kChunk = 64 << 10;
+    // 32 MiB, or an eighth of what the tmpfs budget leaves on a small machine.
+    auto& budget = kapi::vfs::tmp::page_budget();
+    size_t kTotal = size_t(budget.limit() - budget.used()) * 4096 / 8;
+    if (kTotal > (32u << 20)) kTotal = 32u << 20;
+    kTotal &= ~((size_t(1) << 20) - 1);
+    UT_ASSERT(kTotal >= kChunk);
+    lib::Vec<uint8_t> chunk;
+    chunk.resize(kChunk, 0x5a);
+    auto f = m.open("/bench", true, true);
+    UT_ASSERT(f.is_ok());
+    kfs::File& file = f.unwrap();
+    uint64_t t0 = kplat::timer::wall_ns();
+    for (size_t done = 0; done < kTotal; done += kChunk) {
+      lib::Bytes b(chunk.data(), kChunk);
+      auto w = file.write(b);
+      UT_ASSERT(w.is_ok() && w.unwrap() == kChunk);
+    }
+    UT_ASSERT(file.sync(false).is_ok());
+    const uint64_t write_ns = kplat::timer::wall_ns() - t0;
+    // Over the pages now there: no allocation.
+    UT_ASSERT(file.seek(kio::SeekFrom::Start(0)).is_ok());
+    t0 = kplat::timer::wall_ns();
+    for (size_t done = 0; done < kTotal; done += kChunk) {
+      lib::Bytes b(chunk.data(), kChunk);
+      auto w = file.write(b);
+      UT_ASSERT(w.is_ok() && w.unwrap() == kChunk);
+    }
+    UT_ASSERT(file.sync(false).is_ok());
+    const uint64_t rewrite_ns = kplat::timer::wall_ns() - t0;
+    UT_ASSERT(file.seek(kio::SeekFrom::Start(0)).is_ok());
+    t0 = kplat::timer::wall_ns();
+    for (size_t done = 0; done < kTotal; done += kChunk) {
+      lib::MutBytes b(chunk.data(), kChunk);
+      auto r = file.read(b);
+      UT_ASSERT(r.is_ok() && r.unwrap() == kChunk);
+    }
+    const uint64_t read_ns = kplat::timer::wall_ns() - t0;
+    const uint64_t mib = kTotal >> 20;
+    auto rate = [](uint64_t mib, uint64_t ns) { return mib * 1000000000ull / (ns ? ns : 1); };
+    (void)klogger::print_fmt(
+        "tmpfs bench: {} MiB in 64 KiB pieces: write+fsync {} MiB/s (new pages), {} MiB/s "
+        "(over existing pages), read {} MiB/s\n",
+        mib, rate(mib, write_ns), rate(mib, rewrite_ns), rate(mib, read_ns));
+    return TestResult::Ok;
+  }();
+  if (r != TestResult::Ok) return r;
+  // Unmounted, the file system gives back every page and its budget.
+  UT_ASSERT_EQ(page_cache_bytes(), pages_before);
+  UT_ASSERT_EQ(kapi::vfs::tmp::page_budget().used(), uint64_t(0));
   return TestResult::Ok;
 }
 
