@@ -1,6 +1,7 @@
 // Benchmarks printed by the self-test image, in TSC cycles: page faults (zero fill and
 // copy-on-write), fork and unmap of spaces with 16, 256 and 4096 resident pages and of a
 // 1 GiB lazy area with 16 resident pages, and an address-space switch.
+#include "kalloc/kalloc.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
 #include "kspin/spin.h"
@@ -98,6 +99,12 @@ UNITTEST(bench_fork_and_unmap) {
       {"1 GiB lazy area, 16 resident pages", 262144, 16, 2},
   };
   for (const Case& c : cases) {
+    // A 64 MiB machine has about 28 MiB free; the 16 MiB case needs its pages twice over
+    // (the space and its tables while a fork holds them), so it is left out there.
+    if (kalloc::global_allocator().available_pages() < c.resident * 2) {
+      (void)klogger::print_fmt("memspace bench: {}: skipped, too little free memory\n", c.name);
+      continue;
+    }
     auto r = fork_and_unmap(c.area_pages, c.resident, c.rounds);
     UT_ASSERT(r.is_some());
     (void)klogger::print_fmt("memspace bench: {}: fork {} cycles, unmap {} cycles\n", c.name,
