@@ -145,6 +145,14 @@ void sleep_ms(uint64_t ms) {
   ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(ms * 1000000)));
 }
 
+// Waits until `done()` holds, at most 3 s: a loaded host can stall the machine far longer
+// than the few milliseconds the other threads need.
+template <class F>
+bool wait_until(F done) {
+  for (int i = 0; i < 600 && !done(); ++i) sleep_ms(5);
+  return done();
+}
+
 }  // namespace
 
 UNITTEST(test_exceptions_become_core_dumps) {
@@ -206,21 +214,17 @@ UNITTEST(test_stop_parks_and_continue_resumes) {
   auto send = [&](ksignal::Signo s) {
     return kcore::task::send_signal_to_process(pid, ksignal::SignalInfo::new_kernel(s));
   };
-  sleep_ms(30);
-  UT_ASSERT(p.data[0] > 0);
+  UT_ASSERT(wait_until([&] { return p.data[0] > 0; }));
   UT_ASSERT(send(ksignal::Signo::SIGSTOP).is_ok());
-  sleep_ms(30);
-  UT_ASSERT(p.pd->is_stopped());
+  UT_ASSERT(wait_until([&] { return p.pd->is_stopped(); }));
   UT_ASSERT_EQ(p.pd->take_job_status(), (19 << 8) | 0x7f);
   const uint64_t parked = p.data[0];
   sleep_ms(50);
   const uint64_t still = p.data[0];
   UT_ASSERT_EQ(still, parked);
   UT_ASSERT(send(ksignal::Signo::SIGCONT).is_ok());
-  sleep_ms(30);
-  UT_ASSERT(!p.pd->is_stopped());
+  UT_ASSERT(wait_until([&] { return !p.pd->is_stopped() && p.data[0] > parked; }));
   UT_ASSERT_EQ(p.pd->take_job_status(), 0xffff);
-  UT_ASSERT(p.data[0] > parked);
   // A stopped process still dies of SIGKILL.
   UT_ASSERT(send(ksignal::Signo::SIGSTOP).is_ok());
   sleep_ms(20);
@@ -253,10 +257,9 @@ UNITTEST(test_stop_and_continue_notify_the_parent) {
     auto take_chld = [&]() {
       return parent.pd->signal()->dequeue_signal(ksignal::SignalSet::of(Signo::SIGCHLD));
     };
-    sleep_ms(10);
+    UT_ASSERT(wait_until([&] { return child.data[0] > 0; }));
     UT_ASSERT(send(Signo::SIGTSTP).is_ok());
-    sleep_ms(20);
-    UT_ASSERT(child.pd->is_stopped());
+    UT_ASSERT(wait_until([&] { return child.pd->is_stopped(); }));
     auto stopped = take_chld();
     UT_ASSERT_EQ(stopped.is_some(), !nocldstop);
     if (stopped.is_some()) {
@@ -316,11 +319,17 @@ UNITTEST(test_sa_restart_resumes_an_interrupted_wait) {
     TestProc p = TestProc::make(next_pid++);
     p.add_thread(up_futex_wait, restart ? ksignal::SignalActionFlags::RESTART : 0);
     p.start();
-    sleep_ms(20);
+    UT_ASSERT(wait_until([&] {
+      return p.pd->futex_table()->get(kcore::futex::FutexKey::private_(DATA)).is_some();
+    }));
     UT_ASSERT(kcore::task::send_signal_to_process(
                   p.pd->pid(), ksignal::SignalInfo::new_user(ksignal::Signo::SIGUSR1, 0, 1))
                   .is_ok());
-    sleep_ms(20);
+    UT_ASSERT(wait_until([&] {
+      return p.data[1] == 1 &&
+             (restart ? p.pd->futex_table()->get(kcore::futex::FutexKey::private_(DATA)).is_some()
+                      : p.tasks[0]->is_exited());
+    }));
     const uint64_t handled = p.data[1];
     UT_ASSERT_EQ(handled, uint64_t(1));
     UT_ASSERT_EQ(p.tasks[0]->is_exited(), !restart);

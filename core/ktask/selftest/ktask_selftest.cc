@@ -7,6 +7,7 @@
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
+#include "kspin/spin.h"
 #include "ktask/api.h"
 #include "ktask/event.h"
 #include "ktask/time.h"
@@ -115,9 +116,13 @@ UNITTEST(test_three_yielding_tasks_rotate_strictly) {
   for (int i = 0; i < 3; ++i) {
     t[i] = api::spawn_task(TaskInner::make(
         [i] {
+          // Preemption off from the note to the yield: a tick that ends the slice of a
+          // task stalled by the host would otherwise move it to the back out of turn.
           for (int r = 0; r < ROUNDS; ++r) {
+            auto g = kspin::NoPreempt::acquire();
             log[pos.fetch_add(1)] = char('a' + i);
             api::yield_now();
+            kspin::NoPreempt::release(g);
           }
         },
         "rotate", STACK));
