@@ -145,6 +145,11 @@ class ProcessData {
   // stop, 0xffff after a continue; 0 when there is none.
   void set_job_status(int32_t st) { job_status_.store(st, std::memory_order_release); }
   int32_t take_job_status() { return job_status_.exchange(0, std::memory_order_acq_rel); }
+  int32_t job_status() const { return job_status_.load(std::memory_order_acquire); }
+  // Takes the status only when it is still `st` (a wait reports each change once).
+  bool take_job_status_if(int32_t st) {
+    return job_status_.compare_exchange_strong(st, 0, std::memory_order_acq_rel);
+  }
 
   // Task-switch hooks (interrupts off, never wait).
   void scope_enter();
