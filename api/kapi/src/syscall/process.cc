@@ -72,7 +72,7 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
 
   kapi::file::FdTableRef fds = FD_TABLE.get();
   if (!fl.has(CloneFlags::FILES)) {
-    lib::Box<kapi::file::FdTable> copy = TRY(fds->read()->try_clone());
+    lib::Box<kapi::file::FdTable> copy = TRY((*fds->read())->try_clone());
     auto t = kapi::file::FdTableRef::try_make(std::move(copy));
     if (t.is_err()) return lib::Err(KErrorKind::NoMemory);
     fds = std::move(*t);
@@ -491,8 +491,15 @@ Outcome KernelHandlers::sys_prctl(uint32_t option, uint64_t arg2, uint64_t arg3,
 }
 
 Outcome KernelHandlers::sys_capget(uint64_t header, uint64_t data) {
-  TRY(check_cap_header(header));
-  if (data == 0) return int64_t{0};
+  // A null data pointer is a version probe: the header is checked (and a wrong version
+  // rewritten), and the answer is 0 when only the version was wrong, as Linux.
+  auto checked = check_cap_header(header);
+  if (data == 0) {
+    if (checked.is_err() && checked.unwrap_err() != KError(KErrorKind::InvalidInput))
+      return lib::Err(checked.unwrap_err());
+    return int64_t{0};
+  }
+  TRY(std::move(checked));
   if (data % 4 != 0) return lib::Err(KErrorKind::BadAddress);
   const CapData all[CAP_RECORDS] = {{~0u, ~0u, ~0u}, {~0u, ~0u, ~0u}};
   TRY(kapi::mm::UserPtr<CapData>(data).write_slice(all, CAP_RECORDS));
