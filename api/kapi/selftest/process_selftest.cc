@@ -88,13 +88,13 @@ Outcome run_ptest(const char* scenario) {
   return r;
 }
 
-#define RUN_SCENARIO(name)                                                                 \
-  do {                                                                                     \
-    if (!kfs::ROOT_FS_CONTEXT.is_completed()) return TestResult::Ignored;                  \
-    Outcome o = run_ptest(name);                                                           \
-    if (o.code != 0)                                                                       \
-      (void)klogger::print_fmt("ptest {} ended with {}:\n{}\n", name, o.code, o.out);      \
-    UT_ASSERT_EQ(o.code, 0);                                                               \
+#define RUN_SCENARIO(name)                                                            \
+  do {                                                                                \
+    if (!kfs::ROOT_FS_CONTEXT.is_completed()) return TestResult::Ignored;             \
+    Outcome o = run_ptest(name);                                                      \
+    if (o.code != 0)                                                                  \
+      (void)klogger::print_fmt("ptest {} ended with {}:\n{}\n", name, o.code, o.out); \
+    UT_ASSERT_EQ(o.code, 0);                                                          \
   } while (0)
 
 }  // namespace
@@ -155,8 +155,8 @@ UNITTEST(bench_process_calls) {
     if (sp.is_none()) continue;
     uint64_t cycles = 0;
     for (char c : rest->slice_from(*sp + 1)) cycles = cycles * 10 + uint64_t(c - '0');
-    (void)klogger::print_fmt("process bench: {} {} cycles ({} ns)\n", rest->slice_to(*sp),
-                             cycles, kplat::timer::t2ns(cycles));
+    (void)klogger::print_fmt("process bench: {} {} cycles ({} ns)\n", rest->slice_to(*sp), cycles,
+                             kplat::timer::t2ns(cycles));
   }
   return TestResult::Ok;
 }

@@ -41,17 +41,17 @@ TEST(CloneFlagsTest, MatchLinux) {
 }
 
 TEST(CloneFlagsTest, RefusedCombinationsAndExitSignal) {
-  const uint64_t glibc_thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
-                                CLONE_THREAD | CLONE_SYSVSEM | CLONE_SETTLS |
-                                CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+  const uint64_t glibc_thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+                                CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID |
+                                CLONE_CHILD_CLEARTID;
   struct Case {
     uint64_t raw;
     bool ok;
   } cases[] = {
       {SIGCHLD, true},
       {glibc_thread, true},
-      {CLONE_THREAD | CLONE_SIGHAND, false},           // without VM
-      {CLONE_THREAD | CLONE_VM, false},                // without SIGHAND
+      {CLONE_THREAD | CLONE_SIGHAND, false},  // without VM
+      {CLONE_THREAD | CLONE_VM, false},       // without SIGHAND
       {CLONE_PIDFD | CLONE_PARENT_SETTID | SIGCHLD, false},
       {CLONE_PIDFD | SIGCHLD, true},
       {glibc_thread | CLONE_PARENT | SIGCHLD, false},  // an exit signal for a sibling thread
@@ -91,8 +91,10 @@ TEST(WaitTest, PidsAndOptions) {
     WaitPid::Kind kind;
     uint32_t id;
   } cases[] = {
-      {-1, WaitPid::Kind::Any, 0},    {7, WaitPid::Kind::Pid, 7},
-      {0, WaitPid::Kind::Pgid, 40},   {-9, WaitPid::Kind::Pgid, 9},
+      {-1, WaitPid::Kind::Any, 0},
+      {7, WaitPid::Kind::Pid, 7},
+      {0, WaitPid::Kind::Pgid, 40},
+      {-9, WaitPid::Kind::Pgid, 9},
       {INT_MAX, WaitPid::Kind::Pid, uint32_t(INT_MAX)},
   };
   for (const Case& c : cases) {
@@ -141,10 +143,8 @@ TEST(WaitTest, StatusWords) {
 TEST(TaskControlTest, RecordsMatchLinux) {
   EXPECT_EQ(arch_prctl_code(ARCH_SET_FS), lib::Option<ArchPrctlCode>(ArchPrctlCode::SetFs));
   EXPECT_EQ(arch_prctl_code(ARCH_GET_GS), lib::Option<ArchPrctlCode>(ArchPrctlCode::GetGs));
-  EXPECT_EQ(arch_prctl_code(ARCH_GET_CPUID),
-            lib::Option<ArchPrctlCode>(ArchPrctlCode::GetCpuid));
-  EXPECT_EQ(arch_prctl_code(ARCH_SET_CPUID),
-            lib::Option<ArchPrctlCode>(ArchPrctlCode::SetCpuid));
+  EXPECT_EQ(arch_prctl_code(ARCH_GET_CPUID), lib::Option<ArchPrctlCode>(ArchPrctlCode::GetCpuid));
+  EXPECT_EQ(arch_prctl_code(ARCH_SET_CPUID), lib::Option<ArchPrctlCode>(ArchPrctlCode::SetCpuid));
   EXPECT_TRUE(arch_prctl_code(0x1005).is_none());
   EXPECT_TRUE(arch_prctl_code(-1).is_none());
   EXPECT_EQ(std::string(arch_prctl_name(ArchPrctlCode::SetFs).data(), 5), "SetFs");

@@ -202,9 +202,9 @@ KResult<lib::Option<Reported>> find_reportable(const kprocess::ProcessRef& proc,
     auto cpd = kcore::task::get_process_data(cursor);
     if (cpd.is_err()) continue;
     const int32_t st = (*cpd)->job_status();
-    const bool wanted = is_stopped_status(st) ? opts.has(WaitOptions::UNTRACED)
-                                              : st == CONTINUED_STATUS &&
-                                                    opts.has(WaitOptions::CONTINUED);
+    const bool wanted = is_stopped_status(st)
+                            ? opts.has(WaitOptions::UNTRACED)
+                            : st == CONTINUED_STATUS && opts.has(WaitOptions::CONTINUED);
     if (!wanted) continue;
     if (opts.has(WaitOptions::NOWAIT) || (*cpd)->take_job_status_if(st))
       return lib::Option<Reported>(Reported{cursor, st});
@@ -255,13 +255,17 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
   if (stack != 0) child.tf.rsp = stack;
   if (fl.has(CloneFlags::SETTLS)) child.fs_base = tls;
   const lib::String name = cur.name();
-  ktask::TaskRef task = TRY(kapi::task::new_user_task(
-      name.as_str(), child, fl.has(CloneFlags::CHILD_SETTID) ? ctid : 0));
+  ktask::TaskRef task = TRY(
+      kapi::task::new_user_task(name.as_str(), child, fl.has(CloneFlags::CHILD_SETTID) ? ctid : 0));
   const uint32_t tid = uint32_t(task->id());
 
-  ProcessDataRef target = fl.has(CloneFlags::THREAD) ? pd : TRY(new_process(*pd, req, tid));
-  if (fl.has(CloneFlags::PIDFD) && !fl.has(CloneFlags::THREAD)) {
-    auto undo = [&] { discard_node(target->proc()); };
+  const bool same_process = fl.has(CloneFlags::THREAD);
+  ProcessDataRef target = same_process ? pd : TRY(new_process(*pd, req, tid));
+  // A new process's node leaves the tree again when a later step fails.
+  auto undo = [&] {
+    if (!same_process) discard_node(target->proc());
+  };
+  if (fl.has(CloneFlags::PIDFD)) {
     auto obj = make_pidfd(target);
     if (obj.is_err()) {
       undo();
@@ -463,8 +467,8 @@ Outcome KernelHandlers::sys_umask(uint32_t mask) {
 
 Outcome KernelHandlers::sys_prctl(uint32_t option, uint64_t arg2, uint64_t arg3, uint64_t arg4,
                                   uint64_t arg5) {
-  KLOG_DEBUG(LOG_TARGET, "sys_prctl <= option: {}, args: {}, {}, {}, {}", option, arg2, arg3,
-             arg4, arg5);
+  KLOG_DEBUG(LOG_TARGET, "sys_prctl <= option: {}, args: {}, {}, {}, {}", option, arg2, arg3, arg4,
+             arg5);
   switch (option) {
     case PRCTL_SET_NAME: {
       const lib::String name = TRY(kapi::mm::vm_load_string(arg2));

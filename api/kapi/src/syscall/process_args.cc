@@ -78,9 +78,8 @@ KResult<CloneRequest> check_clone_flags(uint64_t raw) {
 
 lib::fmt::Result WaitOptions::fmt_debug(lib::fmt::Formatter& f) const {
   constexpr Named NAMED[] = {
-      {NOHANG, "WNOHANG"}, {UNTRACED, "WUNTRACED"}, {EXITED, "WEXITED"},
-      {CONTINUED, "WCONTINUED"}, {NOWAIT, "WNOWAIT"}, {NOTHREAD, "WNOTHREAD"},
-      {ALL, "WALL"}, {CLONE, "WCLONE"},
+      {NOHANG, "WNOHANG"}, {UNTRACED, "WUNTRACED"}, {EXITED, "WEXITED"}, {CONTINUED, "WCONTINUED"},
+      {NOWAIT, "WNOWAIT"}, {NOTHREAD, "WNOTHREAD"}, {ALL, "WALL"},       {CLONE, "WCLONE"},
   };
   return write_flags(f, bits, NAMED);
 }

@@ -20,12 +20,11 @@ using kerrno::KResult;
 // ---- clone ----
 
 struct CloneFlags {
-  static constexpr uint32_t VM = 0x100, FS = 0x200, FILES = 0x400, SIGHAND = 0x800,
-                            PIDFD = 0x1000, PTRACE = 0x2000, VFORK = 0x4000, PARENT = 0x8000,
-                            THREAD = 0x10000, NEWNS = 0x20000, SYSVSEM = 0x40000,
-                            SETTLS = 0x80000, PARENT_SETTID = 0x100000,
-                            CHILD_CLEARTID = 0x200000, DETACHED = 0x400000,
-                            UNTRACED = 0x800000, CHILD_SETTID = 0x1000000,
+  static constexpr uint32_t VM = 0x100, FS = 0x200, FILES = 0x400, SIGHAND = 0x800, PIDFD = 0x1000,
+                            PTRACE = 0x2000, VFORK = 0x4000, PARENT = 0x8000, THREAD = 0x10000,
+                            NEWNS = 0x20000, SYSVSEM = 0x40000, SETTLS = 0x80000,
+                            PARENT_SETTID = 0x100000, CHILD_CLEARTID = 0x200000,
+                            DETACHED = 0x400000, UNTRACED = 0x800000, CHILD_SETTID = 0x1000000,
                             NEWCGROUP = 0x2000000, NEWUTS = 0x4000000, NEWIPC = 0x8000000,
                             NEWUSER = 0x10000000, NEWPID = 0x20000000, NEWNET = 0x40000000,
                             IO = 0x80000000;
@@ -38,9 +37,9 @@ struct CloneFlags {
 
 // What clone's first argument asks for.
 struct CloneRequest {
-  CloneFlags flags;        // without the exit-signal byte and DETACHED; VFORK clears VM
-  uint8_t exit_byte = 0;   // as given, for the log line
-  uint8_t exit_signal = 0; // 1 to 64; 0 for none (0 and 65 to 255)
+  CloneFlags flags;         // without the exit-signal byte and DETACHED; VFORK clears VM
+  uint8_t exit_byte = 0;    // as given, for the log line
+  uint8_t exit_signal = 0;  // 1 to 64; 0 for none (0 and 65 to 255)
   bool vfork = false;
 };
 
@@ -54,9 +53,8 @@ inline constexpr uint64_t USER_ADDR_END = 0x800000000000;
 
 struct WaitOptions {
   // Linux's W* values (named without the W, which the C library's macros take).
-  static constexpr uint32_t NOHANG = 1, UNTRACED = 2, EXITED = 4, CONTINUED = 8,
-                            NOWAIT = 0x1000000, NOTHREAD = 0x20000000, ALL = 0x40000000,
-                            CLONE = 0x80000000;
+  static constexpr uint32_t NOHANG = 1, UNTRACED = 2, EXITED = 4, CONTINUED = 8, NOWAIT = 0x1000000,
+                            NOTHREAD = 0x20000000, ALL = 0x40000000, CLONE = 0x80000000;
   static constexpr uint32_t MASK = 0xE100000F;
   uint32_t bits = 0;
 
