@@ -1,7 +1,9 @@
 /* A user program without a C library for the process calls' self-tests (installed as
    /opt/proc/ptest by tools/mkrootfs). argv[1] names a scenario; every failed check writes
    "FAIL <line> <value>" to descriptor 1, and the program ends with exit_group(failures).
-   "BENCH name cycles" lines carry the benchmarks' figures. */
+   "BENCH name cycles" lines carry the benchmarks' figures. With a second argument "linux"
+   the program runs on Linux itself (api/kapi/test/proc_fixture_linux.sh) and skips the
+   checks where this kernel differs on purpose (`TALVEX_ONLY`). */
 typedef unsigned long u64;
 typedef long i64;
 typedef unsigned int u32;
@@ -77,6 +79,9 @@ static i64 sys6(i64 n, i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
 #define S5(n, a, b, c, d, e) sys6(n, (i64)(a), (i64)(b), (i64)(c), (i64)(d), (i64)(e), 0)
 
 static int failures;
+static int on_linux;
+/* Checks of this kernel's own choices, where Linux answers otherwise. */
+#define TALVEX_ONLY if (!on_linux)
 static char** g_envp;
 static u64 entry_rdx;
 
@@ -162,18 +167,21 @@ static void t_fork_wait(void) {
   EXPECT(st, 0x300);
   i64 ors = 0;
   for (int i = 0; i < 18; i++) ors |= ru[i];
-  EXPECT(ors, 0);
+  TALVEX_ONLY EXPECT(ors, 0); /* child times are not kept */
   EXPECT(global_word, 7);
 
-  /* WNOWAIT twice, the reaping wait, then ECHILD. */
+  /* WNOWAIT twice (Linux's wait4 refuses it), the reaping wait, then ECHILD. */
   pid = fork_();
   if (pid == 0) S1(SYS_exit, 5);
-  EXPECT(wait4_(-1, &st, WNOWAIT, 0), pid);
-  EXPECT(st, 0x500);
-  st = 0;
-  EXPECT(wait4_(pid, &st, WNOWAIT, 0), pid);
-  EXPECT(st, 0x500);
+  TALVEX_ONLY {
+    EXPECT(wait4_(-1, &st, WNOWAIT, 0), pid);
+    EXPECT(st, 0x500);
+    st = 0;
+    EXPECT(wait4_(pid, &st, WNOWAIT, 0), pid);
+    EXPECT(st, 0x500);
+  }
   EXPECT(wait4_(pid, &st, 0, 0), pid);
+  EXPECT(st, 0x500);
   EXPECT(wait4_(pid, &st, 0, 0), -ECHILD);
 
   /* A status address of 2: EFAULT with the child reaped. */
@@ -352,9 +360,10 @@ static void t_threads(void) {
   EXPECT(S5(SYS_clone, CLONE_THREAD | CLONE_SIGHAND, 0, 0, 0, 0), -EINVAL);
   EXPECT(S5(SYS_clone, CLONE_THREAD | CLONE_VM, 0, 0, 0, 0), -EINVAL);
   EXPECT(S5(SYS_clone, CLONE_PIDFD | CLONE_PARENT_SETTID | SIGCHLD, 0, &ptid, 0, 0), -EINVAL);
-  EXPECT(S5(SYS_clone, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_PARENT | SIGCHLD, 0, 0,
-            0, 0),
-         -EINVAL);
+  /* Linux's clone (not clone3) lets this through and starts a thread on the same stack. */
+  TALVEX_ONLY EXPECT(S5(SYS_clone, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_PARENT | SIGCHLD,
+                        0, 0, 0, 0),
+                     -EINVAL);
   EXPECT(S5(SYS_clone, CLONE_SETTLS | SIGCHLD, 0, 0, 0, 0x800000000000UL), -EPERM);
 
   /* A process with two threads cannot execve. */
@@ -365,7 +374,7 @@ static void t_threads(void) {
   CHECK(tid > 0, tid);
   done_word = (int)tid;
   char* argv[] = {"ptest", "exit0", 0};
-  EXPECT(S3(SYS_execve, "/opt/proc/ptest", argv, 0), -EAGAIN);
+  TALVEX_ONLY EXPECT(S3(SYS_execve, "/opt/proc/ptest", argv, 0), -EAGAIN);
   parked = 0;
   S3(SYS_futex, &parked, 1, 1);
   futex_wait_zero(&done_word);
@@ -428,7 +437,7 @@ static void t_ids(void) {
   EXPECT(S1(SYS_set_tid_address, 0), S0(SYS_gettid));
 
   /* A group of its own, then the session rules. */
-  EXPECT(S2(SYS_setpgid, 0, 0), 0);
+  EXPECT(S2(SYS_setpgid, 0, 0), 0); /* (on Linux, not run as a session leader) */
   EXPECT(S1(SYS_getpgid, 0), me);
   EXPECT(S0(SYS_getpgrp), me);
   EXPECT(S0(SYS_setsid), -EPERM); /* a group leader */
@@ -455,7 +464,8 @@ static void t_ids(void) {
   /* umask keeps all 32 bits. */
   const i64 m0 = S1(SYS_umask, 022);
   EXPECT(S1(SYS_umask, 07777), 022);
-  EXPECT(S1(SYS_umask, m0), 07777);
+  TALVEX_ONLY EXPECT(S1(SYS_umask, m0), 07777);
+  if (on_linux) S1(SYS_umask, m0);
 
   /* prctl: the name kept whole, read back cut to 15 bytes. */
   char name[16];
@@ -467,9 +477,11 @@ static void t_ids(void) {
   EXPECT(S2(SYS_prctl, 16, name), 0);
   CHECK(streq(name, "0123456789abcde"), name[15]);
   EXPECT(S2(SYS_prctl, 16, 8), -EFAULT);
-  EXPECT(S2(SYS_prctl, 4, 0), -EINVAL);
-  EXPECT(S2(SYS_prctl, 35, 0), -EINVAL);
-  EXPECT(S2(SYS_prctl, 22, 0), 0);
+  TALVEX_ONLY {
+    EXPECT(S2(SYS_prctl, 4, 0), -EINVAL);
+    EXPECT(S2(SYS_prctl, 35, 0), -EINVAL);
+    EXPECT(S2(SYS_prctl, 22, 0), 0);
+  }
 
   /* arch_prctl. */
   u64 fs = 0, old_fs = 0;
@@ -479,10 +491,10 @@ static void t_ids(void) {
   EXPECT(fs, 0x12345000);
   EXPECT(S2(SYS_arch_prctl, 0x1002, 0x800000000000UL), -EPERM);
   EXPECT(S2(SYS_arch_prctl, 0x1001, 0x800000000000UL), -EPERM);
-  EXPECT(S2(SYS_arch_prctl, 0x1003, (char*)&fs + 4), -EFAULT);
+  TALVEX_ONLY EXPECT(S2(SYS_arch_prctl, 0x1003, (char*)&fs + 4), -EFAULT);
   EXPECT(S2(SYS_arch_prctl, 0x1005, 0), -EINVAL);
-  EXPECT(S2(SYS_arch_prctl, 0x1012, 0), -ENODEV);
-  EXPECT(S2(SYS_arch_prctl, 0x1011, 0), 0);
+  TALVEX_ONLY EXPECT(S2(SYS_arch_prctl, 0x1012, 0), -ENODEV);
+  TALVEX_ONLY EXPECT(S2(SYS_arch_prctl, 0x1011, 0), 0); /* Linux: 1, CPUID enabled */
   EXPECT(S2(SYS_arch_prctl, 0x1002, old_fs), 0);
 
   /* capget / capset. */
@@ -499,13 +511,15 @@ static void t_ids(void) {
   EXPECT(S2(SYS_capget, hdr, data), 0);
   u32 all = 0xffffffff;
   for (int i = 0; i < 6; i++) all &= data[i];
-  EXPECT(all, 0xffffffff);
+  TALVEX_ONLY EXPECT(all, 0xffffffff); /* the one user has every capability */
   hdr[1] = 0x7ffffff0;
   EXPECT(S2(SYS_capget, hdr, data), -ESRCH);
   hdr[1] = 0;
-  EXPECT(S2(SYS_capget, (char*)hdr + 2, data), -EFAULT);
-  EXPECT(S2(SYS_capset, hdr, data), 0);
-  EXPECT(S5(SYS_get_mempolicy, 0, 0, 0, 0, 0), 0);
+  TALVEX_ONLY {
+    EXPECT(S2(SYS_capget, (char*)hdr + 2, data), -EFAULT);
+    EXPECT(S2(SYS_capset, hdr, data), 0);
+    EXPECT(S5(SYS_get_mempolicy, 0, 0, 0, 0, 0), 0);
+  }
 }
 
 /* ---- benchmarks ---- */
@@ -551,6 +565,7 @@ void start_c(u64* sp, u64 rdx) {
   char** argv = (char**)(sp + 1);
   g_envp = argv + argc + 1;
   const char* what = argc > 1 ? argv[1] : "";
+  on_linux = argc > 2 && streq(argv[2], "linux");
   if (streq(what, "fork")) t_fork_wait();
   else if (streq(what, "stop")) t_stop_continue();
   else if (streq(what, "eintr")) t_wait_eintr();
