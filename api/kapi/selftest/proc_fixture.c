@@ -10,6 +10,7 @@ typedef unsigned int u32;
 
 #define SYS_write 1
 #define SYS_rt_sigaction 13
+#define SYS_sigaltstack 131
 #define SYS_sched_yield 24
 #define SYS_getpid 39
 #define SYS_clone 56
@@ -45,6 +46,7 @@ typedef unsigned int u32;
 #define EAGAIN 11
 #define EFAULT 14
 #define EINVAL 22
+#define E2BIG 7
 #define ENODEV 19
 #define EILSEQ 84
 
@@ -391,6 +393,11 @@ static void t_exec(void) {
   EXPECT(S3(SYS_execve, "/opt/proc/ptest", bad_argv, 0), -EFAULT);
   EXPECT(S3(SYS_execve, "/opt/proc/ptest", 16, 0), -EFAULT);
   EXPECT(S3(SYS_execve, 16, argv, 0), -EFAULT);
+  /* An argument longer than 128 KiB: E2BIG, as Linux. */
+  static char big[140000];
+  for (u64 i = 0; i < sizeof(big) - 1; i++) big[i] = 'a';
+  char* big_argv[] = {"ptest", big, 0};
+  EXPECT(S3(SYS_execve, "/opt/proc/ptest", big_argv, 0), -E2BIG);
 
   /* SIGINT ignored stays ignored, SIGUSR1's handler goes back to the default; descriptor 3
      (close-on-exec, installed by the test) is closed, 4 is not. The new image checks. */
@@ -399,6 +406,10 @@ static void t_exec(void) {
   EXPECT(S4(SYS_rt_sigaction, SIGINT, ign, 0, 8), 0);
   EXPECT(S4(SYS_rt_sigaction, SIGUSR1, hnd, 0, 8), 0);
   EXPECT(S3(SYS_write, 3, "", 0), 0);
+  /* An alternate signal stack, which the new image does not keep. */
+  static char alt[8192];
+  u64 ss[3] = {(u64)alt, 0, sizeof(alt)};
+  EXPECT(S2(SYS_sigaltstack, ss, 0), 0);
   i64 pid = fork_();
   if (pid == 0) {
     char* env[] = {"K=V", 0};
@@ -421,6 +432,9 @@ static void t_exec_child(int argc, char** argv) {
   EXPECT(S4(SYS_rt_sigaction, SIGUSR1, 0, old, 8), 0);
   EXPECT(old[0], 0);
   EXPECT(S3(SYS_write, 3, "", 0), -EBADF);
+  u64 ss[3] = {1, 1, 1};
+  EXPECT(S2(SYS_sigaltstack, 0, ss), 0);
+  EXPECT((u32)ss[1], 2); /* SS_DISABLE (the word after it is padding) */
   EXPECT(S3(SYS_write, 4, "", 0), 0);
   char name[16];
   for (int i = 0; i < 16; i++) name[i] = 'x';

@@ -56,6 +56,10 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
     parent = std::move(*pp);
   }
 
+  // A process on its way out (another thread ended it) makes no children: they would
+  // join a parent that already handed its children to init.
+  if (pd.proc()->is_group_exited() || parent->is_zombie()) return lib::Err(KErrorKind::Interrupted);
+
   memspace::AddrSpaceRef space = pd.aspace();
   if (!fl.has(CloneFlags::VM)) {
     space = TRY(pd.aspace()->lock()->try_clone());
