@@ -342,6 +342,9 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   reset_actions(*pd.signal()->actions()->lock());
   th.signal()->set_stack(ksignal::SignalStack{});
   th.set_clear_child_tid(0);
+  // The old image's robust list means nothing in the new one (a walk at exit would write
+  // into it), as Linux drops it.
+  th.set_robust_list_head(0);
   close_on_exec();
   // The new program starts as Linux starts it: every general register and the FS base 0
   // (glibc's start-up takes a non-zero rdx for a function to run at exit).
@@ -463,10 +466,7 @@ Outcome KernelHandlers::sys_arch_prctl(UserContext& frame, int32_t code, uint64_
 }
 
 Outcome KernelHandlers::sys_umask(uint32_t mask) {
-  ProcessData& pd = *current_thread().proc_data();
-  const uint32_t old = pd.umask();
-  pd.set_umask(mask);
-  return int64_t{old};
+  return int64_t{current_thread().proc_data()->exchange_umask(mask)};
 }
 
 Outcome KernelHandlers::sys_prctl(uint32_t option, uint64_t arg2, uint64_t arg3, uint64_t arg4,

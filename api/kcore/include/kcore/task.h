@@ -118,6 +118,8 @@ class ProcessData {
   void set_heap_top(uintptr_t v) { heap_top_.store(v, std::memory_order_release); }
   uint32_t umask() const { return umask_.load(std::memory_order_relaxed); }
   void set_umask(uint32_t v) { umask_.store(v, std::memory_order_relaxed); }
+  // Stores v and gives the mask before, in one step.
+  uint32_t exchange_umask(uint32_t v) { return umask_.exchange(v, std::memory_order_relaxed); }
 
   // The table holding a futex: the process's own for a private key, the shared registry's
   // table of the backing object for a shared one.
