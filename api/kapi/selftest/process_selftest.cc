@@ -4,6 +4,7 @@
 #include "../../kcore/selftest/test_process.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file_like.h"
+#include "kalloc/kalloc.h"
 #include "kapi/task.h"
 #include "kcore/loader.h"
 #include "kcore/task_table.h"
@@ -145,6 +146,9 @@ UNITTEST(test_identity_and_task_control) {
 // getppid, fork+exit+wait and fork+execve+wait of a static program, from user mode.
 UNITTEST(bench_process_calls) {
   if (!kfs::ROOT_FS_CONTEXT.is_completed()) return TestResult::Ignored;
+  // The figures come from the default machine; small ones (64 MiB) keep their memory for
+  // the memory self-tests (exited tasks wait for the reaper's next pass).
+  if (kalloc::global_allocator().available_pages() < 0x10000) return TestResult::Ignored;
   Outcome o = run_ptest("bench");
   if (o.code != 0) (void)klogger::print_fmt("ptest bench ended with {}:\n{}\n", o.code, o.out);
   UT_ASSERT_EQ(o.code, 0);
