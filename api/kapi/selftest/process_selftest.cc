@@ -2,9 +2,9 @@
 // from proc_fixture.c) runs one scenario per test as the first thread of a test process and
 // reports every failed check as a "FAIL line value" line; its exit status is the count.
 #include "../../kcore/selftest/test_process.h"
+#include "kalloc/kalloc.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file_like.h"
-#include "kalloc/kalloc.h"
 #include "kapi/task.h"
 #include "kcore/loader.h"
 #include "kcore/task_table.h"
@@ -89,13 +89,19 @@ Outcome run_ptest(const char* scenario) {
   return r;
 }
 
-#define RUN_SCENARIO(name)                                                            \
-  do {                                                                                \
-    if (!kfs::ROOT_FS_CONTEXT.is_completed()) return TestResult::Ignored;             \
-    Outcome o = run_ptest(name);                                                      \
-    if (o.code != 0)                                                                  \
-      (void)klogger::print_fmt("ptest {} ended with {}:\n{}\n", name, o.code, o.out); \
-    UT_ASSERT_EQ(o.code, 0);                                                          \
+// Below 256 MiB free (the 64 MiB run) the scenarios are left out: the pages their exited
+// tasks and caches hold until the reaper's next pass are the margin of the memory
+// self-tests' largest case.
+constexpr size_t ROOM_PAGES = 0x10000;
+
+#define RUN_SCENARIO(name)                                                                     \
+  do {                                                                                         \
+    if (!kfs::ROOT_FS_CONTEXT.is_completed()) return TestResult::Ignored;                      \
+    if (kalloc::global_allocator().available_pages() < ROOM_PAGES) return TestResult::Ignored; \
+    Outcome o = run_ptest(name);                                                               \
+    if (o.code != 0)                                                                           \
+      (void)klogger::print_fmt("ptest {} ended with {}:\n{}\n", name, o.code, o.out);          \
+    UT_ASSERT_EQ(o.code, 0);                                                                   \
   } while (0)
 
 }  // namespace
@@ -146,9 +152,7 @@ UNITTEST(test_identity_and_task_control) {
 // getppid, fork+exit+wait and fork+execve+wait of a static program, from user mode.
 UNITTEST(bench_process_calls) {
   if (!kfs::ROOT_FS_CONTEXT.is_completed()) return TestResult::Ignored;
-  // The figures come from the default machine; small ones (64 MiB) keep their memory for
-  // the memory self-tests (exited tasks wait for the reaper's next pass).
-  if (kalloc::global_allocator().available_pages() < 0x10000) return TestResult::Ignored;
+  if (kalloc::global_allocator().available_pages() < ROOM_PAGES) return TestResult::Ignored;
   Outcome o = run_ptest("bench");
   if (o.code != 0) (void)klogger::print_fmt("ptest bench ended with {}:\n{}\n", o.code, o.out);
   UT_ASSERT_EQ(o.code, 0);
