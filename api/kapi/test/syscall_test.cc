@@ -89,7 +89,7 @@ using Frame = UserContext&;
   X(sys_getpeername, i32, u64, u64) X(sys_socketpair, i32, i32, i32, u64) \
   X(sys_setsockopt, i32, i32, i32, u64, u32) X(sys_getsockopt, i32, i32, i32, u64, u64) \
   X(sys_clone, Frame, u64, u64, u64, u64, u64) X(sys_execve, Frame, u64, u64, u64) \
-  X(sys_waitpid, i32, u64, i32) X(sys_kill, i32, i32) X(sys_uname, u64) X(sys_shmdt, u64) \
+  X(sys_waitpid, i32, u64, i32, u64) X(sys_kill, i32, i32) X(sys_uname, u64) X(sys_shmdt, u64) \
   X(sys_msgget, i32, i32) X(sys_msgsnd, i32, u64, u64, i32) \
   X(sys_msgrcv, i32, u64, u64, i64, i32) X(sys_msgctl, i32, i32, u64) \
   X(sys_fcntl, i32, i32, u64) X(sys_flock, i32, i32) X(sys_fsync, i32) X(sys_fdatasync, i32) \
@@ -252,7 +252,7 @@ TEST(Dispatch, RowsCallTheirHandlerWithTheMappedArguments) {
       {57, "sys_clone(F, 17, 0, 0, 0, 0)"},
       {58, "sys_clone(F, 0x4111, 0, 0, 0, 0)"},
       {59, "sys_execve(F, a0, a1, a2)"},
-      {61, "sys_waitpid(i0, a1, i2)"},
+      {61, "sys_waitpid(i0, a1, i2, a3)"},
       {82, "sys_renameat2(-100, a0, -100, a1, 0)"},
       {84, "sys_unlinkat(-100, a0, 0x200)"},
       {85, "sys_openat(-100, a0, 0x241, u1)"},
@@ -531,17 +531,19 @@ TEST(Dispatch, KernelBindsTheseRows) {
   std::string names;
   for (Sysno s : bound) names += str(s) + " ";
   EXPECT_EQ(names,
-            "write rt_sigaction rt_sigprocmask rt_sigreturn sched_yield getpid exit kill getuid "
-            "syslog getgid geteuid getegid setreuid setgroups setresuid setresgid sigaltstack "
-            "sched_getparam sched_setscheduler sched_getscheduler mlock gettid time futex "
-            "timer_create timer_settime timer_gettime exit_group tgkill membarrier mlock2 ");
+            "write rt_sigaction rt_sigprocmask rt_sigreturn sched_yield getpid clone fork vfork "
+            "execve exit wait4 kill umask getuid syslog getgid geteuid getegid setpgid getppid "
+            "getpgrp setsid setreuid setgroups setresuid setresgid getpgid getsid capget capset "
+            "sigaltstack sched_getparam sched_setscheduler sched_getscheduler mlock prctl "
+            "arch_prctl gettid time futex set_tid_address timer_create timer_settime "
+            "timer_gettime exit_group tgkill get_mempolicy membarrier mlock2 ");
   // Every other row with a handler answers ENOSYS until its family binds it.
   SysnoSet unbound = rows_of_kind<KernelHandlers>(RowKind::Handler)
                          .union_(rows_of_kind<KernelHandlers>(RowKind::Own))
                          .difference(bound);
   std::string listed;
   for (Sysno s : unbound) listed += str(s) + " ";
-  EXPECT_EQ(unbound.count(), 192u + 1u - 10u) << listed;
+  EXPECT_EQ(unbound.count(), 192u + 1u - 10u - 18u) << listed;
 }
 
 }  // namespace

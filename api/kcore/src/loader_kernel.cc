@@ -22,6 +22,25 @@ class ProcessResolve final : public PathResolve {
   }
 };
 
+// The first resolution of `path` is the location the caller resolved; the rest go through
+// the context.
+class ResolvedOnce final : public PathResolve {
+ public:
+  ResolvedOnce(const Location& at, lib::StrView path) : at_(at), path_(path) {}
+  KResult<Location> resolve(lib::StrView path) override {
+    if (!used_ && path == path_) {
+      used_ = true;
+      return at_;
+    }
+    return ProcessResolve().resolve(path);
+  }
+
+ private:
+  const Location& at_;
+  lib::StrView path_;
+  bool used_ = false;
+};
+
 // The old image is gone and the new one could not be built: the process must not return
 // to user mode. SIGSEGV with its default action, unblocked, as Linux forces it.
 void end_with_sigsegv() {
@@ -44,6 +63,20 @@ KResult<UserEntry> load_user_app(AddrSpace& space, lib::Option<lib::StrView> pat
                                  lib::Slice<const lib::String> args,
                                  lib::Slice<const lib::String> envs) {
   ProcessResolve fs;
+  bool lost = false;
+  auto r = load_user_app_with(space, fs, path, args, envs, &lost);
+  if (r.is_err() && lost) {
+    KLOG_WARN_RATELIMITED("kcore::mm::loader", "program image lost while loading: {:?}",
+                          r.unwrap_err());
+    end_with_sigsegv();
+  }
+  return r;
+}
+
+KResult<UserEntry> load_user_app_at(AddrSpace& space, const Location& at, lib::StrView path,
+                                    lib::Slice<const lib::String> args,
+                                    lib::Slice<const lib::String> envs) {
+  ResolvedOnce fs(at, path);
   bool lost = false;
   auto r = load_user_app_with(space, fs, path, args, envs, &lost);
   if (r.is_err() && lost) {

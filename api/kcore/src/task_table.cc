@@ -150,13 +150,14 @@ void notify_parent(ProcessData& pd, int32_t code, int32_t status, bool job) {
   if (parent.is_none()) return;
   auto ppd = get_process_data((*parent)->pid());
   if (ppd.is_err()) return;
+  // A waiting parent (WUNTRACED, WCONTINUED) wakes whether or not it wants the signal.
+  (void)(*ppd)->child_exit_event()->wake();
   if (job && (*(*ppd)->signal()->actions()->lock())[ksignal::Signo::SIGCHLD].flags.contains(
                  ksignal::SignalActionFlags::NOCLDSTOP))
     return;
   auto info = ksignal::SignalInfo::new_user(ksignal::Signo::SIGCHLD, code, pd.pid());
   info.set_child_status(status);
   (void)send_signal_to_process((*parent)->pid(), info);
-  (void)(*ppd)->child_exit_event()->wake();
 }
 
 void stop_process(ProcessData& pd, ksignal::Signo s) {

@@ -105,6 +105,7 @@ ProcessRef Process::new_init(Pid pid) {
 ProcessRef Process::fork(const ProcessRef& parent, Pid pid) {
   ProcessRef p = make_in(pid, parent->group());
   *p->parent_.lock() = parent.downgrade();
+  p->ppid_.store(parent->pid(), std::memory_order_release);
   parent->children_.lock()->insert(pid, p);
   return p;
 }
@@ -118,6 +119,13 @@ lib::Vec<ProcessRef> Process::children() {
   auto g = children_.lock();
   for (auto [pid, c] : *g) out.push(c);
   return out;
+}
+
+lib::Option<ProcessRef> Process::child_after(Pid pid) {
+  auto g = children_.lock();
+  auto it = g->upper_bound(pid);
+  if (it == g->end()) return lib::None;
+  return it.value();
 }
 
 ProcessGroupRef Process::group() { return *group_.lock(); }
@@ -193,6 +201,7 @@ void Process::exit() {
     auto ic = init->children_.lock();
     for (auto [pid, child] : orphans) {
       *child->parent_.lock() = init.downgrade();
+      child->ppid_.store(init->pid(), std::memory_order_release);
       ic->insert(pid, child);
     }
   }

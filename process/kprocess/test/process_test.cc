@@ -67,9 +67,15 @@ TEST(ProcessTree, ExitReparentsAndFree) {
   ProcessRef p = Process::fork(init(), 30);
   ProcessRef c1 = Process::fork(p, 31);
   ProcessRef c2 = Process::fork(p, 32);
+  EXPECT_EQ(c1->ppid(), 30u);
+  // The lock-free walk over the children, in id order.
+  EXPECT_TRUE(ProcessRef::ptr_eq(*p->child_after(0), c1));
+  EXPECT_TRUE(ProcessRef::ptr_eq(*p->child_after(31), c2));
+  EXPECT_TRUE(p->child_after(32).is_none());
   p->exit();
   EXPECT_TRUE(p->is_zombie());
   EXPECT_EQ(p->children().len(), 0u);
+  EXPECT_EQ(c1->ppid(), init()->pid());
   for (auto& c : {c1, c2}) {
     EXPECT_TRUE(has(init()->children(), c));
     EXPECT_TRUE(ProcessRef::ptr_eq(*c->parent(), init()));

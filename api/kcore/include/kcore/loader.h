@@ -163,6 +163,12 @@ KResult<UserEntry> load_user_app_with(AddrSpace& space, PathResolve& fs,
 KResult<UserEntry> load_user_app(AddrSpace& space, lib::Option<lib::StrView> path,
                                  lib::Slice<const lib::String> args,
                                  lib::Slice<const lib::String> envs);
+// load_user_app for execve: `path` was resolved once by the caller to `at`, which is the
+// file loaded (a second resolution could find another file or none after the old image is
+// gone); an interpreter still resolves through the file-system context.
+KResult<UserEntry> load_user_app_at(AddrSpace& space, const Location& at, lib::StrView path,
+                                    lib::Slice<const lib::String> args,
+                                    lib::Slice<const lib::String> envs);
 // An empty user address space over [0x1000, 0x800000000000).
 KResult<AddrSpace> new_user_aspace_empty();
 // Borrows the kernel's mappings into space (preemption and interrupts off for the copy).

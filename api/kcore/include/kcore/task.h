@@ -118,6 +118,8 @@ class ProcessData {
   void set_heap_top(uintptr_t v) { heap_top_.store(v, std::memory_order_release); }
   uint32_t umask() const { return umask_.load(std::memory_order_relaxed); }
   void set_umask(uint32_t v) { umask_.store(v, std::memory_order_relaxed); }
+  // Stores v and gives the mask before, in one step.
+  uint32_t exchange_umask(uint32_t v) { return umask_.exchange(v, std::memory_order_relaxed); }
 
   // The table holding a futex: the process's own for a private key, the shared registry's
   // table of the backing object for a shared one.
@@ -145,6 +147,11 @@ class ProcessData {
   // stop, 0xffff after a continue; 0 when there is none.
   void set_job_status(int32_t st) { job_status_.store(st, std::memory_order_release); }
   int32_t take_job_status() { return job_status_.exchange(0, std::memory_order_acq_rel); }
+  int32_t job_status() const { return job_status_.load(std::memory_order_acquire); }
+  // Takes the status only when it is still `st` (a wait reports each change once).
+  bool take_job_status_if(int32_t st) {
+    return job_status_.compare_exchange_strong(st, 0, std::memory_order_acq_rel);
+  }
 
   // Task-switch hooks (interrupts off, never wait).
   void scope_enter();

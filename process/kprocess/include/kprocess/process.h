@@ -112,7 +112,12 @@ class Process {
   // Whether this is the init process (by identity); the init process must exist.
   bool is_init() const;
   lib::Option<ProcessRef> parent();
+  // The parent's id without a lock (0 without a parent); kept with the parent link.
+  Pid ppid() const { return ppid_.load(std::memory_order_acquire); }
   lib::Vec<ProcessRef> children();
+  // The child with the lowest id above `pid` (a walk over the children that allocates
+  // nothing and holds no lock between steps).
+  lib::Option<ProcessRef> child_after(Pid pid);
   ProcessGroupRef group();
 
   // Thread group.
@@ -146,6 +151,7 @@ class Process {
   Pid pid_;
   lib::Weak<Process> self_;
   std::atomic<bool> is_zombie_{false};
+  std::atomic<Pid> ppid_{0};
   mutable kspin::SpinNoIrq<ThreadGroup> tg_;
   mutable kspin::SpinNoIrq<lib::OrderedMap<Pid, ProcessRef>> children_;
   mutable kspin::SpinNoIrq<lib::Weak<Process>> parent_;

@@ -192,7 +192,8 @@ KAPI_SYSCALL_ROW(58, sys_clone, frame, kCloneVfork | kCloneVm | kSigChld, 0, 0, 
 KAPI_SYSCALL_ROW(59, sys_execve, frame, a0, a1, a2)
 // The exit status is the low byte of a0 in the second byte, as wait reports it.
 KAPI_SYSCALL_OWN_WITH(60, do_exit, H::do_exit(static_cast<int32_t>((a0 & 0xff) << 8), false); return int64_t{0};)
-KAPI_SYSCALL_ROW(61, sys_waitpid, a0, a1, a2)
+// wait4: the rusage record (a3) is written.
+KAPI_SYSCALL_ROW(61, sys_waitpid, a0, a1, a2, a3)
 KAPI_SYSCALL_ROW(62, sys_kill, a0, a1)
 KAPI_SYSCALL_ROW(63, sys_uname, a0)
 KAPI_SYSCALL_ROW(67, sys_shmdt, a0)

@@ -34,6 +34,25 @@ struct KernelHandlers {
                            uint64_t uaddr2, uint32_t val3);
   // time
   static Outcome sys_time(uint64_t tloc);
+  // process
+  static Outcome sys_clone(UserContext& frame, uint32_t flags, uint64_t stack, uint64_t ptid,
+                           uint64_t ctid, uint64_t tls);
+  static Outcome sys_execve(UserContext& frame, uint64_t path, uint64_t argv, uint64_t envp);
+  static Outcome sys_waitpid(int32_t pid, uint64_t status, uint32_t options, uint64_t rusage);
+  static Outcome sys_getppid();
+  static Outcome sys_getpgid(int32_t pid);
+  static Outcome sys_setpgid(int32_t pid, int32_t pgid);
+  static Outcome sys_getsid(int32_t pid);
+  static Outcome sys_setsid();
+  static Outcome sys_set_tid_address(uint64_t clear_child_tid);
+  static Outcome sys_arch_prctl(UserContext& frame, int32_t code, uint64_t addr);
+  static Outcome sys_umask(uint32_t mask);
+  static Outcome sys_prctl(uint32_t option, uint64_t arg2, uint64_t arg3, uint64_t arg4,
+                           uint64_t arg5);
+  static Outcome sys_capget(uint64_t header, uint64_t data);
+  static Outcome validate_cap_header(uint64_t header);
+  static Outcome sys_get_mempolicy(uint64_t policy, uint64_t nodemask, uint64_t maxnode,
+                                   uint64_t addr, uint64_t flags);
   // TEE numbers 500-571: the TEE dispatcher (tee_kernel/syscall/dispatch.h).
   static lib::Result<void, uint32_t> handle_tee_syscall(Sysno member, UserContext& frame);
 };

@@ -1,0 +1,527 @@
+// Process calls: creating threads and processes (clone, fork, vfork), running a new program
+// (execve), waiting for children (wait4), and the identity, job-control and task-control
+// calls.
+#include "kapi/syscall/process.h"
+
+#include "kapi/file/fd_table.h"
+#include "kapi/syscall/handlers.h"
+#include "kapi/task.h"
+#include "kapi/user_buf.h"
+#include "kcore/loader.h"
+#include "kcore/task.h"
+#include "kcore/task_table.h"
+#include "kfs/fs_context.h"
+#include "klogger/klogger.h"
+#include "ktask/api.h"
+#include "ktask/interruptible.h"
+#include "page_table/x86_64.h"
+
+namespace kapi::syscall {
+
+using namespace kapi::syscall::process;
+using kcore::task::ProcessData;
+using kcore::task::ProcessDataRef;
+using kcore::task::Thread;
+using kerrno::KError;
+
+namespace {
+
+Thread& current_thread() { return kcore::task::as_thread(ktask::current()); }
+
+uint64_t cr3_of(const memspace::AddrSpaceRef& space) {
+  return space->lock()->page_table_root().raw() | page_table::get_sev_cbit_mask();
+}
+
+// ---- clone ----
+
+// The pidfd object of a process. Until pidfd objects exist CLONE_PIDFD is refused.
+KResult<kapi::file::FileLikeRef> make_pidfd(const ProcessDataRef&) {
+  return lib::Err(KErrorKind::Unsupported);
+}
+
+// A node created under a parent that the process never got: it leaves the tree again.
+void discard_node(const kprocess::ProcessRef& node) {
+  node->exit();
+  node->free();
+}
+
+// The records of a new process; every step that can fail runs before the process node
+// exists, so a failure leaves nothing behind.
+KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, uint32_t pid) {
+  const CloneFlags fl = req.flags;
+  kprocess::ProcessRef parent = pd.proc();
+  if (fl.has(CloneFlags::PARENT)) {
+    auto pp = pd.proc()->parent();
+    if (pp.is_none()) return lib::Err(KErrorKind::InvalidInput);
+    parent = std::move(*pp);
+  }
+
+  // A process on its way out (another thread ended it) makes no children: they would
+  // join a parent that already handed its children to init.
+  if (pd.proc()->is_group_exited() || parent->is_zombie()) return lib::Err(KErrorKind::Interrupted);
+
+  memspace::AddrSpaceRef space = pd.aspace();
+  if (!fl.has(CloneFlags::VM)) {
+    space = TRY(pd.aspace()->lock()->try_clone());
+    TRY(kcore::mm::copy_from_kernel(*space->lock()));
+  }
+
+  ksignal::ActionsRef actions = pd.signal()->actions();
+  if (!fl.has(CloneFlags::SIGHAND)) {
+    ksignal::SignalActions copy = *pd.signal()->actions()->lock();
+    auto a = ksignal::ActionsRef::try_make(copy);
+    if (a.is_err()) return lib::Err(KErrorKind::NoMemory);
+    actions = std::move(*a);
+  }
+
+  kapi::file::FdTableRef fds = FD_TABLE.get();
+  if (!fl.has(CloneFlags::FILES)) {
+    lib::Box<kapi::file::FdTable> copy = TRY((*fds->read())->try_clone());
+    auto t = kapi::file::FdTableRef::try_make(std::move(copy));
+    if (t.is_err()) return lib::Err(KErrorKind::NoMemory);
+    fds = std::move(*t);
+  }
+
+  // Without a root file system (some self-test runs) the slot keeps its initialiser.
+  lib::Option<kfs::SharedFsContext> fs;
+  if (kfs::ROOT_FS_CONTEXT.is_completed()) {
+    fs = kfs::FS_CONTEXT.get();
+    if (!fl.has(CloneFlags::FS)) {
+      kfs::FsContext copy = *(*fs)->lock();
+      auto c = kfs::SharedFsContext::try_make(std::move(copy));
+      if (c.is_err()) return lib::Err(KErrorKind::NoMemory);
+      fs = std::move(*c);
+    }
+  }
+
+  auto exe = lib::String::try_from(pd.exe_path().read()->as_str());
+  if (exe.is_err()) return lib::Err(KErrorKind::NoMemory);
+  kcore::task::CmdLine cmdline = *pd.cmdline().read();
+  lib::Option<ksignal::Signo> exit_signal;
+  if (req.exit_signal != 0) exit_signal = ksignal::Signo(req.exit_signal);
+
+  kprocess::ProcessRef node = kprocess::Process::fork(parent, pid);
+  auto made = ProcessDataRef::try_make(node, std::move(*exe), std::move(cmdline), space,
+                                       std::move(actions), exit_signal);
+  if (made.is_err()) {
+    discard_node(node);
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  ProcessDataRef child = std::move(*made);
+  child->set_umask(pd.umask());
+  child->set_heap_top(pd.get_heap_top());
+  *child->rlim().write() = *pd.rlim().read();
+  child->install_slots([&](lib::Scope& sc) {
+    sc.set(FD_TABLE, std::move(fds));
+    if (fs.is_some()) sc.set(kfs::FS_CONTEXT, std::move(*fs));
+  });
+  return child;
+}
+
+// ---- execve ----
+
+// A user array of string addresses ended by a null address (a null array is empty). A
+// list past the loader's limits is E2BIG, as Linux.
+KResult<lib::Vec<lib::String>> load_str_array(uint64_t addr) {
+  lib::Vec<lib::String> out;
+  if (addr == 0) return out;
+  auto ptrs = kapi::mm::UserConstPtr<uint64_t>(addr).get_as_null_terminated();
+  if (ptrs.is_err()) {
+    if (ptrs.unwrap_err() == KError(KErrorKind::NameTooLong))
+      return lib::Err(KError(linux_sysno::Errno(7)));
+    return lib::Err(ptrs.unwrap_err());
+  }
+  if (out.try_reserve_exact(ptrs->len()).is_err()) return lib::Err(KErrorKind::NoMemory);
+  for (uint64_t p : *ptrs) {
+    auto s = kapi::mm::vm_load_string(p);
+    if (s.is_err()) {
+      if (s.unwrap_err() == KError(KErrorKind::NameTooLong))
+        return lib::Err(KError(linux_sysno::Errno(7)));
+      return lib::Err(s.unwrap_err());
+    }
+    out.push(std::move(*s));
+  }
+  return out;
+}
+
+// Closes the descriptors marked close-on-exec; the handles go outside the table's lock.
+void close_on_exec() {
+  kapi::file::FdTableRef table = FD_TABLE.get();
+  for (;;) {
+    constexpr size_t BATCH = 32;
+    lib::Option<kapi::file::FileLikeRef> taken[BATCH];
+    size_t n = 0;
+    {
+      auto w = table->write();
+      int32_t fds[BATCH];
+      (*w)->for_each([&](int32_t fd, const kapi::file::FileDescriptor& d) {
+        if (d.cloexec && n < BATCH) fds[n++] = fd;
+      });
+      for (size_t i = 0; i < n; ++i) {
+        auto f = (*w)->take(fds[i]);
+        if (f.is_ok()) taken[i] = std::move(*f);
+      }
+    }
+    if (n < BATCH) break;
+  }
+}
+
+// What execve does to the signal actions: handlers go back to the default, ignored signals
+// stay ignored (POSIX), flags and masks are cleared.
+void reset_actions(ksignal::SignalActions& a) {
+  for (uint8_t n = 1; n <= 64; ++n) {
+    ksignal::SignalAction& s = a[ksignal::Signo(n)];
+    const bool ignored = s.disposition.kind == ksignal::SignalDisposition::Kind::Ignore;
+    s = ksignal::SignalAction{};
+    if (ignored) s.disposition.kind = ksignal::SignalDisposition::Kind::Ignore;
+  }
+}
+
+// ---- wait4 ----
+
+struct Reported {
+  uint32_t pid;
+  int32_t status;
+};
+
+// One look through the caller's children: a child to report, none yet (nothing), or
+// NoChild when no child matches at all.
+KResult<lib::Option<Reported>> find_reportable(const kprocess::ProcessRef& proc, WaitPid wp,
+                                               WaitOptions opts) {
+  bool any = false;
+  kprocess::Pid cursor = 0;
+  for (;;) {
+    lib::Option<kprocess::ProcessRef> c = proc->child_after(cursor);
+    if (c.is_none()) break;
+    const kprocess::ProcessRef& child = *c;
+    cursor = child->pid();
+    if (!wp.matches(child->pid(), child->pgid())) continue;
+    any = true;
+    if (child->is_zombie()) {
+      const int32_t status = child->exit_code();
+      if (!opts.has(WaitOptions::NOWAIT)) child->free();
+      return lib::Option<Reported>(Reported{cursor, status});
+    }
+    if (!opts.has(WaitOptions::UNTRACED | WaitOptions::CONTINUED)) continue;
+    auto cpd = kcore::task::get_process_data(cursor);
+    if (cpd.is_err()) continue;
+    const int32_t st = (*cpd)->job_status();
+    const bool wanted = is_stopped_status(st)
+                            ? opts.has(WaitOptions::UNTRACED)
+                            : st == CONTINUED_STATUS && opts.has(WaitOptions::CONTINUED);
+    if (!wanted) continue;
+    if (opts.has(WaitOptions::NOWAIT) || (*cpd)->take_job_status_if(st))
+      return lib::Option<Reported>(Reported{cursor, st});
+  }
+  if (!any) return lib::Err(KError(linux_sysno::Errno(10)));
+  return lib::Option<Reported>();
+}
+
+// ---- identity ----
+
+KResult<void> check_cap_header(uint64_t header) {
+  if (header % 4 != 0) return lib::Err(KErrorKind::BadAddress);
+  kapi::mm::UserPtr<CapHeader> h(header);
+  CapHeader v = TRY(h.get_as_ref());
+  if (v.version == CAP_VERSION_3) {
+    if (v.pid < 0) return lib::Err(KErrorKind::InvalidInput);
+    TRY(kcore::task::get_process_data(uint32_t(v.pid)));
+    return lib::Ok();
+  }
+  v.version = CAP_VERSION_3;
+  TRY(h.write(v));
+  return lib::Err(KErrorKind::InvalidInput);
+}
+
+}  // namespace
+
+// ---- creation ----
+
+Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t stack, uint64_t ptid,
+                                  uint64_t ctid, uint64_t tls) {
+  const CloneRequest req = TRY(check_clone_flags(raw));
+  if (req.vfork) KLOG_DEBUG(LOG_TARGET, "sys_clone: CLONE_VFORK slow path");
+  KAPI_SYSCALL_ARGS("sys_clone",
+                    "flags: {:?}, exit_signal: {}, stack: {:#x}, ptid: {:#x}, ctid: {:#x}, "
+                    "tls: {:#x}",
+                    req.flags, req.exit_byte, stack, ptid, ctid, tls);
+  const CloneFlags fl = req.flags;
+  // A base the processor would refuse at the next entry to user mode.
+  if (fl.has(CloneFlags::SETTLS) && tls >= USER_ADDR_END)
+    return lib::Err(KErrorKind::OperationNotPermitted);
+
+  ktask::TaskInner& cur = ktask::current();
+  Thread& th = kcore::task::as_thread(cur);
+  const ProcessDataRef& pd = th.proc_data();
+
+  UserContext child = frame;
+  child.tf.rax = 0;
+  if (stack != 0) child.tf.rsp = stack;
+  if (fl.has(CloneFlags::SETTLS)) child.fs_base = tls;
+  const lib::String name = cur.name();
+  ktask::TaskRef task = TRY(
+      kapi::task::new_user_task(name.as_str(), child, fl.has(CloneFlags::CHILD_SETTID) ? ctid : 0));
+  const uint32_t tid = uint32_t(task->id());
+
+  const bool same_process = fl.has(CloneFlags::THREAD);
+  ProcessDataRef target = same_process ? pd : TRY(new_process(*pd, req, tid));
+  // A new process's node leaves the tree again when a later step fails.
+  auto undo = [&] {
+    if (!same_process) discard_node(target->proc());
+  };
+  if (fl.has(CloneFlags::PIDFD)) {
+    auto obj = make_pidfd(target);
+    if (obj.is_err()) {
+      undo();
+      return lib::Err(obj.unwrap_err());
+    }
+    auto fd = kapi::file::add_file_like(std::move(*obj), true);
+    if (fd.is_err()) {
+      undo();
+      return lib::Err(fd.unwrap_err());
+    }
+    if (kapi::mm::UserPtr<int32_t>(ptid).write(*fd).is_err()) {
+      (void)kapi::file::close_file_like(*fd);
+      undo();
+      return lib::Err(KErrorKind::BadAddress);
+    }
+  }
+  if (fl.has(CloneFlags::PARENT_SETTID) && ptid % 4 == 0)
+    (void)kapi::mm::UserPtr<uint32_t>(ptid).write(tid);
+
+  target->proc()->add_thread(tid);
+  lib::Box<Thread> thread = Thread::new_(tid, target);
+  if (fl.has(CloneFlags::CHILD_CLEARTID)) thread->set_clear_child_tid(ctid);
+  task->set_task_ext(kcore::task::reflect(std::move(thread)));
+  task->ctx().set_page_table_root(cr3_of(target->aspace()));
+  kcore::task::add_task_to_table(task);
+  (void)ktask::api::spawn_task(std::move(task));
+  return int64_t{tid};
+}
+
+// ---- execution ----
+
+Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t argv,
+                                   uint64_t envp) {
+  const lib::String p = TRY(kapi::mm::vm_load_string(path));
+  lib::Vec<lib::String> args = TRY(load_str_array(argv));
+  const lib::Vec<lib::String> envs = TRY(load_str_array(envp));
+  KAPI_SYSCALL_ARGS("sys_execve", "path: {:?}, args: {:?}, envs: {:?}", p, args, envs);
+
+  ktask::TaskInner& cur = ktask::current();
+  Thread& th = kcore::task::as_thread(cur);
+  ProcessData& pd = *th.proc_data();
+  if (pd.proc()->threads().len() > 1) {
+    KLOG_ERROR(LOG_TARGET, "sys_execve: multi-thread not supported");
+    return lib::Err(KErrorKind::WouldBlock);
+  }
+
+  // The path is resolved once: the file found here is the file loaded.
+  fs_ng_vfs::Location at = TRY([&]() -> KResult<fs_ng_vfs::Location> {
+    const kfs::SharedFsContext& ctx = kfs::FS_CONTEXT.get();
+    auto g = ctx->lock();
+    return g->resolve(fs_ng_vfs::Path(p.as_str()));
+  }());
+  // Everything the new image's records need is made before the old image goes.
+  auto exe = lib::String::try_from(at.absolute_path().as_str());
+  if (exe.is_err()) return lib::Err(KErrorKind::NoMemory);
+  auto cmdline = kcore::task::CmdLine::try_make(std::move(args));
+  if (cmdline.is_err()) return lib::Err(KErrorKind::NoMemory);
+  const lib::Vec<lib::String>& argl = **cmdline;
+
+  const kcore::mm::UserEntry entry = TRY(kcore::mm::load_user_app_at(
+      *pd.aspace()->lock(), at, p.as_str(), argl.as_slice(), envs.as_slice()));
+
+  // The task is named after the path as given ("sh" for /bin/sh, a link to busybox).
+  lib::StrView base = p.as_str();
+  if (auto slash = base.rfind('/'); slash.is_some()) base = base.slice_from(*slash + 1);
+  cur.set_name(base);
+  *pd.exe_path().write() = std::move(*exe);
+  *pd.cmdline().write() = std::move(*cmdline);
+  pd.set_heap_top(kcore::task::USER_HEAP_BASE);
+  reset_actions(*pd.signal()->actions()->lock());
+  th.signal()->set_stack(ksignal::SignalStack{});
+  th.set_clear_child_tid(0);
+  // The old image's robust list means nothing in the new one (a walk at exit would write
+  // into it), as Linux drops it.
+  th.set_robust_list_head(0);
+  close_on_exec();
+  // The new program starts as Linux starts it: every general register and the FS base 0
+  // (glibc's start-up takes a non-zero rdx for a function to run at exit).
+  frame = UserContext::make(entry.entry, entry.sp, 0);
+  return int64_t{0};
+}
+
+// ---- waiting ----
+
+Outcome KernelHandlers::sys_waitpid(int32_t pid, uint64_t status, uint32_t options,
+                                    uint64_t rusage) {
+  const WaitOptions opts = TRY(check_wait_options(options));
+  KAPI_SYSCALL_ARGS("sys_waitpid", "pid: {}, options: {:?}", pid, opts);
+  ProcessData& pd = *current_thread().proc_data();
+  const kprocess::ProcessRef& proc = pd.proc();
+  const WaitPid wp = TRY(WaitPid::from(pid, proc->pgid()));
+
+  lib::Option<Reported> got = TRY(find_reportable(proc, wp, opts));
+  if (got.is_none()) {
+    if (opts.has(WaitOptions::NOHANG)) return int64_t{0};
+    const lib::Arc<kpoll::PollSet>& event = pd.child_exit_event();
+    auto waited = ktask::block_on(ktask::interruptible(
+        ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<KResult<Reported>> {
+          // Registered before the look, so an exit in between wakes this wait.
+          event->register_waker(cx.waker());
+          auto r = find_reportable(proc, wp, opts);
+          if (r.is_err()) return ktask::Ready(KResult<Reported>(lib::Err(r.unwrap_err())));
+          if (r->is_none()) return ktask::Pending;
+          return ktask::Ready(KResult<Reported>(**r));
+        })));
+    if (waited.is_err()) return lib::Err(KErrorKind::Interrupted);
+    got = TRY(std::move(waited).unwrap());
+  }
+  if (status != 0) TRY(kapi::mm::UserPtr<int32_t>(status).write(got->status));
+  if (rusage != 0) {
+    // Children's times are not kept once their threads are gone: the record is zeros.
+    const Rusage r{};
+    TRY(kapi::mm::UserPtr<Rusage>(rusage).write(r));
+  }
+  return int64_t{got->pid};
+}
+
+// ---- identity ----
+
+Outcome KernelHandlers::sys_getppid() {
+  return int64_t{current_thread().proc_data()->proc()->ppid()};
+}
+
+Outcome KernelHandlers::sys_getpgid(int32_t pid) {
+  if (pid < 0) return lib::Err(KErrorKind::NoSuchProcess);
+  ProcessDataRef pd = TRY(kcore::task::get_process_data(uint32_t(pid)));
+  return int64_t{pd->proc()->pgid()};
+}
+
+Outcome KernelHandlers::sys_getsid(int32_t pid) {
+  if (pid < 0) return lib::Err(KErrorKind::NoSuchProcess);
+  ProcessDataRef pd = TRY(kcore::task::get_process_data(uint32_t(pid)));
+  return int64_t{pd->proc()->sid()};
+}
+
+Outcome KernelHandlers::sys_setpgid(int32_t pid, int32_t pgid) {
+  KAPI_SYSCALL_ARGS("sys_setpgid", "pid: {}, pgid: {}", pid, pgid);
+  const kprocess::ProcessRef& caller = current_thread().proc_data()->proc();
+  TRY(set_process_group(
+      caller, pid, pgid,
+      [](uint32_t id) -> lib::Option<kprocess::ProcessRef> {
+        auto p = kcore::task::get_process_data(id);
+        if (p.is_err()) return lib::None;
+        return (*p)->proc();
+      },
+      [](uint32_t id) -> lib::Option<kprocess::ProcessGroupRef> {
+        auto g = kcore::task::get_process_group(id);
+        if (g.is_err()) return lib::None;
+        return std::move(*g);
+      },
+      [](const kprocess::ProcessRef& p) { (void)kcore::task::create_process_group(p); }));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_setsid() {
+  const kprocess::ProcessRef& proc = current_thread().proc_data()->proc();
+  // A group leader cannot start a session (and no group may already carry its id).
+  if (proc->pgid() == proc->pid() || kcore::task::get_process_group(proc->pid()).is_ok())
+    return lib::Err(KErrorKind::OperationNotPermitted);
+  auto made = kcore::task::create_session(proc);
+  if (made.is_none()) return lib::Err(KErrorKind::OperationNotPermitted);
+  return int64_t{made->first->sid()};
+}
+
+// ---- task control ----
+
+Outcome KernelHandlers::sys_set_tid_address(uint64_t clear_child_tid) {
+  KAPI_SYSCALL_ARGS("sys_set_tid_address", "clear_child_tid: {:#x}", clear_child_tid);
+  current_thread().set_clear_child_tid(clear_child_tid);
+  return int64_t(ktask::current().id());
+}
+
+Outcome KernelHandlers::sys_arch_prctl(UserContext& frame, int32_t code, uint64_t addr) {
+  lib::Option<ArchPrctlCode> c = arch_prctl_code(code);
+  if (c.is_none()) return lib::Err(KErrorKind::InvalidInput);
+  KLOG_DEBUG(LOG_TARGET, "sys_arch_prctl: code = {}, addr = {:#x}", arch_prctl_name(*c), addr);
+  switch (*c) {
+    case ArchPrctlCode::SetFs:
+    case ArchPrctlCode::SetGs:
+      if (addr >= USER_ADDR_END) return lib::Err(KErrorKind::OperationNotPermitted);
+      (*c == ArchPrctlCode::SetFs ? frame.fs_base : frame.gs_base) = addr;
+      return int64_t{0};
+    case ArchPrctlCode::GetFs:
+    case ArchPrctlCode::GetGs:
+      TRY(kapi::mm::UserPtr<uint64_t>(addr).write(*c == ArchPrctlCode::GetFs ? frame.fs_base
+                                                                             : frame.gs_base));
+      return int64_t{0};
+    case ArchPrctlCode::GetCpuid:
+      return int64_t{0};
+    case ArchPrctlCode::SetCpuid:
+      return lib::Err(KErrorKind::NoSuchDevice);
+  }
+  return lib::Err(KErrorKind::InvalidInput);
+}
+
+Outcome KernelHandlers::sys_umask(uint32_t mask) {
+  return int64_t{current_thread().proc_data()->exchange_umask(mask)};
+}
+
+Outcome KernelHandlers::sys_prctl(uint32_t option, uint64_t arg2, uint64_t arg3, uint64_t arg4,
+                                  uint64_t arg5) {
+  KLOG_DEBUG(LOG_TARGET, "sys_prctl <= option: {}, args: {}, {}, {}, {}", option, arg2, arg3, arg4,
+             arg5);
+  switch (option) {
+    case PRCTL_SET_NAME: {
+      const lib::String name = TRY(kapi::mm::vm_load_string(arg2));
+      ktask::current().set_name(name.as_str());
+      return int64_t{0};
+    }
+    case PRCTL_GET_NAME: {
+      uint8_t buf[TASK_COMM_LEN] = {};
+      const lib::String name = ktask::current().name();
+      const size_t n = name.len() < TASK_COMM_LEN - 1 ? name.len() : TASK_COMM_LEN - 1;
+      for (size_t i = 0; i < n; ++i) buf[i] = uint8_t(name.as_str()[i]);
+      TRY(kapi::mm::UserPtr<uint8_t>(arg2).write_slice(buf, TASK_COMM_LEN));
+      return int64_t{0};
+    }
+    case PRCTL_SET_SECCOMP:
+    case PRCTL_MCE_KILL:
+      return int64_t{0};
+    case PRCTL_SET_MM:
+      return lib::Err(KErrorKind::InvalidInput);
+    default:
+      KLOG_WARN_RATELIMITED(LOG_TARGET, "sys_prctl: unsupported option {}", option);
+      return lib::Err(KErrorKind::InvalidInput);
+  }
+}
+
+Outcome KernelHandlers::sys_capget(uint64_t header, uint64_t data) {
+  // A null data pointer is a version probe: the header is checked (and a wrong version
+  // rewritten), and the answer is 0 when only the version was wrong, as Linux.
+  auto checked = check_cap_header(header);
+  if (data == 0) {
+    if (checked.is_err() && checked.unwrap_err() != KError(KErrorKind::InvalidInput))
+      return lib::Err(checked.unwrap_err());
+    return int64_t{0};
+  }
+  TRY(std::move(checked));
+  if (data % 4 != 0) return lib::Err(KErrorKind::BadAddress);
+  const CapData all[CAP_RECORDS] = {{~0u, ~0u, ~0u}, {~0u, ~0u, ~0u}};
+  TRY(kapi::mm::UserPtr<CapData>(data).write_slice(all, CAP_RECORDS));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::validate_cap_header(uint64_t header) {
+  TRY(check_cap_header(header));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_get_mempolicy(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+  KLOG_WARN_RATELIMITED(LOG_TARGET, "Dummy get_mempolicy called");
+  return int64_t{0};
+}
+
+}  // namespace kapi::syscall
