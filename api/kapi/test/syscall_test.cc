@@ -531,17 +531,20 @@ TEST(Dispatch, KernelBindsTheseRows) {
   std::string names;
   for (Sysno s : bound) names += str(s) + " ";
   EXPECT_EQ(names,
-            "write rt_sigaction rt_sigprocmask rt_sigreturn sched_yield getpid exit kill getuid "
-            "syslog getgid geteuid getegid setreuid setgroups setresuid setresgid sigaltstack "
-            "sched_getparam sched_setscheduler sched_getscheduler mlock gettid time futex "
-            "timer_create timer_settime timer_gettime exit_group tgkill membarrier mlock2 ");
+            "write mmap mprotect munmap brk rt_sigaction rt_sigprocmask rt_sigreturn sched_yield "
+            "mremap msync mincore madvise pause alarm getpid exit kill getuid syslog getgid "
+            "geteuid getegid setreuid setgroups setresuid setresgid rt_sigpending "
+            "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack sched_getparam "
+            "sched_setscheduler sched_getscheduler mlock gettid tkill time futex timer_create "
+            "timer_settime timer_gettime exit_group tgkill set_robust_list get_robust_list "
+            "rt_tgsigqueueinfo membarrier mlock2 ");
   // Every other row with a handler answers ENOSYS until its family binds it.
   SysnoSet unbound = rows_of_kind<KernelHandlers>(RowKind::Handler)
                          .union_(rows_of_kind<KernelHandlers>(RowKind::Own))
                          .difference(bound);
   std::string listed;
   for (Sysno s : unbound) listed += str(s) + " ";
-  EXPECT_EQ(unbound.count(), 192u + 1u - 10u) << listed;
+  EXPECT_EQ(unbound.count(), 192u + 1u - 10u - 18u) << listed;
 }
 
 }  // namespace
