@@ -223,6 +223,8 @@ ProgramRun run_program(const lib::Vec<lib::String>& args) {
   task = ktask::api::spawn_task(std::move(task));
   (void)task->join();
   osvm::testing::end_test_process(pd);
+  // The loader's cache keeps the programs' page caches; give them back (64 MiB machines).
+  (**kcore::mm::ELF_LOADER).lock()->flush();
   return run;
 }
 
