@@ -392,6 +392,10 @@ class MappingHandle final : public memspace::PageCacheOps {
   }
   // Counted when the last copy drops this object.
   void on_handle_release() override {}
+  KResult<void> sync_pages() override {
+    if (s_->in_memory()) return lib::Ok();
+    return s_->sync_node(false);
+  }
 
  private:
   lib::Arc<CachedFileShared> s_;

@@ -191,6 +191,7 @@ KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, 
   size_t count = 0;
   KResult<void> r = lib::Ok();
   auto walked = t.walk_slots(range.start, range.end, size, [&](VirtAddr va, PtEntry& e) {
+    (void)t.clear_empty_table(va, e, size);
     if (e.is_unused()) {
       r = alloc_new_at(va, flags, e, t);
       if (r.is_err()) return false;

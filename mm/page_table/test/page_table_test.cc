@@ -205,6 +205,24 @@ TEST_F(TableTest, MapConflicts) {
   EXPECT_EQ(m.query(va(0x80000010))->paddr, pa(0x40000010));
 }
 
+// A huge page takes the place of a lower table whose pages were all unmapped; that table's
+// frame is freed. A table that still maps something stays.
+TEST_F(TableTest, HugePageReplacesAnEmptiedTable) {
+  auto t = TestTable::try_new().unwrap();
+  auto m = t.modify();
+  ASSERT_TRUE(m.map(va(0x200000), pa(0x5000), PageSize::Size4K, R).is_ok());
+  ASSERT_TRUE(m.map(va(0x400000), pa(0x6000), PageSize::Size4K, R).is_ok());
+  const long with_tables = FrameArena::live();
+  ASSERT_TRUE(m.unmap(va(0x200000)).is_ok());
+  ASSERT_TRUE(m.map(va(0x200000), pa(0x800000), PageSize::Size2M, R | W).is_ok());
+  EXPECT_EQ(FrameArena::live(), with_tables - 1);
+  EXPECT_EQ(m.query(va(0x3fffff))->paddr, pa(0x9fffff));
+  EXPECT_EQ(m.query(va(0x200000))->size, PageSize::Size2M);
+  EXPECT_EQ(m.map(va(0x400000), pa(0x800000), PageSize::Size2M, R).unwrap_err(),
+            PtError::AlreadyMapped);
+  EXPECT_EQ(m.query(va(0x400000))->paddr, pa(0x6000));
+}
+
 TEST_F(TableTest, EmptyFlagsLeaveAnEntryThatIsNotFree) {
   auto t = TestTable::try_new().unwrap();
   auto m = t.modify();

@@ -1,12 +1,19 @@
 // Signal calls: sending, actions, the blocked mask, the alternate stack and the return from a
 // handler.
 #include "kapi/syscall/handlers.h"
+#include "kapi/syscall/signal_info.h"
+#include "kapi/syscall/wait_calc.h"
 #include "kapi/task.h"
+#include "kapi/time.h"
 #include "kapi/user_buf.h"
 #include "kcore/task.h"
 #include "kcore/task_table.h"
+#include "kplat/kplat.h"
 #include "ksignal/frame.h"
 #include "ktask/api.h"
+#include "ktask/interruptible.h"
+#include "ktask/timeout.h"
+#include "osvm/osvm.h"
 
 namespace kapi::syscall {
 namespace {
@@ -34,19 +41,39 @@ lib::Option<SignalInfo> info_arg(int32_t sig, int32_t code) {
 
 }  // namespace
 
+// kill(2)'s targets: a process, the caller's group, every process but init and the caller
+// (-1), or the group -pid. INT_MIN names no group (its negation overflows): ESRCH.
 Outcome KernelHandlers::sys_kill(int32_t pid, int32_t sig) {
   KAPI_SYSCALL_ARGS("sys_kill", "pid: {}, sig: {}", pid, sig);
   if (sig < 0 || sig > 64) return lib::Err(KErrorKind::InvalidInput);
   auto info = info_arg(sig, ksignal::abi::SI_USER);
   Thread& th = kcore::task::as_thread(ktask::current());
-  if (pid > 0)
+  if (pid > 0) {
     TRY(kcore::task::send_signal_to_process(uint32_t(pid), info));
-  else if (pid == 0)
+  } else if (pid == 0) {
     TRY(kcore::task::send_signal_to_process_group(th.proc_data()->proc()->pgid(), info));
-  else if (pid < -1)
-    TRY(kcore::task::send_signal_to_process_group(uint32_t(-int64_t{pid}), info));
-  else
-    return lib::Err(KErrorKind::InvalidInput);
+  } else if (pid == -1) {
+    if (sig == 0) return int64_t{0};
+    const uint32_t self = th.proc_data()->pid();
+    lib::Vec<kcore::task::ProcessDataRef> all = kcore::task::processes();
+    for (size_t i = 0; i < all.len(); ++i) {
+      const auto& p = all[i];
+      if (p->pid() == self || p->proc()->is_init()) continue;
+      (void)kcore::task::send_signal_to_process(p->pid(), info);
+    }
+  } else if (pid == INT32_MIN) {
+    return lib::Err(KErrorKind::NoSuchProcess);
+  } else {
+    TRY(kcore::task::send_signal_to_process_group(uint32_t(-pid), info));
+  }
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_tkill(int32_t tid, int32_t sig) {
+  KAPI_SYSCALL_ARGS("sys_tkill", "tid: {}, sig: {}", tid, sig);
+  if (tid < 0 || sig < 0 || sig > 64) return lib::Err(KErrorKind::InvalidInput);
+  TRY(kcore::task::send_signal_to_thread(lib::None, uint32_t(tid),
+                                         info_arg(sig, ksignal::abi::SI_TKILL)));
   return int64_t{0};
 }
 
@@ -58,19 +85,58 @@ Outcome KernelHandlers::sys_tgkill(int32_t tgid, int32_t tid, int32_t sig) {
   return int64_t{0};
 }
 
+KResult<lib::Option<SignalInfo>> make_queue_signal_info(int32_t tgid, int32_t sig, uint64_t info) {
+  if (sig == 0) return lib::Option<SignalInfo>();
+  if (sig < 0 || sig > 64) return lib::Err(KErrorKind::InvalidInput);
+  if (info % 8 != 0) return lib::Err(KErrorKind::BadAddress);
+  uint8_t raw[ksignal::abi::SIGINFO_SIZE];
+  {
+    osvm::MemImpl vm;
+    if (vm.read_mem(info, raw, sizeof(raw)).is_err()) return lib::Err(KErrorKind::BadAddress);
+  }
+  int32_t code;
+  __builtin_memcpy(&code, raw + ksignal::abi::SI_CODE, 4);
+  // Another process may receive only queued records (codes below 0 other than SI_TKILL),
+  // never ones posing as the kernel's or kill's.
+  const uint32_t self = kcore::task::as_thread(ktask::current()).proc_data()->pid();
+  if (uint32_t(tgid) != self && (code >= 0 || code == ksignal::abi::SI_TKILL))
+    return lib::Err(KErrorKind::OperationNotPermitted);
+  const int32_t s32 = sig;
+  __builtin_memcpy(raw + ksignal::abi::SI_SIGNO, &s32, 4);
+  return lib::Option<SignalInfo>(TRY(SignalInfo::from_user(raw)));
+}
+
+Outcome KernelHandlers::sys_rt_sigqueueinfo(int32_t tgid, int32_t sig, uint64_t info) {
+  KAPI_SYSCALL_ARGS("sys_rt_sigqueueinfo", "tgid: {}, sig: {}, info: {:#x}", tgid, sig, info);
+  if (tgid <= 0) return lib::Err(KErrorKind::NoSuchProcess);
+  auto si = TRY(make_queue_signal_info(tgid, sig, info));
+  TRY(kcore::task::send_signal_to_process(uint32_t(tgid), si));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_rt_tgsigqueueinfo(int32_t tgid, int32_t tid, int32_t sig,
+                                              uint64_t info) {
+  KAPI_SYSCALL_ARGS("sys_rt_tgsigqueueinfo", "tgid: {}, tid: {}, sig: {}, info: {:#x}", tgid, tid,
+                    sig, info);
+  if (tgid <= 0 || tid <= 0) return lib::Err(KErrorKind::InvalidInput);
+  auto si = TRY(make_queue_signal_info(tgid, sig, info));
+  TRY(kcore::task::send_signal_to_thread(uint32_t(tgid), uint32_t(tid), si));
+  return int64_t{0};
+}
+
+// sigsetsize 0 is taken as 8, as the callers that pass it expect.
 Outcome KernelHandlers::sys_rt_sigaction(int32_t sig, uint64_t act, uint64_t oact, uint64_t size) {
   KAPI_SYSCALL_ARGS("sys_rt_sigaction", "sig: {}, act: {:#x}, oact: {:#x}, size: {}", sig, act,
                     oact, size);
-  if (size != 8) return lib::Err(KErrorKind::InvalidInput);
+  if (size != 0 && size != 8) return lib::Err(KErrorKind::InvalidInput);
   const Signo s = TRY(signo_arg(sig));
+  if (s == Signo::SIGKILL || s == Signo::SIGSTOP) return lib::Err(KErrorKind::InvalidInput);
   auto& actions = *kcore::task::as_thread(ktask::current()).proc_data()->signal()->actions();
   lib::Option<ksignal::KernelSigaction> fresh;
-  if (act != 0) {
-    if (s == Signo::SIGKILL || s == Signo::SIGSTOP) return lib::Err(KErrorKind::InvalidInput);
-    fresh = TRY(kapi::mm::UserConstPtr<ksignal::KernelSigaction>(act).get_as_ref());
-  }
-  ksignal::SignalAction old = (*actions.lock())[s];
-  if (fresh.is_some()) (*actions.lock())[s] = ksignal::SignalAction::from(*fresh);
+  // The new action is read first (the copy may fault, which the spin lock forbids); the old
+  // one is written before the new one is stored, so act and oact may be one record.
+  if (act != 0) fresh = TRY(kapi::mm::UserConstPtr<ksignal::KernelSigaction>(act).get_as_ref());
+  const ksignal::SignalAction old = (*actions.lock())[s];
   if (oact != 0) {
     ksignal::KernelSigaction k{};
     k.handler = old.disposition.kind == ksignal::SignalDisposition::Kind::Handler
@@ -82,34 +148,164 @@ Outcome KernelHandlers::sys_rt_sigaction(int32_t sig, uint64_t act, uint64_t oac
     k.mask = old.mask.bits();
     TRY(kapi::mm::UserPtr<ksignal::KernelSigaction>(oact).write(k));
   }
+  if (fresh.is_some()) {
+    const ksignal::SignalAction a = ksignal::SignalAction::from(*fresh);
+    KLOG_DEBUG(LOG_TARGET, "sys_rt_sigaction <= signo: {}, act: {:?}", sig, a.disposition);
+    (*actions.lock())[s] = a;
+  }
   return int64_t{0};
 }
 
+// oset receives the old mask before set is read and how checked, as Linux does.
 Outcome KernelHandlers::sys_rt_sigprocmask(int32_t how, uint64_t set, uint64_t oset,
                                            uint64_t size) {
-  KAPI_SYSCALL_ARGS("sys_rt_sigprocmask", "how: {}, set: {:#x}, oset: {:#x}, size: {}", how, set,
-                    oset, size);
-  if (size != 8) return lib::Err(KErrorKind::InvalidInput);
+  if (size != 0 && size != 8) return lib::Err(KErrorKind::InvalidInput);
   const auto& tsm = kcore::task::as_thread(ktask::current()).signal();
   const ksignal::SignalSet old = tsm->blocked();
-  if (set != 0) {
-    const ksignal::SignalSet s(TRY(kapi::mm::UserConstPtr<uint64_t>(set).get_as_ref()));
-    switch (how) {
-      case 0:  // SIG_BLOCK
-        (void)tsm->set_blocked(old | s);
-        break;
-      case 1:  // SIG_UNBLOCK
-        (void)tsm->set_blocked(old & ~s);
-        break;
-      case 2:  // SIG_SETMASK
-        (void)tsm->set_blocked(s);
-        break;
-      default:
-        return lib::Err(KErrorKind::InvalidInput);
+  if (oset != 0) TRY(kapi::mm::UserPtr<uint64_t>(oset).write(old.bits()));
+  if (set == 0) return int64_t{0};
+  const ksignal::SignalSet s(TRY(kapi::mm::UserConstPtr<uint64_t>(set).get_as_ref()));
+  ksignal::SignalSet next;
+  switch (how) {
+    case 0:  // SIG_BLOCK
+      next = old | s;
+      break;
+    case 1:  // SIG_UNBLOCK
+      next = old & ~s;
+      break;
+    case 2:  // SIG_SETMASK
+      next = s;
+      break;
+    default:
+      return lib::Err(KErrorKind::InvalidInput);
+  }
+  KAPI_SYSCALL_ARGS("sys_rt_sigprocmask", "{:?}", next);
+  (void)tsm->set_blocked(next);
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_rt_sigpending(uint64_t set, uint64_t size) {
+  if (size != 0 && size != 8) return lib::Err(KErrorKind::InvalidInput);
+  const auto& tsm = kcore::task::as_thread(ktask::current()).signal();
+  TRY(kapi::mm::UserPtr<uint64_t>(set).write(tsm->pending().bits()));
+  return int64_t{0};
+}
+
+namespace {
+
+// A signal that the thread would take now (pending and not blocked), `except` aside.
+bool deliverable(ksignal::ThreadSignalManager& tsm,
+                 ksignal::SignalSet except = ksignal::SignalSet()) {
+  return !(tsm.pending() & ~tsm.blocked() & ~except).is_empty();
+}
+
+// Waits under `mask` until a signal is deliverable; the previous mask comes back through
+// the handler's frame (or at once when no handler runs), and the call ends with EINTR
+// (the dispatcher's no-restart code, which a handler frame turns into EINTR).
+Outcome suspend_with(ksignal::SignalSet mask) {
+  ktask::TaskInner& task = ktask::current();
+  const auto& tsm = kcore::task::as_thread(task).signal();
+  const ksignal::SignalSet old = tsm->set_blocked(mask);
+  while (!deliverable(*tsm)) {
+    auto never = ktask::poll_fn([](ktask::Context&) -> ktask::Poll<int> { return ktask::Pending; });
+    (void)ktask::block_on(ktask::interruptible(std::move(never)));
+    task.interrupted().store(false, std::memory_order_release);
+    if (kcore::task::as_thread(task).pending_exit()) break;
+  }
+  tsm->set_saved_mask(old);
+  return lib::Err(KErrorKind::Interrupted);
+}
+
+}  // namespace
+
+Outcome KernelHandlers::sys_rt_sigsuspend(UserContext&, uint64_t mask, uint64_t size) {
+  if (size != 0 && size != 8) return lib::Err(KErrorKind::InvalidInput);
+  const ksignal::SignalSet m(TRY(kapi::mm::UserConstPtr<uint64_t>(mask).get_as_ref()));
+  return suspend_with(m);
+}
+
+// pause(2): sigsuspend with the mask in force.
+Outcome KernelHandlers::sys_pause(UserContext&) {
+  return suspend_with(kcore::task::as_thread(ktask::current()).signal()->blocked());
+}
+
+// Waits for a signal of `set` (unblocked meanwhile) and takes it without running a
+// handler; a deliverable signal outside set ends the wait with EINTR instead.
+Outcome KernelHandlers::sys_rt_sigtimedwait(UserContext&, uint64_t set, uint64_t info,
+                                            uint64_t timeout, uint64_t size) {
+  if (size != 0 && size != 8) return lib::Err(KErrorKind::InvalidInput);
+  ksignal::SignalSet want(TRY(kapi::mm::UserConstPtr<uint64_t>(set).get_as_ref()));
+  // SIGKILL and SIGSTOP are never waited for.
+  want.remove(Signo::SIGKILL);
+  want.remove(Signo::SIGSTOP);
+  lib::Option<uint64_t> limit;
+  if (timeout != 0) {
+    const auto ts = TRY(kapi::mm::UserConstPtr<kapi::time::Timespec>(timeout).get_as_ref());
+    limit = TRY(waitcalc::timespec_ns(ts.tv_sec, ts.tv_nsec));
+  }
+  KLOG_DEBUG(LOG_TARGET, "sys_rt_sigtimedwait => set = {:?}, timeout = {:?}", want, limit);
+  if (info != 0 && info % 8 != 0) return lib::Err(KErrorKind::BadAddress);
+  ktask::TaskInner& task = ktask::current();
+  Thread& th = kcore::task::as_thread(task);
+  const auto& tsm = th.signal();
+  const ksignal::SignalSet old = tsm->set_blocked(tsm->blocked() & ~want);
+  lib::Option<kplat::Duration> deadline;
+  if (limit)
+    if (auto d = waitcalc::add_ns(kplat::timer::wall_ns(), *limit))
+      deadline = kplat::Duration::from_nanos(*d);
+  for (;;) {
+    lib::Option<SignalInfo> got = tsm->dequeue_signal(want);
+    if (got) {
+      (void)tsm->set_blocked(old);
+      if (info != 0) {
+        osvm::MemImpl vm;
+        if (vm.write_mem(info, got->bytes(), ksignal::abi::SIGINFO_SIZE).is_err())
+          return lib::Err(KErrorKind::BadAddress);
+      }
+      return static_cast<int64_t>(ksignal::to_num(got->signo()));
+    }
+    if (deliverable(*tsm, want) || th.pending_exit()) {
+      tsm->set_saved_mask(old);
+      return lib::Err(KErrorKind::Interrupted);
+    }
+    auto never = ktask::poll_fn([](ktask::Context&) -> ktask::Poll<int> { return ktask::Pending; });
+    auto r = ktask::block_on(ktask::timeout_at(deadline, ktask::interruptible(std::move(never))));
+    task.interrupted().store(false, std::memory_order_release);
+    if (r.is_err()) {  // the time-out: a signal that came with it still counts
+      got = tsm->dequeue_signal(want);
+      if (got) {
+        (void)tsm->set_blocked(old);
+        if (info != 0) {
+          osvm::MemImpl vm;
+          if (vm.write_mem(info, got->bytes(), ksignal::abi::SIGINFO_SIZE).is_err())
+            return lib::Err(KErrorKind::BadAddress);
+        }
+        return static_cast<int64_t>(ksignal::to_num(got->signo()));
+      }
+      (void)tsm->set_blocked(old);
+      return lib::Err(KErrorKind::WouldBlock);
     }
   }
-  if (oset != 0) TRY(kapi::mm::UserPtr<uint64_t>(oset).write(old.bits()));
-  return int64_t{0};
+}
+
+// alarm(2): the real interval timer, one shot; the seconds that were left of the previous
+// one (rounded to the nearest, at least 1 while it runs).
+Outcome KernelHandlers::sys_alarm(uint32_t seconds) {
+  KAPI_SYSCALL_ARGS("sys_alarm", "seconds: {}", seconds);
+  Thread& th = kcore::task::as_thread(ktask::current());
+  for (;;) {
+    auto b = th.time().try_borrow_mut();
+    if (b.is_none()) {
+      ktask::api::yield_now();
+      continue;
+    }
+    const auto old =
+        (*b)->set_itimer(kcore::time::ITimerType::Real, 0, uint64_t(seconds) * 1000000000ull);
+    const kcore::time::TimeValue left = old.second;
+    uint64_t secs = left.secs + (left.nanos >= 500000000 ? 1 : 0);
+    if (secs == 0 && left.nanos != 0) secs = 1;
+    return static_cast<int64_t>(secs);
+  }
 }
 
 // Restores the frame saved at delivery; the result is the restored rax, so the dispatcher's

@@ -76,6 +76,12 @@ class CachedFileShared final : public memspace::PageCacheOps {
   // Writes back and empties the cache (pages a listener keeps stay, still dirty if they
   // were), then syncs the node.
   KResult<void> sync(FileNodeOps& node, bool data_only);
+  // The same through the node the cache writes back to (none for in-memory files: Ok).
+  KResult<void> sync_node(bool data_only) {
+    FileNodeOps* n = node();
+    if (n == nullptr) return lib::Ok();
+    return sync(*n, data_only);
+  }
 
   // Appends through any handle of the node are ordered by this lock: positional writes
   // hold it shared, appends exclusive.

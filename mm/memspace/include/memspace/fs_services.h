@@ -79,6 +79,8 @@ class PageCacheOps {
                                             FnRef<void(PageCache&, lib::Option<uint32_t>)> f) = 0;
   // A handle is released: write the dirty pages back (a failure is logged, not returned).
   virtual void on_handle_release() = 0;
+  // Writes the dirty pages back now (msync); the write-back error is returned.
+  virtual KResult<void> sync_pages() { return lib::Ok(); }
 };
 
 // A handle of one file's shared page cache. Copying it shares the same cache; releasing
@@ -129,6 +131,9 @@ class CachedFile {
       return std::move(*out);
     }
   }
+
+  // Writes the file's dirty pages back.
+  KResult<void> sync() { return cache_->sync_pages(); }
 
   const lib::Arc<PageCacheOps>& ops() const { return cache_; }
 

@@ -269,6 +269,14 @@ class PageTable64 {
     return true;
   }
 
+  // Whether every entry of the table at frame is unused (no leaf, no lower table).
+  static bool table_is_empty(PhysAddr frame) {
+    const E* t = table_at(frame);
+    for (size_t i = 0; i < kEntriesPerTable; ++i)
+      if (!t[i].is_unused()) return false;
+    return true;
+  }
+
   // Frees a table frame and the tables below it. level 1: a level-3 table (reached from
   // the root), 2: a level-2 table, 3: a level-1 table, whose entries are all leaves.
   static void dealloc_tree(PhysAddr frame, int level) {
@@ -324,11 +332,25 @@ class PageTableMut {
   // free (all bits zero): an entry left non-present by empty flags is not.
   PtResult<void> map(VirtAddr va, PhysAddr pa, PageSize size, PagingFlags flags) {
     E* e = TRY(inner_->lookup_or_create(va, size));
+    (void)clear_empty_table(va, *e, size);
     if (!e->is_unused()) return lib::Err(PtError::AlreadyMapped);
     *e = E::new_page(pa.floor_align(size), flags, is_huge(size));
     mark_global(va, *e);
     flush(va);
     return lib::Ok();
+  }
+
+  // A huge page may take the place of a lower table that holds nothing any more (its small
+  // pages were unmapped): when e, the slot of a page of `size` at va, points to such a
+  // table, the table is freed and e cleared. Whether that happened.
+  bool clear_empty_table(VirtAddr va, E& e, PageSize size) {
+    if (!is_huge(size) || e.is_unused() || e.is_huge() || e.paddr().raw() == 0) return false;
+    if (!Table::table_is_empty(e.paddr())) return false;
+    const PhysAddr lower = e.paddr();
+    e.clear();
+    flush(va);
+    Table::dealloc_tree(lower, size == PageSize::Size1G ? 2 : 3);
+    return true;
   }
 
   // Removes the mapping at va. A non-present leaf is cleared and reported NotMapped.

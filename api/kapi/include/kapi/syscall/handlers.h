@@ -27,11 +27,32 @@ struct KernelHandlers {
   static Outcome sys_rt_sigprocmask(int32_t how, uint64_t set, uint64_t oset, uint64_t size);
   static Outcome sys_rt_sigreturn(UserContext& frame);
   static Outcome sys_sigaltstack(UserContext& frame, uint64_t ss, uint64_t old_ss);
+  static Outcome sys_rt_sigpending(uint64_t set, uint64_t size);
+  static Outcome sys_rt_sigtimedwait(UserContext& frame, uint64_t set, uint64_t info,
+                                     uint64_t timeout, uint64_t size);
+  static Outcome sys_rt_sigqueueinfo(int32_t tgid, int32_t sig, uint64_t info);
+  static Outcome sys_rt_tgsigqueueinfo(int32_t tgid, int32_t tid, int32_t sig, uint64_t info);
+  static Outcome sys_rt_sigsuspend(UserContext& frame, uint64_t mask, uint64_t size);
+  static Outcome sys_tkill(int32_t tid, int32_t sig);
+  static Outcome sys_pause(UserContext& frame);
+  static Outcome sys_alarm(uint32_t seconds);
   // The restart code an interrupted call leaves for signal delivery.
   static int64_t interrupted_result(uint64_t number);
   // sync
   static Outcome sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint64_t timeout,
                            uint64_t uaddr2, uint32_t val3);
+  static Outcome sys_set_robust_list(uint64_t head, uint64_t len);
+  static Outcome sys_get_robust_list(int32_t tid, uint64_t head_ptr, uint64_t len_ptr);
+  // memory
+  static Outcome sys_mmap(uint64_t addr, uint64_t length, uint32_t prot, uint32_t flags, int32_t fd,
+                          uint64_t offset);
+  static Outcome sys_munmap(uint64_t addr, uint64_t length);
+  static Outcome sys_mprotect(uint64_t addr, uint64_t length, uint32_t prot);
+  static Outcome sys_brk(uint64_t addr);
+  static Outcome sys_mremap(uint64_t addr, uint64_t old_size, uint64_t new_size, uint64_t flags);
+  static Outcome sys_msync(uint64_t addr, uint64_t length, int32_t flags);
+  static Outcome sys_mincore(uint64_t addr, uint64_t length, uint64_t vec);
+  static Outcome sys_madvise(uint64_t addr, uint64_t length, int32_t advice);
   // time
   static Outcome sys_time(uint64_t tloc);
   // process

@@ -12,6 +12,7 @@
 #include "kfs/page_cache.h"
 #include "kpoll/pollable.h"
 #include "memaddr/range.h"
+#include "page_table/defs.h"
 
 namespace kcore::vfs {
 
@@ -21,9 +22,13 @@ class DeviceMmap {
   enum class Kind { None, Physical, ReadOnly, Cache };
 
   static DeviceMmap none() { return DeviceMmap(Kind::None); }
-  static DeviceMmap physical(memaddr::PhysAddrRange range) {
+  // `flags` join the area's flags: a frame buffer on CSV is host-shared and uncached
+  // (page_table::PagingFlags::SHARED | UNCACHED); plain RAM-like devices pass none.
+  static DeviceMmap physical(memaddr::PhysAddrRange range,
+                             page_table::PagingFlags flags = page_table::PagingFlags()) {
     DeviceMmap m(Kind::Physical);
     m.range_ = range;
+    m.flags_ = flags;
     return m;
   }
   static DeviceMmap read_only() { return DeviceMmap(Kind::ReadOnly); }
@@ -36,6 +41,7 @@ class DeviceMmap {
   Kind kind() const { return kind_; }
   // Physical only.
   const memaddr::PhysAddrRange& range() const { return range_; }
+  page_table::PagingFlags flags() const { return flags_; }
   // Cache only.
   const kfs::CachedFile& cached_file() const { return *cache_; }
 
@@ -43,6 +49,7 @@ class DeviceMmap {
   explicit DeviceMmap(Kind k) : kind_(k) {}
   Kind kind_;
   memaddr::PhysAddrRange range_{};
+  page_table::PagingFlags flags_;
   lib::Option<kfs::CachedFile> cache_;
 };
 
