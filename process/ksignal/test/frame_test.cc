@@ -156,7 +156,7 @@ TEST_F(DeliveryTest, SigreturnRestoresEverything) {
 TEST_F(DeliveryTest, StacksAndFailures) {
   // Alternate stack: built at its top, no red zone; nested: below the interrupted rsp.
   constexpr uint64_t ALT = STACK_LO + 0x1000;
-  thread->set_stack(SignalStack{ALT, 0, 0x1000});
+  thread->set_stack(SignalStack{.sp = ALT, .flags = 0, .size = 0x1000});
   handle(Signo::SIGUSR1, SignalActionFlags::ONSTACK | SignalActionFlags::NODEFER);
   UserContext c = interrupted();
   ASSERT_TRUE(deliver(c, Signo::SIGUSR1).is_some());
@@ -166,7 +166,7 @@ TEST_F(DeliveryTest, StacksAndFailures) {
   EXPECT_EQ(c.tf.rsp, frame_address(first, true));
 
   // Disabled alternate stack: the thread's own even with ONSTACK.
-  thread->set_stack(SignalStack{ALT, ksignal::abi::SS_DISABLE, 0x1000});
+  thread->set_stack(SignalStack{.sp = ALT, .flags = ksignal::abi::SS_DISABLE, .size = 0x1000});
   c = interrupted();
   ASSERT_TRUE(deliver(c, Signo::SIGUSR1).is_some());
   EXPECT_GT(c.tf.rsp, ALT + 0x1000);

@@ -331,6 +331,7 @@ Outcome KernelHandlers::sys_sigaltstack(UserContext& frame, uint64_t ss, uint64_
     if (on) return lib::Err(KErrorKind::OperationNotPermitted);
     if (n.flags != 0 && n.flags != ksignal::abi::SS_DISABLE)
       return lib::Err(KErrorKind::InvalidInput);
+    n.pad = 0;
     if (n.flags == ksignal::abi::SS_DISABLE)
       n = ksignal::SignalStack{};
     else if (n.size < 2048)

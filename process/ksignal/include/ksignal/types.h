@@ -213,6 +213,7 @@ static_assert(sizeof(SignalInfo) == abi::SIGINFO_SIZE);
 struct SignalStack {
   uint64_t sp = 0;
   uint32_t flags = abi::SS_DISABLE;
+  uint32_t pad = 0;  // explicit, so a record copied out to a program carries zeros there
   uint64_t size = 0;
   bool disabled() const { return flags == abi::SS_DISABLE; }
   bool operator==(const SignalStack&) const = default;
