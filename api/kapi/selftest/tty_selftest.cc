@@ -42,7 +42,10 @@ struct Feed final : TtyRead {
 };
 struct Drop final : TtyWrite {
   std::atomic<size_t> bytes{0};
-  void write(lib::Slice<const uint8_t> b) override { bytes += b.size(); }
+  size_t write(lib::Slice<const uint8_t> b) override {
+    bytes += b.size();
+    return b.size();
+  }
 };
 
 uint64_t ms_since(uint64_t start_ns) { return (kplat::timer::now_ns() - start_ns) / 1000000; }

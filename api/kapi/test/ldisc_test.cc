@@ -32,8 +32,9 @@ struct FakeSource final : TtyRead {
 };
 struct FakeSink final : TtyWrite {
   std::string out;
-  void write(lib::Slice<const uint8_t> b) override {
+  size_t write(lib::Slice<const uint8_t> b) override {
     out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return b.size();
   }
 };
 

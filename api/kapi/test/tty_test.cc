@@ -38,8 +38,9 @@ struct Src final : TtyRead {
 };
 struct Sink final : TtyWrite {
   std::string out;
-  void write(lib::Slice<const uint8_t> b) override {
+  size_t write(lib::Slice<const uint8_t> b) override {
     out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return b.size();
   }
 };
 
@@ -218,7 +219,8 @@ struct FakeWait {
   static kplat::Duration now() { return kplat::Duration::from_nanos(Clock::now_ns); }
   template <class Op>
   static KResult<size_t> wait(kpoll::Pollable&, bool non_blocking,
-                              lib::Option<kplat::Duration> deadline, Op op) {
+                              lib::Option<kplat::Duration> deadline, Op op,
+                              kpoll::IoEvents = kpoll::IoEvents::IN) {
     for (;;) {
       KResult<size_t> r = op();
       if (r.is_ok() || r.error() != KError(KErrorKind::WouldBlock) || non_blocking) return r;

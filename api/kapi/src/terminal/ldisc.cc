@@ -14,20 +14,27 @@ InputReader::InputReader(lib::Arc<Terminal> terminal, lib::Arc<TtyRead> reader,
       line_buf_(lib::Vec<uint8_t>::with_capacity(kLineMax + 1)),
       clear_line_buf_(std::move(clear_line_buf)) {}
 
+// Echo never waits: what the sink has no room for (a pseudo-terminal whose master does not
+// read) is dropped.
+void InputReader::echo_bytes(const uint8_t* bytes, size_t n) {
+  const size_t took = writer_->write(lib::Slice<const uint8_t>(bytes, n));
+  if (took < n) KLOG_WARN_RATELIMITED("terminal", "Discarding {} bytes written to pty", n - took);
+}
+
 void InputReader::echo(const Termios2& t, uint8_t ch) {
   if (!t.echo()) return;
   if (ch == '\n') {
-    writer_->write(lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>("\n"), 1));
+    echo_bytes(reinterpret_cast<const uint8_t*>("\n"), 1);
   } else if (ch == '\r') {
-    writer_->write(lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>("\r\n"), 2));
+    echo_bytes(reinterpret_cast<const uint8_t*>("\r\n"), 2);
   } else if (t.is_cc(VERASE, ch)) {
-    writer_->write(lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>("\b \b"), 3));
+    echo_bytes(reinterpret_cast<const uint8_t*>("\b \b"), 3);
   } else if ((ch >= 0x20 && ch <= 0x7E) || ch == '\t' || ch >= 0x80) {
-    writer_->write(lib::Slice<const uint8_t>(&ch, 1));
+    echo_bytes(&ch, 1);
   } else if (t.has_lflag(ECHOCTL)) {
     // Caret notation: Ctrl-C is "^C", DEL "^?".
     uint8_t two[2] = {'^', uint8_t(ch ^ 0x40)};
-    writer_->write(lib::Slice<const uint8_t>(two, 2));
+    echo_bytes(two, 2);
   } else {
     KLOG_WARN_RATELIMITED("terminal", "Ignored echo char: {:#x}", ch);
   }
@@ -138,10 +145,12 @@ void ReaderLoop::run() {
   }
 }
 
-ktask::Poll<ReaderLoop::Never> ReaderLoop::poll(ktask::Context& cx) {
+ktask::Poll<ReaderLoop::Closed> ReaderLoop::poll(ktask::Context& cx) {
+  if (closed()) return ktask::Ready(Closed{});
   run();
   poll_tx_->register_waker(cx.waker());
   registrar_->register_waker(cx.waker());
+  if (closed()) return ktask::Ready(Closed{});
   run();
   return ktask::Pending;
 }
@@ -160,10 +169,11 @@ LineDiscipline::LineDiscipline(lib::Arc<Terminal> terminal, TtyConfig config)
       break;
     case ProcessMode::Kind::External: {
       poll_rx_ = lib::Arc<kpoll::PollSet>::make();
+      reader_closed_ = lib::Arc<std::atomic<bool>>::make(false);
       auto reader = lib::Box<InputReader>::make(terminal_, config.reader, config.writer,
                                                 std::move(tx), clear_line_buf_);
       env::spawn_reader(ReaderLoop(std::move(reader), poll_rx_, poll_tx_,
-                                   std::move(config.process_mode.registrar)));
+                                   std::move(config.process_mode.registrar), reader_closed_));
       break;
     }
     case ProcessMode::Kind::None:
@@ -171,6 +181,13 @@ LineDiscipline::LineDiscipline(lib::Arc<Terminal> terminal, TtyConfig config)
       raw_ready_ = std::move(config.process_mode.raw_ready);
       break;
   }
+}
+
+LineDiscipline::~LineDiscipline() {
+  // A moved-from discipline holds nothing.
+  if (!reader_closed_) return;
+  reader_closed_->store(true, std::memory_order_release);
+  (void)poll_tx_->wake();
 }
 
 size_t LineDiscipline::available() {

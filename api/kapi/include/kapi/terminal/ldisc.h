@@ -33,11 +33,17 @@ class TtyRead {
   virtual size_t read(lib::Slice<uint8_t> buf) = 0;
 };
 
-// A raw output sink: takes every byte, never waits, reports nothing.
+// A raw output sink: takes as many leading bytes as it has room for now, never waits, and
+// returns how many (the console takes all; a pseudo-terminal end what its peer's ring holds).
 class TtyWrite {
  public:
   virtual ~TtyWrite() = default;
-  virtual void write(lib::Slice<const uint8_t> bytes) = 0;
+  virtual size_t write(lib::Slice<const uint8_t> bytes) = 0;
+  // Whether a write would take a byte now.
+  virtual bool has_room() { return true; }
+  // Arranges for `w` to be woken when room may have appeared (nothing for a sink that always
+  // has room: nobody waits for it).
+  virtual void register_room_waker(const ktask::Waker& w) { (void)w; }
 };
 
 // Arranges for a waker to be woken when raw input may have arrived.
@@ -95,6 +101,7 @@ class InputReader {
 
  private:
   void echo(const Termios2& t, uint8_t ch);
+  void echo_bytes(const uint8_t* bytes, size_t n);
   void signal_foreground(ksignal::Signo s);
 
   lib::Arc<Terminal> terminal_;
@@ -125,30 +132,36 @@ class SimpleReader {
   size_t read_start_ = 0, read_end_ = 0;
 };
 
-// The body of a "tty-reader" task: a future that never completes. Each poll processes while
-// there is progress (waking readers), then waits for room in the ring and for raw input.
+// The body of a "tty-reader" task: a future that completes only once its line discipline is
+// gone (`closed` set, poll_tx woken). Each poll processes while there is progress (waking
+// readers), then waits for room in the ring and for raw input.
 class ReaderLoop {
  public:
-  struct Never {};
-  using Output = Never;
+  struct Closed {};
+  using Output = Closed;
   ReaderLoop(lib::Box<InputReader> reader, lib::Arc<kpoll::PollSet> poll_rx,
-             lib::Arc<kpoll::PollSet> poll_tx, lib::Arc<WakerRegistrar> registrar)
+             lib::Arc<kpoll::PollSet> poll_tx, lib::Arc<WakerRegistrar> registrar,
+             lib::Arc<std::atomic<bool>> closed)
       : reader_(std::move(reader)),
         poll_rx_(std::move(poll_rx)),
         poll_tx_(std::move(poll_tx)),
-        registrar_(std::move(registrar)) {}
+        registrar_(std::move(registrar)),
+        closed_(std::move(closed)) {}
   ReaderLoop(ReaderLoop&&) = default;
-  ktask::Poll<Never> poll(ktask::Context& cx);
+  ktask::Poll<Closed> poll(ktask::Context& cx);
 
  private:
   void run();
+  bool closed() const { return closed_->load(std::memory_order_acquire); }
   lib::Box<InputReader> reader_;
   lib::Arc<kpoll::PollSet> poll_rx_, poll_tx_;
   lib::Arc<WakerRegistrar> registrar_;
+  lib::Arc<std::atomic<bool>> closed_;
 };
 
 namespace env {
-// Starts a detached "tty-reader" kernel task (256 KiB stack) running the loop for ever.
+// Starts a detached "tty-reader" kernel task (256 KiB stack) running the loop until its line
+// discipline is gone.
 void spawn_reader(ReaderLoop loop);
 }  // namespace env
 
@@ -156,6 +169,8 @@ class LineDiscipline {
  public:
   LineDiscipline(lib::Arc<Terminal> terminal, TtyConfig config);
   LineDiscipline(LineDiscipline&&) = default;
+  // Ends the "tty-reader" task of mode External.
+  ~LineDiscipline();
 
   ProcessMode::Kind mode() const { return mode_; }
   // One read attempt, never waiting: the bytes the ring holds, up to the buffer's length,
@@ -185,7 +200,8 @@ class LineDiscipline {
   lib::Arc<std::atomic<bool>> clear_line_buf_;
   ProcessMode::Kind mode_;
   lib::Option<lib::Box<InputReader>> manual_;
-  lib::Arc<kpoll::PollSet> poll_rx_;  // External
+  lib::Arc<kpoll::PollSet> poll_rx_;           // External
+  lib::Arc<std::atomic<bool>> reader_closed_;  // External
   lib::Option<lib::Box<SimpleReader>> simple_;
   lib::Arc<kpoll::PollSet> raw_ready_;  // None
 };

@@ -23,6 +23,13 @@ using kerrno::KError;
 using kerrno::KErrorKind;
 using kerrno::KResult;
 
+// Something a terminal device keeps alive with itself (a pseudo-terminal end's hold on its
+// pair).
+class TtyAttachment {
+ public:
+  virtual ~TtyAttachment() = default;
+};
+
 class Tty final : public kcore::vfs::DeviceOps,
                   public kpoll::Pollable,
                   public kprocess::TerminalObject {
@@ -37,7 +44,8 @@ class Tty final : public kcore::vfs::DeviceOps,
   // One read attempt that never waits: WouldBlock while the caller is in the background
   // (not for a master end) or the line discipline has nothing for it. The offset is ignored.
   KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t offset) override;
-  // All bytes to the sink, at once; never fails.
+  // One write attempt that never waits: the bytes the sink has room for, WouldBlock when it
+  // takes none of a non-empty buffer (the console always takes all). The offset is ignored.
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t offset) override;
   KResult<size_t> ioctl(uint32_t cmd, size_t arg) override;
   kcore::vfs::TypeId type_token() const override { return kcore::vfs::type_id<Tty>(); }
@@ -46,7 +54,8 @@ class Tty final : public kcore::vfs::DeviceOps,
     return kcore::vfs::NodeFlags::NON_SEEKABLE | kcore::vfs::NodeFlags::BYPASS_CACHE;
   }
 
-  // Background readers see only OUT; otherwise IN once the ring holds bytes.
+  // OUT while the sink has room; IN once the ring holds bytes, but never for a background
+  // reader.
   kpoll::IoEvents poll() override;
   void register_waker(ktask::Context& cx, kpoll::IoEvents events) override;
 
@@ -60,6 +69,17 @@ class Tty final : public kcore::vfs::DeviceOps,
   // until it stops answering WouldBlock, TimedOut once the deadline (if any) passed.
   template <class W>
   KResult<size_t> read_with(lib::Slice<uint8_t> buf, bool non_blocking);
+
+  // A whole write as a descriptor does it: a blocking writer waits for room until every byte
+  // went (a signal ends the wait with the count so far, or Interrupted when none went); a
+  // non-blocking one returns what fitted, or WouldBlock when nothing did.
+  KResult<size_t> write(lib::Slice<const uint8_t> buf, bool non_blocking);
+  // The same over a waiting policy `W` (W::wait as for read_with, on interest OUT).
+  template <class W>
+  KResult<size_t> write_with(lib::Slice<const uint8_t> buf, bool non_blocking);
+
+  // Keeps `a` alive as long as this device (replacing an earlier attachment).
+  void attach(lib::Arc<TtyAttachment> a);
 
   // Makes this the controlling terminal of `proc`'s session (TIOCSCTTY's steps): the
   // process must lead its session; a session that has a terminal, or a terminal another
@@ -76,6 +96,7 @@ class Tty final : public kcore::vfs::DeviceOps,
   ksync::Mutex<LineDiscipline> ldisc_;
   lib::Arc<kapi::terminal::TtyWrite> writer_;
   bool is_ptm_;
+  kspin::SpinNoPreempt<lib::Arc<TtyAttachment>> attachment_;
 };
 
 // /dev/tty: writes nothing; read and ioctl are never reached through open and fail with
@@ -92,7 +113,7 @@ class CurrentTty final : public kcore::vfs::DeviceOps {
 class Console final : public kapi::terminal::TtyRead, public kapi::terminal::TtyWrite {
  public:
   size_t read(lib::Slice<uint8_t> buf) override;
-  void write(lib::Slice<const uint8_t> bytes) override;
+  size_t write(lib::Slice<const uint8_t> bytes) override;
 };
 
 // A new console terminal: mode External on the console's interrupt line when it has one

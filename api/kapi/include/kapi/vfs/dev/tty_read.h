@@ -1,6 +1,6 @@
 // Tty::read_with: a whole terminal read over the attempts of Tty::read_at, with the VTIME
-// rules of non-canonical mode. The waiting policy is the kernel's (tty_read.cc) or a
-// test's fake clock.
+// rules of non-canonical mode; Tty::write_with: a whole write over the attempts of
+// Tty::write_at. The waiting policy is the kernel's (tty_read.cc) or a test's fake clock.
 #pragma once
 
 #include "kapi/vfs/dev/tty.h"
@@ -63,6 +63,25 @@ KResult<size_t> Tty::read_with(lib::Slice<uint8_t> buf, bool non_blocking) {
     }
     if (r.is_err() || grown == 0) return r;
     seen = grown;
+  }
+}
+
+template <class W>
+KResult<size_t> Tty::write_with(lib::Slice<const uint8_t> buf, bool non_blocking) {
+  size_t done = 0;
+  for (;;) {
+    const size_t before = done;
+    KResult<size_t> r = W::wait(
+        *this, non_blocking, lib::None,
+        [&]() -> KResult<size_t> { return write_at(buf.slice_from(done), 0); },
+        kpoll::IoEvents::OUT);
+    if (r.is_err()) {
+      // Bytes already accepted are reported; the error would make a caller write them again.
+      if (done > 0) return done;
+      return r;
+    }
+    done += *r;
+    if (done == buf.size() || non_blocking || done == before) return done;
   }
 }
 

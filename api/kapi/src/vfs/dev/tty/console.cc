@@ -12,8 +12,9 @@ size_t Console::read(lib::Slice<uint8_t> buf) {
   return kplat::io::read_data(buf.data(), buf.size());
 }
 
-void Console::write(lib::Slice<const uint8_t> bytes) {
+size_t Console::write(lib::Slice<const uint8_t> bytes) {
   __ConsoleIf_write_data(bytes.data(), bytes.size());
+  return bytes.size();
 }
 
 lib::Arc<Tty> new_n_tty() {

@@ -42,21 +42,33 @@ KResult<size_t> Tty::read_at(lib::Slice<uint8_t> buf, uint64_t) {
 }
 
 KResult<size_t> Tty::write_at(lib::Slice<const uint8_t> buf, uint64_t) {
-  writer_->write(buf);
-  return buf.size();
+  const size_t n = writer_->write(buf);
+  if (n == 0 && buf.size() != 0) return lib::Err(KErrorKind::WouldBlock);
+  return n;
+}
+
+void Tty::attach(lib::Arc<TtyAttachment> a) {
+  lib::Arc<TtyAttachment> old;
+  {
+    auto g = attachment_.lock();
+    old = std::move(*g);
+    *g = std::move(a);
+  }
 }
 
 IoEvents Tty::poll() {
-  if (!is_ptm_ && !terminal_->job_control().current_in_foreground()) return IoEvents::OUT;
+  const IoEvents out = writer_->has_room() ? IoEvents::OUT : IoEvents();
+  if (!is_ptm_ && !terminal_->job_control().current_in_foreground()) return out;
   bool readable;
   {
     auto g = ldisc_.lock();
     readable = g->poll_read();
   }
-  return readable ? (IoEvents::IN | IoEvents::OUT) : IoEvents::OUT;
+  return readable ? (IoEvents::IN | out) : out;
 }
 
 void Tty::register_waker(ktask::Context& cx, IoEvents events) {
+  if (events.contains(IoEvents::OUT)) writer_->register_room_waker(cx.waker());
   if (!events.contains(IoEvents::IN)) return;
   if (!is_ptm_) terminal_->job_control().poll_fg().register_waker(cx.waker());
   auto g = ldisc_.lock();

@@ -1,0 +1,246 @@
+#include "kapi/vfs/dev/pty.h"
+
+#include "kcore/vfs/device.h"
+#include "klogger/klogger.h"
+#include "lib/fmt.h"
+
+namespace kapi::vfs::dev {
+
+using namespace kapi::terminal;
+using kcore::vfs::Device;
+using kcore::vfs::DeviceId;
+using kcore::vfs::NodeType;
+using kcore::vfs::SimpleFs;
+
+// ---- rings ----
+
+size_t PtyReader::read(lib::Slice<uint8_t> buf) {
+  const size_t n = rx_.pop_slice(buf);
+  if (n != 0) (void)room_->wake();
+  return n;
+}
+
+size_t PtyWriter::write(lib::Slice<const uint8_t> bytes) {
+  size_t n;
+  {
+    auto g = tx_.lock();
+    n = g->push_slice(bytes);
+  }
+  if (n != 0) (void)peer_input_->wake();
+  return n;
+}
+
+bool PtyWriter::has_room() {
+  auto g = tx_.lock();
+  return !g->is_full();
+}
+
+void PtyWriter::register_room_waker(const ktask::Waker& w) { room_->register_waker(w); }
+
+// ---- the slot table ----
+
+namespace {
+
+// What a live pair keeps for its slot; the slave Tty holds it, so it goes with the slave and
+// frees the slot then.
+class SlaveHold final : public TtyAttachment {
+ public:
+  SlaveHold(uint32_t n, lib::Arc<SimpleFs> fs, const lib::Arc<Tty>& slave)
+      : number_(n), fs_(std::move(fs)), slave_(slave.downgrade()) {}
+  ~SlaveHold() override;
+
+  // The slave's node: the one that lives, else a new one (after every holder of the old
+  // node let it go while the slave itself stayed held, by a session).
+  KResult<lib::Arc<Device>> node();
+  void set_node(const lib::Arc<Device>& n) { *node_.lock() = n.downgrade(); }
+
+ private:
+  uint32_t number_;
+  lib::Arc<SimpleFs> fs_;
+  lib::Weak<Tty> slave_;
+  ksync::Mutex<lib::Weak<Device>> node_;
+};
+
+// The master end's hold on the slave: the slave's node (and so the slave) lives as long as
+// the master does.
+class MasterHold final : public TtyAttachment {
+ public:
+  explicit MasterHold(lib::Arc<Device> slave_node) : slave_node_(std::move(slave_node)) {}
+
+ private:
+  lib::Arc<Device> slave_node_;
+};
+
+struct PtsTable {
+  lib::Weak<SlaveHold> slots[PTS_SLOTS];
+  // Slots filled since start-up.
+  size_t count = 0;
+  uint16_t bitmap = 0;
+};
+
+constinit kspin::SpinNoIrq<PtsTable> PTS_TABLE;
+
+DeviceId slave_id(uint32_t n) { return DeviceId::make(PTY_SLAVE_MAJOR, n); }
+
+}  // namespace
+
+SlaveHold::~SlaveHold() {
+  lib::Weak<SlaveHold> gone;
+  {
+    auto g = PTS_TABLE.lock();
+    g->bitmap = uint16_t(g->bitmap & ~(1u << number_));
+    gone = std::move(g->slots[number_]);
+  }
+  KLOG_DEBUG("pty", "pseudo-terminal {} released", number_);
+}
+
+KResult<lib::Arc<Device>> SlaveHold::node() {
+  auto g = node_.lock();
+  if (auto n = g->upgrade(); n.is_some()) return std::move(*n);
+  lib::Option<lib::Arc<Tty>> slave = slave_.upgrade();
+  if (slave.is_none()) return lib::Err(KErrorKind::NotFound);
+  auto n = Device::new_(fs_, NodeType::CharacterDevice, slave_id(number_),
+                        lib::Arc<kcore::vfs::DeviceOps>(*slave));
+  *g = n.downgrade();
+  return n;
+}
+
+PtyPair create_pty_pair() {
+  // Ring A carries slave output to the master, ring B master input to the slave.
+  auto [a_tx, a_rx] = lib::SpscRing::make(PTY_RING);
+  auto [b_tx, b_rx] = lib::SpscRing::make(PTY_RING);
+  auto master_input = lib::Arc<kpoll::PollSet>::make();
+  auto slave_input = lib::Arc<kpoll::PollSet>::make();
+  auto a_room = lib::Arc<kpoll::PollSet>::make();
+  auto b_room = lib::Arc<kpoll::PollSet>::make();
+
+  auto terminal = Terminal::make_default();
+  auto master = Tty::new_(
+      terminal,
+      TtyConfig{lib::Arc<TtyRead>(lib::Arc<PtyReader>::make(std::move(a_rx), a_room)),
+                lib::Arc<TtyWrite>(lib::Arc<PtyWriter>::make(std::move(b_tx), slave_input, b_room)),
+                ProcessMode::none(master_input)});
+  auto registrar =
+      make_registrar([slave_input](const ktask::Waker& w) { slave_input->register_waker(w); });
+  auto slave = Tty::new_(
+      terminal, TtyConfig{lib::Arc<TtyRead>(lib::Arc<PtyReader>::make(std::move(b_rx), b_room)),
+                          lib::Arc<TtyWrite>(
+                              lib::Arc<PtyWriter>::make(std::move(a_tx), master_input, a_room)),
+                          ProcessMode::external(std::move(registrar))});
+  return PtyPair{std::move(master), std::move(slave)};
+}
+
+KResult<lib::Arc<Device>> add_slave(const lib::Arc<SimpleFs>& fs, const lib::Arc<Tty>& slave) {
+  // The node is made first: making one takes sleeping locks, the table's lock is a spin lock.
+  auto node = Device::new_(fs, NodeType::CharacterDevice, slave_id(0),
+                           lib::Arc<kcore::vfs::DeviceOps>(slave));
+  uint32_t n = 0;
+  lib::Arc<SlaveHold> hold;
+  {
+    auto g = PTS_TABLE.lock();
+    if (g->bitmap == uint16_t((1u << PTS_SLOTS) - 1)) {
+      KLOG_WARN_RATELIMITED("pty", "[{:?}] all {} pseudo-terminals in use",
+                            KError(KErrorKind::TooManyOpenFiles), PTS_SLOTS);
+      return lib::Err(KErrorKind::TooManyOpenFiles);
+    }
+    n = uint32_t(__builtin_ctz(uint32_t(~g->bitmap)));
+    g->bitmap = uint16_t(g->bitmap | (1u << n));
+    g->count += 1;
+  }
+  // The slot is reserved; its hold is made outside the lock and then published.
+  hold = lib::Arc<SlaveHold>::make(n, fs, slave);
+  hold->set_node(node);
+  {
+    auto g = PTS_TABLE.lock();
+    g->slots[n] = hold.downgrade();
+  }
+  node->set_device_id(slave_id(n));
+  slave->terminal()->set_pty_number(n);
+  slave->attach(lib::Arc<TtyAttachment>(std::move(hold)));
+  return node;
+}
+
+lib::Vec<uint32_t> pts_numbers() {
+  uint16_t bits;
+  {
+    auto g = PTS_TABLE.lock();
+    bits = g->bitmap;
+  }
+  lib::Vec<uint32_t> out;
+  for (uint32_t i = 0; i < PTS_SLOTS; ++i)
+    if (bits & (1u << i)) out.push(i);
+  return out;
+}
+
+bool pts_has_free_slot() {
+  auto g = PTS_TABLE.lock();
+  return g->bitmap != uint16_t((1u << PTS_SLOTS) - 1);
+}
+
+KResult<lib::Arc<Device>> pts_node(uint32_t n) {
+  if (n >= PTS_SLOTS) return lib::Err(KErrorKind::NotFound);
+  lib::Weak<SlaveHold> weak;
+  {
+    auto g = PTS_TABLE.lock();
+    if ((g->bitmap & (1u << n)) == 0) return lib::Err(KErrorKind::NotFound);
+    weak = g->slots[n];
+  }
+  lib::Option<lib::Arc<SlaveHold>> hold = weak.upgrade();
+  if (hold.is_none()) return lib::Err(KErrorKind::NotFound);
+  return (*hold)->node();
+}
+
+// ---- /dev/pts ----
+
+KResult<uint32_t> PtsDir::parse_name(lib::StrView name) {
+  size_t i = 0;
+  if (name.size() > 0 && name[0] == '+') i = 1;
+  if (i == name.size()) return lib::Err(KErrorKind::InvalidData);
+  uint64_t v = 0;
+  for (; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c < '0' || c > '9') return lib::Err(KErrorKind::InvalidData);
+    v = v * 10 + uint64_t(c - '0');
+    if (v > UINT32_MAX) return lib::Err(KErrorKind::InvalidData);
+  }
+  return uint32_t(v);
+}
+
+lib::Vec<lib::String> PtsDir::child_names() {
+  lib::Vec<lib::String> names;
+  for (uint32_t n : pts_numbers()) names.push(lib::format("{}", n));
+  return names;
+}
+
+KResult<kcore::vfs::NodeOpsMux> PtsDir::lookup_child(lib::StrView name) {
+  const uint32_t n = TRY(parse_name(name));
+  return kcore::vfs::NodeOpsMux(TRY(pts_node(n)));
+}
+
+// ---- /dev/ptmx ----
+
+KResult<PtmxOpen> Ptmx::open_pair() {
+  lib::Option<lib::Arc<SimpleFs>> fs = devfs_.upgrade();
+  if (fs.is_none()) return lib::Err(KErrorKind::NoSuchDevice);
+  // No pair (and no reader task) is made for an open that cannot get a slot. A pair that
+  // loses the last slot to a concurrent open is dropped whole by add_slave's failure.
+  if (!pts_has_free_slot()) return lib::Err(KErrorKind::TooManyOpenFiles);
+  PtyPair pair = create_pty_pair();
+  lib::Arc<Device> slave_node = TRY(add_slave(*fs, pair.slave));
+  const uint32_t n = pair.slave->terminal()->pty_number();
+  pair.master->attach(lib::Arc<TtyAttachment>(lib::Arc<MasterHold>::make(std::move(slave_node))));
+  auto master_node =
+      Device::new_(*fs, NodeType::CharacterDevice, DeviceId::make(PTY_MASTER_MAJOR, n),
+                   lib::Arc<kcore::vfs::DeviceOps>(pair.master));
+  return PtmxOpen{std::move(master_node), n};
+}
+
+namespace {
+KError enxio() { return KError(kerrno::Errno(6)); }
+}  // namespace
+
+KResult<size_t> Ptmx::read_at(lib::Slice<uint8_t>, uint64_t) { return lib::Err(enxio()); }
+KResult<size_t> Ptmx::write_at(lib::Slice<const uint8_t>, uint64_t) { return lib::Err(enxio()); }
+KResult<size_t> Ptmx::ioctl(uint32_t, size_t) { return lib::Err(enxio()); }
+
+}  // namespace kapi::vfs::dev
