@@ -52,7 +52,10 @@ kerrno::KResult<lib::Option<uint32_t>> ProcessSignalManager::send_signal(const S
     auto g = pending_.lock();
     queued = g->put_signal(info);
   }
-  if (queued) has_pending_.store(true, std::memory_order_release);
+  if (queued) {
+    has_pending_.store(true, std::memory_order_release);
+    (void)poll_signal_.wake();
+  }
   return find_target_thread(s);
 }
 
@@ -104,7 +107,10 @@ kerrno::KResult<bool> ThreadSignalManager::send_signal(const SignalInfo& info) {
     auto g = pending_.lock();
     queued = g->put_signal(info);
   }
-  if (queued) possibly_has_signal_.store(true, std::memory_order_release);
+  if (queued) {
+    possibly_has_signal_.store(true, std::memory_order_release);
+    (void)poll_signal_.wake();
+  }
   return !signal_blocked(s);
 }
 

@@ -16,6 +16,7 @@
 #include "kerrno/kerror.h"
 #include "kio/io.h"
 #include "kio/iobuf.h"
+#include "kio/rw_buf.h"
 #include "lib/string.h"
 #include "lib/vec.h"
 #include "osvm/osvm.h"
@@ -108,10 +109,10 @@ class UserPtr : public UserConstPtr<T> {
 // loader's limit, IllegalBytes unless UTF-8, BadAddress when unreadable.
 KResult<lib::String> vm_load_string(uintptr_t ptr);
 
-// The byte source a write(2) takes from: `len` bytes at `ptr`.
-class ReadBuf : public kio::Read, public kio::IoBuf {};
-// The byte sink a read(2) fills.
-class WriteBuf : public kio::Write, public kio::IoBufMut {};
+// The byte source a write(2) takes from and the sink a read(2) fills (kio's, which the
+// socket layer shares).
+using ReadBuf = kio::ReadBuf;
+using WriteBuf = kio::WriteBuf;
 
 class VmBytes final : public ReadBuf {
  public:

@@ -3,6 +3,7 @@
 #include "kcore/vfs/device.h"
 #include "klogger/klogger.h"
 #include "lib/fmt.h"
+#include "lib/once.h"
 
 namespace kapi::vfs::dev {
 
@@ -78,7 +79,12 @@ struct PtsTable {
   uint16_t bitmap = 0;
 };
 
-constinit kspin::SpinNoIrq<PtsTable> PTS_TABLE;
+// Made on first use and kept for the kernel's life.
+constinit lib::Once<kspin::SpinNoIrq<PtsTable>*> PTS_TABLE;
+
+kspin::SpinNoIrq<PtsTable>& pts_table() {
+  return *PTS_TABLE.call_once([] { return new kspin::SpinNoIrq<PtsTable>(); });
+}
 
 DeviceId slave_id(uint32_t n) { return DeviceId::make(PTY_SLAVE_MAJOR, n); }
 
@@ -87,7 +93,7 @@ DeviceId slave_id(uint32_t n) { return DeviceId::make(PTY_SLAVE_MAJOR, n); }
 SlaveHold::~SlaveHold() {
   lib::Weak<SlaveHold> gone;
   {
-    auto g = PTS_TABLE.lock();
+    auto g = pts_table().lock();
     g->bitmap = uint16_t(g->bitmap & ~(1u << number_));
     gone = std::move(g->slots[number_]);
   }
@@ -137,7 +143,7 @@ KResult<lib::Arc<Device>> add_slave(const lib::Arc<SimpleFs>& fs, const lib::Arc
   uint32_t n = 0;
   lib::Arc<SlaveHold> hold;
   {
-    auto g = PTS_TABLE.lock();
+    auto g = pts_table().lock();
     if (g->bitmap == uint16_t((1u << PTS_SLOTS) - 1)) {
       KLOG_WARN_RATELIMITED("pty", "[{:?}] all {} pseudo-terminals in use",
                             KError(KErrorKind::TooManyOpenFiles), PTS_SLOTS);
@@ -151,7 +157,7 @@ KResult<lib::Arc<Device>> add_slave(const lib::Arc<SimpleFs>& fs, const lib::Arc
   hold = lib::Arc<SlaveHold>::make(n, fs, slave);
   hold->set_node(node);
   {
-    auto g = PTS_TABLE.lock();
+    auto g = pts_table().lock();
     g->slots[n] = hold.downgrade();
   }
   node->set_device_id(slave_id(n));
@@ -163,7 +169,7 @@ KResult<lib::Arc<Device>> add_slave(const lib::Arc<SimpleFs>& fs, const lib::Arc
 lib::Vec<uint32_t> pts_numbers() {
   uint16_t bits;
   {
-    auto g = PTS_TABLE.lock();
+    auto g = pts_table().lock();
     bits = g->bitmap;
   }
   lib::Vec<uint32_t> out;
@@ -173,7 +179,7 @@ lib::Vec<uint32_t> pts_numbers() {
 }
 
 bool pts_has_free_slot() {
-  auto g = PTS_TABLE.lock();
+  auto g = pts_table().lock();
   return g->bitmap != uint16_t((1u << PTS_SLOTS) - 1);
 }
 
@@ -181,7 +187,7 @@ KResult<lib::Arc<Device>> pts_node(uint32_t n) {
   if (n >= PTS_SLOTS) return lib::Err(KErrorKind::NotFound);
   lib::Weak<SlaveHold> weak;
   {
-    auto g = PTS_TABLE.lock();
+    auto g = pts_table().lock();
     if ((g->bitmap & (1u << n)) == 0) return lib::Err(KErrorKind::NotFound);
     weak = g->slots[n];
   }

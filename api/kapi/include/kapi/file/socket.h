@@ -1,0 +1,45 @@
+// Socket files: a descriptor's view of one socket of the socket layer. Read and write are the
+// socket's receive and send without addresses, ancillary data or flags; readiness, the
+// non-blocking flag (an option of the socket, so shared by every descriptor of it) and the
+// waiting are the socket's own.
+#pragma once
+
+#include <cstdint>
+
+#include "kapi/file/file_like.h"
+#include "knet/socket.h"
+
+namespace kapi::file {
+
+class Socket final : public FileLike {
+ public:
+  static constexpr FileKind KIND = FileKind::Socket;
+  static kerrno::KError mismatch(FileKind) { return kerrno::KErrorKind::NotASocket; }
+
+  // Takes the socket; it closes when the last handle of this object goes.
+  explicit Socket(knet::Socket inner);
+
+  knet::Socket& inner() { return inner_; }
+  // The number "socket:[N]" shows: unique among the sockets made since start-up.
+  uint64_t number() const { return number_; }
+
+  FileKind kind() const override { return KIND; }
+  kpoll::IoEvents poll() override { return inner_.poll(); }
+  void register_waker(ktask::Context& cx, kpoll::IoEvents events) override {
+    inner_.register_waker(cx, events);
+  }
+  KResult<size_t> read(WriteBuf& dst) override;
+  KResult<size_t> write(ReadBuf& src) override;
+  // The default record with mode 0o140777 (a socket, every permission).
+  KResult<Kstat> stat() override;
+  KResult<lib::String> path() override;
+  bool nonblocking() override;
+  // ENOPROTOOPT (raw 92) when the socket's kind does not keep the flag.
+  KResult<void> set_nonblocking(bool on) override;
+
+ private:
+  knet::Socket inner_;
+  uint64_t number_;
+};
+
+}  // namespace kapi::file

@@ -1,0 +1,44 @@
+#include "kapi/file/socket.h"
+
+#include <atomic>
+
+#include "lib/fmt.h"
+
+namespace kapi::file {
+
+namespace {
+// Numbers for "socket:[N]": kernel addresses stay out of what user space sees.
+constinit std::atomic<uint64_t> NEXT_SOCKET_NUMBER{1};
+}  // namespace
+
+Socket::Socket(knet::Socket inner)
+    : inner_(std::move(inner)),
+      number_(NEXT_SOCKET_NUMBER.fetch_add(1, std::memory_order_relaxed)) {}
+
+KResult<size_t> Socket::read(WriteBuf& dst) { return inner_.recv(dst, knet::RecvOptions{}); }
+
+KResult<size_t> Socket::write(ReadBuf& src) { return inner_.send(src, knet::SendOptions{}); }
+
+KResult<Kstat> Socket::stat() {
+  Kstat k;
+  k.mode = 0140777;
+  return k;
+}
+
+KResult<lib::String> Socket::path() {
+  auto s = lib::try_format("socket:[{}]", number_);
+  if (s.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
+  return std::move(s).unwrap();
+}
+
+bool Socket::nonblocking() {
+  bool on = false;
+  (void)inner_.get_option_inner(knet::GetSocketOption::non_blocking(on));
+  return on;
+}
+
+KResult<void> Socket::set_nonblocking(bool on) {
+  return inner_.set_option(knet::SetSocketOption::non_blocking(on));
+}
+
+}  // namespace kapi::file
