@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "../../kcore/selftest/user_test_space.h"
+#include "kapi/vfs/dev/pty.h"
 #include "kapi/vfs/dev/tty.h"
 #include "kcore/task.h"
 #include "kcore/task_table.h"
@@ -199,4 +200,53 @@ UNITTEST(test_tty_ctrl_c_interrupts_a_blocked_read) {
     UT_ASSERT(pd->signal()->has_pending());
     return TestResult::Ok;
   });
+}
+
+// A pseudo-terminal on real tasks: a blocking master write of 5000 bytes (more than the
+// ring holds) completes as a raw slave reader takes them, every byte once and in order; the
+// slave's "tty-reader" task ends when the pair goes.
+UNITTEST(test_pty_blocking_write_and_reader_end) {
+  auto pair = kapi::vfs::dev::create_pty_pair();
+  {
+    Termios2 m = *pair.slave->terminal()->load_termios();
+    m.termios.c_lflag &= ~(ICANON | ECHO);
+    m.termios.c_cc[VMIN] = 1;
+    m.termios.c_cc[VTIME] = 0;
+    pair.slave->terminal()->store_termios(m);
+  }
+  constexpr size_t N = 5000;
+  static uint8_t out[N], in[N];
+  for (size_t i = 0; i < N; ++i) out[i] = uint8_t('a' + i % 26);
+  std::atomic<int64_t> wrote{-1};
+  lib::Arc<Tty> master = pair.master;
+  auto writer = ktask::api::spawn_task(ktask::TaskInner::make(
+      [&] {
+        auto r = master->write(lib::Slice<const uint8_t>(out, N), false);
+        wrote = r.is_ok() ? int64_t(*r) : -1;
+      },
+      "pty-writer", 0x10000));
+  size_t got = 0;
+  while (got < N) {
+    auto r = pair.slave->read(lib::Slice<uint8_t>(in + got, N - got), false);
+    UT_ASSERT(r.is_ok());
+    got += *r;
+  }
+  writer->join();
+  UT_ASSERT_EQ(wrote.load(), int64_t(N));
+  UT_ASSERT(__builtin_memcmp(in, out, N) == 0);
+  // A non-blocking write into a full ring: what fits, then WouldBlock.
+  auto first = pair.master->write(lib::Slice<const uint8_t>(out, N), true);
+  UT_ASSERT(first.is_ok());
+  UT_ASSERT_EQ(*first, kapi::vfs::dev::PTY_RING);
+  auto full = pair.master->write(lib::Slice<const uint8_t>(out, N), true);
+  UT_ASSERT(full.is_err() && full.error() == KError(KErrorKind::WouldBlock));
+
+  // Only the reader task still holds the terminal once both ends are gone; it ends.
+  lib::Weak<Terminal> term = pair.slave->terminal().downgrade();
+  master = lib::Arc<Tty>();
+  pair = kapi::vfs::dev::PtyPair{};
+  for (int i = 0; i < 50 && term.upgrade().is_some(); ++i)
+    (void)ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(2000000)));
+  UT_ASSERT(term.upgrade().is_none());
+  return TestResult::Ok;
 }
