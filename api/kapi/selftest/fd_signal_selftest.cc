@@ -58,9 +58,9 @@ UNITTEST(test_pidfd_readable_at_exit_and_after) {
   auto waiter = ktask::api::spawn_task(ktask::TaskInner::make(
       [&] {
         auto r = ktask::block_on(kpoll::poll_io(*pidfd, IoEvents::IN, false, [&] {
-          return pidfd->poll().contains(IoEvents::IN) ? KResult<size_t>(size_t(1))
-                                                      : KResult<size_t>(lib::Err(
-                                                            KErrorKind::WouldBlock));
+          return pidfd->poll().contains(IoEvents::IN)
+                     ? KResult<size_t>(size_t(1))
+                     : KResult<size_t>(lib::Err(KErrorKind::WouldBlock));
         }));
         woke = r.is_ok();
       },
@@ -69,8 +69,8 @@ UNITTEST(test_pidfd_readable_at_exit_and_after) {
   UT_ASSERT(!woke.load());
   UT_ASSERT(pidfd->poll() == IoEvents());
   UT_ASSERT(pidfd->process().is_some());
-  UT_ASSERT(kcore::task::send_signal_to_process(pid, kernel_signal(ksignal::Signo::SIGKILL))
-                .is_ok());
+  UT_ASSERT(
+      kcore::task::send_signal_to_process(pid, kernel_signal(ksignal::Signo::SIGKILL)).is_ok());
   (void)task->join();
   UT_ASSERT_EQ(waiter->join(), 0);
   UT_ASSERT(woke.load());
@@ -105,8 +105,7 @@ UNITTEST(test_signalfd_reader_wakes_for_a_blocked_signal) {
     auto sender = ktask::api::spawn_task(ktask::TaskInner::make(
         [pid] {
           sleep_ms(30);
-          (void)kcore::task::send_signal_to_process(pid,
-                                                    kernel_signal(ksignal::Signo::SIGUSR1));
+          (void)kcore::task::send_signal_to_process(pid, kernel_signal(ksignal::Signo::SIGUSR1));
         },
         "signal-sender", 0x10000));
     kapi::mm::VmBytesMut dst(osvm::testing::DATA, 256);

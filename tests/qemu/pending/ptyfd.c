@@ -19,9 +19,12 @@
 static void show(const char* what, const char* buf, ssize_t n) {
   printf("%s:", what);
   for (ssize_t i = 0; i < n; ++i) {
-    if (buf[i] == '\r') printf("\\r");
-    else if (buf[i] == '\n') printf("\\n");
-    else putchar(buf[i]);
+    if (buf[i] == '\r')
+      printf("\\r");
+    else if (buf[i] == '\n')
+      printf("\\n");
+    else
+      putchar(buf[i]);
   }
   printf("\n");
 }
@@ -74,8 +77,8 @@ static void pty_checks(void) {
   if (ioctl(m, TIOCSWINSZ, &w) == 0 && ioctl(s, TIOCGWINSZ, &got) == 0)
     printf("pty: winsize %d %d\n", got.ws_row, got.ws_col);
   /* /dev/pts/<letters> is EINVAL-or-ENOENT; a free number is ENOENT. */
-  printf("pty: /dev/pts/9999 %s\n", open("/dev/pts/9999", O_RDWR) < 0 && errno == ENOENT
-                                        ? "ENOENT" : "opened");
+  printf("pty: /dev/pts/9999 %s\n",
+         open("/dev/pts/9999", O_RDWR) < 0 && errno == ENOENT ? "ENOENT" : "opened");
 
   /* The child's terminal: a new session takes the slave; ttyname(0) is its name. */
   pid_t c = fork();
@@ -109,16 +112,16 @@ static void signalfd_checks(void) {
     return;
   }
   struct signalfd_siginfo si;
-  printf("signalfd: empty read %s\n", read(fd, &si, sizeof si) < 0 && errno == EAGAIN
-                                          ? "EAGAIN" : "data");
+  printf("signalfd: empty read %s\n",
+         read(fd, &si, sizeof si) < 0 && errno == EAGAIN ? "EAGAIN" : "data");
   struct pollfd p = {fd, POLLIN, 0};
   printf("signalfd: poll before %d\n", poll(&p, 1, 0));
   kill(getpid(), SIGUSR1);
   int ready = poll(&p, 1, 0);
   printf("signalfd: poll after %d revents %#x\n", ready, p.revents);
   char small[64];
-  printf("signalfd: short read %s\n", read(fd, small, sizeof small) < 0 && errno == EINVAL
-                                          ? "EINVAL" : "data");
+  printf("signalfd: short read %s\n",
+         read(fd, small, sizeof small) < 0 && errno == EINVAL ? "EINVAL" : "data");
   ssize_t n = read(fd, &si, sizeof si);
   printf("signalfd: read %zd signo %u code %d\n", n, si.ssi_signo, si.ssi_code);
   /* Linux leaves ssi_fd 0 and refuses a write with EINVAL; talvex writes -1 and EBADF. */
