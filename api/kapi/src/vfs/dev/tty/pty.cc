@@ -140,21 +140,22 @@ KResult<lib::Arc<Device>> add_slave(const lib::Arc<SimpleFs>& fs, const lib::Arc
   // The node is made first: making one takes sleeping locks, the table's lock is a spin lock.
   auto node = Device::new_(fs, NodeType::CharacterDevice, slave_id(0),
                            lib::Arc<kcore::vfs::DeviceOps>(slave));
-  uint32_t n = 0;
-  lib::Arc<SlaveHold> hold;
+  uint32_t n = PTS_SLOTS;
   {
     auto g = pts_table().lock();
-    if (g->bitmap == uint16_t((1u << PTS_SLOTS) - 1)) {
-      KLOG_WARN_RATELIMITED("pty", "[{:?}] all {} pseudo-terminals in use",
-                            KError(KErrorKind::TooManyOpenFiles), PTS_SLOTS);
-      return lib::Err(KErrorKind::TooManyOpenFiles);
+    if (g->bitmap != uint16_t((1u << PTS_SLOTS) - 1)) {
+      n = uint32_t(__builtin_ctz(uint32_t(~g->bitmap)));
+      g->bitmap = uint16_t(g->bitmap | (1u << n));
+      g->count += 1;
     }
-    n = uint32_t(__builtin_ctz(uint32_t(~g->bitmap)));
-    g->bitmap = uint16_t(g->bitmap | (1u << n));
-    g->count += 1;
+  }
+  if (n == PTS_SLOTS) {
+    KLOG_WARN_RATELIMITED("pty", "[{:?}] all {} pseudo-terminals in use",
+                          KError(KErrorKind::TooManyOpenFiles), PTS_SLOTS);
+    return lib::Err(KErrorKind::TooManyOpenFiles);
   }
   // The slot is reserved; its hold is made outside the lock and then published.
-  hold = lib::Arc<SlaveHold>::make(n, fs, slave);
+  auto hold = lib::Arc<SlaveHold>::make(n, fs, slave);
   hold->set_node(node);
   {
     auto g = pts_table().lock();
