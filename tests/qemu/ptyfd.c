@@ -1,4 +1,4 @@
-/* Pseudo-terminals, signalfd and pidfd as a program sees them. Prints the same lines on
+/* Pseudo-terminals, signalfd and pidfd as a program sees them (66-ptys-signalfd-pidfd.sh).
    Linux and on talvex (built with gcc -static and musl-gcc -static); lines starting with
    "raw:" carry system-dependent values and are left out of the comparison. */
 #define _GNU_SOURCE
