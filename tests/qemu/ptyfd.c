@@ -1,6 +1,7 @@
 /* Pseudo-terminals, signalfd and pidfd as a program sees them (66-ptys-signalfd-pidfd.sh).
-   Linux and on talvex (built with gcc -static and musl-gcc -static); lines starting with
-   "raw:" carry system-dependent values and are left out of the comparison. */
+   Prints the same lines on Linux and on talvex (built with gcc -static and musl-gcc
+   -static); lines starting with "raw:" carry system-dependent values and are left out of
+   the comparison. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
