@@ -368,6 +368,15 @@ static void t_threads(void) {
                      -EINVAL);
   EXPECT(S5(SYS_clone, CLONE_SETTLS | SIGCHLD, 0, 0, 0, 0x800000000000UL), -EPERM);
 
+  /* CLONE_PIDFD: the parent gets a descriptor of the child at the parent-tid address. */
+  {
+    int pfd = -1, st = 0;
+    i64 c = S5(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, &pfd, 0, 0);
+    if (c == 0) S1(SYS_exit, 0);
+    CHECK(c > 0 && pfd > 2, c);
+    EXPECT(wait4_(c, &st, 0, 0), c);
+  }
+
   /* A process with two threads cannot execve. */
   static volatile int parked = 1, done_word = -1;
   tid = clone_thread(CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_CHILD_CLEARTID,

@@ -4,6 +4,7 @@
 #include "kapi/syscall/process.h"
 
 #include "kapi/file/fd_table.h"
+#include "kapi/file/pidfd.h"
 #include "kapi/syscall/handlers.h"
 #include "kapi/task.h"
 #include "kapi/user_buf.h"
@@ -34,9 +35,9 @@ uint64_t cr3_of(const memspace::AddrSpaceRef& space) {
 
 // ---- clone ----
 
-// The pidfd object of a process. Until pidfd objects exist CLONE_PIDFD is refused.
-KResult<kapi::file::FileLikeRef> make_pidfd(const ProcessDataRef&) {
-  return lib::Err(KErrorKind::Unsupported);
+// The pidfd object of a process (CLONE_PIDFD).
+KResult<kapi::file::FileLikeRef> make_pidfd(const ProcessDataRef& pd) {
+  return kapi::file::FileLikeRef(kapi::file::PidFd::new_(pd));
 }
 
 // A node created under a parent that the process never got: it leaves the tree again.
