@@ -1,0 +1,132 @@
+// The pseudo file systems as start-up mounted them (kapi::init runs before the self-tests):
+// the mount points, the link under /sys, the random devices, the tick counter and the
+// attestation ioctl without a CSV firmware, all through the file-system tree.
+#include "../../kcore/selftest/user_test_space.h"
+#include "kapi/time.h"
+#include "kapi/vfs/dev/csv_guest.h"
+#include "kapi/vfs/dev/devfs.h"
+#include "kfs/fs_context.h"
+#include "kplat/kplat.h"
+#include "ktask/api.h"
+#include "ktask/time.h"
+#include "osvm/osvm.h"
+#include "unittest/unittest.h"
+
+#define UNITTEST_MODULE "kapi::vfs::tests"
+
+using kerrno::KError;
+using kerrno::KErrorKind;
+using unittest::TestResult;
+
+namespace {
+
+kerrno::KResult<fs_ng_vfs::Location> resolve(lib::StrView path) {
+  kfs::SharedFsContext shared = kfs::FS_CONTEXT.get();
+  ksync::MutexLock<kfs::FsContext> ctx(*shared);
+  return ctx->resolve(path);
+}
+
+kerrno::KResult<size_t> read_node(lib::StrView path, lib::Slice<uint8_t> buf) {
+  fs_ng_vfs::Location l = TRY(resolve(path));
+  auto node = TRY(l.entry().as_file());
+  return node->ops->read_at(buf, 0);
+}
+
+}  // namespace
+
+UNITTEST(test_pseudo_fs_mounts) {
+  struct Mount {
+    const char* path;
+    const char* name;
+  };
+  const Mount mounts[] = {{"/dev", "devfs"},
+                          {"/dev/shm", "tmpfs"},
+                          {"/tmp", "tmpfs"},
+                          {"/proc", "proc"},
+                          {"/sys", "tmpfs"}};
+  for (const Mount& m : mounts) {
+    auto l = resolve(m.path);
+    UT_ASSERT(l.is_ok());
+    UT_ASSERT(l->is_root_of_mount());
+    UT_ASSERT(l->filesystem().name() == lib::StrView(m.name));
+  }
+  UT_ASSERT_EQ(resolve("/dev")->filesystem().stat()->fs_type, kapi::vfs::dev::DEVFS_MAGIC);
+  UT_ASSERT_EQ(resolve("/proc")->filesystem().stat()->fs_type, 0x9fa0u);
+  // /sys/class/graphics/fb0/device/subsystem, with or without a display.
+  auto link = [] {
+    kfs::SharedFsContext shared = kfs::FS_CONTEXT.get();
+    ksync::MutexLock<kfs::FsContext> ctx(*shared);
+    return ctx->resolve_no_follow("/sys/class/graphics/fb0/device/subsystem");
+  }();
+  UT_ASSERT(link.is_ok());
+  auto target = link->read_link();
+  UT_ASSERT(target.is_ok());
+  UT_ASSERT(target->as_str() == "whatever");
+  return TestResult::Ok;
+}
+
+UNITTEST(test_dev_nodes) {
+  // No display in the self-test machine: no fb0; every other node of the table is there.
+  UT_ASSERT_EQ(resolve("/dev/fb0").unwrap_err(), KError(KErrorKind::NotFound));
+  for (const char* p : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom",
+                        "/dev/rtc0", "/dev/tty", "/dev/console", "/dev/log", "/dev/cpu_dma_latency",
+                        "/dev/shm", "/dev/loop0", "/dev/loop15", "/dev/input", "/dev/csv-guest"})
+    UT_ASSERT(resolve(p).is_ok());
+  auto m = resolve("/dev/loop15")->metadata();
+  UT_ASSERT(m.is_ok());
+  UT_ASSERT_EQ(m->rdev.value, 0x700u);
+  UT_ASSERT(m->node_type == fs_ng_vfs::NodeType::BlockDevice);
+  // Two reads of /dev/urandom differ, and random and urandom are separate generators.
+  uint8_t a[32], b[32], c[32];
+  UT_ASSERT_EQ(*read_node("/dev/urandom", lib::Slice<uint8_t>(a, 32)), 32u);
+  UT_ASSERT_EQ(*read_node("/dev/urandom", lib::Slice<uint8_t>(b, 32)), 32u);
+  UT_ASSERT_EQ(*read_node("/dev/random", lib::Slice<uint8_t>(c, 32)), 32u);
+  bool ab = false, ac = false;
+  for (int i = 0; i < 32; ++i) {
+    ab |= a[i] != b[i];
+    ac |= a[i] != c[i];
+  }
+  UT_ASSERT(ab && ac);
+  UT_ASSERT_EQ(*read_node("/dev/null", lib::Slice<uint8_t>(a, 32)), 0u);
+  return TestResult::Ok;
+}
+
+// The tick counter of /proc/interrupts grows by about 100 a second.
+UNITTEST(test_irq_counter_rate) {
+  const uint64_t before = kapi::time::irq_cnt();
+  ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(1000000000)));
+  const uint64_t grown = kapi::time::irq_cnt() - before;
+  if (grown < 80 || grown > 120) {
+    (void)klogger::print_fmt("ticks in one second: {}\n", grown);
+    UT_ASSERT(false);
+  }
+  return TestResult::Ok;
+}
+
+// Without a CSV firmware the attestation request fails with EIO, no hypercall is made and
+// the caller's buffer is left alone.
+UNITTEST(test_csv_guest_without_firmware) {
+  using namespace osvm::testing;
+  return in_test_space([](const memspace::AddrSpaceRef&) {
+    const kapi::vfs::dev::CsvReportReq req{DATA + 64, 112, 0};
+    uint8_t pattern[112];
+    for (size_t i = 0; i < sizeof(pattern); ++i) pattern[i] = uint8_t(i + 1);
+    {
+      osvm::MemImpl vm;
+      UT_ASSERT(vm.write_mem(DATA, &req, sizeof(req)).is_ok());
+      UT_ASSERT(vm.write_mem(DATA + 64, pattern, sizeof(pattern)).is_ok());
+    }
+    auto dev = resolve("/dev/csv-guest");
+    UT_ASSERT(dev.is_ok());
+    auto r = dev->ioctl(kapi::vfs::dev::csv_guest::CSV_GET_REPORT, DATA);
+    UT_ASSERT(r.is_err());
+    UT_ASSERT_EQ(r.unwrap_err().to_errno().value(), 5);
+    uint8_t after[112];
+    {
+      osvm::MemImpl vm;
+      UT_ASSERT(vm.read_mem(DATA + 64, after, sizeof(after)).is_ok());
+    }
+    for (size_t i = 0; i < sizeof(after); ++i) UT_ASSERT_EQ(after[i], pattern[i]);
+    return TestResult::Ok;
+  });
+}
