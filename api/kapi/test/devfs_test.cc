@@ -636,13 +636,22 @@ TEST(LoopDevice, ReadOnlyFlagAndReadAhead) {
   mem.put<uint32_t>(U, 0);
   EXPECT_EQ(dev.ioctl(loop::BLKROSET, U).unwrap(), 0u);
   // A file that was not opened for writing attaches read-only: it cannot be written through
-  // the device.
+  // the device, not even after BLKROSET 0.
   ASSERT_TRUE(dev.attach(rig.source(false)).is_ok());
   EXPECT_TRUE(dev.read_only());
+  EXPECT_EQ(dev.ioctl(loop::BLKROGET, U + 8).unwrap(), 0u);
+  EXPECT_EQ(mem.get<uint32_t>(U + 8), 1u);
+  EXPECT_EQ(dev.write_at(bytes("Q"), 0).unwrap_err(), err(KErrorKind::ReadOnlyFilesystem));
+  EXPECT_EQ(dev.ioctl(loop::BLKROSET, U).unwrap(), 0u);
   EXPECT_EQ(dev.write_at(bytes("Q"), 0).unwrap_err(), err(KErrorKind::ReadOnlyFilesystem));
   uint8_t b;
   EXPECT_EQ(dev.read_at(lib::Slice<uint8_t>(&b, 1), 0).unwrap(), 1u);
   EXPECT_EQ(b, 'a');
+  // Detached, and a writable file attached: writes go through.
+  ASSERT_TRUE(dev.detach().is_ok());
+  EXPECT_FALSE(dev.read_only());
+  ASSERT_TRUE(dev.attach(rig.source(true)).is_ok());
+  EXPECT_EQ(dev.write_at(bytes("Q"), 0).unwrap(), 1u);
 }
 
 // ---- Attestation ----

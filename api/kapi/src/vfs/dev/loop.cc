@@ -10,52 +10,58 @@ constexpr const char* kTarget = "kapi::vfs::dev::loop";
 KError enxio() { return KError(kerrno::Errno(loop::kEnxio)); }
 }  // namespace
 
-lib::Option<kfs::FileBackend> LoopDevice::backend() {
-  ksync::MutexLock<lib::Option<kfs::FileBackend>> g(file_);
+lib::Option<LoopDevice::Attached> LoopDevice::attached() {
+  ksync::MutexLock<lib::Option<Attached>> g(file_);
   return *g;
 }
 
+bool LoopDevice::read_only() {
+  if (ro_.load(std::memory_order_relaxed)) return true;
+  ksync::MutexLock<lib::Option<Attached>> g(file_);
+  return g->is_some() && !(*g)->writable;
+}
+
 KResult<size_t> LoopDevice::read_at(lib::Slice<uint8_t> buf, uint64_t offset) {
-  auto b = backend();
-  if (b.is_none()) return lib::Err(KErrorKind::OperationNotPermitted);
-  return b->read_at(buf, offset);
+  auto a = attached();
+  if (a.is_none()) return lib::Err(KErrorKind::OperationNotPermitted);
+  return a->backend.read_at(buf, offset);
 }
 
 KResult<size_t> LoopDevice::write_at(lib::Slice<const uint8_t> buf, uint64_t offset) {
-  if (read_only()) return lib::Err(KErrorKind::ReadOnlyFilesystem);
-  auto b = backend();
-  if (b.is_none()) return lib::Err(KErrorKind::OperationNotPermitted);
-  return b->write_at(buf, offset);
+  if (ro_.load(std::memory_order_relaxed)) return lib::Err(KErrorKind::ReadOnlyFilesystem);
+  auto a = attached();
+  if (a.is_none()) return lib::Err(KErrorKind::OperationNotPermitted);
+  if (!a->writable) return lib::Err(KErrorKind::ReadOnlyFilesystem);
+  return a->backend.write_at(buf, offset);
 }
 
 kcore::vfs::DeviceMmap LoopDevice::mmap() {
-  ksync::MutexLock<lib::Option<kfs::FileBackend>> g(file_);
+  ksync::MutexLock<lib::Option<Attached>> g(file_);
   if (g->is_none()) return kcore::vfs::DeviceMmap::none();
-  auto cached = (*g)->as_cached();
+  auto cached = (*g)->backend.as_cached();
   if (cached.is_none()) return kcore::vfs::DeviceMmap::none();
   return kcore::vfs::DeviceMmap::cache(*cached);
 }
 
 KResult<void> LoopDevice::attach(LoopSource src) {
-  ksync::MutexLock<lib::Option<kfs::FileBackend>> g(file_);
+  ksync::MutexLock<lib::Option<Attached>> g(file_);
   if (g->is_some()) return lib::Err(KErrorKind::ResourceBusy);
   if (src.path_only) return lib::Err(KErrorKind::BadFileDescriptor);
-  if (!src.writable) ro_.store(true, std::memory_order_relaxed);
-  *g = std::move(src.backend);
+  *g = Attached{std::move(src.backend), src.writable};
   return lib::Ok();
 }
 
 KResult<void> LoopDevice::detach() {
-  ksync::MutexLock<lib::Option<kfs::FileBackend>> g(file_);
+  ksync::MutexLock<lib::Option<Attached>> g(file_);
   if (g->is_none()) return lib::Err(enxio());
   *g = lib::None;
   return lib::Ok();
 }
 
 KResult<uint64_t> LoopDevice::attached_len() {
-  auto b = backend();
-  if (b.is_none()) return lib::Err(enxio());
-  return b->location().len();
+  auto a = attached();
+  if (a.is_none()) return lib::Err(enxio());
+  return a->backend.location().len();
 }
 
 KResult<size_t> LoopDevice::ioctl(uint32_t cmd, size_t arg) {
@@ -99,7 +105,7 @@ KResult<size_t> LoopDevice::ioctl(uint32_t cmd, size_t arg) {
       (void)TRY(kapi::mm::UserConstPtr<LoopInfo>(arg).get_as_ref());
       return size_t(0);
     case LOOP_GET_STATUS: {
-      if (backend().is_none()) return lib::Err(enxio());
+      if (attached().is_none()) return lib::Err(enxio());
       LoopInfo info{};
       info.lo_number = int32_t(number_);
       info.lo_rdevice = DEV_ID;

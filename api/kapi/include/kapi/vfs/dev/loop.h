@@ -1,6 +1,8 @@
 // Loop devices /dev/loop0 to /dev/loop15: after LOOP_SET_FD attaches an open regular file,
 // reads and writes of the node go to that file at the same offsets, and the node maps
-// through the file's page cache. A file that was not opened for writing attaches read-only.
+// through the file's page cache. While a file that was not opened for writing is attached,
+// the device is read-only whatever BLKROSET says (a descriptor opened for reading never
+// becomes a way to write the file).
 #pragma once
 
 #include <atomic>
@@ -72,17 +74,22 @@ class LoopDevice final : public kcore::vfs::DeviceOps {
   kcore::vfs::NodeFlags flags() override { return kcore::vfs::NodeFlags::BYPASS_CACHE; }
 
   // LOOP_SET_FD's step under the lock: ResourceBusy when attached, BadFileDescriptor for a
-  // path-only file; a file not open for writing makes the device read-only.
+  // path-only file.
   KResult<void> attach(LoopSource src);
   // LOOP_CLR_FD: ENXIO when nothing is attached.
   KResult<void> detach();
-  bool read_only() const { return ro_.load(std::memory_order_relaxed); }
+  // The BLKROSET flag, or a file attached that was not opened for writing.
+  bool read_only();
 
  private:
-  lib::Option<kfs::FileBackend> backend();
+  struct Attached {
+    kfs::FileBackend backend;
+    bool writable;
+  };
+  lib::Option<Attached> attached();
   KResult<uint64_t> attached_len();
 
-  ksync::Mutex<lib::Option<kfs::FileBackend>> file_;
+  ksync::Mutex<lib::Option<Attached>> file_;
   uint32_t number_;
   std::atomic<uint32_t> ra_{512};
   std::atomic<bool> ro_{false};
