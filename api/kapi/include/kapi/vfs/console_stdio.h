@@ -5,7 +5,9 @@
 
 namespace kapi::vfs {
 
-// Fills an empty table: a read object on the console at 0, one write object at 1 and 2.
+// Fills an empty table with the standard descriptors: /dev/console opened for reading at
+// 0 and once for writing at 1 and 2 (one object), both opened before anything is installed,
+// in the calling task's file-system context.
 kerrno::KResult<void> add_console_stdio(kapi::file::FdTable& table);
 
 }  // namespace kapi::vfs
