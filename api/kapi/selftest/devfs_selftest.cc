@@ -2,9 +2,13 @@
 // the mount points, the link under /sys, the random devices, the tick counter and the
 // attestation ioctl without a CSV firmware, all through the file-system tree.
 #include "../../kcore/selftest/user_test_space.h"
+#include "kapi/file/fd_table.h"
+#include "kapi/file/file.h"
 #include "kapi/time.h"
 #include "kapi/vfs/dev/csv_guest.h"
 #include "kapi/vfs/dev/devfs.h"
+#include "kapi/vfs/dev/loop.h"
+#include "kfs/file.h"
 #include "kfs/fs_context.h"
 #include "kplat/kplat.h"
 #include "ktask/api.h"
@@ -127,6 +131,89 @@ UNITTEST(test_csv_guest_without_firmware) {
       UT_ASSERT(vm.read_mem(DATA + 64, after, sizeof(after)).is_ok());
     }
     for (size_t i = 0; i < sizeof(after); ++i) UT_ASSERT_EQ(after[i], pattern[i]);
+    return TestResult::Ok;
+  });
+}
+
+namespace {
+
+// A file of /tmp opened with `write` or read-only, as a descriptor of the calling process.
+kerrno::KResult<int32_t> open_fd(lib::StrView path, bool write) {
+  kfs::OpenOptions opts;
+  opts.read = true;
+  opts.write = write;
+  lib::Option<kfs::File> f;
+  {
+    kfs::SharedFsContext shared = kfs::FS_CONTEXT.get();
+    ksync::MutexLock<kfs::FsContext> ctx(*shared);
+    f.emplace(TRY(TRY(opts.open(*ctx, path)).into_file()));
+  }
+  auto obj = TRY(kapi::file::File::new_(std::move(*f), false));
+  return kapi::file::add_file_like(kapi::file::FileLikeRef(obj), false);
+}
+
+}  // namespace
+
+// LOOP_SET_FD with descriptors of a process: the loop node reads and writes the file; a
+// file opened read-only attaches read-only, BLKROSET 0 notwithstanding; other objects and
+// bad numbers are refused.
+UNITTEST(test_loop_device_over_a_descriptor) {
+  using namespace osvm::testing;
+  using kapi::vfs::dev::loop::BLKROGET;
+  using kapi::vfs::dev::loop::BLKROSET;
+  using kapi::vfs::dev::loop::LOOP_CLR_FD;
+  using kapi::vfs::dev::loop::LOOP_SET_FD;
+  return in_test_space([](const memspace::AddrSpaceRef&) {
+    {
+      kfs::SharedFsContext shared = kfs::FS_CONTEXT.get();
+      ksync::MutexLock<kfs::FsContext> ctx(*shared);
+      const uint8_t content[] = "loop device content";
+      UT_ASSERT(ctx->operations()
+                    .write("/tmp/loop-backing", lib::Slice<const uint8_t>(content, 19))
+                    .is_ok());
+    }
+    auto loop = resolve("/dev/loop7");
+    UT_ASSERT(loop.is_ok());
+    auto node = loop->entry().as_file();
+    UT_ASSERT(node.is_ok());
+    const int32_t rw = *open_fd("/tmp/loop-backing", true);
+    const int32_t ro = *open_fd("/tmp/loop-backing", false);
+
+    UT_ASSERT_EQ(loop->ioctl(LOOP_SET_FD, 999).unwrap_err(), KError(KErrorKind::BadFileDescriptor));
+    UT_ASSERT_EQ(loop->ioctl(LOOP_SET_FD, uint32_t(rw)).unwrap(), 0u);
+    uint8_t buf[8];
+    UT_ASSERT_EQ(*(*node)->ops->read_at(lib::Slice<uint8_t>(buf, 6), 5), 6u);
+    UT_ASSERT(lib::StrView(reinterpret_cast<const char*>(buf), 6) == "device");
+    const uint8_t patch[] = "DEV";
+    UT_ASSERT_EQ(*(*node)->ops->write_at(lib::Slice<const uint8_t>(patch, 3), 5), 3u);
+    UT_ASSERT_EQ(loop->ioctl(LOOP_CLR_FD, 0).unwrap(), 0u);
+
+    UT_ASSERT_EQ(loop->ioctl(LOOP_SET_FD, uint32_t(ro)).unwrap(), 0u);
+    UT_ASSERT_EQ(*(*node)->ops->read_at(lib::Slice<uint8_t>(buf, 6), 5), 6u);
+    UT_ASSERT(lib::StrView(reinterpret_cast<const char*>(buf), 6) == "DEVice");
+    UT_ASSERT_EQ((*node)->ops->write_at(lib::Slice<const uint8_t>(patch, 3), 0).unwrap_err(),
+                 KError(KErrorKind::ReadOnlyFilesystem));
+    {
+      osvm::MemImpl vm;
+      const uint32_t zero = 0;
+      UT_ASSERT(vm.write_mem(DATA, &zero, 4).is_ok());
+    }
+    UT_ASSERT_EQ(loop->ioctl(BLKROSET, DATA).unwrap(), 0u);
+    UT_ASSERT_EQ((*node)->ops->write_at(lib::Slice<const uint8_t>(patch, 3), 0).unwrap_err(),
+                 KError(KErrorKind::ReadOnlyFilesystem));
+    UT_ASSERT_EQ(loop->ioctl(BLKROGET, DATA + 8).unwrap(), 0u);
+    uint32_t flag = 0;
+    {
+      osvm::MemImpl vm;
+      UT_ASSERT(vm.read_mem(DATA + 8, &flag, 4).is_ok());
+    }
+    UT_ASSERT_EQ(flag, 1u);
+    UT_ASSERT_EQ(loop->ioctl(LOOP_CLR_FD, 0).unwrap(), 0u);
+    UT_ASSERT(kapi::file::close_file_like(rw).is_ok());
+    UT_ASSERT(kapi::file::close_file_like(ro).is_ok());
+    kfs::SharedFsContext shared = kfs::FS_CONTEXT.get();
+    ksync::MutexLock<kfs::FsContext> ctx(*shared);
+    UT_ASSERT(ctx->operations().remove_file("/tmp/loop-backing").is_ok());
     return TestResult::Ok;
   });
 }
