@@ -95,13 +95,17 @@ UNITTEST(test_dev_nodes) {
   return TestResult::Ok;
 }
 
-// The tick counter of /proc/interrupts grows by about 100 a second.
+// The tick counter of /proc/interrupts grows by about 100 a second (judged over the time
+// that really passed: a loaded host may wake the sleeper late).
 UNITTEST(test_irq_counter_rate) {
   const uint64_t before = kapi::time::irq_cnt();
+  const uint64_t t0 = kplat::timer::now_ns();
   ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(1000000000)));
   const uint64_t grown = kapi::time::irq_cnt() - before;
-  if (grown < 80 || grown > 120) {
-    (void)klogger::print_fmt("ticks in one second: {}\n", grown);
+  const uint64_t elapsed_ms = (kplat::timer::now_ns() - t0) / 1000000;
+  const uint64_t per_second = grown * 1000 / (elapsed_ms ? elapsed_ms : 1);
+  if (per_second < 80 || per_second > 120) {
+    (void)klogger::print_fmt("ticks: {} in {} ms\n", grown, elapsed_ms);
     UT_ASSERT(false);
   }
   return TestResult::Ok;
