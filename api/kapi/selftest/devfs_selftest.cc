@@ -111,30 +111,39 @@ UNITTEST(test_irq_counter_rate) {
   return TestResult::Ok;
 }
 
-// Without a CSV firmware the attestation request fails with EIO, no hypercall is made and
-// the caller's buffer is left alone.
-UNITTEST(test_csv_guest_without_firmware) {
+// The attestation ioctl, with whatever firmware layer the machine has: without one it
+// fails with EIO and leaves the caller's buffer alone; with one (the test images' stand-in
+// when the run hands it a key) the report comes back with the sealing key zeroed.
+UNITTEST(test_csv_guest_report) {
   using namespace osvm::testing;
   return in_test_space([](const memspace::AddrSpaceRef&) {
-    const kapi::vfs::dev::CsvReportReq req{DATA + 64, 112, 0};
-    uint8_t pattern[112];
-    for (size_t i = 0; i < sizeof(pattern); ++i) pattern[i] = uint8_t(i + 1);
+    const kapi::vfs::dev::CsvReportReq req{LAZY, 4096, 0};
+    lib::Vec<uint8_t> pattern;
+    pattern.resize(4096);
+    for (size_t i = 0; i < pattern.len(); ++i) pattern[i] = uint8_t(i % 251 + 1);
     {
       osvm::MemImpl vm;
       UT_ASSERT(vm.write_mem(DATA, &req, sizeof(req)).is_ok());
-      UT_ASSERT(vm.write_mem(DATA + 64, pattern, sizeof(pattern)).is_ok());
+    }
+    {
+      osvm::MemImpl vm;
+      UT_ASSERT(vm.write_mem(LAZY, pattern.data(), pattern.len()).is_ok());
     }
     auto dev = resolve("/dev/csv-guest");
     UT_ASSERT(dev.is_ok());
     auto r = dev->ioctl(kapi::vfs::dev::csv_guest::CSV_GET_REPORT, DATA);
-    UT_ASSERT(r.is_err());
-    UT_ASSERT_EQ(r.unwrap_err().to_errno().value(), 5);
-    uint8_t after[112];
+    lib::Vec<uint8_t> after;
+    after.resize(4096);
     {
       osvm::MemImpl vm;
-      UT_ASSERT(vm.read_mem(DATA + 64, after, sizeof(after)).is_ok());
+      UT_ASSERT(vm.read_mem(LAZY, after.data(), after.len()).is_ok());
     }
-    for (size_t i = 0; i < sizeof(after); ++i) UT_ASSERT_EQ(after[i], pattern[i]);
+    if (r.is_err()) {
+      UT_ASSERT_EQ(r.unwrap_err().to_errno().value(), 5);
+      for (size_t i = 0; i < after.len(); ++i) UT_ASSERT_EQ(after[i], pattern[i]);
+    } else {
+      for (size_t i = 2484; i < 2516; ++i) UT_ASSERT_EQ(after[i], uint8_t(0));
+    }
     return TestResult::Ok;
   });
 }
