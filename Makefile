@@ -48,8 +48,8 @@ uefi: bootstrap $(BUILD)/uefi/build.ninja
 # The root disk: every QEMU run gets a fresh copy of it (tools/qemu-run).
 rootfs: $(BUILD)/root.img
 
-$(BUILD)/root.img: tools/mkrootfs $(shell find rootfs -type f) api/kcore/selftest/loader_fixture.c \
-  api/kapi/selftest/mmsig_fixture.c \
+$(BUILD)/root.img: tools/mkrootfs /bin/busybox $(shell find rootfs -type f) \
+  api/kcore/selftest/loader_fixture.c api/kapi/selftest/mmsig_fixture.c \
   api/kapi/test/programs/file_objects.c \
   tests/ta/tee_test_ta.c tests/ta/expected.txt \
   api/kapi/selftest/proc_fixture.c

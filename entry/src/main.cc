@@ -1,10 +1,20 @@
-// The production image's main: the first task. The first process starts here once the
-// process layer exists; until then start-up ends with the shut-down: every file system below
-// the root is unmounted and the root flushed, then the machine powers off.
+// The production image's main: the Linux-facing layer, then the first process; when it has
+// ended every file system below the root is unmounted and the root flushed, and the return
+// powers the machine off.
+#include "entry/initproc.h"
+#include "kapi/init.h"
 #include "kfs/root_fs.h"
-#include "kruntime/kruntime.h"
+#include "klogger/klogger.h"
 
 int main() {
+  kapi::init();
+  lib::Vec<lib::String> args;
+  args.push(lib::String::from("/bin/sh"));
+  args.push(lib::String::from("-c"));
+  args.push(lib::String::from(entry::INIT_SCRIPT));
+  const lib::Vec<lib::String> envs;
+  const int32_t code = entry::run_initproc(args.as_slice(), envs.as_slice());
+  KLOG_INFO("entry", "Init process exited with code: {}", code);
   kfs::shutdown_filesystems();
   return 0;
 }

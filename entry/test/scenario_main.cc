@@ -17,6 +17,7 @@ int lock_reentry();
 int lock_order();
 int gpu_input();
 int console_read();
+int devfs_gpu_input();
 // The start-up of the production image and power-off.
 int boot() { return 0; }
 }  // namespace scenario
@@ -41,6 +42,7 @@ constexpr Scenario SCENARIOS[] = {
     {"lock-order", scenario::lock_order},
     {"gpu-input", scenario::gpu_input},
     {"console-read", scenario::console_read},
+    {"devfs-gpu-input", scenario::devfs_gpu_input},
 };
 
 }  // namespace

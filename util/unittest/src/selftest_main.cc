@@ -1,7 +1,9 @@
-// The self-test image's main: runs every self-test in place of the first process, on a
+// The self-test image's main: brings the Linux-facing layer up as the production image
+// does (kapi::init), then runs every self-test in place of the first process, on a
 // task of its own (empty name, 256 KiB stack), prints the status line and returns, which
 // powers the machine off. The kernel's self-test-only checks are on from the start, and
 // the watchdog ends the run when a test exceeds its time limit.
+#include "kapi/init.h"
 #include "kapi/unittest_support.h"
 #include "kfs/root_fs.h"
 #include "klogger/klogger.h"
@@ -12,6 +14,7 @@
 
 int main() {
   kspin::checks::enable();
+  kapi::init();
   kapi::unittest_support::register_unittest_runtime();
   ktask::register_timer_callback([](kplat::Duration) { unittest::watchdog_tick(); });
   bool ok = false;
