@@ -146,7 +146,11 @@ void poll_timer(ktask::TaskInner& task) {
 size_t alarm_list_len() { return ALARM_LIST.lock()->heap.len(); }
 
 void spawn_alarm_task() {
-  (void)ktask::api::spawn_task(ktask::TaskInner::make(alarm_body, "alarm_task", 0x40000));
+  static constinit ktypes::Once<bool> started;
+  started.call_once([] {
+    (void)ktask::api::spawn_task(ktask::TaskInner::make(alarm_body, "alarm_task", 0x40000));
+    return true;
+  });
 }
 
 }  // namespace kcore::time

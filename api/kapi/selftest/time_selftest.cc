@@ -1,0 +1,153 @@
+// Self-tests of the time, timer, sleeping, system-information and resource calls from user
+// mode: time_prog.c (built flat by the host's gcc) runs as the one thread of a test process
+// over the real dispatcher and reports its failed checks in a shared page; and the
+// benchmark of clock_gettime, nanosleep and getrandom.
+#include "../../kcore/selftest/test_process.h"
+#include "kalloc/kalloc.h"
+#include "kapi/file/fake_console.h"
+#include "kapi/file/fd_table.h"
+#include "kapi/signal_trampoline.h"
+#include "kapi/task.h"
+#include "kcore/alarm.h"
+#include "kcore/task_table.h"
+#include "klogger/klogger.h"
+#include "kplat/kplat.h"
+#include "kplat/memory.h"
+#include "ktask/api.h"
+#include "memspace/backend.h"
+#include "unittest/unittest.h"
+
+#define UNITTEST_MODULE "kapi::syscall::time::tests"
+
+extern "C" const uint8_t time_prog_start[], time_prog_end[];
+
+using kapi::task::UserContext;
+using memaddr::VirtAddr;
+using page_table::PagingFlags;
+using unittest::TestResult;
+
+namespace {
+
+constexpr uintptr_t CODE = 0x400000, DATA = 0x600000, STACK_TOP = 0x7fff0000;
+constexpr uintptr_t BIG = 0x10000000;
+constexpr size_t CODE_LEN = 0x8000, BIG_LEN = (1 << 20) + 0x1000;
+
+enum Part : uint64_t { Clocks = 0, Sleep = 1, Timers = 2, Info = 3, Sys = 4, Bench = 5 };
+
+struct Result {
+  int32_t status;
+  uint64_t data[16];
+};
+
+uint32_t next_pid = 0x7400;
+
+// Runs part `part` of the program as the one thread of a new process; `arg` goes to the
+// program in DATA[7].
+Result run_part(Part part, uint64_t arg = 0) {
+  kcore::time::spawn_alarm_task();  // start-up's work in the production kernel
+  auto space = osvm::testing::new_user_space();
+  auto page = kalloc::global_allocator().alloc_pages(1, 0x1000, kalloc::UsageKind::VirtMem);
+  if (page.is_err()) LIB_PANIC("no page for the test");
+  __builtin_memset(reinterpret_cast<void*>(*page), 0, 0x1000);
+  volatile uint64_t* data = reinterpret_cast<volatile uint64_t*>(*page);
+  const uint32_t pid = next_pid++;
+  data[4] = pid;
+  data[7] = arg;
+  const PagingFlags U = PagingFlags::USER, R = PagingFlags::READ, W = PagingFlags::WRITE,
+                    X = PagingFlags::EXECUTE;
+  auto anon = [] {
+    return memspace::Backend::new_cow(VirtAddr(0), page_table::PageSize::Size4K, lib::None);
+  };
+  {
+    auto s = space->lock();
+    const size_t len = size_t(time_prog_end - time_prog_start);
+    bool ok =
+        len <= CODE_LEN && s->map(VirtAddr(CODE), CODE_LEN, U | R | W | X, true, anon()).is_ok() &&
+        s->write(VirtAddr(CODE), lib::Slice<const uint8_t>(time_prog_start, len)).is_ok() &&
+        s->map_linear(VirtAddr(DATA), kplat::memory::v2p(VirtAddr(*page)), 0x1000, U | R | W)
+            .is_ok() &&
+        s->map(VirtAddr(STACK_TOP - 0x8000), 0x8000, U | R | W, true, anon()).is_ok() &&
+        s->map(VirtAddr(BIG), BIG_LEN, U | R | W, true, anon()).is_ok() &&
+        s->map_linear(VirtAddr(kapi::signal::kSignalTrampolineAddr),
+                      kplat::memory::v2p(
+                          VirtAddr(reinterpret_cast<uintptr_t>(kapi::signal::signal_trampoline))),
+                      0x1000, U | R | X)
+            .is_ok();
+    if (!ok) LIB_PANIC("cannot build the test process");
+  }
+  auto pd = osvm::testing::new_test_process(pid, space);
+  pd->install_slots([](lib::Scope& sc) {
+    auto table = kapi::file::new_fd_table();
+    {
+      auto w = table->write();
+      if (kapi::file::add_fake_stdio(**w).is_err()) LIB_PANIC("no stdio");
+    }
+    sc.set(FD_TABLE, table);
+  });
+  Result r{};
+  {
+    auto t = kapi::task::new_user_task("time-test", UserContext::make(CODE, STACK_TOP, part), 0);
+    if (t.is_err()) LIB_PANIC("no user task");
+    ktask::TaskRef task = std::move(*t);
+    osvm::testing::attach_thread(task, pd);
+    kcore::task::add_task_to_table(task);
+    task = ktask::api::spawn_task(std::move(task));
+    (void)task->join();
+  }
+  r.status = pd->proc()->exit_code();
+  for (size_t i = 0; i < 16; ++i) r.data[i] = data[i];
+  pd->proc()->free();
+  kalloc::global_allocator().dealloc_pages(*page, 1, kalloc::UsageKind::VirtMem);
+  return r;
+}
+
+// The program's verdict: no failed check, and it ran to its end.
+TestResult verdict(const char* part, const Result& r) {
+  if (r.data[0] != 0 || r.status != 0 || r.data[6] == 0) {
+    (void)klogger::print_fmt(
+        "time program part {}: {} failed checks, the first is check {} of {}, "
+        "status {}\n",
+        part, r.data[0], r.data[1], r.data[6], r.status);
+    return TestResult::Failed;
+  }
+  return TestResult::Ok;
+}
+
+}  // namespace
+
+// Clocks: monotonic never goes back, every known id and resolution, unknown ids EINVAL,
+// misaligned and unmapped records EFAULT, the wall clock three ways, the CPU clock moves.
+UNITTEST(test_clocks_from_user_mode) { return verdict("clocks", run_part(Clocks)); }
+
+// Sleeping: checks, absolute times in the past, 20 ms sleeps on both clocks, a 1 s sleep cut
+// by SIGALRM after 0.3 s (EINTR, rem about 0.7 s), absolute sleeps leave rem alone.
+UNITTEST(test_sleep_from_user_mode) {
+  const Result r = run_part(Sleep);
+  (void)klogger::print_fmt("time: interrupted 1 s sleep: result {}, after {} ns, {} ns left\n",
+                           int64_t(r.data[8]), r.data[9], r.data[2]);
+  return verdict("sleep", r);
+}
+
+// Interval timers (Real, Virtual with its interval), alarm's rounding, a repeating timer.
+UNITTEST(test_interval_timers_from_user_mode) { return verdict("timers", run_part(Timers)); }
+
+// times in clock ticks, getrusage by who, getpriority, affinity, groups and identity.
+UNITTEST(test_cpu_times_and_scheduling_from_user_mode) { return verdict("info", run_part(Info)); }
+
+// uname, sysinfo, prlimit64's rules and defaults, getrandom (flags, sizes, a partial copy).
+UNITTEST(test_system_information_from_user_mode) { return verdict("sys", run_part(Sys)); }
+
+#undef UNITTEST_MODULE
+#define UNITTEST_MODULE "kapi::syscall::time::bench"
+
+UNITTEST(bench_clock_gettime_and_nanosleep) {
+  constexpr uint64_t N = 20000;
+  const Result r = run_part(Bench, N);
+  UT_ASSERT_EQ(r.status, 0);
+  (void)klogger::print_fmt(
+      "time bench: clock_gettime(CLOCK_MONOTONIC) {} cycles ({} ns), nanosleep(0) {} cycles "
+      "({} ns), getrandom 4 KiB {} ns, nanosleep 1 ms takes {} ns\n",
+      r.data[10] / N, kplat::timer::t2ns(r.data[10]) / N, r.data[11] / N,
+      kplat::timer::t2ns(r.data[11]) / N, kplat::timer::t2ns(r.data[12]) / (N / 10), r.data[13]);
+  return TestResult::Ok;
+}
