@@ -52,6 +52,8 @@ enum {
   NR_prlimit64 = 302,
   NR_seccomp = 317,
   NR_getrandom = 318,
+  NR_mount = 165,
+  NR_umount2 = 166,
 };
 
 struct ts {
@@ -461,6 +463,31 @@ static void part_sys(void) {
   check(seen[0] == ~0UL && seen[1] == ~0UL && seen[2] == ~0UL && seen[3] == ~0UL);
 }
 
+/* Mounting over the test's tree: /mnt and /dir directories, /file a regular file. */
+static void part_mount(void) {
+  EQ(SC4(NR_mount, "none", "/mnt", "tmpfs", 0), 0);
+  EQ(SC4(NR_mount, "none", "/mnt", "tmpfs", 0), -16);
+  EQ(SC4(NR_mount, "none", "/file", "tmpfs", 0), -20);
+  EQ(SC4(NR_mount, "none", "/missing", "tmpfs", 0), -2);
+  EQ(SC4(NR_mount, "none", "/missing", "proc", 0), -19);
+  EQ(SC4(NR_mount, "none", "/dir", "TMPFS", 0), -19);
+  EQ(SC4(NR_mount, "none", "/dir", "ext4", 0), -19);
+  EQ(SC4(NR_mount, "none", "/dir", "tmpfs ", 0), -19);
+  EQ(SC4(NR_mount, 0, "/dir", "tmpfs", 0), -14);
+  EQ(SC4(NR_mount, "none", 0, "tmpfs", 0), -14);
+  EQ(SC4(NR_mount, "none", "/dir", 0x3000, 0), -14);
+  EQ(SC2(NR_umount2, "/dir", 0), -22);
+  EQ(SC2(NR_umount2, "/file", 0), -22);
+  EQ(SC2(NR_umount2, "/missing", 0), -2);
+  EQ(SC2(NR_umount2, "/", 0), -16);
+  EQ(SC2(NR_umount2, 0, 0), -14);
+  EQ(SC2(NR_umount2, "/mnt", -1), 0); /* flags are not examined */
+  EQ(SC2(NR_umount2, "/mnt", 0), -22);
+  EQ(sc6(NR_mount, (i64) "x", (i64) "/mnt", (i64) "tmpfs", -1, 0x3000, 0), 0);
+  EQ(SC4(NR_mount, "none", "mnt/", "tmpfs", 0), -16); /* relative, from the current dir */
+  EQ(SC2(NR_umount2, "mnt", 0), 0);
+}
+
 /* Benchmarks: rdtsc cycles of N calls into DATA[10..]. */
 static void part_bench(u64 n) {
   struct ts t, z = {0, 0};
@@ -523,6 +550,9 @@ __attribute__((used, noreturn)) void cmain(u64 part) {
       break;
     case 5:
       part_bench(arg);
+      break;
+    case 6:
+      part_mount();
       break;
   }
   DATA[6] = check_no;

@@ -3,6 +3,8 @@
 // over the real dispatcher and reports its failed checks in a shared page; and the
 // benchmark of clock_gettime, nanosleep and getrandom.
 #include "../../kcore/selftest/test_process.h"
+#include "fs_ng_vfs/mem_fs.h"
+#include "fs_ng_vfs/mount.h"
 #include "kalloc/kalloc.h"
 #include "kapi/file/fake_console.h"
 #include "kapi/file/fd_table.h"
@@ -10,6 +12,7 @@
 #include "kapi/task.h"
 #include "kcore/alarm.h"
 #include "kcore/task_table.h"
+#include "kfs/fs_context.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "kplat/memory.h"
@@ -32,7 +35,7 @@ constexpr uintptr_t CODE = 0x400000, DATA = 0x600000, STACK_TOP = 0x7fff0000;
 constexpr uintptr_t BIG = 0x10000000;
 constexpr size_t CODE_LEN = 0x8000, BIG_LEN = (1 << 20) + 0x1000;
 
-enum Part : uint64_t { Clocks = 0, Sleep = 1, Timers = 2, Info = 3, Sys = 4, Bench = 5 };
+enum Part : uint64_t { Clocks = 0, Sleep = 1, Timers = 2, Info = 3, Sys = 4, Bench = 5, Mount = 6 };
 
 struct Result {
   int32_t status;
@@ -42,8 +45,8 @@ struct Result {
 uint32_t next_pid = 0x7400;
 
 // Runs part `part` of the program as the one thread of a new process; `arg` goes to the
-// program in DATA[7].
-Result run_part(Part part, uint64_t arg = 0) {
+// program in DATA[7]. With `root` the process resolves paths from there.
+Result run_part(Part part, uint64_t arg = 0, const fs_ng_vfs::Location* root = nullptr) {
   kcore::time::spawn_alarm_task();  // start-up's work in the production kernel
   auto space = osvm::testing::new_user_space();
   auto page = kalloc::global_allocator().alloc_pages(1, 0x1000, kalloc::UsageKind::VirtMem);
@@ -76,7 +79,8 @@ Result run_part(Part part, uint64_t arg = 0) {
     if (!ok) LIB_PANIC("cannot build the test process");
   }
   auto pd = osvm::testing::new_test_process(pid, space);
-  pd->install_slots([](lib::Scope& sc) {
+  pd->install_slots([&](lib::Scope& sc) {
+    if (root != nullptr) sc.set(kfs::FS_CONTEXT, kfs::SharedFsContext::make(kfs::FsContext(*root)));
     auto table = kapi::file::new_fd_table();
     {
       auto w = table->write();
@@ -136,6 +140,24 @@ UNITTEST(test_cpu_times_and_scheduling_from_user_mode) { return verdict("info", 
 
 // uname, sysinfo, prlimit64's rules and defaults, getrandom (flags, sizes, a partial copy).
 UNITTEST(test_system_information_from_user_mode) { return verdict("sys", run_part(Sys)); }
+
+// mount and umount2 over an in-memory tree: tmpfs only (ENODEV first), EBUSY on a second
+// mount and on "/", ENOTDIR, ENOENT, EINVAL for a directory that is no mount root, flags
+// never examined, relative targets.
+UNITTEST(test_mount_and_umount_from_user_mode) {
+  fs_ng_vfs::Filesystem fs = fs_ng_vfs::testing::MemFs::make(true, "memfs");
+  auto mp = fs_ng_vfs::Mountpoint::new_root(fs);
+  fs_ng_vfs::Location root = fs_ng_vfs::Mountpoint::root_location(mp);
+  const fs_ng_vfs::NodePermission perm{0755};
+  UT_ASSERT(root.create("mnt", fs_ng_vfs::NodeType::Directory, perm).is_ok());
+  UT_ASSERT(root.create("dir", fs_ng_vfs::NodeType::Directory, perm).is_ok());
+  UT_ASSERT(root.create("file", fs_ng_vfs::NodeType::RegularFile, perm).is_ok());
+  const Result r = run_part(Mount, 0, &root);
+  const bool left = root.lookup_no_follow("mnt").unwrap().is_mountpoint();
+  (void)root.unmount_all();
+  UT_ASSERT(!left);
+  return verdict("mount", r);
+}
 
 #undef UNITTEST_MODULE
 #define UNITTEST_MODULE "kapi::syscall::time::bench"

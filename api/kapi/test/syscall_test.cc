@@ -536,17 +536,17 @@ TEST(Dispatch, KernelBindsTheseRows) {
             "gettimeofday getrusage sysinfo times getuid syslog getgid setuid setgid geteuid "
             "getegid setpgid getppid getpgrp setsid setreuid getgroups setgroups setresuid "
             "setresgid getpgid getsid capget capset sigaltstack getpriority sched_getparam "
-            "sched_setscheduler sched_getscheduler mlock prctl arch_prctl gettid time futex "
-            "sched_setaffinity sched_getaffinity set_tid_address timer_create timer_settime "
-            "timer_gettime clock_gettime clock_getres clock_nanosleep exit_group tgkill "
-            "get_mempolicy prlimit64 seccomp getrandom membarrier mlock2 ");
+            "sched_setscheduler sched_getscheduler mlock prctl arch_prctl mount umount2 gettid "
+            "time futex sched_setaffinity sched_getaffinity set_tid_address timer_create "
+            "timer_settime timer_gettime clock_gettime clock_getres clock_nanosleep exit_group "
+            "tgkill get_mempolicy prlimit64 seccomp getrandom membarrier mlock2 ");
   // Every other row with a handler answers ENOSYS until its family binds it.
   SysnoSet unbound = rows_of_kind<KernelHandlers>(RowKind::Handler)
                          .union_(rows_of_kind<KernelHandlers>(RowKind::Own))
                          .difference(bound);
   std::string listed;
   for (Sysno s : unbound) listed += str(s) + " ";
-  EXPECT_EQ(unbound.count(), 192u + 1u - 10u - 39u) << listed;
+  EXPECT_EQ(unbound.count(), 192u + 1u - 10u - 41u) << listed;
 }
 
 }  // namespace

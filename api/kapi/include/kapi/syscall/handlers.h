@@ -57,6 +57,9 @@ struct KernelHandlers {
   static Outcome sys_getrusage(int32_t who, uint64_t usage);
   static Outcome sys_prlimit64(int32_t pid, uint32_t resource, uint64_t new_limit,
                                uint64_t old_limit);
+  static Outcome sys_mount(uint64_t source, uint64_t target, uint64_t fs_type, uint64_t flags,
+                           uint64_t data);
+  static Outcome sys_umount2(uint64_t target, int32_t flags);
   // process
   static Outcome sys_clone(UserContext& frame, uint32_t flags, uint64_t stack, uint64_t ptid,
                            uint64_t ctid, uint64_t tls);
