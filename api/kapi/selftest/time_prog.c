@@ -501,6 +501,15 @@ static void part_bench(u64 n) {
   DATA[10] = c1 - c0;
   DATA[11] = c2 - c1;
   DATA[12] = c3 - c2;
+  /* The parts of clock_gettime: the call with the clock read only (time(NULL)), and the
+     call with nothing (getuid). */
+  u64 c4 = rdtsc();
+  for (u64 i = 0; i < n; ++i) SC1(NR_time, 0);
+  u64 c5 = rdtsc();
+  for (u64 i = 0; i < n; ++i) SC0(NR_getuid);
+  u64 c6 = rdtsc();
+  DATA[14] = c5 - c4;
+  DATA[15] = c6 - c5;
   /* 1 ms sleeps: the mean nanoseconds slept. */
   struct ts ms = {0, 1000000};
   u64 m0 = mono_ns();

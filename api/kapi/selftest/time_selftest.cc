@@ -168,8 +168,10 @@ UNITTEST(bench_clock_gettime_and_nanosleep) {
   UT_ASSERT_EQ(r.status, 0);
   (void)klogger::print_fmt(
       "time bench: clock_gettime(CLOCK_MONOTONIC) {} cycles ({} ns), nanosleep(0) {} cycles "
-      "({} ns), getrandom 4 KiB {} ns, nanosleep 1 ms takes {} ns\n",
+      "({} ns), getrandom 4 KiB {} ns, nanosleep 1 ms takes {} ns; for comparison time(NULL) "
+      "{} ns, getuid {} ns\n",
       r.data[10] / N, kplat::timer::t2ns(r.data[10]) / N, r.data[11] / N,
-      kplat::timer::t2ns(r.data[11]) / N, kplat::timer::t2ns(r.data[12]) / (N / 10), r.data[13]);
+      kplat::timer::t2ns(r.data[11]) / N, kplat::timer::t2ns(r.data[12]) / (N / 10), r.data[13],
+      kplat::timer::t2ns(r.data[14]) / N, kplat::timer::t2ns(r.data[15]) / N);
   return TestResult::Ok;
 }
