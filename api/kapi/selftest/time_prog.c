@@ -488,6 +488,38 @@ static void part_mount(void) {
   EQ(SC2(NR_umount2, "mnt", 0), 0);
 }
 
+static i64 rusage_us(int who) {
+  struct {
+    struct tv u, s;
+    i64 c[14];
+  } ru;
+  if (SC2(NR_getrusage, who, &ru) != 0) return -1;
+  return ru.u.s * 1000000 + ru.u.us + ru.s.s * 1000000 + ru.s.us;
+}
+
+/* Two threads: the burner computes 60 ms, then waits for the reader, which sleeps meanwhile
+   and then asks for its own, the other threads' (RUSAGE_CHILDREN) and the process's times. */
+static void part_burner(void) {
+  u64 t0 = mono_ns();
+  while (mono_ns() - t0 < 60000000) {
+  }
+  DATA[20] = 1;
+  struct ts nap = {0, 5000000};
+  while (DATA[21] == 0) SC2(NR_nanosleep, &nap, 0);
+}
+static void part_reader(void) {
+  struct ts nap = {0, 5000000};
+  while (DATA[20] == 0) SC2(NR_nanosleep, &nap, 0);
+  const i64 others = rusage_us(-1), mine = rusage_us(1), all = rusage_us(0);
+  DATA[22] = (u64)others;
+  DATA[23] = (u64)mine;
+  DATA[24] = (u64)all;
+  check(others >= 45000 && others < 1000000);
+  check(mine >= 0 && mine < others);
+  check(all >= others + mine);
+  DATA[21] = 1;
+}
+
 /* Benchmarks: rdtsc cycles of N calls into DATA[10..]. */
 static void part_bench(u64 n) {
   struct ts t, z = {0, 0};
@@ -562,6 +594,12 @@ __attribute__((used, noreturn)) void cmain(u64 part) {
       break;
     case 6:
       part_mount();
+      break;
+    case 7:
+      part_burner();
+      break;
+    case 8:
+      part_reader();
       break;
   }
   DATA[6] = check_no;

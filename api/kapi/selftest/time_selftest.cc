@@ -35,18 +35,20 @@ constexpr uintptr_t CODE = 0x400000, DATA = 0x600000, STACK_TOP = 0x7fff0000;
 constexpr uintptr_t BIG = 0x10000000;
 constexpr size_t CODE_LEN = 0x8000, BIG_LEN = (1 << 20) + 0x1000;
 
-enum Part : uint64_t { Clocks = 0, Sleep = 1, Timers = 2, Info = 3, Sys = 4, Bench = 5, Mount = 6 };
+enum Part : uint64_t { Clocks, Sleep, Timers, Info, Sys, Bench, Mount, Burner, Reader };
 
 struct Result {
   int32_t status;
-  uint64_t data[16];
+  uint64_t data[32];
 };
 
 uint32_t next_pid = 0x7400;
 
-// Runs part `part` of the program as the one thread of a new process; `arg` goes to the
-// program in DATA[7]. With `root` the process resolves paths from there.
-Result run_part(Part part, uint64_t arg = 0, const fs_ng_vfs::Location* root = nullptr) {
+// Runs the parts of the program as the threads of a new process (each with its own 32 KiB
+// stack); `arg` goes to the program in DATA[7]. With `root` the process resolves paths from
+// there.
+Result run_parts(lib::Slice<const Part> parts, uint64_t arg = 0,
+                 const fs_ng_vfs::Location* root = nullptr) {
   kcore::time::spawn_alarm_task();  // start-up's work in the production kernel
   auto space = osvm::testing::new_user_space();
   auto page = kalloc::global_allocator().alloc_pages(1, 0x1000, kalloc::UsageKind::VirtMem);
@@ -69,7 +71,9 @@ Result run_part(Part part, uint64_t arg = 0, const fs_ng_vfs::Location* root = n
         s->write(VirtAddr(CODE), lib::Slice<const uint8_t>(time_prog_start, len)).is_ok() &&
         s->map_linear(VirtAddr(DATA), kplat::memory::v2p(VirtAddr(*page)), 0x1000, U | R | W)
             .is_ok() &&
-        s->map(VirtAddr(STACK_TOP - 0x8000), 0x8000, U | R | W, true, anon()).is_ok() &&
+        s->map(VirtAddr(STACK_TOP - 0x8000 * parts.size()), 0x8000 * parts.size(), U | R | W, true,
+               anon())
+            .is_ok() &&
         s->map(VirtAddr(BIG), BIG_LEN, U | R | W, true, anon()).is_ok() &&
         s->map_linear(VirtAddr(kapi::signal::kSignalTrampolineAddr),
                       kplat::memory::v2p(
@@ -90,19 +94,29 @@ Result run_part(Part part, uint64_t arg = 0, const fs_ng_vfs::Location* root = n
   });
   Result r{};
   {
-    auto t = kapi::task::new_user_task("time-test", UserContext::make(CODE, STACK_TOP, part), 0);
-    if (t.is_err()) LIB_PANIC("no user task");
-    ktask::TaskRef task = std::move(*t);
-    osvm::testing::attach_thread(task, pd);
-    kcore::task::add_task_to_table(task);
-    task = ktask::api::spawn_task(std::move(task));
-    (void)task->join();
+    lib::Vec<ktask::TaskRef> tasks;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      auto t = kapi::task::new_user_task(
+          "time-test", UserContext::make(CODE, STACK_TOP - 0x8000 * i, parts[i]), 0);
+      if (t.is_err()) LIB_PANIC("no user task");
+      ktask::TaskRef task = std::move(*t);
+      osvm::testing::attach_thread(task, pd);
+      kcore::task::add_task_to_table(task);
+      tasks.push(std::move(task));
+    }
+    for (auto& t : tasks) t = ktask::api::spawn_task(std::move(t));
+    for (auto& t : tasks) (void)t->join();
   }
   r.status = pd->proc()->exit_code();
-  for (size_t i = 0; i < 16; ++i) r.data[i] = data[i];
+  for (size_t i = 0; i < 32; ++i) r.data[i] = data[i];
   pd->proc()->free();
   kalloc::global_allocator().dealloc_pages(*page, 1, kalloc::UsageKind::VirtMem);
   return r;
+}
+
+Result run_part(Part part, uint64_t arg = 0, const fs_ng_vfs::Location* root = nullptr) {
+  const Part one[] = {part};
+  return run_parts(lib::Slice<const Part>(one, 1), arg, root);
 }
 
 // The program's verdict: no failed check, and it ran to its end.
@@ -140,6 +154,15 @@ UNITTEST(test_cpu_times_and_scheduling_from_user_mode) { return verdict("info", 
 
 // uname, sysinfo, prlimit64's rules and defaults, getrandom (flags, sizes, a partial copy).
 UNITTEST(test_system_information_from_user_mode) { return verdict("sys", run_part(Sys)); }
+
+// getrusage in a two-threaded process: RUSAGE_CHILDREN gives the other thread's time.
+UNITTEST(test_rusage_of_the_other_threads) {
+  const Part parts[] = {Burner, Reader};
+  const Result r = run_parts(lib::Slice<const Part>(parts, 2));
+  (void)klogger::print_fmt("time: getrusage others {} us, thread {} us, process {} us\n",
+                           r.data[22], r.data[23], r.data[24]);
+  return verdict("rusage", r);
+}
 
 // mount and umount2 over an in-memory tree: tmpfs only (ENODEV first), EBUSY on a second
 // mount and on "/", ENOTDIR, ENOENT, EINVAL for a directory that is no mount root, flags

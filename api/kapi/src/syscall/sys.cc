@@ -76,9 +76,9 @@ Outcome KernelHandlers::sys_seccomp(uint32_t op, uint32_t flags, uint64_t args) 
 }
 
 // The kernel generator's output in chunks straight into the program's buffer: no buffer of
-// the caller's length is ever made. At most GETRANDOM_MAX bytes a call; a long request
-// stops early at a pending signal (the bytes so far, or Interrupted when none) and a fault
-// ends it with the bytes so far (BadAddress when none).
+// the caller's length is ever made. At most GETRANDOM_MAX bytes a call; past the first 4 KiB
+// a pending signal ends it with the bytes so far, and a fault ends it with the bytes so far
+// (BadAddress when none).
 Outcome KernelHandlers::sys_getrandom(uint64_t buf, uint64_t len, uint32_t flags) {
   TRY(si::check_getrandom_flags(flags));
   if (len == 0) return int64_t{0};
@@ -88,7 +88,7 @@ Outcome KernelHandlers::sys_getrandom(uint64_t buf, uint64_t len, uint32_t flags
   alignas(8) uint8_t chunk[CHUNK];
   size_t done = 0;
   while (done < len) {
-    // Like Linux, requests up to 256 bytes are never cut short by a signal.
+    // The first 4 KiB are never cut short by a signal (Linux: requests up to 256 bytes).
     if (done != 0 && done % 4096 == 0 &&
         ktask::current().interrupted().load(std::memory_order_acquire))
       break;
@@ -104,7 +104,6 @@ Outcome KernelHandlers::sys_getrandom(uint64_t buf, uint64_t len, uint32_t flags
     done += n;
   }
   krandom::wipe(chunk, sizeof(chunk));
-  if (done == 0) return lib::Err(KErrorKind::Interrupted);
   return int64_t(done);
 }
 
