@@ -52,6 +52,7 @@ enum {
   NR_prlimit64 = 302,
   NR_seccomp = 317,
   NR_getrandom = 318,
+  NR_restart_syscall = 219,
   NR_mount = 165,
   NR_umount2 = 166,
 };
@@ -520,6 +521,22 @@ static void part_reader(void) {
   DATA[21] = 1;
 }
 
+/* A 300 ms sleep that the test stops at about 80 ms and continues 60 ms later: it goes on
+   to its first deadline (restart_syscall), not for another 300 ms. */
+static void part_stopped_sleep(void) {
+  EQ(SC0(NR_restart_syscall), 0); /* nothing to restart */
+  struct ts req = {0, 300000000}, rem = {-5, -5};
+  DATA[25] = 1;
+  u64 t0 = mono_ns();
+  i64 ret = SC2(NR_nanosleep, &req, &rem);
+  u64 t1 = mono_ns();
+  DATA[26] = (u64)ret;
+  DATA[27] = t1 - t0;
+  EQ(ret, 0);
+  check(t1 - t0 >= 299000000 && t1 - t0 < 420000000);
+  check(rem.s == 0 && rem.ns > 150000000 && rem.ns < 250000000); /* written when stopped */
+}
+
 /* Benchmarks: rdtsc cycles of N calls into DATA[10..]. */
 static void part_bench(u64 n) {
   struct ts t, z = {0, 0};
@@ -600,6 +617,9 @@ __attribute__((used, noreturn)) void cmain(u64 part) {
       break;
     case 8:
       part_reader();
+      break;
+    case 9:
+      part_stopped_sleep();
       break;
   }
   DATA[6] = check_no;

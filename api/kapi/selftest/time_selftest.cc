@@ -17,6 +17,7 @@
 #include "kplat/kplat.h"
 #include "kplat/memory.h"
 #include "ktask/api.h"
+#include "ktask/time.h"
 #include "memspace/backend.h"
 #include "unittest/unittest.h"
 
@@ -35,7 +36,20 @@ constexpr uintptr_t CODE = 0x400000, DATA = 0x600000, STACK_TOP = 0x7fff0000;
 constexpr uintptr_t BIG = 0x10000000;
 constexpr size_t CODE_LEN = 0x8000, BIG_LEN = (1 << 20) + 0x1000;
 
-enum Part : uint64_t { Clocks, Sleep, Timers, Info, Sys, Bench, Mount, Burner, Reader };
+enum Part : uint64_t {
+  Clocks,
+  Sleep,
+  Timers,
+  Info,
+  Sys,
+  Bench,
+  Mount,
+  Burner,
+  Reader,
+  StoppedSleep
+};
+// Runs beside the program (pid, shared page) once its threads are started.
+using During = void (*)(uint32_t pid, volatile uint64_t* data);
 
 struct Result {
   int32_t status;
@@ -48,7 +62,7 @@ uint32_t next_pid = 0x7400;
 // stack); `arg` goes to the program in DATA[7]. With `root` the process resolves paths from
 // there.
 Result run_parts(lib::Slice<const Part> parts, uint64_t arg = 0,
-                 const fs_ng_vfs::Location* root = nullptr) {
+                 const fs_ng_vfs::Location* root = nullptr, During during = nullptr) {
   kcore::time::spawn_alarm_task();  // start-up's work in the production kernel
   auto space = osvm::testing::new_user_space();
   auto page = kalloc::global_allocator().alloc_pages(1, 0x1000, kalloc::UsageKind::VirtMem);
@@ -105,6 +119,7 @@ Result run_parts(lib::Slice<const Part> parts, uint64_t arg = 0,
       tasks.push(std::move(task));
     }
     for (auto& t : tasks) t = ktask::api::spawn_task(std::move(t));
+    if (during != nullptr) during(pid, data);
     for (auto& t : tasks) (void)t->join();
   }
   r.status = pd->proc()->exit_code();
@@ -114,9 +129,14 @@ Result run_parts(lib::Slice<const Part> parts, uint64_t arg = 0,
   return r;
 }
 
-Result run_part(Part part, uint64_t arg = 0, const fs_ng_vfs::Location* root = nullptr) {
+Result run_part(Part part, uint64_t arg = 0, const fs_ng_vfs::Location* root = nullptr,
+                During during = nullptr) {
   const Part one[] = {part};
-  return run_parts(lib::Slice<const Part>(one, 1), arg, root);
+  return run_parts(lib::Slice<const Part>(one, 1), arg, root, during);
+}
+
+void sleep_ms(uint64_t ms) {
+  ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(ms * 1000000)));
 }
 
 // The program's verdict: no failed check, and it ran to its end.
@@ -154,6 +174,23 @@ UNITTEST(test_cpu_times_and_scheduling_from_user_mode) { return verdict("info", 
 
 // uname, sysinfo, prlimit64's rules and defaults, getrandom (flags, sizes, a partial copy).
 UNITTEST(test_system_information_from_user_mode) { return verdict("sys", run_part(Sys)); }
+
+// A relative sleep stopped (SIGSTOP) and continued (SIGCONT), no handler involved: it ends at
+// its first deadline through restart_syscall.
+UNITTEST(test_stopped_sleep_goes_on_to_its_deadline) {
+  const Result r = run_part(StoppedSleep, 0, nullptr, [](uint32_t pid, volatile uint64_t* data) {
+    while (data[25] == 0) sleep_ms(5);
+    sleep_ms(80);
+    (void)kcore::task::send_signal_to_process(
+        pid, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGSTOP));
+    sleep_ms(60);
+    (void)kcore::task::send_signal_to_process(
+        pid, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGCONT));
+  });
+  (void)klogger::print_fmt("time: stopped 300 ms sleep: result {}, after {} ns\n",
+                           int64_t(r.data[26]), r.data[27]);
+  return verdict("stopped sleep", r);
+}
 
 // getrusage in a two-threaded process: RUSAGE_CHILDREN gives the other thread's time.
 UNITTEST(test_rusage_of_the_other_threads) {

@@ -11,6 +11,8 @@
 #include "ktask/api.h"
 #include "ktask/interruptible.h"
 #include "ktask/time.h"
+#include "ktypes/once.h"
+#include "lib/ordered_map.h"
 #include "time_util.h"
 
 namespace kapi::syscall {
@@ -52,10 +54,46 @@ uint64_t nanos_of(const Timeval& tv) {
   return TimeValue{uint64_t(tv.tv_sec), uint32_t(tv.tv_usec) * 1000}.as_nanos_saturating();
 }
 
+// Linux's result of a call that restarts through restart_syscall when no handler runs.
+constexpr int32_t ERESTART_RESTARTBLOCK = 516;
+
+// What restart_syscall needs to go on with an interrupted relative sleep: its clock, its
+// deadline on that clock and where the rest goes. One per thread (by id); entries of
+// threads that are gone are dropped when another is stored.
+struct RestartBlock {
+  ClockKind clock;
+  uint64_t deadline_ns;
+  uint64_t rem;
+};
+using RestartBlocks = ksync::Mutex<lib::OrderedMap<uint64_t, RestartBlock>>;
+constinit ktypes::Once<RestartBlocks*> RESTART_BLOCKS;
+RestartBlocks& restart_blocks() {
+  return *RESTART_BLOCKS.call_once([] { return lib::Box<RestartBlocks>::make().into_raw(); });
+}
+
+void store_restart(const RestartBlock& b) {
+  const uint64_t tid = ktask::current().id();
+  auto g = restart_blocks().lock();
+  lib::Vec<uint64_t> gone;
+  for (auto [id, blk] : *g) {
+    (void)blk;
+    if (id != tid && kcore::task::get_task(uint32_t(id)).is_err()) gone.push(id);
+  }
+  for (uint64_t id : gone) g->remove(id);
+  g->insert(tid, b);
+}
+
+lib::Option<RestartBlock> take_restart() {
+  auto g = restart_blocks().lock();
+  return g->remove(ktask::current().id());
+}
+
 // Sleeps `dur_ns` by `clock` under `interruptible`. Done: 0. Interrupted before the time was
-// up: the rest goes to a non-null rem (when `write_rem`) and the call fails with Interrupted.
-Outcome sleep_impl(const char* name, uint64_t dur_ns, ClockKind clock, uint64_t rem,
-                   bool write_rem) {
+// up: the rest goes to a non-null rem (when `write_rem`) and the call fails with Interrupted,
+// or, for a relative sleep (`restart_block`), with ERESTART_RESTARTBLOCK after leaving the
+// deadline for restart_syscall (a handler makes it EINTR as well).
+Outcome sleep_impl(const char* name, uint64_t dur_ns, ClockKind clock, uint64_t rem, bool write_rem,
+                   bool restart_block = false) {
   KLOG_DEBUG(LOG_TARGET, "sleep_impl <= {}.{:09}s", dur_ns / kapi::time::NANOS_PER_SEC,
              dur_ns % kapi::time::NANOS_PER_SEC);
   const uint64_t start = read_clock(clock);
@@ -75,7 +113,11 @@ Outcome sleep_impl(const char* name, uint64_t dur_ns, ClockKind clock, uint64_t 
                rest % kapi::time::NANOS_PER_SEC);
     if (write_rem && rem != 0)
       TRY(UserPtr<Timespec>(rem).write(kapi::time::timespec_from_nanos(rest)));
-    return lib::Err(KErrorKind::Interrupted);
+    if (!restart_block) return lib::Err(KErrorKind::Interrupted);
+    uint64_t deadline = 0;
+    if (__builtin_add_overflow(start, dur_ns, &deadline)) deadline = UINT64_MAX;
+    store_restart(RestartBlock{clock, deadline, write_rem ? rem : 0});
+    return lib::Err(kerrno::KError(linux_sysno::Errno(ERESTART_RESTARTBLOCK)));
   }
 }
 
@@ -191,7 +233,18 @@ Outcome KernelHandlers::sys_nanosleep(uint64_t req, uint64_t rem) {
   const uint64_t ns = TRY(read_timespec_ns(req));
   KAPI_SYSCALL_ARGS("sys_nanosleep", "req: {}.{:09}s", ns / kapi::time::NANOS_PER_SEC,
                     ns % kapi::time::NANOS_PER_SEC);
-  return sleep_impl("sys_nanosleep", ns, ClockKind::Monotonic, rem, true);
+  return sleep_impl("sys_nanosleep", ns, ClockKind::Monotonic, rem, true, true);
+}
+
+// Goes on with the relative sleep that a signal without a handler interrupted, to its
+// deadline. Without one there is nothing to do: 0 (Linux answers EINTR, which here would be
+// restarted again).
+Outcome KernelHandlers::sys_restart_syscall() {
+  const lib::Option<RestartBlock> b = take_restart();
+  if (!b) return int64_t{0};
+  const uint64_t now = read_clock(b->clock);
+  const uint64_t dur = b->deadline_ns > now ? b->deadline_ns - now : 0;
+  return sleep_impl("sys_restart_syscall", dur, b->clock, b->rem, true, true);
 }
 
 // CLOCK_REALTIME and CLOCK_MONOTONIC. An absolute sleep (TIMER_ABSTIME) never writes rem:
@@ -212,7 +265,7 @@ Outcome KernelHandlers::sys_clock_nanosleep(int32_t clockid, int32_t flags, uint
     const uint64_t now = read_clock(clock);
     dur = ns > now ? ns - now : 0;
   }
-  return sleep_impl("sys_clock_nanosleep", dur, clock, rem, !abs);
+  return sleep_impl("sys_clock_nanosleep", dur, clock, rem, !abs, !abs);
 }
 
 // The nice value is always 0, which the call reports as 20 - 0.

@@ -44,6 +44,8 @@ struct KernelHandlers {
   static Outcome sys_alarm(uint32_t secs);
   static Outcome sys_nanosleep(uint64_t req, uint64_t rem);
   static Outcome sys_clock_nanosleep(int32_t clockid, int32_t flags, uint64_t req, uint64_t rem);
+  // Where an interrupted relative sleep goes on after a signal without a handler.
+  static Outcome sys_restart_syscall();
   static Outcome sys_getpriority(int32_t which, int32_t who);
   static Outcome sys_sched_getaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask);
   static Outcome sys_sched_setaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask);
