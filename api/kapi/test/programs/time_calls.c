@@ -1,8 +1,9 @@
 /* Time, timer, sleeping, system-information and resource calls as a libc program sees them.
    Built static with gcc and musl-gcc; prints only machine-independent facts (results, errno
-   names, whether a figure lies in its range), so its output on Linux and on talvex compare
-   byte for byte. With the argument "guest" it adds the checks where talvex differs from
-   Linux on purpose (uname texts, the one-byte affinity mask, misaligned records). */
+   names, whether a figure lies in its range), so its output on Linux (time_calls.expected)
+   and on talvex compare byte for byte. With the argument "guest" it prints instead the
+   facts where talvex differs from Linux on purpose (uname texts, the one-byte affinity mask,
+   misaligned records) or that only the guest fixes (sysinfo). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -23,15 +24,24 @@
 
 static const char* ename(int e) {
   switch (e) {
-    case 0: return "0";
-    case EPERM: return "EPERM";
-    case ESRCH: return "ESRCH";
-    case EINTR: return "EINTR";
-    case EFAULT: return "EFAULT";
-    case EINVAL: return "EINVAL";
-    case EMFILE: return "EMFILE";
-    case ENOSYS: return "ENOSYS";
-    default: return "other";
+    case 0:
+      return "0";
+    case EPERM:
+      return "EPERM";
+    case ESRCH:
+      return "ESRCH";
+    case EINTR:
+      return "EINTR";
+    case EFAULT:
+      return "EFAULT";
+    case EINVAL:
+      return "EINVAL";
+    case EMFILE:
+      return "EMFILE";
+    case ENOSYS:
+      return "ENOSYS";
+    default:
+      return "other";
   }
 }
 static const char* yes(int c) { return c ? "yes" : "no"; }
@@ -42,10 +52,13 @@ static int64_t mono(void) {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return ns_of(t);
 }
-static void busy(int64_t ns) {
-  int64_t t0 = mono();
-  while (mono() - t0 < ns) {
-  }
+/* Computes until the process has used `ns` of CPU time (a loaded machine stretches the
+   wall-clock time, not this). */
+static void busy_cpu(int64_t ns) {
+  struct timespec t;
+  do {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  } while (ns_of(t) < ns);
 }
 
 static volatile int alarms;
@@ -54,8 +67,11 @@ static void on_alarm(int s) {
   alarms++;
 }
 
+static int guest(void);
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc > 1 && strcmp(argv[1], "guest") == 0) return guest();
   struct timespec a, b;
   int back = 0;
   for (int i = 0; i < 1000; ++i) {
@@ -117,7 +133,7 @@ int main(int argc, char** argv) {
   const unsigned first = alarm(5);
   printf("alarm: %u then %u\n", first, alarm(0));
 
-  busy(200000000);
+  busy_cpu(200000000);
   struct tms tm;
   clock_t ticks = times(&tm);
   printf("CLK_TCK: %ld\n", sysconf(_SC_CLK_TCK));
@@ -162,23 +178,26 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_AS, &as);
   printf("RLIMIT_AS unlimited: %s\n", yes(as.rlim_cur == RLIM_INFINITY));
 
-  if (argc > 1 && strcmp(argv[1], "guest") == 0) {
-    struct utsname u;
-    uname(&u);
-    printf("uname: %s %s %s %s %s domain length %zu\n", u.sysname, u.nodename, u.release,
-           u.version, u.machine, strlen(u.domainname));
-    unsigned char mask[128];
-    memset(mask, 0xee, sizeof(mask));
-    long bytes = syscall(SYS_sched_getaffinity, 0, sizeof(mask), mask);
-    printf("sched_getaffinity: %ld bytes, mask %#x\n", bytes, mask[0]);
-    char raw[32];
-    errno = 0;
-    r = (int)syscall(SYS_clock_gettime, CLOCK_MONOTONIC, raw + 4);
-    printf("clock_gettime misaligned by 4: %d %s\n", r, ename(errno));
-    struct sysinfo si;
-    sysinfo(&si);
-    printf("sysinfo: procs %s, mem_unit %u, ram %s\n", yes(si.procs >= 1), si.mem_unit,
-           yes(si.totalram > 0 && si.freeram > 0 && si.freeram <= si.totalram));
-  }
+  return 0;
+}
+
+static int guest(void) {
+  int r;
+  struct utsname u;
+  uname(&u);
+  printf("uname: %s %s %s %s %s domain length %zu\n", u.sysname, u.nodename, u.release, u.version,
+         u.machine, strlen(u.domainname));
+  unsigned char mask[128];
+  memset(mask, 0xee, sizeof(mask));
+  long bytes = syscall(SYS_sched_getaffinity, 0, sizeof(mask), mask);
+  printf("sched_getaffinity: %ld bytes, mask %#x\n", bytes, mask[0]);
+  char raw[32];
+  errno = 0;
+  r = (int)syscall(SYS_clock_gettime, CLOCK_MONOTONIC, raw + 4);
+  printf("clock_gettime misaligned by 4: %d %s\n", r, ename(errno));
+  struct sysinfo si;
+  sysinfo(&si);
+  printf("sysinfo: procs %s, mem_unit %u, ram %s\n", yes(si.procs >= 1), si.mem_unit,
+         yes(si.totalram > 0 && si.freeram > 0 && si.freeram <= si.totalram));
   return 0;
 }
