@@ -4,8 +4,8 @@
 
 #include "kapi/syscall/handlers.h"
 #include "kapi/user_buf.h"
+#include "kapi/vfs/tmp.h"
 #include "kfs/fs_context.h"
-#include "mount_fs.h"
 
 namespace kapi::syscall {
 
@@ -37,7 +37,7 @@ Outcome KernelHandlers::sys_mount(uint64_t source, uint64_t target, uint64_t fs_
   // Resolution leads into the root of what is mounted on a directory: a place that carries a
   // file system already (the root's included) takes no second one.
   if (at.is_root_of_mount()) return lib::Err(KErrorKind::ResourceBusy);
-  TRY(at.mount(TRY(new_mount_tmpfs())));
+  TRY(at.mount(kapi::vfs::tmp::MemoryFs::new_()));
   return int64_t{0};
 }
 
