@@ -24,4 +24,9 @@ Timeval timeval_from_time_value(const TimeValue& v) {
   return Timeval{int64_t(v.secs), int64_t(v.nanos / 1000)};
 }
 
+Timeval itimer_timeval(const TimeValue& v) {
+  if (v.secs == 0 && v.nanos != 0 && v.nanos < 1000) return Timeval{0, 1};
+  return timeval_from_time_value(v);
+}
+
 }  // namespace kapi::time

@@ -111,7 +111,7 @@ using Frame = UserContext&;
   X(sys_mount, u64, u64, u64, u64, u64) X(sys_umount2, u64, i32) X(sys_tkill, i32, i32) \
   X(sys_time, u64) X(sys_futex, u64, i32, u32, u64, u64, u32) \
   X(sys_sched_setaffinity, i32, u64, u64) X(sys_sched_getaffinity, i32, u64, u64) \
-  X(sys_getdents64, i32, u64, u64) X(sys_set_tid_address, u64) \
+  X(sys_getdents64, i32, u64, u64) X(sys_set_tid_address, u64) X(sys_restart_syscall) \
   X(sys_fadvise64, i32, i64, i64, i32) X(sys_clock_gettime, i32, u64) \
   X(sys_clock_getres, i32, u64) X(sys_clock_nanosleep, i32, i32, u64, u64) \
   X(sys_epoll_pwait, i32, u64, i32, i32, u64, u64) X(sys_epoll_ctl, i32, i32, i32, u64) \
@@ -334,7 +334,7 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
                                                   {452, "fchmodat"}};
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
-  EXPECT_EQ(handler_rows.count(), 192u);
+  EXPECT_EQ(handler_rows.count(), 192u + 1u);  // with restart_syscall
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
@@ -441,7 +441,7 @@ TEST(Dispatch, NumbersWithoutARowAnswerEnosys) {
   for (uint32_t n = 174; n <= 185; ++n) none.insert(n);
   for (uint32_t n = 187; n <= 199; ++n) none.insert(n);
   for (uint32_t n = 205; n <= 212; ++n) none.insert(n);
-  for (uint32_t n : {214, 215, 216, 219, 220, 225, 226, 227, 236, 237, 238}) none.insert(n);
+  for (uint32_t n : {214, 215, 216, 220, 225, 226, 227, 236, 237, 238}) none.insert(n);
   for (uint32_t n = 240; n <= 256; ++n) none.insert(n);
   for (uint32_t n :
        {259, 261, 272, 276, 277, 278, 279, 282, 284, 286, 287, 299, 301, 303, 304, 305, 307,
@@ -532,20 +532,23 @@ TEST(Dispatch, KernelBindsTheseRows) {
   for (Sysno s : bound) names += str(s) + " ";
   EXPECT_EQ(names,
             "write mmap mprotect munmap brk rt_sigaction rt_sigprocmask rt_sigreturn sched_yield "
-            "mremap msync mincore madvise pause alarm getpid clone fork vfork execve exit wait4 "
-            "kill umask getuid syslog getgid geteuid getegid setpgid getppid getpgrp setsid "
-            "setreuid setgroups setresuid setresgid getpgid getsid capget capset rt_sigpending "
-            "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack sched_getparam "
-            "sched_setscheduler sched_getscheduler mlock prctl arch_prctl gettid tkill time "
-            "futex set_tid_address timer_create timer_settime timer_gettime exit_group tgkill "
-            "get_mempolicy set_robust_list get_robust_list rt_tgsigqueueinfo membarrier mlock2 ");
+            "mremap msync mincore madvise pause nanosleep getitimer alarm setitimer getpid clone "
+            "fork vfork execve exit wait4 kill uname umask gettimeofday getrusage sysinfo times "
+            "getuid syslog getgid setuid setgid geteuid getegid setpgid getppid getpgrp setsid "
+            "setreuid getgroups setgroups setresuid setresgid getpgid getsid capget capset "
+            "rt_sigpending rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack getpriority "
+            "sched_getparam sched_setscheduler sched_getscheduler mlock prctl arch_prctl mount "
+            "umount2 gettid tkill time futex sched_setaffinity sched_getaffinity set_tid_address "
+            "restart_syscall timer_create timer_settime timer_gettime clock_gettime clock_getres "
+            "clock_nanosleep exit_group tgkill get_mempolicy set_robust_list get_robust_list "
+            "rt_tgsigqueueinfo prlimit64 seccomp getrandom membarrier mlock2 ");
   // Every other row with a handler answers ENOSYS until its family binds it.
   SysnoSet unbound = rows_of_kind<KernelHandlers>(RowKind::Handler)
                          .union_(rows_of_kind<KernelHandlers>(RowKind::Own))
                          .difference(bound);
   std::string listed;
   for (Sysno s : unbound) listed += str(s) + " ";
-  EXPECT_EQ(unbound.count(), 192u + 1u - 10u - 18u - 18u) << listed;
+  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u) << listed;
 }
 
 }  // namespace

@@ -141,8 +141,9 @@ void apply_restart(SyscallRestart& r, UserContext& ctx, bool handler, bool resta
       return;
   }
   if (restart) {
-    // SYSCALL and INT 0x80 are both two bytes long.
-    ctx.tf.rax = r.sysno;
+    // SYSCALL and INT 0x80 are both two bytes long. A call that left a restart block goes
+    // on through restart_syscall.
+    ctx.tf.rax = rax == -ERESTART_RESTARTBLOCK ? RESTART_SYSCALL_NR : r.sysno;
     ctx.tf.rip -= 2;
   } else {
     ctx.tf.rax = uint64_t(-EINTR_ERRNO);

@@ -238,6 +238,15 @@ TEST_F(DeliveryTest, RestartRule) {
       EXPECT_EQ(c.tf.rip, 0x400123u);
     }
   }
+  // A restart block: EINTR under a handler, else restart_syscall (219).
+  for (bool handler : {true, false}) {
+    UserContext c = interrupted();
+    c.tf.rax = uint64_t(-ERESTART_RESTARTBLOCK);
+    SyscallRestart r{true, 35};
+    apply_restart(r, c, handler, true);
+    EXPECT_EQ(c.tf.rax, handler ? uint64_t(-4) : 219u);
+    EXPECT_EQ(c.tf.rip, handler ? 0x400123u : 0x400123u - 2);
+  }
   EXPECT_EQ(interrupted_result(0), -ERESTARTSYS);      // read
   EXPECT_EQ(interrupted_result(202), -ERESTARTSYS);    // futex
   EXPECT_EQ(interrupted_result(35), -ERESTARTNOHAND);  // nanosleep

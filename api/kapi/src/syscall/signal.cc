@@ -288,26 +288,6 @@ Outcome KernelHandlers::sys_rt_sigtimedwait(UserContext&, uint64_t set, uint64_t
   }
 }
 
-// alarm(2): the real interval timer, one shot; the seconds that were left of the previous
-// one (rounded to the nearest, at least 1 while it runs).
-Outcome KernelHandlers::sys_alarm(uint32_t seconds) {
-  KAPI_SYSCALL_ARGS("sys_alarm", "seconds: {}", seconds);
-  Thread& th = kcore::task::as_thread(ktask::current());
-  for (;;) {
-    auto b = th.time().try_borrow_mut();
-    if (b.is_none()) {
-      ktask::api::yield_now();
-      continue;
-    }
-    const auto old =
-        (*b)->set_itimer(kcore::time::ITimerType::Real, 0, uint64_t(seconds) * 1000000000ull);
-    const kcore::time::TimeValue left = old.second;
-    uint64_t secs = left.secs + (left.nanos >= 500000000 ? 1 : 0);
-    if (secs == 0 && left.nanos != 0) secs = 1;
-    return static_cast<int64_t>(secs);
-  }
-}
-
 // Restores the frame saved at delivery; the result is the restored rax, so the dispatcher's
 // store leaves it as it was.
 Outcome KernelHandlers::sys_rt_sigreturn(UserContext& frame) {

@@ -1,9 +1,136 @@
-// Time calls.
+// Time calls: clocks, CPU times, interval timers, sleeping, and the scheduling questions
+// (priority, affinity). Clocks are read without locks or allocation; records are built on
+// the stack and copied to the program once.
+#include "kapi/time.h"
+
 #include "kapi/syscall/handlers.h"
 #include "kapi/user_buf.h"
+#include "kcore/task.h"
+#include "kcore/task_table.h"
 #include "kplat/kplat.h"
+#include "ktask/api.h"
+#include "ktask/interruptible.h"
+#include "ktask/time.h"
+#include "ktypes/once.h"
+#include "lib/ordered_map.h"
+#include "time_util.h"
 
 namespace kapi::syscall {
+
+using kapi::mm::UserConstPtr;
+using kapi::mm::UserPtr;
+using kapi::time::ClockKind;
+using kapi::time::Itimerval;
+using kapi::time::Timespec;
+using kapi::time::Timeval;
+using kcore::time::ITimerType;
+using kcore::time::TimeManager;
+using kcore::time::TimeValue;
+using kerrno::KErrorKind;
+
+namespace {
+
+constexpr int32_t TIMER_ABSTIME = 1;
+
+uint64_t read_clock(ClockKind k) {
+  switch (k) {
+    case ClockKind::Wall:
+      return kplat::timer::wall_ns();
+    case ClockKind::Monotonic:
+      return kplat::timer::now_ns();
+    case ClockKind::ThreadCpu:
+      break;
+  }
+  auto [u, s] = thread_cpu_ns(kcore::task::as_thread(ktask::current()));
+  return u + s;
+}
+
+lib::Option<ITimerType> itimer_of(int32_t which) {
+  if (which < 0) return lib::None;
+  return kcore::time::itimer_from_repr(uint64_t(which));
+}
+
+uint64_t nanos_of(const Timeval& tv) {
+  return TimeValue{uint64_t(tv.tv_sec), uint32_t(tv.tv_usec) * 1000}.as_nanos_saturating();
+}
+
+// Linux's result of a call that restarts through restart_syscall when no handler runs.
+constexpr int32_t ERESTART_RESTARTBLOCK = 516;
+
+// What restart_syscall needs to go on with an interrupted relative sleep: its clock, its
+// deadline on that clock and where the rest goes. One per thread (by id); entries of
+// threads that are gone are dropped when another is stored.
+struct RestartBlock {
+  ClockKind clock;
+  uint64_t deadline_ns;
+  uint64_t rem;
+};
+using RestartBlocks = ksync::Mutex<lib::OrderedMap<uint64_t, RestartBlock>>;
+constinit ktypes::Once<RestartBlocks*> RESTART_BLOCKS;
+RestartBlocks& restart_blocks() {
+  return *RESTART_BLOCKS.call_once([] { return lib::Box<RestartBlocks>::make().into_raw(); });
+}
+
+void store_restart(const RestartBlock& b) {
+  const uint64_t tid = ktask::current().id();
+  auto g = restart_blocks().lock();
+  lib::Vec<uint64_t> gone;
+  for (auto [id, blk] : *g) {
+    (void)blk;
+    if (id != tid && kcore::task::get_task(uint32_t(id)).is_err()) gone.push(id);
+  }
+  for (uint64_t id : gone) g->remove(id);
+  g->insert(tid, b);
+}
+
+lib::Option<RestartBlock> take_restart() {
+  auto g = restart_blocks().lock();
+  return g->remove(ktask::current().id());
+}
+
+// Sleeps `dur_ns` by `clock` under `interruptible`. Done: 0. Interrupted before the time was
+// up: the rest goes to a non-null rem (when `write_rem`) and the call fails with Interrupted,
+// or, for a relative sleep (`restart_block`), with ERESTART_RESTARTBLOCK after leaving the
+// deadline for restart_syscall (a handler makes it EINTR as well).
+Outcome sleep_impl(const char* name, uint64_t dur_ns, ClockKind clock, uint64_t rem, bool write_rem,
+                   bool restart_block = false) {
+  KLOG_DEBUG(LOG_TARGET, "sleep_impl <= {}.{:09}s", dur_ns / kapi::time::NANOS_PER_SEC,
+             dur_ns % kapi::time::NANOS_PER_SEC);
+  const uint64_t start = read_clock(clock);
+  for (;;) {
+    const uint64_t now = read_clock(clock);
+    const uint64_t elapsed = now > start ? now - start : 0;
+    if (elapsed >= dur_ns) return int64_t{0};
+    const uint64_t left = dur_ns - elapsed;
+    auto r = ktask::block_on(ktask::interruptible(ktask::sleep(kplat::Duration{
+        left / kapi::time::NANOS_PER_SEC, uint32_t(left % kapi::time::NANOS_PER_SEC)})));
+    if (r.is_ok()) continue;
+    const uint64_t after = read_clock(clock);
+    const uint64_t slept = after > start ? after - start : 0;
+    if (slept >= dur_ns) return int64_t{0};
+    const uint64_t rest = dur_ns - slept;
+    KLOG_DEBUG(LOG_TARGET, "{} => rem: {}.{:09}s", name, rest / kapi::time::NANOS_PER_SEC,
+               rest % kapi::time::NANOS_PER_SEC);
+    if (write_rem && rem != 0)
+      TRY(UserPtr<Timespec>(rem).write(kapi::time::timespec_from_nanos(rest)));
+    if (!restart_block) return lib::Err(KErrorKind::Interrupted);
+    uint64_t deadline = 0;
+    if (__builtin_add_overflow(start, dur_ns, &deadline)) deadline = UINT64_MAX;
+    store_restart(RestartBlock{clock, deadline, write_rem ? rem : 0});
+    return lib::Err(kerrno::KError(linux_sysno::Errno(ERESTART_RESTARTBLOCK)));
+  }
+}
+
+kerrno::KResult<uint64_t> read_timespec_ns(uint64_t req) {
+  const Timespec ts = TRY(UserConstPtr<Timespec>(req).get_as_ref());
+  return TRY(kapi::time::try_into_time_value(ts)).as_nanos_saturating();
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> thread_cpu_ns(kcore::task::Thread& th) {
+  return with_time(th, [](TimeManager& tm) { return std::pair(tm.utime_ns(), tm.stime_ns()); });
+}
 
 // Wall-clock seconds since the epoch, also stored at a non-null pointer (glibc's time()
 // without a vDSO).
@@ -12,6 +139,171 @@ Outcome KernelHandlers::sys_time(uint64_t tloc) {
   const int64_t secs = static_cast<int64_t>(kplat::timer::wall_ns() / 1000000000);
   if (tloc != 0) TRY(kapi::mm::UserPtr<int64_t>(tloc).write(secs));
   return secs;
+}
+
+Outcome KernelHandlers::sys_clock_gettime(int32_t clockid, uint64_t tp) {
+  const lib::Option<ClockKind> k = kapi::time::clock_kind(clockid);
+  if (!k) {
+    KLOG_WARN_RATELIMITED(LOG_TARGET, "Called sys_clock_gettime for unsupported clock {}", clockid);
+    return lib::Err(KErrorKind::InvalidInput);
+  }
+  TRY(UserPtr<Timespec>(tp).write(kapi::time::timespec_from_nanos(read_clock(*k))));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_clock_getres(int32_t clockid, uint64_t res) {
+  if (!kapi::time::clock_kind(clockid)) {
+    KLOG_WARN_RATELIMITED(LOG_TARGET, "Called sys_clock_getres for unsupported clock {}", clockid);
+    return lib::Err(KErrorKind::InvalidInput);
+  }
+  if (res != 0) TRY(UserPtr<Timespec>(res).write(Timespec{0, kapi::time::CLOCK_RES_NS}));
+  return int64_t{0};
+}
+
+// The time zone is not kept: only tv is written (a null tv writes nothing).
+Outcome KernelHandlers::sys_gettimeofday(uint64_t tv) {
+  if (tv == 0) return int64_t{0};
+  const uint64_t ns = kplat::timer::wall_ns();
+  TRY(UserPtr<Timeval>(tv).write(Timeval{int64_t(ns / kapi::time::NANOS_PER_SEC),
+                                         int64_t(ns % kapi::time::NANOS_PER_SEC / 1000)}));
+  return int64_t{0};
+}
+
+// CPU times of the calling thread in clock ticks; the children's fields repeat them. The
+// result is the clock ticks since boot.
+Outcome KernelHandlers::sys_times(uint64_t buf) {
+  if (buf != 0) {
+    auto [u, s] = thread_cpu_ns(kcore::task::as_thread(ktask::current()));
+    const kapi::time::Tms t{kapi::time::ns_to_clock_ticks(u), kapi::time::ns_to_clock_ticks(s),
+                            kapi::time::ns_to_clock_ticks(u), kapi::time::ns_to_clock_ticks(s)};
+    TRY(UserPtr<kapi::time::Tms>(buf).write(t));
+  }
+  return kapi::time::ns_to_clock_ticks(kplat::timer::now_ns());
+}
+
+Outcome KernelHandlers::sys_getitimer(int32_t which, uint64_t value) {
+  const lib::Option<ITimerType> t = itimer_of(which);
+  if (!t) return lib::Err(KErrorKind::InvalidInput);
+  auto [interval, remaining] = with_time(kcore::task::as_thread(ktask::current()),
+                                         [&](TimeManager& tm) { return tm.get_itimer(*t); });
+  TRY(UserPtr<Itimerval>(value).write(Itimerval{kapi::time::timeval_from_time_value(interval),
+                                                kapi::time::itimer_timeval(remaining)}));
+  return int64_t{0};
+}
+
+// A null new disarms. A zero value disarms whatever the interval says (the interval is
+// then dropped, so getitimer reads a disarmed timer as all zero).
+Outcome KernelHandlers::sys_setitimer(int32_t which, uint64_t new_value, uint64_t old_value) {
+  const lib::Option<ITimerType> t = itimer_of(which);
+  if (!t) return lib::Err(KErrorKind::InvalidInput);
+  uint64_t interval_ns = 0, value_ns = 0;
+  if (new_value != 0) {
+    const Itimerval nv = TRY(UserConstPtr<Itimerval>(new_value).get_as_ref());
+    TRY(kapi::time::try_into_time_value(nv.it_interval));
+    TRY(kapi::time::try_into_time_value(nv.it_value));
+    value_ns = nanos_of(nv.it_value);
+    interval_ns = value_ns == 0 ? 0 : nanos_of(nv.it_interval);
+  }
+  KAPI_SYSCALL_ARGS("sys_setitimer", "type: {:?}, interval: {}, remained: {}", *t, interval_ns,
+                    value_ns);
+  auto [interval, remaining] =
+      with_time(kcore::task::as_thread(ktask::current()),
+                [&](TimeManager& tm) { return tm.set_itimer(*t, interval_ns, value_ns); });
+  if (old_value != 0)
+    TRY(UserPtr<Itimerval>(old_value).write(Itimerval{kapi::time::timeval_from_time_value(interval),
+                                                      kapi::time::itimer_timeval(remaining)}));
+  return int64_t{0};
+}
+
+// ITIMER_REAL for `secs` seconds (0 disarms); the previous remaining time in seconds,
+// rounded to the nearest, and at least 1 while one was pending.
+Outcome KernelHandlers::sys_alarm(uint32_t secs) {
+  KAPI_SYSCALL_ARGS("sys_alarm", "secs: {}", secs);
+  auto [interval, remaining] =
+      with_time(kcore::task::as_thread(ktask::current()), [&](TimeManager& tm) {
+        return tm.set_itimer(ITimerType::Real, 0, uint64_t(secs) * kapi::time::NANOS_PER_SEC);
+      });
+  (void)interval;
+  uint64_t old = remaining.secs;
+  if (remaining.nanos >= 500000000 || (old == 0 && remaining.nanos != 0)) ++old;
+  return int64_t(old);
+}
+
+Outcome KernelHandlers::sys_nanosleep(uint64_t req, uint64_t rem) {
+  const uint64_t ns = TRY(read_timespec_ns(req));
+  KAPI_SYSCALL_ARGS("sys_nanosleep", "req: {}.{:09}s", ns / kapi::time::NANOS_PER_SEC,
+                    ns % kapi::time::NANOS_PER_SEC);
+  return sleep_impl("sys_nanosleep", ns, ClockKind::Monotonic, rem, true, true);
+}
+
+// Goes on with the relative sleep that a signal without a handler interrupted, to its
+// deadline. Without one there is nothing to do: 0 (Linux answers EINTR, which here would be
+// restarted again).
+Outcome KernelHandlers::sys_restart_syscall() {
+  const lib::Option<RestartBlock> b = take_restart();
+  if (!b) return int64_t{0};
+  const uint64_t now = read_clock(b->clock);
+  const uint64_t dur = b->deadline_ns > now ? b->deadline_ns - now : 0;
+  return sleep_impl("sys_restart_syscall", dur, b->clock, b->rem, true, true);
+}
+
+// CLOCK_REALTIME and CLOCK_MONOTONIC. An absolute sleep (TIMER_ABSTIME) never writes rem:
+// the program may pass its deadline there, to be used again after an interruption.
+Outcome KernelHandlers::sys_clock_nanosleep(int32_t clockid, int32_t flags, uint64_t req,
+                                            uint64_t rem) {
+  if (clockid != 0 && clockid != 1) {
+    KLOG_WARN_RATELIMITED(LOG_TARGET, "Unsupported clock_id: {}", clockid);
+    return lib::Err(KErrorKind::InvalidInput);
+  }
+  const ClockKind clock = clockid == 0 ? ClockKind::Wall : ClockKind::Monotonic;
+  const uint64_t ns = TRY(read_timespec_ns(req));
+  KAPI_SYSCALL_ARGS("sys_clock_nanosleep", "clock_id: {}, flags: {}, req: {}.{:09}s", clockid,
+                    flags, ns / kapi::time::NANOS_PER_SEC, ns % kapi::time::NANOS_PER_SEC);
+  const bool abs = (flags & TIMER_ABSTIME) != 0;
+  uint64_t dur = ns;
+  if (abs) {
+    const uint64_t now = read_clock(clock);
+    dur = ns > now ? ns - now : 0;
+  }
+  return sleep_impl("sys_clock_nanosleep", dur, clock, rem, !abs, !abs);
+}
+
+// The nice value is always 0, which the call reports as 20 - 0.
+Outcome KernelHandlers::sys_getpriority(int32_t which, int32_t who) {
+  KAPI_SYSCALL_ARGS("sys_getpriority", "which: {}, who: {}", which, who);
+  switch (which) {
+    case 0:  // PRIO_PROCESS
+      if (who != 0) TRY(kcore::task::get_process_data(uint32_t(who)));
+      break;
+    case 1:  // PRIO_PGRP
+      if (who != 0) TRY(kcore::task::get_process_group(uint32_t(who)));
+      break;
+    case 2:  // PRIO_USER: only user 0 exists
+      if (who != 0) return lib::Err(KErrorKind::NoSuchProcess);
+      break;
+    default:
+      return lib::Err(KErrorKind::InvalidInput);
+  }
+  return int64_t{20};
+}
+
+// One processor: the mask is one byte, for the calling thread only.
+Outcome KernelHandlers::sys_sched_getaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask) {
+  if (cpusetsize == 0) return lib::Err(KErrorKind::InvalidInput);
+  if (pid != 0) return lib::Err(KErrorKind::OperationNotPermitted);
+  const uint8_t m = uint8_t(ktask::current().cpumask());
+  TRY(UserPtr<uint8_t>(mask).write(m));
+  return int64_t{1};
+}
+
+// Only bit 0 (the one processor) counts: a mask without it is empty, EINVAL.
+Outcome KernelHandlers::sys_sched_setaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask) {
+  (void)pid;
+  uint8_t m = 0;
+  if (cpusetsize > 0) m = TRY(UserConstPtr<uint8_t>(mask).get_as_ref());
+  if ((m & 1) == 0) return lib::Err(KErrorKind::InvalidInput);
+  (void)ktask::api::set_current_affinity(1);
+  return int64_t{0};
 }
 
 }  // namespace kapi::syscall

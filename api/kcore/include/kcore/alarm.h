@@ -8,7 +8,7 @@
 
 namespace kcore::time {
 
-// Starts "alarm_task" (256 KiB stack); later calls do nothing.
+// Starts "alarm_task" (256 KiB stack) at the first call; later calls do nothing.
 void spawn_alarm_task();
 // Polls the time record of `task`'s thread (unless it is in use now), sending the signals
 // of the timers that fired to that thread. Nothing for a kernel task.

@@ -109,7 +109,8 @@ void sanitize_fxsave(uint8_t* fx, uint32_t mxcsr_mask);
 inline constexpr int64_t ERESTARTSYS = 512;     // restart with SA_RESTART or no handler
 inline constexpr int64_t ERESTARTNOINTR = 513;  // always restart
 inline constexpr int64_t ERESTARTNOHAND = 514;  // restart only when no handler runs
-inline constexpr int64_t ERESTART_RESTARTBLOCK = 516;
+inline constexpr int64_t ERESTART_RESTARTBLOCK = 516;  // restart through restart_syscall
+inline constexpr uint64_t RESTART_SYSCALL_NR = 219;
 inline constexpr int64_t EINTR_ERRNO = 4;
 // The interrupted-call result a system call returns: -ERESTARTNOHAND for the calls that
 // signal(7) lists as never restarted after a handler (sleeps, timed and multiplexed

@@ -281,6 +281,7 @@ KAPI_SYSCALL_OWN_WITH(213, sys_epoll_create1,
   return detail::invoke(H::sys_epoll_create1, 0);)
 KAPI_SYSCALL_ROW(217, sys_getdents64, a0, a1, a2)
 KAPI_SYSCALL_ROW(218, sys_set_tid_address, a0)
+KAPI_SYSCALL_ROW(219, sys_restart_syscall)
 KAPI_SYSCALL_ROW(221, sys_fadvise64, a0, a1, a2, a3)
 KAPI_SYSCALL_ZERO(222)
 KAPI_SYSCALL_ZERO(223)

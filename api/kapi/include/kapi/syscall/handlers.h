@@ -35,7 +35,6 @@ struct KernelHandlers {
   static Outcome sys_rt_sigsuspend(UserContext& frame, uint64_t mask, uint64_t size);
   static Outcome sys_tkill(int32_t tid, int32_t sig);
   static Outcome sys_pause(UserContext& frame);
-  static Outcome sys_alarm(uint32_t seconds);
   // The restart code an interrupted call leaves for signal delivery.
   static int64_t interrupted_result(uint64_t number);
   // sync
@@ -53,8 +52,36 @@ struct KernelHandlers {
   static Outcome sys_msync(uint64_t addr, uint64_t length, int32_t flags);
   static Outcome sys_mincore(uint64_t addr, uint64_t length, uint64_t vec);
   static Outcome sys_madvise(uint64_t addr, uint64_t length, int32_t advice);
-  // time
+  // time: clocks, CPU times, interval timers, sleeping, scheduling questions; system
+  // information and resources
   static Outcome sys_time(uint64_t tloc);
+  static Outcome sys_clock_gettime(int32_t clockid, uint64_t tp);
+  static Outcome sys_clock_getres(int32_t clockid, uint64_t res);
+  static Outcome sys_gettimeofday(uint64_t tv);
+  static Outcome sys_times(uint64_t buf);
+  static Outcome sys_getitimer(int32_t which, uint64_t value);
+  static Outcome sys_setitimer(int32_t which, uint64_t new_value, uint64_t old_value);
+  static Outcome sys_alarm(uint32_t secs);
+  static Outcome sys_nanosleep(uint64_t req, uint64_t rem);
+  static Outcome sys_clock_nanosleep(int32_t clockid, int32_t flags, uint64_t req, uint64_t rem);
+  // Where an interrupted relative sleep goes on after a signal without a handler.
+  static Outcome sys_restart_syscall();
+  static Outcome sys_getpriority(int32_t which, int32_t who);
+  static Outcome sys_sched_getaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask);
+  static Outcome sys_sched_setaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask);
+  static Outcome sys_uname(uint64_t buf);
+  static Outcome sys_sysinfo(uint64_t info);
+  static Outcome sys_getgroups(int32_t size, uint64_t list);
+  static Outcome sys_setuid(uint32_t uid);
+  static Outcome sys_setgid(uint32_t gid);
+  static Outcome sys_seccomp(uint32_t op, uint32_t flags, uint64_t args);
+  static Outcome sys_getrandom(uint64_t buf, uint64_t len, uint32_t flags);
+  static Outcome sys_getrusage(int32_t who, uint64_t usage);
+  static Outcome sys_prlimit64(int32_t pid, uint32_t resource, uint64_t new_limit,
+                               uint64_t old_limit);
+  static Outcome sys_mount(uint64_t source, uint64_t target, uint64_t fs_type, uint64_t flags,
+                           uint64_t data);
+  static Outcome sys_umount2(uint64_t target, int32_t flags);
   // process
   static Outcome sys_clone(UserContext& frame, uint32_t flags, uint64_t stack, uint64_t ptid,
                            uint64_t ctid, uint64_t tls);

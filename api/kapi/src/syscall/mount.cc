@@ -1,0 +1,56 @@
+// Mounting: a new, empty tmpfs on a directory (mount), detaching a mounted file system
+// (umount2). Mount flags, data and unmount flags are accepted and never examined.
+#include "fs_ng_vfs/mount.h"
+
+#include "kapi/syscall/handlers.h"
+#include "kapi/user_buf.h"
+#include "kapi/vfs/tmp.h"
+#include "kfs/fs_context.h"
+
+namespace kapi::syscall {
+
+using kerrno::KErrorKind;
+
+namespace {
+
+// The target resolved in the calling process's context (relative to its current directory,
+// every symbolic link followed), the context locked only meanwhile.
+kerrno::KResult<fs_ng_vfs::Location> resolve_target(lib::StrView path) {
+  const kfs::SharedFsContext& ctx = kfs::FS_CONTEXT.get();
+  auto g = ctx->lock();
+  return g->resolve(fs_ng_vfs::Path(path));
+}
+
+}  // namespace
+
+Outcome KernelHandlers::sys_mount(uint64_t source, uint64_t target, uint64_t fs_type,
+                                  uint64_t flags, uint64_t data) {
+  (void)flags, (void)data;
+  const lib::String src = TRY(kapi::mm::vm_load_string(source));
+  const lib::String dst = TRY(kapi::mm::vm_load_string(target));
+  const lib::String type = TRY(kapi::mm::vm_load_string(fs_type));
+  KAPI_SYSCALL_ARGS("sys_mount", "source: {:?}, target: {:?}, fs_type: {:?}", src.as_str(),
+                    dst.as_str(), type.as_str());
+  if (type.as_str() != lib::StrView("tmpfs")) return lib::Err(KErrorKind::NoSuchDevice);
+  const fs_ng_vfs::Location at = TRY(resolve_target(dst.as_str()));
+  TRY(at.check_is_dir());
+  // Resolution leads into the root of what is mounted on a directory: a place that carries a
+  // file system already (the root's included) takes no second one.
+  if (at.is_root_of_mount()) return lib::Err(KErrorKind::ResourceBusy);
+  TRY(at.mount(kapi::vfs::tmp::MemoryFs::new_()));
+  return int64_t{0};
+}
+
+// The root file system (a mount without a place) stays: EBUSY.
+Outcome KernelHandlers::sys_umount2(uint64_t target, int32_t flags) {
+  (void)flags;
+  const lib::String dst = TRY(kapi::mm::vm_load_string(target));
+  KAPI_SYSCALL_ARGS("sys_umount2", "target: {:?}", dst.as_str());
+  const fs_ng_vfs::Location at = TRY(resolve_target(dst.as_str()));
+  if (!at.is_root_of_mount()) return lib::Err(KErrorKind::InvalidInput);
+  if (at.mountpoint()->location().is_none()) return lib::Err(KErrorKind::ResourceBusy);
+  TRY(at.unmount());
+  return int64_t{0};
+}
+
+}  // namespace kapi::syscall

@@ -1,0 +1,29 @@
+#include "kapi/sysinfo.h"
+
+namespace kapi::sysinfo {
+
+using kerrno::KErrorKind;
+
+Rusage rusage_from(const CpuSum& sum) {
+  Rusage r{};
+  r.ru_utime = time::timeval_from_time_value(kcore::time::time_value_from_nanos(sum.user_ns));
+  r.ru_stime = time::timeval_from_time_value(kcore::time::time_value_from_nanos(sum.system_ns));
+  return r;
+}
+
+kerrno::KResult<void> apply_limit(kcore::task::Rlimit& entry, const Rlimit64& want) {
+  if (want.rlim_cur > want.rlim_max) return lib::Err(KErrorKind::InvalidInput);
+  if (want.rlim_max > entry.max) return lib::Err(KErrorKind::OperationNotPermitted);
+  entry = kcore::task::Rlimit(want.rlim_cur, want.rlim_max);
+  return lib::Ok();
+}
+
+kerrno::KResult<void> check_getrandom_flags(uint32_t flags) {
+  if ((flags & ~(GRND_NONBLOCK | GRND_RANDOM | GRND_INSECURE)) != 0)
+    return lib::Err(KErrorKind::InvalidInput);
+  if ((flags & (GRND_RANDOM | GRND_INSECURE)) == (GRND_RANDOM | GRND_INSECURE))
+    return lib::Err(KErrorKind::InvalidInput);
+  return lib::Ok();
+}
+
+}  // namespace kapi::sysinfo

@@ -1,0 +1,203 @@
+/* Time, timer, sleeping, system-information and resource calls as a libc program sees them.
+   Built static with gcc and musl-gcc; prints only machine-independent facts (results, errno
+   names, whether a figure lies in its range), so its output on Linux (time_calls.expected)
+   and on talvex compare byte for byte. With the argument "guest" it prints instead the
+   facts where talvex differs from Linux on purpose (uname texts, the one-byte affinity mask,
+   misaligned records) or that only the guest fixes (sysinfo). */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <sys/time.h>
+#include <sys/times.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char* ename(int e) {
+  switch (e) {
+    case 0:
+      return "0";
+    case EPERM:
+      return "EPERM";
+    case ESRCH:
+      return "ESRCH";
+    case EINTR:
+      return "EINTR";
+    case EFAULT:
+      return "EFAULT";
+    case EINVAL:
+      return "EINVAL";
+    case EMFILE:
+      return "EMFILE";
+    case ENOSYS:
+      return "ENOSYS";
+    default:
+      return "other";
+  }
+}
+static const char* yes(int c) { return c ? "yes" : "no"; }
+
+static int64_t ns_of(struct timespec t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; }
+static int64_t mono(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return ns_of(t);
+}
+/* Computes until the process has used `ns` of CPU time (a loaded machine stretches the
+   wall-clock time, not this). */
+static void busy_cpu(int64_t ns) {
+  struct timespec t;
+  do {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  } while (ns_of(t) < ns);
+}
+
+static volatile int alarms;
+static void on_alarm(int s) {
+  (void)s;
+  alarms++;
+}
+
+static int guest(void);
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc > 1 && strcmp(argv[1], "guest") == 0) return guest();
+  struct timespec a, b;
+  int back = 0;
+  for (int i = 0; i < 1000; ++i) {
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    back |= ns_of(b) < ns_of(a);
+  }
+  printf("monotonic never goes back: %s\n", yes(!back));
+  errno = 0;
+  int r = clock_gettime(99, &a);
+  printf("clock_gettime(99): %d %s\n", r, ename(errno));
+  r = clock_getres(CLOCK_MONOTONIC, &a);
+  printf("clock_getres: %d, at most 1 us: %s\n", r, yes(a.tv_sec == 0 && a.tv_nsec <= 1000));
+  printf("clock_getres(NULL): %d\n", clock_getres(CLOCK_REALTIME, NULL));
+  struct timeval tv;
+  gettimeofday(&tv, NULL);
+  time_t t = time(NULL);
+  printf("time and gettimeofday agree: %s\n", yes(t - tv.tv_sec >= 0 && t - tv.tv_sec <= 1));
+
+  struct timespec req = {0, 0}, rem = {0, 0};
+  printf("nanosleep {0, 0}: %d\n", nanosleep(&req, NULL));
+  req.tv_nsec = 1000000000;
+  errno = 0;
+  r = nanosleep(&req, NULL);
+  printf("nanosleep tv_nsec 1e9: %d %s\n", r, ename(errno));
+  req.tv_sec = 1, req.tv_nsec = 0;
+  printf("clock_nanosleep absolute in the past: %d\n",
+         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &req, NULL));
+  printf("clock_nanosleep CLOCK_THREAD_CPUTIME_ID: %s\n",
+         ename(clock_nanosleep(CLOCK_THREAD_CPUTIME_ID, 0, &req, NULL)));
+
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_alarm;
+  sigaction(SIGALRM, &sa, NULL);
+  struct itimerval it = {{0, 0}, {0, 300000}}, got;
+  setitimer(ITIMER_REAL, &it, NULL);
+  req.tv_sec = 1, req.tv_nsec = 0;
+  errno = 0;
+  int64_t t0 = mono();
+  r = nanosleep(&req, &rem);
+  int64_t slept = mono() - t0;
+  printf("1 s nanosleep cut by SIGALRM at 0.3 s: %d %s, alarms %d\n", r, ename(errno), alarms);
+  printf("  slept about 0.3 s: %s, rem about 0.7 s: %s\n",
+         yes(slept > 250000000 && slept < 600000000),
+         yes(ns_of(rem) > 400000000 && ns_of(rem) < 750000000));
+  it.it_value.tv_usec = 500000;
+  setitimer(ITIMER_REAL, &it, NULL);
+  getitimer(ITIMER_REAL, &got);
+  printf("getitimer after setitimer 0.5 s: %s\n",
+         yes(got.it_value.tv_sec == 0 && got.it_value.tv_usec > 400000 &&
+             got.it_value.tv_usec <= 500000));
+  it.it_value.tv_usec = 0;
+  setitimer(ITIMER_REAL, &it, &got);
+  printf("setitimer disarm returns the old value: %s\n", yes(got.it_value.tv_usec > 400000));
+  errno = 0;
+  r = setitimer(3, &it, NULL);
+  printf("setitimer which 3: %d %s\n", r, ename(errno));
+  const unsigned first = alarm(5);
+  printf("alarm: %u then %u\n", first, alarm(0));
+
+  busy_cpu(200000000);
+  struct tms tm;
+  clock_t ticks = times(&tm);
+  printf("CLK_TCK: %ld\n", sysconf(_SC_CLK_TCK));
+  printf("times: 0.2 s of CPU in ticks: %s, result moves: %s\n",
+         yes(tm.tms_utime + tm.tms_stime >= 15 && tm.tms_utime + tm.tms_stime <= 60),
+         yes(ticks != (clock_t)-1));
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  printf("getrusage: at least 0.15 s: %s\n",
+         yes(ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec + ru.ru_stime.tv_sec * 1000000 +
+                 ru.ru_stime.tv_usec >=
+             150000));
+  errno = 0;
+  r = getrusage(2, &ru);
+  printf("getrusage who 2: %d %s\n", r, ename(errno));
+  errno = 0;
+  r = getpriority(PRIO_PROCESS, 0);
+  printf("getpriority: %d %s\n", r, ename(errno));
+
+  static unsigned char big[1 << 20];
+  printf("getrandom 0, 1, 4096, 1 MiB: %ld %ld %ld %ld\n", (long)getrandom(big, 0, 0),
+         (long)getrandom(big, 1, 0), (long)getrandom(big, 4096, 0),
+         (long)getrandom(big, sizeof(big), 0));
+  errno = 0;
+  r = (int)syscall(SYS_getrandom, big, 8, GRND_RANDOM | 0x4);
+  printf("getrandom RANDOM|INSECURE: %d %s\n", r, ename(errno));
+
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = 64;
+  printf("setrlimit NOFILE 64: %d\n", setrlimit(RLIMIT_NOFILE, &rl));
+  int last = -1, n = 0;
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    last = fd;
+    ++n;
+  }
+  printf("opened until %s: highest descriptor %d\n", ename(errno), last);
+  for (int fd = 3; fd <= last; ++fd) close(fd);
+  struct rlimit as;
+  getrlimit(RLIMIT_AS, &as);
+  printf("RLIMIT_AS unlimited: %s\n", yes(as.rlim_cur == RLIM_INFINITY));
+
+  return 0;
+}
+
+static int guest(void) {
+  int r;
+  struct utsname u;
+  uname(&u);
+  printf("uname: %s %s %s %s %s domain length %zu\n", u.sysname, u.nodename, u.release, u.version,
+         u.machine, strlen(u.domainname));
+  unsigned char mask[128];
+  memset(mask, 0xee, sizeof(mask));
+  long bytes = syscall(SYS_sched_getaffinity, 0, sizeof(mask), mask);
+  printf("sched_getaffinity: %ld bytes, mask %#x\n", bytes, mask[0]);
+  char raw[32];
+  errno = 0;
+  r = (int)syscall(SYS_clock_gettime, CLOCK_MONOTONIC, raw + 4);
+  printf("clock_gettime misaligned by 4: %d %s\n", r, ename(errno));
+  struct sysinfo si;
+  sysinfo(&si);
+  printf("sysinfo: procs %s, mem_unit %u, ram %s\n", yes(si.procs >= 1), si.mem_unit,
+         yes(si.totalram > 0 && si.freeram > 0 && si.freeram <= si.totalram));
+  return 0;
+}
