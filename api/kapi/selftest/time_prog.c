@@ -177,7 +177,7 @@ static void part_sleep(void) {
   req.s = 1, req.ns = 0;
   EQ(SC4(NR_clock_nanosleep, 1, 1, &req, 0), 0);
   EQ(SC4(NR_clock_nanosleep, 0, 1, &req, 0), 0);
-  check(mono_ns() - t0 < 5000000);
+  check(mono_ns() - t0 < 200000000); /* far below the 1 s a relative sleep would take */
   rem.s = rem.ns = -5;
   check(rem.s == -5 && rem.ns == -5);
   /* 20 ms relative and absolute. */

@@ -111,11 +111,16 @@ UNITTEST(test_three_yielding_tasks_rotate_strictly) {
   constexpr int ROUNDS = 20;
   static char log[3 * ROUNDS];
   static std::atomic<int> pos{0};
+  static std::atomic<bool> go{false};
   pos = 0;
+  go = false;
   TaskRef t[3];
   for (int i = 0; i < 3; ++i) {
     t[i] = api::spawn_task(TaskInner::make(
         [i] {
+          // Nobody notes before all three exist: a tick between two spawns would otherwise
+          // let the first ones rotate as a pair.
+          while (!go.load()) api::yield_now();
           // Preemption off from the note to the yield: a tick that ends the slice of a
           // task stalled by the host would otherwise move it to the back out of turn.
           for (int r = 0; r < ROUNDS; ++r) {
@@ -127,9 +132,12 @@ UNITTEST(test_three_yielding_tasks_rotate_strictly) {
         },
         "rotate", STACK));
   }
+  go = true;
   for (auto& x : t) UT_ASSERT_EQ(x->join(), 0);
   UT_ASSERT_EQ(pos.load(), 3 * ROUNDS);
-  for (int k = 0; k < 3 * ROUNDS; ++k) UT_ASSERT_EQ(log[k], char('a' + k % 3));
+  // The first round may start with any of the three; from then on the order repeats.
+  UT_ASSERT(log[0] != log[1] && log[1] != log[2] && log[0] != log[2]);
+  for (int k = 3; k < 3 * ROUNDS; ++k) UT_ASSERT_EQ(log[k], log[k - 3]);
   return TestResult::Ok;
 }
 
