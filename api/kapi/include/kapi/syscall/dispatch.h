@@ -416,7 +416,7 @@ void dispatch(UserContext& frame) {
   const uint64_t number = frame.tf.rax;
   lib::Option<Sysno> decoded = Sysno::new_(number);
   if (!decoded) {
-    KLOG_WARN(LOG_TARGET, "Invalid syscall number: {}", number);
+    KLOG_WARN_RATELIMITED(LOG_TARGET, "Invalid syscall number: {}", number);
     frame.tf.rax = static_cast<uint64_t>(-int64_t{38});
     return;
   }

@@ -1,0 +1,121 @@
+/* System-call benchmarks from a user program: each prints "BENCH name value unit", the
+   median of 5 rounds of about 0.1 s. Files go to the current directory (the root disk in the
+   guest) and to /tmp (tmpfs in the guest). */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static uint64_t now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+static int cmp(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return x < y ? -1 : x > y;
+}
+
+/* Runs `op` in batches until a round of ~0.1 s is over; the figure of a round is ns per op. */
+static double median_ns_per_op(void (*op)(void)) {
+  double rounds[5];
+  for (int r = 0; r < 5; ++r) {
+    uint64_t n = 0, t0 = now_ns(), t;
+    do {
+      for (int i = 0; i < 16; ++i) op();
+      n += 16;
+      t = now_ns();
+    } while (t - t0 < 100000000u);
+    rounds[r] = (double)(t - t0) / (double)n;
+  }
+  qsort(rounds, 5, sizeof rounds[0], cmp);
+  return rounds[2];
+}
+
+static void op_getuid(void) { syscall(SYS_getuid); }
+static void op_getppid(void) { syscall(SYS_getppid); }
+static void op_unknown(void) { syscall(1000); }
+static void op_open_close(void) { close(open("/etc/passwd", O_RDONLY)); }
+static void op_stat(void) {
+  struct stat st;
+  stat("/etc/passwd", &st);
+}
+static const char* create_path;
+static void op_create_unlink(void) {
+  close(open(create_path, O_CREAT | O_WRONLY | O_TRUNC, 0644));
+  unlink(create_path);
+}
+static int ping[2], pong[2];
+static void op_pipe_round_trip(void) {
+  char c = 'x';
+  if (write(ping[1], &c, 1) != 1 || read(pong[0], &c, 1) != 1) exit(3);
+}
+static void op_fork_exit_wait(void) {
+  pid_t p = fork();
+  if (p == 0) _exit(0);
+  waitpid(p, 0, 0);
+}
+
+/* MiB/s of writing then reading a 16 MiB file in 64 KiB calls, median of 5. */
+static void file_throughput(void) {
+  static char buf[65536];
+  memset(buf, 'b', sizeof buf);
+  double wr[5], rd[5];
+  for (int r = 0; r < 5; ++r) {
+    int fd = open("bench.dat", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    uint64_t t0 = now_ns();
+    for (int i = 0; i < 256; ++i)
+      if (write(fd, buf, sizeof buf) != (ssize_t)sizeof buf) exit(4);
+    uint64_t t1 = now_ns();
+    lseek(fd, 0, SEEK_SET);
+    for (int i = 0; i < 256; ++i)
+      if (read(fd, buf, sizeof buf) != (ssize_t)sizeof buf) exit(5);
+    uint64_t t2 = now_ns();
+    close(fd);
+    wr[r] = 16.0 * 1e9 / (double)(t1 - t0);
+    rd[r] = 16.0 * 1e9 / (double)(t2 - t1);
+  }
+  unlink("bench.dat");
+  qsort(wr, 5, sizeof wr[0], cmp);
+  qsort(rd, 5, sizeof rd[0], cmp);
+  printf("BENCH write_16MiB_64KiB %.1f MiB/s\n", wr[2]);
+  printf("BENCH read_16MiB_64KiB %.1f MiB/s\n", rd[2]);
+}
+
+int main(void) {
+  setvbuf(stdout, 0, _IONBF, 0);
+  printf("BENCH getuid %.0f ns\n", median_ns_per_op(op_getuid));
+  printf("BENCH getppid %.0f ns\n", median_ns_per_op(op_getppid));
+  printf("BENCH unknown_syscall %.0f ns\n", median_ns_per_op(op_unknown));
+  printf("BENCH open_close %.2f us\n", median_ns_per_op(op_open_close) / 1000);
+  printf("BENCH stat %.2f us\n", median_ns_per_op(op_stat) / 1000);
+  create_path = "/tmp/bench-create";
+  printf("BENCH create_unlink_tmpfs %.2f us\n", median_ns_per_op(op_create_unlink) / 1000);
+  create_path = "bench-create";
+  printf("BENCH create_unlink_rootdisk %.2f us\n", median_ns_per_op(op_create_unlink) / 1000);
+  file_throughput();
+  if (pipe(ping) || pipe(pong)) return 2;
+  pid_t echo = fork();
+  if (echo == 0) {
+    char c;
+    close(ping[1]);
+    close(pong[0]);
+    while (read(ping[0], &c, 1) == 1) write(pong[1], &c, 1);
+    _exit(0);
+  }
+  close(ping[0]);
+  close(pong[1]);
+  printf("BENCH pipe_round_trip %.2f us\n", median_ns_per_op(op_pipe_round_trip) / 1000);
+  close(ping[1]);
+  waitpid(echo, 0, 0);
+  printf("BENCH fork_exit_wait %.2f us\n", median_ns_per_op(op_fork_exit_wait) / 1000);
+  return 0;
+}
