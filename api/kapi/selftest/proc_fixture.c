@@ -62,23 +62,7 @@ typedef unsigned int u32;
 #define WCONTINUED 8
 #define WNOWAIT 0x1000000
 
-static i64 sys6(i64 n, i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
-  register i64 r10 __asm__("r10") = d;
-  register i64 r8 __asm__("r8") = e;
-  register i64 r9 __asm__("r9") = f;
-  i64 r;
-  __asm__ volatile("syscall"
-                   : "=a"(r)
-                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
-                   : "rcx", "r11", "memory");
-  return r;
-}
-#define S0(n) sys6(n, 0, 0, 0, 0, 0, 0)
-#define S1(n, a) sys6(n, (i64)(a), 0, 0, 0, 0, 0)
-#define S2(n, a, b) sys6(n, (i64)(a), (i64)(b), 0, 0, 0, 0)
-#define S3(n, a, b, c) sys6(n, (i64)(a), (i64)(b), (i64)(c), 0, 0, 0)
-#define S4(n, a, b, c, d) sys6(n, (i64)(a), (i64)(b), (i64)(c), (i64)(d), 0, 0)
-#define S5(n, a, b, c, d, e) sys6(n, (i64)(a), (i64)(b), (i64)(c), (i64)(d), (i64)(e), 0)
+#include "raw_syscall.h"
 
 static int failures;
 static int on_linux;

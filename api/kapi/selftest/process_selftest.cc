@@ -3,6 +3,7 @@
 // reports every failed check as a "FAIL line value" line; its exit status is the count.
 #include "../../kcore/selftest/test_process.h"
 #include "kalloc/kalloc.h"
+#include "kapi/file/capture.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file_like.h"
 #include "kapi/task.h"
@@ -20,29 +21,6 @@ using kerrno::KResult;
 using unittest::TestResult;
 
 namespace {
-
-// What the program writes to its descriptors (shared with its children).
-class Capture final : public kapi::file::FileLike {
- public:
-  kapi::file::FileKind kind() const override { return kapi::file::FileKind::Console; }
-  kpoll::IoEvents poll() override { return kpoll::IoEvents::OUT; }
-  void register_waker(ktask::Context&, kpoll::IoEvents) override {}
-  KResult<size_t> write(kapi::file::ReadBuf& src) override {
-    uint8_t buf[256];
-    size_t total = 0;
-    while (!src.is_empty()) {
-      const size_t n = TRY(src.read(lib::MutBytes(buf, sizeof(buf))));
-      if (n == 0) break;
-      auto g = text.lock();
-      g->push_str(lib::StrView(reinterpret_cast<const char*>(buf), n));
-      total += n;
-    }
-    return total;
-  }
-  KResult<lib::String> path() override { return lib::String::from("capture"); }
-
-  ksync::Mutex<lib::String> text;
-};
 
 struct Outcome {
   int32_t code;  // the task's exit code: the failure count, 128 + n after signal n
@@ -67,7 +45,7 @@ Outcome run_ptest(const char* scenario) {
   if (t.is_err()) return {-3, {}};
   ktask::TaskRef task = std::move(*t);
   auto pd = osvm::testing::new_test_process(uint32_t(task->id()), space);
-  auto cap = lib::Arc<Capture>::make();
+  auto cap = lib::Arc<kapi::file::CaptureFile>::make();
   pd->install_slots([&](lib::Scope& sc) {
     auto table = kapi::file::new_fd_table();
     {

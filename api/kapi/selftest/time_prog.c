@@ -10,22 +10,7 @@ typedef unsigned char u8;
 #define DATA ((volatile u64*)0x600000)
 #define BIG 0x10000000UL /* a 1 MiB + 4 KiB scratch area the test maps */
 
-static inline i64 sc6(i64 n, i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
-  register i64 r10 __asm__("r10") = d;
-  register i64 r8 __asm__("r8") = e;
-  register i64 r9 __asm__("r9") = f;
-  i64 ret;
-  __asm__ volatile("syscall"
-                   : "=a"(ret)
-                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
-                   : "rcx", "r11", "memory");
-  return ret;
-}
-#define SC0(n) sc6(n, 0, 0, 0, 0, 0, 0)
-#define SC1(n, a) sc6(n, (i64)(a), 0, 0, 0, 0, 0)
-#define SC2(n, a, b) sc6(n, (i64)(a), (i64)(b), 0, 0, 0, 0)
-#define SC3(n, a, b, c) sc6(n, (i64)(a), (i64)(b), (i64)(c), 0, 0, 0)
-#define SC4(n, a, b, c, d) sc6(n, (i64)(a), (i64)(b), (i64)(c), (i64)(d), 0, 0)
+#include "raw_syscall.h"
 
 enum {
   NR_rt_sigaction = 13,
@@ -82,7 +67,7 @@ static void check(int ok) {
 
 static u64 mono_ns(void) {
   struct ts t;
-  SC2(NR_clock_gettime, 1, &t);
+  S2(NR_clock_gettime, 1, &t);
   return (u64)t.s * 1000000000UL + (u64)t.ns;
 }
 
@@ -100,7 +85,7 @@ static void on_signal(int s) {
 
 static void set_handler(int sig, u64 flags) {
   struct sigact a = {(u64)on_signal, flags, 0, 0};
-  EQ(SC4(NR_rt_sigaction, sig, &a, 0, 8), 0);
+  EQ(S4(NR_rt_sigaction, sig, &a, 0, 8), 0);
 }
 
 static void memfill(void* p, u8 v, u64 n) {
@@ -112,44 +97,44 @@ static void memfill(void* p, u8 v, u64 n) {
 static void part_clocks(void) {
   struct ts a, b;
   for (int i = 0; i < 100; ++i) {
-    EQ(SC2(NR_clock_gettime, 1, &a), 0);
-    EQ(SC2(NR_clock_gettime, 1, &b), 0);
+    EQ(S2(NR_clock_gettime, 1, &a), 0);
+    EQ(S2(NR_clock_gettime, 1, &b), 0);
     check(b.s > a.s || (b.s == a.s && b.ns >= a.ns));
     check(a.ns >= 0 && a.ns < 1000000000);
   }
   static const int known[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11};
   for (unsigned i = 0; i < sizeof(known) / sizeof(known[0]); ++i) {
-    EQ(SC2(NR_clock_gettime, known[i], &a), 0);
+    EQ(S2(NR_clock_gettime, known[i], &a), 0);
     b.s = b.ns = -1;
-    EQ(SC2(NR_clock_getres, known[i], &b), 0);
+    EQ(S2(NR_clock_getres, known[i], &b), 0);
     check(b.s == 0 && b.ns == 1000);
   }
   static const int unknown[] = {99, 10, 12, -1, -2, -6, (int)0x80000000};
   for (unsigned i = 0; i < sizeof(unknown) / sizeof(unknown[0]); ++i) {
-    EQ(SC2(NR_clock_gettime, unknown[i], &a), -22);
-    EQ(SC2(NR_clock_getres, unknown[i], &a), -22);
+    EQ(S2(NR_clock_gettime, unknown[i], &a), -22);
+    EQ(S2(NR_clock_getres, unknown[i], &a), -22);
   }
-  EQ(SC2(NR_clock_getres, 1, 0), 0);
-  EQ(SC2(NR_clock_gettime, 1, (u64)&DATA[40] + 4), -14); /* misaligned */
-  EQ(SC2(NR_clock_gettime, 1, 0), -14);
-  EQ(SC2(NR_clock_gettime, 1, 0x3000), -14); /* unmapped */
+  EQ(S2(NR_clock_getres, 1, 0), 0);
+  EQ(S2(NR_clock_gettime, 1, (u64)&DATA[40] + 4), -14); /* misaligned */
+  EQ(S2(NR_clock_gettime, 1, 0), -14);
+  EQ(S2(NR_clock_gettime, 1, 0x3000), -14); /* unmapped */
   /* The wall clock: clock_gettime, gettimeofday and time agree. */
   struct tv t;
   i64 secs = 0;
-  EQ(SC2(NR_clock_gettime, 0, &a), 0);
-  EQ(SC2(NR_gettimeofday, &t, 0), 0);
-  EQ(SC1(NR_time, &secs), secs);
+  EQ(S2(NR_clock_gettime, 0, &a), 0);
+  EQ(S2(NR_gettimeofday, &t, 0), 0);
+  EQ(S1(NR_time, &secs), secs);
   check(t.s - a.s <= 1 && t.s >= a.s && secs >= t.s && secs - t.s <= 1);
   check(t.us >= 0 && t.us < 1000000);
   check(a.s > 1600000000); /* after 2020 */
-  EQ(SC2(NR_gettimeofday, 0, 0), 0);
-  EQ(SC2(NR_gettimeofday, 0x3000, 0), -14);
+  EQ(S2(NR_gettimeofday, 0, 0), 0);
+  EQ(S2(NR_gettimeofday, 0x3000, 0), -14);
   /* The thread's CPU clock moves while it computes. */
-  EQ(SC2(NR_clock_gettime, 3, &a), 0);
+  EQ(S2(NR_clock_gettime, 3, &a), 0);
   u64 t0 = mono_ns();
   while (mono_ns() - t0 < 30000000) {
   }
-  EQ(SC2(NR_clock_gettime, 2, &b), 0);
+  EQ(S2(NR_clock_gettime, 2, &b), 0);
   i64 d = (b.s - a.s) * 1000000000 + (b.ns - a.ns);
   check(d >= 15000000 && d <= 1000000000);
 }
@@ -158,58 +143,58 @@ static void part_clocks(void) {
    sleep's remaining time. */
 static void part_sleep(void) {
   struct ts req = {0, 0}, rem = {-5, -5};
-  EQ(SC2(NR_nanosleep, &req, &rem), 0);
+  EQ(S2(NR_nanosleep, &req, &rem), 0);
   req.ns = 1000000000;
-  EQ(SC2(NR_nanosleep, &req, 0), -22);
+  EQ(S2(NR_nanosleep, &req, 0), -22);
   req.s = -1, req.ns = 0;
-  EQ(SC2(NR_nanosleep, &req, 0), -22);
+  EQ(S2(NR_nanosleep, &req, 0), -22);
   req.s = 0, req.ns = -1;
-  EQ(SC2(NR_nanosleep, &req, 0), -22);
-  EQ(SC2(NR_nanosleep, 0, 0), -14);
-  EQ(SC2(NR_nanosleep, (u64)&DATA[40] + 4, 0), -14);
+  EQ(S2(NR_nanosleep, &req, 0), -22);
+  EQ(S2(NR_nanosleep, 0, 0), -14);
+  EQ(S2(NR_nanosleep, (u64)&DATA[40] + 4, 0), -14);
   req.s = 0, req.ns = 0;
-  EQ(SC4(NR_clock_nanosleep, 2, 0, &req, 0), -22);
-  EQ(SC4(NR_clock_nanosleep, 3, 0, &req, 0), -22);
+  EQ(S4(NR_clock_nanosleep, 2, 0, &req, 0), -22);
+  EQ(S4(NR_clock_nanosleep, 3, 0, &req, 0), -22);
   req.ns = 1000000000;
-  EQ(SC4(NR_clock_nanosleep, 1, 0, &req, 0), -22);
+  EQ(S4(NR_clock_nanosleep, 1, 0, &req, 0), -22);
   /* Absolute times in the past return at once, on both clocks. */
   u64 t0 = mono_ns();
   req.s = 1, req.ns = 0;
-  EQ(SC4(NR_clock_nanosleep, 1, 1, &req, 0), 0);
-  EQ(SC4(NR_clock_nanosleep, 0, 1, &req, 0), 0);
+  EQ(S4(NR_clock_nanosleep, 1, 1, &req, 0), 0);
+  EQ(S4(NR_clock_nanosleep, 0, 1, &req, 0), 0);
   check(mono_ns() - t0 < 200000000); /* far below the 1 s a relative sleep would take */
   rem.s = rem.ns = -5;
   check(rem.s == -5 && rem.ns == -5);
   /* 20 ms relative and absolute. */
   t0 = mono_ns();
   req.s = 0, req.ns = 20000000;
-  EQ(SC2(NR_nanosleep, &req, &rem), 0);
+  EQ(S2(NR_nanosleep, &req, &rem), 0);
   u64 t1 = mono_ns();
   check(t1 - t0 >= 20000000 && t1 - t0 < 200000000);
   check(rem.s == -5); /* untouched */
   struct ts dl;
-  SC2(NR_clock_gettime, 1, &dl);
+  S2(NR_clock_gettime, 1, &dl);
   dl.ns += 20000000;
   if (dl.ns >= 1000000000) dl.s++, dl.ns -= 1000000000;
-  EQ(SC4(NR_clock_nanosleep, 1, 1, &dl, 0), 0);
+  EQ(S4(NR_clock_nanosleep, 1, 1, &dl, 0), 0);
   struct ts now;
-  SC2(NR_clock_gettime, 1, &now);
+  S2(NR_clock_gettime, 1, &now);
   check(now.s > dl.s || (now.s == dl.s && now.ns >= dl.ns));
-  SC2(NR_clock_gettime, 0, &dl);
+  S2(NR_clock_gettime, 0, &dl);
   dl.ns += 20000000;
   if (dl.ns >= 1000000000) dl.s++, dl.ns -= 1000000000;
-  EQ(SC4(NR_clock_nanosleep, 0, 1, &dl, 0), 0);
-  SC2(NR_clock_gettime, 0, &now);
+  EQ(S4(NR_clock_nanosleep, 0, 1, &dl, 0), 0);
+  S2(NR_clock_gettime, 0, &now);
   check(now.s > dl.s || (now.s == dl.s && now.ns >= dl.ns));
 
   /* A 1 s sleep cut by SIGALRM from ITIMER_REAL after 0.3 s: EINTR, about 0.7 s left. */
   set_handler(14, 0);
   struct itv it = {{0, 0}, {0, 300000}};
-  EQ(SC3(NR_setitimer, 0, &it, 0), 0);
+  EQ(S3(NR_setitimer, 0, &it, 0), 0);
   req.s = 1, req.ns = 0;
   rem.s = rem.ns = -5;
   t0 = mono_ns();
-  i64 ret = SC2(NR_nanosleep, &req, &rem);
+  i64 ret = S2(NR_nanosleep, &req, &rem);
   t1 = mono_ns();
   DATA[8] = (u64)ret;
   DATA[9] = t1 - t0;
@@ -221,22 +206,22 @@ static void part_sleep(void) {
   check(left > 400000000 && left <= 710000000);
   /* The timer fired and is disarmed now. */
   struct itv got = {{9, 9}, {9, 9}};
-  EQ(SC2(NR_getitimer, 0, &got), 0);
+  EQ(S2(NR_getitimer, 0, &got), 0);
   check(got.value.s == 0 && got.value.us == 0 && got.interval.s == 0 && got.interval.us == 0);
   /* An absolute sleep cut short leaves rem alone. */
-  SC2(NR_clock_gettime, 1, &dl);
+  S2(NR_clock_gettime, 1, &dl);
   dl.s += 1;
   it.value.us = 100000;
-  EQ(SC3(NR_setitimer, 0, &it, 0), 0);
+  EQ(S3(NR_setitimer, 0, &it, 0), 0);
   rem.s = rem.ns = -5;
-  EQ(SC4(NR_clock_nanosleep, 1, 1, &dl, &rem), -4);
+  EQ(S4(NR_clock_nanosleep, 1, 1, &dl, &rem), -4);
   EQ(handled, 2);
   check(rem.s == -5 && rem.ns == -5);
   /* A relative clock_nanosleep writes it. */
   it.value.us = 100000;
-  EQ(SC3(NR_setitimer, 0, &it, 0), 0);
+  EQ(S3(NR_setitimer, 0, &it, 0), 0);
   req.s = 1, req.ns = 0;
-  EQ(SC4(NR_clock_nanosleep, 0, 0, &req, &rem), -4);
+  EQ(S4(NR_clock_nanosleep, 0, 0, &req, &rem), -4);
   EQ(handled, 3);
   left = rem.s * 1000000000 + rem.ns;
   check(left > 700000000 && left <= 910000000);
@@ -245,55 +230,55 @@ static void part_sleep(void) {
 /* Interval timers and alarm. */
 static void part_timers(void) {
   struct itv it = {{0, 0}, {0, 500000}}, got, old;
-  EQ(SC3(NR_setitimer, 0, &it, 0), 0);
-  EQ(SC2(NR_getitimer, 0, &got), 0);
+  EQ(S3(NR_setitimer, 0, &it, 0), 0);
+  EQ(S2(NR_getitimer, 0, &got), 0);
   check(got.value.s == 0 && got.value.us > 300000 && got.value.us <= 500000);
   check(got.interval.s == 0 && got.interval.us == 0);
-  EQ(SC3(NR_setitimer, 3, &it, 0), -22);
-  EQ(SC3(NR_setitimer, -1, &it, 0), -22);
-  EQ(SC2(NR_getitimer, 3, &got), -22);
+  EQ(S3(NR_setitimer, 3, &it, 0), -22);
+  EQ(S3(NR_setitimer, -1, &it, 0), -22);
+  EQ(S2(NR_getitimer, 3, &got), -22);
   it.value.us = 1000000;
-  EQ(SC3(NR_setitimer, 0, &it, 0), -22);
+  EQ(S3(NR_setitimer, 0, &it, 0), -22);
   it.value.us = 0;
   it.interval.us = -1;
-  EQ(SC3(NR_setitimer, 0, &it, 0), -22);
-  EQ(SC2(NR_getitimer, 0, (u64)&DATA[40] + 4), -14);
+  EQ(S3(NR_setitimer, 0, &it, 0), -22);
+  EQ(S2(NR_getitimer, 0, (u64)&DATA[40] + 4), -14);
   /* A null new disarms and hands back the old setting. */
-  EQ(SC3(NR_setitimer, 0, 0, &old), 0);
+  EQ(S3(NR_setitimer, 0, 0, &old), 0);
   check(old.value.s == 0 && old.value.us > 300000 && old.value.us <= 500000);
-  EQ(SC2(NR_getitimer, 0, &got), 0);
+  EQ(S2(NR_getitimer, 0, &got), 0);
   check(got.value.s == 0 && got.value.us == 0);
   /* Virtual and Prof with an interval. */
   struct itv v = {{2, 0}, {3, 0}};
-  EQ(SC3(NR_setitimer, 1, &v, 0), 0);
-  EQ(SC2(NR_getitimer, 1, &got), 0);
+  EQ(S3(NR_setitimer, 1, &v, 0), 0);
+  EQ(S2(NR_getitimer, 1, &got), 0);
   check(got.interval.s == 2 && got.interval.us == 0 && got.value.s <= 3 &&
         (got.value.s == 2 || got.value.s == 3));
   v.value.s = 0;
-  EQ(SC3(NR_setitimer, 1, &v, &old), 0);
+  EQ(S3(NR_setitimer, 1, &v, &old), 0);
   check(old.interval.s == 2);
-  EQ(SC2(NR_getitimer, 1, &got), 0);
+  EQ(S2(NR_getitimer, 1, &got), 0);
   check(got.interval.s == 0 && got.value.s == 0 && got.value.us == 0);
   /* alarm: the previous remaining seconds, rounded; 0 disarms. */
-  EQ(SC1(NR_alarm, 5), 0);
-  EQ(SC1(NR_alarm, 10), 5);
-  EQ(SC2(NR_getitimer, 0, &got), 0);
+  EQ(S1(NR_alarm, 5), 0);
+  EQ(S1(NR_alarm, 10), 5);
+  EQ(S2(NR_getitimer, 0, &got), 0);
   check(got.value.s == 9 || got.value.s == 10);
-  EQ(SC1(NR_alarm, 0), 10);
-  EQ(SC1(NR_alarm, 0), 0);
+  EQ(S1(NR_alarm, 0), 10);
+  EQ(S1(NR_alarm, 0), 0);
   it.value.us = 200000;
   it.interval.us = 0;
-  EQ(SC3(NR_setitimer, 0, &it, 0), 0);
-  EQ(SC1(NR_alarm, 0), 1); /* under a second pending: 1 */
+  EQ(S3(NR_setitimer, 0, &it, 0), 0);
+  EQ(S1(NR_alarm, 0), 1); /* under a second pending: 1 */
   /* An interval timer fires repeatedly. */
   handled = 0;
   set_handler(14, 0x10000000); /* SA_RESTART */
   struct itv rep = {{0, 50000}, {0, 50000}};
-  EQ(SC3(NR_setitimer, 0, &rep, 0), 0);
+  EQ(S3(NR_setitimer, 0, &rep, 0), 0);
   struct ts req = {0, 400000000};
-  for (int i = 0; i < 20 && handled < 3; ++i) SC2(NR_nanosleep, &req, 0);
+  for (int i = 0; i < 20 && handled < 3; ++i) S2(NR_nanosleep, &req, 0);
   check(handled >= 3);
-  EQ(SC3(NR_setitimer, 0, 0, 0), 0);
+  EQ(S3(NR_setitimer, 0, 0, 0), 0);
 }
 
 /* times, getrusage, getpriority, affinity, identity and filter calls. */
@@ -304,83 +289,83 @@ static void part_info(void) {
   struct {
     i64 u, s, cu, cs;
   } tm = {-1, -1, -1, -1};
-  i64 ticks = SC1(NR_times, &tm);
+  i64 ticks = S1(NR_times, &tm);
   check(ticks > 0);
   check(tm.u >= 0 && tm.s >= 0 && tm.u == tm.cu && tm.s == tm.cs);
   check(tm.u + tm.s >= 2 && tm.u + tm.s <= 100); /* at least 50 ms: 5 ticks, less slack */
   DATA[3] = (u64)(tm.u + tm.s);
   struct ts up;
-  SC2(NR_clock_gettime, 1, &up);
+  S2(NR_clock_gettime, 1, &up);
   i64 want = up.s * 100 + up.ns / 10000000;
   check(ticks <= want && want - ticks <= 2);
-  EQ(SC1(NR_times, 0) > 0, 1);
-  EQ(SC1(NR_times, 0x3000), -14);
+  EQ(S1(NR_times, 0) > 0, 1);
+  EQ(S1(NR_times, 0x3000), -14);
 
   struct {
     struct tv u, s;
     i64 c[14];
   } ru;
   memfill(&ru, 0xff, sizeof(ru));
-  EQ(SC2(NR_getrusage, 1, &ru), 0);
+  EQ(S2(NR_getrusage, 1, &ru), 0);
   i64 ru_us = ru.u.s * 1000000 + ru.u.us + ru.s.s * 1000000 + ru.s.us;
   check(ru_us >= 20000 && ru.u.us < 1000000 && ru.s.us < 1000000);
   int zero = 1;
   for (int i = 0; i < 14; ++i) zero &= ru.c[i] == 0;
   check(zero);
-  EQ(SC2(NR_getrusage, 0, &ru), 0);
+  EQ(S2(NR_getrusage, 0, &ru), 0);
   check(ru.u.s * 1000000 + ru.u.us + ru.s.s * 1000000 + ru.s.us >= ru_us);
-  EQ(SC2(NR_getrusage, -1, &ru), 0); /* one thread: no other threads' time */
+  EQ(S2(NR_getrusage, -1, &ru), 0); /* one thread: no other threads' time */
   check(ru.u.s == 0 && ru.u.us == 0 && ru.s.s == 0 && ru.s.us == 0);
-  EQ(SC2(NR_getrusage, 2, 0x3000), -22);
-  EQ(SC2(NR_getrusage, -2, &ru), -22);
-  EQ(SC2(NR_getrusage, 0, (u64)&ru + 4), -14);
-  EQ(SC2(NR_getrusage, 0, 0x3000), -14);
+  EQ(S2(NR_getrusage, 2, 0x3000), -22);
+  EQ(S2(NR_getrusage, -2, &ru), -22);
+  EQ(S2(NR_getrusage, 0, (u64)&ru + 4), -14);
+  EQ(S2(NR_getrusage, 0, 0x3000), -14);
 
-  EQ(SC2(NR_getpriority, 0, 0), 20);
-  EQ(SC2(NR_getpriority, 1, 0), 20);
-  EQ(SC2(NR_getpriority, 2, 0), 20);
-  EQ(SC2(NR_getpriority, 2, 1000), -3);
-  EQ(SC2(NR_getpriority, 0, 999999), -3);
-  EQ(SC2(NR_getpriority, 1, 999999), -3);
-  EQ(SC2(NR_getpriority, 3, 0), -22);
-  EQ(SC2(NR_getpriority, 0, DATA[4]), 20); /* the test's pid */
+  EQ(S2(NR_getpriority, 0, 0), 20);
+  EQ(S2(NR_getpriority, 1, 0), 20);
+  EQ(S2(NR_getpriority, 2, 0), 20);
+  EQ(S2(NR_getpriority, 2, 1000), -3);
+  EQ(S2(NR_getpriority, 0, 999999), -3);
+  EQ(S2(NR_getpriority, 1, 999999), -3);
+  EQ(S2(NR_getpriority, 3, 0), -22);
+  EQ(S2(NR_getpriority, 0, DATA[4]), 20); /* the test's pid */
 
   u8 mask[8];
   memfill(mask, 0xee, 8);
-  EQ(SC3(NR_sched_getaffinity, 0, 8, mask), 1);
+  EQ(S3(NR_sched_getaffinity, 0, 8, mask), 1);
   check(mask[0] != 0xee && (mask[0] & 1) == 1 && mask[1] == 0xee);
-  EQ(SC3(NR_sched_getaffinity, 5, 8, mask), -1);
-  EQ(SC3(NR_sched_getaffinity, 0, 0, mask), -22);
-  EQ(SC3(NR_sched_getaffinity, 0, 8, 0x3000), -14);
+  EQ(S3(NR_sched_getaffinity, 5, 8, mask), -1);
+  EQ(S3(NR_sched_getaffinity, 0, 0, mask), -22);
+  EQ(S3(NR_sched_getaffinity, 0, 8, 0x3000), -14);
   mask[0] = 0;
-  EQ(SC3(NR_sched_setaffinity, 0, 8, mask), -22);
+  EQ(S3(NR_sched_setaffinity, 0, 8, mask), -22);
   mask[0] = 2;
-  EQ(SC3(NR_sched_setaffinity, 0, 8, mask), -22);
-  EQ(SC3(NR_sched_setaffinity, 0, 0, mask), -22);
-  EQ(SC3(NR_sched_setaffinity, 0, 8, 0x3000), -14);
+  EQ(S3(NR_sched_setaffinity, 0, 8, mask), -22);
+  EQ(S3(NR_sched_setaffinity, 0, 0, mask), -22);
+  EQ(S3(NR_sched_setaffinity, 0, 8, 0x3000), -14);
   mask[0] = 0xff;
-  EQ(SC3(NR_sched_setaffinity, 0, 8, mask), 0);
-  EQ(SC3(NR_sched_getaffinity, 0, 8, mask), 1);
+  EQ(S3(NR_sched_setaffinity, 0, 8, mask), 0);
+  EQ(S3(NR_sched_getaffinity, 0, 8, mask), 1);
   EQ(mask[0], 1);
 
   u32 groups[2] = {7, 7};
-  EQ(SC2(NR_getgroups, 0, 0), 1);
-  EQ(SC2(NR_getgroups, 0, groups), 1);
+  EQ(S2(NR_getgroups, 0, 0), 1);
+  EQ(S2(NR_getgroups, 0, groups), 1);
   check(groups[0] == 7);
-  EQ(SC2(NR_getgroups, 2, groups), 1);
+  EQ(S2(NR_getgroups, 2, groups), 1);
   check(groups[0] == 0 && groups[1] == 7);
-  EQ(SC2(NR_getgroups, 1, (u64)groups + 2), -14);
-  EQ(SC2(NR_getgroups, -1, groups), -22);
-  EQ(SC1(NR_setuid, 1000), 0);
-  EQ(SC0(NR_getuid), 0);
-  EQ(SC3(NR_seccomp, 1, 0, 0), 0);
+  EQ(S2(NR_getgroups, 1, (u64)groups + 2), -14);
+  EQ(S2(NR_getgroups, -1, groups), -22);
+  EQ(S1(NR_setuid, 1000), 0);
+  EQ(S0(NR_getuid), 0);
+  EQ(S3(NR_seccomp, 1, 0, 0), 0);
 }
 
 /* uname, sysinfo, prlimit64, getrandom. */
 static void part_sys(void) {
   char u[390 + 8];
   memfill(u, 0x55, sizeof(u));
-  EQ(SC1(NR_uname, u + 1), 0); /* no alignment demand */
+  EQ(S1(NR_uname, u + 1), 0); /* no alignment demand */
   static const char* want[] = {"Linux", "velmor-x", "10.0.0", "10.0.0", "x86_64"};
   for (int f = 0; f < 5; ++f) {
     const char* w = want[f];
@@ -392,7 +377,7 @@ static void part_sys(void) {
   while (dn < 65 && u[1 + 65 * 5 + dn]) ++dn;
   EQ(dn, 32);
   check(u[391] == 0x55);
-  EQ(SC1(NR_uname, 0x3000), -14);
+  EQ(S1(NR_uname, 0x3000), -14);
 
   struct {
     i64 uptime;
@@ -403,58 +388,58 @@ static void part_sys(void) {
     u32 unit, pad3;
   } si;
   memfill(&si, 0xff, sizeof(si));
-  EQ(SC1(NR_sysinfo, &si), 0);
+  EQ(S1(NR_sysinfo, &si), 0);
   check(si.procs >= 1 && si.unit == 1 && si.totalram >= (16UL << 20));
   check(si.freeram > 0 && si.freeram <= si.totalram && si.uptime >= 0 && si.uptime < 100000);
   check(si.loads[0] == 0 && si.totalswap == 0 && si.th == 0);
-  EQ(SC1(NR_sysinfo, (u64)&si + 4), -14);
+  EQ(S1(NR_sysinfo, (u64)&si + 4), -14);
 
   struct {
     u64 cur, max;
   } lim = {1, 1}, nl;
-  EQ(SC4(NR_prlimit64, 0, 16, 0, &lim), -22);
-  EQ(SC4(NR_prlimit64, 0, 7, 0, &lim), 0);
+  EQ(S4(NR_prlimit64, 0, 16, 0, &lim), -22);
+  EQ(S4(NR_prlimit64, 0, 7, 0, &lim), 0);
   check(lim.cur == 1024 && lim.max == 1024);
-  EQ(SC4(NR_prlimit64, 0, 3, 0, &lim), 0);
+  EQ(S4(NR_prlimit64, 0, 3, 0, &lim), 0);
   check(lim.cur == 0x80000 && lim.max == 0x80000);
   static const int unlimited[] = {0, 1, 2, 6, 9};
   for (int i = 0; i < 5; ++i) {
-    EQ(SC4(NR_prlimit64, 0, unlimited[i], 0, &lim), 0);
+    EQ(S4(NR_prlimit64, 0, unlimited[i], 0, &lim), 0);
     check(lim.cur == ~0UL && lim.max == ~0UL);
   }
   nl.cur = 100, nl.max = 200;
-  EQ(SC4(NR_prlimit64, 0, 7, &nl, &lim), 0);
+  EQ(S4(NR_prlimit64, 0, 7, &nl, &lim), 0);
   check(lim.cur == 1024 && lim.max == 1024);
-  EQ(SC4(NR_prlimit64, DATA[4], 7, 0, &lim), 0); /* by pid */
+  EQ(S4(NR_prlimit64, DATA[4], 7, 0, &lim), 0); /* by pid */
   check(lim.cur == 100 && lim.max == 200);
   nl.cur = 100, nl.max = 4096;
-  EQ(SC4(NR_prlimit64, 0, 7, &nl, 0), -1);
+  EQ(S4(NR_prlimit64, 0, 7, &nl, 0), -1);
   nl.cur = 300, nl.max = 200;
-  EQ(SC4(NR_prlimit64, 0, 7, &nl, 0), -22);
-  EQ(SC4(NR_prlimit64, 0, 7, 0, &lim), 0);
+  EQ(S4(NR_prlimit64, 0, 7, &nl, 0), -22);
+  EQ(S4(NR_prlimit64, 0, 7, 0, &lim), 0);
   check(lim.cur == 100 && lim.max == 200);
-  EQ(SC4(NR_prlimit64, 999999, 7, 0, &lim), -3);
-  EQ(SC4(NR_prlimit64, 0, 7, 0, (u64)&lim + 4), -14);
-  EQ(SC4(NR_prlimit64, 0, 7, 0x3000, 0), -14);
-  EQ(SC4(NR_prlimit64, 0, 7, 0, 0), 0);
+  EQ(S4(NR_prlimit64, 999999, 7, 0, &lim), -3);
+  EQ(S4(NR_prlimit64, 0, 7, 0, (u64)&lim + 4), -14);
+  EQ(S4(NR_prlimit64, 0, 7, 0x3000, 0), -14);
+  EQ(S4(NR_prlimit64, 0, 7, 0, 0), 0);
 
   u8 r[64];
   memfill(r, 0, sizeof(r));
-  EQ(SC3(NR_getrandom, r, 0, 0), 0);
-  EQ(SC3(NR_getrandom, 0, 0, 0), 0);
-  EQ(SC3(NR_getrandom, r, 1, 0), 1);
-  EQ(SC3(NR_getrandom, r + 1, 32, 1), 32);
-  EQ(SC3(NR_getrandom, r + 33, 31, 2), 31);
+  EQ(S3(NR_getrandom, r, 0, 0), 0);
+  EQ(S3(NR_getrandom, 0, 0, 0), 0);
+  EQ(S3(NR_getrandom, r, 1, 0), 1);
+  EQ(S3(NR_getrandom, r + 1, 32, 1), 32);
+  EQ(S3(NR_getrandom, r + 33, 31, 2), 31);
   int nz = 0;
   for (int i = 0; i < 64; ++i) nz += r[i] != 0;
   check(nz > 48);
-  EQ(SC3(NR_getrandom, r, 8, 6), -22);
-  EQ(SC3(NR_getrandom, r, 8, 8), -22);
-  EQ(SC3(NR_getrandom, 0x3000, 8, 0), -14);
-  EQ(SC3(NR_getrandom, BIG, 4096, 4), 4096);
-  EQ(SC3(NR_getrandom, BIG, 1 << 20, 0), 1 << 20);
+  EQ(S3(NR_getrandom, r, 8, 6), -22);
+  EQ(S3(NR_getrandom, r, 8, 8), -22);
+  EQ(S3(NR_getrandom, 0x3000, 8, 0), -14);
+  EQ(S3(NR_getrandom, BIG, 4096, 4), 4096);
+  EQ(S3(NR_getrandom, BIG, 1 << 20, 0), 1 << 20);
   /* Bytes up to the end of the mapping, then a fault: a partial count. */
-  i64 part = SC3(NR_getrandom, BIG + (1 << 20), 1 << 20, 0);
+  i64 part = S3(NR_getrandom, BIG + (1 << 20), 1 << 20, 0);
   check(part >= 4096 - 512 && part <= 4096);
   DATA[5] = (u64)part;
   /* Spread: every byte value turns up in 1 MiB. */
@@ -466,27 +451,27 @@ static void part_sys(void) {
 
 /* Mounting over the test's tree: /mnt and /dir directories, /file a regular file. */
 static void part_mount(void) {
-  EQ(SC4(NR_mount, "none", "/mnt", "tmpfs", 0), 0);
-  EQ(SC4(NR_mount, "none", "/mnt", "tmpfs", 0), -16);
-  EQ(SC4(NR_mount, "none", "/file", "tmpfs", 0), -20);
-  EQ(SC4(NR_mount, "none", "/missing", "tmpfs", 0), -2);
-  EQ(SC4(NR_mount, "none", "/missing", "proc", 0), -19);
-  EQ(SC4(NR_mount, "none", "/dir", "TMPFS", 0), -19);
-  EQ(SC4(NR_mount, "none", "/dir", "ext4", 0), -19);
-  EQ(SC4(NR_mount, "none", "/dir", "tmpfs ", 0), -19);
-  EQ(SC4(NR_mount, 0, "/dir", "tmpfs", 0), -14);
-  EQ(SC4(NR_mount, "none", 0, "tmpfs", 0), -14);
-  EQ(SC4(NR_mount, "none", "/dir", 0x3000, 0), -14);
-  EQ(SC2(NR_umount2, "/dir", 0), -22);
-  EQ(SC2(NR_umount2, "/file", 0), -22);
-  EQ(SC2(NR_umount2, "/missing", 0), -2);
-  EQ(SC2(NR_umount2, "/", 0), -16);
-  EQ(SC2(NR_umount2, 0, 0), -14);
-  EQ(SC2(NR_umount2, "/mnt", -1), 0); /* flags are not examined */
-  EQ(SC2(NR_umount2, "/mnt", 0), -22);
-  EQ(sc6(NR_mount, (i64) "x", (i64) "/mnt", (i64) "tmpfs", -1, 0x3000, 0), 0);
-  EQ(SC4(NR_mount, "none", "mnt/", "tmpfs", 0), -16); /* relative, from the current dir */
-  EQ(SC2(NR_umount2, "mnt", 0), 0);
+  EQ(S4(NR_mount, "none", "/mnt", "tmpfs", 0), 0);
+  EQ(S4(NR_mount, "none", "/mnt", "tmpfs", 0), -16);
+  EQ(S4(NR_mount, "none", "/file", "tmpfs", 0), -20);
+  EQ(S4(NR_mount, "none", "/missing", "tmpfs", 0), -2);
+  EQ(S4(NR_mount, "none", "/missing", "proc", 0), -19);
+  EQ(S4(NR_mount, "none", "/dir", "TMPFS", 0), -19);
+  EQ(S4(NR_mount, "none", "/dir", "ext4", 0), -19);
+  EQ(S4(NR_mount, "none", "/dir", "tmpfs ", 0), -19);
+  EQ(S4(NR_mount, 0, "/dir", "tmpfs", 0), -14);
+  EQ(S4(NR_mount, "none", 0, "tmpfs", 0), -14);
+  EQ(S4(NR_mount, "none", "/dir", 0x3000, 0), -14);
+  EQ(S2(NR_umount2, "/dir", 0), -22);
+  EQ(S2(NR_umount2, "/file", 0), -22);
+  EQ(S2(NR_umount2, "/missing", 0), -2);
+  EQ(S2(NR_umount2, "/", 0), -16);
+  EQ(S2(NR_umount2, 0, 0), -14);
+  EQ(S2(NR_umount2, "/mnt", -1), 0); /* flags are not examined */
+  EQ(S2(NR_umount2, "/mnt", 0), -22);
+  EQ(sys6(NR_mount, (i64) "x", (i64) "/mnt", (i64) "tmpfs", -1, 0x3000, 0), 0);
+  EQ(S4(NR_mount, "none", "mnt/", "tmpfs", 0), -16); /* relative, from the current dir */
+  EQ(S2(NR_umount2, "mnt", 0), 0);
 }
 
 static i64 rusage_us(int who) {
@@ -494,7 +479,7 @@ static i64 rusage_us(int who) {
     struct tv u, s;
     i64 c[14];
   } ru;
-  if (SC2(NR_getrusage, who, &ru) != 0) return -1;
+  if (S2(NR_getrusage, who, &ru) != 0) return -1;
   return ru.u.s * 1000000 + ru.u.us + ru.s.s * 1000000 + ru.s.us;
 }
 
@@ -506,11 +491,11 @@ static void part_burner(void) {
   }
   DATA[20] = 1;
   struct ts nap = {0, 5000000};
-  while (DATA[21] == 0) SC2(NR_nanosleep, &nap, 0);
+  while (DATA[21] == 0) S2(NR_nanosleep, &nap, 0);
 }
 static void part_reader(void) {
   struct ts nap = {0, 5000000};
-  while (DATA[20] == 0) SC2(NR_nanosleep, &nap, 0);
+  while (DATA[20] == 0) S2(NR_nanosleep, &nap, 0);
   const i64 others = rusage_us(-1), mine = rusage_us(1), all = rusage_us(0);
   DATA[22] = (u64)others;
   DATA[23] = (u64)mine;
@@ -524,11 +509,11 @@ static void part_reader(void) {
 /* A 300 ms sleep that the test stops at about 80 ms and continues 60 ms later: it goes on
    to its first deadline (restart_syscall), not for another 300 ms. */
 static void part_stopped_sleep(void) {
-  EQ(SC0(NR_restart_syscall), 0); /* nothing to restart */
+  EQ(S0(NR_restart_syscall), 0); /* nothing to restart */
   struct ts req = {0, 300000000}, rem = {-5, -5};
   DATA[25] = 1;
   u64 t0 = mono_ns();
-  i64 ret = SC2(NR_nanosleep, &req, &rem);
+  i64 ret = S2(NR_nanosleep, &req, &rem);
   u64 t1 = mono_ns();
   DATA[26] = (u64)ret;
   DATA[27] = t1 - t0;
@@ -541,11 +526,11 @@ static void part_stopped_sleep(void) {
 static void part_bench(u64 n) {
   struct ts t, z = {0, 0};
   u64 c0 = rdtsc();
-  for (u64 i = 0; i < n; ++i) SC2(NR_clock_gettime, 1, &t);
+  for (u64 i = 0; i < n; ++i) S2(NR_clock_gettime, 1, &t);
   u64 c1 = rdtsc();
-  for (u64 i = 0; i < n; ++i) SC2(NR_nanosleep, &z, 0);
+  for (u64 i = 0; i < n; ++i) S2(NR_nanosleep, &z, 0);
   u64 c2 = rdtsc();
-  for (u64 i = 0; i < n / 10; ++i) SC3(NR_getrandom, BIG, 4096, 0);
+  for (u64 i = 0; i < n / 10; ++i) S3(NR_getrandom, BIG, 4096, 0);
   u64 c3 = rdtsc();
   DATA[10] = c1 - c0;
   DATA[11] = c2 - c1;
@@ -553,16 +538,16 @@ static void part_bench(u64 n) {
   /* The parts of clock_gettime: the call with the clock read only (time(NULL)), and the
      call with nothing (getuid). */
   u64 c4 = rdtsc();
-  for (u64 i = 0; i < n; ++i) SC1(NR_time, 0);
+  for (u64 i = 0; i < n; ++i) S1(NR_time, 0);
   u64 c5 = rdtsc();
-  for (u64 i = 0; i < n; ++i) SC0(NR_getuid);
+  for (u64 i = 0; i < n; ++i) S0(NR_getuid);
   u64 c6 = rdtsc();
   DATA[14] = c5 - c4;
   DATA[15] = c6 - c5;
   /* 1 ms sleeps: the mean nanoseconds slept. */
   struct ts ms = {0, 1000000};
   u64 m0 = mono_ns();
-  for (int i = 0; i < 20; ++i) SC2(NR_nanosleep, &ms, 0);
+  for (int i = 0; i < 20; ++i) S2(NR_nanosleep, &ms, 0);
   DATA[13] = (mono_ns() - m0) / 20;
 }
 
@@ -623,5 +608,5 @@ __attribute__((used, noreturn)) void cmain(u64 part) {
       break;
   }
   DATA[6] = check_no;
-  for (;;) SC1(NR_exit, 0);
+  for (;;) S1(NR_exit, 0);
 }

@@ -1,6 +1,7 @@
 // Self-tests of program loading from the root disk: the programs of /opt/loader (made by
 // tools/mkrootfs) loaded with the kernel's load_user_app, which resolves through the
 // file-system context, and run as real user threads on the self-test image's system calls.
+#include "kapi/file/capture.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file_like.h"
 #include "kapi/task.h"
@@ -23,29 +24,6 @@ using unittest::TestResult;
 
 namespace {
 
-// Descriptors 1 and 2 of the test process: keeps what the program writes.
-class Capture final : public kapi::file::FileLike {
- public:
-  kapi::file::FileKind kind() const override { return kapi::file::FileKind::Console; }
-  kpoll::IoEvents poll() override { return kpoll::IoEvents::OUT; }
-  void register_waker(ktask::Context&, kpoll::IoEvents) override {}
-  KResult<size_t> write(kapi::file::ReadBuf& src) override {
-    uint8_t buf[256];
-    size_t total = 0;
-    while (!src.is_empty()) {
-      const size_t n = TRY(src.read(lib::MutBytes(buf, sizeof(buf))));
-      if (n == 0) break;
-      auto g = text.lock();
-      g->push_str(lib::StrView(reinterpret_cast<const char*>(buf), n));
-      total += n;
-    }
-    return total;
-  }
-  KResult<lib::String> path() override { return lib::String::from("capture"); }
-
-  ksync::Mutex<lib::String> text;
-};
-
 lib::Vec<lib::String> strs(std::initializer_list<const char*> l) {
   lib::Vec<lib::String> v;
   for (const char* s : l) v.push(lib::String::from(s));
@@ -64,7 +42,7 @@ uint32_t next_pid = 0x7800;
 struct Proc {
   memspace::AddrSpaceRef space;
   kcore::task::ProcessDataRef pd;
-  lib::Arc<Capture> out = lib::Arc<Capture>::make();
+  lib::Arc<kapi::file::CaptureFile> out = lib::Arc<kapi::file::CaptureFile>::make();
   bool ran = false;
 
   Proc() {

@@ -2,6 +2,7 @@
 // user thread on the kernel's system calls. Its lines go to the console between
 // "tee-ta: begin" and "tee-ta: end"; tests/qemu compares them with tests/ta/expected.txt.
 #include "../../../api/kcore/selftest/test_process.h"
+#include "kapi/file/capture.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file_like.h"
 #include "kapi/task.h"
@@ -17,33 +18,6 @@
 using kerrno::KResult;
 using unittest::TestResult;
 
-namespace {
-
-// Descriptors 1 and 2 of the TA: keeps what it writes.
-class Capture final : public kapi::file::FileLike {
- public:
-  kapi::file::FileKind kind() const override { return kapi::file::FileKind::Console; }
-  kpoll::IoEvents poll() override { return kpoll::IoEvents::OUT; }
-  void register_waker(ktask::Context&, kpoll::IoEvents) override {}
-  KResult<size_t> write(kapi::file::ReadBuf& src) override {
-    uint8_t buf[256];
-    size_t total = 0;
-    while (!src.is_empty()) {
-      const size_t n = TRY(src.read(lib::MutBytes(buf, sizeof(buf))));
-      if (n == 0) break;
-      auto g = text.lock();
-      g->push_str(lib::StrView(reinterpret_cast<const char*>(buf), n));
-      total += n;
-    }
-    return total;
-  }
-  KResult<lib::String> path() override { return lib::String::from("capture"); }
-
-  ksync::Mutex<lib::String> text;
-};
-
-}  // namespace
-
 UNITTEST(test_tee_test_ta) {
   if (!kfs::ROOT_FS_CONTEXT.is_completed()) return TestResult::Ignored;
   auto s = kcore::mm::new_user_aspace_empty();
@@ -51,7 +25,7 @@ UNITTEST(test_tee_test_ta) {
   UT_ASSERT(kcore::mm::copy_from_kernel(*s).is_ok());
   memspace::AddrSpaceRef space = memspace::AddrSpaceRef::make(std::move(*s));
   kcore::task::ProcessDataRef pd = osvm::testing::new_test_process(0x7b00, space);
-  auto out = lib::Arc<Capture>::make();
+  auto out = lib::Arc<kapi::file::CaptureFile>::make();
   kapi::file::FileLikeRef o(out);
   pd->install_slots([&](lib::Scope& sc) {
     auto table = kapi::file::new_fd_table();
