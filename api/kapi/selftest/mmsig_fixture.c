@@ -293,6 +293,12 @@ static void test_signals(void) {
   CHECK(sigaltstack(&ss, NULL) == 0);
   ss.ss_flags = 5;
   CHECK_ERR(sigaltstack(&ss, NULL), EINVAL);
+  /* The old record: the padding after the 4-byte flags reads as zero. */
+  unsigned char old_ss[sizeof(stack_t)];
+  memset(old_ss, 0xa5, sizeof old_ss);
+  CHECK(sigaltstack(NULL, (stack_t*)old_ss) == 0);
+  CHECK(old_ss[12] == 0 && old_ss[13] == 0 && old_ss[14] == 0 && old_ss[15] == 0);
+  CHECK(((stack_t*)old_ss)->ss_size == 2048 && ((stack_t*)old_ss)->ss_sp == alt);
   /* alarm and pause: SIGALRM ends the pause. */
   handled = 0;
   CHECK(sigaction(SIGALRM, &sa, NULL) == 0);
