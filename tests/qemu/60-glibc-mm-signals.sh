@@ -21,9 +21,9 @@ cmds='/opt/mmsig/mm-glibc; echo MM-GLIBC-$?
 /opt/mmsig/mm-musl; echo MM-MUSL-$?
 echo MM-DONE-$((40 + 2))
 '
-tools/qemu-run --allow-timeout --timeout 120 --until "MM-DONE-42" --input "$cmds" \
+tools/qemu-run --allow-timeout --timeout 120 --until "MM-DONE-42" --input "$cmds" --input-after "Enter 'help' for a list" \
   --log "$log" "$BUILD/talvex.elf"
-text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$log")
+text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; /^\[ *[0-9]*\.[0-9]* [0-9:]* /d' "$log")
 for l in MM-GLIBC-0 MM-MUSL-0; do
   grep -qx "$l" <<<"$text" || { echo "60-glibc-mm-signals: no $l" >&2; exit 1; }
 done

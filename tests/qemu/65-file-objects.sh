@@ -14,9 +14,9 @@ echo BEGIN-musl; /opt/files/file_objects-musl; echo END-musl
 echo BEGIN-pipe; yes | head -c 1000000 | wc -c; echo END-pipe
 echo FILES-DONE-$((40 + 2))
 '
-tools/qemu-run --allow-timeout --timeout 120 --until "FILES-DONE-42" --input "$cmds" \
+tools/qemu-run --allow-timeout --timeout 120 --until "FILES-DONE-42" --input "$cmds" --input-after "Enter 'help' for a list" \
   --log "$log" "$BUILD/talvex.elf"
-text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$log")
+text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; /^\[ *[0-9]*\.[0-9]* [0-9:]* /d' "$log")
 section() { awk -v b="BEGIN-$1" -v e="END-$1" '$0==e{p=0} p{print} $0==b{p=1}' <<<"$text"; }
 for cc in gcc musl; do
   diff -u api/kapi/test/programs/file_objects.expected <(section "$cc") || {

@@ -27,9 +27,9 @@ cmds='echo BEGIN-gcc; /opt/ptyfd/ptyfd-gcc; echo END-gcc
 echo BEGIN-musl; /opt/ptyfd/ptyfd-musl; echo END-musl
 echo PTYFD-DONE-$((40 + 2))
 '
-tools/qemu-run --allow-timeout --timeout 120 --until "PTYFD-DONE-42" --input "$cmds" \
+tools/qemu-run --allow-timeout --timeout 120 --until "PTYFD-DONE-42" --input "$cmds" --input-after "Enter 'help' for a list" \
   --disk "$dir/root.img" --log "$dir/run.log" "$BUILD/talvex.elf"
-text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$dir/run.log")
+text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; /^\[ *[0-9]*\.[0-9]* [0-9:]* /d' "$dir/run.log")
 section() { awk -v b="BEGIN-$1" -v e="END-$1" '$0==e{p=0} p{print} $0==b{p=1}' <<<"$text"; }
 for cc in gcc musl; do
   diff -u "$dir/want" <(section "$cc" | keep) || {

@@ -16,7 +16,7 @@ cmd+=" stat -f -c 'fs=%t' /proc; echo fds=\$(ls /proc/self/fd | tr '\n' ' ');"
 cmd+=" echo pids=\$(grep -c '^Pid:' /proc/self/status);"
 cmd+=' mkdir t/d; seq 500 | while read i; do : > t/d/$i; done; rm -r t/d && echo R""MOK;'
 cmd+=' ps | grep -q sh && echo P""SOK; echo D""ONE'
-tools/qemu-run --timeout 120 --input "$cmd"$'\r' --until "DONE" --log "$log" "$BUILD/talvex.elf"
+tools/qemu-run --timeout 120 --input "$cmd"$'\r' --input-after "Enter 'help' for a list" --until "DONE" --log "$log" "$BUILD/talvex.elf"
 sed -i 's/\x1b\[[0-9;]*m//g; s/\r//g' "$log"
 grep -qx "hello" "$log"
 grep -qx "fs=9fa0" "$log"

@@ -14,9 +14,9 @@ cmds='mkdir -p /root; echo BEGIN-ta; /opt/ta/tee_test_ta; echo END-ta
 echo BEGIN-out; cat /root/out; echo END-out
 echo TA-DONE-$((40 + 2))
 '
-tools/qemu-run --allow-timeout --timeout 180 --until "TA-DONE-42" --input "$cmds" \
+tools/qemu-run --allow-timeout --timeout 180 --until "TA-DONE-42" --input "$cmds" --input-after "Enter 'help' for a list" \
   --sealing-key "$key" --log "$dir/log" "$BUILD/talvex-tee-test.elf"
-text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$dir/log")
+text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; /^\[ *[0-9]*\.[0-9]* [0-9:]* /d' "$dir/log")
 section() { awk -v b="BEGIN-$1" -v e="END-$1" '$0==e{p=0} p{print} $0==b{p=1}' <<<"$text"; }
 section ta | grep '^bench' || true
 section ta | grep -v '^bench' | diff -u tests/ta/expected.txt -
