@@ -55,28 +55,31 @@ def send(text):
     p.stdin.flush()
 
 E = b"\x1b"
+# The prompt; busybox's line editing then asks the terminal for the cursor position.
+PROMPT = rb"# (\x1b\[6n)?$"
 pos = wait_for(re.escape(b"Welcome to " + E + b"[96m" + E + b"[1mVelmor X" + E + b"[0m!"))
 for line in [b"SHLVL=1", b"HOME=/root", b"PATH=/sbin:/usr/sbin:/bin:/usr/bin", b"PWD=/"]:
     wait_for(re.escape(line) + b"\r?\n", pos)
 pos = wait_for(re.escape(b"Use " + E + b"[1m" + E + b"[3mapk" + E + b"[0m to install packages."), pos)
 pos = wait_for(re.escape(b"BusyBox v1.35.0 (Debian 1:1.35.0-4+deb12u1+b1) built-in shell (ash)"), pos)
-pos = wait_for(rb"# $", pos)
+pos = wait_for(PROMPT, pos)
 
 send("echo $((6*7))\r")
 pos = wait_for(rb"\n42\r?\n", pos)
-pos = wait_for(rb"# $", pos)
+pos = wait_for(PROMPT, pos)
 
 send("a=$(cat /proc/interrupts); sleep 1; b=$(cat /proc/interrupts); echo ticks $a $b\r")
-m_end = wait_for(rb"\nticks [^\r\n]*\r?\n", pos)
-nums = [int(x) for x in re.findall(rb"\d+", out[pos:m_end].split(b"ticks", 1)[1])]
+# Kernel log lines may share the console: the answer is the line "ticks 0: N 0: M".
+m_end = wait_for(rb"ticks 0:[^\r\n]*\r?\n", pos)
+nums = [int(x) for x in re.findall(rb"\b0: *(\d+)", b"0:" + out[pos:m_end].split(b"ticks 0:", 1)[1])]
 if len(nums) < 2 or not 80 <= nums[-1] - nums[0] <= 150:
     sys.exit(f"/proc/interrupts over one second: {nums}")
-pos = wait_for(rb"# $", m_end)
+pos = wait_for(PROMPT, m_end)
 
 send("sleep 100\r")
 time.sleep(2)
 send("\x03")
-pos = wait_for(rb"# $", pos, limit=10)
+pos = wait_for(PROMPT, pos, limit=10)
 
 send("exit 3\r")
 wait_for(rb"Init process exited with code: 3", pos)
