@@ -376,8 +376,10 @@ UNITTEST(test_user_fs_gs_bases) {
     UT_ASSERT_EQ(c.tf.arg1(), words[1]);
     UT_ASSERT_EQ(c.tls(), uint64_t(DATA + 0x100));
     UT_ASSERT_EQ(c.gs_base, uint64_t(DATA + 0x108));
-    // The kernel's bases are back: its FS base and the per-CPU block in GS.
-    UT_ASSERT_EQ(kcpu::rdmsr(MSR_FS_BASE), kfs);
+    // The kernel's GS base, the per-CPU block, is back; FS base keeps the user's (the kernel
+    // never addresses through %fs), so the next trip writes no MSR.
+    (void)kfs;
+    UT_ASSERT_EQ(kcpu::rdmsr(MSR_FS_BASE), uint64_t(DATA + 0x100));
     UT_ASSERT_EQ(kcpu::rdmsr(MSR_GS_BASE), reinterpret_cast<uint64_t>(kcpu::percpu::this_block()));
     UT_ASSERT_EQ(kcpu::percpu::this_block()->self_ptr,
                  reinterpret_cast<uint64_t>(kcpu::percpu::this_block()));

@@ -39,16 +39,18 @@ ReturnReason UserContext::run() {
   }
 
   cli();
-  const uint64_t kernel_fs = rdmsr(MSR_FS_BASE);
-  wrmsr(MSR_FS_BASE, fs_base);
-  // SWAPGS on the way out makes this the user's GS base.
-  wrmsr(MSR_KERNEL_GS_BASE, gs_base);
+  // The bases are written only when they change: CR4.FSGSBASE is off, so user mode cannot
+  // change them itself, the kernel never addresses through %fs (a task switch saves and
+  // restores FS base with the task), and SWAPGS on the way out makes KERNEL_GS_BASE the
+  // user's GS base. A trip to user mode and back then costs no MSR write.
+  const uint64_t user_fs = fs_base;
+  if (rdmsr(MSR_FS_BASE) != user_fs) wrmsr(MSR_FS_BASE, user_fs);
+  if (rdmsr(MSR_KERNEL_GS_BASE) != gs_base) wrmsr(MSR_KERNEL_GS_BASE, gs_base);
 
   enter_user(this);
+  // The word held the kernel stack pointer while the context was live.
+  fs_base = user_fs;
 
-  gs_base = rdmsr(MSR_KERNEL_GS_BASE);
-  fs_base = rdmsr(MSR_FS_BASE);
-  wrmsr(MSR_FS_BASE, kernel_fs);
   const uint64_t cr2 = read_cr2();
 
   ReturnReason reason = ReturnReason::unknown();

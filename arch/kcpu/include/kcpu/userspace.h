@@ -140,7 +140,8 @@ using userspace_common::ReturnReason;
 
 // 192 bytes shared with the assembly: the trap frame, then the FS and GS bases. While
 // the context is live (user code running) the word at 176 holds the kernel stack
-// pointer of the `run` call; `run` puts the user's FS base back there on return.
+// pointer of the `run` call; `run` puts the user's FS base back there on return. The user's
+// FS base stays loaded after `run` (the kernel never addresses through %fs).
 struct alignas(16) UserContext {
   ctx::ExceptionContext tf;
   uint64_t fs_base;
