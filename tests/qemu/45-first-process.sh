@@ -2,7 +2,7 @@
 # arguments as text and hex on descriptor 1 and its environment count on descriptor 2, then
 # exits 3), the info image mounts the pseudo file systems in order, starts "/bin/sh -c" with
 # the start-up script byte for byte and an empty environment on the console, logs the exit
-# code and powers off. The image had no mount points: start-up made them (0755), and the
+# code and powers off. The image had its mount points taken out: start-up made them (0755), and the
 # volume is clean afterwards. Prints the wall time from QEMU's start to the probe's first line.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
@@ -12,7 +12,9 @@ gcc -nostdlib -static -O1 -ffreestanding -fno-builtin -fno-stack-protector \
   -fno-asynchronous-unwind-tables -fcf-protection=none -Wl,-z,noexecstack \
   -o "$dir/probe" tests/qemu/first_process_probe.c
 cp --sparse=always "$BUILD/root.img" "$dir/disk.img"
-printf 'cd /bin\nrm sh\nwrite %s sh\nsif sh mode 0100755\n' "$dir/probe" >"$dir/cmds"
+# The root image's mount points go too: start-up must make them.
+printf 'rmdir /dev\nrmdir /tmp\nrmdir /proc\nrmdir /sys\ncd /bin\nrm sh\nwrite %s sh\nsif sh mode 0100755\n' \
+  "$dir/probe" >"$dir/cmds"
 /usr/sbin/debugfs -w -f "$dir/cmds" "$dir/disk.img" >/dev/null 2>&1
 for d in dev tmp proc sys; do
   if /usr/sbin/debugfs -R "stat /$d" "$dir/disk.img" 2>/dev/null | grep -q "Type: directory"; then
