@@ -676,7 +676,7 @@ TEST_F(Storage, IndependentReaderReadsWhatTheEngineWrote) {
   for (int i = 0; i < 32; i++) key[i] = uint8_t(0x20 + i);  // the test firmware's sealing key
   put_file(dir + "/sealing.key", key);
 
-  const std::string cmd = std::string("python3 ") + TALVEX_SOURCE_DIR +
+  const std::string cmd = std::string("/usr/bin/python3 ") + TALVEX_SOURCE_DIR +
                           "/tools/tee-storage-read --sealing-key " + dir + "/sealing.key " + dir +
                           " 2>&1";
   auto run = [&]() {
