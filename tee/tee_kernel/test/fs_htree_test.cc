@@ -1,13 +1,15 @@
 // The secure storage's bit strings, file keys and hash-tree engine over an in-memory file
 // (placement, numbering, head choice, create/open/read/write/truncate/commit, tampering and
 // failed writes at every step), and tools/tee-storage-read over files the engine wrote.
+#include "tee_kernel/fs_htree.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <array>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -17,7 +19,6 @@
 #include "csv_firmware/csv_firmware.h"
 #include "gtest/gtest.h"
 #include "tee_kernel/bitstring.h"
-#include "tee_kernel/fs_htree.h"
 #include "tee_kernel/hygon_csv.h"
 #include "tee_kernel/secret.h"
 #include "tee_kernel/tee_fs_key_manager.h"
@@ -44,7 +45,8 @@ std::string to_hex(const uint8_t* p, size_t n) {
 }
 Bytes unhex(const std::string& h) {
   Bytes out;
-  for (size_t i = 0; i < h.size(); i += 2) out.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < h.size(); i += 2)
+    out.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -135,8 +137,8 @@ class Storage : public ::testing::Test {
 const TEE_UUID UUID_A{0x00000001, 0x0002, 0x0003, {4, 4, 4, 4, 4, 4, 4, 4}};
 const TEE_UUID UUID_B{0x8aaaf200, 0x2450, 0x11e4, {0xab, 0xe2, 0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};
 
-TeeResult<void> wrap(lib::Option<const TEE_UUID&> u, uint32_t mode, const uint8_t* in,
-                     uint8_t* out, size_t size = 16, size_t out_len = 16) {
+TeeResult<void> wrap(lib::Option<const TEE_UUID&> u, uint32_t mode, const uint8_t* in, uint8_t* out,
+                     size_t size = 16, size_t out_len = 16) {
   return tee_fs_fek_crypt(u, mode, lib::Slice<const uint8_t>(in, 16), size,
                           lib::Slice<uint8_t>(out, out_len));
 }
@@ -156,8 +158,8 @@ TEST_F(Storage, KnownCipherAnswers) {
                                         {out.data(), 16})
                     .is_ok());
     EXPECT_EQ(to_hex(out.data(), 16), c.ct);
-    ASSERT_TRUE(crypto_cipher_ecb_nopad(c.algo, TEE_MODE_DECRYPT, {k.data(), 16},
-                                        {out.data(), 16}, {back.data(), 16})
+    ASSERT_TRUE(crypto_cipher_ecb_nopad(c.algo, TEE_MODE_DECRYPT, {k.data(), 16}, {out.data(), 16},
+                                        {back.data(), 16})
                     .is_ok());
     EXPECT_EQ(back, p);
   }
@@ -192,10 +194,10 @@ TEST_F(Storage, FekWrapAndUnwrap) {
   Bytes ssk = unhex("c97e0af03529e60aa1c6094260fcb11ae5be9481be21ec6f9cf7636226627051");
   uint8_t tsk[32] = {}, ref[16];
   const uint8_t ida[16] = {1, 0, 0, 0, 2, 0, 3, 0, 4, 4, 4, 4, 4, 4, 4, 4};
-  ASSERT_TRUE(do_hmac(lib::Slice<uint8_t>(tsk), {ssk.data(), 32}, lib::Slice<const uint8_t>(ida))
-                  .is_ok());
-  ASSERT_TRUE(crypto_cipher_ecb_nopad(TEE_ALG_SM4_ECB_NOPAD, 0, {tsk, 16}, {fek, 16}, {ref, 16})
-                  .is_ok());
+  ASSERT_TRUE(
+      do_hmac(lib::Slice<uint8_t>(tsk), {ssk.data(), 32}, lib::Slice<const uint8_t>(ida)).is_ok());
+  ASSERT_TRUE(
+      crypto_cipher_ecb_nopad(TEE_ALG_SM4_ECB_NOPAD, 0, {tsk, 16}, {fek, 16}, {ref, 16}).is_ok());
   EXPECT_EQ(0, memcmp(ref, w1, 16));
   // Every freed key buffer read back zero.
   EXPECT_GE(FREED.size(), 2u);
@@ -236,10 +238,14 @@ TEST(HtreeLayout, Placement) {
     T type;
     size_t idx;
     size_t off0, off1, size;
-  } t[] = {{T::Head, 0, 0, 68, 68},           {T::Head, 100, 0, 68, 68},
-           {T::Node, 0, 4096, 4162, 66},      {T::Node, 30, 8056, 8122, 66},
-           {T::Node, 31, 258048, 258114, 66}, {T::Block, 0, 8192, 12288, 4096},
-           {T::Block, 30, 253952, 262144, 4096}, {T::Block, 31, 266240, 270336, 4096}};
+  } t[] = {{T::Head, 0, 0, 68, 68},
+           {T::Head, 100, 0, 68, 68},
+           {T::Node, 0, 4096, 4162, 66},
+           {T::Node, 30, 8056, 8122, 66},
+           {T::Node, 31, 258048, 258114, 66},
+           {T::Block, 0, 8192, 12288, 4096},
+           {T::Block, 30, 253952, 262144, 4096},
+           {T::Block, 31, 266240, 270336, 4096}};
   for (auto& c : t) {
     auto a = get_offs_size(c.type, c.idx, 0);
     auto b = get_offs_size(c.type, c.idx, 1);
@@ -258,7 +264,16 @@ TEST(HtreeLayout, Placement) {
 TEST(HtreeLayout, LevelsAndHeadChoice) {
   struct L {
     size_t id, level;
-  } lv[] = {{1, 1}, {2, 2}, {3, 2}, {4, 3}, {7, 3}, {8, 4}, {15, 4}, {16, 5}, {1023, 10}, {1024, 11},
+  } lv[] = {{1, 1},
+            {2, 2},
+            {3, 2},
+            {4, 3},
+            {7, 3},
+            {8, 4},
+            {15, 4},
+            {16, 5},
+            {1023, 10},
+            {1024, 11},
             {size_t(1) << 30, 31}};
   for (auto& c : lv) EXPECT_EQ(node_id_to_level(c.id), c.level) << c.id;
   struct H {
@@ -705,13 +720,15 @@ TEST_F(Storage, IndependentReaderReadsWhatTheEngineWrote) {
   for (auto& o : objs) {
     char line[512];
     const uint8_t* c = o.uuid.clockSeqAndNode;
-    snprintf(line, sizeof(line),
-             "object uuid=%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x id=%s file=%x length=%zu "
-             "sha256=%s",
-             o.uuid.timeLow, o.uuid.timeMid, o.uuid.timeHiAndVersion, c[0], c[1], c[2], c[3], c[4],
-             c[5], c[6], c[7],
-             o.id.empty() ? "-" : to_hex(reinterpret_cast<const uint8_t*>(o.id.data()), o.id.size()).c_str(),
-             o.file, o.content.size(), sha(o.content).c_str());
+    snprintf(
+        line, sizeof(line),
+        "object uuid=%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x id=%s file=%x length=%zu "
+        "sha256=%s",
+        o.uuid.timeLow, o.uuid.timeMid, o.uuid.timeHiAndVersion, c[0], c[1], c[2], c[3], c[4], c[5],
+        c[6], c[7],
+        o.id.empty() ? "-"
+                     : to_hex(reinterpret_cast<const uint8_t*>(o.id.data()), o.id.size()).c_str(),
+        o.file, o.content.size(), sha(o.content).c_str());
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   // A changed byte of a current block is reported, and the reader fails.

@@ -70,8 +70,7 @@ struct TeeFsHtreeNodeImage {
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 };
 static_assert(sizeof(TeeFsHtreeNodeImage) == 66);
-static_assert(offsetof(TeeFsHtreeNodeImage, iv) == 32 &&
-              offsetof(TeeFsHtreeNodeImage, tag) == 48 &&
+static_assert(offsetof(TeeFsHtreeNodeImage, iv) == 32 && offsetof(TeeFsHtreeNodeImage, tag) == 48 &&
               offsetof(TeeFsHtreeNodeImage, flags) == 64);
 // The bytes a node hash covers of its own image: iv, tag and flags.
 inline constexpr size_t NODE_HASHED_OFFSET = 32;
@@ -180,15 +179,16 @@ class TeeFsHtree {
 // when given, receives the new root hash) the tree of a storage file. `uuid` is the owner
 // (zero when none).
 TeeResult<lib::Box<TeeFsHtree>> tee_fs_htree_open(lib::Box<TeeFsHtreeStorageOps> storage,
-                                                  bool create, lib::Option<lib::Slice<uint8_t>> hash,
+                                                  bool create,
+                                                  lib::Option<lib::Slice<uint8_t>> hash,
                                                   lib::Option<const TEE_UUID&> uuid);
-TeeResult<void> tee_fs_htree_read_block(TeeFsHtree& ht, size_t block_num, lib::Slice<uint8_t> block);
+TeeResult<void> tee_fs_htree_read_block(TeeFsHtree& ht, size_t block_num,
+                                        lib::Slice<uint8_t> block);
 TeeResult<void> tee_fs_htree_write_block(TeeFsHtree& ht, size_t block_num,
                                          lib::Slice<const uint8_t> block);
 // Keeps blocks 0..=block_num (nodes 1..=block_num + 1).
 TeeResult<void> tee_fs_htree_truncate(TeeFsHtree& ht, size_t block_num);
-TeeResult<void> tee_fs_htree_sync_to_storage(TeeFsHtree& ht,
-                                             lib::Option<lib::Slice<uint8_t>> hash);
+TeeResult<void> tee_fs_htree_sync_to_storage(TeeFsHtree& ht, lib::Option<lib::Slice<uint8_t>> hash);
 
 // ---- pieces (also used by the self-tests) ----
 

@@ -83,8 +83,9 @@ TeeResult<void> rpc_write(TeeFsHtree& ht, TeeFsHtreeType type, size_t idx, uint8
 }
 
 TeeResult<void> rpc_write_head(TeeFsHtree& ht, uint8_t vers, const TeeFsHtreeImage& head) {
-  return rpc_write(ht, TeeFsHtreeType::Head, 0, vers,
-                   lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&head), sizeof(head)));
+  return rpc_write(
+      ht, TeeFsHtreeType::Head, 0, vers,
+      lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&head), sizeof(head)));
 }
 
 // ---- hashing ----
@@ -195,8 +196,7 @@ void HtreeNode::set_right(lib::Box<HtreeNode> child) {
   right = std::move(child);
 }
 
-TeeResult<std::pair<size_t, size_t>> get_offs_size(TeeFsHtreeType type, size_t idx,
-                                                   uint8_t vers) {
+TeeResult<std::pair<size_t, size_t>> get_offs_size(TeeFsHtreeType type, size_t idx, uint8_t vers) {
   if (!(vers == 0 || vers == 1)) LIB_PANIC("assertion failed: vers == 0 || vers == 1");
   using P = std::pair<size_t, size_t>;
   switch (type) {
@@ -327,14 +327,16 @@ TeeResult<void> calc_node_hash_with_type(uint32_t algo, const HtreeNode& node,
 
 TeeResult<void> calc_node(HtreeNode& node, const TeeFsHtreeData& data) {
   uint8_t digest[TEE_FS_HTREE_HASH_SIZE];
-  TRY(calc_node_hash_with_type(TEE_ALG_SM3, node, meta_for(node, data), lib::Slice<uint8_t>(digest)));
+  TRY(calc_node_hash_with_type(TEE_ALG_SM3, node, meta_for(node, data),
+                               lib::Slice<uint8_t>(digest)));
   __builtin_memcpy(node.node.hash, digest, sizeof(digest));
   return lib::Ok();
 }
 
 TeeResult<void> verify_node(const HtreeNode& node, const TeeFsHtreeData& data) {
   uint8_t digest[TEE_FS_HTREE_HASH_SIZE];
-  TRY(calc_node_hash_with_type(TEE_ALG_SM3, node, meta_for(node, data), lib::Slice<uint8_t>(digest)));
+  TRY(calc_node_hash_with_type(TEE_ALG_SM3, node, meta_for(node, data),
+                               lib::Slice<uint8_t>(digest)));
   KLOG_DEBUG(TARGET, "check hash {} with {}", hex(node.node.hash), hex(digest));
   if (!equal_ct(digest, node.node.hash, sizeof(digest))) {
     KLOG_DEBUG(TARGET, "verify_node: hash not equal");
@@ -405,8 +407,8 @@ TeeResult<void> authenc_crypt(bool encrypt, TeeFsHtree& ht, TeeFsHtreeNodeImage*
   mbedtls_cipher_init(&ctx);
   auto run = [&]() -> TeeResult<void> {
     if (mbedtls_cipher_setup(&ctx, info) != 0) return lib::Err(TeeError::NotSupported);
-    if (mbedtls_cipher_setkey(&ctx, ht.data.fek, 128, encrypt ? MBEDTLS_ENCRYPT : MBEDTLS_DECRYPT) !=
-            0 ||
+    if (mbedtls_cipher_setkey(&ctx, ht.data.fek, 128,
+                              encrypt ? MBEDTLS_ENCRYPT : MBEDTLS_DECRYPT) != 0 ||
         mbedtls_cipher_set_iv(&ctx, iv, TEE_FS_HTREE_IV_SIZE) != 0 ||
         mbedtls_cipher_reset(&ctx) != 0 || mbedtls_cipher_update_ad(&ctx, aad, aad_len) != 0)
       return lib::Err(TeeError::Generic);
@@ -524,9 +526,9 @@ TeeResult<void> htree_sync_node_to_storage(TeeFsHtree& ht, HtreeNode& node) {
   __builtin_memcpy(node.node.hash, digest, sizeof(digest));
   node.dirty = false;
   node.block_updated = false;
-  auto r = rpc_write(ht, TeeFsHtreeType::Node, node.id - 1, vers,
-                     lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&node.node),
-                                               sizeof(node.node)));
+  auto r = rpc_write(
+      ht, TeeFsHtreeType::Node, node.id - 1, vers,
+      lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&node.node), sizeof(node.node)));
   if (r.is_err()) KLOG_ERROR(TARGET, "rpc_write_node error! {:X}", to_u32(r.unwrap_err()));
   return r;
 }
@@ -588,7 +590,8 @@ TeeResult<void> open_tree(TeeFsHtree& ht, lib::Option<lib::Slice<uint8_t>> hash)
 }  // namespace
 
 TeeResult<lib::Box<TeeFsHtree>> tee_fs_htree_open(lib::Box<TeeFsHtreeStorageOps> storage,
-                                                  bool create, lib::Option<lib::Slice<uint8_t>> hash,
+                                                  bool create,
+                                                  lib::Option<lib::Slice<uint8_t>> hash,
                                                   lib::Option<const TEE_UUID&> uuid) {
   auto made = lib::Box<TeeFsHtree>::try_make(std::move(storage));
   if (made.is_err()) return lib::Err(TeeError::OutOfMemory);
@@ -613,8 +616,8 @@ TeeResult<void> tee_fs_htree_read_block(TeeFsHtree& ht, size_t block_num,
     auto buf = SecretBuf::try_zeroed(bs);
     if (buf.is_err()) return lib::Err(TeeError::OutOfMemory);
     TRY(ht.storage->rpc_read_init());
-    size_t len = TRY(ht.storage->rpc_read_final(TeeFsHtreeType::Block, block_num, vers,
-                                                buf->as_mut_slice()));
+    size_t len = TRY(
+        ht.storage->rpc_read_final(TeeFsHtreeType::Block, block_num, vers, buf->as_mut_slice()));
     if (len != bs) {
       KLOG_ERROR(TARGET, "tee_fs_htree_read_block: len: {:X} != block_size: {:X}", len, bs);
       return lib::Err(TeeError::CorruptObject);
