@@ -17,9 +17,10 @@ tools/qemu-run --quiet --timeout 400 --log "$dir/run.log" --disk "$dir/disk.img"
   "$BUILD/talvex-selftest.elf" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
   --reject "panicked at"
-line=$(strip "$dir/run.log" | grep -m1 "tee storage file: ") ||
-  { echo "the self-test printed no storage file line" >&2; exit 1; }
-strip "$dir/run.log" | grep "tee htree bench" || true
+text=$(strip "$dir/run.log")
+line=$(grep "tee storage file: " <<<"$text" | head -1)
+[ -n "$line" ] || { echo "the self-test printed no storage file line" >&2; exit 1; }
+grep "tee htree bench" <<<"$text" || true
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
 uuid=$(field uuid); hash=$(field hash); length=$(field length)
 max=$(field max_node_id); sha=$(field sha256)

@@ -289,6 +289,26 @@ TEST(HtreeLayout, LevelsAndHeadChoice) {
   }
 }
 
+TEST(HtreeLayout, NodeHashes) {
+  // SHA-256 over the 34 hashed image bytes and the 8 length bytes, all zero; with two
+  // children, their two zero hashes as well.
+  auto n = HtreeNode::new_(1, TeeFsHtreeNodeImage{});
+  uint8_t d[32];
+  ASSERT_TRUE(
+      calc_node_hash_with_type(TEE_ALG_SHA256, *n, TeeFsHtreeMeta{0}, lib::Slice<uint8_t>(d))
+          .is_ok());
+  EXPECT_EQ(to_hex(d, 32), "094c4931fdb2f2af417c9e0322a9716006e8211fe9017f671ac6e3251300acca");
+  n->set_left(HtreeNode::new_(2, TeeFsHtreeNodeImage{}));
+  n->set_right(HtreeNode::new_(3, TeeFsHtreeNodeImage{}));
+  ASSERT_TRUE(
+      calc_node_hash_with_type(TEE_ALG_SHA256, *n, TeeFsHtreeMeta{0}, lib::Slice<uint8_t>(d))
+          .is_ok());
+  EXPECT_EQ(to_hex(d, 32), "34dbd6bf55d0d075d666181d9278b8387482a8b5804e44e1ddaafe6876dadc15");
+  EXPECT_EQ(
+      calc_node_hash_with_type(TEE_ALG_SHA384, *n, lib::None, lib::Slice<uint8_t>(d)).unwrap_err(),
+      TeeError::NotImplemented);
+}
+
 // ---- engine over an in-memory file ----
 
 // The file; writes can be made to fail from the n-th on (half the record is written first,
@@ -474,9 +494,9 @@ TEST_F(Storage, TreeWipesItsFileKey) {
   EXPECT_EQ(FREED.back(), Bytes(16, 0));
 }
 
-// Flipping bytes of a committed file of three blocks opened against its root hash: the
-// current head, root image, other node images and blocks each fail their own way; slots
-// the tree does not reference change nothing.
+// Flipping bytes of a committed file of three blocks, opened against its root hash and
+// without: the current head, root image, other node images and blocks each fail their own
+// way; slots the tree does not reference change nothing.
 TEST_F(Storage, TamperedBytesAreRefused) {
   Disk d;
   Hash h{};
@@ -514,23 +534,42 @@ TEST_F(Storage, TamperedBytesAreRefused) {
     d.bytes = good;
     d.bytes[off] ^= 0x10;
     auto [status, bad] = expect_for(off);
-    auto o = open_tree(d, false, &h);
-    if (status != TeeError(0)) {
-      EXPECT_TRUE(o.is_err()) << off;
-      if (o.is_err()) EXPECT_EQ(o.unwrap_err(), status) << off;
-      continue;
-    }
-    ASSERT_TRUE(o.is_ok()) << off;
-    for (int b = 0; b < 3; b++) {
-      auto r = read_block(**o, size_t(b));
-      if (b == bad) {
-        EXPECT_EQ(r.unwrap_err(), TeeError::MacInvalid) << off;
-      } else {
-        ASSERT_TRUE(r.is_ok()) << off << " block " << b;
-        EXPECT_EQ(*r, pattern(uint8_t(b))) << off;
+    // Opened without a root hash (as the directory file is), the head counters choose: a
+    // changed root hash then fails the head's tag, and so does a counter of the older head
+    // changed so that it is chosen.
+    TeeError nohash = status;
+    if ((off >= 4096 && off < 4096 + 32) || (off >= 68 + 64 && off < 136))
+      nohash = TeeError::MacInvalid;
+    for (bool anchored : {true, false}) {
+      auto o = open_tree(d, false, anchored ? &h : nullptr);
+      const TeeError want = anchored ? status : nohash;
+      if (want != TeeError(0)) {
+        EXPECT_TRUE(o.is_err()) << off << " anchored " << anchored;
+        if (o.is_err()) EXPECT_EQ(o.unwrap_err(), want) << off << " anchored " << anchored;
+        continue;
+      }
+      ASSERT_TRUE(o.is_ok()) << off << " anchored " << anchored;
+      for (int b = 0; b < 3; b++) {
+        auto r = read_block(**o, size_t(b));
+        if (b == bad) {
+          EXPECT_EQ(r.unwrap_err(), TeeError::MacInvalid) << off;
+        } else {
+          ASSERT_TRUE(r.is_ok()) << off << " block " << b;
+          EXPECT_EQ(*r, pattern(uint8_t(b))) << off;
+        }
       }
     }
   }
+  // A current counter made odd names the older head: without an anchor the previous
+  // committed state opens (the back end has no rollback anchor for the directory file);
+  // against the root hash the head fails.
+  d.bytes = good;
+  d.bytes[64] ^= 1;
+  EXPECT_EQ(open_tree(d, false, &h).unwrap_err(), TeeError::MacInvalid);
+  auto old = open_tree(d, false, nullptr);
+  ASSERT_TRUE(old.is_ok());
+  EXPECT_EQ((*old)->data.head.counter, 1u);
+  EXPECT_EQ((*old)->data.imeta.meta.length, 0u);
 }
 
 // One run of create, block writes, a truncation and a rewrite, each committed, whose

@@ -99,6 +99,10 @@ KResult<FileVariant> FileVariant::open(lib::StrView path, uint32_t flags, uint32
     return lib::Err(KErrorKind::InvalidInput);
   }
   kfs::File file = TRY(std::move(r).into_file());
+  // The file system hands out a final link itself when it is not followed: refused, as
+  // Linux's O_NOFOLLOW does.
+  if (file.location().entry().node_type() == kfs::NodeType::Symlink)
+    return lib::Err(KErrorKind::FilesystemLoop);
   auto made = lib::Arc<kfs::File>::try_make(std::move(file));
   if (made.is_err()) return lib::Err(KErrorKind::NoMemory);
   auto table = current_table();
