@@ -28,6 +28,7 @@
 #include "lib/fmt.h"
 #include "lib/option.h"
 #include "lib/slice.h"
+#include "tee_kernel/secret.h"
 #include "tee_kernel/tee_error.h"
 #include "tee_raw_sys/tee_api_types.h"
 
@@ -171,6 +172,8 @@ class TeeFsHtree {
   HtreeNode root;
   // Set by a failed write, truncate or commit: the tree refuses every further use.
   bool poisoned = false;
+  // One block of ciphertext on its way to or from the file, made at the first block access.
+  SecretBuf block_buf;
 };
 
 // ---- engine ----
@@ -217,11 +220,12 @@ TeeResult<void> verify_root(TeeFsHtree& ht);
 // Head-copy choice from the two counters: 0 or 1, or Security.
 TeeResult<uint8_t> get_idx_from_counter(uint32_t counter0, uint32_t counter1);
 
-// One authenticated encryption (encrypt true) or decryption of `in` into `out` (same
-// length) under the tree's file key: for a data block `ni` is its node image (its iv is
-// renewed when encrypting; its tag is written or checked); for the head (`ni` none) the
-// head's iv and tag are used and `root_hash` (the root image's hash when none) enters the
-// additional data. Decryption with a wrong tag gives MacInvalid.
+// One SM4-GCM encryption (encrypt true) or decryption of `in` into `out` (same length)
+// under the tree's file key. For a data block `ni` is its node image: its iv is the nonce
+// (the caller puts fresh bytes there before encrypting) and its tag is written or checked;
+// for the head (`ni` none) the head's iv and tag serve, and `root_hash` (the root image's
+// hash when none) and the counter enter the additional data. A wrong tag gives MacInvalid
+// and leaves `out` zeroed.
 TeeResult<void> authenc_crypt(bool encrypt, TeeFsHtree& ht, TeeFsHtreeNodeImage* ni,
                               lib::Option<lib::Slice<const uint8_t>> root_hash,
                               lib::Slice<const uint8_t> in, lib::Slice<uint8_t> out);

@@ -47,6 +47,16 @@ void check_node_id(size_t node_id) {
     LIB_PANIC("assertion failed: node_id > 0 && node_id < usize::MAX");
 }
 
+// The tree's block buffer, made on first use.
+TeeResult<lib::Slice<uint8_t>> block_buffer(TeeFsHtree& ht, size_t bs) {
+  if (ht.block_buf.len() != bs) {
+    auto b = SecretBuf::try_zeroed(bs);
+    if (b.is_err()) return lib::Err(TeeError::OutOfMemory);
+    ht.block_buf = std::move(*b);
+  }
+  return ht.block_buf.as_mut_slice();
+}
+
 TeeResult<void> poisoned_check(const TeeFsHtree& ht) {
   if (ht.poisoned) return lib::Err(TeeError::BadState);
   return lib::Ok();
@@ -613,16 +623,14 @@ TeeResult<void> tee_fs_htree_read_block(TeeFsHtree& ht, size_t block_num,
   if (node == nullptr) return lib::Err(TeeError::CorruptObject);
   auto run = [&]() -> TeeResult<void> {
     const uint8_t vers = node->node.flags & HTREE_NODE_COMMITTED_BLOCK;
-    auto buf = SecretBuf::try_zeroed(bs);
-    if (buf.is_err()) return lib::Err(TeeError::OutOfMemory);
+    lib::Slice<uint8_t> buf = TRY(block_buffer(ht, bs));
     TRY(ht.storage->rpc_read_init());
-    size_t len = TRY(
-        ht.storage->rpc_read_final(TeeFsHtreeType::Block, block_num, vers, buf->as_mut_slice()));
+    size_t len = TRY(ht.storage->rpc_read_final(TeeFsHtreeType::Block, block_num, vers, buf));
     if (len != bs) {
       KLOG_ERROR(TARGET, "tee_fs_htree_read_block: len: {:X} != block_size: {:X}", len, bs);
       return lib::Err(TeeError::CorruptObject);
     }
-    auto r = authenc_crypt(false, ht, &node->node, lib::None, buf->as_slice(), block);
+    auto r = authenc_crypt(false, ht, &node->node, lib::None, buf, block);
     if (r.is_err()) {
       KLOG_ERROR(TARGET, "authenc_decrypt_final: error: {:X}", to_u32(r.unwrap_err()));
       if (r.unwrap_err() == TeeError::NotSupported) return lib::Err(TeeError::CorruptObject);
@@ -646,13 +654,15 @@ TeeResult<void> tee_fs_htree_write_block(TeeFsHtree& ht, size_t block_num,
     if (!node->block_updated) node->node.flags ^= HTREE_NODE_COMMITTED_BLOCK;
     const uint8_t vers = node->node.flags & HTREE_NODE_COMMITTED_BLOCK;
     TRY(crypto_rng_read(lib::Slice<uint8_t>(node->node.iv)));
-    auto buf = SecretBuf::try_zeroed(bs);
-    if (buf.is_err()) return lib::Err(TeeError::OutOfMemory);
-    TRY(authenc_crypt(true, ht, &node->node, lib::None, block, buf->as_mut_slice()));
+    lib::Slice<uint8_t> buf = TRY(block_buffer(ht, bs));
+    auto enc = authenc_crypt(true, ht, &node->node, lib::None, block, buf);
+    if (enc.is_err())
+      return lib::Err(enc.unwrap_err() == TeeError::NotSupported ? TeeError::CorruptObject
+                                                                 : TeeError::Generic);
     node->dirty = true;
     node->block_updated = true;
     ht.data.dirty = true;
-    return rpc_write(ht, TeeFsHtreeType::Block, block_num, vers, buf->as_slice());
+    return rpc_write(ht, TeeFsHtreeType::Block, block_num, vers, buf);
   };
   auto r = run();
   if (r.is_err()) {

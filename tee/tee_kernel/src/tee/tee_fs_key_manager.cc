@@ -2,6 +2,8 @@
 // file key wrapped with SM4-ECB.
 #include "tee_kernel/tee_fs_key_manager.h"
 
+#include <atomic>
+
 #include "klogger/klogger.h"
 #include "ksync/mutex.h"
 #include "mbedtls/cipher.h"
@@ -17,7 +19,7 @@ constexpr const char* TARGET = "tee_kernel::tee::tee_fs_key_manager";
 // The SSK, derived by its first user; a failed derivation is tried again by the next one.
 [[clang::no_destroy]] constinit ksync::Mutex<TeeFsSsk> TEE_FS_SSK;
 // The derivation's failure is reported once per boot.
-constinit bool SSK_FAILURE_LOGGED = false;
+constinit std::atomic<bool> SSK_FAILURE_LOGGED{false};
 
 }  // namespace
 
@@ -32,10 +34,7 @@ TeeFsSsk init_ssk() {
     return ssk;
   }
   secure_wipe(ssk.key, sizeof(ssk.key));
-  if (!SSK_FAILURE_LOGGED) {
-    SSK_FAILURE_LOGGED = true;
-    KLOG_ERROR(TARGET, "init_ssk: huk_subkey_derive failed");
-  }
+  if (!SSK_FAILURE_LOGGED.exchange(true)) KLOG_ERROR(TARGET, "init_ssk: huk_subkey_derive failed");
   return ssk;
 }
 
@@ -155,7 +154,7 @@ void reset_ssk() {
   ksync::MutexLock<TeeFsSsk> g(TEE_FS_SSK);
   secure_wipe(g->key, sizeof(g->key));
   g->is_init = false;
-  SSK_FAILURE_LOGGED = false;
+  SSK_FAILURE_LOGGED.store(false);
 }
 }  // namespace testing
 
