@@ -309,6 +309,50 @@ TEST(HtreeLayout, NodeHashes) {
       TeeError::NotImplemented);
 }
 
+// The tree of nodes 1 to 4 (2 and 3 under the root, 4 left of 2): look-ups without
+// creation change nothing; creation fills every id up to the one asked for.
+TEST(HtreeLayout, GetNodeAndClosestNode) {
+  auto partial = [](TeeFsHtree& t) {
+    t.root.id = 1;
+    t.root.set_left(HtreeNode::new_(2, TeeFsHtreeNodeImage{}));
+    t.root.set_right(HtreeNode::new_(3, TeeFsHtreeNodeImage{}));
+    t.root.left->set_left(HtreeNode::new_(4, TeeFsHtreeNodeImage{}));
+    t.data.imeta.max_node_id = 4;
+  };
+  struct C {
+    size_t id;
+    bool create;
+    uint32_t max;   // max_node_id afterwards
+    size_t parent;  // of the node returned; 0: the call fails
+  } cases[] = {{4, false, 4, 2}, {2, false, 4, 1}, {3, true, 4, 1}, {5, false, 4, 0},
+               {5, true, 5, 2},  {6, true, 6, 3},  {8, true, 8, 4}};
+  for (auto& c : cases) {
+    TeeFsHtree t;
+    partial(t);
+    auto r = get_node(t, c.create, c.id);
+    EXPECT_EQ(t.data.imeta.max_node_id, c.max) << c.id;
+    if (c.parent == 0) {
+      EXPECT_EQ(r.unwrap_err(), TeeError::Generic);
+      continue;
+    }
+    ASSERT_TRUE(r.is_ok()) << c.id;
+    EXPECT_EQ((*r)->id, c.id);
+    EXPECT_EQ((*r)->parent->id, c.parent) << c.id;
+    EXPECT_EQ((*r)->parent->get_child_by_index(c.id & 1), *r) << c.id;
+    for (size_t n = 1; n <= c.max; n++) EXPECT_NE(find_node(t, n), nullptr) << c.id << " " << n;
+    EXPECT_EQ(find_node(t, c.max + 1), nullptr) << c.id;
+  }
+  TeeFsHtree t;
+  partial(t);
+  t.root.left->set_right(HtreeNode::new_(5, TeeFsHtreeNodeImage{}));
+  t.root.right->set_left(HtreeNode::new_(6, TeeFsHtreeNodeImage{}));
+  const size_t closest[][2] = {{1, 1}, {6, 6}, {10, 5}, {15, 3}, {7, 3}, {9, 4}, {16, 4}};
+  for (auto& c : closest) EXPECT_EQ(find_closest_node(t, c[0])->id, c[1]) << c[0];
+  TeeFsHtree only_root;
+  only_root.root.id = 1;
+  for (size_t id : {1, 2, 3, 1000}) EXPECT_EQ(find_closest_node(only_root, id), &only_root.root);
+}
+
 // ---- engine over an in-memory file ----
 
 // The file; writes can be made to fail from the n-th on (half the record is written first,
