@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "kapi/file/file_env.h"
 #include "lib/fmt.h"
 
 namespace kapi::file {
@@ -15,9 +16,24 @@ Socket::Socket(knet::Socket inner)
     : inner_(std::move(inner)),
       number_(NEXT_SOCKET_NUMBER.fetch_add(1, std::memory_order_relaxed)) {}
 
-KResult<size_t> Socket::read(WriteBuf& dst) { return inner_.recv(dst, knet::RecvOptions{}); }
+KResult<size_t> Socket::read(WriteBuf& dst) {
+  return program_result(inner_.recv(dst, knet::RecvOptions{}));
+}
 
-KResult<size_t> Socket::write(ReadBuf& src) { return inner_.send(src, knet::SendOptions{}); }
+KResult<size_t> Socket::write(ReadBuf& src) {
+  auto r = inner_.send(src, knet::SendOptions{});
+  if (r.is_err() && r.unwrap_err() == kerrno::KError(kerrno::KErrorKind::BrokenPipe) &&
+      inner_.is_stream()) {
+    env::raise_sigpipe();
+  }
+  return program_result(std::move(r));
+}
+
+KResult<size_t> Socket::program_result(KResult<size_t> r) {
+  if (r.is_err() && r.unwrap_err() == kerrno::KError(kerrno::KErrorKind::TimedOut))
+    return lib::Err(kerrno::KErrorKind::WouldBlock);
+  return r;
+}
 
 KResult<Kstat> Socket::stat() {
   Kstat k;

@@ -101,6 +101,13 @@ struct KernelHandlers {
   static Outcome validate_cap_header(uint64_t header);
   static Outcome sys_get_mempolicy(uint64_t policy, uint64_t nodemask, uint64_t maxnode,
                                    uint64_t addr, uint64_t flags);
+  // descriptor objects: eventfd, signalfd, memory files, pidfds
+  static Outcome sys_eventfd2(uint32_t initval, uint32_t flags);
+  static Outcome sys_signalfd4(int32_t fd, uint64_t mask, uint64_t size, uint32_t flags);
+  static Outcome sys_memfd_create(uint64_t name, uint32_t flags);
+  static Outcome sys_pidfd_open(int32_t pid, uint32_t flags);
+  static Outcome sys_pidfd_getfd(int32_t pidfd, int32_t targetfd, uint32_t flags);
+  static Outcome sys_pidfd_send_signal(int32_t pidfd, int32_t sig, uint64_t info, uint32_t flags);
   // TEE numbers 500-571: the TEE dispatcher (tee_kernel/syscall/dispatch.h).
   static lib::Result<void, uint32_t> handle_tee_syscall(Sysno member, UserContext& frame);
 };
