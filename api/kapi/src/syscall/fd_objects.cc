@@ -28,6 +28,21 @@ kapi::file::FdTableRef fd_table_of(kcore::task::ProcessData& pd) {
   return *static_cast<kapi::file::FdTableRef*>(pd.scope().get_raw(FD_TABLE));
 }
 
+// The process a pidfd names, while it can still be signalled: its record may outlive the
+// wait that reaped it (its last task is freed later), but to the pidfd calls it is gone.
+KResult<kcore::task::ProcessDataRef> live_process(const kapi::file::PidFd& pfd) {
+  auto pd = pfd.process();
+  if (pd.is_none()) return lib::Err(KErrorKind::NoSuchProcess);
+  const kprocess::ProcessRef& p = (*pd)->proc();
+  if (p->is_zombie()) {
+    auto parent = p->parent();
+    if (parent.is_none()) return lib::Err(KErrorKind::NoSuchProcess);
+    auto c = (*parent)->child_after(p->pid() - 1);
+    if (c.is_none() || (*c)->pid() != p->pid()) return lib::Err(KErrorKind::NoSuchProcess);
+  }
+  return std::move(*pd);
+}
+
 // The next memory-file name to try; names only need to be unique among live ones.
 constinit std::atomic<uint32_t> NEXT_MEMFD{0};
 
@@ -43,6 +58,7 @@ KResult<kfs::File> create_memory_file() {
       auto parent = TRY(ctx.resolve_parent(kfs::Path(path->as_str())));
       const fs_ng_vfs::Location& dir = parent.first;
       fs_ng_vfs::OpenOptions create;
+      create.create = true;
       create.create_new = true;
       create.node_type = fs_ng_vfs::NodeType::RegularFile;
       create.permission = fs_ng_vfs::NodePermission::from_bits_truncate(0600);
@@ -115,8 +131,7 @@ Outcome KernelHandlers::sys_pidfd_getfd(int32_t pidfd, int32_t targetfd, uint32_
                     flags);
   if (flags != 0) return lib::Err(KErrorKind::InvalidInput);
   auto pfd = TRY(kapi::file::from_fd<kapi::file::PidFd>(pidfd));
-  auto target = pfd->process();
-  if (target.is_none()) return lib::Err(KErrorKind::NoSuchProcess);
+  auto target = TRY(live_process(*pfd));
   // Every process runs with the one identity (uid 0) today; the check stands for when
   // identities differ.
   if (!may_take_descriptors(Credentials{}, Credentials{}))
@@ -124,7 +139,7 @@ Outcome KernelHandlers::sys_pidfd_getfd(int32_t pidfd, int32_t targetfd, uint32_
   FileLikeRef obj;
   {
     // The read lock goes before the install, which may take the same table for writing.
-    kapi::file::FdTableRef table = fd_table_of(**target);
+    kapi::file::FdTableRef table = fd_table_of(*target);
     auto r = table->read();
     obj = TRY((*r)->get(targetfd));
   }
@@ -135,9 +150,7 @@ Outcome KernelHandlers::sys_pidfd_send_signal(int32_t pidfd, int32_t sig, uint64
                                               uint32_t flags) {
   if (flags != 0) return lib::Err(KErrorKind::InvalidInput);
   auto pfd = TRY(kapi::file::from_fd<kapi::file::PidFd>(pidfd));
-  auto target = pfd->process();
-  if (target.is_none()) return lib::Err(KErrorKind::NoSuchProcess);
-  const uint32_t pid = (*target)->pid();
+  const uint32_t pid = TRY(live_process(*pfd))->pid();
   lib::Option<ksignal::SignalInfo> si;
   if (info == 0) {
     // No record: a plain signal from the caller, as kill(2) sends it.

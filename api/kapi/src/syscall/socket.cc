@@ -230,8 +230,8 @@ Outcome KernelHandlers::sys_listen(int32_t fd, int32_t backlog) {
 
 Outcome KernelHandlers::sys_accept4(int32_t fd, uint64_t addr, uint64_t addrlen, int32_t flags) {
   KAPI_SYSCALL_ARGS("sys_accept", "fd: {}, flags: {}", fd, flags);
-  const SocketType st = TRY(parse_accept_flags(flags));
   auto s = TRY(socket_of(fd));
+  const SocketType st = TRY(parse_accept_flags(flags));
   if (s->inner().kind() == knet::SocketKind::Udp)
     return lib::Err(KErrorKind::OperationNotSupported);
   auto accepted = s->inner().accept();

@@ -38,11 +38,11 @@ class Socket final : public FileLike {
   // ENOPROTOOPT (raw 92) when the socket's kind does not keep the flag.
   KResult<void> set_nonblocking(bool on) override;
 
-  // A transfer's result as programs see it: TimedOut (an expired SO_RCVTIMEO/SO_SNDTIMEO)
-  // becomes WouldBlock.
-  static KResult<size_t> program_result(KResult<size_t> r);
-
  private:
+  // A transfer's result as programs see it: TimedOut (an expired SO_RCVTIMEO/SO_SNDTIMEO)
+  // becomes WouldBlock; Interrupted becomes a plain EINTR when `timeout` is set.
+  KResult<size_t> program_result(KResult<size_t> r, knet::SocketOptionKind timeout);
+
   knet::Socket inner_;
   uint64_t number_;
 };
