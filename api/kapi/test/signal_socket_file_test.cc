@@ -237,7 +237,7 @@ TEST(Signalfd, ABlockedSignalWakesASleepingReader) {
 struct FakeSocket final : knet::SocketOps {
   std::deque<char> rx;
   std::string* tx;
-  bool* nonblock;  // null: the kind keeps no such option
+  bool* nonblock;       // null: the kind keeps no such option
   bool broken = false;  // sends fail with EPIPE
   FakeSocket(std::string* t, bool* nb) : tx(t), nonblock(nb) {}
   KResult<void> bind(knet::SocketAddrEx) override { return lib::Ok(); }

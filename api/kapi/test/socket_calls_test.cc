@@ -11,20 +11,24 @@ namespace s = kapi::syscall::sock;
 namespace f = kapi::syscall;
 #define MINE(name) constexpr auto name##_ = s::name;
 MINE(SOCK_STREAM)
-MINE(SOCK_DGRAM) MINE(SOCK_SEQPACKET) MINE(SOCK_NONBLOCK) MINE(SOCK_CLOEXEC) MINE(IPPROTO_TCP)
-MINE(IPPROTO_UDP) MINE(SOL_IP) MINE(SOL_SOCKET) MINE(IP_TTL) MINE(SO_REUSEADDR) MINE(SO_TYPE)
-MINE(SO_ERROR) MINE(SO_DONTROUTE) MINE(SO_SNDBUF) MINE(SO_RCVBUF) MINE(SO_KEEPALIVE)
-MINE(SO_PASSCRED) MINE(SO_PEERCRED) MINE(SO_RCVTIMEO) MINE(SO_SNDTIMEO) MINE(TCP_NODELAY)
-MINE(TCP_MAXSEG) MINE(TCP_INFO) MINE(SCM_RIGHTS) MINE(SCM_CREDENTIALS) MINE(MSG_OOB)
-MINE(MSG_PEEK) MINE(MSG_DONTROUTE) MINE(MSG_CTRUNC) MINE(MSG_PROBE) MINE(MSG_TRUNC)
-MINE(MSG_DONTWAIT) MINE(MSG_EOR) MINE(MSG_WAITALL) MINE(MSG_FIN) MINE(MSG_SYN) MINE(MSG_CONFIRM)
-MINE(MSG_RST) MINE(MSG_ERRQUEUE) MINE(MSG_NOSIGNAL) MINE(MSG_MORE) MINE(MSG_WAITFORONE)
-MINE(MSG_BATCH) MINE(MSG_ZEROCOPY) MINE(MSG_FASTOPEN) MINE(MSG_CMSG_CLOEXEC)
+MINE(SOCK_DGRAM)
+MINE(SOCK_SEQPACKET) MINE(SOCK_NONBLOCK) MINE(SOCK_CLOEXEC) MINE(IPPROTO_TCP) MINE(IPPROTO_UDP)
+    MINE(SOL_IP) MINE(SOL_SOCKET) MINE(IP_TTL) MINE(SO_REUSEADDR) MINE(SO_TYPE) MINE(SO_ERROR)
+        MINE(SO_DONTROUTE) MINE(SO_SNDBUF) MINE(SO_RCVBUF) MINE(SO_KEEPALIVE) MINE(SO_PASSCRED)
+            MINE(SO_PEERCRED) MINE(SO_RCVTIMEO) MINE(SO_SNDTIMEO) MINE(TCP_NODELAY) MINE(TCP_MAXSEG)
+                MINE(TCP_INFO) MINE(SCM_RIGHTS) MINE(SCM_CREDENTIALS) MINE(MSG_OOB) MINE(MSG_PEEK)
+                    MINE(MSG_DONTROUTE) MINE(MSG_CTRUNC) MINE(MSG_PROBE) MINE(MSG_TRUNC)
+                        MINE(MSG_DONTWAIT) MINE(MSG_EOR) MINE(MSG_WAITALL) MINE(MSG_FIN)
+                            MINE(MSG_SYN) MINE(MSG_CONFIRM) MINE(MSG_RST) MINE(MSG_ERRQUEUE)
+                                MINE(MSG_NOSIGNAL) MINE(MSG_MORE) MINE(MSG_WAITFORONE)
+                                    MINE(MSG_BATCH) MINE(MSG_ZEROCOPY) MINE(MSG_FASTOPEN)
+                                        MINE(MSG_CMSG_CLOEXEC)
 #undef MINE
 #define MINE(name) constexpr auto name##_ = f::name;
-MINE(EFD_SEMAPHORE)
-MINE(EFD_NONBLOCK) MINE(EFD_CLOEXEC) MINE(SFD_NONBLOCK) MINE(SFD_CLOEXEC) MINE(MFD_CLOEXEC)
-MINE(MFD_ALLOW_SEALING) MINE(MFD_HUGETLB)
+                                            MINE(EFD_SEMAPHORE) MINE(EFD_NONBLOCK) MINE(EFD_CLOEXEC)
+                                                MINE(SFD_NONBLOCK) MINE(SFD_CLOEXEC)
+                                                    MINE(MFD_CLOEXEC) MINE(MFD_ALLOW_SEALING)
+                                                        MINE(MFD_HUGETLB)
 #undef MINE
 }  // namespace mine
 
@@ -47,20 +51,23 @@ MINE(MFD_ALLOW_SEALING) MINE(MFD_HUGETLB)
 
 #define SAME(name) static_assert(mine::name##_ == name, #name);
 SAME(SOCK_STREAM)
-SAME(SOCK_DGRAM) SAME(SOCK_SEQPACKET) SAME(SOCK_NONBLOCK) SAME(SOCK_CLOEXEC) SAME(IPPROTO_TCP)
-SAME(IPPROTO_UDP) SAME(SOL_IP) SAME(SOL_SOCKET) SAME(IP_TTL) SAME(SO_REUSEADDR) SAME(SO_TYPE)
-SAME(SO_ERROR) SAME(SO_DONTROUTE) SAME(SO_SNDBUF) SAME(SO_RCVBUF) SAME(SO_KEEPALIVE)
-SAME(SO_PASSCRED) SAME(SO_PEERCRED) SAME(SO_RCVTIMEO) SAME(SO_SNDTIMEO) SAME(TCP_NODELAY)
-SAME(TCP_MAXSEG) SAME(TCP_INFO) SAME(SCM_RIGHTS) SAME(SCM_CREDENTIALS) SAME(MSG_OOB)
-SAME(MSG_PEEK) SAME(MSG_DONTROUTE) SAME(MSG_CTRUNC) SAME(MSG_TRUNC)
-SAME(MSG_DONTWAIT) SAME(MSG_EOR) SAME(MSG_WAITALL) SAME(MSG_FIN) SAME(MSG_SYN) SAME(MSG_CONFIRM)
-SAME(MSG_RST) SAME(MSG_ERRQUEUE) SAME(MSG_NOSIGNAL) SAME(MSG_MORE) SAME(MSG_WAITFORONE)
-SAME(MSG_BATCH) SAME(MSG_ZEROCOPY) SAME(MSG_FASTOPEN) SAME(MSG_CMSG_CLOEXEC)
-SAME(EFD_SEMAPHORE) SAME(EFD_NONBLOCK) SAME(EFD_CLOEXEC) SAME(SFD_NONBLOCK) SAME(SFD_CLOEXEC)
-SAME(MFD_CLOEXEC) SAME(MFD_ALLOW_SEALING) SAME(MFD_HUGETLB)
+SAME(SOCK_DGRAM)
+SAME(SOCK_SEQPACKET) SAME(SOCK_NONBLOCK) SAME(SOCK_CLOEXEC) SAME(IPPROTO_TCP) SAME(IPPROTO_UDP)
+    SAME(SOL_IP) SAME(SOL_SOCKET) SAME(IP_TTL) SAME(SO_REUSEADDR) SAME(SO_TYPE) SAME(SO_ERROR)
+        SAME(SO_DONTROUTE) SAME(SO_SNDBUF) SAME(SO_RCVBUF) SAME(SO_KEEPALIVE) SAME(SO_PASSCRED)
+            SAME(SO_PEERCRED) SAME(SO_RCVTIMEO) SAME(SO_SNDTIMEO) SAME(TCP_NODELAY) SAME(TCP_MAXSEG)
+                SAME(TCP_INFO) SAME(SCM_RIGHTS) SAME(SCM_CREDENTIALS) SAME(MSG_OOB) SAME(MSG_PEEK)
+                    SAME(MSG_DONTROUTE) SAME(MSG_CTRUNC) SAME(MSG_TRUNC) SAME(MSG_DONTWAIT)
+                        SAME(MSG_EOR) SAME(MSG_WAITALL) SAME(MSG_FIN) SAME(MSG_SYN)
+                            SAME(MSG_CONFIRM) SAME(MSG_RST) SAME(MSG_ERRQUEUE) SAME(MSG_NOSIGNAL)
+                                SAME(MSG_MORE) SAME(MSG_WAITFORONE) SAME(MSG_BATCH)
+                                    SAME(MSG_ZEROCOPY) SAME(MSG_FASTOPEN) SAME(MSG_CMSG_CLOEXEC)
+                                        SAME(EFD_SEMAPHORE) SAME(EFD_NONBLOCK) SAME(EFD_CLOEXEC)
+                                            SAME(SFD_NONBLOCK) SAME(SFD_CLOEXEC) SAME(MFD_CLOEXEC)
+                                                SAME(MFD_ALLOW_SEALING) SAME(MFD_HUGETLB)
 #undef SAME
-// glibc calls 0x10 MSG_PROXY.
-static_assert(mine::MSG_PROBE_ == MSG_PROXY);
+    // glibc calls 0x10 MSG_PROXY.
+    static_assert(mine::MSG_PROBE_ == MSG_PROXY);
 
 using kapi::syscall::sock::CMsg;
 using kapi::syscall::sock::CMsgBuilder;
@@ -126,7 +133,8 @@ TEST(SocketFlags, TypeAcceptAndMsgBits) {
   EXPECT_EQ(sk::parse_socket_type(SOCK_SEQPACKET)->base, SOCK_SEQPACKET);
   EXPECT_TRUE(sk::parse_accept_flags(SOCK_NONBLOCK)->nonblock);
   EXPECT_EQ(err(sk::parse_accept_flags(1).unwrap_err()), EINVAL);
-  EXPECT_TRUE(sk::check_msg_flags(MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL | MSG_CMSG_CLOEXEC).is_ok());
+  EXPECT_TRUE(
+      sk::check_msg_flags(MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL | MSG_CMSG_CLOEXEC).is_ok());
   EXPECT_EQ(err(sk::check_msg_flags(0x80000000u).unwrap_err()), EINVAL);
   EXPECT_EQ(err(sk::check_msg_flags(0x100000).unwrap_err()), EINVAL);
   EXPECT_EQ(sk::recv_flags_of(MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_WAITALL | MSG_OOB),
@@ -172,17 +180,29 @@ class OptionKind final : public knet::SocketOps {
   KResult<void> shutdown(knet::Shutdown) override { return lib::Ok(); }
   KResult<bool> get_option_inner(knet::GetSocketOption o) override {
     switch (o.kind) {
-      case SocketOptionKind::SendBuffer: *o.size = sndbuf; return true;
-      case SocketOptionKind::Ttl: *o.byte = ttl; return true;
-      case SocketOptionKind::PeerCredentials: *o.cred = cred; return true;
-      default: return opts.get(o);
+      case SocketOptionKind::SendBuffer:
+        *o.size = sndbuf;
+        return true;
+      case SocketOptionKind::Ttl:
+        *o.byte = ttl;
+        return true;
+      case SocketOptionKind::PeerCredentials:
+        *o.cred = cred;
+        return true;
+      default:
+        return opts.get(o);
     }
   }
   KResult<bool> set_option_inner(knet::SetSocketOption o) override {
     switch (o.kind) {
-      case SocketOptionKind::SendBuffer: sndbuf = *o.size; return true;
-      case SocketOptionKind::Ttl: ttl = *o.byte; return true;
-      default: return opts.set(o);
+      case SocketOptionKind::SendBuffer:
+        sndbuf = *o.size;
+        return true;
+      case SocketOptionKind::Ttl:
+        ttl = *o.byte;
+        return true;
+      default:
+        return opts.set(o);
     }
   }
   kpoll::IoEvents poll() override { return kpoll::IoEvents::OUT; }

@@ -1,8 +1,9 @@
 // The socket object's shared vocabulary: the state lock's cycles, the general options'
 // time-outs, address family checks, readiness registration and option fall-through by kind.
+#include "knet/socket.h"
+
 #include <gtest/gtest.h>
 
-#include "knet/socket.h"
 #include "knet/state_lock.h"
 
 using namespace knet;
@@ -32,9 +33,8 @@ TEST(StateLock, ClaimCommitRestore) {
   StateLock c(State::Connecting);
   auto cg = c.lock(State::Connecting);
   ASSERT_TRUE(cg.is_ok());
-  auto r = std::move(*cg).transit(State::Connected, []() -> KResult<int> {
-    return lib::Err(KErrorKind::ConnectionRefused);
-  });
+  auto r = std::move(*cg).transit(
+      State::Connected, []() -> KResult<int> { return lib::Err(KErrorKind::ConnectionRefused); });
   EXPECT_EQ(r.unwrap_err(), kerrno::KError(KErrorKind::ConnectionRefused));
   EXPECT_EQ(c.get(), State::Connecting);
 }
@@ -134,9 +134,9 @@ TEST(Socket, RegistrationByKind) {
     IoEvents events;
     int registered;
   } cases[] = {
-      {SocketKind::Udp, IoEvents::RDHUP, 0},   {SocketKind::Udp, IoEvents::IN, 1},
-      {SocketKind::Udp, IoEvents::OUT, 1},     {SocketKind::Tcp, IoEvents::RDHUP, 1},
-      {SocketKind::Tcp, IoEvents::PRI, 0},     {SocketKind::Unix, IoEvents::PRI, 1},
+      {SocketKind::Udp, IoEvents::RDHUP, 0}, {SocketKind::Udp, IoEvents::IN, 1},
+      {SocketKind::Udp, IoEvents::OUT, 1},   {SocketKind::Tcp, IoEvents::RDHUP, 1},
+      {SocketKind::Tcp, IoEvents::PRI, 0},   {SocketKind::Unix, IoEvents::PRI, 1},
       {SocketKind::Vsock, IoEvents::HUP, 1},
   };
   for (const Case& c : cases) {
@@ -152,9 +152,9 @@ TEST(Socket, RegistrationByKind) {
   EXPECT_FALSE(udp.is_stream());
   bool flag = false;
   EXPECT_TRUE(udp.get_option(GetSocketOption::non_blocking(flag)).is_ok());
-  EXPECT_EQ(udp.get_option(GetSocketOption::of_flag(SocketOptionKind::DontRoute, flag))
-                .unwrap_err(),
-            kerrno::KError(kerrno::Errno(92)));
+  EXPECT_EQ(
+      udp.get_option(GetSocketOption::of_flag(SocketOptionKind::DontRoute, flag)).unwrap_err(),
+      kerrno::KError(kerrno::Errno(92)));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Socket addresses: the socket layer's values (IP, Unix, vsock; knet/socket_addr.h) and their
-// conversion from and to the Linux sockaddr layouts in user memory. User memory is read and written through the
-// fault-tolerant accessor only.
+// conversion from and to the Linux sockaddr layouts in user memory. User memory is read and written
+// through the fault-tolerant accessor only.
 #pragma once
 
 #include <cstddef>

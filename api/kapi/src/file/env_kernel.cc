@@ -18,7 +18,7 @@ void raise_sigpipe() {
   if (t == nullptr) return;
   auto info = ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGPIPE);
   (void)kcore::task::send_signal_to_thread(t->proc_data()->pid(),
-                                          uint32_t(ktask::api::current().id()), info);
+                                           uint32_t(ktask::api::current().id()), info);
 }
 
 kerrno::KResult<size_t> wait_io(kpoll::Pollable& src, kpoll::IoEvents events, bool non_blocking,

@@ -1,5 +1,7 @@
 // Descriptors for objects other than opened paths: eventfd2, signalfd4, memfd_create and the
 // pidfd calls.
+#include "kapi/syscall/fd_objects.h"
+
 #include <atomic>
 
 #include "kapi/file/eventfd.h"
@@ -7,7 +9,6 @@
 #include "kapi/file/file.h"
 #include "kapi/file/pidfd.h"
 #include "kapi/file/signalfd.h"
-#include "kapi/syscall/fd_objects.h"
 #include "kapi/syscall/handlers.h"
 #include "kapi/syscall/signal_info.h"
 #include "kapi/user_buf.h"
@@ -50,33 +51,34 @@ constinit std::atomic<uint32_t> NEXT_MEMFD{0};
 // and unlinked at once, so nothing else can open it by name and it goes with its last
 // descriptor. A name someone holds is skipped.
 KResult<kfs::File> create_memory_file() {
-  return kapi::file::with_fs(kapi::file::AT_FDCWD, [&](const kfs::FsContext& ctx) -> KResult<kfs::File> {
-    for (uint32_t tries = 0; tries < MEMFD_NAMES; ++tries) {
-      const uint32_t n = NEXT_MEMFD.fetch_add(1, std::memory_order_relaxed) % MEMFD_NAMES;
-      auto path = lib::try_format("/tmp/memfd-{:04x}", n);
-      if (path.is_err()) return lib::Err(KErrorKind::NoMemory);
-      auto parent = TRY(ctx.resolve_parent(kfs::Path(path->as_str())));
-      const fs_ng_vfs::Location& dir = parent.first;
-      fs_ng_vfs::OpenOptions create;
-      create.create = true;
-      create.create_new = true;
-      create.node_type = fs_ng_vfs::NodeType::RegularFile;
-      create.permission = fs_ng_vfs::NodePermission::from_bits_truncate(0600);
-      auto made = dir.open_file(parent.second.as_str(), create);
-      if (made.is_err()) {
-        if (made.unwrap_err() == kerrno::KError(KErrorKind::AlreadyExists)) continue;
-        return lib::Err(made.unwrap_err());
-      }
-      kfs::OpenOptions rw;
-      rw.read = true;
-      rw.write = true;
-      auto opened = rw._open(*made);
-      // The name goes whatever happened to the open.
-      (void)dir.unlink(parent.second.as_str(), false);
-      return TRY(std::move(TRY(std::move(opened))).into_file());
-    }
-    return lib::Err(KErrorKind::TooManyOpenFiles);
-  });
+  return kapi::file::with_fs(
+      kapi::file::AT_FDCWD, [&](const kfs::FsContext& ctx) -> KResult<kfs::File> {
+        for (uint32_t tries = 0; tries < MEMFD_NAMES; ++tries) {
+          const uint32_t n = NEXT_MEMFD.fetch_add(1, std::memory_order_relaxed) % MEMFD_NAMES;
+          auto path = lib::try_format("/tmp/memfd-{:04x}", n);
+          if (path.is_err()) return lib::Err(KErrorKind::NoMemory);
+          auto parent = TRY(ctx.resolve_parent(kfs::Path(path->as_str())));
+          const fs_ng_vfs::Location& dir = parent.first;
+          fs_ng_vfs::OpenOptions create;
+          create.create = true;
+          create.create_new = true;
+          create.node_type = fs_ng_vfs::NodeType::RegularFile;
+          create.permission = fs_ng_vfs::NodePermission::from_bits_truncate(0600);
+          auto made = dir.open_file(parent.second.as_str(), create);
+          if (made.is_err()) {
+            if (made.unwrap_err() == kerrno::KError(KErrorKind::AlreadyExists)) continue;
+            return lib::Err(made.unwrap_err());
+          }
+          kfs::OpenOptions rw;
+          rw.read = true;
+          rw.write = true;
+          auto opened = rw._open(*made);
+          // The name goes whatever happened to the open.
+          (void)dir.unlink(parent.second.as_str(), false);
+          return TRY(std::move(TRY(std::move(opened))).into_file());
+        }
+        return lib::Err(KErrorKind::TooManyOpenFiles);
+      });
 }
 
 }  // namespace
@@ -86,8 +88,8 @@ Outcome KernelHandlers::sys_eventfd2(uint32_t initval, uint32_t flags) {
   if ((flags & ~EFD_VALID) != 0) return lib::Err(KErrorKind::InvalidInput);
   auto efd = TRY(kapi::file::event::EventFd::new_(initval, (flags & EFD_SEMAPHORE) != 0));
   TRY(efd->set_nonblocking((flags & EFD_NONBLOCK) != 0));
-  return int64_t{TRY(kapi::file::add_file_like(FileLikeRef(std::move(efd)),
-                                               (flags & EFD_CLOEXEC) != 0))};
+  return int64_t{
+      TRY(kapi::file::add_file_like(FileLikeRef(std::move(efd)), (flags & EFD_CLOEXEC) != 0))};
 }
 
 Outcome KernelHandlers::sys_signalfd4(int32_t fd, uint64_t mask, uint64_t size, uint32_t flags) {
@@ -100,8 +102,8 @@ Outcome KernelHandlers::sys_signalfd4(int32_t fd, uint64_t mask, uint64_t size, 
   if (fd == -1) {
     auto sfd = kapi::file::Signalfd::new_(set);
     TRY(sfd->set_nonblocking((flags & SFD_NONBLOCK) != 0));
-    return int64_t{TRY(kapi::file::add_file_like(FileLikeRef(std::move(sfd)),
-                                                 (flags & SFD_CLOEXEC) != 0))};
+    return int64_t{
+        TRY(kapi::file::add_file_like(FileLikeRef(std::move(sfd)), (flags & SFD_CLOEXEC) != 0))};
   }
   // An existing signalfd gets the new mask only: its flags stay (signalfd(2)).
   auto sfd = TRY(kapi::file::from_fd<kapi::file::Signalfd>(fd));
@@ -157,8 +159,7 @@ Outcome KernelHandlers::sys_pidfd_send_signal(int32_t pidfd, int32_t sig, uint64
     if (sig < 0 || sig > 64) return lib::Err(KErrorKind::InvalidInput);
     if (sig != 0) {
       const uint32_t self = kcore::task::as_thread(ktask::current()).proc_data()->pid();
-      si = ksignal::SignalInfo::new_user(ksignal::Signo(uint8_t(sig)), ksignal::abi::SI_USER,
-                                         self);
+      si = ksignal::SignalInfo::new_user(ksignal::Signo(uint8_t(sig)), ksignal::abi::SI_USER, self);
     }
   } else {
     si = TRY(make_queue_signal_info(int32_t(pid), sig, info));

@@ -1,9 +1,10 @@
 // Socket calls: creating, naming, connecting and configuring sockets, and moving data
 // through them. The socket kinds do the work (knet::Socket); these handlers translate the
 // Linux arguments and carry addresses, flags and passed descriptors across the user boundary.
+#include "kapi/file/socket.h"
+
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file_env.h"
-#include "kapi/file/socket.h"
 #include "kapi/socket_addr.h"
 #include "kapi/syscall/handlers.h"
 #include "kapi/syscall/socket_args.h"
@@ -158,7 +159,8 @@ Outcome KernelHandlers::sys_socket(int32_t domain, int32_t type, int32_t protoco
         return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
       }
       break;
-    default: return lib::Err(raw(socket::ERRNO_AFNOSUPPORT));
+    default:
+      return lib::Err(raw(socket::ERRNO_AFNOSUPPORT));
   }
   knet::Socket s = TRY(new_socket(domain, st.base, protocol));
   return int64_t{TRY(install(std::move(s), st.nonblock, st.cloexec))};
@@ -219,10 +221,13 @@ Outcome KernelHandlers::sys_listen(int32_t fd, int32_t backlog) {
   if (backlog <= -2) return lib::Err(KErrorKind::InvalidInput);
   auto s = TRY(socket_of(fd));
   switch (s->inner().kind()) {
-    case knet::SocketKind::Udp: return lib::Err(KErrorKind::OperationNotSupported);
-    case knet::SocketKind::Unix: return int64_t{0};
+    case knet::SocketKind::Udp:
+      return lib::Err(KErrorKind::OperationNotSupported);
+    case knet::SocketKind::Unix:
+      return int64_t{0};
     case knet::SocketKind::Tcp:
-    case knet::SocketKind::Vsock: break;
+    case knet::SocketKind::Vsock:
+      break;
   }
   TRY(s->inner().listen());
   return int64_t{0};
@@ -310,8 +315,7 @@ Outcome KernelHandlers::sys_sendto(int32_t fd, uint64_t buf, uint64_t len, uint3
   auto r = s->inner().send(src, std::move(opts));
   if (r.is_err()) {
     after_send_error(s->inner(), r.unwrap_err(), flags);
-    return lib::Err(
-        program_error(s->inner(), r.unwrap_err(), knet::SocketOptionKind::SendTimeout));
+    return lib::Err(program_error(s->inner(), r.unwrap_err(), knet::SocketOptionKind::SendTimeout));
   }
   return int64_t(*r);
 }
@@ -349,8 +353,7 @@ Outcome KernelHandlers::sys_sendmsg(int32_t fd, uint64_t msg, uint32_t flags) {
   auto r = s->inner().send(src, std::move(opts));
   if (r.is_err()) {
     after_send_error(s->inner(), r.unwrap_err(), flags);
-    return lib::Err(
-        program_error(s->inner(), r.unwrap_err(), knet::SocketOptionKind::SendTimeout));
+    return lib::Err(program_error(s->inner(), r.unwrap_err(), knet::SocketOptionKind::SendTimeout));
   }
   return int64_t(*r);
 }
@@ -381,8 +384,8 @@ Outcome KernelHandlers::sys_recvmsg(int32_t fd, uint64_t msg, uint32_t flags) {
   }
   h.msg_controllen = 0;
   if (h.msg_control != 0) {
-    auto [len, cut] = TRY(deliver_control(got_cmsg, h.msg_control, capacity,
-                                          (flags & MSG_CMSG_CLOEXEC) != 0));
+    auto [len, cut] =
+        TRY(deliver_control(got_cmsg, h.msg_control, capacity, (flags & MSG_CMSG_CLOEXEC) != 0));
     h.msg_controllen = len;
     if (cut) out_flags |= int32_t(MSG_CTRUNC);
   } else if (!got_cmsg.is_empty()) {

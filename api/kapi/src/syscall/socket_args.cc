@@ -71,28 +71,44 @@ lib::Option<SocketOptionKind> option_kind(int32_t level, int32_t name) {
       break;
     case SOL_SOCKET:
       switch (name) {
-        case SO_REUSEADDR: return SocketOptionKind::ReuseAddress;
-        case SO_ERROR: return SocketOptionKind::Error;
-        case SO_DONTROUTE: return SocketOptionKind::DontRoute;
-        case SO_SNDBUF: return SocketOptionKind::SendBuffer;
-        case SO_RCVBUF: return SocketOptionKind::ReceiveBuffer;
-        case SO_KEEPALIVE: return SocketOptionKind::KeepAlive;
-        case SO_PASSCRED: return SocketOptionKind::PassCredentials;
-        case SO_PEERCRED: return SocketOptionKind::PeerCredentials;
-        case SO_RCVTIMEO: return SocketOptionKind::ReceiveTimeout;
-        case SO_SNDTIMEO: return SocketOptionKind::SendTimeout;
-        default: break;
+        case SO_REUSEADDR:
+          return SocketOptionKind::ReuseAddress;
+        case SO_ERROR:
+          return SocketOptionKind::Error;
+        case SO_DONTROUTE:
+          return SocketOptionKind::DontRoute;
+        case SO_SNDBUF:
+          return SocketOptionKind::SendBuffer;
+        case SO_RCVBUF:
+          return SocketOptionKind::ReceiveBuffer;
+        case SO_KEEPALIVE:
+          return SocketOptionKind::KeepAlive;
+        case SO_PASSCRED:
+          return SocketOptionKind::PassCredentials;
+        case SO_PEERCRED:
+          return SocketOptionKind::PeerCredentials;
+        case SO_RCVTIMEO:
+          return SocketOptionKind::ReceiveTimeout;
+        case SO_SNDTIMEO:
+          return SocketOptionKind::SendTimeout;
+        default:
+          break;
       }
       break;
     case IPPROTO_TCP:
       switch (name) {
-        case TCP_NODELAY: return SocketOptionKind::NoDelay;
-        case TCP_MAXSEG: return SocketOptionKind::MaxSegment;
-        case TCP_INFO: return SocketOptionKind::TcpInfo;
-        default: break;
+        case TCP_NODELAY:
+          return SocketOptionKind::NoDelay;
+        case TCP_MAXSEG:
+          return SocketOptionKind::MaxSegment;
+        case TCP_INFO:
+          return SocketOptionKind::TcpInfo;
+        default:
+          break;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return lib::None;
 }
@@ -100,10 +116,14 @@ lib::Option<SocketOptionKind> option_kind(int32_t level, int32_t name) {
 // The size of each value type in user memory.
 uint32_t user_size(knet::OptionValue v) {
   switch (v) {
-    case knet::OptionValue::Credentials: return 12;
-    case knet::OptionValue::Time: return 16;
-    case knet::OptionValue::None: return 0;
-    default: return 4;
+    case knet::OptionValue::Credentials:
+      return 12;
+    case knet::OptionValue::Time:
+      return 16;
+    case knet::OptionValue::None:
+      return 0;
+    default:
+      return 4;
   }
 }
 
@@ -212,7 +232,8 @@ KResult<void> set_socket_option(knet::Socket& s, int32_t level, int32_t optname,
       const knet::UnixCredentials c{w[0], w[1], w[2]};
       return s.set_option(SetSocketOption::of_cred(c));
     }
-    case knet::OptionValue::None: return s.set_option(SetSocketOption::tcp_info());
+    case knet::OptionValue::None:
+      return s.set_option(SetSocketOption::tcp_info());
     case knet::OptionValue::Byte: {
       const uint32_t v = TRY(UserConstPtr<uint32_t>(optval).get_as_ref());
       if (v >= 256) return lib::Err(KErrorKind::InvalidInput);

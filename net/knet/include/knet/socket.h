@@ -102,17 +102,24 @@ struct UnixCredentials {
 enum class OptionValue : uint8_t { Flag, Int, Size, Time, Credentials, None, Byte };
 constexpr OptionValue option_value(SocketOptionKind k) {
   switch (k) {
-    case SocketOptionKind::Error: return OptionValue::Int;
+    case SocketOptionKind::Error:
+      return OptionValue::Int;
     case SocketOptionKind::SendBuffer:
     case SocketOptionKind::ReceiveBuffer:
     case SocketOptionKind::SendBufferForce:
-    case SocketOptionKind::MaxSegment: return OptionValue::Size;
+    case SocketOptionKind::MaxSegment:
+      return OptionValue::Size;
     case SocketOptionKind::SendTimeout:
-    case SocketOptionKind::ReceiveTimeout: return OptionValue::Time;
-    case SocketOptionKind::PeerCredentials: return OptionValue::Credentials;
-    case SocketOptionKind::TcpInfo: return OptionValue::None;
-    case SocketOptionKind::Ttl: return OptionValue::Byte;
-    default: return OptionValue::Flag;
+    case SocketOptionKind::ReceiveTimeout:
+      return OptionValue::Time;
+    case SocketOptionKind::PeerCredentials:
+      return OptionValue::Credentials;
+    case SocketOptionKind::TcpInfo:
+      return OptionValue::None;
+    case SocketOptionKind::Ttl:
+      return OptionValue::Byte;
+    default:
+      return OptionValue::Flag;
   }
 }
 
@@ -290,11 +297,13 @@ class Socket final : public kpoll::Pollable {
   }
   static kpoll::IoEvents registered_events(SocketKind k) {
     switch (k) {
-      case SocketKind::Udp: return kpoll::IoEvents::IN | kpoll::IoEvents::OUT;
+      case SocketKind::Udp:
+        return kpoll::IoEvents::IN | kpoll::IoEvents::OUT;
       case SocketKind::Tcp:
         return kpoll::IoEvents::IN | kpoll::IoEvents::OUT | kpoll::IoEvents::RDHUP;
       case SocketKind::Unix:
-      case SocketKind::Vsock: break;
+      case SocketKind::Vsock:
+        break;
     }
     return kpoll::IoEvents::from_bits_retain(~uint32_t{0});
   }

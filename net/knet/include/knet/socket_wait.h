@@ -27,8 +27,8 @@ auto socket_wait(kpoll::Pollable& p, kpoll::IoEvents events, bool nonblock,
 // A receive step on a socket with `opts`: IN, the receive time-out, non-blocking when the
 // socket or the call says so.
 template <class Step>
-auto recv_poller(kpoll::Pollable& p, const GeneralOptions& opts, uint32_t recv_flags,
-                 Step&& step) -> decltype(step()) {
+auto recv_poller(kpoll::Pollable& p, const GeneralOptions& opts, uint32_t recv_flags, Step&& step)
+    -> decltype(step()) {
   return socket_wait(p, kpoll::IoEvents::IN,
                      opts.nonblocking() || (recv_flags & RecvFlags::DONT_WAIT) != 0,
                      opts.recv_timeout(), std::forward<Step>(step));
@@ -36,8 +36,8 @@ auto recv_poller(kpoll::Pollable& p, const GeneralOptions& opts, uint32_t recv_f
 
 // A send step: OUT, the send time-out.
 template <class Step>
-auto send_poller(kpoll::Pollable& p, const GeneralOptions& opts, uint32_t send_flags,
-                 Step&& step) -> decltype(step()) {
+auto send_poller(kpoll::Pollable& p, const GeneralOptions& opts, uint32_t send_flags, Step&& step)
+    -> decltype(step()) {
   return socket_wait(p, kpoll::IoEvents::OUT,
                      opts.nonblocking() || (send_flags & SendFlags::DONT_WAIT) != 0,
                      opts.send_timeout(), std::forward<Step>(step));

@@ -13,8 +13,8 @@
 
 #include "kerrno/kerror.h"
 #include "kspin/checks.h"
-#include "lib/panic.h"
 #include "lib/option.h"
+#include "lib/panic.h"
 #include "lib/result.h"
 #include "lib/str.h"
 
@@ -38,12 +38,18 @@ constexpr lib::Option<State> state_try_from(uint8_t v) {
 // The name of a state, as debug output writes it.
 constexpr lib::StrView state_name(State s) {
   switch (s) {
-    case State::Idle: return "Idle";
-    case State::Busy: return "Busy";
-    case State::Connecting: return "Connecting";
-    case State::Connected: return "Connected";
-    case State::Listening: return "Listening";
-    case State::Closed: return "Closed";
+    case State::Idle:
+      return "Idle";
+    case State::Busy:
+      return "Busy";
+    case State::Connecting:
+      return "Connecting";
+    case State::Connected:
+      return "Connected";
+    case State::Listening:
+      return "Listening";
+    case State::Closed:
+      return "Closed";
   }
   return "?";
 }

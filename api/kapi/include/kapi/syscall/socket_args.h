@@ -84,11 +84,11 @@ inline constexpr uint32_t MSG_FASTOPEN = 0x20000000;
 inline constexpr uint32_t MSG_CMSG_CLOEXEC = 0x40000000;
 // Every bit Linux names for the send and receive calls except MSG_CMSG_COMPAT (0x80000000),
 // which user calls may not pass.
-inline constexpr uint32_t MSG_KNOWN =
-    MSG_OOB | MSG_PEEK | MSG_DONTROUTE | MSG_CTRUNC | MSG_PROBE | MSG_TRUNC | MSG_DONTWAIT |
-    MSG_EOR | MSG_WAITALL | MSG_FIN | MSG_SYN | MSG_CONFIRM | MSG_RST | MSG_ERRQUEUE |
-    MSG_NOSIGNAL | MSG_MORE | MSG_WAITFORONE | MSG_BATCH | MSG_ZEROCOPY | MSG_FASTOPEN |
-    MSG_CMSG_CLOEXEC;
+inline constexpr uint32_t MSG_KNOWN = MSG_OOB | MSG_PEEK | MSG_DONTROUTE | MSG_CTRUNC | MSG_PROBE |
+                                      MSG_TRUNC | MSG_DONTWAIT | MSG_EOR | MSG_WAITALL | MSG_FIN |
+                                      MSG_SYN | MSG_CONFIRM | MSG_RST | MSG_ERRQUEUE |
+                                      MSG_NOSIGNAL | MSG_MORE | MSG_WAITFORONE | MSG_BATCH |
+                                      MSG_ZEROCOPY | MSG_FASTOPEN | MSG_CMSG_CLOEXEC;
 
 // socket(2)/socketpair(2)'s type argument: the base type and the two flags. Other bits, or a
 // base type Linux does not number, are InvalidInput.
