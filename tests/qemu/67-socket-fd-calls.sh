@@ -52,8 +52,9 @@ echo BEGIN-musl; /opt/sockfd/sockfd-musl full; echo END-musl
 echo SOCKFD-DONE-$((40 + 2))
 '
 tools/qemu-run --allow-timeout --timeout 120 --until "SOCKFD-DONE-42" --input "$cmds" \
-  --disk "$dir/root.img" --log "$dir/full.log" "$BUILD/talvex.elf"
-text=$(strip "$dir/full.log")
+  --input-after "Enter 'help' for a list" --disk "$dir/root.img" --log "$dir/full.log" \
+  "$BUILD/talvex.elf"
+text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; /^\[ *[0-9]*\.[0-9]* [0-9:]* /d' "$dir/full.log")
 section() { awk -v b="BEGIN-$1" -v e="END-$1" '$0==e{p=0} p{print} $0==b{p=1}' <<<"$text"; }
 for cc in gcc musl; do
   diff -u "$dir/want-full" <(section "$cc" | keep) || {
