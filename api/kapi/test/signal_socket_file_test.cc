@@ -57,12 +57,14 @@ struct FileEnv {
   static inline void (*meanwhile)() = nullptr;
   static inline CountingWaker waker;  // static: poll sets may keep it
   static inline int waits = 0;
+  static inline int sigpipes = 0;
 };
 
 }  // namespace
 
 namespace kapi::file::env {
 ksignal::ThreadSignalManager* current_signal_manager() { return FileEnv::current; }
+void raise_sigpipe() { ++FileEnv::sigpipes; }
 kerrno::KResult<size_t> wait_io(kpoll::Pollable& src, IoEvents events, bool non_blocking,
                                 lib::FnRef<kerrno::KResult<size_t>()> attempt) {
   for (;;) {
@@ -235,9 +237,18 @@ TEST(Signalfd, ABlockedSignalWakesASleepingReader) {
 struct FakeSocket final : knet::SocketOps {
   std::deque<char> rx;
   std::string* tx;
-  bool* nonblock;  // null: the kind keeps no such option
+  bool* nonblock;       // null: the kind keeps no such option
+  bool broken = false;  // sends fail with EPIPE
   FakeSocket(std::string* t, bool* nb) : tx(t), nonblock(nb) {}
+  KResult<void> bind(knet::SocketAddrEx) override { return lib::Ok(); }
+  KResult<void> connect(knet::SocketAddrEx) override { return lib::Ok(); }
+  KResult<void> listen() override { return lib::Ok(); }
+  KResult<knet::Socket> accept() override { return lib::Err(KErrorKind::OperationNotSupported); }
+  KResult<knet::SocketAddrEx> local_addr() override { return knet::SocketAddrEx{}; }
+  KResult<knet::SocketAddrEx> peer_addr() override { return lib::Err(KErrorKind::NotConnected); }
+  KResult<void> shutdown(knet::Shutdown) override { return lib::Ok(); }
   KResult<size_t> send(kio::ReadBuf& src, knet::SendOptions) override {
+    if (broken) return lib::Err(KErrorKind::BrokenPipe);
     char buf[64];
     size_t n = TRY(src.read(lib::MutBytes(reinterpret_cast<uint8_t*>(buf), sizeof buf)));
     tx->append(buf, n);
@@ -267,11 +278,12 @@ struct FakeSocket final : knet::SocketOps {
   void register_waker(ktask::Context&, IoEvents) override {}
 };
 
-lib::Arc<Socket> make_socket(std::string* tx, bool* nb, FakeSocket** raw = nullptr) {
+lib::Arc<Socket> make_socket(std::string* tx, bool* nb, FakeSocket** raw = nullptr,
+                             bool stream = true) {
   auto ops = lib::Box<FakeSocket>::make(tx, nb);
   if (raw != nullptr) *raw = ops.get();
   return lib::Arc<Socket>::make(
-      knet::Socket(knet::SocketKind::Unix, lib::Box<knet::SocketOps>(std::move(ops))));
+      knet::Socket(knet::SocketKind::Unix, stream, lib::Box<knet::SocketOps>(std::move(ops))));
 }
 
 std::string text(const lib::String& s) { return std::string(s.as_str().data(), s.size()); }
@@ -291,7 +303,8 @@ TEST(SocketFile, ForwardsToTheSocket) {
   EXPECT_EQ(dst.out, "ab");
   raw->rx.clear();
   Sink empty(8);
-  EXPECT_EQ(s->read(empty).unwrap_err(), KError(KErrorKind::TimedOut));  // the kind's error
+  // An expired receive time-out reaches programs as EAGAIN.
+  EXPECT_EQ(s->read(empty).unwrap_err(), KError(KErrorKind::WouldBlock));
 
   // The flag lives in the socket: every handle of the object sees it.
   lib::Arc<Socket> dup = s;
@@ -308,6 +321,23 @@ TEST(SocketFile, ForwardsToTheSocket) {
 
   EXPECT_EQ(s->ioctl(0x541B, 0).unwrap_err(), KError(KErrorKind::NotATty));
   EXPECT_EQ(mismatch_error<Socket>(FileKind::Pipe), KError(KErrorKind::NotASocket));
+}
+
+TEST(SocketFile, BrokenStreamRaisesSigpipe) {
+  std::string sent;
+  FakeSocket* raw = nullptr;
+  auto stream = make_socket(&sent, nullptr, &raw);
+  raw->broken = true;
+  const int before = FileEnv::sigpipes;
+  Source src("x");
+  EXPECT_EQ(stream->write(src).unwrap_err(), KError(KErrorKind::BrokenPipe));
+  EXPECT_EQ(FileEnv::sigpipes, before + 1);
+  // A datagram socket raises none.
+  auto dgram = make_socket(&sent, nullptr, &raw, false);
+  raw->broken = true;
+  Source src2("x");
+  EXPECT_EQ(dgram->write(src2).unwrap_err(), KError(KErrorKind::BrokenPipe));
+  EXPECT_EQ(FileEnv::sigpipes, before + 1);
 }
 
 TEST(SocketFile, StatAndNames) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "kapi/file/file_env.h"
 #include "lib/fmt.h"
 
 namespace kapi::file {
@@ -15,9 +16,35 @@ Socket::Socket(knet::Socket inner)
     : inner_(std::move(inner)),
       number_(NEXT_SOCKET_NUMBER.fetch_add(1, std::memory_order_relaxed)) {}
 
-KResult<size_t> Socket::read(WriteBuf& dst) { return inner_.recv(dst, knet::RecvOptions{}); }
+KResult<size_t> Socket::read(WriteBuf& dst) {
+  return program_result(inner_.recv(dst, knet::RecvOptions{}),
+                        knet::SocketOptionKind::ReceiveTimeout);
+}
 
-KResult<size_t> Socket::write(ReadBuf& src) { return inner_.send(src, knet::SendOptions{}); }
+KResult<size_t> Socket::write(ReadBuf& src) {
+  auto r = inner_.send(src, knet::SendOptions{});
+  if (r.is_err() && r.unwrap_err() == kerrno::KError(kerrno::KErrorKind::BrokenPipe) &&
+      inner_.is_stream()) {
+    env::raise_sigpipe();
+  }
+  return program_result(std::move(r), knet::SocketOptionKind::SendTimeout);
+}
+
+KResult<size_t> Socket::program_result(KResult<size_t> r, knet::SocketOptionKind timeout) {
+  if (r.is_ok()) return r;
+  const kerrno::KError e = r.unwrap_err();
+  if (e == kerrno::KError(kerrno::KErrorKind::TimedOut))
+    return lib::Err(kerrno::KErrorKind::WouldBlock);
+  // A wait bounded by a time-out that a signal ends is EINTR, never restarted (signal(7)).
+  if (e == kerrno::KError(kerrno::KErrorKind::Interrupted)) {
+    knet::Duration d;
+    if (inner_.get_option(knet::GetSocketOption::of_time(timeout, d)).is_ok() &&
+        (d.secs != 0 || d.nanos != 0)) {
+      return lib::Err(kerrno::KError(kerrno::Errno(4)));
+    }
+  }
+  return r;
+}
 
 KResult<Kstat> Socket::stat() {
   Kstat k;

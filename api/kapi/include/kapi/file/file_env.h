@@ -15,6 +15,10 @@ namespace kapi::file::env {
 // The calling thread's signal manager; null for a kernel task.
 ksignal::ThreadSignalManager* current_signal_manager();
 
+// SIGPIPE (SI_KERNEL) to the calling thread, for a send on a broken stream socket; nothing
+// for a kernel task.
+void raise_sigpipe();
+
 // Runs `attempt` as a descriptor call does: once when `non_blocking`; otherwise until it
 // stops answering WouldBlock, sleeping on `src`'s readiness for `events` in between. A
 // signal ends the wait with Interrupted.

@@ -1,7 +1,8 @@
 // Socket files: a descriptor's view of one socket of the socket layer. Read and write are the
 // socket's receive and send without addresses, ancillary data or flags; readiness, the
 // non-blocking flag (an option of the socket, so shared by every descriptor of it) and the
-// waiting are the socket's own.
+// waiting are the socket's own. A time-out that expires reaches programs as EAGAIN
+// (socket(7)); a write on a broken stream socket raises SIGPIPE on the writing thread.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,10 @@ class Socket final : public FileLike {
   KResult<void> set_nonblocking(bool on) override;
 
  private:
+  // A transfer's result as programs see it: TimedOut (an expired SO_RCVTIMEO/SO_SNDTIMEO)
+  // becomes WouldBlock; Interrupted becomes a plain EINTR when `timeout` is set.
+  KResult<size_t> program_result(KResult<size_t> r, knet::SocketOptionKind timeout);
+
   knet::Socket inner_;
   uint64_t number_;
 };

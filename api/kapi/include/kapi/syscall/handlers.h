@@ -101,6 +101,33 @@ struct KernelHandlers {
   static Outcome validate_cap_header(uint64_t header);
   static Outcome sys_get_mempolicy(uint64_t policy, uint64_t nodemask, uint64_t maxnode,
                                    uint64_t addr, uint64_t flags);
+  // descriptor objects: eventfd, signalfd, memory files, pidfds
+  static Outcome sys_eventfd2(uint32_t initval, uint32_t flags);
+  static Outcome sys_signalfd4(int32_t fd, uint64_t mask, uint64_t size, uint32_t flags);
+  static Outcome sys_memfd_create(uint64_t name, uint32_t flags);
+  static Outcome sys_pidfd_open(int32_t pid, uint32_t flags);
+  static Outcome sys_pidfd_getfd(int32_t pidfd, int32_t targetfd, uint32_t flags);
+  static Outcome sys_pidfd_send_signal(int32_t pidfd, int32_t sig, uint64_t info, uint32_t flags);
+  // sockets
+  static Outcome sys_socket(int32_t domain, int32_t type, int32_t protocol);
+  static Outcome sys_socketpair(int32_t domain, int32_t type, int32_t protocol, uint64_t sv);
+  static Outcome sys_bind(int32_t fd, uint64_t addr, uint32_t addrlen);
+  static Outcome sys_connect(int32_t fd, uint64_t addr, uint32_t addrlen);
+  static Outcome sys_listen(int32_t fd, int32_t backlog);
+  static Outcome sys_accept4(int32_t fd, uint64_t addr, uint64_t addrlen, int32_t flags);
+  static Outcome sys_shutdown(int32_t fd, int32_t how);
+  static Outcome sys_getsockname(int32_t fd, uint64_t addr, uint64_t addrlen);
+  static Outcome sys_getpeername(int32_t fd, uint64_t addr, uint64_t addrlen);
+  static Outcome sys_getsockopt(int32_t fd, int32_t level, int32_t optname, uint64_t optval,
+                                uint64_t optlen);
+  static Outcome sys_setsockopt(int32_t fd, int32_t level, int32_t optname, uint64_t optval,
+                                uint32_t optlen);
+  static Outcome sys_sendto(int32_t fd, uint64_t buf, uint64_t len, uint32_t flags,
+                            uint64_t dest_addr, uint32_t addrlen);
+  static Outcome sys_recvfrom(int32_t fd, uint64_t buf, uint64_t len, uint32_t flags,
+                              uint64_t src_addr, uint64_t addrlen);
+  static Outcome sys_sendmsg(int32_t fd, uint64_t msg, uint32_t flags);
+  static Outcome sys_recvmsg(int32_t fd, uint64_t msg, uint32_t flags);
   // TEE numbers 500-571: the TEE dispatcher (tee_kernel/syscall/dispatch.h).
   static lib::Result<void, uint32_t> handle_tee_syscall(Sysno member, UserContext& frame);
 };

@@ -1,0 +1,400 @@
+// Socket calls: creating, naming, connecting and configuring sockets, and moving data
+// through them. The socket kinds do the work (knet::Socket); these handlers translate the
+// Linux arguments and carry addresses, flags and passed descriptors across the user boundary.
+#include "kapi/file/socket.h"
+
+#include "kapi/file/fd_table.h"
+#include "kapi/file/file_env.h"
+#include "kapi/socket_addr.h"
+#include "kapi/syscall/handlers.h"
+#include "kapi/syscall/socket_args.h"
+#include "kapi/user_buf.h"
+#include "klogger/klogger.h"
+
+namespace kapi::syscall {
+namespace {
+
+using kapi::file::FileLikeRef;
+using kerrno::KError;
+using kerrno::KErrorKind;
+using kerrno::KResult;
+using knet::SocketAddrEx;
+using namespace kapi::syscall::sock;
+
+constexpr char LOG[] = "kapi::syscall";
+
+KResult<lib::Arc<kapi::file::Socket>> socket_of(int32_t fd) {
+  return kapi::file::from_fd<kapi::file::Socket>(fd);
+}
+
+// A new socket of a kind. The kinds plug in here as they are built (TCP and UDP over the
+// kernel's stack, Unix domain, vsock); until then a request answers as an unsupported type.
+KResult<knet::Socket> new_socket(int32_t domain, int32_t type, int32_t protocol) {
+  (void)protocol;
+  KLOG_WARN_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
+  return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
+}
+
+// A connected pair of Unix sockets (stream, or datagram for SOCK_DGRAM and SOCK_SEQPACKET).
+KResult<std::pair<knet::Socket, knet::Socket>> new_unix_pair(int32_t type) {
+  KLOG_WARN_RATELIMITED(LOG, "Unsupported socketpair type: {}", type);
+  return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
+}
+
+// Installs a socket as a descriptor (non-blocking and close-on-exec as asked).
+KResult<int32_t> install(knet::Socket s, bool nonblock, bool cloexec) {
+  if (nonblock) {
+    const bool on = true;
+    TRY(s.set_option(knet::SetSocketOption::non_blocking(on)));
+  }
+  auto f = lib::Arc<kapi::file::Socket>::try_make(std::move(s));
+  if (f.is_err()) return lib::Err(KErrorKind::NoMemory);
+  return kapi::file::add_file_like(FileLikeRef(std::move(f).unwrap()), cloexec);
+}
+
+// An interrupted wait of a socket with the matching time-out is EINTR that no SA_RESTART
+// restarts (signal(7)); an expired time-out reaches the program as EAGAIN.
+KError program_error(knet::Socket& s, KError e, knet::SocketOptionKind timeout) {
+  if (e == KError(KErrorKind::TimedOut)) return KErrorKind::WouldBlock;
+  if (e == KError(KErrorKind::Interrupted)) {
+    knet::Duration d;
+    if (s.get_option(knet::GetSocketOption::of_time(timeout, d)).is_ok() &&
+        (d.secs != 0 || d.nanos != 0)) {
+      return raw(ERRNO_INTR);
+    }
+  }
+  return e;
+}
+
+// A broken stream raises SIGPIPE unless the call said MSG_NOSIGNAL.
+void after_send_error(knet::Socket& s, const KError& e, uint32_t msg_flags) {
+  if (e == KError(KErrorKind::BrokenPipe) && s.is_stream() && (msg_flags & MSG_NOSIGNAL) == 0)
+    kapi::file::env::raise_sigpipe();
+}
+
+// The caller's descriptor table for the control-message codec.
+struct FdCallbacks {
+  static KResult<FileLikeRef> get(int32_t fd) { return kapi::file::get_file_like(fd); }
+  static KResult<int32_t> add(FileLikeRef f, bool cloexec) {
+    return kapi::file::add_file_like(std::move(f), cloexec);
+  }
+  decltype(&get) get_fn = &get;
+  decltype(&add) add_fn = &add;
+  FdOps ops() { return FdOps{get_fn, add_fn}; }
+};
+
+KResult<lib::Option<SocketAddrEx>> dest_of(uint64_t addr, uint32_t addrlen) {
+  if (addr == 0 || addrlen == 0) return lib::Option<SocketAddrEx>();
+  return lib::Option<SocketAddrEx>(TRY(socket::read_from_user<SocketAddrEx>(addr, addrlen)));
+}
+
+// Received control objects into the caller's area (msg_control); none fit past the first
+// that does not. Gives msg_controllen and whether anything was cut.
+KResult<std::pair<uint64_t, bool>> deliver_control(knet::AncillaryList& got, uint64_t control,
+                                                   uint64_t capacity, bool cloexec) {
+  FdCallbacks cb;
+  CMsgBuilder b(control, capacity, cloexec);
+  bool full = false;
+  for (size_t i = 0; i < got.len(); ++i) {
+    if (got[i]->type_token() != CMsg::TYPE_TOKEN) {
+      KLOG_WARN_RATELIMITED(LOG, "received unexpected cmsg");
+      continue;
+    }
+    if (full) {
+      b.mark_truncated();
+      continue;
+    }
+    auto& m = static_cast<CMsg&>(*got[i]);
+    if (!TRY(b.push(SOL_SOCKET, SCM_RIGHTS, std::move(m.rights), cb.ops()))) full = true;
+  }
+  return std::pair<uint64_t, bool>(b.len(), b.truncated());
+}
+
+// The receive shared by recvfrom and recvmsg: the flags mapped, datagrams asked for their
+// whole length so that a cut is seen (MSG_TRUNC in msg_flags); the count the caller gets.
+struct Received {
+  size_t count;
+  bool truncated;
+};
+KResult<Received> receive(knet::Socket& s, kio::WriteBuf& sink, uint32_t flags,
+                          lib::Option<SocketAddrEx>* from, knet::AncillaryList* cmsg) {
+  const size_t room = sink.remaining_mut();
+  knet::RecvOptions opts;
+  opts.flags = recv_flags_of(flags);
+  if (!s.is_stream()) opts.flags |= knet::RecvFlags::TRUNCATE;
+  opts.from = from;
+  opts.cmsg = cmsg;
+  auto r = s.recv(sink, opts);
+  if (r.is_err()) {
+    return lib::Err(program_error(s, r.unwrap_err(), knet::SocketOptionKind::ReceiveTimeout));
+  }
+  Received out{*r, false};
+  if (!s.is_stream() && out.count > room) {
+    out.truncated = true;
+    if ((flags & MSG_TRUNC) == 0) out.count = room;
+  }
+  return out;
+}
+
+}  // namespace
+
+Outcome KernelHandlers::sys_socket(int32_t domain, int32_t type, int32_t protocol) {
+  KAPI_SYSCALL_ARGS("sys_socket", "domain: {}, ty: {}, proto: {}", domain, type, protocol);
+  const SocketType st = TRY(parse_socket_type(type));
+  switch (domain) {
+    case socket::AF_INET:
+      if (st.base == SOCK_STREAM) {
+        if (protocol != 0 && protocol != IPPROTO_TCP) return lib::Err(raw(ERRNO_PROTONOSUPPORT));
+      } else if (st.base == SOCK_DGRAM) {
+        if (protocol != 0 && protocol != IPPROTO_UDP) return lib::Err(raw(ERRNO_PROTONOSUPPORT));
+      } else {
+        KLOG_WARN_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
+        return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
+      }
+      break;
+    case socket::AF_UNIX:
+    case socket::AF_VSOCK:
+      if (st.base != SOCK_STREAM && (domain == socket::AF_VSOCK || st.base != SOCK_DGRAM)) {
+        KLOG_WARN_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
+        return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
+      }
+      break;
+    default:
+      return lib::Err(raw(socket::ERRNO_AFNOSUPPORT));
+  }
+  knet::Socket s = TRY(new_socket(domain, st.base, protocol));
+  return int64_t{TRY(install(std::move(s), st.nonblock, st.cloexec))};
+}
+
+Outcome KernelHandlers::sys_socketpair(int32_t domain, int32_t type, int32_t protocol,
+                                       uint64_t sv) {
+  KAPI_SYSCALL_ARGS("sys_socketpair", "domain: {}, ty: {}, proto: {}", domain, type, protocol);
+  const SocketType st = TRY(parse_socket_type(type));
+  if (domain != socket::AF_UNIX) return lib::Err(raw(socket::ERRNO_AFNOSUPPORT));
+  if (st.base != SOCK_STREAM && st.base != SOCK_DGRAM && st.base != SOCK_SEQPACKET) {
+    KLOG_WARN_RATELIMITED(LOG, "Unsupported socketpair type: {}", type);
+    return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
+  }
+  auto pair = TRY(new_unix_pair(st.base));
+  const int32_t a = TRY(install(std::move(pair.first), st.nonblock, st.cloexec));
+  auto b = install(std::move(pair.second), st.nonblock, st.cloexec);
+  if (b.is_err()) {
+    (void)kapi::file::close_file_like(a);
+    return lib::Err(b.unwrap_err());
+  }
+  const int32_t fds[2] = {a, *b};
+  auto w = kapi::mm::UserPtr<int32_t>(sv).write_slice(fds, 2);
+  if (w.is_err()) {
+    // Nothing the caller can learn of stays open.
+    (void)kapi::file::close_file_like(a);
+    (void)kapi::file::close_file_like(*b);
+    return lib::Err(w.unwrap_err());
+  }
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_bind(int32_t fd, uint64_t addr, uint32_t addrlen) {
+  SocketAddrEx a = TRY(socket::read_from_user<SocketAddrEx>(addr, addrlen));
+  KAPI_SYSCALL_ARGS("sys_bind", "fd: {}, addr: {:#x}", fd, addr);
+  auto s = TRY(socket_of(fd));
+  TRY(s->inner().bind(std::move(a)));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_connect(int32_t fd, uint64_t addr, uint32_t addrlen) {
+  SocketAddrEx a = TRY(socket::read_from_user<SocketAddrEx>(addr, addrlen));
+  KAPI_SYSCALL_ARGS("sys_connect", "fd: {}, addr: {:#x}", fd, addr);
+  auto s = TRY(socket_of(fd));
+  auto r = s->inner().connect(std::move(a));
+  if (r.is_err()) {
+    const KError e = r.unwrap_err();
+    // A connect still under way (non-blocking, or its send time-out expired).
+    if (e == KError(KErrorKind::WouldBlock) || e == KError(KErrorKind::TimedOut))
+      return lib::Err(KErrorKind::InProgress);
+    return lib::Err(program_error(s->inner(), e, knet::SocketOptionKind::SendTimeout));
+  }
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_listen(int32_t fd, int32_t backlog) {
+  KAPI_SYSCALL_ARGS("sys_listen", "fd: {}, backlog: {}", fd, backlog);
+  if (backlog <= -2) return lib::Err(KErrorKind::InvalidInput);
+  auto s = TRY(socket_of(fd));
+  switch (s->inner().kind()) {
+    case knet::SocketKind::Udp:
+      return lib::Err(KErrorKind::OperationNotSupported);
+    case knet::SocketKind::Unix:
+      return int64_t{0};
+    case knet::SocketKind::Tcp:
+    case knet::SocketKind::Vsock:
+      break;
+  }
+  TRY(s->inner().listen());
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_accept4(int32_t fd, uint64_t addr, uint64_t addrlen, int32_t flags) {
+  KAPI_SYSCALL_ARGS("sys_accept", "fd: {}, flags: {}", fd, flags);
+  auto s = TRY(socket_of(fd));
+  const SocketType st = TRY(parse_accept_flags(flags));
+  if (s->inner().kind() == knet::SocketKind::Udp)
+    return lib::Err(KErrorKind::OperationNotSupported);
+  auto accepted = s->inner().accept();
+  if (accepted.is_err()) {
+    return lib::Err(
+        program_error(s->inner(), accepted.unwrap_err(), knet::SocketOptionKind::ReceiveTimeout));
+  }
+  knet::Socket conn = std::move(accepted).unwrap();
+  lib::Option<SocketAddrEx> peer;
+  if (addr != 0) peer = TRY(conn.peer_addr());
+  const int32_t nfd = TRY(install(std::move(conn), st.nonblock, st.cloexec));
+  KLOG_DEBUG(LOG, "sys_accept => fd: {}, addr: {:#x}", nfd, addr);
+  if (addr != 0) {
+    auto w = write_addr_back(*peer, addr, addrlen);
+    if (w.is_err()) {
+      (void)kapi::file::close_file_like(nfd);
+      return lib::Err(w.unwrap_err());
+    }
+  }
+  return int64_t{nfd};
+}
+
+Outcome KernelHandlers::sys_shutdown(int32_t fd, int32_t how) {
+  KAPI_SYSCALL_ARGS("sys_shutdown", "fd: {}, how: {}", fd, how);
+  auto s = TRY(socket_of(fd));
+  if (how < 0 || how > 2) return lib::Err(KErrorKind::InvalidInput);
+  TRY(s->inner().shutdown(knet::Shutdown(how)));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_getsockname(int32_t fd, uint64_t addr, uint64_t addrlen) {
+  auto s = TRY(socket_of(fd));
+  SocketAddrEx a = TRY(s->inner().local_addr());
+  KAPI_SYSCALL_ARGS("sys_getsockname", "fd: {}, addr: {:#x}", fd, addr);
+  TRY(write_addr_back(a, addr, addrlen));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_getpeername(int32_t fd, uint64_t addr, uint64_t addrlen) {
+  auto s = TRY(socket_of(fd));
+  SocketAddrEx a = TRY(s->inner().peer_addr());
+  KAPI_SYSCALL_ARGS("sys_getpeername", "fd: {}, addr: {:#x}", fd, addr);
+  TRY(write_addr_back(a, addr, addrlen));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_getsockopt(int32_t fd, int32_t level, int32_t optname, uint64_t optval,
+                                       uint64_t optlen) {
+  const uint32_t len = TRY(check_optlen(optlen));
+  KAPI_SYSCALL_ARGS("sys_getsockopt", "fd: {}, level: {}, optname: {}, optval: {:#x}, optlen: {}",
+                    fd, level, optname, optval, len);
+  auto s = TRY(socket_of(fd));
+  TRY(get_socket_option(s->inner(), level, optname, optval, optlen));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_setsockopt(int32_t fd, int32_t level, int32_t optname, uint64_t optval,
+                                       uint32_t optlen) {
+  KAPI_SYSCALL_ARGS("sys_setsockopt", "fd: {}, level: {}, optname: {}, optval: {:#x}, optlen: {}",
+                    fd, level, optname, optval, optlen);
+  auto s = TRY(socket_of(fd));
+  TRY(set_socket_option(s->inner(), level, optname, optval, optlen));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_sendto(int32_t fd, uint64_t buf, uint64_t len, uint32_t flags,
+                                   uint64_t dest_addr, uint32_t addrlen) {
+  TRY(check_msg_flags(flags));
+  lib::Option<SocketAddrEx> to = TRY(dest_of(dest_addr, addrlen));
+  KAPI_SYSCALL_ARGS("sys_send", "fd: {}, flags: {}, addr: {:#x}", fd, flags, dest_addr);
+  auto s = TRY(socket_of(fd));
+  kapi::mm::VmBytes src(buf, len);
+  knet::SendOptions opts;
+  opts.to = std::move(to);
+  opts.flags = send_flags_of(flags);
+  auto r = s->inner().send(src, std::move(opts));
+  if (r.is_err()) {
+    after_send_error(s->inner(), r.unwrap_err(), flags);
+    return lib::Err(program_error(s->inner(), r.unwrap_err(), knet::SocketOptionKind::SendTimeout));
+  }
+  return int64_t(*r);
+}
+
+Outcome KernelHandlers::sys_recvfrom(int32_t fd, uint64_t buf, uint64_t len, uint32_t flags,
+                                     uint64_t src_addr, uint64_t addrlen) {
+  TRY(check_msg_flags(flags));
+  KAPI_SYSCALL_ARGS("sys_recv", "fd: {}, flags: {}", fd, flags);
+  auto s = TRY(socket_of(fd));
+  kapi::mm::VmBytesMut sink(buf, len);
+  lib::Option<SocketAddrEx> from;
+  // Descriptors passed to a recvfrom caller are dropped (released with the list).
+  knet::AncillaryList dropped;
+  const Received got =
+      TRY(receive(s->inner(), sink, flags, src_addr != 0 ? &from : nullptr, &dropped));
+  KLOG_DEBUG(LOG, "sys_recv => fd: {}, recv: {}", fd, got.count);
+  if (src_addr != 0 && from.is_some()) TRY(write_addr_back(*from, src_addr, addrlen));
+  return int64_t(got.count);
+}
+
+Outcome KernelHandlers::sys_sendmsg(int32_t fd, uint64_t msg, uint32_t flags) {
+  TRY(check_msg_flags(flags));
+  const MsgHdr h = TRY(kapi::mm::UserConstPtr<MsgHdr>(msg).get_as_ref());
+  FdCallbacks cb;
+  knet::AncillaryList cmsg = TRY(parse_control(h.msg_control, h.msg_controllen, cb.ops()));
+  if (h.msg_iovlen > 1024) return lib::Err(KErrorKind::InvalidInput);
+  auto src = TRY(kapi::mm::IoVectorBufIo::new_(h.msg_iov, int64_t(h.msg_iovlen)));
+  lib::Option<SocketAddrEx> to = TRY(dest_of(h.msg_name, h.msg_namelen));
+  KAPI_SYSCALL_ARGS("sys_send", "fd: {}, flags: {}, addr: {:#x}", fd, flags, h.msg_name);
+  auto s = TRY(socket_of(fd));
+  knet::SendOptions opts;
+  opts.to = std::move(to);
+  opts.flags = send_flags_of(flags);
+  opts.cmsg = std::move(cmsg);
+  auto r = s->inner().send(src, std::move(opts));
+  if (r.is_err()) {
+    after_send_error(s->inner(), r.unwrap_err(), flags);
+    return lib::Err(program_error(s->inner(), r.unwrap_err(), knet::SocketOptionKind::SendTimeout));
+  }
+  return int64_t(*r);
+}
+
+Outcome KernelHandlers::sys_recvmsg(int32_t fd, uint64_t msg, uint32_t flags) {
+  TRY(check_msg_flags(flags));
+  kapi::mm::UserPtr<MsgHdr> mp(msg);
+  MsgHdr h = TRY(mp.get_as_ref());
+  TRY(mp.write(h));
+  if (h.msg_iovlen > 1024) return lib::Err(KErrorKind::InvalidInput);
+  auto sink = TRY(kapi::mm::IoVectorBufIo::new_(h.msg_iov, int64_t(h.msg_iovlen)));
+  const uint64_t capacity = h.msg_control != 0 ? h.msg_controllen : 0;
+  KAPI_SYSCALL_ARGS("sys_recv", "fd: {}, flags: {}", fd, flags);
+  auto s = TRY(socket_of(fd));
+  lib::Option<SocketAddrEx> from;
+  knet::AncillaryList got_cmsg;
+  const Received got =
+      TRY(receive(s->inner(), sink, flags, h.msg_name != 0 ? &from : nullptr, &got_cmsg));
+  int32_t out_flags = got.truncated ? int32_t(MSG_TRUNC) : 0;
+  if (h.msg_name != 0) {
+    if (from.is_some()) {
+      uint32_t room = h.msg_namelen;
+      TRY(socket::write_to_user(*from, h.msg_name, room));
+      h.msg_namelen = room;
+    } else {
+      h.msg_namelen = 0;
+    }
+  }
+  h.msg_controllen = 0;
+  if (h.msg_control != 0) {
+    auto [len, cut] =
+        TRY(deliver_control(got_cmsg, h.msg_control, capacity, (flags & MSG_CMSG_CLOEXEC) != 0));
+    h.msg_controllen = len;
+    if (cut) out_flags |= int32_t(MSG_CTRUNC);
+  } else if (!got_cmsg.is_empty()) {
+    out_flags |= int32_t(MSG_CTRUNC);
+  }
+  h.msg_flags = out_flags;
+  TRY(mp.write(h));
+  KLOG_DEBUG(LOG, "sys_recv => fd: {}, recv: {}", fd, got.count);
+  return int64_t(got.count);
+}
+
+}  // namespace kapi::syscall

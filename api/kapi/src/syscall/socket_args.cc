@@ -1,0 +1,346 @@
+#include "kapi/syscall/socket_args.h"
+
+#include "kapi/user_buf.h"
+
+namespace kapi::syscall::sock {
+
+using kerrno::KErrorKind;
+using knet::Duration;
+using knet::GetSocketOption;
+using knet::SetSocketOption;
+using knet::SocketOptionKind;
+using mm::UserConstPtr;
+using mm::UserPtr;
+
+KResult<SocketType> parse_socket_type(int32_t type) {
+  const uint32_t t = uint32_t(type);
+  if ((t & ~(SOCK_TYPE_MASK | SOCK_NONBLOCK | SOCK_CLOEXEC)) != 0)
+    return lib::Err(KErrorKind::InvalidInput);
+  SocketType st;
+  st.base = int32_t(t & SOCK_TYPE_MASK);
+  if (st.base >= SOCK_MAX) return lib::Err(KErrorKind::InvalidInput);
+  st.nonblock = (t & SOCK_NONBLOCK) != 0;
+  st.cloexec = (t & SOCK_CLOEXEC) != 0;
+  return st;
+}
+
+KResult<SocketType> parse_accept_flags(int32_t flags) {
+  const uint32_t f = uint32_t(flags);
+  if ((f & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != 0) return lib::Err(KErrorKind::InvalidInput);
+  SocketType st;
+  st.nonblock = (f & SOCK_NONBLOCK) != 0;
+  st.cloexec = (f & SOCK_CLOEXEC) != 0;
+  return st;
+}
+
+KResult<void> check_msg_flags(uint32_t flags) {
+  if ((flags & ~MSG_KNOWN) != 0) return lib::Err(KErrorKind::InvalidInput);
+  return lib::Ok();
+}
+
+uint32_t send_flags_of(uint32_t m) {
+  uint32_t f = 0;
+  if (m & MSG_DONTWAIT) f |= knet::SendFlags::DONT_WAIT;
+  if (m & MSG_NOSIGNAL) f |= knet::SendFlags::NO_SIGNAL;
+  return f;
+}
+
+uint32_t recv_flags_of(uint32_t m) {
+  uint32_t f = 0;
+  if (m & MSG_PEEK) f |= knet::RecvFlags::PEEK;
+  if (m & MSG_TRUNC) f |= knet::RecvFlags::TRUNCATE;
+  if (m & MSG_DONTWAIT) f |= knet::RecvFlags::DONT_WAIT;
+  if (m & MSG_WAITALL) f |= knet::RecvFlags::WAIT_ALL;
+  return f;
+}
+
+KResult<void> write_addr_back(const SocketAddrEx& a, uintptr_t addr, uintptr_t addrlen) {
+  UserPtr<uint32_t> len(addrlen);
+  uint32_t room = TRY(len.get_as_ref());
+  TRY(socket::write_to_user(a, addr, room));
+  return len.write(room);
+}
+
+namespace {
+
+// The table's rows: the option kind of (level, name); none outside the table.
+lib::Option<SocketOptionKind> option_kind(int32_t level, int32_t name) {
+  switch (level) {
+    case SOL_IP:
+      if (name == IP_TTL) return SocketOptionKind::Ttl;
+      break;
+    case SOL_SOCKET:
+      switch (name) {
+        case SO_REUSEADDR:
+          return SocketOptionKind::ReuseAddress;
+        case SO_ERROR:
+          return SocketOptionKind::Error;
+        case SO_DONTROUTE:
+          return SocketOptionKind::DontRoute;
+        case SO_SNDBUF:
+          return SocketOptionKind::SendBuffer;
+        case SO_RCVBUF:
+          return SocketOptionKind::ReceiveBuffer;
+        case SO_KEEPALIVE:
+          return SocketOptionKind::KeepAlive;
+        case SO_PASSCRED:
+          return SocketOptionKind::PassCredentials;
+        case SO_PEERCRED:
+          return SocketOptionKind::PeerCredentials;
+        case SO_RCVTIMEO:
+          return SocketOptionKind::ReceiveTimeout;
+        case SO_SNDTIMEO:
+          return SocketOptionKind::SendTimeout;
+        default:
+          break;
+      }
+      break;
+    case IPPROTO_TCP:
+      switch (name) {
+        case TCP_NODELAY:
+          return SocketOptionKind::NoDelay;
+        case TCP_MAXSEG:
+          return SocketOptionKind::MaxSegment;
+        case TCP_INFO:
+          return SocketOptionKind::TcpInfo;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  return lib::None;
+}
+
+// The size of each value type in user memory.
+uint32_t user_size(knet::OptionValue v) {
+  switch (v) {
+    case knet::OptionValue::Credentials:
+      return 12;
+    case knet::OptionValue::Time:
+      return 16;
+    case knet::OptionValue::None:
+      return 0;
+    default:
+      return 4;
+  }
+}
+
+struct TimeVal {
+  int64_t tv_sec;
+  int64_t tv_usec;
+};
+
+}  // namespace
+
+KResult<uint32_t> check_optlen(uintptr_t optlen) {
+  UserPtr<uint32_t> p(optlen);
+  const uint32_t v = TRY(p.get_as_ref());
+  TRY(p.write(v));
+  return v;
+}
+
+KResult<void> get_socket_option(knet::Socket& s, int32_t level, int32_t optname, uintptr_t optval,
+                                uintptr_t optlen) {
+  auto kind = option_kind(level, optname);
+  if (kind.is_none()) return lib::Err(raw(ERRNO_NOPROTOOPT));
+  const knet::OptionValue vt = knet::option_value(*kind);
+  UserPtr<uint32_t> lenp(optlen);
+  const uint32_t room = TRY(lenp.get_as_ref());
+  const uint32_t size = user_size(vt);
+  if (room < size) return lib::Err(KErrorKind::InvalidInput);
+  switch (vt) {
+    case knet::OptionValue::Flag: {
+      bool v = false;
+      TRY(s.get_option(GetSocketOption::of_flag(*kind, v)));
+      TRY(lenp.write(size));
+      return UserPtr<uint32_t>(optval).write(v ? 1 : 0);
+    }
+    case knet::OptionValue::Int: {
+      int32_t v = 0;
+      TRY(s.get_option(GetSocketOption::of_error(v)));
+      TRY(lenp.write(size));
+      return UserPtr<int32_t>(optval).write(v);
+    }
+    case knet::OptionValue::Size: {
+      size_t v = 0;
+      TRY(s.get_option(GetSocketOption::of_size(*kind, v)));
+      if (v > 0x7fffffff) return lib::Err(KErrorKind::InvalidInput);
+      TRY(lenp.write(size));
+      return UserPtr<uint32_t>(optval).write(uint32_t(v));
+    }
+    case knet::OptionValue::Time: {
+      Duration d;
+      TRY(s.get_option(GetSocketOption::of_time(*kind, d)));
+      TRY(lenp.write(size));
+      const TimeVal tv{int64_t(d.secs), int64_t(d.nanos / 1000)};
+      return UserPtr<TimeVal>(optval).write(tv);
+    }
+    case knet::OptionValue::Credentials: {
+      knet::UnixCredentials c;
+      TRY(s.get_option(GetSocketOption::of_cred(c)));
+      TRY(lenp.write(size));
+      const uint32_t words[3] = {c.pid, c.uid, c.gid};
+      return UserPtr<uint32_t>(optval).write_slice(words, 3);
+    }
+    case knet::OptionValue::None:
+      TRY(s.get_option(GetSocketOption::tcp_info()));
+      return lenp.write(0);
+    case knet::OptionValue::Byte: {
+      uint8_t v = 0;
+      TRY(s.get_option(GetSocketOption::of_ttl(v)));
+      TRY(lenp.write(size));
+      return UserPtr<uint32_t>(optval).write(v);
+    }
+  }
+  return lib::Err(raw(ERRNO_NOPROTOOPT));
+}
+
+KResult<void> set_socket_option(knet::Socket& s, int32_t level, int32_t optname, uintptr_t optval,
+                                uint32_t optlen) {
+  auto kind = option_kind(level, optname);
+  if (kind.is_none()) return lib::Err(raw(ERRNO_NOPROTOOPT));
+  const knet::OptionValue vt = knet::option_value(*kind);
+  if (optlen != user_size(vt)) return lib::Err(KErrorKind::InvalidInput);
+  switch (vt) {
+    case knet::OptionValue::Flag: {
+      const bool v = TRY(UserConstPtr<uint32_t>(optval).get_as_ref()) != 0;
+      return s.set_option(SetSocketOption::of_flag(*kind, v));
+    }
+    case knet::OptionValue::Int: {
+      const int32_t v = TRY(UserConstPtr<int32_t>(optval).get_as_ref());
+      return s.set_option(SetSocketOption::of_error(v));
+    }
+    case knet::OptionValue::Size: {
+      const int32_t v = TRY(UserConstPtr<int32_t>(optval).get_as_ref());
+      if (v < 0) return lib::Err(KErrorKind::InvalidInput);
+      const size_t sz = size_t(v);
+      return s.set_option(SetSocketOption::of_size(*kind, sz));
+    }
+    case knet::OptionValue::Time: {
+      const TimeVal tv = TRY(UserConstPtr<TimeVal>(optval).get_as_ref());
+      if (tv.tv_usec < 0 || tv.tv_usec >= 1000000 || tv.tv_sec < 0)
+        return lib::Err(KErrorKind::InvalidInput);
+      // A duration too long for the socket's nanoseconds means no time-out (the general
+      // options store 0).
+      const Duration d{uint64_t(tv.tv_sec), uint32_t(tv.tv_usec * 1000)};
+      return s.set_option(SetSocketOption::of_time(*kind, d));
+    }
+    case knet::OptionValue::Credentials: {
+      auto w = TRY(UserConstPtr<uint32_t>(optval).get_as_slice(3));
+      const knet::UnixCredentials c{w[0], w[1], w[2]};
+      return s.set_option(SetSocketOption::of_cred(c));
+    }
+    case knet::OptionValue::None:
+      return s.set_option(SetSocketOption::tcp_info());
+    case knet::OptionValue::Byte: {
+      const uint32_t v = TRY(UserConstPtr<uint32_t>(optval).get_as_ref());
+      if (v >= 256) return lib::Err(KErrorKind::InvalidInput);
+      const uint8_t b = uint8_t(v);
+      return s.set_option(SetSocketOption::of_ttl(b));
+    }
+  }
+  return lib::Err(raw(ERRNO_NOPROTOOPT));
+}
+
+KResult<lib::Box<CMsg>> CMsg::parse(uintptr_t hdr, FdOps fds) {
+  const CMsgHdr h = TRY(UserConstPtr<CMsgHdr>(hdr).get_as_ref());
+  if (h.cmsg_len < sizeof(CMsgHdr)) return lib::Err(KErrorKind::InvalidInput);
+  if (h.cmsg_level != SOL_SOCKET || h.cmsg_type != SCM_RIGHTS || h.cmsg_len % 4 != 0)
+    return lib::Err(KErrorKind::InvalidInput);
+  const uint64_t n = (h.cmsg_len - sizeof(CMsgHdr)) / 4;
+  if (n > SCM_MAX_FD) return lib::Err(KErrorKind::InvalidInput);
+  int32_t raw_fds[SCM_MAX_FD];
+  if (n != 0) {
+    osvm::MemImpl vm;
+    if (vm.read_mem(hdr + sizeof(CMsgHdr), raw_fds, n * 4).is_err())
+      return lib::Err(KErrorKind::BadAddress);
+  }
+  auto m = lib::Box<CMsg>::try_make();
+  if (m.is_err()) return lib::Err(KErrorKind::NoMemory);
+  lib::Box<CMsg> msg = std::move(m).unwrap();
+  if (msg->rights.try_reserve_exact(n).is_err()) return lib::Err(KErrorKind::NoMemory);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (raw_fds[i] < 0) return lib::Err(KErrorKind::BadFileDescriptor);
+    // Gathered references go with `msg` on an error.
+    (void)msg->rights.try_push(TRY(fds.get(raw_fds[i])));
+  }
+  return msg;
+}
+
+KResult<knet::AncillaryList> parse_control(uintptr_t control, uint64_t controllen, FdOps fds) {
+  knet::AncillaryList out;
+  if (control == 0) return out;
+  uint64_t end;
+  if (__builtin_add_overflow(uint64_t(control), controllen, &end))
+    return lib::Err(KErrorKind::BadAddress);
+  uint64_t pos = control;
+  while (end - pos >= sizeof(CMsgHdr)) {
+    const CMsgHdr h = TRY(UserConstPtr<CMsgHdr>(pos).get_as_ref());
+    if (h.cmsg_len > end - pos) return lib::Err(KErrorKind::InvalidInput);
+    lib::Box<CMsg> m = TRY(CMsg::parse(pos, fds));
+    if (out.try_push(lib::Box<knet::Ancillary>(std::move(m))).is_err())
+      return lib::Err(KErrorKind::NoMemory);
+    const uint64_t step = cmsg_align(h.cmsg_len);
+    if (step > end - pos) break;
+    pos += step;
+  }
+  return out;
+}
+
+KResult<bool> CMsgBuilder::push(int32_t level, int32_t type, lib::Vec<file::FileLikeRef> objs,
+                                FdOps fds) {
+  const uint64_t room = capacity_ > len_ ? capacity_ - len_ : 0;
+  if (room < sizeof(CMsgHdr)) {
+    truncated_ = true;
+    return false;
+  }
+  UserPtr<CMsgHdr> hdr(next_);
+  // The header place must be writable before any descriptor is installed.
+  TRY(hdr.write(CMsgHdr{sizeof(CMsgHdr), level, type}));
+  const uint64_t fit = (room - sizeof(CMsgHdr)) / 4;
+  // The numbers' place too, so that no descriptor is installed unreported.
+  {
+    const uint64_t want = objs.len() < fit ? objs.len() : fit;
+    const int32_t zero[16] = {};
+    for (uint64_t done = 0; done < want; done += 16) {
+      const uint64_t k = want - done < 16 ? want - done : 16;
+      TRY(UserPtr<int32_t>(next_ + sizeof(CMsgHdr) + 4 * done).write_slice(zero, k));
+    }
+  }
+  size_t written = 0;
+  for (size_t i = 0; i < objs.len(); ++i) {
+    if (written >= fit) {
+      truncated_ = true;
+      break;
+    }
+    auto fd = fds.add(std::move(objs[i]), cloexec_);
+    if (fd.is_err()) {
+      // A full table: what was installed stays and is reported; the rest is released.
+      truncated_ = true;
+      break;
+    }
+    const int32_t n = *fd;
+    auto w = UserPtr<int32_t>(next_ + sizeof(CMsgHdr) + 4 * written).write(n);
+    ++written;
+    if (w.is_err()) {
+      const uint64_t l = sizeof(CMsgHdr) + 4 * written;
+      (void)hdr.write(CMsgHdr{l, level, type});
+      return lib::Err(w.unwrap_err());
+    }
+  }
+  // Nothing installed: no message, as Linux leaves it.
+  if (written == 0) {
+    truncated_ = true;
+    return false;
+  }
+  const uint64_t cmsg_len = sizeof(CMsgHdr) + 4 * written;
+  TRY(hdr.write(CMsgHdr{cmsg_len, level, type}));
+  const uint64_t step = cmsg_align(cmsg_len);
+  next_ += step;
+  len_ = (len_ + step > capacity_) ? capacity_ : len_ + step;
+  return true;
+}
+
+}  // namespace kapi::syscall::sock
