@@ -303,10 +303,46 @@ static void run(u64 bench_n) {
   end_line();
 }
 
+/* With the argument "sessions": the inter-TA calls against tests/ta/ta_server running the
+   script tests/ta/ta_server.script on the socket of the all-zero UUID; the lines are
+   compared with tests/ta/sessions-expected.txt. */
+static void run_sessions(void) {
+  long fd = sys(257, -100 /* AT_FDCWD */, (long)"/root/sessions", 01 | 0100 | 01000);
+  if (fd >= 0) out_fd = (int)fd;
+  unsigned char uuid[16] = {0};
+  unsigned h = 77;
+  check("panic_to_server", sys(502, 0x1234, 0, 0), 0);
+  check("open_first", raw_syscall(505, (long)uuid, 0, 0, (long)&h, 0, 0, 0, 0), 0);
+  check("open_first_handle", h, 0);
+  check("open_second", raw_syscall(505, (long)uuid, 0, 0, (long)&h, 0, 0, 0, 0), 0);
+  check("open_second_handle", h, 1);
+  h = 77;
+  check("open_refused", raw_syscall(505, (long)uuid, 0, 0, (long)&h, 0, 0, 0, 0), 0xFFFF000CL);
+  check("open_wrong_reply", raw_syscall(505, (long)uuid, 0, 0, (long)&h, 0, 0, 0, 0), GENERIC);
+  check("open_failures_no_handle", h, 77);
+  check("invoke_result", raw_syscall(507, 0, 0, 7, 0, 0, 0, 0, 0), SHORT_BUFFER);
+  check("invoke_ok", raw_syscall(507, 1, 0, 8, 0, 0, 0, 0, 0), 0);
+  check("invoke_unknown", raw_syscall(507, 5, 0, 8, 0, 0, 0, 0, 0), ITEM_NOT_FOUND);
+  check("close_first", sys(506, 0, 0, 0), 0);
+  check("close_first_again", sys(506, 0, 0, 0), ITEM_NOT_FOUND);
+  put("done failures ");
+  put_dec((u64)failures);
+  end_line();
+}
+
+static int is_word(const char* s, const char* w) {
+  while (*w && *s == *w) s++, w++;
+  return *w == 0 && *s == 0;
+}
+
 /* sp: the initial stack (argc, then the argument pointers). */
 __attribute__((noreturn)) void start_c(long* sp) {
-  u64 n = sp[0] > 1 ? parse_count((const char*)sp[2]) : 0;
-  run(n > 0 ? n : 1000000);
+  if (sp[0] > 1 && is_word((const char*)sp[2], "sessions")) {
+    run_sessions();
+  } else {
+    u64 n = sp[0] > 1 ? parse_count((const char*)sp[2]) : 0;
+    run(n > 0 ? n : 1000000);
+  }
   for (;;) sys(231, failures, 0, 0);
 }
 
