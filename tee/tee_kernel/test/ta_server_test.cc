@@ -131,7 +131,7 @@ TEST(TaServer, SessionsOverUnixSockets) {
   lines += "done failures " + std::to_string(failures) + "\n";
 
   int status = 0;
-  if (failures != 0) kill(pid, SIGKILL);  // it may still wait for a connection
+  if (failures != 0) kill(pid, 9);  // SIGKILL: it may still wait for a connection
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(lines, slurp(TA_DIR "/sessions-expected.txt"));
