@@ -27,6 +27,15 @@ sed -n '/^tee-ta: begin$/,/^tee-ta: end$/p' <<<"$text" | sed '1d;$d' >"$dir/ta.t
 grep '^bench' "$dir/ta.txt" || true
 grep -v '^bench' "$dir/ta.txt" | diff -u tests/ta/expected.txt - || {
   echo "70-tee: the test TA's lines differ from tests/ta/expected.txt" >&2; exit 1; }
+# The TA's log calls: "hello" logged as it is, an escape sequence escaped, text that is
+# not UTF-8 announced but not logged.
+for line in 'TEE log syscall invoked with len: 5' 'TEE Log: hello' \
+            'TEE log syscall invoked with len: 2' 'TEE Log: \x1b[2J'; do
+  grep -qxF "$line" <<<"$text" || { echo "70-tee: no log line '$line'" >&2; exit 1; }
+done
+if grep -q $'^TEE Log: .*\x1b' <<<"$text"; then
+  echo "70-tee: a TA's log text reached the console unescaped" >&2; exit 1
+fi
 
 tools/qemu-run --quiet --timeout 300 --log "$dir/nokey.log" --no-sealing-key \
   "$BUILD/talvex-selftest.elf" \

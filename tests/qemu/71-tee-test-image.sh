@@ -19,5 +19,7 @@ tools/qemu-run --allow-timeout --timeout 180 --until "TA-DONE-42" --input "$cmds
 text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; /^\[ *[0-9]*\.[0-9]* [0-9:]* /d' "$dir/log")
 section() { awk -v b="BEGIN-$1" -v e="END-$1" '$0==e{p=0} p{print} $0==b{p=1}' <<<"$text"; }
 section ta | grep '^bench' || true
-section ta | grep -v '^bench' | diff -u tests/ta/expected.txt -
+# The kernel's lines for the TA's log calls share the console.
+section ta | grep -v '^bench' | grep -v 'tee_kernel::tee::tee_generic' |
+  diff -u tests/ta/expected.txt -
 section out | grep -v '^bench' | diff -u tests/ta/expected.txt -

@@ -52,8 +52,13 @@ UNITTEST(test_tee_test_ta) {
   ktask::TaskRef task = std::move(*t);
   osvm::testing::attach_thread(task, pd);
   kcore::task::add_task_to_table(task);
+  // The log call's lines are info lines: shown while the TA runs, for tests/qemu to find.
+  const uint8_t level = klogger::MAX_LEVEL.load();
+  if (level < uint8_t(klogger::Level::Info))
+    klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Info));
   task = ktask::api::spawn_task(std::move(task));
   const int32_t code = task->join();
+  klogger::MAX_LEVEL.store(level);
   pd->proc()->free();
   {
     auto g = out->text.lock();

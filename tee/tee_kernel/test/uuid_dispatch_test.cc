@@ -85,7 +85,7 @@ struct Recording {
   static TeeResult<void> sys_tee_scn_get_property_name_to_index(u64 a, u64 b, u64 c, u64 d) {
     return record("name_to_index", a, b, c, d);
   }
-  static TeeResult<void> sys_tee_scn_open_ta_session(u64 a) { return record("open", a); }
+  static TeeResult<void> sys_tee_scn_open_ta_session(u64 a, u64 d) { return record("open", a, d); }
   static TeeResult<void> sys_tee_scn_close_ta_session(u64 a) { return record("close", a); }
   static TeeResult<void> sys_tee_scn_invoke_ta_command(u64 a, u64 b, u64 c) {
     return record("invoke", a, b, c);
@@ -233,7 +233,7 @@ TEST(TeeDispatch, EveryRowTakesItsRegisters) {
       {502, "panic(u32:0xa0)"},
       {503, "get_property(" + a6 + ", 0x0)"},
       {504, "name_to_index(" + A0 + ", " + A1 + ", " + A2 + ", " + A3 + ")"},
-      {505, "open(" + A0 + ")"},
+      {505, "open(" + A0 + ", " + A3 + ")"},
       {506, "close(" + A0 + ")"},
       {507, "invoke(" + A0 + ", " + A2 + ", " + A3 + ")"},
       {508, "err:0xffff000a"},
@@ -325,7 +325,7 @@ TEST(TeeDispatch, KernelSetBoundRows) {
     if (TEE_TABLE<TeeHandlers>.kinds[i] == TeeRowKind::Own) own.insert(500 + i);
   EXPECT_EQ(own, (std::set<uint32_t>{500, 508, 516, 532}));
   std::set<uint32_t> want;
-  for (uint32_t n = 501; n <= 554; n++)
+  for (uint32_t n = 515; n <= 554; n++)
     if (!own.count(n)) want.insert(n);
   EXPECT_EQ(unbound, want);
   for (uint32_t n : unbound) {

@@ -43,6 +43,8 @@ struct TeeTaCtx {
   // counter wraps at 2^32. OutOfMemory when the map cannot grow or holds
   // MAX_OPEN_SESSIONS entries.
   TeeResult<uint32_t> add_session(const SessionIdentity& s);
+  // Drops the session registered under `handle`; ItemNotFound when unknown.
+  TeeResult<SessionIdentity> remove_session(uint32_t handle);
 };
 
 using TeeObjRef = lib::Arc<ksync::Mutex<tee_obj>>;

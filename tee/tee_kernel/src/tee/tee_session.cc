@@ -17,6 +17,12 @@ TeeResult<uint32_t> TeeTaCtx::add_session(const SessionIdentity& s) {
   return handle;
 }
 
+TeeResult<SessionIdentity> TeeTaCtx::remove_session(uint32_t handle) {
+  auto s = open_sessions.remove(handle);
+  if (s.is_none()) return lib::Err(TeeError::ItemNotFound);
+  return *s;
+}
+
 const char TeeSessionCtx::TYPE_TAG = 0;
 
 TeeSessionCtx::~TeeSessionCtx() = default;

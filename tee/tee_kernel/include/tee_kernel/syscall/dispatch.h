@@ -77,7 +77,8 @@ TEE_SYSCALL_ROW(502, sys_tee_scn_panic, a0)
 // The property type is never reported: the seventh parameter is always "no pointer".
 TEE_SYSCALL_ROW(503, sys_tee_scn_get_property, a0, a1, a2, a3, a4, a5, uint64_t{0})
 TEE_SYSCALL_ROW(504, sys_tee_scn_get_property_name_to_index, a0, a1, a2, a3)
-TEE_SYSCALL_ROW(505, sys_tee_scn_open_ta_session, a0)
+// The new session's handle goes to a3, where the TA library passes its handle pointer.
+TEE_SYSCALL_ROW(505, sys_tee_scn_open_ta_session, a0, a3)
 TEE_SYSCALL_ROW(506, sys_tee_scn_close_ta_session, a0)
 TEE_SYSCALL_ROW(507, sys_tee_scn_invoke_ta_command, a0, a2, a3)
 TEE_SYSCALL_OWN(508, lib::Err(TeeError::NotSupported))  // tee_scn_check_access_rights

@@ -9,7 +9,27 @@
 
 namespace tee_kernel::syscall {
 
-struct TeeHandlers {};
+struct TeeHandlers {
+  // TA requests, sessions with other TAs, properties, time, cancellation and logging
+  // (tee_core_handlers.cc).
+  static TeeResult<void> sys_tee_scn_log(uint64_t buf, uint64_t len);
+  static TeeResult<void> sys_tee_scn_panic(uint32_t panic_code);
+  static TeeResult<void> sys_tee_scn_get_property(uint64_t prop_set, uint64_t index, uint64_t name,
+                                                  uint64_t name_len, uint64_t buf, uint64_t blen,
+                                                  uint64_t prop_type);
+  static TeeResult<void> sys_tee_scn_get_property_name_to_index(uint64_t prop_set, uint64_t name,
+                                                                uint64_t name_len, uint64_t index);
+  static TeeResult<void> sys_tee_scn_open_ta_session(uint64_t dest, uint64_t session_out);
+  static TeeResult<void> sys_tee_scn_close_ta_session(uint64_t session);
+  static TeeResult<void> sys_tee_scn_invoke_ta_command(uint64_t session, uint64_t cmd_id,
+                                                       uint64_t params);
+  static TeeResult<void> sys_tee_scn_get_cancellation_flag(uint64_t cancel);
+  static TeeResult<void> sys_tee_scn_unmask_cancellation(uint64_t old_mask);
+  static TeeResult<void> sys_tee_scn_mask_cancellation(uint64_t old_mask);
+  static TeeResult<void> sys_tee_scn_wait(uint32_t milliseconds_delay);
+  static TeeResult<void> sys_tee_scn_get_time(uint64_t cat, uint64_t teetime);
+  static TeeResult<void> sys_tee_scn_set_ta_time(uint64_t mytime);
+};
 
 // The kernel's dispatcher over TeeHandlers.
 TeeResult<void> handle_tee_syscall(Sysno member, UserContext& frame);

@@ -1,0 +1,23 @@
+// The kernel's transport to trusted applications' servers. The kernel has no Unix-domain
+// sockets yet, so no server can be reached: every connection fails, which the requests
+// report as Generic, as for a server that is not listening.
+#include "tee_kernel/tee_ta_manager.h"
+
+namespace tee_kernel {
+
+namespace {
+
+class UnreachableTransport final : public TaTransport {
+ public:
+  TeeResult<lib::Box<TaConnection>> connect(lib::StrView) override {
+    return lib::Err(TeeError::Generic);
+  }
+};
+
+constinit UnreachableTransport KERNEL_TRANSPORT;
+
+}  // namespace
+
+TaTransport& ta_transport() { return KERNEL_TRANSPORT; }
+
+}  // namespace tee_kernel

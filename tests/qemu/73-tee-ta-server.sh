@@ -1,0 +1,27 @@
+# The inter-TA calls against a real server: tests/ta/ta_server (static, in /opt/ta) listens
+# on the socket of the all-zero UUID and answers from tests/ta/ta_server.script; the test TA
+# ("sessions") opens, invokes and closes sessions and panics. The frames the server prints
+# and the TA's lines must equal tests/ta/ta_server.expected and sessions-expected.txt (the
+# host test tee_ta_server_test checks both files against the same server over the host's
+# sockets). Needs the shell, the socket calls and Unix-domain sockets in the kernel: skipped
+# until TALVEX_TA_SERVER_CHECKS=1 enables it.
+set -euo pipefail
+if [ "${TALVEX_TA_SERVER_CHECKS:-0}" != 1 ]; then
+  echo "73-tee-ta-server: skipped (TALVEX_TA_SERVER_CHECKS=1 enables it)"
+  exit 0
+fi
+dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
+key=${TALVEX_SEALING_KEY:-}
+if [ -z "$key" ]; then key=$dir/key; head -c 32 /dev/urandom >"$key"; fi
+sock=/tmp/00000000-0000-0000-0000-000000000000.sock
+cmds="mkdir -p /root /tmp; /opt/ta/ta_server $sock /opt/ta/ta_server.script >/root/server.out &
+sleep 1; echo BEGIN-ta; /opt/ta/tee_test_ta sessions; echo END-ta; wait
+echo BEGIN-server; cat /root/server.out; echo END-server
+echo TA-DONE-\$((40 + 2))
+"
+tools/qemu-run --allow-timeout --timeout 180 --until "TA-DONE-42" --input "$cmds" \
+  --sealing-key "$key" --log "$dir/log" "$BUILD/talvex-tee-test.elf"
+text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$dir/log")
+section() { awk -v b="BEGIN-$1" -v e="END-$1" '$0==e{p=0} p{print} $0==b{p=1}' <<<"$text"; }
+section ta | grep -v 'tee_kernel::' | diff -u tests/ta/sessions-expected.txt -
+section server | diff -u tests/ta/ta_server.expected -
