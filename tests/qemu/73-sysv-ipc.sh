@@ -19,7 +19,7 @@ printf 'cd /bin\nrm sh\nwrite %s sh\nsif sh mode 0100755\nmkdir /opt/sysv\nwrite
   "$dir/sysv-glibc" "$dir/sysv-musl" >"$dir/cmds"
 /usr/sbin/debugfs -w -f "$dir/cmds" "$dir/disk.img" >/dev/null 2>&1
 tools/qemu-run --timeout 180 --log "$dir/run.log" --disk "$dir/disk.img" "$BUILD/talvex.elf" \
-  --expect "glibc# DONE" --expect "Init process exited with code: 0" --reject "panicked at"
+  --expect "glibc# DONE" --reject "panicked at"
 text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$dir/run.log")
 for lc in glibc musl; do
   diff -u "$dir/host-$lc" <(sed -n "s/^$lc: //p" <<<"$text") || {

@@ -1,6 +1,8 @@
 // System V message queues and the shared-memory registry: the records against the host's
 // <sys/ipc.h>, <sys/msg.h> and <sys/shm.h>, msgrcv's choice of a message, full queues, the
 // registries and the two-way map.
+#include "kcore/ipc.h"
+
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -14,7 +16,6 @@
 #include <random>
 
 #include "kapi/syscall/msg.h"
-#include "kcore/ipc.h"
 #include "kcore/shm.h"
 
 namespace kapi::syscall::msg {
@@ -61,14 +62,14 @@ static_assert(offsetof(ShmidDs, shm_segsz) == offsetof(shmid_ds, shm_segsz) &&
               offsetof(ShmidDs, shm_nattch) == offsetof(shmid_ds, shm_nattch) &&
               sizeof(ShmidDs::shm_nattch) == sizeof(shmid_ds::shm_nattch) &&
               sizeof(ShmidDs) == 96 && sizeof(shmid_ds) == 112);
-static_assert(kcore::ipc::IPC_CREAT == IPC_CREAT && kcore::ipc::IPC_EXCL == IPC_EXCL &&
-              kcore::ipc::IPC_NOWAIT == IPC_NOWAIT && kcore::ipc::IPC_RMID == IPC_RMID &&
-              kcore::ipc::IPC_SET == IPC_SET && kcore::ipc::IPC_STAT == IPC_STAT &&
-              kcore::ipc::IPC_INFO == IPC_INFO && MSG_NOERROR == 0x1000 &&
-              MSG_EXCEPT == 0x2000 && MSG_COPY == 0x4000 && MSG_STAT == 11 && MSG_INFO == 12 &&
-              kcore::shm::SHM_RDONLY == SHM_RDONLY);
+static_assert(kcore::ipc::kIpcCreat == IPC_CREAT && kcore::ipc::kIpcExcl == IPC_EXCL &&
+              kcore::ipc::kIpcNowait == IPC_NOWAIT && kcore::ipc::kIpcRmid == IPC_RMID &&
+              kcore::ipc::kIpcSet == IPC_SET && kcore::ipc::kIpcStat == IPC_STAT &&
+              kcore::ipc::kIpcInfo == IPC_INFO && kMsgNoerror == MSG_NOERROR &&
+              kMsgExcept == MSG_EXCEPT && kMsgCopy == MSG_COPY && kMsgStat == MSG_STAT &&
+              kMsgInfo == MSG_INFO && kcore::shm::kShmRdonly == SHM_RDONLY);
 
-const KError kENOMSG = KError(linux_sysno::Errno::ENOMSG);
+const KError kENOMSG = KError(linux_sysno::Errno(ENOMSG));
 
 Message text(int64_t mtype, size_t len, uint8_t fill = 0) {
   Message m;
@@ -93,20 +94,20 @@ TEST(MsgSelect, ChoosesByTypeRules) {
     uint32_t flags;
     int fill;  // the chosen message's byte, 0 for none
   } cases[] = {
-      {0, 0, 2},                  // the lowest type present, not the oldest message
-      {-4, 0, 2},                 // the lowest type up to 4
-      {-2, 0, 0},                 // nothing up to 2
-      {-5, 0, 2},                 // 3 is lower than 5
-      {kMin, 0, 2},               // INT64_MIN counts as INT64_MAX
-      {3, MSG_EXCEPT, 1},         // the lowest other type, its first message
-      {5, MSG_EXCEPT, 2},         //
-      {5, 0, 1},                  // that type, first in arrival order
-      {4, 0, 0},                  //
-      {0, MSG_COPY, 2},           // index 0: type 3
-      {1, MSG_COPY, 1},           // index 1: the first type-5 message
-      {2, MSG_COPY, 3},           //
-      {3, MSG_COPY, 0},           // past the end
-      {-1, MSG_COPY, 0},          // a huge index
+      {0, 0, 2},           // the lowest type present, not the oldest message
+      {-4, 0, 2},          // the lowest type up to 4
+      {-2, 0, 0},          // nothing up to 2
+      {-5, 0, 2},          // 3 is lower than 5
+      {kMin, 0, 2},        // INT64_MIN counts as INT64_MAX
+      {3, MSG_EXCEPT, 1},  // the lowest other type, its first message
+      {5, MSG_EXCEPT, 2},  //
+      {5, 0, 1},           // that type, first in arrival order
+      {4, 0, 0},           //
+      {0, MSG_COPY, 2},    // index 0: type 3
+      {1, MSG_COPY, 1},    // index 1: the first type-5 message
+      {2, MSG_COPY, 3},    //
+      {3, MSG_COPY, 0},    // past the end
+      {-1, MSG_COPY, 0},   // a huge index
   };
   MessageQueue q = queue_535();
   for (const Case& c : cases) {
@@ -157,9 +158,9 @@ TEST(MsgSelect, SizeRules) {
 
 TEST(MsgQueue, FullQueue) {
   MessageQueue q(0, 0600, 1, 0);
-  EXPECT_FALSE(q.is_full(MSGMAX));
-  ASSERT_TRUE(q.enqueue_message(text(1, MSGMAX)).is_ok());
-  ASSERT_TRUE(q.enqueue_message(text(1, MSGMAX)).is_ok());
+  EXPECT_FALSE(q.is_full(kMsgMax));
+  ASSERT_TRUE(q.enqueue_message(text(1, kMsgMax)).is_ok());
+  ASSERT_TRUE(q.enqueue_message(text(1, kMsgMax)).is_ok());
   EXPECT_TRUE(q.is_full(1));
   EXPECT_FALSE(q.is_full(0));
   EXPECT_EQ(q.enqueue_message(text(1, 1)).error(), KError(KErrorKind::StorageFull));
@@ -171,8 +172,8 @@ TEST(MsgQueue, FullQueue) {
   ASSERT_TRUE(small.enqueue_message(text(1, 0)).is_ok());
   EXPECT_TRUE(small.is_full(0));
   // A raised limit takes more.
-  q.msqid_ds().msg_qbytes = 3 * MSGMAX;
-  EXPECT_FALSE(q.is_full(MSGMAX));
+  q.msqid_ds().msg_qbytes = 3 * kMsgMax;
+  EXPECT_FALSE(q.is_full(kMsgMax));
 }
 
 TEST(MsgManagerTest, RegistersRemovesAndCounts) {
@@ -181,12 +182,12 @@ TEST(MsgManagerTest, RegistersRemovesAndCounts) {
   const int32_t b = kcore::ipc::next_ipc_id();
   EXPECT_EQ(b, a + 1);
   auto qa = MessageQueueRef::try_make(77, 0600u, 1, 0);
-  auto qb = MessageQueueRef::try_make(kcore::ipc::IPC_PRIVATE, 0600u, 1, 0);
+  auto qb = MessageQueueRef::try_make(kcore::ipc::kIpcPrivate, 0600u, 1, 0);
   ASSERT_TRUE(qa.is_ok() && qb.is_ok());
   (*qa)->get_mut().enqueue_message(text(1, 5)).unwrap();
   (*qb)->get_mut().enqueue_message(text(1, 7)).unwrap();
   ASSERT_TRUE(reg.insert(77, a, *qa).is_ok());
-  ASSERT_TRUE(reg.insert(kcore::ipc::IPC_PRIVATE, b, *qb).is_ok());
+  ASSERT_TRUE(reg.insert(kcore::ipc::kIpcPrivate, b, *qb).is_ok());
   EXPECT_EQ(reg.msqid_of_key(77), lib::Some(a));
   EXPECT_TRUE(reg.msqid_of_key(0).is_none());
   EXPECT_EQ(reg.len(), 2u);

@@ -532,8 +532,9 @@ TEST(Dispatch, KernelBindsTheseRows) {
   for (Sysno s : bound) names += str(s) + " ";
   EXPECT_EQ(names,
             "write mmap mprotect munmap brk rt_sigaction rt_sigprocmask rt_sigreturn sched_yield "
-            "mremap msync mincore madvise pause nanosleep getitimer alarm setitimer getpid clone "
-            "fork vfork execve exit wait4 kill uname umask gettimeofday getrusage sysinfo times "
+            "mremap msync mincore madvise shmget shmat shmctl pause nanosleep getitimer alarm "
+            "setitimer getpid clone fork vfork execve exit wait4 kill uname shmdt msgget msgsnd "
+            "msgrcv msgctl umask gettimeofday getrusage sysinfo times "
             "getuid syslog getgid setuid setgid geteuid getegid setpgid getppid getpgrp setsid "
             "setreuid getgroups setgroups setresuid setresgid getpgid getsid capget capset "
             "rt_sigpending rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack getpriority "
@@ -548,7 +549,7 @@ TEST(Dispatch, KernelBindsTheseRows) {
                          .difference(bound);
   std::string listed;
   for (Sysno s : unbound) listed += str(s) + " ";
-  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u) << listed;
+  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u - 8u) << listed;
 }
 
 }  // namespace

@@ -13,12 +13,12 @@ using memaddr::VirtAddrRange;
 using unittest::TestResult;
 
 // A failing check reports the test as Failed with the given text.
-#define SHM_CHECK(cond, text)                                      \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      ::unittest::__log_assert_failure(__FILE__, __LINE__, text);  \
-      return TestResult::Failed;                                   \
-    }                                                              \
+#define SHM_CHECK(cond, text)                                     \
+  do {                                                            \
+    if (!(cond)) {                                                \
+      ::unittest::__log_assert_failure(__FILE__, __LINE__, text); \
+      return TestResult::Failed;                                  \
+    }                                                             \
   } while (0)
 
 UNITTEST(test_bibtree_insert_lookup) {

@@ -15,8 +15,8 @@ MappingFlags mapping_flags_of(uint32_t shmflg) {
 }
 
 size_t pages_of(uint64_t size) {
-  if (size > UINT64_MAX - (SHM_PAGE - 1)) return 0;
-  return (size + SHM_PAGE - 1) / SHM_PAGE;
+  if (size > UINT64_MAX - (kShmPage - 1)) return 0;
+  return (size + kShmPage - 1) / kShmPage;
 }
 
 ShmInner::ShmInner(int32_t key, int32_t shmid, uint64_t size, MappingFlags flags, uint32_t pid)
@@ -58,7 +58,7 @@ KResult<void> ShmInner::try_update(uint64_t size, uint32_t pid) {
 void ShmInner::set_from(const ShmidDs& ds, int64_t now) {
   shmid_ds_.shm_perm.uid = ds.shm_perm.uid;
   shmid_ds_.shm_perm.gid = ds.shm_perm.gid;
-  mapping_flags_ = mapping_flags_of(ds.shm_perm.mode & ipc::IPC_MODE_MASK);
+  mapping_flags_ = mapping_flags_of(ds.shm_perm.mode & ipc::kIpcModeMask);
   shmid_ds_.shm_perm.mode = static_cast<uint32_t>(mapping_flags_.bits());
   shmid_ds_.shm_ctime = now;
 }
@@ -88,7 +88,8 @@ lib::Option<int32_t> ShmManager::get_shmid_by_vaddr(uint32_t pid, VirtAddr addr)
 
 KResult<void> ShmManager::insert_shmid_vaddr(uint32_t pid, int32_t shmid, VirtAddr addr) {
   const bool fresh = !pid_shmid_vaddr_.contains_key(pid);
-  auto m = pid_shmid_vaddr_.try_get_or_insert_with(pid, [] { return BiBTreeMap<int32_t, VirtAddr>(); });
+  auto m =
+      pid_shmid_vaddr_.try_get_or_insert_with(pid, [] { return BiBTreeMap<int32_t, VirtAddr>(); });
   if (m.is_err()) return lib::Err(KErrorKind::NoMemory);
   if ((*m)->insert(shmid, addr).is_err()) {
     if (fresh) pid_shmid_vaddr_.remove(pid);

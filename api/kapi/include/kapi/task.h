@@ -31,9 +31,9 @@ void do_exit(int32_t exit_code, bool group_exit);
 
 }  // namespace kapi::task
 
-// Link-time hook of the system-call layer, called once by the exit path of a process's
-// last thread: drops the process's System V attachments.
-extern "C" void __SysvIpc_exit_process(uint32_t pid);
+// Link-time hook of the system-call layer, called when a process's image goes (the exit of
+// its last thread, execve): drops the process's System V attachments.
+extern "C" void __SysvIpc_drop_process(uint32_t pid);
 
 namespace kapi::task {
 

@@ -1,10 +1,11 @@
 // System V message queues and shared memory. Nothing here waits: a full queue is EAGAIN
 // and a missing message ENOMSG whatever IPC_NOWAIT says. Locks: a registry, then a queue
 // or segment, then the caller's address space.
+#include "kcore/ipc.h"
+
 #include "kapi/syscall/handlers.h"
 #include "kapi/syscall/msg.h"
 #include "kapi/task.h"
-#include "kcore/ipc.h"
 #include "kcore/shm.h"
 #include "kcore/task.h"
 #include "kplat/kplat.h"
@@ -14,10 +15,10 @@
 
 namespace kapi::syscall {
 
-using kcore::ipc::IPC_CREAT;
-using kcore::ipc::IPC_EXCL;
-using kcore::ipc::IPC_NOWAIT;
-using kcore::ipc::IPC_PRIVATE;
+using kcore::ipc::kIpcCreat;
+using kcore::ipc::kIpcExcl;
+using kcore::ipc::kIpcNowait;
+using kcore::ipc::kIpcPrivate;
 using kcore::shm::ShmInner;
 using kcore::shm::ShmManager;
 using kerrno::KError;
@@ -25,9 +26,9 @@ using kerrno::KErrorKind;
 using kerrno::KResult;
 using memaddr::VirtAddr;
 using memaddr::VirtAddrRange;
-using page_table::MappingFlags;
 using msg::MessageQueue;
 using msg::MsgManager;
+using page_table::MappingFlags;
 
 namespace {
 
@@ -74,22 +75,22 @@ Outcome KernelHandlers::sys_msgget(int32_t key, int32_t msgflg) {
   KAPI_SYSCALL_ARGS("sys_msgget", "key: {}, msgflg: {:#o}", key, msgflg);
   const uint32_t flg = static_cast<uint32_t>(msgflg);
   ksync::MutexLock<MsgManager> reg(MSG_MANAGER);
-  if (reg->len() >= msg::MSGMNI) return lib::Err(KErrorKind::StorageFull);
-  if (key != IPC_PRIVATE) {
+  if (reg->len() >= msg::kMsgMni) return lib::Err(KErrorKind::StorageFull);
+  if (key != kIpcPrivate) {
     if (auto id = reg->msqid_of_key(key)) {
       auto q = reg->queue(*id);
       if (!q) return lib::Err(KErrorKind::NotFound);
       ksync::MutexLock<MessageQueue> g(**q);
       if (g->mark_removed()) return lib::Err(EIDRM_ERR);
-      if ((flg & IPC_CREAT) && (flg & IPC_EXCL)) return lib::Err(KErrorKind::AlreadyExists);
+      if ((flg & kIpcCreat) && (flg & kIpcExcl)) return lib::Err(KErrorKind::AlreadyExists);
       return int64_t{*id};
     }
-    if (!(flg & IPC_CREAT)) return lib::Err(KErrorKind::NotFound);
+    if (!(flg & kIpcCreat)) return lib::Err(KErrorKind::NotFound);
   }
   const int32_t id = kcore::ipc::next_ipc_id();
-  auto q = msg::MessageQueueRef::try_make(ksync::raw_init,
-                                          ksync::MutexRank{kspin::rank::SYSV_OBJECT}, key, flg,
-                                          static_cast<int32_t>(current_pid()), now());
+  auto q =
+      msg::MessageQueueRef::try_make(ksync::raw_init, ksync::MutexRank{kspin::rank::SYSV_OBJECT},
+                                     key, flg, static_cast<int32_t>(current_pid()), now());
   if (q.is_err()) return lib::Err(KErrorKind::NoMemory);
   TRY(reg->insert(key, id, std::move(*q)));
   return int64_t{id};
@@ -98,7 +99,7 @@ Outcome KernelHandlers::sys_msgget(int32_t key, int32_t msgflg) {
 Outcome KernelHandlers::sys_msgsnd(int32_t msqid, uint64_t msgp, uint64_t msgsz, int32_t msgflg) {
   KAPI_SYSCALL_ARGS("sys_msgsnd", "msqid: {}, msgp: {:#x}, msgsz: {}, msgflg: {:#x}", msqid, msgp,
                     msgsz, msgflg);
-  if (msgsz > msg::MSGMAX) return lib::Err(KErrorKind::InvalidInput);
+  if (msgsz > msg::kMsgMax) return lib::Err(KErrorKind::InvalidInput);
   msg::MessageQueueRef q = TRY(find_queue(msqid));
   // The text is read before the queue is locked: a fault leaves everything as it was.
   const int64_t mtype = TRY(copy_from_user<int64_t>(msgp));
@@ -106,13 +107,15 @@ Outcome KernelHandlers::sys_msgsnd(int32_t msqid, uint64_t msgp, uint64_t msgsz,
   msg::Message m;
   m.mtype = mtype;
   if (m.data.try_resize(msgsz).is_err()) return lib::Err(KErrorKind::NoMemory);
-  TRY(osvm::read_vm_mem(osvm::VirtPtr<uint8_t>(msgp + 8), lib::Slice<uint8_t>(m.data.data(), m.data.len())));
+  TRY(osvm::read_vm_mem(osvm::VirtPtr<uint8_t>(msgp + 8),
+                        lib::Slice<uint8_t>(m.data.data(), m.data.len())));
   ksync::MutexLock<MessageQueue> g(*q);
   // Removed since the lookup (IPC_RMID unregisters a queue at once).
   if (g->mark_removed()) return lib::Err(EIDRM_ERR);
   if (g->is_full(msgsz)) {
-    if (!(static_cast<uint32_t>(msgflg) & IPC_NOWAIT))
-      KLOG_WARN_RATELIMITED(MSG_TARGET, "sys_msgsnd: blocking send not implemented, returning EAGAIN");
+    if (!(static_cast<uint32_t>(msgflg) & kIpcNowait))
+      KLOG_WARN_RATELIMITED(MSG_TARGET,
+                            "sys_msgsnd: blocking send not implemented, returning EAGAIN");
     return lib::Err(KErrorKind::WouldBlock);
   }
   TRY(g->enqueue_message(std::move(m)));
@@ -127,14 +130,14 @@ Outcome KernelHandlers::sys_msgrcv(int32_t msqid, uint64_t msgp, uint64_t msgsz,
   KAPI_SYSCALL_ARGS("sys_msgrcv", "msqid: {}, msgp: {:#x}, msgsz: {}, msgtyp: {}, msgflg: {:#x}",
                     msqid, msgp, msgsz, msgtyp, msgflg);
   const uint32_t flg = static_cast<uint32_t>(msgflg);
-  if ((flg & msg::MSG_COPY) && (!(flg & IPC_NOWAIT) || (flg & msg::MSG_EXCEPT)))
+  if ((flg & msg::kMsgCopy) && (!(flg & kIpcNowait) || (flg & msg::kMsgExcept)))
     return lib::Err(KErrorKind::InvalidInput);
   msg::MessageQueueRef q = TRY(find_queue(msqid));
   ksync::MutexLock<MessageQueue> g(*q);
   if (g->mark_removed()) return lib::Err(EIDRM_ERR);
   auto plan = msg::plan_receive(*g, msgsz, msgtyp, flg);
   if (plan.is_err()) {
-    if (plan.error() == ENOMSG_ERR && !(flg & msg::MSG_COPY) && !(flg & IPC_NOWAIT))
+    if (plan.error() == ENOMSG_ERR && !(flg & msg::kMsgCopy) && !(flg & kIpcNowait))
       KLOG_WARN_RATELIMITED(MSG_TARGET,
                             "sys_msgrcv: blocking receive not implemented, returning ENOMSG");
     return lib::Err(plan.error());
@@ -145,13 +148,13 @@ Outcome KernelHandlers::sys_msgrcv(int32_t msqid, uint64_t msgp, uint64_t msgsz,
   TRY(copy_to_user<int64_t>(msgp, m.mtype));
   TRY(osvm::write_vm_mem(osvm::VirtMutPtr<uint8_t>(msgp + 8),
                          lib::Slice<const uint8_t>(m.data.data(), n)));
-  if (!(flg & msg::MSG_COPY)) {
+  if (!(flg & msg::kMsgCopy)) {
     if (g->remove_message_by_type_and_index(pos.mtype, pos.index).is_none())
       return lib::Err(ENOMSG_ERR);
   }
   g->msqid_ds().msg_lrpid = static_cast<int32_t>(current_pid());
   g->msqid_ds().msg_rtime = now();
-  if (!(flg & msg::MSG_COPY))
+  if (!(flg & msg::kMsgCopy))
     KLOG_WARN_RATELIMITED(MSG_TARGET, "sys_msgrcv: wakeup of waiting senders not implemented");
   return static_cast<int64_t>(n);
 }
@@ -159,14 +162,14 @@ Outcome KernelHandlers::sys_msgrcv(int32_t msqid, uint64_t msgp, uint64_t msgsz,
 Outcome KernelHandlers::sys_msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
   KAPI_SYSCALL_ARGS("sys_msgctl", "msqid: {}, cmd: {}, buf: {:#x}", msqid, cmd, buf);
   switch (cmd) {
-    case kcore::ipc::IPC_INFO:
-    case msg::MSG_INFO: {
+    case kcore::ipc::kIpcInfo:
+    case msg::kMsgInfo: {
       msg::MsgInfo info;
-      info.msgmax = msg::MSGMAX;
-      info.msgmnb = msg::MSGMNB;
-      info.msgmni = msg::MSGMNI;
+      info.msgmax = msg::kMsgMax;
+      info.msgmnb = msg::kMsgMnb;
+      info.msgmni = msg::kMsgMni;
       int64_t ret = 0;
-      if (cmd == msg::MSG_INFO) {
+      if (cmd == msg::kMsgInfo) {
         ksync::MutexLock<MsgManager> reg(MSG_MANAGER);
         info.msgpool = static_cast<int32_t>(reg->len());
         info.msgtql = static_cast<int32_t>(reg->total_bytes());
@@ -175,7 +178,7 @@ Outcome KernelHandlers::sys_msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
       TRY(copy_to_user(buf, info));
       return ret;
     }
-    case msg::MSG_STAT: {
+    case msg::kMsgStat: {
       ksync::MutexLock<MsgManager> reg(MSG_MANAGER);
       auto e = reg->active_at(msqid);
       if (!e) return lib::Err(KErrorKind::InvalidInput);
@@ -184,9 +187,9 @@ Outcome KernelHandlers::sys_msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
       TRY(copy_to_user(buf, g->msqid_ds()));
       return int64_t{e->first};
     }
-    case kcore::ipc::IPC_STAT:
-    case kcore::ipc::IPC_SET:
-    case kcore::ipc::IPC_RMID:
+    case kcore::ipc::kIpcStat:
+    case kcore::ipc::kIpcSet:
+    case kcore::ipc::kIpcRmid:
       break;
     default:
       return lib::Err(KErrorKind::InvalidInput);
@@ -195,17 +198,17 @@ Outcome KernelHandlers::sys_msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
   {
     ksync::MutexLock<MessageQueue> g(*q);
     if (g->mark_removed()) return lib::Err(EIDRM_ERR);
-    if (cmd == kcore::ipc::IPC_STAT) {
+    if (cmd == kcore::ipc::kIpcStat) {
       if (!may_read(g->msqid_ds().msg_perm)) return lib::Err(KErrorKind::PermissionDenied);
       TRY(copy_to_user(buf, g->msqid_ds()));
       return int64_t{0};
     }
-    if (cmd == kcore::ipc::IPC_SET) {
+    if (cmd == kcore::ipc::kIpcSet) {
       const msg::MsqidDs ds = TRY(copy_from_user<msg::MsqidDs>(buf));
       msg::MsqidDs& own = g->msqid_ds();
       own.msg_perm.uid = ds.msg_perm.uid;
       own.msg_perm.gid = ds.msg_perm.gid;
-      own.msg_perm.mode = ds.msg_perm.mode & kcore::ipc::IPC_MODE_MASK;
+      own.msg_perm.mode = ds.msg_perm.mode & kcore::ipc::kIpcModeMask;
       own.msg_qbytes = ds.msg_qbytes;
       own.msg_ctime = now();
       return int64_t{0};
@@ -221,7 +224,7 @@ Outcome KernelHandlers::sys_msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
   }
   KLOG_WARN_RATELIMITED(
       MSG_TARGET,
-      "sys_msgctl[IPC_RMID]: wakeup of waiting processes after queue deletion not implemented");
+      "sys_msgctl[kIpcRmid]: wakeup of waiting processes after queue deletion not implemented");
   return int64_t{0};
 }
 
@@ -233,16 +236,16 @@ Outcome KernelHandlers::sys_shmget(int32_t key, uint64_t size, int32_t shmflg) {
   const MappingFlags flags = kcore::shm::mapping_flags_of(flg);
   const uint32_t pid = current_pid();
   ksync::MutexLock<ShmManager> reg(kcore::shm::shm_manager());
-  if (key != IPC_PRIVATE) {
+  if (key != kIpcPrivate) {
     if (auto id = reg->get_shmid_by_key(key)) {
       auto inner = reg->get_inner_by_shmid(*id);
       if (!inner) return lib::Err(KErrorKind::InvalidInput);
-      if ((flg & IPC_CREAT) && (flg & IPC_EXCL)) return lib::Err(KErrorKind::AlreadyExists);
+      if ((flg & kIpcCreat) && (flg & kIpcExcl)) return lib::Err(KErrorKind::AlreadyExists);
       ksync::MutexLock<ShmInner> seg(**inner);
       TRY(seg->try_update(size, pid));
       return int64_t{*id};
     }
-    if (!(flg & IPC_CREAT)) return lib::Err(KErrorKind::NotFound);
+    if (!(flg & kIpcCreat)) return lib::Err(KErrorKind::NotFound);
   }
   if (kcore::shm::pages_of(size) == 0) return lib::Err(KErrorKind::InvalidInput);
   const int32_t id = kcore::ipc::next_ipc_id();
@@ -250,7 +253,7 @@ Outcome KernelHandlers::sys_shmget(int32_t key, uint64_t size, int32_t shmflg) {
       ksync::raw_init, ksync::MutexRank{kspin::rank::SYSV_OBJECT}, key, id, size, flags, pid);
   if (inner.is_err()) return lib::Err(KErrorKind::NoMemory);
   TRY(reg->insert_shmid_inner(id, std::move(*inner)));
-  if (key != IPC_PRIVATE) {
+  if (key != kIpcPrivate) {
     if (auto r = reg->insert_key_shmid(key, id); r.is_err()) {
       reg->remove_shmid(id);
       return lib::Err(r.error());
@@ -273,20 +276,21 @@ Outcome KernelHandlers::sys_shmat(int32_t shmid, uint64_t addr, int32_t shmflg) 
   if (!inner) return lib::Err(KErrorKind::InvalidInput);
   ksync::MutexLock<ShmInner> seg(**inner);
   MappingFlags flags = seg->mapping_flags();
-  if (static_cast<uint32_t>(shmflg) & kcore::shm::SHM_RDONLY) flags.remove(MappingFlags::WRITE);
+  if (static_cast<uint32_t>(shmflg) & kcore::shm::kShmRdonly) flags.remove(MappingFlags::WRITE);
   // One attachment of a segment per process.
   if (seg->get_addr_range(pid).is_some()) return lib::Err(KErrorKind::InvalidInput);
   ksync::MutexLock<memspace::AddrSpace> space(*pd.aspace());
   const size_t length = seg->byte_len();
   const VirtAddrRange all = space->range();
   const uint64_t low = all.start.raw() > SHM_MIN_ADDR ? all.start.raw() : SHM_MIN_ADDR;
-  uint64_t hint = addr & ~uint64_t(kcore::shm::SHM_PAGE - 1);
+  uint64_t hint = addr & ~uint64_t(kcore::shm::kShmPage - 1);
   if (hint < low) hint = low;
-  auto start = space->find_free_area(VirtAddr(hint), length, all, kcore::shm::SHM_PAGE);
-  if (!start) start = space->find_free_area(VirtAddr(low), length, all, kcore::shm::SHM_PAGE);
+  auto start = space->find_free_area(VirtAddr(hint), length, all, kcore::shm::kShmPage);
+  if (!start) start = space->find_free_area(VirtAddr(low), length, all, kcore::shm::kShmPage);
   if (!start) return lib::Err(KErrorKind::NoMemory);
-  KLOG_INFO(SHM_TARGET, "Process {} alloc shm virt addr start: {:#x}, size: {}, mapping_flags: {:?}",
-            pid, start->raw(), length, flags);
+  KLOG_INFO(SHM_TARGET,
+            "Process {} alloc shm virt addr start: {:#x}, size: {}, mapping_flags: {:?}", pid,
+            start->raw(), length, flags);
   lib::Option<lib::Arc<memspace::SharedPages>> fresh;
   lib::Arc<memspace::SharedPages> pages;
   if (auto have = seg->phys_pages()) {
@@ -348,16 +352,16 @@ Outcome KernelHandlers::sys_shmctl(int32_t shmid, int32_t cmd, uint64_t buf) {
   {
     ksync::MutexLock<ShmInner> seg(**inner);
     switch (cmd) {
-      case kcore::ipc::IPC_RMID:
+      case kcore::ipc::kIpcRmid:
         seg->set_rmid();
         gone = seg->attached() == 0;
         break;
-      case kcore::ipc::IPC_SET: {
+      case kcore::ipc::kIpcSet: {
         const kcore::shm::ShmidDs ds = TRY(copy_from_user<kcore::shm::ShmidDs>(buf));
         seg->set_from(ds, now());
         break;
       }
-      case kcore::ipc::IPC_STAT:
+      case kcore::ipc::kIpcStat:
         if (buf != 0) TRY(copy_to_user(buf, seg->shmid_ds()));
         break;
       default:
@@ -371,9 +375,9 @@ Outcome KernelHandlers::sys_shmctl(int32_t shmid, int32_t cmd, uint64_t buf) {
 
 }  // namespace kapi::syscall
 
-// The exit path of a process's last thread: its System V attachments go (the address space
-// goes with the process).
-extern "C" void __SysvIpc_exit_process(uint32_t pid) {
+// A process's image went (exit of its last thread, execve): its System V attachments go
+// with it; the address space itself is not touched.
+extern "C" void __SysvIpc_drop_process(uint32_t pid) {
   ksync::MutexLock<kcore::shm::ShmManager> reg(kcore::shm::shm_manager());
   reg->clear_proc_shm(pid, kapi::syscall::now());
 }

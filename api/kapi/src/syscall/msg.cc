@@ -11,9 +11,9 @@ using kerrno::KErrorKind;
 
 MessageQueue::MessageQueue(int32_t key, uint32_t msgflg, int32_t pid, int64_t now) {
   msqid_ds_.msg_perm.key = key;
-  msqid_ds_.msg_perm.mode = msgflg & kcore::ipc::IPC_MODE_MASK;
+  msqid_ds_.msg_perm.mode = msgflg & kcore::ipc::kIpcModeMask;
   msqid_ds_.msg_ctime = now;
-  msqid_ds_.msg_qbytes = MSGMNB;
+  msqid_ds_.msg_qbytes = kMsgMnb;
   msqid_ds_.msg_lspid = pid;
   msqid_ds_.msg_lrpid = pid;
 }
@@ -100,19 +100,19 @@ lib::Option<Message> MessageQueue::remove_message_by_type_and_index(int64_t mtyp
 }
 
 lib::Option<MsgPos> select_message(const MessageQueue& q, int64_t msgtyp, uint32_t msgflg) {
-  if (msgflg & MSG_COPY) {
+  if (msgflg & kMsgCopy) {
     const uint64_t index = static_cast<uint64_t>(msgtyp);
     if (index >= q.get_total_message_count()) return lib::None;
     return q.get_message_by_index(index);
   }
   if (msgtyp == 0) return q.find_first_message();
   if (msgtyp < 0) {
-    const int64_t bound =
-        msgtyp == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
-                                                      : -msgtyp;
+    const int64_t bound = msgtyp == std::numeric_limits<int64_t>::min()
+                              ? std::numeric_limits<int64_t>::max()
+                              : -msgtyp;
     return q.find_message_less_equal(bound);
   }
-  if (msgflg & MSG_EXCEPT) return q.find_message_not_equal(msgtyp);
+  if (msgflg & kMsgExcept) return q.find_message_not_equal(msgtyp);
   return q.find_message_by_type(msgtyp);
 }
 
@@ -120,9 +120,9 @@ KResult<RecvPlan> plan_receive(const MessageQueue& q, uint64_t msgsz, int64_t ms
                                uint32_t msgflg) {
   if (static_cast<int64_t>(msgsz) < 0) return lib::Err(KErrorKind::InvalidInput);
   auto pos = select_message(q, msgtyp, msgflg);
-  if (!pos) return lib::Err(kerrno::KError(linux_sysno::Errno::ENOMSG));
+  if (!pos) return lib::Err(kerrno::KError(linux_sysno::Errno(42)));  // ENOMSG
   const size_t len = q.at(*pos).data.len();
-  if (len > msgsz && !(msgflg & MSG_NOERROR)) return lib::Err(KErrorKind::ArgumentListTooLong);
+  if (len > msgsz && !(msgflg & kMsgNoerror)) return lib::Err(KErrorKind::ArgumentListTooLong);
   return RecvPlan{*pos, len < msgsz ? len : size_t(msgsz)};
 }
 
@@ -139,9 +139,8 @@ lib::Option<MessageQueueRef> MsgManager::queue(int32_t msqid) const {
 }
 
 KResult<void> MsgManager::insert(int32_t key, int32_t msqid, MessageQueueRef q) {
-  if (msqid_queues_.try_insert(msqid, std::move(q)).is_err())
-    return lib::Err(KErrorKind::NoMemory);
-  if (key != kcore::ipc::IPC_PRIVATE && key_msqid_.try_insert(key, msqid).is_err()) {
+  if (msqid_queues_.try_insert(msqid, std::move(q)).is_err()) return lib::Err(KErrorKind::NoMemory);
+  if (key != kcore::ipc::kIpcPrivate && key_msqid_.try_insert(key, msqid).is_err()) {
     msqid_queues_.remove(msqid);
     return lib::Err(KErrorKind::NoMemory);
   }

@@ -104,7 +104,7 @@ void do_exit(int32_t exit_code, bool group_exit) {
     }
     (void)status;
     (void)pd.exit_event()->wake();
-    __SysvIpc_exit_process(proc->pid());
+    __SysvIpc_drop_process(proc->pid());
   }
   if (group_exit && !proc->is_group_exited()) {
     proc->group_exit();

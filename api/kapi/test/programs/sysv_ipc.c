@@ -91,6 +91,7 @@ struct msgbuf8k {
 };
 
 static int key_base;
+static char *self_path;
 static int key_of(int n) { return key_base + n; }
 
 static long snd(int q, long type, const char *text, size_t len) {
@@ -383,6 +384,22 @@ static void shared_memory(int sync) {
   snd(sync, 4, "go", 2);
   waitpid(child, &st, 0);
   res("shmctl stat after the child exited", shmctl(id2, IPC_STAT, &(struct shmid_ds){0}));
+
+  // execve drops the old image's attachments: the new image sees none.
+  int id3 = shmget(IPC_PRIVATE, 4096, 0600);
+  child = fork();
+  if (child == 0) {
+    if (shmat(id3, NULL, 0) == (void *)-1) _exit(2);
+    char ids[16];
+    snprintf(ids, sizeof ids, "%d", id3);
+    char *args[] = {self_path, "nattch", ids, NULL};
+    char *env[] = {NULL};
+    execve(self_path, args, env);
+    _exit(127);
+  }
+  waitpid(child, &st, 0);
+  out("exec child exit: %d", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  shmctl(id3, IPC_RMID, NULL);
 }
 
 static inline uint64_t cycles(void) { return __builtin_ia32_rdtsc(); }
@@ -421,6 +438,16 @@ static void benchmarks(void) {
 }
 
 int main(int argc, char **argv) {
+  self_path = argv[0];
+  if (argc == 3 && strcmp(argv[1], "nattch") == 0) {
+    struct shmid_ds ds;
+    long r = shmctl(atoi(argv[2]), IPC_STAT, &ds);
+    if (r < 0)
+      out("nattch after exec: -1 %s", ename(errno));
+    else
+      out("nattch after exec: %lu", (unsigned long)ds.shm_nattch);
+    return 0;
+  }
   const int as_init = argc > 1 && strcmp(argv[1], "-c") == 0;
   // Keys of this run only, so runs side by side on one host do not meet.
   key_base = 0x5e000000 | ((getpid() & 0xffff) << 8);

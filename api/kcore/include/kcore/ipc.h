@@ -23,16 +23,16 @@ struct IpcPerm {
 };
 static_assert(sizeof(IpcPerm) == 48);
 
-inline constexpr int32_t IPC_PRIVATE = 0;
-inline constexpr uint32_t IPC_CREAT = 0x200;
-inline constexpr uint32_t IPC_EXCL = 0x400;
-inline constexpr uint32_t IPC_NOWAIT = 0x800;
-inline constexpr int32_t IPC_RMID = 0;
-inline constexpr int32_t IPC_SET = 1;
-inline constexpr int32_t IPC_STAT = 2;
-inline constexpr int32_t IPC_INFO = 3;
+inline constexpr int32_t kIpcPrivate = 0;
+inline constexpr uint32_t kIpcCreat = 0x200;
+inline constexpr uint32_t kIpcExcl = 0x400;
+inline constexpr uint32_t kIpcNowait = 0x800;
+inline constexpr int32_t kIpcRmid = 0;
+inline constexpr int32_t kIpcSet = 1;
+inline constexpr int32_t kIpcStat = 2;
+inline constexpr int32_t kIpcInfo = 3;
 // The permission bits of a flag word.
-inline constexpr uint32_t IPC_MODE_MASK = 0777;
+inline constexpr uint32_t kIpcModeMask = 0777;
 
 // The counter both kinds take their ids from: 0 first, never reused (it wraps only after
 // 2^32 creations).

@@ -30,8 +30,8 @@ using memaddr::VirtAddr;
 using memaddr::VirtAddrRange;
 using page_table::MappingFlags;
 
-inline constexpr uint32_t SHM_RDONLY = 0x1000;
-inline constexpr size_t SHM_PAGE = 4096;
+inline constexpr uint32_t kShmRdonly = 0x1000;
+inline constexpr size_t kShmPage = 4096;
 
 // The first 96 bytes of Linux's shmid64_ds (112 bytes; the tail is reserved and never
 // touched). shm_nattch is an unsigned long in Linux's record.
@@ -116,7 +116,7 @@ class ShmInner {
 
   int32_t shmid() const { return shmid_; }
   size_t page_num() const { return page_num_; }
-  size_t byte_len() const { return page_num_ * SHM_PAGE; }
+  size_t byte_len() const { return page_num_ * kShmPage; }
   bool rmid() const { return rmid_; }
   void set_rmid() { rmid_ = true; }
   MappingFlags mapping_flags() const { return mapping_flags_; }

@@ -23,15 +23,15 @@ namespace kapi::syscall::msg {
 using kcore::ipc::IpcPerm;
 using kerrno::KResult;
 
-inline constexpr size_t MSGMAX = 8192;
-inline constexpr uint64_t MSGMNB = 16384;
-inline constexpr size_t MSGMNI = 32000;
+inline constexpr size_t kMsgMax = 8192;
+inline constexpr uint64_t kMsgMnb = 16384;
+inline constexpr size_t kMsgMni = 32000;
 
-inline constexpr uint32_t MSG_NOERROR = 0x1000;
-inline constexpr uint32_t MSG_EXCEPT = 0x2000;
-inline constexpr uint32_t MSG_COPY = 0x4000;
-inline constexpr int32_t MSG_STAT = 11;
-inline constexpr int32_t MSG_INFO = 12;
+inline constexpr uint32_t kMsgNoerror = 0x1000;
+inline constexpr uint32_t kMsgExcept = 0x2000;
+inline constexpr uint32_t kMsgCopy = 0x4000;
+inline constexpr int32_t kMsgStat = 11;
+inline constexpr int32_t kMsgInfo = 12;
 
 // The first 104 bytes of Linux's msqid64_ds (120 bytes; the tail is reserved and never
 // touched).
