@@ -420,6 +420,23 @@ static void benchmarks(void) {
   }
   uint64_t t1 = cycles();
   fact("BENCH msgsnd+msgrcv 64 bytes: %lu cycles", (unsigned long)((t1 - t0) / n));
+  // With one message of the type left queued (its list stays).
+  msgsnd(q, &m, 64, IPC_NOWAIT);
+  t0 = cycles();
+  for (int i = 0; i < n; ++i) {
+    msgsnd(q, &m, 64, IPC_NOWAIT);
+    msgrcv(q, &m, 64, 0, IPC_NOWAIT);
+  }
+  t1 = cycles();
+  fact("BENCH msgsnd+msgrcv 64 bytes, one queued: %lu cycles", (unsigned long)((t1 - t0) / n));
+  t0 = cycles();
+  for (int i = 0; i < n; ++i) getppid();
+  t1 = cycles();
+  fact("BENCH getppid: %lu cycles", (unsigned long)((t1 - t0) / n));
+  t0 = cycles();
+  for (int i = 0; i < n; ++i) msgrcv(q, &m, 64, 5, IPC_NOWAIT);
+  t1 = cycles();
+  fact("BENCH msgrcv ENOMSG: %lu cycles", (unsigned long)((t1 - t0) / n));
   msgctl(q, IPC_RMID, NULL);
   int id = shmget(IPC_PRIVATE, 4096, 0600);
   t0 = cycles();
