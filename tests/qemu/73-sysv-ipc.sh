@@ -8,8 +8,8 @@ dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
 src=api/kapi/test/programs/sysv_ipc.c
 gcc -static -O1 -o "$dir/sysv-glibc" "$src"
 musl-gcc -static -O1 -o "$dir/sysv-musl" "$src"
-"$dir/sysv-glibc" | sed -n 's/^glibc: //p' >"$dir/host-glibc"
-"$dir/sysv-musl" | sed -n 's/^musl: //p' >"$dir/host-musl"
+"$dir/sysv-glibc" 2>/dev/null | sed -n 's/^glibc: //p' >"$dir/host-glibc"
+"$dir/sysv-musl" 2>/dev/null | sed -n 's/^musl: //p' >"$dir/host-musl"
 cmp -s "$dir/host-glibc" "$dir/host-musl" || {
   echo "73-sysv-ipc: the two builds differ on the host" >&2
   diff -u "$dir/host-glibc" "$dir/host-musl" >&2 || true; exit 1; }
@@ -33,4 +33,4 @@ glibc# msgctl stat misaligned: EFAULT
 glibc# shmat twice: EINVAL
 TXT
   echo "73-sysv-ipc: guest facts differ" >&2; exit 1; }
-grep -E "^(glibc|musl)# BENCH" <<<"$text" || true
+grep -E "^BENCH sysv_" <<<"$text" || true

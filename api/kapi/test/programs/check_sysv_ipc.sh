@@ -6,5 +6,5 @@ dir=$(dirname "$0")
 out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 gcc -O1 -static -o "$out/gcc" "$dir/sysv_ipc.c"
 musl-gcc -O1 -static -o "$out/musl" "$dir/sysv_ipc.c"
-"$out/gcc" | sed -n 's/^glibc: //p' | diff -u "$dir/sysv_ipc.expected" -
-"$out/musl" | sed -n 's/^musl: //p' | diff -u "$dir/sysv_ipc.expected" -
+"$out/gcc" 2>/dev/null | sed -n 's/^glibc: //p' | diff -u "$dir/sysv_ipc.expected" -
+"$out/musl" 2>/dev/null | sed -n 's/^musl: //p' | diff -u "$dir/sysv_ipc.expected" -

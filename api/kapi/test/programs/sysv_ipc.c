@@ -1,7 +1,9 @@
 // System V message queues and shared memory as a static program sees them: every line
-// "LIBC: ..." is what Linux prints too (ids, keys, pids and times are printed as facts
-// about them, never as values); lines "LIBC# ..." are facts of the run that may differ
-// (the first id, cycle counts). Everything uses IPC_NOWAIT so that Linux never blocks.
+// "LIBC: ..." on standard output is what Linux prints too (ids, keys, pids and times are
+// printed as facts about them, never as values); on standard error, lines "LIBC# ..." are
+// facts of the run that may differ (the first id, where this kernel knowingly differs from
+// Linux) and "BENCH name value unit" the benchmarks. Everything uses IPC_NOWAIT so that
+// Linux never blocks.
 //
 //   sysv_ipc            the checks, then the benchmarks
 //   sysv_ipc -c ...     started as the first process (/bin/sh -c): the checks, the
@@ -29,24 +31,30 @@ static const char *libc = "glibc";
 static const char *libc = "musl";
 #endif
 
-static void vline(char mark, const char *fmt, va_list ap) {
+static void vline(int fd, char mark, const char *fmt, va_list ap) {
   char buf[512];
   int n = snprintf(buf, sizeof buf, "%s%c ", libc, mark);
   n += vsnprintf(buf + n, sizeof buf - n - 1, fmt, ap);
   if (n > (int)sizeof buf - 2) n = sizeof buf - 2;
   buf[n++] = '\n';
-  (void)!write(1, buf, n);
+  (void)!write(fd, buf, n);
 }
 static void out(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vline(':', fmt, ap);
+  vline(1, ':', fmt, ap);
   va_end(ap);
+}
+static void bench(const char *name, uint64_t cycles_per_op) {
+  char buf[128];
+  int n = snprintf(buf, sizeof buf, "BENCH sysv_%s_%s %lu cycles\n", name, libc,
+                   (unsigned long)cycles_per_op);
+  (void)!write(2, buf, n);
 }
 static void fact(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vline('#', fmt, ap);
+  vline(2, '#', fmt, ap);
   va_end(ap);
 }
 
@@ -419,7 +427,7 @@ static void benchmarks(void) {
     }
   }
   uint64_t t1 = cycles();
-  fact("BENCH msgsnd+msgrcv 64 bytes: %lu cycles", (unsigned long)((t1 - t0) / n));
+  bench("msgsnd_msgrcv_64B", (t1 - t0) / n);
   // With one message of the type left queued (its list stays).
   msgsnd(q, &m, 64, IPC_NOWAIT);
   t0 = cycles();
@@ -428,15 +436,15 @@ static void benchmarks(void) {
     msgrcv(q, &m, 64, 0, IPC_NOWAIT);
   }
   t1 = cycles();
-  fact("BENCH msgsnd+msgrcv 64 bytes, one queued: %lu cycles", (unsigned long)((t1 - t0) / n));
+  bench("msgsnd_msgrcv_64B_one_queued", (t1 - t0) / n);
   t0 = cycles();
   for (int i = 0; i < n; ++i) getppid();
   t1 = cycles();
-  fact("BENCH getppid: %lu cycles", (unsigned long)((t1 - t0) / n));
+  bench("getppid_baseline", (t1 - t0) / n);
   t0 = cycles();
   for (int i = 0; i < n; ++i) msgrcv(q, &m, 64, 5, IPC_NOWAIT);
   t1 = cycles();
-  fact("BENCH msgrcv ENOMSG: %lu cycles", (unsigned long)((t1 - t0) / n));
+  bench("msgrcv_enomsg", (t1 - t0) / n);
   msgctl(q, IPC_RMID, NULL);
   int id = shmget(IPC_PRIVATE, 4096, 0600);
   t0 = cycles();
@@ -450,7 +458,7 @@ static void benchmarks(void) {
     shmdt((char *)p);
   }
   t1 = cycles();
-  fact("BENCH shmat+touch+shmdt: %lu cycles", (unsigned long)((t1 - t0) / n));
+  bench("shmat_touch_shmdt", (t1 - t0) / n);
   shmctl(id, IPC_RMID, NULL);
 }
 
