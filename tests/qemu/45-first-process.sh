@@ -12,7 +12,10 @@ gcc -nostdlib -static -O1 -ffreestanding -fno-builtin -fno-stack-protector \
   -fno-asynchronous-unwind-tables -fcf-protection=none -Wl,-z,noexecstack \
   -o "$dir/probe" tests/qemu/first_process_probe.c
 cp --sparse=always "$BUILD/root.img" "$dir/disk.img"
-printf 'cd /bin\nrm sh\nwrite %s sh\nsif sh mode 0100755\n' "$dir/probe" >"$dir/cmds"
+# The root image carries the mount points; this check takes them away so that start-up
+# must make them.
+printf 'rmdir /dev\nrmdir /tmp\nrmdir /proc\nrmdir /sys\ncd /bin\nrm sh\nwrite %s sh\nsif sh mode 0100755\n' \
+  "$dir/probe" >"$dir/cmds"
 /usr/sbin/debugfs -w -f "$dir/cmds" "$dir/disk.img" >/dev/null 2>&1
 for d in dev tmp proc sys; do
   if /usr/sbin/debugfs -R "stat /$d" "$dir/disk.img" 2>/dev/null | grep -q "Type: directory"; then
