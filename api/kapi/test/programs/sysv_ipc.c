@@ -26,12 +26,12 @@
 #include <unistd.h>
 
 #ifdef __GLIBC__
-static const char *libc = "glibc";
+static const char* libc = "glibc";
 #else
-static const char *libc = "musl";
+static const char* libc = "musl";
 #endif
 
-static void vline(int fd, char mark, const char *fmt, va_list ap) {
+static void vline(int fd, char mark, const char* fmt, va_list ap) {
   char buf[512];
   int n = snprintf(buf, sizeof buf, "%s%c ", libc, mark);
   n += vsnprintf(buf + n, sizeof buf - n - 1, fmt, ap);
@@ -39,53 +39,67 @@ static void vline(int fd, char mark, const char *fmt, va_list ap) {
   buf[n++] = '\n';
   (void)!write(fd, buf, n);
 }
-static void out(const char *fmt, ...) {
+static void out(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vline(1, ':', fmt, ap);
   va_end(ap);
 }
-static void bench(const char *name, uint64_t cycles_per_op) {
+static void bench(const char* name, uint64_t cycles_per_op) {
   char buf[128];
   int n = snprintf(buf, sizeof buf, "BENCH sysv_%s_%s %lu cycles\n", name, libc,
                    (unsigned long)cycles_per_op);
   (void)!write(2, buf, n);
 }
-static void fact(const char *fmt, ...) {
+static void fact(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vline(2, '#', fmt, ap);
   va_end(ap);
 }
 
-static const char *ename(int e) {
+static const char* ename(int e) {
   switch (e) {
-    case EEXIST: return "EEXIST";
-    case ENOENT: return "ENOENT";
-    case EINVAL: return "EINVAL";
-    case EAGAIN: return "EAGAIN";
-    case ENOMSG: return "ENOMSG";
-    case E2BIG: return "E2BIG";
-    case EIDRM: return "EIDRM";
-    case EFAULT: return "EFAULT";
-    case ENOSPC: return "ENOSPC";
-    case EACCES: return "EACCES";
-    case EPERM: return "EPERM";
-    case ENOMEM: return "ENOMEM";
-    case ENOSYS: return "ENOSYS";
-    default: return "E?";
+    case EEXIST:
+      return "EEXIST";
+    case ENOENT:
+      return "ENOENT";
+    case EINVAL:
+      return "EINVAL";
+    case EAGAIN:
+      return "EAGAIN";
+    case ENOMSG:
+      return "ENOMSG";
+    case E2BIG:
+      return "E2BIG";
+    case EIDRM:
+      return "EIDRM";
+    case EFAULT:
+      return "EFAULT";
+    case ENOSPC:
+      return "ENOSPC";
+    case EACCES:
+      return "EACCES";
+    case EPERM:
+      return "EPERM";
+    case ENOMEM:
+      return "ENOMEM";
+    case ENOSYS:
+      return "ENOSYS";
+    default:
+      return "E?";
   }
 }
 
 // A call's result: its value, or -1 and the error's name.
-static void res(const char *what, long r) {
+static void res(const char* what, long r) {
   if (r < 0)
     out("%s: -1 %s", what, ename(errno));
   else
     out("%s: %ld", what, r);
 }
 // A call that gives an id: "id" for any id.
-static long idres(const char *what, long r) {
+static long idres(const char* what, long r) {
   if (r < 0)
     out("%s: -1 %s", what, ename(errno));
   else
@@ -99,10 +113,10 @@ struct msgbuf8k {
 };
 
 static int key_base;
-static char *self_path;
+static char* self_path;
 static int key_of(int n) { return key_base + n; }
 
-static long snd(int q, long type, const char *text, size_t len) {
+static long snd(int q, long type, const char* text, size_t len) {
   static struct msgbuf8k m;
   m.mtype = type;
   memcpy(m.mtext, text, len);
@@ -110,7 +124,7 @@ static long snd(int q, long type, const char *text, size_t len) {
 }
 
 // Receives one message and prints its type and text.
-static void rcv(const char *what, int q, size_t sz, long type, int flags) {
+static void rcv(const char* what, int q, size_t sz, long type, int flags) {
   static struct msgbuf8k m;
   memset(&m, 0, sizeof m);
   long n = msgrcv(q, &m, sz, type, flags | IPC_NOWAIT);
@@ -136,7 +150,7 @@ static void await_msg(int q, long type) {
   }
 }
 
-static void msg_stat(const char *what, int q, int key, int pids) {
+static void msg_stat(const char* what, int q, int key, int pids) {
   struct msqid_ds ds;
   memset(&ds, 0x5a, sizeof ds);
   if (msgctl(q, IPC_STAT, &ds) < 0) {
@@ -149,7 +163,9 @@ static void msg_stat(const char *what, int q, int key, int pids) {
       ds.msg_perm.uid == getuid() && ds.msg_perm.cuid == getuid() ? "ok" : "other",
       ds.msg_perm.mode & 0777, (unsigned long)ds.msg_qnum, (unsigned long)ds.__msg_cbytes,
       (unsigned long)ds.msg_qbytes,
-      !pids ? "-" : ds.msg_lspid == getpid() ? "self" : "other",
+      !pids                      ? "-"
+      : ds.msg_lspid == getpid() ? "self"
+                                 : "other",
       ds.msg_stime ? "set" : "0", ds.msg_rtime ? "set" : "0", ds.msg_ctime ? "set" : "0");
 }
 
@@ -227,14 +243,14 @@ static void messages(void) {
   {
     struct msginfo info;
     memset(&info, 0, sizeof info);
-    long r = msgctl(0, IPC_INFO, (struct msqid_ds *)&info);
-    out("IPC_INFO: %s msgmax %d msgmnb %d msgmni %d", r >= 0 ? "ok" : ename(errno),
-        info.msgmax, info.msgmnb, info.msgmni);
+    long r = msgctl(0, IPC_INFO, (struct msqid_ds*)&info);
+    out("IPC_INFO: %s msgmax %d msgmnb %d msgmni %d", r >= 0 ? "ok" : ename(errno), info.msgmax,
+        info.msgmnb, info.msgmni);
   }
   res("msgctl cmd 99", msgctl(q, 99, NULL));
   // Records are copied only to aligned addresses here (Linux takes any address).
   {
-    long r = msgctl(q, IPC_STAT, (struct msqid_ds *)(big + 1));
+    long r = msgctl(q, IPC_STAT, (struct msqid_ds*)(big + 1));
     fact("msgctl stat misaligned: %s", r < 0 ? ename(errno) : "0");
   }
 
@@ -272,7 +288,7 @@ static void messages(void) {
   res("msgsnd after rmid empty", snd(q, 1, "a", 1));
 }
 
-static void shm_stat(const char *what, int id) {
+static void shm_stat(const char* what, int id) {
   struct shmid_ds ds;
   memset(&ds, 0x5a, sizeof ds);
   if (shmctl(id, IPC_STAT, &ds) < 0) {
@@ -300,16 +316,16 @@ static void shared_memory(int sync) {
   // Parent and child attach after the fork; the child writes, the parent reads.
   pid_t child = fork();
   if (child == 0) {
-    char *p = shmat(id, NULL, 0);
-    if (p == (char *)-1) _exit(2);
+    char* p = shmat(id, NULL, 0);
+    if (p == (char*)-1) _exit(2);
     strcpy(p, "written by the child");
     snd(sync, 1, "attached", 8);
     await_msg(sync, 2);
     _exit(strcmp(p + 100, "written by the parent") == 0 ? 0 : 3);
   }
-  char *p = shmat(id, NULL, 0);
-  out("shmat parent: %s", p == (char *)-1 ? ename(errno) : "ok");
-  if (p == (char *)-1) return;
+  char* p = shmat(id, NULL, 0);
+  out("shmat parent: %s", p == (char*)-1 ? ename(errno) : "ok");
+  if (p == (char*)-1) return;
   await_msg(sync, 1);
   shm_stat("stat both attached", id);
   out("parent reads: %s", p);
@@ -321,9 +337,9 @@ static void shared_memory(int sync) {
   shm_stat("stat after the child exited attached", id);
   // A second attachment by one process: Linux allows it, this kernel refuses it.
   {
-    char *twice = shmat(id, NULL, 0);
-    fact("shmat twice: %s", twice == (char *)-1 ? ename(errno) : "ok");
-    if (twice != (char *)-1) shmdt(twice);
+    char* twice = shmat(id, NULL, 0);
+    fact("shmat twice: %s", twice == (char*)-1 ? ename(errno) : "ok");
+    if (twice != (char*)-1) shmdt(twice);
   }
 
   // A read-only attachment faults on a write.
@@ -331,8 +347,8 @@ static void shared_memory(int sync) {
   if (child == 0) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    volatile char *ro = shmat(id, NULL, SHM_RDONLY);
-    if (ro == (char *)-1) _exit(2);
+    volatile char* ro = shmat(id, NULL, SHM_RDONLY);
+    if (ro == (char*)-1) _exit(2);
     if (ro[0] != 'w') _exit(3);
     ro[0] = 'X';
     _exit(4);
@@ -344,7 +360,7 @@ static void shared_memory(int sync) {
 
   res("shmdt inner page", shmdt(p + 4096));
   res("shmdt inner byte", shmdt(p + 8));
-  res("shmdt unattached", shmdt((char *)&st));
+  res("shmdt unattached", shmdt((char*)&st));
   res("shmctl cmd 99", shmctl(id, 99, NULL));
   {
     // IPC_SET changes the owner and permissions only.
@@ -367,16 +383,16 @@ static void shared_memory(int sync) {
   int id2 = idres("shmget key again", shmget(ks, 4096, IPC_CREAT | 0600));
   out("a new segment: %s", id2 != id ? "yes" : "no");
   shm_stat("stat of the new segment", id2);
-  char *p2 = shmat(id2, NULL, 0);
-  out("new segment reads zero: %s", p2 != (char *)-1 && p2[0] == 0 ? "yes" : "no");
+  char* p2 = shmat(id2, NULL, 0);
+  out("new segment reads zero: %s", p2 != (char*)-1 && p2[0] == 0 ? "yes" : "no");
 
   // Marked for removal while a child is attached: it goes when the child exits. (The
   // parent detaches first: Linux counts the child's inherited mapping, this kernel not.)
   res("shmdt parent", shmdt(p2));
   child = fork();
   if (child == 0) {
-    char *c = shmat(id2, NULL, 0);
-    if (c == (char *)-1) _exit(2);
+    char* c = shmat(id2, NULL, 0);
+    if (c == (char*)-1) _exit(2);
     snd(sync, 3, "attached", 8);
     await_msg(sync, 4);
     _exit(0);
@@ -397,11 +413,11 @@ static void shared_memory(int sync) {
   int id3 = shmget(IPC_PRIVATE, 4096, 0600);
   child = fork();
   if (child == 0) {
-    if (shmat(id3, NULL, 0) == (void *)-1) _exit(2);
+    if (shmat(id3, NULL, 0) == (void*)-1) _exit(2);
     char ids[16];
     snprintf(ids, sizeof ids, "%d", id3);
-    char *args[] = {self_path, "nattch", ids, NULL};
-    char *env[] = {NULL};
+    char* args[] = {self_path, "nattch", ids, NULL};
+    char* env[] = {NULL};
     execve(self_path, args, env);
     _exit(127);
   }
@@ -449,20 +465,20 @@ static void benchmarks(void) {
   int id = shmget(IPC_PRIVATE, 4096, 0600);
   t0 = cycles();
   for (int i = 0; i < n; ++i) {
-    volatile char *p = shmat(id, NULL, 0);
-    if (p == (char *)-1) {
+    volatile char* p = shmat(id, NULL, 0);
+    if (p == (char*)-1) {
       fact("bench shmat failed: %s", ename(errno));
       break;
     }
     p[0] = (char)i;
-    shmdt((char *)p);
+    shmdt((char*)p);
   }
   t1 = cycles();
   bench("shmat_touch_shmdt", (t1 - t0) / n);
   shmctl(id, IPC_RMID, NULL);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   self_path = argv[0];
   if (argc == 3 && strcmp(argv[1], "nattch") == 0) {
     struct shmid_ds ds;
@@ -489,8 +505,8 @@ int main(int argc, char **argv) {
   if (as_init) {
     pid_t c = fork();
     if (c == 0) {
-      char *args[] = {"/opt/sysv/sysv-musl", NULL};
-      char *env[] = {NULL};
+      char* args[] = {"/opt/sysv/sysv-musl", NULL};
+      char* env[] = {NULL};
       execve(args[0], args, env);
       fact("execve: %s", ename(errno));
       _exit(127);
