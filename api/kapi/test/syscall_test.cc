@@ -532,15 +532,16 @@ TEST(Dispatch, KernelBindsTheseRows) {
   for (Sysno s : bound) names += str(s) + " ";
   EXPECT_EQ(names,
             "write mmap mprotect munmap brk rt_sigaction rt_sigprocmask rt_sigreturn sched_yield "
-            "mremap msync mincore madvise pause nanosleep getitimer alarm setitimer getpid "
-            "socket connect accept sendto recvfrom sendmsg recvmsg shutdown bind listen "
-            "getsockname getpeername socketpair setsockopt getsockopt clone fork vfork execve "
-            "exit wait4 kill uname umask gettimeofday getrusage sysinfo times getuid syslog "
-            "getgid setuid setgid geteuid getegid setpgid getppid getpgrp setsid setreuid "
-            "getgroups setgroups setresuid setresgid getpgid getsid capget capset rt_sigpending "
-            "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack getpriority "
-            "sched_getparam sched_setscheduler sched_getscheduler mlock prctl arch_prctl mount "
-            "umount2 gettid tkill time futex sched_setaffinity sched_getaffinity set_tid_address "
+            "mremap msync mincore madvise shmget shmat shmctl pause nanosleep getitimer alarm "
+            "setitimer getpid socket connect accept sendto recvfrom sendmsg recvmsg shutdown "
+            "bind listen getsockname getpeername socketpair setsockopt getsockopt clone fork "
+            "vfork execve exit wait4 kill uname shmdt msgget msgsnd msgrcv msgctl umask "
+            "gettimeofday getrusage sysinfo times getuid syslog getgid setuid setgid geteuid "
+            "getegid setpgid getppid getpgrp setsid setreuid getgroups setgroups setresuid "
+            "setresgid getpgid getsid capget capset rt_sigpending rt_sigtimedwait "
+            "rt_sigqueueinfo rt_sigsuspend sigaltstack getpriority sched_getparam "
+            "sched_setscheduler sched_getscheduler mlock prctl arch_prctl mount umount2 gettid "
+            "tkill time futex sched_setaffinity sched_getaffinity set_tid_address "
             "restart_syscall timer_create timer_settime timer_gettime clock_gettime clock_getres "
             "clock_nanosleep exit_group tgkill get_mempolicy set_robust_list get_robust_list "
             "accept4 signalfd4 eventfd2 rt_tgsigqueueinfo prlimit64 seccomp getrandom "
@@ -551,7 +552,7 @@ TEST(Dispatch, KernelBindsTheseRows) {
                          .difference(bound);
   std::string listed;
   for (Sysno s : unbound) listed += str(s) + " ";
-  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u - 22u) << listed;
+  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u - 22u - 8u) << listed;
 }
 
 }  // namespace

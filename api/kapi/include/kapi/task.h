@@ -29,6 +29,14 @@ kerrno::KResult<ktask::TaskRef> new_user_task(lib::StrView name, const UserConte
 // process). Returns; the loop stops at its next check. A second call does nothing.
 void do_exit(int32_t exit_code, bool group_exit);
 
+}  // namespace kapi::task
+
+// Link-time hook of the system-call layer, called when a process's image goes (the exit of
+// its last thread, execve): drops the process's System V attachments.
+extern "C" void __SysvIpc_drop_process(uint32_t pid);
+
+namespace kapi::task {
+
 // A fault signal for the calling thread, forced: unblocked, and its default action when
 // the process ignores it (a thread that re-faults must not loop for ever).
 void raise_signal_fatal(const ksignal::SignalInfo& info);

@@ -332,6 +332,8 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
 
   const kcore::mm::UserEntry entry = TRY(kcore::mm::load_user_app_at(
       *pd.aspace()->lock(), at, p.as_str(), argl.as_slice(), envs.as_slice()));
+  // The old image's System V attachments went with it.
+  __SysvIpc_drop_process(pd.proc()->pid());
 
   // The task is named after the path as given ("sh" for /bin/sh, a link to busybox).
   lib::StrView base = p.as_str();

@@ -104,8 +104,7 @@ void do_exit(int32_t exit_code, bool group_exit) {
     }
     (void)status;
     (void)pd.exit_event()->wake();
-    // System V shared memory is detached by the system-call layer's exit hook once it
-    // exists.
+    __SysvIpc_drop_process(proc->pid());
   }
   if (group_exit && !proc->is_group_exited()) {
     proc->group_exit();

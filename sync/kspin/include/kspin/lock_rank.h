@@ -15,6 +15,10 @@ inline constexpr uint8_t ADDR_SPACE = 10;
 // The network service before the stack's socket set before a listen-table slot (below the
 // address space: socket calls copy user memory with them held).
 inline constexpr uint8_t NET_SERVICE = 5;
+// System V objects: a registry before one of its queues or segments (both before the
+// address space: the calls copy user memory and map segments with them held).
+inline constexpr uint8_t SYSV_REGISTRY = 2;
+inline constexpr uint8_t SYSV_OBJECT = 3;
 inline constexpr uint8_t NET_SOCKET_SET = 6;
 inline constexpr uint8_t NET_LISTEN_SLOT = 7;
 inline constexpr uint8_t PAGE_CACHE = 20;

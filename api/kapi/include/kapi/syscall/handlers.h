@@ -128,6 +128,16 @@ struct KernelHandlers {
                               uint64_t src_addr, uint64_t addrlen);
   static Outcome sys_sendmsg(int32_t fd, uint64_t msg, uint32_t flags);
   static Outcome sys_recvmsg(int32_t fd, uint64_t msg, uint32_t flags);
+  // ipc: System V message queues and shared memory
+  static Outcome sys_msgget(int32_t key, int32_t msgflg);
+  static Outcome sys_msgsnd(int32_t msqid, uint64_t msgp, uint64_t msgsz, int32_t msgflg);
+  static Outcome sys_msgrcv(int32_t msqid, uint64_t msgp, uint64_t msgsz, int64_t msgtyp,
+                            int32_t msgflg);
+  static Outcome sys_msgctl(int32_t msqid, int32_t cmd, uint64_t buf);
+  static Outcome sys_shmget(int32_t key, uint64_t size, int32_t shmflg);
+  static Outcome sys_shmat(int32_t shmid, uint64_t addr, int32_t shmflg);
+  static Outcome sys_shmdt(uint64_t shmaddr);
+  static Outcome sys_shmctl(int32_t shmid, int32_t cmd, uint64_t buf);
   // TEE numbers 500-571: the TEE dispatcher (tee_kernel/syscall/dispatch.h).
   static lib::Result<void, uint32_t> handle_tee_syscall(Sysno member, UserContext& frame);
 };

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Builds sysv_ipc.c static with gcc and musl-gcc and checks that Linux prints the expected
+# text (the "LIBC:" lines), the reference for the same programs on this kernel.
+set -eu
+dir=$(dirname "$0")
+out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
+gcc -O1 -static -o "$out/gcc" "$dir/sysv_ipc.c"
+musl-gcc -O1 -static -o "$out/musl" "$dir/sysv_ipc.c"
+"$out/gcc" 2>/dev/null | sed -n 's/^glibc: //p' | diff -u "$dir/sysv_ipc.expected" -
+"$out/musl" 2>/dev/null | sed -n 's/^musl: //p' | diff -u "$dir/sysv_ipc.expected" -

@@ -1,0 +1,188 @@
+// The System V shared-memory registry: segments (`ShmInner`) by id and by key, and per
+// process the address each segment is attached at, so that shmdt finds a segment by
+// address and a dying process's attachments can be dropped (`clear_proc_shm`).
+//
+// Locks: the registry (`SHM_MANAGER`), then a segment's mutex, then an address space.
+//
+//   ksync::MutexLock<ShmManager> reg(shm_manager());
+//   auto inner = reg->get_inner_by_shmid(id);          // Option<ShmInnerRef>
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kcore/ipc.h"
+#include "kerrno/kerror.h"
+#include "ksync/mutex.h"
+#include "lib/arc.h"
+#include "lib/option.h"
+#include "lib/ordered_map.h"
+#include "lib/result.h"
+#include "memaddr/range.h"
+#include "memspace/backend.h"
+#include "page_table/defs.h"
+
+namespace kcore::shm {
+
+using ipc::IpcPerm;
+using kerrno::KResult;
+using memaddr::VirtAddr;
+using memaddr::VirtAddrRange;
+using page_table::MappingFlags;
+
+inline constexpr uint32_t kShmRdonly = 0x1000;
+inline constexpr size_t kShmPage = 4096;
+
+// The first 96 bytes of Linux's shmid64_ds (112 bytes; the tail is reserved and never
+// touched). shm_nattch is an unsigned long in Linux's record.
+struct ShmidDs {
+  IpcPerm shm_perm;
+  uint64_t shm_segsz = 0;
+  int64_t shm_atime = 0;
+  int64_t shm_dtime = 0;
+  int64_t shm_ctime = 0;
+  int32_t shm_cpid = 0;
+  int32_t shm_lpid = 0;
+  uint64_t shm_nattch = 0;
+};
+static_assert(sizeof(ShmidDs) == 96);
+
+// A two-way ordered map whose pairs stay one to one: inserting (k, v) first drops any pair
+// with key k or value v.
+template <class K, class V>
+class BiBTreeMap {
+ public:
+  BiBTreeMap() = default;
+  BiBTreeMap(BiBTreeMap&&) noexcept = default;
+  BiBTreeMap& operator=(BiBTreeMap&&) noexcept = default;
+
+  // On NoMemory nothing changes.
+  lib::Result<void, lib::AllocError> insert(const K& k, const V& v) {
+    auto old_v = TRY(forward_.try_insert(k, v));
+    auto old_k = reverse_.try_insert(v, k);
+    if (old_k.is_err()) {
+      if (old_v.is_some())
+        *forward_.get(k) = *old_v;
+      else
+        forward_.remove(k);
+      return lib::Err(lib::AllocError{});
+    }
+    if (old_v.is_some() && !(*old_v == v)) reverse_.remove(*old_v);
+    if (old_k->is_some() && !(**old_k == k)) forward_.remove(**old_k);
+    return lib::Ok();
+  }
+  lib::Option<V> get_by_key(const K& k) const {
+    auto v = forward_.get(k);
+    if (!v) return lib::None;
+    return *v;
+  }
+  lib::Option<K> get_by_value(const V& v) const {
+    auto k = reverse_.get(v);
+    if (!k) return lib::None;
+    return *k;
+  }
+  lib::Option<V> remove_by_key(const K& k) {
+    auto v = forward_.remove(k);
+    if (v) reverse_.remove(*v);
+    return v;
+  }
+  lib::Option<K> remove_by_value(const V& v) {
+    auto k = reverse_.remove(v);
+    if (k) forward_.remove(*k);
+    return k;
+  }
+  size_t len() const { return forward_.len(); }
+  bool is_empty() const { return forward_.is_empty(); }
+  // Pairs in ascending key order.
+  const lib::OrderedMap<K, V>& forward() const { return forward_; }
+  const lib::OrderedMap<V, K>& reverse() const { return reverse_; }
+
+ private:
+  lib::OrderedMap<K, V> forward_;
+  lib::OrderedMap<V, K> reverse_;
+};
+
+// The mapping flags of a segment made with shmflg: USER, and READ, WRITE, EXECUTE for the
+// owner's permission bits.
+MappingFlags mapping_flags_of(uint32_t shmflg);
+
+// The segment size in pages: 0 for size 0 or a size that cannot be rounded up.
+size_t pages_of(uint64_t size);
+
+// One segment.
+class ShmInner {
+ public:
+  ShmInner(int32_t key, int32_t shmid, uint64_t size, MappingFlags flags, uint32_t pid);
+
+  int32_t shmid() const { return shmid_; }
+  size_t page_num() const { return page_num_; }
+  size_t byte_len() const { return page_num_ * kShmPage; }
+  bool rmid() const { return rmid_; }
+  void set_rmid() { rmid_ = true; }
+  MappingFlags mapping_flags() const { return mapping_flags_; }
+  const ShmidDs& shmid_ds() const { return shmid_ds_; }
+  ShmidDs& shmid_ds_mut() { return shmid_ds_; }
+  size_t attached() const { return va_range_.len(); }
+
+  lib::Option<const lib::Arc<memspace::SharedPages>&> phys_pages() const {
+    if (!phys_pages_) return lib::None;
+    return *phys_pages_;
+  }
+  void map_to_phys(lib::Arc<memspace::SharedPages> pages) { phys_pages_ = std::move(pages); }
+
+  // Records pid's attachment; nattch + 1, lpid = pid, atime = now. NoMemory changes nothing.
+  KResult<void> attach_process(uint32_t pid, VirtAddrRange range, int64_t now);
+  // Drops pid's attachment if any; nattch - 1, lpid = pid, dtime = now.
+  void detach_process(uint32_t pid, int64_t now);
+  lib::Option<VirtAddrRange> get_addr_range(uint32_t pid) const;
+  // shmget's check of an existing segment (Linux's rule for uid 0): a size up to shm_segsz
+  // finds it (lpid = pid), a larger one is InvalidInput and changes nothing. Permission
+  // bits are not compared.
+  KResult<void> try_update(uint64_t size, uint32_t pid);
+  // IPC_SET: uid, gid and the permission bits (as mapping flags), ctime = now.
+  void set_from(const ShmidDs& ds, int64_t now);
+
+ private:
+  int32_t shmid_;
+  size_t page_num_;
+  lib::OrderedMap<uint32_t, VirtAddrRange> va_range_;
+  lib::Option<lib::Arc<memspace::SharedPages>> phys_pages_;
+  bool rmid_ = false;
+  MappingFlags mapping_flags_;
+  ShmidDs shmid_ds_;
+};
+
+using ShmInnerRef = lib::Arc<ksync::Mutex<ShmInner>>;
+
+class ShmManager {
+ public:
+  constexpr ShmManager() = default;
+
+  lib::Option<int32_t> get_shmid_by_key(int32_t key) const { return key_shmid_.get_by_key(key); }
+  KResult<void> insert_key_shmid(int32_t key, int32_t shmid);
+  lib::Option<ShmInnerRef> get_inner_by_shmid(int32_t shmid) const;
+  KResult<void> insert_shmid_inner(int32_t shmid, ShmInnerRef inner);
+  lib::Option<int32_t> get_shmid_by_vaddr(uint32_t pid, VirtAddr addr) const;
+  // Creates the process's map on first use; NoMemory changes nothing.
+  KResult<void> insert_shmid_vaddr(uint32_t pid, int32_t shmid, VirtAddr addr);
+  // Drops the process's map when it empties.
+  void remove_shmaddr(uint32_t pid, VirtAddr addr);
+  // The key pair and the segment; its pages go with the last mapping that holds them.
+  void remove_shmid(int32_t shmid);
+  // A dying process's attachments: each segment detaches it (and goes when marked for
+  // removal and unattached); the address space is not touched.
+  void clear_proc_shm(uint32_t pid, int64_t now);
+
+  size_t segments() const { return shmid_inner_.len(); }
+  bool has_process(uint32_t pid) const { return pid_shmid_vaddr_.contains_key(pid); }
+
+ private:
+  BiBTreeMap<int32_t, int32_t> key_shmid_;
+  lib::OrderedMap<int32_t, ShmInnerRef> shmid_inner_;
+  lib::OrderedMap<uint32_t, BiBTreeMap<int32_t, VirtAddr>> pid_shmid_vaddr_;
+};
+
+// The system-wide registry (kernel only).
+ksync::Mutex<ShmManager>& shm_manager();
+
+}  // namespace kcore::shm

@@ -1,0 +1,130 @@
+// The shared-memory registry's bookkeeping; the calls that drive it are in the system-call
+// layer.
+#include "kcore/shm.h"
+
+namespace kcore::shm {
+
+using kerrno::KErrorKind;
+
+MappingFlags mapping_flags_of(uint32_t shmflg) {
+  MappingFlags f = MappingFlags::USER;
+  if (shmflg & 0400) f = f | MappingFlags::READ;
+  if (shmflg & 0200) f = f | MappingFlags::WRITE;
+  if (shmflg & 0100) f = f | MappingFlags::EXECUTE;
+  return f;
+}
+
+size_t pages_of(uint64_t size) {
+  if (size > UINT64_MAX - (kShmPage - 1)) return 0;
+  return (size + kShmPage - 1) / kShmPage;
+}
+
+ShmInner::ShmInner(int32_t key, int32_t shmid, uint64_t size, MappingFlags flags, uint32_t pid)
+    : shmid_(shmid), page_num_(pages_of(size)), mapping_flags_(flags) {
+  shmid_ds_.shm_perm.key = key;
+  shmid_ds_.shm_perm.mode = static_cast<uint32_t>(flags.bits());
+  shmid_ds_.shm_segsz = size;
+  shmid_ds_.shm_cpid = static_cast<int32_t>(pid);
+  shmid_ds_.shm_lpid = static_cast<int32_t>(pid);
+}
+
+KResult<void> ShmInner::attach_process(uint32_t pid, VirtAddrRange range, int64_t now) {
+  auto old = va_range_.try_insert(pid, range);
+  if (old.is_err()) return lib::Err(KErrorKind::NoMemory);
+  if (old->is_none()) shmid_ds_.shm_nattch += 1;
+  shmid_ds_.shm_lpid = static_cast<int32_t>(pid);
+  shmid_ds_.shm_atime = now;
+  return lib::Ok();
+}
+
+void ShmInner::detach_process(uint32_t pid, int64_t now) {
+  if (va_range_.remove(pid).is_some() && shmid_ds_.shm_nattch > 0) shmid_ds_.shm_nattch -= 1;
+  shmid_ds_.shm_lpid = static_cast<int32_t>(pid);
+  shmid_ds_.shm_dtime = now;
+}
+
+lib::Option<VirtAddrRange> ShmInner::get_addr_range(uint32_t pid) const {
+  auto r = va_range_.get(pid);
+  if (!r) return lib::None;
+  return *r;
+}
+
+KResult<void> ShmInner::try_update(uint64_t size, uint32_t pid) {
+  if (size > shmid_ds_.shm_segsz) return lib::Err(KErrorKind::InvalidInput);
+  shmid_ds_.shm_lpid = static_cast<int32_t>(pid);
+  return lib::Ok();
+}
+
+void ShmInner::set_from(const ShmidDs& ds, int64_t now) {
+  shmid_ds_.shm_perm.uid = ds.shm_perm.uid;
+  shmid_ds_.shm_perm.gid = ds.shm_perm.gid;
+  mapping_flags_ = mapping_flags_of(ds.shm_perm.mode & ipc::kIpcModeMask);
+  shmid_ds_.shm_perm.mode = static_cast<uint32_t>(mapping_flags_.bits());
+  shmid_ds_.shm_ctime = now;
+}
+
+KResult<void> ShmManager::insert_key_shmid(int32_t key, int32_t shmid) {
+  if (key_shmid_.insert(key, shmid).is_err()) return lib::Err(KErrorKind::NoMemory);
+  return lib::Ok();
+}
+
+lib::Option<ShmInnerRef> ShmManager::get_inner_by_shmid(int32_t shmid) const {
+  auto r = shmid_inner_.get(shmid);
+  if (!r) return lib::None;
+  return *r;
+}
+
+KResult<void> ShmManager::insert_shmid_inner(int32_t shmid, ShmInnerRef inner) {
+  if (shmid_inner_.try_insert(shmid, std::move(inner)).is_err())
+    return lib::Err(KErrorKind::NoMemory);
+  return lib::Ok();
+}
+
+lib::Option<int32_t> ShmManager::get_shmid_by_vaddr(uint32_t pid, VirtAddr addr) const {
+  auto m = pid_shmid_vaddr_.get(pid);
+  if (!m) return lib::None;
+  return m->get_by_value(addr);
+}
+
+KResult<void> ShmManager::insert_shmid_vaddr(uint32_t pid, int32_t shmid, VirtAddr addr) {
+  const bool fresh = !pid_shmid_vaddr_.contains_key(pid);
+  auto m =
+      pid_shmid_vaddr_.try_get_or_insert_with(pid, [] { return BiBTreeMap<int32_t, VirtAddr>(); });
+  if (m.is_err()) return lib::Err(KErrorKind::NoMemory);
+  if ((*m)->insert(shmid, addr).is_err()) {
+    if (fresh) pid_shmid_vaddr_.remove(pid);
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  return lib::Ok();
+}
+
+void ShmManager::remove_shmaddr(uint32_t pid, VirtAddr addr) {
+  auto m = pid_shmid_vaddr_.get(pid);
+  if (!m) return;
+  m->remove_by_value(addr);
+  if (m->is_empty()) pid_shmid_vaddr_.remove(pid);
+}
+
+void ShmManager::remove_shmid(int32_t shmid) {
+  key_shmid_.remove_by_value(shmid);
+  shmid_inner_.remove(shmid);
+}
+
+void ShmManager::clear_proc_shm(uint32_t pid, int64_t now) {
+  auto m = pid_shmid_vaddr_.remove(pid);
+  if (!m) return;
+  for (auto [shmid, addr] : m->forward()) {
+    (void)addr;
+    auto inner = get_inner_by_shmid(shmid);
+    if (!inner) continue;
+    bool gone;
+    {
+      ksync::MutexLock<ShmInner> seg(**inner);
+      seg->detach_process(pid, now);
+      gone = seg->rmid() && seg->attached() == 0;
+    }
+    if (gone) remove_shmid(shmid);
+  }
+}
+
+}  // namespace kcore::shm

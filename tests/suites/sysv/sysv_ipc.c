@@ -1,0 +1,1 @@
+../../../api/kapi/test/programs/sysv_ipc.c
