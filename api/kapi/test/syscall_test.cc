@@ -551,7 +551,7 @@ TEST(Dispatch, KernelBindsTheseRows) {
                          .difference(bound);
   std::string listed;
   for (Sysno s : unbound) listed += str(s) + " ";
-  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u - 22u) << listed;
+  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u - 22u - 52u) << listed;
 }
 
 }  // namespace
