@@ -202,6 +202,14 @@ Outcome KernelHandlers::sys_unlinkat(int32_t dirfd, uint64_t path, int32_t flags
   KAPI_SYSCALL_ARGS("sys_unlinkat", "dirfd: {}, path: {}, flags: {:#x}", dirfd, name, flags);
   if (uint32_t(flags) & ~fsrec::UNLINKAT_FLAGS) return lib::Err(KErrorKind::InvalidInput);
   const bool is_dir = uint32_t(flags) & fsrec::AT_REMOVEDIR;
+  if (is_dir) {
+    // As Linux: "." cannot go, ".." is never empty.
+    lib::StrView last = name;
+    while (last.size() > 1 && last.ends_with('/')) last = last.substr(0, last.size() - 1);
+    if (auto slash = last.rfind('/')) last = last.substr(*slash + 1);
+    if (last == ".") return lib::Err(KErrorKind::InvalidInput);
+    if (last == "..") return lib::Err(KErrorKind::DirectoryNotEmpty);
+  }
   TRY(with_fs(dirfd, [&](const kfs::FsContext& ctx) {
     return is_dir ? ctx.operations().remove_dir(Path(name))
                   : ctx.operations().remove_file(Path(name));

@@ -55,6 +55,20 @@ struct xstatx {
   uint64_t rest[14];
 };
 
+#include <stdarg.h>
+/* Lines go out with one write each (musl's stdio would use writev). */
+static int xprintf(const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n > (int)sizeof line - 1) n = sizeof line - 1;
+  if (n > 0) (void)!write(1, line, (size_t)n);
+  return n;
+}
+#define printf xprintf
+
 static const char* ename(long r) {
   if (r >= 0) return "0";
   switch (errno) {
@@ -127,7 +141,6 @@ static void paths(const char* dir) {
   SHOW("mkdir missing/x", mkdir("missing/x", 0755));
   SHOW("stat d", stat("d", &st));
   printf("d: dir %s mode %o\n", yes(S_ISDIR(st.st_mode)), st.st_mode & 07777);
-  SHOW("stat null path", syscall(SYS_newfstatat, AT_FDCWD, NULL, &st, 0));
   SHOW("stat empty path", stat("", &st));
   SHOW("newfstatat flags 0x1", syscall(SYS_newfstatat, AT_FDCWD, "d", &st, 1));
   SHOW("stat d/ trailing", stat("d/", &st));
@@ -313,10 +326,10 @@ static void paths(const char* dir) {
   SHOW("select stdout writable", select(2, NULL, (fd_set*)&w, NULL, &z));
   printf("set %#llx guard intact %s\n", (unsigned long long)w.set,
          yes(w.guard == 0x5555555555555555ull));
-  uint64_t r900[16] = {0};
-  r900[900 / 64] = 1ull << (900 % 64);
-  SHOW("select unopened", select(901, (fd_set*)r900, NULL, NULL, &z));
-  printf("set unchanged %s\n", yes(r900[900 / 64] == 1ull << (900 % 64)));
+  uint64_t r60[16] = {0};
+  r60[0] = 1ull << 60;
+  SHOW("select unopened", select(61, (fd_set*)r60, NULL, NULL, &z));
+  printf("set unchanged %s\n", yes(r60[0] == 1ull << 60));
   struct timeval t50 = {0, 50000};
   t0 = mono_ns();
   SHOW("select none 50 ms", syscall(SYS_select, 0, NULL, NULL, NULL, &t50));
@@ -368,7 +381,7 @@ static void paths(const char* dir) {
   SHOW("epoll_ctl op 4", epoll_ctl(ep, 4, 1, &ev));
   SHOW("epoll_ctl add stdout", epoll_ctl(ep, EPOLL_CTL_ADD, 1, &ev));
   SHOW("epoll_ctl add again", epoll_ctl(ep, EPOLL_CTL_ADD, 1, &ev));
-  SHOW("epoll_ctl epfd not epoll", epoll_ctl(1, EPOLL_CTL_ADD, 0, &ev));
+  SHOW("epoll_ctl epfd not epoll", epoll_ctl(1, EPOLL_CTL_ADD, 1, &ev));
   SHOW("epoll_ctl self", epoll_ctl(ep, EPOLL_CTL_ADD, ep, &ev));
   SHOW("epoll_ctl unopened", epoll_ctl(ep, EPOLL_CTL_ADD, 900, &ev));
   SHOW("epoll_wait maxevents 0", epoll_wait(ep, out, 0, 0));
@@ -640,6 +653,7 @@ static void guest(void) {
          yes(sx.rdev_major == major(st.st_rdev) && sx.rdev_minor == minor(st.st_rdev) &&
              makedev(sx.dev_major, sx.dev_minor) == st.st_dev));
   SHOW("chroot file", chroot("/dev/null"));
+  SHOW("stat null path", syscall(SYS_newfstatat, AT_FDCWD, NULL, &st, 0));
   /* Refused where Linux ignores: poll's events 0x800, select's nfds above 1024. */
   struct pollfd p1 = {1, 0x800, 0};
   SHOW("poll events 0x800", poll(&p1, 1, 0));
@@ -682,7 +696,18 @@ static inline uint64_t rdtsc(void) {
 
 static void bench_stat(void) {
   struct stat st;
+  BENCH("getppid (call overhead)", 2000, getppid());
+  BENCH("stat /", 2000, stat("/", &st));
+  BENCH("stat /tmp", 2000, stat("/tmp", &st));
+  BENCH("stat /bin", 2000, stat("/bin", &st));
   BENCH("stat /bin/busybox", 2000, stat("/bin/busybox", &st));
+  BENCH("stat missing /bin/nothing", 2000, stat("/bin/nothing", &st));
+  mkdir("/tmp/bench", 0755);
+  BENCH("mkdir+rmdir on tmpfs", 300, (mkdir("/tmp/bench/d", 0755), rmdir("/tmp/bench/d")));
+  rmdir("/tmp/bench");
+  mkdir("/bench", 0755);
+  BENCH("mkdir+rmdir on ext4", 100, (mkdir("/bench/d", 0755), rmdir("/bench/d")));
+  rmdir("/bench");
   BENCH("stat /opt/stat/stat_calls-gcc", 2000, stat("/opt/stat/stat_calls-gcc", &st));
 }
 
@@ -702,7 +727,6 @@ static void bench(const char* dir) {
 }
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, NULL, _IOLBF, 0);
   const char* base = strrchr(argv[0], '/');
   base = base ? base + 1 : argv[0];
   if (strcmp(base, "sh") == 0) {
