@@ -54,7 +54,8 @@ $(BUILD)/root.img: tools/mkrootfs /bin/busybox $(shell find rootfs -type f) \
   tests/ta/tee_test_ta.c tests/ta/expected.txt \
   api/kapi/selftest/proc_fixture.c \
   api/kapi/test/programs/time_calls.c api/kapi/test/programs/time_busybox.sh \
-  api/kapi/test/programs/stat_calls.c api/kapi/test/programs/stat_calls.expected
+  api/kapi/test/programs/stat_calls.c api/kapi/test/programs/stat_calls.expected \
+  api/kapi/test/programs/stat_busybox.sh api/kapi/test/programs/stat_busybox.expected
 	BUILD=$(BUILD) tools/mkrootfs $@
 
 run: kernel rootfs
