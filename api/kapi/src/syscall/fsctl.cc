@@ -139,46 +139,49 @@ Outcome KernelHandlers::sys_getdents64(int32_t fd, uint64_t buf, uint64_t count)
   KAPI_SYSCALL_ARGS("sys_getdents64", "fd: {}, buf: {:#x}, len: {}", fd, buf, count);
   auto dir = TRY(kapi::file::from_fd<kapi::file::Directory>(fd));
   if (count > uint64_t(INT32_MAX)) count = INT32_MAX;
-  // Records gather in a stack chunk and go out a chunk at a time; the listing position
-  // advances only past records that reached the caller.
+  // Records gather in a stack chunk; the file system may call the sink under its own lock,
+  // so the chunk goes out only after each listing pass, and a full chunk starts another
+  // pass. The listing position advances only past records that reached the caller.
   constexpr size_t CHUNK = 2048;
   uint8_t chunk[CHUNK];
   size_t used = 0;       // bytes in the chunk
   size_t written = 0;    // bytes already copied out
   bool offered = false;  // an entry was offered
-  bool fault = false;
+  bool chunk_full = false;
   auto g = dir->offset.lock();
-  uint64_t committed = *g;
-  uint64_t pending = committed;
-  auto flush = [&]() -> bool {
-    if (used == 0) return true;
-    if (kapi::mm::UserPtr<uint8_t>(buf + written).write_slice(chunk, used).is_err()) {
-      fault = true;
-      return false;
-    }
-    written += used;
-    used = 0;
-    committed = pending;
-    return true;
-  };
+  uint64_t pending = *g;
   auto accept = [&](lib::StrView name, uint64_t ino, fs_ng_vfs::NodeType t, uint64_t next) {
     offered = true;
     const size_t len = fsrec::dirent64_reclen(name.size());
     if (written + used + len > count) return false;
-    if (used + len > CHUNK && !flush()) return false;
+    if (used + len > CHUNK) {
+      chunk_full = true;
+      return false;
+    }
     used += fsrec::put_dirent64(chunk + used, CHUNK - used, name, ino, uint8_t(t), next);
     pending = next;
     return true;
   };
   fs_ng_vfs::FnSink<decltype(accept)> sink(accept);
-  auto listed = dir->location().read_dir(*g, sink);
-  if (!fault) flush();
-  *g = committed;
-  if (written == 0) {
-    if (fault) return lib::Err(KErrorKind::BadAddress);
-    TRY(listed);
-    if (offered) return lib::Err(KErrorKind::InvalidInput);
+  for (;;) {
+    used = 0;
+    chunk_full = false;
+    auto listed = dir->location().read_dir(*g, sink);
+    if (used != 0) {
+      if (kapi::mm::UserPtr<uint8_t>(buf + written).write_slice(chunk, used).is_err()) {
+        if (written == 0) return lib::Err(KErrorKind::BadAddress);
+        break;
+      }
+      written += used;
+      *g = pending;
+    }
+    if (listed.is_err()) {
+      if (written == 0) return lib::Err(listed.unwrap_err());
+      break;
+    }
+    if (!chunk_full) break;
   }
+  if (written == 0 && offered) return lib::Err(KErrorKind::InvalidInput);
   return int64_t(written);
 }
 
@@ -429,6 +432,19 @@ KResult<void> flush_mounts(const lib::Arc<fs_ng_vfs::Mountpoint>& root) {
 
 Outcome KernelHandlers::sys_sync() {
   KAPI_SYSCALL_ARGS("sys_sync", "{}", "");
+  // The caller's open files first: their dirty cached pages reach their file systems.
+  {
+    lib::Vec<lib::Arc<kapi::file::File>> open;
+    {
+      kapi::file::FdTableRef table = FD_TABLE.get();
+      auto t = table->read();
+      (*t)->for_each([&](int32_t, const kapi::file::FileDescriptor& d) {
+        if (auto f = kapi::file::downcast<kapi::file::File>(d.inner); f.is_some())
+          (void)open.try_push(std::move(*f));
+      });
+    }
+    for (auto& f : open) (void)f->inner().sync(false);
+  }
   // The whole mount tree, from the top (not the caller's root, which chroot may move).
   auto root = kfs::ROOT_FS_CONTEXT.get();
   if (root.is_none()) return 0;

@@ -17,6 +17,10 @@ namespace {
 
 // The status record of what (dirfd, path, flags) names.
 KResult<Kstat> stat_at(int32_t dirfd, lib::Option<lib::StrView> path, uint32_t flags) {
+  // An empty path with AT_EMPTY_PATH and AT_FDCWD names the current directory (Linux).
+  if (dirfd == kapi::file::AT_FDCWD && (flags & fsrec::AT_EMPTY_PATH) && path.is_some() &&
+      path->empty())
+    path = lib::StrView(".");
   auto target = TRY(resolve_at(dirfd, path, flags));
   return target.stat();
 }

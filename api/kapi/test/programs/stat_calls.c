@@ -142,6 +142,8 @@ static void paths(const char* dir) {
   SHOW("stat d", stat("d", &st));
   printf("d: dir %s mode %o\n", yes(S_ISDIR(st.st_mode)), st.st_mode & 07777);
   SHOW("stat empty path", stat("", &st));
+  SHOW("fstatat AT_FDCWD empty path", fstatat(AT_FDCWD, "", &st, AT_EMPTY_PATH));
+  printf("is the current directory: %s\n", yes(S_ISDIR(st.st_mode)));
   SHOW("newfstatat flags 0x1", syscall(SYS_newfstatat, AT_FDCWD, "d", &st, 1));
   SHOW("stat d/ trailing", stat("d/", &st));
   SHOW("stat missing", stat("nothing", &st));
