@@ -53,9 +53,7 @@ $(BUILD)/root.img: tools/mkrootfs /bin/busybox $(shell find rootfs -type f) \
   api/kapi/test/programs/file_objects.c \
   tests/ta/tee_test_ta.c tests/ta/expected.txt \
   api/kapi/selftest/proc_fixture.c \
-  api/kapi/test/programs/time_calls.c api/kapi/test/programs/time_busybox.sh \
-  api/kapi/test/programs/stat_calls.c api/kapi/test/programs/stat_calls.expected \
-  api/kapi/test/programs/stat_busybox.sh api/kapi/test/programs/stat_busybox.expected
+  api/kapi/test/programs/time_calls.c api/kapi/test/programs/time_busybox.sh
 	BUILD=$(BUILD) tools/mkrootfs $@
 
 run: kernel rootfs

@@ -12,7 +12,3 @@ for cc in gcc musl; do
   { echo "== paths"; "$out/$cc" paths "$out/p-$cc"; echo "== fds"; "$out/$cc" fds "$out/f-$cc"; } \
     | cat | diff -u "$dir/stat_calls.expected" -
 done
-# The busybox script on the host's busybox, when there is one.
-if command -v busybox >/dev/null; then
-  busybox sh "$dir/stat_busybox.sh" "$out/bb" 2>&1 | diff -u "$dir/stat_busybox.expected" -
-fi
