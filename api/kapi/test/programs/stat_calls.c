@@ -710,7 +710,7 @@ static void bench_stat(void) {
   mkdir("/bench", 0755);
   BENCH("mkdir+rmdir on ext4", 100, (mkdir("/bench/d", 0755), rmdir("/bench/d")));
   rmdir("/bench");
-  BENCH("stat /opt/stat/stat_calls-gcc", 2000, stat("/opt/stat/stat_calls-gcc", &st));
+  BENCH("stat /etc/passwd", 2000, stat("/etc/passwd", &st));
 }
 
 static void bench(const char* dir) {
