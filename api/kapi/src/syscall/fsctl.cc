@@ -45,6 +45,13 @@ KResult<std::pair<Location, lib::StrView>> parent_at(int32_t dirfd, lib::StrView
   return with_fs(dirfd, [&](const kfs::FsContext& ctx) { return ctx.resolve_nonexistent(path); });
 }
 
+// The last name of a path, trailing slashes ignored ("" for "/").
+lib::StrView last_name(lib::StrView path) {
+  while (!path.empty() && path.ends_with('/')) path = path.substr(0, path.size() - 1);
+  if (auto slash = path.rfind('/')) path = path.substr(*slash + 1);
+  return path;
+}
+
 uint32_t process_umask() { return kcore::task::as_thread(ktask::current()).proc_data()->umask(); }
 
 KResult<void> update_times(int32_t dirfd, lib::Option<lib::StrView> path,
@@ -191,6 +198,12 @@ Outcome KernelHandlers::sys_mkdirat(int32_t dirfd, uint64_t path, uint32_t mode)
   UserPath p;
   lib::StrView name = TRY(p.load(path));
   KAPI_SYSCALL_ARGS("sys_mkdirat", "dirfd: {}, path: {}, mode: {:#o}", dirfd, name, mode);
+  // "/", "." and ".." name directories that exist (mkdir -p relies on EEXIST).
+  const lib::StrView last = last_name(name);
+  if ((last.empty() && !name.empty()) || last == "." || last == "..") {
+    TRY(with_fs(dirfd, [&](const kfs::FsContext& ctx) { return ctx.resolve(Path(name)); }));
+    return lib::Err(KErrorKind::AlreadyExists);
+  }
   const NodePermission perm = NodePermission::from_bits_truncate(uint16_t(mode & ~process_umask()));
   TRY(with_fs(dirfd, [&](const kfs::FsContext& ctx) -> KResult<void> {
     TRY(ctx.operations().create_dir(Path(name), perm));
@@ -206,12 +219,11 @@ Outcome KernelHandlers::sys_unlinkat(int32_t dirfd, uint64_t path, int32_t flags
   if (uint32_t(flags) & ~fsrec::UNLINKAT_FLAGS) return lib::Err(KErrorKind::InvalidInput);
   const bool is_dir = uint32_t(flags) & fsrec::AT_REMOVEDIR;
   if (is_dir) {
-    // As Linux: "." cannot go, ".." is never empty.
-    lib::StrView last = name;
-    while (last.size() > 1 && last.ends_with('/')) last = last.substr(0, last.size() - 1);
-    if (auto slash = last.rfind('/')) last = last.substr(*slash + 1);
+    // As Linux: "." cannot go, ".." is never empty, "/" is busy.
+    const lib::StrView last = last_name(name);
     if (last == ".") return lib::Err(KErrorKind::InvalidInput);
     if (last == "..") return lib::Err(KErrorKind::DirectoryNotEmpty);
+    if (last.empty() && !name.empty()) return lib::Err(KErrorKind::ResourceBusy);
   }
   TRY(with_fs(dirfd, [&](const kfs::FsContext& ctx) {
     return is_dir ? ctx.operations().remove_dir(Path(name))

@@ -139,6 +139,10 @@ static void paths(const char* dir) {
   SHOW("mkdir d", mkdir("d", 0750));
   SHOW("mkdir d again", mkdir("d", 0755));
   SHOW("mkdir missing/x", mkdir("missing/x", 0755));
+  SHOW("mkdir /", mkdir("/", 0755));
+  SHOW("mkdir .", mkdir(".", 0755));
+  SHOW("mkdir d/..", mkdir("d/..", 0755));
+  SHOW("rmdir d/..", rmdir("d/.."));
   SHOW("stat d", stat("d", &st));
   printf("d: dir %s mode %o\n", yes(S_ISDIR(st.st_mode)), st.st_mode & 07777);
   SHOW("stat empty path", stat("", &st));
