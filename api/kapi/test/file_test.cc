@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <linux/stat.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstddef>
 
@@ -61,7 +62,7 @@ TEST(KstatTest, DefaultRecordAndDeviceNumbers) {
   EXPECT_EQ(x.stx_mask, 0x7ffu);  // STATX_BASIC_STATS
   EXPECT_EQ(x.stx_attributes, 0u);
   k.rdev = 0x501;
-  k.dev = 0x0000000800000003;
+  k.dev = makedev(8, 3);
   k.mode = S_IFCHR | 0620;
   k.mtime = {1700000000, 5};
   x = to_statx(k);
@@ -78,6 +79,15 @@ TEST(KstatTest, DefaultRecordAndDeviceNumbers) {
   x = to_statx(k);
   EXPECT_EQ(x.stx_rdev_major, 0x12345u);
   EXPECT_EQ(x.stx_rdev_minor, 0x6789au);
+  // st_dev splits the same way, so makedev of the halves gives it back.
+  for (uint64_t d : {uint64_t(makedev(8, 3)), uint64_t(makedev(0x12345, 0x6789a)), uint64_t(0),
+                     uint64_t(makedev(259, 65536))}) {
+    k.dev = d;
+    x = to_statx(k);
+    EXPECT_EQ(x.stx_dev_major, major(d));
+    EXPECT_EQ(x.stx_dev_minor, minor(d));
+    EXPECT_EQ(makedev(x.stx_dev_major, x.stx_dev_minor), to_stat(k).st_dev);
+  }
 }
 
 TEST(FdTableTest, LowestFreeSlotAndLimits) {

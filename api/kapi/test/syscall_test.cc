@@ -531,28 +531,33 @@ TEST(Dispatch, KernelBindsTheseRows) {
   std::string names;
   for (Sysno s : bound) names += str(s) + " ";
   EXPECT_EQ(names,
-            "write mmap mprotect munmap brk rt_sigaction rt_sigprocmask rt_sigreturn sched_yield "
-            "mremap msync mincore madvise shmget shmat shmctl pause nanosleep getitimer alarm "
-            "setitimer getpid socket connect accept sendto recvfrom sendmsg recvmsg shutdown "
-            "bind listen getsockname getpeername socketpair setsockopt getsockopt clone fork "
-            "vfork execve exit wait4 kill uname shmdt msgget msgsnd msgrcv msgctl umask "
-            "gettimeofday getrusage sysinfo times getuid syslog getgid setuid setgid geteuid "
-            "getegid setpgid getppid getpgrp setsid setreuid getgroups setgroups setresuid "
-            "setresgid getpgid getsid capget capset rt_sigpending rt_sigtimedwait "
-            "rt_sigqueueinfo rt_sigsuspend sigaltstack getpriority sched_getparam "
-            "sched_setscheduler sched_getscheduler mlock prctl arch_prctl mount umount2 gettid "
-            "tkill time futex sched_setaffinity sched_getaffinity set_tid_address "
-            "restart_syscall timer_create timer_settime timer_gettime clock_gettime clock_getres "
-            "clock_nanosleep exit_group tgkill get_mempolicy set_robust_list get_robust_list "
-            "accept4 signalfd4 eventfd2 rt_tgsigqueueinfo prlimit64 seccomp getrandom "
-            "memfd_create membarrier mlock2 pidfd_send_signal pidfd_open pidfd_getfd ");
+            "write stat fstat lstat poll mmap mprotect munmap brk rt_sigaction rt_sigprocmask "
+            "rt_sigreturn access select sched_yield mremap msync mincore madvise shmget shmat "
+            "shmctl pause nanosleep getitimer alarm setitimer getpid socket connect accept "
+            "sendto recvfrom sendmsg recvmsg shutdown bind listen getsockname getpeername "
+            "socketpair setsockopt getsockopt clone fork vfork execve exit wait4 kill uname "
+            "shmdt msgget msgsnd msgrcv msgctl getcwd chdir fchdir rename mkdir rmdir link "
+            "unlink symlink readlink chmod fchmod chown fchown lchown umask gettimeofday "
+            "getrusage sysinfo times getuid syslog getgid setuid setgid geteuid getegid setpgid "
+            "getppid getpgrp setsid setreuid getgroups setgroups setresuid setresgid getpgid "
+            "getsid capget capset rt_sigpending rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend "
+            "sigaltstack utime statfs fstatfs getpriority sched_getparam sched_setscheduler "
+            "sched_getscheduler mlock prctl arch_prctl chroot sync mount umount2 gettid tkill "
+            "time futex sched_setaffinity sched_getaffinity epoll_create getdents64 "
+            "set_tid_address restart_syscall timer_create timer_settime timer_gettime "
+            "clock_gettime clock_getres clock_nanosleep exit_group epoll_wait epoll_ctl tgkill "
+            "utimes get_mempolicy mkdirat fchownat newfstatat unlinkat renameat linkat symlinkat "
+            "readlinkat fchmodat faccessat pselect6 ppoll set_robust_list get_robust_list "
+            "utimensat epoll_pwait accept4 signalfd4 eventfd2 epoll_create1 rt_tgsigqueueinfo "
+            "prlimit64 syncfs renameat2 seccomp getrandom memfd_create membarrier mlock2 statx "
+            "pidfd_send_signal pidfd_open pidfd_getfd faccessat2 epoll_pwait2 fchmodat2 ");
   // Every other row with a handler answers ENOSYS until its family binds it.
   SysnoSet unbound = rows_of_kind<KernelHandlers>(RowKind::Handler)
                          .union_(rows_of_kind<KernelHandlers>(RowKind::Own))
                          .difference(bound);
   std::string listed;
   for (Sysno s : unbound) listed += str(s) + " ";
-  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u - 22u - 8u) << listed;
+  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u - 22u - 8u - 52u) << listed;
 }
 
 }  // namespace

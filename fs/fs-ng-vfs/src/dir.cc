@@ -97,9 +97,24 @@ std::pair<CacheGuard, Option<CacheGuard>> DirNode::lock_both_cache(DirNode& othe
   }
 }
 
-KResult<void> DirNode::rename(StrView src_name, DirNode& dst_dir, StrView dst_name) {
+KResult<void> DirNode::rename(StrView src_name, DirNode& dst_dir, StrView dst_name,
+                              bool no_replace) {
   TRY(verify_entry_name(src_name));
   TRY(verify_entry_name(dst_name));
+  if (no_replace) {
+    // The check and the rename under both cache locks: no name can appear in between.
+    auto [src_g, dst_g] = lock_both_cache(dst_dir);
+    NameCache& dst_map = dst_g ? **dst_g : *src_g;
+    TRY(lookup_locked(src_name, *src_g));
+    auto target = dst_dir.lookup_locked(dst_name, dst_map);
+    if (target.is_ok()) return lib::Err(KErrorKind::AlreadyExists);
+    if (target.unwrap_err().canonicalize() != kerrno::KError(KErrorKind::NotFound))
+      return lib::Err(target.unwrap_err());
+    TRY(ops_->rename(src_name, dst_dir, dst_name));
+    forget_entry(*src_g, src_name);
+    forget_entry(dst_map, dst_name);
+    return lib::Ok();
+  }
   {
     auto [src_g, dst_g] = lock_both_cache(dst_dir);
     NameCache& dst_map = dst_g ? **dst_g : *src_g;

@@ -133,7 +133,8 @@ KResult<void> Location::unlink(StrView name, bool is_dir) const {
   return dir->unlink(name, is_dir);
 }
 
-KResult<void> Location::rename(StrView src_name, const Location& dst_dir, StrView dst_name) const {
+KResult<void> Location::rename(StrView src_name, const Location& dst_dir, StrView dst_name,
+                               bool no_replace) const {
   if (!Arc<Mountpoint>::ptr_eq(dst_dir.mountpoint_, mountpoint_))
     return lib::Err(KErrorKind::CrossesDevices);
   if (!ptr_eq(dst_dir)) {
@@ -150,7 +151,7 @@ KResult<void> Location::rename(StrView src_name, const Location& dst_dir, StrVie
   DirNode* dst = TRY(dst_dir.entry_.as_dir());
   if (child_carries_mount(src_name) || dst_dir.child_carries_mount(dst_name))
     return lib::Err(KErrorKind::ResourceBusy);
-  return src->rename(src_name, *dst, dst_name);
+  return src->rename(src_name, *dst, dst_name, no_replace);
 }
 
 KResult<Location> Location::open_file(StrView name, const OpenOptions& options) const {

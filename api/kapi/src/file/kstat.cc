@@ -37,10 +37,12 @@ LinuxStatx to_statx(const Kstat& k) {
   s.stx_atime = {int64_t(k.atime.sec), k.atime.nsec, 0};
   s.stx_ctime = {int64_t(k.ctime.sec), k.ctime.nsec, 0};
   s.stx_mtime = {int64_t(k.mtime.sec), k.mtime.nsec, 0};
-  s.stx_rdev_major = uint32_t(((k.rdev >> 32) & 0xfffff000) | ((k.rdev >> 8) & 0xfff));
-  s.stx_rdev_minor = uint32_t(((k.rdev >> 12) & 0xffffff00) | (k.rdev & 0xff));
-  s.stx_dev_major = uint32_t(k.dev >> 32);
-  s.stx_dev_minor = uint32_t(k.dev);
+  // Both device numbers are in Linux's encoding, so makedev(major, minor) gives back
+  // st_dev and st_rdev.
+  s.stx_rdev_major = dev_major(k.rdev);
+  s.stx_rdev_minor = dev_minor(k.rdev);
+  s.stx_dev_major = dev_major(k.dev);
+  s.stx_dev_minor = dev_minor(k.dev);
   return s;
 }
 

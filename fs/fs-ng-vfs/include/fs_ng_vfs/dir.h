@@ -68,7 +68,10 @@ class DirNode {
   KResult<DirEntry> create(lib::StrView name, NodeType node_type, NodePermission permission);
   KResult<DirEntry> link(lib::StrView name, const DirEntry& node);
   KResult<void> unlink(lib::StrView name, bool expect_dir);
-  KResult<void> rename(lib::StrView src_name, DirNode& dst_dir, lib::StrView dst_name);
+  // With `no_replace`, an existing destination is AlreadyExists, decided under the
+  // destination's cache lock, which the rename then keeps (creation takes it too).
+  KResult<void> rename(lib::StrView src_name, DirNode& dst_dir, lib::StrView dst_name,
+                       bool no_replace = false);
   KResult<size_t> read_dir(uint64_t offset, DirEntrySink& sink) {
     return ops_->read_dir(offset, sink);
   }

@@ -53,7 +53,8 @@ class Location {
   KResult<Location> create(lib::StrView name, NodeType node_type, NodePermission permission) const;
   KResult<Location> link(lib::StrView name, const Location& node) const;
   KResult<void> unlink(lib::StrView name, bool is_dir) const;
-  KResult<void> rename(lib::StrView src_name, const Location& dst_dir, lib::StrView dst_name) const;
+  KResult<void> rename(lib::StrView src_name, const Location& dst_dir, lib::StrView dst_name,
+                       bool no_replace = false) const;
   KResult<Location> open_file(lib::StrView name, const OpenOptions& options) const;
   KResult<size_t> read_dir(uint64_t offset, DirEntrySink& sink) const;
   KResult<lib::Arc<Mountpoint>> mount(const Filesystem& fs) const;
@@ -83,6 +84,19 @@ class Mountpoint {
   static lib::Arc<Mountpoint> resolve_final_mount(lib::Arc<Mountpoint> self);
   // Live mounts made on directories of this one.
   size_t live_child_mounts();
+  // Calls f(Mountpoint&) for this mount and every live mount below it (sync).
+  template <class F>
+  static void for_each(const lib::Arc<Mountpoint>& self, F& f) {
+    f(*self);
+    lib::Vec<lib::Arc<Mountpoint>> below;
+    {
+      auto g = self->child_mounts_.lock();
+      for (auto [key, weak] : *g)
+        if (auto m = weak.upgrade()) (void)below.try_push(std::move(*m));
+    }
+    for (auto& m : below) for_each(m, f);
+  }
+  FilesystemOps& filesystem() const { return root_.filesystem(); }
 
   // Public for Arc::make; use new_/new_root.
   Mountpoint(DirEntry root, lib::Option<Location> location, uint64_t device);

@@ -77,6 +77,12 @@ static_assert(sizeof(LinuxStatx) == 256);
 // STATX_BASIC_STATS: every field the record fills is valid.
 inline constexpr uint32_t STATX_BASIC_MASK = 0x7ff;
 
+// The halves of a device number in Linux's encoding (major(3), minor(3)).
+constexpr uint32_t dev_major(uint64_t d) {
+  return uint32_t(((d >> 32) & 0xfffff000) | ((d >> 8) & 0xfff));
+}
+constexpr uint32_t dev_minor(uint64_t d) { return uint32_t(((d >> 12) & 0xffffff00) | (d & 0xff)); }
+
 LinuxStat to_stat(const Kstat& k);
 LinuxStatx to_statx(const Kstat& k);
 

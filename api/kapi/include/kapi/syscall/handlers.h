@@ -15,6 +15,47 @@ namespace kapi::syscall {
 struct KernelHandlers {
   // fs
   static Outcome sys_write(int32_t fd, uint64_t buf, uint64_t len);
+  // file status, path and directory calls; poll, select and epoll
+  static Outcome sys_fstatat(int32_t dirfd, uint64_t path, uint64_t buf, int32_t flags);
+  static Outcome sys_statx(int32_t dirfd, uint64_t path, int32_t flags, uint32_t mask,
+                           uint64_t buf);
+  static Outcome sys_faccessat2(int32_t dirfd, uint64_t path, int32_t mode, int32_t flags);
+  static Outcome sys_statfs(uint64_t path, uint64_t buf);
+  static Outcome sys_fstatfs(int32_t fd, uint64_t buf);
+  static Outcome sys_getcwd(uint64_t buf, uint64_t size);
+  static Outcome sys_chdir(uint64_t path);
+  static Outcome sys_fchdir(int32_t fd);
+  static Outcome sys_chroot(uint64_t path);
+  static Outcome sys_getdents64(int32_t fd, uint64_t buf, uint64_t count);
+  static Outcome sys_mkdirat(int32_t dirfd, uint64_t path, uint32_t mode);
+  static Outcome sys_unlinkat(int32_t dirfd, uint64_t path, int32_t flags);
+  static Outcome sys_renameat2(int32_t olddirfd, uint64_t oldpath, int32_t newdirfd,
+                               uint64_t newpath, uint32_t flags);
+  static Outcome sys_linkat(int32_t olddirfd, uint64_t oldpath, int32_t newdirfd, uint64_t newpath,
+                            int32_t flags);
+  static Outcome sys_symlinkat(uint64_t target, int32_t newdirfd, uint64_t linkpath);
+  static Outcome sys_readlinkat(int32_t dirfd, uint64_t path, uint64_t buf, uint64_t size);
+  static Outcome sys_fchmodat(int32_t dirfd, uint64_t path, uint32_t mode, int32_t flags);
+  static Outcome sys_fchownat(int32_t dirfd, uint64_t path, uint32_t user, uint32_t group,
+                              int32_t flags);
+  static Outcome sys_utimensat(int32_t dirfd, uint64_t path, uint64_t times, int32_t flags);
+  static Outcome sys_utime(uint64_t path, uint64_t times);
+  static Outcome sys_utimes(uint64_t path, uint64_t times);
+  static Outcome sys_sync();
+  static Outcome sys_syncfs(int32_t fd);
+  static Outcome sys_poll(uint64_t fds, uint64_t nfds, int32_t timeout);
+  static Outcome sys_ppoll(uint64_t fds, uint64_t nfds, uint64_t tmo_p, uint64_t sigmask,
+                           uint64_t sigsetsize);
+  static Outcome sys_select(int32_t nfds, uint64_t readfds, uint64_t writefds, uint64_t exceptfds,
+                            uint64_t timeout);
+  static Outcome sys_pselect6(int32_t nfds, uint64_t readfds, uint64_t writefds, uint64_t exceptfds,
+                              uint64_t timeout, uint64_t sig);
+  static Outcome sys_epoll_create1(int32_t flags);
+  static Outcome sys_epoll_ctl(int32_t epfd, int32_t op, int32_t fd, uint64_t event);
+  static Outcome sys_epoll_pwait(int32_t epfd, uint64_t events, int32_t maxevents, int32_t timeout,
+                                 uint64_t sigmask, uint64_t sigsetsize);
+  static Outcome sys_epoll_pwait2(int32_t epfd, uint64_t events, int32_t maxevents,
+                                  uint64_t timeout, uint64_t sigmask, uint64_t sigsetsize);
   // task
   static Outcome sys_getpid();
   static void do_exit(int32_t status, bool group);

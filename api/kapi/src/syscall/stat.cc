@@ -1,0 +1,98 @@
+// File status calls: stat and its relatives, statx, access, statfs. The record is built on
+// the stack and written with one checked copy, only after everything else succeeded.
+#include "kapi/file/file.h"
+#include "kapi/syscall/fs_records.h"
+#include "kapi/syscall/handlers.h"
+#include "kapi/user_buf.h"
+#include "user_path.h"
+
+namespace kapi::syscall {
+
+using kapi::file::Kstat;
+using kapi::file::resolve_at;
+using kerrno::KErrorKind;
+using kerrno::KResult;
+
+namespace {
+
+// The status record of what (dirfd, path, flags) names.
+KResult<Kstat> stat_at(int32_t dirfd, lib::Option<lib::StrView> path, uint32_t flags) {
+  // An empty path with AT_EMPTY_PATH and AT_FDCWD names the current directory (Linux).
+  if (dirfd == kapi::file::AT_FDCWD && (flags & fsrec::AT_EMPTY_PATH) && path.is_some() &&
+      path->empty())
+    path = lib::StrView(".");
+  auto target = TRY(resolve_at(dirfd, path, flags));
+  return target.stat();
+}
+
+template <class T>
+Outcome put(uint64_t addr, const T& v) {
+  TRY(kapi::mm::UserPtr<T>(addr).write(v));
+  return 0;
+}
+
+fsrec::StatfsFigures figures(const fs_ng_vfs::StatFs& s) {
+  return {s.fs_type, s.block_size,  s.name_length,      s.fragment_size, s.mount_flags,
+          s.blocks,  s.blocks_free, s.blocks_available, s.file_count,    s.free_file_count};
+}
+
+Outcome put_statfs(const fs_ng_vfs::Location& l, uint64_t buf) {
+  const fs_ng_vfs::StatFs s = TRY(l.filesystem().stat());
+  return put(buf, fsrec::to_statfs(figures(s), l.mountpoint()->device()));
+}
+
+}  // namespace
+
+Outcome KernelHandlers::sys_fstatat(int32_t dirfd, uint64_t path, uint64_t buf, int32_t flags) {
+  UserPath p;
+  auto name = TRY(p.load_optional(path));
+  KAPI_SYSCALL_ARGS("sys_fstatat", "dirfd: {}, path: {:?}, flags: {}", dirfd, name, flags);
+  if (uint32_t(flags) & ~fsrec::FSTATAT_FLAGS) return lib::Err(KErrorKind::InvalidInput);
+  const Kstat k = TRY(stat_at(dirfd, name, uint32_t(flags)));
+  return put(buf, kapi::file::to_stat(k));
+}
+
+Outcome KernelHandlers::sys_statx(int32_t dirfd, uint64_t path, int32_t flags, uint32_t mask,
+                                  uint64_t buf) {
+  (void)mask;  // every basic field is always given
+  UserPath p;
+  auto name = TRY(p.load_optional(path));
+  KAPI_SYSCALL_ARGS("sys_statx", "dirfd: {}, path: {:?}, flags: {}", dirfd, name, flags);
+  if (!fsrec::statx_flags_valid(uint32_t(flags))) return lib::Err(KErrorKind::InvalidInput);
+  const Kstat k = TRY(stat_at(dirfd, name, uint32_t(flags)));
+  return put(buf, kapi::file::to_statx(k));
+}
+
+Outcome KernelHandlers::sys_faccessat2(int32_t dirfd, uint64_t path, int32_t mode, int32_t flags) {
+  UserPath p;
+  auto name = TRY(p.load_optional(path));
+  KAPI_SYSCALL_ARGS("sys_faccessat2", "dirfd: {}, path: {:?}, mode: {}, flags: {}", dirfd, name,
+                    mode, flags);
+  if ((uint32_t(mode) & ~7u) || (uint32_t(flags) & ~fsrec::FACCESSAT_FLAGS))
+    return lib::Err(KErrorKind::InvalidInput);
+  // AT_EACCESS shares its bit with AT_REMOVEDIR; resolution only looks at the others.
+  const uint32_t resolve_flags = uint32_t(flags) & ~fsrec::AT_EACCESS;
+  auto target = TRY(resolve_at(dirfd, name, resolve_flags));
+  if (mode == 0) return 0;
+  const Kstat k = TRY(target.stat());
+  // The owner's bits decide (one user, who owns everything).
+  const uint32_t want = uint32_t(mode) << 6;
+  if ((k.mode & want) != want) return lib::Err(KErrorKind::PermissionDenied);
+  return 0;
+}
+
+Outcome KernelHandlers::sys_statfs(uint64_t path, uint64_t buf) {
+  UserPath p;
+  lib::StrView name = TRY(p.load(path));
+  KAPI_SYSCALL_ARGS("sys_statfs", "path: {:?}", lib::Option<lib::StrView>(name));
+  auto target = TRY(resolve_at(kapi::file::AT_FDCWD, lib::Option<lib::StrView>(name), 0));
+  return put_statfs(*target.location(), buf);
+}
+
+Outcome KernelHandlers::sys_fstatfs(int32_t fd, uint64_t buf) {
+  KAPI_SYSCALL_ARGS("sys_fstatfs", "fd: {}", fd);
+  auto f = TRY(kapi::file::from_fd<kapi::file::File>(fd));
+  return put_statfs(f->location(), buf);
+}
+
+}  // namespace kapi::syscall

@@ -1,0 +1,1 @@
+../../../api/kapi/test/programs/stat_calls.c
