@@ -85,8 +85,16 @@ TEST_F(UserBufTest, IoVectorArrays) {
   EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, -1)), KErrorKind::InvalidInput);
   set_iovs(0x10000, {{0x11000, 4}, {0x11000, -1}});
   EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, 2)), KErrorKind::InvalidInput);
+  // A vector that leaves user memory or wraps (checked before the total, as Linux does).
   set_iovs(0x10000, {{0x11000, INT64_MAX}, {0x11000, 1}});
-  EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, 2)), KErrorKind::InvalidInput);
+  EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, 2)), KErrorKind::BadAddress);
+  set_iovs(0x10000, {{0x11000, 4}, {0xfff, 2}});
+  EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, 2)), KErrorKind::BadAddress);
+  set_iovs(0x10000, {{0x7ffffffff000, 0x1001}});
+  EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, 1)), KErrorKind::BadAddress);
+  // An empty vector may point anywhere; the total is cut to MAX_RW_COUNT.
+  set_iovs(0x10000, {{0, 0}, {0x100000, 0x60000000}, {0x70000000, 0x60000000}});
+  EXPECT_EQ(IoVectorBuf::new_(0x10000, 3)->len, kapi::mm::MAX_RW_COUNT);
   EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10004, 1)), KErrorKind::BadAddress);
   EXPECT_EQ(kind_of(IoVectorBuf::new_(0x20000, 1)), KErrorKind::BadAddress);
   // Zero vectors: an empty source.

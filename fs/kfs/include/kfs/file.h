@@ -74,7 +74,15 @@ class File final : public kio::Write {
   // Opens `path` for writing, creating or truncating it.
   static KResult<File> create(const FsContext& ctx, Path path);
 
-  FileFlags flags() const { return flags_; }
+  FileFlags flags() const {
+    FileFlags f = flags_;
+    f.set(FileFlags::APPEND, append_.load(std::memory_order_relaxed));
+    return f;
+  }
+  // Turns appending on or off (fcntl's F_SETFL); a file opened with O_PATH never appends.
+  void set_append(bool on) {
+    if (!flags_.contains(FileFlags::PATH)) append_.store(on, std::memory_order_relaxed);
+  }
   const FileBackend& backend() const { return inner_; }
   FileBackend& backend() { return inner_; }
   const Location& location() const { return inner_.location(); }
@@ -106,7 +114,8 @@ class File final : public kio::Write {
     access_flags_.fetch_or(3);
     if (!position_) return write_at(src, 0);
     auto pos = (*position_)->lock();
-    if (flags_.contains(FileFlags::APPEND) && !flags_.contains(FileFlags::PATH)) {
+    if (append_.load(std::memory_order_relaxed) && !flags_.contains(FileFlags::PATH)) {
+      if (!flags_.contains(FileFlags::WRITE)) return lib::Err(KErrorKind::BadFileDescriptor);
       auto [n, end] = TRY(inner_.append(src));
       *pos = end;
       return n;
@@ -129,6 +138,7 @@ class File final : public kio::Write {
   lib::Option<lib::Box<ksync::Mutex<uint64_t>>> position_;
   FileBackend inner_;
   FileFlags flags_;
+  std::atomic<bool> append_{false};
   std::atomic<uint8_t> access_flags_{0};
 };
 
@@ -167,6 +177,9 @@ struct OpenOptions {
   static OpenOptions new_() { return OpenOptions(); }
   KResult<OpenResult> open(const FsContext& ctx, Path path) const;
   KResult<OpenResult> _open(const Location& location) const;
+
+ private:
+  KResult<OpenResult> open_without_name(const FsContext& ctx, Path path) const;
 };
 
 // ---- FileBackend data paths ----
