@@ -94,6 +94,24 @@ KResult<kfs::File> replace_special(kfs::File f) {
   return f;
 }
 
+// The descriptor object of an open (a Directory, or a File over what was opened or what
+// /dev/ptmx and /dev/tty stand for), set non-blocking under O_NONBLOCK and installed.
+KResult<int32_t> add_to_fd(kfs::OpenResult opened, uint32_t flags) {
+  FileLikeRef obj;
+  if (opened.is_dir()) {
+    auto d = TRY(kapi::file::Directory::new_(std::move(opened).into_location()));
+    d->set_open_flags(fdcalc::opened_status(flags) & ~oflag::NONBLOCK);
+    obj = FileLikeRef(std::move(d));
+  } else {
+    kfs::File f = TRY(replace_special(TRY(std::move(opened).into_file())));
+    auto file = TRY(kapi::file::File::new_(std::move(f), false));
+    file->set_open_flags(fdcalc::opened_status(flags));
+    obj = FileLikeRef(std::move(file));
+  }
+  if (flags & oflag::NONBLOCK) TRY(obj->set_nonblocking(true));
+  return kapi::file::add_file_like(std::move(obj), flags & oflag::CLOEXEC);
+}
+
 // F_GETFL of any object: the access mode it was made with and its live status flags.
 KResult<uint32_t> status_of(const FileLikeRef& f) {
   uint32_t s;
@@ -131,19 +149,7 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
   const kfs::OpenOptions opts = fdcalc::open_options(flags, mode, my_process().umask());
   kfs::OpenResult opened = TRY(kapi::file::with_fs(
       dirfd, [&](const kfs::FsContext& ctx) { return opts.open(ctx, fs_ng_vfs::Path(p.view())); }));
-  FileLikeRef obj;
-  if (opened.is_dir()) {
-    auto d = TRY(kapi::file::Directory::new_(std::move(opened).into_location()));
-    d->set_open_flags(fdcalc::opened_status(flags) & ~oflag::NONBLOCK);
-    obj = FileLikeRef(std::move(d));
-  } else {
-    kfs::File f = TRY(replace_special(TRY(std::move(opened).into_file())));
-    auto file = TRY(kapi::file::File::new_(std::move(f), false));
-    file->set_open_flags(fdcalc::opened_status(flags));
-    obj = FileLikeRef(std::move(file));
-  }
-  if (flags & oflag::NONBLOCK) TRY(obj->set_nonblocking(true));
-  return int64_t(TRY(kapi::file::add_file_like(std::move(obj), flags & oflag::CLOEXEC)));
+  return int64_t(TRY(add_to_fd(std::move(opened), flags)));
 }
 
 Outcome KernelHandlers::sys_close(int32_t fd) {

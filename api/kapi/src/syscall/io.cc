@@ -58,9 +58,9 @@ class KernelSource final : public kio::ReadBuf {
 };
 
 // An end moved through the object's own read and write (and its position, if any).
-class DirectEnd final : public fdcalc::SendEnd {
+class Direct final : public fdcalc::SendEnd {
  public:
-  explicit DirectEnd(FileLikeRef f) : f_(std::move(f)) {}
+  explicit Direct(FileLikeRef f) : f_(std::move(f)) {}
   KResult<size_t> read(lib::MutBytes buf) override {
     KernelSink s(buf);
     return f_->read(s);
@@ -81,9 +81,9 @@ KResult<uint64_t> load_offset(uint64_t addr) {
 
 // A regular file at the offset kept in the caller's memory: read before and written back
 // after every chunk; the file's own position is not touched.
-class OffsetEnd final : public fdcalc::SendEnd {
+class Offset final : public fdcalc::SendEnd {
  public:
-  OffsetEnd(lib::Arc<File> f, uint64_t addr) : f_(std::move(f)), addr_(addr) {}
+  Offset(lib::Arc<File> f, uint64_t addr) : f_(std::move(f)), addr_(addr) {}
   KResult<size_t> read(lib::MutBytes buf) override {
     at_ = TRY(load_offset(addr_));
     lib::MutBytes b = buf;
@@ -107,17 +107,17 @@ class OffsetEnd final : public fdcalc::SendEnd {
   uint64_t at_ = 0;
 };
 
-// One end of a copy as a tagged pair (no heap: both kinds live in the caller's frame).
-struct End {
-  lib::Option<DirectEnd> direct;
-  lib::Option<OffsetEnd> offset;
+// One end of a copy, Direct or Offset (no heap: both kinds live in the caller's frame).
+struct SendFile {
+  lib::Option<Direct> direct;
+  lib::Option<Offset> offset;
   fdcalc::SendEnd& get() {
     if (direct.is_some()) return *direct;
     return *offset;
   }
 };
 
-KResult<size_t> send(End& src, End& dst, uint64_t count) {
+KResult<size_t> send(SendFile& src, SendFile& dst, uint64_t count) {
   uint8_t buf[fdcalc::SEND_CHUNK];
   const size_t n = count > fdcalc::MAX_RW_COUNT ? size_t(fdcalc::MAX_RW_COUNT) : size_t(count);
   return fdcalc::do_send(src.get(), dst.get(), n, lib::MutBytes(buf, sizeof(buf)));
@@ -258,7 +258,7 @@ Outcome KernelHandlers::sys_sendfile(int32_t out_fd, int32_t in_fd, uint64_t off
                                      uint64_t count) {
   KAPI_SYSCALL_ARGS("sys_sendfile", "out_fd: {}, in_fd: {}, offset: {:#x}, count: {}", out_fd,
                     in_fd, offset, count);
-  End src, dst;
+  SendFile src, dst;
   if (offset != 0) {
     const uint64_t v = TRY(load_offset(offset));
     if (v >> 32) return lib::Err(KErrorKind::InvalidInput);
@@ -280,7 +280,7 @@ Outcome KernelHandlers::sys_splice(int32_t in_fd, uint64_t in_off, int32_t out_f
   if (in->kind() == kapi::file::FileKind::Dummy || out->kind() == kapi::file::FileKind::Dummy)
     return lib::Err(KErrorKind::BadFileDescriptor);
   bool pipe_seen = false;
-  End src, dst;
+  SendFile src, dst;
   if (in_off != 0) {
     if (int64_t(TRY(load_offset(in_off))) < 0) return lib::Err(KErrorKind::InvalidInput);
     src.offset.emplace(TRY(kapi::file::from_fd<File>(in_fd)), in_off);
@@ -319,7 +319,7 @@ Outcome KernelHandlers::sys_copy_file_range(int32_t in_fd, uint64_t in_off, int3
                     "in_fd: {}, in_off: {}, out_fd: {}, out_off: {}, len: {}, flags: {}", in_fd,
                     in_off != 0, out_fd, out_off != 0, len, flags);
   if (flags != 0) return lib::Err(KErrorKind::InvalidInput);
-  End src, dst;
+  SendFile src, dst;
   if (in_off != 0)
     src.offset.emplace(TRY(kapi::file::from_fd<File>(in_fd)), in_off);
   else

@@ -9,3 +9,6 @@ musl-gcc -O1 -static -o "$out/musl" "$dir/fd_calls.c"
 mkdir "$out/g" "$out/m"
 "$out/gcc" "$out/g" | diff -u "$dir/fd_calls.expected" -
 "$out/musl" "$out/m" | diff -u "$dir/fd_calls.expected" -
+# The busybox script of tests/qemu/68-fd-busybox.sh on the host's busybox.
+mkdir "$out/b"
+busybox sh "$dir/fd_busybox.sh" "$out/b" | diff -u "$dir/fd_busybox.expected" -

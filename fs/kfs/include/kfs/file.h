@@ -190,11 +190,30 @@ KResult<size_t> FileBackend::read_at(Sink& dst, uint64_t offset) {
   if constexpr (detail::is_plain_mut_bytes<Sink>) {
     return node().read_at(dst, offset);
   } else {
+    // Piece by piece until the sink is full or the node gives less than a whole piece (a
+    // device such as /dev/zero fills any length, as Linux's does); an error after progress
+    // ends the read with the count.
     uint8_t buf[kBounceSize];
-    size_t want = dst.remaining_mut() < kBounceSize ? dst.remaining_mut() : kBounceSize;
-    size_t n = TRY(node().read_at(lib::MutBytes(buf, want), offset));
-    if (n) TRY(dst.write_all(lib::Bytes(buf, n)));
-    return n;
+    size_t total = 0;
+    while (dst.remaining_mut() > 0) {
+      size_t want = dst.remaining_mut() < kBounceSize ? dst.remaining_mut() : kBounceSize;
+      auto r = node().read_at(lib::MutBytes(buf, want), offset + total);
+      if (r.is_err()) {
+        if (total) return total;
+        return lib::Err(r.unwrap_err());
+      }
+      const size_t n = *r;
+      if (n) {
+        auto w = dst.write_all(lib::Bytes(buf, n));
+        if (w.is_err()) {
+          if (total) return total;
+          return lib::Err(w.unwrap_err());
+        }
+      }
+      total += n;
+      if (n < want) break;
+    }
+    return total;
   }
 }
 
@@ -232,14 +251,29 @@ KResult<size_t> FileBackend::write_at(Src& src, uint64_t offset) {
   if constexpr (detail::is_plain_bytes<Src>) {
     return node().write_at(lib::Bytes(src.data(), src.size()), offset);
   } else {
+    // Piece by piece until the source is drained; the bytes taken from the source are
+    // written until all are in or an error comes, which after progress ends the write with
+    // the count.
     uint8_t buf[kBounceSize];
-    size_t want = src.remaining() < kBounceSize ? src.remaining() : kBounceSize;
-    if (want == 0) return size_t(0);
-    size_t got = TRY(src.read(lib::MutBytes(buf, want)));
-    // The bytes taken from the source are written until all are in or an error comes.
-    return detail::put_all(lib::Bytes(buf, got), [&](lib::Bytes b, size_t done) {
-      return node().write_at(b, offset + done);
-    });
+    size_t total = 0;
+    while (src.remaining() > 0) {
+      size_t want = src.remaining() < kBounceSize ? src.remaining() : kBounceSize;
+      auto got = src.read(lib::MutBytes(buf, want));
+      if (got.is_err()) {
+        if (total) return total;
+        return lib::Err(got.unwrap_err());
+      }
+      auto r = detail::put_all(lib::Bytes(buf, *got), [&](lib::Bytes b, size_t done) {
+        return node().write_at(b, offset + total + done);
+      });
+      if (r.is_err()) {
+        if (total) return total;
+        return lib::Err(r.unwrap_err());
+      }
+      total += *r;
+      if (*r < *got || *got == 0) break;
+    }
+    return total;
   }
 }
 
