@@ -186,10 +186,11 @@ KResult<OpenResult> OpenOptions::_open(const Location& location) const {
     return OpenResult::dir(location);
   }
 
-  fs_ng_vfs::Metadata m = TRY(location.metadata());
+  // The entry knows its type: no metadata read per open.
+  const NodeType type = location.entry().node_type();
   NodeFlags nf = location.flags();
-  bool bypass = m.node_type == NodeType::Fifo || m.node_type == NodeType::CharacterDevice ||
-                m.node_type == NodeType::Socket || path || direct ||
+  bool bypass = type == NodeType::Fifo || type == NodeType::CharacterDevice ||
+                type == NodeType::Socket || path || direct ||
                 nf.contains(NodeFlags::BYPASS_CACHE);
   if (nf.contains(NodeFlags::ALWAYS_CACHED)) bypass = false;
   lib::Option<FileBackend> backend;
