@@ -79,6 +79,14 @@ TEST(OpenFlags, Table) {
   EXPECT_EQ(open_options(O_CREAT | O_WRONLY, 0106666, 027).mode, 06640u);
 }
 
+TEST(OpenFlags, CreateWithDirectoryIsRefused) {
+  EXPECT_EQ(check_open_flags(O_CREAT | O_DIRECTORY).unwrap_err(), KError(KErrorKind::InvalidInput));
+  EXPECT_EQ(check_open_flags(O_CREAT | O_TMPFILE | O_RDWR).unwrap_err(),
+            KError(KErrorKind::InvalidInput));
+  EXPECT_TRUE(check_open_flags(O_CREAT | O_EXCL | O_RDWR).is_ok());
+  EXPECT_TRUE(check_open_flags(O_DIRECTORY).is_ok());
+}
+
 TEST(OpenFlags, StatusKeepsTheAccessModeAsOpened) {
   EXPECT_EQ(opened_status(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC), uint32_t(O_WRONLY) | 0x8000);
   EXPECT_EQ(opened_status(O_RDWR | O_APPEND | O_EXCL | O_NOCTTY),

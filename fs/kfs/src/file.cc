@@ -181,7 +181,8 @@ KResult<OpenResult> OpenOptions::_open(const Location& location) const {
   }
   if (truncate && location.is_dir()) return lib::Err(KErrorKind::IsADirectory);
   if (location.is_dir()) {
-    // A directory opens for reading only (O_PATH aside), as Linux.
+    // A directory opens for reading only (O_PATH aside) and never with O_CREAT, as Linux.
+    if (create) return lib::Err(KErrorKind::IsADirectory);
     if (flags.contains(FileFlags::WRITE) && !path) return lib::Err(KErrorKind::IsADirectory);
     return OpenResult::dir(location);
   }

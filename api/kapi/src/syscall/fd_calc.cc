@@ -35,6 +35,12 @@ kfs::OpenOptions open_options(uint32_t flags, uint32_t mode, uint32_t umask) {
   return o;
 }
 
+KResult<void> check_open_flags(uint32_t flags) {
+  if ((flags & oflag::CREAT) && (flags & oflag::DIRECTORY))
+    return lib::Err(KErrorKind::InvalidInput);
+  return lib::Ok();
+}
+
 uint32_t opened_status(uint32_t flags) {
   return (flags & ~(oflag::CREAT | oflag::EXCL | oflag::NOCTTY | oflag::TRUNC | oflag::CLOEXEC)) |
          oflag::LARGEFILE;

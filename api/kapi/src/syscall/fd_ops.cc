@@ -146,6 +146,9 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
   TRY(p.load(path));
   KAPI_SYSCALL_ARGS("sys_openat", "dirfd: {}, path: {:?}, flags: {:#o}, mode: {:#o}", dirfd,
                     p.view(), flags, mode);
+  // An empty path names nothing (openat has no AT_EMPTY_PATH).
+  if (p.view().empty()) return lib::Err(KErrorKind::NotFound);
+  TRY(fdcalc::check_open_flags(flags));
   const kfs::OpenOptions opts = fdcalc::open_options(flags, mode, my_process().umask());
   kfs::OpenResult opened = TRY(kapi::file::with_fs(
       dirfd, [&](const kfs::FsContext& ctx) { return opts.open(ctx, fs_ng_vfs::Path(p.view())); }));

@@ -345,6 +345,7 @@ Outcome KernelHandlers::sys_truncate(uint64_t path, int64_t length) {
   TRY(p.load(path));
   KAPI_SYSCALL_ARGS("sys_truncate", "path: {:?}, length: {}", p.view(), length);
   if (length < 0) return lib::Err(KErrorKind::InvalidInput);
+  if (p.view().empty()) return lib::Err(KErrorKind::NotFound);
   kfs::OpenOptions opts;
   opts.write = true;
   opts.mode = 0666;

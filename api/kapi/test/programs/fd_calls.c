@@ -96,6 +96,11 @@ static void opening(void) {
   show("open missing", open(at("missing"), O_RDONLY));
   show("open missing/x", open(at("missing/x"), O_RDONLY | O_CREAT, 0644));
   show("open write a directory", open(base, O_WRONLY));
+  show("open empty path", open("", O_RDONLY));
+  show("open file with a slash", open(at("a/"), O_RDONLY));
+  show("open creat a directory", open(base, O_RDONLY | O_CREAT, 0644));
+  show("open creat directory flag", open(at("nd"), O_RDWR | O_CREAT | O_DIRECTORY, 0644));
+  show("truncate empty path", truncate("", 0));
   int d = open(base, O_RDONLY | O_DIRECTORY);
   printf("open directory: %s\n", d >= 0 ? "ok" : ename(errno));
   printf("F_GETFL directory: %#lx\n", (long)fcntl(d, F_GETFL));

@@ -43,6 +43,10 @@ inline constexpr uint32_t PATH = 0x200000;
 // 0:0, a regular file. Every other bit is ignored.
 kfs::OpenOptions open_options(uint32_t flags, uint32_t mode, uint32_t umask);
 
+// InvalidInput for O_CREAT together with O_DIRECTORY (O_TMPFILE's bit included), which
+// Linux refuses before anything is created.
+KResult<void> check_open_flags(uint32_t flags);
+
 // The flags F_GETFL reports for a file opened with `flags`: what open keeps (the creation
 // flags and O_CLOEXEC dropped) plus O_LARGEFILE, which Linux adds to every open on x86-64.
 uint32_t opened_status(uint32_t flags);
