@@ -137,6 +137,8 @@ KResult<OpenResult> OpenOptions::open(const FsContext& ctx, Path path) const {
   const lib::StrView whole = path.as_str();
   if (found.entry().node_type() != NodeType::Symlink && !whole.ends_with("/")) return _open(found);
   Location target = TRY(ctx.resolve(path));
+  // "name/" names a directory only.
+  if (whole.ends_with("/") && !target.is_dir()) return lib::Err(KErrorKind::NotADirectory);
   return _open(target);
 }
 
