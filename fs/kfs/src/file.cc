@@ -193,8 +193,7 @@ KResult<OpenResult> OpenOptions::_open(const Location& location) const {
   const NodeType type = location.entry().node_type();
   NodeFlags nf = location.flags();
   bool bypass = type == NodeType::Fifo || type == NodeType::CharacterDevice ||
-                type == NodeType::Socket || path || direct ||
-                nf.contains(NodeFlags::BYPASS_CACHE);
+                type == NodeType::Socket || path || direct || nf.contains(NodeFlags::BYPASS_CACHE);
   if (nf.contains(NodeFlags::ALWAYS_CACHED)) bypass = false;
   lib::Option<FileBackend> backend;
   if (bypass) {
