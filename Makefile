@@ -55,7 +55,9 @@ $(BUILD)/root.img: tools/mkrootfs /bin/busybox $(shell find rootfs -type f) \
   tests/ta/ta_server.c tests/ta/ta_server.script tests/ta/ta_server.expected \
   tests/ta/sessions-expected.txt \
   api/kapi/selftest/proc_fixture.c \
-  api/kapi/test/programs/time_calls.c api/kapi/test/programs/time_busybox.sh
+  api/kapi/test/programs/time_calls.c api/kapi/test/programs/time_busybox.sh \
+  api/kapi/test/programs/fd_calls.c api/kapi/test/programs/fd_calls.expected \
+  api/kapi/test/programs/fd_busybox.sh api/kapi/test/programs/fd_busybox.expected
 	BUILD=$(BUILD) tools/mkrootfs $@
 
 run: kernel rootfs

@@ -70,11 +70,17 @@ KResult<IoVectorBuf> IoVectorBuf::new_(uintptr_t iovs, int64_t iovcnt) {
   for (size_t i = 0; i < size_t(iovcnt); ++i) {
     const IoVec v = TRY(read_iovec(iovs, i));
     if (v.iov_len < 0) return lib::Err(KErrorKind::InvalidInput);
+    // A non-empty vector lies wholly in user memory.
+    if (v.iov_len != 0 && (v.iov_base < USER_MIN || v.iov_base >= USER_END ||
+                           uint64_t(v.iov_len) > USER_END - v.iov_base))
+      return lib::Err(KErrorKind::BadAddress);
     // Linux refuses a total that does not fit a signed size.
     if (__builtin_add_overflow(total, uint64_t(v.iov_len), &total) ||
         total > uint64_t(std::numeric_limits<int64_t>::max()))
       return lib::Err(KErrorKind::InvalidInput);
   }
+  // One call moves at most MAX_RW_COUNT bytes: the first ones of the vectors.
+  if (total > MAX_RW_COUNT) total = MAX_RW_COUNT;
   return IoVectorBuf{iovs, size_t(iovcnt), size_t(total)};
 }
 

@@ -213,7 +213,7 @@ TEST(Devfs, TableNamesNumbersAndFlags) {
                                    "csv-guest", "full", "input",   "log"};
   for (int i : {0, 1, 10, 11, 12, 13, 14, 15, 2, 3, 4, 5, 6, 7, 8, 9})
     want.push_back("loop" + std::to_string(i));
-  for (const char* n : {"null", "random", "rtc0", "shm", "tty", "urandom", "zero"})
+  for (const char* n : {"null", "ptmx", "pts", "random", "rtc0", "shm", "tty", "urandom", "zero"})
     want.push_back(n);
   std::vector<std::string> got = d.names();
   std::vector<std::string> sorted = got;

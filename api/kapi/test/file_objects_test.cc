@@ -79,7 +79,7 @@ TEST(FileObjectsTest, FilesDirectoriesAndDummies) {
 
   auto dir = *from_fd<Directory>(d.dir);
   filetest::Sink none(4);
-  EXPECT_EQ(kind_of(dir->read(none).error()), KErrorKind::BadFileDescriptor);
+  EXPECT_EQ(kind_of(dir->read(none).error()), KErrorKind::IsADirectory);
   EXPECT_EQ(dir->poll(), kpoll::IoEvents::IN | kpoll::IoEvents::OUT);
   EXPECT_EQ(s(*dir->path()), "/a");
   EXPECT_EQ(dir->stat()->mode & 0170000, 040000u);

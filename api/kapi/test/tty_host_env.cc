@@ -1,5 +1,7 @@
 #include "tty_host_env.h"
 
+#include "kapi/vfs/dev/tty.h"
+
 namespace tty_test {
 Env& env() {
   static Env e;
@@ -27,3 +29,12 @@ KResult<void> send_signal_to_process_group(kprocess::Pid pgid, ksignal::Signo si
 void spawn_reader(ReaderLoop loop) { tty_test::env().loops.push_back(std::move(loop)); }
 
 }  // namespace kapi::terminal::env
+
+namespace kapi::vfs::dev {
+
+// Host builds have no blocking wait: a descriptor's terminal read or write is one attempt
+// (the tests drive waiting through read_with and write_with).
+KResult<size_t> Tty::read(lib::Slice<uint8_t> buf, bool) { return read_at(buf, 0); }
+KResult<size_t> Tty::write(lib::Slice<const uint8_t> buf, bool) { return write_at(buf, 0); }
+
+}  // namespace kapi::vfs::dev

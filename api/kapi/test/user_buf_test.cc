@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../../../process/osvm/test/fake_vm.h"
+#include "kapi/user_path.h"
 
 using kapi::mm::IoVec;
 using kapi::mm::IoVectorBuf;
@@ -85,8 +87,16 @@ TEST_F(UserBufTest, IoVectorArrays) {
   EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, -1)), KErrorKind::InvalidInput);
   set_iovs(0x10000, {{0x11000, 4}, {0x11000, -1}});
   EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, 2)), KErrorKind::InvalidInput);
+  // A vector that leaves user memory or wraps (checked before the total, as Linux does).
   set_iovs(0x10000, {{0x11000, INT64_MAX}, {0x11000, 1}});
-  EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, 2)), KErrorKind::InvalidInput);
+  EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, 2)), KErrorKind::BadAddress);
+  set_iovs(0x10000, {{0x11000, 4}, {0xfff, 2}});
+  EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, 2)), KErrorKind::BadAddress);
+  set_iovs(0x10000, {{0x7ffffffff000, 0x1001}});
+  EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10000, 1)), KErrorKind::BadAddress);
+  // An empty vector may point anywhere; the total is cut to MAX_RW_COUNT.
+  set_iovs(0x10000, {{0, 0}, {0x100000, 0x60000000}, {0x70000000, 0x60000000}});
+  EXPECT_EQ(IoVectorBuf::new_(0x10000, 3)->len, kapi::mm::MAX_RW_COUNT);
   EXPECT_EQ(kind_of(IoVectorBuf::new_(0x10004, 1)), KErrorKind::BadAddress);
   EXPECT_EQ(kind_of(IoVectorBuf::new_(0x20000, 1)), KErrorKind::BadAddress);
   // Zero vectors: an empty source.
@@ -149,6 +159,38 @@ TEST_F(UserBufTest, TypedPointersAndStrings) {
   EXPECT_EQ(kind_of(UserPtr<uint32_t>(0x9000).write(1)), KErrorKind::BadAddress);
   EXPECT_EQ(kind_of(UserConstPtr<uint64_t>(0x5000).get_as_slice(SIZE_MAX / 4)),
             KErrorKind::BadAddress);
+}
+
+// Paths: short ones on the stack, long ones on the heap, the terminator's page may be the
+// last mapped one, and unreadable or non-UTF-8 text is refused.
+TEST_F(UserBufTest, UserPaths) {
+  std::vector<uint8_t> mem(0x2000, 'x');
+  fakevm::map(0x10000, mem);
+  auto text = [&](uintptr_t at, const std::string& s) { put(at, s.c_str(), s.size() + 1); };
+  struct Case {
+    uintptr_t at;
+    std::string s;
+  };
+  const Case cases[] = {
+      {0x10000, "/etc/motd"},
+      {0x10000, ""},
+      {0x10100, std::string(255, 'a')},
+      {0x10200, std::string(256, 'b')},
+      {0x10400, std::string(1500, 'c') + "/\xc3\xa9"},
+      {0x11ffc, "abc"},  // the NUL is the mapping's last byte
+  };
+  for (const Case& c : cases) {
+    text(c.at, c.s);
+    kapi::mm::UserPath p;
+    ASSERT_TRUE(p.load(c.at).is_ok()) << c.s.size();
+    EXPECT_EQ(std::string(p.view().data(), p.view().size()), c.s);
+  }
+  kapi::mm::UserPath p;
+  EXPECT_EQ(*p.load(0x20000).error().to_kind(), KErrorKind::BadAddress);
+  put(0x11ff0, "0123456789abcdef", 16);  // runs into the unmapped page
+  EXPECT_EQ(*p.load(0x11ff0).error().to_kind(), KErrorKind::BadAddress);
+  text(0x10000, "bad\xff");
+  EXPECT_EQ(*p.load(0x10000).error().to_kind(), KErrorKind::IllegalBytes);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ KResult<void> FileBackend::sync(bool data_only) {
 
 // ---- File ----
 
-File::File(FileBackend backend, FileFlags flags) : inner_(std::move(backend)), flags_(flags) {
+File::File(FileBackend backend, FileFlags flags)
+    : inner_(std::move(backend)), flags_(flags), append_(flags.contains(FileFlags::APPEND)) {
   if (inner_.location().flags().contains(NodeFlags::NON_SEEKABLE)) return;
   uint64_t start = 0;
   if (flags_.contains(FileFlags::APPEND)) start = inner_.location().len().unwrap_or(0);
@@ -34,6 +35,7 @@ File::File(File&& o) noexcept
     : position_(std::move(o.position_)),
       inner_(std::move(o.inner_)),
       flags_(o.flags_),
+      append_(o.append_.load(std::memory_order_relaxed)),
       access_flags_(o.access_flags_.exchange(0)) {}
 
 File::~File() {
@@ -114,6 +116,33 @@ KResult<OpenResult> OpenOptions::open(const FsContext& ctx, Path path) const {
   if (read && !write && !append && truncate) return lib::Err(KErrorKind::InvalidInput);
   if (append && truncate && !create_new) return lib::Err(KErrorKind::InvalidInput);
 
+  // The parent and the last name (a view into `path`: no allocation); a path without a last
+  // name ("/", "a/..") takes the slower way below.
+  auto parent = ctx.resolve_nonexistent(path);
+  if (parent.is_err()) {
+    if (parent.unwrap_err() != KError(KErrorKind::InvalidInput))
+      return lib::Err(parent.unwrap_err());
+    return open_without_name(ctx, path);
+  }
+  auto [dir, name] = std::move(parent).unwrap();
+  fs_ng_vfs::OpenOptions dir_options;
+  dir_options.create = create;
+  dir_options.create_new = create_new;
+  dir_options.node_type = node_type;
+  dir_options.permission = fs_ng_vfs::NodePermission::from_bits_truncate(uint16_t(mode & 07777));
+  dir_options.user = user;
+  Location found = TRY(dir.open_file(name, dir_options));
+  if (no_follow) return _open(found);
+  // Only a final symbolic link, or a trailing "/", needs the whole path resolved again.
+  const lib::StrView whole = path.as_str();
+  if (found.entry().node_type() != NodeType::Symlink && !whole.ends_with("/")) return _open(found);
+  Location target = TRY(ctx.resolve(path));
+  // "name/" names a directory only.
+  if (whole.ends_with("/") && !target.is_dir()) return lib::Err(KErrorKind::NotADirectory);
+  return _open(target);
+}
+
+KResult<OpenResult> OpenOptions::open_without_name(const FsContext& ctx, Path path) const {
   auto parent = ctx.resolve_parent(path);
   if (parent.is_err()) {
     if (parent.unwrap_err() == KError(KErrorKind::InvalidInput)) return _open(ctx.root_dir());
@@ -153,13 +182,18 @@ KResult<OpenResult> OpenOptions::_open(const Location& location) const {
     if (!location.is_dir()) return lib::Err(KErrorKind::NotADirectory);
   }
   if (truncate && location.is_dir()) return lib::Err(KErrorKind::IsADirectory);
-  if (location.is_dir()) return OpenResult::dir(location);
+  if (location.is_dir()) {
+    // A directory opens for reading only (O_PATH aside) and never with O_CREAT, as Linux.
+    if (create) return lib::Err(KErrorKind::IsADirectory);
+    if (flags.contains(FileFlags::WRITE) && !path) return lib::Err(KErrorKind::IsADirectory);
+    return OpenResult::dir(location);
+  }
 
-  fs_ng_vfs::Metadata m = TRY(location.metadata());
+  // The entry knows its type: no metadata read per open.
+  const NodeType type = location.entry().node_type();
   NodeFlags nf = location.flags();
-  bool bypass = m.node_type == NodeType::Fifo || m.node_type == NodeType::CharacterDevice ||
-                m.node_type == NodeType::Socket || path || direct ||
-                nf.contains(NodeFlags::BYPASS_CACHE);
+  bool bypass = type == NodeType::Fifo || type == NodeType::CharacterDevice ||
+                type == NodeType::Socket || path || direct || nf.contains(NodeFlags::BYPASS_CACHE);
   if (nf.contains(NodeFlags::ALWAYS_CACHED)) bypass = false;
   lib::Option<FileBackend> backend;
   if (bypass) {

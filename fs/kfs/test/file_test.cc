@@ -234,19 +234,19 @@ TEST_F(FileTest, DirectTransfersThroughBounceBuffers) {
   OpenOptions o = opts(true, true);
   o.direct = true;
   File f = open(ctx, "/f", o);
-  UserSink sink(10000);
-  EXPECT_EQ(f.read_at(sink, 0).unwrap(), 2048u);
+  UserSink sink(10000);  // piece by piece until the sink is full
+  EXPECT_EQ(f.read_at(sink, 0).unwrap(), 10000u);
   std::string whole(10000, '\0');
   lib::MutBytes mb(reinterpret_cast<uint8_t*>(whole.data()), whole.size());
   EXPECT_EQ(f.read_at(mb, 0).unwrap(), 10000u);
 
-  // A node that takes 100 bytes a call still gets the whole chunk taken from the source.
+  // A node that takes 100 bytes a call still gets every piece taken from the source.
   node(l).max_io = 100;
   UserSource src(std::string(3000, 'w'));
-  EXPECT_EQ(f.write_at(src, 0).unwrap(), 2048u);
-  EXPECT_EQ(src.remaining(), 3000u - 2048u);
-  EXPECT_EQ(node(l).content()[2047], 'w');
-  EXPECT_EQ(node(l).content()[2048], 'd');
+  EXPECT_EQ(f.write_at(src, 0).unwrap(), 3000u);
+  EXPECT_EQ(src.remaining(), 0u);
+  EXPECT_EQ(node(l).content()[2999], 'w');
+  EXPECT_EQ(node(l).content()[3000], 'd');
   node(l).max_io = 0;
   // A fault in the source ends the transfer with what it gave, or BadAddress.
   UserSource bad("xyz", 0);

@@ -29,6 +29,10 @@ using kerrno::KResult;
 inline constexpr size_t MAX_NULL_TERMINATED = 0x20000;
 // At most this many I/O vectors per call (Linux's MAX_IOVECS).
 inline constexpr size_t MAX_IOVECS = 1024;
+// User memory is [USER_MIN, USER_END); one transfer moves at most MAX_RW_COUNT bytes.
+inline constexpr uint64_t USER_MIN = 0x1000;
+inline constexpr uint64_t USER_END = 0x800000000000;
+inline constexpr uint64_t MAX_RW_COUNT = 0x7ffff000;
 
 // The number of T elements before the first zero one at `start`: NameTooLong past
 // MAX_NULL_TERMINATED, BadAddress for a misaligned start or memory that cannot be read.
@@ -160,7 +164,8 @@ struct IoVectorBuf {
   size_t len = 0;
 
   // InvalidInput for more than MAX_IOVECS vectors, a negative length or a total above
-  // SSIZE_MAX; BadAddress for a misaligned or unreadable array.
+  // SSIZE_MAX; BadAddress for a misaligned or unreadable array or a non-empty vector that
+  // wraps or leaves user memory. The total is cut to MAX_RW_COUNT.
   static KResult<IoVectorBuf> new_(uintptr_t iovs, int64_t iovcnt);
   IoVectorBufIo into_io() const;
 };

@@ -7,9 +7,14 @@ namespace kapi::file {
 using kerrno::KErrorKind;
 
 KResult<int32_t> FdTable::add(FileLikeRef f, bool cloexec, uint64_t nofile_limit) {
+  return add_from(std::move(f), cloexec, nofile_limit, 0);
+}
+
+KResult<int32_t> FdTable::add_from(FileLikeRef f, bool cloexec, uint64_t nofile_limit, size_t min) {
   if (uint64_t(count_) >= nofile_limit) return lib::Err(KErrorKind::TooManyOpenFiles);
-  for (size_t w = 0; w < WORDS; ++w) {
-    const uint64_t free = ~bitmap_[w];
+  for (size_t w = min / 64; w < WORDS; ++w) {
+    uint64_t free = ~bitmap_[w];
+    if (w == min / 64) free &= ~uint64_t(0) << (min % 64);
     if (free == 0) continue;
     const size_t i = w * 64 + size_t(__builtin_ctzll(free));
     bitmap_[w] |= uint64_t(1) << (i % 64);
@@ -18,6 +23,13 @@ KResult<int32_t> FdTable::add(FileLikeRef f, bool cloexec, uint64_t nofile_limit
     return int32_t(i);
   }
   return lib::Err(KErrorKind::TooManyOpenFiles);
+}
+
+int32_t FdTable::highest() const {
+  for (size_t w = WORDS; w-- > 0;) {
+    if (bitmap_[w] != 0) return int32_t(w * 64 + 63 - size_t(__builtin_clzll(bitmap_[w])));
+  }
+  return -1;
 }
 
 KResult<void> FdTable::add_at(int32_t fd, FileLikeRef f, bool cloexec) {

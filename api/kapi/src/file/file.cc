@@ -50,13 +50,76 @@ KResult<lib::Arc<File>> File::new_(kfs::File inner, bool nonblock) {
   return std::move(f).unwrap();
 }
 
+File::File(kfs::File inner, bool nonblock) : inner_(std::move(inner)), nonblock_(nonblock) {
+  if (inner_.flags().contains(kfs::FileFlags::PATH)) return;
+  auto dev = location().entry().downcast<kcore::vfs::Device>();
+  if (dev.is_ok() && (*dev)->ops()->has_stream_io()) stream_ = (*dev)->ops();
+}
+
+uint32_t File::status_flags() const {
+  constexpr uint32_t kAppend = 0x400, kNonblock = 0x800, kPath = 0x200000, kLarge = 0x8000;
+  const kfs::FileFlags f = inner_.flags();
+  uint32_t s = open_flags_.load(std::memory_order_relaxed);
+  if (s == ~uint32_t(0)) {
+    s = kLarge;
+    if (f.contains(kfs::FileFlags::PATH)) {
+      s |= kPath;
+    } else if (f.contains(kfs::FileFlags::WRITE)) {
+      s |= f.contains(kfs::FileFlags::READ) ? 2 : 1;
+    }
+  }
+  s &= ~(kAppend | kNonblock);
+  if (f.contains(kfs::FileFlags::APPEND)) s |= kAppend;
+  return s;
+}
+
+// One pass of at most a page: the device may wait for input, so the page is filled before
+// it goes to the caller's buffer.
+KResult<size_t> File::stream_read(WriteBuf& dst) {
+  if (!inner_.flags().contains(kfs::FileFlags::READ))
+    return lib::Err(KErrorKind::BadFileDescriptor);
+  uint8_t buf[4096];
+  const size_t want = dst.remaining_mut() < sizeof(buf) ? dst.remaining_mut() : sizeof(buf);
+  if (want == 0) return size_t(0);
+  const size_t n = TRY((*stream_)->stream_read(lib::Slice<uint8_t>(buf, want), nonblocking()));
+  TRY(dst.write_all(lib::Bytes(buf, n)));
+  return n;
+}
+
+// Page by page until the source is drained; a short or failed page after progress ends
+// the write with the count so far.
+KResult<size_t> File::stream_write(ReadBuf& src) {
+  if (!inner_.flags().contains(kfs::FileFlags::WRITE))
+    return lib::Err(KErrorKind::BadFileDescriptor);
+  uint8_t buf[4096];
+  size_t total = 0;
+  while (src.remaining() > 0) {
+    const size_t want = src.remaining() < sizeof(buf) ? src.remaining() : sizeof(buf);
+    auto got = src.read(lib::MutBytes(buf, want));
+    if (got.is_err()) {
+      if (total) return total;
+      return lib::Err(got.unwrap_err());
+    }
+    auto w = (*stream_)->stream_write(lib::Slice<const uint8_t>(buf, *got), nonblocking());
+    if (w.is_err()) {
+      if (total) return total;
+      return lib::Err(w.unwrap_err());
+    }
+    total += *w;
+    if (*w < *got) break;
+  }
+  return total;
+}
+
 KResult<size_t> File::read(WriteBuf& dst) {
+  if (stream_.is_some()) return stream_read(dst);
   if (location().flags().contains(NodeFlags::NEVER_BLOCKS)) return inner_.read(dst);
   auto attempt = [&] { return inner_.read(dst); };
   return block_io(*this, IoEvents::IN, nonblocking(), attempt);
 }
 
 KResult<size_t> File::write(ReadBuf& src) {
+  if (stream_.is_some()) return stream_write(src);
   if (location().flags().contains(NodeFlags::NEVER_BLOCKS)) return inner_.write(src);
   auto attempt = [&] { return inner_.write(src); };
   return block_io(*this, IoEvents::OUT, nonblocking(), attempt);
@@ -80,6 +143,17 @@ KResult<lib::Arc<Directory>> Directory::new_(Location inner) {
 KResult<Kstat> Directory::stat() { return kstat_from_metadata(TRY(inner_.metadata())); }
 
 KResult<lib::String> Directory::path() { return location_path(inner_); }
+
+KResult<Kstat> DummyFd::stat() {
+  Kstat k;
+  k.ino = 1;
+  k.nlink = 1;
+  k.mode = 0;
+  k.uid = 1;
+  k.gid = 1;
+  k.blksize = 4096;
+  return k;
+}
 
 KResult<lib::String> DummyFd::path() { return text("anon_inode:[dummy]"); }
 

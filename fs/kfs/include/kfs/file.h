@@ -74,7 +74,15 @@ class File final : public kio::Write {
   // Opens `path` for writing, creating or truncating it.
   static KResult<File> create(const FsContext& ctx, Path path);
 
-  FileFlags flags() const { return flags_; }
+  FileFlags flags() const {
+    FileFlags f = flags_;
+    f.set(FileFlags::APPEND, append_.load(std::memory_order_relaxed));
+    return f;
+  }
+  // Turns appending on or off (fcntl's F_SETFL); a file opened with O_PATH never appends.
+  void set_append(bool on) {
+    if (!flags_.contains(FileFlags::PATH)) append_.store(on, std::memory_order_relaxed);
+  }
   const FileBackend& backend() const { return inner_; }
   FileBackend& backend() { return inner_; }
   const Location& location() const { return inner_.location(); }
@@ -106,7 +114,8 @@ class File final : public kio::Write {
     access_flags_.fetch_or(3);
     if (!position_) return write_at(src, 0);
     auto pos = (*position_)->lock();
-    if (flags_.contains(FileFlags::APPEND) && !flags_.contains(FileFlags::PATH)) {
+    if (append_.load(std::memory_order_relaxed) && !flags_.contains(FileFlags::PATH)) {
+      if (!flags_.contains(FileFlags::WRITE)) return lib::Err(KErrorKind::BadFileDescriptor);
       auto [n, end] = TRY(inner_.append(src));
       *pos = end;
       return n;
@@ -129,6 +138,7 @@ class File final : public kio::Write {
   lib::Option<lib::Box<ksync::Mutex<uint64_t>>> position_;
   FileBackend inner_;
   FileFlags flags_;
+  std::atomic<bool> append_{false};
   std::atomic<uint8_t> access_flags_{0};
 };
 
@@ -167,6 +177,9 @@ struct OpenOptions {
   static OpenOptions new_() { return OpenOptions(); }
   KResult<OpenResult> open(const FsContext& ctx, Path path) const;
   KResult<OpenResult> _open(const Location& location) const;
+
+ private:
+  KResult<OpenResult> open_without_name(const FsContext& ctx, Path path) const;
 };
 
 // ---- FileBackend data paths ----
@@ -177,11 +190,30 @@ KResult<size_t> FileBackend::read_at(Sink& dst, uint64_t offset) {
   if constexpr (detail::is_plain_mut_bytes<Sink>) {
     return node().read_at(dst, offset);
   } else {
+    // Piece by piece until the sink is full or the node gives less than a whole piece (a
+    // device such as /dev/zero fills any length, as Linux's does); an error after progress
+    // ends the read with the count.
     uint8_t buf[kBounceSize];
-    size_t want = dst.remaining_mut() < kBounceSize ? dst.remaining_mut() : kBounceSize;
-    size_t n = TRY(node().read_at(lib::MutBytes(buf, want), offset));
-    if (n) TRY(dst.write_all(lib::Bytes(buf, n)));
-    return n;
+    size_t total = 0;
+    while (dst.remaining_mut() > 0) {
+      size_t want = dst.remaining_mut() < kBounceSize ? dst.remaining_mut() : kBounceSize;
+      auto r = node().read_at(lib::MutBytes(buf, want), offset + total);
+      if (r.is_err()) {
+        if (total) return total;
+        return lib::Err(r.unwrap_err());
+      }
+      const size_t n = *r;
+      if (n) {
+        auto w = dst.write_all(lib::Bytes(buf, n));
+        if (w.is_err()) {
+          if (total) return total;
+          return lib::Err(w.unwrap_err());
+        }
+      }
+      total += n;
+      if (n < want) break;
+    }
+    return total;
   }
 }
 
@@ -219,14 +251,29 @@ KResult<size_t> FileBackend::write_at(Src& src, uint64_t offset) {
   if constexpr (detail::is_plain_bytes<Src>) {
     return node().write_at(lib::Bytes(src.data(), src.size()), offset);
   } else {
+    // Piece by piece until the source is drained; the bytes taken from the source are
+    // written until all are in or an error comes, which after progress ends the write with
+    // the count.
     uint8_t buf[kBounceSize];
-    size_t want = src.remaining() < kBounceSize ? src.remaining() : kBounceSize;
-    if (want == 0) return size_t(0);
-    size_t got = TRY(src.read(lib::MutBytes(buf, want)));
-    // The bytes taken from the source are written until all are in or an error comes.
-    return detail::put_all(lib::Bytes(buf, got), [&](lib::Bytes b, size_t done) {
-      return node().write_at(b, offset + done);
-    });
+    size_t total = 0;
+    while (src.remaining() > 0) {
+      size_t want = src.remaining() < kBounceSize ? src.remaining() : kBounceSize;
+      auto got = src.read(lib::MutBytes(buf, want));
+      if (got.is_err()) {
+        if (total) return total;
+        return lib::Err(got.unwrap_err());
+      }
+      auto r = detail::put_all(lib::Bytes(buf, *got), [&](lib::Bytes b, size_t done) {
+        return node().write_at(b, offset + total + done);
+      });
+      if (r.is_err()) {
+        if (total) return total;
+        return lib::Err(r.unwrap_err());
+      }
+      total += *r;
+      if (*r < *got || *got == 0) break;
+    }
+    return total;
   }
 }
 

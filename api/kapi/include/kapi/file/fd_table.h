@@ -31,6 +31,11 @@ class FdTable {
   // The lowest free slot: TooManyOpenFiles when `nofile_limit` descriptors are open or
   // every slot is. A refused handle is dropped.
   KResult<int32_t> add(FileLikeRef f, bool cloexec, uint64_t nofile_limit);
+  // The lowest free slot from `min` on (F_DUPFD): TooManyOpenFiles as for add, or when no
+  // slot from `min` on is free.
+  KResult<int32_t> add_from(FileLikeRef f, bool cloexec, uint64_t nofile_limit, size_t min);
+  // The highest open number, or -1 when the table is empty.
+  int32_t highest() const;
   // Installs at `fd` exactly (dup2, fork's copy): the slot must be free.
   KResult<void> add_at(int32_t fd, FileLikeRef f, bool cloexec);
   // BadFileDescriptor for a negative, too large or closed number.

@@ -11,6 +11,7 @@
 #include "fs_ng_vfs/mount.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file_like.h"
+#include "kcore/vfs/device.h"
 #include "kfs/file.h"
 #include "kfs/fs_context.h"
 #include "ksync/mutex.h"
@@ -37,12 +38,17 @@ class File final : public FileLike {
                                         : kerrno::KErrorKind::BrokenPipe;
   }
 
-  File(kfs::File inner, bool nonblock) : inner_(std::move(inner)), nonblock_(nonblock) {}
+  File(kfs::File inner, bool nonblock);
   static KResult<lib::Arc<File>> new_(kfs::File inner, bool nonblock);
 
   kfs::File& inner() { return inner_; }
   const Location& location() const { return inner_.location(); }
   bool is_path_only() const { return inner_.flags().contains(kfs::FileFlags::PATH); }
+  // The open(2) flags F_GETFL reports apart from O_NONBLOCK and O_APPEND, which follow the
+  // live state: set by openat; otherwise the access mode and O_PATH of the kernel file,
+  // with O_LARGEFILE.
+  uint32_t status_flags() const;
+  void set_open_flags(uint32_t flags) { open_flags_.store(flags, std::memory_order_relaxed); }
 
   FileKind kind() const override { return KIND; }
   kpoll::IoEvents poll() override { return location().poll(); }
@@ -61,8 +67,14 @@ class File final : public FileLike {
   }
 
  private:
+  // Terminals wait their own way: reads and writes go to the device's stream calls.
+  KResult<size_t> stream_read(WriteBuf& dst);
+  KResult<size_t> stream_write(ReadBuf& src);
+
   kfs::File inner_;
   std::atomic<bool> nonblock_;
+  std::atomic<uint32_t> open_flags_{~uint32_t(0)};
+  lib::Option<lib::Arc<kcore::vfs::DeviceOps>> stream_;
 };
 
 class Directory final : public FileLike {
@@ -78,17 +90,21 @@ class Directory final : public FileLike {
   FileKind kind() const override { return KIND; }
   kpoll::IoEvents poll() override { return kpoll::IoEvents::IN | kpoll::IoEvents::OUT; }
   void register_waker(ktask::Context&, kpoll::IoEvents) override {}
-  KResult<size_t> read(WriteBuf&) override {
-    return lib::Err(kerrno::KErrorKind::BadFileDescriptor);
-  }
+  // read(2) of a directory is EISDIR, as Linux; listing goes through getdents64.
+  KResult<size_t> read(WriteBuf&) override { return lib::Err(kerrno::KErrorKind::IsADirectory); }
   KResult<size_t> write(ReadBuf&) override {
     return lib::Err(kerrno::KErrorKind::BadFileDescriptor);
   }
   KResult<Kstat> stat() override;
   KResult<lib::String> path() override;
+  // F_GETFL: the open(2) flags kept at open (O_RDONLY | O_DIRECTORY | O_LARGEFILE unless
+  // set otherwise); O_NONBLOCK is never reported.
+  uint32_t status_flags() const { return open_flags_.load(std::memory_order_relaxed); }
+  void set_open_flags(uint32_t flags) { open_flags_.store(flags, std::memory_order_relaxed); }
 
  private:
   Location inner_;
+  std::atomic<uint32_t> open_flags_{0x18000};
 
  public:
   // The position of the next entry of a directory listing; the listing call holds the
@@ -102,6 +118,8 @@ class DummyFd final : public FileLike {
   FileKind kind() const override { return KIND; }
   kpoll::IoEvents poll() override { return kpoll::IoEvents(); }
   void register_waker(ktask::Context&, kpoll::IoEvents) override {}
+  // Inode 1, one link, mode 0, owner 1:1, block size 4096, the rest 0.
+  KResult<Kstat> stat() override;
   KResult<lib::String> path() override;
 };
 

@@ -13,7 +13,19 @@
 namespace kapi::syscall {
 
 struct KernelHandlers {
-  // fs
+  // files: opening, descriptor-table calls, reading and writing, copies, lengths, pipes,
+  // ioctl (src/syscall/fd_ops.cc, src/syscall/io.cc)
+  static Outcome sys_openat(int32_t dirfd, uint64_t path, uint32_t flags, uint32_t mode);
+  static Outcome sys_close(int32_t fd);
+  static Outcome sys_close_range(uint32_t first, uint32_t last, uint32_t flags);
+  static Outcome sys_dup(int32_t fd);
+  static Outcome sys_dup2(int32_t oldfd, int32_t newfd);
+  static Outcome sys_dup3(int32_t oldfd, int32_t newfd, uint32_t flags);
+  static Outcome sys_fcntl(int32_t fd, int32_t cmd, uint64_t arg);
+  static Outcome sys_flock(int32_t fd, int32_t operation);
+  static Outcome sys_ioctl(int32_t fd, uint32_t cmd, uint64_t arg);
+  static Outcome sys_pipe2(uint64_t fds, uint32_t flags);
+  static Outcome sys_read(int32_t fd, uint64_t buf, uint64_t len);
   static Outcome sys_write(int32_t fd, uint64_t buf, uint64_t len);
   // file status, path and directory calls; poll, select and epoll
   static Outcome sys_fstatat(int32_t dirfd, uint64_t path, uint64_t buf, int32_t flags);
@@ -56,6 +68,27 @@ struct KernelHandlers {
                                  uint64_t sigmask, uint64_t sigsetsize);
   static Outcome sys_epoll_pwait2(int32_t epfd, uint64_t events, int32_t maxevents,
                                   uint64_t timeout, uint64_t sigmask, uint64_t sigsetsize);
+  static Outcome sys_readv(int32_t fd, uint64_t iov, int32_t iovcnt);
+  static Outcome sys_writev(int32_t fd, uint64_t iov, int32_t iovcnt);
+  static Outcome sys_pread64(int32_t fd, uint64_t buf, uint64_t len, int64_t offset);
+  static Outcome sys_pwrite64(int32_t fd, uint64_t buf, uint64_t len, int64_t offset);
+  static Outcome sys_preadv2(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset,
+                             uint32_t flags);
+  static Outcome sys_pwritev2(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset,
+                              uint32_t flags);
+  static Outcome sys_lseek(int32_t fd, int64_t offset, uint32_t whence);
+  static Outcome sys_sendfile(int32_t out_fd, int32_t in_fd, uint64_t offset, uint64_t count);
+  static Outcome sys_splice(int32_t in_fd, uint64_t in_off, int32_t out_fd, uint64_t out_off,
+                            uint64_t len, uint32_t flags);
+  static Outcome sys_copy_file_range(int32_t in_fd, uint64_t in_off, int32_t out_fd,
+                                     uint64_t out_off, uint64_t len, uint32_t flags);
+  static Outcome sys_truncate(uint64_t path, int64_t length);
+  static Outcome sys_ftruncate(int32_t fd, int64_t length);
+  static Outcome sys_fsync(int32_t fd);
+  static Outcome sys_fdatasync(int32_t fd);
+  static Outcome sys_fallocate(int32_t fd, uint32_t mode, int64_t offset, int64_t length);
+  static Outcome sys_fadvise64(int32_t fd, int64_t offset, int64_t length, uint32_t advice);
+  static Outcome sys_dummy_fd(Sysno member);
   // task
   static Outcome sys_getpid();
   static void do_exit(int32_t status, bool group);

@@ -2,6 +2,7 @@
 
 #include "kapi/vfs/dev/csv_guest.h"
 #include "kapi/vfs/dev/loop.h"
+#include "kapi/vfs/dev/pty.h"
 #include "kapi/vfs/dev/simple.h"
 #include "kapi/vfs/dev/tty.h"
 #include "kcore/vfs/simple_file.h"
@@ -35,8 +36,10 @@ kcore::vfs::DirMaker devfs_builder(const lib::Arc<SimpleFs>& fs, DevfsParts part
   if (parts.fb.is_some()) chr("fb0", 29, 0, std::move(*parts.fb));
   chr("tty", 5, 0, ops(lib::Arc<CurrentTty>::make()));
   chr("console", 5, 1, std::move(parts.console));
-  // The pseudo-terminal nodes go here: "ptmx" (5:2, the master multiplexer holding this
-  // file system) and the directory "pts".
+  // Opening ptmx makes a new pair (the open call asks Ptmx::open_pair); pts lists the slaves.
+  chr("ptmx", 5, 2, ops(lib::Arc<Ptmx>::make(fs)));
+  root->add("pts",
+            SimpleDir::new_maker(fs, lib::Arc<kcore::vfs::SimpleDirOps>(lib::Arc<PtsDir>::make())));
   root->add("log", SimpleFile::new_(fs, NodeType::Socket,
                                     kcore::vfs::read_only([] { return lib::StrView(""); })));
   chr("cpu_dma_latency", 10, 1024, ops(lib::Arc<CpuDmaLatency>::make()));

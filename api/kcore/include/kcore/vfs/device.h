@@ -72,6 +72,18 @@ class DeviceOps {
   virtual kpoll::Pollable* as_pollable() { return nullptr; }
   virtual DeviceMmap mmap() { return DeviceMmap::none(); }
   virtual NodeFlags flags() { return NodeFlags(); }
+  // A device that waits its own way (terminals: VMIN and VTIME, job control) serves a
+  // descriptor's whole read and write through stream_read and stream_write, which wait
+  // outside every lock of the file layer; the others are read and written by attempts.
+  virtual bool has_stream_io() { return false; }
+  virtual KResult<size_t> stream_read(lib::Slice<uint8_t> buf, bool non_blocking) {
+    (void)non_blocking;
+    return read_at(buf, 0);
+  }
+  virtual KResult<size_t> stream_write(lib::Slice<const uint8_t> buf, bool non_blocking) {
+    (void)non_blocking;
+    return write_at(buf, 0);
+  }
 
   template <class T>
   bool is() const {

@@ -53,6 +53,14 @@ class Tty final : public kcore::vfs::DeviceOps,
   kcore::vfs::NodeFlags flags() override {
     return kcore::vfs::NodeFlags::NON_SEEKABLE | kcore::vfs::NodeFlags::BYPASS_CACHE;
   }
+  // Descriptors read and write through read() and write() below.
+  bool has_stream_io() override { return true; }
+  KResult<size_t> stream_read(lib::Slice<uint8_t> buf, bool non_blocking) override {
+    return read(buf, non_blocking);
+  }
+  KResult<size_t> stream_write(lib::Slice<const uint8_t> buf, bool non_blocking) override {
+    return write(buf, non_blocking);
+  }
 
   // OUT while the sink has room; IN once the ring holds bytes, but never for a background
   // reader.

@@ -1,0 +1,317 @@
+// Opening files and the descriptor-table calls: openat (and open, creat), close,
+// close_range, dup, dup2, dup3, fcntl, flock; ioctl and pipe2.
+#include "kapi/file/fd_table.h"
+#include "kapi/file/file.h"
+#include "kapi/file/pipe.h"
+#include "kapi/syscall/fd_calc.h"
+#include "kapi/syscall/handlers.h"
+#include "kapi/user_buf.h"
+#include "kapi/user_path.h"
+#include "kapi/vfs/dev/pty.h"
+#include "kapi/vfs/dev/tty.h"
+#include "kcore/task.h"
+#include "kcore/vfs/device.h"
+#include "klogger/klogger.h"
+#include "ktask/api.h"
+#include "lib/fmt.h"
+
+namespace kapi::syscall {
+
+using kapi::file::FileLikeRef;
+using kerrno::KErrorKind;
+using kerrno::KResult;
+namespace oflag = fdcalc::oflag;
+namespace fc = fdcalc::fcntl_cmd;
+
+namespace {
+
+constexpr uint32_t FIONBIO = 0x5421;
+constexpr uint32_t TIOCGWINSZ = 0x5413;
+constexpr int16_t F_UNLCK = 2;
+
+kcore::task::ProcessData& my_process() {
+  return *kcore::task::as_thread(ktask::current()).proc_data();
+}
+
+uint64_t nofile_limit() {
+  auto r = my_process().rlim().read();
+  return (*r)[kcore::task::RLIMIT_NOFILE].current;
+}
+
+// A direct file over `l` with the access flags of the first open.
+kfs::File reopen_direct(const fs_ng_vfs::Location& l, const kfs::File& first) {
+  return kfs::File(kfs::FileBackend::direct(l), first.flags());
+}
+
+KResult<fs_ng_vfs::Location> resolve_path(lib::StrView path) {
+  return kapi::file::with_fs(kapi::file::AT_FDCWD, [&](const kfs::FsContext& ctx) {
+    return ctx.resolve(fs_ng_vfs::Path(path));
+  });
+}
+
+// /dev/ptmx: a new pair, whose master is opened through a detached entry N under /dev/pts.
+KResult<kfs::File> open_ptmx(kapi::vfs::dev::Ptmx& ptmx, const kfs::File& first) {
+  kapi::vfs::dev::PtmxOpen pair = TRY(ptmx.open_pair());
+  fs_ng_vfs::Location pts = TRY(resolve_path("/dev/pts"));
+  lib::ArrayString<12> n;
+  (void)lib::fmt::write(n, "{}", pair.number);
+  fs_ng_vfs::DirEntry e = fs_ng_vfs::DirEntry::new_file(
+      fs_ng_vfs::FileNode{lib::Arc<fs_ng_vfs::FileNodeOps>(std::move(pair.master_node))},
+      fs_ng_vfs::NodeType::CharacterDevice, fs_ng_vfs::Reference(pts.entry(), n.as_str()));
+  return reopen_direct(fs_ng_vfs::Location(pts.mountpoint(), std::move(e)), first);
+}
+
+// /dev/tty: the caller's controlling terminal, as /dev/console or /dev/pts/N.
+KResult<kfs::File> open_current_tty(const kfs::File& first) {
+  auto term = my_process().proc()->group()->session()->terminal();
+  if (term.is_none()) return lib::Err(KErrorKind::NotFound);
+  // Terminals are the only controlling-terminal objects the kernel makes.
+  auto* tty = static_cast<kapi::vfs::dev::Tty*>(term->get());
+  bool pty = false;
+  const uint32_t n = tty->terminal()->pty_number();
+  if (!tty->is_ptm()) {
+    auto node = kapi::vfs::dev::pts_node(n);
+    pty = node.is_ok() && (*node)->ops().get() == static_cast<kcore::vfs::DeviceOps*>(tty);
+  }
+  lib::ArrayString<24> path;
+  if (pty)
+    (void)lib::fmt::write(path, "/dev/pts/{}", n);
+  else
+    (void)lib::fmt::write(path, "/dev/console");
+  fs_ng_vfs::Location l = TRY(resolve_path(path.as_str()));
+  return reopen_direct(l, first);
+}
+
+// The opened file, or what the multiplexer and the controlling-terminal device stand for.
+KResult<kfs::File> replace_special(kfs::File f) {
+  if (f.flags().contains(kfs::FileFlags::PATH)) return f;
+  auto dev = f.location().entry().downcast<kcore::vfs::Device>();
+  if (dev.is_err()) return f;
+  const lib::Arc<kcore::vfs::DeviceOps>& ops = (*dev)->ops();
+  if (auto ptmx = kcore::vfs::downcast<kapi::vfs::dev::Ptmx>(ops); ptmx.is_some())
+    return open_ptmx(**ptmx, f);
+  if (ops->is<kapi::vfs::dev::CurrentTty>()) return open_current_tty(f);
+  return f;
+}
+
+// The descriptor object of an open (a Directory, or a File over what was opened or what
+// /dev/ptmx and /dev/tty stand for), set non-blocking under O_NONBLOCK and installed.
+KResult<int32_t> add_to_fd(kfs::OpenResult opened, uint32_t flags) {
+  FileLikeRef obj;
+  if (opened.is_dir()) {
+    auto d = TRY(kapi::file::Directory::new_(std::move(opened).into_location()));
+    d->set_open_flags(fdcalc::opened_status(flags) & ~oflag::NONBLOCK);
+    obj = FileLikeRef(std::move(d));
+  } else {
+    kfs::File f = TRY(replace_special(TRY(std::move(opened).into_file())));
+    auto file = TRY(kapi::file::File::new_(std::move(f), false));
+    file->set_open_flags(fdcalc::opened_status(flags));
+    obj = FileLikeRef(std::move(file));
+  }
+  if (flags & oflag::NONBLOCK) TRY(obj->set_nonblocking(true));
+  return kapi::file::add_file_like(std::move(obj), flags & oflag::CLOEXEC);
+}
+
+// F_GETFL of any object: the access mode it was made with and its live status flags.
+KResult<uint32_t> status_of(const FileLikeRef& f) {
+  uint32_t s;
+  if (auto file = kapi::file::downcast<kapi::file::File>(f); file.is_some()) {
+    s = (*file)->status_flags();
+  } else if (auto dir = kapi::file::downcast<kapi::file::Directory>(f); dir.is_some()) {
+    return (*dir)->status_flags();
+  } else if (auto pipe = kapi::file::downcast<kapi::file::pipe::Pipe>(f); pipe.is_some()) {
+    s = (*pipe)->is_read() ? 0 : oflag::WRONLY;
+  } else {
+    s = oflag::RDWR;
+  }
+  if (f->nonblocking()) s |= oflag::NONBLOCK;
+  return s;
+}
+
+struct Flock {
+  int16_t l_type;
+  int16_t l_whence;
+  uint32_t pad;
+  int64_t l_start;
+  int64_t l_len;
+  int32_t l_pid;
+  uint32_t pad2;
+};
+static_assert(sizeof(Flock) == 32);
+
+}  // namespace
+
+Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags, uint32_t mode) {
+  kapi::mm::UserPath p;
+  TRY(p.load(path));
+  KAPI_SYSCALL_ARGS("sys_openat", "dirfd: {}, path: {:?}, flags: {:#o}, mode: {:#o}", dirfd,
+                    p.view(), flags, mode);
+  // An empty path names nothing (openat has no AT_EMPTY_PATH).
+  if (p.view().empty()) return lib::Err(KErrorKind::NotFound);
+  TRY(fdcalc::check_open_flags(flags));
+  const kfs::OpenOptions opts = fdcalc::open_options(flags, mode, my_process().umask());
+  kfs::OpenResult opened = TRY(kapi::file::with_fs(
+      dirfd, [&](const kfs::FsContext& ctx) { return opts.open(ctx, fs_ng_vfs::Path(p.view())); }));
+  return int64_t(TRY(add_to_fd(std::move(opened), flags)));
+}
+
+Outcome KernelHandlers::sys_close(int32_t fd) {
+  KAPI_SYSCALL_ARGS("sys_close", "fd: {}", fd);
+  if (kapi::file::close_file_like(fd).is_err()) return lib::Err(KErrorKind::BadFileDescriptor);
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_close_range(uint32_t first, uint32_t last, uint32_t flags) {
+  TRY(fdcalc::check_close_range(first, last, flags));
+  KAPI_SYSCALL_ARGS("sys_close_range", "fds: [{}, {}], flags: {:#x}", first, last, flags);
+  if (flags & fdcalc::RANGE_UNSHARE) {
+    kapi::file::FdTableRef cur = FD_TABLE.get();
+    lib::Box<kapi::file::FdTable> copy = TRY((*cur->read())->try_clone());
+    auto t = kapi::file::FdTableRef::try_make(std::move(copy));
+    if (t.is_err()) return lib::Err(KErrorKind::NoMemory);
+    FD_TABLE.get() = std::move(*t);
+  }
+  kapi::file::FdTableRef table = FD_TABLE.get();
+  auto w = table->write();
+  fdcalc::close_range(**w, first, last, flags & fdcalc::RANGE_CLOEXEC);
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_dup(int32_t fd) {
+  KAPI_SYSCALL_ARGS("sys_dup", "fd: {}", fd);
+  FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  return int64_t(TRY(kapi::file::add_file_like(std::move(f), false)));
+}
+
+Outcome KernelHandlers::sys_dup2(int32_t oldfd, int32_t newfd) {
+  if (oldfd == newfd) {
+    TRY(kapi::file::get_file_like(oldfd));
+    return int64_t(newfd);
+  }
+  return sys_dup3(oldfd, newfd, 0);
+}
+
+Outcome KernelHandlers::sys_dup3(int32_t oldfd, int32_t newfd, uint32_t flags) {
+  if (flags & ~oflag::CLOEXEC) return lib::Err(KErrorKind::InvalidInput);
+  KAPI_SYSCALL_ARGS("sys_dup3", "oldfd: {}, newfd: {}, flags: {:#x}", oldfd, newfd, flags);
+  kapi::file::FdTableRef table = FD_TABLE.get();
+  auto w = table->write();
+  return int64_t(TRY(fdcalc::dup3(**w, oldfd, newfd, flags & oflag::CLOEXEC)));
+}
+
+Outcome KernelHandlers::sys_fcntl(int32_t fd, int32_t cmd, uint64_t arg) {
+  KAPI_SYSCALL_ARGS("sys_fcntl", "fd: {}, cmd: {}, arg: {:#x}", fd, cmd, arg);
+  switch (cmd) {
+    case fc::DUPFD:
+    case fc::DUPFD_CLOEXEC: {
+      const uint64_t limit = nofile_limit();
+      kapi::file::FdTableRef table = FD_TABLE.get();
+      auto w = table->write();
+      return int64_t(TRY(fdcalc::dup_from(**w, fd, int64_t(arg), cmd == fc::DUPFD_CLOEXEC, limit)));
+    }
+    case fc::GETFD: {
+      kapi::file::FdTableRef table = FD_TABLE.get();
+      auto w = table->write();
+      auto s = (*w)->slot(fd);
+      if (s.is_none()) return lib::Err(KErrorKind::BadFileDescriptor);
+      return int64_t(s->cloexec ? 1 : 0);
+    }
+    case fc::SETFD: {
+      kapi::file::FdTableRef table = FD_TABLE.get();
+      auto w = table->write();
+      auto s = (*w)->slot(fd);
+      if (s.is_none()) return lib::Err(KErrorKind::BadFileDescriptor);
+      s->cloexec = arg & 1;
+      return int64_t{0};
+    }
+    case fc::GETFL: {
+      FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+      return int64_t(TRY(status_of(f)));
+    }
+    case fc::SETFL: {
+      FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+      TRY(f->set_nonblocking(arg & oflag::NONBLOCK));
+      if (auto file = kapi::file::downcast<kapi::file::File>(f); file.is_some())
+        (*file)->inner().set_append(arg & oflag::APPEND);
+      return int64_t{0};
+    }
+    case fc::GETLK:
+    case fc::OFD_GETLK: {
+      TRY(kapi::file::get_file_like(fd));
+      kapi::mm::UserPtr<Flock> p(arg);
+      TRY(p.update([](Flock& l) { l.l_type = F_UNLCK; }));
+      return int64_t{0};
+    }
+    case fc::SETLK:
+    case fc::SETLKW:
+    case fc::OFD_SETLK:
+    case fc::OFD_SETLKW:
+      TRY(kapi::file::get_file_like(fd));
+      return int64_t{0};
+    case fc::GETPIPE_SZ: {
+      auto pipe = TRY(kapi::file::from_fd<kapi::file::pipe::Pipe>(fd));
+      return int64_t(pipe->capacity());
+    }
+    case fc::SETPIPE_SZ: {
+      auto pipe = TRY(kapi::file::from_fd<kapi::file::pipe::Pipe>(fd));
+      if (arg > uint64_t(INT32_MAX)) return lib::Err(KErrorKind::InvalidInput);
+      TRY(pipe->resize(size_t(arg)));
+      return int64_t(pipe->capacity());
+    }
+    default:
+      TRY(kapi::file::get_file_like(fd));
+      KLOG_WARN_RATELIMITED(LOG_TARGET, "unsupported fcntl parameters: cmd: {}", cmd);
+      return lib::Err(KErrorKind::InvalidInput);
+  }
+}
+
+Outcome KernelHandlers::sys_flock(int32_t fd, int32_t operation) {
+  KAPI_SYSCALL_ARGS("sys_flock", "fd: {}, operation: {}", fd, operation);
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_ioctl(int32_t fd, uint32_t cmd, uint64_t arg) {
+  KAPI_SYSCALL_ARGS("sys_ioctl", "fd: {}, cmd: {}, arg: {}", fd, cmd, arg);
+  FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  if (cmd == FIONBIO) {
+    const uint8_t on = TRY(kapi::mm::UserConstPtr<uint8_t>(arg).get_as_ref());
+    if (on > 1) return lib::Err(KErrorKind::InvalidInput);
+    TRY(f->set_nonblocking(on == 1));
+    return int64_t{0};
+  }
+  auto r = f->ioctl(cmd, uintptr_t(arg));
+  if (r.is_err()) {
+    if (r.unwrap_err() == kerrno::KError(KErrorKind::NotATty) && cmd != TIOCGWINSZ)
+      KLOG_WARN_RATELIMITED(LOG_TARGET, "Unsupported ioctl command: {} for fd: {}", cmd, fd);
+    return lib::Err(r.unwrap_err());
+  }
+  return int64_t(*r);
+}
+
+Outcome KernelHandlers::sys_pipe2(uint64_t fds, uint32_t flags) {
+  // O_DIRECT (packet mode) is accepted and makes an ordinary pipe.
+  if (flags & ~(oflag::NONBLOCK | oflag::CLOEXEC | oflag::DIRECT))
+    return lib::Err(KErrorKind::InvalidInput);
+  auto [rd, wr] = TRY(kapi::file::pipe::Pipe::new_());
+  if (flags & oflag::NONBLOCK) {
+    TRY(rd->set_nonblocking(true));
+    TRY(wr->set_nonblocking(true));
+  }
+  const bool cloexec = flags & oflag::CLOEXEC;
+  const int32_t r = TRY(kapi::file::add_file_like(FileLikeRef(std::move(rd)), cloexec));
+  auto w = kapi::file::add_file_like(FileLikeRef(std::move(wr)), cloexec);
+  if (w.is_err()) {
+    (void)kapi::file::close_file_like(r);
+    return lib::Err(w.unwrap_err());
+  }
+  const int32_t out[2] = {r, *w};
+  if (kapi::mm::UserPtr<int32_t>(fds).write_slice(out, 2).is_err()) {
+    (void)kapi::file::close_file_like(r);
+    (void)kapi::file::close_file_like(*w);
+    return lib::Err(KErrorKind::BadAddress);
+  }
+  KAPI_SYSCALL_ARGS("sys_pipe2", "fds: [{}, {}], flags: {:#x}", r, *w, flags);
+  return int64_t{0};
+}
+
+}  // namespace kapi::syscall

@@ -1,0 +1,412 @@
+// Reading and writing: read, write and their vectored and positional forms, lseek, the
+// in-kernel copies (sendfile, splice, copy_file_range), the length and sync calls, and the
+// placeholder descriptor of the calls the system does not implement.
+#include "kapi/file/fd_table.h"
+#include "kapi/file/file.h"
+#include "kapi/file/pipe.h"
+#include "kapi/syscall/fd_calc.h"
+#include "kapi/syscall/handlers.h"
+#include "kapi/user_buf.h"
+#include "kapi/user_path.h"
+#include "klogger/klogger.h"
+#include "ktask/api.h"
+
+namespace kapi::syscall {
+
+using kapi::file::File;
+using kapi::file::FileLikeRef;
+using kerrno::KErrorKind;
+using kerrno::KResult;
+using Pipe = kapi::file::pipe::Pipe;
+
+namespace {
+
+// A kernel buffer as the sink of an object's read and the source of its write.
+class KernelSink final : public kio::WriteBuf {
+ public:
+  explicit KernelSink(lib::MutBytes b) : b_(b) {}
+  KResult<size_t> write(lib::Bytes buf) override {
+    const size_t n = buf.size() < b_.size() - used_ ? buf.size() : b_.size() - used_;
+    kfs::copy_piece(b_.data() + used_, buf.data(), n);
+    used_ += n;
+    return n;
+  }
+  KResult<void> flush() override { return lib::Ok(); }
+  size_t remaining_mut() const override { return b_.size() - used_; }
+  bool is_full() const override { return used_ == b_.size(); }
+
+ private:
+  lib::MutBytes b_;
+  size_t used_ = 0;
+};
+
+class KernelSource final : public kio::ReadBuf {
+ public:
+  explicit KernelSource(lib::Bytes b) : b_(b) {}
+  KResult<size_t> read(lib::MutBytes buf) override {
+    const size_t n = buf.size() < b_.size() - used_ ? buf.size() : b_.size() - used_;
+    kfs::copy_piece(buf.data(), b_.data() + used_, n);
+    used_ += n;
+    return n;
+  }
+  size_t remaining() const override { return b_.size() - used_; }
+  bool is_empty() const override { return used_ == b_.size(); }
+
+ private:
+  lib::Bytes b_;
+  size_t used_ = 0;
+};
+
+// An end moved through the object's own read and write (and its position, if any).
+class Direct final : public fdcalc::SendEnd {
+ public:
+  explicit Direct(FileLikeRef f) : f_(std::move(f)) {}
+  KResult<size_t> read(lib::MutBytes buf) override {
+    KernelSink s(buf);
+    return f_->read(s);
+  }
+  KResult<size_t> write(lib::Bytes buf) override {
+    KernelSource s(buf);
+    return f_->write(s);
+  }
+  bool ready() override { return f_->poll().contains(kpoll::IoEvents::IN); }
+
+ private:
+  FileLikeRef f_;
+};
+
+KResult<uint64_t> load_offset(uint64_t addr) {
+  return TRY(kapi::mm::UserConstPtr<uint64_t>(addr).get_as_ref());
+}
+
+// A regular file at the offset kept in the caller's memory: read before and written back
+// after every chunk; the file's own position is not touched.
+class Offset final : public fdcalc::SendEnd {
+ public:
+  Offset(lib::Arc<File> f, uint64_t addr) : f_(std::move(f)), addr_(addr) {}
+  KResult<size_t> read(lib::MutBytes buf) override {
+    at_ = TRY(load_offset(addr_));
+    lib::MutBytes b = buf;
+    return f_->inner().read_at(b, at_);
+  }
+  void commit(size_t taken) override { (void)store(at_ + taken); }
+  KResult<size_t> write(lib::Bytes buf) override {
+    const uint64_t at = TRY(load_offset(addr_));
+    lib::Bytes b = buf;
+    const size_t n = TRY(f_->inner().write_at(b, at));
+    TRY(store(at + n));
+    return n;
+  }
+  bool ready() override { return f_->location().poll().contains(kpoll::IoEvents::IN); }
+  const lib::Arc<File>& file() const { return f_; }
+
+ private:
+  KResult<void> store(uint64_t v) { return kapi::mm::UserPtr<uint64_t>(addr_).write(v); }
+  lib::Arc<File> f_;
+  uint64_t addr_;
+  uint64_t at_ = 0;
+};
+
+// One end of a copy, Direct or Offset (no heap: both kinds live in the caller's frame).
+struct SendFile {
+  lib::Option<Direct> direct;
+  lib::Option<Offset> offset;
+  fdcalc::SendEnd& get() {
+    if (direct.is_some()) return *direct;
+    return *offset;
+  }
+};
+
+KResult<size_t> send(SendFile& src, SendFile& dst, uint64_t count) {
+  uint8_t buf[fdcalc::SEND_CHUNK];
+  const size_t n = count > fdcalc::MAX_RW_COUNT ? size_t(fdcalc::MAX_RW_COUNT) : size_t(count);
+  return fdcalc::do_send(src.get(), dst.get(), n, lib::MutBytes(buf, sizeof(buf)));
+}
+
+bool same_file(const File& a, const File& b) {
+  return &a.location().filesystem() == &b.location().filesystem() &&
+         a.location().inode() == b.location().inode();
+}
+
+// The position a copy end starts at: its offset variable, else the file's position.
+KResult<uint64_t> start_of(File& f, uint64_t offset_addr) {
+  if (offset_addr != 0) return load_offset(offset_addr);
+  return f.inner().seek(kio::SeekFrom::Current(0));
+}
+
+KResult<lib::Arc<File>> writable_file(int32_t fd) {
+  auto f = TRY(kapi::file::from_fd<File>(fd));
+  const kfs::FileFlags fl = f->inner().flags();
+  if (!fl.contains(kfs::FileFlags::WRITE) || fl.contains(kfs::FileFlags::PATH))
+    return lib::Err(KErrorKind::BadFileDescriptor);
+  return f;
+}
+
+}  // namespace
+
+Outcome KernelHandlers::sys_read(int32_t fd, uint64_t buf, uint64_t len) {
+  KAPI_SYSCALL_ARGS("sys_read", "fd: {}, buf: {:#x}, len: {}", fd, buf, len);
+  FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  kapi::mm::VmBytesMut dst(buf, TRY(fdcalc::user_range(buf, len)));
+  return int64_t(TRY(f->read(dst)));
+}
+
+Outcome KernelHandlers::sys_write(int32_t fd, uint64_t buf, uint64_t len) {
+  KAPI_SYSCALL_ARGS("sys_write", "fd: {}, buf: {:#x}, len: {}", fd, buf, len);
+  FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  kapi::mm::VmBytes src(buf, TRY(fdcalc::user_range(buf, len)));
+  return int64_t(TRY(f->write(src)));
+}
+
+Outcome KernelHandlers::sys_readv(int32_t fd, uint64_t iov, int32_t iovcnt) {
+  KAPI_SYSCALL_ARGS("sys_readv", "fd: {}, iovcnt: {}", fd, iovcnt);
+  FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  auto io = TRY(kapi::mm::IoVectorBufIo::new_(iov, iovcnt));
+  return int64_t(TRY(f->read(io)));
+}
+
+Outcome KernelHandlers::sys_writev(int32_t fd, uint64_t iov, int32_t iovcnt) {
+  KAPI_SYSCALL_ARGS("sys_writev", "fd: {}, iovcnt: {}", fd, iovcnt);
+  FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  auto io = TRY(kapi::mm::IoVectorBufIo::new_(iov, iovcnt));
+  return int64_t(TRY(f->write(io)));
+}
+
+Outcome KernelHandlers::sys_pread64(int32_t fd, uint64_t buf, uint64_t len, int64_t offset) {
+  auto f = TRY(kapi::file::from_fd<File>(fd));
+  const size_t n = TRY(fdcalc::user_range(buf, len));
+  TRY(fdcalc::check_offset(offset, n));
+  kapi::mm::VmBytesMut dst(buf, n);
+  return int64_t(TRY(f->inner().read_at(dst, uint64_t(offset))));
+}
+
+Outcome KernelHandlers::sys_pwrite64(int32_t fd, uint64_t buf, uint64_t len, int64_t offset) {
+  if (len == 0) return int64_t{0};
+  auto f = TRY(kapi::file::from_fd<File>(fd));
+  const size_t n = TRY(fdcalc::user_range(buf, len));
+  TRY(fdcalc::check_offset(offset, n));
+  kapi::mm::VmBytes src(buf, n);
+  return int64_t(TRY(f->inner().write_at(src, uint64_t(offset))));
+}
+
+namespace {
+constexpr uint32_t RWF_SUPPORTED = 0x1f;  // RWF_HIPRI ... RWF_APPEND
+
+// The offset of a vectored positional transfer: -1 is the file's position, which the
+// transfer then advances.
+template <class Op>
+Outcome positional_v(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset, uint32_t flags,
+                     Op op) {
+  if (flags & ~RWF_SUPPORTED) return lib::Err(KErrorKind::OperationNotSupported);
+  auto f = TRY(kapi::file::from_fd<File>(fd));
+  auto io = TRY(kapi::mm::IoVectorBufIo::new_(iov, iovcnt));
+  if (offset == -1) return int64_t(TRY(op(*f, io, lib::Option<uint64_t>())));
+  TRY(fdcalc::check_offset(offset, io.remaining()));
+  return int64_t(TRY(op(*f, io, lib::Option<uint64_t>(uint64_t(offset)))));
+}
+}  // namespace
+
+Outcome KernelHandlers::sys_preadv2(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset,
+                                    uint32_t flags) {
+  KAPI_SYSCALL_ARGS("sys_preadv2", "fd: {}, iovcnt: {}, offset: {}, flags: {:#x}", fd, iovcnt,
+                    offset, flags);
+  return positional_v(
+      fd, iov, iovcnt, offset, flags,
+      [](File& f, kapi::mm::IoVectorBufIo& io, lib::Option<uint64_t> at) -> KResult<size_t> {
+        if (at.is_none()) return f.read(io);
+        return f.inner().read_at(io, *at);
+      });
+}
+
+Outcome KernelHandlers::sys_pwritev2(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset,
+                                     uint32_t flags) {
+  KAPI_SYSCALL_ARGS("sys_pwritev2", "fd: {}, iovcnt: {}, offset: {}, flags: {:#x}", fd, iovcnt,
+                    offset, flags);
+  return positional_v(
+      fd, iov, iovcnt, offset, flags,
+      [](File& f, kapi::mm::IoVectorBufIo& io, lib::Option<uint64_t> at) -> KResult<size_t> {
+        if (at.is_none()) return f.write(io);
+        return f.inner().write_at(io, *at);
+      });
+}
+
+Outcome KernelHandlers::sys_lseek(int32_t fd, int64_t offset, uint32_t whence) {
+  KAPI_SYSCALL_ARGS("sys_lseek", "{} {} {}", fd, offset, whence);
+  kio::SeekFrom from = kio::SeekFrom::Start(0);
+  switch (whence) {
+    case 0:
+      if (offset < 0) {
+        TRY(kapi::file::from_fd<File>(fd));
+        return lib::Err(KErrorKind::InvalidInput);
+      }
+      from = kio::SeekFrom::Start(uint64_t(offset));
+      break;
+    case 1:
+      from = kio::SeekFrom::Current(offset);
+      break;
+    case 2:
+      from = kio::SeekFrom::End(offset);
+      break;
+    default:
+      return lib::Err(KErrorKind::InvalidInput);
+  }
+  auto f = TRY(kapi::file::from_fd<File>(fd));
+  return int64_t(TRY(f->inner().seek(from)));
+}
+
+Outcome KernelHandlers::sys_sendfile(int32_t out_fd, int32_t in_fd, uint64_t offset,
+                                     uint64_t count) {
+  KAPI_SYSCALL_ARGS("sys_sendfile", "out_fd: {}, in_fd: {}, offset: {:#x}, count: {}", out_fd,
+                    in_fd, offset, count);
+  SendFile src, dst;
+  if (offset != 0) {
+    const uint64_t v = TRY(load_offset(offset));
+    if (v >> 32) return lib::Err(KErrorKind::InvalidInput);
+    src.offset.emplace(TRY(kapi::file::from_fd<File>(in_fd)), offset);
+  } else {
+    src.direct.emplace(TRY(kapi::file::get_file_like(in_fd)));
+  }
+  dst.direct.emplace(TRY(kapi::file::get_file_like(out_fd)));
+  return int64_t(TRY(send(src, dst, count)));
+}
+
+Outcome KernelHandlers::sys_splice(int32_t in_fd, uint64_t in_off, int32_t out_fd, uint64_t out_off,
+                                   uint64_t len, uint32_t flags) {
+  KAPI_SYSCALL_ARGS("sys_splice", "in_fd: {}, in_off: {}, out_fd: {}, out_off: {}, len: {}", in_fd,
+                    in_off != 0, out_fd, out_off != 0, len);
+  if (flags & ~0xfu) return lib::Err(KErrorKind::InvalidInput);
+  FileLikeRef in = TRY(kapi::file::get_file_like(in_fd));
+  FileLikeRef out = TRY(kapi::file::get_file_like(out_fd));
+  if (in->kind() == kapi::file::FileKind::Dummy || out->kind() == kapi::file::FileKind::Dummy)
+    return lib::Err(KErrorKind::BadFileDescriptor);
+  bool pipe_seen = false;
+  SendFile src, dst;
+  if (in_off != 0) {
+    if (int64_t(TRY(load_offset(in_off))) < 0) return lib::Err(KErrorKind::InvalidInput);
+    src.offset.emplace(TRY(kapi::file::from_fd<File>(in_fd)), in_off);
+  } else {
+    if (auto p = kapi::file::downcast<Pipe>(in); p.is_some()) {
+      if (!(*p)->is_read()) return lib::Err(KErrorKind::BadFileDescriptor);
+      pipe_seen = true;
+    } else if (auto f = kapi::file::downcast<File>(in); f.is_some() && (*f)->is_path_only()) {
+      return lib::Err(KErrorKind::InvalidInput);
+    }
+    src.direct.emplace(in);
+  }
+  if (out_off != 0) {
+    if (int64_t(TRY(load_offset(out_off))) < 0) return lib::Err(KErrorKind::InvalidInput);
+    dst.offset.emplace(TRY(writable_file(out_fd)), out_off);
+  } else {
+    if (auto p = kapi::file::downcast<Pipe>(out); p.is_some()) {
+      if ((*p)->is_read()) return lib::Err(KErrorKind::BadFileDescriptor);
+      pipe_seen = true;
+    } else if (auto f = kapi::file::downcast<File>(out);
+               f.is_some() && !(*f)->is_path_only() &&
+               (*f)->inner().flags().contains(kfs::FileFlags::APPEND)) {
+      return lib::Err(KErrorKind::InvalidInput);
+    }
+    KernelSource probe{lib::Bytes()};
+    TRY(out->write(probe));
+    dst.direct.emplace(out);
+  }
+  if (!pipe_seen) return lib::Err(KErrorKind::InvalidInput);
+  return int64_t(TRY(send(src, dst, len)));
+}
+
+Outcome KernelHandlers::sys_copy_file_range(int32_t in_fd, uint64_t in_off, int32_t out_fd,
+                                            uint64_t out_off, uint64_t len, uint32_t flags) {
+  KAPI_SYSCALL_ARGS("sys_copy_file_range",
+                    "in_fd: {}, in_off: {}, out_fd: {}, out_off: {}, len: {}, flags: {}", in_fd,
+                    in_off != 0, out_fd, out_off != 0, len, flags);
+  if (flags != 0) return lib::Err(KErrorKind::InvalidInput);
+  SendFile src, dst;
+  if (in_off != 0)
+    src.offset.emplace(TRY(kapi::file::from_fd<File>(in_fd)), in_off);
+  else
+    src.direct.emplace(TRY(kapi::file::get_file_like(in_fd)));
+  if (out_off != 0)
+    dst.offset.emplace(TRY(writable_file(out_fd)), out_off);
+  else
+    dst.direct.emplace(TRY(kapi::file::get_file_like(out_fd)));
+  // A copy within one file must not overlap: a forward copy would re-read its own output.
+  auto a = kapi::file::from_fd<File>(in_fd);
+  auto b = kapi::file::from_fd<File>(out_fd);
+  if (a.is_ok() && b.is_ok() && same_file(**a, **b)) {
+    const uint64_t from = TRY(start_of(**a, in_off));
+    const uint64_t to = TRY(start_of(**b, out_off));
+    const uint64_t n = len > fdcalc::MAX_RW_COUNT ? fdcalc::MAX_RW_COUNT : len;
+    if (fdcalc::ranges_overlap(from, to, n)) return lib::Err(KErrorKind::InvalidInput);
+  }
+  return int64_t(TRY(send(src, dst, len)));
+}
+
+Outcome KernelHandlers::sys_truncate(uint64_t path, int64_t length) {
+  kapi::mm::UserPath p;
+  TRY(p.load(path));
+  KAPI_SYSCALL_ARGS("sys_truncate", "path: {:?}, length: {}", p.view(), length);
+  if (length < 0) return lib::Err(KErrorKind::InvalidInput);
+  if (p.view().empty()) return lib::Err(KErrorKind::NotFound);
+  kfs::OpenOptions opts;
+  opts.write = true;
+  opts.mode = 0666;
+  kfs::File f = TRY(TRY(kapi::file::with_fs(kapi::file::AT_FDCWD, [&](const kfs::FsContext& ctx) {
+                      return opts.open(ctx, fs_ng_vfs::Path(p.view()));
+                    })).into_file());
+  TRY(f.backend().set_len(uint64_t(length)));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_ftruncate(int32_t fd, int64_t length) {
+  KAPI_SYSCALL_ARGS("sys_ftruncate", "fd: {}, length: {}", fd, length);
+  auto f = TRY(kapi::file::from_fd<File>(fd));
+  if (length < 0) return lib::Err(KErrorKind::InvalidInput);
+  f = TRY(writable_file(fd));
+  TRY(f->inner().backend().set_len(uint64_t(length)));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_fsync(int32_t fd) {
+  KAPI_SYSCALL_ARGS("sys_fsync", "fd: {}", fd);
+  auto f = TRY(kapi::file::from_fd<File>(fd));
+  TRY(f->inner().sync(false));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_fdatasync(int32_t fd) {
+  KAPI_SYSCALL_ARGS("sys_fdatasync", "fd: {}", fd);
+  auto f = TRY(kapi::file::from_fd<File>(fd));
+  TRY(f->inner().sync(true));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_fallocate(int32_t fd, uint32_t mode, int64_t offset, int64_t length) {
+  KAPI_SYSCALL_ARGS("sys_fallocate", "fd: {}, mode: {}, offset: {}, length: {}", fd, mode, offset,
+                    length);
+  TRY(fdcalc::fallocate_length(mode, offset, length, 0));
+  auto f = TRY(writable_file(fd));
+  const uint64_t now = TRY(f->location().len());
+  const uint64_t want = TRY(fdcalc::fallocate_length(mode, offset, length, now));
+  if (want != now) TRY(f->inner().backend().set_len(want));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_fadvise64(int32_t fd, int64_t offset, int64_t length, uint32_t advice) {
+  KAPI_SYSCALL_ARGS("sys_fadvise64", "fd: {}, offset: {}, length: {}, advice: {}", fd, offset,
+                    length, advice);
+  if (auto f = kapi::file::get_file_like(fd);
+      f.is_ok() && (*f)->kind() == kapi::file::FileKind::Pipe)
+    return lib::Err(KErrorKind::BrokenPipe);
+  if (advice > 5) return lib::Err(KErrorKind::InvalidInput);
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_dummy_fd(Sysno member) {
+  if (ktask::current().name().as_str().starts_with("qemu-"))
+    return lib::Err(KErrorKind::Unsupported);
+  KLOG_WARN_RATELIMITED(LOG_TARGET, "Dummy fd created: {}", member.name());
+  auto d = lib::Arc<kapi::file::DummyFd>::try_make();
+  if (d.is_err()) return lib::Err(KErrorKind::NoMemory);
+  return int64_t(TRY(kapi::file::add_file_like(FileLikeRef(std::move(*d)), false)));
+}
+
+}  // namespace kapi::syscall
