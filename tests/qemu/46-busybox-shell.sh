@@ -2,13 +2,8 @@
 # at log level info: the start-up script's welcome line, env's output, the apk line and a
 # login shell's prompt; typed commands run (arithmetic, /proc/interrupts growing over a
 # second, Ctrl-C ending a sleep), and `exit 3` ends the init process, which powers the
-# machine off; the volume is clean afterwards. Needs the memory and process calls busybox's
-# C library starts with: skipped until TALVEX_PROCESS_CHECKS=1 enables it.
+# machine off; the volume is clean afterwards.
 set -euo pipefail
-if [ "${TALVEX_PROCESS_CHECKS:-0}" != 1 ]; then
-  echo "46-busybox-shell: skipped (TALVEX_PROCESS_CHECKS=1 enables it)"
-  exit 0
-fi
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 cp --sparse=always "$BUILD/root.img" "$dir/disk.img"
 

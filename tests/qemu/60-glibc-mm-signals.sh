@@ -1,8 +1,6 @@
 # The memory-mapping, signal and futex program (api/kapi/selftest/mmsig_fixture.c), built
 # with gcc -static (glibc) and musl-gcc -static: both pass on the host (Linux); in the guest
 # the shell runs the builds of /opt/mmsig (tools/mkrootfs), which must exit 0 there too.
-# The guest part needs the first process with a shell on the console: skipped until
-# TALVEX_PROCESS_CHECKS=1 enables it.
 set -euo pipefail
 dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
 src=api/kapi/selftest/mmsig_fixture.c
@@ -12,12 +10,9 @@ for p in mm-glibc mm-musl; do
   out=$("$dir/$p") || { echo "60-glibc-mm-signals: $p fails on the host:" >&2; echo "$out" >&2; exit 1; }
   grep -qx "done 0" <<<"$out"
 done
-if [ "${TALVEX_PROCESS_CHECKS:-0}" != 1 ]; then
-  echo "60-glibc-mm-signals: guest part skipped (TALVEX_PROCESS_CHECKS=1 enables it)"
-  exit 0
-fi
 log="$dir/log"
-cmds='/opt/mmsig/mm-glibc; echo MM-GLIBC-$?
+cmds='stty -echo
+/opt/mmsig/mm-glibc; echo MM-GLIBC-$?
 /opt/mmsig/mm-musl; echo MM-MUSL-$?
 echo MM-DONE-$((40 + 2))
 '

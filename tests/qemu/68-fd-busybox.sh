@@ -2,13 +2,8 @@
 # /opt/fd/fd_busybox.sh (redirections, here-documents, pipelines, command substitution, cat,
 # cp, dd) in /root/fdbb with its output in /root/fdbb.txt and exits; after power-off the
 # volume is clean and the text equals what the host's busybox prints
-# (/opt/fd/fd_busybox.expected). Needs the status and path calls as well: skipped until
-# TALVEX_PROCESS_CHECKS=1 enables it.
+# (/opt/fd/fd_busybox.expected).
 set -euo pipefail
-if [ "${TALVEX_PROCESS_CHECKS:-0}" != 1 ]; then
-  echo "68-fd-busybox: skipped (TALVEX_PROCESS_CHECKS=1 enables it)"
-  exit 0
-fi
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 cp --sparse=always "$BUILD/root.img" "$dir/disk.img"
 printf 'mkdir /root/fdbb && sh /opt/fd/fd_busybox.sh /root/fdbb >/root/fdbb.txt 2>&1\nexit 0\n' \

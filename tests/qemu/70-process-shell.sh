@@ -15,7 +15,7 @@ fi
 log=$(mktemp); trap 'rm -f "$log"' EXIT
 cmds='sh -c "exit 3"; echo "exit3=$?"
 true & wait; echo "background=$?"
-sleep 5 & sleep 1; kill %1; wait; echo "killed=$?"
+sleep 5 & sleep 1; kill %1; wait %1; echo "killed=$?"
 sh -c "exec sh -c \"echo replaced-\$((1 + 1))\""
 (trap "" INT; exec sh -c "kill -INT \$\$; echo ignored-kept-\$((2 + 2))")
 for s in fork stop eintr threads ids; do /opt/proc/ptest $s; echo "ptest-$s=$?"; done

@@ -4,12 +4,8 @@
 # descriptor under /proc/self/fd, /proc/self/status has one Pid line, `rm -r` empties a
 # directory of 500 files, and ps lists the shell. The line is typed once a second; every
 # round starts afresh, and the markers are split in the typed text so that only the
-# commands' output matches them. Skipped until TALVEX_PROCESS_CHECKS=1 enables it.
+# commands' output matches them.
 set -euo pipefail
-if [ "${TALVEX_PROCESS_CHECKS:-0}" != 1 ]; then
-  echo "70-tmpfs-procfs-shell: skipped (TALVEX_PROCESS_CHECKS=1 enables it)"
-  exit 0
-fi
 log=$(mktemp); trap 'rm -f "$log"' EXIT
 cmd='cd /tmp; rm -rf t; mkdir t; echo hel""lo > t/a; ln t/a t/b; cat t/b;'
 cmd+=" stat -f -c 'fs=%t' /proc; echo fds=\$(ls /proc/self/fd | tr '\n' ' ');"

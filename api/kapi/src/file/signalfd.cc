@@ -23,6 +23,9 @@ SignalfdSiginfo SignalfdSiginfo::from_signal_info(const ksignal::SignalInfo& inf
   r.ssi_signo = uint8_t(info.signo());
   r.ssi_errno = info.si_errno();
   r.ssi_code = info.code();
+  // The sender's pid, as the signal carries it (kill, tgkill, sigqueue, SIGCHLD; 0 for the
+  // kernel's own signals): a reader tells senders apart by it.
+  r.ssi_pid = info.pid();
   r.ssi_fd = -1;
   return r;
 }
