@@ -1,0 +1,2 @@
+// placeholder
+#include "cryp_fixture.h"
