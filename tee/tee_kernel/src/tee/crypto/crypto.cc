@@ -85,7 +85,7 @@ struct MdOwner {
   }
 };
 struct CipherOwner {
-  CipherCtx* p = new_cipher_ctx();
+  CipherCtx* p;
   ~CipherOwner() {
     if (p) CrypCtx::take_cipher(p).reset();
   }
@@ -145,8 +145,11 @@ TeeResult<mbedtls_operation_t> direction(uint32_t mode) {
 TeeResult<CipherCtx*> keyed_cipher(const CipherRow& row, Bytes key, mbedtls_operation_t op) {
   const mbedtls_cipher_info_t* info =
       mbedtls_cipher_info_from_values(row.id, int(key.size() * 8), row.mode);
+  // Mbed TLS files two-key triple DES under the DES cipher id.
+  if (info == nullptr && row.id == MBEDTLS_CIPHER_ID_3DES && key.size() == 16)
+    info = mbedtls_cipher_info_from_values(MBEDTLS_CIPHER_ID_DES, 128, row.mode);
   if (info == nullptr) return lib::Err(TeeError::BadParameters);
-  CipherOwner c;
+  CipherOwner c{new_cipher_ctx()};
   if (c.p == nullptr) return lib::Err(TeeError::OutOfMemory);
   if (mbedtls_cipher_setup(&c.p->ctx, info) != 0) return lib::Err(TeeError::BadParameters);
   if (mbedtls_cipher_setkey(&c.p->ctx, key.data(), int(key.size() * 8), op) != 0)
@@ -206,6 +209,7 @@ TeeResult<size_t> cipher_update_locked(TeeCrypState& s, Bytes in, Out out) {
   const size_t need = ecb ? block : in.size() + block;
   if (out.size() < need) return lib::Err(TeeError::BadParameters);
   if (c->gcm) return gcm_update(*c, in, out.data());
+  if (in.empty()) return size_t(0);
   size_t olen = 0;
   if (mbedtls_cipher_update(&c->ctx, in.data(), in.size(), out.data(), &olen) != 0)
     return lib::Err(TeeError::BadParameters);
@@ -351,8 +355,7 @@ TeeResult<void> crypto_cipher_init(const TeeCrypStateRef& st, Bytes key, lib::Op
     // Chaining modes never start from a default IV: one of the block size is required.
     if (row->mode != MBEDTLS_MODE_ECB && (iv.is_none() || iv->size() != block_of(row->id)))
       return lib::Err(TeeError::BadParameters);
-    CipherOwner c;
-    c.p = TRY(keyed_cipher(*row, key, op));
+    CipherOwner c{TRY(keyed_cipher(*row, key, op))};
     if (iv.is_some() && mbedtls_cipher_set_iv(&c.p->ctx, iv->data(), iv->size()) != 0)
       return lib::Err(TeeError::BadParameters);
     (void)mbedtls_cipher_set_padding_mode(&c.p->ctx, padding == CipherPaddingMode::Pkcs7
@@ -388,8 +391,7 @@ TeeResult<void> crypto_authenc_init(const TeeCrypStateRef& st, Bytes key, Bytes 
     const mbedtls_operation_t op = TRY(direction(s.mode));
     const CipherRow* row = find_row(GCMS, s.algo);
     if (row == nullptr) return lib::Err(TeeError::NotImplemented);
-    CipherOwner c;
-    c.p = TRY(keyed_cipher(*row, key, op));
+    CipherOwner c{TRY(keyed_cipher(*row, key, op))};
     c.p->gcm = true;
     if (nonce.empty() || mbedtls_cipher_set_iv(&c.p->ctx, nonce.data(), nonce.size()) != 0 ||
         mbedtls_cipher_reset(&c.p->ctx) != 0 || mbedtls_cipher_update_ad(&c.p->ctx, nullptr, 0) != 0)
