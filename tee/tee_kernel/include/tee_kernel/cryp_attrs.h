@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "lib/slice.h"
-#include "tee_kernel/handle_records.h"
+#include "tee_kernel/obj_records.h"
 #include "tee_kernel/tee_error.h"
 #include "tee_raw_sys/tee_api_types.h"
 

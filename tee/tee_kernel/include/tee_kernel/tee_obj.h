@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "ksync/mutex.h"
-#include "tee_kernel/handle_records.h"
+#include "tee_kernel/obj_records.h"
 #include "tee_kernel/tee_error.h"
 
 namespace tee_kernel {

@@ -6,7 +6,7 @@
 namespace tee_kernel {
 
 namespace {
-constinit ksync::RawMutex POBJS_USAGE_MUTEX;
+[[clang::no_destroy]] constinit ksync::RawMutex POBJS_USAGE_MUTEX;
 }  // namespace
 
 ksync::RawMutex& pobjs_usage_mutex() { return POBJS_USAGE_MUTEX; }
