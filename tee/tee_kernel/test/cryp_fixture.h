@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ksignal/undef_libc_signals.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../../../process/osvm/test/fake_vm.h"
 #include "fake_session.h"
+#include "ksignal/undef_libc_signals.h"
 #include "tee_kernel/syscall/handlers.h"
 #include "tee_raw_sys/utee_types.h"
 

@@ -69,8 +69,8 @@ TEST(TypeTable, SetTypeAndCheckAttr) {
   };
   const auto POP = attr_usage::ATTR_USAGE_POPULATE, GEN = attr_usage::ATTR_USAGE_GENERATE_KEY;
   EXPECT_FALSE(refused(POP, {0xD0000130, 0xD0000230, 0xC0000330}));
-  EXPECT_FALSE(refused(POP, {0xD0000130, 0xD0000230, 0xC0000330, 0xC0000430, 0xC0000530,
-                             0xC0000630, 0xC0000730, 0xC0000830}));
+  EXPECT_FALSE(refused(POP, {0xD0000130, 0xD0000230, 0xC0000330, 0xC0000430, 0xC0000530, 0xC0000630,
+                             0xC0000730, 0xC0000830}));
   EXPECT_TRUE(refused(POP, {0xD0000130, 0xD0000230, 0xC0000330, 0xC0000430}));
   EXPECT_TRUE(refused(POP, {0xD0000130, 0xD0000230}));
   EXPECT_TRUE(refused(POP, {0xD0000130, 0xD0000230, 0xC0000330, 0xC0000330}));
@@ -185,7 +185,8 @@ TEST_F(Objects, PopulateSizes) {
 
 TEST_F(Objects, RsaAttributesAndCopy) {
   const Bytes n = hex("c5062b58d8539c765e1e5dbaf14cf75dd56c2e13105fecfd1a930bbb5948ff32");
-  const Bytes e = hex("010001"), d = hex("4f91f6be1e0e9b8ea4a3e35a47cdff43c5fd8f1a0bd1b1d0e4b8e2a59f4d3261");
+  const Bytes e = hex("010001"),
+              d = hex("4f91f6be1e0e9b8ea4a3e35a47cdff43c5fd8f1a0bd1b1d0e4b8e2a59f4d3261");
   const uint32_t kp = alloc_obj(0xA1000030, 256);
   EXPECT_EQ(populate(kp, {{0xD0000130, n}, {0xD0000230, e}, {0xC0000330, d}}), 0u);
   EXPECT_EQ(info(kp).obj_size, 256u);
@@ -221,9 +222,9 @@ TEST_F(Objects, RsaAttributesAndCopy) {
 
   // The curve: the value and four zero bytes; a size word below 8 stays as it was.
   const uint32_t ec = alloc_obj(0xA0000041, 256);
-  EXPECT_EQ(populate(ec, {{0xD0000141, Bytes(32, 1)}, {0xD0000241, Bytes(32, 2)},
-                          {0xF0000441, {}, 3}}),
-            0u);
+  EXPECT_EQ(
+      populate(ec, {{0xD0000141, Bytes(32, 1)}, {0xD0000241, Bytes(32, 2)}, {0xF0000441, {}, 3}}),
+      0u);
   set_u64(sz, 4);
   EXPECT_EQ(st(H::syscall_cryp_obj_get_attr(ec, 0xF0000441, buf, sz)), SHORT_BUFFER);
   EXPECT_EQ(u64(sz), 4u);

@@ -5,9 +5,12 @@
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "cryp_fixture.h"
+#include "mbedtls/gcm.h"
+#include "mbedtls/platform.h"
 #include "tee_kernel/crypto_backend.h"
 #include "tee_kernel/tee_obj.h"
 
@@ -70,7 +73,8 @@ class Ops : public CrypFixture {
     }
     const uintptr_t dst = alloc(64), sz = word(64);
     const Bytes rest(msg.begin() + i, msg.end());
-    EXPECT_EQ(st(H::syscall_cipher_final(s, rest.empty() ? 0 : put(rest), rest.size(), dst, sz)), 0u);
+    EXPECT_EQ(st(H::syscall_cipher_final(s, rest.empty() ? 0 : put(rest), rest.size(), dst, sz)),
+              0u);
     Bytes f = get(dst, u64(sz));
     out.insert(out.end(), f.begin(), f.end());
     return out;
@@ -80,7 +84,8 @@ class Ops : public CrypFixture {
   }
 };
 
-Bytes ossl_cipher(const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc) {
+Bytes ossl_cipher(const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const Bytes& in,
+                  bool enc) {
   EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(x, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc);
   EVP_CIPHER_CTX_set_padding(x, 0);
@@ -112,11 +117,16 @@ TEST_F(Ops, StateAllocationStatuses) {
     uint64_t k1, k2;
     uint32_t code;
   } cases[] = {
-      {0x50000004, 7, 0, 0, BAD_PARAMETERS},    {0x20000000, 0, 0, 0, NOT_SUPPORTED},
-      {0x50000007, 5, hmac, 0, COUNT},          {0x50000007, 5, aes, 0, BAD_PARAMETERS},
-      {0x50000007, 5, 999, 0, 0},               {0x10000410, 0, aes, 0, COUNT},
-      {0x10000010, 0, 0, 0, COUNT},             {0x30000007, 4, 0, 0, BAD_PARAMETERS},
-      {0x60000045, 0, aes, 0, BAD_PARAMETERS},  {0x10000010, 0, hmac, 0, BAD_PARAMETERS},
+      {0x50000004, 7, 0, 0, BAD_PARAMETERS},
+      {0x20000000, 0, 0, 0, NOT_SUPPORTED},
+      {0x50000007, 5, hmac, 0, COUNT},
+      {0x50000007, 5, aes, 0, BAD_PARAMETERS},
+      {0x50000007, 5, 999, 0, 0},
+      {0x10000410, 0, aes, 0, COUNT},
+      {0x10000010, 0, 0, 0, COUNT},
+      {0x30000007, 4, 0, 0, BAD_PARAMETERS},
+      {0x60000045, 0, aes, 0, BAD_PARAMETERS},
+      {0x10000010, 0, hmac, 0, BAD_PARAMETERS},
       {0x40000810, 0, aes, aes, BUSY},
   };
   for (const auto& c : cases) {
@@ -234,7 +244,8 @@ TEST_F(Ops, DigestAndHmacCallStatuses) {
   set_u64(sz, 40);
   ASSERT_EQ(st(H::syscall_hash_final(s, in, 3, out, sz)), 0u);
   EXPECT_EQ(u64(sz), 32u);
-  EXPECT_EQ(to_hex(get(out, 32)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(get(out, 32)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(get(out + 32, 8), Bytes(8, 0xEE));  // the caller's other bytes stay
   const uint32_t c = state(0x10000010, 0, secret_key(0xA0000010, Bytes(16, 1)));
   EXPECT_EQ(st(H::syscall_hash_init(c)), BAD_PARAMETERS);
@@ -341,8 +352,8 @@ TEST_F(Ops, XtsUsesBothKeys) {
     uint32_t code;
     Bytes got = update(s, msg, 80, &code);
     ASSERT_EQ(code, 0u);
-    EXPECT_EQ(got, ossl_cipher(half == 16 ? EVP_aes_128_xts() : EVP_aes_256_xts(), both, iv, msg,
-                               true));
+    EXPECT_EQ(got,
+              ossl_cipher(half == 16 ? EVP_aes_128_xts() : EVP_aes_256_xts(), both, iv, msg, true));
   }
   // Two 192-bit keys have no XTS definition; SM4 XTS never initialises.
   const uint32_t s = state(0x10000410, 0, secret_key(0xA0000010, Bytes(24, 1)),
@@ -383,7 +394,8 @@ TEST_F(Ops, CipherCallStatuses) {
   set_u64(sz, 64);
   ASSERT_EQ(st(H::syscall_cipher_final(cbc, put(Bytes(32, 1)), 32, out, sz)), 0u);
   EXPECT_EQ(u64(sz), 32u);
-  EXPECT_EQ(get(out, 32), ossl_cipher(EVP_sm4_cbc(), Bytes(16, 9), Bytes(16, 0), Bytes(32, 1), true));
+  EXPECT_EQ(get(out, 32),
+            ossl_cipher(EVP_sm4_cbc(), Bytes(16, 9), Bytes(16, 0), Bytes(32, 1), true));
   EXPECT_EQ(get(out + 32, 32), Bytes(32, 0xEE));
 }
 
@@ -409,7 +421,7 @@ class Gcm : public Ops {
     for (size_t n : pieces) {
       const uintptr_t out = alloc(n + 16), sz = word(n + 16);
       if ((r.code = st(H::syscall_cipher_update(s, put(Bytes(msg.begin() + i, msg.begin() + i + n)),
-                                                 n, out, sz))))
+                                                n, out, sz))))
         return r;
       Bytes o = get(out, u64(sz));
       r.out.insert(r.out.end(), o.begin(), o.end());
@@ -439,7 +451,8 @@ class Gcm : public Ops {
   }
 };
 
-Bytes ossl_gcm(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& msg, Bytes* tag) {
+Bytes ossl_gcm(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& msg,
+               Bytes* tag) {
   const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
   EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(x, c, nullptr, nullptr, nullptr);
@@ -491,9 +504,9 @@ TEST_F(Gcm, Sm4GcmRfc8998AndStatuses) {
   const std::string ct =
       "17f399f08c67d5ee19d0dc9969c4bb7d5fd46fd3756489069157b282bb200735d82710ca5c22f0ccfa7cbf93d4"
       "96ac15a56834cbcf98c397b4024a2691233b8d";
-  Result enc = run(0x40000814, 0, key, iv, {Bytes(aad.begin(), aad.begin() + 3),
-                                           Bytes(aad.begin() + 3, aad.end())},
-                   pt, {17, 15}, {});
+  Result enc = run(0x40000814, 0, key, iv,
+                   {Bytes(aad.begin(), aad.begin() + 3), Bytes(aad.begin() + 3, aad.end())}, pt,
+                   {17, 15}, {});
   ASSERT_EQ(enc.code, 0u);
   EXPECT_EQ(to_hex(enc.out), ct);
   EXPECT_EQ(to_hex(enc.tag), "83de3541e4c2b58177e065a9bf7b62ec");
@@ -520,6 +533,84 @@ TEST_F(Gcm, Sm4GcmRfc8998AndStatuses) {
   EXPECT_EQ(st(H::syscall_authenc_update_aad(s, a, 1)), BAD_STATE);
   const uint32_t ecb = state(0x10000010, 0, secret_key(0xA0000010, Bytes(16, 1)));
   EXPECT_EQ(st(H::syscall_authenc_update_aad(ecb, a, 1)), BAD_STATE);
+}
+
+// SM4-GCM split anywhere equals Mbed TLS's one-shot GCM over SM4 (itself checked against the
+// standard's vectors and a reference GCM by the SM4 tests).
+TEST_F(Gcm, Sm4GcmAnySplitEqualsOneShot) {
+  for (int round = 0; round < 12; round++) {
+    const Bytes key = random(16), nonce = random(round % 2 ? 16 : 12), msg = random(rng() % 90);
+    const Bytes a1 = random(rng() % 30), a2 = random(rng() % 30);
+    Bytes aad = a1;
+    aad.insert(aad.end(), a2.begin(), a2.end());
+    std::vector<size_t> pieces;
+    for (size_t left = msg.size(); left > 0 && rng() % 4;) {
+      const size_t n = 1 + rng() % left;
+      pieces.push_back(n);
+      left -= n;
+    }
+    mbedtls_gcm_context g;
+    mbedtls_gcm_init(&g);
+    ASSERT_EQ(mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_SM4, key.data(), 128), 0);
+    Bytes want(msg.size()), tag(16);
+    ASSERT_EQ(
+        mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, msg.size(), nonce.data(), nonce.size(),
+                                  aad.data(), aad.size(), msg.data(), want.data(), 16, tag.data()),
+        0);
+    mbedtls_gcm_free(&g);
+    Result enc = run(0x40000814, 0, key, nonce, {a1, a2}, msg, pieces, {});
+    ASSERT_EQ(enc.code, 0u);
+    EXPECT_EQ(enc.out, want);
+    EXPECT_EQ(enc.tag, tag);
+    Result dec = run(0x40000814, 1, key, nonce, {aad}, want, pieces, tag);
+    ASSERT_EQ(dec.code, 0u);
+    EXPECT_EQ(dec.out, msg);
+  }
+}
+
+// The library's allocations fail with the kernel heap's.
+long lib_fail_after = -1;
+void* failing_calloc(size_t n, size_t size) {
+  if (lib_fail_after == 0) return nullptr;
+  if (lib_fail_after > 0) --lib_fail_after;
+  return std::calloc(n, size);
+}
+
+// An allocation failing at each step of a whole GCM operation and of a digest: statuses,
+// never a stop, nothing leaked, and the session still usable afterwards.
+TEST_F(Gcm, AllocationFailuresAreStatuses) {
+  mbedtls_platform_set_calloc_free(failing_calloc, std::free);
+  bool completed = false;
+  for (long n = 0; n < 200 && !completed; n++) {
+    fake_session::reset();
+    lib::testing::alloc_fail_after = n;
+    lib_fail_after = n;
+    const uintptr_t h = word(0);
+    uint32_t c = st(H::syscall_cryp_obj_alloc(0xA0000014, 128, h));
+    tee_raw_sys::utee_attribute at{put(Bytes(16, 1)), 16, 0xC0000000, 0};
+    Bytes raw(sizeof(at));
+    memcpy(raw.data(), &at, sizeof(at));
+    if (c == 0) c = st(H::syscall_cryp_obj_populate(uint32_t(u64(h)), put(raw), 1));
+    const uintptr_t sa = word(0);
+    if (c == 0) c = st(H::syscall_cryp_state_alloc(0x40000814, 0, u64(h), 0, sa));
+    const uint32_t s = uint32_t(u64(sa));
+    if (c == 0) c = st(H::syscall_authenc_init(s, put(Bytes(12, 2)), 12, 0, 0, 0));
+    if (c == 0) c = st(H::syscall_authenc_update_aad(s, put(Bytes(20, 3)), 20));
+    const uintptr_t out = alloc(64), sz = word(64), tag = alloc(16), tsz = word(16);
+    if (c == 0) c = st(H::syscall_cipher_update(s, put(Bytes(20, 4)), 20, out, sz));
+    set_u64(sz, 64);
+    if (c == 0) c = st(H::syscall_authenc_enc_final(s, put(Bytes(20, 5)), 20, out, sz, tag, tsz));
+    const uintptr_t ds = word(0);
+    if (c == 0) c = st(H::syscall_cryp_state_alloc(0x50000007, 5, 0, 0, ds));
+    if (c == 0) c = st(H::syscall_hash_init(uint32_t(u64(ds))));
+    lib::testing::alloc_fail_after = -1;
+    lib_fail_after = -1;
+    EXPECT_TRUE(c == 0 || c == OUT_OF_MEMORY || c == BAD_PARAMETERS || c == NOT_IMPLEMENTED)
+        << n << " " << std::hex << c;
+    completed = c == 0;
+  }
+  mbedtls_platform_set_calloc_free(std::calloc, std::free);
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ class CryptoAttrRef {
   enum class Kind : uint8_t { BigNum, U32, SecretValue };
   static CryptoAttrRef of(BigNum& b) { return CryptoAttrRef(Kind::BigNum, &b); }
   static CryptoAttrRef of(uint32_t& v) { return CryptoAttrRef(Kind::U32, &v); }
-  static CryptoAttrRef of(TeeCrypObjSecretWrapper& s) { return CryptoAttrRef(Kind::SecretValue, &s); }
+  static CryptoAttrRef of(TeeCrypObjSecretWrapper& s) {
+    return CryptoAttrRef(Kind::SecretValue, &s);
+  }
 
   Kind kind() const { return kind_; }
   BigNum& bignum() const { return *static_cast<BigNum*>(p_); }

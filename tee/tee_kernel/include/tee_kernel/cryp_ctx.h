@@ -75,6 +75,12 @@ mbedtls_md_context_t* new_md_ctx();
 
 enum class CrypState : uint32_t { Initialized = 0, Uninitialized = 1 };
 
-enum class CipherPaddingMode : uint32_t { Pkcs7 = 0, IsoIec78164 = 1, AnsiX923 = 2, Zeros = 3, None = 4 };
+enum class CipherPaddingMode : uint32_t {
+  Pkcs7 = 0,
+  IsoIec78164 = 1,
+  AnsiX923 = 2,
+  Zeros = 3,
+  None = 4
+};
 
 }  // namespace tee_kernel

@@ -11,8 +11,8 @@
 #include "lib/arc.h"
 #include "lib/option.h"
 #include "lib/vec.h"
-#include "tee_kernel/crypt_obj.h"
 #include "tee_kernel/cryp_ctx.h"
+#include "tee_kernel/crypt_obj.h"
 #include "tee_kernel/handle_records.h"
 #include "tee_raw_sys/tee_api_types.h"
 

@@ -9,7 +9,8 @@ TeeResult<uint32_t> tee_obj_add(tee_obj&& obj) {
   auto made = TeeObjRef::try_make(std::move(obj));
   if (made.is_err()) return lib::Err(TeeError::OutOfMemory);
   TeeObjRef o = std::move(*made);
-  const uint32_t h = TRY(with_tee_session_ctx_mut([&](TeeSessionCtx& s) { return s.add_object(o); }));
+  const uint32_t h =
+      TRY(with_tee_session_ctx_mut([&](TeeSessionCtx& s) { return s.add_object(o); }));
   o->lock()->info.objectId = h;
   KLOG_DEBUG("tee_kernel::tee::tee_obj", "tee_obj_add: id: {}", h);
   return h;

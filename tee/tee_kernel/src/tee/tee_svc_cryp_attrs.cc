@@ -17,7 +17,7 @@ namespace {
 constexpr tee_cryp_obj_type_attrs TEE_CRYP_OBJ_SECRET_VALUE_ATTRS[] = {
     {TEE_ATTR_SECRET_VALUE, ATTR_FLAG_POPULATE_REQUIRED | ATTR_FLAG_SIZE_SOURCE, 1}};
 constexpr tee_cryp_obj_type_attrs RSA_KEYPAIR_ATTRS[] = {
-    {TEE_ATTR_RSA_MODULUS, 0x0A, 1},         {TEE_ATTR_RSA_PUBLIC_EXPONENT, 0x12, 1},
+    {TEE_ATTR_RSA_MODULUS, 0x0A, 1},          {TEE_ATTR_RSA_PUBLIC_EXPONENT, 0x12, 1},
     {TEE_ATTR_RSA_PRIVATE_EXPONENT, 0x02, 1}, {TEE_ATTR_RSA_PRIME1, 0x04, 1},
     {TEE_ATTR_RSA_PRIME2, 0x04, 1},           {TEE_ATTR_RSA_EXPONENT1, 0x04, 1},
     {TEE_ATTR_RSA_EXPONENT2, 0x04, 1},        {TEE_ATTR_RSA_COEFFICIENT, 0x04, 1}};
@@ -209,8 +209,8 @@ TeeResult<void> tee_svc_cryp_obj_populate_type(tee_obj& o, const tee_cryp_obj_ty
   const uint32_t have = o.have_attrs;
   for (const TEE_Attribute& a : attrs) {
     const int idx = row_index(props, a.attributeID);
-    KLOG_DEBUG("tee_kernel::tee::tee_svc_cryp", "populate attribute {:#x} row {}",
-               a.attributeID, idx);
+    KLOG_DEBUG("tee_kernel::tee::tee_svc_cryp", "populate attribute {:#x} row {}", a.attributeID,
+               idx);
     if (idx < 0) return lib::Err(TeeError::ItemNotFound);
     const tee_cryp_obj_type_attrs& r = props.type_attrs[idx];
     CryptoAttrRef f = TRY(get_attr_by_id(o.attr[0], a.attributeID));
@@ -221,8 +221,8 @@ TeeResult<void> tee_svc_cryp_obj_populate_type(tee_obj& o, const tee_cryp_obj_ty
         obj_size = TRY(curve_size(a.content.value.a));
       } else {
         const size_t len = a.content.memref.size;
-        obj_size = uint32_t(is_des_parity_size(props.obj_type, o.info.maxObjectSize) ? len * 7
-                                                                                        : len * 8);
+        obj_size =
+            uint32_t(is_des_parity_size(props.obj_type, o.info.maxObjectSize) ? len * 7 : len * 8);
       }
       if (obj_size > o.info.maxObjectSize) return lib::Err(TeeError::BadState);
       if (check_key_size(props, obj_size)) return lib::Err(TeeError::NotSupported);
@@ -367,7 +367,8 @@ TeeResult<void> CryptoAttrRef::update_from_attr(const TEE_Attribute& a) const {
     return lib::Ok();
   }
   if (a.is_value()) return lib::Err(TeeError::BadParameters);
-  return update_from_user(reinterpret_cast<uint64_t>(a.content.memref.buffer), a.content.memref.size);
+  return update_from_user(reinterpret_cast<uint64_t>(a.content.memref.buffer),
+                          a.content.memref.size);
 }
 
 TeeResult<void> CryptoAttrRef::to_user(uint64_t buf, size_t buf_len, uint64_t size_uaddr) const {

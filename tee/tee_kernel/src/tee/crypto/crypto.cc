@@ -394,7 +394,8 @@ TeeResult<void> crypto_authenc_init(const TeeCrypStateRef& st, Bytes key, Bytes 
     CipherOwner c{TRY(keyed_cipher(*row, key, op))};
     c.p->gcm = true;
     if (nonce.empty() || mbedtls_cipher_set_iv(&c.p->ctx, nonce.data(), nonce.size()) != 0 ||
-        mbedtls_cipher_reset(&c.p->ctx) != 0 || mbedtls_cipher_update_ad(&c.p->ctx, nullptr, 0) != 0)
+        mbedtls_cipher_reset(&c.p->ctx) != 0 ||
+        mbedtls_cipher_update_ad(&c.p->ctx, nullptr, 0) != 0)
       return lib::Err(TeeError::BadParameters);
     s.ctx = CrypCtx::take_cipher(c.release());
     s.state = CrypState::Initialized;

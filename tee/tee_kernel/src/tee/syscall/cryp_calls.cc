@@ -144,8 +144,10 @@ TeeResult<void> TeeHandlers::syscall_cryp_obj_get_info(uint64_t obj, uint64_t in
   {
     auto g = ref->lock();
     const tee_raw_sys::TEE_ObjectInfo& i = g->info;
-    out = {i.objectType,        i.objectSize,          i.maxObjectSize,  0,
-           uint32_t(i.dataSize), uint32_t(i.dataPosition), i.handleFlags};
+    out = {i.objectType,         i.objectSize,
+           i.maxObjectSize,      0,
+           uint32_t(i.dataSize), uint32_t(i.dataPosition),
+           i.handleFlags};
     out.obj_usage = TRY(usage_of(*g));
   }
   return ua::copy_to_user_struct(info, out);
@@ -388,15 +390,16 @@ TeeResult<void> TeeHandlers::syscall_authenc_enc_final(uint32_t state, uint64_t 
   if (dst == 0 || size == 0) return lib::Err(TeeError::BadParameters);
   uint64_t tsize = 0;
   TRY(ua::copy_from_user_u64(tsize, tag_len));
-  if (tag == 0 || tsize == 0 || tsize > MAX_TAG) return lib::Err(TeeError::BadParameters);
+  if (tag == 0 || tsize == 0) return lib::Err(TeeError::BadParameters);
   TeeCrypStateRef st = TRY(tee_cryp_state_get(state));
   const StateView v = TRY(view(st));
   if (!v.initialized) return lib::Err(TeeError::BadState);
+  // GCM tags are at most 16 bytes; the library would refuse a longer one.
+  if (tsize > MAX_TAG) return lib::Err(TeeError::BadParameters);
   const Bytes b = bytes_of(in);
   ua::KernelBuf out = TRY(out_buf(min_size(size, b.size() + 32)));
   uint8_t t[MAX_TAG];
-  const size_t n =
-      TRY(crypto::crypto_authenc_enc_final(st, b, out.as_slice(), {t, size_t(tsize)}));
+  const size_t n = TRY(crypto::crypto_authenc_enc_final(st, b, out.as_slice(), {t, size_t(tsize)}));
   TRY(write_out(dst_len, dst, Bytes(out.data(), n)));
   return ua::copy_to_user(tag, Bytes(t, size_t(tsize)));
 }
@@ -409,15 +412,18 @@ TeeResult<void> TeeHandlers::syscall_authenc_dec_final(uint32_t state, uint64_t 
   TRY(ua::copy_from_user_u64(size, dst_len));
   auto in = TRY(optional_in(src, src_len));
   if (dst == 0 || size == 0) return lib::Err(TeeError::BadParameters);
-  if (tag == 0 || tag_len == 0 || tag_len > MAX_TAG) return lib::Err(TeeError::BadParameters);
-  ua::KernelBuf t = TRY(ua::bb_memdup_user(tag, tag_len));
+  if (tag == 0 || tag_len == 0) return lib::Err(TeeError::BadParameters);
+  // A tag longer than GCM's 16 bytes is refused without copying it.
+  lib::Option<ua::KernelBuf> t;
+  if (tag_len <= MAX_TAG) t = lib::Some(TRY(ua::bb_memdup_user(tag, tag_len)));
   TeeCrypStateRef st = TRY(tee_cryp_state_get(state));
   const StateView v = TRY(view(st));
   if (!v.initialized) return lib::Err(TeeError::BadState);
+  if (t.is_none()) return lib::Err(TeeError::BadParameters);
   const Bytes b = bytes_of(in);
   ua::KernelBuf out = TRY(out_buf(min_size(size, b.size() + 32)));
-  const size_t n = TRY(
-      crypto::crypto_authenc_dec_final(st, b, out.as_slice(), Bytes(t.data(), t.size())));
+  const size_t n =
+      TRY(crypto::crypto_authenc_dec_final(st, b, out.as_slice(), Bytes(t->data(), t->size())));
   auto r = write_out(dst_len, dst, Bytes(out.data(), n));
   secure_wipe(out.data(), out.size());
   return r;
