@@ -2,7 +2,10 @@
 // allocator, one fake session, and the kernel's TEE handler set called directly.
 #pragma once
 
+// clang-format off
 #include <gtest/gtest.h>
+#include "ksignal/undef_libc_signals.h"  // after the C library's signal macros
+// clang-format on
 
 #include <cstdint>
 #include <string>
@@ -10,7 +13,6 @@
 
 #include "../../../process/osvm/test/fake_vm.h"
 #include "fake_session.h"
-#include "ksignal/undef_libc_signals.h"
 #include "tee_kernel/syscall/handlers.h"
 #include "tee_raw_sys/utee_types.h"
 
