@@ -263,7 +263,6 @@ static u64 parse_count(const char* s) {
 }
 
 /* ---- objects and operations ---- */
-static const long ITEM_NOT_FOUND = 0xFFFF0008L;
 static const long BAD_STATE = 0xFFFF0007L;
 
 struct utee_attribute {
