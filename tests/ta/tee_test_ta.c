@@ -262,6 +262,263 @@ static u64 parse_count(const char* s) {
   return v;
 }
 
+/* ---- objects and operations ---- */
+static const long BAD_STATE = 0xFFFF0007L;
+
+struct utee_attribute {
+  u64 a, b;
+  unsigned id, pad;
+};
+
+static int same(const unsigned char* a, const unsigned char* b, u64 n) {
+  for (u64 i = 0; i < n; i++)
+    if (a[i] != b[i]) return 0;
+  return 1;
+}
+static long call5(long n, long a0, long a1, long a2, long a3, long a4) {
+  return raw_syscall(n, a0, a1, a2, a3, a4, 0, 0, 0);
+}
+
+/* A secret-key object of `type` holding `key`; 0 when that fails. */
+static unsigned secret_obj(unsigned type, const unsigned char* key, u64 len) {
+  unsigned h = 0;
+  if (call5(527, type, (long)len * 8, (long)&h, 0, 0) != 0) return 0;
+  struct utee_attribute at = {(u64)key, len, 0xC0000000u, 0};
+  if (call5(530, h, (long)&at, 1, 0, 0) != 0) return 0;
+  return h;
+}
+static unsigned state_of(unsigned algo, long mode, unsigned k1, unsigned k2, long* status) {
+  unsigned s = 0;
+  *status = call5(515, algo, mode, k1, k2, (long)&s);
+  return s;
+}
+
+static const unsigned char KEY16[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+static void object_checks(void) {
+  unsigned h = 0;
+  check("obj_alloc_aes_256", call5(527, 0xA0000010, 256, (long)&h, 0, 0), 0);
+  struct {
+    unsigned type, size, max, usage, data_size, data_pos, flags;
+  } info = {0};
+  check("obj_get_info", call5(524, h, (long)&info, 0, 0, 0), 0);
+  check("obj_info_fields", info.type == 0xA0000010 && info.size == 0 && info.max == 256 &&
+                               info.usage == 0xFFFFFFFFu && info.flags == 0, 1);
+  unsigned h2 = 0;
+  check("obj_alloc_aes_100", call5(527, 0xA0000010, 100, (long)&h2, 0, 0), NOT_SUPPORTED);
+  unsigned char buf[32];
+  u64 size = sizeof(buf);
+  check("obj_get_attr_unpopulated", call5(526, h, 0xC0000000, (long)buf, (long)&size, 0),
+        BAD_PARAMETERS);
+  struct utee_attribute at = {(u64)KEY16, 16, 0xC0000000u, 0};
+  check("obj_populate", call5(530, h, (long)&at, 1, 0, 0), 0);
+  check("obj_populate_twice", call5(530, h, (long)&at, 1, 0, 0), BAD_PARAMETERS);
+  check("obj_get_attr", call5(526, h, 0xC0000000, (long)buf, (long)&size, 0), 0);
+  check("obj_get_attr_bytes", size == 16 && same(buf, KEY16, 16), 1);
+  check("obj_get_attr_other_type", call5(526, h, 0xD0000130, (long)buf, (long)&size, 0),
+        ITEM_NOT_FOUND);
+  check("obj_restrict_usage", call5(525, h, 0xFFFFFFFE, 0, 0, 0), 0);
+  check("obj_get_attr_not_extractable", call5(526, h, 0xC0000000, (long)buf, (long)&size, 0),
+        BAD_PARAMETERS);
+  unsigned h3 = 0;
+  call5(527, 0xA0000010, 256, (long)&h3, 0, 0);
+  check("obj_copy_same_handle", call5(531, h3, h3, 0, 0, 0), BAD_PARAMETERS);
+  check("obj_copy", call5(531, h3, h, 0, 0, 0), 0);
+  check("obj_reset", call5(529, h3, 0, 0, 0, 0), 0);
+  long st;
+  unsigned s = state_of(0x10000010, 0, h, 0, &st);
+  check("state_alloc_aes_ecb", st, 0);
+  check("obj_close_busy", call5(528, h, 0, 0, 0, 0), ITEM_NOT_FOUND);
+  unsigned s2 = state_of(0x10000010, 0, h, 0, &st);
+  (void)s2;
+  check("state_alloc_busy_key", st, 0xFFFF000DL);
+  check("state_alloc_mode_7", (state_of(0x50000004, 7, 0, 0, &st), st), BAD_PARAMETERS);
+  check("state_alloc_class_2", (state_of(0x20000000, 0, 0, 0, &st), st), NOT_SUPPORTED);
+  check("state_alloc_digest_wrong_key", (state_of(0x50000007, 5, h3, 0, &st), st), BAD_PARAMETERS);
+  unsigned hk = secret_obj(0xA0000007, KEY16, 16);
+  check("state_alloc_digest_hmac_key", (state_of(0x50000007, 5, hk, 0, &st), st), 0x80000001L);
+  check("obj_close_after_failed_alloc", call5(528, hk, 0, 0, 0, 0), 0);
+  unsigned s3 = state_of(0x10000010, 0, h3, 0, &st);
+  check("cipher_init_reset_key", call5(521, s3, 0, 0, 0, 0), BAD_STATE);
+  call5(517, s3, 0, 0, 0, 0);
+  check("state_free", call5(517, s, 0, 0, 0, 0), 0);
+  check("state_free_again", call5(517, s, 0, 0, 0, 0), ITEM_NOT_FOUND);
+  check("obj_close", call5(528, h, 0, 0, 0, 0), 0);
+  check("obj_close_again", call5(528, h, 0, 0, 0, 0), ITEM_NOT_FOUND);
+}
+
+static const unsigned char SM3_ABC[32] = {
+    0x66, 0xc7, 0xf0, 0xf4, 0x62, 0xee, 0xed, 0xd9, 0xd1, 0xf2, 0xd4, 0x6b, 0xdc, 0x10, 0xe4, 0xe2,
+    0x41, 0x67, 0xc4, 0x87, 0x5c, 0xf2, 0xf7, 0xa2, 0x29, 0x7d, 0xa0, 0x2b, 0x8f, 0x4b, 0xa8, 0xe0};
+/* HMAC-SM3 under KEY16 of "what do ya want for nothing?" (openssl mac). */
+static const unsigned char HMAC_SM3[32] = {
+    0x10, 0x07, 0x74, 0x7e, 0x01, 0x0a, 0xe9, 0x94, 0x79, 0x66, 0x0a, 0xe6, 0x89, 0x95, 0x53, 0xd4,
+    0x47, 0x47, 0xdc, 0x94, 0x85, 0xc2, 0x1b, 0xc7, 0xba, 0x93, 0xdf, 0x05, 0x82, 0x76, 0x3e, 0x3a};
+/* SM4-CBC under KEY16, IV 16..31, of the bytes 0..31. */
+static const unsigned char SM4_CBC[32] = {
+    0x8f, 0xb9, 0xee, 0x17, 0xca, 0x76, 0x47, 0x45, 0x27, 0x63, 0xdb, 0x7b, 0xdf, 0xc4, 0xf9, 0x60,
+    0x9d, 0x7d, 0x18, 0xc4, 0x22, 0x4b, 0x9d, 0x26, 0x9a, 0x0d, 0xa2, 0xd3, 0xd6, 0x99, 0x79, 0x4e};
+
+/* RFC 8998 A.1 (SM4-GCM). */
+static const unsigned char GCM_KEY[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                          0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+static const unsigned char GCM_IV[12] = {0x00, 0x00, 0x12, 0x34, 0x56, 0x78,
+                                         0x00, 0x00, 0x00, 0x00, 0xAB, 0xCD};
+static const unsigned char GCM_AAD[20] = {0xFE, 0xED, 0xFA, 0xCE, 0xDE, 0xAD, 0xBE,
+                                          0xEF, 0xFE, 0xED, 0xFA, 0xCE, 0xDE, 0xAD,
+                                          0xBE, 0xEF, 0xAB, 0xAD, 0xDA, 0xD2};
+static const unsigned char GCM_CT[64] = {
+    0x17, 0xF3, 0x99, 0xF0, 0x8C, 0x67, 0xD5, 0xEE, 0x19, 0xD0, 0xDC, 0x99, 0x69, 0xC4, 0xBB, 0x7D,
+    0x5F, 0xD4, 0x6F, 0xD3, 0x75, 0x64, 0x89, 0x06, 0x91, 0x57, 0xB2, 0x82, 0xBB, 0x20, 0x07, 0x35,
+    0xD8, 0x27, 0x10, 0xCA, 0x5C, 0x22, 0xF0, 0xCC, 0xFA, 0x7C, 0xBF, 0x93, 0xD4, 0x96, 0xAC, 0x15,
+    0xA5, 0x68, 0x34, 0xCB, 0xCF, 0x98, 0xC3, 0x97, 0xB4, 0x02, 0x4A, 0x26, 0x91, 0x23, 0x3B, 0x8D};
+static const unsigned char GCM_TAG[16] = {0x83, 0xDE, 0x35, 0x41, 0xE4, 0xC2, 0xB5, 0x81,
+                                          0x77, 0xE0, 0x65, 0xA9, 0xBF, 0x7B, 0x62, 0xEC};
+
+static void gcm_plaintext(unsigned char* p) {
+  static const unsigned char row[8] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0xEE, 0xAA};
+  for (int i = 0; i < 64; i++) p[i] = row[i / 8];
+}
+
+static void operation_checks(void) {
+  long st;
+  unsigned char out[96];
+  u64 size;
+  /* SM3("abc"): 515, 518-520. */
+  unsigned s = state_of(0x50000007, 5, 0, 0, &st);
+  check("sm3_state", st, 0);
+  check("sm3_update_before_init", call5(519, s, (long)"abc", 3, 0, 0), BAD_STATE);
+  check("sm3_init", call5(518, s, 0, 0, 0, 0), 0);
+  check("sm3_update", call5(519, s, (long)"ab", 2, 0, 0), 0);
+  size = 32;
+  check("sm3_final", call5(520, s, (long)"c", 1, (long)out, (long)&size), 0);
+  check("sm3_abc", size == 32 && same(out, SM3_ABC, 32), 1);
+  call5(517, s, 0, 0, 0, 0);
+  /* HMAC-SM3. */
+  unsigned k = secret_obj(0xA0000007, KEY16, 16);
+  s = state_of(0x30000007, 4, k, 0, &st);
+  check("hmac_sm3_state", st, 0);
+  check("hmac_sm3_init", call5(518, s, 0, 0, 0, 0), 0);
+  const char* msg = "what do ya want for nothing?";
+  check("hmac_sm3_update", call5(519, s, (long)msg, 28, 0, 0), 0);
+  size = 16;
+  check("hmac_sm3_short", call5(520, s, 0, 0, (long)out, (long)&size), 0xFFFF0010L);
+  size = 32;
+  check("hmac_sm3_final", call5(520, s, 0, 0, (long)out, (long)&size), 0);
+  check("hmac_sm3_value", size == 32 && same(out, HMAC_SM3, 32), 1);
+  call5(517, s, 0, 0, 0, 0);
+  call5(528, k, 0, 0, 0, 0);
+  /* SM4-CBC: 521-523. */
+  unsigned char iv[16], pt[32];
+  for (int i = 0; i < 16; i++) iv[i] = (unsigned char)(16 + i);
+  for (int i = 0; i < 32; i++) pt[i] = (unsigned char)i;
+  k = secret_obj(0xA0000014, KEY16, 16);
+  s = state_of(0x10000114, 0, k, 0, &st);
+  check("sm4_cbc_state", st, 0);
+  check("sm4_cbc_init_no_iv", call5(521, s, 0, 0, 0, 0), BAD_PARAMETERS);
+  check("sm4_cbc_init", call5(521, s, (long)iv, 16, 0, 0), 0);
+  size = 15;
+  check("sm4_cbc_short", call5(522, s, (long)pt, 16, (long)out, (long)&size), 0xFFFF0010L);
+  size = 48;
+  check("sm4_cbc_update", call5(522, s, (long)pt, 20, (long)out, (long)&size), 0);
+  u64 n = size;
+  size = 48;
+  check("sm4_cbc_final", call5(523, s, (long)pt + 20, 12, (long)out + n, (long)&size), 0);
+  check("sm4_cbc_value", n + size == 32 && same(out, SM4_CBC, 32), 1);
+  call5(517, s, 0, 0, 0, 0);
+  call5(528, k, 0, 0, 0, 0);
+  /* SM4-GCM, RFC 8998 A.1: 534-538, AAD in two calls, payload split at 17. */
+  unsigned char p[64], tag[16];
+  gcm_plaintext(p);
+  k = secret_obj(0xA0000014, GCM_KEY, 16);
+  s = state_of(0x40000814, 0, k, 0, &st);
+  check("sm4_gcm_state", st, 0);
+  check("sm4_gcm_init", call5(534, s, (long)GCM_IV, 12, 16, 20), 0);
+  check("sm4_gcm_aad", call5(535, s, (long)GCM_AAD, 7, 0, 0) | call5(535, s, (long)GCM_AAD + 7, 13, 0, 0), 0);
+  size = 48;
+  check("sm4_gcm_update", call5(536, s, (long)p, 17, (long)out, (long)&size), 0);
+  n = size;
+  check("sm4_gcm_aad_after_payload", call5(535, s, (long)GCM_AAD, 1, 0, 0), BAD_STATE);
+  size = 96 - n;
+  u64 tag_size = 16;
+  check("sm4_gcm_enc_final", raw_syscall(537, s, (long)p + 17, 47, (long)out + n, (long)&size,
+                                         (long)tag, (long)&tag_size, 0), 0);
+  check("sm4_gcm_ciphertext", n + size == 64 && same(out, GCM_CT, 64), 1);
+  check("sm4_gcm_tag", same(tag, GCM_TAG, 16), 1);
+  call5(517, s, 0, 0, 0, 0);
+  s = state_of(0x40000814, 1, k, 0, &st);
+  call5(534, s, (long)GCM_IV, 12, 0, 0);
+  call5(535, s, (long)GCM_AAD, 20, 0, 0);
+  unsigned char bad[16];
+  for (int i = 0; i < 16; i++) bad[i] = GCM_TAG[i];
+  bad[3] ^= 1;
+  for (int i = 0; i < 96; i++) out[i] = 0xEE;
+  size = 96;
+  check("sm4_gcm_bad_tag", raw_syscall(538, s, (long)GCM_CT, 64, (long)out, (long)&size,
+                                       (long)bad, 16, 0), BAD_PARAMETERS);
+  check("sm4_gcm_bad_tag_untouched", size == 96 && out[0] == 0xEE && out[63] == 0xEE, 1);
+  call5(534, s, (long)GCM_IV, 12, 0, 0);
+  call5(535, s, (long)GCM_AAD, 20, 0, 0);
+  check("sm4_gcm_dec_final", raw_syscall(538, s, (long)GCM_CT, 64, (long)out, (long)&size,
+                                         (long)GCM_TAG, 16, 0), 0);
+  check("sm4_gcm_plaintext", size == 64 && same(out, p, 64), 1);
+  call5(517, s, 0, 0, 0, 0);
+  call5(528, k, 0, 0, 0, 0);
+}
+
+static unsigned char bench_buf[65536 + 32];
+static unsigned char bench_out[65536 + 32];
+
+/* MiB/s of GCM encryption through 536 in pieces of `piece` bytes, `total` bytes in all. */
+static void bench_gcm(const char* name, unsigned algo, unsigned type, u64 piece, u64 total) {
+  long st;
+  unsigned k = secret_obj(type, KEY16, 16);
+  unsigned s = state_of(algo, 0, k, 0, &st);
+  call5(534, s, (long)GCM_IV, 12, 0, 0);
+  long t0 = now_ns();
+  u64 c0 = rdtsc();
+  for (u64 done = 0; done < total; done += piece) {
+    u64 size = sizeof(bench_out);
+    call5(536, s, (long)bench_buf, (long)piece, (long)bench_out, (long)&size);
+  }
+  u64 c1 = rdtsc();
+  long t1 = now_ns();
+  put(name);
+  put(" cycles_per_byte ");
+  put_dec((c1 - c0) / total);
+  if (t0 >= 0 && t1 > t0) {
+    put(" kib_per_s ");
+    put_dec(total * 1000000000ull / (u64)(t1 - t0) / 1024);
+  }
+  end_line();
+  call5(517, s, 0, 0, 0, 0);
+  call5(528, k, 0, 0, 0, 0);
+}
+
+/* ns per 518 + 519 + 520 on 64 bytes of SM3. */
+static void bench_sm3(u64 n) {
+  long st;
+  unsigned s = state_of(0x50000007, 5, 0, 0, &st);
+  long t0 = now_ns();
+  u64 c0 = rdtsc();
+  for (u64 i = 0; i < n; i++) {
+    u64 size = 32;
+    call5(518, s, 0, 0, 0, 0);
+    call5(519, s, (long)bench_buf, 64, 0, 0);
+    call5(520, s, 0, 0, (long)bench_out, (long)&size);
+  }
+  u64 c1 = rdtsc();
+  long t1 = now_ns();
+  put("bench_sm3_64 cycles ");
+  put_dec((c1 - c0) / n);
+  if (t0 >= 0 && t1 > t0) {
+    put(" ns ");
+    put_dec((u64)(t1 - t0) / n);
+  }
+  end_line();
+  call5(517, s, 0, 0, 0, 0);
+}
+
 static void run(u64 bench_n) {
   long fd = sys(257, -100 /* AT_FDCWD */, (long)"/root/out", 01 | 0100 | 01000 /* WRONLY CREAT TRUNC */);
   if (fd >= 0) out_fd = (int)fd;
@@ -296,8 +553,18 @@ static void run(u64 bench_n) {
                      : "rcx", "r11", "r8", "r9", "r10", "memory");
     check("r12_r13_kept", (r12 == 0x7777 && r13 == 0x8888) ? 1 : 0, 1);
   }
+  object_checks();
+  operation_checks();
   bench("bench_500", 500, 0, 0, bench_n);
   bench("bench_513", 513, 0, 0, bench_n);
+  {
+    const u64 total = bench_n >= 1000000 ? (1u << 20) : 65536;
+    bench_gcm("bench_sm4_gcm_4k", 0x40000814, 0xA0000014, 4096, total);
+    bench_gcm("bench_sm4_gcm_64k", 0x40000814, 0xA0000014, 65536, total);
+    bench_gcm("bench_aes_gcm_4k", 0x40000810, 0xA0000010, 4096, total);
+    bench_gcm("bench_aes_gcm_64k", 0x40000810, 0xA0000010, 65536, total);
+    bench_sm3(bench_n >= 1000000 ? 10000 : 10);
+  }
   put("done failures ");
   put_dec((u64)failures);
   end_line();

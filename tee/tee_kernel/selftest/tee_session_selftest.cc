@@ -1,5 +1,6 @@
 // Self-tests of the TA context accessors (standard mode, on the runner's scope) and of the
 // session context through its accessors on a test user thread (custom mode).
+#include "tee_kernel/obj_records.h"
 #include "tee_kernel/tee_ctx.h"
 #include "unittest/unittest.h"
 

@@ -1,6 +1,7 @@
 // Handle tables and the TA and session context records.
 #include "gtest/gtest.h"
 #include "ksignal/undef_libc_signals.h"
+#include "tee_kernel/obj_records.h"
 #include "tee_kernel/tee_session.h"
 
 namespace tee_kernel {

@@ -1,22 +1,18 @@
-// The records behind TEE handles. The object, storage and cryptography layers give them
-// their contents; the session context only keeps them in its tables.
+// The records behind TEE handles as the session context's tables see them: object handles
+// and operation states are declared here and defined with their key material
+// (tee_kernel/obj_records.h), so the tables need no cryptography headers.
 #pragma once
 
 #include <cstdint>
 
 namespace tee_kernel {
 
-// An object (transient or persistent).
-struct tee_obj {};
+struct tee_obj;
+struct TeeCrypState;
 
 // A persistent-object enumerator; `id` is its key in the thread's table.
 struct tee_storage_enum {
   uint64_t id = 0;
-};
-
-// A cryptographic operation state; `id` is its key in the thread's table.
-struct TeeCrypState {
-  uint32_t id = 0;
 };
 
 }  // namespace tee_kernel

@@ -1,5 +1,7 @@
 #include "tee_kernel/tee_session.h"
 
+#include "tee_kernel/obj_records.h"
+
 namespace tee_kernel {
 
 TeeResult<SessionIdentity> TeeTaCtx::get_session(uint32_t handle) const {

@@ -29,6 +29,40 @@ struct TeeHandlers {
   static TeeResult<void> sys_tee_scn_wait(uint32_t milliseconds_delay);
   static TeeResult<void> sys_tee_scn_get_time(uint64_t cat, uint64_t teetime);
   static TeeResult<void> sys_tee_scn_set_ta_time(uint64_t mytime);
+
+  // Objects, operation states, digest, MAC, cipher and authenticated-encryption calls.
+  static TeeResult<void> syscall_cryp_state_alloc(uint32_t algo, uint64_t mode, uint64_t key1,
+                                                  uint64_t key2, uint64_t state);
+  static TeeResult<void> syscall_cryp_state_free(uint32_t state);
+  static TeeResult<void> syscall_hash_init(uint32_t state);
+  static TeeResult<void> syscall_hash_update(uint32_t state, uint64_t chunk, uint64_t chunk_len);
+  static TeeResult<void> syscall_hash_final(uint32_t state, uint64_t chunk, uint64_t chunk_len,
+                                            uint64_t hash, uint64_t hash_len);
+  static TeeResult<void> syscall_cipher_init(uint32_t state, uint64_t iv, uint64_t iv_len);
+  static TeeResult<void> syscall_cipher_update(uint32_t state, uint64_t src, uint64_t src_len,
+                                               uint64_t dst, uint64_t dst_len);
+  static TeeResult<void> syscall_cipher_final(uint32_t state, uint64_t src, uint64_t src_len,
+                                              uint64_t dst, uint64_t dst_len);
+  static TeeResult<void> syscall_cryp_obj_get_info(uint64_t obj, uint64_t info);
+  static TeeResult<void> syscall_cryp_obj_restrict_usage(uint64_t obj, uint32_t usage);
+  static TeeResult<void> syscall_cryp_obj_get_attr(uint64_t obj, uint32_t attr_id, uint64_t buffer,
+                                                   uint64_t size);
+  static TeeResult<void> syscall_cryp_obj_alloc(uint32_t obj_type, uint64_t max_key_size,
+                                                uint64_t obj);
+  static TeeResult<void> syscall_cryp_obj_close(uint64_t obj);
+  static TeeResult<void> syscall_cryp_obj_reset(uint64_t obj);
+  static TeeResult<void> syscall_cryp_obj_populate(uint64_t obj, uint64_t attrs, uint64_t count);
+  static TeeResult<void> syscall_cryp_obj_copy(uint64_t dst, uint64_t src);
+  static TeeResult<void> syscall_authenc_init(uint32_t state, uint64_t nonce, uint64_t nonce_len,
+                                              uint64_t tag_len, uint64_t aad_len,
+                                              uint64_t payload_len);
+  static TeeResult<void> syscall_authenc_update_aad(uint32_t state, uint64_t aad, uint64_t aad_len);
+  static TeeResult<void> syscall_authenc_enc_final(uint32_t state, uint64_t src, uint64_t src_len,
+                                                   uint64_t dst, uint64_t dst_len, uint64_t tag,
+                                                   uint64_t tag_len);
+  static TeeResult<void> syscall_authenc_dec_final(uint32_t state, uint64_t src, uint64_t src_len,
+                                                   uint64_t dst, uint64_t dst_len, uint64_t tag,
+                                                   uint64_t tag_len);
 };
 
 // The kernel's dispatcher over TeeHandlers.

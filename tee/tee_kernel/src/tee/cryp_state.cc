@@ -1,0 +1,193 @@
+// Operation states: allocation binds key objects (busy mark and a counted reference), release
+// gives them back.
+#include "tee_kernel/cryp_state.h"
+
+#include "klogger/klogger.h"
+
+namespace tee_kernel {
+
+namespace {
+
+// The main algorithm of an identifier (-1: none).
+int main_algo(uint32_t algo) {
+  switch (algo) {
+    case 0x60000045:
+      return 0x46;
+    case 0x70006043:
+      return 0x43;
+    case 0x70001042:
+    case 0x70002042:
+    case 0x70003042:
+    case 0x70004042:
+    case 0x70005042:
+      return 0x41;
+    case 0x80000044:
+      return 0x44;
+    case 0x80000045:
+      return 0x49;
+    case 0x80000046:
+      return 0x47;
+    case 0x80000047:
+      return 0xC0;
+    case 0x50000101:
+    case 0x50000102:
+      return -1;
+    default:
+      return int(algo & 0xFF);
+  }
+}
+
+void unbind(lib::Option<TeeObjRef>& o) {
+  if (o.is_none()) return;
+  (*o)->lock()->busy = false;
+  o = lib::None;
+}
+
+// Binds the object of `handle` to the state; an unknown handle binds nothing.
+TeeResult<void> bind(TeeCrypState& s, uint64_t handle, lib::Option<uint32_t>& key,
+                     lib::Option<TeeObjRef>& obj) {
+  if (handle == 0) return lib::Ok();
+  auto found = tee_obj_get(handle);
+  if (found.is_err()) return lib::Ok();
+  TeeObjRef o = std::move(*found);
+  auto g = o->lock();
+  if (g->busy) return lib::Err(TeeError::Busy);
+  g->busy = true;
+  key = g->info.objectId;
+  const uint32_t type = g->info.objectType;
+  obj = std::move(o);
+  if (tee_svc_cryp_check_key_type(type, s.algo, s.mode)) return lib::Err(TeeError::BadParameters);
+  return lib::Ok();
+}
+
+TeeResult<void> check_key_count(uint32_t algo, bool k1, bool k2) {
+  const TeeError bad = TeeError::BadParameters;
+  const TeeError count = TeeError(0x80000001);
+  switch (algo) {
+    case 0x80000046:
+    case 0xF0000613:
+    case 0xF0000830:
+    case 0xF0110230:
+    case 0xF0111930:
+      return (k1 && !k2) ? TeeResult<void>(lib::Ok()) : lib::Err(bad);
+    case 0x60000045:
+      return (k1 && k2) ? TeeResult<void>(lib::Ok()) : lib::Err(bad);
+    case 0xF0000414:
+      return (k1 && k2) ? TeeResult<void>(lib::Ok()) : lib::Err(count);
+    default:
+      break;
+  }
+  switch (algo_class(algo)) {
+    case 1:
+      if (algo_chain(algo) == 4) return (k1 && k2) ? TeeResult<void>(lib::Ok()) : lib::Err(count);
+      return (k1 && !k2) ? TeeResult<void>(lib::Ok()) : lib::Err(count);
+    case 5:
+      return (!k1 && !k2) ? TeeResult<void>(lib::Ok()) : lib::Err(count);
+    case 3:
+    case 4:
+    case 6:
+    case 7:
+    case 8:
+      return (k1 && !k2) ? TeeResult<void>(lib::Ok()) : lib::Err(bad);
+    default:
+      return lib::Err(TeeError::NotSupported);
+  }
+}
+
+}  // namespace
+
+bool tee_svc_cryp_check_key_type(uint32_t obj_type, uint32_t algo, uint32_t mode) {
+  const int m = main_algo(algo);
+  if (m < 0) return true;
+  auto one_of = [&](uint32_t a) { return obj_type != a; };
+  auto pair = [&](uint32_t keypair, uint32_t pub, bool pub_ok) {
+    return !(obj_type == keypair || (pub_ok && obj_type == pub));
+  };
+  switch (m) {
+    case 0x01 ... 0x0B:
+      return one_of(0xA0000000u + uint32_t(m));
+    case 0x10:
+    case 0x11:
+    case 0x13:
+    case 0x14:
+      return one_of(0xA0000000u + uint32_t(m));
+    case 0x30:
+      return pair(0xA1000030, 0xA0000030, mode == 0 || mode == 3);
+    case 0x31:
+      return pair(0xA1000031, 0xA0000031, mode == 0 || mode == 3);
+    case 0x32:
+      return one_of(0xA1000032);
+    case 0x41:
+      return pair(0xA1000041, 0xA0000041, mode == 3);
+    case 0x42:
+      return one_of(0xA1000042);
+    case 0x43:
+      return pair(0xA1000043, 0xA0000043, mode == 3);
+    case 0x44:
+      return one_of(0xA1000044);
+    case 0x45:
+      return one_of(mode == 3 ? 0xA0000045 : 0xA1000045);
+    case 0x46:
+      return pair(0xA1000046, 0xA0000046, true);
+    case 0x47:
+      return one_of(mode == 0 ? 0xA0000047 : 0xA1000047);
+    case 0x49:
+      return one_of(0xA1000049);
+    case 0xC0:
+    case 0xC1:
+    case 0xC2:
+      return one_of(0xA1000000u + uint32_t(m));
+    default:
+      return true;
+  }
+}
+
+TeeResult<uint32_t> tee_cryp_state_alloc(uint32_t algo, uint32_t mode, uint64_t key1,
+                                         uint64_t key2) {
+  if (mode > 6) return lib::Err(TeeError::BadParameters);
+  TeeCrypState s;
+  s.algo = algo;
+  s.mode = mode;
+  auto bound = [&]() -> TeeResult<void> {
+    TRY(bind(s, key1, s.key1, s.key1_obj));
+    TRY(bind(s, key2, s.key2, s.key2_obj));
+    return check_key_count(algo, s.key1_obj.is_some(), s.key2_obj.is_some());
+  }();
+  if (bound.is_err()) {
+    unbind(s.key1_obj);
+    unbind(s.key2_obj);
+    return lib::Err(bound.unwrap_err());
+  }
+  // Kept for unbinding should the table refuse the state.
+  lib::Option<TeeObjRef> k1, k2;
+  if (s.key1_obj.is_some()) k1 = TeeObjRef(*s.key1_obj);
+  if (s.key2_obj.is_some()) k2 = TeeObjRef(*s.key2_obj);
+  auto id = tee_cryp_state_add(std::move(s));
+  if (id.is_err()) {
+    unbind(k1);
+    unbind(k2);
+  }
+  return id;
+}
+
+TeeResult<void> tee_cryp_state_free(uint32_t id) {
+  TeeCrypStateRef st = TRY(tee_cryp_state_get(id));
+  lib::Option<TeeObjRef> k1, k2;
+  {
+    auto g = st->lock();
+    k1 = std::move(g->key1_obj);
+    k2 = std::move(g->key2_obj);
+    g->key1_obj = lib::None;
+    g->key2_obj = lib::None;
+  }
+  unbind(k1);
+  unbind(k2);
+  if (tee_cryp_state_remove(id).is_err()) {
+    KLOG_DEBUG("tee_kernel::tee::tee_svc_cryp", "Remove cryp state failed");
+    return lib::Err(TeeError::BadState);
+  }
+  KLOG_DEBUG("tee_kernel::tee::tee_svc_cryp", "Remove cryp state {}", id);
+  return lib::Ok();
+}
+
+}  // namespace tee_kernel
