@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_GEN := -G Ninja
 
-.PHONY: all bootstrap host host-quick kernel uefi rootfs run run-uefi test clean format
+.PHONY: all bootstrap host host-quick kernel uefi rootfs coverage-image coverage run run-uefi test \
+  clean format
 
 all: host kernel uefi rootfs
 
@@ -45,6 +46,19 @@ uefi: bootstrap $(BUILD)/uefi/build.ninja
 	cmake --build $(BUILD)/uefi -j $(JOBS)
 	@cp -f $(BUILD)/uefi/bootloader.efi $(BUILD)/
 
+# The coverage build (build/coverage): the self-test image alone, instrumented, at log level
+# info. `make coverage` boots it once and reports the line coverage of the kernel's sources
+# (tools/coverage: build/coverage/report.txt and html/).
+$(BUILD)/coverage/build.ninja: | bootstrap
+	cmake -S . -B $(BUILD)/coverage $(CMAKE_GEN) -DTALVEX_TARGET=kernel -DTALVEX_COVERAGE=ON \
+	  -DTALVEX_LOG_LEVEL=info -DCMAKE_TOOLCHAIN_FILE=cmake/kernel-toolchain.cmake >/dev/null
+
+coverage-image: bootstrap $(BUILD)/coverage/build.ninja
+	cmake --build $(BUILD)/coverage -j $(JOBS) --target talvex-selftest
+
+coverage: coverage-image rootfs
+	BUILD=$(BUILD) tools/coverage
+
 # The root disk: every QEMU run gets a fresh copy of it (tools/qemu-run).
 rootfs: $(BUILD)/root.img
 
@@ -66,7 +80,7 @@ run: kernel rootfs
 run-uefi: kernel uefi rootfs
 	tools/qemu-run --interactive --uefi $(BUILD)/talvex.elf
 
-test: all
+test: all coverage-image
 	tools/run-tests
 
 clean:

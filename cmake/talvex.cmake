@@ -49,10 +49,28 @@ set(TALVEX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initi
 if(TALVEX_TARGET STREQUAL "kernel")
   set(TALVEX_KERNEL ON)
   add_compile_definitions(TALVEX_KERNEL=1 TALVEX_LOG_LEVEL="${TALVEX_LOG_LEVEL}")
+  # TALVEX_COVERAGE=ON (build/coverage, `make coverage`): the self-test image alone, with
+  # clang's coverage counters in every component of ours (third-party code opts out with
+  # TALVEX_NO_COVERAGE_FLAGS). Its triple is x86_64-unknown-linux-gnu: for the bare-metal
+  # triple clang registers every object's counters through a constructor calling into its
+  # profile runtime, and those constructors reference the discarded copies of inline
+  # functions' records, which ld.lld refuses. With the Linux triple the linker's section
+  # bounds serve instead, and the code is the same freestanding code otherwise.
+  # -fcoverage-compilation-dir=. records the sources relative to the source tree.
+  option(TALVEX_COVERAGE "the coverage build of the self-test image" OFF)
+  set(TALVEX_KERNEL_TRIPLE x86_64-unknown-none-elf)
+  set(TALVEX_COVERAGE_FLAGS "")
+  set(TALVEX_NO_COVERAGE_FLAGS "")
+  if(TALVEX_COVERAGE)
+    set(TALVEX_KERNEL_TRIPLE x86_64-unknown-linux-gnu)
+    set(TALVEX_COVERAGE_FLAGS -fprofile-instr-generate -fcoverage-mapping
+        -fcoverage-compilation-dir=.)
+    set(TALVEX_NO_COVERAGE_FLAGS -fno-profile-instr-generate -fno-coverage-mapping)
+  endif()
   # libstdc++'s header-only pieces (<type_traits>, <atomic>, ...) are used freestanding;
   # the shim directory stubs the two hosted headers they would otherwise pull in.
   set(TALVEX_KERNEL_CFLAGS
-      --target=x86_64-unknown-none-elf -nostdlibinc -ffreestanding
+      --target=${TALVEX_KERNEL_TRIPLE} -nostdlibinc -ffreestanding
       -fno-stack-protector -mno-red-zone -mno-sse -mno-sse2 -mno-mmx
       -fPIE -mcmodel=small -fdirect-access-external-data -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
       -fno-plt -g -O2 -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}=)
@@ -60,7 +78,8 @@ if(TALVEX_TARGET STREQUAL "kernel")
       -fno-use-cxa-atexit -Werror=global-constructors -Wglobal-constructors)
   add_compile_options(
     ${TALVEX_KERNEL_CFLAGS} ${TALVEX_WARNINGS}
-    "$<$<COMPILE_LANGUAGE:CXX>:${TALVEX_KERNEL_CXXFLAGS}>")
+    "$<$<COMPILE_LANGUAGE:CXX>:${TALVEX_KERNEL_CXXFLAGS}>"
+    "$<$<COMPILE_LANGUAGE:C,CXX>:${TALVEX_COVERAGE_FLAGS}>")
   # Images are linked by ld.lld itself: nothing of a host toolchain takes part.
   set(CMAKE_CXX_LINK_EXECUTABLE "ld.lld-14 <LINK_FLAGS> <OBJECTS> -o <TARGET>")
   set(TALVEX_SYSTEM_INCLUDES ${CMAKE_SOURCE_DIR}/lib/freestanding
@@ -261,6 +280,9 @@ function(talvex_finish)
     string(REPLACE "|" ";" parts "${image}")
     list(GET parts 0 name)
     list(GET parts 1 kind)
+    if(TALVEX_COVERAGE AND NOT name STREQUAL "talvex-selftest")
+      continue()  # the coverage tree links the self-test image only
+    endif()
     list(LENGTH parts n)
     set(extra "")
     if(n GREATER 2)

@@ -58,6 +58,24 @@ SECTIONS {
     *(.data.boot)
     *(.data .data.*)
     *(.got .got.*)
+    /* Coverage counters and their records (the coverage build only): written by the
+       instrumented code from the first instruction on, so they belong in writable data. */
+    . = ALIGN(8);
+    __start___llvm_prf_cnts = .;
+    KEEP(*(__llvm_prf_cnts))
+    __stop___llvm_prf_cnts = .;
+    . = ALIGN(8);
+    __start___llvm_prf_data = .;
+    KEEP(*(__llvm_prf_data))
+    __stop___llvm_prf_data = .;
+  } :image
+
+  /* The function names of the coverage records. llvm-cov finds them in the image by this
+     section name, so they get an output section of their own. */
+  __llvm_prf_names : AT(ADDR(__llvm_prf_names) - PHYS_VIRT_OFFSET) {
+    __start___llvm_prf_names = .;
+    KEEP(*(__llvm_prf_names))
+    __stop___llvm_prf_names = .;
   } :image
 
   . = ALIGN(64);
@@ -85,6 +103,10 @@ SECTIONS {
     . = ALIGN(4K);
   } :image
   _ekernel = .;
+
+  /* The coverage mapping stays in the file for llvm-cov and is not loaded. */
+  __llvm_covfun 0 : { KEEP(*(__llvm_covfun)) }
+  __llvm_covmap 0 : { KEEP(*(__llvm_covmap)) }
 
   /DISCARD/ : {
     *(.comment) *(.note .note.*) *(.eh_frame) *(.eh_frame_hdr)

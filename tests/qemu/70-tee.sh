@@ -43,7 +43,7 @@ tools/qemu-run --quiet --timeout 300 --log "$dir/nokey.log" --no-sealing-key \
   "$BUILD/talvex-selftest.elf" \
   --expect "=== UNITTEST_STATUS: TESTS_FAILED ===" \
   --expect "Unit tests completed, shutting down..." \
-  --reject "panicked at"
+  --reject "panicked at" -- -append loglevel=info
 text=$(sed 's/\x1b\[[0-9;]*m//g; s/^\[[^]]*\] //' "$dir/nokey.log")
 for t in test_hygon_csv_get_sealing_key test_huk_subkey_derive; do
   [ "$(result_of "$t" <<<"$text")" = "      => FAILED" ] || {

@@ -25,6 +25,7 @@ constinit const TestDescriptor* SORTED[MAX_TESTS];
 std::atomic<const TestDescriptor*> RUNNING{nullptr};
 std::atomic<uint64_t> RUNNING_DEADLINE{0};
 std::atomic<bool> WATCHDOG_FIRED{false};
+std::atomic<uint64_t> FIRED_AT{0};
 
 // Marks a test as running for the watchdog; a nested runner's test (the framework's own
 // self-tests) hands the outer test back its deadline when it ends.
@@ -55,17 +56,29 @@ uint64_t time_limit_secs(const TestDescriptor& t) {
 }
 
 void watchdog_tick() {
-  const TestDescriptor* t = RUNNING.load(std::memory_order_acquire);
-  if (t == nullptr || kplat::timer::now_ns() < RUNNING_DEADLINE.load(std::memory_order_relaxed))
+  const uint64_t now = kplat::timer::now_ns();
+  if (WATCHDOG_FIRED.load(std::memory_order_acquire)) {
+    // The self-test main saves the coverage profile and powers off; a test stuck with
+    // preemption off (or on a lock main needs) never lets it, so the watchdog ends the run.
+    if (now >= FIRED_AT.load(std::memory_order_relaxed) + SHUTDOWN_GRACE_SECS * 1000000000ull) {
+      kplat::io::_sys_log("  >>> Shut-down did not finish within {} s, powering off\n",
+                          SHUTDOWN_GRACE_SECS);
+      __SysCtrl_shutdown();
+    }
     return;
-  if (WATCHDOG_FIRED.exchange(true)) return;
+  }
+  const TestDescriptor* t = RUNNING.load(std::memory_order_acquire);
+  if (t == nullptr || now < RUNNING_DEADLINE.load(std::memory_order_relaxed)) return;
   // Interrupt context, with the test stuck somewhere: the unfiltered console path takes no
   // lock the test might hold.
   kplat::io::_sys_log("  >>> Test {}::{} did not finish within {} s\n      => FAILED\n",
                       t->module(), t->name(), time_limit_secs(*t));
   kplat::io::_sys_log("=== UNITTEST_STATUS: TESTS_FAILED ===\n");
-  __SysCtrl_shutdown();
+  FIRED_AT.store(now, std::memory_order_relaxed);
+  WATCHDOG_FIRED.store(true, std::memory_order_release);
 }
+
+bool watchdog_fired() { return WATCHDOG_FIRED.load(std::memory_order_acquire); }
 
 std::atomic<bool> TEST_FAILED_FLAG{false};
 std::atomic<uintptr_t> CUSTOM_TEST_EXECUTOR{0};

@@ -94,12 +94,16 @@ extern std::atomic<bool> TEST_FAILED_FLAG;
 extern std::atomic<uintptr_t> CUSTOM_TEST_EXECUTOR;
 
 // The watchdog: a test still running past its time limit is reported as failed by name,
-// followed by the TESTS_FAILED status line, and the machine powers off. Benchmarks (names
+// followed by the TESTS_FAILED status line; from then on `watchdog_fired` is true, and the
+// self-test main goes on to its shut-down steps without the test. Should those not end
+// within SHUTDOWN_GRACE_SECS, the watchdog powers the machine off. Benchmarks (names
 // beginning with "bench") get longer. `watchdog_tick` runs on every timer tick.
 inline constexpr uint64_t TEST_TIME_LIMIT_SECS = 30;
 inline constexpr uint64_t BENCH_TIME_LIMIT_SECS = 120;
+inline constexpr uint64_t SHUTDOWN_GRACE_SECS = 60;
 uint64_t time_limit_secs(const TestDescriptor& t);
 void watchdog_tick();
+bool watchdog_fired();
 
 // The records of the `.unittest` section.
 const TestDescriptor* get_tests(size_t* count);
