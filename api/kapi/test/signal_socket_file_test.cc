@@ -147,7 +147,7 @@ TEST(Signalfd, RecordFromSignalInfo) {
   r = SignalfdSiginfo::from_signal_info(u);
   EXPECT_EQ(r.ssi_signo, 15u);
   EXPECT_EQ(r.ssi_code, -6);
-  EXPECT_EQ(r.ssi_pid, 0u);  // not carried
+  EXPECT_EQ(r.ssi_pid, 77u);  // the sender, as Linux reports it
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&r);
   for (size_t i = 24; i < sizeof r; ++i) ASSERT_EQ(b[i], 0) << i;
 }
