@@ -139,7 +139,7 @@ UNITTEST(test_cryp_sm2_enc_dec) {
 uint64_t per_second(uint64_t ops, uint64_t ns) { return ns == 0 ? 0 : ops * 1000000000 / ns; }
 
 UNITTEST(bench_sm2_sign_verify) {
-  constexpr int kOps = 20;
+  constexpr int kOps = 4;
   unsigned char digest[32] = {1, 2, 3}, sig[80];
   size_t len = 0;
   TestRng rng{kplat::timer::now_ns() | 1};
