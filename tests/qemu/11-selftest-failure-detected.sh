@@ -5,7 +5,7 @@ log=$(mktemp); trap 'rm -f "$log"' EXIT
 tools/qemu-run --quiet --timeout 300 --log "$log" "$BUILD/talvex-selftest.elf" \
   --expect "assert_eq! failed at util/unittest/test/failing_selftest.cc:11: 7u (7) == 17u (11)" \
   --expect "=== UNITTEST_STATUS: TESTS_FAILED ===" \
-  --reject "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" -- -append selftest=planted-failure
+  --reject "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" -- -append "selftest=planted-failure tests=unittest"
 # A passing image prints "=> FAILED"-like lines too (the runner's own self-tests fail a
 # nested test): the planted test's verdict and the run's closing summary must be failures.
 text=$(sed 's/\x1b\[[0-9;]*m//g; s/^\[[^]]*\] //' "$log")

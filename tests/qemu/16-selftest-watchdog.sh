@@ -9,4 +9,4 @@ tools/qemu-run --quiet --timeout 200 "$BUILD/talvex-selftest.elf" \
   --expect "Unit tests completed, shutting down..." \
   --reject "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
   --reject "Shut-down did not finish" \
-  --reject "panicked at" -- -append "selftest=planted-hang loglevel=info"
+  --reject "panicked at" -- -append "selftest=planted-hang loglevel=info tests=unittest"

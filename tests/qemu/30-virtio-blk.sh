@@ -23,7 +23,7 @@ tools/qemu-run --quiet --timeout 300 --log "$dir/debug.log" --disk "$dir/disk.im
   "$BUILD/talvex-selftest.elf" \
   --expect "PCI 00:04.0: 1af4:1001" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
-  --reject "panicked at" -- -append loglevel=debug
+  --reject "panicked at" -- -append "loglevel=debug tests=kdriver::blk"
 strip "$dir/debug.log" | python3 -c '
 import re, sys
 log = sys.stdin.read()
@@ -40,7 +40,7 @@ for opts in "" "disable-legacy=on"; do
   tools/qemu-run --quiet --timeout 300 --log "$dir/st.log" --disk "$dir/disk.img" \
     --disk-opts "$opts" "$BUILD/talvex-selftest.elf" \
     --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
-    --reject "panicked at"
+    --reject "panicked at" -- -append tests=kdriver::blk
   result=$(strip "$dir/st.log" | grep -A1 "test_virtio_blk_disk" | tail -1)
   case "$result" in *"=> OK"*) ;; *) echo "disk self-test ($opts): $result" >&2; exit 1 ;; esac
   strip "$dir/st.log" | grep "virtio-blk bench" || true

@@ -17,11 +17,13 @@ tools/qemu-run --quiet --timeout 120 --log "$dir/nodisk.log" --no-disk "$BUILD/t
   --expect "No block device found!"
 
 cp --sparse=always "$BUILD/root.img" "$dir/disk.img"
+# The first boot runs every self-test on the disk, the second only the root file system's.
 for boot in first second; do
+  only=(); [ $boot = first ] || only=(-- -append tests=kfs::rootfs)
   if ! tools/qemu-run --quiet --timeout 400 --log "$dir/$boot.log" --disk "$dir/disk.img" \
       "$BUILD/talvex-selftest.elf" \
       --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
-      --reject "panicked at"; then
+      --reject "panicked at" "${only[@]}"; then
     # What failed, for the record.
     strip "$dir/$boot.log" | grep -E -B2 "=> FAILED|assert|panicked|fault" | tail -40 >&2 || true
     strip "$dir/$boot.log" | tail -20 >&2

@@ -35,7 +35,7 @@ rm -f "$dir/net.pcap"
 tools/qemu-run --quiet --timeout 300 --log "$dir/st.log" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
   --reject "panicked at" \
-  "$BUILD/talvex-selftest.elf" -- $(net 0x5)
+  "$BUILD/talvex-selftest.elf" -- -append tests=kdriver::net $(net 0x5)
 check_selftest "$dir/st.log"
 
 # Shared input: the root disk (tools/qemu-run attaches it to every run) interrupts on the
@@ -44,5 +44,5 @@ rm -f "$dir/net.pcap"
 tools/qemu-run --quiet --timeout 300 --log "$dir/shared.log" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
   --reject "panicked at" \
-  "$BUILD/talvex-selftest.elf" -- $(net 0x8)
+  "$BUILD/talvex-selftest.elf" -- -append tests=kdriver::net $(net 0x8)
 check_selftest "$dir/shared.log"

@@ -49,7 +49,7 @@ echo_pid=$!
 rm -f "$dir/net.pcap"
 tools/qemu-run --quiet --timeout 300 --log "$dir/st.log" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" --reject "panicked at" \
-  "$BUILD/talvex-selftest.elf" -- $(net)
+  "$BUILD/talvex-selftest.elf" -- -append tests=knet $(net)
 text=$(strip "$dir/st.log")
 for t in test_udp_over_loopback test_udp_echo_through_gateway; do
   r=$(grep -A6 -x "    $t" <<<"$text" | grep -m1 "=> " || true)

@@ -13,7 +13,7 @@ tools/qemu-run --quiet --timeout 300 --log "$dir/key.log" --sealing-key "$key" \
   "$BUILD/talvex-selftest.elf" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
   --expect "tee-ta: end" \
-  --reject "panicked at"
+  --reject "panicked at" -- -append tests=tee_kernel,sm_crypto
 text=$(sed 's/\x1b\[[0-9;]*m//g; s/^\[[^]]*\] //' "$dir/key.log")
 n=$(grep -c "CSV firmware stand-in: a test sealing key from fw_cfg is in use" <<<"$text" || true)
 [ "$n" -eq 1 ] || { echo "70-tee: the stand-in's warning appeared $n times" >&2; exit 1; }
@@ -43,7 +43,7 @@ tools/qemu-run --quiet --timeout 300 --log "$dir/nokey.log" --no-sealing-key \
   "$BUILD/talvex-selftest.elf" \
   --expect "=== UNITTEST_STATUS: TESTS_FAILED ===" \
   --expect "Unit tests completed, shutting down..." \
-  --reject "panicked at" -- -append loglevel=info
+  --reject "panicked at" -- -append "loglevel=info tests=tee_kernel,sm_crypto"
 text=$(sed 's/\x1b\[[0-9;]*m//g; s/^\[[^]]*\] //' "$dir/nokey.log")
 for t in test_hygon_csv_get_sealing_key test_huk_subkey_derive; do
   [ "$(result_of "$t" <<<"$text")" = "      => FAILED" ] || {

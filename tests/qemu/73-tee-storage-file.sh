@@ -16,7 +16,7 @@ cp --sparse=always "$BUILD/root.img" "$dir/disk.img"
 tools/qemu-run --quiet --timeout 400 --log "$dir/run.log" --disk "$dir/disk.img" \
   "$BUILD/talvex-selftest.elf" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" \
-  --reject "panicked at"
+  --reject "panicked at" -- -append tests=tee_kernel
 text=$(strip "$dir/run.log")
 line=$(grep "tee storage file: " <<<"$text" | head -1)
 [ -n "$line" ] || { echo "the self-test printed no storage file line" >&2; exit 1; }

@@ -20,6 +20,16 @@ constexpr const char* DASH_RULE = "--------------------------------";
 constexpr size_t MAX_TESTS = 16384;
 constinit const TestDescriptor* SORTED[MAX_TESTS];
 
+// The module prefixes a run is limited to (empty: all).
+constinit lib::StrView MODULE_FILTER;
+
+bool module_selected(lib::StrView module) {
+  if (MODULE_FILTER.empty()) return true;
+  for (lib::StrView prefix : MODULE_FILTER.split(','))
+    if (!prefix.empty() && module.starts_with(prefix)) return true;
+  return false;
+}
+
 // The test running now and when its time is up (monotonic nanoseconds); read by the
 // watchdog on every timer tick.
 std::atomic<const TestDescriptor*> RUNNING{nullptr};
@@ -238,14 +248,19 @@ TestStats test_run() {
   }
   if (count > MAX_TESTS) LIB_PANIC("too many self-tests");
   // Stable by module path: records of one module keep section order.
-  for (size_t i = 0; i < count; i++) SORTED[i] = &tests[i];
-  lib::stable_sort(SORTED, count, [](const TestDescriptor* a, const TestDescriptor* b) {
+  size_t selected = 0;
+  for (size_t i = 0; i < count; i++)
+    if (module_selected(tests[i].module())) SORTED[selected++] = &tests[i];
+  if (!MODULE_FILTER.empty())
+    KLOG_WARN(RUNNER_TARGET, "Only the modules {}: {} of {} tests", MODULE_FILTER, selected, count);
+  lib::stable_sort(SORTED, selected, [](const TestDescriptor* a, const TestDescriptor* b) {
     return a->module() < b->module();
   });
-  runner.run_tests_grouped("unittest", SORTED, count);
+  runner.run_tests_grouped("unittest", SORTED, selected);
   return runner.get_stats();
 }
 
+void set_module_filter(lib::StrView prefixes) { MODULE_FILTER = prefixes; }
 bool test_run_ok() { return test_run().failed == 0; }
 bool tests_failed() { return TEST_FAILED_FLAG.load(); }
 void register_custom_test_executor(TestRunner::Executor f) {

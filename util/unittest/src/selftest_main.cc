@@ -1,10 +1,10 @@
 // The self-test image's main: brings the Linux-facing layer up as the production image
 // does (kapi::init), removes a coverage profile an earlier boot left, then runs every
-// self-test in place of the first process, on a task of its own (empty name, 256 KiB
-// stack), which prints the status line. Meanwhile main only yields; once the tests are
-// done (or the watchdog gave up on one) it saves the run's coverage profile, flushes the
-// root file system and returns, which powers the machine off. The kernel's self-test-only
-// checks are on from the start.
+// self-test (or the modules the boot option "tests" names) in place of the first process,
+// on a task of its own (empty name, 256 KiB stack), which prints the status line. Meanwhile main
+// only yields; once the tests are done (or the watchdog gave up on one) it saves the run's coverage
+// profile, flushes the root file system and returns, which powers the machine off. The kernel's
+// self-test-only checks are on from the start.
 #include <atomic>
 
 #include "coverage/profile.h"
@@ -19,6 +19,7 @@
 #include "ktask/api.h"
 #include "ktask/time.h"
 #include "unittest/unittest.h"
+#include "x86_csv/multiboot.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ int main() {
   kapi::unittest_support::register_unittest_runtime();
   RootProfileFiles files;
   coverage::remove_stale_profile(files);
+  // "tests=kdriver::blk,knet" runs only those modules (checks of one device or feature).
+  if (auto filter = x86_csv::mem::boot_option("tests"); filter.is_some())
+    unittest::set_module_filter(*filter);
   ktask::register_timer_callback([](kplat::Duration) { unittest::watchdog_tick(); });
   ktask::TaskRef runner = ktask::api::spawn_task(ktask::TaskInner::make(
       [] {

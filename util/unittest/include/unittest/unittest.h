@@ -109,6 +109,9 @@ bool watchdog_fired();
 const TestDescriptor* get_tests(size_t* count);
 // Runs every record with the grouped report under the suite name "unittest".
 TestStats test_run();
+// Limits later runs to the modules whose path starts with one of the comma-separated
+// prefixes (empty: every module). The text must outlive the runs.
+void set_module_filter(lib::StrView prefixes);
 bool test_run_ok();
 bool tests_failed();
 void register_custom_test_executor(TestRunner::Executor f);
