@@ -45,7 +45,8 @@ bb() {
 (bb "$PWD/bb") >busybox.txt 2>&1
 (bb /tmp/statcalls-bb) >busybox-tmp.txt 2>&1
 stat -f -c '%l' . >statfs.txt
-find . -xdev -type f | wc -l >find.txt
+# Counted before find.txt exists (a redirection of the pipeline would race with find).
+n=$(find . -xdev -type f | wc -l); echo "$n" >find.txt
 mkdir -p tree/x && : >tree/x/y && ln -s y tree/x/z && ls -la tree/x | grep -c -- '-> y' >tree.txt
 
 "$T/stat_calls-gcc" bench "$PWD/bench"
