@@ -33,7 +33,7 @@ UNITTEST(test_virtio_vsock_host_stream) {
   const bool sent =
       connected &&
       dev->send(id, {reinterpret_cast<const uint8_t*>(kLine), sizeof kLine - 1}).is_ok() &&
-      dev->disconnect(id).is_ok();
+      dev->disconnect(id, 3).is_ok();
   (void)klogger::print_fmt("vsock: guest cid {}, stream to cid 2 port 5000: {}\n", dev->guest_cid(),
                            sent ? "sent" : "failed");
   kdriver::return_vsock_device(std::move(*dev.take()));

@@ -386,7 +386,7 @@ TEST_F(VsockTest, AdapterMapsEventsAndErrors) {
   auto big = bytes(4104);
   EXPECT_EQ(dev.send(id, {big.data(), 4104}).unwrap_err(), DriverError::WouldBlock);
   EXPECT_EQ(*dev.send(id, {big.data(), 468}), 468u);
-  ASSERT_TRUE(dev.disconnect(id).is_ok());
+  ASSERT_TRUE(dev.disconnect(id, virtio_devices::SHUTDOWN_BOTH).is_ok());
   EXPECT_EQ(peer.sent.back().hdr.op, uint16_t(VirtioVsockOp::Shutdown));
   EXPECT_EQ(peer.sent.back().hdr.flags, 3u);
   EXPECT_EQ(virtio::as_driver_error(SockError(SocketError::OutputBufferTooShort, 100)),

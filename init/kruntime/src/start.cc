@@ -144,12 +144,14 @@ extern "C" [[noreturn]] void __kplat_main(size_t cpu_id, size_t boot_arg) {
   // 16. Devices: one PCI scan.
   kdriver::AllDevices devices = kdriver::init_drivers();
   // 17. The root file system takes the block devices, the network its cards; the frame
-  // buffer and input front ends take theirs; until vsock takes its devices, that container
-  // waits in the device holder.
+  // buffer and input front ends take theirs, and vsock binds its device.
   kfs::init_filesystems(std::move(devices.block));
   kdriver::DeviceContainer<kdriver::NetDev> nics;
   std::swap(nics, devices.net);
   knet::init_network(std::move(nics));
+  kdriver::DeviceContainer<kdriver::VsockDev> vsocks;
+  std::swap(vsocks, devices.vsock);
+  knet::init_vsock(std::move(vsocks));
   auto displays = std::move(devices.display);
   auto inputs = std::move(devices.input);
   kdriver::park_devices(std::move(devices));

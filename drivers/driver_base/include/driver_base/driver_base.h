@@ -96,17 +96,18 @@ struct VsockDriverEvent {
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 };
 
-// Vsock devices.
+// Vsock devices. `disconnect` sends a shutdown with the directions of `flags` (receive 1,
+// send 2).
 template <class D>
 concept VsockDriverOps = DriverOps<D> &&
     requires(D& d, const D& cd, uint32_t port, VsockConnId id, lib::Slice<const uint8_t> data,
-             lib::Slice<uint8_t> buf) {
+             lib::Slice<uint8_t> buf, uint32_t flags) {
   { cd.guest_cid() } -> std::same_as<uint64_t>;
   { d.listen(port) } -> std::same_as<void>;
   { d.connect(id) } -> std::same_as<DevResult<void>>;
   { d.send(id, data) } -> std::same_as<DevResult<size_t>>;
   { d.recv(id, buf) } -> std::same_as<DevResult<size_t>>;
-  { d.disconnect(id) } -> std::same_as<DevResult<void>>;
+  { d.disconnect(id, flags) } -> std::same_as<DevResult<void>>;
   { d.poll_event() } -> std::same_as<DevResult<lib::Option<VsockDriverEvent>>>;
 };
 

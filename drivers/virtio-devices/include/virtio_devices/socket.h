@@ -334,9 +334,10 @@ class VirtIOSocket {
   SResult<void> force_close(const ConnectionInfo& info) {
     return send_op(VirtioVsockOp::Rst, info);
   }
-  // A header-only packet of `op`; Shutdown carries both shutdown flags.
-  SResult<void> send_op(VirtioVsockOp op, const ConnectionInfo& info) {
-    return send_packet(header(op, info, 0), {});
+  // A header-only packet of `op`; a Shutdown carries `flags` (both directions unless said).
+  SResult<void> send_op(VirtioVsockOp op, const ConnectionInfo& info, uint32_t flags = 0) {
+    if (op == VirtioVsockOp::Shutdown && flags == 0) flags = SHUTDOWN_BOTH;
+    return send_packet(header(op, info, 0, flags), {});
   }
 
  private:
@@ -347,7 +348,8 @@ class VirtIOSocket {
         guest_cid_(cid),
         transport_(std::move(transport)) {}
 
-  VirtioVsockHdr header(VirtioVsockOp op, const ConnectionInfo& info, uint32_t len) const {
+  VirtioVsockHdr header(VirtioVsockOp op, const ConnectionInfo& info, uint32_t len,
+                        uint32_t flags = 0) const {
     VirtioVsockHdr h;
     h.src_cid = guest_cid_;
     h.dst_cid = info.dst.cid;
@@ -356,7 +358,7 @@ class VirtIOSocket {
     h.len = len;
     h.socket_type = VSOCK_TYPE_STREAM;
     h.op = uint16_t(op);
-    h.flags = op == VirtioVsockOp::Shutdown ? SHUTDOWN_BOTH : 0;
+    h.flags = flags;
     h.buf_alloc = info.buf_alloc;
     h.fwd_cnt = info.fwd_cnt;
     return h;

@@ -237,18 +237,20 @@ class VsockConnectionManager {
   SResult<void> update_credit(VsockAddr peer, uint32_t local_port) {
     return control(peer, local_port, VirtioVsockOp::CreditUpdate);
   }
-  SResult<void> shutdown(VsockAddr peer, uint32_t local_port) {
-    return control(peer, local_port, VirtioVsockOp::Shutdown);
+  // A shutdown of the directions in `flags` (SHUTDOWN_RECEIVE, SHUTDOWN_SEND).
+  SResult<void> shutdown(VsockAddr peer, uint32_t local_port, uint32_t flags = SHUTDOWN_BOTH) {
+    return control(peer, local_port, VirtioVsockOp::Shutdown, flags);
   }
   SResult<void> force_close(VsockAddr peer, uint32_t local_port) {
     return control(peer, local_port, VirtioVsockOp::Rst);
   }
 
  private:
-  SResult<void> control(VsockAddr peer, uint32_t local_port, VirtioVsockOp op) {
+  SResult<void> control(VsockAddr peer, uint32_t local_port, VirtioVsockOp op,
+                        uint32_t flags = 0) {
     auto idx = get_connection(connections_, peer, local_port);
     if (idx.is_none()) return lib::Err(SockError(SocketError::NotConnected));
-    return driver_.send_op(op, connections_[*idx].info);
+    return driver_.send_op(op, connections_[*idx].info, flags);
   }
 
   bool is_listening(uint32_t port) const {

@@ -54,8 +54,8 @@ class VirtIoSocketDev {
     (void)inner_.update_credit(id.peer_addr, id.local_port);
     return std::move(n).map_err(map);
   }
-  DevResult<void> disconnect(VsockConnId id) {
-    return inner_.shutdown(id.peer_addr, id.local_port).map_err(map);
+  DevResult<void> disconnect(VsockConnId id, uint32_t flags) {
+    return inner_.shutdown(id.peer_addr, id.local_port, flags).map_err(map);
   }
   DevResult<lib::Option<VsockDriverEvent>> poll_event() {
     using K = virtio_devices::VsockEventType::Kind;

@@ -30,6 +30,8 @@ SocketSetWrapper& socket_set();
 // Start-up: the router with "lo" and, over the last card probed, "eth0"; the interface,
 // the service and the socket set. The other cards are released.
 void init_network(kdriver::DeviceContainer<kdriver::NetDev> nics);
+// Start-up step 17: binds the vsock device probed last (knet/vsock.h).
+void init_vsock(kdriver::DeviceContainer<kdriver::VsockDev> devs);
 // The same with the interface seed and the TCP key given (24 bytes).
 void init_network_seeded(kdriver::DeviceContainer<kdriver::NetDev> nics,
                          lib::Slice<const uint8_t> seed);
