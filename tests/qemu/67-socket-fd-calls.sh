@@ -2,7 +2,8 @@
 # user program: tests/qemu/sockfd.c, built with gcc -static and musl-gcc -static, prints on
 # talvex what it prints on the host. Lines starting "raw:" are what talvex answers otherwise
 # on purpose (IPv6 and vsock datagram sockets refused, socketpair of AF_INET EAFNOSUPPORT,
-# pidfd_open refusing every flag); they are checked against talvex's own answers.
+# pidfd_open refusing every flag, a vsock stream's connect without a vsock device); they are
+# checked against talvex's own answers.
 # Each build runs as the first process (/bin/sh of a copy of the root disk), needing only the
 # calls that have landed; its "full" mode (read, close, poll, fcntl, access through the
 # shell) is skipped until TALVEX_PROCESS_CHECKS=1 enables it.
@@ -19,6 +20,8 @@ keep() { tr -d '\r' | grep -E '^(sock|eventfd|signalfd|memfd|pidfd|sockfd):' || 
   echo "67-socket-fd-calls: glibc and musl builds differ on the host (full)" >&2; exit 1; }
 raw_want='raw: sock inet6 stream: EAFNOSUPPORT
 raw: sock vsock dgram: ESOCKTNOSUPPORT
+raw: sock vsock stream: ok
+raw: connect vsock without device: ENOENT
 raw: socketpair inet: EAFNOSUPPORT
 raw: pidfd open nonblock: EINVAL'
 strip() { sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$1"; }
@@ -29,7 +32,7 @@ for cc in gcc musl; do
   /usr/sbin/debugfs -w -f "$dir/cmds" "$dir/disk.img" >/dev/null 2>&1
   tools/qemu-run --quiet --timeout 120 --log "$dir/run-$cc.log" --disk "$dir/disk.img" \
     "$BUILD/talvex-info.elf" --expect "Init process exited with code: 0" \
-    --reject "panicked at"
+    --expect "  No vsock device found!" --reject "panicked at"
   strip "$dir/run-$cc.log" >"$dir/log-$cc.txt"
   diff -u "$dir/want" <(keep <"$dir/log-$cc.txt") || {
     echo "67-socket-fd-calls: $cc program differs from the host" >&2; exit 1; }

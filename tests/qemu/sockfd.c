@@ -80,6 +80,18 @@ static void socket_calls(void) {
   say("sock: family 4000: %s", res(syscall(SYS_socket, 4000, SOCK_STREAM, 0)));
   say("raw: sock inet6 stream: %s", res(syscall(SYS_socket, AF_INET6, SOCK_STREAM, 0)));
   say("raw: sock vsock dgram: %s", res(syscall(SYS_socket, AF_VSOCK, SOCK_DGRAM, 0)));
+  {
+    /* A vsock stream without a vsock device: the socket exists, its connect fails. */
+    const long v = syscall(SYS_socket, AF_VSOCK, SOCK_STREAM, 0);
+    say("raw: sock vsock stream: %s", res(v));
+    unsigned char vm[16] = {0};
+    const unsigned port = 5000, cid = 2;
+    vm[0] = AF_VSOCK;
+    memcpy(vm + 4, &port, 4);
+    memcpy(vm + 8, &cid, 4);
+    say("raw: connect vsock without device: %s", res(syscall(SYS_connect, v, vm, sizeof vm)));
+    if (v >= 0) (void)syscall(SYS_close, v);
+  }
   int sv[2];
   say("raw: socketpair inet: %s", res(syscall(SYS_socketpair, AF_INET, SOCK_STREAM, 0, sv)));
   /* Calls on a descriptor that is no socket, and on one that is not open. */
