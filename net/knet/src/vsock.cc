@@ -72,7 +72,7 @@ KResult<size_t> RxRing::read_into(kio::Write& dst, size_t room, bool peek) {
 KResult<void> AcceptQueue::push(const VsockConnId& id) {
   if (len_ == ACCEPT_QUEUE_SIZE) {
     const KError e(KErrorKind::ResourceBusy);
-    KLOG_WARN(MANAGER_TARGET, "[{}] accept queue full", "ResourceBusy");
+    KLOG_WARN_RATELIMITED(MANAGER_TARGET, "[{}] accept queue full", "ResourceBusy");
     return lib::Err(e);
   }
   ids_[(head_ + len_) % ACCEPT_QUEUE_SIZE] = id;
@@ -171,7 +171,7 @@ KResult<uint32_t> VsockConnectionManager::allocate_port() {
     candidate = next_ephemeral_port_;
     if (candidate == start) {
       const KError e(KErrorKind::AddrInUse);
-      KLOG_WARN(MANAGER_TARGET, "[{:?}] no available ports", e);
+      KLOG_WARN_RATELIMITED(MANAGER_TARGET, "[{:?}] no available ports", e);
       return lib::Err(e);
     }
   }
@@ -180,7 +180,7 @@ KResult<uint32_t> VsockConnectionManager::allocate_port() {
 KResult<void> VsockConnectionManager::listen(DevAddr local) {
   if (has_listen_queue(local.port)) {
     const KError e(KErrorKind::AddrInUse);
-    KLOG_WARN(MANAGER_TARGET, "[{:?}] port already in use", e);
+    KLOG_WARN_RATELIMITED(MANAGER_TARGET, "[{:?}] port already in use", e);
     return lib::Err(e);
   }
   auto q = ListenQueueRef::try_make();
@@ -241,7 +241,7 @@ KResult<void> VsockConnectionManager::on_connection_request(const VsockConnId& i
   if (q.is_none()) return lib::Err(KErrorKind::NotFound);
   const DevAddr local = (*q)->lock()->local_addr;
   if (has(id)) {
-    KLOG_WARN(MANAGER_TARGET, "Connection {:?} already exists, ignoring request", id);
+    KLOG_WARN_RATELIMITED(MANAGER_TARGET, "Connection {:?} already exists, ignoring request", id);
     return lib::Ok();
   }
   (void)TRY(create_connection(id, local, id.peer_addr, ConnectionState::Connected));
@@ -399,6 +399,9 @@ namespace {
 
 void put_back(const VsockDriverEvent& ev) {
   auto q = VSOCK_EVENT_QUEUE.lock();
+  // One queued read per connection is enough: it reads all the device holds, in turns.
+  for (size_t i = 0; i < q->len(); ++i)
+    if ((*q)[i].conn == ev.conn) return;
   if (q->try_push_back(ev).is_err()) KLOG_WARN(DEVICE_TARGET, "Event queue full, lost {:?}", ev);
 }
 
@@ -464,7 +467,7 @@ void handle_vsock_event(VsockDevice& dev, const VsockDriverEvent& ev, lib::Slice
     case T::Received:
       break;
     case T::Unknown:
-      KLOG_WARN(DEVICE_TARGET, "Received unknown vsock event");
+      KLOG_WARN_RATELIMITED(DEVICE_TARGET, "Received unknown vsock event");
       break;
   }
 }
@@ -505,7 +508,7 @@ void start_vsock_polling() {
       if (!POLL_ACTIVE.exchange(true)) {
         spawn = true;
       } else {
-        KLOG_WARN(DEVICE_TARGET, "Poll task already running!");
+        KLOG_WARN_RATELIMITED(DEVICE_TARGET, "Poll task already running!");
       }
     }
   }
@@ -569,7 +572,7 @@ KResult<void> VsockStreamTransport::bind(DevAddr local) {
   auto guard = state_.lock(State::Idle);
   if (guard.is_err()) {
     const KError e(KErrorKind::InvalidInput);
-    KLOG_WARN(STREAM_TARGET, "[{:?}] already bound", e);
+    KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}] already bound", e);
     return lib::Err(e);
   }
   return std::move(*guard).transit(State::Idle, [&]() -> KResult<void> {
@@ -594,7 +597,7 @@ KResult<void> VsockStreamTransport::listen() {
   auto guard = state_.lock(State::Idle);
   if (guard.is_err()) {
     const KError e(KErrorKind::InvalidInput);
-    KLOG_WARN(STREAM_TARGET, "[{:?}] invalid state for listen", e);
+    KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}] invalid state for listen", e);
     return lib::Err(e);
   }
   return std::move(*guard).transit(State::Listening, [&]() -> KResult<void> {
@@ -620,9 +623,9 @@ KResult<void> VsockStreamTransport::start_connect(DevAddr peer) {
     if (s == State::Connecting) e = KErrorKind::InProgress;
     if (s == State::Listening) {
       e = KErrorKind::InvalidInput;
-      KLOG_WARN(STREAM_TARGET, "[{:?}] already listening", e);
+      KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}] already listening", e);
     } else {
-      KLOG_WARN(STREAM_TARGET, "[{:?}]", e);
+      KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}]", e);
     }
     return lib::Err(e);
   }
@@ -640,7 +643,7 @@ KResult<void> VsockStreamTransport::start_connect(DevAddr peer) {
           auto c = (**slot)->lock();
           if (c->state != ConnectionState::Idle) {
             const KError e(KErrorKind::InvalidInput);
-            KLOG_WARN(STREAM_TARGET, "[{:?}] already connected or listening", e);
+            KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}] already connected or listening", e);
             return lib::Err(e);
           }
           port = c->local_addr.port;
@@ -685,14 +688,14 @@ KResult<void> VsockStreamTransport::connect_status() {
   if (s == ConnectionState::Connecting) return lib::Err(KErrorKind::WouldBlock);
   if (s == ConnectionState::Connected) return lib::Ok();
   const KError e(KErrorKind::ConnectionRefused);
-  KLOG_WARN(STREAM_TARGET, "[{:?}]", e);
+  KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}]", e);
   return lib::Err(e);
 }
 
 KResult<std::pair<lib::Box<VsockStreamTransport>, DevAddr>> VsockStreamTransport::try_accept() {
   if (state_.get() != State::Listening) {
     const KError e(KErrorKind::InvalidInput);
-    KLOG_WARN(STREAM_TARGET, "[{:?}] not listening", e);
+    KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}] not listening", e);
     return lib::Err(e);
   }
   ConnectionRef rec = TRY(get_connection());
