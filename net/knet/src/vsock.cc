@@ -292,6 +292,8 @@ KResult<void> VsockConnectionManager::on_data_received(const VsockConnId& id,
     return lib::Err(KErrorKind::ResourceBusy);
   }
   if (n > 0) c->rx_wakers.wake();
+  // Every packet from the peer carries its credit: a waiting sender may go on.
+  c->tx_wait_queue.wake();
   return lib::Ok();
 }
 

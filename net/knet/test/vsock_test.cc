@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "../../../core/ktask/test/counting_waker.h"
+
 namespace knet::vsock {
 
 // The host's poll task: counted, never run.
@@ -380,6 +382,53 @@ TEST_F(Vsock, ShutdownDirections) {
   EXPECT_EQ(*t->try_recv(s, 0), 5u);
   VsockStreamTransport none;
   EXPECT_EQ(none.shutdown(Shutdown::Both).unwrap_err(), KError(KErrorKind::NotConnected));
+}
+
+TEST_F(Vsock, WakeUps) {
+  using E = kpoll::IoEvents;
+  // Connecting: OUT waiters wake when the connection is up.
+  auto c = lib::Box<VsockStreamTransport>::make();
+  ASSERT_TRUE(c->start_connect(kHost).is_ok());
+  const VsockConnId id = *c->conn_id();
+  CountingWaker out, in, tx, quiet;
+  {
+    ktask::Waker w = out.make();
+    ktask::Context cx(w);
+    c->register_waker(cx, E::OUT);
+  }
+  script.events.push_back(ev(T::Connected, id));
+  pass();
+  EXPECT_EQ(out.wakes, 1);
+  // Connected: IN waiters wake on data, credit waiters on credit (and on data, which carries
+  // credit); OUT registers nothing, since poll() answers it.
+  {
+    ktask::Waker wi = in.make(), wt = tx.make(), wq = quiet.make();
+    ktask::Context ci(wi), ct(wt), cq(wq);
+    c->register_waker(ci, E::IN);
+    c->register_tx_waker(ct);
+    c->register_waker(cq, E::OUT);
+  }
+  script.events.push_back(ev(T::CreditUpdate, id));
+  pass();
+  EXPECT_EQ(tx.wakes, 1);
+  EXPECT_EQ(in.wakes, 0);
+  script.pending[id.local_port] = bytes(3);
+  script.events.push_back(ev(T::Received, id, 3));
+  pass();
+  EXPECT_EQ(in.wakes, 1);
+  EXPECT_EQ(quiet.wakes, 0);
+  // A listener whose queue is gone wakes its accept waiter at once.
+  VsockStreamTransport l;
+  ASSERT_TRUE(l.bind({kGuest, 6000}).is_ok());
+  ASSERT_TRUE(l.listen().is_ok());
+  (void)VSOCK_CONN_MANAGER.lock()->unlisten(6000);
+  CountingWaker acc;
+  {
+    ktask::Waker w = acc.make();
+    ktask::Context cx(w);
+    l.register_waker(cx, E::IN);
+  }
+  EXPECT_EQ(acc.wakes, 1);
 }
 
 TEST_F(Vsock, PollUsersAndBackoff) {
