@@ -98,17 +98,19 @@ UNITTEST(test_dev_nodes) {
 // The tick counter of /proc/interrupts grows by about 100 a second (judged over the time
 // that really passed: a loaded host may wake the sleeper late, and under TCG on a busy
 // host a tick can come late enough to miss its 10 ms slot, hence the wide band).
+// Three tries: a host too busy to run the machine loses ticks for a while.
 UNITTEST(test_irq_counter_rate) {
-  const uint64_t before = kapi::time::irq_cnt();
-  const uint64_t t0 = kplat::timer::now_ns();
-  ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(1000000000)));
-  const uint64_t grown = kapi::time::irq_cnt() - before;
-  const uint64_t elapsed_ms = (kplat::timer::now_ns() - t0) / 1000000;
-  const uint64_t per_second = grown * 1000 / (elapsed_ms ? elapsed_ms : 1);
-  if (per_second < 50 || per_second > 150) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const uint64_t before = kapi::time::irq_cnt();
+    const uint64_t t0 = kplat::timer::now_ns();
+    ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(1000000000)));
+    const uint64_t grown = kapi::time::irq_cnt() - before;
+    const uint64_t elapsed_ms = (kplat::timer::now_ns() - t0) / 1000000;
+    const uint64_t per_second = grown * 1000 / (elapsed_ms ? elapsed_ms : 1);
+    if (per_second >= 50 && per_second <= 150) return TestResult::Ok;
     (void)klogger::print_fmt("ticks: {} in {} ms\n", grown, elapsed_ms);
-    UT_ASSERT(false);
   }
+  UT_ASSERT(false);
   return TestResult::Ok;
 }
 

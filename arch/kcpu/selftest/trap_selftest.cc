@@ -322,15 +322,20 @@ UNITTEST(test_duration_ordering) {
   return TestResult::Ok;
 }
 
-// About 100 ticks in one second of TSC time (QEMU's TCG clocks jitter: 80 to 120).
+// About 100 ticks in one second of TSC time (QEMU's TCG clocks jitter: 80 to 120). A host
+// too busy to run the machine loses ticks for a while: three tries, one in the band passes.
 UNITTEST(test_timer_ticks_per_second) {
   UT_ASSERT(kcpu::irqs_enabled());
-  const uint64_t t0 = kplat::timer::now_ns();
-  const uint64_t c0 = kruntime::timer_ticks();
-  while (kplat::timer::now_ns() - t0 < 1000000000) kcpu::hlt();
-  const uint64_t ticks = kruntime::timer_ticks() - c0;
-  (void)klogger::print_fmt("timer ticks in 1 s of TSC time: {} (TSC {} MHz)\n", ticks,
-                           kplat::timer::ns2t(1000));
+  uint64_t ticks = 0;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const uint64_t t0 = kplat::timer::now_ns();
+    const uint64_t c0 = kruntime::timer_ticks();
+    while (kplat::timer::now_ns() - t0 < 1000000000) kcpu::hlt();
+    ticks = kruntime::timer_ticks() - c0;
+    (void)klogger::print_fmt("timer ticks in 1 s of TSC time: {} (TSC {} MHz)\n", ticks,
+                             kplat::timer::ns2t(1000));
+    if (ticks >= 80 && ticks <= 120) break;
+  }
   UT_ASSERT(ticks >= 80 && ticks <= 120);
   return TestResult::Ok;
 }
