@@ -32,19 +32,22 @@ struct Udp {
   ostrel::SocketHandle h;
   uint32_t mask;
   explicit Udp(ListenEndpoint ep) : mask(device_mask_for(ep)) {
-    ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+    ksync::MutexLock<NetSockets> net(socket_set().inner);
+    ostrel::SocketSet* set = &net->set;
     h = set->add(ostrel::udp::Socket(make_packet_buffer<UdpMetadata>(8, 8192),
                                      make_packet_buffer<UdpMetadata>(8, 8192)));
     (void)set->get<ostrel::udp::Socket>(h).bind(ep);
   }
   ~Udp() {
-    ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+    ksync::MutexLock<NetSockets> net(socket_set().inner);
+    ostrel::SocketSet* set = &net->set;
     (void)set->remove(h);
   }
   bool send(lib::Bytes data, Endpoint to) {
     bool ok;
     {
-      ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+      ksync::MutexLock<NetSockets> net(socket_set().inner);
+    ostrel::SocketSet* set = &net->set;
       ok = set->get<ostrel::udp::Socket>(h).send_slice(data, UdpMetadata{to, lib::None}).is_ok();
     }
     poll_interfaces();
@@ -55,7 +58,8 @@ struct Udp {
     lib::Option<size_t> got;
     auto attempt = [&]() {
       poll_interfaces();
-      ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+      ksync::MutexLock<NetSockets> net(socket_set().inner);
+    ostrel::SocketSet* set = &net->set;
       auto r = set->get<ostrel::udp::Socket>(h).recv_slice(out);
       if (r.is_err()) return false;
       got = r->first;
@@ -170,7 +174,8 @@ UNITTEST(bench_knet_loopback) {
   uint64_t total = 0;
   for (int i = 0; i < N; ++i) {
     {
-      ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+      ksync::MutexLock<NetSockets> net(socket_set().inner);
+    ostrel::SocketSet* set = &net->set;
       UT_ASSERT(set->get<ostrel::udp::Socket>(a.h)
                     .send_slice(lib::Bytes(payload, sizeof(payload)),
                                 UdpMetadata{Endpoint{IpAddress::v4(127, 0, 0, 1), 5006}, lib::None})
@@ -179,7 +184,8 @@ UNITTEST(bench_knet_loopback) {
     const uint64_t t0 = kcpu::rdtsc();
     poll_interfaces();
     total += kcpu::rdtsc() - t0;
-    ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+    ksync::MutexLock<NetSockets> net(socket_set().inner);
+    ostrel::SocketSet* set = &net->set;
     UT_ASSERT(
         set->get<ostrel::udp::Socket>(b.h).recv_slice(lib::MutBytes(buf, sizeof(buf))).is_ok());
   }
