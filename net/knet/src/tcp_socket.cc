@@ -22,6 +22,7 @@ using StackState = ostrel::tcp::State;
 using StackTcp = ostrel::tcp::Socket;
 
 constexpr const char* T = "knet::tcp";
+constexpr int32_t ERRNO_PIPE = 32;
 
 bool in_handshake(StackState s) { return s == StackState::SynSent || s == StackState::SynReceived; }
 // The peer may still send.
@@ -59,6 +60,7 @@ class TcpSocket final : public SocketOps {
   // Notes a connection lost (stack Closed on its own while we still could send): its
   // error becomes pending, once.
   void note_loss(const StackTcp& s) {
+    if (s.state() == StackState::CloseWait) peer_fin_.store(true);
     if (s.state() != StackState::Closed || lost_.load() || tx_closed_.load()) return;
     const State st = state_.get();
     if (st != State::Connected && st != State::Connecting) return;
@@ -68,6 +70,8 @@ class TcpSocket final : public SocketOps {
       e = ERRNO_TIMEDOUT;
     else if (st == State::Connecting)
       e = ERRNO_CONNREFUSED;
+    else if (peer_fin_.load())
+      e = ERRNO_PIPE;  // the peer had finished: the reset only ends our sending
     pending_.store(e);
   }
   lib::Option<KError> take_pending() {
@@ -81,6 +85,8 @@ class TcpSocket final : public SocketOps {
         return KErrorKind::ConnectionReset;
       case ERRNO_CONNREFUSED:
         return KErrorKind::ConnectionRefused;
+      case ERRNO_PIPE:
+        return KErrorKind::BrokenPipe;
       default:
         return raw(e);
     }
@@ -104,6 +110,9 @@ class TcpSocket final : public SocketOps {
   std::atomic<bool> rx_closed_{false};
   std::atomic<bool> tx_closed_{false};
   std::atomic<bool> lost_{false};
+  std::atomic<bool> peer_fin_{false};
+  // The handshake's end was seen by a readiness poll; the next connect reports it (0).
+  std::atomic<bool> connect_unreported_{false};
   std::atomic<int32_t> pending_{0};
   kpoll::PollSet poll_rx_closed_;
 };
@@ -161,6 +170,10 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
         if (general_.nonblocking()) return lib::Err(raw(ERRNO_ALREADY));
         break;  // a blocking connect waits for the one under way
       }
+      case State::Connected:
+        if (connect_unreported_.exchange(false)) return lib::Ok();
+        KLOG_WARN(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
+        return lib::Err(KErrorKind::AlreadyConnected);
       case State::Closed:
         if (auto e = take_pending()) return lib::Err(*e);
         [[fallthrough]];
@@ -455,6 +468,7 @@ IoEvents TcpSocket::poll() {
     case State::Connecting: {
       auto r = poll_connect();
       if (r.is_ok()) {
+        connect_unreported_.store(true);
         ev = stream_events();
       } else if (!is_would_block(r.unwrap_err())) {
         // Kept for SO_ERROR and the next connect.

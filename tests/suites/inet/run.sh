@@ -1,0 +1,4 @@
+# TCP and UDP sockets over 127.0.0.1, built with both C libraries.
+for cc in gcc musl; do
+  "$T/inet_sockets-$cc" >"$cc.txt" 2>&1
+done
