@@ -47,7 +47,7 @@ struct Udp {
     bool ok;
     {
       ksync::MutexLock<NetSockets> net(socket_set().inner);
-    ostrel::SocketSet* set = &net->set;
+      ostrel::SocketSet* set = &net->set;
       ok = set->get<ostrel::udp::Socket>(h).send_slice(data, UdpMetadata{to, lib::None}).is_ok();
     }
     poll_interfaces();
@@ -59,7 +59,7 @@ struct Udp {
     auto attempt = [&]() {
       poll_interfaces();
       ksync::MutexLock<NetSockets> net(socket_set().inner);
-    ostrel::SocketSet* set = &net->set;
+      ostrel::SocketSet* set = &net->set;
       auto r = set->get<ostrel::udp::Socket>(h).recv_slice(out);
       if (r.is_err()) return false;
       got = r->first;
@@ -175,7 +175,7 @@ UNITTEST(bench_knet_loopback) {
   for (int i = 0; i < N; ++i) {
     {
       ksync::MutexLock<NetSockets> net(socket_set().inner);
-    ostrel::SocketSet* set = &net->set;
+      ostrel::SocketSet* set = &net->set;
       UT_ASSERT(set->get<ostrel::udp::Socket>(a.h)
                     .send_slice(lib::Bytes(payload, sizeof(payload)),
                                 UdpMetadata{Endpoint{IpAddress::v4(127, 0, 0, 1), 5006}, lib::None})

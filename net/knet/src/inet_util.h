@@ -41,13 +41,14 @@ inline IpSocketAddr from_ip(const IpAddress& ip, uint16_t port) {
   return a;
 }
 
-inline SocketAddrEx addr_of(const Endpoint& e) { return SocketAddrEx::of_ip(from_ip(e.addr, e.port)); }
+inline SocketAddrEx addr_of(const Endpoint& e) {
+  return SocketAddrEx::of_ip(from_ip(e.addr, e.port));
+}
 
 // A local endpoint without address reads as 0.0.0.0.
 inline SocketAddrEx addr_of(const ListenEndpoint& e) {
-  return SocketAddrEx::of_ip(
-      from_ip(e.addr.is_some() ? *e.addr : IpAddress(ostrel::wire::ipv4::Address::unspecified()),
-              e.port));
+  return SocketAddrEx::of_ip(from_ip(
+      e.addr.is_some() ? *e.addr : IpAddress(ostrel::wire::ipv4::Address::unspecified()), e.port));
 }
 
 inline bool is_would_block(const KError& e) { return e == KError(kerrno::KErrorKind::WouldBlock); }

@@ -388,8 +388,8 @@ KResult<size_t> TcpSocket::send(kio::ReadBuf& src, SendOptions opts) {
 KResult<SocketAddrEx> TcpSocket::local_addr() { return addr_of(bound()); }
 
 KResult<SocketAddrEx> TcpSocket::peer_addr() {
-  auto r = socket_set().with_socket<StackTcp>(
-      handle_, [](StackTcp& s) { return s.remote_endpoint(); });
+  auto r =
+      socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) { return s.remote_endpoint(); });
   if (r.is_none() || state_.get() != State::Connected) return lib::Err(KErrorKind::NotConnected);
   return addr_of(*r);
 }
@@ -479,8 +479,8 @@ IoEvents TcpSocket::poll() {
     }
     case State::Listening: {
       const uint16_t port = bound().port;
-      auto r = socket_set().with(
-          [&](NetSockets& net) { return net.listen.can_accept(port, net.set); });
+      auto r =
+          socket_set().with([&](NetSockets& net) { return net.listen.can_accept(port, net.set); });
       if (r.is_ok() && *r) ev = IoEvents::IN;
       break;
     }

@@ -212,8 +212,7 @@ class UdpSocket final : public SocketOps {
       case SocketOptionKind::Ttl: {
         const uint8_t v = *opt.byte;
         if (v == 0) return lib::Err(KErrorKind::InvalidInput);
-        socket_set().with_socket<StackUdp>(handle_,
-                                           [&](StackUdp& s) { (void)s.set_hop_limit(v); });
+        socket_set().with_socket<StackUdp>(handle_, [&](StackUdp& s) { (void)s.set_hop_limit(v); });
         return true;
       }
       default:

@@ -83,23 +83,23 @@ bool in_use(kerrno::KResult<void> r) {
 }
 
 TEST_F(ListenTableTest, BindCheckComparesWithinTheProtocolAndTreatsWildcardsAsEveryAddress) {
-  tcp_bound(lib::None, 53);   // TCP *:53
-  udp_bound(kLo, 80);         // UDP 127.0.0.1:80
-  tcp_bound(kLo, 8080);       // TCP 127.0.0.1:8080
+  tcp_bound(lib::None, 53);  // TCP *:53
+  udp_bound(kLo, 80);        // UDP 127.0.0.1:80
+  tcp_bound(kLo, 8080);      // TCP 127.0.0.1:8080
   struct Case {
     Proto p;
     lib::Option<IpAddress> addr;
     uint16_t port;
     bool clash;
   } cases[] = {
-      {Proto::Udp, lib::None, 53, false},                           // DNS: TCP and UDP 53
-      {Proto::Tcp, kLo, 53, true},                                  // specific vs wildcard
-      {Proto::Tcp, lib::None, 53, true},                            // wildcard vs wildcard
-      {Proto::Udp, lib::None, 80, true},                            // wildcard vs specific
-      {Proto::Udp, IpAddress(v4(127, 0, 0, 2)), 80, false},         // another address
-      {Proto::Tcp, kLo, 80, false},                                 // other protocol
-      {Proto::Tcp, IpAddress(v4(0, 0, 0, 0)), 8080, true},          // 0.0.0.0 is a wildcard
-      {Proto::Tcp, kLo, 0, false},                                  // port 0 always passes
+      {Proto::Udp, lib::None, 53, false},                    // DNS: TCP and UDP 53
+      {Proto::Tcp, kLo, 53, true},                           // specific vs wildcard
+      {Proto::Tcp, lib::None, 53, true},                     // wildcard vs wildcard
+      {Proto::Udp, lib::None, 80, true},                     // wildcard vs specific
+      {Proto::Udp, IpAddress(v4(127, 0, 0, 2)), 80, false},  // another address
+      {Proto::Tcp, kLo, 80, false},                          // other protocol
+      {Proto::Tcp, IpAddress(v4(0, 0, 0, 0)), 8080, true},   // 0.0.0.0 is a wildcard
+      {Proto::Tcp, kLo, 0, false},                           // port 0 always passes
   };
   for (const auto& c : cases)
     EXPECT_EQ(in_use(bind_check(net, c.p, ListenEndpoint{c.addr, c.port})), c.clash)
@@ -129,8 +129,7 @@ TEST_F(ListenTableTest, ListenRefusesPortZeroAndASecondListener) {
   ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
   EXPECT_EQ(net.listen.listen(ListenEndpoint{kLo, 80}).unwrap_err(),
             kerrno::KError(KErrorKind::AddrInUse));
-  EXPECT_NE(ostrel_test::take_log().find("socket already listening on port 80"),
-            std::string::npos);
+  EXPECT_NE(ostrel_test::take_log().find("socket already listening on port 80"), std::string::npos);
   EXPECT_EQ(net.listen.accept(81, net.set).unwrap_err(), kerrno::KError(KErrorKind::InvalidInput));
   EXPECT_NE(ostrel_test::take_log().find("accept before listen"), std::string::npos);
 }
