@@ -94,7 +94,7 @@ class TcpSocket final : public SocketOps {
   // The connect check: WouldBlock during the handshake, else the outcome (the socket
   // becomes Connected or Closed).
   KResult<void> poll_connect();
-  KResult<size_t> recv_step(kio::WriteBuf& dst, uint32_t flags);
+  KResult<size_t> recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened);
   KResult<size_t> send_step(kio::ReadBuf& src);
   IoEvents stream_events();
   ListenEndpoint bound() {
@@ -278,7 +278,7 @@ KResult<Socket> TcpSocket::accept() {
   return Socket(SocketKind::Tcp, lib::Box<SocketOps>(std::move(*conn)));
 }
 
-KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags) {
+KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened) {
   return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) -> KResult<size_t> {
     note_loss(s);
     if (auto e = take_pending()) return lib::Err(*e);
@@ -296,6 +296,9 @@ KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags) {
       if (run.is_err()) return size_t{0};
       return dst.write(*run);
     }
+    // A ring more than half full may have shrunk the peer's window: the update should leave
+    // at once rather than with the next pass.
+    window_opened = s.recv_queue() * 2 > s.recv_capacity();
     size_t total = 0;
     for (int piece = 0; piece < 2 && s.recv_queue() != 0 && dst.remaining_mut() != 0; ++piece) {
       auto r = s.recv([&](lib::MutBytes run) -> std::pair<size_t, KResult<size_t>> {
@@ -319,17 +322,17 @@ KResult<size_t> TcpSocket::recv(kio::WriteBuf& dst, RecvOptions opts) {
   size_t total = 0;
   const bool all = (opts.flags & RecvFlags::WAIT_ALL) && !(opts.flags & RecvFlags::PEEK);
   for (;;) {
+    bool window_opened = false;
     auto r = recv_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
       poll_interfaces();
-      return recv_step(dst, opts.flags);
+      return recv_step(dst, opts.flags, window_opened);
     });
     if (r.is_err()) {
       if (total != 0) return total;
       return r;
     }
     total += *r;
-    // Bytes taken may open the peer's window: let the update leave now.
-    if (*r != 0 && !(opts.flags & RecvFlags::PEEK)) poll_interfaces();
+    if (*r != 0 && window_opened) poll_interfaces();
     if (!all || *r == 0 || dst.remaining_mut() == 0) return total;
   }
 }
