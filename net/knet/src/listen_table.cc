@@ -42,7 +42,7 @@ const ListenTable::Entry* ListenTable::find(uint16_t port) const {
 kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep) {
   if (ep.port == 0) return lib::Err(KErrorKind::InvalidInput);
   if (find(ep.port)) {
-    KLOG_WARN(T, "socket already listening on port {}", ep.port);
+    KLOG_WARN_RATELIMITED(T, "socket already listening on port {}", ep.port);
     return lib::Err(KErrorKind::AddrInUse);
   }
   auto q = lib::VecDeque<SocketHandle>::try_with_capacity(SYN_QUEUE_MAX);
@@ -66,7 +66,7 @@ void ListenTable::unlisten(uint16_t port, SocketSet& set) {
 kerrno::KResult<bool> ListenTable::can_accept(uint16_t port, SocketSet& set) const {
   const Entry* e = find(port);
   if (!e) {
-    KLOG_WARN(T, "accept before listen");
+    KLOG_WARN_RATELIMITED(T, "accept before listen");
     return lib::Err(KErrorKind::InvalidInput);
   }
   for (size_t i = 0; i < e->syn_queue.len(); ++i)
@@ -77,7 +77,7 @@ kerrno::KResult<bool> ListenTable::can_accept(uint16_t port, SocketSet& set) con
 kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set) {
   Entry* e = find(port);
   if (!e) {
-    KLOG_WARN(T, "accept before listen");
+    KLOG_WARN_RATELIMITED(T, "accept before listen");
     return lib::Err(KErrorKind::InvalidInput);
   }
   auto& q = e->syn_queue;
@@ -85,12 +85,12 @@ kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set)
   while (i < q.len() && !is_connected(tcp_of(set, q[i]).state())) ++i;
   if (i == q.len()) return lib::Err(KErrorKind::WouldBlock);
   if (i > 0) {
-    KLOG_WARN(T, "slow SYN queue enumeration: index = {}", i);
+    KLOG_WARN_RATELIMITED(T, "slow SYN queue enumeration: index = {}", i);
     std::swap(q[0], q[i]);
   }
   const SocketHandle h = *q.pop_front();
   if (tcp_of(set, h).state() == State::Closed) {
-    KLOG_WARN(T, "accept failed: connection reset");
+    KLOG_WARN_RATELIMITED(T, "accept failed: connection reset");
     (void)set.remove(h);
     return lib::Err(KErrorKind::ConnectionReset);
   }
@@ -142,7 +142,7 @@ void ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
   }
   auto l = sock->listen(ListenEndpoint{lib::None, dst.port});
   if (l.is_err()) {
-    KLOG_WARN(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
+    KLOG_WARN_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
     return;
   }
   const SocketHandle h = set.add(std::move(*sock));

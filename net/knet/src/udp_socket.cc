@@ -47,7 +47,7 @@ class UdpSocket final : public SocketOps {
     const IpSocketAddr ip = TRY(std::move(addr).into_ip());
     ksync::MutexLock<lib::Option<ListenEndpoint>> local(local_);
     if (local->is_some()) {
-      KLOG_WARN(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
+      KLOG_WARN_RATELIMITED(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
       return lib::Err(KErrorKind::InvalidInput);
     }
     return bind_locked(*local, to_listen(ip));
