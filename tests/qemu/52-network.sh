@@ -1,7 +1,7 @@
 # Network start-up on QEMU's user network: the start-up lines with a virtio-net card and
 # without one; then the self-test image drives stack UDP sockets over 127.0.0.1, to a host
 # UDP echo on 127.0.0.1 reached through the gateway 10.0.2.2, and to the DNS server
-# 10.0.2.3. QEMU's capture must hold the gateway's ARP exchange and pass tshark's checks.
+# 10.0.2.3, and TCP socket objects over 127.0.0.1 and to a host TCP echo through 10.0.2.2. QEMU's capture must hold the gateway's ARP exchange and pass tshark's checks.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}
 echo_pid=
@@ -30,9 +30,27 @@ strip "$dir/none.log" | grep -qx "  No network device found!" ||
 [ "$(strip "$dir/none.log" | grep -c '^Device: ')" = 1 ] && strip "$dir/none.log" | grep -qx "Device: lo" ||
   { echo "52-network: devices without a card" >&2; exit 1; }
 
-# The host's UDP echo for the self-test (slirp maps 10.0.2.2 to the host's 127.0.0.1).
+# The host's UDP and TCP echoes for the self-test (slirp maps 10.0.2.2 to the host's
+# 127.0.0.1).
 python3 - >"$dir/echo.log" 2>&1 <<'PY' &
-import socket, time
+import socket, threading, time
+def tcp_echo():
+    l = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("127.0.0.1", 47124))
+    l.listen(4)
+    while True:
+        c, _ = l.accept()
+        n = 0
+        while True:
+            data = c.recv(65536)
+            if not data:
+                break
+            c.sendall(data)
+            n += len(data)
+        c.close()
+        print("tcp echoed", n, flush=True)
+threading.Thread(target=tcp_echo, daemon=True).start()
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 47123))
 s.settimeout(1.0)
@@ -51,11 +69,14 @@ tools/qemu-run --quiet --timeout 300 --log "$dir/st.log" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" --reject "panicked at" \
   "$BUILD/talvex-selftest.elf" -- -append tests=knet $(net)
 text=$(strip "$dir/st.log")
-for t in test_udp_over_loopback test_udp_echo_through_gateway; do
+for t in test_udp_over_loopback test_udp_echo_through_gateway test_tcp_sockets_over_loopback \
+  test_tcp_echo_through_gateway; do
   r=$(grep -A6 -x "    $t" <<<"$text" | grep -m1 "=> " || true)
   case "$r" in *"=> OK"*) ;; *) echo "52-network: $t: ${r:-missing}" >&2; exit 1 ;; esac
 done
 grep -q "knet: UDP echo from 10.0.2.2:47123 ok" <<<"$text" || { echo "52-network: no echo" >&2; exit 1; }
+grep -q "knet: TCP echo from 10.0.2.2:47124 ok" <<<"$text" ||
+  { echo "52-network: no TCP echo" >&2; exit 1; }
 grep -E "knet: DNS|knet bench" <<<"$text" || true
 
 tshark -n -r "$dir/net.pcap" >"$dir/frames.txt" 2>/dev/null
@@ -64,6 +85,7 @@ grep -q "Who has 10.0.2.2? Tell 10.0.2.15" "$dir/frames.txt" ||
 grep -q "10.0.2.2 is at 52:55:0a:00:02:02" "$dir/frames.txt" ||
   { echo "52-network: capture has no ARP reply" >&2; exit 1; }
 bad=$(tshark -n -r "$dir/net.pcap" -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE \
+      -o tcp.check_checksum:TRUE \
       -Y "_ws.malformed || _ws.expert.severity >= error" 2>/dev/null)
 [ -z "$bad" ] || { echo "52-network: tshark found: $bad" >&2; exit 1; }
 echo "52-network: ok"

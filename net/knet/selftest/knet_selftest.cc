@@ -8,6 +8,7 @@
 
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
+#include "knet/inet.h"
 #include "knet/network.h"
 #include "ktask/api.h"
 #include "ktask/timeout.h"
@@ -21,8 +22,66 @@ using namespace knet;
 
 namespace {
 
-// The host's echo listens on 127.0.0.1 at this port (tests/qemu/52-network.sh).
+// The host's echoes listen on 127.0.0.1 at these ports (tests/qemu/52-network.sh).
 constexpr uint16_t ECHO_PORT = 47123;
+constexpr uint16_t TCP_ECHO_PORT = 47124;
+
+// Kernel bytes as a socket's byte source and sink.
+class BytesSource final : public kio::ReadBuf {
+ public:
+  explicit BytesSource(lib::Bytes b) : b_(b) {}
+  KResult<size_t> read(lib::MutBytes out) override {
+    const size_t n = out.size() < b_.size() - at_ ? out.size() : b_.size() - at_;
+    for (size_t i = 0; i < n; ++i) out.data()[i] = b_.data()[at_ + i];
+    at_ += n;
+    return n;
+  }
+  size_t remaining() const override { return b_.size() - at_; }
+
+ private:
+  lib::Bytes b_;
+  size_t at_ = 0;
+};
+class BytesSink final : public kio::WriteBuf {
+ public:
+  explicit BytesSink(lib::MutBytes b) : b_(b) {}
+  KResult<size_t> write(lib::Bytes in) override {
+    const size_t n = in.size() < b_.size() - at_ ? in.size() : b_.size() - at_;
+    for (size_t i = 0; i < n; ++i) b_.data()[at_ + i] = in.data()[i];
+    at_ += n;
+    return n;
+  }
+  KResult<void> flush() override { return lib::Ok(); }
+  size_t remaining_mut() const override { return b_.size() - at_; }
+  size_t filled() const { return at_; }
+
+ private:
+  lib::MutBytes b_;
+  size_t at_ = 0;
+};
+
+SocketAddrEx ip_addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  IpSocketAddr ip;
+  ip.addr[0] = a, ip.addr[1] = b, ip.addr[2] = c, ip.addr[3] = d;
+  ip.port = port;
+  return SocketAddrEx::of_ip(ip);
+}
+
+// Sends `n` pattern bytes on `tx` and reads them back on `rx`; true when all came back.
+bool exchange(Socket& tx, Socket& rx, size_t n) {
+  static uint8_t out[65536], in[65536];
+  for (size_t i = 0; i < n; ++i) out[i] = uint8_t(i * 13 + (i >> 8));
+  BytesSource src(lib::Bytes(out, n));
+  if (tx.send(src, SendOptions{}).unwrap_or(0) != n) return false;
+  BytesSink sink(lib::MutBytes(in, n));
+  while (sink.remaining_mut() != 0) {
+    auto r = rx.recv(sink, RecvOptions{});
+    if (r.is_err() || *r == 0) return false;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (in[i] != out[i]) return false;
+  return true;
+}
 
 using ostrel::udp::UdpMetadata;
 using ostrel::wire::ip::Endpoint;
@@ -32,19 +91,22 @@ struct Udp {
   ostrel::SocketHandle h;
   uint32_t mask;
   explicit Udp(ListenEndpoint ep) : mask(device_mask_for(ep)) {
-    ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+    ksync::MutexLock<NetSockets> net(socket_set().inner);
+    ostrel::SocketSet* set = &net->set;
     h = set->add(ostrel::udp::Socket(make_packet_buffer<UdpMetadata>(8, 8192),
                                      make_packet_buffer<UdpMetadata>(8, 8192)));
     (void)set->get<ostrel::udp::Socket>(h).bind(ep);
   }
   ~Udp() {
-    ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+    ksync::MutexLock<NetSockets> net(socket_set().inner);
+    ostrel::SocketSet* set = &net->set;
     (void)set->remove(h);
   }
   bool send(lib::Bytes data, Endpoint to) {
     bool ok;
     {
-      ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+      ksync::MutexLock<NetSockets> net(socket_set().inner);
+      ostrel::SocketSet* set = &net->set;
       ok = set->get<ostrel::udp::Socket>(h).send_slice(data, UdpMetadata{to, lib::None}).is_ok();
     }
     poll_interfaces();
@@ -55,7 +117,8 @@ struct Udp {
     lib::Option<size_t> got;
     auto attempt = [&]() {
       poll_interfaces();
-      ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+      ksync::MutexLock<NetSockets> net(socket_set().inner);
+      ostrel::SocketSet* set = &net->set;
       auto r = set->get<ostrel::udp::Socket>(h).recv_slice(out);
       if (r.is_err()) return false;
       got = r->first;
@@ -136,6 +199,56 @@ UNITTEST(test_udp_echo_through_gateway) {
   });
 }
 
+UNITTEST(test_tcp_sockets_over_loopback) {
+  return on_own_task([]() -> TestResult {
+    size_t before = 0;
+    {
+      auto l = new_tcp_socket();
+      UT_ASSERT(l.is_ok());
+      UT_ASSERT(l->bind(ip_addr(127, 0, 0, 1, 5010)).is_ok());
+      UT_ASSERT(l->listen().is_ok());
+      auto c = new_tcp_socket();
+      UT_ASSERT(c->connect(ip_addr(127, 0, 0, 1, 5010)).is_ok());
+      auto s = l->accept();
+      UT_ASSERT(s.is_ok());
+      UT_ASSERT(exchange(*c, *s, 65536));  // a whole ring's worth
+      UT_ASSERT(exchange(*s, *c, 1000));
+      UT_ASSERT(c->shutdown(Shutdown::Write).is_ok());
+      uint8_t b[4];
+      BytesSink sink(lib::MutBytes(b, 4));
+      UT_ASSERT_EQ(s->recv(sink, RecvOptions{}).unwrap_or(99), size_t(0));
+      before = socket_set().with([](NetSockets& n) { return n.set.len(); });
+    }
+    // Dropped connections finish their close in the background; the listener goes at once
+    // and the client's side waits in TIME-WAIT as an orphan.
+    UT_ASSERT(socket_set().with([](NetSockets& n) { return n.orphans.len(); }) >= 1);
+    UT_ASSERT(socket_set().with([](NetSockets& n) { return n.set.len(); }) < before);
+    return TestResult::Ok;
+  });
+}
+
+UNITTEST(test_tcp_echo_through_gateway) {
+  if (!have_eth0()) return TestResult::Ignored;
+  return on_own_task([]() -> TestResult {
+    auto c = new_tcp_socket();
+    UT_ASSERT(c.is_ok());
+    const Duration limit{5, 0};
+    UT_ASSERT(c->set_option(SetSocketOption::of_time(SocketOptionKind::ReceiveTimeout, limit))
+                  .is_ok());
+    UT_ASSERT(c->set_option(SetSocketOption::of_time(SocketOptionKind::SendTimeout, limit))
+                  .is_ok());
+    auto r = c->connect(ip_addr(10, 0, 2, 2, TCP_ECHO_PORT));
+    if (r.is_err()) {
+      (void)klogger::print_fmt("knet: no TCP echo at 10.0.2.2:{}: {:?}\n", TCP_ECHO_PORT,
+                               r.unwrap_err());
+      return TestResult::Ignored;
+    }
+    UT_ASSERT(exchange(*c, *c, 65536));
+    (void)klogger::print_fmt("knet: TCP echo from 10.0.2.2:{} ok\n", TCP_ECHO_PORT);
+    return TestResult::Ok;
+  });
+}
+
 UNITTEST(test_dns_query_to_slirp) {
   if (!have_eth0()) return TestResult::Ignored;
   return on_own_task([]() -> TestResult {
@@ -170,7 +283,8 @@ UNITTEST(bench_knet_loopback) {
   uint64_t total = 0;
   for (int i = 0; i < N; ++i) {
     {
-      ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+      ksync::MutexLock<NetSockets> net(socket_set().inner);
+      ostrel::SocketSet* set = &net->set;
       UT_ASSERT(set->get<ostrel::udp::Socket>(a.h)
                     .send_slice(lib::Bytes(payload, sizeof(payload)),
                                 UdpMetadata{Endpoint{IpAddress::v4(127, 0, 0, 1), 5006}, lib::None})
@@ -179,7 +293,8 @@ UNITTEST(bench_knet_loopback) {
     const uint64_t t0 = kcpu::rdtsc();
     poll_interfaces();
     total += kcpu::rdtsc() - t0;
-    ksync::MutexLock<ostrel::SocketSet> set(socket_set().inner);
+    ksync::MutexLock<NetSockets> net(socket_set().inner);
+    ostrel::SocketSet* set = &net->set;
     UT_ASSERT(
         set->get<ostrel::udp::Socket>(b.h).recv_slice(lib::MutBytes(buf, sizeof(buf))).is_ok());
   }

@@ -1,11 +1,14 @@
 // Network start-up, the service's globals and the stack driving loop (kernel only).
 #include "knet/network.h"
 
+#include "kcpu/instructions.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "kpoll/irq_waker.h"
 #include "kspin/lock_rank.h"
+#include "ktask/api.h"
 #include "ktask/time.h"
+#include "ktask/timeout.h"
 #include "ostrel/parsers.h"
 
 namespace knet {
@@ -16,8 +19,13 @@ constexpr const char* T = "knet";
 
 [[clang::no_destroy]] constinit ServiceCell SERVICE(ksync::raw_init,
                                                     ksync::MutexRank{kspin::rank::NET_SERVICE});
-[[clang::no_destroy]] constinit SocketSetWrapper SOCKET_SET{ksync::Mutex<ostrel::SocketSet>(
-    ksync::raw_init, ksync::MutexRank{kspin::rank::NET_SOCKET_SET})};
+[[clang::no_destroy]] constinit SocketSetWrapper SOCKET_SET{
+    ksync::Mutex<NetSockets>(ksync::raw_init, ksync::MutexRank{kspin::rank::NET_SOCKET_SET})};
+// Set while the orphan reaper task runs.
+constinit std::atomic<bool> REAPER_RUNNING{false};
+// The kernel's own page-table root, taken at start-up: the reaper must not run on the
+// tables of the process that happened to start it, which may exit first.
+constinit uint64_t KERNEL_CR3 = 0;
 constinit bool READY = false;
 
 Instant now_instant() { return Instant{int64_t(kplat::timer::wall_ns() / 1000)}; }
@@ -119,6 +127,7 @@ void init_network(kdriver::DeviceContainer<kdriver::NetDev> nics) {
 void init_network_seeded(kdriver::DeviceContainer<kdriver::NetDev> nics,
                          lib::Slice<const uint8_t> seed) {
   KLOG_INFO(T, "Initialize network subsystem...");
+  KERNEL_CR3 = kcpu::read_cr3() & ~uint64_t(0xfff);
   Router router;
   router.add_device(lib::Box<NetDevice>(lib::Box<LoopbackDevice>::make()));
   const auto lo = parse_v4("127.0.0.1", "Invalid IPv4 address");
@@ -156,6 +165,10 @@ void init_network_seeded(kdriver::DeviceContainer<kdriver::NetDev> nics,
   TIMER = &*timer;
   const bool eth = router.device_count() > 1;
   {
+    ksync::MutexLock<NetSockets> g(SOCKET_SET.inner);
+    router.set_listen_table(&g->listen);
+  }
+  {
     ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
     if (svc->is_some()) LIB_PANIC("Already initialized");
     svc->emplace(std::move(router), *TIMER, iface_seed, key);
@@ -176,8 +189,10 @@ void poll_interfaces() {
     {
       ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
       if (svc->is_none()) LIB_PANIC("network service used before start-up");
-      ksync::MutexLock<ostrel::SocketSet> sockets(SOCKET_SET.inner);
-      again = (*svc)->poll_once(now_instant(), *sockets);
+      ksync::MutexLock<NetSockets> sockets(SOCKET_SET.inner);
+      const Instant now = now_instant();
+      again = (*svc)->poll_once(now, sockets->set);
+      if (!sockets->orphans.is_empty()) (void)reap_orphans(*sockets, now);
     }
     if (!again) return;
   }
@@ -186,8 +201,8 @@ void poll_interfaces() {
 void register_rx_waker(uint32_t mask, const ktask::Waker& waker) {
   ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
   if (svc->is_none()) LIB_PANIC("network service used before start-up");
-  ksync::MutexLock<ostrel::SocketSet> sockets(SOCKET_SET.inner);
-  (*svc)->register_rx_waker(mask, waker, *sockets);
+  ksync::MutexLock<NetSockets> sockets(SOCKET_SET.inner);
+  (*svc)->register_rx_waker(mask, waker, sockets->set);
 }
 
 lib::Option<IpAddress> get_source_address(const IpAddress& dst) {
@@ -196,10 +211,69 @@ lib::Option<IpAddress> get_source_address(const IpAddress& dst) {
   return (*svc)->get_source_address(dst);
 }
 
+bool is_local_address(const IpAddress& a) {
+  ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
+  if (svc->is_none()) LIB_PANIC("network service used before start-up");
+  return (*svc)->iface().inner().has_ip_addr(a);
+}
+
 uint32_t device_mask_for(const ostrel::wire::ip::ListenEndpoint& ep) {
   ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
   if (svc->is_none()) LIB_PANIC("network service used before start-up");
   return (*svc)->device_mask_for(ep);
+}
+
+// The orphan reaper: drives the stack while abandoned connections finish their close, so
+// they progress (FIN, retransmissions, TIME-WAIT) without other socket activity. It sleeps
+// on every device and the stack's deadline, bounded by the first orphan's own deadline, and
+// ends when the last orphan is gone.
+void reaper_loop() {
+  for (;;) {
+    poll_interfaces();
+    Instant first;
+    {
+      ksync::MutexLock<NetSockets> g(SOCKET_SET.inner);
+      if (g->orphans.is_empty()) {
+        REAPER_RUNNING.store(false);
+        return;
+      }
+      first = g->orphans[0].deadline;
+      for (const auto& o : g->orphans)
+        if (o.deadline < first) first = o.deadline;
+    }
+    const Instant now = now_instant();
+    const int64_t us = first.micros > now.micros ? first.micros - now.micros : 0;
+    bool registered = false;
+    (void)ktask::block_on(ktask::timeout(
+        lib::Option<ktask::Duration>(ktask::Duration::from_nanos(uint64_t(us) * 1000 + 1000)),
+        ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<ktask::Unit> {
+          if (registered) return ktask::Ready();
+          registered = true;
+          register_rx_waker(ALL_DEVICES, cx.waker());
+          return ktask::Pending;
+        })));
+  }
+}
+
+void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
+  {
+    ksync::MutexLock<NetSockets> g(inner);
+    const Instant deadline{now_instant().micros + ORPHAN_LIFETIME_US};
+    if (g->orphans.try_push(Orphan{h, deadline}).is_err()) {
+      // No room to remember it: end it now.
+      g->set.get<ostrel::tcp::Socket>(h).abort();
+      (void)g->set.remove(h);
+      return;
+    }
+  }
+  if (REAPER_RUNNING.exchange(true)) return;
+  auto t = ktask::TaskInner::try_make([] { reaper_loop(); }, "tcp-orphans", 64 * 1024);
+  if (t.is_err()) {
+    REAPER_RUNNING.store(false);
+    return;
+  }
+  (*t)->ctx().set_page_table_root(KERNEL_CR3);
+  (void)ktask::api::spawn_task(std::move(*t));
 }
 
 lib::Option<kdriver::NetDev> lend_net_card() {

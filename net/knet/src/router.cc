@@ -124,9 +124,12 @@ ostrel::phy::TxToken* Router::transmit(Instant) {
   return &tx_;
 }
 
-void Router::Rx::preprocess(lib::Bytes packet, ostrel::SocketSet&) const {
-  // Connection requests go to the listen table once it exists; nothing listens yet.
-  (void)parse_syn(packet);
+void Router::Rx::preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const {
+  if (!r->listen_) return;
+  auto syn = parse_syn(packet);
+  if (syn.is_none()) return;
+  r->listen_->incoming_tcp_packet(ostrel::wire::ip::Endpoint{syn->src, syn->src_port},
+                                  ostrel::wire::ip::Endpoint{syn->dst, syn->dst_port}, sockets);
 }
 
 void Router::Rx::release() {

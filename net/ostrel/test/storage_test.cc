@@ -174,6 +174,28 @@ TEST(PacketBuffer, PaddingAndModel) {
   }
 }
 
+TEST(PacketBuffer, WithdrawTakesBackTheLastReservation) {
+  lib::Vec<PacketMetadata<int>> meta;
+  meta.resize(4, PacketMetadata<int>{});
+  PacketBuffer<int> pb(std::move(meta), bytes_of(10));
+  ASSERT_TRUE(pb.enqueue(5, 1).is_ok());
+  ASSERT_TRUE(pb.enqueue(3, 2).is_ok());
+  ASSERT_TRUE(pb.enqueue(1, 9).is_ok());
+  pb.withdraw_last(1);
+  EXPECT_EQ(pb.payload_bytes_count(), 8u);
+  ASSERT_TRUE(pb.dequeue().is_ok());
+  // Bytes 5-7 stored, 2 free at the end: the 4-byte reservation pads and is taken back; the
+  // pad stays and is skipped.
+  ASSERT_TRUE(pb.enqueue(4, 3).is_ok());
+  pb.withdraw_last(4);
+  EXPECT_EQ(pb.dequeue()->first, 2);
+  EXPECT_TRUE(pb.dequeue().is_err());
+  EXPECT_TRUE(pb.is_empty());
+  auto p = pb.enqueue(10, 4);
+  ASSERT_TRUE(p.is_ok());
+  EXPECT_EQ(pb.dequeue()->first, 4);
+}
+
 TEST(Assembler, TextAndLimits) {
   Assembler a;
   ASSERT_TRUE(a.add(0, 4).is_ok());

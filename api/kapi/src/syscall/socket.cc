@@ -10,6 +10,7 @@
 #include "kapi/syscall/socket_args.h"
 #include "kapi/user_buf.h"
 #include "klogger/klogger.h"
+#include "knet/inet.h"
 #include "knet/vsock.h"
 
 namespace kapi::syscall {
@@ -32,6 +33,8 @@ KResult<lib::Arc<kapi::file::Socket>> socket_of(int32_t fd) {
 // kernel's stack, Unix domain, vsock); until then a request answers as an unsupported type.
 KResult<knet::Socket> new_socket(int32_t domain, int32_t type, int32_t protocol) {
   (void)protocol;
+  if (domain == socket::AF_INET && type == SOCK_STREAM) return knet::new_tcp_socket();
+  if (domain == socket::AF_INET && type == SOCK_DGRAM) return knet::new_udp_socket();
   if (domain == socket::AF_VSOCK && type == SOCK_STREAM) return knet::vsock::new_vsock_socket();
   KLOG_WARN_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
   return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));

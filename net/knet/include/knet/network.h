@@ -11,7 +11,9 @@
 #pragma once
 
 #include "kdriver/kdriver.h"
+#include "klogger/klogger.h"
 #include "knet/service.h"
+#include "knet/socket_set.h"
 #include "ksync/mutex.h"
 #include "lib/option.h"
 #include "ostrel/iface/socket_set.h"
@@ -20,8 +22,46 @@ namespace knet {
 
 // The service is a sleeping mutex around an optional `Service`: empty until start-up.
 using ServiceCell = ksync::Mutex<lib::Option<Service>>;
+// Every TCP and UDP socket of the system lives in the stack's one socket set, reached only
+// through this wrapper: each operation is a short step on one stack socket with the set
+// locked. The listen table and the orphans live under the same lock.
 struct SocketSetWrapper {
-  ksync::Mutex<ostrel::SocketSet> inner;
+  ksync::Mutex<NetSockets> inner;
+
+  ostrel::SocketHandle add(ostrel::socket::Socket s) {
+    ostrel::SocketHandle h;
+    {
+      ksync::MutexLock<NetSockets> g(inner);
+      h = g->set.add(std::move(s));
+    }
+    KLOG_DEBUG("knet::wrapper", "socket {}: created", h);
+    return h;
+  }
+  void remove(ostrel::SocketHandle h) {
+    {
+      ksync::MutexLock<NetSockets> g(inner);
+      (void)g->set.remove(h);
+    }
+    KLOG_DEBUG("knet::wrapper", "socket {}: destroyed", h);
+  }
+  kerrno::KResult<void> bind_check(Proto p, const ostrel::wire::ip::ListenEndpoint& ep) {
+    ksync::MutexLock<NetSockets> g(inner);
+    return knet::bind_check(*g, p, ep);
+  }
+  // f(NetSockets&) with the set locked.
+  template <class F>
+  auto with(F&& f) -> decltype(f(std::declval<NetSockets&>())) {
+    ksync::MutexLock<NetSockets> g(inner);
+    return f(*g);
+  }
+  // f(T&) on the socket of `h` (a stack TCP or UDP socket) with the set locked.
+  template <class T, class F>
+  auto with_socket(ostrel::SocketHandle h, F&& f) -> decltype(f(std::declval<T&>())) {
+    ksync::MutexLock<NetSockets> g(inner);
+    return f(g->set.get<T>(h));
+  }
+  // Hands a stack TCP socket whose close has begun to the orphan reaper.
+  void orphan(ostrel::SocketHandle h);
 };
 
 ServiceCell& service();
@@ -46,6 +86,18 @@ void register_rx_waker(uint32_t mask, const ktask::Waker& waker);
 // The route-chosen source for `dst` and the device mask of an endpoint (under `SERVICE`).
 lib::Option<IpAddress> get_source_address(const IpAddress& dst);
 uint32_t device_mask_for(const ostrel::wire::ip::ListenEndpoint& ep);
+
+// f(Service&, NetSockets&) with both locked in the one order.
+template <class F>
+auto with_service_and_sockets(F&& f)
+    -> decltype(f(std::declval<Service&>(), std::declval<NetSockets&>())) {
+  ksync::MutexLock<lib::Option<Service>> svc(service());
+  if (svc->is_none()) LIB_PANIC("network service used before start-up");
+  ksync::MutexLock<NetSockets> g(socket_set().inner);
+  return f(**svc, *g);
+}
+// True when `a` is one of the interface's own addresses.
+bool is_local_address(const IpAddress& a);
 
 // The card behind eth0 lent to the driver's own self-test, and given back.
 lib::Option<kdriver::NetDev> lend_net_card();

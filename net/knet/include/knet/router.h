@@ -7,6 +7,7 @@
 #pragma once
 
 #include "knet/device.h"
+#include "knet/listen_table.h"
 #include "lib/vec.h"
 #include "ostrel/iface/interface.h"
 
@@ -66,6 +67,8 @@ class Router final : public ostrel::phy::Device {
   bool rx_has_slot() const { return rx_count_ < SLOTS; }
   size_t rx_len() const { return rx_count_; }
   size_t tx_len() const { return tx_count_; }
+  // Connection requests go to `t` (reached under `SOCKET_SET`, which the stack's poll holds).
+  void set_listen_table(ListenTable* t) { listen_ = t; }
   // A device's receive poll through the count the router keeps of its ring.
   bool poll_device_rx(size_t i, Instant now);
 
@@ -94,6 +97,7 @@ class Router final : public ostrel::phy::Device {
   lib::Vec<lib::Box<NetDevice>> devices_;
   RouteTable table_;
   lib::Vec<uint8_t> scratch_;  // a refused token's bytes
+  ListenTable* listen_ = nullptr;
   Rx rx_;
   Tx tx_;
 };

@@ -104,6 +104,11 @@ class RingBuffer {
     length_ += count;
     return result;
   }
+  // Takes back the last `n` elements enqueued.
+  void unenqueue(size_t n) {
+    if (n > length_) LIB_PANIC("assertion failed: n <= len");
+    length_ -= n;
+  }
   lib::Slice<T> enqueue_many(size_t n) {
     return enqueue_many_with([n](lib::Slice<T> run) {
       size_t k = detail::min(n, run.size());
@@ -251,6 +256,13 @@ class PacketBuffer {
     lib::Slice<uint8_t> bytes = payload_ring_.enqueue_many(size);
     if (bytes.size() != size) LIB_PANIC("packet buffer payload not contiguous");
     return lib::MutBytes(bytes.data(), bytes.size());
+  }
+
+  // Takes back the packet `enqueue` reserved last (`size` bytes); a padding entry before it
+  // stays and is skipped like any other.
+  void withdraw_last(size_t size) {
+    metadata_ring_.unenqueue(1);
+    payload_ring_.unenqueue(size);
   }
 
   // The oldest packet's header and bytes, removed.

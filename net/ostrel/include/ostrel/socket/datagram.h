@@ -49,6 +49,8 @@ class Socket {
   // A buffer of `size` bytes queued for the destination in `meta`; the caller fills it.
   lib::Result<lib::MutBytes, SendError> send(size_t size, const UdpMetadata& meta);
   lib::Result<void, SendError> send_slice(lib::Bytes data, const UdpMetadata& meta);
+  // Takes back the datagram the last `send` reserved (its filling failed).
+  void withdraw_send(size_t size) { tx_buffer_.withdraw_last(size); }
   // The oldest datagram, removed (recv) or kept (peek). The bytes stay valid until the
   // next call on the socket.
   lib::Result<std::pair<lib::Bytes, UdpMetadata>, RecvError> recv();

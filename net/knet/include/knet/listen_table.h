@@ -1,0 +1,69 @@
+// The TCP listen table. The stack's TCP socket in the listen state takes one connection and
+// becomes it, so the socket layer keeps its own queues: when a connection request (SYN
+// without ACK) arrives for a port somebody listens on, `incoming_tcp_packet` (the router's
+// receive hook, run inside the stack's poll) adds a fresh listening stack socket just
+// before the stack processes the segment, and queues its handle; `accept` takes the first
+// established connection from the port's queue.
+//
+// The table has no lock of its own: it lives beside the stack's socket set and is only
+// reached with `SOCKET_SET` held, which the stack's poll holds anyway, so one lock order
+// (`SERVICE`, `SOCKET_SET`) covers every path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kerrno/kerror.h"
+#include "lib/box.h"
+#include "lib/vec.h"
+#include "lib/vec_deque.h"
+#include "ostrel/iface/socket_set.h"
+
+namespace knet {
+
+class ListenTable {
+ public:
+  // Queued connections per port, and of those at most this many still in the handshake.
+  static constexpr size_t SYN_QUEUE_MAX = 512;
+  static constexpr size_t EMBRYONIC_MAX = 64;
+  // Rings of a connection's stack socket.
+  static constexpr size_t RING_BYTES = 65536;
+
+  constexpr ListenTable() = default;
+
+  // True when nobody listens on `port`.
+  bool can_listen(uint16_t port) const { return find(port) == nullptr; }
+  // Port 0: InvalidInput; a port already listened on: AddrInUse.
+  kerrno::KResult<void> listen(const ostrel::wire::ip::ListenEndpoint& ep);
+  // Empties the port's entry; its queued connections leave `set`.
+  void unlisten(uint16_t port, ostrel::SocketSet& set);
+  // True when a queued connection has completed its handshake (or was reset).
+  kerrno::KResult<bool> can_accept(uint16_t port, ostrel::SocketSet& set) const;
+  // The first established connection of the port's queue; WouldBlock when none.
+  kerrno::KResult<ostrel::SocketHandle> accept(uint16_t port, ostrel::SocketSet& set);
+  // A connection request from `src` to `dst`: a new listening stack socket for it.
+  void incoming_tcp_packet(const ostrel::wire::ip::Endpoint& src,
+                           const ostrel::wire::ip::Endpoint& dst, ostrel::SocketSet& set);
+
+  size_t queued(uint16_t port) const {
+    const Entry* e = find(port);
+    return e ? e->syn_queue.len() : 0;
+  }
+
+ private:
+  struct Entry {
+    ostrel::wire::ip::ListenEndpoint listen_endpoint;
+    lib::VecDeque<ostrel::SocketHandle> syn_queue;
+  };
+  const Entry* find(uint16_t port) const;
+  Entry* find(uint16_t port) {
+    return const_cast<Entry*>(static_cast<const ListenTable*>(this)->find(port));
+  }
+
+  lib::Vec<lib::Box<Entry>> entries_;
+};
+
+// A new stack TCP socket with rings of `bytes` each; none when memory is short.
+lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t bytes);
+
+}  // namespace knet

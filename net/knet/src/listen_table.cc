@@ -1,0 +1,153 @@
+#include "knet/listen_table.h"
+
+#include "klogger/klogger.h"
+
+namespace knet {
+
+namespace {
+
+constexpr const char* T = "knet::listen_table";
+
+using kerrno::KErrorKind;
+using ostrel::SocketHandle;
+using ostrel::SocketSet;
+using ostrel::tcp::State;
+using ostrel::wire::ip::Endpoint;
+using ostrel::wire::ip::ListenEndpoint;
+
+ostrel::tcp::Socket& tcp_of(SocketSet& set, SocketHandle h) {
+  return set.get<ostrel::tcp::Socket>(h);
+}
+
+// Past the handshake: established, finished since, or reset.
+bool is_connected(State s) { return s != State::Listen && s != State::SynReceived; }
+
+}  // namespace
+
+lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t bytes) {
+  auto rx = lib::Vec<uint8_t>::try_with_capacity(bytes);
+  if (rx.is_err() || rx->try_resize(bytes, 0).is_err()) return lib::None;
+  auto tx = lib::Vec<uint8_t>::try_with_capacity(bytes);
+  if (tx.is_err() || tx->try_resize(bytes, 0).is_err()) return lib::None;
+  return ostrel::tcp::Socket(ostrel::tcp::SocketBuffer(std::move(*rx)),
+                             ostrel::tcp::SocketBuffer(std::move(*tx)));
+}
+
+const ListenTable::Entry* ListenTable::find(uint16_t port) const {
+  for (const auto& e : entries_)
+    if (e->listen_endpoint.port == port) return &*e;
+  return nullptr;
+}
+
+kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep) {
+  if (ep.port == 0) return lib::Err(KErrorKind::InvalidInput);
+  if (find(ep.port)) {
+    KLOG_WARN_RATELIMITED(T, "socket already listening on port {}", ep.port);
+    return lib::Err(KErrorKind::AddrInUse);
+  }
+  auto q = lib::VecDeque<SocketHandle>::try_with_capacity(SYN_QUEUE_MAX);
+  if (q.is_err()) return lib::Err(KErrorKind::NoMemory);
+  auto e = lib::Box<Entry>::try_make(Entry{ep, std::move(*q)});
+  if (e.is_err() || entries_.try_push(std::move(*e)).is_err())
+    return lib::Err(KErrorKind::NoMemory);
+  return lib::Ok();
+}
+
+void ListenTable::unlisten(uint16_t port, SocketSet& set) {
+  KLOG_DEBUG(T, "TCP socket unlisten on {}", port);
+  for (size_t i = 0; i < entries_.len(); ++i) {
+    if (entries_[i]->listen_endpoint.port != port) continue;
+    lib::Box<Entry> e = entries_.remove(i);
+    while (auto h = e->syn_queue.pop_front()) (void)set.remove(*h);
+    return;
+  }
+}
+
+kerrno::KResult<bool> ListenTable::can_accept(uint16_t port, SocketSet& set) const {
+  const Entry* e = find(port);
+  if (!e) {
+    KLOG_WARN_RATELIMITED(T, "accept before listen");
+    return lib::Err(KErrorKind::InvalidInput);
+  }
+  for (size_t i = 0; i < e->syn_queue.len(); ++i)
+    if (is_connected(tcp_of(set, e->syn_queue[i]).state())) return true;
+  return false;
+}
+
+kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set) {
+  Entry* e = find(port);
+  if (!e) {
+    KLOG_WARN_RATELIMITED(T, "accept before listen");
+    return lib::Err(KErrorKind::InvalidInput);
+  }
+  auto& q = e->syn_queue;
+  size_t i = 0;
+  while (i < q.len() && !is_connected(tcp_of(set, q[i]).state())) ++i;
+  if (i == q.len()) return lib::Err(KErrorKind::WouldBlock);
+  if (i > 0) {
+    KLOG_WARN_RATELIMITED(T, "slow SYN queue enumeration: index = {}", i);
+    std::swap(q[0], q[i]);
+  }
+  const SocketHandle h = *q.pop_front();
+  if (tcp_of(set, h).state() == State::Closed) {
+    KLOG_WARN_RATELIMITED(T, "accept failed: connection reset");
+    (void)set.remove(h);
+    return lib::Err(KErrorKind::ConnectionReset);
+  }
+  return h;
+}
+
+void ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, SocketSet& set) {
+  Entry* e = find(dst.port);
+  if (!e) return;
+  if (e->listen_endpoint.addr.is_some() && !e->listen_endpoint.addr->is_unspecified() &&
+      !(*e->listen_endpoint.addr == dst.addr))
+    return;
+  // A connection of this four-tuple exists already (a retransmitted SYN, or one for a
+  // connection still in TIME-WAIT): the stack handles the segment.
+  bool known = false;
+  set.for_each([&](ostrel::Item& it) {
+    const ostrel::tcp::Socket* s = it.socket.as_tcp();
+    if (!s) return true;
+    auto l = s->local_endpoint();
+    auto r = s->remote_endpoint();
+    known = l.is_some() && r.is_some() && *l == dst && *r == src;
+    return !known;
+  });
+  if (known) return;
+  // Drop connections that ended before anybody accepted them; count those still in the
+  // handshake; reuse a socket still waiting in the listen state.
+  auto& q = e->syn_queue;
+  size_t embryonic = 0;
+  for (size_t i = 0; i < q.len();) {
+    const State s = tcp_of(set, q[i]).state();
+    if (s == State::Listen) return;
+    if (s == State::Closed) {
+      (void)set.remove(q[i]);
+      std::swap(q[i], q[0]);
+      (void)q.pop_front();
+      continue;
+    }
+    if (s == State::SynReceived) ++embryonic;
+    ++i;
+  }
+  if (q.len() >= SYN_QUEUE_MAX || embryonic >= EMBRYONIC_MAX) {
+    KLOG_WARN_RATELIMITED(T, "SYN queue overflow!");
+    return;
+  }
+  auto sock = try_new_tcp_socket(RING_BYTES);
+  if (sock.is_none()) {
+    KLOG_WARN_RATELIMITED(T, "no memory for a connection to port {}", dst.port);
+    return;
+  }
+  auto l = sock->listen(ListenEndpoint{lib::None, dst.port});
+  if (l.is_err()) {
+    KLOG_WARN_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
+    return;
+  }
+  const SocketHandle h = set.add(std::move(*sock));
+  KLOG_DEBUG(T, "TCP socket {}: prepare for connection {} -> {}", h, src, dst);
+  if (q.try_push_back(h).is_err()) (void)set.remove(h);
+}
+
+}  // namespace knet

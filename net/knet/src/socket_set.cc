@@ -1,0 +1,84 @@
+#include "knet/socket_set.h"
+
+#include "klogger/klogger.h"
+
+namespace knet {
+
+namespace {
+constexpr const char* T = "knet::wrapper";
+using ostrel::wire::ip::ListenEndpoint;
+}  // namespace
+
+lib::Option<ListenEndpoint> held_endpoint(ostrel::Item& it, Proto p) {
+  if (p == Proto::Tcp) {
+    const ostrel::tcp::Socket* s = it.socket.as_tcp();
+    if (!s || s->get_bound_endpoint().port == 0) return lib::None;
+    return s->get_bound_endpoint();
+  }
+  const ostrel::udp::Socket* s = it.socket.as_udp();
+  if (!s || s->endpoint().port == 0) return lib::None;
+  return s->endpoint();
+}
+
+kerrno::KResult<void> bind_check(NetSockets& net, Proto p, const ListenEndpoint& ep) {
+  if (ep.port == 0) return lib::Ok();
+  const bool any = ep.addr.is_none() || ep.addr->is_unspecified();
+  bool clash = false;
+  net.set.for_each([&](ostrel::Item& it) {
+    auto held = held_endpoint(it, p);
+    if (held.is_none() || held->port != ep.port) return true;
+    const bool held_any = held->addr.is_none() || held->addr->is_unspecified();
+    if (any || held_any) {
+      clash = true;
+    } else {
+      clash = held->addr->version() == ep.addr->version() && *held->addr == *ep.addr;
+    }
+    return !clash;
+  });
+  if (p == Proto::Tcp && !clash && !net.listen.can_listen(ep.port)) clash = true;
+  if (clash) return lib::Err(kerrno::KErrorKind::AddrInUse);
+  return lib::Ok();
+}
+
+kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& counter) {
+  constexpr uint32_t RANGE = 65536u - EPHEMERAL_FIRST;
+  // One walk marks the ports in use; the search then costs nothing per candidate.
+  uint64_t used[RANGE / 64] = {};
+  net.set.for_each([&](ostrel::Item& it) {
+    auto held = held_endpoint(it, p);
+    if (held.is_some() && held->port >= EPHEMERAL_FIRST) {
+      const uint32_t i = held->port - EPHEMERAL_FIRST;
+      used[i / 64] |= uint64_t{1} << (i % 64);
+    }
+    return true;
+  });
+  for (uint32_t n = 0; n < RANGE; ++n) {
+    if (counter < EPHEMERAL_FIRST) counter = EPHEMERAL_FIRST;
+    const uint16_t cand = counter;
+    counter = cand == 65535 ? EPHEMERAL_FIRST : uint16_t(cand + 1);
+    const uint32_t i = cand - EPHEMERAL_FIRST;
+    if (used[i / 64] & (uint64_t{1} << (i % 64))) continue;
+    if (p == Proto::Tcp && !net.listen.can_listen(cand)) continue;
+    return cand;
+  }
+  KLOG_WARN(T, "[{:?}] no available ports", kerrno::KError(kerrno::KErrorKind::AddrInUse));
+  return lib::Err(kerrno::KErrorKind::AddrInUse);
+}
+
+bool reap_orphans(NetSockets& net, Instant now) {
+  for (size_t i = 0; i < net.orphans.len();) {
+    const Orphan o = net.orphans[i];
+    auto& s = net.set.get<ostrel::tcp::Socket>(o.handle);
+    if (s.state() != ostrel::tcp::State::Closed && now < o.deadline) {
+      ++i;
+      continue;
+    }
+    if (s.state() != ostrel::tcp::State::Closed) s.abort();
+    (void)net.set.remove(o.handle);
+    KLOG_DEBUG(T, "socket {}: destroyed", o.handle);
+    (void)net.orphans.remove(i);
+  }
+  return !net.orphans.is_empty();
+}
+
+}  // namespace knet

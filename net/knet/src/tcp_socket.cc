@@ -1,0 +1,571 @@
+// TCP sockets: a connection endpoint or listener in front of one stack TCP socket in
+// `SOCKET_SET`. Every operation is a short step on the stack socket with the set locked;
+// waits go through the one blocking convention (socket_wait.h), driving the stack before
+// each attempt. A connection lost to a reset or a time-out keeps its error pending until a
+// call (send, receive, SO_ERROR) reports it once, as Linux does.
+#include <atomic>
+
+#include "inet_util.h"
+#include "klogger/klogger.h"
+#include "knet/state_lock.h"
+#include "kpoll/poll_set.h"
+#include "ktask/api.h"
+
+namespace knet {
+
+namespace {
+
+using namespace inet;
+using kerrno::KErrorKind;
+using kpoll::IoEvents;
+using StackState = ostrel::tcp::State;
+using StackTcp = ostrel::tcp::Socket;
+
+constexpr const char* T = "knet::tcp";
+constexpr int32_t ERRNO_PIPE = 32;
+
+bool in_handshake(StackState s) { return s == StackState::SynSent || s == StackState::SynReceived; }
+// The peer may still send.
+bool peer_open(StackState s) {
+  return s == StackState::Established || s == StackState::FinWait1 || s == StackState::FinWait2 ||
+         in_handshake(s);
+}
+
+class TcpSocket final : public SocketOps {
+ public:
+  TcpSocket(SocketHandle h, State s) : state_(s), handle_(h) {}
+  ~TcpSocket() override;
+
+  KResult<void> bind(SocketAddrEx addr) override;
+  KResult<void> connect(SocketAddrEx addr) override;
+  KResult<void> listen() override;
+  KResult<Socket> accept() override;
+  KResult<size_t> send(kio::ReadBuf& src, SendOptions opts) override;
+  KResult<size_t> recv(kio::WriteBuf& dst, RecvOptions opts) override;
+  KResult<SocketAddrEx> local_addr() override;
+  KResult<SocketAddrEx> peer_addr() override;
+  KResult<void> shutdown(Shutdown how) override;
+  KResult<bool> get_option_inner(GetSocketOption opt) override;
+  KResult<bool> set_option_inner(SetSocketOption opt) override;
+  IoEvents poll() override;
+  void register_waker(ktask::Context& cx, IoEvents events) override;
+
+  // Takes ownership of the stack socket `h` (a new object owns none until then).
+  void adopt(SocketHandle h) {
+    handle_ = h;
+    owns_ = true;
+  }
+
+ private:
+  // Notes a connection lost (stack Closed on its own while we still could send): its
+  // error becomes pending, once.
+  void note_loss(const StackTcp& s) {
+    if (s.state() == StackState::CloseWait) peer_fin_.store(true);
+    if (s.state() != StackState::Closed || lost_.load() || tx_closed_.load()) return;
+    const State st = state_.get();
+    if (st != State::Connected && st != State::Connecting) return;
+    if (lost_.exchange(true)) return;
+    int32_t e = ERRNO_CONNRESET;
+    if (s.close_reason() == ostrel::tcp::CloseReason::TimedOut)
+      e = ERRNO_TIMEDOUT;
+    else if (st == State::Connecting)
+      e = ERRNO_CONNREFUSED;
+    else if (peer_fin_.load())
+      e = ERRNO_PIPE;  // the peer had finished: the reset only ends our sending
+    pending_.store(e);
+  }
+  lib::Option<KError> take_pending() {
+    const int32_t e = pending_.exchange(0);
+    if (e == 0) return lib::None;
+    return error_of(e);
+  }
+  static KError error_of(int32_t e) {
+    switch (e) {
+      case ERRNO_CONNRESET:
+        return KErrorKind::ConnectionReset;
+      case ERRNO_CONNREFUSED:
+        return KErrorKind::ConnectionRefused;
+      case ERRNO_PIPE:
+        return KErrorKind::BrokenPipe;
+      default:
+        return raw(e);
+    }
+  }
+  // The connect check: WouldBlock during the handshake, else the outcome (the socket
+  // becomes Connected or Closed).
+  KResult<void> poll_connect();
+  KResult<size_t> recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened);
+  KResult<size_t> send_step(kio::ReadBuf& src);
+  IoEvents stream_events();
+  ListenEndpoint bound() {
+    return SOCKET_SET_REF().with_socket<StackTcp>(
+        handle_, [](StackTcp& s) { return s.get_bound_endpoint(); });
+  }
+  static SocketSetWrapper& SOCKET_SET_REF() { return socket_set(); }
+
+  StateLock state_;
+  SocketHandle handle_;
+  bool owns_ = false;
+  GeneralOptions general_;
+  std::atomic<bool> rx_closed_{false};
+  std::atomic<bool> tx_closed_{false};
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> peer_fin_{false};
+  // The handshake's end was seen by a readiness poll; the next connect reports it (0).
+  std::atomic<bool> connect_unreported_{false};
+  std::atomic<int32_t> pending_{0};
+  kpoll::PollSet poll_rx_closed_;
+};
+
+KResult<void> TcpSocket::bind(SocketAddrEx addr) {
+  const IpSocketAddr ip = TRY(std::move(addr).into_ip());
+  ListenEndpoint ep = to_listen(ip);
+  if (ep.addr.is_some() && !is_local_address(*ep.addr)) return lib::Err(raw(ERRNO_ADDRNOTAVAIL));
+  auto g = state_.lock(State::Idle);
+  if (g.is_err()) {
+    KLOG_WARN_RATELIMITED(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
+    return lib::Err(KErrorKind::InvalidInput);
+  }
+  const uint32_t mask = device_mask_for(ep);
+  const bool reuse = general_.reuse_address();
+  return std::move(*g).transit(State::Idle, [&]() -> KResult<void> {
+    TRY(socket_set().with([&](NetSockets& net) -> KResult<void> {
+      auto& s = net.set.get<StackTcp>(handle_);
+      if (s.get_bound_endpoint().port != 0) return lib::Err(KErrorKind::InvalidInput);
+      if (ep.port == 0) ep.port = TRY(ephemeral_port(net, Proto::Tcp, net.tcp_port_counter));
+      if (!reuse) TRY(bind_check(net, Proto::Tcp, ep));
+      s.set_bound_endpoint(ep);
+      return lib::Ok();
+    }));
+    general_.set_device_mask(mask);
+    KLOG_DEBUG(T, "TCP socket {}: binding to {}", handle_, ep);
+    return lib::Ok();
+  });
+}
+
+KResult<void> TcpSocket::poll_connect() {
+  return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) -> KResult<void> {
+    if (in_handshake(s.state())) return lib::Err(KErrorKind::WouldBlock);
+    if (s.state() != StackState::Closed) {
+      state_.set(State::Connected);
+      KLOG_DEBUG(T, "TCP socket {}: connected", handle_);
+      return lib::Ok();
+    }
+    note_loss(s);
+    state_.set(State::Closed);
+    return lib::Err(take_pending().unwrap_or(KError(KErrorKind::ConnectionRefused)));
+  });
+}
+
+KResult<void> TcpSocket::connect(SocketAddrEx addr) {
+  const IpSocketAddr ip = TRY(std::move(addr).into_ip());
+  const Endpoint remote = to_endpoint(ip);
+  auto g = state_.lock(State::Idle);
+  if (g.is_err()) {
+    switch (g.unwrap_err()) {
+      case State::Connecting: {
+        poll_interfaces();
+        auto r = poll_connect();
+        if (r.is_ok() || !is_would_block(r.unwrap_err())) return r;
+        if (general_.nonblocking()) return lib::Err(raw(ERRNO_ALREADY));
+        break;  // a blocking connect waits for the one under way
+      }
+      case State::Connected:
+        if (connect_unreported_.exchange(false)) return lib::Ok();
+        KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
+        return lib::Err(KErrorKind::AlreadyConnected);
+      case State::Closed:
+        if (auto e = take_pending()) return lib::Err(*e);
+        [[fallthrough]];
+      default:
+        KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
+        return lib::Err(KErrorKind::AlreadyConnected);
+    }
+  } else {
+    auto r = std::move(*g).transit(State::Connecting, [&]() -> KResult<void> {
+      ListenEndpoint local = bound();
+      if (local.addr.is_none()) {
+        auto src = get_source_address(remote.addr);
+        if (src.is_none()) return lib::Err(raw(ERRNO_NETUNREACH));
+        local.addr = *src;
+      }
+      const uint32_t mask = device_mask_for(local);
+      TRY(with_service_and_sockets([&](Service& svc, NetSockets& net) -> KResult<void> {
+        if (local.port == 0)
+          local.port = TRY(ephemeral_port(net, Proto::Tcp, net.tcp_port_counter));
+        auto& s = net.set.get<StackTcp>(handle_);
+        auto c = s.connect(svc.iface().inner(), remote, local);
+        if (c.is_err()) {
+          if (c.unwrap_err() == ostrel::tcp::ConnectError::InvalidState) {
+            KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
+            return lib::Err(KErrorKind::AlreadyConnected);
+          }
+          KLOG_WARN_RATELIMITED(T, "[{:?}] unaddressable", KError(KErrorKind::ConnectionRefused));
+          return lib::Err(KErrorKind::ConnectionRefused);
+        }
+        s.set_bound_endpoint(local);
+        return lib::Ok();
+      }));
+      general_.set_device_mask(mask);
+      KLOG_DEBUG(T, "TCP connection from {} to {}", local, remote);
+      return lib::Ok();
+    });
+    TRY(std::move(r));
+    poll_interfaces();
+    // A non-blocking connect always reports the handshake under way (connect(2)).
+    if (general_.nonblocking()) return lib::Err(KErrorKind::WouldBlock);
+    ktask::api::yield_now();
+  }
+  auto r = send_poller(*this, general_, 0, [&]() -> KResult<void> {
+    poll_interfaces();
+    return poll_connect();
+  });
+  if (r.is_err() && r.unwrap_err() == KError(KErrorKind::ConnectionRefused))
+    KLOG_WARN_RATELIMITED(T, "[{:?}] connection refused", r.unwrap_err());
+  return r;
+}
+
+KResult<void> TcpSocket::listen() {
+  auto g = state_.lock(State::Idle);
+  if (g.is_err()) return lib::Ok();
+  return std::move(*g).transit(State::Listening, [&]() -> KResult<void> {
+    return socket_set().with([&](NetSockets& net) -> KResult<void> {
+      const ListenEndpoint ep = net.set.get<StackTcp>(handle_).get_bound_endpoint();
+      if (ep.port == 0) {
+        KLOG_WARN_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
+        return lib::Err(KErrorKind::InvalidInput);
+      }
+      TRY(net.listen.listen(ep));
+      KLOG_DEBUG(T, "listening on {}", ep);
+      return lib::Ok();
+    });
+  });
+}
+
+KResult<Socket> TcpSocket::accept() {
+  if (state_.get() != State::Listening) {
+    KLOG_WARN_RATELIMITED(T, "[{:?}] not listening", KError(KErrorKind::InvalidInput));
+    return lib::Err(KErrorKind::InvalidInput);
+  }
+  const uint16_t port = bound().port;
+  if (port == 0) {
+    KLOG_WARN_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
+    return lib::Err(KErrorKind::InvalidInput);
+  }
+  // The new socket object is made before the connection is taken, so a short memory
+  // never loses an established connection.
+  auto conn = lib::Box<TcpSocket>::try_make(SocketHandle{}, State::Connected);
+  if (conn.is_err()) return lib::Err(KErrorKind::NoMemory);
+  Endpoint remote;
+  ListenEndpoint local;
+  const SocketHandle h = TRY(recv_poller(*this, general_, 0, [&]() -> KResult<SocketHandle> {
+    poll_interfaces();
+    return socket_set().with([&](NetSockets& net) -> KResult<SocketHandle> {
+      const SocketHandle got = TRY(net.listen.accept(port, net.set));
+      auto& s = net.set.get<StackTcp>(got);
+      auto l = s.local_endpoint();
+      auto r = s.remote_endpoint();
+      if (l.is_some()) local = ListenEndpoint{l->addr, l->port};
+      if (r.is_some()) remote = *r;
+      s.set_bound_endpoint(local);
+      return got;
+    });
+  }));
+  (*conn)->adopt(h);
+  (*conn)->general_.set_device_mask(device_mask_for(local));
+  KLOG_DEBUG(T, "accepted connection from {} {}", remote, h);
+  KLOG_DEBUG("knet::wrapper", "socket {}: created", h);
+  return Socket(SocketKind::Tcp, lib::Box<SocketOps>(std::move(*conn)));
+}
+
+KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened) {
+  return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) -> KResult<size_t> {
+    note_loss(s);
+    if (auto e = take_pending()) return lib::Err(*e);
+    if (lost_.load()) return size_t{0};
+    const State st = state_.get();
+    if (st == State::Idle || st == State::Listening) return lib::Err(KErrorKind::NotConnected);
+    if (st == State::Connecting || in_handshake(s.state())) return lib::Err(KErrorKind::WouldBlock);
+    if (s.recv_queue() == 0) {
+      if (peer_open(s.state())) return lib::Err(KErrorKind::WouldBlock);
+      return size_t{0};
+    }
+    if (dst.remaining_mut() == 0) return size_t{0};
+    if (flags & RecvFlags::PEEK) {
+      auto run = s.peek(dst.remaining_mut());
+      if (run.is_err()) return size_t{0};
+      return dst.write(*run);
+    }
+    // A ring more than half full may have shrunk the peer's window: the update should leave
+    // at once rather than with the next pass.
+    window_opened = s.recv_queue() * 2 > s.recv_capacity();
+    size_t total = 0;
+    for (int piece = 0; piece < 2 && s.recv_queue() != 0 && dst.remaining_mut() != 0; ++piece) {
+      auto r = s.recv([&](lib::MutBytes run) -> std::pair<size_t, KResult<size_t>> {
+        const size_t n = run.size() < dst.remaining_mut() ? run.size() : dst.remaining_mut();
+        auto w = dst.write(lib::Bytes(run.data(), n));
+        if (w.is_err()) return {0, w};
+        return {*w, *w};
+      });
+      if (r.is_err()) break;
+      if (r->is_err()) {
+        if (total == 0) return lib::Err(r->unwrap_err());
+        break;
+      }
+      total += **r;
+    }
+    return total;
+  });
+}
+
+KResult<size_t> TcpSocket::recv(kio::WriteBuf& dst, RecvOptions opts) {
+  if (rx_closed_.load()) return lib::Err(KErrorKind::NotConnected);
+  size_t total = 0;
+  const bool all = (opts.flags & RecvFlags::WAIT_ALL) && !(opts.flags & RecvFlags::PEEK);
+  for (;;) {
+    bool window_opened = false;
+    auto r = recv_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
+      poll_interfaces();
+      return recv_step(dst, opts.flags, window_opened);
+    });
+    if (r.is_err()) {
+      if (total != 0) return total;
+      return r;
+    }
+    total += *r;
+    if (*r != 0 && window_opened) poll_interfaces();
+    if (!all || *r == 0 || dst.remaining_mut() == 0) return total;
+  }
+}
+
+KResult<size_t> TcpSocket::send_step(kio::ReadBuf& src) {
+  return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) -> KResult<size_t> {
+    note_loss(s);
+    if (auto e = take_pending()) return lib::Err(*e);
+    if (tx_closed_.load() || lost_.load()) return lib::Err(KErrorKind::BrokenPipe);
+    const State st = state_.get();
+    if (st == State::Idle || st == State::Listening) return lib::Err(KErrorKind::NotConnected);
+    if (st == State::Connecting || in_handshake(s.state())) return lib::Err(KErrorKind::WouldBlock);
+    if (!s.may_send()) return lib::Err(KErrorKind::BrokenPipe);
+    if (s.send_queue() == s.send_capacity()) return lib::Err(KErrorKind::WouldBlock);
+    size_t total = 0;
+    for (int piece = 0; piece < 2 && src.remaining() != 0; ++piece) {
+      auto r = s.send([&](lib::MutBytes run) -> std::pair<size_t, KResult<size_t>> {
+        const size_t n = run.size() < src.remaining() ? run.size() : src.remaining();
+        if (n == 0) return {0, size_t{0}};
+        auto got = src.read(lib::MutBytes(run.data(), n));
+        if (got.is_err()) return {0, got};
+        return {*got, *got};
+      });
+      if (r.is_err()) break;
+      if (r->is_err()) {
+        if (total == 0) return lib::Err(r->unwrap_err());
+        break;
+      }
+      if (**r == 0) break;
+      total += **r;
+    }
+    return total;
+  });
+}
+
+KResult<size_t> TcpSocket::send(kio::ReadBuf& src, SendOptions opts) {
+  opts.cmsg = AncillaryList();
+  const bool once = general_.nonblocking() || (opts.flags & SendFlags::DONT_WAIT);
+  size_t total = 0;
+  for (;;) {
+    auto r = send_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
+      poll_interfaces();
+      return send_step(src);
+    });
+    if (r.is_err()) {
+      if (total != 0) return total;
+      return r;
+    }
+    total += *r;
+    // Stored bytes leave now rather than with somebody's next pass.
+    poll_interfaces();
+    if (once || src.remaining() == 0 || *r == 0) return total;
+  }
+}
+
+KResult<SocketAddrEx> TcpSocket::local_addr() { return addr_of(bound()); }
+
+KResult<SocketAddrEx> TcpSocket::peer_addr() {
+  auto r =
+      socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) { return s.remote_endpoint(); });
+  if (r.is_none() || state_.get() != State::Connected) return lib::Err(KErrorKind::NotConnected);
+  return addr_of(*r);
+}
+
+KResult<void> TcpSocket::shutdown(Shutdown how) {
+  if (how != Shutdown::Write) {
+    rx_closed_.store(true);
+    (void)poll_rx_closed_.wake();
+  }
+  if (auto g = state_.lock(State::Connected); g.is_ok()) {
+    if (how != Shutdown::Read && !tx_closed_.exchange(true)) {
+      KLOG_DEBUG(T, "TCP socket {}: shutting down", handle_);
+      socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) { s.close(); });
+    }
+    std::move(*g).finish_with_set(State::Connected);
+    poll_interfaces();
+    return lib::Ok();
+  }
+  if (auto g = state_.lock(State::Listening); g.is_ok()) {
+    return std::move(*g).transit(State::Closed, [&]() -> KResult<void> {
+      socket_set().with([&](NetSockets& net) {
+        net.listen.unlisten(net.set.get<StackTcp>(handle_).get_bound_endpoint().port, net.set);
+      });
+      poll_interfaces();
+      return lib::Ok();
+    });
+  }
+  if (state_.get() == State::Idle) return lib::Err(KErrorKind::NotConnected);
+  return lib::Ok();
+}
+
+TcpSocket::~TcpSocket() {
+  if (!owns_) return;
+  if (state_.get() == State::Listening) {
+    socket_set().with([&](NetSockets& net) {
+      net.listen.unlisten(net.set.get<StackTcp>(handle_).get_bound_endpoint().port, net.set);
+    });
+  }
+  // An open connection closes in the background (FIN after the queued data, TIME-WAIT);
+  // its endpoint stays taken until it ends.
+  const bool keep = socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) {
+    if (s.state() == StackState::Closed || s.state() == StackState::Listen) return false;
+    s.abandon();
+    return s.state() != StackState::Closed;
+  });
+  if (keep) {
+    socket_set().orphan(handle_);
+  } else {
+    socket_set().remove(handle_);
+  }
+  poll_interfaces();
+}
+
+IoEvents TcpSocket::stream_events() {
+  return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+    note_loss(s);
+    const StackState st = s.state();
+    IoEvents ev;
+    const bool rx_done = rx_closed_.load() || !peer_open(st);
+    if (s.recv_queue() != 0 || rx_done) ev = ev | IoEvents::IN;
+    if (!in_handshake(st) && (!s.may_send() || s.send_queue() < s.send_capacity()))
+      ev = ev | IoEvents::OUT;
+    if (rx_done) ev = ev | IoEvents::RDHUP;
+    if (st == StackState::Closed || (rx_done && tx_closed_.load())) ev = ev | IoEvents::HUP;
+    if (pending_.load() != 0) ev = ev | IoEvents::ERR;
+    return ev;
+  });
+}
+
+IoEvents TcpSocket::poll() {
+  poll_interfaces();
+  IoEvents ev;
+  switch (state_.get()) {
+    case State::Busy:
+      break;
+    case State::Connecting: {
+      auto r = poll_connect();
+      if (r.is_ok()) {
+        connect_unreported_.store(true);
+        ev = stream_events();
+      } else if (!is_would_block(r.unwrap_err())) {
+        // Kept for SO_ERROR and the next connect.
+        pending_.store(r.unwrap_err().to_errno().value());
+        ev = stream_events();
+      }
+      break;
+    }
+    case State::Listening: {
+      const uint16_t port = bound().port;
+      auto r =
+          socket_set().with([&](NetSockets& net) { return net.listen.can_accept(port, net.set); });
+      if (r.is_ok() && *r) ev = IoEvents::IN;
+      break;
+    }
+    case State::Idle:
+      ev = IoEvents::OUT | IoEvents::HUP;
+      break;
+    case State::Connected:
+    case State::Closed:
+      ev = stream_events();
+      break;
+  }
+  if (rx_closed_.load()) ev = ev | IoEvents::RDHUP;
+  return ev;
+}
+
+void TcpSocket::register_waker(ktask::Context& cx, IoEvents events) {
+  if (events.intersects(IoEvents::IN | IoEvents::OUT | IoEvents::RDHUP))
+    general_.register_rx_waker(cx.waker());
+  if (events.intersects(IoEvents::RDHUP)) poll_rx_closed_.register_waker(cx.waker());
+}
+
+KResult<bool> TcpSocket::get_option_inner(GetSocketOption opt) {
+  switch (opt.kind) {
+    case SocketOptionKind::Error:
+      if (state_.get() == State::Connecting) (void)poll();
+      *opt.error = pending_.exchange(0);
+      return true;
+    case SocketOptionKind::SendBuffer:
+    case SocketOptionKind::ReceiveBuffer:
+      *opt.size = ListenTable::RING_BYTES;
+      return true;
+    case SocketOptionKind::KeepAlive:
+      *opt.flag = socket_set().with_socket<StackTcp>(
+          handle_, [](StackTcp& s) { return s.keep_alive().is_some(); });
+      return true;
+    case SocketOptionKind::NoDelay:
+      *opt.flag = socket_set().with_socket<StackTcp>(
+          handle_, [](StackTcp& s) { return !s.nagle_enabled(); });
+      return true;
+    case SocketOptionKind::MaxSegment:
+      *opt.size = 1460;
+      return true;
+    case SocketOptionKind::TcpInfo:
+      return true;
+    default:
+      return general_.get(opt);
+  }
+}
+
+KResult<bool> TcpSocket::set_option_inner(SetSocketOption opt) {
+  switch (opt.kind) {
+    case SocketOptionKind::SendBuffer:
+    case SocketOptionKind::ReceiveBuffer:
+      return true;
+    case SocketOptionKind::KeepAlive: {
+      const bool on = *opt.flag;
+      socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+        s.set_keep_alive(on ? lib::Option<ostrel::Duration>(ostrel::Duration::from_secs(75))
+                            : lib::Option<ostrel::Duration>());
+      });
+      return true;
+    }
+    case SocketOptionKind::NoDelay: {
+      const bool on = *opt.flag;
+      socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) { s.set_nagle_enabled(!on); });
+      return true;
+    }
+    default:
+      return general_.set(opt);
+  }
+}
+
+}  // namespace
+
+KResult<Socket> new_tcp_socket() {
+  auto stack = try_new_tcp_socket(ListenTable::RING_BYTES);
+  if (stack.is_none()) return lib::Err(KErrorKind::NoMemory);
+  auto obj = lib::Box<TcpSocket>::try_make(SocketHandle{}, State::Idle);
+  if (obj.is_err()) return lib::Err(KErrorKind::NoMemory);
+  (*obj)->adopt(socket_set().add(std::move(*stack)));
+  return Socket(SocketKind::Tcp, lib::Box<SocketOps>(std::move(*obj)));
+}
+
+}  // namespace knet

@@ -1,0 +1,252 @@
+// The listen table, the bind check, ephemeral ports and orphans over real stack sockets;
+// connection requests travel through the router's receive hook over loopback.
+#include "knet/listen_table.h"
+
+#include <gtest/gtest.h>
+
+#include "../../ostrel/test/host_hooks.h"
+#include "klogger/klogger.h"
+#include "knet/service.h"
+#include "knet/socket_set.h"
+#include "util.h"
+
+using namespace knet;
+using namespace knet_test;
+
+namespace {
+
+using kerrno::KErrorKind;
+using ostrel::SocketHandle;
+using ostrel::tcp::State;
+using ostrel::wire::ip::Cidr;
+using ostrel::wire::ip::Endpoint;
+using ostrel::wire::ip::ListenEndpoint;
+
+struct FakeTimer final : TimerPort {
+  Instant t{1'000'000};
+  Instant now() const override { return t; }
+  bool arm(Instant at) override { return at > t; }
+};
+
+const IpAddress kLo = IpAddress(v4(127, 0, 0, 1));
+
+ostrel::udp::Socket make_udp() {
+  return ostrel::udp::Socket(make_packet_buffer<ostrel::udp::UdpMetadata>(4, 1024),
+                             make_packet_buffer<ostrel::udp::UdpMetadata>(4, 1024));
+}
+
+struct ListenTableTest : ::testing::Test {
+  FakeTimer timer;
+  lib::Option<Service> svc;
+  NetSockets net;
+
+  ListenTableTest() {
+    klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Debug));
+    Router r;
+    r.add_device(lib::Box<NetDevice>(lib::Box<LoopbackDevice>::make()));
+    r.add_rule(Rule{Cidr::new_(kLo, 8), lib::None, 0, kLo});
+    r.set_listen_table(&net.listen);
+    svc.emplace(std::move(r), timer, 0x1234, ostrel::SipKey{});
+    svc->iface().update_ip_addrs([](ostrel::IpAddrs& a) { a.push(Cidr::new_(kLo, 8)); });
+    ostrel_test::take_log();
+  }
+  void poll() {
+    while (svc->poll_once(timer.t, net.set)) {
+    }
+  }
+  SocketHandle tcp_bound(lib::Option<IpAddress> a, uint16_t port) {
+    auto h = net.set.add(*try_new_tcp_socket(4096));
+    net.set.get<ostrel::tcp::Socket>(h).set_bound_endpoint(ListenEndpoint{a, port});
+    return h;
+  }
+  SocketHandle udp_bound(lib::Option<IpAddress> a, uint16_t port) {
+    auto h = net.set.add(make_udp());
+    EXPECT_TRUE(net.set.get<ostrel::udp::Socket>(h).bind(ListenEndpoint{a, port}).is_ok());
+    return h;
+  }
+  // A client connection from 127.0.0.1:`from` to 127.0.0.1:`to`.
+  SocketHandle connect(uint16_t from, uint16_t to) {
+    auto h = net.set.add(*try_new_tcp_socket(4096));
+    EXPECT_TRUE(net.set.get<ostrel::tcp::Socket>(h)
+                    .connect(svc->iface().inner(), Endpoint{kLo, to}, ListenEndpoint{kLo, from})
+                    .is_ok());
+    return h;
+  }
+  State state(SocketHandle h) { return net.set.get<ostrel::tcp::Socket>(h).state(); }
+  void syn(uint16_t from, uint16_t to) {
+    net.listen.incoming_tcp_packet(Endpoint{kLo, from}, Endpoint{kLo, to}, net.set);
+  }
+};
+
+bool in_use(kerrno::KResult<void> r) {
+  return r.is_err() && r.unwrap_err() == kerrno::KError(KErrorKind::AddrInUse);
+}
+
+TEST_F(ListenTableTest, BindCheckComparesWithinTheProtocolAndTreatsWildcardsAsEveryAddress) {
+  tcp_bound(lib::None, 53);  // TCP *:53
+  udp_bound(kLo, 80);        // UDP 127.0.0.1:80
+  tcp_bound(kLo, 8080);      // TCP 127.0.0.1:8080
+  struct Case {
+    Proto p;
+    lib::Option<IpAddress> addr;
+    uint16_t port;
+    bool clash;
+  } cases[] = {
+      {Proto::Udp, lib::None, 53, false},                    // DNS: TCP and UDP 53
+      {Proto::Tcp, kLo, 53, true},                           // specific vs wildcard
+      {Proto::Tcp, lib::None, 53, true},                     // wildcard vs wildcard
+      {Proto::Udp, lib::None, 80, true},                     // wildcard vs specific
+      {Proto::Udp, IpAddress(v4(127, 0, 0, 2)), 80, false},  // another address
+      {Proto::Tcp, kLo, 80, false},                          // other protocol
+      {Proto::Tcp, IpAddress(v4(0, 0, 0, 0)), 8080, true},   // 0.0.0.0 is a wildcard
+      {Proto::Tcp, kLo, 0, false},                           // port 0 always passes
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(in_use(bind_check(net, c.p, ListenEndpoint{c.addr, c.port})), c.clash)
+        << int(c.p) << " port " << c.port;
+  // A listener's port is taken for TCP binds even while its own socket holds nothing.
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 9000}).is_ok());
+  EXPECT_TRUE(in_use(bind_check(net, Proto::Tcp, ListenEndpoint{kLo, 9000})));
+  EXPECT_FALSE(in_use(bind_check(net, Proto::Udp, ListenEndpoint{kLo, 9000})));
+}
+
+TEST_F(ListenTableTest, EphemeralPortsWrapAndSkipPortsInUse) {
+  tcp_bound(lib::None, 65534);
+  tcp_bound(kLo, 49152);
+  udp_bound(lib::None, 65535);  // another protocol: no obstacle to TCP
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 49153}).is_ok());
+  uint16_t counter = 65534;
+  EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 65535);
+  EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 49154);
+  EXPECT_EQ(counter, 49155);
+  counter = 65535;
+  EXPECT_EQ(*ephemeral_port(net, Proto::Udp, counter), 49152);
+}
+
+TEST_F(ListenTableTest, ListenRefusesPortZeroAndASecondListener) {
+  EXPECT_EQ(net.listen.listen(ListenEndpoint{lib::None, 0}).unwrap_err(),
+            kerrno::KError(KErrorKind::InvalidInput));
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  EXPECT_EQ(net.listen.listen(ListenEndpoint{kLo, 80}).unwrap_err(),
+            kerrno::KError(KErrorKind::AddrInUse));
+  EXPECT_NE(ostrel_test::take_log().find("socket already listening on port 80"), std::string::npos);
+  EXPECT_EQ(net.listen.accept(81, net.set).unwrap_err(), kerrno::KError(KErrorKind::InvalidInput));
+  EXPECT_NE(ostrel_test::take_log().find("accept before listen"), std::string::npos);
+}
+
+TEST_F(ListenTableTest, ConnectionsArriveThroughTheRouterHookAndAreAcceptedInOrder) {
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  EXPECT_EQ(net.listen.accept(80, net.set).unwrap_err(), kerrno::KError(KErrorKind::WouldBlock));
+  const auto a = connect(40000, 80);
+  const auto b = connect(40001, 80);
+  poll();
+  EXPECT_EQ(state(a), State::Established);
+  EXPECT_EQ(state(b), State::Established);
+  EXPECT_EQ(net.listen.queued(80), 2u);
+  ASSERT_TRUE(*net.listen.can_accept(80, net.set));
+  const auto first = *net.listen.accept(80, net.set);
+  EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(first).remote_endpoint()->port, 40000);
+  const auto second = *net.listen.accept(80, net.set);
+  EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(second).remote_endpoint()->port, 40001);
+  EXPECT_EQ(net.listen.accept(80, net.set).unwrap_err(), kerrno::KError(KErrorKind::WouldBlock));
+  EXPECT_FALSE(*net.listen.can_accept(80, net.set));
+  // A request for a port nobody listens on creates nothing and is refused by the stack.
+  const size_t before = net.set.len();
+  const auto refused = connect(40002, 81);
+  poll();
+  EXPECT_EQ(state(refused), State::Closed);
+  EXPECT_EQ(net.set.len(), before + 1);
+}
+
+TEST_F(ListenTableTest, RetransmittedSynsAndWaitingListenersAddNothing) {
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  syn(5000, 80);
+  syn(5000, 80);  // the first one's socket still waits in the listen state
+  EXPECT_EQ(net.listen.queued(80), 1u);
+  const auto c = connect(5000, 80);
+  poll();
+  ASSERT_EQ(state(c), State::Established);
+  syn(5000, 80);  // a SYN of a four-tuple that has a connection
+  EXPECT_EQ(net.listen.queued(80), 1u);
+}
+
+TEST_F(ListenTableTest, QueueAndHandshakeLimitsDropRequests) {
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  // Requests whose handshake never completes: at most 64 at once.
+  for (uint16_t i = 0; i < ListenTable::EMBRYONIC_MAX + 1; ++i) {
+    syn(1000 + i, 80);
+    net.set.for_each([](ostrel::Item& it) {
+      if (auto* s = it.socket.as_tcp(); s && s->state() == State::Listen)
+        s->set_state(State::SynReceived);
+      return true;
+    });
+  }
+  EXPECT_EQ(net.listen.queued(80), ListenTable::EMBRYONIC_MAX);
+  EXPECT_NE(ostrel_test::take_log().find("SYN queue overflow!"), std::string::npos);
+  // Completed but unaccepted connections: at most 512 queued.
+  net.set.for_each([](ostrel::Item& it) {
+    if (auto* s = it.socket.as_tcp()) s->set_state(State::Established);
+    return true;
+  });
+  for (uint16_t i = 0; i < ListenTable::SYN_QUEUE_MAX; ++i) {
+    syn(2000 + i, 80);
+    net.set.for_each([](ostrel::Item& it) {
+      if (auto* s = it.socket.as_tcp(); s && s->state() == State::Listen)
+        s->set_state(State::Established);
+      return true;
+    });
+  }
+  EXPECT_EQ(net.listen.queued(80), ListenTable::SYN_QUEUE_MAX);
+  EXPECT_NE(ostrel_test::take_log().find("SYN queue overflow!"), std::string::npos);
+  net.listen.unlisten(80, net.set);
+  EXPECT_EQ(net.set.len(), 0u);
+  EXPECT_TRUE(net.listen.can_listen(80));
+}
+
+TEST_F(ListenTableTest, ResetBeforeAcceptIsReportedOnceAndLeavesTheSet) {
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  const SocketHandle queued[2] = {SocketHandle{0}, SocketHandle{1}};
+  syn(1000, 80);
+  net.set.get<ostrel::tcp::Socket>(queued[0]).set_state(State::Established);
+  syn(1001, 80);
+  net.set.get<ostrel::tcp::Socket>(queued[1]).set_state(State::Established);
+  ASSERT_EQ(net.listen.queued(80), 2u);
+  net.set.get<ostrel::tcp::Socket>(queued[0]).set_state(State::Closed);
+  EXPECT_EQ(net.listen.accept(80, net.set).unwrap_err(),
+            kerrno::KError(KErrorKind::ConnectionReset));
+  EXPECT_EQ(net.set.len(), 1u);
+  EXPECT_EQ(*net.listen.accept(80, net.set), queued[1]);
+}
+
+TEST_F(ListenTableTest, SlowEnumerationTakesTheFirstCompletedConnection) {
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  syn(1000, 80);
+  auto& first = net.set.get<ostrel::tcp::Socket>(SocketHandle{0});
+  first.set_state(State::SynReceived);
+  syn(1001, 80);
+  net.set.get<ostrel::tcp::Socket>(SocketHandle{1}).set_state(State::Established);
+  ostrel_test::take_log();
+  EXPECT_EQ(*net.listen.accept(80, net.set), (SocketHandle{1}));
+  EXPECT_NE(ostrel_test::take_log().find("slow SYN queue enumeration: index = 1"),
+            std::string::npos);
+  EXPECT_EQ(net.listen.queued(80), 1u);
+}
+
+TEST_F(ListenTableTest, OrphansLeaveWhenClosedOrPastTheirDeadline) {
+  const auto a = tcp_bound(lib::None, 1);
+  const auto b = tcp_bound(lib::None, 2);
+  net.set.get<ostrel::tcp::Socket>(a).set_state(State::FinWait2);
+  net.set.get<ostrel::tcp::Socket>(b).set_state(State::TimeWait);
+  net.orphans.push(Orphan{a, Instant{100}});
+  net.orphans.push(Orphan{b, Instant{200}});
+  EXPECT_TRUE(reap_orphans(net, Instant{50}));
+  // A TIME-WAIT orphan keeps its port.
+  EXPECT_TRUE(in_use(bind_check(net, Proto::Tcp, ListenEndpoint{lib::None, 2})));
+  net.set.get<ostrel::tcp::Socket>(b).set_state(State::Closed);
+  EXPECT_TRUE(reap_orphans(net, Instant{60}));
+  EXPECT_EQ(net.set.len(), 1u);
+  EXPECT_FALSE(reap_orphans(net, Instant{100}));
+  EXPECT_EQ(net.set.len(), 0u);
+}
+
+}  // namespace

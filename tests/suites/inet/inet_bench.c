@@ -1,0 +1,97 @@
+// TCP over 127.0.0.1 between two processes: "BENCH tcp_stream N MiB/s" (64 KiB writes one
+// way) and "BENCH tcp_rr N us" (1-byte request and response, TCP_NODELAY).
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static uint64_t now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+static void connected_pair(int* a, int* b) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(l, (struct sockaddr*)&sa, sizeof sa) < 0 || listen(l, 1) < 0 ||
+      getsockname(l, (struct sockaddr*)&sa, &len) < 0) {
+    perror("listener");
+    exit(1);
+  }
+  *a = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(*a, (struct sockaddr*)&sa, sizeof sa) < 0) {
+    perror("connect");
+    exit(1);
+  }
+  *b = accept(l, 0, 0);
+  close(l);
+  int one = 1;
+  setsockopt(*a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(*b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? (size_t)atoi(argv[1]) : 64;
+  const int rounds = argc > 2 ? atoi(argv[2]) : 2000;
+  int a, b;
+  connected_pair(&a, &b);
+  static char buf[65536];
+  pid_t p = fork();
+  if (p == 0) {
+    close(b);
+    for (size_t sent = 0; sent < mib << 20; sent += sizeof buf)
+      if (write(a, buf, sizeof buf) != (ssize_t)sizeof buf) _exit(1);
+    _exit(0);
+  }
+  close(a);
+  uint64_t t0 = now_ns(), got = 0;
+  for (;;) {
+    ssize_t n = read(b, buf, sizeof buf);
+    if (n <= 0) break;
+    got += (uint64_t)n;
+  }
+  uint64_t t1 = now_ns();
+  waitpid(p, 0, 0);
+  close(b);
+  if (got != mib << 20) {
+    printf("tcp_stream: received %llu bytes\n", (unsigned long long)got);
+    return 1;
+  }
+  printf("BENCH tcp_stream %.1f MiB/s\n", (double)mib / ((double)(t1 - t0) / 1e9));
+
+  connected_pair(&a, &b);
+  p = fork();
+  if (p == 0) {
+    close(b);
+    char c;
+    while (read(a, &c, 1) == 1)
+      if (write(a, &c, 1) != 1) break;
+    _exit(0);
+  }
+  close(a);
+  char c = 'x';
+  t0 = now_ns();
+  for (int i = 0; i < rounds; ++i)
+    if (write(b, &c, 1) != 1 || read(b, &c, 1) != 1) {
+      printf("tcp_rr: failed at %d\n", i);
+      return 1;
+    }
+  t1 = now_ns();
+  close(b);
+  waitpid(p, 0, 0);
+  printf("BENCH tcp_rr %.1f us\n", (double)(t1 - t0) / 1e3 / rounds);
+  return 0;
+}

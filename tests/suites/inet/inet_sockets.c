@@ -1,0 +1,430 @@
+// TCP and UDP sockets over 127.0.0.1: names, connection set-up and refusal, transfers,
+// shutdown and end of stream, errors, non-blocking calls and readiness. Prints facts only
+// (ports as "non-zero"/"equal"), so the output is the same on Linux and in the guest.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char* en(int e) {
+  switch (e) {
+    case 0: return "OK";
+    case EAGAIN: return "EAGAIN";
+    case EINPROGRESS: return "EINPROGRESS";
+    case EALREADY: return "EALREADY";
+    case EISCONN: return "EISCONN";
+    case ECONNREFUSED: return "ECONNREFUSED";
+    case ECONNRESET: return "ECONNRESET";
+    case EPIPE: return "EPIPE";
+    case EADDRINUSE: return "EADDRINUSE";
+    case EINVAL: return "EINVAL";
+    case ENOTCONN: return "ENOTCONN";
+    case EMSGSIZE: return "EMSGSIZE";
+    case EAFNOSUPPORT: return "EAFNOSUPPORT";
+    case EOPNOTSUPP: return "EOPNOTSUPP";
+    case EDESTADDRREQ: return "EDESTADDRREQ";
+    default: {
+      static char b[32];
+      snprintf(b, sizeof b, "errno %d", e);
+      return b;
+    }
+  }
+}
+#define CHECK(what, expr)                                   \
+  do {                                                      \
+    errno = 0;                                              \
+    long r_ = (long)(expr);                                 \
+    printf("%s: %ld %s\n", what, r_ < 0 ? -1L : r_, en(r_ < 0 ? errno : 0)); \
+  } while (0)
+
+static struct sockaddr_in lo(uint16_t port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+static uint16_t port_of(int fd, int peer) {
+  struct sockaddr_in a;
+  socklen_t l = sizeof a;
+  if ((peer ? getpeername(fd, (struct sockaddr*)&a, &l) : getsockname(fd, (struct sockaddr*)&a, &l)) < 0)
+    return 0;
+  return ntohs(a.sin_port);
+}
+static const char* addr_of(int fd, int peer) {
+  struct sockaddr_in a;
+  socklen_t l = sizeof a;
+  static char b[64];
+  if ((peer ? getpeername(fd, (struct sockaddr*)&a, &l) : getsockname(fd, (struct sockaddr*)&a, &l)) < 0)
+    snprintf(b, sizeof b, "%s", en(errno));
+  else
+    snprintf(b, sizeof b, "%s len %u", inet_ntoa(a.sin_addr), (unsigned)l);
+  return b;
+}
+static void msleep(int ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&t, 0);
+}
+// A listener on 127.0.0.1 with an ephemeral port.
+static int listener(uint16_t* port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = lo(0);
+  if (bind(s, (struct sockaddr*)&a, sizeof a) < 0 || listen(s, 16) < 0) {
+    printf("listener: %s\n", en(errno));
+    exit(1);
+  }
+  *port = port_of(s, 0);
+  return s;
+}
+static int dial(uint16_t port) {
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = lo(port);
+  if (connect(c, (struct sockaddr*)&a, sizeof a) < 0) printf("dial: %s\n", en(errno));
+  return c;
+}
+static int pair(int l, uint16_t port, int* server) {
+  int c = dial(port);
+  *server = accept(l, 0, 0);
+  return c;
+}
+
+static void names(void) {
+  puts("== names");
+  uint16_t port;
+  int l = listener(&port);
+  printf("listener port %s, %s\n", port ? "non-zero" : "zero", addr_of(l, 0));
+  printf("listener peer: %s\n", addr_of(l, 1));
+  int fresh = socket(AF_INET, SOCK_STREAM, 0);
+  printf("fresh socket: %s port %u\n", addr_of(fresh, 0), port_of(fresh, 0));
+  CHECK("accept on a socket not listening", accept(fresh, 0, 0));
+  close(fresh);
+  int c = dial(port);
+  struct sockaddr_in from;
+  socklen_t fl = sizeof from;
+  int s = accept(l, (struct sockaddr*)&from, &fl);
+  printf("accept: %s, from port %s\n", s >= 0 ? "fd" : en(errno),
+         ntohs(from.sin_port) == port_of(c, 0) ? "equal" : "differs");
+  printf("client local %s, port %s\n", addr_of(c, 0), port_of(c, 0) ? "non-zero" : "zero");
+  printf("client peer port %s\n", port_of(c, 1) == port ? "equal" : "differs");
+  printf("accepted local %s, port %s\n", addr_of(s, 0), port_of(s, 0) == port ? "equal" : "differs");
+  printf("accepted peer port %s\n", port_of(s, 1) == port_of(c, 0) ? "equal" : "differs");
+  CHECK("connect again", ({ struct sockaddr_in a = lo(port); connect(c, (struct sockaddr*)&a, sizeof a); }));
+  CHECK("bind connected", ({ struct sockaddr_in a = lo(0); bind(c, (struct sockaddr*)&a, sizeof a); }));
+  struct sockaddr_in6 six;
+  memset(&six, 0, sizeof six);
+  six.sin6_family = AF_INET6;
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  CHECK("udp listen", listen(u, 1));
+  close(u);
+  close(s);
+  close(c);
+  close(l);
+}
+
+static void transfer(void) {
+  puts("== transfer");
+  uint16_t port;
+  int l = listener(&port);
+  int s, c = pair(l, port, &s);
+  CHECK("send hello", send(c, "hello", 5, 0));
+  char buf[64];
+  CHECK("peek", recv(s, buf, 3, MSG_PEEK));
+  CHECK("recv", recv(s, buf, sizeof buf, 0));
+  printf("data %.5s\n", buf);
+  CHECK("recv dontwait empty", recv(s, buf, sizeof buf, MSG_DONTWAIT));
+  CHECK("write back", write(s, "world!", 6));
+  CHECK("read", read(c, buf, sizeof buf));
+  // MSG_WAITALL across two writes 100 ms apart.
+  pid_t p = fork();
+  if (p == 0) {
+    send(s, "abc", 3, 0);
+    msleep(100);
+    send(s, "def", 3, 0);
+    _exit(0);
+  }
+  memset(buf, 0, sizeof buf);
+  CHECK("recv waitall", recv(c, buf, 6, MSG_WAITALL));
+  printf("data %s\n", buf);
+  waitpid(p, 0, 0);
+  // SO_RCVTIMEO 200 ms.
+  struct timeval tv = {0, 200000};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  CHECK("recv with time-out", recv(c, buf, sizeof buf, 0));
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+  printf("waited at least 150 ms: %s\n", ms >= 150 ? "yes" : "no");
+  int one = 1, v = -1;
+  socklen_t vl = sizeof v;
+  CHECK("nodelay on", setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
+  getsockopt(c, IPPROTO_TCP, TCP_NODELAY, &v, &vl);
+  printf("nodelay %s\n", v ? "on" : "off");
+  CHECK("keepalive on", setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+  getsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &v, &vl);
+  printf("keepalive %s\n", v ? "on" : "off");
+  getsockopt(c, SOL_SOCKET, SO_ERROR, &v, &vl);
+  printf("so_error %s\n", en(v));
+  // Half close: the peer sees the end, the other direction still works.
+  CHECK("shutdown wr", shutdown(c, SHUT_WR));
+  CHECK("server sees eof", recv(s, buf, sizeof buf, 0));
+  CHECK("send after shutdown", send(c, "x", 1, MSG_NOSIGNAL));
+  CHECK("server still sends", send(s, "late", 4, 0));
+  CHECK("client receives", recv(c, buf, sizeof buf, 0));
+  struct pollfd pf = {s, POLLIN | POLLOUT | POLLRDHUP, 0};
+  poll(&pf, 1, 0);
+  printf("server after peer's FIN: in %d out %d rdhup %d hup %d\n", !!(pf.revents & POLLIN),
+         !!(pf.revents & POLLOUT), !!(pf.revents & POLLRDHUP), !!(pf.revents & POLLHUP));
+  close(s);
+  CHECK("client eof", recv(c, buf, sizeof buf, 0));
+  close(c);
+  // Send after the peer closed: the first is taken, the reset makes the next EPIPE.
+  c = pair(l, port, &s);
+  close(s);
+  msleep(50);
+  CHECK("recv after peer close", recv(c, buf, sizeof buf, 0));
+  CHECK("send after peer close", send(c, "x", 1, MSG_NOSIGNAL));
+  msleep(50);
+  CHECK("send again", send(c, "x", 1, MSG_NOSIGNAL));
+  CHECK("recv at the end", recv(c, buf, sizeof buf, 0));
+  close(c);
+  close(l);
+}
+
+static void bulk(void) {
+  puts("== bulk");
+  uint16_t port;
+  int l = listener(&port);
+  int s, c = pair(l, port, &s);
+  const size_t total = 4u << 20;
+  pid_t p = fork();
+  if (p == 0) {
+    static unsigned char b[65536];
+    size_t off = 0;
+    while (off < total) {
+      for (size_t i = 0; i < sizeof b; ++i) b[i] = (unsigned char)((off + i) * 7 + ((off + i) >> 11));
+      ssize_t n = write(c, b, sizeof b);
+      if (n != (ssize_t)sizeof b) _exit(2);
+      off += sizeof b;
+    }
+    close(c);
+    _exit(0);
+  }
+  close(c);
+  uint64_t sum = 0, got = 0, bad = 0;
+  static unsigned char b[30000];
+  for (;;) {
+    struct pollfd pf = {s, POLLIN, 0};
+    if (poll(&pf, 1, 10000) != 1) break;
+    ssize_t n = read(s, b, sizeof b);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      size_t k = got + i;
+      if (b[i] != (unsigned char)(k * 7 + (k >> 11))) ++bad;
+      sum = sum * 31 + b[i];
+    }
+    got += n;
+  }
+  int st;
+  waitpid(p, &st, 0);
+  printf("received %llu bytes, %llu wrong, checksum %016llx, writer %d\n",
+         (unsigned long long)got, (unsigned long long)bad, (unsigned long long)sum,
+         WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  close(s);
+  close(l);
+}
+
+static void errors(void) {
+  puts("== errors");
+  // A port nobody listens on: take one, then let it go.
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = lo(0);
+  bind(t, (struct sockaddr*)&a, sizeof a);
+  uint16_t dead = port_of(t, 0);
+  close(t);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  a = lo(dead);
+  CHECK("connect refused", connect(c, (struct sockaddr*)&a, sizeof a));
+  close(c);
+  // Non-blocking connect, refused.
+  c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  CHECK("nonblocking connect refused", connect(c, (struct sockaddr*)&a, sizeof a));
+  struct pollfd pf = {c, POLLOUT, 0};
+  CHECK("poll", poll(&pf, 1, 2000));
+  printf("revents out %d err %d hup %d\n", !!(pf.revents & POLLOUT), !!(pf.revents & POLLERR),
+         !!(pf.revents & POLLHUP));
+  int v = -1;
+  socklen_t vl = sizeof v;
+  getsockopt(c, SOL_SOCKET, SO_ERROR, &v, &vl);
+  printf("so_error %s\n", en(v));
+  getsockopt(c, SOL_SOCKET, SO_ERROR, &v, &vl);
+  printf("so_error again %s\n", en(v));
+  close(c);
+  // Non-blocking connect to a listener.
+  uint16_t port;
+  int l = listener(&port);
+  c = socket(AF_INET, SOCK_STREAM, 0);
+  fcntl(c, F_SETFL, O_NONBLOCK);
+  a = lo(port);
+  CHECK("nonblocking connect", connect(c, (struct sockaddr*)&a, sizeof a));
+  pf.fd = c;
+  pf.events = POLLOUT;
+  CHECK("poll", poll(&pf, 1, 2000));
+  printf("revents out %d err %d\n", !!(pf.revents & POLLOUT), !!(pf.revents & POLLERR));
+  getsockopt(c, SOL_SOCKET, SO_ERROR, &v, &vl);
+  printf("so_error %s\n", en(v));
+  CHECK("connect once more", connect(c, (struct sockaddr*)&a, sizeof a));
+  CHECK("and again", connect(c, (struct sockaddr*)&a, sizeof a));
+  int s = accept(l, 0, 0);
+  char buf[16];
+  CHECK("nonblocking recv", recv(c, buf, sizeof buf, 0));
+  // epoll on a listener and a connection.
+  int ep = epoll_create1(0);
+  struct epoll_event ev = {EPOLLIN, {.fd = l}}, out[4];
+  epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
+  ev.data.fd = s;
+  epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+  CHECK("epoll idle", epoll_wait(ep, out, 4, 0));
+  int c2 = dial(port);
+  CHECK("epoll pending connection", epoll_wait(ep, out, 4, 1000));
+  printf("ready is listener %d\n", out[0].data.fd == l);
+  int s2 = accept(l, 0, 0);
+  send(c, "q", 1, 0);
+  CHECK("epoll data", epoll_wait(ep, out, 4, 1000));
+  printf("ready is connection %d\n", out[0].data.fd == s);
+  close(ep);
+  close(s2);
+  close(c2);
+  close(s);
+  close(c);
+  // EADDRINUSE: a bound port, a listener's port, TIME-WAIT with and without SO_REUSEADDR.
+  int b = socket(AF_INET, SOCK_STREAM, 0);
+  a = lo(port);
+  CHECK("bind a listened port", bind(b, (struct sockaddr*)&a, sizeof a));
+  close(b);
+  close(l);
+  // A listener with SO_REUSEADDR (its connections inherit it, as the TIME-WAIT rule needs).
+  int one = 1;
+  l = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  a = lo(0);
+  bind(l, (struct sockaddr*)&a, sizeof a);
+  listen(l, 4);
+  port = port_of(l, 0);
+  a = lo(port);
+  c = pair(l, port, &s);
+  close(l);
+  close(s);  // the server closes first: its side ends in TIME-WAIT
+  msleep(50);
+  close(c);
+  msleep(50);
+  b = socket(AF_INET, SOCK_STREAM, 0);
+  CHECK("bind over TIME-WAIT", bind(b, (struct sockaddr*)&a, sizeof a));
+  close(b);
+  b = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(b, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  CHECK("bind over TIME-WAIT with SO_REUSEADDR", bind(b, (struct sockaddr*)&a, sizeof a));
+  CHECK("listen there", listen(b, 4));
+  c = dial(port);
+  s = accept(b, 0, 0);
+  CHECK("echo there", send(c, "z", 1, 0) + recv(s, buf, 1, 0));
+  close(s);
+  close(c);
+  close(b);
+  // TCP and UDP share a port number; two UDP sockets do not.
+  int u1 = socket(AF_INET, SOCK_DGRAM, 0), u2 = socket(AF_INET, SOCK_DGRAM, 0);
+  int tc = socket(AF_INET, SOCK_STREAM, 0);
+  a = lo(0);
+  bind(tc, (struct sockaddr*)&a, sizeof a);
+  a = lo(port_of(tc, 0));
+  CHECK("udp on the tcp port", bind(u1, (struct sockaddr*)&a, sizeof a));
+  CHECK("second udp on the port", bind(u2, (struct sockaddr*)&a, sizeof a));
+  struct sockaddr_in any = a;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  CHECK("udp wildcard on the port", bind(u2, (struct sockaddr*)&any, sizeof any));
+  close(u1);
+  close(u2);
+  close(tc);
+}
+
+static void udp(void) {
+  puts("== udp");
+  int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in sa = lo(0);
+  bind(a, (struct sockaddr*)&sa, sizeof sa);
+  bind(b, (struct sockaddr*)&sa, sizeof sa);
+  struct sockaddr_in to = lo(port_of(b, 0));
+  char buf[256];
+  CHECK("sendto", sendto(a, "ping", 4, 0, (struct sockaddr*)&to, sizeof to));
+  struct sockaddr_in from;
+  socklen_t fl = sizeof from;
+  CHECK("recvfrom", recvfrom(b, buf, sizeof buf, 0, (struct sockaddr*)&from, &fl));
+  printf("sender port %s, addr %s, len %u\n", ntohs(from.sin_port) == port_of(a, 0) ? "equal" : "differs",
+         inet_ntoa(from.sin_addr), (unsigned)fl);
+  CHECK("empty datagram", sendto(a, "", 0, 0, (struct sockaddr*)&to, sizeof to));
+  CHECK("receive it", recv(b, buf, sizeof buf, 0));
+  CHECK("long datagram", sendto(a, "0123456789", 10, 0, (struct sockaddr*)&to, sizeof to));
+  struct iovec iov = {buf, 4};
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  CHECK("recvmsg into 4", recvmsg(b, &m, 0));
+  printf("msg_flags trunc %d\n", !!(m.msg_flags & MSG_TRUNC));
+  sendto(a, "0123456789", 10, 0, (struct sockaddr*)&to, sizeof to);
+  CHECK("recv MSG_TRUNC into 4", recv(b, buf, 4, MSG_TRUNC));
+  sendto(a, "peeked", 6, 0, (struct sockaddr*)&to, sizeof to);
+  CHECK("peek", recv(b, buf, sizeof buf, MSG_PEEK));
+  CHECK("read", read(b, buf, sizeof buf));
+  CHECK("dontwait empty", recv(b, buf, sizeof buf, MSG_DONTWAIT));
+  static char big[65508];
+  CHECK("65508 bytes", sendto(a, big, sizeof big, 0, (struct sockaddr*)&to, sizeof to));
+  // A connected socket takes its peer's datagrams only.
+  int c = socket(AF_INET, SOCK_DGRAM, 0);
+  bind(c, (struct sockaddr*)&sa, sizeof sa);
+  struct sockaddr_in pa = lo(port_of(a, 0));
+  CHECK("connect", connect(b, (struct sockaddr*)&pa, sizeof pa));
+  printf("peer port %s\n", port_of(b, 1) == port_of(a, 0) ? "equal" : "differs");
+  sendto(c, "stranger", 8, 0, (struct sockaddr*)&to, sizeof to);
+  sendto(a, "friend", 6, 0, (struct sockaddr*)&to, sizeof to);
+  memset(buf, 0, sizeof buf);
+  CHECK("recv connected", recv(b, buf, sizeof buf, 0));
+  printf("data %s\n", buf);
+  CHECK("send connected", send(b, "back", 4, 0));
+  CHECK("recv on a", recv(a, buf, sizeof buf, 0));
+  struct pollfd pf = {a, POLLIN | POLLOUT, 0};
+  poll(&pf, 1, 0);
+  printf("poll in %d out %d\n", !!(pf.revents & POLLIN), !!(pf.revents & POLLOUT));
+  sendto(b, "x", 1, 0, (struct sockaddr*)&pa, sizeof pa);
+  CHECK("poll with a datagram", poll(&pf, 1, 1000));
+  printf("poll in %d out %d\n", !!(pf.revents & POLLIN), !!(pf.revents & POLLOUT));
+  close(a);
+  close(b);
+  close(c);
+}
+
+int main(void) {
+  setvbuf(stdout, 0, _IONBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  names();
+  transfer();
+  bulk();
+  errors();
+  udp();
+  puts("== done");
+  return 0;
+}

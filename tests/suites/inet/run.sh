@@ -1,0 +1,6 @@
+# TCP and UDP sockets over 127.0.0.1, built with both C libraries.
+for cc in gcc musl; do
+  "$T/inet_sockets-$cc" >"$cc.txt" 2>&1
+done
+# The benchmarks print to the console; the compared file only says they ran.
+"$T/inet_bench-musl" 16 1000 && echo done >bench.txt
