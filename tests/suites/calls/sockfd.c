@@ -80,7 +80,8 @@ static void socket_calls(void) {
   say("raw: sock inet6 stream: %s", res(syscall(SYS_socket, AF_INET6, SOCK_STREAM, 0)));
   say("raw: sock vsock dgram: %s", res(syscall(SYS_socket, AF_VSOCK, SOCK_DGRAM, 0)));
   int sv[2];
-  say("raw: socketpair inet: %s", res(syscall(SYS_socketpair, AF_INET, SOCK_STREAM, 0, sv)));
+  say("sock: socketpair inet: %s", res(syscall(SYS_socketpair, AF_INET, SOCK_STREAM, 0, sv)));
+  say("sock: socketpair family 4000: %s", res(syscall(SYS_socketpair, 4000, SOCK_STREAM, 0, sv)));
   /* Calls on a descriptor that is no socket, and on one that is not open. */
   char buf[64];
   socklen_t len = sizeof buf;
