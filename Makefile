@@ -64,12 +64,10 @@ rootfs: $(BUILD)/root.img
 
 $(BUILD)/root.img: tools/mkrootfs /bin/busybox $(shell find rootfs -type f) \
   api/kcore/selftest/loader_fixture.c api/kapi/selftest/mmsig_fixture.c \
-  api/kapi/test/programs/file_objects.c \
   tests/ta/tee_test_ta.c tests/ta/expected.txt \
   tests/ta/ta_server.c tests/ta/ta_server.script tests/ta/ta_server.expected \
   tests/ta/sessions-expected.txt \
   api/kapi/selftest/proc_fixture.c \
-  api/kapi/test/programs/time_calls.c api/kapi/test/programs/time_busybox.sh \
   api/kapi/test/programs/fd_calls.c api/kapi/test/programs/fd_calls.expected \
   api/kapi/test/programs/fd_busybox.sh api/kapi/test/programs/fd_busybox.expected
 	BUILD=$(BUILD) tools/mkrootfs $@

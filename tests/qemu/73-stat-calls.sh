@@ -3,7 +3,7 @@
 # no descriptor calls. Its path checks on /tmp (tmpfs) and on the ext4 root must print what
 # Linux prints (the "== paths" part of stat_calls.expected), then the guest's own facts;
 # the init process exits with 0 and e2fsck finds the volume clean. The descriptor checks
-# run from the shell once TALVEX_PROCESS_CHECKS=1 (they need open, pipe and close).
+# run from the shell in the statcalls suite.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 strip() { sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$1"; }

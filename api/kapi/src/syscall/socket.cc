@@ -175,6 +175,10 @@ Outcome KernelHandlers::sys_socketpair(int32_t domain, int32_t type, int32_t pro
                                        uint64_t sv) {
   KAPI_SYSCALL_ARGS("sys_socketpair", "domain: {}, ty: {}, proto: {}", domain, type, protocol);
   const SocketType st = TRY(parse_socket_type(type));
+  // A family with sockets but no pairs (IP, vsock) is EOPNOTSUPP, as on Linux; a family
+  // without sockets EAFNOSUPPORT.
+  if (domain == socket::AF_INET || domain == socket::AF_VSOCK)
+    return lib::Err(KErrorKind::OperationNotSupported);
   if (domain != socket::AF_UNIX) return lib::Err(raw(socket::ERRNO_AFNOSUPPORT));
   if (st.base != SOCK_STREAM && st.base != SOCK_DGRAM && st.base != SOCK_SEQPACKET) {
     KLOG_WARN_RATELIMITED(LOG, "Unsupported socketpair type: {}", type);

@@ -1,11 +1,10 @@
 /* The socket calls' refusals and the eventfd, signalfd, memfd and pidfd calls as a program
-   sees them (67-socket-fd-calls.sh). Built with gcc -static and musl-gcc -static it prints
-   the same lines on Linux and on talvex; lines starting with "raw:" carry what the two
-   systems answer differently on purpose and are checked on their own.
+   sees them (the calls suite). Built with gcc -static and musl-gcc -static it prints the
+   same lines on Linux and on talvex; lines starting with "raw:" carry what the two systems
+   answer differently on purpose and are checked on their own.
 
-   Without an argument (or run as the first process, "/bin/sh -c ...") it uses only write,
-   mmap, fork, wait4 and signals besides the calls under test; "full" adds the checks that
-   need read, close, poll and fcntl. */
+   Without an argument it uses only write, mmap, fork, wait4 and signals besides the calls
+   under test; "full" adds the checks that need read, close, poll and fcntl. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -93,7 +92,8 @@ static void socket_calls(void) {
     if (v >= 0) (void)syscall(SYS_close, v);
   }
   int sv[2];
-  say("raw: socketpair inet: %s", res(syscall(SYS_socketpair, AF_INET, SOCK_STREAM, 0, sv)));
+  say("sock: socketpair inet: %s", res(syscall(SYS_socketpair, AF_INET, SOCK_STREAM, 0, sv)));
+  say("sock: socketpair family 4000: %s", res(syscall(SYS_socketpair, 4000, SOCK_STREAM, 0, sv)));
   /* Calls on a descriptor that is no socket, and on one that is not open. */
   char buf[64];
   socklen_t len = sizeof buf;

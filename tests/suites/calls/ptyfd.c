@@ -1,7 +1,7 @@
-/* Pseudo-terminals, signalfd and pidfd as a program sees them (66-ptys-signalfd-pidfd.sh).
-   Prints the same lines on Linux and on talvex (built with gcc -static and musl-gcc
-   -static); lines starting with "raw:" carry system-dependent values and are left out of
-   the comparison. */
+/* Pseudo-terminals, signalfd and pidfd as a program sees them (the calls suite). Prints the
+   same lines on Linux and on talvex (built with gcc -static and musl-gcc -static); lines
+   starting with "raw:" carry system-dependent values and are left out of the comparison
+   (the guest's are checked on their own). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>

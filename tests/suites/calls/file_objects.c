@@ -1,0 +1,1 @@
+../../../api/kapi/test/programs/file_objects.c

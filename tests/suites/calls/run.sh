@@ -1,0 +1,81 @@
+# Pipes, epoll, eventfd, pseudo-terminals, signalfd, pidfd, memfd, the socket calls'
+# refusals, the time, timer, resource and system-information calls (static programs over
+# both C libraries), the process calls' self-test program and busybox's shell and tools over
+# the same calls. Lines that only this kernel prints go to files written in the guest alone
+# (guest/ holds their text); the guest is the run whose programs are in /opt/suite.
+umask 022
+guest=0
+[ "$T" = /opt/suite ] && guest=1
+# NAME PROGRAM ARGS...: the program's lines starting "raw:" (values that differ from
+# Linux's on purpose) go to raw.txt in the guest, after NAME, and nowhere on the host; the
+# rest and the exit status to NAME.txt.
+split_raw() {
+  out=$1
+  shift
+  "$@" >raw.tmp
+  echo "exit $?" >>raw.tmp
+  grep -v '^raw:' raw.tmp >"$out.txt"
+  if [ $guest = 1 ]; then grep '^raw:' raw.tmp | sed "s/^/$out /" >>raw.txt; fi
+  rm -f raw.tmp
+}
+
+for cc in gcc musl; do
+  "$T/file_objects-$cc" >"files-$cc.txt"
+  echo "exit $?" >>"files-$cc.txt"
+  split_raw "ptyfd-$cc" "$T/ptyfd-$cc"
+  split_raw "sockfd-$cc" "$T/sockfd-$cc"
+  split_raw "sockfd-full-$cc" "$T/sockfd-$cc" full
+  "$T/time_calls-$cc" >"time-$cc.txt"
+  echo "exit $?" >>"time-$cc.txt"
+done
+
+# The process calls' self-test program as a child of the shell (with "linux" on the host).
+linux=linux
+[ $guest = 1 ] && linux=
+for s in fork stop eintr threads ids; do
+  "$T/ptest" $s $linux >>ptest.txt
+  echo "ptest-$s=$?" >>ptest.txt
+done
+
+# The shell's process calls: exit statuses, a background job and wait, a job killed by
+# SIGTERM, exec replacing a shell, an ignored signal kept across exec.
+{
+  sh -c "exit 3"; echo "exit3=$?"
+  true & wait; echo "background=$?"
+  sleep 5 & sleep 1; kill %1; wait %1; echo "killed=$?"
+  sleep 5 & pid=$!; sleep 1; kill $pid; wait $pid; echo "killed-pid=$?"
+  sh -c 'exec sh -c "echo replaced-\$((1 + 1))"'
+  (trap "" INT; exec sh -c 'kill -INT $$; echo ignored-kept-$((2 + 2))')
+  yes | head -c 1000000 | wc -c
+} >shell.txt 2>&1
+
+# Busybox over the time, resource and system-information calls.
+{
+  date >/dev/null && echo date-ok
+  sleep 1 && echo slept-1
+  times >/dev/null && echo times-ok
+  (ulimit -n 100; echo "nofile=$(ulimit -n)")
+  ulimit -a >/dev/null && echo ulimit-a-ok
+  uptime >/dev/null && echo uptime-ok
+  free >/dev/null && echo free-ok
+  echo "urandom-words=$(head -c 16 /dev/urandom | od -An -tx1 | wc -w)"
+} >busybox-time.txt 2>&1
+
+# The guest's own names and one processor, and the mount calls on its spare mount point
+# (where this kernel knows tmpfs alone and refuses a second mount on a busy point).
+if [ $guest = 1 ]; then
+  {
+    "$T/time_calls-gcc" guest
+    uname -a
+    echo "nproc=$(nproc)"
+    mount -t tmpfs none /mnt && echo hello >/mnt/f && echo "read=$(cat /mnt/f)"
+    umount /mnt && echo "after-umount=$(ls -A /mnt | wc -l)"
+    mount -t proc none /mnt 2>&1 | grep -q "No such device" && echo proc-enodev
+    mount -t tmpfs none /mnt
+    mount -t tmpfs none /mnt 2>&1 | grep -q "busy" && echo second-ebusy
+    mkdir /mnt/sub
+    umount /mnt/sub 2>&1 | grep -q "Invalid argument" && echo sub-einval
+    umount /mnt && echo umounted
+    umount / 2>&1 | grep -q "busy" && echo root-ebusy
+  } >guest.txt 2>&1
+fi

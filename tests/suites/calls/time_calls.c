@@ -1,0 +1,1 @@
+../../../api/kapi/test/programs/time_calls.c
