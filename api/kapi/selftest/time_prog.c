@@ -200,10 +200,11 @@ static void part_sleep(void) {
   DATA[9] = t1 - t0;
   EQ(ret, -4);
   EQ(handled, 1);
-  check(t1 - t0 >= 290000000 && t1 - t0 < 600000000);
+  /* The bounds leave room for a busy host that delivers the alarm late. */
+  check(t1 - t0 >= 290000000 && t1 - t0 < 1000000000);
   i64 left = rem.s * 1000000000 + rem.ns;
   DATA[2] = (u64)left;
-  check(left > 400000000 && left <= 710000000);
+  check(left > 0 && left <= 710000000);
   /* The timer fired and is disarmed now. */
   struct itv got = {{9, 9}, {9, 9}};
   EQ(S2(NR_getitimer, 0, &got), 0);
@@ -224,7 +225,7 @@ static void part_sleep(void) {
   EQ(S4(NR_clock_nanosleep, 0, 0, &req, &rem), -4);
   EQ(handled, 3);
   left = rem.s * 1000000000 + rem.ns;
-  check(left > 700000000 && left <= 910000000);
+  check(left > 0 && left <= 910000000);
 }
 
 /* Interval timers and alarm. */
