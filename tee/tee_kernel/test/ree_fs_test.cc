@@ -1,11 +1,11 @@
 // The directory file and the REE file-system back end over a host directory standing in for
 // the kernel's file system: the catalogue's tables, the back end's operations and commit
 // orders (a failure injected at every storage write, then a "reboot"), keys, and the
-// independent reader tools/tee-storage-read over what the back end left.
+// independent reader tools/tee-storage-read over what the back end left; the
+// persistent-object registry and the persistent branch of closing a handle.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "csv_firmware/csv_firmware.h"
+#include "fake_session.h"
 #include "gtest/gtest.h"
 #include "tee_kernel/hygon_csv.h"
 #include "tee_kernel/tee_fs_key_manager.h"
+#include "tee_kernel/tee_obj.h"
+#include "tee_kernel/tee_pobj.h"
 #include "tee_kernel/tee_ree_fs.h"
 
 // Host builds: kernel virtual addresses are the physical ones.
@@ -807,7 +810,7 @@ TEST_F(ReeFs, IndependentReaderDecodesWhatTheBackEndLeft) {
   char buf[512];
   while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) out += buf;
   int st = p != nullptr ? pclose(p) : -1;
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_EQ(st, 0) << out;  // exited with status 0
   for (auto& o : objs) {
     char want[256];
     std::string idhex;
@@ -822,6 +825,159 @@ TEST_F(ReeFs, IndependentReaderDecodesWhatTheBackEndLeft) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   EXPECT_EQ(out.find("676f6e65"), std::string::npos) << out;  // "gone"
+}
+
+// ---- the persistent-object registry ----
+
+constexpr uint32_t RD = TEE_DATA_FLAG_ACCESS_READ, WR = TEE_DATA_FLAG_ACCESS_WRITE,
+                   META = TEE_DATA_FLAG_ACCESS_WRITE_META, SR = TEE_DATA_FLAG_SHARE_READ,
+                   SW = TEE_DATA_FLAG_SHARE_WRITE, OVW = TEE_DATA_FLAG_OVERWRITE;
+using U = TeePobjUsage;
+
+TeeResult<TeePobjRef> get(const std::string& id, uint32_t flags, U u, const TEE_UUID& uuid = UUID_A,
+                          const TeeFileOperations* fops = &REE_FS_OPS) {
+  return tee_pobj_get(uuid, sl(id), flags, u, fops);
+}
+
+TEST(Pobj, RecordsCreationAndRename) {
+  const size_t base = tee_pobj_count();
+  // Being created: open, create with overwrite and rename to the id conflict; enumeration
+  // gets the record.
+  auto c = get("x", WR | META, U::Create);
+  ASSERT_TRUE(c.is_ok());
+  EXPECT_TRUE((*c)->read()->creating);
+  EXPECT_EQ(get("x", RD | SR, U::Open).unwrap_err(), TeeError::AccessConflict);
+  EXPECT_EQ(get("x", WR | OVW, U::Create).unwrap_err(), TeeError::AccessConflict);
+  EXPECT_EQ(get("x", 0, U::Rename).unwrap_err(), TeeError::AccessConflict);
+  auto e = get("x", 0, U::Enum);
+  ASSERT_TRUE(e.is_ok());
+  EXPECT_TRUE(TeePobjRef::ptr_eq(*c, *e));
+  EXPECT_EQ(tee_pobj_users(*c), 2u);
+  tee_pobj_release(std::move(*e), 0, U::Enum);
+  {
+    auto w = (*c)->write();
+    tee_pobj_create_final(*c, *w);
+  }
+  EXPECT_FALSE((*c)->read()->creating);
+  tee_pobj_release(std::move(*c), WR | META, U::Create);
+  EXPECT_EQ(tee_pobj_count(), base);
+
+  // Other UUID, other table, "ab" and "abc": four records; a create without overwrite of an
+  // id in use conflicts and counts nothing.
+  auto a = get("ab", RD | SR, U::Open);
+  auto b = get("abc", RD | SR, U::Open);
+  auto d = get("ab", RD | SR, U::Open, UUID_B);
+  TeeFileOperations other = REE_FS_OPS;
+  auto f = get("ab", RD | SR, U::Open, UUID_A, &other);
+  ASSERT_TRUE(a.is_ok() && b.is_ok() && d.is_ok() && f.is_ok());
+  EXPECT_EQ(tee_pobj_count(), base + 4);
+  EXPECT_EQ(get("ab", WR, U::Create).unwrap_err(), TeeError::AccessConflict);
+  EXPECT_EQ(tee_pobj_users(*a), 1u);
+  // Rename: refused while others use the record, or for a 65-byte id.
+  auto a2 = get("ab", RD | SR, U::Open);
+  ASSERT_TRUE(a2.is_ok());
+  {
+    auto w = (*a)->write();
+    EXPECT_EQ(tee_pobj_rename(*a, *w, sl(std::string("new"))).unwrap_err(), TeeError::BadState);
+  }
+  tee_pobj_release(std::move(*a2), RD | SR, U::Open);
+  {
+    auto w = (*a)->write();
+    EXPECT_EQ(tee_pobj_rename(*a, *w, sl(std::string(65, 'n'))).unwrap_err(),
+              TeeError::BadParameters);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(w->obj_id.data()), w->obj_id.size()), "ab");
+    ASSERT_TRUE(tee_pobj_rename(*a, *w, sl(std::string("new"))).is_ok());
+    EXPECT_EQ(w->obj_id_len, 3u);
+  }
+  auto n = get("new", RD | SR, U::Open);
+  ASSERT_TRUE(n.is_ok());
+  EXPECT_TRUE(TeePobjRef::ptr_eq(*a, *n));
+  tee_pobj_release(std::move(*n), RD | SR, U::Open);
+  // The last user takes the record out; the next get makes a fresh one.
+  (*a)->write()->obj_info_usage = 7;
+  TeePobjRef keep = *a;
+  tee_pobj_release(std::move(*a), RD | SR, U::Open);
+  EXPECT_EQ(tee_pobj_users(keep), 0u);
+  auto again = get("new", RD, U::Open);
+  ASSERT_TRUE(again.is_ok());
+  EXPECT_FALSE(TeePobjRef::ptr_eq(*again, keep));
+  EXPECT_EQ((*again)->read()->obj_info_usage, 0u);
+  tee_pobj_release(std::move(*again), RD, U::Open);
+  tee_pobj_release(std::move(*b), RD | SR, U::Open);
+  tee_pobj_release(std::move(*d), RD | SR, U::Open);
+  tee_pobj_release(std::move(*f), RD | SR, U::Open);
+  EXPECT_EQ(tee_pobj_count(), base);
+}
+
+TEST(Pobj, SharingRule) {
+  struct C {
+    uint32_t first;
+    U first_use;
+    uint32_t second;
+    U second_use;
+    bool ok;
+  } cases[] = {
+      {RD | SR, U::Open, RD | SR, U::Open, true},
+      {RD, U::Open, RD | SR, U::Open, false},  // the first does not share reading
+      {RD | SR, U::Open, RD, U::Open, false},  // the second does not share reading
+      {RD | SR | SW, U::Open, WR | SR | SW, U::Open, true},
+      {RD | SR, U::Open, WR | SR | SW, U::Open, false},  // writing not shared by the first
+      {WR | SR | SW, U::Open, RD | SR, U::Open, false},  // the second does not share writing
+      {META | SR | SW, U::Open, RD | SR | SW, U::Open, false},
+      {RD | SR | SW, U::Open, META | SR | SW, U::Open, false},
+      {0, U::Open, META, U::Open, false},
+      {RD | SR, U::Open, WR | OVW, U::Create, false},  // create over an open handle
+      {SR | SW, U::Open, SR | SW, U::Open, true},
+  };
+  for (auto& c : cases) {
+    auto a = get("s", c.first, c.first_use);
+    ASSERT_TRUE(a.is_ok());
+    if (c.first_use == U::Create) {
+      auto w = (*a)->write();
+      tee_pobj_create_final(*a, *w);
+    }
+    auto b = get("s", c.second, c.second_use);
+    EXPECT_EQ(b.is_ok(), c.ok) << std::hex << c.first << " " << c.second;
+    if (!c.ok) EXPECT_EQ(b.unwrap_err(), TeeError::AccessConflict);
+    EXPECT_EQ(tee_pobj_users(*a), c.ok ? 2u : 1u);
+    if (b.is_ok()) tee_pobj_release(std::move(*b), c.second, c.second_use);
+    tee_pobj_release(std::move(*a), c.first, c.first_use);
+    // With the first handle gone the second's flags open.
+    auto alone = get("s", c.second, U::Open);
+    EXPECT_TRUE(alone.is_ok()) << std::hex << c.second;
+    if (alone.is_ok()) tee_pobj_release(std::move(*alone), c.second, U::Open);
+  }
+  // Without the first handle any flags open.
+  auto solo = get("s", META | RD | WR, U::Open);
+  ASSERT_TRUE(solo.is_ok());
+  tee_pobj_release(std::move(*solo), META | RD | WR, U::Open);
+}
+
+TEST_F(ReeFs, PersistentHandleCloseAndUsage) {
+  fake_session::reset();
+  const tee_pobj named = pobj(UUID_A, "h");
+  auto po = get("h", RD | WR | META, U::Create);
+  ASSERT_TRUE(po.is_ok());
+  Bytes head(24, 0);
+  auto fh = REE_FS_OPS.create(named, false, sl(head), {}, {}, {}, 0);
+  ASSERT_TRUE(fh.is_ok());
+  tee_obj o;
+  o.info.handleFlags = TEE_HANDLE_FLAG_PERSISTENT | RD | WR | META;
+  o.pobj = *po;
+  o.fh = std::move(*fh);
+  ASSERT_TRUE(tee_svc_storage_write_usage(o, 0x12345).is_ok());
+  const uint32_t h = *tee_obj_add(std::move(o));
+  EXPECT_EQ(tee_pobj_users(*po), 1u);
+  ASSERT_TRUE(tee_obj_close(h).is_ok());
+  EXPECT_EQ(tee_pobj_users(*po), 0u);
+  EXPECT_EQ(tee_obj_close(h).unwrap_err(), TeeError::ItemNotFound);
+  auto c = content(named);
+  ASSERT_TRUE(c.is_ok());
+  EXPECT_EQ(Bytes(c->begin() + 12, c->begin() + 16), (Bytes{0x45, 0x23, 0x01, 0x00}));
+  // Without an open file there is nothing to write to.
+  tee_obj bare;
+  bare.pobj = *po;
+  EXPECT_EQ(tee_svc_storage_write_usage(bare, 1).unwrap_err(), TeeError::BadState);
 }
 
 }  // namespace
