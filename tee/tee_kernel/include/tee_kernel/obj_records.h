@@ -14,6 +14,7 @@
 #include "tee_kernel/cryp_ctx.h"
 #include "tee_kernel/crypt_obj.h"
 #include "tee_kernel/handle_records.h"
+#include "tee_kernel/tee_fs_dirfile.h"
 #include "tee_raw_sys/tee_api_types.h"
 
 namespace tee_kernel {
@@ -50,6 +51,8 @@ struct tee_obj {
   lib::Vec<TeeCryptObj> attr;
   size_t ds_pos = 0;
   lib::Option<TeePobjRef> pobj;
+  // A persistent object's open storage file.
+  lib::Box<TeeFsFd> fh;
 
   bool is_persistent() const { return (info.handleFlags & TEE_HANDLE_FLAG_PERSISTENT) != 0; }
   bool is_initialized() const { return (info.handleFlags & TEE_HANDLE_FLAG_INITIALIZED) != 0; }

@@ -59,6 +59,10 @@ TeeResult<void> tee_fs_fek_crypt(lib::Option<const TEE_UUID&> uuid, uint32_t mod
                                  lib::Option<lib::Slice<const uint8_t>> in_key, size_t size,
                                  lib::Option<lib::Slice<uint8_t>> out_key);
 
+// Whether the SSK is (or can now be) derived: StorageNotAvailable while it cannot. The
+// storage back end asks before it touches any file.
+TeeResult<void> tee_fs_ssk_check();
+
 namespace testing {
 // Forgets the derived SSK (tests of the derivation and its retry).
 void reset_ssk();

@@ -149,6 +149,17 @@ TeeResult<void> tee_fs_fek_crypt(lib::Option<const TEE_UUID&> uuid, uint32_t mod
   return lib::Ok();
 }
 
+TeeResult<void> tee_fs_ssk_check() {
+  ksync::MutexLock<TeeFsSsk> g(TEE_FS_SSK);
+  if (!g->is_init) {
+    TeeFsSsk fresh = init_ssk();
+    if (fresh.is_init) *g = fresh;
+    secure_wipe(fresh.key, sizeof(fresh.key));
+  }
+  if (!g->is_init) return lib::Err(TeeError::StorageNotAvailable);
+  return lib::Ok();
+}
+
 namespace testing {
 void reset_ssk() {
   ksync::MutexLock<TeeFsSsk> g(TEE_FS_SSK);

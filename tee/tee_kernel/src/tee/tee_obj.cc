@@ -2,6 +2,8 @@
 #include "tee_kernel/tee_obj.h"
 
 #include "klogger/klogger.h"
+#include "tee_kernel/tee_pobj.h"
+#include "tee_kernel/tee_ree_fs.h"
 
 namespace tee_kernel {
 
@@ -16,13 +18,15 @@ TeeResult<void> tee_obj_close(uint64_t handle) {
   auto g = o->lock();
   if (!g->is_persistent()) return lib::Ok();
   if (g->pobj.is_none()) return lib::Err(TeeError::BadState);
+  const TeeFileOperations* fops;
   {
     ksync::RwLockRead<tee_pobj> r((**g->pobj));
-    if (r->fops == nullptr) return lib::Err(TeeError::BadState);
+    fops = r->fops;
   }
-  // The open file and the registry record go with the storage back end; a handle of this
-  // kind cannot exist before it does.
-  return lib::Err(TeeError::BadState);
+  if (fops == nullptr) return lib::Err(TeeError::BadState);
+  fops->close(&g->fh);
+  tee_pobj_release(*g->pobj, g->info.handleFlags, TeePobjUsage::Open);
+  return lib::Ok();
 }
 
 TeeResult<uint32_t> pobj_usage(const tee_obj& o) {
@@ -39,11 +43,22 @@ TeeResult<uint32_t> pobj_usage(const tee_obj& o) {
   });
 }
 
-TeeResult<void> tee_svc_storage_write_usage(tee_obj& o, uint32_t) {
-  if (o.pobj.is_none()) return lib::Err(TeeError::BadState);
-  ksync::RwLockRead<tee_pobj> r(**o.pobj);
-  // Without the back end's open file there is nothing to write to.
-  return lib::Err(TeeError::BadState);
+TeeResult<void> tee_svc_storage_write_usage(tee_obj& o, uint32_t usage) {
+  if (o.pobj.is_none() || !o.fh) return lib::Err(TeeError::BadState);
+  const TeeFileOperations* fops;
+  {
+    ksync::RwLockRead<tee_pobj> r(**o.pobj);
+    fops = r->fops;
+  }
+  if (fops == nullptr) return lib::Err(TeeError::BadState);
+  // The objectUsage word of the stored head.
+  const uint8_t le[4] = {uint8_t(usage), uint8_t(usage >> 8), uint8_t(usage >> 16),
+                         uint8_t(usage >> 24)};
+  auto r = fops->write(*o.fh, 12, lib::Slice<const uint8_t>(le), {}, sizeof(le));
+  if (r.is_err())
+    KLOG_ERROR("tee_kernel::tee::tee_pobj", "tee_svc_storage_write_usage: write failed: {:X}",
+               to_u32(r.unwrap_err()));
+  return r;
 }
 
 }  // namespace tee_kernel

@@ -10,6 +10,9 @@ namespace tee_raw_sys {
 
 enum class TeeError : uint32_t {
   CorruptObject = 0xF0100001,   // TEE_ERROR_CORRUPT_OBJECT
+  // clang-format off
+  StorageNotAvailable = 0xF0100003,  // TEE_ERROR_STORAGE_NOT_AVAILABLE
+  // clang-format on
   Generic = 0xFFFF0000,         // TEE_ERROR_GENERIC
   AccessConflict = 0xFFFF0003,  // TEE_ERROR_ACCESS_CONFLICT
   ExcessData = 0xFFFF0004,      // TEE_ERROR_EXCESS_DATA

@@ -1,0 +1,266 @@
+// The directory file: entry records, the bitmap of file numbers and the catalogue
+// operations, over any TeeFsDirfileOperations.
+#include "tee_kernel/tee_fs_dirfile.h"
+
+#include "klogger/klogger.h"
+#include "tee_kernel/bitstring.h"
+#include "tee_kernel/tee_misc.h"
+
+namespace tee_kernel {
+namespace {
+
+constexpr const char* TARGET = "tee_kernel::tee::fs_dirfile";
+constexpr size_t ENTRY_SIZE = sizeof(DirFileEntry);
+
+struct Hex32 {
+  const uint8_t* p;
+  lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
+    static const char* D = "0123456789abcdef";
+    for (size_t i = 0; i < fs_htree::TEE_FS_HTREE_HASH_SIZE; i++) {
+      char two[2] = {D[p[i] >> 4], D[p[i] & 15]};
+      TRY(f.write_str(lib::StrView(two, 2)));
+    }
+    return lib::Ok();
+  }
+};
+
+bool test_file(const TeeFsDirfileDirh& dirh, size_t n) {
+  if (n >= dirh.nbits) return false;
+  return bitstring::bit_test(lib::Slice<const uint8_t>(dirh.files.data(), dirh.files.size()), n);
+}
+
+TeeResult<void> mark_file(TeeFsDirfileDirh& dirh, size_t n) {
+  if (n >= dirh.nbits) {
+    const size_t bytes = (n + 8) / 8;
+    if (bytes > dirh.files.size() && dirh.files.try_resize(bytes, uint8_t(0)).is_err())
+      return lib::Err(TeeError::OutOfMemory);
+    bitstring::bit_nclear(lib::Slice<uint8_t>(dirh.files.data(), dirh.files.size()), dirh.nbits, n);
+    dirh.nbits = n + 1;
+  }
+  bitstring::bit_set(lib::Slice<uint8_t>(dirh.files.data(), dirh.files.size()), n);
+  return lib::Ok();
+}
+
+void clear_file(TeeFsDirfileDirh& dirh, size_t n) {
+  if (n < dirh.nbits)
+    bitstring::bit_clear(lib::Slice<uint8_t>(dirh.files.data(), dirh.files.size()), n);
+}
+
+TeeResult<void> write_dent(TeeFsDirfileDirh& dirh, size_t n, const DirFileEntry& dent) {
+  TRY(dirh.fops->write(
+      *dirh.fh, n * ENTRY_SIZE,
+      lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&dent), ENTRY_SIZE)));
+  if (n >= dirh.ndents) dirh.ndents = n + 1;
+  return lib::Ok();
+}
+
+bool matches(const DirFileEntry& d, const TEE_UUID& uuid, lib::Slice<const uint8_t> oid) {
+  return d.in_use() && d.oid_len == oid.size() && d.uuid == uuid &&
+         __builtin_memcmp(d.oid, oid.data(), oid.size()) == 0;
+}
+
+}  // namespace
+
+lib::fmt::Result TeeFsDirfileFileh::fmt_debug(lib::fmt::Formatter& f) const {
+  return f.debug_struct("TeeFsDirfileFileh")
+      .field("hash", Hex32{hash})
+      .field("file_number", file_number)
+      .field("idx", idx)
+      .finish();
+}
+
+TeeResult<void> read_dent(TeeFsDirfileDirh& dirh, int32_t idx, DirFileEntry& dent) {
+  size_t len = ENTRY_SIZE;
+  auto r =
+      dirh.fops->read(*dirh.fh, size_t(uint32_t(idx)) * ENTRY_SIZE,
+                      lib::Slice<uint8_t>(reinterpret_cast<uint8_t*>(&dent), ENTRY_SIZE), &len);
+  if (r.is_err()) {
+    KLOG_ERROR(TARGET, "read_dent: error: {:X}", to_u32(r.unwrap_err()));
+    return r;
+  }
+  KLOG_DEBUG(TARGET, "read_dent: len: {}, entry_size: {}", len, ENTRY_SIZE);
+  if (len < ENTRY_SIZE) return lib::Err(TeeError::ItemNotFound);
+  return lib::Ok();
+}
+
+TeeResult<lib::Box<TeeFsDirfileDirh>> tee_fs_dirfile_open(bool create,
+                                                          lib::Option<lib::Slice<uint8_t>> hash,
+                                                          TeeFsDirfileOperations& fops) {
+  auto made = lib::Box<TeeFsDirfileDirh>::try_make();
+  if (made.is_err()) return lib::Err(TeeError::OutOfMemory);
+  lib::Box<TeeFsDirfileDirh> dirh = std::move(*made);
+  dirh->fops = &fops;
+  dirh->fh = TRY(fops.open(create, hash, lib::None, lib::None));
+  KLOG_DEBUG(TARGET, "tee_fs_dirfile_open: dirh.fh: {:?}", *dirh->fh);
+  for (int32_t n = 0;; n++) {
+    DirFileEntry dent;
+    auto r = read_dent(*dirh, n, dent);
+    if (r.is_err()) {
+      if (r.unwrap_err() != TeeError::ItemNotFound) return lib::Err(r.unwrap_err());
+      KLOG_DEBUG(TARGET, "read_dent: TEE_ERROR_ITEM_NOT_FOUND at idx {}", n);
+      dirh->ndents = size_t(n);
+      KLOG_DEBUG(TARGET, "tee_fs_dirfile_open: dirh.ndents: {}", dirh->ndents);
+      return dirh;
+    }
+    if (!dent.in_use()) continue;
+    if (test_file(*dirh, dent.file_number)) {
+      KLOG_DEBUG(TARGET, "clearing duplicate file number {}", dent.file_number);
+      const DirFileEntry zero{};
+      TRY(write_dent(*dirh, size_t(n), zero));
+      continue;
+    }
+    TRY(mark_file(*dirh, dent.file_number));
+  }
+}
+
+TeeResult<TeeFsDirfileFileh> tee_fs_dirfile_find(TeeFsDirfileDirh& dirh, const TEE_UUID& uuid,
+                                                 lib::Slice<const uint8_t> oid) {
+  if (oid.size() > TEE_OBJECT_ID_MAX_LEN) return lib::Err(TeeError::ItemNotFound);
+  for (int32_t n = 0;; n++) {
+    DirFileEntry dent;
+    TRY(read_dent(dirh, n, dent));
+    if (!matches(dent, uuid, oid)) continue;
+    TeeFsDirfileFileh dfh;
+    __builtin_memcpy(dfh.hash, dent.hash, sizeof(dfh.hash));
+    dfh.file_number = dent.file_number;
+    dfh.idx = n;
+    return dfh;
+  }
+}
+
+TeeResult<size_t> tee_fs_dirfile_get_next(TeeFsDirfileDirh& dirh, const TEE_UUID& uuid,
+                                          int32_t* idx, lib::Slice<uint8_t> oid) {
+  int32_t n = int32_t(uint32_t(*idx) + 1u);
+  if (n <= 0) n = 0;
+  for (;; n++) {
+    DirFileEntry dent;
+    TRY(read_dent(dirh, n, dent));
+    if (dent.uuid != uuid || dent.oid_len == 0) continue;
+    // A length beyond the record is not an id this system wrote.
+    if (dent.oid_len > TEE_OBJECT_ID_MAX_LEN) continue;
+    if (oid.size() < dent.oid_len) return lib::Err(TeeError::ShortBuffer);
+    __builtin_memcpy(oid.data(), dent.oid, dent.oid_len);
+    *idx = n;
+    return size_t(dent.oid_len);
+  }
+}
+
+TeeResult<void> tee_fs_dirfile_get_tmp(TeeFsDirfileDirh& dirh, TeeFsDirfileFileh& dfh) {
+  intptr_t i = -1;
+  bitstring::bit_ffc(lib::Slice<const uint8_t>(dirh.files.data(), dirh.files.size()), dirh.nbits,
+                     &i);
+  const size_t n = i < 0 ? dirh.nbits : size_t(i);
+  if (n > UINT32_MAX) return lib::Err(TeeError::OutOfMemory);
+  TRY(mark_file(dirh, n));
+  dfh.file_number = uint32_t(n);
+  return lib::Ok();
+}
+
+TeeResult<void> tee_fs_dirfile_rename(TeeFsDirfileDirh& dirh, const TEE_UUID& uuid,
+                                      TeeFsDirfileFileh& dfh, lib::Slice<const uint8_t> oid) {
+  if (oid.size() > TEE_OBJECT_ID_MAX_LEN) return lib::Err(TeeError::BadParameters);
+  DirFileEntry dent{};
+  dent.uuid = uuid;
+  if (oid.size() == 0)
+    dent.oid[0] = 1;
+  else
+    __builtin_memcpy(dent.oid, oid.data(), oid.size());
+  dent.oid_len = uint32_t(oid.size());
+  __builtin_memcpy(dent.hash, dfh.hash, sizeof(dent.hash));
+  dent.file_number = dfh.file_number;
+
+  int32_t n = dfh.idx;
+  if (n < 0) {
+    auto found = tee_fs_dirfile_find(dirh, uuid, oid);
+    if (found.is_ok()) {
+      n = found->idx;
+    } else {
+      if (found.unwrap_err() != TeeError::ItemNotFound) return lib::Err(found.unwrap_err());
+      for (n = 0;; n++) {
+        DirFileEntry d;
+        auto r = read_dent(dirh, n, d);
+        if (r.is_err()) {
+          if (r.unwrap_err() != TeeError::ItemNotFound) return r;
+          break;  // no free slot: append
+        }
+        if (!d.in_use()) break;
+      }
+    }
+  }
+  TRY(write_dent(dirh, size_t(n), dent));
+  dfh.idx = n;
+  return lib::Ok();
+}
+
+TeeResult<void> tee_fs_dirfile_remove(TeeFsDirfileDirh& dirh, const TeeFsDirfileFileh& dfh) {
+  DirFileEntry dent;
+  TRY(read_dent(dirh, dfh.idx, dent));
+  if (!dent.in_use()) return lib::Ok();
+  KLOG_DEBUG(TARGET, "tee_fs_dirfile_remove: dfh.file_number: {}, file_number: {}", dfh.file_number,
+             dent.file_number);
+  if (dent.file_number != dfh.file_number || !test_file(dirh, dent.file_number)) {
+    KLOG_ERROR(TARGET, "tee_fs_dirfile_remove: entry {} does not match its handle", dfh.idx);
+    return lib::Err(TeeError::BadState);
+  }
+  const DirFileEntry zero{};
+  TRY(write_dent(dirh, size_t(dfh.idx), zero));
+  KLOG_DEBUG(TARGET,
+             "tee_fs_dirfile_remove: after write_dent, dirh.fh.ht.data.dirty: {}, dfh.idx: {}",
+             dirh.fh->ht->data.dirty, dfh.idx);
+  clear_file(dirh, dent.file_number);
+  return lib::Ok();
+}
+
+TeeResult<void> tee_fs_dirfile_update_hash(TeeFsDirfileDirh& dirh, const TeeFsDirfileFileh& dfh) {
+  DirFileEntry dent;
+  TRY(read_dent(dirh, dfh.idx, dent));
+  KLOG_DEBUG(TARGET, "tee_fs_dirfile_update_hash: dent.file_number: {}, dfh.file_number: {}",
+             dent.file_number, dfh.file_number);
+  if (!dent.in_use() || dent.file_number != dfh.file_number || !test_file(dirh, dent.file_number)) {
+    KLOG_ERROR(TARGET, "tee_fs_dirfile_update_hash: entry {} does not match its handle", dfh.idx);
+    return lib::Err(TeeError::BadState);
+  }
+  __builtin_memcpy(dent.hash, dfh.hash, sizeof(dent.hash));
+  return write_dent(dirh, size_t(dfh.idx), dent);
+}
+
+TeeResult<void> tee_fs_dirfile_commit_writes(TeeFsDirfileDirh& dirh,
+                                             lib::Option<lib::Slice<uint8_t>> hash) {
+  KLOG_DEBUG(TARGET,
+             "tee_fs_dirfile_commit_writes: dirh.fh.fd: {:?} , dirh.fh.ht.data.head.counter: {}",
+             *dirh.fh, dirh.fh->ht->data.head.counter);
+  return dirh.fops->commit_writes(*dirh.fh, hash);
+}
+
+TeeResult<size_t> tee_fs_dirfile_fileh_to_fname(lib::Option<const TeeFsDirfileFileh&> dfh,
+                                                lib::Slice<char> buf) {
+  char name[16];
+  size_t len = 0;
+  if (dfh.is_none()) {
+    for (const char* p = TEE_DIRF_NAME; *p; p++) name[len++] = *p;
+  } else {
+    static const char* D = "0123456789abcdef";
+    char rev[8];
+    size_t k = 0;
+    uint32_t v = dfh->file_number;
+    do {
+      rev[k++] = D[v & 15];
+      v >>= 4;
+    } while (v != 0);
+    while (k > 0) name[len++] = rev[--k];
+  }
+  if (buf.size() < len) return lib::Err(TeeError::ShortBuffer);
+  __builtin_memcpy(buf.data(), name, len);
+  return len;
+}
+
+TeeResult<void> tee_svc_storage_create_dirname(lib::Slice<char> buf, const TEE_UUID& uuid) {
+  if (buf.size() < TEE_DIRNAME_BUFFER_REQUIRED_LEN) return lib::Err(TeeError::ShortBuffer);
+  buf[0] = '/';
+  auto r = tee_b2hs(lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&uuid), 16),
+                    buf.slice_from(1));
+  if (r.is_err()) return lib::Err(TeeError::Generic);
+  return lib::Ok();
+}
+
+}  // namespace tee_kernel

@@ -1,0 +1,620 @@
+// The REE file-system back end: storage files through ReeFsStore, the directory file's
+// operations, the system-wide cached directory file and the table REE_FS_OPS.
+#include "tee_kernel/tee_ree_fs.h"
+
+#include "klogger/klogger.h"
+#include "ksync/mutex.h"
+#include "tee_kernel/secret.h"
+#include "tee_kernel/tee_fs_key_manager.h"
+#include "tee_kernel/user_access.h"
+
+namespace tee_kernel {
+
+using fs_htree::BLOCK_SIZE;
+using fs_htree::TEE_FS_HTREE_HASH_SIZE;
+
+namespace {
+
+constexpr const char* TARGET = "tee_kernel::tee::tee_ree_fs";
+
+// The cached directory file: its users are the open files, the open enumerations and the
+// operation running. The handle may be dropped (after a failure) while users remain; the
+// next user opens it again.
+struct ReeFsDirh {
+  lib::Box<TeeFsDirfileDirh> handle;
+  size_t refcount = 0;
+};
+
+[[clang::no_destroy]] constinit ksync::Mutex<ReeFsDirh> REE_FS_MUTEX;
+// Whether "/tee/" is known to exist; a failed creation is tried again by the next user.
+[[clang::no_destroy]] constinit ksync::Mutex<bool> ROOT_TEE_FS_INIT;
+[[clang::no_destroy]] constinit ReeDirfOps DIRF_OPS;
+constinit ReeFsStore* REE_FS_STORE = nullptr;
+
+using Guard = ksync::MutexLock<ReeFsDirh>;
+
+constexpr size_t min_sz(size_t a, size_t b) { return a < b ? a : b; }
+
+TeeResult<ReeFsStore*> store() {
+  ReeFsStore* s = REE_FS_STORE != nullptr ? REE_FS_STORE : ree_fs_default_store();
+  if (s == nullptr) return lib::Err(TeeError::Generic);
+  return s;
+}
+
+TeeResult<void> root_tee_fs_init() {
+  ksync::MutexLock<bool> g(ROOT_TEE_FS_INIT);
+  if (*g) return lib::Ok();
+  ReeFsStore* s = TRY(store());
+  if (s->create_dir(TEE_FS_DIR).is_err()) return lib::Err(TeeError::Generic);
+  *g = true;
+  return lib::Ok();
+}
+
+struct FsPath {
+  char buf[TEE_FS_NAME_MAX] = {};
+  size_t len = 0;
+  lib::StrView view() const { return lib::StrView(buf, len); }
+};
+
+TeeResult<void> create_filename_from_dfh(FsPath& p, lib::Option<const TeeFsDirfileFileh&> dfh) {
+  p.len = TRY(tee_svc_storage_create_filename_dfh(lib::Slice<char>(p.buf), dfh));
+  for (size_t i = 0; i < p.len; i++)
+    if (uint8_t(p.buf[i]) >= 0x80) return lib::Err(TeeError::BadFormat);
+  return lib::Ok();
+}
+
+lib::Option<const TeeFsDirfileFileh&> some(const TeeFsDirfileFileh& d) {
+  return lib::Option<const TeeFsDirfileFileh&>(d);
+}
+
+// The trusted application's object id of a record.
+lib::Slice<const uint8_t> oid_of(const tee_pobj& po) {
+  return lib::Slice<const uint8_t>(po.obj_id.data(), po.obj_id.size());
+}
+
+// ---- the cached directory file ----
+
+TeeResult<TeeFsDirfileDirh*> get_dirh(ReeFsDirh& st) {
+  if (!st.handle) {
+    auto r = tee_fs_dirfile_open(false, lib::None, DIRF_OPS);
+    if (r.is_err() && r.unwrap_err() == TeeError::ItemNotFound)
+      r = tee_fs_dirfile_open(true, lib::None, DIRF_OPS);
+    if (r.is_err()) return lib::Err(r.unwrap_err());
+    st.handle = std::move(*r);
+  }
+  st.refcount++;
+  return st.handle.get();
+}
+
+void put_dirh_primitive(ReeFsDirh& st, bool close) {
+  if (st.refcount == 0) {
+    KLOG_WARN(TARGET, "put_dirh_primitive: refcount already 0 (double free or logic error)");
+    return;
+  }
+  st.refcount--;
+  // After a failure the cached copy may hold uncommitted or poisoned state: the next user
+  // reads the directory file afresh. The count of the other users stays.
+  if (st.refcount == 0 || close) {
+    if (st.handle) KLOG_DEBUG(TARGET, "ReeFsDirh::drop: cleaning up cached dirh");
+    st.handle = lib::Box<TeeFsDirfileDirh>();
+  }
+}
+
+// ---- block transfers ----
+
+TeeResult<SecretBuf> get_tmp_block() {
+  auto b = SecretBuf::try_zeroed(BLOCK_SIZE);
+  if (b.is_err()) {
+    KLOG_ERROR(TARGET, "Failed to allocate temporary block: ()");
+    return lib::Err(TeeError::OutOfMemory);
+  }
+  return std::move(*b);
+}
+
+// Opens the tree of `fh` again against the hash its catalogue entry names.
+TeeResult<void> reopen_tree(TeeFsFd& fh) {
+  auto storage = TRY(fh.fd->storage());
+  fh.ht = TRY(fs_htree::tee_fs_htree_open(std::move(storage), false,
+                                          lib::Slice<uint8_t>(fh.dfh.hash), fh.uuid));
+  fh.stale = false;
+  return lib::Ok();
+}
+
+TeeResult<void> fresh_tree(TeeFsFd& fh) {
+  if (fh.stale) TRY(reopen_tree(fh));
+  return lib::Ok();
+}
+
+void mark_length(TeeFsFd& fh, uint64_t len) {
+  fh.ht->data.imeta.meta.length = len;
+  fh.ht->data.dirty = true;
+  fh.ht->root.dirty = true;
+}
+
+// Writes `len` bytes at `pos` through whole blocks: from the kernel buffer, else the user
+// range, else zeros.
+TeeResult<void> out_of_place_write(TeeFsFd& fh, size_t pos, lib::Slice<const uint8_t> core,
+                                   UserRange user, size_t len) {
+  if (len == 0) return lib::Err(TeeError::BadParameters);
+  SecretBuf block = TRY(get_tmp_block());
+  lib::Slice<uint8_t> blk = block.as_mut_slice();
+  fs_htree::TeeFsHtree& ht = *fh.ht;
+  const uint64_t length = ht.data.imeta.meta.length;
+  const uint64_t stored_end = (length + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+  const size_t end = pos + len;
+  for (size_t b = pos / BLOCK_SIZE; b <= (end - 1) / BLOCK_SIZE; b++) {
+    const size_t start = b * BLOCK_SIZE;
+    if (start < stored_end)
+      TRY(fs_htree::tee_fs_htree_read_block(ht, b, blk));
+    else
+      __builtin_memset(blk.data(), 0, BLOCK_SIZE);
+    const size_t from = start < pos ? pos : start;
+    const size_t off = from - start;
+    const size_t n = min_sz(BLOCK_SIZE - off, end - from);
+    const size_t src = from - pos;
+    if (core.size() != 0) {
+      __builtin_memcpy(blk.data() + off, core.data() + src, n);
+    } else if (user.len != 0) {
+      TRY(user_access::copy_from_user(blk.slice(off, off + n), user.addr + src, n));
+    } else {
+      __builtin_memset(blk.data() + off, 0, n);
+    }
+    TRY(fs_htree::tee_fs_htree_write_block(ht, b, blk));
+  }
+  if (end > length) mark_length(fh, end);
+  return lib::Ok();
+}
+
+bool fits(lib::Slice<const uint8_t> core, UserRange user, size_t len) {
+  if (core.size() != 0) return core.size() >= len;
+  if (user.len != 0) return user.len >= len;
+  return true;
+}
+
+// ---- the object file operations ----
+
+TeeResult<lib::Box<TeeFsFd>> ree_fs_open(const tee_pobj& po, size_t* size) {
+  TRY(tee_fs_ssk_check());
+  Guard g(REE_FS_MUTEX);
+  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  auto run = [&]() -> TeeResult<lib::Box<TeeFsFd>> {
+    TeeFsDirfileFileh dfh = TRY(tee_fs_dirfile_find(*dirh, po.uuid, oid_of(po)));
+    auto fh = ree_fs_open_primitive(false, lib::Slice<uint8_t>(dfh.hash), po.uuid, some(dfh));
+    if (fh.is_err()) {
+      // The catalogue names a file that is not there.
+      if (fh.unwrap_err() == TeeError::ItemNotFound) return lib::Err(TeeError::CorruptObject);
+      return lib::Err(fh.unwrap_err());
+    }
+    if (size != nullptr) *size = size_t((*fh)->ht->data.imeta.meta.length);
+    return std::move(*fh);
+  };
+  auto r = run();
+  if (r.is_err()) put_dirh_primitive(*g, true);
+  return r;
+}
+
+// Enters the committed new file under the object's name and commits the directory file;
+// then removes the file of the object it replaced.
+TeeResult<void> set_name(TeeFsDirfileDirh& dirh, const tee_pobj& po, bool overwrite, TeeFsFd& fh) {
+  auto old = tee_fs_dirfile_find(dirh, po.uuid, oid_of(po));
+  if (old.is_ok()) {
+    if (!overwrite) return lib::Err(TeeError::AccessConflict);
+    fh.dfh.idx = old->idx;
+  } else if (old.unwrap_err() == TeeError::ItemNotFound) {
+    fh.dfh.idx = -1;
+  } else {
+    return lib::Err(old.unwrap_err());
+  }
+  TRY(tee_fs_dirfile_rename(dirh, po.uuid, fh.dfh, oid_of(po)));
+  TRY(tee_fs_dirfile_commit_writes(dirh, lib::None));
+  if (old.is_ok()) {
+    // The catalogue already names the new file: the old one is only left behind.
+    auto r = tee_fs_rpc_remove_dfh(some(*old));
+    if (r.is_err())
+      KLOG_ERROR(TARGET, "ree_fs_create: replaced file {:x} left behind: {:X}", old->file_number,
+                 to_u32(r.unwrap_err()));
+  }
+  return lib::Ok();
+}
+
+TeeResult<lib::Box<TeeFsFd>> ree_fs_create(const tee_pobj& po, bool overwrite,
+                                           lib::Slice<const uint8_t> head,
+                                           lib::Slice<const uint8_t> attr,
+                                           lib::Slice<const uint8_t> data_core, UserRange data_user,
+                                           size_t data_size) {
+  if (data_core.size() != 0 && data_core.size() < data_size)
+    return lib::Err(TeeError::BadParameters);
+  if (data_core.size() == 0 && data_user.len != 0 && data_user.len < data_size)
+    return lib::Err(TeeError::BadParameters);
+  TRY(tee_fs_ssk_check());
+  Guard g(REE_FS_MUTEX);
+  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  TeeFsDirfileFileh dfh;
+  if (auto r = tee_fs_dirfile_get_tmp(*dirh, dfh); r.is_err()) {
+    put_dirh_primitive(*g, true);
+    return lib::Err(r.unwrap_err());
+  }
+  auto opened = ree_fs_open_primitive(true, lib::Slice<uint8_t>(dfh.hash), po.uuid, some(dfh));
+  if (opened.is_err()) {
+    put_dirh_primitive(*g, true);
+    return lib::Err(opened.unwrap_err());
+  }
+  lib::Box<TeeFsFd> fh = std::move(*opened);
+  auto run = [&]() -> TeeResult<void> {
+    size_t pos = 0;
+    if (head.size() != 0) {
+      TRY(ree_fs_write_primitive(*fh, pos, head, {}, head.size()));
+      pos += head.size();
+    }
+    if (attr.size() != 0) {
+      TRY(ree_fs_write_primitive(*fh, pos, attr, {}, attr.size()));
+      pos += attr.size();
+    }
+    if ((data_core.size() != 0 || data_user.len != 0) && data_size != 0)
+      TRY(ree_fs_write_primitive(*fh, pos, data_core, data_user, data_size));
+    TRY(fs_htree::tee_fs_htree_sync_to_storage(*fh->ht, lib::Slice<uint8_t>(fh->dfh.hash)));
+    auto r = set_name(*dirh, po, overwrite, *fh);
+    if (r.is_err())
+      KLOG_ERROR(TARGET, "ree_fs_create: set name failed: {:X}", to_u32(r.unwrap_err()));
+    return r;
+  };
+  auto r = run();
+  if (r.is_err()) {
+    put_dirh_primitive(*g, true);
+    TeeFsDirfileFileh mine = fh->dfh;
+    fh = lib::Box<TeeFsFd>();
+    (void)tee_fs_rpc_remove_dfh(some(mine));
+    return lib::Err(r.unwrap_err());
+  }
+  return fh;
+}
+
+void ree_fs_close(lib::Box<TeeFsFd>* fh) {
+  if (fh == nullptr || !*fh) return;
+  lib::Box<TeeFsFd> mine = std::move(*fh);
+  {
+    Guard g(REE_FS_MUTEX);
+    put_dirh_primitive(*g, false);
+  }
+  // The tree and the file go here, outside the lock.
+}
+
+TeeResult<void> ree_fs_read(TeeFsFd& fh, size_t pos, lib::Slice<uint8_t> buf_core,
+                            UserRange buf_user, size_t* len) {
+  TRY(tee_fs_ssk_check());
+  Guard g(REE_FS_MUTEX);
+  return ree_fs_read_primitive(fh, pos, buf_core, buf_user, len);
+}
+
+// Commits the object's tree, then its entry's hash and the directory file. The handle's
+// hash follows only a complete commit, so a failed one is reopened against the old state.
+TeeResult<void> commit_object(TeeFsDirfileDirh& dirh, TeeFsFd& fh, const char* op) {
+  TeeFsDirfileFileh next = fh.dfh;
+  auto r = fs_htree::tee_fs_htree_sync_to_storage(*fh.ht, lib::Slice<uint8_t>(next.hash));
+  if (r.is_err()) {
+    KLOG_ERROR(TARGET, "{}: sync to storage failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
+    return r;
+  }
+  r = tee_fs_dirfile_update_hash(dirh, next);
+  if (r.is_err()) {
+    KLOG_ERROR(TARGET, "{}: update hash failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
+    return r;
+  }
+  r = tee_fs_dirfile_commit_writes(dirh, lib::None);
+  if (r.is_err()) {
+    KLOG_ERROR(TARGET, "{}: commit writes failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
+    return r;
+  }
+  fh.dfh = next;
+  return lib::Ok();
+}
+
+TeeResult<void> ree_fs_write(TeeFsFd& fh, size_t pos, lib::Slice<const uint8_t> buf_core,
+                             UserRange buf_user, size_t len) {
+  TRY(tee_fs_ssk_check());
+  Guard g(REE_FS_MUTEX);
+  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  auto run = [&]() -> TeeResult<void> {
+    auto r = ree_fs_write_primitive(fh, pos, buf_core, buf_user, len);
+    if (r.is_err()) {
+      KLOG_ERROR(TARGET, "ree_fs_write: write primitive failed: 0x{:08X}", to_u32(r.unwrap_err()));
+      return r;
+    }
+    if (!fh.ht->data.dirty) return lib::Ok();  // nothing written
+    return commit_object(*dirh, fh, "ree_fs_write");
+  };
+  auto r = run();
+  if (r.is_err()) fh.stale = true;
+  put_dirh_primitive(*g, r.is_err());
+  return r;
+}
+
+TeeResult<void> ree_fs_truncate(TeeFsFd& fh, size_t len) {
+  TRY(tee_fs_ssk_check());
+  Guard g(REE_FS_MUTEX);
+  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  lib::Option<uint64_t> cut;
+  auto run = [&]() -> TeeResult<void> {
+    TRY(fresh_tree(fh));
+    const uint64_t length = fh.ht->data.imeta.meta.length;
+    if (len > length) {
+      TRY(out_of_place_write(fh, size_t(length), {}, {}, size_t(len - length)));
+    } else {
+      TRY(fs_htree::tee_fs_htree_truncate(*fh.ht, len / BLOCK_SIZE));
+      // The end of the version-1 slot of block ceil(len / 4096).
+      const uint64_t t = 2 * ((uint64_t(len) + BLOCK_SIZE - 1) / BLOCK_SIZE) + 1;
+      cut = BLOCK_SIZE * (3 + t + t / 61);
+      mark_length(fh, len);
+    }
+    TRY(commit_object(*dirh, fh, "ree_fs_truncate"));
+    // The kernel file is cut only once the directory file names the shorter tree.
+    if (cut.is_some()) {
+      auto size = fh.fd->size();
+      if (size.is_ok() && *size > *cut && fh.fd->set_len(*cut).is_err())
+        return lib::Err(TeeError::BadParameters);
+    }
+    return lib::Ok();
+  };
+  auto r = run();
+  if (r.is_err() && r.unwrap_err() != TeeError::BadParameters) fh.stale = true;
+  put_dirh_primitive(*g, r.is_err());
+  return r;
+}
+
+TeeResult<void> ree_fs_rename(const tee_pobj& old_po, const tee_pobj& new_po, bool overwrite) {
+  TRY(tee_fs_ssk_check());
+  Guard g(REE_FS_MUTEX);
+  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  lib::Option<TeeFsDirfileFileh> replaced;
+  auto run = [&]() -> TeeResult<void> {
+    auto there = tee_fs_dirfile_find(*dirh, new_po.uuid, oid_of(new_po));
+    if (there.is_err() && there.unwrap_err() != TeeError::ItemNotFound)
+      return lib::Err(there.unwrap_err());
+    if (there.is_ok() && !overwrite) return lib::Err(TeeError::AccessConflict);
+    TeeFsDirfileFileh dfh = TRY(tee_fs_dirfile_find(*dirh, old_po.uuid, oid_of(old_po)));
+    // Replacing another object clears its entry in the same commit (the name would stand
+    // twice otherwise); its file goes after the commit.
+    if (there.is_ok() && there->idx != dfh.idx) {
+      TRY(tee_fs_dirfile_remove(*dirh, *there));
+      replaced = *there;
+    }
+    TRY(tee_fs_dirfile_rename(*dirh, new_po.uuid, dfh, oid_of(new_po)));
+    TRY(tee_fs_dirfile_commit_writes(*dirh, lib::None));
+    return lib::Ok();
+  };
+  auto r = run();
+  if (r.is_ok() && replaced.is_some()) {
+    auto rm = tee_fs_rpc_remove_dfh(some(*replaced));
+    if (rm.is_err())
+      KLOG_ERROR(TARGET, "ree_fs_rename: replaced file {:x} left behind: {:X}",
+                 replaced->file_number, to_u32(rm.unwrap_err()));
+  }
+  put_dirh_primitive(*g, r.is_err());
+  return r;
+}
+
+TeeResult<void> ree_fs_remove(const tee_pobj& po) {
+  TRY(tee_fs_ssk_check());
+  Guard g(REE_FS_MUTEX);
+  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  auto run = [&]() -> TeeResult<void> {
+    TeeFsDirfileFileh dfh = TRY(tee_fs_dirfile_find(*dirh, po.uuid, oid_of(po)));
+    TRY(tee_fs_dirfile_remove(*dirh, dfh));
+    TRY(tee_fs_dirfile_commit_writes(*dirh, lib::None));
+    return tee_fs_rpc_remove_dfh(some(dfh));
+  };
+  auto r = run();
+  put_dirh_primitive(*g, r.is_err());
+  return r;
+}
+
+TeeResult<lib::Box<TeeFsDir>> ree_fs_opendir_rpc(const TEE_UUID& uuid) {
+  TRY(tee_fs_ssk_check());
+  auto made = lib::Box<TeeFsDir>::try_make();
+  if (made.is_err()) return lib::Err(TeeError::OutOfMemory);
+  lib::Box<TeeFsDir> d = std::move(*made);
+  d->uuid = uuid;
+  Guard g(REE_FS_MUTEX);
+  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  d->idx = -1;
+  uint8_t probe[TEE_OBJECT_ID_MAX_LEN];
+  auto r = tee_fs_dirfile_get_next(*dirh, uuid, &d->idx, lib::Slice<uint8_t>(probe));
+  if (r.is_err()) {
+    put_dirh_primitive(*g, false);
+    return lib::Err(r.unwrap_err());
+  }
+  d->idx = -1;
+  return d;
+}
+
+TeeResult<void> ree_fs_readdir_rpc(TeeFsDir& d, tee_fs_dirent* ent) {
+  if (ent == nullptr) return lib::Err(TeeError::BadParameters);
+  TRY(tee_fs_ssk_check());
+  Guard g(REE_FS_MUTEX);
+  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  auto r = tee_fs_dirfile_get_next(*dirh, d.uuid, &d.idx, lib::Slice<uint8_t>(d.d.oid));
+  if (r.is_ok()) {
+    d.d.oid_len = uint32_t(*r);
+    *ent = d.d;
+  }
+  put_dirh_primitive(*g, r.is_err() && r.unwrap_err() != TeeError::ItemNotFound);
+  if (r.is_err()) return lib::Err(r.unwrap_err());
+  return lib::Ok();
+}
+
+void ree_fs_closedir_rpc(lib::Box<TeeFsDir> d) {
+  if (!d) return;
+  Guard g(REE_FS_MUTEX);
+  put_dirh_primitive(*g, false);
+}
+
+}  // namespace
+
+// ---- records ----
+
+lib::fmt::Result TeeFsFd::fmt_debug(lib::fmt::Formatter& f) const {
+  return f.debug_struct("TeeFsFd")
+      .field("ht", *ht)
+      .field("dfh", dfh)
+      .field("uuid", uuid)
+      .finish_non_exhaustive();
+}
+
+lib::fmt::Result ReeDirfOps::fmt_debug(lib::fmt::Formatter& f) const {
+  return f.write_str("ReeDirfOps");
+}
+
+lib::fmt::Result TeeFileOperations::fmt_debug(lib::fmt::Formatter& f) const {
+  return f.debug_struct("TeeFileOperations")
+      .field("name", lib::StrView(name))
+      .finish_non_exhaustive();
+}
+
+// ---- directory-file operations ----
+
+TeeResult<lib::Box<TeeFsFd>> ReeDirfOps::open(bool create, lib::Option<lib::Slice<uint8_t>> hash,
+                                              lib::Option<const TEE_UUID&> uuid,
+                                              lib::Option<const TeeFsDirfileFileh&> dfh) {
+  KLOG_DEBUG(TARGET, "ReeDirfOps::open: create: {}, hash: {}, uuid: {}, dfh: {}", create,
+             hash.is_some(), uuid.is_some(), dfh.is_some());
+  return ree_fs_open_primitive(create, hash, uuid, dfh);
+}
+
+TeeResult<void> ReeDirfOps::read(TeeFsFd& fh, size_t pos, lib::Slice<uint8_t> buf, size_t* len) {
+  auto r = ree_fs_read_primitive(fh, pos, buf, {}, len);
+  if (r.is_err()) KLOG_ERROR(TARGET, "ReeDirfOps::read: error: {:X}", to_u32(r.unwrap_err()));
+  return r;
+}
+
+TeeResult<void> ReeDirfOps::write(TeeFsFd& fh, size_t pos, lib::Slice<const uint8_t> buf) {
+  return ree_fs_write_primitive(fh, pos, buf, {}, buf.size());
+}
+
+TeeResult<void> ReeDirfOps::commit_writes(TeeFsFd& fh, lib::Option<lib::Slice<uint8_t>> hash) {
+  TRY(fs_htree::tee_fs_htree_sync_to_storage(*fh.ht, lib::Slice<uint8_t>(fh.dfh.hash)));
+  if (hash.is_some() && hash->size() >= TEE_FS_HTREE_HASH_SIZE)
+    __builtin_memcpy(hash->data(), fh.dfh.hash, TEE_FS_HTREE_HASH_SIZE);
+  return lib::Ok();
+}
+
+// ---- primitives ----
+
+TeeResult<size_t> tee_svc_storage_create_filename_dfh(lib::Slice<char> buf,
+                                                      lib::Option<const TeeFsDirfileFileh&> dfh) {
+  TRY(root_tee_fs_init());
+  const size_t prefix = 5;
+  if (buf.size() <= prefix) return lib::Err(TeeError::ShortBuffer);
+  __builtin_memcpy(buf.data(), TEE_FS_DIR, prefix);
+  size_t n = TRY(tee_fs_dirfile_fileh_to_fname(dfh, buf.slice_from(prefix)));
+  return n + prefix;
+}
+
+TeeResult<void> tee_fs_rpc_remove_dfh(lib::Option<const TeeFsDirfileFileh&> dfh) {
+  FsPath p;
+  TRY(create_filename_from_dfh(p, dfh));
+  ReeFsStore* s = TRY(store());
+  auto r = s->remove(p.view());
+  if (r.is_ok() || r.unwrap_err() == TeeError::ItemNotFound) return lib::Ok();
+  KLOG_ERROR(TARGET, "tee_fs_rpc_remove_dfh: remove file failed: {:X}", to_u32(r.unwrap_err()));
+  return r;
+}
+
+TeeResult<lib::Box<TeeFsFd>> ree_fs_open_primitive(bool create,
+                                                   lib::Option<lib::Slice<uint8_t>> hash,
+                                                   lib::Option<const TEE_UUID&> uuid,
+                                                   lib::Option<const TeeFsDirfileFileh&> dfh) {
+  FsPath p;
+  TRY(create_filename_from_dfh(p, dfh));
+  ReeFsStore* s = TRY(store());
+  auto made = lib::Box<TeeFsFd>::try_make();
+  if (made.is_err()) return lib::Err(TeeError::OutOfMemory);
+  lib::Box<TeeFsFd> fh = std::move(*made);
+  fh->fd = TRY(s->open(p.view(), create));
+  if (dfh.is_some()) fh->dfh = *dfh;
+  if (uuid.is_some()) fh->uuid = *uuid;
+  auto tree = [&]() -> TeeResult<lib::Box<fs_htree::TeeFsHtree>> {
+    auto storage = TRY(fh->fd->storage());
+    return fs_htree::tee_fs_htree_open(std::move(storage), create, hash, uuid);
+  }();
+  if (tree.is_err()) {
+    KLOG_ERROR(TARGET, "ree_fs_open_primitive: open htree error: {:X}", to_u32(tree.unwrap_err()));
+    // Only a file this call made goes: an existing file that does not open (wrong key,
+    // read error, damage) stays for the caller to judge.
+    if (create) {
+      fh = lib::Box<TeeFsFd>();
+      TRY(tee_fs_rpc_remove_dfh(dfh));
+    }
+    return lib::Err(tree.unwrap_err());
+  }
+  fh->ht = std::move(*tree);
+  // A new tree's root hash (or the one it was opened against) is the file's.
+  if (hash.is_some() && hash->size() >= TEE_FS_HTREE_HASH_SIZE)
+    __builtin_memcpy(fh->dfh.hash, hash->data(), TEE_FS_HTREE_HASH_SIZE);
+  return fh;
+}
+
+TeeResult<void> ree_fs_read_primitive(TeeFsFd& fh, size_t pos, lib::Slice<uint8_t> buf_core,
+                                      UserRange buf_user, size_t* len) {
+  TRY(fresh_tree(fh));
+  const uint64_t length = fh.ht->data.imeta.meta.length;
+  size_t n = *len;
+  if (pos >= length || pos + n < pos)
+    n = 0;
+  else if (n > length - pos)
+    n = size_t(length - pos);
+  if (!fits(buf_core, buf_user, n)) return lib::Err(TeeError::BadParameters);
+  *len = n;
+  if (n == 0) return lib::Ok();
+  SecretBuf block = TRY(get_tmp_block());
+  lib::Slice<uint8_t> blk = block.as_mut_slice();
+  const size_t end = pos + n;
+  for (size_t b = pos / BLOCK_SIZE; b <= (end - 1) / BLOCK_SIZE; b++) {
+    TRY(fs_htree::tee_fs_htree_read_block(*fh.ht, b, blk));
+    const size_t start = b * BLOCK_SIZE;
+    const size_t from = start < pos ? pos : start;
+    const size_t off = from - start;
+    const size_t k = min_sz(BLOCK_SIZE - off, end - from);
+    const size_t dst = from - pos;
+    if (buf_core.size() != 0) {
+      __builtin_memcpy(buf_core.data() + dst, blk.data() + off, k);
+    } else if (buf_user.len != 0) {
+      TRY(user_access::copy_to_user(buf_user.addr + dst, blk.slice(off, off + k)));
+    }
+  }
+  return lib::Ok();
+}
+
+TeeResult<void> ree_fs_write_primitive(TeeFsFd& fh, size_t pos, lib::Slice<const uint8_t> buf_core,
+                                       UserRange buf_user, size_t len) {
+  TRY(fresh_tree(fh));
+  if (len == 0) return lib::Ok();
+  if (pos + len < pos) return lib::Err(TeeError::BadParameters);
+  if (!fits(buf_core, buf_user, len)) return lib::Err(TeeError::BadParameters);
+  const uint64_t length = fh.ht->data.imeta.meta.length;
+  if (pos > length) TRY(out_of_place_write(fh, size_t(length), {}, {}, size_t(pos - length)));
+  return out_of_place_write(fh, pos, buf_core, buf_user, len);
+}
+
+const TeeFileOperations REE_FS_OPS = {
+    "REE_FS_OPS",       ree_fs_open,         ree_fs_create, ree_fs_close,    ree_fs_read,
+    ree_fs_write,       ree_fs_rename,       ree_fs_remove, ree_fs_truncate, ree_fs_opendir_rpc,
+    ree_fs_readdir_rpc, ree_fs_closedir_rpc, ree_fs_echo,
+};
+
+namespace testing {
+void set_ree_fs_store(ReeFsStore* s) {
+  reset_ree_fs();
+  REE_FS_STORE = s;
+}
+void reset_ree_fs() {
+  {
+    Guard g(REE_FS_MUTEX);
+    g->handle = lib::Box<TeeFsDirfileDirh>();
+    g->refcount = 0;
+  }
+  ksync::MutexLock<bool> g(ROOT_TEE_FS_INIT);
+  *g = false;
+}
+}  // namespace testing
+
+}  // namespace tee_kernel
