@@ -166,16 +166,16 @@ UNITTEST(test_crypto_ecc_keypair_ops_generate) {
   using tee_kernel::crypto::EccKeyPurpose;
   tee_kernel::EccKeypair k;
   k.curve = tee_kernel::TEE_ECC_CURVE_SM2;
-  UT_ASSERT(tee_kernel::crypto::crypto_ecc_keypair_ops_generate(k, EccKeyPurpose::Sm2Pke, 256)
-                .is_ok());
+  UT_ASSERT(
+      tee_kernel::crypto::crypto_ecc_keypair_ops_generate(k, EccKeyPurpose::Sm2Pke, 256).is_ok());
   UT_ASSERT(tee_kernel::crypto_bignum_num_bits(k.d) > 0);
-  UT_ASSERT_EQ(code(tee_kernel::crypto::crypto_ecc_keypair_ops_generate(k, EccKeyPurpose::Com,
-                                                                         384)),
-               uint32_t(TeeError::BadParameters));
+  UT_ASSERT_EQ(
+      code(tee_kernel::crypto::crypto_ecc_keypair_ops_generate(k, EccKeyPurpose::Com, 384)),
+      uint32_t(TeeError::BadParameters));
   k.curve = 0;
-  UT_ASSERT_EQ(code(tee_kernel::crypto::crypto_ecc_keypair_ops_generate(k, EccKeyPurpose::Com,
-                                                                         256)),
-               uint32_t(TeeError::NotSupported));
+  UT_ASSERT_EQ(
+      code(tee_kernel::crypto::crypto_ecc_keypair_ops_generate(k, EccKeyPurpose::Com, 256)),
+      uint32_t(TeeError::NotSupported));
   const tee_kernel::crypto::EccKeypairOps ops{EccKeyPurpose::Sm2Dsa};
   UT_ASSERT_EQ(code(ops.generate(256)), uint32_t(TeeError::NotImplemented));
   UT_ASSERT_EQ(code(ops.decrypt({}, {})), uint32_t(TeeError::NotImplemented));
