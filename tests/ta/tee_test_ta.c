@@ -576,20 +576,6 @@ static void asym_checks(int with_bench) {
   u64 short_size = sizeof(sig);
   check("sm2_sign_20_bytes", operate(signer, dg, 20, sig, &short_size), BAD_PARAMETERS);
   check("sm2_failed_size_kept", short_size == sizeof(sig), 1);
-  if (with_bench) {
-    const u64 n = 10;
-    long t0 = now_ns();
-    for (u64 i = 0; i < n; i++) {
-      size = sizeof(sig);
-      operate(signer, dg, 32, sig, &size);
-    }
-    long t1 = now_ns();
-    for (u64 i = 0; i < n; i++) verify(verifier, dg, 32, sig, size);
-    long t2 = now_ns();
-    put_ms_line("bench_sm2_sign", " us ", n, t0, t1);
-    put_ms_line("bench_sm2_verify", " us ", n, t1, t2);
-  }
-
   unsigned pke = generated(0xA1000047, 256, &st);
   check("sm2_pke_generate", st, 0);
   unsigned pke_pub = public_copy(0xA0000047, 256, pke);
