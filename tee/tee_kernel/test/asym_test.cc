@@ -280,6 +280,117 @@ TEST_F(Asym, EcdsaP256BothWays) {
   EXPECT_EQ(verify(state(ECDSA_P256, 3, kp2), dg, sig), BAD_STATE);
 }
 
+TEST_F(Asym, EcdsaP384P521AndCurve25519) {
+  struct Case {
+    uint32_t curve, bits, algo;
+    const char* group;
+    size_t coord, dlen;
+    const EVP_MD* md;
+  };
+  for (const Case& c : {Case{4, 384, 0x70004042, "secp384r1", 48, 48, EVP_sha384()},
+                        Case{5, 521, 0x70005042, "secp521r1", 66, 64, EVP_sha512()}}) {
+    const uint32_t kp = alloc_obj(0xA1000041, c.bits);
+    ASSERT_EQ(gen(kp, c.bits, {{ATTR_CURVE, {}, c.curve}}), 0u);
+    Bytes pub = {0x04};
+    for (uint32_t id : {ATTR_X, ATTR_Y}) {
+      const Bytes v = attr(kp, id);
+      pub.insert(pub.end(), c.coord - v.size(), 0);
+      pub.insert(pub.end(), v.begin(), v.end());
+    }
+    Pkey ossl(ossl_from("EC", {{OSSL_PKEY_PARAM_PRIV_KEY, attr(kp, ATTR_D)}}, c.group, pub));
+    ASSERT_NE(ossl.p, nullptr);
+    const Bytes dg = random(c.dlen);
+    const Bytes sig = operate_ok(state(c.algo, 2, kp), dg, 141);
+    EXPECT_TRUE(ossl_verify(ossl.p, dg, sig)) << c.bits;
+    const uint32_t v = state(c.algo, 3, public_of(kp, 0xA0000041, c.bits));
+    EXPECT_EQ(verify(v, dg, sig), 0u);
+    EXPECT_EQ(verify(v, dg, ossl_sign(ossl.p, dg)), 0u);
+    EXPECT_EQ(verify(v, random(c.dlen), sig), BAD_PARAMETERS);
+  }
+  // An ECDSA key pair on curve 0x300 cannot sign; curve 0x300 cannot be generated.
+  const uint32_t x = alloc_obj(0xA1000041, 256);
+  ASSERT_EQ(populate(x, {{ATTR_D, random(32)},
+                         {ATTR_X, random(32)},
+                         {ATTR_Y, random(32)},
+                         {ATTR_CURVE, {}, 0x300}}),
+            0u);
+  uint32_t code;
+  operate(state(ECDSA_P256, 2, x), random(32), 141, &code);
+  EXPECT_EQ(code, BAD_PARAMETERS);
+  EXPECT_EQ(gen(alloc_obj(0xA1000041, 256), 256, {{ATTR_CURVE, {}, 0x300}}), NOT_SUPPORTED);
+}
+
+TEST_F(Asym, Rsa4096Generation) {
+  const uint32_t kp = alloc_obj(0xA1000030, 4096);
+  ASSERT_EQ(gen(kp, 4096), 0u);
+  const Bytes n = attr(kp, RSA_N);
+  ASSERT_EQ(n.size(), 512u);
+  EXPECT_GE(n[0], 0x80);
+  Pkey ossl(ossl_from("RSA", {{OSSL_PKEY_PARAM_RSA_N, n},
+                              {OSSL_PKEY_PARAM_RSA_E, attr(kp, RSA_E)},
+                              {OSSL_PKEY_PARAM_RSA_D, attr(kp, RSA_D)},
+                              {OSSL_PKEY_PARAM_RSA_FACTOR1, attr(kp, RSA_P)},
+                              {OSSL_PKEY_PARAM_RSA_FACTOR2, attr(kp, RSA_Q)},
+                              {OSSL_PKEY_PARAM_RSA_EXPONENT1, attr(kp, RSA_DP)},
+                              {OSSL_PKEY_PARAM_RSA_EXPONENT2, attr(kp, RSA_DQ)},
+                              {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, attr(kp, RSA_QP)}}));
+  ASSERT_NE(ossl.p, nullptr);
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ossl.p, nullptr);
+  EXPECT_EQ(EVP_PKEY_check(c), 1);
+  EVP_PKEY_CTX_free(c);
+}
+
+// Buffers a caller sizes are fallible, and every allocation failure on the way of a
+// signature, a decryption or a generation is a status (never a stop).
+TEST_F(Asym, CallerSizesAndAllocationFailures) {
+  const uint32_t kp = alloc_obj(0xA1000047, 256);
+  ASSERT_EQ(gen(kp, 256), 0u);
+  const uint32_t enc = state(SM2_PKE, 0, public_of(kp, 0xA0000047, 256));
+  const uint32_t dec = state(SM2_PKE, 1, kp);
+  const uintptr_t out = alloc(256), sz = word(256), in = put(random(32));
+  const uint64_t huge = uint64_t(1) << 40;
+  for (long n : {0, 1}) {  // the first and the second kernel copy refused
+    lib::testing::alloc_fail_after = n;
+    EXPECT_EQ(st(H::syscall_asymm_operate(enc, 0, 0, in, 32, out, sz)), OUT_OF_MEMORY);
+    EXPECT_EQ(st(H::syscall_asymm_verify(enc, 0, 0, in, 32, in, 32)), OUT_OF_MEMORY);
+    lib::testing::alloc_fail_after = -1;
+  }
+  EXPECT_EQ(u64(sz), 256u);
+  EXPECT_EQ(st(H::syscall_cryp_random_number_generate(in, huge)), BAD_PARAMETERS);
+  EXPECT_EQ(st(H::syscall_cryp_random_number_generate(~uint64_t(0) - 8, 32)), BAD_PARAMETERS);
+  set_u64(sz, ~uint64_t(0));  // a huge output size allocates only what a result can need
+  EXPECT_EQ(st(H::syscall_asymm_operate(enc, 0, 0, in, 32, out, sz)), 0u);
+  EXPECT_EQ(u64(sz), 129u);
+  const Bytes ct = get(out, 129);
+
+  auto under_failures = [&](auto call, uint32_t* last) {
+    int failures = 0;
+    for (long n = 0; n < 200; n++) {
+      lib::testing::alloc_fail_after = n;
+      const uint32_t r = call();
+      lib::testing::alloc_fail_after = -1;
+      *last = r;
+      if (r == 0) break;
+      EXPECT_TRUE(r == OUT_OF_MEMORY || r == BAD_PARAMETERS) << std::hex << r;
+      failures++;
+    }
+    return failures;
+  };
+  uint32_t last = 1;
+  EXPECT_GT(under_failures(
+                [&] {
+                  set_u64(sz, 256);
+                  return st(H::syscall_asymm_operate(dec, 0, 0, put(ct), ct.size(), out, sz));
+                },
+                &last),
+            0);
+  EXPECT_EQ(last, 0u);
+  EXPECT_EQ(get(out, 32), get(in, 32));
+  const uint32_t fresh = alloc_obj(0xA1000045, 256);  // a failed generation leaves it empty
+  EXPECT_GT(under_failures([&] { return gen(fresh, 256); }, &last), 0);
+  EXPECT_EQ(last, 0u);
+}
+
 // ---- RSA -----------------------------------------------------------------------------------
 
 struct RsaKey {
