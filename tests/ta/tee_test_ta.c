@@ -519,6 +519,113 @@ static void bench_sm3(u64 n) {
   call5(517, s, 0, 0, 0, 0);
 }
 
+/* Asymmetric calls, key generation and random numbers. */
+static long call7(long n, long a0, long a1, long a2, long a3, long a4, long a5, long a6) {
+  return raw_syscall(n, a0, a1, a2, a3, a4, a5, a6, 0);
+}
+static long operate(unsigned s, const unsigned char* in, u64 len, unsigned char* out, u64* size) {
+  return call7(539, s, 0, 0, (long)in, (long)len, (long)out, (long)size);
+}
+static long verify(unsigned s, const unsigned char* dg, u64 len, const unsigned char* sig,
+                   u64 sig_len) {
+  return call7(540, s, 0, 0, (long)dg, (long)len, (long)sig, (long)sig_len);
+}
+static unsigned generated(unsigned type, long bits, long* status) {
+  unsigned h = 0;
+  call5(527, type, bits, (long)&h, 0, 0);
+  *status = call5(554, h, bits, 0, 0, 0);
+  return h;
+}
+static unsigned public_copy(unsigned type, long bits, unsigned kp) {
+  unsigned h = 0;
+  call5(527, type, bits, (long)&h, 0, 0);
+  return call5(531, h, kp, 0, 0, 0) == 0 ? h : 0;
+}
+static void put_ms_line(const char* name, const char* unit, u64 count, long t0, long t1) {
+  put(name);
+  put(unit);
+  put_dec(t1 > t0 && count ? (u64)(t1 - t0) / count / 1000 : 0);
+  end_line();
+}
+
+static void asym_checks(int with_bench) {
+  unsigned char r1[32] = {0}, r2[32] = {0};
+  check("random_len_0", call5(533, (long)r1, 0, 0, 0, 0), BAD_PARAMETERS);
+  check("random_address_0", call5(533, 0, 32, 0, 0, 0), BAD_PARAMETERS);
+  check("random_32", call5(533, (long)r1, 32, 0, 0, 0), 0);
+  check("random_32_again", call5(533, (long)r2, 32, 0, 0, 0), 0);
+  check("random_different", !same(r1, r2, 32) && !all_bytes(r1, 32, 0), 1);
+
+  long st;
+  unsigned kp = generated(0xA1000045, 256, &st);
+  check("sm2_generate", st, 0);
+  check("sm2_generate_again", call5(554, kp, 256, 0, 0, 0), BAD_STATE);
+  unsigned pub = public_copy(0xA0000045, 256, kp);
+  check("sm2_public_copy", pub != 0, 1);
+  unsigned signer = state_of(0x70006045, 2, kp, 0, &st);
+  unsigned verifier = state_of(0x70006045, 3, pub, 0, &st);
+  unsigned char dg[32], sig[160];
+  call5(533, (long)dg, 32, 0, 0, 0);
+  u64 size = sizeof(sig);
+  check("sm2_sign", operate(signer, dg, 32, sig, &size), 0);
+  check("sm2_sign_der", size <= 72 && sig[0] == 0x30, 1);
+  check("sm2_verify", verify(verifier, dg, 32, sig, size), 0);
+  dg[3] ^= 1;
+  check("sm2_verify_changed_digest", verify(verifier, dg, 32, sig, size), BAD_PARAMETERS);
+  check("sm2_verify_in_sign_mode", verify(signer, dg, 32, sig, size), BAD_STATE);
+  u64 short_size = sizeof(sig);
+  check("sm2_sign_20_bytes", operate(signer, dg, 20, sig, &short_size), BAD_PARAMETERS);
+  check("sm2_failed_size_kept", short_size == sizeof(sig), 1);
+  unsigned pke = generated(0xA1000047, 256, &st);
+  check("sm2_pke_generate", st, 0);
+  unsigned pke_pub = public_copy(0xA0000047, 256, pke);
+  unsigned enc = state_of(0x80000046, 0, pke_pub, 0, &st);
+  unsigned dec = state_of(0x80000046, 1, pke, 0, &st);
+  unsigned char ct[160], pt[32];
+  size = sizeof(ct);
+  check("sm2_encrypt", operate(enc, KEY16, 16, ct, &size), 0);
+  check("sm2_encrypt_113_04", size == 113 && ct[0] == 0x04, 1);
+  u64 pt_size = sizeof(pt);
+  check("sm2_decrypt", operate(dec, ct, size, pt, &pt_size), 0);
+  check("sm2_decrypt_plaintext", pt_size == 16 && same(pt, KEY16, 16), 1);
+  ct[110] ^= 1;
+  pt_size = sizeof(pt);
+  check("sm2_decrypt_changed_c2", operate(dec, ct, size, pt, &pt_size), BAD_PARAMETERS);
+  unsigned pke2 = public_copy(0xA1000047, 256, pke);
+  check("sm2_encrypt_in_sign_mode",
+        operate(state_of(0x80000046, 2, pke2, 0, &st), KEY16, 16, ct, &size), GENERIC);
+
+  unsigned aes = generated(0xA0000010, 128, &st);
+  check("aes_generate", st, 0);
+  unsigned char key[32];
+  size = sizeof(key);
+  check("aes_generated_key", call5(526, aes, 0xC0000000, (long)key, (long)&size, 0), 0);
+  check("aes_generated_16", size == 16, 1);
+  check("generate_public_key", (generated(0xA0000030, 1024, &st), st), 0xFFFF0005L);
+
+  long t0 = now_ns();
+  unsigned rsa = generated(0xA1000030, 1024, &st);
+  long t1 = now_ns();
+  check("rsa_1024_generate", st, 0);
+  if (with_bench) put_ms_line("bench_rsa1024_generate", " us ", 1, t0, t1);
+  unsigned rsa_sign = state_of(0x70414930, 2, rsa, 0, &st);
+  unsigned char rsig[128];
+  size = sizeof(rsig);
+  check("rsa_pss_sign", operate(rsa_sign, dg, 32, rsig, &size), 0);
+  check("rsa_pss_sign_128", size == 128, 1);
+  unsigned rsa2 = public_copy(0xA1000030, 1024, rsa);
+  check("rsa_pss_verify", verify(state_of(0x70414930, 3, rsa2, 0, &st), dg, 32, rsig, 128), 0);
+  if (with_bench) {
+    const u64 n = 10;
+    long t2 = now_ns();
+    for (u64 i = 0; i < n; i++) {
+      size = sizeof(rsig);
+      operate(rsa_sign, dg, 32, rsig, &size);
+    }
+    put_ms_line("bench_rsa1024_sign", " us ", n, t2, now_ns());
+  }
+}
+
 static void run(u64 bench_n) {
   long fd = sys(257, -100 /* AT_FDCWD */, (long)"/root/out", 01 | 0100 | 01000 /* WRONLY CREAT TRUNC */);
   if (fd >= 0) out_fd = (int)fd;
@@ -555,6 +662,7 @@ static void run(u64 bench_n) {
   }
   object_checks();
   operation_checks();
+  asym_checks(bench_n >= 1000000);
   bench("bench_500", 500, 0, 0, bench_n);
   bench("bench_513", 513, 0, 0, bench_n);
   {

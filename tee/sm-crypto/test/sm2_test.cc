@@ -23,6 +23,7 @@
 
 #include "mbedtls/asn1.h"
 #include "mbedtls/ecp.h"
+#include "mbedtls/md.h"
 #include "mbedtls/pk.h"
 #include "mbedtls/platform.h"
 
@@ -831,6 +832,60 @@ Bytes ossl_x963_sm3(const Bytes& z, size_t n) {
   EVP_KDF_CTX_free(ctx);
   EVP_KDF_free(kdf);
   return out;
+}
+
+// ---- The standard's worked examples (GB/T 32918.5, recommended curve) ----
+
+// Key, nonce and results of the examples; the signed digest is SM3(ZA || M) with the
+// identity "1234567812345678".
+const Bytes kExD = hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+const Bytes kExPub =
+    hex("0409F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020CCEA490CE26775A52DC6EA"
+        "718CC1AA600AED05FBF35E084A6632F6072DA9AD13");
+const Bytes kExK = hex("59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BC21");
+
+Bytes sm3(const Bytes& in) {
+  Bytes out(32);
+  EXPECT_EQ(mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SM3), in.data(), in.size(), out.data()),
+            0);
+  return out;
+}
+
+TEST(Sm2StandardExamples, KeySignatureAndCiphertext) {
+  // The public key is d * G.
+  EXPECT_EQ(shared_point(kExD, kG), Bytes(kExPub.begin() + 1, kExPub.end()));
+  OurKey k;
+  k.load(kExD, kExPub, true);
+
+  Bytes za_in = {0x00, 0x80};
+  const std::string id = "1234567812345678";
+  za_in.insert(za_in.end(), id.begin(), id.end());
+  for (const Bytes& b : {hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC"),
+                         hex("28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93"),
+                         Bytes(kG.begin() + 1, kG.end()), Bytes(kExPub.begin() + 1, kExPub.end())})
+    za_in.insert(za_in.end(), b.begin(), b.end());
+  Bytes e_in = sm3(za_in);
+  const std::string msg = "message digest";
+  e_in.insert(e_in.end(), msg.begin(), msg.end());
+  const Bytes e = sm3(e_in);
+
+  const Bytes r = hex("F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3");
+  const Bytes s = hex("B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA");
+  const Bytes want_sig = der_seq({{0x02, der_uint(r)}, {0x02, der_uint(s)}});
+  EXPECT_EQ(our_verify(k, e, want_sig), 0);
+  TestRng rng;
+  rng.queued.assign(kExK.begin(), kExK.end());
+  EXPECT_EQ(our_sign(k, e, &rng).out, want_sig);
+
+  const std::string pt = "encryption standard";
+  const Bytes want_ct =
+      hex("0404EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2E149A73E858F9D81E5430A57B36DA"
+          "AB8F950A3C64E6EE6A63094D99283AFF767E124DF059983C18F809E262923C53AEC295D30383B54E39D609D1"
+          "60AFCB1908D0BD876621886CA989CA9C7D58087307CA93092D651EFA");
+  EXPECT_EQ(our_decrypt_raw(k, want_ct).out, Bytes(pt.begin(), pt.end()));
+  TestRng erng;
+  erng.queued.assign(kExK.begin(), kExK.end());
+  EXPECT_EQ(our_encrypt_raw(k, Bytes(pt.begin(), pt.end()), &erng).out, want_ct);
 }
 
 TEST(Sm2Kdf, MatchesX963OverSm3) {

@@ -324,9 +324,10 @@ TEST(TeeDispatch, KernelSetBoundRows) {
   for (uint32_t i = 0; i < TEE_TABLE_LEN; i++)
     if (TEE_TABLE<TeeHandlers>.kinds[i] == TeeRowKind::Own) own.insert(500 + i);
   EXPECT_EQ(own, (std::set<uint32_t>{500, 508, 516, 532}));
-  // Bound: the object, operation-state, digest, MAC, cipher and authenticated-encryption calls.
+  // Bound: the object, operation-state, digest, MAC, cipher, authenticated-encryption,
+  // random-number, asymmetric and key-generation calls.
   auto cryp = [](uint32_t n) {
-    return n == 515 || (n >= 517 && n <= 531) || (n >= 534 && n <= 538);
+    return n == 515 || (n >= 517 && n <= 531) || (n >= 533 && n <= 540) || n == 554;
   };
   std::set<uint32_t> want;
   for (uint32_t n = 515; n <= 554; n++)

@@ -63,6 +63,17 @@ struct TeeHandlers {
   static TeeResult<void> syscall_authenc_dec_final(uint32_t state, uint64_t src, uint64_t src_len,
                                                    uint64_t dst, uint64_t dst_len, uint64_t tag,
                                                    uint64_t tag_len);
+
+  // Key generation, asymmetric operations and random numbers (asym_calls.cc).
+  static TeeResult<void> syscall_obj_generate_key(uint64_t obj, uint64_t key_size,
+                                                  uint64_t usr_params, uint64_t param_count);
+  static TeeResult<void> syscall_asymm_operate(uint64_t state, uint64_t params, uint64_t num_params,
+                                               uint64_t src, uint64_t src_len, uint64_t dst,
+                                               uint64_t dst_len);
+  static TeeResult<void> syscall_asymm_verify(uint64_t state, uint64_t params, uint64_t num_params,
+                                              uint64_t data, uint64_t data_len, uint64_t sig,
+                                              uint64_t sig_len);
+  static TeeResult<void> syscall_cryp_random_number_generate(uint64_t buf, uint64_t len);
 };
 
 // The kernel's dispatcher over TeeHandlers.
