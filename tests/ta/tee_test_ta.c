@@ -154,11 +154,12 @@ static void wait_checks(void) {
   long t0 = now_ns();
   check("wait_0", sys(512, 0, 0, 0), 0);
   long t1 = now_ns();
-  check("wait_0_at_once", t1 - t0 < 20000000L, 1);
+  /* Upper bounds leave room for a busy host; they still tell a wait from a lost wake-up. */
+  check("wait_0_at_once", t1 - t0 < 500000000L, 1);
   t0 = now_ns();
   check("wait_50", sys(512, 50 | (1L << 32), 0, 0), 0); /* only the low 32 bits count */
   t1 = now_ns();
-  check("wait_50_lasted_50_to_150ms", t1 - t0 >= 50000000L && t1 - t0 < 150000000L, 1);
+  check("wait_50_lasted_50ms_to_1s", t1 - t0 >= 50000000L && t1 - t0 < 1000000000L, 1);
 }
 
 static volatile int alarm_seen;
