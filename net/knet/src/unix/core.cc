@@ -1,0 +1,290 @@
+// Unix-domain sockets: byte-slice buffers, names and their binding records, the byte rings
+// of stream channels, listener and datagram queues.
+#include "kcpu/bulk.h"
+#include "knet/unix.h"
+
+namespace knet::unix_sock {
+
+using kerrno::KErrorKind;
+
+KResult<size_t> BytesSource::read(lib::MutBytes buf) {
+  const size_t n = buf.size() < b_.size() ? buf.size() : b_.size();
+  kcpu::copy_bytes(buf.data(), b_.data(), n);
+  b_ = b_.slice_from(n);
+  return n;
+}
+
+KResult<size_t> BytesSink::write(lib::Bytes buf) {
+  const size_t room = b_.size() - n_;
+  const size_t n = buf.size() < room ? buf.size() : room;
+  kcpu::copy_bytes(b_.data() + n_, buf.data(), n);
+  n_ += n;
+  return n;
+}
+
+// ---- Names ----
+
+bool same_name(const UnixAddr& a, const UnixAddr& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case UnixAddr::Kind::Unbound:
+      return true;
+    case UnixAddr::Kind::Abstract: {
+      const auto& x = *a.abstract_name;
+      const auto& y = *b.abstract_name;
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (x[i] != y[i]) return false;
+      return true;
+    }
+    case UnixAddr::Kind::Path:
+      return a.path->as_str() == b.path->as_str();
+  }
+  return false;
+}
+
+UnixAddr copy_name(const UnixAddr& a) {
+  UnixAddr c;
+  c.kind = a.kind;
+  c.abstract_name = a.abstract_name;
+  c.path = a.path;
+  return c;
+}
+
+namespace {
+
+struct AbstractRecord {
+  lib::Arc<lib::Vec<uint8_t>> name;
+  lib::Arc<BindEntry> entry;
+};
+
+// The abstract names with a record: few, so a plain table searched in order.
+constinit ksync::Mutex<lib::Vec<AbstractRecord>> ABSTRACT_BINDINGS;
+constinit std::atomic<PathNames*> PATH_NAMES{nullptr};
+
+bool same_bytes(const lib::Vec<uint8_t>& a, const lib::Vec<uint8_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+KResult<lib::Arc<BindEntry>> abstract_entry(const UnixAddr& name, bool create) {
+  auto g = ABSTRACT_BINDINGS.lock();
+  for (const AbstractRecord& r : *g)
+    if (same_bytes(*r.name, *name.abstract_name)) return r.entry;
+  if (!create) return lib::Err(KErrorKind::ConnectionRefused);
+  auto e = lib::Arc<BindEntry>::try_make();
+  if (e.is_err()) return lib::Err(KErrorKind::NoMemory);
+  if (g->try_push(AbstractRecord{name.abstract_name, *e}).is_err())
+    return lib::Err(KErrorKind::NoMemory);
+  return std::move(e).unwrap();
+}
+
+KResult<lib::Arc<BindEntry>> entry_of(const UnixAddr& name, bool create) {
+  switch (name.kind) {
+    case UnixAddr::Kind::Unbound:
+      break;
+    case UnixAddr::Kind::Abstract:
+      return abstract_entry(name, create);
+    case UnixAddr::Kind::Path: {
+      PathNames* p = PATH_NAMES.load(std::memory_order_acquire);
+      if (p == nullptr) return lib::Err(KErrorKind::NotFound);
+      return p->entry(*name.path, create);
+    }
+  }
+  return lib::Err(KErrorKind::InvalidInput);
+}
+
+}  // namespace
+
+void set_path_names(PathNames* names) { PATH_NAMES.store(names, std::memory_order_release); }
+
+KResult<lib::Arc<BindEntry>> lookup_bind_entry(const UnixAddr& name) {
+  return entry_of(name, false);
+}
+KResult<lib::Arc<BindEntry>> lookup_or_create_bind_entry(const UnixAddr& name) {
+  return entry_of(name, true);
+}
+
+void forget_abstract_if_empty(const UnixAddr& name, const lib::Arc<BindEntry>& entry) {
+  if (name.kind != UnixAddr::Kind::Abstract) return;
+  auto g = ABSTRACT_BINDINGS.lock();
+  for (size_t i = 0; i < g->size(); ++i) {
+    if ((*g)[i].entry.get() != entry.get()) continue;
+    const bool empty = entry->stream.lock()->is_none() && entry->dgram.lock()->is_none();
+    if (empty) g->remove(i);
+    return;
+  }
+}
+
+size_t abstract_binding_count() { return ABSTRACT_BINDINGS.lock()->size(); }
+
+// ---- Byte rings ----
+
+KResult<void> ByteRing::init() {
+  if (buf_.try_reserve_exact(RING_SIZE).is_err()) return lib::Err(KErrorKind::NoMemory);
+  buf_.resize(RING_SIZE, 0);
+  return lib::Ok();
+}
+
+KResult<size_t> ByteRing::push(kio::ReadBuf& src, size_t n) {
+  const size_t tail = tail_.load(std::memory_order_relaxed);
+  const size_t room = RING_SIZE - (tail - head_.load(std::memory_order_acquire));
+  if (n > room) n = room;
+  size_t done = 0;
+  while (done < n) {
+    const size_t at = (tail + done) % RING_SIZE;
+    size_t piece = RING_SIZE - at;
+    if (piece > n - done) piece = n - done;
+    auto r = src.read(lib::MutBytes(buf_.data() + at, piece));
+    if (r.is_err()) {
+      if (done == 0) return lib::Err(r.unwrap_err());
+      break;
+    }
+    done += *r;
+    if (*r < piece) break;
+  }
+  tail_.store(tail + done, std::memory_order_release);
+  return done;
+}
+
+KResult<size_t> ByteRing::pop(kio::WriteBuf& dst, bool consume) {
+  const size_t head = head_.load(std::memory_order_relaxed);
+  size_t n = tail_.load(std::memory_order_acquire) - head;
+  if (n > dst.remaining_mut()) n = dst.remaining_mut();
+  size_t done = 0;
+  while (done < n) {
+    const size_t at = (head + done) % RING_SIZE;
+    size_t piece = RING_SIZE - at;
+    if (piece > n - done) piece = n - done;
+    auto r = dst.write(lib::Bytes(buf_.data() + at, piece));
+    if (r.is_err()) {
+      if (done == 0) return lib::Err(r.unwrap_err());
+      break;
+    }
+    done += *r;
+    if (*r < piece) break;
+  }
+  if (consume) head_.store(head + done, std::memory_order_release);
+  return done;
+}
+
+RingProducer& RingProducer::operator=(RingProducer&& o) noexcept {
+  if (this != &o) {
+    release();
+    r_ = std::move(o.r_);
+  }
+  return *this;
+}
+RingConsumer& RingConsumer::operator=(RingConsumer&& o) noexcept {
+  if (this != &o) {
+    release();
+    r_ = std::move(o.r_);
+  }
+  return *this;
+}
+
+KResult<std::pair<Channel, Channel>> new_duplex_channel(const UnixCredentials& first,
+                                                        const UnixCredentials& second) {
+  auto a = lib::Arc<ByteRing>::try_make();
+  auto b = lib::Arc<ByteRing>::try_make();
+  auto poll = lib::Arc<kpoll::PollSet>::try_make();
+  if (a.is_err() || b.is_err() || poll.is_err()) return lib::Err(KErrorKind::NoMemory);
+  TRY((*a)->init());
+  TRY((*b)->init());
+  Channel x{lib::Option<RingProducer>(RingProducer(*a)), RingConsumer(*b), *poll, second};
+  Channel y{lib::Option<RingProducer>(RingProducer(*b)), RingConsumer(*a), *poll, first};
+  return std::pair<Channel, Channel>(std::move(x), std::move(y));
+}
+
+// ---- Listener queue ----
+
+KResult<void> ListenQueue::push(ConnRequest r) {
+  {
+    auto g = inner_.lock();
+    if (g->closed) return lib::Err(KErrorKind::ConnectionRefused);
+    if (g->q.len() >= MAX_PENDING) return lib::Err(KErrorKind::WouldBlock);
+    if (g->q.try_push_back(std::move(r)).is_err()) return lib::Err(KErrorKind::NoMemory);
+  }
+  poll_.wake();
+  return lib::Ok();
+}
+
+lib::Option<ConnRequest> ListenQueue::pop() {
+  auto g = inner_.lock();
+  return g->q.pop_front();
+}
+
+bool ListenQueue::has_pending() { return !inner_.lock()->q.is_empty(); }
+
+void ListenQueue::close() {
+  lib::VecDeque<ConnRequest> dropped;
+  {
+    auto g = inner_.lock();
+    g->closed = true;
+    dropped = std::move(g->q);
+  }
+  // Each released half wakes its channel, so connecting sides see the end.
+  while (auto r = dropped.pop_front()) {
+    lib::Arc<kpoll::PollSet> p = r->channel.poll;
+    r = lib::None;
+    p->wake();
+  }
+  poll_.wake();
+}
+
+// ---- Datagram queue ----
+
+DgramSender::DgramSender(lib::Arc<DgramQueue> q) : q_(std::move(q)) {
+  q_->senders.fetch_add(1, std::memory_order_relaxed);
+}
+DgramSender& DgramSender::operator=(DgramSender&& o) noexcept {
+  if (this != &o) {
+    release();
+    q_ = std::move(o.q_);
+  }
+  return *this;
+}
+DgramSender::~DgramSender() { release(); }
+void DgramSender::release() {
+  if (!q_) return;
+  if (q_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) q_->poll().wake();
+  q_ = lib::Arc<DgramQueue>();
+}
+
+KResult<void> DgramQueue::push(Datagram d) {
+  {
+    auto g = inner_.lock();
+    if (g->closed) return lib::Err(KErrorKind::ConnectionRefused);
+    if (g->q.len() >= DGRAM_QUEUE_LEN || g->bytes + d.data.size() > DGRAM_QUEUE_BYTES)
+      return lib::Err(KErrorKind::WouldBlock);
+    const size_t n = d.data.size();
+    if (g->q.try_push_back(std::move(d)).is_err()) return lib::Err(KErrorKind::NoMemory);
+    g->bytes += n;
+  }
+  poll_.wake();
+  return lib::Ok();
+}
+
+lib::Option<Datagram> DgramQueue::pop() {
+  auto g = inner_.lock();
+  auto d = g->q.pop_front();
+  if (d) g->bytes -= d->data.size();
+  return d;
+}
+
+bool DgramQueue::has_data() { return !inner_.lock()->q.is_empty(); }
+
+void DgramQueue::close() {
+  lib::VecDeque<Datagram> dropped;
+  {
+    auto g = inner_.lock();
+    g->closed = true;
+    g->bytes = 0;
+    dropped = std::move(g->q);
+  }
+  poll_.wake();
+}
+
+}  // namespace knet::unix_sock

@@ -1,0 +1,11 @@
+// Host tests run Unix operations non-blocking: the step is tried once.
+#include "knet/unix.h"
+
+namespace knet::unix_sock {
+
+KResult<size_t> unix_wait(kpoll::Pollable&, kpoll::IoEvents, bool, lib::Option<Duration>,
+                          lib::FnRef<KResult<size_t>()> step) {
+  return step();
+}
+
+}  // namespace knet::unix_sock
