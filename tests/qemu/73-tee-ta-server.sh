@@ -3,13 +3,9 @@
 # ("sessions") opens, invokes and closes sessions and panics. The frames the server prints
 # and the TA's lines must equal tests/ta/ta_server.expected and sessions-expected.txt (the
 # host test tee_ta_server_test checks both files against the same server over the host's
-# sockets). Needs the shell, the socket calls and Unix-domain sockets in the kernel: skipped
-# until TALVEX_TA_SERVER_CHECKS=1 enables it.
+# sockets). The socket path is the one the kernel's TA transport names, inside the guest's
+# own /tmp (a fresh tmpfs of that boot), so no host path is involved.
 set -euo pipefail
-if [ "${TALVEX_TA_SERVER_CHECKS:-0}" != 1 ]; then
-  echo "73-tee-ta-server: skipped (TALVEX_TA_SERVER_CHECKS=1 enables it)"
-  exit 0
-fi
 dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
 key=${TALVEX_SEALING_KEY:-}
 if [ -z "$key" ]; then key=$dir/key; head -c 32 /dev/urandom >"$key"; fi

@@ -1,6 +1,7 @@
 #include "kapi/init.h"
 
 #include "kapi/time.h"
+#include "kapi/unix_names.h"
 #include "kapi/vfs/mount.h"
 #include "kcore/alarm.h"
 #include "klogger/klogger.h"
@@ -10,6 +11,7 @@
 namespace kapi {
 
 void init() {
+  unix_names::install();
   KLOG_INFO("kapi", "Initialize VFS...");
   auto mounted = vfs::mount_all();
   if (mounted.is_err()) KPANIC("Failed to mount vfs: {:?}", mounted.unwrap_err());

@@ -188,8 +188,9 @@ TEST(UnixDgram, OrderTruncationPeekNamesAndLimits) {
   EXPECT_EQ(*recv_bytes(r, buf, 64, RecvFlags::PEEK, &from), 10u);
   EXPECT_EQ(from->unix_addr.kind, UnixAddr::Kind::Abstract);
   EXPECT_EQ(*recv_bytes(r, buf, 64, 0, &from), 10u);
+  from = lib::None;
   EXPECT_EQ(*recv_bytes(r, buf, 64, 0, &from), 20u);
-  EXPECT_EQ(from->unix_addr.kind, UnixAddr::Kind::Unbound);
+  EXPECT_TRUE(from.is_none());  // an unnamed sender gives no address
   EXPECT_EQ(*recv_bytes(r, buf, 10, RecvFlags::TRUNCATE), 100u);
   EXPECT_EQ(recv_bytes(r, buf, 10).unwrap_err(), err(KErrorKind::WouldBlock));
   // Limits: an oversized datagram before anything is read, then the 129th.

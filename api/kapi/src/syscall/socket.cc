@@ -8,10 +8,12 @@
 #include "kapi/socket_addr.h"
 #include "kapi/syscall/handlers.h"
 #include "kapi/syscall/socket_args.h"
+#include "kapi/unix_names.h"
 #include "kapi/user_buf.h"
 #include "klogger/klogger.h"
 #include "knet/inet.h"
 #include "knet/vsock.h"
+#include "knet/unix.h"
 
 namespace kapi::syscall {
 namespace {
@@ -36,14 +38,19 @@ KResult<knet::Socket> new_socket(int32_t domain, int32_t type, int32_t protocol)
   if (domain == socket::AF_INET && type == SOCK_STREAM) return knet::new_tcp_socket();
   if (domain == socket::AF_INET && type == SOCK_DGRAM) return knet::new_udp_socket();
   if (domain == socket::AF_VSOCK && type == SOCK_STREAM) return knet::vsock::new_vsock_socket();
+  if (domain == socket::AF_UNIX) {
+    const knet::UnixCredentials me = kapi::unix_names::caller_credentials();
+    return type == SOCK_STREAM ? knet::unix_sock::UnixDomainSocket::new_stream(me)
+                               : knet::unix_sock::UnixDomainSocket::new_dgram(me);
+  }
   KLOG_WARN_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
   return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
 }
 
 // A connected pair of Unix sockets (stream, or datagram for SOCK_DGRAM and SOCK_SEQPACKET).
 KResult<std::pair<knet::Socket, knet::Socket>> new_unix_pair(int32_t type) {
-  KLOG_WARN_RATELIMITED(LOG, "Unsupported socketpair type: {}", type);
-  return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
+  return knet::unix_sock::UnixDomainSocket::new_pair(type == SOCK_STREAM,
+                                                     kapi::unix_names::caller_credentials());
 }
 
 // Installs a socket as a descriptor (non-blocking and close-on-exec as asked).
@@ -341,7 +348,14 @@ Outcome KernelHandlers::sys_recvfrom(int32_t fd, uint64_t buf, uint64_t len, uin
   const Received got =
       TRY(receive(s->inner(), sink, flags, src_addr != 0 ? &from : nullptr, &dropped));
   KLOG_DEBUG(LOG, "sys_recv => fd: {}, recv: {}", fd, got.count);
-  if (src_addr != 0 && from.is_some()) TRY(write_addr_back(*from, src_addr, addrlen));
+  if (src_addr != 0) {
+    if (from.is_some()) {
+      TRY(write_addr_back(*from, src_addr, addrlen));
+    } else {
+      // No sender address (an unnamed Unix sender, a stream): a length of 0, as Linux.
+      TRY(kapi::mm::UserPtr<uint32_t>(addrlen).write(0));
+    }
+  }
   return int64_t(got.count);
 }
 

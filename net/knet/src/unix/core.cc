@@ -2,6 +2,7 @@
 // of stream channels, listener and datagram queues.
 #include "kcpu/bulk.h"
 #include "knet/unix.h"
+#include "lib/once.h"
 
 namespace knet::unix_sock {
 
@@ -59,7 +60,9 @@ struct AbstractRecord {
 };
 
 // The abstract names with a record: few, so a plain table searched in order.
-constinit ksync::Mutex<lib::Vec<AbstractRecord>> ABSTRACT_BINDINGS;
+using AbstractTable = ksync::Mutex<lib::Vec<AbstractRecord>>;
+// Made on first use and never destroyed.
+constinit lib::Lazy<AbstractTable*> ABSTRACT_BINDINGS([] { return new AbstractTable(); });
 constinit std::atomic<PathNames*> PATH_NAMES{nullptr};
 
 bool same_bytes(const lib::Vec<uint8_t>& a, const lib::Vec<uint8_t>& b) {
@@ -70,7 +73,7 @@ bool same_bytes(const lib::Vec<uint8_t>& a, const lib::Vec<uint8_t>& b) {
 }
 
 KResult<lib::Arc<BindEntry>> abstract_entry(const UnixAddr& name, bool create) {
-  auto g = ABSTRACT_BINDINGS.lock();
+  auto g = (*ABSTRACT_BINDINGS)->lock();
   for (const AbstractRecord& r : *g)
     if (same_bytes(*r.name, *name.abstract_name)) return r.entry;
   if (!create) return lib::Err(KErrorKind::ConnectionRefused);
@@ -109,7 +112,7 @@ KResult<lib::Arc<BindEntry>> lookup_or_create_bind_entry(const UnixAddr& name) {
 
 void forget_abstract_if_empty(const UnixAddr& name, const lib::Arc<BindEntry>& entry) {
   if (name.kind != UnixAddr::Kind::Abstract) return;
-  auto g = ABSTRACT_BINDINGS.lock();
+  auto g = (*ABSTRACT_BINDINGS)->lock();
   for (size_t i = 0; i < g->size(); ++i) {
     if ((*g)[i].entry.get() != entry.get()) continue;
     const bool empty = entry->stream.lock()->is_none() && entry->dgram.lock()->is_none();
@@ -118,7 +121,7 @@ void forget_abstract_if_empty(const UnixAddr& name, const lib::Arc<BindEntry>& e
   }
 }
 
-size_t abstract_binding_count() { return ABSTRACT_BINDINGS.lock()->size(); }
+size_t abstract_binding_count() { return (*ABSTRACT_BINDINGS)->lock()->size(); }
 
 // ---- Byte rings ----
 

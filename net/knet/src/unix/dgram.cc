@@ -133,7 +133,9 @@ KResult<size_t> DgramTransport::recv(kio::WriteBuf& dst, RecvOptions opts) {
         }
         copied = *r;
       }
-      if (opts.from) *opts.from = SocketAddrEx::of_unix(copy_name(d.sender));
+      // An unnamed sender gives no address (a name length of 0, as Linux).
+      if (opts.from && d.sender.kind != UnixAddr::Kind::Unbound)
+        *opts.from = SocketAddrEx::of_unix(copy_name(d.sender));
     };
     if (peek) {
       if (!q->with_front(copy_out)) {

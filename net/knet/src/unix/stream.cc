@@ -187,13 +187,8 @@ IoEvents StreamTransport::poll() {
       if (ch.rx.ring().len() > 0 || rd_shut) ev |= IoEvents::IN;
       if (rd_shut) ev |= IoEvents::RDHUP;
       if (rd_shut && wr_shut) ev |= IoEvents::HUP;
-      if (!tx_closed_.load() && ch.tx.is_some()) {
-        if (!peer_reads) {
-          ev |= IoEvents::OUT | IoEvents::ERR;
-        } else if ((*ch.tx).ring().free() > 0) {
-          ev |= IoEvents::OUT;
-        }
-      }
+      // Room to write, as Linux reports it: also once either side shut the direction.
+      if (ch.tx.is_none() || !peer_reads || (*ch.tx).ring().free() > 0) ev |= IoEvents::OUT;
       return ev;
     }
   }

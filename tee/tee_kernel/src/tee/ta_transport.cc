@@ -1,5 +1,4 @@
-// The kernel's transport to trusted applications' servers. The kernel has no Unix-domain
-// sockets yet, so no server can be reached: every connection fails, which the requests
+// Host builds have no Unix-domain socket names: every connection fails, which the requests
 // report as Generic, as for a server that is not listening.
 #include "tee_kernel/tee_ta_manager.h"
 

@@ -78,9 +78,4 @@ void log_datagram(lib::Slice<const uint8_t> datagram) {
   KLOG_INFO(kTarget, "{}", text);
 }
 
-kerrno::KResult<void> bind_dev_log() {
-  KLOG_INFO(kTarget, "/dev/log is not bound: the kernel has no Unix-domain sockets");
-  return lib::Ok();
-}
-
 }  // namespace kapi::vfs::dev

@@ -17,8 +17,8 @@ lib::String dev_log_text(lib::Slice<const uint8_t> datagram);
 // Logs one received datagram (target "kapi::vfs::dev::log").
 void log_datagram(lib::Slice<const uint8_t> datagram);
 
-// Binds the kernel's datagram socket to /dev/log and starts "dev-log-server". Without
-// Unix-domain sockets in the kernel it logs that /dev/log is not bound and succeeds.
+// Binds a kernel datagram socket (owned by pid 1) to devfs's /dev/log socket node and
+// starts "dev-log-server", which logs every datagram it receives.
 kerrno::KResult<void> bind_dev_log();
 
 }  // namespace kapi::vfs::dev

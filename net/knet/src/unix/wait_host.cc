@@ -1,4 +1,4 @@
-// Host tests run Unix operations non-blocking: the step is tried once.
+// Host builds have no tasks to wait on: the step is tried once.
 #include "knet/unix.h"
 
 namespace knet::unix_sock {
