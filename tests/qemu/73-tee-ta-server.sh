@@ -10,14 +10,16 @@ dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
 key=${TALVEX_SEALING_KEY:-}
 if [ -z "$key" ]; then key=$dir/key; head -c 32 /dev/urandom >"$key"; fi
 sock=/tmp/00000000-0000-0000-0000-000000000000.sock
+# Both outputs go to files and come back with a line prefix, so the console's echo of the
+# typed commands never mixes into them.
 cmds="mkdir -p /root /tmp; /opt/ta/ta_server $sock /opt/ta/ta_server.script >/root/server.out &
-sleep 1; echo BEGIN-ta; /opt/ta/tee_test_ta sessions; echo END-ta; wait
-echo BEGIN-server; cat /root/server.out; echo END-server
+sleep 1; /opt/ta/tee_test_ta sessions >/root/ta.out; wait
+sed 's/^/TA: /' /root/ta.out; sed 's/^/SERVER: /' /root/server.out
 echo TA-DONE-\$((40 + 2))
 "
 tools/qemu-run --allow-timeout --timeout 180 --until "TA-DONE-42" --input "$cmds" \
   --sealing-key "$key" --log "$dir/log" "$BUILD/talvex-tee-test.elf"
-text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$dir/log")
-section() { awk -v b="BEGIN-$1" -v e="END-$1" '$0==e{p=0} p{print} $0==b{p=1}' <<<"$text"; }
-section ta | grep -v 'tee_kernel::' | diff -u tests/ta/sessions-expected.txt -
-section server | diff -u tests/ta/ta_server.expected -
+text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; /^\[ *[0-9]*\.[0-9]* [0-9:]* /d' "$dir/log")
+lines() { sed -n "s/^$1: //p" <<<"$text"; }
+lines TA | diff -u tests/ta/sessions-expected.txt -
+lines SERVER | diff -u tests/ta/ta_server.expected -
