@@ -51,7 +51,7 @@ class FsPathNames final : public knet::unix_sock::PathNames {
           } else {
             loc = TRY(ctx.resolve(kfs::Path(path.as_str())));
             const auto meta = TRY(loc->metadata());
-            if (meta.node_type != NodeType::Socket) return lib::Err(KErrorKind::ConnectionRefused);
+            if (meta.node_type != NodeType::Socket) return lib::Err(KErrorKind::NotASocket);
           }
           auto ud = loc->user_data();
           if (auto e = ud->get<lib::Arc<BindEntry>>()) return **e;

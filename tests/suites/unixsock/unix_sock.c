@@ -512,8 +512,67 @@ static int devlog(void) {
   return r == (long)sizeof msg - 1 ? 0 : 1;
 }
 
+// Benchmarks, on standard error as "BENCH name value unit": 64 MiB in 64 KiB writes one way
+// over a socketpair between two processes, and 1-byte request-response round trips.
+static double now_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+static int bench(void) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  const size_t total = 64u << 20, chunk = 64u << 10;
+  static char buf[64 << 10];
+  double t0 = now_s();
+  pid_t p = fork();
+  if (p == 0) {
+    close(sv[0]);
+    for (size_t sent = 0; sent < total;) {
+      ssize_t w = write(sv[1], buf, chunk);
+      if (w <= 0) _exit(1);
+      sent += w;
+    }
+    _exit(0);
+  }
+  close(sv[1]);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = read(sv[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got += n;
+  }
+  waitpid(p, NULL, 0);
+  double dt = now_s() - t0;
+  fprintf(stderr, "BENCH unix_stream %.1f MiB/s\n", got / 1048576.0 / dt);
+  close(sv[0]);
+
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  const int rounds = 2000;
+  p = fork();
+  if (p == 0) {
+    close(sv[0]);
+    char c;
+    while (read(sv[1], &c, 1) == 1)
+      if (write(sv[1], &c, 1) != 1) break;
+    _exit(0);
+  }
+  close(sv[1]);
+  char c = 'x';
+  t0 = now_s();
+  for (int i = 0; i < rounds; ++i) {
+    if (write(sv[0], &c, 1) != 1 || read(sv[0], &c, 1) != 1) break;
+  }
+  dt = now_s() - t0;
+  fprintf(stderr, "BENCH unix_rr %.1f us\n", dt * 1e6 / rounds);
+  close(sv[0]);
+  waitpid(p, NULL, 0);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "devlog") == 0) return devlog();
+  if (argc > 1 && strcmp(argv[1], "bench") == 0) return bench();
   strcpy(dir, "/tmp/unixsock.XXXXXX");
   if (!mkdtemp(dir)) return 1;
   pairs();

@@ -108,9 +108,8 @@ class PathNames {
   // The record of the socket node at `path`, through the caller's file-system context.
   // `create` (bind): the node is made (type socket, 0666 less the umask) when missing; an
   // existing symbolic link is AddrInUse, another non-socket NotASocket; a socket node with
-  // no record gets a new one. Otherwise (connect, send): links are followed, the caller
-  // needs write permission, a non-socket is NotASocket and a node without a record
-  // ConnectionRefused.
+  // no record gets a new one. Otherwise (connect, send): links are followed, a non-socket
+  // is NotASocket and a node without a record ConnectionRefused.
   virtual KResult<lib::Arc<BindEntry>> entry(const lib::String& path, bool create) = 0;
 
  protected:
