@@ -90,12 +90,8 @@ KResult<std::pair<lib::Box<StreamTransport>, UnixAddr>> StreamTransport::try_acc
 }
 
 KResult<size_t> StreamTransport::send(kio::ReadBuf& src, SendOptions opts, const UnixAddr&) {
-  if (opts.to.is_some()) {
-    // Linux: a connected stream ignores the address; an unconnected one is EOPNOTSUPP or
-    // ENOTCONN. Keep the connected case working.
-    auto cg = channel_.lock();
-    if (cg->is_none()) return lib::Err(KErrorKind::NotConnected);
-  }
+  // A stream takes no address; ancillary objects are not carried (released with opts).
+  if (opts.to.is_some()) return lib::Err(KErrorKind::InvalidInput);
   const size_t len = src.remaining();
   size_t total = 0;
   const bool nonblock = options_.nonblocking() || (opts.flags & SendFlags::DONT_WAIT) != 0;
@@ -229,9 +225,7 @@ KResult<bool> StreamTransport::get_option(GetSocketOption opt) {
       if (cg->is_some()) {
         *opt.cred = (**cg).peer;
       } else {
-        auto lg = listen_.lock();
-        // Linux: a listener reports itself; an unconnected socket nobody.
-        *opt.cred = lg->is_some() ? creds_ : UnixCredentials{0, uint32_t(-1), uint32_t(-1)};
+        *opt.cred = creds_;  // not connected: the own process
       }
       return true;
     }
