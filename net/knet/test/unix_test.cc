@@ -116,6 +116,27 @@ TEST(UnixStream, PeerCloseAndShutdown) {
   }
 }
 
+TEST(UnixStream, ReadThenWriteShutdownIsBoth) {
+  for (bool two_steps : {false, true}) {
+    auto [a, b] = pair(true);
+    EXPECT_EQ(*send_bytes(b, "in", 2), 2u);
+    if (two_steps) {
+      ASSERT_TRUE(a.shutdown(Shutdown::Read).is_ok());
+      ASSERT_TRUE(a.shutdown(Shutdown::Write).is_ok());
+    } else {
+      ASSERT_TRUE(a.shutdown(Shutdown::Both).is_ok());
+    }
+    uint8_t buf[8];
+    // Queued bytes still arrive, then end of file; sends fail; the peer sees the end.
+    EXPECT_EQ(*recv_bytes(a, buf, 8), 2u) << two_steps;
+    EXPECT_EQ(*recv_bytes(a, buf, 8), 0u) << two_steps;
+    EXPECT_EQ(send_bytes(a, "x", 1).unwrap_err(), err(KErrorKind::BrokenPipe)) << two_steps;
+    EXPECT_EQ(*recv_bytes(b, buf, 8), 0u) << two_steps;
+    EXPECT_EQ(a.poll(), IoEvents::IN | IoEvents::OUT | IoEvents::RDHUP | IoEvents::HUP)
+        << two_steps;
+  }
+}
+
 TEST(UnixStream, ListenConnectAcceptCredentialsAndRelease) {
   const size_t before = abstract_binding_count();
   UnixCredentials server_creds{7, 0, 0};
