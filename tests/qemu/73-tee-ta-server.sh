@@ -10,16 +10,17 @@ dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
 key=${TALVEX_SEALING_KEY:-}
 if [ -z "$key" ]; then key=$dir/key; head -c 32 /dev/urandom >"$key"; fi
 sock=/tmp/00000000-0000-0000-0000-000000000000.sock
-# Both outputs go to files and come back with a line prefix, so the console's echo of the
-# typed commands never mixes into them.
+# Both outputs go to files and come back with a line prefix that the typed commands do not
+# spell out (the quotes split it), so the console's echo of them, wrapped anywhere, never
+# passes for output.
 cmds="mkdir -p /root /tmp; /opt/ta/ta_server $sock /opt/ta/ta_server.script >/root/server.out &
 sleep 1; /opt/ta/tee_test_ta sessions >/root/ta.out; wait
-sed 's/^/TA: /' /root/ta.out; sed 's/^/SERVER: /' /root/server.out
+sed 's/^/T''A> /' /root/ta.out; sed 's/^/S''RV> /' /root/server.out
 echo TA-DONE-\$((40 + 2))
 "
 tools/qemu-run --allow-timeout --timeout 180 --until "TA-DONE-42" --input "$cmds" \
   --sealing-key "$key" --log "$dir/log" "$BUILD/talvex-tee-test.elf"
 text=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; /^\[ *[0-9]*\.[0-9]* [0-9:]* /d' "$dir/log")
-lines() { sed -n "s/^$1: //p" <<<"$text"; }
+lines() { sed -n "s/^$1> //p" <<<"$text"; }
 lines TA | diff -u tests/ta/sessions-expected.txt -
-lines SERVER | diff -u tests/ta/ta_server.expected -
+lines SRV | diff -u tests/ta/ta_server.expected -
