@@ -1,6 +1,6 @@
 // The session calls over real Unix-domain sockets against the test server of tests/ta: the
 // server prints every frame it receives, and both its lines and the calls' outcomes must
-// equal the files the in-guest check compares with (tests/ta/ta_server.expected,
+// equal the files the tee suite compares with in the guest (tests/ta/ta_server.expected,
 // sessions-expected.txt).
 #include <signal.h>
 #include <stdlib.h>

@@ -11,3 +11,15 @@ mv /root/out.suite /root/out && cd /root/out || exit 1
 grep -v '^bench' stdout.txt >ta.txt
 grep -v '^bench' file.txt >ta-file.txt
 rm -f stdout.txt file.txt
+# The inter-TA calls against a real server: tests/ta/ta_server listens on the socket of the
+# all-zero UUID (the path the kernel's TA transport names, in the guest's own /tmp) and
+# answers from its script; the frames it prints (srv.txt) and the TA's lines (sessions.txt)
+# equal tests/ta/ta_server.expected and sessions-expected.txt, which the host test
+# tee_ta_server_test checks against the same server over the host's sockets.
+sock=/tmp/00000000-0000-0000-0000-000000000000.sock
+mkdir -p /tmp && rm -f $sock
+/opt/ta/ta_server $sock /opt/ta/ta_server.script >srv.txt &
+i=0
+while [ ! -S $sock ] && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
+/opt/ta/tee_test_ta sessions >sessions.txt
+wait
