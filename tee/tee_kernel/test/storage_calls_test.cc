@@ -525,6 +525,13 @@ TEST_F(Storage, FailedCreatesNeverLoseThePublishedObject) {
     if (now != old_data) ASSERT_EQ(create("pub", RD | WR | META | OVW, old_data), 0u);
   }
   EXPECT_GT(failed, 0);
+  // The handle cannot be given back: the call fails, and the object it published stays.
+  EXPECT_EQ(st(H::syscall_storage_obj_create(1, put(str("pub")), 3, RD | WR | META | OVW, 0,
+                                             put(new_data), new_data.size(), 0x10)),
+            BAD_PARAMETERS);
+  EXPECT_EQ(tee_pobj_count(), base);
+  EXPECT_EQ(stored("pub"), new_data);
+  ASSERT_EQ(create("pub", RD | WR | META | OVW, old_data), 0u);
   // A create without overwrite of the stored object is refused by the back end: the object
   // stays, and the status reaches the caller unchanged.
   EXPECT_EQ(create("pub", RD | WR, new_data), ACCESS_CONFLICT);
@@ -578,6 +585,13 @@ TEST_F(Storage, RenameRefusalsLeaveTheOldName) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(tee_pobj_count(), base + 1);  // no record of a new id stays
   EXPECT_EQ(read_all(a, 4), str("A"));
+  // A rename the back end fails to commit: after a reboot the old name still holds.
+  g_budget = 0;
+  EXPECT_NE(rename(a, "c"), 0u);
+  g_budget = -1;
+  tee_kernel::testing::reset_ree_fs();
+  EXPECT_EQ(open("c", RD), NOT_FOUND);
+  EXPECT_EQ(tee_pobj_count(), base + 1);
   // The rename that goes through: the old id is free, the object answers to the new one.
   EXPECT_EQ(rename(a, "c"), 0u);
   EXPECT_EQ(open("a", RD), NOT_FOUND);
