@@ -657,6 +657,11 @@ TEST_F(Storage, Enumerators) {
   EXPECT_EQ(st(H::syscall_storage_start_enum(e2, 1)), NOT_FOUND);
   ASSERT_EQ(create("other", RD, {}), 0u);
   EXPECT_EQ(list(e2), std::vector<std::string>{"other"});
+  // Ids of 64 bytes and with zero bytes come back whole, with their lengths.
+  const std::string long_id(64, 'q'), zeros("a\0b\0", 4);
+  ASSERT_EQ(create(long_id, RD, {}), 0u);
+  ASSERT_EQ(create(zeros, RD, {}), 0u);
+  EXPECT_EQ(list(e2), (std::vector<std::string>{"other", long_id, zeros}));
   fake_session::set_uuid_text("not a uuid");
   EXPECT_EQ(st(H::syscall_storage_start_enum(e2, 1)), BAD_FORMAT);
   EXPECT_EQ(open("other", RD), BAD_FORMAT);
