@@ -89,6 +89,8 @@ static const char* ename(long r) {
     case ELOOP: return "ELOOP";
     case EPIPE: return "EPIPE";
     case ENOSYS: return "ENOSYS";
+    case ENXIO: return "ENXIO";
+    case ESPIPE: return "ESPIPE";
     default: return "other";
   }
 }
@@ -444,6 +446,14 @@ static void fds(const char* dir) {
   printf("f: reg %s size %lld mode %o nlink %ld same as stat %s\n", yes(S_ISREG(st.st_mode)),
          (long long)st.st_size, st.st_mode & 07777, (long)st.st_nlink,
          yes(st.st_ino == st2.st_ino && st.st_dev == st2.st_dev));
+  /* Data and holes, as cp and tar ask for them. */
+  SHOW("lseek SEEK_DATA 0", lseek(f, 0, SEEK_DATA));
+  SHOW("lseek SEEK_HOLE 0", lseek(f, 0, SEEK_HOLE));
+  SHOW("lseek SEEK_HOLE 2", lseek(f, 2, SEEK_HOLE));
+  SHOW("position after SEEK_HOLE", lseek(f, 0, SEEK_CUR));
+  SHOW("lseek SEEK_DATA at end", lseek(f, 5, SEEK_DATA));
+  SHOW("lseek SEEK_HOLE -1", lseek(f, -1, SEEK_HOLE));
+  lseek(f, 0, SEEK_END);
   SHOW("fstatat empty path", fstatat(f, "", &st2, AT_EMPTY_PATH));
   SHOW("fstatat empty path no flag", fstatat(f, "", &st2, 0));
   SHOW("fstatat bad fd", fstatat(900, "x", &st2, 0));
@@ -452,6 +462,10 @@ static void fds(const char* dir) {
   SHOW("pipe", pipe(pfd));
   SHOW("fstat pipe", fstat(pfd[0], &st));
   printf("pipe: fifo %s\n", yes(S_ISFIFO(st.st_mode)));
+  SHOW("lseek pipe", lseek(pfd[0], 0, SEEK_CUR));
+  SHOW("lseek pipe SEEK_DATA", lseek(pfd[0], 0, SEEK_DATA));
+  SHOW("pread pipe", pread(pfd[0], buf, 1, 0));
+  SHOW("pwrite pipe", pwrite(pfd[1], buf, 1, 0));
   int d = open(".", O_RDONLY | O_DIRECTORY);
   SHOW("fstat dir fd", fstat(d, &st));
   printf("dir fd: dir %s\n", yes(S_ISDIR(st.st_mode)));
@@ -480,6 +494,9 @@ static void fds(const char* dir) {
   SHOW("utimensat null path flags", syscall(SYS_utimensat, f, NULL, ts, AT_SYMLINK_NOFOLLOW));
   SHOW("utimensat null path AT_FDCWD", syscall(SYS_utimensat, AT_FDCWD, NULL, ts, 0));
   close(f);
+  /* What du and tar read once the writer is done: allocated blocks and the I/O size. */
+  stat("f", &st);
+  printf("f: blocks %s blksize %s\n", yes(st.st_blocks > 0), yes(st.st_blksize >= 512));
 
   /* getdents64 in runs of three */
   SHOW("mkdir ls", mkdir("ls", 0755));
@@ -511,7 +528,20 @@ static void fds(const char* dir) {
   printf("getdents64: %d names in %s calls:", count, calls >= 4 ? ">=4" : "<4");
   for (int i = 0; i < count; i++) printf(" %s", names[i]);
   printf("\n");
+  /* A directory's position goes back to its start (rewinddir is lseek to 0). */
+  SHOW("lseek dir 0", lseek(ld, 0, SEEK_SET));
+  char dbuf2[4096];
+  long again = syscall(SYS_getdents64, ld, dbuf2, sizeof dbuf2), seen = 0;
+  for (long off = 0; off < again; off += ((struct dirent64*)(dbuf2 + off))->d_reclen) seen++;
+  printf("getdents64 after rewind: %ld names\n", seen);
   close(ld);
+  DIR* dp = opendir("ls");
+  int before = 0, after = 0;
+  while (readdir(dp)) before++;
+  rewinddir(dp);
+  while (readdir(dp)) after++;
+  closedir(dp);
+  printf("readdir %d, after rewinddir %d\n", before, after);
   char longname[51];
   memset(longname, 'n', 50);
   longname[50] = 0;
