@@ -241,18 +241,6 @@ Outcome KernelHandlers::sys_pwritev2(int32_t fd, uint64_t iov, int32_t iovcnt, i
 
 namespace {
 
-// SEEK_DATA and SEEK_HOLE on a regular file, in the simplest form lseek(2) allows: the whole
-// length is data, with the one hole at its end; an offset at or past the end is ENXIO.
-Outcome seek_data_or_hole(lib::Arc<File> f, int64_t offset, bool hole) {
-  if (f->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
-  const fs_ng_vfs::Metadata m = TRY(f->location().metadata());
-  if (m.node_type != fs_ng_vfs::NodeType::RegularFile) return lib::Err(KErrorKind::InvalidInput);
-  const uint64_t len = TRY(f->location().len());
-  if (offset < 0 || uint64_t(offset) >= len)
-    return lib::Err(kerrno::KError(linux_sysno::Errno::ENXIO));
-  return int64_t(TRY(f->inner().seek(kio::SeekFrom::Start(hole ? len : uint64_t(offset)))));
-}
-
 // A directory's listing position, as getdents64 leaves it in d_off: SEEK_SET and SEEK_CUR
 // move it (rewinddir and seekdir are lseek), the other origins are EINVAL.
 Outcome seek_directory(kapi::file::Directory& d, int64_t offset, uint32_t whence) {
@@ -275,27 +263,26 @@ Outcome seek_directory(kapi::file::Directory& d, int64_t offset, uint32_t whence
 
 Outcome KernelHandlers::sys_lseek(int32_t fd, int64_t offset, uint32_t whence) {
   KAPI_SYSCALL_ARGS("sys_lseek", "{} {} {}", fd, offset, whence);
+  // SEEK_SET, SEEK_CUR and SEEK_END; SEEK_DATA, SEEK_HOLE and the rest are refused before
+  // the descriptor is looked at.
+  if (whence > 2) return lib::Err(KErrorKind::InvalidInput);
   FileLikeRef obj = TRY(kapi::file::get_file_like(fd));
   if (auto dir = kapi::file::downcast<kapi::file::Directory>(obj); dir.is_some())
     return seek_directory(**dir, offset, whence);
+  // eventfd, signalfd and epoll descriptors take any seek and stay at 0, as Linux's.
+  const kapi::file::FileKind k = obj->kind();
+  if (k == kapi::file::FileKind::EventFd || k == kapi::file::FileKind::SignalFd ||
+      k == kapi::file::FileKind::Epoll)
+    return int64_t{0};
   auto f = TRY(positioned_file(fd));
   kio::SeekFrom from = kio::SeekFrom::Start(0);
-  switch (whence) {
-    case 0:
-      if (offset < 0) return lib::Err(KErrorKind::InvalidInput);
-      from = kio::SeekFrom::Start(uint64_t(offset));
-      break;
-    case 1:
-      from = kio::SeekFrom::Current(offset);
-      break;
-    case 2:
-      from = kio::SeekFrom::End(offset);
-      break;
-    case 3:  // SEEK_DATA
-    case 4:  // SEEK_HOLE
-      return seek_data_or_hole(std::move(f), offset, whence == 4);
-    default:
-      return lib::Err(KErrorKind::InvalidInput);
+  if (whence == 0) {
+    if (offset < 0) return lib::Err(KErrorKind::InvalidInput);
+    from = kio::SeekFrom::Start(uint64_t(offset));
+  } else if (whence == 1) {
+    from = kio::SeekFrom::Current(offset);
+  } else {
+    from = kio::SeekFrom::End(offset);
   }
   return int64_t(TRY(f->inner().seek(from)));
 }
@@ -441,7 +428,7 @@ Outcome KernelHandlers::sys_fadvise64(int32_t fd, int64_t offset, int64_t length
                     length, advice);
   if (auto f = kapi::file::get_file_like(fd);
       f.is_ok() && (*f)->kind() == kapi::file::FileKind::Pipe)
-    return lib::Err(KErrorKind::BrokenPipe);
+    return lib::Err(kerrno::KError(linux_sysno::Errno::ESPIPE));
   if (advice > 5) return lib::Err(KErrorKind::InvalidInput);
   return int64_t{0};
 }

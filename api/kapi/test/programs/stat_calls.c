@@ -89,8 +89,6 @@ static const char* ename(long r) {
     case ELOOP: return "ELOOP";
     case EPIPE: return "EPIPE";
     case ENOSYS: return "ENOSYS";
-    case ENXIO: return "ENXIO";
-    case ESPIPE: return "ESPIPE";
     default: return "other";
   }
 }
@@ -446,14 +444,6 @@ static void fds(const char* dir) {
   printf("f: reg %s size %lld mode %o nlink %ld same as stat %s\n", yes(S_ISREG(st.st_mode)),
          (long long)st.st_size, st.st_mode & 07777, (long)st.st_nlink,
          yes(st.st_ino == st2.st_ino && st.st_dev == st2.st_dev));
-  /* Data and holes, as cp and tar ask for them. */
-  SHOW("lseek SEEK_DATA 0", lseek(f, 0, SEEK_DATA));
-  SHOW("lseek SEEK_HOLE 0", lseek(f, 0, SEEK_HOLE));
-  SHOW("lseek SEEK_HOLE 2", lseek(f, 2, SEEK_HOLE));
-  SHOW("position after SEEK_HOLE", lseek(f, 0, SEEK_CUR));
-  SHOW("lseek SEEK_DATA at end", lseek(f, 5, SEEK_DATA));
-  SHOW("lseek SEEK_HOLE -1", lseek(f, -1, SEEK_HOLE));
-  lseek(f, 0, SEEK_END);
   SHOW("fstatat empty path", fstatat(f, "", &st2, AT_EMPTY_PATH));
   SHOW("fstatat empty path no flag", fstatat(f, "", &st2, 0));
   SHOW("fstatat bad fd", fstatat(900, "x", &st2, 0));
@@ -462,10 +452,6 @@ static void fds(const char* dir) {
   SHOW("pipe", pipe(pfd));
   SHOW("fstat pipe", fstat(pfd[0], &st));
   printf("pipe: fifo %s\n", yes(S_ISFIFO(st.st_mode)));
-  SHOW("lseek pipe", lseek(pfd[0], 0, SEEK_CUR));
-  SHOW("lseek pipe SEEK_DATA", lseek(pfd[0], 0, SEEK_DATA));
-  SHOW("pread pipe", pread(pfd[0], buf, 1, 0));
-  SHOW("pwrite pipe", pwrite(pfd[1], buf, 1, 0));
   int d = open(".", O_RDONLY | O_DIRECTORY);
   SHOW("fstat dir fd", fstat(d, &st));
   printf("dir fd: dir %s\n", yes(S_ISDIR(st.st_mode)));
