@@ -412,6 +412,21 @@ static void paths(const char* dir) {
   printf("epoll slept 20-1000 ms: %s\n", yes(el >= 20 && el < 1000));
   close(ep);
 
+  /* Trailing slashes, as shells and tools leave them on directory names. */
+  SHOW("mkdir t/", mkdir("t/", 0755));
+  SHOW("mkdir t/u//", mkdir("t/u//", 0755));
+  SHOW("rename t/u/ t/v/", rename("t/u/", "t/v/"));
+  SHOW("rmdir t/v/", rmdir("t/v/"));
+  SHOW("creat t/f", close(open("t/f", O_CREAT | O_WRONLY, 0644)));
+  SHOW("open t/f/", open("t/f/", O_RDONLY));
+  SHOW("open t/g/ O_CREAT", open("t/g/", O_CREAT | O_WRONLY, 0644));
+  SHOW("unlink t/f/", unlink("t/f/"));
+  SHOW("rename t/f t/h/", rename("t/f", "t/h/"));
+  SHOW("symlink t/s/", symlink("f", "t/s/"));
+  SHOW("link t/f t/k/", link("t/f", "t/k/"));
+  SHOW("unlink t/f", unlink("t/f"));
+  SHOW("rmdir t/", rmdir("t/"));
+
   /* Clean up: the tree goes, the base with it. */
   SHOW("rmdir b/x", rmdir("b/x"));
   SHOW("rmdir b", rmdir("b"));
