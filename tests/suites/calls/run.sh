@@ -53,7 +53,11 @@ done
     find a | cpio -o -H newc >c.cpio 2>/dev/null && rm -r a &&
     cat c.cpio | cpio -i -d a/y 2>/dev/null; echo "cpio-from-pipe=$? $(cat a/y) $(ls a)")
   rm -rf cpio
-} >shell.txt 2>&1
+} >shell.raw 2>&1
+# Whether the shell reports a killed job as "Terminated" depends on when it reaps it (a
+# loaded machine lets the job die before `wait`): the statuses above carry the facts.
+grep -v '^Terminated$' shell.raw >shell.txt
+rm -f shell.raw
 
 # Busybox over the time, resource and system-information calls.
 {
