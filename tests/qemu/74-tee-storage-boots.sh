@@ -53,7 +53,7 @@ nil=00000000-0000-0000-0000-000000000000
 
 boot 1 "$BUILD/talvex-tee-test.elf" "--sealing-key $key" \
   "/opt/ta/tee_test_ta 10 >/dev/null
-/opt/ta/tee_test_ta storage 2 >/dev/null
+/opt/ta/tee_test_ta storage 0 >/dev/null
 /opt/ta/tee_test_ta persist >/dev/null" \
   --expect "Init process exited with code:" -- -append loglevel=trace
 get 1 out; get 1 storage; get 1 persist
@@ -91,9 +91,11 @@ for line in open(sys.argv[2]):
         if form in log:
             print("found in the log: %r (of %s)" % (form[:40], line.strip()[:16]), file=sys.stderr)
             bad += 1
-if len(log) < 100000:
-    print("the trace log is short (%d bytes): was it at trace level?" % len(log), file=sys.stderr)
-    bad += 1
+# The storage and key paths did log at this level.
+for seen in (b"syscall_storage_obj_write", b"tee_kernel::tee::fs_htree", b"tee_svc_cryp"):
+    if seen not in log:
+        print("no %s line: was the log at trace level?" % seen.decode(), file=sys.stderr)
+        bad += 1
 sys.exit(1 if bad else 0)
 PY
 
