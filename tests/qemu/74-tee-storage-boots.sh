@@ -6,8 +6,8 @@
 #     e2fsck finds the volume clean; tools/tee-storage-read, from the sealing key alone,
 #     reports exactly those objects. The serial log holds none of the keys the reader
 #     derives and unwraps (sealing key, HUK, SSK, TA storage key, every file key), the TA's
-#     test keys or its plaintext marker: raw, in lower- and upper-case hexadecimal, or as a
-#     list of decimal bytes.
+#     test keys or its plaintext marker: raw, in lower- and upper-case hexadecimal, or with
+#     their first 8 bytes as a list (decimal, 0x.., hexadecimal bytes apart).
 #  2. another sealing key: the first call answers 0xFFFF3071 and /tee stays byte-identical.
 #  3. the right key again: "verify" reads every object back as "persist" printed it.
 #  4. talvex.elf (no firmware stand-in): the first call answers 0xF0100003 and /tee stays
@@ -85,8 +85,12 @@ log = open(sys.argv[1], "rb").read()
 bad = 0
 for line in open(sys.argv[2]):
     secret = bytes.fromhex(line.strip())
+    head = secret[:8]
     forms = [secret, secret.hex().encode(), secret.hex().upper().encode(),
-             ", ".join(str(b) for b in secret[:8]).encode()]
+             ", ".join(str(b) for b in head).encode(),
+             ", ".join("0x%02x" % b for b in head).encode(),
+             " ".join("%02x" % b for b in head).encode(),
+             " ".join("%02X" % b for b in head).encode()]
     for form in forms:
         if form in log:
             print("found in the log: %r (of %s)" % (form[:40], line.strip()[:16]), file=sys.stderr)

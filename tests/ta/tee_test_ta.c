@@ -856,6 +856,26 @@ static void storage_sharing_checks(void) {
   check("st_share_first_write_kept", same(got, (const unsigned char*)"AB", 2), 1);
   check("st_share_open_meta", st_open("st-sh", 5, F_META, &h), 0);
   check("st_share_delete", sys(543, h, 0, 0), 0);
+  /* A reader beside a writer that cuts the stream and writes again: the reader's next reads
+     see the committed stream, and the object survives them. */
+  static unsigned char big[20000];
+  for (u64 k = 0; k < sizeof(big); k++) big[k] = (unsigned char)k;
+  st_create("st-tr", 5, F_READ | F_WRITE, 0, big, sizeof(big), &h);
+  st_close(h);
+  unsigned r = 0;
+  check("st_share_reader_writer", st_open("st-tr", 5, F_READ | F_SREAD | F_SWRITE, &r) |
+                                      st_open("st-tr", 5, F_WRITE | F_SREAD | F_SWRITE, &w1), 0);
+  check("st_share_writer_cuts", sys(552, w1, 0, 0) | st_write(w1, "hello", 5), 0);
+  count = 99;
+  check("st_share_reader_past_end", st_seek(r, 12000, 0) | st_read(r, got, 16, &count), 0);
+  check("st_share_reader_past_end_count", count, 0);
+  count = 0;
+  check("st_share_reader_sees_write", st_seek(r, 0, 0) == 0 && st_read(r, got, 16, &count) == 0 &&
+                                          count == 5 && same(got, (const unsigned char*)"hello", 5), 1);
+  st_close(r);
+  st_close(w1);
+  check("st_share_cut_object_kept", st_holds("st-tr", 5, "hello", 5), 1);
+  if (st_open("st-tr", 5, F_META, &h) == 0) sys(543, h, 0, 0);
 }
 
 /* The key object's usage lives in the shared record: narrowing it through one handle shows
