@@ -18,6 +18,7 @@
 #include "csv_firmware/csv_firmware.h"
 #include "fake_session.h"
 #include "gtest/gtest.h"
+#include "ree_fs_host.h"
 #include "tee_kernel/hygon_csv.h"
 #include "tee_kernel/tee_fs_key_manager.h"
 #include "tee_kernel/tee_obj.h"
@@ -35,112 +36,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using fs_htree::BLOCK_SIZE;
 
-// ---- the store: a host directory; storage writes can be made to fail ----
-
-// -1: no limit; otherwise the number of mutating storage calls (record writes, length
-// changes, removals) still allowed; at 0 every further one fails, as after a crash.
-long g_budget = -1;
-long g_writes = 0;
-bool spend() {
-  g_writes++;
-  if (g_budget < 0) return true;
-  if (g_budget == 0) return false;
-  g_budget--;
-  return true;
-}
-
-class HostStorage final : public fs_htree::TeeFsHtreeStorageOps {
- public:
-  explicit HostStorage(int fd) : fd_(fd) {}
-  TeeResult<size_t> rpc_read_final(fs_htree::TeeFsHtreeType t, size_t idx, uint8_t vers,
-                                   lib::Slice<uint8_t> data) override {
-    auto [off, size] = TRY(fs_htree::get_offs_size(t, idx, vers));
-    if (data.size() < size) return lib::Err(TeeError::ShortBuffer);
-    ssize_t n = pread(fd_, data.data(), size, off_t(off));
-    if (n < 0) return lib::Err(TeeError::Generic);
-    if (size_t(n) != size) return lib::Err(TeeError::CorruptObject);
-    return size_t(n);
-  }
-  TeeResult<void> rpc_write_final(fs_htree::TeeFsHtreeType t, size_t idx, uint8_t vers,
-                                  lib::Slice<const uint8_t> data) override {
-    auto [off, size] = TRY(fs_htree::get_offs_size(t, idx, vers));
-    if (data.size() != size) return lib::Err(TeeError::BadParameters);
-    if (!spend()) return lib::Err(TeeError::Generic);
-    if (pwrite(fd_, data.data(), size, off_t(off)) != ssize_t(size))
-      return lib::Err(TeeError::Generic);
-    return lib::Ok();
-  }
-
- private:
-  int fd_;
-};
-
-class HostFile final : public ReeFsFile {
- public:
-  explicit HostFile(int fd) : fd_(fd) {}
-  ~HostFile() override { close(fd_); }
-  TeeResult<lib::Box<fs_htree::TeeFsHtreeStorageOps>> storage() override {
-    return lib::Box<fs_htree::TeeFsHtreeStorageOps>(lib::Box<HostStorage>::make(fd_));
-  }
-  TeeResult<void> set_len(uint64_t len) override {
-    if (!spend() || ftruncate(fd_, off_t(len)) != 0) return lib::Err(TeeError::BadParameters);
-    return lib::Ok();
-  }
-  TeeResult<uint64_t> size() override {
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) return lib::Err(TeeError::Generic);
-    return uint64_t(st.st_size);
-  }
-
- private:
-  int fd_;
-};
-
-class HostStore final : public ReeFsStore {
- public:
-  explicit HostStore(std::string root) : root_(std::move(root)) {}
-  std::string path(lib::StrView p) const { return root_ + std::string(p.data(), p.size()); }
-  TeeResult<void> create_dir(lib::StrView p) override {
-    dirs_made++;
-    if (mkdir(path(p).c_str(), 0755) != 0 && errno != EEXIST) return lib::Err(TeeError::Generic);
-    return lib::Ok();
-  }
-  TeeResult<lib::Box<ReeFsFile>> open(lib::StrView p, bool create) override {
-    int fd = ::open(path(p).c_str(), O_RDWR | O_SYNC | (create ? O_CREAT : 0), 0644);
-    if (fd < 0) return lib::Err(errno == ENOENT ? TeeError::ItemNotFound : TeeError::BadParameters);
-    return lib::Box<ReeFsFile>(lib::Box<HostFile>::make(fd));
-  }
-  TeeResult<void> remove(lib::StrView p) override {
-    if (!spend()) return lib::Err(TeeError::Generic);
-    if (unlink(path(p).c_str()) != 0)
-      return lib::Err(errno == ENOENT ? TeeError::ItemNotFound : TeeError::Generic);
-    return lib::Ok();
-  }
-  int dirs_made = 0;
-
- private:
-  std::string root_;
-};
-
-// ---- keys ----
-
-struct KeyFirmware final : csv_firmware::CsvFirmware {
-  uint8_t base = 0x20;
-  int64_t attestation_request(uint64_t pa, uint64_t len) override {
-    using namespace hygon_csv;
-    auto* page = reinterpret_cast<uint8_t*>(pa);
-    csv_guest_user_data_attestation req;
-    memcpy(&req, page, sizeof(req));
-    memset(page, 0, len);
-    auto* rep = reinterpret_cast<csv_attestation_report*>(page);
-    memcpy(rep->tee_info.user_data, req.user_data, 64);
-    memcpy(rep->tee_info.mnonce, req.mnonce, 16);
-    for (int i = 0; i < 32; i++) rep->sealing_key[i] = uint8_t(base + i);
-    return 0;
-  }
-  const char* name() const override { return "key"; }
-};
-KeyFirmware FIRMWARE;
+using namespace host_store;
 
 const TEE_UUID UUID_A{0x00000001, 0x0002, 0x0003, {4, 4, 4, 4, 4, 4, 4, 4}};
 const TEE_UUID UUID_B{0x8aaaf200, 0x2450, 0x11e4, {0xab, 0xe2, 0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};

@@ -325,9 +325,9 @@ TEST(TeeDispatch, KernelSetBoundRows) {
     if (TEE_TABLE<TeeHandlers>.kinds[i] == TeeRowKind::Own) own.insert(500 + i);
   EXPECT_EQ(own, (std::set<uint32_t>{500, 508, 516, 532}));
   // Bound: the object, operation-state, digest, MAC, cipher, authenticated-encryption,
-  // random-number, asymmetric and key-generation calls.
+  // random-number, asymmetric, persistent-object and key-generation calls.
   auto cryp = [](uint32_t n) {
-    return n == 515 || (n >= 517 && n <= 531) || (n >= 533 && n <= 540) || n == 554;
+    return n == 515 || (n >= 517 && n <= 531) || (n >= 533 && n <= 554);
   };
   std::set<uint32_t> want;
   for (uint32_t n = 515; n <= 554; n++)

@@ -46,7 +46,8 @@ TeeResult<TeePobjRef> tee_pobj_get(const TEE_UUID& uuid, lib::Slice<const uint8_
 // out of the registry. A record being created whose last user goes leaves with it.
 void tee_pobj_release(TeePobjRef pobj, uint32_t flags, TeePobjUsage usage);
 // Gives the record a new id. The caller holds the record's write lock (`locked`). BAD_STATE
-// while others use the record; BAD_PARAMETERS for an id longer than 64 bytes.
+// while other handles use the record (brief holders such as enumerations follow the record
+// to its new id); BAD_PARAMETERS for an id longer than 64 bytes.
 TeeResult<void> tee_pobj_rename(const TeePobjRef& pobj, tee_pobj& locked,
                                 lib::Slice<const uint8_t> obj_id);
 // Ends the creation: opens are no longer refused. The caller holds the write lock.
@@ -54,6 +55,8 @@ void tee_pobj_create_final(const TeePobjRef& pobj, tee_pobj& locked);
 
 // The registry's count of users of the record (0 when it is not in the registry).
 uint32_t tee_pobj_users(const TeePobjRef& pobj);
+// The open handles registered on the record.
+uint32_t tee_pobj_handles(const TeePobjRef& pobj);
 // Records in the registry (all owners).
 size_t tee_pobj_count();
 

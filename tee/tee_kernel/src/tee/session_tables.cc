@@ -2,6 +2,7 @@
 #include "klogger/klogger.h"
 #include "tee_kernel/tee_ctx.h"
 #include "tee_kernel/tee_obj.h"
+#include "tee_kernel/tee_svc_storage.h"
 
 namespace tee_kernel {
 
@@ -40,6 +41,21 @@ TeeResult<TeeCrypStateRef> tee_cryp_state_get(uint32_t id) {
 
 TeeResult<TeeCrypStateRef> tee_cryp_state_remove(uint32_t id) {
   return with_tee_session_ctx_mut([&](TeeSessionCtx& s) { return s.free_cryp_state(id); });
+}
+
+TeeResult<TEE_UUID> tee_svc_storage_ta_uuid() {
+  const UuidText t = TRY(with_tee_ta_ctx([](const TeeTaCtx& c) { return c.uuid; }));
+  return Uuid::parse_str(t.as_str());
+}
+
+TeeResult<uint64_t> tee_svc_storage_add_enum(TeeStorageEnumRef e) {
+  return with_tee_session_ctx_mut([&](TeeSessionCtx& s) { return s.add_enum(e); });
+}
+TeeResult<TeeStorageEnumRef> tee_svc_storage_get_enum(uint64_t handle) {
+  return with_tee_session_ctx([&](const TeeSessionCtx& s) { return s.get_enum(handle); });
+}
+TeeResult<TeeStorageEnumRef> tee_svc_storage_delete_enum(uint64_t handle) {
+  return with_tee_session_ctx_mut([&](TeeSessionCtx& s) { return s.delete_enum(handle); });
 }
 
 }  // namespace tee_kernel

@@ -149,7 +149,9 @@ TeeResult<void> tee_pobj_rename(const TeePobjRef& pobj, tee_pobj& locked,
   {
     ksync::MutexLock<lib::Vec<Entry>> g(POBJS);
     auto i = index_of(*g, pobj);
-    if (i.is_none() || (*g)[*i].users != 1) return lib::Err(TeeError::BadState);
+    // Other handles of the object would keep reaching it under the old id. Users that only
+    // hold the record for a moment (an enumeration, a rename towards this id) follow it.
+    if (i.is_none() || (*g)[*i].handles > 1) return lib::Err(TeeError::BadState);
     old_key = std::move((*g)[*i].id);
     (*g)[*i].id = std::move(*key);
   }
@@ -172,6 +174,12 @@ uint32_t tee_pobj_users(const TeePobjRef& pobj) {
   ksync::MutexLock<lib::Vec<Entry>> g(POBJS);
   auto i = index_of(*g, pobj);
   return i.is_some() ? (*g)[*i].users : 0;
+}
+
+uint32_t tee_pobj_handles(const TeePobjRef& pobj) {
+  ksync::MutexLock<lib::Vec<Entry>> g(POBJS);
+  auto i = index_of(*g, pobj);
+  return i.is_some() ? (*g)[*i].handles : 0;
 }
 
 size_t tee_pobj_count() {

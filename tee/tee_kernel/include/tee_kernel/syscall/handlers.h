@@ -74,6 +74,30 @@ struct TeeHandlers {
                                               uint64_t data, uint64_t data_len, uint64_t sig,
                                               uint64_t sig_len);
   static TeeResult<void> syscall_cryp_random_number_generate(uint64_t buf, uint64_t len);
+
+  // Persistent objects: open, create, delete, rename, enumerators and data streams
+  // (storage_calls.cc).
+  static TeeResult<void> syscall_storage_obj_open(uint64_t storage_id, uint64_t object_id,
+                                                  uint64_t object_id_len, uint64_t flags,
+                                                  uint64_t obj);
+  static TeeResult<void> syscall_storage_obj_create(uint64_t storage_id, uint64_t object_id,
+                                                    uint64_t object_id_len, uint64_t flags,
+                                                    uint64_t attr, uint64_t data, uint64_t len,
+                                                    uint64_t obj);
+  static TeeResult<void> syscall_storage_obj_del(uint64_t obj);
+  static TeeResult<void> syscall_storage_obj_rename(uint64_t obj, uint64_t object_id,
+                                                    uint64_t object_id_len);
+  static TeeResult<void> syscall_storage_alloc_enum(uint64_t obj_enum);
+  static TeeResult<void> syscall_storage_free_enum(uint64_t obj_enum);
+  static TeeResult<void> syscall_storage_reset_enum(uint64_t obj_enum);
+  static TeeResult<void> syscall_storage_start_enum(uint64_t obj_enum, uint64_t storage_id);
+  static TeeResult<void> syscall_storage_next_enum(uint64_t obj_enum, uint64_t info,
+                                                   uint64_t obj_id, uint64_t len);
+  static TeeResult<void> syscall_storage_obj_read(uint64_t obj, uint64_t data, uint64_t len,
+                                                  uint64_t count);
+  static TeeResult<void> syscall_storage_obj_write(uint64_t obj, uint64_t data, uint64_t len);
+  static TeeResult<void> syscall_storage_obj_trunc(uint64_t obj, uint64_t len);
+  static TeeResult<void> syscall_storage_obj_seek(uint64_t obj, int32_t offset, uint64_t whence);
 };
 
 // The kernel's dispatcher over TeeHandlers.
