@@ -79,3 +79,24 @@ if [ $guest = 1 ]; then
     umount / 2>&1 | grep -q "busy" && echo root-ebusy
   } >guest.txt 2>&1
 fi
+
+# The memory-mapping, signal and futex program over both C libraries.
+for cc in gcc musl; do
+  "$T/mmsig-$cc" >"mmsig-$cc.txt"
+  echo "exit $?" >>"mmsig-$cc.txt"
+done
+
+# tmpfs and procfs as the shell sees them: a hard link reads back what was written through
+# the other name, statfs of /proc gives the procfs magic, /proc/self/status has one Pid
+# line, `rm -r` empties a directory of 500 files, and ps lists a shell.
+{
+  d=/tmp/calls-suite.$$
+  rm -rf $d && mkdir $d && echo hello >$d/a && ln $d/a $d/b && cat $d/b
+  stat -f -c 'fs=%t' /proc
+  echo "pids=$(grep -c '^Pid:' /proc/self/status)"
+  mkdir $d/d
+  seq 500 | while read i; do : >$d/d/$i; done
+  rm -r $d/d && echo "rm-ok=$(ls -A $d | wc -l)"
+  ps | grep -q ' sh' && echo ps-ok
+  rm -rf $d
+} >busybox-procfs.txt 2>&1

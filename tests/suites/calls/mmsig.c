@@ -1,0 +1,1 @@
+../../../api/kapi/selftest/mmsig_fixture.c
