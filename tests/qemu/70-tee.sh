@@ -24,7 +24,8 @@ for t in test_hygon_csv_get_sealing_key test_huk_subkey_derive test_tee_ta_ctx \
          test_cryp_state_alloc_rejects_busy_key test_cryp_hash_sm3 test_cryp_sm4_gcm_encrypt \
          test_syscall_cryp_generate_key_rsa test_syscall_cryp_generate_key_ecc_keypair \
          test_syscall_storage_obj_open test_syscall_storage_obj_create_type_data \
-         test_syscall_storage_obj_seek_rejects_invalid_whence test_tee_pobj_get; do
+         test_syscall_storage_obj_seek_rejects_invalid_whence test_tee_pobj_get \
+         test_tee_pobj_two_creators; do
   [ "$(result_of "$t" <<<"$text")" = "      => OK" ] || {
     echo "70-tee: $t did not pass" >&2; exit 1; }
 done

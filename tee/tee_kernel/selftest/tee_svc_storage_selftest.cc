@@ -6,6 +6,7 @@
 #include "kapi/unittest_support.h"
 #include "kfs/fs_context.h"
 #include "klogger/klogger.h"
+#include "ktask/api.h"
 #include "tee_kernel/syscall/handlers.h"
 #include "tee_kernel/tee_fs_dirfile.h"
 #include "tee_kernel/tee_fs_key_manager.h"
@@ -322,6 +323,62 @@ UNITTEST(test_with_pobj_usage_lock) {
     UT_ASSERT(r.is_ok());
     UT_ASSERT(!pobjs_usage_mutex().is_locked());
   }
+  return TestResult::Ok;
+}
+
+// Two kernel tasks create one id at once, yielding to each other between the registry and
+// the back end: one record at a time, one stored object, and the loser refused.
+UNITTEST(test_tee_pobj_two_creators) {
+  if (!ready()) return TestResult::Ignored;
+  const TEE_UUID owner{0x7717C0DE, 0x0001, 0x0002, {3, 3, 3, 3, 3, 3, 3, 3}};
+  const uint8_t id[4] = {'t', 'w', 'i', 'n'};
+  const uint32_t flags = TEE_DATA_FLAG_ACCESS_WRITE | TEE_DATA_FLAG_ACCESS_WRITE_META;
+  const size_t before = tee_pobj_count();
+  uint32_t status[2] = {1, 1};
+  size_t most = 0;
+  auto creator = [&](int me) {
+    auto po = tee_pobj_get(owner, lib::Slice<const uint8_t>(id), flags, TeePobjUsage::Create,
+                           &REE_FS_OPS);
+    if (tee_pobj_count() - before > most) most = tee_pobj_count() - before;
+    ktask::api::yield_now();
+    if (po.is_err()) {
+      status[me] = code(po);
+      return;
+    }
+    const uint8_t head[24] = {0,    0,    0,    0,    0,    0, 0, 0,    0, 0, 0, 0,
+                              0xFF, 0xFF, 0xFF, 0xFF, 0xBF, 0, 0, 0xA0, 0, 0, 0, 0};
+    {
+      ksync::RwLockWrite<tee_pobj> w(**po);
+      auto fh = REE_FS_OPS.create(*w, false, lib::Slice<const uint8_t>(head), {}, {}, {}, 0);
+      status[me] = code(fh);
+      if (fh.is_ok()) REE_FS_OPS.close(&*fh);
+      tee_pobj_create_final(*po, *w);
+    }
+    ktask::api::yield_now();
+    tee_pobj_release(std::move(*po), flags, TeePobjUsage::Create);
+  };
+  auto a = ktask::api::spawn_task(ktask::TaskInner::make([&] { creator(0); }, "pobj-a", 0x40000));
+  auto b = ktask::api::spawn_task(ktask::TaskInner::make([&] { creator(1); }, "pobj-b", 0x40000));
+  (void)a->join();
+  (void)b->join();
+  const uint32_t conflict = uint32_t(TeeError::AccessConflict);
+  UT_ASSERT((status[0] == 0 && status[1] == conflict) || (status[0] == conflict && status[1] == 0));
+  UT_ASSERT_EQ(most, 1u);
+  UT_ASSERT_EQ(tee_pobj_count(), before);
+  // One stored object under the id.
+  auto d = REE_FS_OPS.opendir(owner);
+  UT_ASSERT(d.is_ok());
+  size_t listed = 0;
+  tee_fs_dirent ent;
+  while (REE_FS_OPS.readdir(**d, &ent).is_ok()) listed++;
+  REE_FS_OPS.closedir(std::move(*d));
+  UT_ASSERT_EQ(listed, 1u);
+  tee_pobj gone;
+  gone.uuid = owner;
+  UT_ASSERT(gone.obj_id.try_extend_from_slice(lib::Slice<const uint8_t>(id)).is_ok());
+  gone.obj_id_len = 4;
+  gone.fops = &REE_FS_OPS;
+  UT_ASSERT(REE_FS_OPS.remove(gone).is_ok());
   return TestResult::Ok;
 }
 

@@ -657,6 +657,11 @@ TEST_F(Storage, Enumerators) {
   EXPECT_EQ(st(H::syscall_storage_start_enum(e2, 1)), NOT_FOUND);
   ASSERT_EQ(create("other", RD, {}), 0u);
   EXPECT_EQ(list(e2), std::vector<std::string>{"other"});
+  // Ids of 64 bytes and with zero bytes come back whole, with their lengths.
+  const std::string long_id(64, 'q'), zeros("a\0b\0", 4);
+  ASSERT_EQ(create(long_id, RD, {}), 0u);
+  ASSERT_EQ(create(zeros, RD, {}), 0u);
+  EXPECT_EQ(list(e2), (std::vector<std::string>{"other", long_id, zeros}));
   fake_session::set_uuid_text("not a uuid");
   EXPECT_EQ(st(H::syscall_storage_start_enum(e2, 1)), BAD_FORMAT);
   EXPECT_EQ(open("other", RD), BAD_FORMAT);
@@ -669,19 +674,23 @@ TEST_F(Storage, Enumerators) {
 
 // ---- corrupt objects ----
 
-// A stored stream whose head names more attribute bytes than it has.
-void store_short_stream(const std::string& id) {
+// Stores a stream as it stands, past the calls' checks.
+void store_raw(const std::string& id, const Bytes& head, const Bytes& blob, bool overwrite) {
   tee_pobj p;
   p.uuid = *Uuid::parse_str(lib::StrView("00000001-0002-0003-0404-040404040404"));
   p.obj_id = lib::Vec<uint8_t>::from_slice(
       lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
   p.obj_id_len = uint32_t(id.size());
   p.fops = &REE_FS_OPS;
-  uint8_t head[24] = {100};  // attr_size 100, nothing after the head
-  head[16] = 0xBF, head[17] = 0, head[18] = 0, head[19] = 0xA0;
-  auto fh = REE_FS_OPS.create(p, false, lib::Slice<const uint8_t>(head), {}, {}, {}, 0);
+  auto fh = REE_FS_OPS.create(p, overwrite, {head.data(), head.size()}, {blob.data(), blob.size()},
+                              {}, {}, 0);
   ASSERT_TRUE(fh.is_ok());
   REE_FS_OPS.close(&*fh);
+}
+// A stored stream whose head names more attribute bytes than it has.
+void store_short_stream(const std::string& id) {
+  // attr_size 100, type TEE_TYPE_DATA, nothing after the head
+  store_raw(id, hex("64000000000000000000000000000000bf0000a000000000"), {}, false);
 }
 
 TEST_F(Storage, CorruptObjects) {
@@ -716,6 +725,25 @@ TEST_F(Storage, CorruptObjects) {
   EXPECT_EQ(position(h), 2u * 4096);
   ASSERT_EQ(close(h), 0u);
   EXPECT_EQ(open("blocks", RD), NOT_FOUND);
+}
+
+// A head that fails to load while the object is open elsewhere leaves the shared usage as
+// it was (typing the listed handle does not widen it on the way).
+TEST_F(Storage, FailedHeadReadKeepsTheSharedUsage) {
+  uint32_t k = 0, a = 0;
+  ASSERT_EQ(create("narrow", RD | WR | META, {}, &k, secret_key(AES, KEY16)), 0u);
+  ASSERT_EQ(close(k), 0u);
+  ASSERT_EQ(open("narrow", RD | SR | SW, &a), 0u);
+  ASSERT_EQ(st(H::syscall_cryp_obj_restrict_usage(a, 0xFFFFFFFE)), 0u);
+  // The stored key's blob replaced by 4 bytes that do not decode.
+  store_raw("narrow", hex("040000008000000080000000ffffffff100000a001000000"), hex("01020304"),
+            true);
+  uint32_t e = 0;
+  ASSERT_EQ(alloc_enum(&e), 0u);
+  ASSERT_EQ(st(H::syscall_storage_start_enum(e, 1)), 0u);
+  EXPECT_NE(next(e).status, 0u);
+  EXPECT_NE(open("narrow", RD | SR | SW), 0u);
+  EXPECT_EQ(info(a).obj_usage, 0xFFFFFFFEu);
 }
 
 // ---- back-end failures; without the storage key ----

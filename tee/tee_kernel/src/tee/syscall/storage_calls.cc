@@ -103,7 +103,15 @@ TeeResult<void> tee_svc_storage_read_head(tee_obj& o) {
     KLOG_ERROR(TARGET, "bytes != size_of_val(&head): {} != {}", bytes, HEAD_SIZE);
     return lib::Err(TeeError::BadFormat);
   }
-  TRY(tee_obj_set_type(o, head.objectType, head.maxObjectSize));
+  // Typing a persistent handle would reset the shared usage of every handle of the object
+  // to the default until the head's value is stored (and leave it so if a later step
+  // fails): the handle is typed as a plain one, and the usage is taken from the head last.
+  const uint32_t handle_flags = o.info.handleFlags;
+  o.info.handleFlags &= ~TEE_HANDLE_FLAG_PERSISTENT;
+  auto typed = tee_obj_set_type(o, head.objectType, head.maxObjectSize);
+  o.info.handleFlags = handle_flags;
+  o.info.objectUsage = 0;
+  TRY(std::move(typed));
   o.ds_pos = HEAD_SIZE + head.attr_size;
   if (head.attr_size > 0) {
     SecretBuf blob = TRY(SecretBuf::try_zeroed(head.attr_size));
