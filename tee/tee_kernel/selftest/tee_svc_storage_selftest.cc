@@ -115,6 +115,8 @@ UNITTEST_CUSTOM(test_syscall_storage_obj_open) {
   UT_ASSERT(H::syscall_storage_obj_open(PRIVATE, m.text("test_object"), 11, 7, out).is_ok());
   UT_ASSERT_NE(Mem::get(out), 0u);
   UT_ASSERT(H::syscall_storage_obj_del(Mem::get(out)).is_ok());
+  // Left open: the end of the test process's thread gives it back.
+  UT_ASSERT_NE(create(m, "left_open", "kept"), 0u);
   return TestResult::Ok;
 }
 

@@ -562,6 +562,22 @@ TEST_F(Storage, TwoCreatorsOfOneIdMakeOneObject) {
   }
 }
 
+// A thread that ends with objects open gives them back: they open again, exclusively.
+TEST_F(Storage, ObjectsLeftOpenAreGivenBackWhenTheSessionEnds) {
+  uint32_t h = 0, e = 0;
+  ASSERT_EQ(create("left", RD | WR | META, str("kept"), &h), 0u);
+  ASSERT_EQ(create("left2", RD | SR, {}), 0u);
+  ASSERT_EQ(open("left2", RD | SR), 0u);
+  ASSERT_EQ(alloc_enum(&e), 0u);
+  ASSERT_EQ(st(H::syscall_storage_start_enum(e, 1)), 0u);
+  EXPECT_EQ(tee_pobj_count(), base + 2);
+  fake_session::reset();
+  EXPECT_EQ(tee_pobj_count(), base);
+  ASSERT_EQ(open("left", RD | WR | META, &h), 0u);
+  EXPECT_EQ(read_all(h, 8), str("kept"));
+  ASSERT_EQ(open("left2", RD | WR | META), 0u);
+}
+
 // ---- rename and delete ----
 
 TEST_F(Storage, RenameRefusalsLeaveTheOldName) {

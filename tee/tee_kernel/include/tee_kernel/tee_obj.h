@@ -28,6 +28,9 @@ TeeResult<TeeObjRef> tee_obj_get(uint64_t handle);
 TeeResult<TeeObjRef> tee_obj_delete(uint64_t handle);
 // Closes a handle: out of the table; a persistent object gives its file and record back.
 TeeResult<void> tee_obj_close(uint64_t handle);
+// The persistent part of closing, for an object just taken out of its table (once per
+// handle): BadState without a record or a back end; nothing to do for a transient object.
+TeeResult<void> tee_obj_close_persistent(ksync::Mutex<tee_obj>& obj);
 
 // Operation states: the state's id becomes its slot (most recently freed first).
 TeeResult<uint32_t> tee_cryp_state_add(TeeCrypState&& st);

@@ -15,7 +15,11 @@ ksync::RawMutex& pobjs_usage_mutex() { return POBJS_USAGE_MUTEX; }
 
 TeeResult<void> tee_obj_close(uint64_t handle) {
   TeeObjRef o = TRY(tee_obj_delete(handle));
-  auto g = o->lock();
+  return tee_obj_close_persistent(*o);
+}
+
+TeeResult<void> tee_obj_close_persistent(ksync::Mutex<tee_obj>& obj) {
+  auto g = obj.lock();
   if (!g->is_persistent()) return lib::Ok();
   if (g->pobj.is_none()) return lib::Err(TeeError::BadState);
   const TeeFileOperations* fops;

@@ -1,6 +1,7 @@
 #include "tee_kernel/tee_session.h"
 
 #include "tee_kernel/obj_records.h"
+#include "tee_kernel/tee_obj.h"
 
 namespace tee_kernel {
 
@@ -27,7 +28,14 @@ TeeResult<SessionIdentity> TeeTaCtx::remove_session(uint32_t handle) {
 
 const char TeeSessionCtx::TYPE_TAG = 0;
 
-TeeSessionCtx::~TeeSessionCtx() = default;
+// A thread that ends with persistent objects open gives them back as closing would: their
+// files are closed and their registry records released, so the objects open again later.
+TeeSessionCtx::~TeeSessionCtx() {
+  for (size_t key = 0; objects.len() > 0 && key < HandleTable<TeeObjRef>::MAX_ENTRIES; key++) {
+    auto o = objects.remove(key);
+    if (o.is_some()) (void)tee_obj_close_persistent(**o);
+  }
+}
 
 TeeSessionCtx* TeeSessionCtx::downcast(const void* any) {
   if (any == nullptr) return nullptr;
