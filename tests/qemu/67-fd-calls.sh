@@ -41,12 +41,8 @@ lseek tty: 0
 pwrite 0 on a closed fd: 0
 lseek whence 3: -1 EINVAL
 sendfile offset 2^32: -1 EINVAL
-close_range 3 ~0: -1 EINVAL
 F_GETPIPE_SZ on a file: -1 EINVAL
 ftruncate read-only: -1 EBADF
-pread on a pipe: -1 EPIPE
-lseek on a pipe: -1 EPIPE
-fadvise on a pipe: -1 EPIPE
 timerfd_create: ok
 read placeholder: -1 EINVAL
 splice placeholder: -1 EBADF

@@ -156,9 +156,10 @@ struct Table {
 
 TEST(DescriptorTable, CloseRange) {
   const KError inval(KErrorKind::InvalidInput);
-  EXPECT_EQ(check_close_range(3, ~0u, 0).unwrap_err(), inval);  // last reads as -1
+  EXPECT_TRUE(check_close_range(3, ~0u, 0).is_ok());  // to the end, as closefrom(3)
   EXPECT_EQ(check_close_range(5, 4, 0).unwrap_err(), inval);
-  EXPECT_EQ(check_close_range(0x80000000u, 0x80000001u, 0).unwrap_err(), inval);
+  EXPECT_TRUE(check_close_range(0x80000000u, 0x80000001u, 0).is_ok());
+  EXPECT_EQ(check_close_range(~0u, 0x80000000u, 0).unwrap_err(), inval);
   EXPECT_EQ(check_close_range(0, 10, 0x8).unwrap_err(), inval);
   EXPECT_TRUE(check_close_range(3, 0x7fffffff, RANGE_UNSHARE | RANGE_CLOEXEC).is_ok());
 
@@ -172,6 +173,11 @@ TEST(DescriptorTable, CloseRange) {
   close_range(*b.t, 0, 0x7fffffff, false);
   EXPECT_EQ(b.t->count(), 0u);
   close_range(*b.t, 0, 10, false);  // empty table
+
+  Table d({0, 1, 2, 3, 1023});
+  close_range(*d.t, 0x80000000u, ~0u, false);  // past the table: nothing
+  close_range(*d.t, 3, ~0u, false);
+  EXPECT_EQ(open_fds(*d.t), (std::vector<int32_t>{0, 1, 2}));
 
   Table c({0, 3, 9, 12});
   close_range(*c.t, 0, 10, true);  // only marks

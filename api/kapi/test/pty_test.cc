@@ -184,6 +184,32 @@ TEST(Pty, FullRingWrites) {
   }
 }
 
+// The master hangs up once every open file of the slave has gone (not before the slave was
+// ever opened): HUP, the slave's last output, then EIO; opening the slave again ends it.
+TEST(Pty, MasterHangsUpWhenTheSlaveIsClosed) {
+  tty_test::reset();
+  PtyRig r;
+  Tty& m = *r.pair.master;
+  Tty& s = *r.pair.slave;
+  EXPECT_EQ(m.poll(), IoEvents::OUT);
+  s.stream_file_opened();
+  s.stream_file_opened();
+  EXPECT_EQ(s.write_at(bytes("bye\n"), 0).unwrap(), 4u);
+  s.stream_file_closed();
+  EXPECT_EQ(m.poll(), IoEvents::IN | IoEvents::OUT);
+  s.stream_file_closed();
+  EXPECT_EQ(m.poll(), IoEvents::IN | IoEvents::OUT | IoEvents::HUP);
+  uint8_t buf[16];
+  EXPECT_EQ(m.read_at(lib::Slice<uint8_t>(buf, sizeof buf), 0).unwrap(), 5u);  // "bye\r\n"
+  EXPECT_EQ(m.read_at(lib::Slice<uint8_t>(buf, sizeof buf), 0).unwrap_err(),
+            KError(KErrorKind::Io));
+  EXPECT_EQ(m.poll(), IoEvents::OUT | IoEvents::HUP);
+  s.stream_file_opened();
+  EXPECT_EQ(m.poll(), IoEvents::OUT);
+  EXPECT_EQ(m.read_at(lib::Slice<uint8_t>(buf, sizeof buf), 0).unwrap_err(),
+            KError(KErrorKind::WouldBlock));
+}
+
 struct DevFs {
   lib::Arc<SimpleFs> fs = lib::Arc<SimpleFs>::make("devfs", 0x1373);
   lib::Arc<Ptmx> ptmx = lib::Arc<Ptmx>::make(fs);

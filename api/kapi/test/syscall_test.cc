@@ -356,8 +356,7 @@ TEST(Dispatch, OwnAnswers) {
   EXPECT_EQ(call(102), 0);   // getuid
   EXPECT_EQ(call(145), 2);   // sched_getscheduler: round robin
   EXPECT_EQ(call(186), 77);  // gettid
-  for (uint64_t n :
-       {102, 103, 104, 107, 108, 113, 116, 117, 119, 143, 144, 149, 222, 223, 224, 325}) {
+  for (uint64_t n : {102, 103, 104, 107, 108, 113, 116, 117, 119, 143, 144, 149, 325}) {
     EXPECT_EQ(call(n), 0) << n;
     EXPECT_EQ(REC.calls, 0) << n;
     EXPECT_TRUE(Recording::hooks.empty()) << n;
@@ -441,7 +440,8 @@ TEST(Dispatch, NumbersWithoutARowAnswerEnosys) {
   for (uint32_t n = 174; n <= 185; ++n) none.insert(n);
   for (uint32_t n = 187; n <= 199; ++n) none.insert(n);
   for (uint32_t n = 205; n <= 212; ++n) none.insert(n);
-  for (uint32_t n : {214, 215, 216, 220, 225, 226, 227, 236, 237, 238}) none.insert(n);
+  for (uint32_t n : {214, 215, 216, 220, 222, 223, 224, 225, 226, 227, 236, 237, 238})
+    none.insert(n);
   for (uint32_t n = 240; n <= 256; ++n) none.insert(n);
   for (uint32_t n :
        {259, 261, 272, 276, 277, 278, 279, 282, 284, 286, 287, 299, 301, 303, 304, 305, 307,
@@ -546,7 +546,7 @@ TEST(Dispatch, KernelBindsTheseRows) {
             "getpriority sched_getparam sched_setscheduler sched_getscheduler mlock prctl "
             "arch_prctl chroot sync mount umount2 gettid tkill time futex sched_setaffinity "
             "sched_getaffinity epoll_create getdents64 set_tid_address restart_syscall fadvise64 "
-            "timer_create timer_settime timer_gettime clock_gettime clock_getres clock_nanosleep "
+            "clock_gettime clock_getres clock_nanosleep "
             "exit_group epoll_wait epoll_ctl tgkill utimes get_mempolicy openat mkdirat fchownat "
             "newfstatat unlinkat renameat linkat symlinkat readlinkat fchmodat faccessat "
             "pselect6 ppoll set_robust_list get_robust_list splice utimensat epoll_pwait "
@@ -562,7 +562,8 @@ TEST(Dispatch, KernelBindsTheseRows) {
                          .difference(bound);
   std::string listed;
   for (Sysno s : unbound) listed += str(s) + " ";
-  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u - 22u - 8u - 52u - 43u) << listed;
+  EXPECT_EQ(unbound.count(), 192u + 1u + 1u - 10u - 18u - 18u - 23u - 22u - 8u - 52u - 43u)
+      << listed;
 }
 
 }  // namespace

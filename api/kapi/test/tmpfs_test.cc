@@ -254,6 +254,7 @@ TEST_F(TmpfsTest, Symlinks) {
   const fs_ng_vfs::FileNode* node = l.entry().as_file().unwrap();
   node->ops->set_symlink("../some/target").unwrap();
   EXPECT_EQ(size(l), 14u);
+  EXPECT_EQ(l.metadata().unwrap().blocks, 0u);
   EXPECT_EQ(l.read_link().unwrap().as_str(), "../some/target");
   uint8_t small[4];
   EXPECT_EQ(node->ops->read_at(lib::MutBytes(small, 4), 0).unwrap(), 4u);
@@ -299,6 +300,13 @@ TEST_F(TmpfsTest, HardLinksShareOnePageCache) {
   auto r = kfs::CachedFile::get_or_create(g).unwrap();
   EXPECT_EQ(read(r, 4000, 100), "across a page boundary");
   EXPECT_EQ(size(g), 4022u);
+  // du's figures: the pages the length holds, in 512-byte units; 4096-byte I/O blocks.
+  EXPECT_EQ(g.metadata().unwrap().blocks, 8u);
+  EXPECT_EQ(g.metadata().unwrap().block_size, 4096u);
+  r.set_len(4097).unwrap();
+  EXPECT_EQ(g.metadata().unwrap().blocks, 16u);
+  r.set_len(4022).unwrap();
+  EXPECT_EQ(root().metadata().unwrap().blocks, 0u);
   // Renamed and unlinked names keep the content while one name is left.
   root().rename("f", root(), "h").unwrap();
   root().unlink("g", false).unwrap();

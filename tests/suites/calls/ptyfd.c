@@ -58,6 +58,19 @@ static void pty_checks(void) {
     printf("pty: open failed %d\n", errno);
     return;
   }
+  /* A new slave's modes as a program finds them before changing them. The window size and
+     VMIN and VSUSP are this kernel's own: 28 by 110 (Linux 0 by 0), 0 and 0 (Linux 1 and
+     Ctrl-Z). */
+  struct termios t0;
+  struct winsize w0 = {1, 1, 1, 1};
+  if (tcgetattr(s, &t0) == 0 && ioctl(s, TIOCGWINSZ, &w0) == 0)
+    printf("pty: new iflag %#x oflag %#x cflag %#x lflag %#x speed %d\n", (unsigned)t0.c_iflag,
+           (unsigned)t0.c_oflag, (unsigned)t0.c_cflag, (unsigned)t0.c_lflag,
+           (int)cfgetospeed(&t0));
+  printf("pty: new cc intr %d quit %d erase %d kill %d eof %d time %d\n", t0.c_cc[VINTR],
+         t0.c_cc[VQUIT], t0.c_cc[VERASE], t0.c_cc[VKILL], t0.c_cc[VEOF], t0.c_cc[VTIME]);
+  printf("raw: new winsize %d %d min %d susp %d\n", w0.ws_row, w0.ws_col, t0.c_cc[VMIN],
+         t0.c_cc[VSUSP]);
   unsigned n = 999;
   printf("pty: name %s\n", strncmp(name, "/dev/pts/", 9) == 0 ? "under /dev/pts" : name);
   printf("raw: ptsname %s\n", name);
@@ -98,6 +111,16 @@ static void pty_checks(void) {
   k = read_for(m, buf, sizeof buf, 1000);
   show("pty: child's ttyname", buf, k);
   waitpid(c, NULL, 0);
+  /* Every slave descriptor is gone: the master hangs up and reads fail with EIO. */
+  struct pollfd pm = {m, POLLIN, 0};
+  int pr = poll(&pm, 1, 1000);
+  printf("pty: master after slave closed: poll %d hup %d\n", pr, (pm.revents & POLLHUP) != 0);
+  if (pr == 1) {
+    errno = 0;
+    k = read(m, buf, sizeof buf);
+    printf("pty: master read after slave closed: %zd %s\n", k < 0 ? -1 : k,
+           errno == EIO ? "EIO" : errno ? "other" : "0");
+  }
   close(m);
 }
 

@@ -47,7 +47,17 @@ done
   sh -c 'exec sh -c "echo replaced-\$((1 + 1))"'
   (trap "" INT; exec sh -c 'kill -INT $$; echo ignored-kept-$((2 + 2))')
   yes | head -c 1000000 | wc -c
-} >shell.txt 2>&1
+  # cpio reading a pipe skips the entries it does not want: a seek that fails with ESPIPE
+  # turns into reads.
+  (mkdir -p cpio/a && cd cpio && seq 1 3000 >a/x && echo hi >a/y &&
+    find a | cpio -o -H newc >c.cpio 2>/dev/null && rm -r a &&
+    cat c.cpio | cpio -i -d a/y 2>/dev/null; echo "cpio-from-pipe=$? $(cat a/y) $(ls a)")
+  rm -rf cpio
+} >shell.raw 2>&1
+# Whether the shell reports a killed job as "Terminated" depends on when it reaps it (a
+# loaded machine lets the job die before `wait`): the statuses above carry the facts.
+grep -v '^Terminated$' shell.raw >shell.txt
+rm -f shell.raw
 
 # Busybox over the time, resource and system-information calls.
 {

@@ -44,6 +44,19 @@ bb() {
 }
 (bb "$PWD/bb") >busybox.txt 2>&1
 (bb /tmp/statcalls-bb) >busybox-tmp.txt 2>&1
+
+# mv and cp between /tmp and here (another file system in the guest: rename is EXDEV there,
+# and mv copies), with a file, a tree and a symbolic link.
+{
+  src=$(mktemp -d /tmp/statcalls-mv.XXXXXX)
+  mkdir -p "$src/t/u" && echo one >"$src/f" && echo two >"$src/t/u/g" && ln -s u/g "$src/t/l"
+  chmod 640 "$src/f"
+  mv "$src/f" mvf && cat mvf && stat -c '%a %s' mvf
+  mv "$src/t" mvt && cat mvt/u/g && readlink mvt/l && cat mvt/l
+  ls -A "$src" | wc -l
+  cp -a mvt "$src/back" && cat "$src/back/l" && readlink "$src/back/l"
+  rm -r mvf mvt "$src"
+} >busybox-mv.txt 2>&1
 stat -f -c '%l' . >statfs.txt
 # Counted before find.txt exists (a redirection of the pipeline would race with find).
 n=$(find . -xdev -type f | wc -l); echo "$n" >find.txt

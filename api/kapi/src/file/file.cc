@@ -53,7 +53,14 @@ KResult<lib::Arc<File>> File::new_(kfs::File inner, bool nonblock) {
 File::File(kfs::File inner, bool nonblock) : inner_(std::move(inner)), nonblock_(nonblock) {
   if (inner_.flags().contains(kfs::FileFlags::PATH)) return;
   auto dev = location().entry().downcast<kcore::vfs::Device>();
-  if (dev.is_ok() && (*dev)->ops()->has_stream_io()) stream_ = (*dev)->ops();
+  if (dev.is_ok() && (*dev)->ops()->has_stream_io()) {
+    stream_ = (*dev)->ops();
+    (*stream_)->stream_file_opened();
+  }
+}
+
+File::~File() {
+  if (stream_.is_some()) (*stream_)->stream_file_closed();
 }
 
 uint32_t File::status_flags() const {

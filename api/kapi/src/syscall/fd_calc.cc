@@ -78,16 +78,17 @@ bool ranges_overlap(uint64_t a, uint64_t b, uint64_t len) {
 }
 
 KResult<void> check_close_range(uint32_t first, uint32_t last, uint32_t flags) {
-  if (int32_t(first) < 0 || int32_t(last) < int32_t(first))
-    return lib::Err(KErrorKind::InvalidInput);
+  // Unsigned, as Linux reads them: a last number past the table (~0 included) means "to the
+  // end", a first one past it closes nothing.
+  if (last < first) return lib::Err(KErrorKind::InvalidInput);
   if (flags & ~(RANGE_UNSHARE | RANGE_CLOEXEC)) return lib::Err(KErrorKind::InvalidInput);
   return lib::Ok();
 }
 
 void close_range(file::FdTable& t, uint32_t first, uint32_t last, bool cloexec) {
   const int32_t top = t.highest();
-  if (top < 0 || int32_t(first) > top) return;
-  const int32_t end = int32_t(last) < top ? int32_t(last) : top;
+  if (top < 0 || first > uint32_t(top)) return;
+  const int32_t end = last < uint32_t(top) ? int32_t(last) : top;
   for (int32_t fd = int32_t(first); fd <= end; ++fd) {
     if (cloexec) {
       if (auto s = t.slot(fd); s.is_some()) s->cloexec = true;

@@ -149,6 +149,15 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
   // An empty path names nothing (openat has no AT_EMPTY_PATH).
   if (p.view().empty()) return lib::Err(KErrorKind::NotFound);
   TRY(fdcalc::check_open_flags(flags));
+  // O_CREAT with a trailing slash ("t/g/", "/") is EISDIR once the directory part resolves.
+  if ((flags & oflag::CREAT) && p.view().ends_with('/')) {
+    auto parent = kapi::file::with_fs(dirfd, [&](const kfs::FsContext& ctx) {
+      return ctx.resolve_nonexistent(fs_ng_vfs::Path(p.view()));
+    });
+    if (parent.is_err() && parent.unwrap_err() != kerrno::KError(KErrorKind::InvalidInput))
+      return lib::Err(parent.unwrap_err());
+    return lib::Err(KErrorKind::IsADirectory);
+  }
   const kfs::OpenOptions opts = fdcalc::open_options(flags, mode, my_process().umask());
   kfs::OpenResult opened = TRY(kapi::file::with_fs(
       dirfd, [&](const kfs::FsContext& ctx) { return opts.open(ctx, fs_ng_vfs::Path(p.view())); }));

@@ -53,6 +53,16 @@ lib::StrView last_name(lib::StrView path) {
   return path;
 }
 
+// Whether a last name is followed by "/" ("t/f/"): the path then asks for a directory.
+bool trailing_slash(lib::StrView path) { return path.ends_with('/') && !last_name(path).empty(); }
+
+// A new name with a trailing slash (symlink, link): EEXIST when the name exists, else ENOENT
+// (a directory was asked for), as Linux.
+KResult<void> refuse_new_dir_name(const Location& dir, lib::StrView name) {
+  if (dir.lookup_no_follow(name).is_ok()) return lib::Err(KErrorKind::AlreadyExists);
+  return lib::Err(KErrorKind::NotFound);
+}
+
 uint32_t process_umask() { return kcore::task::as_thread(ktask::current()).proc_data()->umask(); }
 
 KResult<void> update_times(int32_t dirfd, lib::Option<lib::StrView> path,
@@ -230,6 +240,12 @@ Outcome KernelHandlers::sys_unlinkat(int32_t dirfd, uint64_t path, int32_t flags
     if (last == "..") return lib::Err(KErrorKind::DirectoryNotEmpty);
     if (last.empty() && !name.empty()) return lib::Err(KErrorKind::ResourceBusy);
   }
+  // "f/" names a directory: a file there is ENOTDIR, a directory EISDIR.
+  if (!is_dir && trailing_slash(name)) {
+    Location l =
+        TRY(with_fs(dirfd, [&](const kfs::FsContext& ctx) { return ctx.resolve(Path(name)); }));
+    return lib::Err(l.is_dir() ? KErrorKind::IsADirectory : KErrorKind::NotADirectory);
+  }
   TRY(with_fs(dirfd, [&](const kfs::FsContext& ctx) {
     return is_dir ? ctx.operations().remove_dir(Path(name))
                   : ctx.operations().remove_file(Path(name));
@@ -249,6 +265,11 @@ Outcome KernelHandlers::sys_renameat2(int32_t olddirfd, uint64_t oldpath, int32_
   if (flags & ~fsrec::RENAME_FLAG_NOREPLACE) return lib::Err(KErrorKind::InvalidInput);
   auto [from_dir, from] = TRY(parent_at(olddirfd, old_name));
   auto [to_dir, to] = TRY(parent_at(newdirfd, new_name));
+  // A trailing slash on either name is for directories only.
+  if (trailing_slash(old_name) || trailing_slash(new_name)) {
+    Location source = TRY(from_dir.lookup_no_follow(from));
+    if (!source.is_dir()) return lib::Err(KErrorKind::NotADirectory);
+  }
   TRY(from_dir.rename(from, to_dir, to, flags & fsrec::RENAME_FLAG_NOREPLACE));
   return 0;
 }
@@ -272,6 +293,7 @@ Outcome KernelHandlers::sys_linkat(int32_t olddirfd, uint64_t oldpath, int32_t n
   if (node.is_none()) return lib::Err(KErrorKind::NotFound);
   if (node->is_dir()) return lib::Err(KErrorKind::OperationNotPermitted);
   auto [dir, name] = TRY(parent_at(newdirfd, new_name));
+  if (trailing_slash(new_name)) TRY(refuse_new_dir_name(dir, name));
   if (!lib::Arc<fs_ng_vfs::Mountpoint>::ptr_eq(dir.mountpoint(), node->mountpoint()))
     return lib::Err(KErrorKind::CrossesDevices);
   TRY(dir.link(name, *node));
@@ -284,6 +306,10 @@ Outcome KernelHandlers::sys_symlinkat(uint64_t target, int32_t newdirfd, uint64_
   lib::StrView name = TRY(lp.load(linkpath));
   KAPI_SYSCALL_ARGS("sys_symlinkat", "target: {}, newdirfd: {}, linkpath: {}", to, newdirfd, name);
   if (to.empty()) return lib::Err(KErrorKind::NotFound);
+  if (trailing_slash(name)) {
+    auto [dir, last] = TRY(parent_at(newdirfd, name));
+    TRY(refuse_new_dir_name(dir, last));
+  }
   TRY(with_fs(newdirfd, [&](const kfs::FsContext& ctx) -> KResult<void> {
     TRY(ctx.operations().symlink(to, Path(name)));
     return lib::Ok();

@@ -21,6 +21,15 @@ using Pipe = kapi::file::pipe::Pipe;
 
 namespace {
 
+// The file of a positioned transfer or a seek: a directory is EISDIR, and pipes, sockets and
+// the other stream objects, which have no position, are ESPIPE.
+KResult<lib::Arc<File>> positioned_file(int32_t fd) {
+  FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  if (auto file = kapi::file::downcast<File>(f); file.is_some()) return std::move(*file);
+  if (f->kind() == kapi::file::FileKind::Directory) return lib::Err(KErrorKind::IsADirectory);
+  return lib::Err(kerrno::KError(linux_sysno::Errno::ESPIPE));
+}
+
 // A kernel buffer as the sink of an object's read and the source of its write.
 class KernelSink final : public kio::WriteBuf {
  public:
@@ -173,7 +182,7 @@ Outcome KernelHandlers::sys_writev(int32_t fd, uint64_t iov, int32_t iovcnt) {
 }
 
 Outcome KernelHandlers::sys_pread64(int32_t fd, uint64_t buf, uint64_t len, int64_t offset) {
-  auto f = TRY(kapi::file::from_fd<File>(fd));
+  auto f = TRY(positioned_file(fd));
   const size_t n = TRY(fdcalc::user_range(buf, len));
   TRY(fdcalc::check_offset(offset, n));
   kapi::mm::VmBytesMut dst(buf, n);
@@ -182,7 +191,7 @@ Outcome KernelHandlers::sys_pread64(int32_t fd, uint64_t buf, uint64_t len, int6
 
 Outcome KernelHandlers::sys_pwrite64(int32_t fd, uint64_t buf, uint64_t len, int64_t offset) {
   if (len == 0) return int64_t{0};
-  auto f = TRY(kapi::file::from_fd<File>(fd));
+  auto f = TRY(positioned_file(fd));
   const size_t n = TRY(fdcalc::user_range(buf, len));
   TRY(fdcalc::check_offset(offset, n));
   kapi::mm::VmBytes src(buf, n);
@@ -198,7 +207,7 @@ template <class Op>
 Outcome positional_v(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset, uint32_t flags,
                      Op op) {
   if (flags & ~RWF_SUPPORTED) return lib::Err(KErrorKind::OperationNotSupported);
-  auto f = TRY(kapi::file::from_fd<File>(fd));
+  auto f = TRY(positioned_file(fd));
   auto io = TRY(kapi::mm::IoVectorBufIo::new_(iov, iovcnt));
   if (offset == -1) return int64_t(TRY(op(*f, io, lib::Option<uint64_t>())));
   TRY(fdcalc::check_offset(offset, io.remaining()));
@@ -230,27 +239,51 @@ Outcome KernelHandlers::sys_pwritev2(int32_t fd, uint64_t iov, int32_t iovcnt, i
       });
 }
 
+namespace {
+
+// A directory's listing position, as getdents64 leaves it in d_off: SEEK_SET and SEEK_CUR
+// move it (rewinddir and seekdir are lseek), the other origins are EINVAL.
+Outcome seek_directory(kapi::file::Directory& d, int64_t offset, uint32_t whence) {
+  auto pos = d.offset.lock();
+  int64_t next;
+  if (whence == 0) {
+    next = offset;
+  } else if (whence == 1) {
+    if (__builtin_add_overflow(int64_t(*pos), offset, &next))
+      return lib::Err(KErrorKind::InvalidInput);
+  } else {
+    return lib::Err(KErrorKind::InvalidInput);
+  }
+  if (next < 0) return lib::Err(KErrorKind::InvalidInput);
+  *pos = uint64_t(next);
+  return next;
+}
+
+}  // namespace
+
 Outcome KernelHandlers::sys_lseek(int32_t fd, int64_t offset, uint32_t whence) {
   KAPI_SYSCALL_ARGS("sys_lseek", "{} {} {}", fd, offset, whence);
+  // SEEK_SET, SEEK_CUR and SEEK_END; SEEK_DATA, SEEK_HOLE and the rest are refused before
+  // the descriptor is looked at.
+  if (whence > 2) return lib::Err(KErrorKind::InvalidInput);
+  FileLikeRef obj = TRY(kapi::file::get_file_like(fd));
+  if (auto dir = kapi::file::downcast<kapi::file::Directory>(obj); dir.is_some())
+    return seek_directory(**dir, offset, whence);
+  // eventfd, signalfd and epoll descriptors take any seek and stay at 0, as Linux's.
+  const kapi::file::FileKind k = obj->kind();
+  if (k == kapi::file::FileKind::EventFd || k == kapi::file::FileKind::SignalFd ||
+      k == kapi::file::FileKind::Epoll)
+    return int64_t{0};
+  auto f = TRY(positioned_file(fd));
   kio::SeekFrom from = kio::SeekFrom::Start(0);
-  switch (whence) {
-    case 0:
-      if (offset < 0) {
-        TRY(kapi::file::from_fd<File>(fd));
-        return lib::Err(KErrorKind::InvalidInput);
-      }
-      from = kio::SeekFrom::Start(uint64_t(offset));
-      break;
-    case 1:
-      from = kio::SeekFrom::Current(offset);
-      break;
-    case 2:
-      from = kio::SeekFrom::End(offset);
-      break;
-    default:
-      return lib::Err(KErrorKind::InvalidInput);
+  if (whence == 0) {
+    if (offset < 0) return lib::Err(KErrorKind::InvalidInput);
+    from = kio::SeekFrom::Start(uint64_t(offset));
+  } else if (whence == 1) {
+    from = kio::SeekFrom::Current(offset);
+  } else {
+    from = kio::SeekFrom::End(offset);
   }
-  auto f = TRY(kapi::file::from_fd<File>(fd));
   return int64_t(TRY(f->inner().seek(from)));
 }
 
@@ -395,7 +428,7 @@ Outcome KernelHandlers::sys_fadvise64(int32_t fd, int64_t offset, int64_t length
                     length, advice);
   if (auto f = kapi::file::get_file_like(fd);
       f.is_ok() && (*f)->kind() == kapi::file::FileKind::Pipe)
-    return lib::Err(KErrorKind::BrokenPipe);
+    return lib::Err(kerrno::KError(linux_sysno::Errno::ESPIPE));
   if (advice > 5) return lib::Err(KErrorKind::InvalidInput);
   return int64_t{0};
 }

@@ -351,6 +351,11 @@ KResult<Metadata> MemoryNode::metadata() {
   } else {
     m.size = entry_count(*inode_);
   }
+  // As Linux's tmpfs: 4096-byte I/O blocks, and a regular file counts the pages its length
+  // holds (the page budget's charge) in 512-byte units, so du, and the sparse-file checks of
+  // cp and tar, see its data.
+  m.block_size = kPage;
+  m.blocks = m.node_type == NodeType::RegularFile ? pages_for(m.size) * (kPage / 512) : 0;
   return m;
 }
 

@@ -316,6 +316,10 @@ static void descriptors(void) {
   show("close_range 10 1000", syscall(SYS_close_range, 10, 1000, 0));
   show("F_GETFD 10 closed", fcntl(10, F_GETFD));
   show("close_range 500 600", syscall(SYS_close_range, 500, 600, 0));
+  // The last number ~0 means "to the end" (closefrom); so does any number past the table.
+  show("close_range 500 ~0", syscall(SYS_close_range, 500, ~0u, 0));
+  show("close_range 2^31 2^31+1", syscall(SYS_close_range, 0x80000000u, 0x80000001u, 0));
+  show("close_range 5 4", syscall(SYS_close_range, 5, 4, 0));
   show("dup", dup(fd));
   close(fd);
   close(rw);
@@ -347,6 +351,11 @@ static void pipes(void) {
   struct winsize ws;
   show("TIOCGWINSZ on a file", ioctl(fd, TIOCGWINSZ, &ws));
   show("ioctl bad fd", ioctl(99, TIOCGWINSZ, &ws));
+  // A pipe has no position.
+  show("pread on a pipe", pread(q[0], b, 1, 0));
+  show("pwrite on a pipe", pwrite(q[1], b, 1, 0));
+  show("lseek on a pipe", lseek(q[0], 0, SEEK_SET));
+  show("fadvise on a pipe", syscall(SYS_fadvise64, q[0], 0, 0, 0));
 }
 
 // Only this kernel: the pseudo-terminals, /dev/tty, the placeholders and the cases kept as
@@ -376,15 +385,11 @@ static void guest(void) {
   int src = open("/fdtest/gcc/src", O_RDONLY);
   off_t off = (off_t)1 << 32;
   show("sendfile offset 2^32", sendfile(1, src, &off, 5));
-  show("close_range 3 ~0", syscall(SYS_close_range, 3, ~0u, 0));
   show("F_GETPIPE_SZ on a file", fcntl(src, F_GETPIPE_SZ));
   int ro = open("/fdtest/gcc/a", O_RDONLY);
   show("ftruncate read-only", ftruncate(ro, 1));
   int p[2];
   pipe(p);
-  show("pread on a pipe", pread(p[0], b, 1, 0));
-  show("lseek on a pipe", lseek(p[0], 0, SEEK_SET));
-  show("fadvise on a pipe", syscall(SYS_fadvise64, p[0], 0, 0, 0));
   int d = syscall(SYS_timerfd_create, 1, 0);
   printf("timerfd_create: %s\n", d >= 0 ? "ok" : ename(errno));
   show("read placeholder", read(d, b, 8));

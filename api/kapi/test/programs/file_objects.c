@@ -100,6 +100,18 @@ static void eventfds(void) {
   printf("write 1: %zd errno %d\n", r, errno);
   r = read(e, &v, 8);
   printf("read: %zd value %llu\n", r, (unsigned long long)v);
+  uint32_t small;
+  errno = 0;
+  r = read(e, &small, 4);
+  printf("read 4 bytes: %zd errno %d\n", r, errno);
+  errno = 0;
+  r = write(e, &small, 4);
+  printf("write 4 bytes: %zd errno %d\n", r, errno);
+  /* Seeks are taken and change nothing. */
+  int ep = epoll_create1(0);
+  printf("lseek eventfd: %lld epoll: %lld\n", (long long)lseek(e, 5, SEEK_SET),
+         (long long)lseek(ep, 7, SEEK_CUR));
+  close(ep);
   close(e);
 }
 

@@ -412,6 +412,21 @@ static void paths(const char* dir) {
   printf("epoll slept 20-1000 ms: %s\n", yes(el >= 20 && el < 1000));
   close(ep);
 
+  /* Trailing slashes, as shells and tools leave them on directory names. */
+  SHOW("mkdir t/", mkdir("t/", 0755));
+  SHOW("mkdir t/u//", mkdir("t/u//", 0755));
+  SHOW("rename t/u/ t/v/", rename("t/u/", "t/v/"));
+  SHOW("rmdir t/v/", rmdir("t/v/"));
+  SHOW("creat t/f", close(open("t/f", O_CREAT | O_WRONLY, 0644)));
+  SHOW("open t/f/", open("t/f/", O_RDONLY));
+  SHOW("open t/g/ O_CREAT", open("t/g/", O_CREAT | O_WRONLY, 0644));
+  SHOW("unlink t/f/", unlink("t/f/"));
+  SHOW("rename t/f t/h/", rename("t/f", "t/h/"));
+  SHOW("symlink t/s/", symlink("f", "t/s/"));
+  SHOW("link t/f t/k/", link("t/f", "t/k/"));
+  SHOW("unlink t/f", unlink("t/f"));
+  SHOW("rmdir t/", rmdir("t/"));
+
   /* Clean up: the tree goes, the base with it. */
   SHOW("rmdir b/x", rmdir("b/x"));
   SHOW("rmdir b", rmdir("b"));
@@ -480,6 +495,9 @@ static void fds(const char* dir) {
   SHOW("utimensat null path flags", syscall(SYS_utimensat, f, NULL, ts, AT_SYMLINK_NOFOLLOW));
   SHOW("utimensat null path AT_FDCWD", syscall(SYS_utimensat, AT_FDCWD, NULL, ts, 0));
   close(f);
+  /* What du and tar read once the writer is done: allocated blocks and the I/O size. */
+  stat("f", &st);
+  printf("f: blocks %s blksize %s\n", yes(st.st_blocks > 0), yes(st.st_blksize >= 512));
 
   /* getdents64 in runs of three */
   SHOW("mkdir ls", mkdir("ls", 0755));
@@ -511,7 +529,20 @@ static void fds(const char* dir) {
   printf("getdents64: %d names in %s calls:", count, calls >= 4 ? ">=4" : "<4");
   for (int i = 0; i < count; i++) printf(" %s", names[i]);
   printf("\n");
+  /* A directory's position goes back to its start (rewinddir is lseek to 0). */
+  SHOW("lseek dir 0", lseek(ld, 0, SEEK_SET));
+  char dbuf2[4096];
+  long again = syscall(SYS_getdents64, ld, dbuf2, sizeof dbuf2), seen = 0;
+  for (long off = 0; off < again; off += ((struct dirent64*)(dbuf2 + off))->d_reclen) seen++;
+  printf("getdents64 after rewind: %ld names\n", seen);
   close(ld);
+  DIR* dp = opendir("ls");
+  int before = 0, after = 0;
+  while (readdir(dp)) before++;
+  rewinddir(dp);
+  while (readdir(dp)) after++;
+  closedir(dp);
+  printf("readdir %d, after rewinddir %d\n", before, after);
   char longname[51];
   memset(longname, 'n', 50);
   longname[50] = 0;

@@ -195,6 +195,10 @@ static int guest(void) {
   errno = 0;
   r = (int)syscall(SYS_clock_gettime, CLOCK_MONOTONIC, raw + 4);
   printf("clock_gettime misaligned by 4: %d %s\n", r, ename(errno));
+  /* No POSIX timers: refused, so that a program falls back to alarm. */
+  errno = 0;
+  long tr = syscall(SYS_timer_create, CLOCK_MONOTONIC, NULL, raw + 8);
+  printf("timer_create: %ld %s\n", tr, ename(errno));
   struct sysinfo si;
   sysinfo(&si);
   printf("sysinfo: procs %s, mem_unit %u, ram %s\n", yes(si.procs >= 1), si.mem_unit,

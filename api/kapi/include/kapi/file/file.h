@@ -39,6 +39,7 @@ class File final : public FileLike {
   }
 
   File(kfs::File inner, bool nonblock);
+  ~File() override;
   static KResult<lib::Arc<File>> new_(kfs::File inner, bool nonblock);
 
   kfs::File& inner() { return inner_; }

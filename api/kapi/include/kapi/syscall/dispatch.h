@@ -283,9 +283,9 @@ KAPI_SYSCALL_ROW(217, sys_getdents64, a0, a1, a2)
 KAPI_SYSCALL_ROW(218, sys_set_tid_address, a0)
 KAPI_SYSCALL_ROW(219, sys_restart_syscall)
 KAPI_SYSCALL_ROW(221, sys_fadvise64, a0, a1, a2, a3)
-KAPI_SYSCALL_ZERO(222)
-KAPI_SYSCALL_ZERO(223)
-KAPI_SYSCALL_ZERO(224)
+// timer_create, timer_settime and timer_gettime (222-224) have no row: ENOSYS, as Linux
+// without POSIX timers, so a program falls back (coreutils' timeout to alarm) instead of
+// waiting for a timer that was never made.
 KAPI_SYSCALL_ROW(228, sys_clock_gettime, a0, a1)
 KAPI_SYSCALL_ROW(229, sys_clock_getres, a0, a1)
 KAPI_SYSCALL_ROW(230, sys_clock_nanosleep, a0, a1, a2, a3)

@@ -93,7 +93,8 @@ bool ranges_overlap(uint64_t a, uint64_t b, uint64_t len);
 // close_range's flags (CLOSE_RANGE_UNSHARE, CLOSE_RANGE_CLOEXEC).
 inline constexpr uint32_t RANGE_UNSHARE = 0x2;
 inline constexpr uint32_t RANGE_CLOEXEC = 0x4;
-// InvalidInput for first > last (as signed numbers), a negative first or an unknown flag.
+// InvalidInput for first > last (unsigned, as Linux; ~0 as last is "to the end") or an
+// unknown flag.
 KResult<void> check_close_range(uint32_t first, uint32_t last, uint32_t flags);
 // Marks (CLOEXEC) or closes the open descriptors of [first, last]; closed objects are
 // released here.

@@ -84,6 +84,10 @@ class DeviceOps {
     (void)non_blocking;
     return write_at(buf, 0);
   }
+  // An open file over a stream device came or went (a pseudo-terminal hangs up when the
+  // last one of its slave goes).
+  virtual void stream_file_opened() {}
+  virtual void stream_file_closed() {}
 
   template <class T>
   bool is() const {

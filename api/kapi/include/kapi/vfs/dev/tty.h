@@ -10,7 +10,9 @@
 #include "kapi/terminal/ldisc.h"
 #include "kapi/terminal/terminal.h"
 #include "kcore/vfs/device.h"
+#include "kpoll/poll_set.h"
 #include "kprocess/process.h"
+#include "kspin/spin.h"
 #include "ksync/mutex.h"
 #include "lib/arc.h"
 
@@ -28,6 +30,37 @@ using kerrno::KResult;
 class TtyAttachment {
  public:
   virtual ~TtyAttachment() = default;
+};
+
+// What a pseudo-terminal's master knows of its slave's open files: once the last one has
+// gone, the master hangs up (HUP, and reads fail with EIO once drained) until the slave is
+// opened again, as Linux's.
+class PtyHangup {
+ public:
+  explicit PtyHangup(lib::Arc<kpoll::PollSet> master_input)
+      : master_input_(std::move(master_input)) {}
+  void slave_opened() {
+    auto g = state_.lock();
+    ++g->opens;
+    g->hung_up = false;
+  }
+  void slave_closed() {
+    bool woke = false;
+    {
+      auto g = state_.lock();
+      if (g->opens != 0 && --g->opens == 0) g->hung_up = woke = true;
+    }
+    if (woke) (void)master_input_->wake();
+  }
+  bool hung_up() { return state_.lock()->hung_up; }
+
+ private:
+  struct State {
+    uint32_t opens = 0;
+    bool hung_up = false;
+  };
+  kspin::SpinNoPreempt<State> state_;
+  lib::Arc<kpoll::PollSet> master_input_;
 };
 
 class Tty final : public kcore::vfs::DeviceOps,
@@ -61,6 +94,15 @@ class Tty final : public kcore::vfs::DeviceOps,
   KResult<size_t> stream_write(lib::Slice<const uint8_t> buf, bool non_blocking) override {
     return write(buf, non_blocking);
   }
+  // A pseudo-terminal slave counts its open files for the master's hang-up.
+  void stream_file_opened() override {
+    if (!is_ptm_ && hangup_.is_some()) (*hangup_)->slave_opened();
+  }
+  void stream_file_closed() override {
+    if (!is_ptm_ && hangup_.is_some()) (*hangup_)->slave_closed();
+  }
+  // Both ends of a pseudo-terminal pair share one record; set once, before either is used.
+  void set_pty_hangup(lib::Arc<PtyHangup> h) { hangup_ = std::move(h); }
 
   // OUT while the sink has room; IN once the ring holds bytes, but never for a background
   // reader.
@@ -105,6 +147,7 @@ class Tty final : public kcore::vfs::DeviceOps,
   lib::Arc<kapi::terminal::TtyWrite> writer_;
   bool is_ptm_;
   kspin::SpinNoPreempt<lib::Arc<TtyAttachment>> attachment_;
+  lib::Option<lib::Arc<PtyHangup>> hangup_;
 };
 
 // /dev/tty: writes nothing; read and ioctl are never reached through open and fail with

@@ -133,6 +133,9 @@ PtyPair create_pty_pair() {
                           lib::Arc<TtyWrite>(
                               lib::Arc<PtyWriter>::make(std::move(a_tx), master_input, a_room)),
                           ProcessMode::external(std::move(registrar))});
+  auto hangup = lib::Arc<PtyHangup>::make(master_input);
+  master->set_pty_hangup(hangup);
+  slave->set_pty_hangup(std::move(hangup));
   return PtyPair{std::move(master), std::move(slave)};
 }
 

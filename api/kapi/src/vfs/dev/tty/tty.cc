@@ -37,8 +37,12 @@ Tty::Tty(lib::Arc<Terminal> terminal, TtyConfig config)
 KResult<size_t> Tty::read_at(lib::Slice<uint8_t> buf, uint64_t) {
   if (!is_ptm_ && !terminal_->job_control().current_in_foreground())
     return lib::Err(KErrorKind::WouldBlock);
-  auto g = ldisc_.lock();
-  return g->try_read(buf);
+  KResult<size_t> r = ldisc_.lock()->try_read(buf);
+  // A master whose slave has no open file left: EIO once nothing is left to read.
+  if (is_ptm_ && r.is_err() && r.error() == KError(KErrorKind::WouldBlock) && hangup_.is_some() &&
+      (*hangup_)->hung_up())
+    return lib::Err(KErrorKind::Io);
+  return r;
 }
 
 KResult<size_t> Tty::write_at(lib::Slice<const uint8_t> buf, uint64_t) {
@@ -64,7 +68,9 @@ IoEvents Tty::poll() {
     auto g = ldisc_.lock();
     readable = g->poll_read();
   }
-  return readable ? (IoEvents::IN | out) : out;
+  IoEvents ev = readable ? (IoEvents::IN | out) : out;
+  if (is_ptm_ && hangup_.is_some() && (*hangup_)->hung_up()) ev = ev | IoEvents::HUP;
+  return ev;
 }
 
 void Tty::register_waker(ktask::Context& cx, IoEvents events) {
