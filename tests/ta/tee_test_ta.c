@@ -38,7 +38,7 @@ static void emit(const char* s, u64 n) {
   if (out_fd >= 0) write_all(out_fd, s, n);
 }
 
-static char line_buf[128];
+static char line_buf[512];
 static u64 line_len;
 static void put(const char* s) {
   while (*s && line_len < sizeof(line_buf)) line_buf[line_len++] = *s++;
@@ -706,6 +706,611 @@ static void run_sessions(void) {
   end_line();
 }
 
+/* ---- persistent objects (storage) ---- */
+static const long ACCESS_CONFLICT = 0xFFFF0003L; /* 4294901763 */
+static const long OVERFLOW = 0xFFFF300FL;        /* 4294914063 */
+static const long STORAGE_PRIVATE = 1;
+
+enum {
+  F_READ = 0x1,
+  F_WRITE = 0x2,
+  F_META = 0x4,
+  F_SREAD = 0x10,
+  F_SWRITE = 0x20,
+  F_OVERWRITE = 0x400,
+};
+
+struct obj_info {
+  unsigned type, size, max, usage, data_size, data_pos, flags;
+};
+
+static u64 str_len(const char* s) {
+  u64 n = 0;
+  while (s[n]) n++;
+  return n;
+}
+static long st_open(const char* id, u64 len, long flags, unsigned* h) {
+  return raw_syscall(541, STORAGE_PRIVATE, (long)id, (long)len, flags, (long)h, 0, 0, 0);
+}
+static long st_create(const char* id, u64 len, long flags, unsigned attr, const void* data,
+                      u64 dlen, unsigned* h) {
+  return raw_syscall(542, STORAGE_PRIVATE, (long)id, (long)len, flags, attr, (long)data,
+                     (long)dlen, (long)h);
+}
+static long st_read(unsigned h, void* buf, u64 len, u64* count) {
+  return raw_syscall(550, h, (long)buf, (long)len, (long)count, 0, 0, 0, 0);
+}
+static long st_write(unsigned h, const void* buf, u64 len) { return sys(551, h, (long)buf, (long)len); }
+static long st_seek(unsigned h, long off, long whence) { return sys(553, h, off, whence); }
+static long st_close(unsigned h) { return sys(528, h, 0, 0); }
+static long st_info(unsigned h, struct obj_info* i) { return sys(524, h, (long)i, 0); }
+/* The current data position, or 0xEEEEEEEE when the info cannot be had. */
+static long st_pos(unsigned h) {
+  struct obj_info i;
+  return st_info(h, &i) == 0 ? i.data_pos : 0xEEEEEEEEL;
+}
+static long st_size(unsigned h) {
+  struct obj_info i;
+  return st_info(h, &i) == 0 ? i.data_size : 0xEEEEEEEEL;
+}
+/* Opens `id` for reading and tells whether its data is exactly `want` (n bytes). */
+static int st_holds(const char* id, u64 id_len, const void* want, u64 n) {
+  static unsigned char buf[256];
+  unsigned h = 0;
+  if (st_open(id, id_len, F_READ | F_SREAD, &h) != 0) return 0;
+  u64 count = 0;
+  long r = st_read(h, buf, sizeof(buf), &count);
+  st_close(h);
+  return r == 0 && count == n && same(buf, want, n);
+}
+
+/* SHA-256 through the digest calls; 0 on success. */
+static long sha256(const unsigned char* p, u64 n, unsigned char out[32]) {
+  long st;
+  unsigned s = state_of(0x50000004, 5, 0, 0, &st);
+  if (st != 0) return st;
+  u64 size = 32;
+  long r = call5(518, s, 0, 0, 0, 0);
+  if (r == 0 && n > 0) r = call5(519, s, (long)p, (long)n, 0, 0);
+  if (r == 0) r = call5(520, s, 0, 0, (long)out, (long)&size);
+  call5(517, s, 0, 0, 0, 0);
+  return r;
+}
+static void put_hex(const unsigned char* p, u64 n) {
+  static const char digits[] = "0123456789abcdef";
+  for (u64 i = 0; i < n && line_len + 2 <= sizeof(line_buf); i++) {
+    line_buf[line_len++] = digits[p[i] >> 4];
+    line_buf[line_len++] = digits[p[i] & 15];
+  }
+}
+
+/* Ids of 64 and 65 bytes. */
+static char ID65[65];
+static void fill_ids(void) {
+  for (int i = 0; i < 65; i++) ID65[i] = (char)(0x40 + i % 60);
+}
+
+/* One row of the sharing rule: a first handle with f1 open, a second with f2. */
+struct share_row {
+  const char* name;
+  long f1, f2, want;
+};
+static const struct share_row SHARE_ROWS[] = {
+    {"st_share_read_read", F_READ | F_SREAD, F_READ | F_SREAD, 0},
+    {"st_share_read_unshared_first", F_READ, F_READ | F_SREAD, 0xFFFF0003L},
+    {"st_share_read_unshared_second", F_READ | F_SREAD, F_READ, 0xFFFF0003L},
+    {"st_share_write_write", F_WRITE | F_SWRITE, F_WRITE | F_SWRITE, 0},
+    {"st_share_write_unshared", F_WRITE | F_SWRITE, F_WRITE, 0xFFFF0003L},
+    {"st_share_read_then_write", F_READ | F_SREAD | F_SWRITE, F_WRITE | F_SREAD | F_SWRITE, 0},
+    {"st_share_write_needs_share_write", F_READ | F_SREAD, F_WRITE | F_SREAD | F_SWRITE,
+     0xFFFF0003L},
+    {"st_share_no_access_beside_read", F_READ | F_SREAD, F_SREAD, 0},
+    {"st_share_meta_first", F_META | F_SREAD | F_SWRITE, F_READ | F_SREAD | F_SWRITE, 0xFFFF0003L},
+    {"st_share_meta_second", F_READ | F_SREAD | F_SWRITE, F_META | F_SREAD | F_SWRITE,
+     0xFFFF0003L},
+    {"st_share_meta_meta", F_META, F_META, 0xFFFF0003L},
+};
+
+static const char SH_DATA[] = "shared object data";
+
+static void storage_sharing_checks(void) {
+  unsigned h = 0, h2 = 0;
+  check("st_share_create", st_create("st-sh", 5, F_READ, 0, SH_DATA, sizeof(SH_DATA), &h), 0);
+  st_close(h);
+  for (u64 i = 0; i < sizeof(SHARE_ROWS) / sizeof(SHARE_ROWS[0]); i++) {
+    const struct share_row* r = &SHARE_ROWS[i];
+    long first = st_open("st-sh", 5, r->f1, &h);
+    h2 = 0;
+    long second = first == 0 ? st_open("st-sh", 5, r->f2, &h2) : first;
+    check(r->name, second, r->want);
+    if (second == 0) st_close(h2);
+    if (first == 0) st_close(h);
+  }
+  /* A create over an open object conflicts even with OVERWRITE, and changes nothing. */
+  check("st_share_open_for_create", st_open("st-sh", 5, F_READ | F_SREAD | F_SWRITE, &h), 0);
+  check("st_share_create_overwrite", st_create("st-sh", 5, F_READ | F_WRITE | F_OVERWRITE, 0,
+                                               "x", 1, &h2), ACCESS_CONFLICT);
+  check("st_share_create_no_overwrite", st_create("st-sh", 5, F_READ, 0, "x", 1, &h2),
+        ACCESS_CONFLICT);
+  st_close(h);
+  check("st_share_data_unchanged", st_holds("st-sh", 5, SH_DATA, sizeof(SH_DATA)), 1);
+  /* Two writers through two handles: each has its own position and size. */
+  unsigned w1 = 0, w2 = 0;
+  long f = F_READ | F_WRITE | F_SREAD | F_SWRITE;
+  check("st_share_two_writers", st_open("st-sh", 5, f, &w1) | st_open("st-sh", 5, f, &w2), 0);
+  st_seek(w2, 0, 2);
+  check("st_share_write_first", st_write(w1, "AB", 2), 0);
+  check("st_share_write_second", st_write(w2, "CD", 2), 0);
+  check("st_share_first_size", st_size(w1), sizeof(SH_DATA));
+  check("st_share_second_size", st_size(w2), sizeof(SH_DATA) + 2);
+  st_close(w1);
+  st_close(w2);
+  /* Both writes are kept: the stream ends "CD" and begins "AB". */
+  unsigned char got[64];
+  u64 count = 0;
+  st_open("st-sh", 5, F_READ, &h);
+  st_read(h, got, sizeof(got), &count);
+  st_close(h);
+  check("st_share_both_writes_size", count, sizeof(SH_DATA) + 2);
+  check("st_share_second_write_kept", same(got + sizeof(SH_DATA), (const unsigned char*)"CD", 2), 1);
+  check("st_share_first_write_kept", same(got, (const unsigned char*)"AB", 2), 1);
+  check("st_share_open_meta", st_open("st-sh", 5, F_META, &h), 0);
+  check("st_share_delete", sys(543, h, 0, 0), 0);
+  /* A reader beside a writer that cuts the stream and writes again: the reader's next reads
+     see the committed stream, and the object survives them. */
+  static unsigned char big[20000];
+  for (u64 k = 0; k < sizeof(big); k++) big[k] = (unsigned char)k;
+  st_create("st-tr", 5, F_READ | F_WRITE, 0, big, sizeof(big), &h);
+  st_close(h);
+  unsigned r = 0;
+  check("st_share_reader_writer", st_open("st-tr", 5, F_READ | F_SREAD | F_SWRITE, &r) |
+                                      st_open("st-tr", 5, F_WRITE | F_SREAD | F_SWRITE, &w1), 0);
+  check("st_share_writer_cuts", sys(552, w1, 0, 0) | st_write(w1, "hello", 5), 0);
+  count = 99;
+  check("st_share_reader_past_end", st_seek(r, 12000, 0) | st_read(r, got, 16, &count), 0);
+  check("st_share_reader_past_end_count", count, 0);
+  count = 0;
+  check("st_share_reader_sees_write", st_seek(r, 0, 0) == 0 && st_read(r, got, 16, &count) == 0 &&
+                                          count == 5 && same(got, (const unsigned char*)"hello", 5), 1);
+  st_close(r);
+  st_close(w1);
+  check("st_share_cut_object_kept", st_holds("st-tr", 5, "hello", 5), 1);
+  if (st_open("st-tr", 5, F_META, &h) == 0) sys(543, h, 0, 0);
+}
+
+/* The key object's usage lives in the shared record: narrowing it through one handle shows
+   through the other, stays in the stored head, and a create from the persistent key takes it. */
+static void storage_usage_checks(void) {
+  unsigned key = secret_obj(0xA0000010, KEY16, 16);
+  unsigned h = 0, h1 = 0, h2 = 0;
+  check("st_key_create", st_create("st-key", 6, F_READ | F_META, key, "key data", 8, &h), 0);
+  struct obj_info i = {0};
+  st_info(h, &i);
+  check("st_key_info", i.type == 0xA0000010 && i.size == 128 && i.max == 128 &&
+                           i.usage == 0xFFFFFFFFu && i.data_size == 8 && i.flags == 0x30005, 1);
+  st_close(h);
+  call5(528, key, 0, 0, 0, 0);
+  check("st_key_open_twice", st_open("st-key", 6, F_READ | F_SREAD, &h1) |
+                                 st_open("st-key", 6, F_READ | F_SREAD, &h2), 0);
+  /* Without TEE_USAGE_EXTRACTABLE the key can no longer be read, through either handle. */
+  check("st_key_restrict", call5(525, h1, 0x0000F00E, 0, 0, 0), 0);
+  st_info(h2, &i);
+  check("st_key_usage_second_handle", i.usage, 0x0000F00E);
+  unsigned char buf[32];
+  u64 size = sizeof(buf);
+  check("st_key_attr", call5(526, h2, 0xC0000000, (long)buf, (long)&size, 0), BAD_PARAMETERS);
+  /* A new object from the persistent key takes its narrowed usage. */
+  unsigned h3 = 0;
+  check("st_key_copy_create", st_create("st-key2", 7, F_READ | F_META, h1, 0, 0, &h3), 0);
+  st_info(h3, &i);
+  check("st_key_copy_usage", i.usage, 0x0000F00E);
+  sys(543, h3, 0, 0);
+  st_close(h1);
+  st_close(h2);
+  st_open("st-key", 6, F_READ | F_META, &h);
+  st_info(h, &i);
+  check("st_key_usage_stored", i.usage, 0x0000F00E);
+  u64 count = 0;
+  check("st_key_data", st_read(h, buf, sizeof(buf), &count) == 0 && count == 8 &&
+                           same(buf, (const unsigned char*)"key data", 8), 1);
+  check("st_key_delete", sys(543, h, 0, 0), 0);
+}
+
+static void storage_enum_checks(void) {
+  unsigned e = 77, e2 = 77;
+  struct obj_info i;
+  char id[64];
+  u64 len = 0;
+  check("st_enum_alloc", call5(545, (long)&e, 0, 0, 0, 0), 0);
+  check("st_enum_alloc_second", call5(545, (long)&e2, 0, 0, 0, 0), 0);
+  check("st_enum_handles", e == 0 && e2 == 1, 1);
+  check("st_enum_free_unstarted", sys(546, e2, 0, 0), 0);
+  check("st_enum_free_again", sys(546, e2, 0, 0), ITEM_NOT_FOUND);
+  check("st_enum_alloc_bad_address", call5(545, 8, 0, 0, 0, 0), BAD_PARAMETERS);
+  check("st_enum_next_unstarted", call5(549, e, (long)&i, (long)id, (long)&len, 0), ITEM_NOT_FOUND);
+  check("st_enum_start_bad_storage", sys(548, e, 0x80000100, 0), ITEM_NOT_FOUND);
+  /* No objects yet: the start fails and leaves the enumerator half-started. */
+  check("st_enum_start_empty", sys(548, e, STORAGE_PRIVATE, 0), ITEM_NOT_FOUND);
+  check("st_enum_next_half_started", call5(549, e, (long)&i, (long)id, (long)&len, 0), BAD_STATE);
+  check("st_enum_reset_half_started", sys(547, e, 0, 0), BAD_STATE);
+  /* Three objects; the second open elsewhere. */
+  unsigned h = 0, hb = 0;
+  st_create("st-e1", 5, F_READ, 0, "one", 3, &h);
+  st_close(h);
+  st_create("st3", 3, F_READ | F_SREAD, 0, "three!", 6, &hb);
+  st_create("st-e2", 5, F_READ, 0, "two", 3, &h);
+  st_close(h);
+  check("st_enum_start", sys(548, e, 0x80000000, 0), 0);
+  int seen = 0, n = 0, st3_ok = 0;
+  long r;
+  char first[64];
+  u64 first_len = 0;
+  while ((r = call5(549, e, (long)&i, (long)id, (long)&len, 0)) == 0 && n < 100) {
+    if (n == 0) {
+      for (u64 k = 0; k < len && k < 64; k++) first[k] = id[k];
+      first_len = len;
+    }
+    n++;
+    if (len == 5 && same((const unsigned char*)id, (const unsigned char*)"st-e1", 5)) seen |= 1;
+    if (len == 5 && same((const unsigned char*)id, (const unsigned char*)"st-e2", 5)) seen |= 2;
+    if (len == 3 && same((const unsigned char*)id, (const unsigned char*)"st3", 3)) {
+      seen |= 4;
+      st3_ok = i.type == 0xA00000BF && i.data_size == 6 && i.data_pos == 0 &&
+               i.flags == (0x30000 | F_READ | F_SREAD);
+    }
+  }
+  check("st_enum_end", r, ITEM_NOT_FOUND);
+  check("st_enum_count", n, 3);
+  check("st_enum_all_seen", seen, 7);
+  check("st_enum_info", st3_ok, 1);
+  check("st_enum_restart", sys(548, e, STORAGE_PRIVATE, 0), 0);
+  r = call5(549, e, (long)&i, (long)id, (long)&len, 0);
+  check("st_enum_restart_first", r == 0 && len == first_len &&
+                                     same((const unsigned char*)id, (const unsigned char*)first, len), 1);
+  check("st_enum_next_bad_info", call5(549, e, 8, (long)id, (long)&len, 0), BAD_PARAMETERS);
+  check("st_enum_reset", sys(547, e, 0, 0), 0);
+  check("st_enum_next_after_reset", call5(549, e, (long)&i, (long)id, (long)&len, 0),
+        ITEM_NOT_FOUND);
+  check("st_enum_start_again", sys(548, e, STORAGE_PRIVATE, 0), 0);
+  check("st_enum_free", sys(546, e, 0, 0), 0);
+  check("st_enum_free_gone", sys(546, e, 0, 0), ITEM_NOT_FOUND);
+  /* The listed objects stay as they were, open handle included. */
+  u64 count = 0;
+  char buf[8];
+  check("st_enum_open_handle_reads", st_read(hb, buf, 8, &count) == 0 && count == 6, 1);
+  st_close(hb);
+  unsigned d = 0;
+  const char* ids[3] = {"st-e1", "st3", "st-e2"};
+  for (int k = 0; k < 3; k++) {
+    st_open(ids[k], str_len(ids[k]), F_META, &d);
+    sys(543, d, 0, 0);
+  }
+  check("st_enum_deleted", st_open("st3", 3, F_READ, &d), ITEM_NOT_FOUND);
+}
+
+static void storage_stream_checks(void) {
+  unsigned h = 0, h2 = 0;
+  unsigned char buf[64];
+  u64 count = 0;
+  check("st_open_missing", st_open("st-a", 4, F_READ, &h), ITEM_NOT_FOUND);
+  check("st_create_bad_storage",
+        raw_syscall(542, 0x80000100, (long)"st-a", 4, F_READ, 0, 0, 0, (long)&h), ITEM_NOT_FOUND);
+  check("st_create_flag_bit_32", st_create("st-a", 4, F_READ | (1L << 32), 0, 0, 0, &h),
+        BAD_PARAMETERS);
+  check("st_create_data_0_len_4", st_create("st-a", 4, F_READ, 0, 0, 4, &h), BAD_PARAMETERS);
+  check("st_create_id_65", st_create(ID65, 65, F_READ, 0, 0, 0, &h), BAD_PARAMETERS);
+  h = 0;
+  check("st_create", st_create("st-a", 4, F_READ | F_WRITE | F_META, 0, "hello world", 11, &h), 0);
+  check("st_create_handle", h != 0, 1);
+  struct obj_info i = {0};
+  check("st_info", st_info(h, &i), 0);
+  check("st_info_fields", i.type == 0xA00000BF && i.size == 0 && i.max == 0 && i.data_size == 11 &&
+                              i.data_pos == 0 && i.flags == 0x30007, 1);
+  check("st_read", st_read(h, buf, sizeof(buf), &count), 0);
+  check("st_read_count", count == 11 && same(buf, (const unsigned char*)"hello world", 11), 1);
+  count = 99;
+  check("st_read_at_end", st_read(h, buf, 4, &count), 0);
+  check("st_read_at_end_count", count, 0);
+  check("st_seek_set", st_seek(h, 2, 0), 0);
+  check("st_write", st_write(h, "XY", 2), 0);
+  check("st_write_position", st_pos(h), 4);
+  check("st_write_len_0", st_write(h, 0, 0), 0);
+  check("st_seek_cur_back", st_seek(h, -4, 1), 0);
+  count = 0;
+  check("st_read_10_of_4", st_seek(h, 7, 0) | st_read(h, buf, 10, &count), 0);
+  check("st_read_10_of_4_count", count == 4 && st_pos(h) == 11 && same(buf, (const unsigned char*)"orld", 4), 1);
+  check("st_seek_end_plus_5", st_seek(h, 5, 2), 0);
+  check("st_write_beyond_end", st_write(h, "!", 1), 0);
+  check("st_size_after_gap", st_size(h), 17);
+  check("st_seek_set_negative", st_seek(h, -5, 0), 0);
+  check("st_seek_set_negative_pos", st_pos(h), 0);
+  check("st_seek_origin_3", st_seek(h, 0, 3), BAD_PARAMETERS);
+  check("st_seek_cur_0", st_seek(h, 3, 0) | st_seek(h, 0, 1), 0);
+  check("st_seek_cur_0_pos", st_pos(h), 3);
+  count = 0;
+  check("st_read_back", st_seek(h, 0, 0) | st_read(h, buf, 11, &count), 0);
+  check("st_read_back_data", count == 11 && same(buf, (const unsigned char*)"heXYo world", 11), 1);
+  /* Positions stop at 0xFFFFFFFF. */
+  check("st_seek_high", st_seek(h, 0x7FFFFFFF, 0) | st_seek(h, 0x7FFFFFFF, 1), 0);
+  check("st_seek_high_pos", st_pos(h), 0xFFFFFFFEL);
+  check("st_seek_past_4g", st_seek(h, 2, 1), OVERFLOW);
+  check("st_seek_past_4g_pos", st_pos(h), 0xFFFFFFFEL);
+  check("st_write_past_4g", st_write(h, "0123456789abcdef", 16), OVERFLOW);
+  check("st_write_past_4g_size", st_size(h), 17);
+  check("st_trunc_past_4g", sys(552, h, 0x100000000L, 0), OVERFLOW);
+  check("st_trunc", sys(552, h, 4, 0), 0);
+  check("st_trunc_keeps_position", st_pos(h) == 0xFFFFFFFEL && st_size(h) == 4, 1);
+  /* The count is written before the position moves: a bad count address moves nothing. */
+  st_seek(h, 1, 0);
+  check("st_read_bad_count", st_read(h, buf, 2, (u64*)8), BAD_PARAMETERS);
+  check("st_read_bad_count_pos", st_pos(h), 1);
+  check("st_read_bad_buffer", st_read(h, (void*)8, 2, &count), BAD_PARAMETERS);
+  check("st_write_bad_buffer", st_write(h, (void*)8, 2), BAD_PARAMETERS);
+  check("st_trunc_0", sys(552, h, 0, 0), 0);
+  count = 99;
+  check("st_read_after_trunc_0", st_read(h, buf, 4, &count) == 0 && count == 0, 1);
+  check("st_close", st_close(h), 0);
+  check("st_close_again", st_close(h), ITEM_NOT_FOUND);
+  /* Stored: "he" only, after the truncations. */
+  check("st_reopen_upper_storage_half",
+        raw_syscall(541, 0x100000001L, (long)"st-a", 4, F_READ | F_WRITE | F_META, (long)&h, 0, 0, 0), 0);
+  check("st_reopen_size", st_size(h), 0);
+  st_close(h);
+  check("st_open_ree_storage",
+        raw_syscall(541, 0x80000000L, (long)"st-a", 4, F_READ, (long)&h, 0, 0, 0), 0);
+  check("st_write_no_write_access", st_write(h, "z", 1), ACCESS_CONFLICT);
+  check("st_trunc_no_write_access", sys(552, h, 0, 0), ACCESS_CONFLICT);
+  check("st_delete_no_meta", sys(543, h, 0, 0), ACCESS_CONFLICT);
+  check("st_delete_no_meta_still_open", st_pos(h), 0);
+  check("st_rename_no_meta", sys(544, h, (long)"st-b", 4), ACCESS_CONFLICT);
+  st_close(h);
+  check("st_open_bad_storage",
+        raw_syscall(541, 0x80000100L, (long)"st-a", 4, F_READ, (long)&h, 0, 0, 0), ITEM_NOT_FOUND);
+  check("st_open_overwrite_flag", st_open("st-a", 4, F_READ | F_OVERWRITE, &h), BAD_PARAMETERS);
+  check("st_open_flag_bit_32", st_open("st-a", 4, F_READ | (1L << 32), &h), BAD_PARAMETERS);
+  check("st_open_id_65", st_open(ID65, 65, F_READ, &h), BAD_PARAMETERS);
+  check("st_open_bad_handle_address", st_open("st-a", 4, F_READ, (unsigned*)8), BAD_PARAMETERS);
+  check("st_create_exists", st_create("st-a", 4, F_READ, 0, "new", 3, &h), ACCESS_CONFLICT);
+  check("st_create_exists_kept", st_holds("st-a", 4, "", 0), 1);
+  check("st_create_overwrite", st_create("st-a", 4, F_READ | F_WRITE | F_META | F_OVERWRITE, 0,
+                                         "new", 3, &h), 0);
+  check("st_create_overwrite_data", st_read(h, buf, 8, &count) == 0 && count == 3, 1);
+  /* Rename. */
+  check("st_rename_same_id", sys(544, h, (long)"st-a", 4), ACCESS_CONFLICT);
+  check("st_rename_id_65", sys(544, h, (long)ID65, 65), BAD_PARAMETERS);
+  unsigned other = 0;
+  st_create("st-o", 4, F_READ, 0, "other", 5, &other);
+  st_close(other);
+  check("st_rename_onto_existing", sys(544, h, (long)"st-o", 4), ACCESS_CONFLICT);
+  check("st_rename_existing_kept", st_holds("st-o", 4, "other", 5), 1);
+  check("st_rename", sys(544, h, (long)"st-b", 4), 0);
+  check("st_rename_old_gone", st_open("st-a", 4, F_READ, &h2), ITEM_NOT_FOUND);
+  check("st_rename_handle_reads", st_seek(h, 0, 0) | st_read(h, buf, 8, &count), 0);
+  check("st_rename_data", count == 3 && same(buf, (const unsigned char*)"new", 3), 1);
+  check("st_delete", sys(543, h, 0, 0), 0);
+  check("st_delete_closed", st_close(h), ITEM_NOT_FOUND);
+  check("st_delete_gone", st_open("st-b", 4, F_READ, &h2), ITEM_NOT_FOUND);
+  st_open("st-o", 4, F_META, &other);
+  sys(543, other, 0, 0);
+  /* Ids of 64 bytes and the empty id. */
+  check("st_create_id_64", st_create(ID65, 64, F_READ | F_META, 0, "64", 2, &h), 0);
+  check("st_open_id_64_while_meta", st_open(ID65, 64, F_READ, &h2), ACCESS_CONFLICT);
+  check("st_delete_id_64", sys(543, h, 0, 0), 0);
+  check("st_create_empty_id", st_create("", 0, F_READ | F_META | F_OVERWRITE, 0, "empty", 5, &h), 0);
+  check("st_delete_empty_id", sys(543, h, 0, 0), BAD_STATE);
+  check("st_rename_empty_id", sys(544, h, (long)"st-c", 4), BAD_STATE);
+  st_close(h);
+  check("st_open_empty_id", st_holds("", 0, "empty", 5), 1);
+}
+
+static unsigned char big_buf[65536];
+
+/* µs per call, from ns over n calls. */
+static void put_us(const char* name, u64 ns, u64 n) {
+  put(name);
+  put(" us ");
+  put_dec(n ? ns / n / 1000 : 0);
+  put(".");
+  u64 frac = n ? ns / n % 1000 / 100 : 0;
+  put_dec(frac);
+  end_line();
+}
+
+static void bench_write(const char* name, unsigned h, u64 size, u64 n) {
+  u64 ns = 0;
+  for (u64 k = 0; k < n; k++) {
+    big_buf[k % size] ^= 1; /* the data changes every time */
+    st_seek(h, 0, 0);
+    long t0 = now_ns();
+    st_write(h, big_buf, size);
+    ns += (u64)(now_ns() - t0);
+  }
+  put_us(name, ns, n);
+}
+
+static void storage_bench(u64 n) {
+  unsigned h = 0;
+  for (u64 k = 0; k < sizeof(big_buf); k++) big_buf[k] = (unsigned char)(k * 13);
+  st_create("bench-w", 7, F_READ | F_WRITE | F_META, 0, 0, 0, &h);
+  bench_write("bench_st_write_16", h, 16, n);
+  bench_write("bench_st_write_4k", h, 4096, n);
+  bench_write("bench_st_write_64k", h, 65536, n);
+  st_seek(h, 0, 0);
+  for (int k = 0; k < 16; k++) st_write(h, big_buf, sizeof(big_buf));
+  long size = st_size(h);
+  st_close(h);
+  u64 ns = 0;
+  for (u64 k = 0; k < n; k++) {
+    long t0 = now_ns();
+    st_open("bench-w", 7, F_READ, &h);
+    ns += (u64)(now_ns() - t0);
+    st_close(h);
+  }
+  put_us(size == 1 << 20 ? "bench_st_open_1m" : "bench_st_open_not_1m", ns, n);
+  st_open("bench-w", 7, F_META, &h);
+  sys(543, h, 0, 0);
+  /* 100 objects: made and listed once. */
+  char id[8] = "bench00";
+  long t0 = now_ns();
+  for (int k = 0; k < 100; k++) {
+    id[5] = (char)('0' + k / 10), id[6] = (char)('0' + k % 10);
+    st_create(id, 7, F_READ | F_META, 0, id, 7, &h);
+    st_close(h);
+  }
+  put_us("bench_st_create_7", (u64)(now_ns() - t0), 100);
+  unsigned e = 0;
+  struct obj_info i;
+  char oid[64];
+  u64 len, steps = 0;
+  call5(545, (long)&e, 0, 0, 0, 0);
+  sys(548, e, STORAGE_PRIVATE, 0);
+  ns = 0;
+  for (;;) {
+    t0 = now_ns();
+    long r = call5(549, e, (long)&i, (long)oid, (long)&len, 0);
+    if (r != 0) break;
+    ns += (u64)(now_ns() - t0);
+    steps++;
+  }
+  call5(546, e, 0, 0, 0, 0);
+  put_us(steps == 100 ? "bench_st_enum_step_100" : "bench_st_enum_step_not_100", ns, steps);
+  /* The 100 objects stay: deleting them costs as much as making them, and nothing runs
+     after the benchmark. */
+}
+
+/* With the argument "storage [N]": the persistent-object calls, then the benchmark with N
+   calls per figure (default 10, none with 0); lines compared with
+   tests/ta/storage-expected.txt. */
+static void run_storage(u64 bench_n) {
+  long fd = sys(257, -100 /* AT_FDCWD */, (long)"/root/storage", 01 | 0100 | 01000);
+  if (fd >= 0) out_fd = (int)fd;
+  fill_ids();
+  storage_enum_checks();
+  storage_stream_checks();
+  storage_sharing_checks();
+  storage_usage_checks();
+  if (bench_n > 0) storage_bench(bench_n);
+  put("done failures ");
+  put_dec((u64)failures);
+  end_line();
+}
+
+/* ---- objects kept across boots ---- */
+static const char MARKER[] = "tAlVeX-pLaInTeXt-MaRkEr-";
+static const unsigned char PERSIST_KEY[16] = {0x5a, 0x17, 0xc3, 0x9e, 0x21, 0x84, 0xd6, 0x4b,
+                                              0x0f, 0xe2, 0x73, 0xa8, 0x3d, 0x91, 0x6c, 0xb5};
+/* Data of the kept objects: the marker and a counter, repeated. */
+static void persist_data(unsigned char* p, u64 n, unsigned seed) {
+  for (u64 k = 0; k < n; k++)
+    p[k] = k % 32 < 24 ? (unsigned char)MARKER[k % 32] : (unsigned char)(seed + k / 32);
+}
+
+static void report_object(const char* id, u64 id_len, unsigned h) {
+  static unsigned char data[1 << 17];
+  u64 count = 0, total = 0;
+  unsigned char digest[32];
+  st_seek(h, 0, 0);
+  while (total < sizeof(data) && st_read(h, data + total, 4096, &count) == 0 && count > 0)
+    total += count;
+  long r = sha256(data, total, digest);
+  put("object id=");
+  if (id_len)
+    put_hex((const unsigned char*)id, id_len);
+  else
+    put("-");
+  put(" length=");
+  put_dec(total);
+  put(" sha256=");
+  if (r == 0)
+    put_hex(digest, 32);
+  else
+    put("error");
+  end_line();
+}
+
+/* "persist": makes the objects that later boots read, prints each as the reader shows it. */
+static void run_persist(void) {
+  long fd = sys(257, -100, (long)"/root/persist", 01 | 0100 | 01000);
+  if (fd >= 0) out_fd = (int)fd;
+  fill_ids();
+  static unsigned char d[70000];
+  unsigned h = 0;
+  long f = F_READ | F_WRITE | F_META | F_OVERWRITE;
+  persist_data(d, 16, 1);
+  check("persist_small", st_create("persist-small", 13, f, 0, d, 16, &h), 0);
+  report_object("persist-small", 13, h);
+  st_close(h);
+  persist_data(d, 100, 2);
+  check("persist_empty_id", st_create("", 0, f, 0, d, 100, &h), 0);
+  report_object("", 0, h);
+  st_close(h);
+  persist_data(d, 5000, 3);
+  check("persist_id_64", st_create(ID65, 64, f, 0, d, 5000, &h), 0);
+  report_object(ID65, 64, h);
+  st_close(h);
+  unsigned key = secret_obj(0xA0000010, PERSIST_KEY, 16);
+  persist_data(d, 32, 4);
+  check("persist_key", st_create("persist-key", 11, f, key, d, 32, &h), 0);
+  report_object("persist-key", 11, h);
+  st_close(h);
+  call5(528, key, 0, 0, 0, 0);
+  /* Written in pieces, overwritten, cut and renamed. */
+  persist_data(d, 70000, 5);
+  check("persist_big_create", st_create("persist-old", 11, f, 0, 0, 0, &h), 0);
+  for (u64 k = 0; k < 70000; k += 7000) st_write(h, d + k, 7000);
+  st_seek(h, 4096, 0);
+  persist_data(d + 4096, 100, 9);
+  st_write(h, d + 4096, 100);
+  sys(552, h, 69000, 0);
+  check("persist_big_rename", sys(544, h, (long)"persist-big", 11), 0);
+  report_object("persist-big", 11, h);
+  st_close(h);
+  check("persist_no_data", st_create("persist-nodata", 14, f, 0, 0, 0, &h), 0);
+  report_object("persist-nodata", 14, h);
+  st_close(h);
+  check("persist_deleted", st_create("persist-gone", 12, f, 0, d, 10, &h) | sys(543, h, 0, 0), 0);
+  put("done failures ");
+  put_dec((u64)failures);
+  end_line();
+}
+
+/* "verify": the first storage call's status, then every object of the TA as "persist"
+   printed them. */
+static void run_verify(void) {
+  long fd = sys(257, -100, (long)"/root/verify", 01 | 0100 | 01000);
+  if (fd >= 0) out_fd = (int)fd;
+  unsigned h = 0, e = 0;
+  long r = st_open("persist-small", 13, F_READ, &h);
+  put("first_call ");
+  put_dec((u64)r);
+  end_line();
+  if (r == 0) st_close(h);
+  call5(545, (long)&e, 0, 0, 0, 0);
+  r = sys(548, e, STORAGE_PRIVATE, 0);
+  struct obj_info i;
+  char id[64];
+  u64 len = 0;
+  while (r == 0 && (r = call5(549, e, (long)&i, (long)id, (long)&len, 0)) == 0) {
+    long o = st_open(id, len, F_READ | F_SREAD, &h);
+    if (o != 0) {
+      put("open_failed ");
+      put_dec((u64)o);
+      end_line();
+      continue;
+    }
+    report_object(id, len, h);
+    st_close(h);
+  }
+  put("end ");
+  put_dec((u64)r);
+  end_line();
+  /* Listings leave out the empty id: it is opened by name. */
+  if (st_open("", 0, F_READ | F_SREAD, &h) == 0) {
+    report_object("", 0, h);
+    st_close(h);
+  }
+}
+
 static int is_word(const char* s, const char* w) {
   while (*w && *s == *w) s++, w++;
   return *w == 0 && *s == 0;
@@ -715,6 +1320,12 @@ static int is_word(const char* s, const char* w) {
 __attribute__((noreturn)) void start_c(long* sp) {
   if (sp[0] > 1 && is_word((const char*)sp[2], "sessions")) {
     run_sessions();
+  } else if (sp[0] > 1 && is_word((const char*)sp[2], "storage")) {
+    run_storage(sp[0] > 2 ? parse_count((const char*)sp[3]) : 10);
+  } else if (sp[0] > 1 && is_word((const char*)sp[2], "persist")) {
+    run_persist();
+  } else if (sp[0] > 1 && is_word((const char*)sp[2], "verify")) {
+    run_verify();
   } else {
     u64 n = sp[0] > 1 ? parse_count((const char*)sp[2]) : 0;
     run(n > 0 ? n : 1000000);

@@ -23,3 +23,9 @@ i=0
 while [ ! -S $sock ] && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
 /opt/ta/tee_test_ta sessions >sessions.txt
 wait
+# The persistent-object calls (tests/ta/storage-expected.txt); the storage benchmark's
+# figures go to the console as BENCH lines.
+/opt/ta/tee_test_ta storage >st.txt
+grep -v '^bench' st.txt >storage.txt
+sed -n 's/^bench/BENCH bench/p' st.txt
+rm -f st.txt
