@@ -325,10 +325,17 @@ KResult<size_t> TcpSocket::recv(kio::WriteBuf& dst, RecvOptions opts) {
   for (;;) {
     bool window_opened = false;
     // Data already in the ring is taken without a stack pass first (whoever delivered it
-    // ran one); only a step that would block drives the stack and tries again.
+    // ran one); only a step that would block drives the stack and tries again. A blocking
+    // receive skips that pass once, on its very first step: the wait tries again right
+    // after registering its waker, and that step drives the stack.
+    bool drive = general_.nonblocking() || (opts.flags & RecvFlags::DONT_WAIT) != 0;
     auto r = recv_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
       auto first = recv_step(dst, opts.flags, window_opened);
       if (first.is_ok() || !is_would_block(first.unwrap_err())) return first;
+      if (!drive) {
+        drive = true;
+        return first;
+      }
       poll_interfaces();
       return recv_step(dst, opts.flags, window_opened);
     });
