@@ -70,10 +70,7 @@ class TimeManager {
   }
   template <class F>
   void poll_at(uint64_t now, F&& emit) {
-    if (advance_quiet(now)) return;
-    ksignal::Signo fired[3];
-    const size_t n = advance(now, fired);
-    for (size_t i = 0; i < n; ++i) emit(fired[i]);
+    if (!advance_quiet(now)) poll_full(now, emit);
   }
   // Polls, then records the new state.
   template <class F>
@@ -109,6 +106,12 @@ class TimeManager {
   uint64_t remained_ns(ITimerType t) const { return itimers_[uint8_t(t)].remained_ns; }
 
  private:
+  template <class F>
+  [[gnu::noinline]] void poll_full(uint64_t now, F& emit) {
+    ksignal::Signo fired[3];
+    const size_t n = advance(now, fired);
+    for (size_t i = 0; i < n; ++i) emit(fired[i]);
+  }
   // The common poll, inline (every trip through the kernel makes two): no timer armed and
   // no time off the processor since the last poll, so all the elapsed time is charged to
   // the current state, as `advance` would charge it. False when `advance` must run.
