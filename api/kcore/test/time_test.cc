@@ -111,3 +111,46 @@ TEST_F(Fixture, OffProcessorTimeNotCharged) {
   EXPECT_EQ(user, TimeValue{});
   EXPECT_EQ(sys, (TimeValue{0, uint32_t(5 * MS)}));
 }
+
+// With no timer armed a poll takes the inline path; it must charge exactly what the full
+// one charges (forced here by a Real timer far in the future), gaps off the processor
+// included.
+TEST_F(Fixture, QuietPollChargesLikeFullPoll) {
+  TimeManager quiet, full;
+  full.set_itimer(ITimerType::Real, 0, 1000000 * MS);
+  struct Step {
+    uint64_t advance_ms;
+    enum { Poll, User, Kernel, Leave, Enter } op;
+  };
+  const Step steps[] = {{0, Step::User},  {3, Step::Kernel}, {2, Step::User},   {1, Step::Leave},
+                        {7, Step::Poll},  {5, Step::Enter},  {4, Step::Kernel}, {6, Step::Leave},
+                        {9, Step::Enter}, {2, Step::User},   {0, Step::Poll},   {8, Step::Kernel}};
+  for (const Step& st : steps) {
+    fake_now += st.advance_ms * MS;
+    for (TimeManager* tm : {&quiet, &full}) {
+      switch (st.op) {
+        case Step::Poll:
+          EXPECT_TRUE(poll(*tm).empty());
+          break;
+        case Step::User:
+          tm->set_state(TimerState::User, [](Signo) { FAIL(); });
+          break;
+        case Step::Kernel:
+          tm->set_state(TimerState::Kernel, [](Signo) { FAIL(); });
+          break;
+        case Step::Leave:
+          tm->note_leave(fake_now);
+          break;
+        case Step::Enter:
+          tm->note_enter(fake_now);
+          break;
+      }
+    }
+    EXPECT_EQ(quiet.utime_ns(), full.utime_ns());
+    EXPECT_EQ(quiet.stime_ns(), full.stime_ns());
+  }
+  // User time 3 + 1 + 4 + 8 ms, system time 2 + 8 ms: the 12 ms and 9 ms away are not
+  // charged.
+  EXPECT_EQ(quiet.utime_ns(), 16 * MS);
+  EXPECT_EQ(quiet.stime_ns(), 10 * MS);
+}

@@ -51,10 +51,11 @@ ReturnReason UserContext::run() {
   // The word held the kernel stack pointer while the context was live.
   fs_base = user_fs;
 
-  const uint64_t cr2 = read_cr2();
-
   ReturnReason reason = ReturnReason::unknown();
   const uint64_t vector = tf.vector & 0xFF;
+  // Interrupts are still off: nothing has faulted since the trap, so CR2 is the trap's. It
+  // is read only for an exception (a system call needs none).
+  const uint64_t cr2 = vector != SYSCALL_VECTOR && vector < 32 ? read_cr2() : 0;
   if (vector == 14) {
     auto flags = excp::err_code_to_flags(tf.error_code);
     if (flags.is_ok())

@@ -225,8 +225,12 @@ uint32_t device_mask_for(const ostrel::wire::ip::ListenEndpoint& ep) {
 
 // The orphan reaper: drives the stack while abandoned connections finish their close, so
 // they progress (FIN, retransmissions, TIME-WAIT) without other socket activity. It sleeps
-// on every device and the stack's deadline, bounded by the first orphan's own deadline, and
-// ends when the last orphan is gone.
+// on every device but "lo" and the stack's deadline, bounded by the first orphan's own
+// deadline, and ends when the last orphan is gone. A loopback packet is received in the
+// very pass series that sent it (a pass that sends runs another), so waking for each one
+// would only cost two task switches per packet while any orphan exists.
+constexpr uint32_t LOOPBACK_DEVICE = 1u << 0;
+
 void reaper_loop() {
   for (;;) {
     poll_interfaces();
@@ -249,7 +253,7 @@ void reaper_loop() {
         ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<ktask::Unit> {
           if (registered) return ktask::Ready();
           registered = true;
-          register_rx_waker(ALL_DEVICES, cx.waker());
+          register_rx_waker(ALL_DEVICES & ~LOOPBACK_DEVICE, cx.waker());
           return ktask::Pending;
         })));
   }

@@ -324,7 +324,18 @@ KResult<size_t> TcpSocket::recv(kio::WriteBuf& dst, RecvOptions opts) {
   const bool all = (opts.flags & RecvFlags::WAIT_ALL) && !(opts.flags & RecvFlags::PEEK);
   for (;;) {
     bool window_opened = false;
+    // Data already in the ring is taken without a stack pass first (whoever delivered it
+    // ran one); only a step that would block drives the stack and tries again. A blocking
+    // receive skips that pass once, on its very first step: the wait tries again right
+    // after registering its waker, and that step drives the stack.
+    bool drive = general_.nonblocking() || (opts.flags & RecvFlags::DONT_WAIT) != 0;
     auto r = recv_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
+      auto first = recv_step(dst, opts.flags, window_opened);
+      if (first.is_ok() || !is_would_block(first.unwrap_err())) return first;
+      if (!drive) {
+        drive = true;
+        return first;
+      }
       poll_interfaces();
       return recv_step(dst, opts.flags, window_opened);
     });
@@ -374,7 +385,11 @@ KResult<size_t> TcpSocket::send(kio::ReadBuf& src, SendOptions opts) {
   const bool once = general_.nonblocking() || (opts.flags & SendFlags::DONT_WAIT);
   size_t total = 0;
   for (;;) {
+    // Room in the ring takes the bytes without a stack pass first (the pass below sends
+    // them); only a step that would block drives the stack and tries again.
     auto r = send_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
+      auto first = send_step(src);
+      if (first.is_ok() || !is_would_block(first.unwrap_err())) return first;
       poll_interfaces();
       return send_step(src);
     });

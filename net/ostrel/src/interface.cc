@@ -70,7 +70,9 @@ class SocketEmitter final : public Emitter {
       KLOG_DEBUG(T, "failed to transmit IP: device exhausted");
       return lib::Err(EgressError{EgressError::Kind::Exhausted, {}});
     }
-    auto r = iface_.dispatch_ip(*tx, Packet{header, payload});
+    // Header and payload by reference: a Packet made here would be a copy of some 500
+    // bytes per segment.
+    auto r = iface_.dispatch_ip(*tx, header, payload);
     if (r.is_err()) return lib::Err(EgressError{EgressError::Kind::Dispatch, r.unwrap_err()});
     emitted = true;
     return lib::Ok();
@@ -358,17 +360,16 @@ lib::Option<Packet> Interface::process_tcp(SocketSet& sockets, const wire::ip::R
     return lib::None;
   }
   const tcp_w::Repr seg = parsed.unwrap();
-  // The first TCP socket that accepts the segment takes it; its reply is the response.
-  bool taken = false;
-  lib::Option<Packet> reply;
+  // The first TCP socket that accepts the segment takes it; its reply is the response,
+  // returned as it is made (a reply held in a local would be copied, some 650 bytes).
+  ostrel::tcp::Socket* taker = nullptr;
   sockets.for_each([&](Item& item) {
     ostrel::tcp::Socket* s = item.socket.as_tcp();
     if (!s || !s->accepts(inner_, ip, seg)) return true;
-    reply = s->process(inner_, ip, seg);
-    taken = true;
+    taker = s;
     return false;
   });
-  if (taken) return reply;
+  if (taker) return taker->process(inner_, ip, seg);
   if (seg.control == tcp_w::Control::Rst || ip.src_addr().is_unspecified() ||
       ip.dst_addr().is_unspecified())
     return lib::None;
@@ -522,11 +523,15 @@ lib::Result<void, DispatchError> Interface::lookup_hardware_addr(phy::TxToken& t
 }
 
 lib::Result<void, DispatchError> Interface::dispatch_ip(phy::TxToken& tx, const Packet& packet) {
-  const wire::ip::Repr& ip = packet.header;
+  return dispatch_ip(tx, packet.header, packet.payload);
+}
+
+lib::Result<void, DispatchError> Interface::dispatch_ip(phy::TxToken& tx, const wire::ip::Repr& ip,
+                                                        const IpPayload& payload) {
   if (ip.dst_addr().is_unspecified())
     LIB_PANIC("assertion failed: !ip_repr.dst_addr().is_unspecified()");
   const bool eth = inner_.caps.medium == phy::Medium::Ethernet;
-  const size_t ip_len = ip.header_len() + packet.payload.buffer_len();
+  const size_t ip_len = ip.header_len() + payload.buffer_len();
   const size_t frame_len = ip_len + (eth ? wire::ethernet::HEADER_LEN : 0);
   wire::ethernet::Address dst_hw;
   if (eth) TRY(lookup_hardware_addr(tx, ip.dst_addr(), &dst_hw));
@@ -550,7 +555,7 @@ lib::Result<void, DispatchError> Interface::dispatch_ip(phy::TxToken& tx, const 
     // The IP header's view covers the whole packet, since its emit reads the total length.
     lib::MutBytes ip_buf = b.slice_to(ip_len);
     ip.emit(ip_buf, inner_.caps.checksum);
-    emit_payload(packet.payload, ip, ip_buf.slice_from(ip.header_len()), inner_.caps);
+    emit_payload(payload, ip, ip_buf.slice_from(ip.header_len()), inner_.caps);
     return 0;
   });
   return lib::Ok();

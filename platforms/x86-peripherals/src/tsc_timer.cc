@@ -8,6 +8,7 @@
 namespace x86_peripherals::tsc_timer {
 
 uint64_t CPU_FREQ_MHZ = 4000;
+constinit Divider CPU_FREQ_DIVIDER = Divider::of(4000);
 uint64_t INIT_TICK = 0;
 uint64_t RTC_EPOCHOFFSET_NANOS = 0;
 Ratio NANOS_TO_LAPIC_TICKS_RATIO = {1, 1};
@@ -84,7 +85,10 @@ void early_init() {
           c.short_mhz, c.long_mhz, c.mhz);
     mhz = c.mhz;
   }
-  if (mhz != 0) CPU_FREQ_MHZ = mhz;
+  if (mhz != 0) {
+    CPU_FREQ_MHZ = mhz;
+    CPU_FREQ_DIVIDER = Divider::of(mhz);
+  }
   kplat::io::_sys_log("TSC frequency: {} MHz\n", CPU_FREQ_MHZ);
   INIT_TICK = kcpu::rdtsc();
   const uint64_t secs = read_rtc_seconds();
@@ -103,7 +107,12 @@ void init_primary() {
 extern "C" {
 uint64_t __GlobalTimer_now_ticks() { return kcpu::rdtsc() - x86_peripherals::tsc_timer::INIT_TICK; }
 uint64_t __GlobalTimer_t2ns(uint64_t ticks) {
-  return x86_peripherals::tsc_timer::ticks_to_ns(ticks, x86_peripherals::tsc_timer::CPU_FREQ_MHZ);
+  return x86_peripherals::tsc_timer::ticks_to_ns(ticks,
+                                                 x86_peripherals::tsc_timer::CPU_FREQ_DIVIDER);
+}
+uint64_t __GlobalTimer_now_ns() {
+  using namespace x86_peripherals::tsc_timer;
+  return ticks_to_ns(kcpu::rdtsc() - INIT_TICK, CPU_FREQ_DIVIDER);
 }
 uint64_t __GlobalTimer_ns2t(uint64_t ns) {
   return x86_peripherals::tsc_timer::ns_to_ticks(ns, x86_peripherals::tsc_timer::CPU_FREQ_MHZ);
@@ -114,7 +123,7 @@ size_t __GlobalTimer_interrupt_id() { return 0xF0; }
 
 extern "C" void __GlobalTimer_arm_timer(uint64_t deadline_ns) {
   using namespace x86_peripherals;
-  const uint64_t now = __GlobalTimer_t2ns(kcpu::rdtsc() - tsc_timer::INIT_TICK);
+  const uint64_t now = __GlobalTimer_now_ns();
   const tsc_timer::Ratio r = tsc_timer::NANOS_TO_LAPIC_TICKS_RATIO;
   apic::lapic_timer_set_initial_count(apic::lapic_timer_count(deadline_ns, now, r.num, r.den));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "x86_peripherals/apic.h"
 #include "x86_peripherals/tsc_timer.h"
 
@@ -88,6 +90,7 @@ TEST(LapicTimerDeathTest, BeyondThirtyTwoBitsPanics) {
 }
 
 TEST(TscConversions, PartExamplesAndBeyondThe64BitProduct) {
+  using x86_peripherals::tsc_timer::Divider;
   using x86_peripherals::tsc_timer::ns_to_ticks;
   using x86_peripherals::tsc_timer::ticks_to_ns;
   EXPECT_EQ(ticks_to_ns(4000, 4000), 1000u);
@@ -99,10 +102,45 @@ TEST(TscConversions, PartExamplesAndBeyondThe64BitProduct) {
                        4000ull * 1000 * 1000 * 86400 * 60, ~0ull}) {
       EXPECT_EQ(ticks_to_ns(t, mhz), uint64_t((unsigned __int128)t * 1000 / mhz))
           << t << " @ " << mhz;
+      EXPECT_EQ(ticks_to_ns(t, Divider::of(mhz)), ticks_to_ns(t, mhz)) << t << " @ " << mhz;
       const uint64_t ns = t / 70000;  // keeps ns × MHz / 1000 within 64 bits
       EXPECT_EQ(ns_to_ticks(ns, mhz), uint64_t((unsigned __int128)ns * mhz / 1000))
           << ns << " @ " << mhz;
     }
+  }
+}
+
+// The divider against the division instruction: every kind of divisor (one, powers of two
+// and their neighbours, the top bit set) over numerators around the multiples of d, the
+// powers of two and the extremes.
+TEST(TscConversions, DividerMatchesDivision) {
+  using x86_peripherals::tsc_timer::Divider;
+  std::vector<uint64_t> ds = {1,
+                              3,
+                              7,
+                              10,
+                              641,
+                              1000,
+                              2117,
+                              2994,
+                              4000,
+                              65535,
+                              1000000007,
+                              0x7FFFFFFFFFFFFFFFull,
+                              0x8000000000000001ull,
+                              ~0ull};
+  for (unsigned k = 1; k < 64; ++k)
+    for (int64_t e : {-1, 0, 1}) ds.push_back((uint64_t{1} << k) + uint64_t(e));
+  for (uint64_t d : ds) {
+    const Divider div = Divider::of(d);
+    std::vector<uint64_t> ns = {
+        0, 1, d - 1, d, d + 1, ~0ull, ~0ull - 1, ~0ull / d * d, ~0ull / d * d - 1};
+    for (unsigned k = 0; k < 64; ++k)
+      for (int64_t e : {-1, 0, 1}) ns.push_back((uint64_t{1} << k) + uint64_t(e));
+    uint64_t x = d * 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 200; ++i)
+      ns.push_back(x = x * 6364136223846793005ull + 1442695040888963407ull);
+    for (uint64_t n : ns) ASSERT_EQ(div.div(n), n / d) << n << " / " << d;
   }
 }
 

@@ -121,9 +121,7 @@ int64_t interrupted_result(uint64_t sysno) {
   }
 }
 
-void apply_restart(SyscallRestart& r, UserContext& ctx, bool handler, bool restart_flag) {
-  if (!r.pending) return;
-  r.pending = false;
+void apply_restart_code(SyscallRestart& r, UserContext& ctx, bool handler, bool restart_flag) {
   const int64_t rax = int64_t(ctx.tf.rax);
   bool restart;
   switch (rax) {

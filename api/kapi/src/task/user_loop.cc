@@ -74,11 +74,20 @@ void poll_timer(ktask::TaskInner& task) {
 
 namespace {
 
+// The loop's own state switch: the thread is at hand, so no lookup by task. Inline, as the
+// usual poll is a handful of instructions (the rest is out of line).
+[[gnu::always_inline]] inline void switch_timer_state(Thread& th, ktask::TaskInner& task,
+                                                      kcore::time::TimerState state) {
+  auto b = th.time().try_borrow_mut();
+  if (b.is_none()) return;
+  (*b)->set_state(state, [&](Signo s) { kcore::task::send_kernel_signal(task, s); });
+}
+
 // Delivers what is pending until nothing needs work or the thread is ending.
-void check_signals(Thread& th, UserContext& ctx, ksignal::SyscallRestart& restart) {
+[[gnu::noinline]] void deliver_signals(Thread& th, UserContext& ctx,
+                                       ksignal::SyscallRestart& restart) {
   const auto& tsm = th.signal();
-  if (tsm->take_block_next_check()) return;
-  while (!th.pending_exit()) {
+  while (tsm->may_need_check() && !th.pending_exit()) {
     auto r = tsm->check_signals(ctx, lib::None, &restart);
     if (r.is_none()) break;
     const Signo s = r->first.signo();
@@ -99,6 +108,18 @@ void check_signals(Thread& th, UserContext& ctx, ksignal::SyscallRestart& restar
   }
   // No handler ran for the interrupted call: it resumes.
   if (!th.pending_exit()) ksignal::apply_restart(restart, ctx, false, false);
+}
+
+// The check before every return to user mode; the usual case (nothing queued) inline.
+[[gnu::always_inline]] inline void check_signals(Thread& th, UserContext& ctx,
+                                                 ksignal::SyscallRestart& restart) {
+  const auto& tsm = th.signal();
+  if (tsm->take_block_next_check()) return;
+  if (tsm->may_need_check()) {
+    deliver_signals(th, ctx, restart);
+  } else if (!th.pending_exit()) {
+    ksignal::apply_restart(restart, ctx, false, false);
+  }
 }
 
 bool kill_pending(Thread& th) { return th.signal()->pending().has(Signo::SIGKILL); }
@@ -159,7 +180,7 @@ void user_loop(UserContext ctx, uintptr_t set_child_tid) {
   ProcessData& pd = *th.proc_data();
   while (!th.pending_exit()) {
     const ReturnReason r = ctx.run();
-    set_timer_state(task, kcore::time::TimerState::Kernel);
+    switch_timer_state(th, task, kcore::time::TimerState::Kernel);
     ksignal::SyscallRestart restart;
     serve(th, ctx, r, restart);
     check_signals(th, ctx, restart);
@@ -167,7 +188,7 @@ void user_loop(UserContext ctx, uintptr_t set_child_tid) {
       park_while_stopped(th, pd);
       check_signals(th, ctx, restart);
     }
-    set_timer_state(task, kcore::time::TimerState::User);
+    switch_timer_state(th, task, kcore::time::TimerState::User);
     task.interrupted().store(false, std::memory_order_release);
   }
   ktask::api::exit(task_exit_code(th.exit_status()));

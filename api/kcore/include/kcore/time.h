@@ -70,9 +70,7 @@ class TimeManager {
   }
   template <class F>
   void poll_at(uint64_t now, F&& emit) {
-    ksignal::Signo fired[3];
-    const size_t n = advance(now, fired);
-    for (size_t i = 0; i < n; ++i) emit(fired[i]);
+    if (!advance_quiet(now)) poll_full(now, emit);
   }
   // Polls, then records the new state.
   template <class F>
@@ -108,6 +106,29 @@ class TimeManager {
   uint64_t remained_ns(ITimerType t) const { return itimers_[uint8_t(t)].remained_ns; }
 
  private:
+  template <class F>
+  [[gnu::noinline]] void poll_full(uint64_t now, F& emit) {
+    ksignal::Signo fired[3];
+    const size_t n = advance(now, fired);
+    for (size_t i = 0; i < n; ++i) emit(fired[i]);
+  }
+  // The common poll, inline (every trip through the kernel makes two): no timer armed and
+  // no time off the processor since the last poll, so all the elapsed time is charged to
+  // the current state, as `advance` would charge it. False when `advance` must run.
+  bool advance_quiet(uint64_t now) {
+    if ((itimers_[0].remained_ns | itimers_[1].remained_ns | itimers_[2].remained_ns) != 0 ||
+        left_at_.load(std::memory_order_relaxed) != 0 ||
+        off_cpu_ns_.load(std::memory_order_relaxed) != off_cpu_at_poll_)
+      return false;
+    const uint64_t wall = now > last_wall_ns_ ? now - last_wall_ns_ : 0;
+    if (state_ == TimerState::User) {
+      utime_ns_ += wall;
+    } else if (state_ == TimerState::Kernel) {
+      stime_ns_ += wall;
+    }
+    last_wall_ns_ = now;
+    return true;
+  }
   size_t advance(uint64_t now, ksignal::Signo* fired);
   // Off-processor time up to `now`, including a gap still open.
   uint64_t off_cpu_until(uint64_t now) const;

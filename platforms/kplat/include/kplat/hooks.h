@@ -21,6 +21,8 @@ bool __ConsoleIf_interrupt_id(size_t* irq);
 // GlobalTimer
 uint64_t __GlobalTimer_now_ticks();
 uint64_t __GlobalTimer_t2ns(uint64_t ticks);
+// t2ns(now_ticks()) in one call (the clock read of every system call).
+uint64_t __GlobalTimer_now_ns();
 uint64_t __GlobalTimer_ns2t(uint64_t ns);
 uint64_t __GlobalTimer_offset_ns();
 size_t __GlobalTimer_interrupt_id();

@@ -63,7 +63,7 @@ inline uint64_t ns2t(uint64_t ns) { return __GlobalTimer_ns2t(ns); }
 inline uint64_t offset_ns() { return __GlobalTimer_offset_ns(); }
 inline size_t interrupt_id() { return __GlobalTimer_interrupt_id(); }
 inline void arm_timer(uint64_t deadline_ns) { __GlobalTimer_arm_timer(deadline_ns); }
-inline uint64_t now_ns() { return t2ns(now_ticks()); }
+inline uint64_t now_ns() { return __GlobalTimer_now_ns(); }
 inline Duration now() { return Duration::from_nanos(now_ns()); }
 inline uint64_t wall_ns() { return now_ns() + offset_ns(); }
 inline Duration wall() { return Duration::from_nanos(wall_ns()); }

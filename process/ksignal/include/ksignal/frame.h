@@ -124,7 +124,15 @@ struct SyscallRestart {
 };
 // Applies the restart rule to ctx once: with a handler about to run (`restart_flag`:
 // whether it has SA_RESTART) or without one.
-void apply_restart(SyscallRestart& r, UserContext& ctx, bool handler, bool restart_flag);
+void apply_restart_code(SyscallRestart& r, UserContext& ctx, bool handler, bool restart_flag);
+inline void apply_restart(SyscallRestart& r, UserContext& ctx, bool handler, bool restart_flag) {
+  if (!r.pending) return;
+  r.pending = false;
+  // Only the restart codes (-ERESTARTSYS to -ERESTART_RESTARTBLOCK) have work; every other
+  // result stands.
+  if (ctx.tf.rax + uint64_t(ERESTART_RESTARTBLOCK) <= uint64_t(ERESTART_RESTARTBLOCK - ERESTARTSYS))
+    apply_restart_code(r, ctx, handler, restart_flag);
+}
 
 }  // namespace ksignal
 

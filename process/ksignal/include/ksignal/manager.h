@@ -115,7 +115,9 @@ class ThreadSignalManager {
 
   // Skips the signal check of the next return to user mode (after rt_sigreturn).
   void set_block_next_check() { block_next_check_.store(true, std::memory_order_release); }
-  bool take_block_next_check() { return block_next_check_.exchange(false); }
+  bool take_block_next_check() {
+    return block_next_check_.load(std::memory_order_relaxed) && block_next_check_.exchange(false);
+  }
   // The mask a wait under a temporary mask replaced: the next check saves it in the frame
   // it builds, or puts it back when it builds none.
   void set_saved_mask(SignalSet m) {
@@ -123,6 +125,13 @@ class ThreadSignalManager {
     has_saved_mask_.store(true, std::memory_order_release);
   }
   bool possibly_has_signal() const { return possibly_has_signal_.load(std::memory_order_acquire); }
+  // Whether check_signals may have work: a signal may be queued for the thread or its
+  // process, or a mask waits to be put back. When false it returns nothing and changes
+  // nothing, so a return to user mode can skip it.
+  bool may_need_check() const {
+    return possibly_has_signal() || has_saved_mask_.load(std::memory_order_acquire) ||
+           proc_->has_pending();
+  }
   void set_possibly_has_signal(bool v) { possibly_has_signal_.store(v, std::memory_order_release); }
 
  private:

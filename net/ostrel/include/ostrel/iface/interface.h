@@ -110,6 +110,8 @@ class Interface {
   lib::Option<Packet> process_ip(SocketSet& sockets, lib::Bytes frame);
   lib::Option<EthernetPacket> process_ethernet(SocketSet& sockets, lib::Bytes frame);
   lib::Result<void, DispatchError> dispatch_ip(phy::TxToken& tx, const Packet& packet);
+  lib::Result<void, DispatchError> dispatch_ip(phy::TxToken& tx, const wire::ip::Repr& header,
+                                               const IpPayload& payload);
 
  private:
   void check_ip_addrs() const;
