@@ -338,12 +338,15 @@ UNITTEST(test_sleep_25ms_wakes_on_the_third_tick) {
     start = ticks();
     const uint64_t gap = LAST_TICK_NS.load() - PREV_TICK_NS.load();
     const uint64_t first = LAST_TICK_NS.load();
+    const uint64_t began = kplat::timer::wall().as_nanos();
     block_on(sleep(ms(25)));
     const uint64_t woke = ticks() - start;
-    // Judged only when every tick involved came on time (within 1 ms of the grid).
+    // Judged only when every tick involved came on time (within 1 ms of the grid) and the
+    // sleep began early in its period (the host may hold the processor after a tick).
     const uint64_t span = LAST_TICK_NS.load() - first;
     const uint64_t grid = woke * 10000000;
     if (gap < 9000000 || gap > 11000000) continue;
+    if (began - first > 3000000) continue;
     if (span + 1000000 < grid || span > grid + 1000000) continue;
     ++judged;
     UT_ASSERT_EQ(woke, 3u);
