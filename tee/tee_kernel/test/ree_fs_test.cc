@@ -597,6 +597,59 @@ TEST_F(ReeFs, FailedWriteNeverSurfacesLater) {
   EXPECT_EQ(*content(a), want);
 }
 
+// Two handles on one object: each commit through one is seen by the other's next read,
+// write or truncation, and nothing the other committed is lost or taken for damage.
+TEST_F(ReeFs, HandlesSharingOneObject) {
+  const tee_pobj a = pobj(UUID_A, "shared");
+  const std::string data = "shared object data";
+  auto made = create(a, Bytes(data.begin(), data.end()));
+  REE_FS_OPS.close(&made);
+  auto open = [&]() {
+    auto r = REE_FS_OPS.open(a, nullptr);
+    EXPECT_TRUE(r.is_ok());
+    return r.is_ok() ? std::move(*r) : lib::Box<TeeFsFd>();
+  };
+  // Two writers: the second writes at the end after the first wrote at the start.
+  auto w1 = open(), w2 = open();
+  ASSERT_TRUE(w1 && w2);
+  ASSERT_TRUE(REE_FS_OPS.write(*w1, 0, sl(std::string("AB")), {}, 2).is_ok());
+  ASSERT_TRUE(REE_FS_OPS.write(*w2, data.size(), sl(std::string("CD")), {}, 2).is_ok());
+  REE_FS_OPS.close(&w1);
+  REE_FS_OPS.close(&w2);
+  const std::string both = "ABared object dataCD";
+  auto c = content(a);
+  ASSERT_TRUE(c.is_ok());
+  EXPECT_EQ(*c, Bytes(both.begin(), both.end()));
+
+  // A reader beside a writer that cuts the object and writes again.
+  made = create(a, pattern(20000, 5), true);
+  REE_FS_OPS.close(&made);
+  auto r = open(), w = open();
+  ASSERT_TRUE(r && w);
+  uint8_t buf[16];
+  size_t len = sizeof(buf);
+  ASSERT_TRUE(REE_FS_OPS.read(*r, 12000, {buf, sizeof(buf)}, {}, &len).is_ok());
+  ASSERT_TRUE(REE_FS_OPS.truncate(*w, 0).is_ok());
+  ASSERT_TRUE(REE_FS_OPS.write(*w, 0, sl(std::string("hello")), {}, 5).is_ok());
+  len = sizeof(buf);
+  auto past = REE_FS_OPS.read(*r, 12000, {buf, sizeof(buf)}, {}, &len);
+  EXPECT_TRUE(past.is_ok()) << std::hex << (past.is_err() ? to_u32(past.unwrap_err()) : 0);
+  EXPECT_EQ(len, 0u);
+  len = sizeof(buf);
+  ASSERT_TRUE(REE_FS_OPS.read(*r, 0, {buf, sizeof(buf)}, {}, &len).is_ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "hello");
+  // The reader's truncation builds on the writer's commit too.
+  ASSERT_TRUE(REE_FS_OPS.write(*w, 5, sl(std::string(" world")), {}, 6).is_ok());
+  EXPECT_TRUE(REE_FS_OPS.truncate(*r, 8).is_ok());
+  REE_FS_OPS.close(&r);
+  REE_FS_OPS.close(&w);
+  reboot();
+  const std::string cut = "hello wo";
+  c = content(a);
+  ASSERT_TRUE(c.is_ok()) << std::hex << to_u32(c.unwrap_err());
+  EXPECT_EQ(*c, Bytes(cut.begin(), cut.end()));
+}
+
 TEST_F(ReeFs, KeysAndNoKey) {
   // No key: every operation answers StorageNotAvailable and the disk stays as it was.
   csv_firmware::install_firmware(nullptr);

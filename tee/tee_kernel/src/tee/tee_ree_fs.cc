@@ -125,6 +125,24 @@ TeeResult<void> fresh_tree(TeeFsFd& fh) {
   return lib::Ok();
 }
 
+// Several handles may share one object file, each with its own tree. When another handle
+// has committed since this one last looked, the catalogue entry names a newer root: the
+// handle's tree is opened again against it before use, so that its reads see the committed
+// state and its writes build on it instead of overwriting it. An entry that no longer names
+// this file leaves the handle as it is.
+TeeResult<void> follow_catalogue(TeeFsDirfileDirh& dirh, TeeFsFd& fh) {
+  if (fh.dfh.idx < 0) return lib::Ok();
+  DirFileEntry dent;
+  auto r = read_dent(dirh, fh.dfh.idx, dent);
+  if (r.is_err()) return r.unwrap_err() == TeeError::ItemNotFound ? lib::Ok() : r;
+  if (!dent.in_use() || dent.file_number != fh.dfh.file_number) return lib::Ok();
+  if (__builtin_memcmp(dent.hash, fh.dfh.hash, TEE_FS_HTREE_HASH_SIZE) != 0) {
+    __builtin_memcpy(fh.dfh.hash, dent.hash, TEE_FS_HTREE_HASH_SIZE);
+    fh.stale = true;
+  }
+  return fresh_tree(fh);
+}
+
 void mark_length(TeeFsFd& fh, uint64_t len) {
   fh.ht->data.imeta.meta.length = len;
   fh.ht->data.dirty = true;
@@ -283,7 +301,14 @@ TeeResult<void> ree_fs_read(TeeFsFd& fh, size_t pos, lib::Slice<uint8_t> buf_cor
                             UserRange buf_user, size_t* len) {
   TRY(tee_fs_ssk_check());
   Guard g(REE_FS_MUTEX);
-  return ree_fs_read_primitive(fh, pos, buf_core, buf_user, len);
+  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  if (auto r = follow_catalogue(*dirh, fh); r.is_err()) {
+    put_dirh_primitive(*g, true);
+    return r;
+  }
+  auto r = ree_fs_read_primitive(fh, pos, buf_core, buf_user, len);
+  put_dirh_primitive(*g, false);
+  return r;
 }
 
 // Commits the object's tree, then its entry's hash and the directory file. The handle's
@@ -315,6 +340,7 @@ TeeResult<void> ree_fs_write(TeeFsFd& fh, size_t pos, lib::Slice<const uint8_t> 
   Guard g(REE_FS_MUTEX);
   TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
   auto run = [&]() -> TeeResult<void> {
+    TRY(follow_catalogue(*dirh, fh));
     auto r = ree_fs_write_primitive(fh, pos, buf_core, buf_user, len);
     if (r.is_err()) {
       KLOG_ERROR(TARGET, "ree_fs_write: write primitive failed: 0x{:08X}", to_u32(r.unwrap_err()));
@@ -335,7 +361,7 @@ TeeResult<void> ree_fs_truncate(TeeFsFd& fh, size_t len) {
   TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
   lib::Option<uint64_t> cut;
   auto run = [&]() -> TeeResult<void> {
-    TRY(fresh_tree(fh));
+    TRY(follow_catalogue(*dirh, fh));
     const uint64_t length = fh.ht->data.imeta.meta.length;
     if (len > length) {
       TRY(out_of_place_write(fh, size_t(length), {}, {}, size_t(len - length)));
