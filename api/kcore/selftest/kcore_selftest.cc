@@ -1,6 +1,8 @@
 // Self-tests of the thread and process records on real tasks: per-process slots across
 // task switches, futex queues between threads, interval timers through the alarm task,
 // shared futex keys; and the benchmarks of a futex wake and of a signal to a sleeper.
+#include <atomic>
+
 #include "kcore/alarm.h"
 #include "kcore/futex_user.h"
 #include "kcore/task.h"
@@ -252,6 +254,34 @@ UNITTEST(test_real_timer_interrupts_sleep) {
   UT_ASSERT(interrupted);
   UT_ASSERT(pending);
   UT_ASSERT(ticks >= 80 && ticks <= 120);
+  return TestResult::Ok;
+}
+
+// A kernel task made while a process's thread runs starts on the kernel's own tables, not
+// the process's: the process ends and its tables go first, and the task still runs.
+UNITTEST(test_kernel_task_made_by_a_process_outlives_its_tables) {
+  AddrSpaceRef space = make_test_space();
+  const uint64_t process_root = cr3_of(space);
+  std::atomic<bool> go{false};
+  std::atomic<uint64_t> root_seen{0};
+  ktask::TaskRef k;
+  run_in_space(space, [&] {
+    k = ktask::api::spawn_task(ktask::TaskInner::make(
+        [&] {
+          while (!go.load()) ktask::block_on(ktask::sleep(ktask::Duration::from_nanos(1000000)));
+          root_seen = kcpu::read_cr3() & ~uint64_t(0xfff);
+        },
+        "from-process", 0x10000));
+  });
+  // The process is over; once its thread is reaped only this test holds its tables.
+  for (int i = 0; i < 100 && space.strong_count() > 1; ++i) ktask::api::yield_now();
+  UT_ASSERT_EQ(space.strong_count(), size_t(1));
+  space = AddrSpaceRef();
+  go = true;
+  UT_ASSERT_EQ(k->join(), 0);
+  UT_ASSERT(ktask::TaskContext::kernel_root() != 0);
+  UT_ASSERT(root_seen.load() != process_root);
+  UT_ASSERT_EQ(root_seen.load(), ktask::TaskContext::kernel_root());
   return TestResult::Ok;
 }
 

@@ -220,26 +220,27 @@ UNITTEST(test_two_joiners_both_return) {
   return TestResult::Ok;
 }
 
-UNITTEST(test_reaper_sleeps_while_a_joiner_holds_an_exited_task) {
-  TaskRef held = api::spawn_task(TaskInner::make([] {}, "held", STACK));
-  UT_ASSERT_EQ(held->join(), 0);
-  WeakTaskRef weak = held.downgrade();
+UNITTEST(test_reaper_frees_exited_tasks_once_released) {
+  constexpr size_t N = 8;
+  for (int i = 0; i < 5; ++i) api::yield_now();  // the reaper frees what earlier tests left
+  const size_t before = api::live_task_count();
+  TaskRef held[N];
+  for (auto& h : held) h = api::spawn_task(TaskInner::make([] {}, "held", STACK));
+  for (auto& h : held) UT_ASSERT_EQ(h->join(), 0);
+  WeakTaskRef weak = held[0].downgrade();
   for (int i = 0; i < 5; ++i) api::yield_now();
-  // The exited task stays while held; the reaper does not spin on it.
+  // Exited tasks stay while held; the reaper does not spin on them.
   UT_ASSERT(weak.upgrade().is_some());
+  UT_ASSERT(api::live_task_count() >= before + N);
   auto gc = percpu::gc_task_cell().get().upgrade();
   UT_ASSERT(gc.is_some());
   UT_ASSERT((*gc)->is_blocked());
   gc = lib::None;
-  held.reset();
-  // The next exit wakes the reaper, which destroys both.
-  TaskRef next = api::spawn_task(TaskInner::make([] {}, "next", STACK));
-  UT_ASSERT_EQ(next->join(), 0);
-  WeakTaskRef weak_next = next.downgrade();
-  next.reset();
-  api::yield_now();
+  // Dropping the last references is enough: no later exit is needed to free them.
+  for (auto& h : held) h.reset();
+  for (int i = 0; i < 10 && api::live_task_count() > before; ++i) api::yield_now();
   UT_ASSERT(weak.upgrade().is_none());
-  UT_ASSERT(weak_next.upgrade().is_none());
+  UT_ASSERT(api::live_task_count() <= before);
   return TestResult::Ok;
 }
 

@@ -6,7 +6,12 @@ namespace ktask {
 
 namespace {
 constexpr uint32_t MSR_FS_BASE = 0xC0000100;
+// The kernel's own page-table root, recorded when the scheduler starts; 0 before.
+constinit uint64_t KERNEL_ROOT = 0;
 }  // namespace
+
+void TaskContext::set_kernel_root(uint64_t root) { KERNEL_ROOT = root; }
+uint64_t TaskContext::kernel_root() { return KERNEL_ROOT; }
 
 TaskContext TaskContext::make() {
   TaskContext c{};
@@ -15,7 +20,9 @@ TaskContext TaskContext::make() {
   c.ext_state[1] = 0x03;
   c.ext_state[24] = 0x80;
   c.ext_state[25] = 0x1f;
-  c.cr3 = kcpu::read_cr3() & ~uint64_t(0xfff);
+  // Never the tables of whatever process is current: it may exit (and free them) while
+  // the new task still runs. A user thread's creator sets its process's root.
+  c.cr3 = KERNEL_ROOT != 0 ? KERNEL_ROOT : kcpu::read_cr3() & ~uint64_t(0xfff);
   return c;
 }
 

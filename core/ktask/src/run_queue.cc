@@ -187,6 +187,9 @@ void KernelSched::unblock(TaskRef t) {
 
 void init_run_queue() {
   const size_t cpu_id = 0;
+  // The boot context runs on the kernel's tables here: every kernel task made from now on
+  // starts on them, whichever process is current when it is made.
+  TaskContext::set_kernel_root(kcpu::read_cr3() & ~uint64_t(0xfff));
   TaskRef idle = TaskInner::make([] { api::run_idle(); }, "idle", IDLE_STACK_SIZE);
   check_cpu_index(cpu_id);
   idle->set_cpumask(CpuMask(1) << cpu_id);
@@ -208,7 +211,8 @@ void init_run_queue() {
 
 // Destroys the exited tasks that only the exited list still holds, then sleeps until the
 // next exit. A task that someone else still references (a joiner, the process tables)
-// stays in the list for a later pass.
+// stays in the list; dropping the last of those references wakes the reaper again
+// (TaskRef::reset).
 Poll<Unit> poll_gc(Context& cx) {
   // Registered first: an exit after this point wakes the reaper.
   (void)WAIT_FOR_EXIT.get().register_waker(cx.waker());
@@ -233,6 +237,10 @@ Poll<Unit> poll_gc(Context& cx) {
     // The last reference: the task is destroyed here, outside the guard.
   }
   return Pending;
+}
+
+void wake_reaper() {
+  if (WAIT_FOR_EXIT.is_init()) WAIT_FOR_EXIT.get().wake();
 }
 
 // ---- preemption control ----

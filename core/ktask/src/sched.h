@@ -104,5 +104,7 @@ void init_run_queue();
 
 // The reaper's poll.
 Poll<Unit> poll_gc(Context& cx);
+// Wakes the reaper (once the scheduler runs): an exited task may be free to destroy.
+void wake_reaper();
 
 }  // namespace ktask

@@ -13,6 +13,8 @@ namespace ktask {
 
 namespace {
 std::atomic<TaskId> NEXT_TASK_ID{1};
+// Records made and not yet destroyed.
+constinit std::atomic<size_t> LIVE_TASKS{0};
 constexpr const char* LOG_TARGET = "ktask::task";
 }  // namespace
 
@@ -62,9 +64,14 @@ void TaskRef::reset() noexcept {
   TaskInner* p = p_;
   p_ = nullptr;
   if (p == nullptr) return;
-  if (p->strong_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  const size_t was = p->strong_.fetch_sub(1, std::memory_order_acq_rel);
+  if (was == 1) {
     p->destroy();
     WeakTaskRef(p).reset();  // the weak reference all strong ones held
+  } else if (was == 2 && p->is_exited()) {
+    // Only the exited list may hold it now: the reaper frees it without waiting for the
+    // next exit.
+    wake_reaper();
   }
 }
 
@@ -122,6 +129,7 @@ TaskInner::TaskInner(TaskId id, lib::String name, bool is_init)
           CpuMask((api::active_cpu_num() >= 64) ? ~0ull : ((1ull << api::active_cpu_num()) - 1))),
       ctx_(TaskContext::make()) {
   std::swap(*name_.lock(), name);
+  LIVE_TASKS.fetch_add(1, std::memory_order_relaxed);
 }
 
 TaskInner::~TaskInner() = default;
@@ -191,7 +199,10 @@ void TaskInner::destroy() {
     task_ext_ = lib::None;
     ktask_TaskExt_drop(&ext);
   }
+  LIVE_TASKS.fetch_sub(1, std::memory_order_relaxed);
 }
+
+size_t api::live_task_count() { return LIVE_TASKS.load(std::memory_order_relaxed); }
 
 void TaskInner::notify_exit(int32_t code) {
   set_exit_code(code);

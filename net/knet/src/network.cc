@@ -1,7 +1,6 @@
 // Network start-up, the service's globals and the stack driving loop (kernel only).
 #include "knet/network.h"
 
-#include "kcpu/instructions.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "kpoll/irq_waker.h"
@@ -23,9 +22,6 @@ constexpr const char* T = "knet";
     ksync::Mutex<NetSockets>(ksync::raw_init, ksync::MutexRank{kspin::rank::NET_SOCKET_SET})};
 // Set while the orphan reaper task runs.
 constinit std::atomic<bool> REAPER_RUNNING{false};
-// The kernel's own page-table root, taken at start-up: the reaper must not run on the
-// tables of the process that happened to start it, which may exit first.
-constinit uint64_t KERNEL_CR3 = 0;
 constinit bool READY = false;
 
 Instant now_instant() { return Instant{int64_t(kplat::timer::wall_ns() / 1000)}; }
@@ -127,7 +123,6 @@ void init_network(kdriver::DeviceContainer<kdriver::NetDev> nics) {
 void init_network_seeded(kdriver::DeviceContainer<kdriver::NetDev> nics,
                          lib::Slice<const uint8_t> seed) {
   KLOG_INFO(T, "Initialize network subsystem...");
-  KERNEL_CR3 = kcpu::read_cr3() & ~uint64_t(0xfff);
   Router router;
   router.add_device(lib::Box<NetDevice>(lib::Box<LoopbackDevice>::make()));
   const auto lo = parse_v4("127.0.0.1", "Invalid IPv4 address");
@@ -276,7 +271,6 @@ void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
     REAPER_RUNNING.store(false);
     return;
   }
-  (*t)->ctx().set_page_table_root(KERNEL_CR3);
   (void)ktask::api::spawn_task(std::move(*t));
 }
 

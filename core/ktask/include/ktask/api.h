@@ -84,6 +84,9 @@ void on_timer_tick();
 bool set_current_affinity(CpuMask mask);
 // The idle task's body.
 [[noreturn]] void run_idle();
+// Task records whose resources (stack, body, extension) are not released yet: running,
+// waiting, or exited and still referenced.
+size_t live_task_count();
 
 }  // namespace api
 

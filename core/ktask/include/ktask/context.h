@@ -16,8 +16,13 @@ struct alignas(16) TaskContext {
   uint64_t cr3;
 
   // Zeroed FPU/SSE state with the default control words (FCW 0x037F, MXCSR 0x1F80), stack
-  // and thread-local fields 0, and the page-table root currently loaded.
+  // and thread-local fields 0, and the kernel's own page-table root (before it is recorded,
+  // the root currently loaded).
   static TaskContext make();
+  // The kernel's root (with the encryption bit as loaded into CR3), recorded once when the
+  // scheduler starts, on the kernel's tables; 0 before.
+  static void set_kernel_root(uint64_t root);
+  static uint64_t kernel_root();
   // Prepares the first switch to this context: it returns into `entry` on a stack just
   // below `kstack_top`, aligned as at a function entry.
   void init(uintptr_t entry, uintptr_t kstack_top, uint64_t tls);
