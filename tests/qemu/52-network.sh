@@ -31,14 +31,19 @@ strip "$dir/none.log" | grep -qx "  No network device found!" ||
   { echo "52-network: devices without a card" >&2; exit 1; }
 
 # The host's UDP and TCP echoes for the self-test (slirp maps 10.0.2.2 to the host's
-# 127.0.0.1).
-python3 - >"$dir/echo.log" 2>&1 <<'PY' &
-import socket, threading, time
+# 127.0.0.1), on free ports of this run's own, which it writes to $dir/ports and the
+# self-test takes from its command line: runs side by side never meet.
+python3 - "$dir/ports" >"$dir/echo.log" 2>&1 <<'PY' &
+import os, socket, sys, threading, time
+l = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+l.bind(("127.0.0.1", 0))
+l.listen(4)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(f"{s.getsockname()[1]} {l.getsockname()[1]}\n")
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
 def tcp_echo():
-    l = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    l.bind(("127.0.0.1", 47124))
-    l.listen(4)
     while True:
         c, _ = l.accept()
         n = 0
@@ -51,8 +56,6 @@ def tcp_echo():
         c.close()
         print("tcp echoed", n, flush=True)
 threading.Thread(target=tcp_echo, daemon=True).start()
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 47123))
 s.settimeout(1.0)
 end = time.time() + 300
 while time.time() < end:
@@ -64,18 +67,23 @@ while time.time() < end:
     print("echoed", len(data), flush=True)
 PY
 echo_pid=$!
+for _ in $(seq 100); do [ -s "$dir/ports" ] && break; sleep 0.1; done
+read -r udp_port tcp_port <"$dir/ports" ||
+  { echo "52-network: the host echoes did not start: $(cat "$dir/echo.log")" >&2; exit 1; }
 rm -f "$dir/net.pcap"
 tools/qemu-run --quiet --timeout 300 --log "$dir/st.log" \
   --expect "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" --reject "panicked at" \
-  "$BUILD/talvex-selftest.elf" -- -append tests=knet $(net)
+  "$BUILD/talvex-selftest.elf" -- \
+  -append "tests=knet echo_port=$udp_port tcp_echo_port=$tcp_port" $(net)
 text=$(strip "$dir/st.log")
 for t in test_udp_over_loopback test_udp_echo_through_gateway test_tcp_sockets_over_loopback \
   test_tcp_echo_through_gateway; do
   r=$(grep -A6 -x "    $t" <<<"$text" | grep -m1 "=> " || true)
   case "$r" in *"=> OK"*) ;; *) echo "52-network: $t: ${r:-missing}" >&2; exit 1 ;; esac
 done
-grep -q "knet: UDP echo from 10.0.2.2:47123 ok" <<<"$text" || { echo "52-network: no echo" >&2; exit 1; }
-grep -q "knet: TCP echo from 10.0.2.2:47124 ok" <<<"$text" ||
+grep -q "knet: UDP echo from 10.0.2.2:$udp_port ok" <<<"$text" ||
+  { echo "52-network: no echo" >&2; exit 1; }
+grep -q "knet: TCP echo from 10.0.2.2:$tcp_port ok" <<<"$text" ||
   { echo "52-network: no TCP echo" >&2; exit 1; }
 grep -E "knet: DNS|knet bench" <<<"$text" || true
 
@@ -84,8 +92,9 @@ grep -q "Who has 10.0.2.2? Tell 10.0.2.15" "$dir/frames.txt" ||
   { echo "52-network: capture has no ARP request" >&2; exit 1; }
 grep -q "10.0.2.2 is at 52:55:0a:00:02:02" "$dir/frames.txt" ||
   { echo "52-network: capture has no ARP reply" >&2; exit 1; }
+# The echoes' ports are whatever was free: their payload is plain data to tshark.
 bad=$(tshark -n -r "$dir/net.pcap" -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE \
-      -o tcp.check_checksum:TRUE \
+      -o tcp.check_checksum:TRUE -d "udp.port==$udp_port,data" -d "tcp.port==$tcp_port,data" \
       -Y "_ws.malformed || _ws.expert.severity >= error" 2>/dev/null)
 [ -z "$bad" ] || { echo "52-network: tshark found: $bad" >&2; exit 1; }
 echo "52-network: ok"

@@ -14,6 +14,7 @@
 #include "ktask/timeout.h"
 #include "ostrel/socket/datagram.h"
 #include "unittest/unittest.h"
+#include "x86_csv/multiboot.h"
 
 #define UNITTEST_MODULE "knet"
 
@@ -22,9 +23,23 @@ using namespace knet;
 
 namespace {
 
-// The host's echoes listen on 127.0.0.1 at these ports (tests/qemu/52-network.sh).
-constexpr uint16_t ECHO_PORT = 47123;
-constexpr uint16_t TCP_ECHO_PORT = 47124;
+// The ports of the host's echoes on 127.0.0.1: the boot options "echo_port" and
+// "tcp_echo_port" (tests/qemu/52-network.sh picks free ones per run), else these.
+constexpr uint16_t DEFAULT_ECHO_PORT = 47123;
+constexpr uint16_t DEFAULT_TCP_ECHO_PORT = 47124;
+
+uint16_t port_option(lib::StrView key, uint16_t fallback) {
+  auto v = x86_csv::mem::boot_option(key);
+  if (v.is_none() || v->empty()) return fallback;
+  uint32_t n = 0;
+  for (size_t i = 0; i < v->size(); ++i) {
+    const char c = v->data()[i];
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + uint32_t(c - '0');
+    if (n > 65535) return fallback;
+  }
+  return n == 0 ? fallback : uint16_t(n);
+}
 
 // Kernel bytes as a socket's byte source and sink.
 class BytesSource final : public kio::ReadBuf {
@@ -178,6 +193,7 @@ UNITTEST(test_udp_over_loopback) {
 UNITTEST(test_udp_echo_through_gateway) {
   if (!have_eth0()) return TestResult::Ignored;
   return on_own_task([]() -> TestResult {
+    const uint16_t echo_port = port_option("echo_port", DEFAULT_ECHO_PORT);
     Udp s(ListenEndpoint{IpAddress::v4(10, 0, 2, 15), 5003});
     const char msg[] = "talvex echo 1234567890";
     uint8_t buf[64];
@@ -185,16 +201,16 @@ UNITTEST(test_udp_echo_through_gateway) {
     // A few tries: the first datagram waits for the gateway's ARP reply.
     for (int i = 0; i < 3 && n.is_none(); ++i) {
       UT_ASSERT(
-          s.send(text(msg, sizeof(msg) - 1), Endpoint{IpAddress::v4(10, 0, 2, 2), ECHO_PORT}));
+          s.send(text(msg, sizeof(msg) - 1), Endpoint{IpAddress::v4(10, 0, 2, 2), echo_port}));
       n = s.recv(lib::MutBytes(buf, sizeof(buf)), 2);
     }
     if (n.is_none()) {
-      (void)klogger::print_fmt("knet: no UDP echo from 10.0.2.2:{}\n", ECHO_PORT);
+      (void)klogger::print_fmt("knet: no UDP echo from 10.0.2.2:{}\n", echo_port);
       return TestResult::Ignored;
     }
     UT_ASSERT_EQ(*n, sizeof(msg) - 1);
     for (size_t i = 0; i < *n; ++i) UT_ASSERT_EQ(buf[i], uint8_t(msg[i]));
-    (void)klogger::print_fmt("knet: UDP echo from 10.0.2.2:{} ok\n", ECHO_PORT);
+    (void)klogger::print_fmt("knet: UDP echo from 10.0.2.2:{} ok\n", echo_port);
     return TestResult::Ok;
   });
 }
@@ -230,21 +246,22 @@ UNITTEST(test_tcp_sockets_over_loopback) {
 UNITTEST(test_tcp_echo_through_gateway) {
   if (!have_eth0()) return TestResult::Ignored;
   return on_own_task([]() -> TestResult {
+    const uint16_t tcp_echo_port = port_option("tcp_echo_port", DEFAULT_TCP_ECHO_PORT);
     auto c = new_tcp_socket();
     UT_ASSERT(c.is_ok());
     const Duration limit{5, 0};
-    UT_ASSERT(c->set_option(SetSocketOption::of_time(SocketOptionKind::ReceiveTimeout, limit))
-                  .is_ok());
-    UT_ASSERT(c->set_option(SetSocketOption::of_time(SocketOptionKind::SendTimeout, limit))
-                  .is_ok());
-    auto r = c->connect(ip_addr(10, 0, 2, 2, TCP_ECHO_PORT));
+    UT_ASSERT(
+        c->set_option(SetSocketOption::of_time(SocketOptionKind::ReceiveTimeout, limit)).is_ok());
+    UT_ASSERT(
+        c->set_option(SetSocketOption::of_time(SocketOptionKind::SendTimeout, limit)).is_ok());
+    auto r = c->connect(ip_addr(10, 0, 2, 2, tcp_echo_port));
     if (r.is_err()) {
-      (void)klogger::print_fmt("knet: no TCP echo at 10.0.2.2:{}: {:?}\n", TCP_ECHO_PORT,
+      (void)klogger::print_fmt("knet: no TCP echo at 10.0.2.2:{}: {:?}\n", tcp_echo_port,
                                r.unwrap_err());
       return TestResult::Ignored;
     }
     UT_ASSERT(exchange(*c, *c, 65536));
-    (void)klogger::print_fmt("knet: TCP echo from 10.0.2.2:{} ok\n", TCP_ECHO_PORT);
+    (void)klogger::print_fmt("knet: TCP echo from 10.0.2.2:{} ok\n", tcp_echo_port);
     return TestResult::Ok;
   });
 }
