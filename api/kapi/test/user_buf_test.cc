@@ -177,7 +177,9 @@ TEST_F(UserBufTest, UserPaths) {
       {0x10100, std::string(255, 'a')},
       {0x10200, std::string(256, 'b')},
       {0x10400, std::string(1500, 'c') + "/\xc3\xa9"},
-      {0x11ffc, "abc"},  // the NUL is the mapping's last byte
+      {0x11ffc, "abc"},                          // the NUL is the mapping's last byte
+      {0x10000, std::string(4095, 'd')},         // PATH_MAX with the NUL
+      {0x11fff - 3000, std::string(3000, 'e')},  // a long one ending at the mapping's end
   };
   for (const Case& c : cases) {
     text(c.at, c.s);
@@ -191,6 +193,15 @@ TEST_F(UserBufTest, UserPaths) {
   EXPECT_EQ(*p.load(0x11ff0).error().to_kind(), KErrorKind::BadAddress);
   text(0x10000, "bad\xff");
   EXPECT_EQ(*p.load(0x10000).error().to_kind(), KErrorKind::IllegalBytes);
+  text(0x10000, std::string(4096, 'f'));  // no NUL within PATH_MAX
+  EXPECT_EQ(*p.load(0x10000).error().to_kind(), KErrorKind::NameTooLong);
+  // A null pointer is no path; any other goes through load.
+  EXPECT_TRUE(p.load_optional(0)->is_none());
+  text(0x10000, "/tmp");
+  auto some = p.load_optional(0x10000);
+  ASSERT_TRUE(some.is_ok() && some->is_some());
+  EXPECT_EQ(std::string((*some)->data(), (*some)->size()), "/tmp");
+  EXPECT_EQ(*p.load_optional(0x20000).error().to_kind(), KErrorKind::BadAddress);
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 // A path argument read from user memory without a heap allocation for the common case:
-// paths shorter than the inline buffer stay on the caller's stack, longer ones (up to the
-// loader's limit) go to one fallible heap buffer.
+// paths shorter than the inline buffer stay on the caller's stack, longer ones (up to
+// PATH_MAX) go to one fallible heap buffer.
 //
 //   kapi::mm::UserPath p;
-//   TRY(p.load(path_addr));        // BadAddress, NameTooLong, IllegalBytes
-//   ctx.resolve(fs_ng_vfs::Path(p.view()));
+//   lib::StrView name = TRY(p.load(path_addr));  // BadAddress, NameTooLong, IllegalBytes
+//   ctx.resolve(fs_ng_vfs::Path(name));
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "kerrno/kerror.h"
+#include "lib/option.h"
 #include "lib/str.h"
 #include "lib/vec.h"
 
 namespace kapi::mm {
+
+// Linux's PATH_MAX: a path with its NUL must fit.
+inline constexpr size_t PATH_BYTES = 4096;
 
 class UserPath {
  public:
@@ -24,9 +28,15 @@ class UserPath {
   UserPath(const UserPath&) = delete;
   UserPath& operator=(const UserPath&) = delete;
 
-  // The NUL-terminated string at `ptr`: BadAddress when unreadable, NameTooLong without a
-  // NUL within MAX_NULL_TERMINATED bytes, IllegalBytes unless UTF-8.
-  kerrno::KResult<void> load(uintptr_t ptr);
+  // The text before the NUL at `ptr`, valid while this object lives: BadAddress when
+  // unreadable, NameTooLong without a NUL within PATH_BYTES, IllegalBytes unless UTF-8.
+  kerrno::KResult<lib::StrView> load(uintptr_t ptr);
+  // A null pointer is no path.
+  kerrno::KResult<lib::Option<lib::StrView>> load_optional(uintptr_t ptr) {
+    if (ptr == 0) return lib::Option<lib::StrView>();
+    return lib::Option<lib::StrView>(TRY(load(ptr)));
+  }
+  // What the last successful load gave.
   lib::StrView view() const { return view_; }
 
  private:

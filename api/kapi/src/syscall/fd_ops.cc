@@ -143,11 +143,11 @@ static_assert(sizeof(Flock) == 32);
 
 Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags, uint32_t mode) {
   kapi::mm::UserPath p;
-  TRY(p.load(path));
-  KAPI_SYSCALL_ARGS("sys_openat", "dirfd: {}, path: {:?}, flags: {:#o}, mode: {:#o}", dirfd,
-                    p.view(), flags, mode);
+  const lib::StrView name = TRY(p.load(path));
+  KAPI_SYSCALL_ARGS("sys_openat", "dirfd: {}, path: {:?}, flags: {:#o}, mode: {:#o}", dirfd, name,
+                    flags, mode);
   // An empty path names nothing (openat has no AT_EMPTY_PATH).
-  if (p.view().empty()) return lib::Err(KErrorKind::NotFound);
+  if (name.empty()) return lib::Err(KErrorKind::NotFound);
   TRY(fdcalc::check_open_flags(flags));
   // O_CREAT with a trailing slash ("t/g/", "/") is EISDIR once the directory part resolves.
   if ((flags & oflag::CREAT) && p.view().ends_with('/')) {
@@ -160,7 +160,7 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
   }
   const kfs::OpenOptions opts = fdcalc::open_options(flags, mode, my_process().umask());
   kfs::OpenResult opened = TRY(kapi::file::with_fs(
-      dirfd, [&](const kfs::FsContext& ctx) { return opts.open(ctx, fs_ng_vfs::Path(p.view())); }));
+      dirfd, [&](const kfs::FsContext& ctx) { return opts.open(ctx, fs_ng_vfs::Path(name)); }));
   return int64_t(TRY(add_to_fd(std::move(opened), flags)));
 }
 

@@ -6,13 +6,13 @@
 #include "kapi/syscall/handlers.h"
 #include "kapi/time.h"
 #include "kapi/user_buf.h"
+#include "kapi/user_path.h"
 #include "kcore/task.h"
 #include "kfs/fs_context.h"
 #include "kfs/root_fs.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "ktask/api.h"
-#include "user_path.h"
 
 namespace kapi::syscall {
 
@@ -23,6 +23,8 @@ using fs_ng_vfs::Path;
 using kapi::file::AT_FDCWD;
 using kapi::file::resolve_at;
 using kapi::file::with_fs;
+using kapi::mm::PATH_BYTES;
+using kapi::mm::UserPath;
 using kerrno::KError;
 using kerrno::KErrorKind;
 using kerrno::KResult;

@@ -375,15 +375,15 @@ Outcome KernelHandlers::sys_copy_file_range(int32_t in_fd, uint64_t in_off, int3
 
 Outcome KernelHandlers::sys_truncate(uint64_t path, int64_t length) {
   kapi::mm::UserPath p;
-  TRY(p.load(path));
-  KAPI_SYSCALL_ARGS("sys_truncate", "path: {:?}, length: {}", p.view(), length);
+  const lib::StrView name = TRY(p.load(path));
+  KAPI_SYSCALL_ARGS("sys_truncate", "path: {:?}, length: {}", name, length);
   if (length < 0) return lib::Err(KErrorKind::InvalidInput);
-  if (p.view().empty()) return lib::Err(KErrorKind::NotFound);
+  if (name.empty()) return lib::Err(KErrorKind::NotFound);
   kfs::OpenOptions opts;
   opts.write = true;
   opts.mode = 0666;
   kfs::File f = TRY(TRY(kapi::file::with_fs(kapi::file::AT_FDCWD, [&](const kfs::FsContext& ctx) {
-                      return opts.open(ctx, fs_ng_vfs::Path(p.view()));
+                      return opts.open(ctx, fs_ng_vfs::Path(name));
                     })).into_file());
   TRY(f.backend().set_len(uint64_t(length)));
   return int64_t{0};

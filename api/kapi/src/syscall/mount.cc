@@ -4,6 +4,7 @@
 
 #include "kapi/syscall/handlers.h"
 #include "kapi/user_buf.h"
+#include "kapi/user_path.h"
 #include "kapi/vfs/tmp.h"
 #include "kfs/fs_context.h"
 
@@ -27,12 +28,13 @@ Outcome KernelHandlers::sys_mount(uint64_t source, uint64_t target, uint64_t fs_
                                   uint64_t flags, uint64_t data) {
   (void)flags, (void)data;
   const lib::String src = TRY(kapi::mm::vm_load_string(source));
-  const lib::String dst = TRY(kapi::mm::vm_load_string(target));
+  kapi::mm::UserPath target_buf;
+  const lib::StrView dst = TRY(target_buf.load(target));
   const lib::String type = TRY(kapi::mm::vm_load_string(fs_type));
-  KAPI_SYSCALL_ARGS("sys_mount", "source: {:?}, target: {:?}, fs_type: {:?}", src.as_str(),
-                    dst.as_str(), type.as_str());
+  KAPI_SYSCALL_ARGS("sys_mount", "source: {:?}, target: {:?}, fs_type: {:?}", src.as_str(), dst,
+                    type.as_str());
   if (type.as_str() != lib::StrView("tmpfs")) return lib::Err(KErrorKind::NoSuchDevice);
-  const fs_ng_vfs::Location at = TRY(resolve_target(dst.as_str()));
+  const fs_ng_vfs::Location at = TRY(resolve_target(dst));
   TRY(at.check_is_dir());
   // Resolution leads into the root of what is mounted on a directory: a place that carries a
   // file system already (the root's included) takes no second one.
@@ -44,9 +46,10 @@ Outcome KernelHandlers::sys_mount(uint64_t source, uint64_t target, uint64_t fs_
 // The root file system (a mount without a place) stays: EBUSY.
 Outcome KernelHandlers::sys_umount2(uint64_t target, int32_t flags) {
   (void)flags;
-  const lib::String dst = TRY(kapi::mm::vm_load_string(target));
-  KAPI_SYSCALL_ARGS("sys_umount2", "target: {:?}", dst.as_str());
-  const fs_ng_vfs::Location at = TRY(resolve_target(dst.as_str()));
+  kapi::mm::UserPath target_buf;
+  const lib::StrView dst = TRY(target_buf.load(target));
+  KAPI_SYSCALL_ARGS("sys_umount2", "target: {:?}", dst);
+  const fs_ng_vfs::Location at = TRY(resolve_target(dst));
   if (!at.is_root_of_mount()) return lib::Err(KErrorKind::InvalidInput);
   if (at.mountpoint()->location().is_none()) return lib::Err(KErrorKind::ResourceBusy);
   TRY(at.unmount());

@@ -8,6 +8,7 @@
 #include "kapi/syscall/handlers.h"
 #include "kapi/task.h"
 #include "kapi/user_buf.h"
+#include "kapi/user_path.h"
 #include "kcore/loader.h"
 #include "kcore/task.h"
 #include "kcore/task_table.h"
@@ -304,7 +305,8 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
 
 Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t argv,
                                    uint64_t envp) {
-  const lib::String p = TRY(kapi::mm::vm_load_string(path));
+  kapi::mm::UserPath path_buf;
+  const lib::StrView p = TRY(path_buf.load(path));
   lib::Vec<lib::String> args = TRY(load_str_array(argv));
   const lib::Vec<lib::String> envs = TRY(load_str_array(envp));
   KAPI_SYSCALL_ARGS("sys_execve", "path: {:?}, args: {:?}, envs: {:?}", p, args, envs);
@@ -321,7 +323,7 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   fs_ng_vfs::Location at = TRY([&]() -> KResult<fs_ng_vfs::Location> {
     const kfs::SharedFsContext& ctx = kfs::FS_CONTEXT.get();
     auto g = ctx->lock();
-    return g->resolve(fs_ng_vfs::Path(p.as_str()));
+    return g->resolve(fs_ng_vfs::Path(p));
   }());
   // Everything the new image's records need is made before the old image goes.
   auto exe = lib::String::try_from(at.absolute_path().as_str());
@@ -330,13 +332,13 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   if (cmdline.is_err()) return lib::Err(KErrorKind::NoMemory);
   const lib::Vec<lib::String>& argl = **cmdline;
 
-  const kcore::mm::UserEntry entry = TRY(kcore::mm::load_user_app_at(
-      *pd.aspace()->lock(), at, p.as_str(), argl.as_slice(), envs.as_slice()));
+  const kcore::mm::UserEntry entry = TRY(
+      kcore::mm::load_user_app_at(*pd.aspace()->lock(), at, p, argl.as_slice(), envs.as_slice()));
   // The old image's System V attachments went with it.
   __SysvIpc_drop_process(pd.proc()->pid());
 
   // The task is named after the path as given ("sh" for /bin/sh, a link to busybox).
-  lib::StrView base = p.as_str();
+  lib::StrView base = p;
   if (auto slash = base.rfind('/'); slash.is_some()) base = base.slice_from(*slash + 1);
   cur.set_name(base);
   *pd.exe_path().write() = std::move(*exe);

@@ -4,12 +4,13 @@
 #include "kapi/syscall/fs_records.h"
 #include "kapi/syscall/handlers.h"
 #include "kapi/user_buf.h"
-#include "user_path.h"
+#include "kapi/user_path.h"
 
 namespace kapi::syscall {
 
 using kapi::file::Kstat;
 using kapi::file::resolve_at;
+using kapi::mm::UserPath;
 using kerrno::KErrorKind;
 using kerrno::KResult;
 
