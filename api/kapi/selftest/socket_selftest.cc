@@ -2,13 +2,15 @@
 // real descriptor table, over a datagram socket kind that delivers to itself: descriptors
 // passed with SCM_RIGHTS and received into control areas of several sizes, truncation flags,
 // recvfrom dropping passed descriptors, time-outs and MSG_DONTWAIT as EAGAIN, options and
-// address write-back.
+// address write-back; Unix sockets passed to themselves freed at close.
 #include <cstddef>
 
 #include "kapi/file/eventfd.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/socket.h"
+#include "kapi/socket_addr.h"
 #include "kapi/syscall/handlers.h"
+#include "kapi/syscall/passed_fds.h"
 #include "kapi/syscall/socket_args.h"
 #include "kapi/unittest_support.h"
 #include "lib/vec_deque.h"
@@ -265,5 +267,36 @@ UNITTEST_CUSTOM(test_socket_calls_pass_descriptors) {
 
   for (int32_t fd : passed) UT_ASSERT(kapi::file::close_file_like(fd).is_ok());
   UT_ASSERT(kapi::file::close_file_like(s).is_ok());
+  return TestResult::Ok;
+}
+
+// Unix datagram sockets that each hold their own descriptor in their queue (sent by the
+// pair's peer) are freed once the program closes their descriptors.
+UNITTEST_CUSTOM(test_socket_passed_to_itself_is_freed_at_close) {
+  auto ub = kapi::unittest_support::TestUserBuffer::new_(4096);
+  UT_ASSERT(ub.is_ok());
+  Msg m{*ub};
+  const uint64_t sv_addr = ub->user_addr() + Msg::NAME;
+  UT_ASSERT_EQ(
+      err_of(KernelHandlers::sys_socketpair(kapi::socket::AF_UNIX, sk::SOCK_DGRAM, 0, sv_addr)), 0);
+  int32_t sv[2];
+  __builtin_memcpy(sv, m.at(Msg::NAME), sizeof sv);
+  const size_t before = kapi::syscall::passed::sockets_in_flight();
+  lib::Weak<kapi::file::FileLike> weak[2];
+  for (int i = 0; i < 2; ++i) {
+    auto f = kapi::file::get_file_like(sv[i]);
+    UT_ASSERT(f.is_ok());
+    weak[i] = f->downgrade();
+    m.set(1, 64);
+    m.rights(&sv[i], 1);
+    UT_ASSERT_EQ(err_of(KernelHandlers::sys_sendmsg(sv[1 - i], ub->user_addr(), 0)), 1);
+  }
+  UT_ASSERT_EQ(kapi::syscall::passed::sockets_in_flight(), before + 2);
+  UT_ASSERT_EQ(err_of(KernelHandlers::sys_close(sv[0])), 0);
+  UT_ASSERT(weak[0].upgrade().is_none());
+  UT_ASSERT(weak[1].upgrade().is_some());
+  UT_ASSERT_EQ(err_of(KernelHandlers::sys_close(sv[1])), 0);
+  UT_ASSERT(weak[1].upgrade().is_none());
+  UT_ASSERT_EQ(kapi::syscall::passed::sockets_in_flight(), before);
   return TestResult::Ok;
 }

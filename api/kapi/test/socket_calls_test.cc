@@ -2,8 +2,11 @@
 // host's C library and Linux headers, flag translation, the option table over a fake socket,
 // address write-back, and the control-message walker and builder with a fake descriptor
 // table. Also the descriptor-object calls' flag sets.
+#include "kapi/file/socket.h"
 #include "kapi/syscall/fd_objects.h"
+#include "kapi/syscall/passed_fds.h"
 #include "kapi/syscall/socket_args.h"
+#include "knet/unix.h"
 
 // The values under test, taken before the host headers turn the same names into macros.
 namespace mine {
@@ -12,11 +15,12 @@ namespace f = kapi::syscall;
 #define MINE(name) constexpr auto name##_ = s::name;
 MINE(SOCK_STREAM)
 MINE(SOCK_DGRAM)
-MINE(SOCK_SEQPACKET) MINE(SOCK_NONBLOCK) MINE(SOCK_CLOEXEC) MINE(IPPROTO_TCP) MINE(IPPROTO_UDP)
-    MINE(SOL_IP) MINE(SOL_SOCKET) MINE(IP_TTL) MINE(SO_REUSEADDR) MINE(SO_TYPE) MINE(SO_ERROR)
-        MINE(SO_DONTROUTE) MINE(SO_SNDBUF) MINE(SO_RCVBUF) MINE(SO_KEEPALIVE) MINE(SO_PASSCRED)
-            MINE(SO_PEERCRED) MINE(SO_RCVTIMEO) MINE(SO_SNDTIMEO) MINE(TCP_NODELAY) MINE(TCP_MAXSEG)
-                MINE(TCP_INFO) MINE(SCM_RIGHTS) MINE(SCM_CREDENTIALS) MINE(MSG_OOB) MINE(MSG_PEEK)
+MINE(SOCK_SEQPACKET)
+MINE(SOCK_NONBLOCK) MINE(SOCK_CLOEXEC) MINE(IPPROTO_TCP) MINE(IPPROTO_UDP) MINE(SOL_IP)
+    MINE(SOL_SOCKET) MINE(IP_TTL) MINE(SO_REUSEADDR) MINE(SO_TYPE) MINE(SO_ERROR) MINE(SO_DONTROUTE)
+        MINE(SO_SNDBUF) MINE(SO_RCVBUF) MINE(SO_KEEPALIVE) MINE(SO_PASSCRED) MINE(SO_PEERCRED)
+            MINE(SO_RCVTIMEO) MINE(SO_SNDTIMEO) MINE(TCP_NODELAY) MINE(TCP_MAXSEG) MINE(TCP_INFO)
+                MINE(SCM_RIGHTS) MINE(SCM_CREDENTIALS) MINE(MSG_OOB) MINE(MSG_PEEK)
                     MINE(MSG_DONTROUTE) MINE(MSG_CTRUNC) MINE(MSG_PROBE) MINE(MSG_TRUNC)
                         MINE(MSG_DONTWAIT) MINE(MSG_EOR) MINE(MSG_WAITALL) MINE(MSG_FIN)
                             MINE(MSG_SYN) MINE(MSG_CONFIRM) MINE(MSG_RST) MINE(MSG_ERRQUEUE)
@@ -52,11 +56,12 @@ MINE(SOCK_SEQPACKET) MINE(SOCK_NONBLOCK) MINE(SOCK_CLOEXEC) MINE(IPPROTO_TCP) MI
 #define SAME(name) static_assert(mine::name##_ == name, #name);
 SAME(SOCK_STREAM)
 SAME(SOCK_DGRAM)
-SAME(SOCK_SEQPACKET) SAME(SOCK_NONBLOCK) SAME(SOCK_CLOEXEC) SAME(IPPROTO_TCP) SAME(IPPROTO_UDP)
-    SAME(SOL_IP) SAME(SOL_SOCKET) SAME(IP_TTL) SAME(SO_REUSEADDR) SAME(SO_TYPE) SAME(SO_ERROR)
-        SAME(SO_DONTROUTE) SAME(SO_SNDBUF) SAME(SO_RCVBUF) SAME(SO_KEEPALIVE) SAME(SO_PASSCRED)
-            SAME(SO_PEERCRED) SAME(SO_RCVTIMEO) SAME(SO_SNDTIMEO) SAME(TCP_NODELAY) SAME(TCP_MAXSEG)
-                SAME(TCP_INFO) SAME(SCM_RIGHTS) SAME(SCM_CREDENTIALS) SAME(MSG_OOB) SAME(MSG_PEEK)
+SAME(SOCK_SEQPACKET)
+SAME(SOCK_NONBLOCK) SAME(SOCK_CLOEXEC) SAME(IPPROTO_TCP) SAME(IPPROTO_UDP) SAME(SOL_IP)
+    SAME(SOL_SOCKET) SAME(IP_TTL) SAME(SO_REUSEADDR) SAME(SO_TYPE) SAME(SO_ERROR) SAME(SO_DONTROUTE)
+        SAME(SO_SNDBUF) SAME(SO_RCVBUF) SAME(SO_KEEPALIVE) SAME(SO_PASSCRED) SAME(SO_PEERCRED)
+            SAME(SO_RCVTIMEO) SAME(SO_SNDTIMEO) SAME(TCP_NODELAY) SAME(TCP_MAXSEG) SAME(TCP_INFO)
+                SAME(SCM_RIGHTS) SAME(SCM_CREDENTIALS) SAME(MSG_OOB) SAME(MSG_PEEK)
                     SAME(MSG_DONTROUTE) SAME(MSG_CTRUNC) SAME(MSG_TRUNC) SAME(MSG_DONTWAIT)
                         SAME(MSG_EOR) SAME(MSG_WAITALL) SAME(MSG_FIN) SAME(MSG_SYN)
                             SAME(MSG_CONFIRM) SAME(MSG_RST) SAME(MSG_ERRQUEUE) SAME(MSG_NOSIGNAL)
@@ -69,6 +74,7 @@ SAME(SOCK_SEQPACKET) SAME(SOCK_NONBLOCK) SAME(SOCK_CLOEXEC) SAME(IPPROTO_TCP) SA
     // glibc calls 0x10 MSG_PROXY.
     static_assert(mine::MSG_PROBE_ == MSG_PROXY);
 
+namespace passed = kapi::syscall::passed;
 using kapi::syscall::sock::CMsg;
 using kapi::syscall::sock::CMsgBuilder;
 using kapi::syscall::sock::CMsgHdr;
@@ -377,9 +383,9 @@ TEST_F(ControlFixture, ParseWalksEveryHeader) {
   ASSERT_TRUE(list.is_ok());
   ASSERT_EQ(list->len(), 2u);
   auto& first = static_cast<CMsg&>(*(*list)[0]);
-  ASSERT_EQ(first.rights.len(), 2u);
-  EXPECT_EQ(first.rights[0].get(), objs[0].get());
-  EXPECT_EQ(static_cast<CMsg&>(*(*list)[1]).rights[0].get(), objs[2].get());
+  ASSERT_EQ(first.rights().len(), 2u);
+  EXPECT_EQ(first.rights()[0].get(), objs[0].get());
+  EXPECT_EQ(static_cast<CMsg&>(*(*list)[1]).rights()[0].get(), objs[2].get());
   // Refusals: cmsg_len past the area, SCM_CREDENTIALS, a short header, -1, a closed number.
   put_rights(C, {10});
   EXPECT_EQ(err(sk::parse_control(C, 16, send_ops()).unwrap_err()), EINVAL);
@@ -401,7 +407,7 @@ TEST_F(ControlFixture, ParseWalksEveryHeader) {
   many.pop_back();
   auto ok = sk::parse_control(C, put_rights(C, many), send_ops());
   ASSERT_TRUE(ok.is_ok());
-  EXPECT_EQ(static_cast<CMsg&>(*(*ok)[0]).rights.len(), 253u);
+  EXPECT_EQ(static_cast<CMsg&>(*(*ok)[0]).rights().len(), 253u);
   // A trailing piece shorter than a header is not read; no area at all gives nothing.
   EXPECT_TRUE(sk::parse_control(C, 8, send_ops())->is_empty());
   EXPECT_TRUE(sk::parse_control(0, 64, send_ops())->is_empty());
@@ -453,6 +459,90 @@ TEST_F(ControlFixture, BuilderInstallsWhatFits) {
   CMsgBuilder bad(MEM + 0x2000 - 8, 64, false);
   EXPECT_EQ(err(bad.push(SOL_SOCKET, SCM_RIGHTS, three(), recv_ops()).unwrap_err()), EFAULT);
   EXPECT_TRUE(receiver.fds.empty());
+}
+
+// Unix sockets passed in SCM_RIGHTS messages: a socket queued on itself, and two queued on
+// each other, are freed by a collection once nothing else holds them; a socket queued on one
+// still held stays, and so does what is queued on it.
+class PassedSockets : public ::testing::Test {
+ protected:
+  static constexpr knet::UnixCredentials ME{42, 0, 0};
+  using FileLikeRef = kapi::file::FileLikeRef;
+  using Weak = lib::Weak<kapi::file::FileLike>;
+
+  static std::pair<FileLikeRef, FileLikeRef> pair() {
+    auto p = knet::unix_sock::UnixDomainSocket::new_pair(false, ME);
+    EXPECT_TRUE(p.is_ok());
+    return {FileLikeRef(lib::Arc<kapi::file::Socket>::make(std::move(p->first))),
+            FileLikeRef(lib::Arc<kapi::file::Socket>::make(std::move(p->second)))};
+  }
+  static knet::Socket& inner(const FileLikeRef& f) {
+    return static_cast<kapi::file::Socket&>(*f).inner();
+  }
+  // One byte carrying `objs`, sent from `from` (to its pair peer).
+  static void send(const FileLikeRef& from, std::vector<FileLikeRef> objs) {
+    auto m = lib::Box<CMsg>::make();
+    for (auto& o : objs) ASSERT_TRUE(m->add_right(o).is_ok());
+    knet::SendOptions opts;
+    ASSERT_TRUE(opts.cmsg.try_push(lib::Box<knet::Ancillary>(std::move(m))).is_ok());
+    const uint8_t b = 'x';
+    knet::unix_sock::BytesSource src(lib::Bytes(&b, 1));
+    ASSERT_EQ(inner(from).send(src, std::move(opts)).unwrap_or(0), 1u);
+  }
+  // The objects of the next datagram `at` receives.
+  static std::vector<FileLikeRef> recv(const FileLikeRef& at) {
+    uint8_t b[4];
+    knet::unix_sock::BytesSink sink(lib::MutBytes(b, sizeof b));
+    knet::AncillaryList got;
+    knet::RecvOptions opts;
+    opts.cmsg = &got;
+    EXPECT_EQ(inner(at).recv(sink, opts).unwrap_or(0), 1u);
+    std::vector<FileLikeRef> out;
+    for (auto& a : got) {
+      auto rights = static_cast<CMsg&>(*a).take_rights();
+      for (auto& r : rights) out.push_back(r);
+    }
+    return out;
+  }
+  void TearDown() override { EXPECT_EQ(passed::sockets_in_flight(), 0u); }
+};
+
+TEST_F(PassedSockets, RingsGoKeptOnesStay) {
+  // a is queued on itself (b sends it to a); c and d are queued on each other.
+  auto [a, b] = pair();
+  auto [c, d] = pair();
+  send(b, {a});
+  send(c, {c});
+  send(d, {d});
+  // x is queued on e, which stays held; y only on x.
+  auto [e, f] = pair();
+  auto [x, y] = pair();
+  send(f, {x});
+  send(y, {y});
+  EXPECT_EQ(passed::sockets_in_flight(), 5u);
+  Weak wa = a.downgrade(), wc = c.downgrade(), wd = d.downgrade(), wx = x.downgrade(),
+       wy = y.downgrade();
+  passed::collect();  // each still has a descriptor: nothing goes
+  EXPECT_TRUE(wa.upgrade().is_some() && wc.upgrade().is_some());
+  a = FileLikeRef();
+  b = FileLikeRef();
+  c = FileLikeRef();
+  d = FileLikeRef();
+  x = FileLikeRef();
+  y = FileLikeRef();
+  passed::collect();
+  EXPECT_TRUE(wa.upgrade().is_none());
+  EXPECT_TRUE(wc.upgrade().is_none());
+  EXPECT_TRUE(wd.upgrade().is_none());
+  EXPECT_TRUE(wx.upgrade().is_some());
+  EXPECT_TRUE(wy.upgrade().is_some());
+  EXPECT_EQ(passed::sockets_in_flight(), 2u);
+  // What e holds can still be received, and what is queued on it too.
+  auto got_x = recv(e);
+  ASSERT_EQ(got_x.size(), 1u);
+  auto got_y = recv(got_x[0]);
+  ASSERT_EQ(got_y.size(), 1u);
+  EXPECT_EQ(got_y[0].get(), wy.upgrade()->get());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "kapi/file/pipe.h"
 #include "kapi/syscall/fd_calc.h"
 #include "kapi/syscall/handlers.h"
+#include "kapi/syscall/passed_fds.h"
 #include "kapi/user_buf.h"
 #include "kapi/user_path.h"
 #include "kapi/vfs/dev/pty.h"
@@ -167,6 +168,8 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
 Outcome KernelHandlers::sys_close(int32_t fd) {
   KAPI_SYSCALL_ARGS("sys_close", "fd: {}", fd);
   if (kapi::file::close_file_like(fd).is_err()) return lib::Err(KErrorKind::BadFileDescriptor);
+  // It may have been the last descriptor of a socket that only passed descriptors keep.
+  passed::collect();
   return int64_t{0};
 }
 
@@ -180,9 +183,12 @@ Outcome KernelHandlers::sys_close_range(uint32_t first, uint32_t last, uint32_t 
     if (t.is_err()) return lib::Err(KErrorKind::NoMemory);
     FD_TABLE.get() = std::move(*t);
   }
-  kapi::file::FdTableRef table = FD_TABLE.get();
-  auto w = table->write();
-  fdcalc::close_range(**w, first, last, flags & fdcalc::RANGE_CLOEXEC);
+  {
+    kapi::file::FdTableRef table = FD_TABLE.get();
+    auto w = table->write();
+    fdcalc::close_range(**w, first, last, flags & fdcalc::RANGE_CLOEXEC);
+  }
+  passed::collect();
   return int64_t{0};
 }
 

@@ -12,8 +12,8 @@
 #include "kapi/user_buf.h"
 #include "klogger/klogger.h"
 #include "knet/inet.h"
-#include "knet/vsock.h"
 #include "knet/unix.h"
+#include "knet/vsock.h"
 
 namespace kapi::syscall {
 namespace {
@@ -117,7 +117,7 @@ KResult<std::pair<uint64_t, bool>> deliver_control(knet::AncillaryList& got, uin
       continue;
     }
     auto& m = static_cast<CMsg&>(*got[i]);
-    if (!TRY(b.push(SOL_SOCKET, SCM_RIGHTS, std::move(m.rights), cb.ops()))) full = true;
+    if (!TRY(b.push(SOL_SOCKET, SCM_RIGHTS, m.take_rights(), cb.ops()))) full = true;
   }
   return std::pair<uint64_t, bool>(b.len(), b.truncated());
 }

@@ -1,5 +1,6 @@
 #include "kapi/syscall/socket_args.h"
 
+#include "kapi/syscall/passed_fds.h"
 #include "kapi/user_buf.h"
 
 namespace kapi::syscall::sock {
@@ -260,13 +261,28 @@ KResult<lib::Box<CMsg>> CMsg::parse(uintptr_t hdr, FdOps fds) {
   auto m = lib::Box<CMsg>::try_make();
   if (m.is_err()) return lib::Err(KErrorKind::NoMemory);
   lib::Box<CMsg> msg = std::move(m).unwrap();
-  if (msg->rights.try_reserve_exact(n).is_err()) return lib::Err(KErrorKind::NoMemory);
+  if (msg->rights_.try_reserve_exact(n).is_err()) return lib::Err(KErrorKind::NoMemory);
   for (uint64_t i = 0; i < n; ++i) {
     if (raw_fds[i] < 0) return lib::Err(KErrorKind::BadFileDescriptor);
     // Gathered references go with `msg` on an error.
-    (void)msg->rights.try_push(TRY(fds.get(raw_fds[i])));
+    TRY(msg->add_right(TRY(fds.get(raw_fds[i]))));
   }
   return msg;
+}
+
+CMsg::~CMsg() {
+  for (size_t i = 0; i < rights_.len(); ++i) passed::note_landed(rights_[i]);
+}
+
+KResult<void> CMsg::add_right(file::FileLikeRef f) {
+  if (rights_.try_push(std::move(f)).is_err()) return lib::Err(KErrorKind::NoMemory);
+  passed::note_in_flight(rights_[rights_.len() - 1]);
+  return lib::Ok();
+}
+
+lib::Vec<file::FileLikeRef> CMsg::take_rights() {
+  for (size_t i = 0; i < rights_.len(); ++i) passed::note_landed(rights_[i]);
+  return std::move(rights_);
 }
 
 KResult<knet::AncillaryList> parse_control(uintptr_t control, uint64_t controllen, FdOps fds) {

@@ -15,6 +15,7 @@
 #include "kplat/kplat.h"
 #include "kpoll/pollable.h"
 #include "lib/box.h"
+#include "lib/fn_ref.h"
 #include "lib/option.h"
 #include "lib/vec.h"
 
@@ -249,6 +250,11 @@ class SocketOps : public kpoll::Pollable {
   // True when the kind handled the option (and filled or took the value).
   virtual KResult<bool> get_option_inner(GetSocketOption opt) = 0;
   virtual KResult<bool> set_option_inner(SetSocketOption opt) = 0;
+  // The ancillary objects of what waits to be received (the collection of passed
+  // descriptors that only such messages keep alive): `f` sees each; `take` moves them out,
+  // the data stays. Kinds that queue none have none.
+  virtual void for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) { (void)f; }
+  virtual AncillaryList take_queued_ancillary() { return AncillaryList(); }
 };
 
 // One socket: its kind and the kind's object, which it owns; closed when it goes. Every

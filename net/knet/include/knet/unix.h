@@ -250,6 +250,9 @@ class DgramQueue {
     return true;
   }
   bool has_data();
+  // The queued datagrams' ancillary objects: seen one by one, or moved out.
+  void for_each_ancillary(lib::FnRef<void(Ancillary&)> f);
+  AncillaryList take_ancillary();
   void close();  // the receiver goes: queued datagrams are released
   std::atomic<size_t> senders{0};
 
@@ -278,6 +281,9 @@ class UnixTransport : public kpoll::Pollable {
   virtual KResult<size_t> recv(kio::WriteBuf& dst, RecvOptions opts) = 0;
   virtual KResult<void> shutdown(Shutdown how) = 0;
   virtual KResult<bool> get_option(GetSocketOption opt) = 0;
+  // The receive queue's ancillary objects (SocketOps); a stream carries none.
+  virtual void for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) { (void)f; }
+  virtual AncillaryList take_queued_ancillary() { return AncillaryList(); }
 
  protected:
   explicit UnixTransport(const UnixCredentials& c) : creds_(c) {}
@@ -312,6 +318,10 @@ class UnixDomainSocket final : public SocketOps {
   void register_waker(ktask::Context& cx, kpoll::IoEvents events) override {
     transport_->register_waker(cx, events);
   }
+  void for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) override {
+    transport_->for_each_queued_ancillary(f);
+  }
+  AncillaryList take_queued_ancillary() override { return transport_->take_queued_ancillary(); }
 
   UnixTransport& transport() { return *transport_; }
 

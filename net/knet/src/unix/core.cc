@@ -279,6 +279,28 @@ lib::Option<Datagram> DgramQueue::pop() {
 
 bool DgramQueue::has_data() { return !inner_.lock()->q.is_empty(); }
 
+void DgramQueue::for_each_ancillary(lib::FnRef<void(Ancillary&)> f) {
+  auto g = inner_.lock();
+  for (size_t i = 0; i < g->q.len(); ++i) {
+    for (auto& a : g->q[i].cmsg) f(*a);
+  }
+}
+
+AncillaryList DgramQueue::take_ancillary() {
+  AncillaryList out;
+  auto g = inner_.lock();
+  size_t n = 0;
+  for (size_t i = 0; i < g->q.len(); ++i) n += g->q[i].cmsg.len();
+  // Room for all first, so that every datagram gives up all of its objects or none.
+  if (n == 0 || out.try_reserve_exact(n).is_err()) return out;
+  for (size_t i = 0; i < g->q.len(); ++i) {
+    AncillaryList& l = g->q[i].cmsg;
+    for (size_t j = 0; j < l.len(); ++j) (void)out.try_push(std::move(l[j]));
+    l.clear();
+  }
+  return out;
+}
+
 void DgramQueue::close() {
   lib::VecDeque<Datagram> dropped;
   {

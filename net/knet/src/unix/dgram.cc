@@ -165,6 +165,26 @@ KResult<size_t> DgramTransport::recv(kio::WriteBuf& dst, RecvOptions opts) {
                    lib::FnRef<KResult<size_t>()>(step));
 }
 
+void DgramTransport::for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) {
+  lib::Arc<DgramQueue> q;
+  {
+    auto g = rx_.lock();
+    if (g->is_none()) return;
+    q = (**g).queue;
+  }
+  q->for_each_ancillary(f);
+}
+
+AncillaryList DgramTransport::take_queued_ancillary() {
+  lib::Arc<DgramQueue> q;
+  {
+    auto g = rx_.lock();
+    if (g->is_none()) return AncillaryList();
+    q = (**g).queue;
+  }
+  return q->take_ancillary();
+}
+
 IoEvents DgramTransport::poll() {
   IoEvents ev = IoEvents::OUT;
   auto g = rx_.lock();

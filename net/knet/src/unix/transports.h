@@ -54,6 +54,9 @@ class DgramTransport final : public UnixTransport {
   kpoll::IoEvents poll() override;
   void register_waker(ktask::Context& cx, kpoll::IoEvents events) override;
 
+  void for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) override;
+  AncillaryList take_queued_ancillary() override;
+
   // Pair members: receive on `own`, send to `peer`.
   void set_pair(lib::Arc<DgramQueue> own, DgramSender peer);
 

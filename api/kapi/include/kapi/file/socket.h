@@ -23,6 +23,14 @@ class Socket final : public FileLike {
   knet::Socket& inner() { return inner_; }
   // The number "socket:[N]" shows: unique among the sockets made since start-up.
   uint64_t number() const { return number_; }
+  // The record of the collector of passed descriptors (kapi/syscall/passed_fds.h), used
+  // under its lock: references in messages, and one collection's working values.
+  struct InFlight {
+    size_t count = 0;
+    size_t refs = 0;
+    uint8_t mark = 0;
+  };
+  InFlight& in_flight() { return in_flight_; }
 
   FileKind kind() const override { return KIND; }
   kpoll::IoEvents poll() override { return inner_.poll(); }
@@ -45,6 +53,7 @@ class Socket final : public FileLike {
 
   knet::Socket inner_;
   uint64_t number_;
+  InFlight in_flight_;
 };
 
 }  // namespace kapi::file

@@ -149,17 +149,30 @@ struct FdOps {
   lib::FnRef<KResult<int32_t>(file::FileLikeRef, bool)> add;
 };
 
-// One control message being passed: SCM_RIGHTS, the objects in order.
+// One control message being passed: SCM_RIGHTS, the objects in order. The Unix sockets it
+// carries count as in flight (passed_fds.h) from add_right until take_rights or its end.
 class CMsg final : public knet::Ancillary {
  public:
   static constexpr uint32_t TYPE_TOKEN = 0x52494748;  // "RIGH"
+  CMsg() = default;
+  CMsg(const CMsg&) = delete;
+  CMsg& operator=(const CMsg&) = delete;
+  ~CMsg() override;
   uint32_t type_token() const override { return TYPE_TOKEN; }
-  lib::Vec<file::FileLikeRef> rights;
+
+  const lib::Vec<file::FileLikeRef>& rights() const { return rights_; }
+  // NoMemory when the list cannot grow (f is released).
+  KResult<void> add_right(file::FileLikeRef f);
+  // The objects, for installing at the receiver.
+  lib::Vec<file::FileLikeRef> take_rights();
 
   // The message whose header is at `hdr` (readable, 8-aligned; its cmsg_len already checked
   // against the control area): SOL_SOCKET/SCM_RIGHTS with a length of 16 + 4n, at most
   // SCM_MAX_FD descriptors, each open (negative: BadFileDescriptor). InvalidInput otherwise.
   static KResult<lib::Box<CMsg>> parse(uintptr_t hdr, FdOps fds);
+
+ private:
+  lib::Vec<file::FileLikeRef> rights_;
 };
 
 // sendmsg's control area: every header while a whole one fits, each 8-aligned and readable;
