@@ -64,11 +64,14 @@ void TaskRef::reset() noexcept {
   TaskInner* p = p_;
   p_ = nullptr;
   if (p == nullptr) return;
+  // Read while this reference still keeps the record: once it is dropped, the reaper may
+  // free the record at any moment.
+  const bool exited = p->state_.load(std::memory_order_acquire) == uint8_t(TaskState::Exited);
   const size_t was = p->strong_.fetch_sub(1, std::memory_order_acq_rel);
   if (was == 1) {
     p->destroy();
     WeakTaskRef(p).reset();  // the weak reference all strong ones held
-  } else if (was == 2 && p->is_exited()) {
+  } else if (was == 2 && exited) {
     // Only the exited list may hold it now: the reaper frees it without waiting for the
     // next exit.
     wake_reaper();
