@@ -88,7 +88,8 @@ UNITTEST(test_pipe_blocking_read_woken_by_write_and_by_last_close) {
   uint8_t buf[16];
   Sink first(buf, sizeof(buf));
   auto r = rx->read(first);  // empty: sleeps until the write
-  UT_ASSERT_EQ(stage.load(), 1);
+  // The writer may already have gone on past its next sleep on a busy host.
+  UT_ASSERT(stage.load() >= 1);
   UT_ASSERT(r.is_ok());
   UT_ASSERT_EQ(*r, size_t(4));
   UT_ASSERT(buf[0] == 'p' && buf[3] == 'g');

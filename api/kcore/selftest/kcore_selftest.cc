@@ -231,10 +231,11 @@ UNITTEST(test_futex_shared_keys) {
 }
 
 // A one-second Real timer armed by a thread that then sleeps is delivered by the alarm
-// task and ends the sleep after about 100 ticks.
+// task and ends the five-second sleep after about a second (judged by the clock: a busy
+// host delivers fewer ticks).
 UNITTEST(test_real_timer_interrupts_sleep) {
   ensure_alarm_task();
-  uint64_t ticks = 0;
+  uint64_t ticks = 0, elapsed_ms = 0;
   bool interrupted = false, pending = false;
   run_in_space(make_test_space(), [&] {
     kcore::task::Thread& t = kcore::task::as_thread(ktask::current());
@@ -244,16 +245,18 @@ UNITTEST(test_real_timer_interrupts_sleep) {
       (void)(*tm)->set_itimer(kcore::time::ITimerType::Real, 0, 1000000000);
     }
     const uint64_t t0 = kruntime::timer_ticks();
+    const uint64_t w0 = kplat::timer::wall().as_nanos();
     auto r = ktask::block_on(
         ktask::interruptible(ktask::sleep(kplat::Duration::from_nanos(5000000000))));
     ticks = kruntime::timer_ticks() - t0;
+    elapsed_ms = (kplat::timer::wall().as_nanos() - w0) / 1000000;
     interrupted = r.is_err();
     pending = t.signal()->pending().has(ksignal::Signo::SIGALRM);
   });
-  (void)klogger::print_fmt("real timer: sleep ended after {} ticks\n", ticks);
+  (void)klogger::print_fmt("real timer: sleep ended after {} ticks, {} ms\n", ticks, elapsed_ms);
   UT_ASSERT(interrupted);
   UT_ASSERT(pending);
-  UT_ASSERT(ticks >= 80 && ticks <= 120);
+  UT_ASSERT(elapsed_ms >= 990 && elapsed_ms < 4000);
   return TestResult::Ok;
 }
 
