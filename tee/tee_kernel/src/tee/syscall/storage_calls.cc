@@ -348,21 +348,27 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_create(uint64_t storage_id, uin
   return lib::Ok();
 }
 
+// The record and back end of a stored object whose handle has write-meta access, which
+// deleting and renaming need.
+static TeeResult<void> write_meta_pobj(const TeeObjRef& ref, TeePobjRef& po,
+                                       const TeeFileOperations*& fops) {
+  auto g = ref->lock();
+  if ((g->info.handleFlags & TEE_DATA_FLAG_ACCESS_WRITE_META) == 0)
+    return lib::Err(TeeError::AccessConflict);
+  if (g->pobj.is_none()) return lib::Err(TeeError::BadState);
+  po = *g->pobj;
+  ksync::RwLockRead<tee_pobj> r(*po);
+  if (r->obj_id_len == 0 || r->fops == nullptr) return lib::Err(TeeError::BadState);
+  fops = r->fops;
+  return lib::Ok();
+}
+
 TeeResult<void> TeeHandlers::syscall_storage_obj_del(uint64_t obj) {
   KLOG_DEBUG(TARGET, "syscall_storage_obj_del: obj_id: {}", obj);
   TeeObjRef ref = TRY(tee_obj_get(obj));
   TeePobjRef po;
   const TeeFileOperations* fops;
-  {
-    auto g = ref->lock();
-    if ((g->info.handleFlags & TEE_DATA_FLAG_ACCESS_WRITE_META) == 0)
-      return lib::Err(TeeError::AccessConflict);
-    if (g->pobj.is_none()) return lib::Err(TeeError::BadState);
-    po = *g->pobj;
-    ksync::RwLockRead<tee_pobj> r(*po);
-    if (r->obj_id_len == 0 || r->fops == nullptr) return lib::Err(TeeError::BadState);
-    fops = r->fops;
-  }
+  TRY(write_meta_pobj(ref, po, fops));
   TeeResult<void> removed = lib::Ok();
   {
     ksync::RwLockWrite<tee_pobj> w(*po);
@@ -380,19 +386,10 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_rename(uint64_t obj, uint64_t o
   KLOG_DEBUG(TARGET, "syscall_storage_obj_rename: obj: {}, object_id: {}, object_id_len: {}", obj,
              lib::StrView(t.s, t.n), object_id_len);
   TeeObjRef ref = TRY(tee_obj_get(obj));
+  if (!ref->lock()->is_persistent()) return lib::Err(TeeError::BadState);
   TeePobjRef po;
   const TeeFileOperations* fops;
-  {
-    auto g = ref->lock();
-    if (!g->is_persistent()) return lib::Err(TeeError::BadState);
-    if ((g->info.handleFlags & TEE_DATA_FLAG_ACCESS_WRITE_META) == 0)
-      return lib::Err(TeeError::AccessConflict);
-    if (g->pobj.is_none()) return lib::Err(TeeError::BadState);
-    po = *g->pobj;
-    ksync::RwLockRead<tee_pobj> r(*po);
-    if (r->obj_id_len == 0 || r->fops == nullptr) return lib::Err(TeeError::BadState);
-    fops = r->fops;
-  }
+  TRY(write_meta_pobj(ref, po, fops));
   const TEE_UUID uuid = TRY(ta_uuid());
   auto got =
       tee_pobj_get(uuid, bytes_of(id), TEE_DATA_FLAG_ACCESS_WRITE_META, TeePobjUsage::Rename, fops);
