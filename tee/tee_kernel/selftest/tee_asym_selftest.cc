@@ -9,6 +9,7 @@
 #include "tee_kernel/syscall/handlers.h"
 #include "tee_raw_sys/utee_types.h"
 #include "unittest/unittest.h"
+#include "user_mem.h"
 
 namespace {
 
@@ -21,30 +22,7 @@ uint32_t code(const R& r) {
   return r.is_ok() ? 0u : uint32_t(r.unwrap_err());
 }
 
-// One user page handed out in 16-byte aligned pieces.
-struct Mem {
-  TestUserBuffer buf;
-  size_t used = 0;
-  uint64_t take(size_t n) {
-    const uint64_t a = buf.user_addr() + used;
-    used += (n + 15) & ~size_t(15);
-    if (used > buf.len()) LIB_PANIC("self-test page exhausted");
-    return a;
-  }
-  uint64_t word(uint64_t v) {
-    const uint64_t a = take(8);
-    *reinterpret_cast<uint64_t*>(a) = v;
-    return a;
-  }
-  uint64_t value_attr(uint32_t id, uint32_t a) {
-    tee_raw_sys::utee_attribute at{a, 0, id, 0};
-    const uint64_t p = take(sizeof(at));
-    *reinterpret_cast<tee_raw_sys::utee_attribute*>(p) = at;
-    return p;
-  }
-  static uint64_t get(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
-  static uint8_t* bytes(uint64_t a) { return reinterpret_cast<uint8_t*>(a); }
-};
+using tee_kernel::selftest::Mem;
 
 uint32_t new_obj(Mem& m, uint32_t type, uint64_t bits) {
   const uint64_t h = m.word(0);

@@ -7,6 +7,7 @@
 #include "tee_kernel/tee_obj.h"
 #include "tee_raw_sys/utee_types.h"
 #include "unittest/unittest.h"
+#include "user_mem.h"
 
 namespace {
 
@@ -19,28 +20,7 @@ uint32_t code(const R& r) {
   return r.is_ok() ? 0u : uint32_t(r.unwrap_err());
 }
 
-// One user page handed out in 16-byte aligned pieces.
-struct Mem {
-  TestUserBuffer buf;
-  size_t used = 0;
-  uint64_t take(size_t n) {
-    const uint64_t a = buf.user_addr() + used;
-    used += (n + 15) & ~size_t(15);
-    if (used > buf.len()) LIB_PANIC("self-test page exhausted");
-    return a;
-  }
-  uint64_t put(const uint8_t* p, size_t n) {
-    const uint64_t a = take(n);
-    for (size_t i = 0; i < n; i++) reinterpret_cast<uint8_t*>(a)[i] = p[i];
-    return a;
-  }
-  uint64_t word(uint64_t v) {
-    const uint64_t a = take(8);
-    *reinterpret_cast<uint64_t*>(a) = v;
-    return a;
-  }
-  static uint64_t get(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
-};
+using tee_kernel::selftest::Mem;
 
 bool same(uint64_t a, const uint8_t* b, size_t n) {
   for (size_t i = 0; i < n; i++)

@@ -17,6 +17,7 @@
 #include "tee_kernel/tee_svc_storage.h"
 #include "tee_raw_sys/utee_types.h"
 #include "unittest/unittest.h"
+#include "user_mem.h"
 
 namespace {
 
@@ -38,32 +39,11 @@ bool same(const char* a, const char* b, size_t n) {
   return true;
 }
 
-// One user page handed out in 16-byte aligned pieces.
-struct Mem {
-  TestUserBuffer buf;
-  size_t used = 0;
-  uint64_t take(size_t n) {
-    const uint64_t a = buf.user_addr() + used;
-    used += (n + 15) & ~size_t(15);
-    if (used > buf.len()) LIB_PANIC("self-test page exhausted");
-    return a;
-  }
-  uint64_t text(const char* s) {
-    const size_t n = __builtin_strlen(s);
-    const uint64_t a = take(n + 1);
-    for (size_t i = 0; i < n; i++) reinterpret_cast<char*>(a)[i] = s[i];
-    return a;
-  }
-  uint64_t word(uint64_t v) {
-    const uint64_t a = take(8);
-    *reinterpret_cast<uint64_t*>(a) = v;
-    return a;
-  }
-  static uint64_t get(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
-  static bool holds(uint64_t a, const char* s, size_t n) {
-    return same(reinterpret_cast<const char*>(a), s, n);
-  }
-};
+using tee_kernel::selftest::Mem;
+
+bool holds(uint64_t a, const char* s, size_t n) {
+  return same(reinterpret_cast<const char*>(a), s, n);
+}
 
 constexpr uint64_t PRIVATE = 1;
 constexpr uint64_t FLAGS_RW_META_OVW = 0x407;
@@ -213,17 +193,17 @@ UNITTEST_CUSTOM(test_syscall_storage_obj_create_type_data) {
   const uint64_t buf = m.take(16), count = m.word(0);
   UT_ASSERT(H::syscall_storage_obj_read(h, buf, 9, count).is_ok());
   UT_ASSERT_EQ(Mem::get(count), 9u);
-  UT_ASSERT(Mem::holds(buf, "test_data", 9));
+  UT_ASSERT(holds(buf, "test_data", 9));
   UT_ASSERT(H::syscall_storage_obj_write(h, m.text("TEST_DATA"), 9).is_ok());
   UT_ASSERT(H::syscall_storage_obj_seek(h, -9, 1).is_ok());
   UT_ASSERT(H::syscall_storage_obj_read(h, buf, 9, count).is_ok());
   UT_ASSERT_EQ(Mem::get(count), 9u);
-  UT_ASSERT(Mem::holds(buf, "TEST_DATA", 9));
+  UT_ASSERT(holds(buf, "TEST_DATA", 9));
   UT_ASSERT(H::syscall_storage_obj_trunc(h, 9).is_ok());
   UT_ASSERT(H::syscall_storage_obj_seek(h, 0, 0).is_ok());
   UT_ASSERT(H::syscall_storage_obj_read(h, buf, 9, count).is_ok());
   UT_ASSERT_EQ(Mem::get(count), 9u);
-  UT_ASSERT(Mem::holds(buf, "test_data", 9));
+  UT_ASSERT(holds(buf, "test_data", 9));
   UT_ASSERT(H::syscall_storage_obj_read(h, buf, 1, count).is_ok());
   UT_ASSERT_EQ(Mem::get(count), 0u);
   UT_ASSERT(H::syscall_storage_obj_seek(h, 10, 0).is_ok());
