@@ -149,7 +149,10 @@ KResult<DirEntry> MemDir::create(StrView name, NodeType t, NodePermission) {
   if (t == NodeType::Directory) {
     c = Child{Arc<MemDir>::make(fs_, fs_->next_ino()), true, t};
   } else {
-    c = Child{Arc<MemFile>::make(fs_, fs_->next_ino(), t), false, t};
+    auto file = Arc<MemFile>::make(fs_, fs_->next_ino(), t);
+    // A stand-in for tmpfs flags its files as the real one does: cached only.
+    if (fs_->name() == "tmpfs") file->node_flags = NodeFlags::ALWAYS_CACHED.bits();
+    c = Child{std::move(file), false, t};
   }
   g->insert(lib::String::from(name), Child{c.node, c.is_dir, c.type});
   return entry_for(name, c);

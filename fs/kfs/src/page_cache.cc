@@ -354,7 +354,8 @@ CachedFile::~CachedFile() {
 
 KResult<CachedFile> CachedFile::get_or_create(const Location& location) {
   const fs_ng_vfs::FileNode* file = TRY(location.entry().as_file());
-  bool in_memory = location.filesystem().name() == "tmpfs";
+  // Nodes of memory file systems say so: the cache is their only storage.
+  bool in_memory = location.flags().contains(fs_ng_vfs::NodeFlags::ALWAYS_CACHED);
   auto data = location.user_data();
   if (auto ud = data->get<FileUserData>()) {
     if ((*ud)->strong) return CachedFile(location, *(*ud)->strong, in_memory);

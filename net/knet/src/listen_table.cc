@@ -42,7 +42,7 @@ const ListenTable::Entry* ListenTable::find(uint16_t port) const {
 kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep) {
   if (ep.port == 0) return lib::Err(KErrorKind::InvalidInput);
   if (find(ep.port)) {
-    KLOG_WARN_RATELIMITED(T, "socket already listening on port {}", ep.port);
+    KLOG_DEBUG_RATELIMITED(T, "socket already listening on port {}", ep.port);
     return lib::Err(KErrorKind::AddrInUse);
   }
   auto q = lib::VecDeque<SocketHandle>::try_with_capacity(SYN_QUEUE_MAX);
@@ -66,7 +66,7 @@ void ListenTable::unlisten(uint16_t port, SocketSet& set) {
 kerrno::KResult<bool> ListenTable::can_accept(uint16_t port, SocketSet& set) const {
   const Entry* e = find(port);
   if (!e) {
-    KLOG_WARN_RATELIMITED(T, "accept before listen");
+    KLOG_DEBUG_RATELIMITED(T, "accept before listen");
     return lib::Err(KErrorKind::InvalidInput);
   }
   for (size_t i = 0; i < e->syn_queue.len(); ++i)
@@ -77,7 +77,7 @@ kerrno::KResult<bool> ListenTable::can_accept(uint16_t port, SocketSet& set) con
 kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set) {
   Entry* e = find(port);
   if (!e) {
-    KLOG_WARN_RATELIMITED(T, "accept before listen");
+    KLOG_DEBUG_RATELIMITED(T, "accept before listen");
     return lib::Err(KErrorKind::InvalidInput);
   }
   auto& q = e->syn_queue;
@@ -90,7 +90,7 @@ kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set)
   }
   const SocketHandle h = *q.pop_front();
   if (tcp_of(set, h).state() == State::Closed) {
-    KLOG_WARN_RATELIMITED(T, "accept failed: connection reset");
+    KLOG_DEBUG_RATELIMITED(T, "accept failed: connection reset");
     (void)set.remove(h);
     return lib::Err(KErrorKind::ConnectionReset);
   }
@@ -132,7 +132,7 @@ void ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     ++i;
   }
   if (q.len() >= SYN_QUEUE_MAX || embryonic >= EMBRYONIC_MAX) {
-    KLOG_WARN_RATELIMITED(T, "SYN queue overflow!");
+    KLOG_DEBUG_RATELIMITED(T, "SYN queue overflow!");
     return;
   }
   auto sock = try_new_tcp_socket(RING_BYTES);
@@ -142,7 +142,7 @@ void ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
   }
   auto l = sock->listen(ListenEndpoint{lib::None, dst.port});
   if (l.is_err()) {
-    KLOG_WARN_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
+    KLOG_DEBUG_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
     return;
   }
   const SocketHandle h = set.add(std::move(*sock));

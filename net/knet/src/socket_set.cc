@@ -61,7 +61,7 @@ kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& cou
     if (p == Proto::Tcp && !net.listen.can_listen(cand)) continue;
     return cand;
   }
-  KLOG_WARN(T, "[{:?}] no available ports", kerrno::KError(kerrno::KErrorKind::AddrInUse));
+  KLOG_DEBUG(T, "[{:?}] no available ports", kerrno::KError(kerrno::KErrorKind::AddrInUse));
   return lib::Err(kerrno::KErrorKind::AddrInUse);
 }
 

@@ -123,7 +123,7 @@ KResult<void> TcpSocket::bind(SocketAddrEx addr) {
   if (ep.addr.is_some() && !is_local_address(*ep.addr)) return lib::Err(raw(ERRNO_ADDRNOTAVAIL));
   auto g = state_.lock(State::Idle);
   if (g.is_err()) {
-    KLOG_WARN_RATELIMITED(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
+    KLOG_DEBUG_RATELIMITED(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
     return lib::Err(KErrorKind::InvalidInput);
   }
   const uint32_t mask = device_mask_for(ep);
@@ -172,13 +172,13 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
       }
       case State::Connected:
         if (connect_unreported_.exchange(false)) return lib::Ok();
-        KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
+        KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
         return lib::Err(KErrorKind::AlreadyConnected);
       case State::Closed:
         if (auto e = take_pending()) return lib::Err(*e);
         [[fallthrough]];
       default:
-        KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
+        KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
         return lib::Err(KErrorKind::AlreadyConnected);
     }
   } else {
@@ -197,10 +197,10 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
         auto c = s.connect(svc.iface().inner(), remote, local);
         if (c.is_err()) {
           if (c.unwrap_err() == ostrel::tcp::ConnectError::InvalidState) {
-            KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
+            KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
             return lib::Err(KErrorKind::AlreadyConnected);
           }
-          KLOG_WARN_RATELIMITED(T, "[{:?}] unaddressable", KError(KErrorKind::ConnectionRefused));
+          KLOG_DEBUG_RATELIMITED(T, "[{:?}] unaddressable", KError(KErrorKind::ConnectionRefused));
           return lib::Err(KErrorKind::ConnectionRefused);
         }
         s.set_bound_endpoint(local);
@@ -221,7 +221,7 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
     return poll_connect();
   });
   if (r.is_err() && r.unwrap_err() == KError(KErrorKind::ConnectionRefused))
-    KLOG_WARN_RATELIMITED(T, "[{:?}] connection refused", r.unwrap_err());
+    KLOG_DEBUG_RATELIMITED(T, "[{:?}] connection refused", r.unwrap_err());
   return r;
 }
 
@@ -232,7 +232,7 @@ KResult<void> TcpSocket::listen() {
     return socket_set().with([&](NetSockets& net) -> KResult<void> {
       const ListenEndpoint ep = net.set.get<StackTcp>(handle_).get_bound_endpoint();
       if (ep.port == 0) {
-        KLOG_WARN_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
+        KLOG_DEBUG_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
         return lib::Err(KErrorKind::InvalidInput);
       }
       TRY(net.listen.listen(ep));
@@ -244,12 +244,12 @@ KResult<void> TcpSocket::listen() {
 
 KResult<Socket> TcpSocket::accept() {
   if (state_.get() != State::Listening) {
-    KLOG_WARN_RATELIMITED(T, "[{:?}] not listening", KError(KErrorKind::InvalidInput));
+    KLOG_DEBUG_RATELIMITED(T, "[{:?}] not listening", KError(KErrorKind::InvalidInput));
     return lib::Err(KErrorKind::InvalidInput);
   }
   const uint16_t port = bound().port;
   if (port == 0) {
-    KLOG_WARN_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
+    KLOG_DEBUG_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
     return lib::Err(KErrorKind::InvalidInput);
   }
   // The new socket object is made before the connection is taken, so a short memory

@@ -47,7 +47,7 @@ class UdpSocket final : public SocketOps {
     const IpSocketAddr ip = TRY(std::move(addr).into_ip());
     ksync::MutexLock<lib::Option<ListenEndpoint>> local(local_);
     if (local->is_some()) {
-      KLOG_WARN_RATELIMITED(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
+      KLOG_DEBUG_RATELIMITED(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
       return lib::Err(KErrorKind::InvalidInput);
     }
     return bind_locked(*local, to_listen(ip));
@@ -88,7 +88,7 @@ class UdpSocket final : public SocketOps {
       from = p->src;
     }
     if (remote.port == 0 || remote.addr.is_unspecified()) {
-      KLOG_WARN_RATELIMITED(T, "[{:?}] invalid address", KError(KErrorKind::InvalidInput));
+      KLOG_DEBUG_RATELIMITED(T, "[{:?}] invalid address", KError(KErrorKind::InvalidInput));
       return lib::Err(KErrorKind::InvalidInput);
     }
     const ListenEndpoint local = TRY(bound_or_bind());
@@ -106,7 +106,7 @@ class UdpSocket final : public SocketOps {
     auto r = send_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
       return socket_set().with_socket<StackUdp>(handle_, [&](StackUdp& s) -> KResult<size_t> {
         if (!s.is_open()) {
-          KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::NotConnected));
+          KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::NotConnected));
           return lib::Err(KErrorKind::NotConnected);
         }
         if (!s.can_send()) return lib::Err(KErrorKind::WouldBlock);
@@ -114,7 +114,7 @@ class UdpSocket final : public SocketOps {
         if (buf.is_err()) {
           if (buf.unwrap_err() == ostrel::udp::SendError::BufferFull)
             return lib::Err(KErrorKind::WouldBlock);
-          KLOG_WARN_RATELIMITED(T, "[{:?}] unaddressable", KError(KErrorKind::ConnectionRefused));
+          KLOG_DEBUG_RATELIMITED(T, "[{:?}] unaddressable", KError(KErrorKind::ConnectionRefused));
           return lib::Err(KErrorKind::ConnectionRefused);
         }
         size_t done = 0;
@@ -137,7 +137,7 @@ class UdpSocket final : public SocketOps {
 
   KResult<size_t> recv(kio::WriteBuf& dst, RecvOptions opts) override {
     if (local().is_none()) {
-      KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::NotConnected));
+      KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::NotConnected));
       return lib::Err(KErrorKind::NotConnected);
     }
     // A connected socket takes datagrams from its peer only (udp(7)); others from anyone.
@@ -160,7 +160,7 @@ class UdpSocket final : public SocketOps {
           auto w = dst.write(lib::Bytes(data.data(), n));
           if (w.is_err()) return lib::Err(w.unwrap_err());
           if (n < data.size())
-            KLOG_WARN_RATELIMITED(T, "UDP message truncated: {} -> {} bytes", data.size(), n);
+            KLOG_DEBUG_RATELIMITED(T, "UDP message truncated: {} -> {} bytes", data.size(), n);
           if (!(opts.flags & RecvFlags::PEEK)) (void)s.recv();
           if (opts.from) *opts.from = addr_of(sender);
           return (opts.flags & RecvFlags::TRUNCATE) ? data.size() : *w;

@@ -275,7 +275,7 @@ Outcome KernelHandlers::sys_fcntl(int32_t fd, int32_t cmd, uint64_t arg) {
     }
     default:
       TRY(kapi::file::get_file_like(fd));
-      KLOG_WARN_RATELIMITED(LOG_TARGET, "unsupported fcntl parameters: cmd: {}", cmd);
+      KLOG_DEBUG_RATELIMITED(LOG_TARGET, "unsupported fcntl parameters: cmd: {}", cmd);
       return lib::Err(KErrorKind::InvalidInput);
   }
 }
@@ -297,7 +297,7 @@ Outcome KernelHandlers::sys_ioctl(int32_t fd, uint32_t cmd, uint64_t arg) {
   auto r = f->ioctl(cmd, uintptr_t(arg));
   if (r.is_err()) {
     if (r.unwrap_err() == kerrno::KError(KErrorKind::NotATty) && cmd != TIOCGWINSZ)
-      KLOG_WARN_RATELIMITED(LOG_TARGET, "Unsupported ioctl command: {} for fd: {}", cmd, fd);
+      KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Unsupported ioctl command: {} for fd: {}", cmd, fd);
     return lib::Err(r.unwrap_err());
   }
   return int64_t(*r);

@@ -436,7 +436,7 @@ Outcome KernelHandlers::sys_fadvise64(int32_t fd, int64_t offset, int64_t length
 Outcome KernelHandlers::sys_dummy_fd(Sysno member) {
   if (ktask::current().name().as_str().starts_with("qemu-"))
     return lib::Err(KErrorKind::Unsupported);
-  KLOG_WARN_RATELIMITED(LOG_TARGET, "Dummy fd created: {}", member.name());
+  KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Dummy fd created: {}", member.name());
   auto d = lib::Arc<kapi::file::DummyFd>::try_make();
   if (d.is_err()) return lib::Err(KErrorKind::NoMemory);
   return int64_t(TRY(kapi::file::add_file_like(FileLikeRef(std::move(*d)), false)));

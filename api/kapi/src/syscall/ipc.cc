@@ -114,14 +114,14 @@ Outcome KernelHandlers::sys_msgsnd(int32_t msqid, uint64_t msgp, uint64_t msgsz,
   if (g->mark_removed()) return lib::Err(EIDRM_ERR);
   if (g->is_full(msgsz)) {
     if (!(static_cast<uint32_t>(msgflg) & kIpcNowait))
-      KLOG_WARN_RATELIMITED(MSG_TARGET,
-                            "sys_msgsnd: blocking send not implemented, returning EAGAIN");
+      KLOG_DEBUG_RATELIMITED(MSG_TARGET,
+                             "sys_msgsnd: blocking send not implemented, returning EAGAIN");
     return lib::Err(KErrorKind::WouldBlock);
   }
   TRY(g->enqueue_message(std::move(m)));
   g->msqid_ds().msg_lspid = static_cast<int32_t>(current_pid());
   g->msqid_ds().msg_stime = now();
-  KLOG_WARN_RATELIMITED(MSG_TARGET, "sys_msgsnd: wakeup of waiting receivers not implemented");
+  KLOG_DEBUG_RATELIMITED(MSG_TARGET, "sys_msgsnd: wakeup of waiting receivers not implemented");
   return int64_t{0};
 }
 
@@ -138,8 +138,8 @@ Outcome KernelHandlers::sys_msgrcv(int32_t msqid, uint64_t msgp, uint64_t msgsz,
   auto plan = msg::plan_receive(*g, msgsz, msgtyp, flg);
   if (plan.is_err()) {
     if (plan.error() == ENOMSG_ERR && !(flg & msg::kMsgCopy) && !(flg & kIpcNowait))
-      KLOG_WARN_RATELIMITED(MSG_TARGET,
-                            "sys_msgrcv: blocking receive not implemented, returning ENOMSG");
+      KLOG_DEBUG_RATELIMITED(MSG_TARGET,
+                             "sys_msgrcv: blocking receive not implemented, returning ENOMSG");
     return lib::Err(plan.error());
   }
   const msg::MsgPos pos = plan->pos;
@@ -155,7 +155,7 @@ Outcome KernelHandlers::sys_msgrcv(int32_t msqid, uint64_t msgp, uint64_t msgsz,
   g->msqid_ds().msg_lrpid = static_cast<int32_t>(current_pid());
   g->msqid_ds().msg_rtime = now();
   if (!(flg & msg::kMsgCopy))
-    KLOG_WARN_RATELIMITED(MSG_TARGET, "sys_msgrcv: wakeup of waiting senders not implemented");
+    KLOG_DEBUG_RATELIMITED(MSG_TARGET, "sys_msgrcv: wakeup of waiting senders not implemented");
   return static_cast<int64_t>(n);
 }
 
@@ -222,7 +222,7 @@ Outcome KernelHandlers::sys_msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
     ksync::MutexLock<MsgManager> reg(MSG_MANAGER);
     reg->remove_msqid(msqid);
   }
-  KLOG_WARN_RATELIMITED(
+  KLOG_DEBUG_RATELIMITED(
       MSG_TARGET,
       "sys_msgctl[kIpcRmid]: wakeup of waiting processes after queue deletion not implemented");
   return int64_t{0};

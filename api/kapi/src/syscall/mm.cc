@@ -185,7 +185,7 @@ Outcome KernelHandlers::sys_mmap(uint64_t addr, uint64_t length, uint32_t prot, 
   if ((flags & mc::kMapAnonymous) == 0 && fd >= 0) obj = TRY(kapi::file::get_file_like(fd));
   ksync::MutexLock<AddrSpace> g(*pd.aspace());
   AddrSpace& s = *g;
-  if ((flags & ~mc::kMapKnown) != 0) KLOG_WARN(LOG_TARGET, "unknown mmap flags: {}", flags);
+  if ((flags & ~mc::kMapKnown) != 0) KLOG_DEBUG(LOG_TARGET, "unknown mmap flags: {}", flags);
   mc::MmapPlan plan = TRY(mc::plan_mmap(addr, length, prot, flags, fd, offset));
   PagingFlags area_flags = plan.paging;
   if (!plan.fixed) plan.start = TRY(find_gap(s, plan.start, plan.size, plan.page));

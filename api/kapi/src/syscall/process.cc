@@ -498,7 +498,7 @@ Outcome KernelHandlers::sys_prctl(uint32_t option, uint64_t arg2, uint64_t arg3,
     case PRCTL_SET_MM:
       return lib::Err(KErrorKind::InvalidInput);
     default:
-      KLOG_WARN_RATELIMITED(LOG_TARGET, "sys_prctl: unsupported option {}", option);
+      KLOG_DEBUG_RATELIMITED(LOG_TARGET, "sys_prctl: unsupported option {}", option);
       return lib::Err(KErrorKind::InvalidInput);
   }
 }
@@ -525,7 +525,7 @@ Outcome KernelHandlers::validate_cap_header(uint64_t header) {
 }
 
 Outcome KernelHandlers::sys_get_mempolicy(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-  KLOG_WARN_RATELIMITED(LOG_TARGET, "Dummy get_mempolicy called");
+  KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Dummy get_mempolicy called");
   return int64_t{0};
 }
 

@@ -71,7 +71,7 @@ Outcome KernelHandlers::sys_setgid(uint32_t gid) {
 
 Outcome KernelHandlers::sys_seccomp(uint32_t op, uint32_t flags, uint64_t args) {
   (void)op, (void)flags, (void)args;
-  KLOG_WARN_RATELIMITED(LOG_TARGET, "dummy sys_seccomp");
+  KLOG_DEBUG_RATELIMITED(LOG_TARGET, "dummy sys_seccomp");
   return int64_t{0};
 }
 

@@ -144,7 +144,8 @@ Outcome KernelHandlers::sys_time(uint64_t tloc) {
 Outcome KernelHandlers::sys_clock_gettime(int32_t clockid, uint64_t tp) {
   const lib::Option<ClockKind> k = kapi::time::clock_kind(clockid);
   if (!k) {
-    KLOG_WARN_RATELIMITED(LOG_TARGET, "Called sys_clock_gettime for unsupported clock {}", clockid);
+    KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Called sys_clock_gettime for unsupported clock {}",
+                           clockid);
     return lib::Err(KErrorKind::InvalidInput);
   }
   TRY(UserPtr<Timespec>(tp).write(kapi::time::timespec_from_nanos(read_clock(*k))));
@@ -153,7 +154,7 @@ Outcome KernelHandlers::sys_clock_gettime(int32_t clockid, uint64_t tp) {
 
 Outcome KernelHandlers::sys_clock_getres(int32_t clockid, uint64_t res) {
   if (!kapi::time::clock_kind(clockid)) {
-    KLOG_WARN_RATELIMITED(LOG_TARGET, "Called sys_clock_getres for unsupported clock {}", clockid);
+    KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Called sys_clock_getres for unsupported clock {}", clockid);
     return lib::Err(KErrorKind::InvalidInput);
   }
   if (res != 0) TRY(UserPtr<Timespec>(res).write(Timespec{0, kapi::time::CLOCK_RES_NS}));
@@ -252,7 +253,7 @@ Outcome KernelHandlers::sys_restart_syscall() {
 Outcome KernelHandlers::sys_clock_nanosleep(int32_t clockid, int32_t flags, uint64_t req,
                                             uint64_t rem) {
   if (clockid != 0 && clockid != 1) {
-    KLOG_WARN_RATELIMITED(LOG_TARGET, "Unsupported clock_id: {}", clockid);
+    KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Unsupported clock_id: {}", clockid);
     return lib::Err(KErrorKind::InvalidInput);
   }
   const ClockKind clock = clockid == 0 ? ClockKind::Wall : ClockKind::Monotonic;

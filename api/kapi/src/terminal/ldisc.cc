@@ -18,7 +18,7 @@ InputReader::InputReader(lib::Arc<Terminal> terminal, lib::Arc<TtyRead> reader,
 // read) is dropped.
 void InputReader::echo_bytes(const uint8_t* bytes, size_t n) {
   const size_t took = writer_->write(lib::Slice<const uint8_t>(bytes, n));
-  if (took < n) KLOG_WARN_RATELIMITED("terminal", "Discarding {} bytes written to pty", n - took);
+  if (took < n) KLOG_DEBUG_RATELIMITED("terminal", "Discarding {} bytes written to pty", n - took);
 }
 
 void InputReader::echo(const Termios2& t, uint8_t ch) {
@@ -36,7 +36,7 @@ void InputReader::echo(const Termios2& t, uint8_t ch) {
     uint8_t two[2] = {'^', uint8_t(ch ^ 0x40)};
     echo_bytes(two, 2);
   } else {
-    KLOG_WARN_RATELIMITED("terminal", "Ignored echo char: {:#x}", ch);
+    KLOG_DEBUG_RATELIMITED("terminal", "Ignored echo char: {:#x}", ch);
   }
 }
 
@@ -44,7 +44,7 @@ void InputReader::signal_foreground(ksignal::Signo s) {
   lib::Option<kprocess::ProcessGroupRef> fg = terminal_->job_control().foreground();
   if (fg.is_none()) return;
   auto r = env::send_signal_to_process_group((*fg)->pgid(), s);
-  if (r.is_err()) KLOG_WARN_RATELIMITED("terminal", "Failed to send signal: {:?}", r.error());
+  if (r.is_err()) KLOG_DEBUG_RATELIMITED("terminal", "Failed to send signal: {:?}", r.error());
 }
 
 bool InputReader::poll() {

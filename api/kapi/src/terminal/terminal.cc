@@ -33,13 +33,13 @@ KResult<void> JobControl::set_foreground(const kprocess::ProcessGroupRef& group)
     if (cur.is_some() && lib::Arc<kprocess::ProcessGroup>::ptr_eq(*cur, group)) return lib::Ok();
     lib::Option<kprocess::SessionRef> s = session_.lock()->upgrade();
     if (s.is_none()) {
-      KLOG_WARN_RATELIMITED("terminal", "[{:?}] No session associated with job control",
-                            KError(KErrorKind::OperationNotPermitted));
+      KLOG_DEBUG_RATELIMITED("terminal", "[{:?}] No session associated with job control",
+                             KError(KErrorKind::OperationNotPermitted));
       return lib::Err(KErrorKind::OperationNotPermitted);
     }
     if (!lib::Arc<kprocess::Session>::ptr_eq(*s, group->session())) {
-      KLOG_WARN_RATELIMITED("terminal", "[{:?}] Process group does not belong to the session",
-                            KError(KErrorKind::OperationNotPermitted));
+      KLOG_DEBUG_RATELIMITED("terminal", "[{:?}] Process group does not belong to the session",
+                             KError(KErrorKind::OperationNotPermitted));
       return lib::Err(KErrorKind::OperationNotPermitted);
     }
     *fg = group.downgrade();

@@ -103,7 +103,8 @@ class MemDir final : public DirNodeOps {
 class MemFs final : public FilesystemOps {
  public:
   // A new file system behind its handle; `cache` is its answer to supports_dentry_cache.
-  // `name` is what name() answers ("tmpfs" makes the page cache the files' only storage).
+  // `name` is what name() answers ("tmpfs" flags new files ALWAYS_CACHED, as tmpfs does, so
+  // the page cache is their only storage).
   static Filesystem make(bool cache = true, lib::StrView name = "memfs");
   MemFs(bool cache, lib::StrView name) : cache_support(cache), name_(lib::String::from(name)) {}
   lib::StrView name() override { return name_.as_str(); }

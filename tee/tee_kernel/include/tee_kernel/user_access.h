@@ -56,7 +56,7 @@ void bb_free(KernelBuf buf);
 using CopyFn = TeeResult<void> (*)(lib::Slice<uint8_t>, uint64_t, size_t);
 // The user range [uaddr, uaddr + len) in a new kernel buffer, copied with `copy`; a zero
 // length still has its address checked.
-TeeResult<KernelBuf> __bb_memdup_user(CopyFn copy, uint64_t uaddr, size_t len);
+TeeResult<KernelBuf> bb_memdup_user_with(CopyFn copy, uint64_t uaddr, size_t len);
 TeeResult<KernelBuf> bb_memdup_user(uint64_t uaddr, size_t len);
 TeeResult<KernelBuf> bb_memdup_user_private(uint64_t uaddr, size_t len);
 

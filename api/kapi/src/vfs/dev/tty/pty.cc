@@ -153,8 +153,8 @@ KResult<lib::Arc<Device>> add_slave(const lib::Arc<SimpleFs>& fs, const lib::Arc
     }
   }
   if (n == PTS_SLOTS) {
-    KLOG_WARN_RATELIMITED("pty", "[{:?}] all {} pseudo-terminals in use",
-                          KError(KErrorKind::TooManyOpenFiles), PTS_SLOTS);
+    KLOG_DEBUG_RATELIMITED("pty", "[{:?}] all {} pseudo-terminals in use",
+                           KError(KErrorKind::TooManyOpenFiles), PTS_SLOTS);
     return lib::Err(KErrorKind::TooManyOpenFiles);
   }
   // The slot is reserved; its hold is made outside the lock and then published.
