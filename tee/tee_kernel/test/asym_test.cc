@@ -516,10 +516,10 @@ TEST_F(RsaOps, SignaturesBothWays) {
     operate(signer, dg, 127, &code);
     EXPECT_EQ(code, BAD_PARAMETERS);
     // A public-key object verifies, and the signature is only read (it may be read-only).
-    const uintptr_t at = put(sig);
+    const uintptr_t at = put(sig), dg_at = put(dg);
+    const uint32_t pub_verifier = state(algo, 3, pubkey());
     fakevm::state().writes.clear();
-    EXPECT_EQ(st(H::syscall_asymm_verify(state(algo, 3, pubkey()), 0, 0, put(dg), dg.size(), at,
-                                         sig.size())),
+    EXPECT_EQ(st(H::syscall_asymm_verify(pub_verifier, 0, 0, dg_at, dg.size(), at, sig.size())),
               0u);
     EXPECT_TRUE(fakevm::state().writes.empty());
   }
@@ -527,8 +527,10 @@ TEST_F(RsaOps, SignaturesBothWays) {
   const uint32_t partial = alloc_obj(0xA1000030, 1024);
   ASSERT_EQ(populate(partial, {{RSA_N, k.n}, {RSA_E, k.e}, {RSA_D, k.d}}), 0u);
   const Bytes dg = random(32);
-  EXPECT_TRUE(ossl_verify(key, dg, operate_ok(state(RSA_PSS_SHA256, 2, partial), dg),
-                          RSA_PKCS1_PSS_PADDING));
+  uint32_t code;
+  const Bytes sig = operate(state(RSA_PSS_SHA256, 2, partial), dg, 1024, &code);
+  ASSERT_EQ(code, 0u);
+  EXPECT_TRUE(ossl_verify(key, dg, sig, RSA_PKCS1_PSS_PADDING));
 }
 
 TEST_F(RsaOps, RawRsa) {

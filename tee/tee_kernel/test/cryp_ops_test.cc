@@ -121,7 +121,7 @@ TEST_F(Ops, StateAllocationStatuses) {
       {0x20000000, 0, 0, 0, NOT_SUPPORTED},
       {0x50000007, 5, hmac, 0, COUNT},
       {0x50000007, 5, aes, 0, BAD_PARAMETERS},
-      {0x50000007, 5, 999, 0, 0},
+      {0x50000007, 5, 999, 0, BAD_PARAMETERS},  // a handle that names no object
       {0x10000410, 0, aes, 0, COUNT},
       {0x10000010, 0, 0, 0, COUNT},
       {0x30000007, 4, 0, 0, BAD_PARAMETERS},
@@ -236,7 +236,8 @@ TEST_F(Ops, DigestAndHmacCallStatuses) {
   const uintptr_t in = put(str("abc"));
   EXPECT_EQ(st(H::syscall_hash_update(s, in, 3)), BAD_STATE);
   ASSERT_EQ(st(H::syscall_hash_init(s)), 0u);
-  EXPECT_EQ(st(H::syscall_hash_update(s, in, 0)), BAD_PARAMETERS);
+  EXPECT_EQ(st(H::syscall_hash_update(s, in, 0)), 0u);  // an empty chunk changes nothing
+  EXPECT_EQ(st(H::syscall_hash_update(s, 0, 0)), 0u);
   EXPECT_EQ(st(H::syscall_hash_update(s, 0, 3)), BAD_PARAMETERS);
   const uintptr_t out = put(Bytes(40, 0xEE)), sz = word(16);
   EXPECT_EQ(st(H::syscall_hash_final(s, 0, 0, out, sz)), SHORT_BUFFER);

@@ -526,12 +526,13 @@ TEST_F(Storage, FailedCreatesNeverLoseThePublishedObject) {
     if (now != old_data) ASSERT_EQ(create("pub", RD | WR | META | OVW, old_data), 0u);
   }
   EXPECT_GT(failed, 0);
-  // The handle cannot be given back: the call fails, and the object it published stays.
+  // The handle cannot be given back: the call fails before anything is made, and the stored
+  // object stays as it was.
   EXPECT_EQ(st(H::syscall_storage_obj_create(1, put(str("pub")), 3, RD | WR | META | OVW, 0,
                                              put(new_data), new_data.size(), 0x10)),
             BAD_PARAMETERS);
   EXPECT_EQ(tee_pobj_count(), base);
-  EXPECT_EQ(stored("pub"), new_data);
+  EXPECT_EQ(stored("pub"), old_data);
   ASSERT_EQ(create("pub", RD | WR | META | OVW, old_data), 0u);
   // A create without overwrite of the stored object is refused by the back end: the object
   // stays, and the status reaches the caller unchanged.
