@@ -276,7 +276,15 @@ TeeResult<void> TeeHandlers::syscall_hash_init(uint32_t state) {
 
 TeeResult<void> TeeHandlers::syscall_hash_update(uint32_t state, uint64_t chunk,
                                                  uint64_t chunk_len) {
-  if (chunk == 0 || chunk_len == 0) return lib::Err(TeeError::BadParameters);
+  // An empty chunk is a valid update that changes nothing (its pointer may be null).
+  if (chunk_len == 0) {
+    TeeCrypStateRef st = TRY(tee_cryp_state_get(state));
+    const StateView v = TRY(view(st));
+    if (!v.initialized) return lib::Err(TeeError::BadState);
+    TRY(hash_path(v.algo));
+    return lib::Ok();
+  }
+  if (chunk == 0) return lib::Err(TeeError::BadParameters);
   ua::KernelBuf in = TRY(ua::bb_memdup_user(chunk, chunk_len));
   TeeCrypStateRef st = TRY(tee_cryp_state_get(state));
   const StateView v = TRY(view(st));
