@@ -32,9 +32,7 @@ uint32_t page_of(uint64_t offset) { return uint32_t(offset >> 12); }
 std::atomic<int64_t> g_dirty_pages{0};
 
 // Every cache of a disk-backed file, for the write-back task.
-ksync::Mutex<lib::Vec<lib::Weak<CachedFileShared>>> g_caches{lib::Vec<lib::Weak<CachedFileShared>>()};
-
-KError no_space() { return KError(linux_sysno::Errno(28)); }
+[[clang::no_destroy]] constinit ksync::Mutex<lib::Vec<lib::Weak<CachedFileShared>>> g_caches;
 
 }  // namespace
 
