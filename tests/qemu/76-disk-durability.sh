@@ -9,20 +9,24 @@
 #  c. a workload creating, appending, renaming and removing files (sync every 10 rounds)
 #     killed at random moments: e2fsck -fn finds nothing but leaked blocks or inodes and
 #     wrong counts (its messages are sorted into those kinds; any other fails the check).
-#     DURABILITY_KILLS sets the number of kills (default 3).
+#     DURABILITY_KILLS sets the number of kills (default 3);
+#  d. the TEE's secure storage: objects created and renamed (some deleted), 5 s idle, a power
+#     cut: the next boot lists and reads back every acknowledged object, and no deleted one.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 fail() { echo "76-disk-durability: $*" >&2; exit 1; }
 strip() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
 
-# boot DISK NAME PROFILE [qemu-run options]: the login shell runs PROFILE.
+# boot DISK NAME PROFILE [qemu-run options]: the login shell runs PROFILE (on the image
+# $IMAGE, by default the production one).
 boot() {
   local disk=$1 name=$2 profile=$3; shift 3
+  local image=${IMAGE:-$BUILD/talvex-info.elf}
   printf '%s\n' "$profile" >"$dir/$name.profile"
   /usr/sbin/debugfs -w -R "rm /root/.profile" "$disk" >/dev/null 2>&1 || true
   /usr/sbin/debugfs -w -R "write $dir/$name.profile /root/.profile" "$disk" >/dev/null 2>&1
   tools/qemu-run --quiet --timeout 300 --disk "$disk" --log "$dir/$name.log" \
-    --reject "panicked at" "$@" "$BUILD/talvex-info.elf" || {
+    --reject "panicked at" "$@" "$image" || {
     strip "$dir/$name.log" | tail -20 >&2; fail "boot $name failed"; }
 }
 # fsck DISK NAME: e2fsck -fn's messages, each sorted as allowed (a leak or a count) or not.
@@ -152,3 +156,29 @@ for k in $(seq 1 "$kills"); do
             sed 's/[: ].*//' | sort | uniq -c | tr -s ' \n' ' ' || true)
   echo "c: kill $k after round $at (last sync ${last:-none}): e2fsck ${summary:-clean}"
 done
+
+# ---- d. Secure storage ----
+if [ -z "${TALVEX_SEALING_KEY:-}" ]; then
+  head -c 32 /dev/urandom >"$dir/sealing.key"
+  export TALVEX_SEALING_KEY=$dir/sealing.key
+fi
+cp --sparse=always "$BUILD/root.img" "$dir/d.img"
+IMAGE=$BUILD/talvex-tee-test.elf boot "$dir/d.img" d1 "/opt/ta/tee_test_ta churn 12
+sleep 5; echo mark-idle; sleep 600" --until mark-idle --power-cut
+# (The console's input echo may put ^D before a line.)
+strip "$dir/d1.log" | tr -d '\r\004' >"$dir/d1.txt"
+grep -q '^churn done' "$dir/d1.txt" || fail "d: the churn did not end: $(grep -E '_failed' "$dir/d1.txt")"
+sed -n 's/^acked //p' "$dir/d1.txt" | sort >"$dir/acked"
+for gone in $(sed -n 's/^deleted id=//p' "$dir/d1.txt"); do
+  grep -v "^object id=$gone " "$dir/acked" >"$dir/acked.tmp" || true
+  mv "$dir/acked.tmp" "$dir/acked"
+done
+fsck "$dir/d.img" d
+IMAGE=$BUILD/talvex-tee-test.elf boot "$dir/d.img" d2 "/opt/ta/tee_test_ta verify >/root/verify
+exit 0" --expect "Shutting down..."
+get "$dir/d.img" /root/verify "$dir/verify"
+grep -q '^end ' "$dir/verify" || fail "d: the listing did not end: $(cat "$dir/verify")"
+! grep -q open_failed "$dir/verify" || fail "d: an object failed to open: $(cat "$dir/verify")"
+grep '^object ' "$dir/verify" | sort | diff -u "$dir/acked" - ||
+  fail "d: the objects after the power cut differ from those acknowledged"
+echo "d: $(wc -l <"$dir/acked") acknowledged objects listed and read back after the power cut"
