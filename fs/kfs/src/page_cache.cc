@@ -550,6 +550,13 @@ CachedFile::CachedFile(CachedFile&& o) noexcept
       in_memory_(o.in_memory_),
       err_seen_(o.err_seen_.load()) {}
 
+KResult<void> CachedFile::take_error() {
+  uint32_t seen = err_seen_.load();
+  auto r = shared_->check_error(seen);
+  err_seen_.store(seen);
+  return r;
+}
+
 KResult<void> CachedFile::sync(bool data_only) {
   uint32_t seen = err_seen_.load();
   auto r = shared_->sync(file(), data_only);

@@ -244,6 +244,8 @@ class CachedFile {
   // Writes back and syncs; a failure, or a write-back error recorded since this handle last
   // looked, is the result.
   KResult<void> sync(bool data_only);
+  // A write-back error recorded since this handle last looked (reported once).
+  KResult<void> take_error();
 
   KResult<void> with_page(uint32_t n, FnRef<void(PageCache*)> f) {
     return shared_->with_page(n, f);
