@@ -1405,6 +1405,50 @@ static void run_verify(void) {
   }
 }
 
+/* "churn N": N objects, each created as "churn-tmp" and renamed to "churn-K", and every
+   third one deleted again two rounds later; each step that returned success is printed
+   ("acked", then the object as "verify" prints it, or "deleted ID") on standard output. */
+static void run_churn(u64 n) {
+  static unsigned char d[20000];
+  long f = F_READ | F_WRITE | F_META | F_OVERWRITE;
+  char id[16] = "churn-";
+  for (u64 k = 1; k <= n; k++) {
+    unsigned h = 0;
+    u64 len = 1000 + (k * 2711) % 19000;
+    persist_data(d, len, (unsigned)k);
+    if (st_create("churn-tmp", 9, f, 0, d, len, &h) != 0) {
+      put("create_failed");
+      end_line();
+      break;
+    }
+    u64 l = 6;
+    if (k >= 100) id[l++] = (char)('0' + k / 100 % 10);
+    if (k >= 10) id[l++] = (char)('0' + k / 10 % 10);
+    id[l++] = (char)('0' + k % 10);
+    if (sys(544, h, (long)id, (long)l) != 0) {
+      put("rename_failed");
+      end_line();
+      break;
+    }
+    put("acked ");
+    report_object(id, l, h);
+    st_close(h);
+    if (k > 2 && (k - 2) % 3 == 0) {
+      u64 j = k - 2, m = 6;
+      if (j >= 100) id[m++] = (char)('0' + j / 100 % 10);
+      if (j >= 10) id[m++] = (char)('0' + j / 10 % 10);
+      id[m++] = (char)('0' + j % 10);
+      if (st_open(id, m, F_READ | F_WRITE | F_META, &h) == 0 && sys(543, h, 0, 0) == 0) {
+        put("deleted id=");
+        put_hex((const unsigned char*)id, m);
+        end_line();
+      }
+    }
+  }
+  put("churn done");
+  end_line();
+}
+
 static int is_word(const char* s, const char* w) {
   while (*w && *s == *w) s++, w++;
   return *w == 0 && *s == 0;
@@ -1420,6 +1464,8 @@ __attribute__((noreturn)) void start_c(long* sp) {
     run_persist();
   } else if (sp[0] > 1 && is_word((const char*)sp[2], "verify")) {
     run_verify();
+  } else if (sp[0] > 1 && is_word((const char*)sp[2], "churn")) {
+    run_churn(sp[0] > 2 ? parse_count((const char*)sp[3]) : 10);
   } else {
     u64 n = sp[0] > 1 ? parse_count((const char*)sp[2]) : 0;
     run(n > 0 ? n : 1000000);

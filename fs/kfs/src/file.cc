@@ -46,7 +46,12 @@ File::~File() {
   if (a & 1) u.atime = now;
   if (a & 2) u.mtime = now;
   auto r = inner_.location().update_metadata(u);
-  if (r.is_err()) KLOG_WARN("kfs", "Failed to update file times on drop: {:?}", r.unwrap_err());
+  if (r.is_err()) {
+    KLOG_WARN("kfs", "Failed to update file times on drop: {:?}", r.unwrap_err());
+    // Kept as a write-back error of the file: its next fsync (through any description that
+    // has not seen it) reports it.
+    if (auto c = inner_.as_cached()) c->shared().record_error(r.unwrap_err());
+  }
 }
 
 KResult<File> File::create(const FsContext& ctx, Path path) {

@@ -9,6 +9,7 @@
 #include "kapi/user_path.h"
 #include "kcore/task.h"
 #include "kfs/fs_context.h"
+#include "kfs/page_cache.h"
 #include "kfs/root_fs.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
@@ -477,19 +478,9 @@ KResult<void> flush_mounts(const lib::Arc<fs_ng_vfs::Mountpoint>& root) {
 
 Outcome KernelHandlers::sys_sync() {
   KAPI_SYSCALL_ARGS("sys_sync", "{}", "");
-  // The caller's open files first: their dirty cached pages reach their file systems.
-  {
-    lib::Vec<lib::Arc<kapi::file::File>> open;
-    {
-      kapi::file::FdTableRef table = FD_TABLE.get();
-      auto t = table->read();
-      (*t)->for_each([&](int32_t, const kapi::file::FileDescriptor& d) {
-        if (auto f = kapi::file::downcast<kapi::file::File>(d.inner); f.is_some())
-          (void)open.try_push(std::move(*f));
-      });
-    }
-    for (auto& f : open) (void)f->inner().sync(false);
-  }
+  // Every file's dirty cached pages first (not only the caller's): they reach their file
+  // systems, whose metadata follows. Errors stay recorded for the files' next fsync.
+  kfs::CachedFileShared::write_back_expired(kplat::timer::now_ns(), 0);
   // The whole mount tree, from the top (not the caller's root, which chroot may move).
   auto root = kfs::ROOT_FS_CONTEXT.get();
   if (root.is_none()) return 0;

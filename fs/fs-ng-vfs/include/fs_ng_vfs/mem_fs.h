@@ -109,8 +109,10 @@ class MemFs final : public FilesystemOps {
   MemFs(bool cache, lib::StrView name) : cache_support(cache), name_(lib::String::from(name)) {}
   lib::StrView name() override { return name_.as_str(); }
   DirEntry root_dir() override { return *root_; }
-  KResult<StatFs> stat() override { return StatFs{}; }
+  KResult<StatFs> stat() override { return fake_stat ? *fake_stat : StatFs{}; }
 
+  // What stat answers when set (free space as a disk file system reports it).
+  lib::Option<StatFs> fake_stat;
   uint64_t next_ino() { return next_ino_.fetch_add(1); }
   // Look-ups that reached the file system.
   std::atomic<uint64_t> lookups{0};
