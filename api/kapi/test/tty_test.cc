@@ -207,6 +207,9 @@ TEST(Tty, ControllingTerminalAndForeground) {
   r.ok(TIOCSCTTY, 0);  // already its terminal
   r.ok(TIOCGPGRP, U);
   EXPECT_EQ(r.get<uint32_t>(U), 9001u);
+  r.ok(TIOCGSID, U + 4);
+  EXPECT_EQ(r.get<uint32_t>(U + 4), 9001u);
+  EXPECT_EQ(second.ioctl_err(TIOCGSID, U), KError(KErrorKind::NotATty));
   // Another live session cannot take it; a session that has one cannot take another.
   tty_test::env().current = other;
   EXPECT_EQ(r.ioctl_err(TIOCSCTTY, 0), KError(KErrorKind::OperationNotPermitted));

@@ -147,7 +147,7 @@ static const char* noted(int fd, int ms) {
   }
   return out;
 }
-static void catch (int s) {
+static void on_signal(int s) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = note;
@@ -191,15 +191,15 @@ static void signal_characters(void) {
   if (c == 0) {
     int s = take_terminal(m, name);
     note_fd = notes[1];
-    catch (SIGINT);
-    catch (SIGQUIT);
-    catch (SIGTSTP);
+    on_signal(SIGINT);
+    on_signal(SIGQUIT);
+    on_signal(SIGTSTP);
     (void)!write(ready[1], "r", 1);
     ssize_t n;
     do {
       n = read(s, buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
-    show("isig: child read", buf, n);
+    (void)!write(ready[1], buf, n > 0 ? (size_t)n : 0);
     _exit(0);
   }
   read(ready[0], buf, 1);
@@ -210,6 +210,7 @@ static void signal_characters(void) {
     show("isig: echo", buf, k);
     if (i >= 1 && i <= 3) printf("isig: signal %s\n", noted(notes[0], 2000));
   }
+  show("isig: child read", buf, read_for(ready[0], buf, 3, 2000));
   int st;
   waitpid(c, &st, 0);
   printf("isig: child %s\n", status_text(st));
@@ -226,7 +227,7 @@ static void window_size(void) {
   if (c == 0) {
     take_terminal(m, name);
     note_fd = notes[1];
-    catch (SIGWINCH);
+    on_signal(SIGWINCH);
     (void)!write(ready[1], "r", 1);
     for (;;) pause();
   }
@@ -290,7 +291,7 @@ static void modes(void) {
 enum { CATCH, IGNORE, BLOCK, DEFAULT };
 static void background_read(int s, int how) {
   setpgid(0, 0);
-  if (how == CATCH) catch (SIGTTIN);
+  if (how == CATCH) on_signal(SIGTTIN);
   if (how == IGNORE) signal(SIGTTIN, SIG_IGN);
   if (how == BLOCK) {
     sigset_t b;
@@ -355,7 +356,7 @@ static void job_control(void) {
     if (g == 0) {
       setpgid(0, 0);
       note_fd = notes[1];
-      catch (SIGTTOU);
+      on_signal(SIGTTOU);
       errno = 0;
       ssize_t n = write(s, "w", 1);
       printf("ttou: write %zd %s\n", n, err(errno));
@@ -377,7 +378,7 @@ static void job_control(void) {
     if (g == 0) {
       setpgid(0, 0);
       note_fd = notes[1];
-      catch (SIGTTOU);
+      on_signal(SIGTTOU);
       errno = 0;
       ssize_t n = write(s, "w", 1);
       printf("ttou: TOSTOP write %zd %s\n", n, err(errno));
@@ -416,15 +417,16 @@ static void hang_up(void) {
     pid_t g = fork();
     if (g == 0) {
       setpgid(0, 0);
-      catch (SIGHUP);
-      catch (SIGCONT);
+      on_signal(SIGHUP);
+      on_signal(SIGCONT);
+      (void)!write(ready[1], "g", 1);
       while (notes_sent < 2) pause();
       _exit(0);
     }
     setpgid(g, g);
     tcsetpgrp(s, g);
-    catch (SIGHUP);
-    catch (SIGCONT);
+    on_signal(SIGHUP);
+    on_signal(SIGCONT);
     (void)!write(ready[1], "r", 1);
     /* The leader's signals, then what the slave does now. */
     char sigs[4];
@@ -458,7 +460,7 @@ static void hang_up(void) {
     raise(SIGHUP);
     _exit(0);
   }
-  read(ready[0], buf, 1);
+  read_for(ready[0], buf, 2, 5000); /* the leader and its foreground group are ready */
   close(m);
   int st;
   waitpid(c, &st, 0);

@@ -267,6 +267,13 @@ KResult<size_t> Tty::ioctl(uint32_t cmd, size_t arg) {
     }
     case TIOCSPGRP:
       return set_foreground_from(arg);
+    case TIOCGSID: {
+      // The session that has this terminal (ENOTTY when none has).
+      lib::Option<kprocess::SessionRef> s = terminal_->job_control().session();
+      if (s.is_none()) return lib::Err(KErrorKind::NotATty);
+      TRY(write_user<uint32_t>(arg, (*s)->sid()));
+      return size_t(0);
+    }
     case TIOCGWINSZ: {
       WindowSize w = terminal_->window_size();
       TRY(write_user<WindowSize>(arg, w));
