@@ -73,7 +73,7 @@ TEST(LineDiscipline, TypingTable) {
     const char* name;
     void (*mode)(Termios2&);
     std::string typed, delivered, echoed;
-    int signals;  // SIGINT/SIGQUIT sent
+    int signals;  // SIGINT/SIGQUIT/SIGTSTP sent
   };
   const Case cases[] = {
       {"line", nullptr, "ls -l\r", "ls -l\n", "ls -l\n", 0},
@@ -95,11 +95,19 @@ TEST(LineDiscipline, TypingTable) {
        "d\n", "abc^Ud\n", 0},
       {"eof on empty", nullptr, "\x04", "", "^D", 0},
       {"eof after text", nullptr, "abc\x04", "abc", "abc^D", 0},
+      // The signal characters discard the line being edited, unless NOFLSH.
       {"intr", nullptr,
+       "a\x03"
+       "b\r",
+       "b\n", "a^Cb\n", 1},
+      {"intr with NOFLSH", [](Termios2& t) { t.termios.c_lflag |= NOFLSH; },
        "a\x03"
        "b\r",
        "ab\n", "a^Cb\n", 1},
       {"quit", nullptr, "\x1c", "", "^\\", 1},
+      {"susp", nullptr, "ab\x1a\r", "\n", "ab^Z\n", 1},
+      {"susp disabled", [](Termios2& t) { t.termios.c_cc[VSUSP] = VDISABLE; }, "\x1a\r", "\x1a\n",
+       "^Z\n", 0},
       {"intr non-canonical", noncanon, "x\x03", "x", "x^C", 1},
       {"intr without ISIG", [](Termios2& t) { t.termios.c_lflag &= ~ISIG; }, "a\x03\r", "a\x03\n",
        "a^C\n", 0},

@@ -61,6 +61,20 @@ bool Session::unset_terminal(const TerminalObject* term) {
 
 lib::Option<TerminalRef> Session::terminal() { return *terminal_.lock(); }
 
+void Session::set_hangup_group(const ProcessGroupRef& group) {
+  *hangup_group_.lock() = group.downgrade();
+}
+
+lib::Option<ProcessGroupRef> Session::take_hangup_group() {
+  lib::Weak<ProcessGroup> w;
+  {
+    auto g = hangup_group_.lock();
+    w = std::move(*g);
+    *g = lib::Weak<ProcessGroup>();
+  }
+  return w.upgrade();
+}
+
 // ---- ProcessGroup ----
 
 ProcessGroupRef ProcessGroup::new_(Pid pgid, const SessionRef& session) {

@@ -39,9 +39,20 @@ Pipe::Pipe(lib::Arc<Shared> shared, bool read_side)
       read_side_(read_side),
       number_(NEXT_NUMBER.fetch_add(1, std::memory_order_relaxed)) {}
 
+KResult<lib::Arc<Pipe>> Pipe::reopen(bool read_side) {
+  // Counted first: the other side must not see this side gone meanwhile.
+  (read_side ? shared_->readers : shared_->writers).fetch_add(1, std::memory_order_acq_rel);
+  auto p = lib::Arc<Pipe>::try_make(shared_, read_side);
+  if (p.is_err()) {
+    (read_side ? shared_->readers : shared_->writers).fetch_sub(1, std::memory_order_acq_rel);
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  return std::move(p).unwrap();
+}
+
 Pipe::~Pipe() {
   // The other end sees the close before anyone it wakes looks.
-  shared_->open_ends.fetch_sub(1, std::memory_order_acq_rel);
+  (read_side_ ? shared_->readers : shared_->writers).fetch_sub(1, std::memory_order_acq_rel);
   shared_->poll_close.wake();
 }
 

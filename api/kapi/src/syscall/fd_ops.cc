@@ -1,5 +1,6 @@
 // Opening files and the descriptor-table calls: openat (and open, creat), close,
 // close_range, dup, dup2, dup3, fcntl, flock; ioctl and pipe2.
+#include "kapi/file/fd_link.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file.h"
 #include "kapi/file/pipe.h"
@@ -65,7 +66,7 @@ KResult<kfs::File> open_ptmx(kapi::vfs::dev::Ptmx& ptmx, const kfs::File& first)
 // /dev/tty: the caller's controlling terminal, as /dev/console or /dev/pts/N.
 KResult<kfs::File> open_current_tty(const kfs::File& first) {
   auto term = my_process().proc()->group()->session()->terminal();
-  if (term.is_none()) return lib::Err(KErrorKind::NotFound);
+  if (term.is_none()) return lib::Err(kerrno::KError(kerrno::Errno(6)));  // ENXIO
   // Terminals are the only controlling-terminal objects the kernel makes.
   auto* tty = static_cast<kapi::vfs::dev::Tty*>(term->get());
   bool pty = false;
@@ -95,6 +96,37 @@ KResult<kfs::File> replace_special(kfs::File f) {
   return f;
 }
 
+// A pipe's node under /proc/PID/fd opens as a new end of that pipe (not with O_PATH).
+lib::Option<KResult<lib::Arc<kapi::file::pipe::Pipe>>> reopened_pipe_end(const kfs::File& f,
+                                                                         uint32_t flags) {
+  if (flags & oflag::PATH) return lib::None;
+  auto dev = f.location().entry().downcast<kcore::vfs::Device>();
+  if (dev.is_err()) return lib::None;
+  auto node = kcore::vfs::downcast<kapi::file::PipeNode>((*dev)->ops());
+  if (node.is_none()) return lib::None;
+  const uint32_t acc = flags & oflag::ACCMODE;
+  return (*node)->open_end(acc != oflag::WRONLY, acc != 0);
+}
+
+// A session leader without a controlling terminal that opens a pseudo-terminal slave no
+// other session has takes it as its controlling terminal (unless O_NOCTTY), as Linux's;
+// the console and the masters are never taken this way.
+void take_as_controlling_terminal(kapi::file::File& file) {
+  if (file.is_path_only()) return;
+  auto dev = file.location().entry().downcast<kcore::vfs::Device>();
+  if (dev.is_err()) return;
+  auto tty = kcore::vfs::downcast<kapi::vfs::dev::Tty>((*dev)->ops());
+  if (tty.is_none() || (*tty)->is_ptm() || (*tty)->slave_hung_up()) return;
+  // A slave: a pair's end with a pseudo-terminal number node under /dev/pts.
+  auto node = kapi::vfs::dev::pts_node((*tty)->terminal()->pty_number());
+  if (node.is_err() || (*node)->ops().get() != (*dev)->ops().get()) return;
+  const kprocess::ProcessRef& me = my_process().proc();
+  kprocess::SessionRef session = me->group()->session();
+  if (session->sid() != me->pid() || session->terminal().is_some()) return;
+  if ((*tty)->terminal()->job_control().session().is_some()) return;
+  (void)(*tty)->bind_to(me);
+}
+
 // The descriptor object of an open (a Directory, or a File over what was opened or what
 // /dev/ptmx and /dev/tty stand for), set non-blocking under O_NONBLOCK and installed.
 KResult<int32_t> add_to_fd(kfs::OpenResult opened, uint32_t flags) {
@@ -104,10 +136,16 @@ KResult<int32_t> add_to_fd(kfs::OpenResult opened, uint32_t flags) {
     d->set_open_flags(fdcalc::opened_status(flags) & ~oflag::NONBLOCK);
     obj = FileLikeRef(std::move(d));
   } else {
-    kfs::File f = TRY(replace_special(TRY(std::move(opened).into_file())));
-    auto file = TRY(kapi::file::File::new_(std::move(f), false));
-    file->set_open_flags(fdcalc::opened_status(flags));
-    obj = FileLikeRef(std::move(file));
+    kfs::File opened_file = TRY(std::move(opened).into_file());
+    if (auto end = reopened_pipe_end(opened_file, flags); end.is_some()) {
+      obj = FileLikeRef(TRY(std::move(*end)));
+    } else {
+      kfs::File f = TRY(replace_special(std::move(opened_file)));
+      auto file = TRY(kapi::file::File::new_(std::move(f), false));
+      file->set_open_flags(fdcalc::opened_status(flags));
+      if (!(flags & oflag::NOCTTY)) take_as_controlling_terminal(*file);
+      obj = FileLikeRef(std::move(file));
+    }
   }
   if (flags & oflag::NONBLOCK) TRY(obj->set_nonblocking(true));
   return kapi::file::add_file_like(std::move(obj), flags & oflag::CLOEXEC);

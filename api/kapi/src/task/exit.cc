@@ -1,5 +1,6 @@
 // Thread exit: clear-child-tid, the robust list, the thread group and the parent.
 #include "kapi/task.h"
+#include "kapi/vfs/dev/tty.h"
 #include "kcore/futex.h"
 #include "kcore/mm.h"
 #include "kcore/robust_list.h"
@@ -90,6 +91,8 @@ void do_exit(int32_t exit_code, bool group_exit) {
 
   const uint32_t tid = uint32_t(task.id());
   if (proc->exit_thread(tid, exit_code)) {
+    // A session leader gives up its controlling terminal (and hangs up its foreground group).
+    if (proc->sid() == proc->pid()) kapi::vfs::dev::Tty::session_leader_exited(proc);
     proc->exit();
     // The status the parent's wait sees is the group's.
     const int32_t status = proc->exit_code();

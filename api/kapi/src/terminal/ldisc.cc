@@ -85,7 +85,12 @@ bool InputReader::poll() {
       if (t.has_iflag(ICRNL)) ch = '\n';
     }
     if (lib::Option<ksignal::Signo> s = t.signo_for(ch); s.is_some()) {
-      // The character raises the signal and is echoed; it is not input.
+      // The character raises the signal and is echoed; it is not input. Unless NOFLSH is
+      // set, the line being edited is discarded with it.
+      if (!t.has_lflag(NOFLSH)) {
+        line_buf_.clear();
+        line_read_ = lib::None;
+      }
       signal_foreground(*s);
       echo(t, ch);
       continue;
@@ -123,15 +128,10 @@ bool SimpleReader::pump() {
       read_end_ = reader_->read(lib::Slice<uint8_t>(read_buf_, kInputRing));
       if (read_end_ == 0) break;
     }
-    const uint8_t ch = read_buf_[read_start_];
-    if (ch == '\n') {
-      if (buf_tx_.free_len() < 2) break;
-      const uint8_t crlf[2] = {'\r', '\n'};
-      (void)buf_tx_.push_slice(lib::Slice<const uint8_t>(crlf, 2));
-    } else if (!buf_tx_.try_push(ch)) {
-      break;
-    }
-    ++read_start_;
+    const size_t n = buf_tx_.push_slice(
+        lib::Slice<const uint8_t>(read_buf_ + read_start_, read_end_ - read_start_));
+    if (n == 0) break;
+    read_start_ += n;
     moved = true;
   }
   return moved;

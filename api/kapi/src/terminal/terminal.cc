@@ -48,6 +48,37 @@ KResult<void> JobControl::set_foreground(const kprocess::ProcessGroupRef& group)
   return lib::Ok();
 }
 
+std::pair<lib::Option<kprocess::SessionRef>, lib::Option<kprocess::ProcessGroupRef>>
+JobControl::clear() {
+  lib::Weak<kprocess::Session> s;
+  lib::Weak<kprocess::ProcessGroup> g;
+  {
+    auto fg = foreground_.lock();
+    g = std::move(*fg);
+    *fg = lib::Weak<kprocess::ProcessGroup>();
+  }
+  {
+    auto ss = session_.lock();
+    s = std::move(*ss);
+    *ss = lib::Weak<kprocess::Session>();
+  }
+  (void)poll_fg_.wake();
+  return {s.upgrade(), g.upgrade()};
+}
+
+bool is_orphaned(const kprocess::ProcessGroupRef& group) {
+  for (const kprocess::ProcessRef& p : group->processes()) {
+    if (p->is_zombie()) continue;
+    lib::Option<kprocess::ProcessRef> parent = p->parent();
+    if (parent.is_none()) continue;
+    kprocess::ProcessGroupRef pg = (*parent)->group();
+    if (!lib::Arc<kprocess::ProcessGroup>::ptr_eq(pg, group) &&
+        lib::Arc<kprocess::Session>::ptr_eq(pg->session(), group->session()))
+      return false;
+  }
+  return true;
+}
+
 void JobControl::register_waker(ktask::Context& cx, kpoll::IoEvents events) {
   if (events.contains(kpoll::IoEvents::IN)) poll_fg_.register_waker(cx.waker());
 }
@@ -65,6 +96,11 @@ void Terminal::store_termios(const Termios2& t) {
 }
 
 WindowSize Terminal::window_size() { return *window_size_.lock(); }
-void Terminal::set_window_size(const WindowSize& w) { *window_size_.lock() = w; }
+bool Terminal::set_window_size(const WindowSize& w) {
+  auto g = window_size_.lock();
+  const bool changed = !(*g == w);
+  *g = w;
+  return changed;
+}
 
 }  // namespace kapi::terminal

@@ -5,6 +5,7 @@
 // task, so an open file keeps reporting its thread.
 #include "kapi/vfs/proc.h"
 
+#include "kapi/file/fd_link.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/time.h"
 #include "kcore/task.h"
@@ -133,7 +134,7 @@ class ThreadFdDir final : public SimpleDirOps {
       f = std::move(got).unwrap();
     }
     lib::String target = TRY(f->path());
-    return NodeOpsMux(symlink(fs_, std::move(target)));
+    return NodeOpsMux(kapi::file::FdLink::node(fs_, std::move(f), std::move(target)));
   }
   bool supports_dentry_cache() override { return false; }
 

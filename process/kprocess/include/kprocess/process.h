@@ -65,12 +65,17 @@ class Session {
   // Removes the terminal if it is `term` (compared by address).
   bool unset_terminal(const TerminalObject* term);
   lib::Option<TerminalRef> terminal();
+  // The foreground group of a controlling terminal that hung up, kept for the session
+  // leader's exit (which sends it SIGHUP and SIGCONT).
+  void set_hangup_group(const ProcessGroupRef& group);
+  lib::Option<ProcessGroupRef> take_hangup_group();
 
  private:
   friend class ProcessGroup;
   Pid sid_;
   kspin::SpinNoIrq<lib::OrderedMap<Pid, lib::Weak<ProcessGroup>>> process_groups_;
   kspin::SpinNoIrq<lib::Option<TerminalRef>> terminal_;
+  kspin::SpinNoIrq<lib::Weak<ProcessGroup>> hangup_group_;
 };
 
 class ProcessGroup {
