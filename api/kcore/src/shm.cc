@@ -121,13 +121,13 @@ void ShmManager::remove_shmid(int32_t shmid) {
 }
 
 KResult<void> check_new_segment(uint64_t size, uint64_t total_pages, size_t segments,
-                                uint64_t ram_pages) {
+                                uint64_t ram_pages, bool noreserve) {
   if (size < 1 || size > kShmMax || size > uint64_t(INT64_MAX))
     return lib::Err(KErrorKind::InvalidInput);
   const uint64_t pages = pages_of(size);
   if (total_pages + pages < total_pages || total_pages + pages > kShmAll || segments >= kShmMni)
     return lib::Err(KErrorKind::StorageFull);
-  if (pages > ram_pages) return lib::Err(KErrorKind::NoMemory);
+  if (!noreserve && pages > ram_pages) return lib::Err(KErrorKind::NoMemory);
   return lib::Ok();
 }
 

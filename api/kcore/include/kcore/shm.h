@@ -117,10 +117,11 @@ inline constexpr size_t kShmMni = 4096;
 // shmget's checks of a new segment of size bytes, given the pages all segments hold, the
 // number of segments and the pages of RAM: InvalidInput below 1 byte or above SHMMAX (or
 // the largest file size, 2^63 - 1); NoSpace past SHMALL or SHMMNI; NoMemory for a
-// segment larger than RAM (the heuristic overcommit check that segments, being
-// accounted, always get).
+// segment larger than RAM unless `noreserve` (SHM_NORESERVE; the heuristic overcommit
+// check).
 KResult<void> check_new_segment(uint64_t size, uint64_t total_pages, size_t segments,
-                                uint64_t ram_pages);
+                                uint64_t ram_pages, bool noreserve);
+inline constexpr uint32_t kShmNoreserve = 010000;
 
 // One segment.
 class ShmInner {
