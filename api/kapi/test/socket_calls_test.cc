@@ -411,6 +411,9 @@ TEST_F(ControlFixture, ParseWalksEveryHeader) {
   // A trailing piece shorter than a header is not read; no area at all gives nothing.
   EXPECT_TRUE(sk::parse_control(C, 8, send_ops())->is_empty());
   EXPECT_TRUE(sk::parse_control(0, 64, send_ops())->is_empty());
+  // An area past 20480 bytes is ENOBUFS before anything is read or allocated.
+  EXPECT_EQ(err(sk::parse_control(C, 20481, send_ops()).unwrap_err()), ENOBUFS);
+  EXPECT_EQ(err(sk::parse_control(0, uint64_t{1} << 40, send_ops()).unwrap_err()), ENOBUFS);
   // An unreadable header is EFAULT.
   EXPECT_EQ(err(sk::parse_control(MEM + 0x2000, 64, send_ops()).unwrap_err()), EFAULT);
 }

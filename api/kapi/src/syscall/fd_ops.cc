@@ -255,9 +255,10 @@ Outcome KernelHandlers::sys_dup2(int32_t oldfd, int32_t newfd) {
 Outcome KernelHandlers::sys_dup3(int32_t oldfd, int32_t newfd, uint32_t flags) {
   if (flags & ~oflag::CLOEXEC) return lib::Err(KErrorKind::InvalidInput);
   KAPI_SYSCALL_ARGS("sys_dup3", "oldfd: {}, newfd: {}, flags: {:#x}", oldfd, newfd, flags);
+  const uint64_t limit = nofile_limit();
   kapi::file::FdTableRef table = FD_TABLE.get();
   auto w = table->write();
-  return int64_t(TRY(fdcalc::dup3(**w, oldfd, newfd, flags & oflag::CLOEXEC)));
+  return int64_t(TRY(fdcalc::dup3(**w, oldfd, newfd, flags & oflag::CLOEXEC, limit)));
 }
 
 Outcome KernelHandlers::sys_fcntl(int32_t fd, int32_t cmd, uint64_t arg) {
@@ -315,8 +316,8 @@ Outcome KernelHandlers::sys_fcntl(int32_t fd, int32_t cmd, uint64_t arg) {
     }
     case fc::SETPIPE_SZ: {
       auto pipe = TRY(kapi::file::from_fd<kapi::file::pipe::Pipe>(fd));
-      if (arg > uint64_t(INT32_MAX)) return lib::Err(KErrorKind::InvalidInput);
-      TRY(pipe->resize(size_t(arg)));
+      // Every process runs as uid 0, which may pass PIPE_MAX_SIZE (within the budget).
+      TRY(pipe->resize(arg, true));
       return int64_t(pipe->capacity());
     }
     default:

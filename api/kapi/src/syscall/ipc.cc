@@ -3,6 +3,7 @@
 // or segment, then the caller's address space.
 #include "kcore/ipc.h"
 
+#include "kalloc/kalloc.h"
 #include "kapi/syscall/handlers.h"
 #include "kapi/syscall/msg.h"
 #include "kapi/task.h"
@@ -247,7 +248,9 @@ Outcome KernelHandlers::sys_shmget(int32_t key, uint64_t size, int32_t shmflg) {
     }
     if (!(flg & kIpcCreat)) return lib::Err(KErrorKind::NotFound);
   }
-  if (kcore::shm::pages_of(size) == 0) return lib::Err(KErrorKind::InvalidInput);
+  TRY(kcore::shm::check_new_segment(size, reg->total_pages(), reg->segments(),
+                                    kalloc::global_allocator().total_pages(),
+                                    (flg & kcore::shm::kShmNoreserve) != 0));
   const int32_t id = kcore::ipc::next_ipc_id();
   auto inner = kcore::shm::ShmInnerRef::try_make(
       ksync::raw_init, ksync::MutexRank{kspin::rank::SYSV_OBJECT}, key, id, size, flags, pid);

@@ -61,7 +61,7 @@ Outcome KernelHandlers::sys_prlimit64(int32_t pid, uint32_t resource, uint64_t n
   if (new_limit != 0) {
     const si::Rlimit64 want = TRY(UserConstPtr<si::Rlimit64>(new_limit).get_as_ref());
     ksync::RwLockWrite<kcore::task::Rlimits> w(pd->rlim());
-    TRY(si::apply_limit((*w)[resource], want));
+    TRY(si::apply_limit((*w)[resource], want, resource == kcore::task::RLIMIT_NOFILE));
   }
   return int64_t{0};
 }

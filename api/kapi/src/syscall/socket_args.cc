@@ -287,6 +287,7 @@ lib::Vec<file::FileLikeRef> CMsg::take_rights() {
 
 KResult<knet::AncillaryList> parse_control(uintptr_t control, uint64_t controllen, FdOps fds) {
   knet::AncillaryList out;
+  if (controllen > CONTROL_MAX) return lib::Err(raw(ERRNO_NOBUFS));
   if (control == 0) return out;
   uint64_t end;
   if (__builtin_add_overflow(uint64_t(control), controllen, &end))

@@ -1,5 +1,6 @@
 // The user-thread loop, fault signals and CPU-time state switches.
 #include "kapi/task.h"
+#include "kcore/oom.h"
 #include "kcore/task_table.h"
 #include "klogger/klogger.h"
 #include "ksignal/frame.h"
@@ -146,12 +147,15 @@ void serve(Thread& th, UserContext& ctx, const ReturnReason& r, ksignal::Syscall
     }
     case ReturnReason::Tag::PageFault: {
       const auto& pf = *r.as_page_fault();
-      bool ok;
+      using Fault = memspace::AddrSpace::Fault;
+      Fault f;
       {
         auto space = th.proc_data()->aspace()->lock();
-        ok = space->handle_page_fault(pf.addr, pf.access_flags);
+        f = space->resolve_fault(pf.addr, pf.access_flags);
       }
-      if (!ok) {
+      // No memory: a victim is killed and the access runs again once memory is back.
+      if (f == Fault::NoMemory && kcore::oom::out_of_memory()) break;
+      if (f != Fault::Resolved) {
         KLOG_INFO("kapi::task", "{:?}: segmentation fault at {:#x} {:?}", *th.proc_data()->proc(),
                   pf.addr.as_usize(), pf.access_flags);
         raise_signal_fatal(ksignal::SignalInfo::new_kernel(Signo::SIGSEGV));

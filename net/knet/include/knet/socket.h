@@ -40,6 +40,8 @@ class Ancillary {
  public:
   virtual ~Ancillary() = default;
   virtual uint32_t type_token() const = 0;
+  // The kernel memory the object holds, counted in a receive queue's byte limit.
+  virtual size_t footprint() const { return 64; }
 };
 using AncillaryList = lib::Vec<lib::Box<Ancillary>>;
 

@@ -231,13 +231,15 @@ struct Datagram {
   lib::Vec<uint8_t> data;
   AncillaryList cmsg;
   UnixAddr sender;
+  size_t charged = 0;  // bytes counted in the queue: the data and the ancillary objects
 };
 
 // One receiver's queue of whole datagrams.
 class DgramQueue {
  public:
   kpoll::PollSet& poll() { return poll_; }
-  // WouldBlock when full (count or bytes), ConnectionRefused once the receiver is gone.
+  // WouldBlock when full (count, or bytes: the data's and the ancillary objects' kernel
+  // memory), ConnectionRefused once the receiver is gone.
   KResult<void> push(Datagram d);
   // The oldest datagram, or None. `closed_out` tells an empty queue without senders.
   lib::Option<Datagram> pop();

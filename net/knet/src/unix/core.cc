@@ -260,9 +260,11 @@ KResult<void> DgramQueue::push(Datagram d) {
   {
     auto g = inner_.lock();
     if (g->closed) return lib::Err(KErrorKind::ConnectionRefused);
-    if (g->q.len() >= DGRAM_QUEUE_LEN || g->bytes + d.data.size() > DGRAM_QUEUE_BYTES)
+    size_t n = d.data.size();
+    for (const auto& a : d.cmsg) n += a->footprint();
+    if (g->q.len() >= DGRAM_QUEUE_LEN || g->bytes + n > DGRAM_QUEUE_BYTES)
       return lib::Err(KErrorKind::WouldBlock);
-    const size_t n = d.data.size();
+    d.charged = n;
     if (g->q.try_push_back(std::move(d)).is_err()) return lib::Err(KErrorKind::NoMemory);
     g->bytes += n;
   }
@@ -273,7 +275,7 @@ KResult<void> DgramQueue::push(Datagram d) {
 lib::Option<Datagram> DgramQueue::pop() {
   auto g = inner_.lock();
   auto d = g->q.pop_front();
-  if (d) g->bytes -= d->data.size();
+  if (d) g->bytes -= d->charged;
   return d;
 }
 

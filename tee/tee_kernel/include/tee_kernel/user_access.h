@@ -49,6 +49,10 @@ inline TeeResult<void> copy_to_user_u64(uint64_t uaddr, uint64_t v) {
   return copy_to_user_struct(uaddr, v);
 }
 
+// BadParameters unless the caller's mappings allow the access to all of [uaddr, uaddr +
+// len); nothing is touched. Run before a buffer of a user-chosen length is allocated.
+TeeResult<void> check_user_range(uint64_t uaddr, size_t len, bool write);
+
 // A zero-filled kernel buffer of len bytes (0: empty, nothing allocated).
 TeeResult<KernelBuf> bb_alloc(size_t len);
 void bb_free(KernelBuf buf);

@@ -28,10 +28,20 @@ inline constexpr size_t PIPE_PAGE = 4096;
 inline constexpr size_t PIPE_ATOMIC = 4096;
 inline constexpr uint32_t FIONREAD = 0x541B;
 
+// Ring bytes above PIPE_CAPACITY that all pipes together may hold (Linux's default
+// per-user soft limit, 16384 pages; this system has one user).
+inline constexpr size_t PIPE_BUDGET = 64 << 20;
+// The size an unprivileged F_SETPIPE_SZ may ask for (Linux's pipe-max-size).
+inline constexpr size_t PIPE_MAX_SIZE = 1 << 20;
+// Ring bytes above PIPE_CAPACITY charged to the budget now.
+size_t pipe_budget_used();
+
 class Shared {
  public:
   explicit Shared(lib::VecDeque<uint8_t> ring) : buffer(std::move(ring)) {}
+  ~Shared();
   ksync::Mutex<lib::VecDeque<uint8_t>> buffer;
+  size_t charged = 0;  // this ring's bytes counted in the budget, under buffer's lock
   kpoll::PollSet poll_rx;     // waiting for data
   kpoll::PollSet poll_tx;     // waiting for room
   kpoll::PollSet poll_close;  // every registration: hears an end go
@@ -58,9 +68,11 @@ class Pipe final : public FileLike {
   // a new open file of the pipe, as a named pipe's open gives).
   KResult<lib::Arc<Pipe>> reopen(bool read_side);
   size_t capacity();
-  // Capacity rounded up to whole pages (at least one); ResourceBusy below the buffered
-  // bytes. Wakes nobody.
-  KResult<void> resize(size_t size);
+  // F_SETPIPE_SZ: the capacity becomes one page, or size rounded up to a power of two
+  // (InvalidInput past 2^31). PermissionDenied above PIPE_MAX_SIZE unless privileged, or
+  // when the growth would take the pipes past PIPE_BUDGET; ResourceBusy below the
+  // buffered bytes. Wakes nobody.
+  KResult<void> resize(uint64_t size, bool privileged = true);
   uint64_t number() const { return number_; }
 
   FileKind kind() const override { return KIND; }
