@@ -21,6 +21,7 @@ struct Tables {
   Table<lib::Weak<ProcessData>> processes;
   Table<lib::Weak<kprocess::ProcessGroup>> groups;
   Table<lib::Weak<kprocess::Session>> sessions;
+  Table<kprocess::ProcessRef> zombies;
 };
 constinit lib::Once<Tables*> TABLES;
 Tables& tables() {
@@ -138,6 +139,20 @@ lib::Vec<ProcessDataRef> processes() {
   return out;
 }
 
+void add_zombie(const kprocess::ProcessRef& p) { tables().zombies.write()->insert(p->pid(), p); }
+
+void reap_zombie(const kprocess::ProcessRef& p) {
+  p->free();
+  lib::Option<kprocess::ProcessRef> old;
+  {
+    auto w = tables().zombies.write();
+    auto e = w->get(p->pid());
+    if (e.is_some() && e->get() == p.get()) old = w->remove(p->pid());
+  }
+}
+
+bool is_zombie_pid(uint32_t pid) { return tables().zombies.read()->get(pid).is_some(); }
+
 void cleanup_task_tables() {
   prune(tables().tasks);
   prune(tables().processes);
@@ -193,7 +208,7 @@ kerrno::KResult<void> send_signal_to_thread(lib::Option<uint32_t> tgid, uint32_t
   if (th == nullptr) return lib::Err(KErrorKind::OperationNotPermitted);
   if (tgid.is_some() && th->proc_data()->pid() != *tgid) return lib::Err(KErrorKind::NoSuchProcess);
   if (info.is_none()) return lib::Ok();
-  KLOG_INFO("kcore::task", "Send signal {:?} to thread {}", info->signo(), tid);
+  KLOG_DEBUG("kcore::task", "Send signal {:?} to thread {}", info->signo(), tid);
   job_control_on_send(*th->proc_data(), info->signo());
   const bool wake = TRY(th->signal()->send_signal(*info));
   if (wake) interrupt_task(*task);
@@ -202,9 +217,15 @@ kerrno::KResult<void> send_signal_to_thread(lib::Option<uint32_t> tgid, uint32_t
 
 kerrno::KResult<void> send_signal_to_process(uint32_t pid,
                                              const lib::Option<ksignal::SignalInfo>& info) {
-  ProcessDataRef pd = TRY(get_process_data(pid));
+  auto found = get_process_data(pid);
+  if (found.is_err()) {
+    // A zombie takes any signal and does nothing with it.
+    if (is_zombie_pid(pid)) return lib::Ok();
+    return lib::Err(found.unwrap_err());
+  }
+  ProcessDataRef pd = std::move(*found);
   if (info.is_none()) return lib::Ok();
-  KLOG_INFO("kcore::task", "Send signal {:?} to process {}", info->signo(), pid);
+  KLOG_DEBUG("kcore::task", "Send signal {:?} to process {}", info->signo(), pid);
   job_control_on_send(*pd, info->signo());
   lib::Option<uint32_t> target = TRY(pd->signal()->send_signal(*info));
   if (target.is_some()) {
@@ -218,7 +239,7 @@ kerrno::KResult<void> send_signal_to_process_group(uint32_t pgid,
                                                    const lib::Option<ksignal::SignalInfo>& info) {
   kprocess::ProcessGroupRef g = TRY(get_process_group(pgid));
   if (info.is_some())
-    KLOG_INFO("kcore::task", "Send signal {:?} to process group {}", info->signo(), pgid);
+    KLOG_DEBUG("kcore::task", "Send signal {:?} to process group {}", info->signo(), pgid);
   for (const kprocess::ProcessRef& p : g->processes()) TRY(send_signal_to_process(p->pid(), info));
   return lib::Ok();
 }

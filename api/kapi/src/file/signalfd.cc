@@ -19,14 +19,43 @@ SignalSet takeable(SignalSet s) {
 }  // namespace
 
 SignalfdSiginfo SignalfdSiginfo::from_signal_info(const ksignal::SignalInfo& info) {
+  using Layout = ksignal::SignalInfo::Layout;
   SignalfdSiginfo r{};
   r.ssi_signo = uint8_t(info.signo());
   r.ssi_errno = info.si_errno();
   r.ssi_code = info.code();
-  // The sender's pid, as the signal carries it (kill, tgkill, sigqueue, SIGCHLD; 0 for the
-  // kernel's own signals): a reader tells senders apart by it.
-  r.ssi_pid = info.pid();
   r.ssi_fd = -1;
+  // The fields of the record's own layout, as Linux fills them.
+  switch (info.layout()) {
+    case Layout::Fault:
+      r.ssi_addr = info.addr();
+      break;
+    case Layout::Child:
+      r.ssi_pid = info.pid();
+      r.ssi_uid = info.uid();
+      r.ssi_status = info.child_status();
+      r.ssi_utime = uint64_t(info.child_utime());
+      r.ssi_stime = uint64_t(info.child_stime());
+      break;
+    case Layout::Rt:
+      r.ssi_pid = info.pid();
+      r.ssi_uid = info.uid();
+      r.ssi_int = int32_t(info.value());
+      r.ssi_ptr = info.value();
+      break;
+    case Layout::Timer:
+      // si_timerid and si_overrun share the offsets of si_pid and si_uid.
+      r.ssi_tid = info.pid();
+      r.ssi_overrun = info.uid();
+      r.ssi_int = int32_t(info.value());
+      r.ssi_ptr = info.value();
+      break;
+    case Layout::Kill:
+      // The sender's pid, as the signal carries it (0 for the kernel's own signals).
+      r.ssi_pid = info.pid();
+      r.ssi_uid = info.uid();
+      break;
+  }
   return r;
 }
 

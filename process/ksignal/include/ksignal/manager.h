@@ -45,7 +45,10 @@ class ProcessSignalManager {
   kerrno::KResult<lib::Option<uint32_t>> send_signal(const SignalInfo& info);
   lib::Option<SignalInfo> dequeue_signal(SignalSet mask);
   SignalSet pending();
+  // Whether the action ignores `s` (SIG_IGN, or the default of a signal ignored by default).
   bool signal_ignored(Signo s);
+  // Drops `s` from the process's queue and every thread's (its action became "ignore").
+  void discard(Signo s);
   bool can_restart(Signo s);
 
   const ActionsRef& actions() const { return actions_; }
@@ -63,6 +66,9 @@ class ProcessSignalManager {
   bool reserve_rt();
   void release_rt(size_t n) { rt_queued_.fetch_sub(n, std::memory_order_relaxed); }
   lib::Option<uint32_t> find_target_thread(Signo s);
+  // Whether some thread blocks `s`: an ignored signal is still queued then, since the
+  // action may change before it is unblocked.
+  bool blocked_by_a_thread(Signo s);
 
   ActionsRef actions_;
   kspin::SpinNoIrq<PendingSignals> pending_;
@@ -88,6 +94,8 @@ class ThreadSignalManager {
   // The thread's own signals first, then the process's.
   lib::Option<SignalInfo> dequeue_signal(SignalSet mask);
   SignalSet pending();
+  // Drops `s` from this thread's queue.
+  void discard(Signo s);
 
   SignalSet blocked() { return *blocked_.lock(); }
   // Replaces the mask (never with SIGKILL or SIGSTOP) and returns the previous one.
