@@ -107,7 +107,10 @@ kerrno::KResult<ktask::TaskRef> get_task(uint32_t tid) {
 
 kerrno::KResult<ProcessDataRef> get_process_data(uint32_t pid) {
   if (pid == 0) return as_thread(ktask::current()).proc_data();
-  return lookup<lib::Weak<ProcessData>, ProcessDataRef>(tables().processes, pid);
+  ProcessDataRef pd = TRY((lookup<lib::Weak<ProcessData>, ProcessDataRef>(tables().processes, pid)));
+  // A reaped process's record may outlive it a little (its last task is not freed yet).
+  if (pd->proc()->is_reaped()) return lib::Err(KErrorKind::NoSuchProcess);
+  return pd;
 }
 
 kerrno::KResult<kprocess::ProcessGroupRef> get_process_group(uint32_t pgid) {
@@ -240,7 +243,11 @@ kerrno::KResult<void> send_signal_to_process_group(uint32_t pgid,
   kprocess::ProcessGroupRef g = TRY(get_process_group(pgid));
   if (info.is_some())
     KLOG_DEBUG("kcore::task", "Send signal {:?} to process group {}", info->signo(), pgid);
-  for (const kprocess::ProcessRef& p : g->processes()) TRY(send_signal_to_process(p->pid(), info));
+  // Zombies take the signal and do nothing with it; reaped members are gone.
+  for (const kprocess::ProcessRef& p : g->processes()) {
+    if (p->is_zombie()) continue;
+    TRY(send_signal_to_process(p->pid(), info));
+  }
   return lib::Ok();
 }
 

@@ -245,6 +245,7 @@ Orphans Process::exit() {
 
 void Process::free() {
   if (!is_zombie()) LIB_PANIC("only zombie process can be freed");
+  reaped_.store(true, std::memory_order_release);
   auto parent = this->parent();
   if (parent.is_some()) (*parent)->children_.lock()->remove(pid_);
 }

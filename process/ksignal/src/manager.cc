@@ -43,7 +43,7 @@ bool ProcessSignalManager::blocked_by_a_thread(Signo s) {
   auto g = children_.lock();
   for (auto& e : *g) {
     auto t = e.second.upgrade();
-    if (t.is_some() && (*t)->signal_blocked(s)) return true;
+    if (t.is_some() && (*t)->keeps_ignored(s)) return true;
   }
   return false;
 }
@@ -134,7 +134,7 @@ void ThreadSignalManager::discard(Signo s) {
 
 kerrno::KResult<bool> ThreadSignalManager::send_signal(const SignalInfo& info) {
   const Signo s = info.signo();
-  if (proc_->signal_ignored(s) && !signal_blocked(s)) return false;
+  if (proc_->signal_ignored(s) && !keeps_ignored(s)) return false;
   if (is_realtime(s) && !proc_->reserve_rt()) {
     if (info.code() == abi::SI_KERNEL) return false;
     return lib::Err(would_block());

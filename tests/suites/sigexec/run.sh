@@ -6,6 +6,11 @@ for cc in gcc musl; do
   rm -rf "/tmp/sigexec.$cc"
 done
 
+# The one user is root: other ids and seccomp filters are refused (Linux's root may use them).
+if [ "$T" = /opt/suite ]; then
+  for cc in gcc musl; do "$T/sigexec-$cc" creds; done >creds.txt 2>&1
+fi
+
 # timeout and zcat (busybox runs both through /proc/self/exe) from a script.
 cat >/tmp/sigexec-script <<'SCRIPT'
 #!/bin/sh

@@ -7,7 +7,9 @@
    sigexec                 every group
    sigexec show-exe        prints /proc/self/exe and AT_EXECFN (started by execve tests)
    sigexec exit N          exits with N
-   sigexec pid N           "same-pid" when getpid() is N */
+   sigexec pid N           "same-pid" when getpid() is N
+   sigexec creds           the identity and filter calls of a system whose one user is root
+                           (run in the guest only: Linux's root may change its ids) */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -596,6 +599,19 @@ static void execs(void) {
   printf("exec-from-thread status=%d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
 }
 
+static void creds(void) {
+  gid_t five = 5, zero = 0;
+  printf("setuid-1000=%s setuid-0=%s", R(setuid(1000)), R(setuid(0)));
+  printf(" setgid-5=%s setgid-0=%s\n", R(setgid(5)), R(setgid(0)));
+  printf("setresuid-keep-0=%s setresuid-1=%s", R(setresuid(-1, 0, -1)), R(setresuid(1, 1, 1)));
+  printf(" setreuid-0-2=%s setregid-0-0=%s\n", R(setreuid(0, 2)), R(setregid(0, 0)));
+  printf("setgroups-5=%s setgroups-0=%s setgroups-none=%s\n", R(setgroups(1, &five)),
+         R(setgroups(1, &zero)), R(setgroups(0, 0)));
+  printf("uid=%d euid=%d gid=%d\n", (int)getuid(), (int)geteuid(), (int)getgid());
+  printf("seccomp=%s prctl-seccomp=%s\n", R(syscall(SYS_seccomp, 0, 0, 0)),
+         R(prctl(PR_SET_SECCOMP, 1, 0, 0, 0)));
+}
+
 static void show_exe(void) {
   char buf[256];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -735,6 +751,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 2 && strcmp(argv[1], "exit") == 0) return atoi(argv[2]);
+  if (argc > 1 && strcmp(argv[1], "creds") == 0) {
+    creds();
+    return 0;
+  }
   if (argc > 2 && strcmp(argv[1], "pid") == 0) {
     printf("exec-from-thread %s\n", atoi(argv[2]) == getpid() ? "same-pid" : "other-pid");
     return 4;

@@ -76,13 +76,24 @@ void Signalfd::update_mask(SignalSet mask) {
 
 KResult<size_t> Signalfd::take(WriteBuf& dst, ksignal::ThreadSignalManager& sm) {
   if (dst.remaining_mut() < sizeof(SignalfdSiginfo)) return lib::Err(KErrorKind::InvalidInput);
-  lib::Option<ksignal::SignalInfo> info = sm.dequeue_signal(mask());
-  if (info.is_none()) return lib::Err(KErrorKind::WouldBlock);
-  const SignalfdSiginfo rec = SignalfdSiginfo::from_signal_info(*info);
-  TRY(dst.write_all(lib::Bytes(reinterpret_cast<const uint8_t*>(&rec), sizeof rec)));
+  // As many records as the buffer holds and are queued (at least one, else WouldBlock).
+  size_t done = 0;
+  const SignalSet m = mask();
+  while (dst.remaining_mut() >= sizeof(SignalfdSiginfo)) {
+    lib::Option<ksignal::SignalInfo> info = sm.dequeue_signal(m);
+    if (info.is_none()) break;
+    const SignalfdSiginfo rec = SignalfdSiginfo::from_signal_info(*info);
+    auto w = dst.write_all(lib::Bytes(reinterpret_cast<const uint8_t*>(&rec), sizeof rec));
+    if (w.is_err()) {
+      if (done == 0) return lib::Err(w.unwrap_err());
+      break;
+    }
+    done += sizeof rec;
+  }
+  if (done == 0) return lib::Err(KErrorKind::WouldBlock);
   // Another waiter may take the next one.
-  if (!(sm.pending() & mask()).is_empty()) (void)poll_rx_.wake();
-  return sizeof(SignalfdSiginfo);
+  if (!(sm.pending() & m).is_empty()) (void)poll_rx_.wake();
+  return done;
 }
 
 IoEvents Signalfd::poll_on(ksignal::ThreadSignalManager& sm) {

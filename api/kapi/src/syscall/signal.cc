@@ -253,6 +253,12 @@ Outcome KernelHandlers::sys_rt_sigtimedwait(UserContext&, uint64_t set, uint64_t
   ktask::TaskInner& task = ktask::current();
   Thread& th = kcore::task::as_thread(task);
   const auto& tsm = th.signal();
+  // Waited-for signals queue even when their action ignores them (SIGCHLD by default).
+  tsm->set_waiting(want);
+  struct EndWait {
+    ksignal::ThreadSignalManager& t;
+    ~EndWait() { t.set_waiting(ksignal::SignalSet()); }
+  } end_wait{*tsm};
   const ksignal::SignalSet old = tsm->set_blocked(tsm->blocked() & ~want);
   lib::Option<kplat::Duration> deadline;
   if (limit)

@@ -168,8 +168,9 @@ class Process {
   bool is_child_subreaper() const { return subreaper_.load(std::memory_order_acquire); }
   void set_pdeath_signal(uint8_t s) { pdeath_signal_.store(s, std::memory_order_release); }
   uint8_t pdeath_signal() const { return pdeath_signal_.load(std::memory_order_acquire); }
-  // Leaves the parent's children; only for a zombie.
+  // Leaves the parent's children; only for a zombie. The id then names nothing.
   void free();
+  bool is_reaped() const { return reaped_.load(std::memory_order_acquire); }
 
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 
@@ -181,6 +182,7 @@ class Process {
   lib::Weak<Process> self_;
   std::atomic<bool> is_zombie_{false};
   std::atomic<bool> subreaper_{false};
+  std::atomic<bool> reaped_{false};
   std::atomic<uint8_t> pdeath_signal_{0};
   std::atomic<Pid> ppid_{0};
   std::atomic<uint64_t> cpu_user_{0}, cpu_system_{0}, child_user_{0}, child_system_{0};

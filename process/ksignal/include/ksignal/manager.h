@@ -101,6 +101,12 @@ class ThreadSignalManager {
   // Replaces the mask (never with SIGKILL or SIGSTOP) and returns the previous one.
   SignalSet set_blocked(SignalSet set);
   bool signal_blocked(Signo s) { return blocked_.lock()->has(s); }
+  // The set a sigtimedwait waits for (empty otherwise): like blocked signals, these queue
+  // even while their action ignores them.
+  void set_waiting(SignalSet s) { waiting_.store(s.bits(), std::memory_order_release); }
+  bool keeps_ignored(Signo s) {
+    return signal_blocked(s) || SignalSet(waiting_.load(std::memory_order_acquire)).has(s);
+  }
   SignalStack stack() { return *stack_.lock(); }
   void set_stack(const SignalStack& s) { *stack_.lock() = s; }
 
@@ -150,6 +156,7 @@ class ThreadSignalManager {
   kspin::SpinNoIrq<SignalStack> stack_;
   kspin::SpinNoIrq<lib::Option<SignalSet>> saved_mask_;
   std::atomic<bool> possibly_has_signal_{false};
+  std::atomic<uint64_t> waiting_{0};
   std::atomic<bool> block_next_check_{false};
   std::atomic<bool> has_saved_mask_{false};
   kpoll::PollSet poll_signal_;
