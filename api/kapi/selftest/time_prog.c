@@ -292,7 +292,7 @@ static void part_info(void) {
   } tm = {-1, -1, -1, -1};
   i64 ticks = S1(NR_times, &tm);
   check(ticks > 0);
-  check(tm.u >= 0 && tm.s >= 0 && tm.u == tm.cu && tm.s == tm.cs);
+  check(tm.u >= 0 && tm.s >= 0 && tm.cu == 0 && tm.cs == 0); /* no child reaped */
   check(tm.u + tm.s >= 2 && tm.u + tm.s <= 100); /* at least 50 ms: 5 ticks, less slack */
   DATA[3] = (u64)(tm.u + tm.s);
   struct ts up;
@@ -315,7 +315,7 @@ static void part_info(void) {
   check(zero);
   EQ(S2(NR_getrusage, 0, &ru), 0);
   check(ru.u.s * 1000000 + ru.u.us + ru.s.s * 1000000 + ru.s.us >= ru_us);
-  EQ(S2(NR_getrusage, -1, &ru), 0); /* one thread: no other threads' time */
+  EQ(S2(NR_getrusage, -1, &ru), 0); /* no child reaped */
   check(ru.u.s == 0 && ru.u.us == 0 && ru.s.s == 0 && ru.s.us == 0);
   EQ(S2(NR_getrusage, 2, 0x3000), -22);
   EQ(S2(NR_getrusage, -2, &ru), -22);
@@ -357,9 +357,10 @@ static void part_info(void) {
   check(groups[0] == 0 && groups[1] == 7);
   EQ(S2(NR_getgroups, 1, (u64)groups + 2), -14);
   EQ(S2(NR_getgroups, -1, groups), -22);
-  EQ(S1(NR_setuid, 1000), 0);
+  EQ(S1(NR_setuid, 1000), -22);
+  EQ(S1(NR_setuid, 0), 0);
   EQ(S0(NR_getuid), 0);
-  EQ(S3(NR_seccomp, 1, 0, 0), 0);
+  EQ(S3(NR_seccomp, 1, 0, 0), -22);
 }
 
 /* uname, sysinfo, prlimit64, getrandom. */
@@ -402,7 +403,7 @@ static void part_sys(void) {
   EQ(S4(NR_prlimit64, 0, 7, 0, &lim), 0);
   check(lim.cur == 1024 && lim.max == 1024);
   EQ(S4(NR_prlimit64, 0, 3, 0, &lim), 0);
-  check(lim.cur == 0x80000 && lim.max == 0x80000);
+  check(lim.cur == 0x800000 && lim.max == ~0UL);
   static const int unlimited[] = {0, 1, 2, 6, 9};
   for (int i = 0; i < 5; ++i) {
     EQ(S4(NR_prlimit64, 0, unlimited[i], 0, &lim), 0);

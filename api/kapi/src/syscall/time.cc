@@ -170,13 +170,16 @@ Outcome KernelHandlers::sys_gettimeofday(uint64_t tv) {
   return int64_t{0};
 }
 
-// CPU times of the calling thread in clock ticks; the children's fields repeat them. The
-// result is the clock ticks since boot.
+// CPU times of the calling thread and of the reaped children in clock ticks. The result is
+// the clock ticks since boot.
 Outcome KernelHandlers::sys_times(uint64_t buf) {
   if (buf != 0) {
-    auto [u, s] = thread_cpu_ns(kcore::task::as_thread(ktask::current()));
+    kcore::task::Thread& th = kcore::task::as_thread(ktask::current());
+    auto [u, s] = thread_cpu_ns(th);
+    const kprocess::CpuTimes c = th.proc_data()->proc()->children_cpu();
     const kapi::time::Tms t{kapi::time::ns_to_clock_ticks(u), kapi::time::ns_to_clock_ticks(s),
-                            kapi::time::ns_to_clock_ticks(u), kapi::time::ns_to_clock_ticks(s)};
+                            kapi::time::ns_to_clock_ticks(c.user),
+                            kapi::time::ns_to_clock_ticks(c.system)};
     TRY(UserPtr<kapi::time::Tms>(buf).write(t));
   }
   return kapi::time::ns_to_clock_ticks(kplat::timer::now_ns());

@@ -148,6 +148,9 @@ struct KernelHandlers {
   static Outcome sys_getgroups(int32_t size, uint64_t list);
   static Outcome sys_setuid(uint32_t uid);
   static Outcome sys_setgid(uint32_t gid);
+  // setreuid, setregid, setresuid, setresgid: an id of -1 keeps the old one.
+  static Outcome sys_setresid(uint32_t rid, uint32_t eid, uint32_t sid);
+  static Outcome sys_setgroups(int32_t size, uint64_t list);
   static Outcome sys_seccomp(uint32_t op, uint32_t flags, uint64_t args);
   static Outcome sys_getrandom(uint64_t buf, uint64_t len, uint32_t flags);
   static Outcome sys_getrusage(int32_t who, uint64_t usage);
