@@ -113,6 +113,13 @@ static void opath_check(void) {
   char c;
   say("read-path", read(f, &c, 1));
   printf("getfl-path: %#o\n", fcntl(f, F_GETFL) & ~O_LARGEFILE);
+  // Only naming works through O_PATH: no locks, modes, attributes.
+  say("flock-path", flock(f, LOCK_SH));
+  say("fchmod-path", fchmod(f, 0600));
+  say("fgetxattr-path", fgetxattr(f, "user.x", &c, 1));
+  say("fsync-path", fsync(f));
+  struct flock fl = {.l_type = F_RDLCK, .l_whence = SEEK_SET};
+  say("setlk-path", fcntl(f, F_SETLK, &fl));
   close(f);
   mkdir("pd", 0755);
   put("pd/inner", "inner");
@@ -128,6 +135,10 @@ static void opath_check(void) {
   printf("openat-via-path-dir-read: %s\n", buf);
   close(g);
   int cwd = open(".", O_PATH);
+  char ents[256];
+  say("getdents-path-dir", syscall(SYS_getdents64, d, ents, sizeof ents));
+  say("fsync-path-dir", fsync(d));
+  say("flock-path-dir", flock(d, LOCK_SH));
   say("fchdir-path", fchdir(d));
   say("stat-after-fchdir", stat("inner", &st));
   fchdir(cwd);

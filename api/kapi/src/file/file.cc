@@ -196,8 +196,10 @@ KResult<ResolveAtResult> resolve_at(int32_t dirfd, lib::Option<lib::StrView> pat
         return lib::Err(KErrorKind::BadFileDescriptor);
       return ResolveAtResult::file((*file)->location());
     }
-    if (auto dir = downcast<Directory>(f); dir.is_some())
+    if (auto dir = downcast<Directory>(f); dir.is_some()) {
+      if ((*dir)->is_path_only() && path.is_none()) return lib::Err(KErrorKind::BadFileDescriptor);
       return ResolveAtResult::file((*dir)->location());
+    }
     return ResolveAtResult::other(std::move(f));
   }
   const bool follow = !(flags & AT_SYMLINK_NOFOLLOW);

@@ -69,9 +69,12 @@ struct LockSlot {
 // ---- LockList ----
 
 lib::Option<const Record&> LockList::first_conflict(const Record& req) const {
+  // The lowest conflicting range, as Linux's list ordered by start reports it.
+  const Record* found = nullptr;
   for (const Record& r : records_)
-    if (r.conflicts(req)) return r;
-  return lib::None;
+    if (r.conflicts(req) && (found == nullptr || r.start < found->start)) found = &r;
+  if (found == nullptr) return lib::None;
+  return *found;
 }
 
 KResult<void> LockList::apply(const Record& req) {

@@ -164,8 +164,10 @@ KResult<lib::Option<LockTarget>> lock_target(int32_t fd) {
                                               fl.contains(kfs::FileFlags::READ),
                                               fl.contains(kfs::FileFlags::WRITE), f});
   }
-  if (auto dir = kapi::file::downcast<kapi::file::Directory>(f); dir.is_some())
+  if (auto dir = kapi::file::downcast<kapi::file::Directory>(f); dir.is_some()) {
+    if ((*dir)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
     return lib::Option<LockTarget>(LockTarget{(*dir)->location(), desc, true, false, f});
+  }
   return lib::Option<LockTarget>();
 }
 

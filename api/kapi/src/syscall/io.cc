@@ -406,6 +406,7 @@ namespace {
 Outcome sync_fd(int32_t fd, bool data_only) {
   kapi::file::FileLikeRef obj = TRY(kapi::file::get_file_like(fd));
   if (auto dir = kapi::file::downcast<kapi::file::Directory>(obj); dir.is_some()) {
+    if ((*dir)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
     TRY((*dir)->location().filesystem().flush());
     return int64_t{0};
   }

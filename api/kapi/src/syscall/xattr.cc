@@ -47,6 +47,8 @@ KResult<void> check_fd(int32_t fd) {
   kapi::file::FileLikeRef f = TRY(kapi::file::get_file_like(fd));
   if (auto file = kapi::file::downcast<kapi::file::File>(f); file.is_some())
     if ((*file)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+  if (auto dir = kapi::file::downcast<kapi::file::Directory>(f); dir.is_some())
+    if ((*dir)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
   return lib::Ok();
 }
 

@@ -104,6 +104,8 @@ class Directory final : public FileLike {
   // set otherwise); O_NONBLOCK is never reported.
   uint32_t status_flags() const { return open_flags_.load(std::memory_order_relaxed); }
   void set_open_flags(uint32_t flags) { open_flags_.store(flags, std::memory_order_relaxed); }
+  // Opened with O_PATH: a place to name (fchdir, *at calls, fstat), nothing to use.
+  bool is_path_only() const { return status_flags() & 0x200000; }
   void descriptor_closed(uintptr_t table) override;
 
  private:

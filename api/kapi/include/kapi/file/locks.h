@@ -51,7 +51,7 @@ struct Record {
   }
 };
 
-// One list of locks (unordered). `apply` gives the owner of `req` exactly `req` over its
+// One list of locks (unordered; conflicts are reported lowest start first). `apply` gives the owner of `req` exactly `req` over its
 // range: its locks there are replaced, split around it or merged with it (same type,
 // overlapping or adjacent); UNLCK only removes. NoMemory leaves the list unchanged.
 class LockList {
