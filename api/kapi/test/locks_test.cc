@@ -1,12 +1,12 @@
 // The range algebra of advisory locks: conflicts between owners, splitting, merging and
 // releasing one owner's ranges.
+#include "kapi/file/locks.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "kapi/file/locks.h"
 
 namespace {
 

@@ -25,7 +25,6 @@ lib::Bytes bytes(const std::string& s) {
 }
 
 TEST(ProcfsText, FixedTexts) {
-
   const std::string meminfo = str(meminfo_text());
   EXPECT_EQ(meminfo.size(), 1587u);
   ostrel_test::Sha256 h;

@@ -398,12 +398,13 @@ TEST_F(TmpfsTest, MountTableTexts) {
             "tmpfs /" + line + "tmpfs /tmp" + line + "tmpfs /a/b" + line);
   auto dev = [](const lib::Arc<Mountpoint>& m) {
     const uint64_t d = m->device();
-    return std::to_string((d >> 8) & 0xfff) + ":" + std::to_string((d & 0xff) | ((d >> 12) & ~0xffull));
+    return std::to_string((d >> 8) & 0xfff) + ":" +
+           std::to_string((d & 0xff) | ((d >> 12) & ~0xffull));
   };
   EXPECT_EQ(text(kapi::vfs::proc::mountinfo_text(mp_)),
-            "21 1 " + dev(mp_) + " / / rw,nosuid,nodev,relatime - tmpfs tmpfs rw\n" +
-                "22 21 " + dev(m2) + " / /tmp rw,nosuid,nodev,relatime - tmpfs tmpfs rw\n" +
-                "23 21 " + dev(m3) + " / /a/b rw,nosuid,nodev,relatime - tmpfs tmpfs rw\n");
+            "21 1 " + dev(mp_) + " / / rw,nosuid,nodev,relatime - tmpfs tmpfs rw\n" + "22 21 " +
+                dev(m2) + " / /tmp rw,nosuid,nodev,relatime - tmpfs tmpfs rw\n" + "23 21 " +
+                dev(m3) + " / /a/b rw,nosuid,nodev,relatime - tmpfs tmpfs rw\n");
   Mountpoint::root_location(m2).unmount().unwrap();
   m2 = lib::Arc<Mountpoint>();
   EXPECT_EQ(text(kapi::vfs::proc::mounts_text(mp_)), "tmpfs /" + line + "tmpfs /a/b" + line);

@@ -192,8 +192,7 @@ KResult<ResolveAtResult> resolve_at(int32_t dirfd, lib::Option<lib::StrView> pat
     if (auto file = downcast<File>(f); file.is_some()) {
       // An O_PATH descriptor is named by the *at calls (an empty path), not by the calls
       // that take only a descriptor (fchmod, fchown, futimens: no path at all).
-      if ((*file)->is_path_only() && path.is_none())
-        return lib::Err(KErrorKind::BadFileDescriptor);
+      if ((*file)->is_path_only() && path.is_none()) return lib::Err(KErrorKind::BadFileDescriptor);
       return ResolveAtResult::file((*file)->location());
     }
     if (auto dir = downcast<Directory>(f); dir.is_some()) {

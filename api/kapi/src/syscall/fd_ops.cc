@@ -197,11 +197,13 @@ KResult<lk::Record> flock_range(const Flock& l, const LockTarget& t) {
       return lib::Err(KErrorKind::InvalidInput);
   }
   int64_t start;
-  if (__builtin_add_overflow(base, l.l_start, &start)) return lib::Err(kerrno::KError(linux_sysno::Errno(75)));
+  if (__builtin_add_overflow(base, l.l_start, &start))
+    return lib::Err(kerrno::KError(linux_sysno::Errno(75)));
   lk::Record r;
   if (l.l_len > 0) {
     int64_t last;
-    if (__builtin_add_overflow(start, l.l_len - 1, &last)) return lib::Err(kerrno::KError(linux_sysno::Errno(75)));
+    if (__builtin_add_overflow(start, l.l_len - 1, &last))
+      return lib::Err(kerrno::KError(linux_sysno::Errno(75)));
     if (start < 0) return lib::Err(KErrorKind::InvalidInput);
     r.start = uint64_t(start);
     r.last = uint64_t(last);
@@ -293,8 +295,9 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
     return lib::Err(KErrorKind::IsADirectory);
   }
   const kfs::OpenOptions opts = fdcalc::open_options(flags, mode, my_process().umask());
-  kfs::OpenResult opened = TRY(kapi::file::with_fs(
-      dirfd, name, [&](const kfs::FsContext& ctx) { return opts.open(ctx, fs_ng_vfs::Path(name)); }));
+  kfs::OpenResult opened = TRY(kapi::file::with_fs(dirfd, name, [&](const kfs::FsContext& ctx) {
+    return opts.open(ctx, fs_ng_vfs::Path(name));
+  }));
   return int64_t(TRY(add_to_fd(std::move(opened), flags)));
 }
 
@@ -347,7 +350,8 @@ Outcome KernelHandlers::sys_dup3(int32_t oldfd, int32_t newfd, uint32_t flags) {
   if (flags & ~oflag::CLOEXEC) return lib::Err(KErrorKind::InvalidInput);
   KAPI_SYSCALL_ARGS("sys_dup3", "oldfd: {}, newfd: {}, flags: {:#x}", oldfd, newfd, flags);
   // A number at or past RLIMIT_NOFILE is no descriptor (EBADF, as Linux).
-  if (newfd >= 0 && uint64_t(newfd) >= nofile_limit()) return lib::Err(KErrorKind::BadFileDescriptor);
+  if (newfd >= 0 && uint64_t(newfd) >= nofile_limit())
+    return lib::Err(KErrorKind::BadFileDescriptor);
   kapi::file::FdTableRef table = FD_TABLE.get();
   auto w = table->write();
   return int64_t(TRY(fdcalc::dup3(**w, oldfd, newfd, flags & oflag::CLOEXEC)));

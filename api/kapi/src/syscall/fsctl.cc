@@ -262,8 +262,8 @@ Outcome KernelHandlers::sys_unlinkat(int32_t dirfd, uint64_t path, int32_t flags
   }
   // "f/" names a directory: a file there is ENOTDIR, a directory EISDIR.
   if (!is_dir && trailing_slash(name)) {
-    Location l =
-        TRY(with_fs(dirfd, name, [&](const kfs::FsContext& ctx) { return ctx.resolve(Path(name)); }));
+    Location l = TRY(
+        with_fs(dirfd, name, [&](const kfs::FsContext& ctx) { return ctx.resolve(Path(name)); }));
     return lib::Err(l.is_dir() ? KErrorKind::IsADirectory : KErrorKind::NotADirectory);
   }
   TRY(with_fs(dirfd, name, [&](const kfs::FsContext& ctx) {
@@ -353,9 +353,8 @@ Outcome KernelHandlers::sys_readlinkat(int32_t dirfd, uint64_t path, uint64_t bu
   lib::StrView name = TRY(p.load(path));
   KAPI_SYSCALL_ARGS("sys_readlinkat", "dirfd: {}, path: {}, buf: {:#x}, size: {}", dirfd, name, buf,
                     size);
-  Location l = TRY(
-      with_fs(dirfd, name,
-              [&](const kfs::FsContext& ctx) { return ctx.resolve_no_follow(Path(name)); }));
+  Location l = TRY(with_fs(
+      dirfd, name, [&](const kfs::FsContext& ctx) { return ctx.resolve_no_follow(Path(name)); }));
   if (size == 0) return 0;
   lib::String text = TRY(l.read_link());
   const size_t n = text.size() < size ? text.size() : size_t(size);

@@ -158,9 +158,8 @@ class ThreadDir final : public SimpleDirOps {
   Vec<lib::String> child_names() override {
     Vec<lib::String> out;
     for (StrView n : {StrView("stat"), StrView("status"), StrView("oom_score_adj"), StrView("task"),
-                      StrView("maps"), StrView("mounts"), StrView("mountinfo"),
-                      StrView("cmdline"), StrView("comm"),
-                      StrView("exe"), StrView("fd")})
+                      StrView("maps"), StrView("mounts"), StrView("mountinfo"), StrView("cmdline"),
+                      StrView("comm"), StrView("exe"), StrView("fd")})
       out.push(lib::String::from(n));
     return out;
   }

@@ -1,8 +1,8 @@
 // /proc/mounts and /proc/<id>/mountinfo: the mount tree in Linux's formats, one line per
 // live mount in the order they were made (their device numbers grow with each mount).
-#include "kapi/vfs/proc.h"
 #include <utility>
 
+#include "kapi/vfs/proc.h"
 #include "lib/fmt.h"
 
 namespace kapi::vfs::proc {

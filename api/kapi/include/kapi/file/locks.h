@@ -51,9 +51,10 @@ struct Record {
   }
 };
 
-// One list of locks (unordered; conflicts are reported lowest start first). `apply` gives the owner of `req` exactly `req` over its
-// range: its locks there are replaced, split around it or merged with it (same type,
-// overlapping or adjacent); UNLCK only removes. NoMemory leaves the list unchanged.
+// One list of locks (unordered; conflicts are reported lowest start first). `apply` gives the owner
+// of `req` exactly `req` over its range: its locks there are replaced, split around it or merged
+// with it (same type, overlapping or adjacent); UNLCK only removes. NoMemory leaves the list
+// unchanged.
 class LockList {
  public:
   lib::Option<const Record&> first_conflict(const Record& req) const;
