@@ -129,12 +129,13 @@ static void posix_locks(void) {
     alarm(1);
     say("child-setlkw-interrupted", lk(cfd, F_SETLKW, F_WRLCK, 20, 10));
     // A wait cycle: the child holds [0,10) and waits for [20,30); the parent, holding
-    // [20,30), asks for [0,10).
+    // [20,30), asks for [0,10). Whichever asks second is refused (the parent, unless the
+    // child was slow to ask); the child lets go of all and reports its answer.
     tell(to_parent);
     int r = lk(cfd, F_SETLKW, F_WRLCK, 20, 10);
-    say("child-setlkw-after-deadlock", r);
+    char answer = r == 0 ? 'o' : errno == EDEADLK ? 'd' : 'x';
     lk(cfd, F_SETLK, F_UNLCK, 0, 0);
-    tell(to_parent);
+    write(to_parent[1], &answer, 1);
     await(to_child);
     // Locks of a process end with it.
     say("child-lock-before-exit", lk(cfd, F_SETLK, F_WRLCK, 100, 10));
@@ -170,9 +171,14 @@ static void posix_locks(void) {
   tell(to_child);
   await(to_parent);
   ms(300);  // the child waits for [20,30) now
-  say("setlkw-deadlock", lk(fd, F_SETLKW, F_WRLCK, 0, 10));
-  lk(fd, F_SETLK, F_UNLCK, 20, 10);
-  await(to_parent);
+  int r = lk(fd, F_SETLKW, F_WRLCK, 0, 10);
+  char mine = r == 0 ? 'o' : errno == EDEADLK ? 'd' : 'x';
+  lk(fd, F_SETLK, F_UNLCK, 0, 0);
+  char child_answer;
+  if (read(to_parent[0], &child_answer, 1) != 1) child_answer = '?';
+  printf("setlkw-deadlock: one refused, one granted: %s\n",
+         (mine == 'd' && child_answer == 'o') || (mine == 'o' && child_answer == 'd') ? "yes"
+                                                                                      : "no");
   tell(to_child);
   int st;
   waitpid(c, &st, 0);
