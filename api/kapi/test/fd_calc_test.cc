@@ -92,6 +92,8 @@ TEST(OpenFlags, StatusKeepsTheAccessModeAsOpened) {
   EXPECT_EQ(opened_status(O_RDWR | O_APPEND | O_EXCL | O_NOCTTY),
             uint32_t(O_RDWR | O_APPEND) | 0x8000);
   EXPECT_EQ(opened_status(O_RDONLY | O_DIRECTORY), uint32_t(O_DIRECTORY) | 0x8000);
+  EXPECT_EQ(opened_status(O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW),
+            uint32_t(O_PATH | O_DIRECTORY | O_NOFOLLOW));
 }
 
 TEST(Ranges, UserRangeAndCounts) {

@@ -129,7 +129,13 @@ using Frame = UserContext&;
   X(sys_memfd_create, u64, u32) X(sys_copy_file_range, i32, u64, i32, u64, u64, u32) \
   X(sys_statx, i32, u64, i32, u32, u64) X(sys_pidfd_send_signal, i32, i32, u64, u32) \
   X(sys_pidfd_open, i32, u32) X(sys_close_range, u32, u32, u32) \
-  X(sys_pidfd_getfd, i32, i32, u32) X(sys_epoll_pwait2, i32, u64, i32, u64, u64, u64)
+  X(sys_pidfd_getfd, i32, i32, u32) X(sys_epoll_pwait2, i32, u64, i32, u64, u64, u64) \
+  X(sys_setxattr, u64, u64, u64, u64, u32) X(sys_lsetxattr, u64, u64, u64, u64, u32) \
+  X(sys_fsetxattr, i32, u64, u64, u64, u32) X(sys_getxattr, u64, u64, u64, u64) \
+  X(sys_lgetxattr, u64, u64, u64, u64) X(sys_fgetxattr, i32, u64, u64, u64) \
+  X(sys_listxattr, u64, u64, u64) X(sys_llistxattr, u64, u64, u64) \
+  X(sys_flistxattr, i32, u64, u64) X(sys_removexattr, u64, u64) \
+  X(sys_lremovexattr, u64, u64) X(sys_fremovexattr, i32, u64)
 // clang-format on
 
 // Each handler, of whatever parameter list, records its name and arguments.
@@ -317,7 +323,7 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
       {296, "pwritev2"},  {452, "fchmodat"}};
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
-  EXPECT_EQ(handler_rows.count(), 199u + 1u);  // with restart_syscall
+  EXPECT_EQ(handler_rows.count(), 199u + 1u + 12u);  // with restart_syscall and the xattr rows
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
@@ -421,7 +427,7 @@ TEST(Dispatch, NumbersWithoutARowAnswerEnosys) {
                      156, 159, 163, 164, 167, 168, 169, 170, 171, 172, 173})
     none.insert(n);
   for (uint32_t n = 174; n <= 185; ++n) none.insert(n);
-  for (uint32_t n = 187; n <= 199; ++n) none.insert(n);
+  none.insert(187);
   for (uint32_t n = 205; n <= 212; ++n) none.insert(n);
   for (uint32_t n : {214, 215, 216, 220, 222, 223, 224, 225, 226, 227, 236, 237, 238})
     none.insert(n);
@@ -529,7 +535,9 @@ TEST(Dispatch, KernelBindsTheseRows) {
       "setregid getgroups setgroups setresuid setresgid getpgid getsid capget capset rt_sigpending "
       "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack utime statfs fstatfs "
       "getpriority sched_getparam sched_setscheduler sched_getscheduler mlock prctl "
-      "arch_prctl setrlimit chroot sync mount umount2 gettid tkill time futex sched_setaffinity "
+      "arch_prctl setrlimit chroot sync mount umount2 gettid setxattr lsetxattr fsetxattr getxattr "
+      "lgetxattr fgetxattr listxattr llistxattr flistxattr removexattr lremovexattr "
+      "fremovexattr tkill time futex sched_setaffinity "
       "sched_getaffinity epoll_create getdents64 set_tid_address restart_syscall fadvise64 "
       "clock_gettime clock_getres clock_nanosleep "
       "exit_group epoll_wait epoll_ctl tgkill utimes get_mempolicy openat mkdirat fchownat "

@@ -1109,8 +1109,8 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
     r = flush_run();
   }
   // The size covers what was written, and never the unwritten rest of an appended block.
+  // Times are the caller's: a write-back of cached data is no change of the file's times.
   ext4_inode_set_size(ref.inode(), max_of<uint64_t>(size0, offset + done));
-  stamp_times(ref, false, true, true);
   ref.mark_dirty();
   if (r != EXT4_EOK && done == 0) return fail(r, step);
   return done;

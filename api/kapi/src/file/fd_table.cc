@@ -82,7 +82,12 @@ KResult<FileLikeRef> FdTable::take(int32_t fd) {
   --count_;
   FileLikeRef f = std::move(at(size_t(fd))->inner);
   at(size_t(fd)) = lib::None;
+  f->descriptor_closed(uintptr_t(this));
   return f;
+}
+
+FdTable::~FdTable() {
+  for_each([&](int32_t, const FileDescriptor& d) { d.inner->descriptor_closed(uintptr_t(this)); });
 }
 
 KResult<lib::Box<FdTable>> FdTable::try_clone() const {

@@ -42,6 +42,8 @@ KResult<void> check_open_flags(uint32_t flags) {
 }
 
 uint32_t opened_status(uint32_t flags) {
+  // O_PATH keeps only the flags that go with it, without O_LARGEFILE (Linux).
+  if (flags & oflag::PATH) return flags & (oflag::PATH | oflag::DIRECTORY | oflag::NOFOLLOW);
   return (flags & ~(oflag::CREAT | oflag::EXCL | oflag::NOCTTY | oflag::TRUNC | oflag::CLOEXEC)) |
          oflag::LARGEFILE;
 }

@@ -3,6 +3,7 @@
 #include "kapi/file/fd_link.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file.h"
+#include "kapi/file/locks.h"
 #include "kapi/file/pipe.h"
 #include "kapi/syscall/fd_calc.h"
 #include "kapi/syscall/handlers.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr uint32_t FIONBIO = 0x5421;
 constexpr uint32_t TIOCGWINSZ = 0x5413;
-constexpr int16_t F_UNLCK = 2;
 
 kcore::task::ProcessData& my_process() {
   return *kcore::task::as_thread(ktask::current()).proc_data();
@@ -178,6 +178,141 @@ struct Flock {
 };
 static_assert(sizeof(Flock) == 32);
 
+namespace lk = kapi::file::locks;
+
+// What a lock call names: the node, the description (its address owns OFD and flock
+// locks) and its access mode.
+struct LockTarget {
+  fs_ng_vfs::Location location;
+  uintptr_t description;
+  bool readable;
+  bool writable;
+  FileLikeRef object;
+};
+
+// Files and directories carry locks; an O_PATH descriptor is EBADF; other objects (pipes,
+// sockets, ...) none.
+KResult<lib::Option<LockTarget>> lock_target(int32_t fd) {
+  FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  const uintptr_t desc = uintptr_t(f.get());
+  if (auto file = kapi::file::downcast<kapi::file::File>(f); file.is_some()) {
+    if ((*file)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+    const kfs::FileFlags fl = (*file)->inner().flags();
+    return lib::Option<LockTarget>(LockTarget{(*file)->location(), desc,
+                                              fl.contains(kfs::FileFlags::READ),
+                                              fl.contains(kfs::FileFlags::WRITE), f});
+  }
+  if (auto dir = kapi::file::downcast<kapi::file::Directory>(f); dir.is_some()) {
+    if ((*dir)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+    return lib::Option<LockTarget>(LockTarget{(*dir)->location(), desc, true, false, f});
+  }
+  return lib::Option<LockTarget>();
+}
+
+// The calling process's descriptor table: the owner of its POSIX locks.
+uintptr_t posix_owner() {
+  kapi::file::FdTableRef table = FD_TABLE.get();
+  auto r = table->read();
+  return uintptr_t(&**r);
+}
+
+// The byte range of a struct flock: from its start (after l_whence) over l_len bytes, to
+// the end for 0, the bytes before the start for a negative length.
+KResult<lk::Record> flock_range(const Flock& l, const LockTarget& t) {
+  int64_t base = 0;
+  switch (l.l_whence) {
+    case 0:
+      break;
+    case 1: {
+      auto file = kapi::file::downcast<kapi::file::File>(t.object);
+      if (file.is_some()) base = int64_t(TRY((*file)->inner().seek(kio::SeekFrom::Current(0))));
+      break;
+    }
+    case 2:
+      base = int64_t(TRY(t.location.len()));
+      break;
+    default:
+      return lib::Err(KErrorKind::InvalidInput);
+  }
+  int64_t start;
+  if (__builtin_add_overflow(base, l.l_start, &start))
+    return lib::Err(kerrno::KError(linux_sysno::Errno(75)));
+  lk::Record r;
+  if (l.l_len > 0) {
+    int64_t last;
+    if (__builtin_add_overflow(start, l.l_len - 1, &last))
+      return lib::Err(kerrno::KError(linux_sysno::Errno(75)));
+    if (start < 0) return lib::Err(KErrorKind::InvalidInput);
+    r.start = uint64_t(start);
+    r.last = uint64_t(last);
+  } else if (l.l_len == 0) {
+    if (start < 0) return lib::Err(KErrorKind::InvalidInput);
+    r.start = uint64_t(start);
+    r.last = lk::TO_END;
+  } else {
+    const int64_t first = start + l.l_len;
+    if (first < 0) return lib::Err(KErrorKind::InvalidInput);
+    r.start = uint64_t(first);
+    r.last = uint64_t(start - 1);
+  }
+  return r;
+}
+
+// F_GETLK, F_SETLK, F_SETLKW and their OFD forms.
+Outcome record_lock(int32_t fd, int32_t cmd, uint64_t arg) {
+  const bool ofd = cmd == fc::OFD_GETLK || cmd == fc::OFD_SETLK || cmd == fc::OFD_SETLKW;
+  const bool get = cmd == fc::GETLK || cmd == fc::OFD_GETLK;
+  auto target = TRY(lock_target(fd));
+  kapi::mm::UserPtr<Flock> p(arg);
+  Flock l = TRY(p.get_as_ref());
+  if (l.l_type != lk::RDLCK && l.l_type != lk::WRLCK && l.l_type != lk::UNLCK)
+    return lib::Err(KErrorKind::InvalidInput);
+  if (ofd && l.l_pid != 0) return lib::Err(KErrorKind::InvalidInput);
+  // Objects without a node have nothing to lock: every request is granted alone.
+  if (target.is_none()) {
+    if (get) {
+      l.l_type = lk::UNLCK;
+      TRY(p.write(l));
+    }
+    return int64_t{0};
+  }
+  lk::Record req = TRY(flock_range(l, *target));
+  req.type = l.l_type;
+  req.posix = !ofd;
+  req.owner = ofd ? target->description : posix_owner();
+  req.pid = ofd ? -1 : int32_t(my_process().pid());
+  if (get) {
+    if (l.l_type == lk::UNLCK) return lib::Err(KErrorKind::InvalidInput);
+    auto locks = lk::existing_locks_of(target->location);
+    lib::Option<lk::Record> c;
+    if (locks.is_some()) c = lk::test_range(**locks, req);
+    if (c.is_none()) {
+      l.l_type = lk::UNLCK;
+    } else {
+      l.l_type = c->type;
+      l.l_whence = 0;
+      l.l_start = int64_t(c->start);
+      l.l_len = c->last == lk::TO_END ? 0 : int64_t(c->last - c->start + 1);
+      l.l_pid = c->pid;
+    }
+    TRY(p.write(l));
+    return int64_t{0};
+  }
+  // A read lock needs a descriptor open for reading, a write lock one open for writing.
+  if ((l.l_type == lk::RDLCK && !target->readable) || (l.l_type == lk::WRLCK && !target->writable))
+    return lib::Err(KErrorKind::BadFileDescriptor);
+  if (l.l_type == lk::UNLCK) {
+    auto locks = lk::existing_locks_of(target->location);
+    if (locks.is_none()) return int64_t{0};
+    TRY(lk::set_range(**locks, req, false));
+    return int64_t{0};
+  }
+  lib::Arc<lk::FileLocks> locks = TRY(lk::locks_of(target->location));
+  if (ofd) target->object->has_description_locks.store(true, std::memory_order_relaxed);
+  TRY(lk::set_range(*locks, req, cmd == fc::SETLKW || cmd == fc::OFD_SETLKW));
+  return int64_t{0};
+}
+
 }  // namespace
 
 Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags, uint32_t mode) {
@@ -190,7 +325,7 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
   TRY(fdcalc::check_open_flags(flags));
   // O_CREAT with a trailing slash ("t/g/", "/") is EISDIR once the directory part resolves.
   if ((flags & oflag::CREAT) && p.view().ends_with('/')) {
-    auto parent = kapi::file::with_fs(dirfd, [&](const kfs::FsContext& ctx) {
+    auto parent = kapi::file::with_fs(dirfd, name, [&](const kfs::FsContext& ctx) {
       return ctx.resolve_nonexistent(fs_ng_vfs::Path(p.view()));
     });
     if (parent.is_err() && parent.unwrap_err() != kerrno::KError(KErrorKind::InvalidInput))
@@ -198,8 +333,9 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
     return lib::Err(KErrorKind::IsADirectory);
   }
   const kfs::OpenOptions opts = fdcalc::open_options(flags, mode, my_process().umask());
-  kfs::OpenResult opened = TRY(kapi::file::with_fs(
-      dirfd, [&](const kfs::FsContext& ctx) { return opts.open(ctx, fs_ng_vfs::Path(name)); }));
+  kfs::OpenResult opened = TRY(kapi::file::with_fs(dirfd, name, [&](const kfs::FsContext& ctx) {
+    return opts.open(ctx, fs_ng_vfs::Path(name));
+  }));
   return int64_t(TRY(add_to_fd(std::move(opened), flags)));
 }
 
@@ -245,6 +381,10 @@ Outcome KernelHandlers::sys_dup(int32_t fd) {
 }
 
 Outcome KernelHandlers::sys_dup2(int32_t oldfd, int32_t newfd) {
+  if (newfd >= 0 && uint64_t(newfd) >= nofile_limit()) {
+    TRY(kapi::file::get_file_like(oldfd));
+    return lib::Err(KErrorKind::BadFileDescriptor);
+  }
   if (oldfd == newfd) {
     TRY(kapi::file::get_file_like(oldfd));
     return int64_t(newfd);
@@ -298,18 +438,12 @@ Outcome KernelHandlers::sys_fcntl(int32_t fd, int32_t cmd, uint64_t arg) {
       return int64_t{0};
     }
     case fc::GETLK:
-    case fc::OFD_GETLK: {
-      TRY(kapi::file::get_file_like(fd));
-      kapi::mm::UserPtr<Flock> p(arg);
-      TRY(p.update([](Flock& l) { l.l_type = F_UNLCK; }));
-      return int64_t{0};
-    }
+    case fc::OFD_GETLK:
     case fc::SETLK:
     case fc::SETLKW:
     case fc::OFD_SETLK:
     case fc::OFD_SETLKW:
-      TRY(kapi::file::get_file_like(fd));
-      return int64_t{0};
+      return record_lock(fd, cmd, arg);
     case fc::GETPIPE_SZ: {
       auto pipe = TRY(kapi::file::from_fd<kapi::file::pipe::Pipe>(fd));
       return int64_t(pipe->capacity());
@@ -329,6 +463,34 @@ Outcome KernelHandlers::sys_fcntl(int32_t fd, int32_t cmd, uint64_t arg) {
 
 Outcome KernelHandlers::sys_flock(int32_t fd, int32_t operation) {
   KAPI_SYSCALL_ARGS("sys_flock", "fd: {}, operation: {}", fd, operation);
+  constexpr int32_t LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8, LOCK_MAND = 32;
+  auto target = TRY(lock_target(fd));
+  // The old mandatory-lock flag is accepted and ignored, as Linux does.
+  if (operation & LOCK_MAND) return int64_t{0};
+  int16_t type;
+  switch (operation & ~LOCK_NB) {
+    case LOCK_SH:
+      type = lk::RDLCK;
+      break;
+    case LOCK_EX:
+      type = lk::WRLCK;
+      break;
+    case LOCK_UN:
+      type = lk::UNLCK;
+      break;
+    default:
+      return lib::Err(KErrorKind::InvalidInput);
+  }
+  // Pipes, sockets and the other objects: nothing else can name the same description.
+  if (target.is_none()) return int64_t{0};
+  if (type == lk::UNLCK) {
+    auto locks = lk::existing_locks_of(target->location);
+    if (locks.is_some()) TRY(lk::set_flock(**locks, target->description, type, false));
+    return int64_t{0};
+  }
+  lib::Arc<lk::FileLocks> locks = TRY(lk::locks_of(target->location));
+  target->object->has_description_locks.store(true, std::memory_order_relaxed);
+  TRY(lk::set_flock(*locks, target->description, type, !(operation & LOCK_NB)));
   return int64_t{0};
 }
 

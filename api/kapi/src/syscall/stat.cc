@@ -22,6 +22,8 @@ KResult<Kstat> stat_at(int32_t dirfd, lib::Option<lib::StrView> path, uint32_t f
   if (dirfd == kapi::file::AT_FDCWD && (flags & fsrec::AT_EMPTY_PATH) && path.is_some() &&
       path->empty())
     path = lib::StrView(".");
+  // fstat (no path) names any descriptor, an O_PATH one included.
+  if (path.is_none() && (flags & fsrec::AT_EMPTY_PATH)) path = lib::StrView("");
   auto target = TRY(resolve_at(dirfd, path, flags));
   return target.stat();
 }

@@ -1,4 +1,5 @@
 // Thread exit: clear-child-tid, the robust list, the thread group and the parent.
+#include "kapi/file/fd_table.h"
 #include "kapi/task.h"
 #include "kapi/vfs/dev/tty.h"
 #include "kcore/futex.h"
@@ -89,6 +90,32 @@ void notify_parent_of_exit(ProcessData& pd, const kprocess::ProcessRef& parent) 
   if (ppd.is_ok()) (void)(*ppd)->child_exit_event()->wake();
 }
 
+// The process's descriptors close as it ends, not when it is reaped: its file locks go and
+// the other ends of its pipes and sockets see it gone. A table another process shares
+// stays with that process.
+void close_descriptors() {
+  kapi::file::FdTableRef& table = FD_TABLE.get();
+  if (table.strong_count() != 1) return;
+  for (;;) {
+    constexpr size_t BATCH = 32;
+    lib::Option<kapi::file::FileLikeRef> taken[BATCH];
+    size_t n = 0;
+    {
+      auto w = table->write();
+      int32_t fds[BATCH];
+      (*w)->for_each([&](int32_t fd, const kapi::file::FileDescriptor&) {
+        if (n < BATCH) fds[n++] = fd;
+      });
+      for (size_t i = 0; i < n; ++i) {
+        auto f = (*w)->take(fds[i]);
+        if (f.is_ok()) taken[i] = std::move(*f);
+      }
+    }
+    // The handles go here, outside the table's lock.
+    if (n < BATCH) break;
+  }
+}
+
 }  // namespace
 
 kerrno::KResult<void> exit_robust_list(uintptr_t head) {
@@ -153,6 +180,7 @@ void do_exit(int32_t exit_code, bool group_exit) {
 
   const uint32_t tid = uint32_t(task.id());
   if (proc->exit_thread(tid, exit_code)) {
+    close_descriptors();
     kcore::task::add_zombie(proc);
     pd.release_vfork();
     // A session leader gives up its controlling terminal (and hangs up its foreground group).

@@ -31,6 +31,8 @@ struct FileDescriptor {
 class FdTable {
  public:
   FdTable() = default;
+  // The descriptors still open close with the table (their POSIX locks go).
+  ~FdTable();
   FdTable(const FdTable&) = delete;
   FdTable& operator=(const FdTable&) = delete;
 
@@ -50,7 +52,7 @@ class FdTable {
   KResult<FileLikeRef> get(int32_t fd) const;
   lib::Option<FileDescriptor&> slot(int32_t fd);
   // Empties the slot and gives the table's handle back (the caller drops it outside the
-  // table's lock).
+  // table's lock); the object hears of the close (descriptor_closed).
   KResult<FileLikeRef> take(int32_t fd);
   size_t count() const { return count_; }
   // The open descriptor numbers, ascending, through f(fd, descriptor).
