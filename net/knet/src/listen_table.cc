@@ -147,12 +147,12 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     if (s == State::SynReceived) ++embryonic;
     ++i;
   }
-  if (q.len() >= e->limit) {
-    KLOG_DEBUG(T, "accept queue of port {} full, dropping a connection request", dst.port);
-    return true;
-  }
   if (q.len() >= SYN_QUEUE_MAX || embryonic >= EMBRYONIC_MAX) {
     KLOG_WARN_RATELIMITED(T, "SYN queue overflow!");
+    return true;
+  }
+  if (q.len() >= e->limit) {
+    KLOG_DEBUG(T, "accept queue of port {} full, dropping a connection request", dst.port);
     return true;
   }
   auto sock = try_new_tcp_socket(e->rx_bytes, e->tx_bytes);

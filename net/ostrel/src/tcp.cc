@@ -913,8 +913,6 @@ lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Re
       case AckDelayTimer::Kind::Idle:
         TCP_TRACE("starting delayed ack timer");
         ack_delay_timer_ = AckDelayTimer{AckDelayTimer::Kind::Waiting, now + *ack_delay_};
-        // Half the ring or a full one in a single segment: no reason to wait.
-        if (immediate_ack_to_transmit()) ack_delay_timer_.kind = AckDelayTimer::Kind::Immediate;
         break;
       case AckDelayTimer::Kind::Waiting:
         if (immediate_ack_to_transmit()) {
@@ -960,13 +958,11 @@ bool Socket::ack_to_transmit() const {
 }
 
 // At once: every second segment whatever its size (as Linux, which judges "full-sized" by
-// the segments it gets), past one full segment, half the ring, or a ring now full (the
-// sender should learn of the closed window without the delay).
+// the segments it gets), or past one full segment.
 bool Socket::immediate_ack_to_transmit() const {
   if (!remote_last_ack_ || !(*remote_last_ack_ < window_start())) return false;
   const size_t unacked = window_start() - *remote_last_ack_;
-  return rx_unacked_segments_ >= 2 || unacked > remote_mss_ ||
-         unacked * 2 >= rx_buffer_.capacity() || rx_buffer_.window() == 0;
+  return rx_unacked_segments_ >= 2 || unacked > remote_mss_;
 }
 
 bool Socket::window_to_update() const {

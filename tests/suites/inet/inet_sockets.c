@@ -575,6 +575,9 @@ static void limits(void) {
   l = listener(&port);
   c = pair(l, port, &s);
   fcntl(c, F_SETFL, O_NONBLOCK);
+  // Every write leaves at once (no segment held back for an acknowledgement).
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   static char chunk[16384];
   long sent = 0;
   int eagain = 0;
