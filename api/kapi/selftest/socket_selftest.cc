@@ -41,7 +41,7 @@ class LoopDgram final : public knet::SocketOps {
 
   KResult<void> bind(knet::SocketAddrEx) override { return lib::Ok(); }
   KResult<void> connect(knet::SocketAddrEx) override { return lib::Ok(); }
-  KResult<void> listen() override { return lib::Ok(); }
+  KResult<void> listen(uint32_t) override { return lib::Ok(); }
   KResult<knet::Socket> accept() override { return lib::Err(KErrorKind::OperationNotSupported); }
   KResult<size_t> send(kio::ReadBuf& src, knet::SendOptions o) override {
     last_send_flags = o.flags;

@@ -258,7 +258,7 @@ struct FakeSocket final : knet::SocketOps {
   FakeSocket(std::string* t, bool* nb) : tx(t), nonblock(nb) {}
   KResult<void> bind(knet::SocketAddrEx) override { return lib::Ok(); }
   KResult<void> connect(knet::SocketAddrEx) override { return lib::Ok(); }
-  KResult<void> listen() override { return lib::Ok(); }
+  KResult<void> listen(uint32_t) override { return lib::Ok(); }
   KResult<knet::Socket> accept() override { return lib::Err(KErrorKind::OperationNotSupported); }
   KResult<knet::SocketAddrEx> local_addr() override { return knet::SocketAddrEx{}; }
   KResult<knet::SocketAddrEx> peer_addr() override { return lib::Err(KErrorKind::NotConnected); }

@@ -69,7 +69,8 @@ bool reap_orphans(NetSockets& net, Instant now) {
   for (size_t i = 0; i < net.orphans.len();) {
     const Orphan o = net.orphans[i];
     auto& s = net.set.get<ostrel::tcp::Socket>(o.handle);
-    if (s.state() != ostrel::tcp::State::Closed && now < o.deadline) {
+    const bool done = s.state() == ostrel::tcp::State::Closed && !s.reset_pending();
+    if (!done && now < o.deadline) {
       ++i;
       continue;
     }

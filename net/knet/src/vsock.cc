@@ -887,7 +887,7 @@ KResult<void> VsockSocket::connect(SocketAddrEx addr) {
   return transport_->connect(DevAddr{addr.vsock.cid, addr.vsock.port});
 }
 
-KResult<void> VsockSocket::listen() { return transport_->listen(); }
+KResult<void> VsockSocket::listen(uint32_t) { return transport_->listen(); }
 
 KResult<Socket> VsockSocket::accept() {
   auto [t, peer] = TRY(transport_->accept());

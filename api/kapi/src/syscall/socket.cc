@@ -236,16 +236,12 @@ Outcome KernelHandlers::sys_listen(int32_t fd, int32_t backlog) {
   KAPI_SYSCALL_ARGS("sys_listen", "fd: {}, backlog: {}", fd, backlog);
   if (backlog <= -2) return lib::Err(KErrorKind::InvalidInput);
   auto s = TRY(socket_of(fd));
-  switch (s->inner().kind()) {
-    case knet::SocketKind::Udp:
-      return lib::Err(KErrorKind::OperationNotSupported);
-    case knet::SocketKind::Unix:
-      return int64_t{0};
-    case knet::SocketKind::Tcp:
-    case knet::SocketKind::Vsock:
-      break;
-  }
-  TRY(s->inner().listen());
+  if (s->inner().kind() == knet::SocketKind::Udp)
+    return lib::Err(KErrorKind::OperationNotSupported);
+  // Linux caps the backlog at somaxconn (4096), a negative one included.
+  constexpr uint32_t SOMAXCONN = 4096;
+  const uint32_t b = uint32_t(backlog) > SOMAXCONN ? SOMAXCONN : uint32_t(backlog);
+  TRY(s->inner().listen(b));
   return int64_t{0};
 }
 
