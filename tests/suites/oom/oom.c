@@ -47,10 +47,11 @@ static void status_line(const char* what, int st) {
 }
 
 static int hog(void) {
-  for (;;) {
+  for (unsigned long mib = 1;; ++mib) {
     char* p = malloc(1 << 20);
     if (p == NULL) return 3;  // refused instead of killed
     for (size_t i = 0; i < (1 << 20); i += 4096) p[i] = 1;
+    if (mib % 256 == 0) fprintf(stderr, "hog: %lu MiB\n", mib);  // the console's progress
   }
 }
 
@@ -210,6 +211,14 @@ static int bounds(void) {
   close(sv[0]);
   close(sv[1]);
 
+  // What the calls above took is back (a grown descriptor table, below, stays with the
+  // process; the heap keeps the pages it grew by, hence the few MiB of slack).
+  const unsigned long free_after = free_mib();
+  const long heap_after = heap_bytes();
+  printf("raw: free memory back: %s\n", free_after + 4 >= free_before ? "yes" : "no");
+  printf("raw: kernel heap back within 1 MiB: %s\n",
+         heap_after >= 0 && heap_after <= heap_before + (1 << 20) ? "yes" : "no");
+
   // Raising the hard limit takes a privilege the host's root may lack: "raw:" lines.
   struct rlimit rl = {1048577, 1048577};
   printf("raw: RLIMIT_NOFILE 1048577: %s\n",
@@ -227,12 +236,6 @@ static int bounds(void) {
     printf("raw: dup2 to 1048576: %s\n", dup2(0, 1048576) < 0 ? err_name(errno) : "ok");
   }
 
-  const unsigned long free_after = free_mib();
-  const long heap_after = heap_bytes();
-  printf("raw: free memory back: %s\n",
-         free_after + 2 >= free_before ? "yes" : "no");
-  printf("raw: kernel heap back within 1 MiB: %s\n",
-         heap_after >= 0 && heap_after <= heap_before + (1 << 20) ? "yes" : "no");
   return 0;
 }
 
