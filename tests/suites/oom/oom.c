@@ -25,17 +25,28 @@
 
 static const char* err_name(int e) {
   switch (e) {
-    case 0: return "ok";
-    case EINVAL: return "EINVAL";
-    case ENOMEM: return "ENOMEM";
-    case ENOSPC: return "ENOSPC";
-    case EPERM: return "EPERM";
-    case ENOBUFS: return "ENOBUFS";
-    case EBADF: return "EBADF";
-    case EMFILE: return "EMFILE";
-    case EFAULT: return "EFAULT";
-    case EAGAIN: return "EAGAIN";
-    default: return strerror(e);
+    case 0:
+      return "ok";
+    case EINVAL:
+      return "EINVAL";
+    case ENOMEM:
+      return "ENOMEM";
+    case ENOSPC:
+      return "ENOSPC";
+    case EPERM:
+      return "EPERM";
+    case ENOBUFS:
+      return "ENOBUFS";
+    case EBADF:
+      return "EBADF";
+    case EMFILE:
+      return "EMFILE";
+    case EFAULT:
+      return "EFAULT";
+    case EAGAIN:
+      return "EAGAIN";
+    default:
+      return strerror(e);
   }
 }
 
