@@ -256,6 +256,9 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "hog") == 0) return hog();
   if (strcmp(argv[1], "sibling") == 0) return sibling();
   if (strcmp(argv[1], "children") == 0) return children();
-  if (strcmp(argv[1], "bounds") == 0) return bounds();
+  // Output held back until the end, so that writing it grows no kernel structure while
+  // the heap is measured.
+  static char held[1 << 16];
+  if (strcmp(argv[1], "bounds") == 0) return setvbuf(stdout, held, _IOFBF, sizeof held), bounds();
   return 2;
 }
