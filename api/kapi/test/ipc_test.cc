@@ -367,7 +367,7 @@ TEST(ShmManagerTest, NewSegmentBounds) {
       {256 * gib, 0, 0, true, lib::None},
       {4096, kcore::shm::kShmAll, 0, false, KErrorKind::StorageFull},
       {4096, ~uint64_t{0}, 0, false, KErrorKind::StorageFull},  // the sum wraps
-      {4096, 0, 4096, false, KErrorKind::StorageFull},         // SHMMNI
+      {4096, 0, 4096, false, KErrorKind::StorageFull},          // SHMMNI
   };
   for (const Case& c : cases) {
     auto r = check_new_segment(c.size, c.total, c.segments, ram, c.noreserve);

@@ -81,9 +81,9 @@ TEST_F(PipeTest, NewPipeEndsAndReadiness) {
 TEST_F(PipeTest, ResizeTable) {
   struct Case {
     size_t ask, cap;
-  } cases[] = {{0, 4096},         {1, 4096},          {4096, 4096},
-               {5000, 8192},      {12288, 16384},     {65536, 65536},
-               {70000, 131072},   {1 << 20, 1 << 20}, {(1 << 20) + 1, 2 << 20}};
+  } cases[] = {{0, 4096},       {1, 4096},          {4096, 4096},
+               {5000, 8192},    {12288, 16384},     {65536, 65536},
+               {70000, 131072}, {1 << 20, 1 << 20}, {(1 << 20) + 1, 2 << 20}};
   for (const auto& c : cases) {
     ASSERT_TRUE(tx->resize(c.ask).is_ok()) << c.ask;
     EXPECT_EQ(rx->capacity(), c.cap) << c.ask;
@@ -106,16 +106,16 @@ TEST_F(PipeTest, ResizeBounds) {
   const size_t base = kapi::file::pipe::pipe_budget_used();
   EXPECT_EQ(kind_of(tx->resize((uint64_t{1} << 31) + 1).error()), KErrorKind::InvalidInput);
   EXPECT_EQ(kind_of(tx->resize(uint64_t{1} << 40).error()), KErrorKind::InvalidInput);
-  EXPECT_EQ(kind_of(tx->resize(2 << 20, false).error()), KErrorKind::PermissionDenied);
+  EXPECT_EQ(kind_of(tx->resize(2 << 20, false).error()), KErrorKind::OperationNotPermitted);
   ASSERT_TRUE(tx->resize(1 << 20, false).is_ok());
   EXPECT_EQ(kapi::file::pipe::pipe_budget_used(), base + (1 << 20) - 65536);
   // 2^31 is past the budget: refused before anything is allocated.
-  EXPECT_EQ(kind_of(tx->resize(uint64_t{1} << 31).error()), KErrorKind::PermissionDenied);
+  EXPECT_EQ(kind_of(tx->resize(uint64_t{1} << 31).error()), KErrorKind::OperationNotPermitted);
   EXPECT_EQ(rx->capacity(), size_t{1} << 20);
   {
     auto other = Pipe::new_().unwrap();
     ASSERT_TRUE(other.second->resize(32 << 20).is_ok());
-    EXPECT_EQ(kind_of(tx->resize(64 << 20).error()), KErrorKind::PermissionDenied);
+    EXPECT_EQ(kind_of(tx->resize(64 << 20).error()), KErrorKind::OperationNotPermitted);
     EXPECT_EQ(rx->capacity(), size_t{1} << 20);
   }
   EXPECT_EQ(kapi::file::pipe::pipe_budget_used(), base + (1 << 20) - 65536);

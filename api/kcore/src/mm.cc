@@ -66,7 +66,7 @@ bool __VirtMemIo_can_access(uintptr_t start, size_t len, bool write) {
   using page_table::PagingFlags;
   const PagingFlags access = write ? PagingFlags::WRITE : PagingFlags::READ;
   return t->proc_data()->aspace()->lock()->can_access_range(memaddr::VirtAddr(start), len,
-                                                             access | PagingFlags::USER);
+                                                            access | PagingFlags::USER);
 }
 bool __VirtMemIo_read_mem(osvm::MemImplState* vm, uintptr_t start, void* dst, size_t len,
                           osvm::MemError* err) {

@@ -24,8 +24,10 @@ TEST(OomVictim, Choice) {
       {"nothing at all", {}, Choice::Kind::None, 0},
       {"nothing resident", {{1, 0, true}, {5, 0, false}}, Choice::Kind::None, 0},
       // The biggest, not the caller or the first in the list.
-      {"most resident", {{1, 900, true}, {5, 10, false}, {6, 300, false}, {7, 20, false}},
-       Choice::Kind::Kill, 6},
+      {"most resident",
+       {{1, 900, true}, {5, 10, false}, {6, 300, false}, {7, 20, false}},
+       Choice::Kind::Kill,
+       6},
       // The first process, however big, only when every other holds nothing.
       {"first spared", {{1, 100000, true}, {9, 1, false}}, Choice::Kind::Kill, 9},
       {"first last", {{1, 100, true}, {9, 0, false}}, Choice::Kind::Kill, 1},

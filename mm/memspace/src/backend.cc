@@ -97,7 +97,7 @@ KResult<SharedPages> SharedPages::create(size_t size, PageSize page_size) {
     kcpu::fill_bytes(dir, 0, leaves * 8);
   } else {
     auto pages = kalloc::global_allocator().alloc_pages(dir_pages(leaves), 4096,
-                                                         kalloc::UsageKind::PageTable);
+                                                        kalloc::UsageKind::PageTable);
     if (pages.is_err()) return lib::Err(KErrorKind::NoMemory);
     dir = reinterpret_cast<uint64_t*>(*pages);
     kcpu::fill_bytes(dir, 0, dir_pages(leaves) * 4096);
@@ -126,8 +126,8 @@ SharedPages::~SharedPages() {
   if (dir_len_ <= kHeapDirLen)
     lib::dealloc_array(dir_);
   else
-    kalloc::global_allocator().dealloc_pages(reinterpret_cast<uintptr_t>(dir_),
-                                             dir_pages(dir_len_), kalloc::UsageKind::PageTable);
+    kalloc::global_allocator().dealloc_pages(reinterpret_cast<uintptr_t>(dir_), dir_pages(dir_len_),
+                                             kalloc::UsageKind::PageTable);
 }
 
 lib::Option<PhysAddr> SharedPages::present(size_t i) const {

@@ -25,17 +25,28 @@
 
 static const char* err_name(int e) {
   switch (e) {
-    case 0: return "ok";
-    case EINVAL: return "EINVAL";
-    case ENOMEM: return "ENOMEM";
-    case ENOSPC: return "ENOSPC";
-    case EPERM: return "EPERM";
-    case ENOBUFS: return "ENOBUFS";
-    case EBADF: return "EBADF";
-    case EMFILE: return "EMFILE";
-    case EFAULT: return "EFAULT";
-    case EAGAIN: return "EAGAIN";
-    default: return strerror(e);
+    case 0:
+      return "ok";
+    case EINVAL:
+      return "EINVAL";
+    case ENOMEM:
+      return "ENOMEM";
+    case ENOSPC:
+      return "ENOSPC";
+    case EPERM:
+      return "EPERM";
+    case ENOBUFS:
+      return "ENOBUFS";
+    case EBADF:
+      return "EBADF";
+    case EMFILE:
+      return "EMFILE";
+    case EFAULT:
+      return "EFAULT";
+    case EAGAIN:
+      return "EAGAIN";
+    default:
+      return strerror(e);
   }
 }
 
@@ -47,10 +58,11 @@ static void status_line(const char* what, int st) {
 }
 
 static int hog(void) {
-  for (;;) {
+  for (unsigned long mib = 1;; ++mib) {
     char* p = malloc(1 << 20);
     if (p == NULL) return 3;  // refused instead of killed
     for (size_t i = 0; i < (1 << 20); i += 4096) p[i] = 1;
+    if (mib % 256 == 0) fprintf(stderr, "hog: %lu MiB\n", mib);  // the console's progress
   }
 }
 
@@ -210,6 +222,14 @@ static int bounds(void) {
   close(sv[0]);
   close(sv[1]);
 
+  // What the calls above took is back (a grown descriptor table, below, stays with the
+  // process; the heap keeps the pages it grew by, hence the few MiB of slack).
+  const unsigned long free_after = free_mib();
+  const long heap_after = heap_bytes();
+  printf("raw: free memory back: %s\n", free_after + 4 >= free_before ? "yes" : "no");
+  printf("raw: kernel heap back within 1 MiB: %s\n",
+         heap_after >= 0 && heap_after <= heap_before + (1 << 20) ? "yes" : "no");
+
   // Raising the hard limit takes a privilege the host's root may lack: "raw:" lines.
   struct rlimit rl = {1048577, 1048577};
   printf("raw: RLIMIT_NOFILE 1048577: %s\n",
@@ -227,12 +247,6 @@ static int bounds(void) {
     printf("raw: dup2 to 1048576: %s\n", dup2(0, 1048576) < 0 ? err_name(errno) : "ok");
   }
 
-  const unsigned long free_after = free_mib();
-  const long heap_after = heap_bytes();
-  printf("raw: free memory back: %s\n",
-         free_after + 2 >= free_before ? "yes" : "no");
-  printf("raw: kernel heap back within 1 MiB: %s\n",
-         heap_after >= 0 && heap_after <= heap_before + (1 << 20) ? "yes" : "no");
   return 0;
 }
 
@@ -242,6 +256,9 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "hog") == 0) return hog();
   if (strcmp(argv[1], "sibling") == 0) return sibling();
   if (strcmp(argv[1], "children") == 0) return children();
-  if (strcmp(argv[1], "bounds") == 0) return bounds();
+  // Output held back until the end, so that writing it grows no kernel structure while
+  // the heap is measured.
+  static char held[1 << 16];
+  if (strcmp(argv[1], "bounds") == 0) return setvbuf(stdout, held, _IOFBF, sizeof held), bounds();
   return 2;
 }

@@ -84,12 +84,12 @@ KResult<void> Pipe::resize(uint64_t size, bool privileged) {
   const size_t cap = size <= PIPE_PAGE ? PIPE_PAGE : std::bit_ceil(size_t(size));
   auto g = shared_->buffer.lock();
   if (cap > g->capacity() && cap > PIPE_MAX_SIZE && !privileged)
-    return lib::Err(KErrorKind::PermissionDenied);
+    return lib::Err(KErrorKind::OperationNotPermitted);
   if (cap == g->capacity()) return lib::Ok();
   // The budget is charged before the ring is made and given back on any failure.
   const size_t before = shared_->charged;
   const size_t want = cap > PIPE_CAPACITY ? cap - PIPE_CAPACITY : 0;
-  if (want > before && !charge(want - before)) return lib::Err(KErrorKind::PermissionDenied);
+  if (want > before && !charge(want - before)) return lib::Err(KErrorKind::OperationNotPermitted);
   auto refund = [&] {
     if (want > before) uncharge(want - before);
   };

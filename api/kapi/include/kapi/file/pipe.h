@@ -41,7 +41,7 @@ class Shared {
   explicit Shared(lib::VecDeque<uint8_t> ring) : buffer(std::move(ring)) {}
   ~Shared();
   ksync::Mutex<lib::VecDeque<uint8_t>> buffer;
-  size_t charged = 0;  // this ring's bytes counted in the budget, under buffer's lock
+  size_t charged = 0;         // this ring's bytes counted in the budget, under buffer's lock
   kpoll::PollSet poll_rx;     // waiting for data
   kpoll::PollSet poll_tx;     // waiting for room
   kpoll::PollSet poll_close;  // every registration: hears an end go
@@ -69,7 +69,7 @@ class Pipe final : public FileLike {
   KResult<lib::Arc<Pipe>> reopen(bool read_side);
   size_t capacity();
   // F_SETPIPE_SZ: the capacity becomes one page, or size rounded up to a power of two
-  // (InvalidInput past 2^31). PermissionDenied above PIPE_MAX_SIZE unless privileged, or
+  // (InvalidInput past 2^31). OperationNotPermitted above PIPE_MAX_SIZE unless privileged, or
   // when the growth would take the pipes past PIPE_BUDGET; ResourceBusy below the
   // buffered bytes. Wakes nobody.
   KResult<void> resize(uint64_t size, bool privileged = true);
