@@ -45,7 +45,7 @@ allowed = [
     r"^Deleted inode \d+ has zero dtime", r"^Inodes that were part of a corrupted orphan",
     r"^/lost\+found not found", r"^Connect to /lost\+found\?", r"^Unattached inode",
     r"^Inode \d+ ref count is \d+, should be \d+",
-    r"^'\.\.' in .* is .*, should be ", r"^\s*Inode \d+ \(.*\) has ",
+    r"^'\.\.' in .* is .*, should be ",
     # Wrong counts.
     r"^Free (blocks|inodes) count wrong", r"^Directories count wrong",
     r"^Padding at end of .* bitmap is not set",
