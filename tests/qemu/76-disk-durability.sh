@@ -45,7 +45,7 @@ allowed = [
     r"^Deleted inode \d+ has zero dtime", r"^Inodes that were part of a corrupted orphan",
     r"^/lost\+found not found", r"^Connect to /lost\+found\?", r"^Unattached inode",
     r"^Inode \d+ ref count is \d+, should be \d+",
-    r"^'\.\.' in .* is .*, should be ", r"^\s*Inode \d+ \(.*\) has ",
+    r"^'\.\.' in .* is .*, should be ",
     # Wrong counts.
     r"^Free (blocks|inodes) count wrong", r"^Directories count wrong",
     r"^Padding at end of .* bitmap is not set",
@@ -158,6 +158,12 @@ for k in $(seq 1 "$kills"); do
 done
 
 # ---- d. Secure storage ----
+# (The second boot also times 16 MiB written and synced, three times.)
+bench='for k in 1 2 3; do
+  busybox time -p sh -c "dd if=/dev/zero of=/root/bench bs=1048576 count=16 2>/dev/null && sync" \
+    2>&1 | sed -n "s/^real /BENCH write_16MiB_sync_s /p" >/dev/console
+  rm /root/bench; sync
+done'
 if [ -z "${TALVEX_SEALING_KEY:-}" ]; then
   head -c 32 /dev/urandom >"$dir/sealing.key"
   export TALVEX_SEALING_KEY=$dir/sealing.key
@@ -166,7 +172,7 @@ cp --sparse=always "$BUILD/root.img" "$dir/d.img"
 IMAGE=$BUILD/talvex-tee-test.elf boot "$dir/d.img" d1 "/opt/ta/tee_test_ta churn 12
 sleep 5; echo mark-idle; sleep 600" --until mark-idle --power-cut
 # (The console's input echo may put ^D before a line.)
-strip "$dir/d1.log" | tr -d '\r\004' >"$dir/d1.txt"
+strip "$dir/d1.log" | tr -d '\r' | sed 's/\^D//g' >"$dir/d1.txt"
 grep -q '^churn done' "$dir/d1.txt" || fail "d: the churn did not end: $(grep -E '_failed' "$dir/d1.txt")"
 sed -n 's/^acked //p' "$dir/d1.txt" | sort >"$dir/acked"
 for gone in $(sed -n 's/^deleted id=//p' "$dir/d1.txt"); do
@@ -175,7 +181,9 @@ for gone in $(sed -n 's/^deleted id=//p' "$dir/d1.txt"); do
 done
 fsck "$dir/d.img" d
 IMAGE=$BUILD/talvex-tee-test.elf boot "$dir/d.img" d2 "/opt/ta/tee_test_ta verify >/root/verify
+$bench
 exit 0" --expect "Shutting down..."
+strip "$dir/d2.log" | grep -a '^BENCH ' || true
 get "$dir/d.img" /root/verify "$dir/verify"
 grep -q '^end ' "$dir/verify" || fail "d: the listing did not end: $(cat "$dir/verify")"
 ! grep -q open_failed "$dir/verify" || fail "d: an object failed to open: $(cat "$dir/verify")"
