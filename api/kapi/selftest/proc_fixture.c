@@ -472,7 +472,7 @@ static void t_ids(void) {
   TALVEX_ONLY {
     EXPECT(S2(SYS_prctl, 4, 0), -EINVAL);
     EXPECT(S2(SYS_prctl, 35, 0), -EINVAL);
-    EXPECT(S2(SYS_prctl, 22, 0), 0);
+    EXPECT(S2(SYS_prctl, 22, 0), -EINVAL); /* no seccomp filters */
   }
 
   /* arch_prctl. */

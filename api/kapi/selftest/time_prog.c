@@ -486,7 +486,7 @@ static i64 rusage_us(int who) {
 }
 
 /* Two threads: the burner computes 60 ms, then waits for the reader, which sleeps meanwhile
-   and then asks for its own, the other threads' (RUSAGE_CHILDREN) and the process's times. */
+   and then asks for the children's (none reaped), its own and the process's times. */
 static void part_burner(void) {
   u64 t0 = mono_ns();
   while (mono_ns() - t0 < 60000000) {
@@ -498,13 +498,13 @@ static void part_burner(void) {
 static void part_reader(void) {
   struct ts nap = {0, 5000000};
   while (DATA[20] == 0) S2(NR_nanosleep, &nap, 0);
-  const i64 others = rusage_us(-1), mine = rusage_us(1), all = rusage_us(0);
-  DATA[22] = (u64)others;
+  const i64 children = rusage_us(-1), mine = rusage_us(1), all = rusage_us(0);
+  DATA[22] = (u64)children;
   DATA[23] = (u64)mine;
   DATA[24] = (u64)all;
-  check(others >= 45000 && others < 1000000);
-  check(mine >= 0 && mine < others);
-  check(all >= others + mine);
+  check(children == 0); /* a thread is no child */
+  check(mine >= 0 && mine < 45000);
+  check(all >= 45000 + mine && all < 2000000);
   DATA[21] = 1;
 }
 

@@ -75,10 +75,12 @@ struct Files final : kcore::mm::PathResolve {
   void put(lib::StrView path, lib::Bytes content) {
     kfs::OpenOptions o;
     o.write = true, o.create = true, o.truncate = true;
-    o.mode = 0755;
     kfs::File f = o.open(ctx, path).unwrap().into_file().unwrap();
     lib::Bytes b = content;
     (void)f.write_at(b, 0).unwrap();
+    fs_ng_vfs::MetadataUpdate u;
+    u.mode = NodePermission{0755};
+    (void)ctx.resolve(path).unwrap().update_metadata(u).unwrap();
   }
   void put(lib::StrView path, const char* text) {
     put(path, lib::Bytes(reinterpret_cast<const uint8_t*>(text), lib::StrView(text).size()));

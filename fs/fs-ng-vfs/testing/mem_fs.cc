@@ -13,6 +13,7 @@ KResult<Metadata> MemFile::metadata() {
   m.inode = ino_;
   m.nlink = nlink.load();
   m.node_type = NodeType::Unknown;  // the entry's kind wins
+  m.mode = NodePermission{mode_bits.load()};
   m.size = fake_len ? *fake_len : data_.lock()->size();
   Owner o = *owner_.lock();
   m.uid = o.uid;
@@ -22,6 +23,7 @@ KResult<Metadata> MemFile::metadata() {
 }
 
 KResult<void> MemFile::update_metadata(MetadataUpdate u) {
+  if (u.mode) mode_bits.store(u.mode->bits);
   if (u.owner) *owner_.lock() = *u.owner;
   if (u.atime) atime = *u.atime;
   if (u.mtime) mtime = *u.mtime;

@@ -53,6 +53,8 @@ class MemFile final : public FileNodeOps {
   lib::Option<KError> read_error, write_error;
   // The times the last update set.
   lib::Option<Duration> atime, mtime;
+  // The permission bits: 0666 until an update sets them.
+  std::atomic<uint16_t> mode_bits{0666};
 
  private:
   MemFs* fs_;
