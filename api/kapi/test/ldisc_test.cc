@@ -192,8 +192,10 @@ TEST(LineDiscipline, VminAndShortBuffers) {
   Rig rig;
   uint8_t buf[16];
   auto read = [&](size_t len) { return rig.ld.try_read(lib::Slice<uint8_t>(buf, len)); };
-  rig.change(noncanon);             // VMIN 0, VTIME 0
-  EXPECT_EQ(read(4).unwrap(), 0u);  // at once, nothing
+  rig.change(noncanon);  // VMIN 1, VTIME 0
+  EXPECT_EQ(read(4).unwrap_err(), KError(KErrorKind::WouldBlock));
+  rig.change([](Termios2& t) { t.termios.c_cc[VMIN] = 0; });
+  EXPECT_EQ(read(4).unwrap(), 0u);  // VMIN 0, VTIME 0: at once, nothing
   rig.change([](Termios2& t) { t.termios.c_cc[VMIN] = 4; });
   rig.src->type("ab");
   EXPECT_EQ(read(10).unwrap_err(), KError(KErrorKind::WouldBlock));
@@ -232,7 +234,7 @@ TEST(LineDiscipline, ReaderTaskAndRawMode) {
   EXPECT_EQ(ld.try_read(lib::Slice<uint8_t>(buf, 128)).unwrap_err(),
             KError(KErrorKind::WouldBlock));
 
-  // Mode None: raw bytes with "\r" before "\n", nothing lost when the ring fills.
+  // Mode None: the raw bytes as they are, nothing lost when the ring fills.
   auto ready = lib::Arc<kpoll::PollSet>::make();
   auto raw = lib::Arc<FakeSource>::make();
   LineDiscipline master(term, TtyConfig{raw, sink, ProcessMode::none(ready)});
@@ -245,9 +247,7 @@ TEST(LineDiscipline, ReaderTaskAndRawMode) {
     if (r.is_err()) break;
     got.append(reinterpret_cast<char*>(buf), *r);
   }
-  std::string want;
-  for (int i = 0; i < 50; ++i) want += "a\r\n";
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, in);
   tty_test::reset();
 }
 

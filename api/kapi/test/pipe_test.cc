@@ -182,6 +182,29 @@ TEST_F(PipeTest, ClosingEitherEnd) {
   EXPECT_EQ(filetest::env().sigpipes, 1);
 }
 
+// New end objects (an open of /proc/PID/fd/N): a side counts as gone only when its last
+// end object is.
+TEST_F(PipeTest, ReopenedEnds) {
+  lib::Arc<Pipe> rx2 = rx->reopen(true).unwrap();
+  lib::Arc<Pipe> tx2 = rx->reopen(false).unwrap();
+  EXPECT_TRUE(rx2->is_read());
+  EXPECT_FALSE(tx2->is_read());
+  EXPECT_EQ(put(3), 3u);
+  rx = rx2;
+  rx2 = lib::Arc<Pipe>();
+  EXPECT_FALSE(tx->closed());  // the first read end went, the reopened one reads on
+  EXPECT_EQ(take(10), "xxx");
+  tx = lib::Arc<Pipe>();
+  EXPECT_FALSE(rx->closed());  // tx2 writes on
+  tx = tx2;
+  tx2 = lib::Arc<Pipe>();
+  EXPECT_EQ(put(2, 'y'), 2u);
+  tx = lib::Arc<Pipe>();
+  EXPECT_TRUE(rx->closed());
+  EXPECT_EQ(take(10), "yy");
+  EXPECT_EQ(take(10), "");
+}
+
 TEST_F(PipeTest, CutShortWritesReportWhatTheyPlaced) {
   // The reader takes 10000 bytes, then goes: the writer has placed 65536 + 10000.
   int turns = 0;

@@ -189,8 +189,10 @@ TEST(Pty, FullRingWrites) {
       got += r.read_all(*r.pair.slave);
     }
     EXPECT_EQ(got, want);
-    // The ring held 2048 echoed lines "a\n"; the master reads them as "a\r\n".
-    EXPECT_EQ(r.read_all(*r.pair.master).size(), PTY_RING / 2 * 3);
+    // The ring filled with the echo, processed as it was written ("a\r\n" per line).
+    const std::string echo = r.read_all(*r.pair.master);
+    EXPECT_EQ(echo.size(), PTY_RING);
+    EXPECT_EQ(echo.substr(0, 6), "a\r\na\r\n");
   }
 }
 

@@ -156,17 +156,6 @@ TEST(Tty, SizesNumbersAndUnknownCommands) {
   r.ok(TIOCSWINSZ, U);
   r.ok(TIOCGWINSZ, U + 64);
   EXPECT_EQ(r.get<WindowSize>(U + 64).ws_col, 132);
-  // A new size sends SIGWINCH to the foreground group; the same size again does not.
-  ProcessRef leader = Process::new_init(9300);
-  r.tty->terminal()->job_control().set_session(leader->group()->session());
-  ASSERT_TRUE(r.tty->terminal()->job_control().set_foreground(leader->group()).is_ok());
-  r.ok(TIOCSWINSZ, U);
-  EXPECT_TRUE(tty_test::env().sent.empty());
-  r.put(U, WindowSize{50, 80, 1, 2});
-  r.ok(TIOCSWINSZ, U);
-  ASSERT_EQ(tty_test::env().sent.size(), 1u);
-  EXPECT_EQ(tty_test::env().sent[0].pgid, 9300u);
-  EXPECT_EQ(tty_test::env().sent[0].signo, ksignal::Signo::SIGWINCH);
   EXPECT_EQ(r.ioctl_err(TIOCGWINSZ, U + 1), KError(KErrorKind::BadAddress));
   r.put<uint32_t>(U, 77);
   r.ok(TIOCGPTN, U);
@@ -175,6 +164,18 @@ TEST(Tty, SizesNumbersAndUnknownCommands) {
   EXPECT_EQ(r.ioctl_err(0x541B, U), KError(KErrorKind::NotATty));  // FIONREAD
   EXPECT_EQ(r.ioctl_err(0x540B, 0), KError(KErrorKind::NotATty));  // TCFLSH
   EXPECT_EQ(r.ioctl_err(TIOCGPGRP, U), KError(KErrorKind::NoSuchProcess));
+  // A new size sends SIGWINCH to the foreground group; the same size again does not.
+  ProcessRef leader = Process::new_init(9300);
+  r.tty->terminal()->job_control().set_session(leader->group()->session());
+  ASSERT_TRUE(r.tty->terminal()->job_control().set_foreground(leader->group()).is_ok());
+  r.put(U, WindowSize{50, 132, 1, 2});
+  r.ok(TIOCSWINSZ, U);
+  EXPECT_TRUE(tty_test::env().sent.empty());
+  r.put(U, WindowSize{50, 80, 1, 2});
+  r.ok(TIOCSWINSZ, U);
+  ASSERT_EQ(tty_test::env().sent.size(), 1u);
+  EXPECT_EQ(tty_test::env().sent[0].pgid, 9300u);
+  EXPECT_EQ(tty_test::env().sent[0].signo, ksignal::Signo::SIGWINCH);
   // A write returns the full length at once.
   const uint8_t msg[] = {'h', 'i', '\n'};
   EXPECT_EQ(r.tty->write_at(lib::Slice<const uint8_t>(msg, 3), 99).unwrap(), 3u);

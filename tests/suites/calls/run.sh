@@ -33,8 +33,12 @@ done
 
 # The descriptor links of /dev as the shell uses them: process substitution reads a pipe
 # through /dev/fd/N, /dev/stdin and /dev/fd/0 name the standard input, and redirections to
-# /dev/stdout (a pipe here) open its writing end again.
-sh -c 'sum=0; while read x; do sum=$((sum+x)); done < <(seq 1000); echo $sum
+# /dev/stdout (a pipe here) open its writing end again. The substituted command closes its
+# output before it ends: busybox's `read` starts a line again when SIGCHLD interrupts it and
+# drops what it had read of the line (bash does not), so the child's end must come after
+# the loop.
+sh -c 'sum=0; while read x; do sum=$((sum+x)); done < <(seq 1000; exec >&- 2>&-; sleep 60)
+  echo $sum
   cat <(echo substituted)
   echo piped | cat /dev/stdin
   echo fd0 | cat /dev/fd/0
