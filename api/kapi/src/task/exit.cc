@@ -60,9 +60,11 @@ bool mark_owner_died(uintptr_t uaddr, uint32_t tid) {
 
 // The process's descriptors close as it ends, not when it is reaped: its file locks go and
 // the other ends of its pipes and sockets see it gone. A table another process shares
-// stays with that process.
-void close_descriptors() {
-  kapi::file::FdTableRef& table = FD_TABLE.get();
+// stays with that process; a process that never had one has nothing to close.
+void close_descriptors(ProcessData& pd) {
+  auto* slot = static_cast<kapi::file::FdTableRef*>(pd.scope().peek_raw(FD_TABLE));
+  if (slot == nullptr) return;
+  kapi::file::FdTableRef& table = *slot;
   if (table.strong_count() != 1) return;
   for (;;) {
     constexpr size_t BATCH = 32;
@@ -117,7 +119,7 @@ void do_exit(int32_t exit_code, bool group_exit) {
 
   const uint32_t tid = uint32_t(task.id());
   if (proc->exit_thread(tid, exit_code)) {
-    close_descriptors();
+    close_descriptors(pd);
     proc->exit();
     // The status the parent's wait sees is the group's.
     const int32_t status = proc->exit_code();
