@@ -346,12 +346,12 @@ UNITTEST(test_procfs_threads) {
                KError(KErrorKind::NotFound));
   UT_ASSERT_EQ(m.ctx.resolve("/4294967296").unwrap_err(), KError(KErrorKind::NotFound));
 
-  // The ten names, in their order.
+  // The eleven names, in their order.
   auto per = m.names(dir2.as_str()).unwrap();
-  const char* ten[] = {"stat",   "status",  "oom_score_adj", "task", "maps",
-                       "mounts", "cmdline", "comm",          "exe",  "fd"};
-  UT_ASSERT_EQ(per.size(), size_t(12));
-  for (size_t i = 0; i < 10; ++i) UT_ASSERT(per[i + 2].as_str() == ten[i]);
+  const char* eleven[] = {"stat",      "status",  "oom_score_adj", "task", "maps", "mounts",
+                          "mountinfo", "cmdline", "comm",          "exe",  "fd"};
+  UT_ASSERT_EQ(per.size(), size_t(13));
+  for (size_t i = 0; i < 11; ++i) UT_ASSERT(per[i + 2].as_str() == eleven[i]);
 
   // task: the process's threads only.
   lib::String task_dir = lib::format("/{}/task", t1->id());

@@ -92,9 +92,11 @@ void notify_parent_of_exit(ProcessData& pd, const kprocess::ProcessRef& parent) 
 
 // The process's descriptors close as it ends, not when it is reaped: its file locks go and
 // the other ends of its pipes and sockets see it gone. A table another process shares
-// stays with that process.
-void close_descriptors() {
-  kapi::file::FdTableRef& table = FD_TABLE.get();
+// stays with that process; a process that never had one has nothing to close.
+void close_descriptors(ProcessData& pd) {
+  auto* slot = static_cast<kapi::file::FdTableRef*>(pd.scope().peek_raw(FD_TABLE));
+  if (slot == nullptr) return;
+  kapi::file::FdTableRef& table = *slot;
   if (table.strong_count() != 1) return;
   for (;;) {
     constexpr size_t BATCH = 32;
@@ -180,7 +182,7 @@ void do_exit(int32_t exit_code, bool group_exit) {
 
   const uint32_t tid = uint32_t(task.id());
   if (proc->exit_thread(tid, exit_code)) {
-    close_descriptors();
+    close_descriptors(pd);
     kcore::task::add_zombie(proc);
     pd.release_vfork();
     // A session leader gives up its controlling terminal (and hangs up its foreground group).
