@@ -50,19 +50,23 @@ one_run() {
   kill "$peer" 2>/dev/null || true
   wait "$peer" 2>/dev/null || true
   local con peer_log
-  con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$dir/console-$kind.log")
+  con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/\^D//g' "$dir/console-$kind.log")
   peer_log=$(cat "$dir/peer-$kind.log")
   grep -a '^BENCH ' <<<"$con" | sed "s/^BENCH \([^ ]*\)/BENCH \1_$kind/" || true
   grep '^BENCH ' <<<"$peer_log" | sed "s/^BENCH \([^ ]*\)/BENCH \1_$kind/" || true
   local bad=0
   for want in "udp 1472 bytes: 5 of 5 echoed whole" "udp 8000 bytes: 5 of 5 echoed whole" \
     "udp 65507 bytes: 2 of 2 echoed whole" "tcp from host: all bytes" "done"; do
-    grep -aqx "$want" <<<"$con" || { echo "53-net-peers: $kind: no line: $want" >&2; bad=1; }
+    grep -aq -- "$want\$" <<<"$con" || { echo "53-net-peers: $kind: no line: $want" >&2; bad=1; }
   done
   grep -qx "sink: $((MIB << 20)) bytes" <<<"$peer_log" ||
     { echo "53-net-peers: $kind: the sink got: $(grep sink: <<<"$peer_log")" >&2; bad=1; }
+  # QEMU's user network turns the guest's reset into a plain close of the host's socket; a
+  # tap device passes the reset itself.
   local ms
   ms=$(sed -n 's/^reset: after \([0-9]*\) ms$/\1/p' <<<"$peer_log")
+  [ "$kind" = user ] && [ -z "$ms" ] &&
+    ms=$(sed -n 's/^reset: end of stream after \([0-9]*\) ms (0 bytes)$/\1/p' <<<"$peer_log")
   if [ -z "$ms" ] || [ "$ms" -ge 1000 ]; then
     echo "53-net-peers: $kind: $(grep reset: <<<"$peer_log" || echo 'no reset report')" >&2
     bad=1

@@ -74,7 +74,8 @@ def reset_loop():
         c.settimeout(3.0)
         try:
             d = c.recv(100)
-            say(f"reset: end of stream instead of a reset ({len(d)} bytes)")
+            ms = int((time.monotonic() - t0) * 1000)
+            say(f"reset: end of stream after {ms} ms ({len(d)} bytes)")
         except ConnectionResetError:
             # The guest waits 100 ms after the data arrived before it closes.
             say(f"reset: after {int((time.monotonic() - t0) * 1000)} ms")

@@ -53,8 +53,8 @@ void ListenTable::set_backlog(uint16_t port, size_t backlog) {
   if (Entry* e = find(port)) e->limit = queue_limit(backlog);
 }
 
-kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backlog,
-                                          size_t rx_bytes, size_t tx_bytes) {
+kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backlog, size_t rx_bytes,
+                                          size_t tx_bytes) {
   if (ep.port == 0) return lib::Err(KErrorKind::InvalidInput);
   if (find(ep.port)) {
     KLOG_DEBUG_RATELIMITED(T, "socket already listening on port {}", ep.port);
@@ -62,8 +62,8 @@ kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backl
   }
   auto q = lib::VecDeque<SocketHandle>::try_with_capacity(SYN_QUEUE_MAX);
   if (q.is_err()) return lib::Err(KErrorKind::NoMemory);
-  auto e = lib::Box<Entry>::try_make(
-      Entry{ep, std::move(*q), queue_limit(backlog), rx_bytes, tx_bytes});
+  auto e =
+      lib::Box<Entry>::try_make(Entry{ep, std::move(*q), queue_limit(backlog), rx_bytes, tx_bytes});
   if (e.is_err() || entries_.try_push(std::move(*e)).is_err())
     return lib::Err(KErrorKind::NoMemory);
   return lib::Ok();

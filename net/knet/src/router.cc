@@ -144,8 +144,7 @@ lib::Option<lib::MutBytes> Reassembler::add(lib::Bytes p, Instant now) {
   Slot* oldest = nullptr;
   for (auto& s : slots_) {
     if (s.used && now.micros - s.started.micros > TIMEOUT_US) s.used = false;
-    if (s.used && s.ident == ident && s.proto == p[9] &&
-        eq4(s.src, p.data() + 12) &&
+    if (s.used && s.ident == ident && s.proto == p[9] && eq4(s.src, p.data() + 12) &&
         eq4(s.dst, p.data() + 16)) {
       slot = &s;
       break;
@@ -182,7 +181,8 @@ lib::Option<lib::MutBytes> Reassembler::add(lib::Bytes p, Instant now) {
     ostrel::detail::copy_bytes(slot->buf.data() + MAX_HEADER - hl, p.data(), hl);
   }
   ostrel::detail::copy_bytes(slot->buf.data() + MAX_HEADER + off, p.data() + hl, n);
-  for (size_t b = off / 8; b < (off + n + 7) / 8; ++b) slot->blocks[b / 64] |= uint64_t{1} << (b % 64);
+  for (size_t b = off / 8; b < (off + n + 7) / 8; ++b)
+    slot->blocks[b / 64] |= uint64_t{1} << (b % 64);
   if (!complete(*slot)) return lib::None;
   uint8_t* h = slot->buf.data() + MAX_HEADER - slot->header_len;
   const size_t whole = slot->header_len + slot->total;

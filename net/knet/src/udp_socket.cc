@@ -291,7 +291,6 @@ class UdpSocket final : public SocketOps {
     return lib::Ok();
   }
 
-
  public:
   // Half the option values in payload bytes, as Linux charges about as much again per
   // datagram for its bookkeeping.
@@ -301,7 +300,6 @@ class UdpSocket final : public SocketOps {
   }
 
  private:
-
   SocketHandle handle_;
   std::atomic<size_t> sndbuf_{UDP_DEFAULT_BUFFER};
   std::atomic<size_t> rcvbuf_{UDP_DEFAULT_BUFFER};

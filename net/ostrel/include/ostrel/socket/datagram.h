@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <utility>
 
 #include "ostrel/iface/inner.h"
