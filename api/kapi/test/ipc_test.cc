@@ -349,6 +349,8 @@ TEST(ShmManagerTest, AttachmentsByProcessAndExit) {
 // A new segment's checks, in Linux's order, over a 2 GiB machine (524288 pages).
 TEST(ShmManagerTest, NewSegmentBounds) {
   using kcore::shm::check_new_segment;
+  using kerrno::KError;
+  using kerrno::KErrorKind;
   struct Case {
     uint64_t size, total;
     size_t segments;
