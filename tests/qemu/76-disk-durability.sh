@@ -102,7 +102,7 @@ echo "small2_bytes=$(wc -c </root/small2 2>/dev/null)" >/dev/console
 rm /root/prefill; echo after >/root/small3; echo "after_rm_rc=$?" >/dev/console
 echo "small3=$(cat /root/small3)" >/dev/console
 exit 0' --expect "Shutting down..."
-log=$(strip "$dir/b.log" | tr -d '\r')
+log=$(strip "$dir/b.log" | tr -d '\r' | sed 's/\^D//g')
 val() { printf '%s\n' "$log" | sed -n "s/^$1=//p" | tail -1; }
 [ "$(val dd_rc)" != 0 ] || fail "b: dd onto the full disk did not fail"
 [ "$(val after_rm_rc)" = 0 ] && [ "$(val small3)" = after ] ||
