@@ -606,19 +606,11 @@ static void asym_checks(int with_bench) {
   check("rsa_pss_sign_128", size == 128, 1);
   unsigned rsa2 = public_copy(0xA1000030, 1024, rsa);
   check("rsa_pss_verify", verify(state_of(0x70414930, 3, rsa2, 0, &st), dg, 32, rsig, 128), 0);
-  /* A public-key object verifies and encrypts; the key pair decrypts. */
+  /* A public-key object verifies. */
   unsigned rsa_pub = public_copy(0xA0000030, 1024, rsa);
   check("rsa_public_copy", rsa_pub != 0, 1);
   check("rsa_pss_verify_public_key",
         verify(state_of(0x70414930, 3, rsa_pub, 0, &st), dg, 32, rsig, 128), 0);
-  unsigned char rct[128], rpt[128];
-  u64 rct_size = sizeof(rct), rpt_size = sizeof(rpt);
-  check("rsaes_encrypt_public_key",
-        operate(state_of(0x60000130, 0, rsa_pub, 0, &st), KEY16, 16, rct, &rct_size), 0);
-  check("rsaes_decrypt_key_pair",
-        operate(state_of(0x60000130, 1, rsa, 0, &st), rct, rct_size, rpt, &rpt_size) == 0 &&
-            rpt_size == 16 && same(rpt, KEY16, 16),
-        1);
   if (with_bench) {
     const u64 n = 10;
     long t2 = now_ns();

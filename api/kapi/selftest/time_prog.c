@@ -414,12 +414,13 @@ static void part_sys(void) {
   check(lim.cur == 1024 && lim.max == 1024);
   EQ(S4(NR_prlimit64, DATA[4], 7, 0, &lim), 0); /* by pid */
   check(lim.cur == 100 && lim.max == 200);
+  /* Root raises NOFILE's hard limit (up to nr_open, 1048576). */
   nl.cur = 100, nl.max = 4096;
-  EQ(S4(NR_prlimit64, 0, 7, &nl, 0), -1);
+  EQ(S4(NR_prlimit64, 0, 7, &nl, 0), 0);
   nl.cur = 300, nl.max = 200;
   EQ(S4(NR_prlimit64, 0, 7, &nl, 0), -22);
   EQ(S4(NR_prlimit64, 0, 7, 0, &lim), 0);
-  check(lim.cur == 100 && lim.max == 200);
+  check(lim.cur == 100 && lim.max == 4096);
   EQ(S4(NR_prlimit64, 999999, 7, 0, &lim), -3);
   EQ(S4(NR_prlimit64, 0, 7, 0, (u64)&lim + 4), -14);
   EQ(S4(NR_prlimit64, 0, 7, 0x3000, 0), -14);
