@@ -9,12 +9,16 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
 # Every component's public headers live in <component>/include/<name>/..., included as
 # "kerrno/kerror.h". A component placed in the layer table of docs/DESIGN.md ("## Layers")
-# sees only its own headers and those of its DEPS (and theirs), in both trees. Tests,
-# self-tests, test images and components not placed yet see every component's headers.
+# sees only its own headers and those of its DEPS (and theirs), in both trees; every
+# component is placed (tools/check-layers). Tests, self-tests and test images see every
+# component's headers.
 file(GLOB talvex_include_dirs LIST_DIRECTORIES true
      ${CMAKE_SOURCE_DIR}/*/include ${CMAKE_SOURCE_DIR}/*/*/include)
 include_directories(${talvex_include_dirs})
 file(STRINGS ${CMAKE_SOURCE_DIR}/docs/DESIGN.md talvex_layer_lines REGEX "^    [0-9]+: ")
+# An edit of the table configures the build again.
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/docs/DESIGN.md)
 set(TALVEX_LAYERED "")
 foreach(line IN LISTS talvex_layer_lines)
   string(REGEX REPLACE "^    [0-9]+: *" "" names "${line}")
