@@ -134,4 +134,27 @@ TEST(FdTableTest, StdioSharesTheWriteObjectAndCloneKeepsSlots) {
   EXPECT_EQ(out.strong_count(), 3u);
 }
 
+// More picked descriptors than one batch holds: every picked one closes, the rest stay, and
+// the table's last handle of an object is the one that goes.
+TEST(FdTableTest, CloseMatchingTakesEveryPickedDescriptor) {
+  FdTableRef table = new_fd_table();
+  FileLikeRef kept = obj(-1);
+  {
+    auto w = table->write();
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(*(*w)->add(i % 3 == 0 ? kept : obj(i), i % 3 != 0, 1024), i);
+    }
+  }
+  close_matching(table, [](int32_t, const FileDescriptor& d) { return d.cloexec; });
+  {
+    auto r = table->read();
+    EXPECT_EQ((*r)->count(), 34u);
+    (*r)->for_each([](int32_t fd, const FileDescriptor&) { EXPECT_EQ(fd % 3, 0); });
+  }
+  EXPECT_EQ(kept.strong_count(), 35u);
+  close_matching(table, [](int32_t, const FileDescriptor&) { return true; });
+  EXPECT_EQ((*table->read())->count(), 0u);
+  EXPECT_EQ(kept.strong_count(), 1u);
+}
+
 }  // namespace

@@ -149,26 +149,10 @@ KResult<lib::Vec<lib::String>> load_str_array(uint64_t addr) {
   return out;
 }
 
-// Closes the descriptors marked close-on-exec; the handles go outside the table's lock.
+// Closes the descriptors marked close-on-exec.
 void close_on_exec() {
-  kapi::file::FdTableRef table = FD_TABLE.get();
-  for (;;) {
-    constexpr size_t BATCH = 32;
-    lib::Option<kapi::file::FileLikeRef> taken[BATCH];
-    size_t n = 0;
-    {
-      auto w = table->write();
-      int32_t fds[BATCH];
-      (*w)->for_each([&](int32_t fd, const kapi::file::FileDescriptor& d) {
-        if (d.cloexec && n < BATCH) fds[n++] = fd;
-      });
-      for (size_t i = 0; i < n; ++i) {
-        auto f = (*w)->take(fds[i]);
-        if (f.is_ok()) taken[i] = std::move(*f);
-      }
-    }
-    if (n < BATCH) break;
-  }
+  kapi::file::close_matching(
+      FD_TABLE.get(), [](int32_t, const kapi::file::FileDescriptor& d) { return d.cloexec; });
 }
 
 // What execve does to the signal actions: handlers go back to the default, ignored signals

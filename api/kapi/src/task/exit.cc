@@ -98,24 +98,8 @@ void close_descriptors(ProcessData& pd) {
   if (slot == nullptr) return;
   kapi::file::FdTableRef& table = *slot;
   if (table.strong_count() != 1) return;
-  for (;;) {
-    constexpr size_t BATCH = 32;
-    lib::Option<kapi::file::FileLikeRef> taken[BATCH];
-    size_t n = 0;
-    {
-      auto w = table->write();
-      int32_t fds[BATCH];
-      (*w)->for_each([&](int32_t fd, const kapi::file::FileDescriptor&) {
-        if (n < BATCH) fds[n++] = fd;
-      });
-      for (size_t i = 0; i < n; ++i) {
-        auto f = (*w)->take(fds[i]);
-        if (f.is_ok()) taken[i] = std::move(*f);
-      }
-    }
-    // The handles go here, outside the table's lock.
-    if (n < BATCH) break;
-  }
+  kapi::file::close_matching(table,
+                             [](int32_t, const kapi::file::FileDescriptor&) { return true; });
 }
 
 }  // namespace

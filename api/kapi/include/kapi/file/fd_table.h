@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kapi/file/file_like.h"
 #include "ksync/rwlock.h"
@@ -96,6 +97,30 @@ class FdTable {
 
 using FdTableRef = lib::Arc<ksync::RwLock<lib::Box<FdTable>>>;
 FdTableRef new_fd_table();
+
+// Closes the descriptors pred(fd, descriptor) picks (every one as a process ends, the
+// close-on-exec ones at execve): taken 32 at a time under the table's lock, their handles
+// dropped outside it, where a last reference may release its object.
+template <class P>
+void close_matching(const FdTableRef& table, P&& pred) {
+  constexpr size_t BATCH = 32;
+  for (;;) {
+    lib::Option<FileLikeRef> taken[BATCH];
+    size_t n = 0;
+    {
+      auto w = table->write();
+      int32_t fds[BATCH];
+      (*w)->for_each([&](int32_t fd, const FileDescriptor& d) {
+        if (n < BATCH && pred(fd, d)) fds[n++] = fd;
+      });
+      for (size_t i = 0; i < n; ++i) {
+        auto f = (*w)->take(fds[i]);
+        if (f.is_ok()) taken[i] = std::move(*f);
+      }
+    }
+    if (n < BATCH) break;
+  }
+}
 
 // Fills an empty table with the standard descriptors: `in` at 0, `out` at 1 and 2 (one
 // object). Failure leaves the table unchanged.
