@@ -5,36 +5,25 @@
 #include "../../kcore/selftest/test_process.h"
 #include "fs_ng_vfs/mem_fs.h"
 #include "fs_ng_vfs/mount.h"
-#include "kalloc/kalloc.h"
 #include "kapi/file/fake_console.h"
 #include "kapi/file/fd_table.h"
-#include "kapi/signal_trampoline.h"
-#include "kapi/task.h"
 #include "kcore/alarm.h"
-#include "kcore/task_table.h"
 #include "kfs/fs_context.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
-#include "kplat/memory.h"
-#include "ktask/api.h"
 #include "ktask/time.h"
-#include "memspace/backend.h"
 #include "unittest/unittest.h"
 
 #define UNITTEST_MODULE "kapi::syscall::time::tests"
 
 extern "C" const uint8_t time_prog_start[], time_prog_end[];
 
-using kapi::task::UserContext;
-using memaddr::VirtAddr;
-using page_table::PagingFlags;
 using unittest::TestResult;
 
 namespace {
 
-constexpr uintptr_t CODE = 0x400000, DATA = 0x600000, STACK_TOP = 0x7fff0000;
 constexpr uintptr_t BIG = 0x10000000;
-constexpr size_t CODE_LEN = 0x8000, BIG_LEN = (1 << 20) + 0x1000;
+constexpr size_t BIG_LEN = (1 << 20) + 0x1000;
 
 enum Part : uint64_t {
   Clocks,
@@ -51,10 +40,7 @@ enum Part : uint64_t {
 // Runs beside the program (pid, shared page) once its threads are started.
 using During = void (*)(uint32_t pid, volatile uint64_t* data);
 
-struct Result {
-  int32_t status;
-  uint64_t data[32];
-};
+using Result = osvm::testing::UserRun;
 
 uint32_t next_pid = 0x7400;
 
@@ -64,69 +50,39 @@ uint32_t next_pid = 0x7400;
 Result run_parts(lib::Slice<const Part> parts, uint64_t arg = 0,
                  const fs_ng_vfs::Location* root = nullptr, During during = nullptr) {
   kcore::time::spawn_alarm_task();  // start-up's work in the production kernel
-  auto space = osvm::testing::new_user_space();
-  auto page = kalloc::global_allocator().alloc_pages(1, 0x1000, kalloc::UsageKind::VirtMem);
-  if (page.is_err()) LIB_PANIC("no page for the test");
-  __builtin_memset(reinterpret_cast<void*>(*page), 0, 0x1000);
-  volatile uint64_t* data = reinterpret_cast<volatile uint64_t*>(*page);
   const uint32_t pid = next_pid++;
-  data[4] = pid;
-  data[7] = arg;
-  const PagingFlags U = PagingFlags::USER, R = PagingFlags::READ, W = PagingFlags::WRITE,
-                    X = PagingFlags::EXECUTE;
-  auto anon = [] {
-    return memspace::Backend::new_cow(VirtAddr(0), page_table::PageSize::Size4K, lib::None);
+  osvm::testing::UserThread threads[4];
+  if (parts.size() > 4) LIB_PANIC("too many parts");
+  for (size_t i = 0; i < parts.size(); ++i) threads[i] = {time_prog_start, parts[i]};
+  osvm::testing::UserLayout layout;
+  layout.code_len = 0x8000;
+  layout.writable_code = true;
+  layout.stack_len = 0x8000;
+  layout.extra_at = BIG;
+  layout.extra_len = BIG_LEN;
+  layout.signal_trampoline = true;
+  auto setup = [&](const kcore::task::ProcessDataRef& pd, volatile uint64_t* data) {
+    data[4] = pid;
+    data[7] = arg;
+    pd->install_slots([&](lib::Scope& sc) {
+      if (root != nullptr) {
+        sc.set(kfs::FS_CONTEXT, kfs::SharedFsContext::make(kfs::FsContext(*root)));
+      }
+      auto table = kapi::file::new_fd_table();
+      {
+        auto w = table->write();
+        if (kapi::file::add_fake_stdio(**w).is_err()) LIB_PANIC("no stdio");
+      }
+      sc.set(FD_TABLE, table);
+    });
   };
-  {
-    auto s = space->lock();
-    const size_t len = size_t(time_prog_end - time_prog_start);
-    bool ok =
-        len <= CODE_LEN && s->map(VirtAddr(CODE), CODE_LEN, U | R | W | X, true, anon()).is_ok() &&
-        s->write(VirtAddr(CODE), lib::Slice<const uint8_t>(time_prog_start, len)).is_ok() &&
-        s->map_linear(VirtAddr(DATA), kplat::memory::v2p(VirtAddr(*page)), 0x1000, U | R | W)
-            .is_ok() &&
-        s->map(VirtAddr(STACK_TOP - 0x8000 * parts.size()), 0x8000 * parts.size(), U | R | W, true,
-               anon())
-            .is_ok() &&
-        s->map(VirtAddr(BIG), BIG_LEN, U | R | W, true, anon()).is_ok() &&
-        s->map_linear(VirtAddr(kapi::signal::kSignalTrampolineAddr),
-                      kplat::memory::v2p(
-                          VirtAddr(reinterpret_cast<uintptr_t>(kapi::signal::signal_trampoline))),
-                      0x1000, U | R | X)
-            .is_ok();
-    if (!ok) LIB_PANIC("cannot build the test process");
-  }
-  auto pd = osvm::testing::new_test_process(pid, space);
-  pd->install_slots([&](lib::Scope& sc) {
-    if (root != nullptr) sc.set(kfs::FS_CONTEXT, kfs::SharedFsContext::make(kfs::FsContext(*root)));
-    auto table = kapi::file::new_fd_table();
-    {
-      auto w = table->write();
-      if (kapi::file::add_fake_stdio(**w).is_err()) LIB_PANIC("no stdio");
-    }
-    sc.set(FD_TABLE, table);
-  });
-  Result r{};
-  {
-    lib::Vec<ktask::TaskRef> tasks;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      auto t = kapi::task::new_user_task(
-          "time-test", UserContext::make(CODE, STACK_TOP - 0x8000 * i, parts[i]), 0);
-      if (t.is_err()) LIB_PANIC("no user task");
-      ktask::TaskRef task = std::move(*t);
-      osvm::testing::attach_thread(task, pd);
-      kcore::task::add_task_to_table(task);
-      tasks.push(std::move(task));
-    }
-    for (auto& t : tasks) t = ktask::api::spawn_task(std::move(t));
+  auto beside = [&](volatile uint64_t* data) {
     if (during != nullptr) during(pid, data);
-    for (auto& t : tasks) (void)t->join();
-  }
-  r.status = pd->proc()->exit_code();
-  for (size_t i = 0; i < 32; ++i) r.data[i] = data[i];
-  pd->proc()->free();
-  kalloc::global_allocator().dealloc_pages(*page, 1, kalloc::UsageKind::VirtMem);
-  return r;
+  };
+  return osvm::testing::run_user_threads(
+      time_prog_start, time_prog_end, layout,
+      lib::Slice<const osvm::testing::UserThread>(threads, parts.size()), pid, "time-test", setup,
+      beside);
 }
 
 Result run_part(Part part, uint64_t arg = 0, const fs_ng_vfs::Location* root = nullptr,
