@@ -81,17 +81,19 @@ lib::Option<DeviceType> device_type(uint16_t pci_device_id) {
 }
 
 lib::fmt::Result fmt_feature_set(lib::fmt::Formatter& f, const char* type_name,
-                                 const FeatureName* names, size_t count, uint64_t bits) {
+                                 lib::Slice<const FeatureName> names,
+                                 lib::Slice<const FeatureName> more, uint64_t bits) {
   TRY(f.write_str(type_name));
   TRY(f.write_str("("));
   if (bits == 0) return f.write_str("0x0)");
   bool first = true;
   uint64_t rest = bits;
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t b = 1ull << names[i].bit;
+  for (size_t i = 0; i < names.size() + more.size(); ++i) {
+    const FeatureName& n = i < names.size() ? names[i] : more[i - names.size()];
+    const uint64_t b = 1ull << n.bit;
     if (!(bits & b)) continue;
     if (!first) TRY(f.write_str(" | "));
-    TRY(f.write_str(names[i].name));
+    TRY(f.write_str(n.name));
     first = false;
     rest &= ~b;
   }

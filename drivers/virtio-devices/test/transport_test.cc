@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "fakes.h"
+#include "virtio_devices/blk.h"
+#include "virtio_devices/gpu.h"
 #include "virtio_devices/pci_transport.h"
+#include "virtio_devices/socket.h"
 
 using namespace vtest;
 using Pci = PciTransport<FakeHal, FakeCam>;
@@ -202,6 +205,32 @@ TEST(TransportTest, NegotiationStatusSequenceAndRefusals) {
                 "{:?}", Feature::from_bits_truncate(feature::VERSION_1 | feature::RING_EVENT_IDX))),
             "Feature(RING_EVENT_IDX | VERSION_1)");
   EXPECT_EQ(S(lib::format("{:?}", Feature())), "Feature(0x0)");
+}
+
+// A device's feature set knows its own bits and the common ones, named in that order; an
+// unknown bit is dropped.
+TEST(TransportTest, DeviceFeatureSetsNameTheirOwnAndTheCommonBits) {
+  const uint64_t all = ~0ull;
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {S(lib::format(
+           "{:?}", BlkFeature::from_bits_truncate((1ull << 5) | feature::VERSION_1 | (1ull << 3)))),
+       "BlkFeature(RO | VERSION_1)"},
+      {S(lib::format(
+           "{:?}", GpuFeature::from_bits_truncate(GpuFeature::EDID | feature::NOTIFICATION_DATA))),
+       "Features(EDID | NOTIFICATION_DATA)"},
+      {S(lib::format("{:?}", SocketFeature::from_bits_truncate(1 | feature::NOTIFY_ON_EMPTY))),
+       "Feature(STREAM | NOTIFY_ON_EMPTY)"},
+      {S(lib::format("{:?}", Feature::from_bits_truncate(all))),
+       "Feature(NOTIFY_ON_EMPTY | ANY_LAYOUT | RING_INDIRECT_DESC | RING_EVENT_IDX | UNUSED | "
+       "VERSION_1 | ACCESS_PLATFORM | RING_PACKED | IN_ORDER | ORDER_PLATFORM | SR_IOV | "
+       "NOTIFICATION_DATA)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(BlkFeature::known(), 0x7f'7901'fef7ull);
+  EXPECT_EQ(SocketFeature::known(), 0x7f'7900'0003ull);
+  EXPECT_EQ(Feature::known(), 0x7f'7900'0000ull);
 }
 
 TEST(TransportTest, ReadConsistentRetriesThenGivesUp) {

@@ -32,33 +32,13 @@ class BlkFeature : public FeatureBits<BlkFeature> {
  public:
   static constexpr uint64_t RO = 1ull << 5;
   static constexpr uint64_t FLUSH = 1ull << 9;
-  static constexpr FeatureName kNames[] = {{"BARRIER", 0},
-                                           {"SIZE_MAX", 1},
-                                           {"SEG_MAX", 2},
-                                           {"GEOMETRY", 4},
-                                           {"RO", 5},
-                                           {"BLK_SIZE", 6},
-                                           {"SCSI", 7},
-                                           {"FLUSH", 9},
-                                           {"TOPOLOGY", 10},
-                                           {"CONFIG_WCE", 11},
-                                           {"MQ", 12},
-                                           {"DISCARD", 13},
-                                           {"WRITE_ZEROES", 14},
-                                           {"LIFETIME", 15},
-                                           {"SECURE_ERASE", 16},
-                                           {"NOTIFY_ON_EMPTY", 24},
-                                           {"ANY_LAYOUT", 27},
-                                           {"RING_INDIRECT_DESC", 28},
-                                           {"RING_EVENT_IDX", 29},
-                                           {"UNUSED", 30},
-                                           {"VERSION_1", 32},
-                                           {"ACCESS_PLATFORM", 33},
-                                           {"RING_PACKED", 34},
-                                           {"IN_ORDER", 35},
-                                           {"ORDER_PLATFORM", 36},
-                                           {"SR_IOV", 37},
-                                           {"NOTIFICATION_DATA", 38}};
+  static constexpr FeatureName kNames[] = {
+      {"BARRIER", 0},       {"SIZE_MAX", 1},  {"SEG_MAX", 2},
+      {"GEOMETRY", 4},      {"RO", 5},        {"BLK_SIZE", 6},
+      {"SCSI", 7},          {"FLUSH", 9},     {"TOPOLOGY", 10},
+      {"CONFIG_WCE", 11},   {"MQ", 12},       {"DISCARD", 13},
+      {"WRITE_ZEROES", 14}, {"LIFETIME", 15}, {"SECURE_ERASE", 16}};
+  static constexpr bool kWithCommon = true;
   // What the driver offers: RO, FLUSH, RING_INDIRECT_DESC, RING_EVENT_IDX, VERSION_1,
   // ACCESS_PLATFORM.
   static constexpr uint64_t SUPPORTED = 0x3'3000'0220;

@@ -42,20 +42,8 @@ class GpuFeature : public FeatureBits<GpuFeature> {
  public:
   static constexpr uint64_t VIRGL = 1ull << 0;
   static constexpr uint64_t EDID = 1ull << 1;
-  static constexpr FeatureName kNames[] = {{"VIRGL", 0},
-                                           {"EDID", 1},
-                                           {"NOTIFY_ON_EMPTY", 24},
-                                           {"ANY_LAYOUT", 27},
-                                           {"RING_INDIRECT_DESC", 28},
-                                           {"RING_EVENT_IDX", 29},
-                                           {"UNUSED", 30},
-                                           {"VERSION_1", 32},
-                                           {"ACCESS_PLATFORM", 33},
-                                           {"RING_PACKED", 34},
-                                           {"IN_ORDER", 35},
-                                           {"ORDER_PLATFORM", 36},
-                                           {"SR_IOV", 37},
-                                           {"NOTIFICATION_DATA", 38}};
+  static constexpr FeatureName kNames[] = {{"VIRGL", 0}, {"EDID", 1}};
+  static constexpr bool kWithCommon = true;
   // EDID, RING_INDIRECT_DESC, RING_EVENT_IDX, VERSION_1.
   static constexpr uint64_t SUPPORTED = 0x1'3000'0002;
 

@@ -37,12 +37,8 @@ using driver_base::VsockAddr;
 
 class SocketFeature : public FeatureBits<SocketFeature> {
  public:
-  static constexpr FeatureName kNames[] = {
-      {"STREAM", 0},       {"SEQ_PACKET", 1},          {"NOTIFY_ON_EMPTY", 24},
-      {"ANY_LAYOUT", 27},  {"RING_INDIRECT_DESC", 28}, {"RING_EVENT_IDX", 29},
-      {"UNUSED", 30},      {"VERSION_1", 32},          {"ACCESS_PLATFORM", 33},
-      {"RING_PACKED", 34}, {"IN_ORDER", 35},           {"ORDER_PLATFORM", 36},
-      {"SR_IOV", 37},      {"NOTIFICATION_DATA", 38}};
+  static constexpr FeatureName kNames[] = {{"STREAM", 0}, {"SEQ_PACKET", 1}};
+  static constexpr bool kWithCommon = true;
   // RING_INDIRECT_DESC, RING_EVENT_IDX, VERSION_1, ACCESS_PLATFORM.
   static constexpr uint64_t SUPPORTED = 0x3'3000'0000;
   static constexpr const char* kLabel = "Feature";

@@ -8,6 +8,7 @@
 #include "lib/fmt.h"
 #include "lib/option.h"
 #include "lib/result.h"
+#include "lib/slice.h"
 
 namespace virtio_devices {
 
@@ -96,9 +97,18 @@ struct FeatureName {
   uint8_t bit;
 };
 
-// "Name(A | B | 0x..)" over a table of named bits; an empty set prints "Name(0x0)".
+// The features every device type shares, by name.
+inline constexpr FeatureName COMMON_FEATURE_NAMES[] = {
+    {"NOTIFY_ON_EMPTY", 24}, {"ANY_LAYOUT", 27},  {"RING_INDIRECT_DESC", 28},
+    {"RING_EVENT_IDX", 29},  {"UNUSED", 30},      {"VERSION_1", 32},
+    {"ACCESS_PLATFORM", 33}, {"RING_PACKED", 34}, {"IN_ORDER", 35},
+    {"ORDER_PLATFORM", 36},  {"SR_IOV", 37},      {"NOTIFICATION_DATA", 38}};
+
+// "Name(A | B | 0x..)" over a table of named bits and a second one after it (which may be
+// empty); an empty set prints "Name(0x0)".
 lib::fmt::Result fmt_feature_set(lib::fmt::Formatter& f, const char* type_name,
-                                 const FeatureName* names, size_t count, uint64_t bits);
+                                 lib::Slice<const FeatureName> names,
+                                 lib::Slice<const FeatureName> more, uint64_t bits);
 
 // A feature set type: its bits and the names it knows.
 template <class F>
@@ -108,13 +118,16 @@ concept FeatureSet = requires(const F& f, uint64_t b) {
 };
 
 // The bit-set part of a feature set `Self`, which names its bits in `Self::kNames` and its
-// debug form in `Self::kLabel`: bits outside the names are dropped on the way in.
+// debug form in `Self::kLabel`: bits outside the names are dropped on the way in. A set
+// whose `Self::kWithCommon` is true also knows every common feature (COMMON_FEATURE_NAMES,
+// named after its own).
 template <class Self>
 class FeatureBits {
  public:
   static constexpr uint64_t known() {
     uint64_t b = 0;
     for (const auto& n : Self::kNames) b |= 1ull << n.bit;
+    for (const auto& n : common()) b |= 1ull << n.bit;
     return b;
   }
   static constexpr Self from_bits_truncate(uint64_t b) {
@@ -125,22 +138,26 @@ class FeatureBits {
   constexpr uint64_t bits() const { return bits_; }
   constexpr bool contains(uint64_t b) const { return (bits_ & b) == b; }
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
-    return fmt_feature_set(f, Self::kLabel, Self::kNames,
-                           sizeof Self::kNames / sizeof Self::kNames[0], bits_);
+    return fmt_feature_set(f, Self::kLabel, lib::Slice<const FeatureName>(Self::kNames), common(),
+                           bits_);
   }
 
  private:
+  static constexpr lib::Slice<const FeatureName> common() {
+    if constexpr (requires { Self::kWithCommon; }) {
+      if (Self::kWithCommon) {
+        return lib::Slice<const FeatureName>(COMMON_FEATURE_NAMES);
+      }
+    }
+    return lib::Slice<const FeatureName>();
+  }
   uint64_t bits_ = 0;
 };
 
 // The common features as a set.
 class Feature : public FeatureBits<Feature> {
  public:
-  static constexpr FeatureName kNames[] = {
-      {"NOTIFY_ON_EMPTY", 24}, {"ANY_LAYOUT", 27},  {"RING_INDIRECT_DESC", 28},
-      {"RING_EVENT_IDX", 29},  {"UNUSED", 30},      {"VERSION_1", 32},
-      {"ACCESS_PLATFORM", 33}, {"RING_PACKED", 34}, {"IN_ORDER", 35},
-      {"ORDER_PLATFORM", 36},  {"SR_IOV", 37},      {"NOTIFICATION_DATA", 38}};
+  static constexpr const auto& kNames = COMMON_FEATURE_NAMES;
   static constexpr const char* kLabel = "Feature";
 };
 
