@@ -2,6 +2,7 @@
 // UDP demultiplexing) and egress (packet emission into the device's transmit buffer).
 #include "ostrel/iface/interface.h"
 
+#include "iface_local.h"
 #include "klogger/klogger.h"
 
 namespace ostrel {
@@ -12,14 +13,13 @@ namespace icmpv4 = wire::icmpv4;
 namespace tcp_w = wire::tcp;
 namespace udp_w = wire::udp;
 
+using iface_local::REPLY_HOP_LIMIT;
+using iface_local::T;
+
 namespace {
 
-constexpr const char* T = "ostrel";
 // The most of an offending datagram an ICMPv4 error quotes: 576 - 20 - 20 - 8.
 constexpr size_t IPV4_ERROR_QUOTE = 528;
-constexpr uint8_t REPLY_HOP_LIMIT = 64;
-
-#define MALFORMED(what) KLOG_TRACE(T, "iface: malformed " what)
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // IPv6 ingress: header and destination checks, the hop-by-hop options header, the
 // per-protocol dispatch, ICMPv6 replies and neighbour discovery; and the IPv6 source address
 // choice that replies, sockets and neighbour solicitations use.
+#include "iface_local.h"
 #include "klogger/klogger.h"
 #include "ostrel/iface/interface.h"
 
@@ -11,16 +12,15 @@ namespace ipv6 = wire::ipv6;
 namespace icmpv6 = wire::icmpv6;
 namespace ndisc = wire::ndisc;
 
+using iface_local::REPLY_HOP_LIMIT;
+using iface_local::T;
+
 namespace {
 
-constexpr const char* T = "ostrel";
-constexpr uint8_t REPLY_HOP_LIMIT = 64;
 constexpr uint8_t NDISC_HOP_LIMIT = 255;
 // Where the parameter problems point: the first byte after the fixed header.
 constexpr uint32_t PARAM_PROBLEM_POINTER = 40;
 constexpr uint8_t RPL_OPTION = 0x63;
-
-#define MALFORMED(what) KLOG_TRACE(T, "iface: malformed " what)
 
 // fe80::/64.
 bool is_link_local_64(const ipv6::Address& a) {
