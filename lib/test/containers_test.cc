@@ -3,6 +3,7 @@
 
 #include <list>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "lib/lru_map.h"
 #include "lib/ordered_map.h"
 #include "lib/range.h"
+#include "lib/slot_table.h"
 #include "lib/small_vec.h"
 #include "tracked.h"
 
@@ -129,6 +131,61 @@ TEST(SmallVec, StaysInlineUntilFull) {
   lib::SmallVec<Tracked, 3> moved = std::move(s);
   expect_same(moved, {0, 1, 2, 0});
   EXPECT_TRUE(s.empty());
+}
+
+// SlotTable against a model: numbers reused last-vacated first, new ones at the end, values
+// where they were put; a failed reservation changes nothing, and vacating never allocates.
+TEST(SlotTable, MatchesAModelOnRandomOperations) {
+  LiveCheck live;
+  std::mt19937 rng(5);
+  lib::SlotTable<Tracked> t;
+  std::vector<std::optional<int>> model;
+  std::vector<size_t> vacant;
+  for (int step = 0; step < 4000; ++step) {
+    if (rng() % 3 != 0) {
+      const size_t want = vacant.empty() ? model.size() : vacant.back();
+      if (rng() % 20 == 0) {
+        // Without memory: a vacant slot is still given, a new one only where room is left.
+        lib::testing::alloc_fail_after = 0;
+        auto r = t.reserve();
+        lib::testing::alloc_fail_after = -1;
+        if (r.is_err()) {
+          EXPECT_TRUE(vacant.empty());
+          EXPECT_EQ(r.unwrap_err(), lib::SlotTable<Tracked>::Error::NoMemory);
+        } else {
+          EXPECT_EQ(*r, want);
+        }
+      }
+      auto r = t.reserve();
+      ASSERT_TRUE(r.is_ok());
+      ASSERT_EQ(*r, want);
+      const int v = int(rng() % 1000);
+      t.fill(want, Tracked(v));
+      if (want == model.size()) {
+        model.emplace_back(v);
+      } else {
+        vacant.pop_back();
+        model[want] = v;
+      }
+    } else if (!model.empty()) {
+      const size_t i = rng() % (model.size() + 1);
+      lib::testing::alloc_fail_after = 0;  // vacating needs no memory
+      auto old = t.vacate(i);
+      lib::testing::alloc_fail_after = -1;
+      const bool held = i < model.size() && model[i];
+      ASSERT_EQ(old.is_some(), held);
+      if (held) {
+        EXPECT_EQ(old->value(), *model[i]);
+        model[i].reset();
+        vacant.push_back(i);
+      }
+    }
+    const size_t i = rng() % (model.size() + 1);
+    Tracked* got = t.get(i);
+    ASSERT_EQ(got != nullptr, i < model.size() && model[i].has_value());
+    if (got) EXPECT_EQ(got->value(), *model[i]);
+    EXPECT_EQ(t.count(), model.size() - vacant.size());
+  }
 }
 
 // A key type with a weak hash, so that probe runs collide and wrap.

@@ -174,11 +174,8 @@ void release_inode(MemoryFs& fs, const InodeArc& inode, uint64_t count) {
       vacate = m->nlink == 0 && inode.strong_count() == 2;
     }
     const size_t idx = size_t(inode->ino - 1);
-    if (vacate && idx < slab->slots.size() && slab->slots[idx] &&
-        lib::Arc<Inode>::ptr_eq(*slab->slots[idx], inode)) {
-      // The vacant list never needs more room than there are slots (reserved on growth).
-      if (slab->vacant.try_push(uint32_t(idx)).is_ok()) freed = slab->slots[idx].take();
-    }
+    const InodeArc* held = slab->get(idx);
+    if (vacate && held && lib::Arc<Inode>::ptr_eq(*held, inode)) freed = slab->vacate(idx);
   }
   // `freed` goes here, outside the slab lock; the caller still holds the inode.
 }
@@ -192,31 +189,21 @@ Inode::~Inode() {
 
 namespace {
 
-// A new inode in the slab: the slot at the head of the vacant list, else a new one.
+// A new inode in the slab: the slot vacated last, else a new one.
 KResult<InodeArc> make_in_slab(MemoryFs& fs, bool is_dir, Metadata md) {
   ksync::MutexLock<MemoryFs::Slab> slab(fs.inodes);
-  size_t idx;
-  const bool reuse = !slab->vacant.is_empty();
-  if (reuse) {
-    idx = slab->vacant[slab->vacant.size() - 1];
-  } else {
-    idx = slab->slots.size();
-    if (idx >= UINT32_MAX - 1) return lib::Err(KErrorKind::StorageFull);
-    // Room for the vacant list too, so that freeing a slot never needs memory.
-    if (slab->slots.try_reserve(1).is_err() || slab->vacant.try_reserve(idx + 1).is_err())
-      return lib::Err(KErrorKind::NoMemory);
+  auto slot = slab->reserve();
+  if (slot.is_err()) {
+    return lib::Err(slot.unwrap_err() == MemoryFs::Slab::Error::Full ? KErrorKind::StorageFull
+                                                                     : KErrorKind::NoMemory);
   }
+  const size_t idx = *slot;
   md.inode = idx + 1;
   auto made =
       lib::Arc<Inode>::try_make(is_dir ? NodeContent::dir() : NodeContent::file(), idx + 1, md);
   if (made.is_err()) return lib::Err(KErrorKind::NoMemory);
   InodeArc inode = std::move(made).unwrap();
-  if (reuse) {
-    (void)slab->vacant.pop();
-    slab->slots[idx] = inode;
-  } else {
-    (void)slab->slots.try_push(Option<InodeArc>(inode));
-  }
+  slab->fill(idx, inode);
   return inode;
 }
 
@@ -307,8 +294,9 @@ KResult<fs_ng_vfs::StatFs> MemoryFs::stat() {
 
 Option<InodeArc> MemoryFs::try_get(uint64_t ino) {
   ksync::MutexLock<Slab> slab(inodes);
-  if (ino == 0 || ino > slab->slots.size()) return None;
-  return slab->slots[ino - 1];
+  const InodeArc* held = ino == 0 ? nullptr : slab->get(size_t(ino - 1));
+  if (!held) return None;
+  return *held;
 }
 
 InodeArc MemoryFs::get(uint64_t ino) {
@@ -319,7 +307,7 @@ InodeArc MemoryFs::get(uint64_t ino) {
 
 size_t MemoryFs::inode_count() {
   ksync::MutexLock<Slab> slab(inodes);
-  return slab->slots.size() - slab->vacant.size();
+  return slab->count();
 }
 
 // ---- Nodes ----

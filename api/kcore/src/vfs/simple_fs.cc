@@ -5,27 +5,19 @@
 namespace kcore::vfs {
 
 uint64_t InodeSlots::take() {
-  uint32_t idx;
-  if (vacant_head_ != kNone) {
-    idx = vacant_head_;
-    vacant_head_ = slots_[idx];
-    slots_[idx] = kOccupied;
-  } else {
-    if (slots_.size() >= kNone) LIB_PANIC("kit inode numbers exhausted");
-    idx = uint32_t(slots_.size());
-    slots_.push(kOccupied);
+  auto slot = slots_.reserve();
+  if (slot.is_err()) {
+    if (slot.unwrap_err() == lib::SlotTable<bool>::Error::Full)
+      LIB_PANIC("kit inode numbers exhausted");
+    LIB_PANIC("no memory for a kit inode number");
   }
-  ++count_;
-  return uint64_t(idx) + 1;
+  slots_.fill(*slot, true);
+  return uint64_t(*slot) + 1;
 }
 
 void InodeSlots::release(uint64_t ino) {
-  if (ino == 0 || ino > slots_.size() || slots_[ino - 1] != kOccupied)
+  if (ino == 0 || slots_.vacate(size_t(ino - 1)).is_none())
     LIB_PANIC("kit inode number released twice");
-  uint32_t idx = uint32_t(ino - 1);
-  slots_[idx] = vacant_head_;
-  vacant_head_ = idx;
-  --count_;
 }
 
 void SimpleFs::set_root(DirEntry entry) {

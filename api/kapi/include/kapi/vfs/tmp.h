@@ -24,6 +24,7 @@
 #include "lib/hash_map.h"
 #include "lib/option.h"
 #include "lib/ordered_map.h"
+#include "lib/slot_table.h"
 #include "lib/string.h"
 #include "lib/vec.h"
 
@@ -170,11 +171,7 @@ class MemoryFs final : public fs_ng_vfs::FilesystemOps {
   // Live inodes (occupied slots).
   size_t inode_count();
 
-  struct Slab {
-    lib::Vec<lib::Option<InodeArc>> slots;
-    // Vacant slot indices; the last one pushed is taken first.
-    lib::Vec<uint32_t> vacant;
-  };
+  using Slab = lib::SlotTable<InodeArc>;
   ksync::Mutex<Slab> inodes;
 
  private:

@@ -14,6 +14,7 @@
 #include "ksync/mutex.h"
 #include "lib/arc.h"
 #include "lib/option.h"
+#include "lib/slot_table.h"
 #include "lib/string.h"
 #include "lib/vec.h"
 
@@ -69,16 +70,10 @@ class InodeSlots {
  public:
   uint64_t take();
   void release(uint64_t ino);
-  size_t count() const { return count_; }
+  size_t count() const { return slots_.count(); }
 
  private:
-  static constexpr uint32_t kOccupied = UINT32_MAX;
-  static constexpr uint32_t kNone = UINT32_MAX - 1;
-  // Each slot holds kOccupied or, when vacant, the index of the next vacant slot (kNone at
-  // the end of the vacant list).
-  lib::Vec<uint32_t> slots_;
-  uint32_t vacant_head_ = kNone;
-  size_t count_ = 0;
+  lib::SlotTable<bool> slots_;
 };
 
 class SimpleFs final : public FilesystemOps {
