@@ -8,6 +8,7 @@
 #include "ext4/ext4_trans.h"
 #include "ext4/ext4_user.h"
 #include "ext4_misc.h"
+#include "klogger/klogger.h"
 #include "lib/kpanic.h"
 #include "lib/sort.h"
 #include "lib/vec.h"
@@ -17,6 +18,7 @@ namespace ext4 {
 namespace {
 
 constexpr uint32_t kSector = 512;
+constexpr const char* kLogTarget = "ext4";
 constexpr uint32_t kInlineBytes = sizeof(uint32_t) * EXT4_INODE_BLOCKS;  // 60
 constexpr uint32_t kMaxLinks = 65000;
 constexpr uint32_t kZeroChunk = 4096;
@@ -239,7 +241,8 @@ struct Ext4Filesystem::Engine {
     if (fs.deferred) ext4_user_free(fs.deferred);
     if (mounted) {
       // Marks the superblock cleanly unmounted; the cache is written before.
-      (void)ext4_fs_fini(&fs);
+      const int r = ext4_fs_fini(&fs);
+      if (r != EXT4_EOK) KLOG_ERROR(kLogTarget, "ext4_fs_fini failed: {}", Ext4Error{r, nullptr});
       ext4_bcache_cleanup(&bc);
     }
     if (block_open) ext4_block_fini(&bdev);
@@ -249,6 +252,7 @@ struct Ext4Filesystem::Engine {
   static Engine* of(ext4_blockdev* b) { return static_cast<Engine*>(b->bdif->p_user); }
 
   static int dev_open(ext4_blockdev* b) {
+    KLOG_DEBUG(kLogTarget, "open ext4 block device");
     Engine* e = of(b);
     b->bdif->ph_bcnt = e->disk->num_blocks();
     b->part_offset = 0;
@@ -256,18 +260,27 @@ struct Ext4Filesystem::Engine {
     return EXT4_EOK;
   }
   static int dev_bread(ext4_blockdev* b, void* buf, uint64_t blk, uint32_t cnt) {
+    KLOG_TRACE(kLogTarget, "read ext4 block id={} count={}", blk, cnt);
     if (cnt == 0) return EXT4_EOK;
     auto r = of(b)->disk->read_blocks(blk, {static_cast<uint8_t*>(buf), size_t(cnt) * kSector});
-    return r.is_ok() ? EXT4_EOK : EXT4_EIO;
+    if (r.is_ok()) return EXT4_EOK;
+    KLOG_ERROR(kLogTarget, "read_blocks failed: {:?}", Ext4Error{EXT4_EIO, nullptr});
+    return EXT4_EIO;
   }
   static int dev_bwrite(ext4_blockdev* b, const void* buf, uint64_t blk, uint32_t cnt) {
+    KLOG_TRACE(kLogTarget, "write ext4 block id={} count={}", blk, cnt);
     if (cnt == 0) return EXT4_EOK;
     of(b)->data_since_barrier = true;
     auto r =
         of(b)->disk->write_blocks(blk, {static_cast<const uint8_t*>(buf), size_t(cnt) * kSector});
-    return r.is_ok() ? EXT4_EOK : EXT4_EIO;
+    if (r.is_ok()) return EXT4_EOK;
+    KLOG_ERROR(kLogTarget, "write_blocks failed: {:?}", Ext4Error{EXT4_EIO, nullptr});
+    return EXT4_EIO;
   }
-  static int dev_close(ext4_blockdev*) { return EXT4_EOK; }
+  static int dev_close(ext4_blockdev*) {
+    KLOG_DEBUG(kLogTarget, "close ext4 block device");
+    return EXT4_EOK;
+  }
 };
 
 namespace {

@@ -22,18 +22,12 @@ class Ext4Disk final : public ext4::BlockDevice {
   explicit Ext4Disk(kdriver::BlkDev dev) : dev_(std::move(dev)) {}
   ext4::Ext4Result<size_t> read_blocks(uint64_t first, lib::Slice<uint8_t> buf) override {
     auto r = dev_.read_sector(first, buf);
-    if (r.is_err()) {
-      KLOG_ERROR(kTarget, "read_blocks failed: {:?}", ext4::Ext4Error{ext4::kEIO, nullptr});
-      return lib::Err(ext4::Ext4Error{ext4::kEIO, nullptr});
-    }
+    if (r.is_err()) return lib::Err(ext4::Ext4Error{ext4::kEIO, nullptr});
     return buf.size();
   }
   ext4::Ext4Result<size_t> write_blocks(uint64_t first, lib::Slice<const uint8_t> buf) override {
     auto r = dev_.write_sector(first, buf);
-    if (r.is_err()) {
-      KLOG_ERROR(kTarget, "write_blocks failed: {:?}", ext4::Ext4Error{ext4::kEIO, nullptr});
-      return lib::Err(ext4::Ext4Error{ext4::kEIO, nullptr});
-    }
+    if (r.is_err()) return lib::Err(ext4::Ext4Error{ext4::kEIO, nullptr});
     return buf.size();
   }
   uint64_t num_blocks() override { return dev_.num_blocks(); }

@@ -473,7 +473,32 @@ TEST(Ext4Adapter, DiskReadFailureIsIo) {
   }
   Vol v(path, 16);
   v.budget = 0;
+  memspace_test::clear_log();
   EXPECT_EQ(v.err("f"), KError(KErrorKind::Io));
+  EXPECT_NE(memspace_test::log_text().find("read_blocks failed: ext4 error 5\n"),
+            std::string::npos)
+      << memspace_test::log_text();
+}
+
+// A disk that fails at shut-down: the engine's unmount error is logged and the shut-down
+// goes on (the volume is left as the last flush wrote it).
+TEST(Ext4Adapter, FailedUnmountIsLogged) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    v.ops().write("f", bytes("x")).unwrap();
+    ASSERT_TRUE(v.flush().is_ok());
+    memspace_test::clear_log();
+    v.budget = 0;
+    (void)v.root->unmount_all();
+    v.root = lib::None;
+    v.mp = lib::None;
+    v.fs = lib::None;
+  }
+  const std::string& log = memspace_test::log_text();
+  EXPECT_NE(log.find("ext4_fs_fini failed: ext4 error 5\n"), std::string::npos) << log;
+  Vol again(path);
+  EXPECT_EQ(again.read("f"), "x");
 }
 
 }  // namespace
