@@ -444,6 +444,15 @@ void emit_payload(const IpPayload& p, const wire::ip::Repr& ip, lib::MutBytes bu
       p.icmpv6.emit(ip.src_addr().as_ipv6(), ip.dst_addr().as_ipv6(),
                     wire::icmpv6::Packet<uint8_t>(buf), caps.checksum);
       return;
+    case IpPayload::Kind::HopByHopIcmpv6: {
+      const size_t options = p.hbh.buffer_len();
+      buf[0] = wire::ip::Protocol::Icmpv6;
+      buf[1] = 0;
+      p.hbh.emit(buf.slice(2, 2 + options));
+      p.icmpv6.emit(ip.src_addr().as_ipv6(), ip.dst_addr().as_ipv6(),
+                    wire::icmpv6::Packet<uint8_t>(buf.slice_from(2 + options)), caps.checksum);
+      return;
+    }
     case IpPayload::Kind::Raw:
       detail::copy_into(buf, p.data);
       return;

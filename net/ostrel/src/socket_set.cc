@@ -20,6 +20,8 @@ size_t IpPayload::buffer_len() const {
       return icmpv4.buffer_len();
     case Kind::Icmpv6:
       return icmpv6.buffer_len();
+    case Kind::HopByHopIcmpv6:
+      return 2 + hbh.buffer_len() + icmpv6.buffer_len();
     case Kind::Raw:
       return data.size();
     case Kind::Udp:

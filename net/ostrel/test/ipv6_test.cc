@@ -291,6 +291,27 @@ TEST_F(Ipv6Ingress, IcmpSocketTakesEchoesAndSendsOverIpv6) {
   EXPECT_EQ(r.icmp.kind, icmpv6::Repr::Kind::EchoRequest);
 }
 
+// Egress of a hop-by-hop header in front of an ICMPv6 message: next header 58, length
+// field 0, the options, then the message with its checksum over the final addresses.
+TEST_F(Ipv6Ingress, HopByHopIcmpv6IsEmittedBehindItsOptions) {
+  wire::ipv6hbh::Repr hbh;
+  ASSERT_TRUE(hbh.push(wire::ipv6option::Repr::router_alert_(
+      wire::ipv6option::RouterAlert::MulticastListenerDiscovery)));
+  ASSERT_TRUE(hbh.push(wire::ipv6option::Repr::padn(0)));
+  const icmpv6::Repr msg = echo(kPing);
+  const IpPayload payload = IpPayload::of_hopbyhop_icmpv6(hbh, msg);
+  ASSERT_EQ(payload.buffer_len(), 8 + msg.buffer_len());
+  const ipv6::Repr hdr{kLinkLocal, kAllNodes, ip::Protocol::HopByHop, payload.buffer_len(), 1};
+  phy::TxToken* tx = dev.transmit(Instant::from_secs(1));
+  ASSERT_NE(tx, nullptr);
+  ASSERT_TRUE(iface.dispatch_ip(*tx, Packet{ip::Repr(hdr), payload}).is_ok());
+  ASSERT_EQ(dev.sent.size(), 1u);
+  Bytes want = {58, 0, 5, 2, 0, 0, 1, 0};
+  const Bytes m = icmp_bytes(kLinkLocal, kAllNodes, msg);
+  want.insert(want.end(), m.begin(), m.end());
+  EXPECT_EQ(dev.sent[0], ipv6_packet(kLinkLocal, kAllNodes, 0, want, 1));
+}
+
 TEST(Ipv6Source, ChoiceFollowsScopeAndPrefix) {
   FakeDevice dev;
   Interface iface{Config{7, HardwareAddress::ip()}, dev, Instant::from_secs(1)};

@@ -9,6 +9,7 @@
 #include "ostrel/wire/icmpv4.h"
 #include "ostrel/wire/icmpv6.h"
 #include "ostrel/wire/ip_repr.h"
+#include "ostrel/wire/ipv6.h"
 #include "ostrel/wire/tcp.h"
 #include "ostrel/wire/udp.h"
 
@@ -46,10 +47,13 @@ struct PollAt {
 
 // The payload of an outgoing IP packet; byte ranges refer into the sender's storage.
 struct IpPayload {
-  enum class Kind : uint8_t { Icmpv4, Icmpv6, Raw, Udp, Tcp };
+  // HopByHopIcmpv6: a hop-by-hop options header (next header ICMPv6, length field 0, so
+  // its options fill 6 bytes) in front of the ICMPv6 message.
+  enum class Kind : uint8_t { Icmpv4, Icmpv6, HopByHopIcmpv6, Raw, Udp, Tcp };
   Kind kind = Kind::Raw;
   wire::icmpv4::Repr icmpv4;
   wire::icmpv6::Repr icmpv6;
+  wire::ipv6hbh::Repr hbh;
   wire::udp::Repr udp;
   wire::tcp::Repr tcp;
   lib::Bytes data;  // Raw: the bytes; Udp: the datagram's payload
@@ -63,6 +67,13 @@ struct IpPayload {
   static IpPayload of_icmpv6(const wire::icmpv6::Repr& r) {
     IpPayload p;
     p.kind = Kind::Icmpv6;
+    p.icmpv6 = r;
+    return p;
+  }
+  static IpPayload of_hopbyhop_icmpv6(const wire::ipv6hbh::Repr& h, const wire::icmpv6::Repr& r) {
+    IpPayload p;
+    p.kind = Kind::HopByHopIcmpv6;
+    p.hbh = h;
     p.icmpv6 = r;
     return p;
   }
