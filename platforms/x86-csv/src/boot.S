@@ -1,5 +1,6 @@
 // Kernel entry: the Multiboot-1 header, the 32-bit path from a Multiboot loader into long
-// mode over the boot page tables, and the 64-bit entry shared with the UEFI loader.
+// mode over the boot page tables, the 64-bit entry shared with the UEFI loader, and the
+// secondary processors' entries.
 
 .set PHYS_VIRT_OFFSET, 0xffff800000000000
 .set MULTIBOOT_MAGIC, 0x1BADB002
@@ -210,10 +211,37 @@ msg_no_memory_end:
     .skip   256
 refusal_stack_top:
 
+// A secondary processor's 32-bit entry (never used: this system starts no secondary
+// processor): the boot processor's set-up over the boot GDT and page tables it prepared,
+// then the secondary 64-bit entry.
+.global ap_entry32
+ap_entry32:
+    lgdt    (boot_gdt_desc - PHYS_VIRT_OFFSET)
+    mov     $0x18, %eax
+    mov     %eax, %ss
+    mov     %eax, %ds
+    mov     %eax, %es
+    mov     %eax, %fs
+    mov     %eax, %gs
+    mov     $0x6a0, %eax                 // PAE, PGE, OSFXSR, OSXMMEXCPT
+    mov     %eax, %cr4
+    mov     $(boot_pml4 - PHYS_VIRT_OFFSET), %eax
+    mov     %eax, %cr3
+    mov     $0xC0000080, %ecx            // EFER: long mode, no-execute
+    mov     $0x900, %eax
+    xor     %edx, %edx
+    wrmsr
+    mov     $0x80010023, %eax            // PG, WP, NE, MP, PE
+    mov     %eax, %cr0
+    ljmp    $0x10, $(ap_entry64_low - PHYS_VIRT_OFFSET)
+
 .code64
 bsp_entry64_low:
     // Still at the physical address: continue at the kernel's virtual address.
     movabs  $bsp_entry64, %rax
+    jmp     *%rax
+ap_entry64_low:
+    movabs  $ap_entry64, %rax
     jmp     *%rax
 
 // ---------------------------------------------------------------------------------------
@@ -289,6 +317,12 @@ bsp_entry64:
 // and parks the processor.
 .global ap_entry64
 ap_entry64:
+    xor     %eax, %eax
+    mov     %eax, %ss
+    mov     %eax, %ds
+    mov     %eax, %es
+    mov     %eax, %fs
+    mov     %eax, %gs
     movabs  $boot_stack_top, %rsp
     mov     $0x2BADB002, %edi
     movabs  $platform_entry_secondary, %rax
