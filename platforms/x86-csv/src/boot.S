@@ -10,6 +10,37 @@
 .set MIN_ROOM, 0x400000                 // RAM start-up needs above the image's end
 .set COM1, 0x3f8
 
+// Selector `sel` in every data segment register.
+.macro DATA_SEGMENTS sel
+    mov     $\sel, %eax
+    mov     %eax, %ss
+    mov     %eax, %ds
+    mov     %eax, %es
+    mov     %eax, %fs
+    mov     %eax, %gs
+.endm
+
+// The boot GDT and its flat data segment (32-bit code).
+.macro LOAD_BOOT_GDT
+    lgdt    (boot_gdt_desc - PHYS_VIRT_OFFSET)
+    DATA_SEGMENTS 0x18
+.endm
+
+// Paging over the boot page tables and long mode with no-execute (32-bit code); the far jump
+// through selector 0x10 that follows enters 64-bit mode.
+.macro ENABLE_LONG_MODE
+    mov     $0x6a0, %eax                 // PAE, PGE, OSFXSR, OSXMMEXCPT
+    mov     %eax, %cr4
+    mov     $(boot_pml4 - PHYS_VIRT_OFFSET), %eax
+    mov     %eax, %cr3
+    mov     $0xC0000080, %ecx            // EFER: long mode, no-execute
+    mov     $0x900, %eax
+    xor     %edx, %edx
+    wrmsr
+    mov     $0x80010023, %eax            // PG, WP, NE, MP, PE
+    mov     %eax, %cr0
+.endm
+
 // ---------------------------------------------------------------------------------------
 // Image start (physical 0x1500000). A Multiboot loader enters here in 32-bit protected
 // mode with the magic in eax and the information block's address in ebx.
@@ -89,13 +120,7 @@ bsp_entry32:
     lea     4(%ebx, %eax), %ebx
     jmp     1b
 .Lmemory_ok:
-    lgdt    (boot_gdt_desc - PHYS_VIRT_OFFSET)
-    mov     $0x18, %eax
-    mov     %eax, %ss
-    mov     %eax, %ds
-    mov     %eax, %es
-    mov     %eax, %fs
-    mov     %eax, %gs
+    LOAD_BOOT_GDT
 
     // Memory encryption: when the processor reports SEV/CSV and the status MSR says it
     // is active, every boot mapping carries the encryption bit (CPUID 0x8000001F ebx[5:0]).
@@ -125,16 +150,7 @@ bsp_entry32:
     loop    1b
 .Lno_cbit:
 
-    mov     $0x6a0, %eax                 // PAE, PGE, OSFXSR, OSXMMEXCPT
-    mov     %eax, %cr4
-    mov     $(boot_pml4 - PHYS_VIRT_OFFSET), %eax
-    mov     %eax, %cr3
-    mov     $0xC0000080, %ecx            // EFER: long mode, no-execute
-    mov     $0x900, %eax
-    xor     %edx, %edx
-    wrmsr
-    mov     $0x80010023, %eax            // PG, WP, NE, MP, PE
-    mov     %eax, %cr0
+    ENABLE_LONG_MODE
     ljmp    $0x10, $(bsp_entry64_low - PHYS_VIRT_OFFSET)
 
 .Lno_long_mode:
@@ -216,23 +232,8 @@ refusal_stack_top:
 // then the secondary 64-bit entry.
 .global ap_entry32
 ap_entry32:
-    lgdt    (boot_gdt_desc - PHYS_VIRT_OFFSET)
-    mov     $0x18, %eax
-    mov     %eax, %ss
-    mov     %eax, %ds
-    mov     %eax, %es
-    mov     %eax, %fs
-    mov     %eax, %gs
-    mov     $0x6a0, %eax                 // PAE, PGE, OSFXSR, OSXMMEXCPT
-    mov     %eax, %cr4
-    mov     $(boot_pml4 - PHYS_VIRT_OFFSET), %eax
-    mov     %eax, %cr3
-    mov     $0xC0000080, %ecx            // EFER: long mode, no-execute
-    mov     $0x900, %eax
-    xor     %edx, %edx
-    wrmsr
-    mov     $0x80010023, %eax            // PG, WP, NE, MP, PE
-    mov     %eax, %cr0
+    LOAD_BOOT_GDT
+    ENABLE_LONG_MODE
     ljmp    $0x10, $(ap_entry64_low - PHYS_VIRT_OFFSET)
 
 .code64
@@ -295,12 +296,7 @@ _start:
 
 .global bsp_entry64
 bsp_entry64:
-    xor     %eax, %eax
-    mov     %eax, %ss
-    mov     %eax, %ds
-    mov     %eax, %es
-    mov     %eax, %fs
-    mov     %eax, %gs
+    DATA_SEGMENTS 0
     movabs  $boot_stack_top, %rsp
     xor     %ebp, %ebp
     mov     %cr3, %rax
@@ -317,12 +313,7 @@ bsp_entry64:
 // and parks the processor.
 .global ap_entry64
 ap_entry64:
-    xor     %eax, %eax
-    mov     %eax, %ss
-    mov     %eax, %ds
-    mov     %eax, %es
-    mov     %eax, %fs
-    mov     %eax, %gs
+    DATA_SEGMENTS 0
     movabs  $boot_stack_top, %rsp
     mov     $0x2BADB002, %edi
     movabs  $platform_entry_secondary, %rax
