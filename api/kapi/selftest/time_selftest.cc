@@ -8,6 +8,7 @@
 #include "kapi/file/fake_console.h"
 #include "kapi/file/fd_table.h"
 #include "kcore/alarm.h"
+#include "kcore/task_table.h"
 #include "kfs/fs_context.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"

@@ -475,7 +475,7 @@ TEST(Ext4Adapter, DiskReadFailureIsIo) {
   v.budget = 0;
   memspace_test::clear_log();
   EXPECT_EQ(v.err("f"), KError(KErrorKind::Io));
-  EXPECT_NE(memspace_test::log_text().find("read_blocks failed: ext4 error 5\n"),
+  EXPECT_NE(memspace_test::log_text().find("read_blocks failed: ext4 error 5\x1b[m"),
             std::string::npos)
       << memspace_test::log_text();
 }
@@ -496,7 +496,7 @@ TEST(Ext4Adapter, FailedUnmountIsLogged) {
     v.fs = lib::None;
   }
   const std::string& log = memspace_test::log_text();
-  EXPECT_NE(log.find("ext4_fs_fini failed: ext4 error 5\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ext4_fs_fini failed: ext4 error 5\x1b[m"), std::string::npos) << log;
   Vol again(path);
   EXPECT_EQ(again.read("f"), "x");
 }
