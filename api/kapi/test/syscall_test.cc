@@ -76,7 +76,7 @@ using Frame = UserContext&;
   X(sys_rt_sigreturn, Frame) X(sys_ioctl, i32, u32, u64) X(sys_pread64, i32, u64, u64, i64) \
   X(sys_pwrite64, i32, u64, u64, i64) X(sys_readv, i32, u64, i32) X(sys_writev, i32, u64, i32) \
   X(sys_faccessat2, i32, u64, i32, i32) X(sys_pipe2, u64, i32) \
-  X(sys_select, i32, u64, u64, u64, u64) X(sys_mremap, u64, u64, u64, i32) \
+  X(sys_select, i32, u64, u64, u64, u64) X(sys_mremap, u64, u64, u64, i32, u64) \
   X(sys_msync, u64, u64, i32) X(sys_mincore, u64, u64, u64) X(sys_madvise, u64, u64, i32) \
   X(sys_shmget, i32, u64, i32) X(sys_shmat, i32, u64, i32) X(sys_shmctl, i32, i32, u64) \
   X(sys_dup, i32) X(sys_dup2, i32, i32) X(sys_pause, Frame) X(sys_nanosleep, u64, u64) \
@@ -530,32 +530,34 @@ TEST(Dispatch, KernelBindsTheseRows) {
   SysnoSet bound = bound_rows<KernelHandlers>();
   std::string names;
   for (Sysno s : bound) names += str(s) + " ";
-  EXPECT_EQ(names,
-            "read write open close stat fstat lstat poll lseek mmap mprotect munmap brk "
-            "rt_sigaction rt_sigprocmask rt_sigreturn ioctl pread64 pwrite64 readv writev access "
-            "pipe select sched_yield mremap msync mincore madvise shmget shmat shmctl dup dup2 "
-            "pause nanosleep getitimer alarm setitimer getpid sendfile socket connect accept "
-            "sendto recvfrom sendmsg recvmsg shutdown bind listen getsockname getpeername "
-            "socketpair setsockopt getsockopt clone fork vfork execve exit wait4 kill uname "
-            "shmdt msgget msgsnd msgrcv msgctl fcntl flock fsync fdatasync truncate ftruncate "
-            "getcwd chdir fchdir rename mkdir rmdir creat link unlink symlink readlink chmod "
-            "fchmod chown fchown lchown umask gettimeofday getrusage sysinfo times getuid syslog "
-            "getgid setuid setgid geteuid getegid setpgid getppid getpgrp setsid setreuid "
-            "getgroups setgroups setresuid setresgid getpgid getsid capget capset rt_sigpending "
-            "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack utime statfs fstatfs "
-            "getpriority sched_getparam sched_setscheduler sched_getscheduler mlock prctl "
-            "arch_prctl chroot sync mount umount2 gettid tkill time futex sched_setaffinity "
-            "sched_getaffinity epoll_create getdents64 set_tid_address restart_syscall fadvise64 "
-            "clock_gettime clock_getres clock_nanosleep "
-            "exit_group epoll_wait epoll_ctl tgkill utimes get_mempolicy openat mkdirat fchownat "
-            "newfstatat unlinkat renameat linkat symlinkat readlinkat fchmodat faccessat "
-            "pselect6 ppoll set_robust_list get_robust_list splice utimensat epoll_pwait "
-            "timerfd_create fallocate accept4 signalfd4 eventfd2 epoll_create1 dup3 pipe2 "
-            "inotify_init1 preadv pwritev rt_tgsigqueueinfo perf_event_open fanotify_init "
-            "prlimit64 syncfs renameat2 seccomp getrandom memfd_create bpf userfaultfd "
-            "membarrier mlock2 copy_file_range preadv2 pwritev2 statx pidfd_send_signal "
-            "io_uring_setup open_tree fsopen fspick pidfd_open close_range pidfd_getfd "
-            "faccessat2 epoll_pwait2 memfd_secret fchmodat2 ");
+  EXPECT_EQ(
+      names,
+      "read write open close stat fstat lstat poll lseek mmap mprotect munmap brk "
+      "rt_sigaction rt_sigprocmask rt_sigreturn ioctl pread64 pwrite64 readv writev access "
+      "pipe select sched_yield mremap msync mincore madvise shmget shmat shmctl dup dup2 "
+      "pause nanosleep getitimer alarm setitimer getpid sendfile socket connect accept "
+      "sendto recvfrom sendmsg recvmsg shutdown bind listen getsockname getpeername "
+      "socketpair setsockopt getsockopt clone fork vfork execve exit wait4 kill uname "
+      "shmdt msgget msgsnd msgrcv msgctl fcntl flock fsync fdatasync truncate ftruncate "
+      "getcwd chdir fchdir rename mkdir rmdir creat link unlink symlink readlink chmod "
+      "fchmod chown fchown lchown umask gettimeofday getrusage sysinfo times getuid syslog "
+      "getgid setuid setgid geteuid getegid setpgid getppid getpgrp setsid setreuid "
+      "getgroups setgroups setresuid setresgid getpgid getsid capget capset rt_sigpending "
+      "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack utime statfs fstatfs "
+      "getpriority sched_getparam sched_setscheduler sched_getscheduler mlock munlock mlockall "
+      "munlockall prctl "
+      "arch_prctl chroot sync mount umount2 gettid tkill time futex sched_setaffinity "
+      "sched_getaffinity epoll_create getdents64 set_tid_address restart_syscall fadvise64 "
+      "clock_gettime clock_getres clock_nanosleep "
+      "exit_group epoll_wait epoll_ctl tgkill utimes get_mempolicy openat mkdirat fchownat "
+      "newfstatat unlinkat renameat linkat symlinkat readlinkat fchmodat faccessat "
+      "pselect6 ppoll set_robust_list get_robust_list splice utimensat epoll_pwait "
+      "timerfd_create fallocate accept4 signalfd4 eventfd2 epoll_create1 dup3 pipe2 "
+      "inotify_init1 preadv pwritev rt_tgsigqueueinfo perf_event_open fanotify_init "
+      "prlimit64 syncfs renameat2 seccomp getrandom memfd_create bpf userfaultfd "
+      "membarrier mlock2 copy_file_range preadv2 pwritev2 statx pidfd_send_signal "
+      "io_uring_setup open_tree fsopen fspick pidfd_open close_range pidfd_getfd "
+      "faccessat2 epoll_pwait2 memfd_secret fchmodat2 ");
   // Every other row with a handler answers ENOSYS until its family binds it.
   SysnoSet unbound = rows_of_kind<KernelHandlers>(RowKind::Handler)
                          .union_(rows_of_kind<KernelHandlers>(RowKind::Own))

@@ -249,12 +249,24 @@ TaskStat TaskStat::from_thread(const ktask::TaskInner& task) {
       st.state = 'Z';
       break;
   }
+  // A process that ended and is not yet reaped is a zombie, a stopped one is T, whatever
+  // its threads' scheduling states.
+  if (p->is_zombie())
+    st.state = 'Z';
+  else if (pd->is_stopped())
+    st.state = 'T';
   auto parent = p->parent();
   st.ppid = parent.is_some() ? (*parent)->pid() : 0;
   kprocess::ProcessGroupRef g = p->group();
   st.pgrp = g->pgid();
   st.session = g->session()->sid();
   st.num_threads = uint32_t(p->threads().len());
+  // A zombie's memory is gone (Linux reports 0 for both).
+  if (!p->is_zombie()) {
+    auto g = pd->aspace()->lock();
+    st.vsize = g->mapped_bytes();
+    st.rss = int64_t(g->resident_pages());
+  }
   auto es = pd->exit_signal();
   st.exit_signal = es.is_some() ? ksignal::to_num(*es) : 17;
   st.exit_code = p->exit_code();

@@ -127,7 +127,9 @@ KResult<void> SharedBackend::map(VirtAddrRange range, PagingFlags flags, PageTab
 KResult<void> SharedBackend::unmap(VirtAddrRange range, PageTableMut& t) {
   KLOG_DEBUG(kTarget, "Shared::unmap: {:?}", range);
   auto it = TRY(pages_in(range, page_size()));
-  for (auto v = it.next(); v.is_some(); v = it.next()) {
+  // Pages past the region's end (an area grown by mremap) were never mapped.
+  size_t left = pages_starting_from(range.start).size();
+  for (auto v = it.next(); v.is_some() && left > 0; v = it.next(), --left) {
     auto e = t.get_entry_mut(*v);
     if (e.is_err()) return lib::Err(map_paging_err(e.unwrap_err()));
     auto* entry = e->entry;
@@ -316,6 +318,62 @@ KResult<Backend> Backend::clone_map(VirtAddrRange range, PagingFlags flags, Page
       return cow_.clone_map(range, flags, old_t, new_t);
     case Kind::File:
       return file_.clone_map(range, flags, old_t, new_t, new_space);
+  }
+  __builtin_unreachable();
+}
+
+bool Backend::past_end(VirtAddr vaddr) const {
+  switch (kind_) {
+    case Kind::Linear:
+      return false;
+    case Kind::Cow:
+      return cow_.past_end(vaddr);
+    case Kind::Shared:
+      return shared_.pages_starting_from(vaddr.floor_align(page_bytes())).size() == 0;
+    case Kind::File:
+      return file_.past_end(vaddr);
+  }
+  __builtin_unreachable();
+}
+
+lib::Option<MappedFileName> Backend::file_name() const {
+  if (kind_ == Kind::File) return file_.inner()->cache.describe();
+  if (kind_ == Kind::Cow && cow_.file.is_some()) return cow_.file->source->describe();
+  return lib::None;
+}
+
+uint64_t Backend::file_offset(VirtAddr vaddr) const {
+  if (kind_ == Kind::File) return uint64_t(file_.inner()->page_number(vaddr)) * 4096;
+  if (kind_ == Kind::Cow && cow_.file.is_some()) {
+    // A mapping begun inside a page shows the offset of that page's start.
+    if (vaddr >= cow_.start) return cow_.file->pos + (vaddr - cow_.start);
+    const uint64_t back = cow_.start - vaddr;
+    return cow_.file->pos > back ? cow_.file->pos - back : 0;
+  }
+  return 0;
+}
+
+KResult<Backend> Backend::rebased(VirtAddr old_at, VirtAddr new_at,
+                                  const WeakAddrSpace& space) const {
+  const size_t delta = new_at - old_at;  // modulo 2^64: a move down wraps back
+  switch (kind_) {
+    case Kind::Linear:
+      return Backend(LinearBackend{linear_.offset + int64_t(delta)});
+    case Kind::Cow: {
+      CowBackend c = cow_;
+      if (old_at >= c.start) {
+        // The piece starts the new area: its file position is where old_at read from.
+        if (c.file.is_some()) c.file->pos += old_at - c.start;
+        c.start = new_at;
+      } else {
+        c.start = c.start + delta;  // inside the first page of a mapping begun mid-page
+      }
+      return Backend(std::move(c));
+    }
+    case Kind::Shared:
+      return Backend(SharedBackend{shared_.start + delta, shared_.pages});
+    case Kind::File:
+      return file_.rebased(old_at, new_at, space);
   }
   __builtin_unreachable();
 }

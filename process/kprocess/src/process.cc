@@ -209,6 +209,7 @@ void Process::exit() {
 
 void Process::free() {
   if (!is_zombie()) LIB_PANIC("only zombie process can be freed");
+  is_reaped_.store(true, std::memory_order_release);
   auto parent = this->parent();
   if (parent.is_some()) (*parent)->children_.lock()->remove(pid_);
 }

@@ -147,11 +147,19 @@ void serve(Thread& th, UserContext& ctx, const ReturnReason& r, ksignal::Syscall
     case ReturnReason::Tag::PageFault: {
       const auto& pf = *r.as_page_fault();
       bool ok;
+      bool past_end = false;
       {
         auto space = th.proc_data()->aspace()->lock();
         ok = space->handle_page_fault(pf.addr, pf.access_flags);
+        if (!ok) past_end = space->fault_past_end(pf.addr, pf.access_flags);
       }
-      if (!ok) {
+      if (!ok && past_end) {
+        // A mapped page past the end of its file: SIGBUS, BUS_ADRERR, at the address.
+        ksignal::SignalInfo info = ksignal::SignalInfo::new_kernel(Signo::SIGBUS);
+        info.set_code(ksignal::abi::BUS_ADRERR);
+        info.set_fault_addr(pf.addr.as_usize());
+        raise_signal_fatal(info);
+      } else if (!ok) {
         KLOG_INFO("kapi::task", "{:?}: segmentation fault at {:#x} {:?}", *th.proc_data()->proc(),
                   pf.addr.as_usize(), pf.access_flags);
         raise_signal_fatal(ksignal::SignalInfo::new_kernel(Signo::SIGSEGV));

@@ -11,7 +11,7 @@ namespace kcore::task {
 
 struct TaskStat {
   uint32_t pid = 0;
-  char comm[17] = {};  // at most 16 bytes, cut at a character boundary
+  char comm[17] = {};  // at most 15 bytes (a task name's length), cut at a character boundary
   char state = 0;
   uint32_t ppid = 0, pgrp = 0, session = 0, tty_nr = 0, tpgid = 0, flags = 0;
   uint64_t minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0;
@@ -29,7 +29,7 @@ struct TaskStat {
            env_end = 0;
   int32_t exit_code = 0;
 
-  // The name's first bytes up to 16, never splitting a UTF-8 character.
+  // The name's first bytes up to 15, never splitting a UTF-8 character.
   void set_comm(lib::StrView name);
   // A user task (carrying its Thread).
   static TaskStat from_thread(const ktask::TaskInner& task);

@@ -130,6 +130,8 @@ class Process {
   int32_t exit_code();
   bool is_group_exited();
   bool is_zombie() const { return is_zombie_.load(std::memory_order_acquire); }
+  // A zombie whose status its parent took (free): the process is gone.
+  bool is_reaped() const { return is_reaped_.load(std::memory_order_acquire); }
 
   // Groups and sessions.
   lib::Option<ProcessGroupRef> create_group();
@@ -151,6 +153,7 @@ class Process {
   Pid pid_;
   lib::Weak<Process> self_;
   std::atomic<bool> is_zombie_{false};
+  std::atomic<bool> is_reaped_{false};
   std::atomic<Pid> ppid_{0};
   mutable kspin::SpinNoIrq<ThreadGroup> tg_;
   mutable kspin::SpinNoIrq<lib::OrderedMap<Pid, ProcessRef>> children_;

@@ -15,6 +15,7 @@ inline constexpr size_t SI_CODE = 8;
 inline constexpr size_t SI_PID = 16;
 inline constexpr size_t SI_UID = 20;
 inline constexpr size_t SI_STATUS = 24;
+inline constexpr size_t SI_ADDR = 16;  // SIGSEGV, SIGBUS: the faulting address
 inline constexpr int32_t CLD_EXITED = 1;
 inline constexpr int32_t CLD_KILLED = 2;
 inline constexpr int32_t CLD_DUMPED = 3;
@@ -27,6 +28,7 @@ inline constexpr size_t SS_FLAGS = 8;
 inline constexpr size_t SS_SIZE = 16;
 
 inline constexpr int32_t SI_KERNEL = 0x80;
+inline constexpr int32_t BUS_ADRERR = 2;  // SIGBUS: no such address in the object
 inline constexpr int32_t SI_USER = 0;
 inline constexpr int32_t SI_TKILL = -6;
 inline constexpr uint32_t SS_DISABLE = 2;

@@ -192,6 +192,8 @@ class SignalInfo {
   void set_code(int32_t c) { set_i32(abi::SI_CODE, c); }
   // SIGCHLD's si_status (offset 24).
   void set_child_status(int32_t v) { set_i32(abi::SI_STATUS, v); }
+  // A fault's si_addr (offset 16).
+  void set_fault_addr(uint64_t a) { __builtin_memcpy(raw_ + abi::SI_ADDR, &a, 8); }
   int32_t child_status() const { return get_i32(abi::SI_STATUS); }
   const uint8_t* bytes() const { return raw_; }
 
