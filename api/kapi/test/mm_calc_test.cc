@@ -157,11 +157,11 @@ TEST(Brk, Arithmetic) {
   s = mc::plan_brk(0x40030000, mc::HEAP_BASE);
   EXPECT_EQ(s.kind, K::Shrink);
   EXPECT_EQ(s.from, mc::HEAP_BASE);
+  EXPECT_EQ(s.to, 0x40030000u);
   s = mc::plan_brk(0x40003000, 0x40001001);
   EXPECT_EQ(s.kind, K::Shrink);
   EXPECT_EQ(s.from, 0x40002000u);
   EXPECT_EQ(s.to, 0x40003000u);
-  EXPECT_EQ(s.to, 0x40030000u);
   EXPECT_EQ(mc::plan_brk(0x40030000, mc::HEAP_LIMIT).to, mc::HEAP_LIMIT);
 }
 

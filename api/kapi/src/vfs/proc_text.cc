@@ -72,12 +72,14 @@ lib::String meminfo_text(const MeminfoFigures& m) {
       m.direct_map_4k_kb, 0, 0};
   lib::String out;
   for (size_t i = 0; i < MEMINFO_LINES; ++i) {
-    // "Name:" padded to 16 columns, the value right-aligned in 8 more.
+    // "Name:" padded to 16 columns (a longer name takes one space), the value right-aligned
+    // to end at column 24 where it fits.
     lib::String line = lib::String::from(kMeminfoNames[i]);
     line.push(':');
+    if (line.len() >= 16) line.push(' ');
     while (line.len() < 16) line.push(' ');
     lib::String v = lib::format("{}", values[i]);
-    for (size_t n = v.len(); n < 8; ++n) line.push(' ');
+    for (size_t n = line.len() + v.len(); n < 24; ++n) line.push(' ');
     line.push_str(v.as_str());
     const bool unit = !StrView(kMeminfoNames[i]).starts_with("HugePages_");
     line.push_str(unit ? StrView(" kB\n") : StrView("\n"));
