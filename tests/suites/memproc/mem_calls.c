@@ -406,8 +406,9 @@ static void proc_maps(void) {
   unsigned long before = stat_field(24);
   for (long i = 0; i < touched; ++i) big[i * pg] = 1;
   unsigned long after = stat_field(24);
+  /* Linux 6.1 folds a thread's count into the figure every 64 faults: allow that much. */
   printf("stat rss grows by the pages touched: %s\n",
-         yes(after >= before + touched && after < before + touched + 64));
+         yes(after + 64 >= before + touched && after < before + touched + 128));
   munmap(big, touched * pg);
   munmap(f, 2 * pg);
   munmap(s, pg);
