@@ -25,9 +25,6 @@ lib::Bytes bytes(const std::string& s) {
 }
 
 TEST(ProcfsText, FixedTexts) {
-  EXPECT_EQ(str(mounts_text()), "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n");
-  EXPECT_EQ(mounts_text().size(), 52u);
-
   // meminfo: 57 lines, "Name:" in 16 columns and the value right-aligned in 8 more, " kB"
   // but for the huge-page counts; the figures where they belong, 0 where nothing is counted.
   MeminfoFigures f;

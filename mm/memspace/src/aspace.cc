@@ -106,7 +106,7 @@ KResult<void> AddrSpace::populate_area(VirtAddr start, size_t size, PagingFlags 
     const VirtAddr area_end = area.end();
     const VirtAddr sub_end = end < area_end ? end : area_end;
     Backend& b = area.backend_mut();
-    if (b.kind() == Backend::Kind::Cow || b.kind() == Backend::Kind::File) {
+    if (b.kind() != Backend::Kind::Linear) {
       Populated p = TRY(b.populate(VirtAddrRange(cursor, sub_end), area.flags(), access, t));
       if (p.post.is_some()) p.post->run(*this);
     }
@@ -116,13 +116,13 @@ KResult<void> AddrSpace::populate_area(VirtAddr start, size_t size, PagingFlags 
   return lib::Ok();
 }
 
-bool AddrSpace::handle_page_fault(VirtAddr vaddr, PagingFlags access) {
-  if (!range_.contains(vaddr)) return false;
+AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access) {
+  if (!range_.contains(vaddr)) return Fault::Bad;
   auto found = areas_.find_mut(vaddr);
-  if (found.is_none()) return false;
+  if (found.is_none()) return Fault::Bad;
   Area& area = *found;
   const PagingFlags flags = area.flags();
-  if (!flags.contains(access)) return false;
+  if (!flags.contains(access)) return Fault::Bad;
   Backend& b = area.backend_mut();
   const size_t page = page_table::bytes(b.page_size());
   const VirtAddr start = vaddr.floor_align(page);
@@ -132,31 +132,30 @@ bool AddrSpace::handle_page_fault(VirtAddr vaddr, PagingFlags access) {
     r = b.populate(VirtAddrRange(start, start + page), flags, access, t);
   }
   if (r.is_err()) {
+    if (r.error() == KErrorKind::NoMemory) return Fault::NoMemory;
     KLOG_WARN(kTarget, "Failed to populate pages for {:#x} ({:?}): {}", vaddr.raw(), flags,
               r.error());
-    return false;
+    return Fault::Bad;
   }
   if (r->post.is_some()) r->post->run(*this);
-  if (r->count > 0) return true;
+  if (r->count > 0) return Fault::Resolved;
   KLOG_WARN(kTarget, "No pages populated for {:#x} ({:?})", vaddr.raw(), flags);
-  return false;
-}
-
-size_t AddrSpace::mapped_bytes() const {
-  size_t n = 0;
-  for (const Area& a : areas_) n += a.size();
-  return n;
+  return Fault::Bad;
 }
 
 size_t AddrSpace::resident_pages() {
   size_t n = 0;
   auto t = pgtbl_.modify();
-  for (const Area& a : areas_) {
-    t.walk_leaves(a.start(), a.end(), [&](VirtAddr, PageTable::Entry& e, PageSize sz) {
-      if (e.is_present()) n += page_table::bytes(sz) / 4096;
-      return true;
-    });
-  }
+  t.walk_leaves(range_.start, range_.end, [&](VirtAddr, PageTable::Entry& e, PageSize size) {
+    if (e.is_present()) n += page_table::bytes(size) / 4096;
+    return true;
+  });
+  return n;
+}
+
+size_t AddrSpace::mapped_bytes() const {
+  size_t n = 0;
+  for (const Area& a : areas_) n += a.size();
   return n;
 }
 
@@ -246,7 +245,7 @@ KResult<void> AddrSpace::move_range(VirtAddr from, size_t size, VirtAddr to,
         backends.try_push(std::move(b)).is_err())
       return lib::Err(KErrorKind::NoMemory);
   }
-  // The new areas first (the destination is free); shared ones map their pages now.
+  // The new areas first (the destination is free); shared and file pages fault in again.
   for (size_t i = 0; i < pieces.len(); ++i) {
     const Piece& p = pieces[i];
     auto r = areas_.map(Area(p.at + delta, p.len, p.flags, std::move(backends[i])), pgtbl_, false);

@@ -6,6 +6,7 @@
 #include "kapi/vfs/proc.h"
 
 #include "kalloc/kalloc.h"
+#include "kapi/file/fd_link.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/time.h"
 #include "kapi/vfs/tmp.h"
@@ -15,6 +16,7 @@
 #include "kcore/task_table.h"
 #include "kcore/vfs/simple_dir.h"
 #include "kcore/vfs/simple_file.h"
+#include "kfs/fs_context.h"
 #include "kplat/memory.h"
 #include "lib/fmt.h"
 
@@ -42,6 +44,14 @@ using lib::Vec;
 namespace {
 
 using FsRef = Arc<SimpleFs>;
+
+// The mount table from the top of the mount tree (empty before the root file system).
+lib::String mount_table(bool info) {
+  auto root = kfs::ROOT_FS_CONTEXT.get();
+  if (root.is_none()) return lib::String();
+  const Arc<fs_ng_vfs::Mountpoint>& top = root->root_dir().mountpoint();
+  return info ? mountinfo_text(top) : mounts_text(top);
+}
 
 lib::Vec<uint8_t> bytes_of(StrView s) {
   lib::Vec<uint8_t> v;
@@ -226,7 +236,7 @@ class ThreadFdDir final : public SimpleDirOps {
       f = std::move(got).unwrap();
     }
     lib::String target = TRY(f->path());
-    return NodeOpsMux(symlink(fs_, std::move(target)));
+    return NodeOpsMux(kapi::file::FdLink::node(fs_, std::move(f), std::move(target)));
   }
   bool supports_dentry_cache() override { return false; }
 
@@ -243,8 +253,8 @@ class ThreadDir final : public SimpleDirOps {
   Vec<lib::String> child_names() override {
     Vec<lib::String> out;
     for (StrView n : {StrView("stat"), StrView("status"), StrView("oom_score_adj"), StrView("task"),
-                      StrView("maps"), StrView("mounts"), StrView("cmdline"), StrView("comm"),
-                      StrView("exe"), StrView("fd")})
+                      StrView("maps"), StrView("mounts"), StrView("mountinfo"), StrView("cmdline"),
+                      StrView("comm"), StrView("exe"), StrView("fd")})
       if (!(under_task_ && n == "task")) out.push(lib::String::from(n));
     return out;
   }
@@ -286,8 +296,10 @@ class ThreadDir final : public SimpleDirOps {
                                   return maps_of(*kcore::task::as_thread(*task).proc_data());
                                 })));
     }
-    if (name == "mounts")
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([] { return mounts_text(); })));
+    if (name == "mounts" || name == "mountinfo") {
+      const bool info = name == "mountinfo";
+      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([info] { return mount_table(info); })));
+    }
     if (name == "cmdline") {
       return NodeOpsMux(regular(fs_, kcore::vfs::read_only([task] {
                                   const ProcessDataRef& p =
@@ -412,7 +424,7 @@ fs_ng_vfs::Filesystem new_procfs() {
 
 DirMaker builder(const lib::Arc<SimpleFs>& fs) {
   // Made first, so that they take inode numbers 1 to 6 in this order.
-  auto mounts = regular(fs, kcore::vfs::read_only([] { return mounts_text(); }));
+  auto mounts = regular(fs, kcore::vfs::read_only([] { return mount_table(false); }));
   auto meminfo = regular(fs, kcore::vfs::read_only([] { return meminfo_text(meminfo_figures()); }));
   auto meminfo2 = regular(fs, kcore::vfs::read_only([] { return meminfo2_text(); }));
   auto instret = regular(fs, kcore::vfs::read_only([] { return StrView("0\n"); }));

@@ -14,8 +14,6 @@ using lib::StrView;
 
 namespace {
 
-constexpr char kMounts[] = "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n";
-
 // The lines of /proc/meminfo in Linux's order; the HugePages_ counts carry no unit.
 constexpr const char* kMeminfoNames[MEMINFO_LINES] = {
     "MemTotal",       "MemFree",        "MemAvailable",   "Buffers",         "Cached",
@@ -32,8 +30,6 @@ constexpr const char* kMeminfoNames[MEMINFO_LINES] = {
     "DirectMap2M",    "DirectMap1G",
 };
 
-StrView view(const char* s, size_t n) { return StrView(s, n - 1); }
-
 // The digits of a decimal number (at least one, nothing else), accumulated while they fit.
 Option<uint64_t> digits(StrView s, uint64_t max) {
   if (s.empty()) return None;
@@ -48,7 +44,6 @@ Option<uint64_t> digits(StrView s, uint64_t max) {
 
 }  // namespace
 
-StrView mounts_text() { return view(kMounts, sizeof kMounts); }
 lib::String meminfo_text(const MeminfoFigures& m) {
   const uint64_t values[MEMINFO_LINES] = {
       m.total_kb, m.free_kb, m.available_kb, 0, m.cached_kb, 0,
