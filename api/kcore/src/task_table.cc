@@ -21,7 +21,7 @@ struct Tables {
   Table<lib::Weak<ProcessData>> processes;
   Table<lib::Weak<kprocess::ProcessGroup>> groups;
   Table<lib::Weak<kprocess::Session>> sessions;
-  Table<kprocess::ProcessRef> zombies;
+  Table<Zombie> zombies;
 };
 constinit lib::Once<Tables*> TABLES;
 Tables& tables() {
@@ -143,19 +143,36 @@ lib::Vec<ProcessDataRef> processes() {
   return out;
 }
 
-void add_zombie(const kprocess::ProcessRef& p) { tables().zombies.write()->insert(p->pid(), p); }
+void add_zombie(Zombie z) {
+  const uint32_t pid = z.proc->pid();
+  tables().zombies.write()->insert(pid, std::move(z));
+}
 
 void reap_zombie(const kprocess::ProcessRef& p) {
   p->free();
-  lib::Option<kprocess::ProcessRef> old;
+  lib::Option<Zombie> old;
   {
     auto w = tables().zombies.write();
     auto e = w->get(p->pid());
-    if (e.is_some() && e->get() == p.get()) old = w->remove(p->pid());
+    if (e.is_some() && e->proc.get() == p.get()) old = w->remove(p->pid());
   }
 }
 
 bool is_zombie_pid(uint32_t pid) { return tables().zombies.read()->get(pid).is_some(); }
+
+lib::Vec<uint32_t> zombie_pids() {
+  lib::Vec<uint32_t> out;
+  auto r = tables().zombies.read();
+  for (auto [pid, z] : *r) out.push(pid);
+  return out;
+}
+
+lib::Option<Zombie> find_zombie(uint32_t pid) {
+  auto r = tables().zombies.read();
+  auto e = r->get(pid);
+  if (e.is_none()) return lib::None;
+  return Zombie{e->proc, e->name.clone(), e->exit_signal, e->sig_ign, e->sig_cgt};
+}
 
 void cleanup_task_tables() {
   prune(tables().tasks);
@@ -298,6 +315,23 @@ TaskStat TaskStat::from_thread(const ktask::TaskInner& task) {
   }
   auto es = pd->exit_signal();
   st.exit_signal = es.is_some() ? ksignal::to_num(*es) : 17;
+  st.exit_code = p->exit_code();
+  return st;
+}
+
+TaskStat TaskStat::from_zombie(const Zombie& z) {
+  TaskStat st;
+  const kprocess::ProcessRef& p = z.proc;
+  st.pid = p->pid();
+  st.set_comm(z.name.as_str());
+  st.state = 'Z';
+  auto parent = p->parent();
+  st.ppid = parent.is_some() ? (*parent)->pid() : 0;
+  kprocess::ProcessGroupRef g = p->group();
+  st.pgrp = g->pgid();
+  st.session = g->session()->sid();
+  st.num_threads = 1;
+  st.exit_signal = z.exit_signal;
   st.exit_code = p->exit_code();
   return st;
 }

@@ -185,6 +185,19 @@ static void comm_and_cmdline(int argc, char** argv) {
   printf("cmdline is my argv: %s\n", yes(same && n == want_len));
 }
 
+/* Whether /proc lists pid. */
+static int listed(pid_t pid) {
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  char want[16];
+  snprintf(want, sizeof want, "%d", pid);
+  int found = 0;
+  for (struct dirent* e; (e = readdir(d));)
+    if (!strcmp(e->d_name, want)) found = 1;
+  closedir(d);
+  return found;
+}
+
 static void children(const char* self) {
   /* After execve the child's cmdline, comm and stat name the new program. */
   int p[2];
@@ -210,14 +223,21 @@ static void children(const char* self) {
   if (waitid(P_PID, pid, &si, WEXITED | WNOWAIT) != 0) sleep_ms(300);
   char st = stat_state(pid);
   printf("zombie child's state: %c\n", st);
+  printf("zombie child listed in /proc: %s\n", yes(listed(pid)));
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/status", pid);
   static char text[8192];
+  const int got = slurp(path, text, sizeof text) > 0;
   printf("zombie child's status State: %s\n",
-         slurp(path, text, sizeof text) > 0 && strstr(text, "\nState:\tZ (zombie)\n") ? "Z (zombie)"
-                                                                                      : "other");
+         got && strstr(text, "\nState:\tZ (zombie)\n") ? "Z (zombie)" : "other");
+  printf("zombie child's status PPid is mine, Threads 1, no VmSize: %s\n",
+         yes(got && num_field(text, "PPid") == getpid() && num_field(text, "Threads") == 1 &&
+             !strstr(text, "VmSize")));
+  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  printf("zombie child's cmdline is empty: %s\n", yes(slurp(path, text, sizeof text) == 0));
   int status;
   waitpid(pid, &status, 0);
+  printf("reaped child listed in /proc: %s\n", yes(listed(pid)));
   snprintf(path, sizeof path, "/proc/%d", pid);
   struct stat sb;
   errno = 0;

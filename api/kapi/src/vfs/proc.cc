@@ -74,10 +74,17 @@ bool reaped(const ktask::TaskInner& task) {
   return th == nullptr || th->proc_data()->proc()->is_reaped();
 }
 
-// The user task of that id (0: the caller), or NotFound (also once its process was reaped).
+// Whether the task's process is reaped or a zombie (whose directory is its zombie record's).
+bool gone_or_zombie(const ktask::TaskInner& task) {
+  kcore::task::Thread* th = kcore::task::thread_of(task);
+  return th == nullptr || th->proc_data()->proc()->is_zombie() ||
+         th->proc_data()->proc()->is_reaped();
+}
+
+// The user task of that id (0: the caller), or NotFound (also once its process ended).
 KResult<ktask::TaskRef> user_task(uint32_t id) {
   auto t = kcore::task::get_task(id);
-  if (t.is_err() || reaped(*t.unwrap())) return lib::Err(KErrorKind::NotFound);
+  if (t.is_err() || gone_or_zombie(*t.unwrap())) return lib::Err(KErrorKind::NotFound);
   return std::move(t).unwrap();
 }
 
@@ -352,19 +359,118 @@ DirMaker thread_dir(const FsRef& fs, const ktask::TaskRef& task, bool under_task
       fs, Arc<SimpleDirOps>(Arc<ThreadDir>::make(fs, task.downgrade(), under_task)));
 }
 
+// /proc/<id>/status of a zombie: no memory lines, nothing pending or blocked.
+lib::String zombie_status(const kcore::task::Zombie& z) {
+  const kcore::task::TaskStat st = kcore::task::TaskStat::from_zombie(z);
+  StatusFigures s;
+  s.name = z.name.as_str();
+  s.state = 'Z';
+  s.tgid = s.pid = st.pid;
+  s.ppid = st.ppid;
+  s.pgid = st.pgrp;
+  s.sid = st.session;
+  s.threads = st.num_threads;
+  s.has_memory = false;
+  s.sig_queue_max = 1024;
+  s.sig_ign = z.sig_ign;
+  s.sig_cgt = z.sig_cgt;
+  return status_text(s);
+}
+
+// The directory of a process that ended and is not yet reaped: its figures from the zombie
+// record while it is one, NotFound once it is reaped. No memory, arguments or descriptors.
+class ZombieDir final : public SimpleDirOps {
+ public:
+  ZombieDir(FsRef fs, uint32_t pid, bool under_task)
+      : fs_(std::move(fs)), pid_(pid), under_task_(under_task) {}
+
+  Vec<lib::String> child_names() override {
+    Vec<lib::String> out;
+    for (StrView n : {StrView("stat"), StrView("status"), StrView("task"), StrView("maps"),
+                      StrView("cmdline"), StrView("comm")})
+      if (!(under_task_ && n == "task")) out.push(lib::String::from(n));
+    return out;
+  }
+  KResult<NodeOpsMux> lookup_child(StrView name) override {
+    if (!kcore::task::is_zombie_pid(pid_)) return lib::Err(KErrorKind::NotFound);
+    const uint32_t pid = pid_;
+    // Each read asks the table again: a reaped zombie reads as empty.
+    const auto read = [pid](auto text) {
+      return kcore::vfs::read_only([pid, text] {
+        auto z = kcore::task::find_zombie(pid);
+        return z.is_some() ? text(*z) : lib::String();
+      });
+    };
+    if (name == "stat") {
+      return NodeOpsMux(regular(fs_, read([](const kcore::task::Zombie& z) {
+                                  return lib::format("{}", kcore::task::TaskStat::from_zombie(z));
+                                })));
+    }
+    if (name == "status") return NodeOpsMux(regular(fs_, read(zombie_status)));
+    if (name == "comm") {
+      return NodeOpsMux(regular(fs_, read([](const kcore::task::Zombie& z) {
+                                  lib::String n = lib::String::from(z.name.as_str());
+                                  n.push('\n');
+                                  return n;
+                                })));
+    }
+    if (name == "maps" || name == "cmdline")
+      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([] { return lib::String(); })));
+    if (name == "task" && !under_task_) {
+      return NodeOpsMux(
+          SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<ZombieTaskDir>::make(fs_, pid_))));
+    }
+    return lib::Err(KErrorKind::NotFound);
+  }
+  bool supports_dentry_cache() override { return false; }
+
+ private:
+  // task/ of a zombie: its leader alone.
+  class ZombieTaskDir final : public SimpleDirOps {
+   public:
+    ZombieTaskDir(FsRef fs, uint32_t pid) : fs_(std::move(fs)), pid_(pid) {}
+    Vec<lib::String> child_names() override {
+      lib::Vec<uint32_t> ids;
+      if (kcore::task::is_zombie_pid(pid_)) ids.push(pid_);
+      return id_names(std::move(ids));
+    }
+    KResult<NodeOpsMux> lookup_child(StrView name) override {
+      auto id = parse_id(name);
+      if (!id || *id != pid_ || !kcore::task::is_zombie_pid(pid_))
+        return lib::Err(KErrorKind::NotFound);
+      return NodeOpsMux(
+          SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<ZombieDir>::make(fs_, pid_, true))));
+    }
+    bool supports_dentry_cache() override { return false; }
+
+   private:
+    FsRef fs_;
+    uint32_t pid_;
+  };
+
+  FsRef fs_;
+  uint32_t pid_;
+  bool under_task_;
+};
+
 // The thread ids and "self" in /proc.
 class ProcFsHandler final : public SimpleDirOps {
  public:
   explicit ProcFsHandler(FsRef fs) : fs_(std::move(fs)) {}
 
   Vec<lib::String> child_names() override {
-    lib::Vec<uint32_t> ids;
+    // The threads of living processes, and the zombies (their tasks may be gone).
+    lib::Vec<uint32_t> ids = kcore::task::zombie_pids();
     for (const ktask::TaskRef& t : kcore::task::tasks())
-      if (!reaped(*t)) ids.push(uint32_t(t->id()));
+      if (!gone_or_zombie(*t)) ids.push(uint32_t(t->id()));
     // The table is ordered by id already; sorted again in case it is not.
     for (size_t i = 1; i < ids.size(); ++i)
       for (size_t j = i; j > 0 && ids[j - 1] > ids[j]; --j) std::swap(ids[j - 1], ids[j]);
-    Vec<lib::String> out = id_names(std::move(ids));
+    // A process that just became a zombie may still be in both.
+    lib::Vec<uint32_t> unique;
+    for (uint32_t id : ids)
+      if (unique.is_empty() || unique[unique.len() - 1] != id) unique.push(id);
+    Vec<lib::String> out = id_names(std::move(unique));
     out.push(lib::String::from("self"));
     return out;
   }
@@ -377,6 +483,10 @@ class ProcFsHandler final : public SimpleDirOps {
     }
     auto id = parse_id(name);
     if (!id) return lib::Err(KErrorKind::NotFound);
+    if (kcore::task::is_zombie_pid(*id)) {
+      return NodeOpsMux(
+          SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<ZombieDir>::make(fs_, *id, false))));
+    }
     ktask::TaskRef task = TRY(user_task(*id));
     return NodeOpsMux(thread_dir(fs_, task));
   }

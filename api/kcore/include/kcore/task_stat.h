@@ -9,6 +9,8 @@
 
 namespace kcore::task {
 
+struct Zombie;
+
 struct TaskStat {
   uint32_t pid = 0;
   char comm[17] = {};  // at most 15 bytes (a task name's length), cut at a character boundary
@@ -33,6 +35,9 @@ struct TaskStat {
   void set_comm(lib::StrView name);
   // A user task (carrying its Thread).
   static TaskStat from_thread(const ktask::TaskInner& task);
+  // A process that ended and is not yet reaped (its tasks may be gone): state Z, one
+  // thread (its leader, as Linux counts it), no memory.
+  static TaskStat from_zombie(const Zombie& z);
   // The 52 fields separated by spaces, comm in parentheses, one line feed.
   lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const;
 };
