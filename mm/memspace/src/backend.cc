@@ -489,7 +489,17 @@ bool Backend::protect(VirtAddr start, size_t size, PagingFlags new_flags, PageTa
     KLOG_WARN(kTarget, "Failed to protect area: {}", r.error());
     return false;
   }
-  return t.protect_region(start, size, new_flags).is_ok();
+  if (kind_ != Kind::Cow && kind_ != Kind::File)
+    return t.protect_region(start, size, new_flags).is_ok();
+  // A private page may be shared with another space and a file page must be marked dirty:
+  // write access comes back through a write fault (a copy, or the mark), never here.
+  return t
+      .protect_region_with(
+          start, size,
+          [new_flags](PagingFlags old) {
+            return old.contains(PagingFlags::WRITE) ? new_flags : new_flags - PagingFlags::WRITE;
+          })
+      .is_ok();
 }
 
 bool Backend::check_protect(VirtAddr, size_t, PagingFlags new_flags) const {

@@ -1,8 +1,9 @@
 /* The memory-mapping calls as a Linux program sees them: mremap to a chosen address, the
    program break given back and taken again, SIGBUS past the end of a mapped file, /dev/zero,
-   the mlock calls, MAP_FIXED inside a page, /proc/self/maps and the sizes in
-   /proc/self/stat, and glibc's view of the main thread's stack. Every line is a fact the
-   program checked itself ("... yes"), or a call's answer; addresses are never printed. */
+   the mlock calls, MAP_FIXED inside a page, mprotect of present pages, /proc/self/maps and
+   the sizes in /proc/self/stat, and glibc's view of the main thread's stack. Every line is
+   a fact the program checked itself ("... yes"), or a call's answer; addresses are never
+   printed. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -276,6 +277,45 @@ static void fixed_unaligned(void) {
   munmap(a, 2 * pg);
 }
 
+/* mprotect takes effect on pages already present: PROT_NONE makes a read fault (SEGV_ACCERR)
+   and keeps the contents for when access comes back; write access given again after a
+   fork does not let one process's writes reach the other's copy. */
+static void protect_present(void) {
+  char* a = map_anon(2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+  a[0] = 'p';
+  a[pg] = 'q';
+  mprotect(a, pg, PROT_NONE);
+  int sig = touch(a, 0);
+  printf("present page set PROT_NONE, read: %s, code %s\n",
+         sig == SIGSEGV ? "SIGSEGV" : sig ? "other signal" : "no signal",
+         last_code == SEGV_ACCERR ? "SEGV_ACCERR" : "other");
+  printf("PROT_NONE page's neighbour still readable: %s\n", yes(touch(a + pg, 0) == 0));
+  mprotect(a, pg, PROT_READ);
+  printf("PROT_NONE then PROT_READ keeps the contents: %s\n",
+         yes(touch(a, 0) == 0 && a[0] == 'p'));
+  printf("PROT_READ page, write: %s\n", touch(a, 1) == SIGSEGV ? "SIGSEGV" : "no SIGSEGV");
+
+  int p[2];
+  pipe(p);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c;
+    read(p[0], &c, 1); /* the parent has written by now */
+    _exit(a[pg] == 'q' ? 0 : 1);
+  }
+  mprotect(a, 2 * pg, PROT_READ);
+  mprotect(a, 2 * pg, PROT_READ | PROT_WRITE);
+  a[pg] = 'w';
+  write(p[1], "x", 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  printf("write access given again after fork stays private: %s\n",
+         yes(WIFEXITED(status) && WEXITSTATUS(status) == 0 && a[pg] == 'w'));
+  close(p[0]);
+  close(p[1]);
+  munmap(a, 2 * pg);
+}
+
 struct maps_line {
   uintptr_t start, end;
   char perms[5];
@@ -478,6 +518,7 @@ int main(int argc, char** argv) {
   dev_zero();
   mlock_calls();
   fixed_unaligned();
+  protect_present();
   proc_maps();
   main_stack(argv[0]);
   return 0;
