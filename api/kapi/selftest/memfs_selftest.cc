@@ -366,7 +366,7 @@ UNITTEST(test_procfs_threads) {
   UT_ASSERT(m.ctx.resolve(lib::format("{}/{}/status", task_dir, t2->id()).as_str()).is_ok());
   // A thread's directory under task/ has no task/ of its own: the tree is finite.
   UT_ASSERT_EQ(m.names(lib::format("{}/{}", task_dir, t2->id()).as_str()).unwrap().size(),
-               size_t(11));
+               size_t(12));
   UT_ASSERT_EQ(m.ctx.resolve(lib::format("{}/{}/task", task_dir, t2->id()).as_str()).unwrap_err(),
                KError(KErrorKind::NotFound));
   UT_ASSERT_EQ(m.ctx.resolve(lib::format("{}/{}", task_dir, other->id()).as_str()).unwrap_err(),
