@@ -286,10 +286,14 @@ UNITTEST(test_procfs_fixed_files) {
   UT_ASSERT_EQ(m.root.inode(), uint64_t(7));
   UT_ASSERT_EQ(m.fs.stat().unwrap().fs_type, uint32_t(0x9fa0));
 
-  auto meminfo = m.read_all("/meminfo", 100);
-  UT_ASSERT(meminfo.is_ok());
-  UT_ASSERT(view(meminfo.unwrap()) == kapi::vfs::proc::meminfo_text());
-  UT_ASSERT_EQ(meminfo.unwrap().size(), size_t(1587));
+  // meminfo: 57 lines; MemTotal is the page allocator's pages, MemFree at most that.
+  lib::String meminfo = m.text("/meminfo").unwrap();
+  size_t lines = 0;
+  for (char c : meminfo.as_str()) lines += c == '\n';
+  UT_ASSERT_EQ(lines, size_t(57));
+  UT_ASSERT(meminfo.as_str().starts_with(
+      lib::format("MemTotal:       {:>8} kB\n", kalloc::global_allocator().total_pages() * 4)
+          .as_str()));
   UT_ASSERT(m.text("/mounts").is_ok());
   UT_ASSERT(m.text("/instret").unwrap().as_str() == "0\n");
   UT_ASSERT(m.text("/sys/kernel/pid_max").unwrap().as_str() == "32768\n");
@@ -337,8 +341,9 @@ UNITTEST(test_procfs_threads) {
   }
 
   lib::String dir2 = lib::format("/{}", t2->id());
-  UT_ASSERT(m.text(lib::format("{}/status", dir2).as_str()).unwrap().as_str() ==
-            kapi::vfs::proc::status_text(pid, uint32_t(t2->id())).as_str());
+  const lib::String status2 = m.text(lib::format("{}/status", dir2).as_str()).unwrap();
+  UT_ASSERT(status2.as_str().find(lib::format("\nTgid:\t{}\n", pid).as_str()).is_some());
+  UT_ASSERT(status2.as_str().find(lib::format("\nPid:\t{}\n", t2->id()).as_str()).is_some());
   // "+id" and "00id" name the thread too.
   UT_ASSERT_EQ(m.ctx.resolve(lib::format("/+{}", t2->id()).as_str()).is_ok(), true);
   UT_ASSERT_EQ(m.ctx.resolve(lib::format("/00{}", t2->id()).as_str()).is_ok(), true);
@@ -359,6 +364,11 @@ UNITTEST(test_procfs_threads) {
   UT_ASSERT_EQ(tids.size(), size_t(4));
   UT_ASSERT(tids[2].as_str() == id_text(t1).as_str() && tids[3].as_str() == id_text(t2).as_str());
   UT_ASSERT(m.ctx.resolve(lib::format("{}/{}/status", task_dir, t2->id()).as_str()).is_ok());
+  // A thread's directory under task/ has no task/ of its own: the tree is finite.
+  UT_ASSERT_EQ(m.names(lib::format("{}/{}", task_dir, t2->id()).as_str()).unwrap().size(),
+               size_t(12));
+  UT_ASSERT_EQ(m.ctx.resolve(lib::format("{}/{}/task", task_dir, t2->id()).as_str()).unwrap_err(),
+               KError(KErrorKind::NotFound));
   UT_ASSERT_EQ(m.ctx.resolve(lib::format("{}/{}", task_dir, other->id()).as_str()).unwrap_err(),
                KError(KErrorKind::NotFound));
 
@@ -373,14 +383,12 @@ UNITTEST(test_procfs_threads) {
   for (int i = 0; i < 37; ++i) rest = rest.substr(rest.find(' ').unwrap_or(rest.size()) + 1);
   UT_ASSERT(rest.starts_with("17 "));
   auto comm = m.read_all(lib::format("/{}/comm", t1->id()).as_str()).unwrap();
-  UT_ASSERT_EQ(comm.size(), size_t(16));
-  UT_ASSERT(view(comm).starts_with(lib::StrView("sh\n\0\0", 5)));
+  UT_ASSERT(view(comm) == "sh\n");
   UT_ASSERT_EQ(m.read_all(lib::format("/{}/cmdline", t1->id()).as_str()).unwrap().size(),
                size_t(0));
   Location exe = m.ctx.resolve_no_follow(lib::format("/{}/exe", t1->id()).as_str()).unwrap();
   UT_ASSERT(exe.read_link().unwrap().as_str() == "/test");
-  UT_ASSERT(m.text(lib::format("/{}/maps", t1->id()).as_str()).unwrap().as_str() ==
-            kapi::vfs::proc::maps_text());
+  UT_ASSERT(m.text(lib::format("/{}/maps", t1->id()).as_str()).is_ok());
 
   // Writes: oom_score_adj and comm.
   lib::String oom = lib::format("/{}/oom_score_adj", t2->id());
@@ -424,9 +432,9 @@ UNITTEST(test_procfs_self_is_the_calling_thread) {
   while (!seen && !zero) ktask::api::yield_now();
   for (int i = 0; i < 10 && !self_is_dir; ++i) ktask::api::yield_now();
   UT_ASSERT(seen.is_some() && zero.is_some());
-  lib::String want = kapi::vfs::proc::status_text(p.pd->pid(), uint32_t(t->id()));
-  UT_ASSERT(seen->as_str() == want.as_str());
-  UT_ASSERT(zero->as_str() == want.as_str());
+  const lib::String want = lib::format("\nPid:\t{}\n", t->id());
+  UT_ASSERT(seen->as_str().find(want.as_str()).is_some());
+  UT_ASSERT(zero->as_str().find(want.as_str()).is_some());
   UT_ASSERT(self_is_dir);
   return TestResult::Ok;
 }

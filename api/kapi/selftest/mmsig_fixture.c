@@ -128,16 +128,16 @@ static void test_mmap(void) {
   a[0] = 'x';
   CHECK_ERR(mmap(a, pg, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0),
             EEXIST);
-  /* FIXED replaces: fresh zero page; FIXED at +0x123 maps the page at the boundary. */
+  /* FIXED replaces: fresh zero page; FIXED inside a page is EINVAL and changes nothing. */
   char* f = mmap(a, 100, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   CHECK(f == a);
   CHECK(a[0] == 0);
+  a[0] = 'x';
+  CHECK_ERR(mmap(a + 0x123, 100, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                 -1, 0),
+            EINVAL);
+  CHECK(a[0] == 'x');
   if (on_talvex) {
-    a[0] = 'x';
-    f = mmap(a + 0x123, 100, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-             0);
-    CHECK(f == a);
-    CHECK(a[0] == 0);
     /* HUGE with length 1: a 2 MiB-aligned area (Linux needs reserved huge pages). */
     char* h = mmap(0, 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
     CHECK(h != MAP_FAILED && ((uintptr_t)h & 0x1fffff) == 0);
@@ -191,9 +191,9 @@ static void test_mmap(void) {
     CHECK(mremap(moved, 5 * pg, pg, 0) == moved);
     munmap(moved, pg);
   }
-  /* A caller-chosen new address is not offered. */
-  if (on_talvex && block != MAP_FAILED)
-    CHECK_ERR(mremap(block, pg, 2 * pg, MREMAP_MAYMOVE | MREMAP_FIXED, (void*)0x10000000), EINVAL);
+  /* FIXED needs MAYMOVE. */
+  if (block != MAP_FAILED)
+    CHECK_ERR(mremap(block, pg, 2 * pg, MREMAP_FIXED, (void*)0x10000000), EINVAL);
   if (block != MAP_FAILED) munmap(block, pg);
   /* brk: the current top, growth by 64 KiB + 1, a refused target. */
   char* top = sbrk(0);

@@ -257,7 +257,8 @@ UNITTEST(test_static_c_library_programs_run_to_their_exit_code) {
   for (const char* path : {"/opt/mmsig/mm-glibc", "/opt/mmsig/mm-musl"}) {
     ProgramRun r = run_program(strs({path}));
     // A failing program's own lines say which of its checks failed.
-    if (!r.out.as_str().contains("done 0")) (void)klogger::print_fmt("{}: {}\n", path, r.out.as_str());
+    if (!r.out.as_str().contains("done 0"))
+      (void)klogger::print_fmt("{}: {}\n", path, r.out.as_str());
     UT_ASSERT(r.out.as_str().contains("done 0"));
     UT_ASSERT_EQ(r.status, 0);
   }
@@ -350,16 +351,16 @@ UNITTEST(test_mapping_answers) {
     STOP_UNLESS(rc(KernelHandlers::sys_brk(0x40010000)) == 0x40010000);
     STOP_UNLESS(rc(KernelHandlers::sys_mincore(0x40010000, 4096, 0x20000000)) == ENOMEM_);
     // mremap of an unmapped address; of a page that moves, keeping its bytes.
-    STOP_UNLESS(rc(KernelHandlers::sys_mremap(0x30000000, 4096, 8192, 1)) == EFAULT_);
+    STOP_UNLESS(rc(KernelHandlers::sys_mremap(0x30000000, 4096, 8192, 1, 0)) == EFAULT_);
     write_u32(0x20002000, 0xabcd);
     // Without MAYMOVE the page grows in place while the next pages are free; once they are
     // taken, only a move can grow it.
-    STOP_UNLESS(rc(KernelHandlers::sys_mremap(0x20002000, 4096, 8192, 0)) == 0x20002000);
-    STOP_UNLESS(rc(KernelHandlers::sys_mremap(0x20002000, 8192, 4096, 0)) == 0x20002000);
+    STOP_UNLESS(rc(KernelHandlers::sys_mremap(0x20002000, 4096, 8192, 0, 0)) == 0x20002000);
+    STOP_UNLESS(rc(KernelHandlers::sys_mremap(0x20002000, 8192, 4096, 0, 0)) == 0x20002000);
     STOP_UNLESS(rc(KernelHandlers::sys_mmap(0x20003000, 0x1000, RW, PRIV_ANON | FIXED, -1, 0)) ==
                 0x20003000);
-    STOP_UNLESS(rc(KernelHandlers::sys_mremap(0x20002000, 4096, 8192, 0)) == ENOMEM_);
-    const int64_t m = rc(KernelHandlers::sys_mremap(0x20002000, 4096, 3 * 4096, 1));
+    STOP_UNLESS(rc(KernelHandlers::sys_mremap(0x20002000, 4096, 8192, 0, 0)) == ENOMEM_);
+    const int64_t m = rc(KernelHandlers::sys_mremap(0x20002000, 4096, 3 * 4096, 1, 0));
     STOP_UNLESS(!(m <= 0 || read_u32(uint64_t(m)) != 0xabcd || read_u32(uint64_t(m) + 8192) != 0));
     STOP_UNLESS(rc(KernelHandlers::sys_mincore(0x20002000, 4096, 0x20000000)) == ENOMEM_);
   });

@@ -95,8 +95,14 @@ TEST(Mmap, AcceptedShapes) {
   p = mc::plan_mmap(0, 1, mc::kProtRead, mc::kMapPrivate, 0, 8192).unwrap();
   EXPECT_FALSE(p.anonymous);
   EXPECT_EQ(p.offset, 8192u);
-  // FIXED at +0x123 with length 100: the one page, from its boundary.
-  p = mc::plan_mmap(0x10000123, 100, RW, ANON_PRIV | mc::kMapFixed, -1, 0).unwrap();
+  // FIXED takes the address as it is: inside a page EINVAL (also for NOREPLACE and for a
+  // huge page's size); length 100 at a boundary: the one page.
+  for (uint32_t f : {mc::kMapFixed, mc::kMapFixedNoreplace, mc::kMapFixed | mc::kMapHugetlb})
+    EXPECT_EQ(
+        mc::plan_mmap(0x10001000 + (f & mc::kMapHugetlb ? 0 : 0x123), 100, RW, ANON_PRIV | f, -1, 0)
+            .unwrap_err(),
+        err(KErrorKind::InvalidInput));
+  p = mc::plan_mmap(0x10000000, 100, RW, ANON_PRIV | mc::kMapFixed, -1, 0).unwrap();
   EXPECT_TRUE(p.fixed);
   EXPECT_EQ(p.start, 0x10000000u);
   EXPECT_EQ(p.size, 4096u);
@@ -146,34 +152,54 @@ TEST(Brk, Arithmetic) {
   s = mc::plan_brk(0x40020010, 0x40030000);
   EXPECT_EQ(s.kind, K::Grow);
   EXPECT_EQ(s.from, 0x40021000u);
-  // Shrinking never goes below the loader's part.
+  // Shrinking frees every whole page above the new top, the loader's part too (so that
+  // growth again finds zero pages).
   s = mc::plan_brk(0x40030000, mc::HEAP_BASE);
   EXPECT_EQ(s.kind, K::Shrink);
-  EXPECT_EQ(s.from, mc::HEAP_MAPPED_END);
+  EXPECT_EQ(s.from, mc::HEAP_BASE);
   EXPECT_EQ(s.to, 0x40030000u);
+  s = mc::plan_brk(0x40003000, 0x40001001);
+  EXPECT_EQ(s.kind, K::Shrink);
+  EXPECT_EQ(s.from, 0x40002000u);
+  EXPECT_EQ(s.to, 0x40003000u);
   EXPECT_EQ(mc::plan_brk(0x40030000, mc::HEAP_LIMIT).to, mc::HEAP_LIMIT);
 }
 
 TEST(Mremap, Decisions) {
   using K = mc::MremapPlan::Kind;
   const uint64_t a = 0x100000;
-  EXPECT_EQ(mc::plan_mremap(a, 4096, 4096, 0, false, true)->kind, K::Same);
-  EXPECT_EQ(mc::plan_mremap(a, 8192, 4097, 0, false, false)->kind, K::Same);
-  EXPECT_EQ(mc::plan_mremap(a, 8192, 4096, 0, false, false)->kind, K::Shrink);
-  EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, 0, true, true)->kind, K::GrowInPlace);
-  EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, mc::kMremapMaymove, true, true)->kind, K::GrowInPlace);
-  EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, mc::kMremapMaymove, false, true)->kind, K::Move);
+  EXPECT_EQ(mc::plan_mremap(a, 4096, 4096, 0, 0, false, true)->kind, K::Same);
+  EXPECT_EQ(mc::plan_mremap(a, 8192, 4097, 0, 0, false, false)->kind, K::Same);
+  EXPECT_EQ(mc::plan_mremap(a, 8192, 4096, 0, 0, false, false)->kind, K::Shrink);
+  EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, 0, 0, true, true)->kind, K::GrowInPlace);
+  EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, mc::kMremapMaymove, 0, true, true)->kind,
+            K::GrowInPlace);
+  EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, mc::kMremapMaymove, 0, false, true)->kind, K::Move);
   // Without MAYMOVE a blocked growth is ENOMEM; areas that cannot move do not grow.
-  EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, 0, false, true).unwrap_err(), err(KErrorKind::NoMemory));
-  EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, mc::kMremapMaymove, true, false).unwrap_err(),
+  EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, 0, 0, false, true).unwrap_err(),
+            err(KErrorKind::NoMemory));
+  EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, mc::kMremapMaymove, 0, true, false).unwrap_err(),
             err(KErrorKind::InvalidInput));
-  for (uint64_t f : {mc::kMremapFixed | mc::kMremapMaymove, uint64_t(8), mc::kMremapDontunmap})
-    EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, f, true, true).unwrap_err(),
+  for (uint64_t f : {mc::kMremapFixed, uint64_t(8), mc::kMremapDontunmap | mc::kMremapMaymove})
+    EXPECT_EQ(mc::plan_mremap(a, 4096, 8192, f, 0x200000, true, true).unwrap_err(),
               err(KErrorKind::InvalidInput));
-  EXPECT_EQ(mc::plan_mremap(a + 1, 4096, 8192, 0, true, true).unwrap_err(),
+  // FIXED with MAYMOVE moves to the new address, whatever the sizes; the new address must
+  // be aligned, in the user range and apart from the old range.
+  const uint64_t mf = mc::kMremapFixed | mc::kMremapMaymove;
+  for (uint64_t n : {4096u, 8192u, 16384u}) {
+    auto p = mc::plan_mremap(a, 8192, n, mf, 0x200000, true, true);
+    EXPECT_EQ(p->kind, K::MoveTo);
+    EXPECT_EQ(p->new_addr, 0x200000u);
+  }
+  for (uint64_t to : {uint64_t(0x200001), a + 4096, a - 4096, mc::USER_END - 4096})
+    EXPECT_EQ(mc::plan_mremap(a, 8192, 8192, mf, to, true, true).unwrap_err(),
+              err(KErrorKind::InvalidInput));
+  EXPECT_EQ(mc::plan_mremap(a, 8192, 8192, mf, a + 8192, true, true)->kind, K::MoveTo);
+  EXPECT_EQ(mc::plan_mremap(a + 1, 4096, 8192, 0, 0, true, true).unwrap_err(),
             err(KErrorKind::InvalidInput));
-  EXPECT_EQ(mc::plan_mremap(a, 4096, 0, 0, true, true).unwrap_err(), err(KErrorKind::InvalidInput));
-  EXPECT_EQ(mc::plan_mremap(a, 4096, UINT64_MAX, 0, true, true).unwrap_err(),
+  EXPECT_EQ(mc::plan_mremap(a, 4096, 0, 0, 0, true, true).unwrap_err(),
+            err(KErrorKind::InvalidInput));
+  EXPECT_EQ(mc::plan_mremap(a, 4096, UINT64_MAX, 0, 0, true, true).unwrap_err(),
             err(KErrorKind::NoMemory));
 }
 

@@ -2,10 +2,10 @@
 // to oom_score_adj and comm.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "../../../mm/memspace/test/host_env.h"
-#include "../../../net/ostrel/test/sha256.h"
 #include "kapi/vfs/proc.h"
 #include "kcore/task_stat.h"
 
@@ -25,38 +25,110 @@ lib::Bytes bytes(const std::string& s) {
 }
 
 TEST(ProcfsText, FixedTexts) {
-  const std::string meminfo = str(meminfo_text());
-  EXPECT_EQ(meminfo.size(), 1587u);
-  ostrel_test::Sha256 h;
-  h.update(reinterpret_cast<const uint8_t*>(meminfo.data()), meminfo.size());
-  EXPECT_EQ(h.hex(), "26a680a948a6f5a4c1f4ae84efcb7831f22c5f4267149559c52cd748b13f9785");
+  // meminfo: 57 lines, "Name:" in 16 columns and the value right-aligned in 8 more, " kB"
+  // but for the huge-page counts; the figures where they belong, 0 where nothing is counted.
+  MeminfoFigures f;
+  f.total_kb = 2000000;
+  f.free_kb = 1500000;
+  f.available_kb = 1500000;
+  f.cached_kb = 3000;
+  f.shmem_kb = 1000;
+  f.anon_kb = 4000;
+  f.slab_kb = 5000;
+  f.page_tables_kb = 60;
+  f.committed_kb = 123456789;
+  f.direct_map_4k_kb = 2097152;
+  const std::string meminfo = str(meminfo_text(f));
+  EXPECT_EQ(
+      meminfo.substr(0, 84),
+      "MemTotal:        2000000 kB\nMemFree:         1500000 kB\nMemAvailable:    1500000 kB\n");
   size_t lines = 0;
+  std::map<std::string, std::string> values;
   for (size_t start = 0; start < meminfo.size(); ++lines) {
     size_t end = meminfo.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     std::string line = meminfo.substr(start, end - start);
     const bool kb = line.size() > 3 && line.substr(line.size() - 3) == " kB";
     const size_t value_end = kb ? line.size() - 3 : line.size();
-    EXPECT_EQ(value_end, line.rfind("VmallocTotal:", 0) == 0 ? 27u : 24u) << line;
+    EXPECT_EQ(value_end, line.rfind("Committed_AS:", 0) == 0 ? 25u : 24u) << line;
     EXPECT_EQ(!kb, line.rfind("HugePages_", 0) == 0) << line;
+    const size_t colon = line.find(':');
+    const size_t digits = line.find_first_not_of(' ', colon + 1);
+    values[line.substr(0, colon)] = line.substr(digits, value_end - digits);
     start = end + 1;
   }
   EXPECT_EQ(lines, 57u);
+  const std::pair<const char*, const char*> expect[] = {{"Cached", "3000"},
+                                                        {"Shmem", "1000"},
+                                                        {"AnonPages", "4000"},
+                                                        {"Slab", "5000"},
+                                                        {"SUnreclaim", "5000"},
+                                                        {"PageTables", "60"},
+                                                        {"SwapTotal", "0"},
+                                                        {"Dirty", "0"},
+                                                        {"CommitLimit", "1000000"},
+                                                        {"Committed_AS", "123456789"},
+                                                        {"Hugepagesize", "2048"},
+                                                        {"DirectMap4k", "2097152"},
+                                                        {"HugePages_Total", "0"},
+                                                        {"VmallocTotal", "0"},
+                                                        {"Buffers", "0"}};
+  for (const auto& [name, value] : expect) EXPECT_EQ(values[name], value) << name;
 
-  const std::string maps = str(maps_text());
-  EXPECT_EQ(maps.size(), 224u);
-  EXPECT_EQ(maps.substr(0, 56), "7f000000-7f001000 r--p 00000000 00:00 0          [vdso]\n");
-  EXPECT_NE(maps.find("7f001000-7f003000 r-xp 00001000 00:00 0          [vdso]\n"),
-            std::string::npos);
-  EXPECT_NE(maps.find("7f003000-7f005000 r--p 00003000 00:00 0          [vdso]\n"),
-            std::string::npos);
-  EXPECT_EQ(maps.substr(168), "7f005000-7f007000 rw-p 00005000 00:00 0          [vdso]\n");
+  // A maps line as Linux writes it: the name from column 74, none after "0 " for
+  // anonymous memory; device numbers in Linux's encoding.
+  lib::String maps;
+  MapsLine l;
+  l.start = 0x400000;
+  l.end = 0x401000;
+  l.read = l.exec = true;
+  l.offset = 0x2000;
+  l.device = (uint64_t(8) << 8) | 3;  // 08:03
+  l.inode = 1234;
+  l.name = "/bin/true";
+  append_maps_line(maps, l);
+  l = MapsLine{};
+  l.start = 0x7ffff7dd0000;
+  l.end = 0x7ffff7dd2000;
+  l.read = l.write = l.shared = true;
+  append_maps_line(maps, l);
+  l.name = "[heap]";
+  l.shared = false;
+  append_maps_line(maps, l);
+  EXPECT_EQ(str(maps),
+            "00400000-00401000 r-xp 00002000 08:03 1234                               /bin/true\n"
+            "7ffff7dd0000-7ffff7dd2000 rw-s 00000000 00:00 0 \n"
+            "7ffff7dd0000-7ffff7dd2000 rw-p 00000000 00:00 0                          [heap]\n");
 
   EXPECT_EQ(str(interrupts_text(0)), "0: 0");
   EXPECT_EQ(str(interrupts_text(12345)), "0: 12345");
-  EXPECT_EQ(str(status_text(7, 9)),
-            "Tgid:\t7\nPid:\t9\nUid:\t0 0 0 0\nGid:\t0 0 0 0\nCpus_allowed:\t1\n"
-            "Cpus_allowed_list:\t0\nMems_allowed:\t1\nMems_allowed_list:\t0");
+  StatusFigures st;
+  st.name = "a\tb";
+  st.state = 'T';
+  st.tgid = 7;
+  st.pid = 9;
+  st.ppid = 1;
+  st.pgid = 7;
+  st.sid = 1;
+  st.threads = 2;
+  st.vm_size_kb = 1024;
+  st.vm_rss_kb = 12;
+  st.sig_queue_max = 1024;
+  st.sig_blk = 0x10000;
+  st.sig_cgt = 0x4002;
+  EXPECT_EQ(str(status_text(st)),
+            "Name:\ta\\tb\nState:\tT (stopped)\nTgid:\t7\nNgid:\t0\nPid:\t9\nPPid:\t1\n"
+            "TracerPid:\t0\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nNStgid:\t7\nNSpid:\t9\n"
+            "NSpgid:\t7\nNSsid:\t1\nVmSize:\t    1024 kB\nVmRSS:\t      12 kB\n"
+            "VmSwap:\t       0 kB\nThreads:\t2\nSigQ:\t0/1024\nSigPnd:\t0000000000000000\n"
+            "ShdPnd:\t0000000000000000\nSigBlk:\t0000000000010000\nSigIgn:\t0000000000000000\n"
+            "SigCgt:\t0000000000004002\nCpus_allowed:\t1\nCpus_allowed_list:\t0\n"
+            "Mems_allowed:\t1\nMems_allowed_list:\t0\n");
+  st.state = 'Z';
+  st.has_memory = false;
+  const std::string zombie = str(status_text(st));
+  EXPECT_NE(zombie.find("State:\tZ (zombie)\n"), std::string::npos);
+  EXPECT_EQ(zombie.find("VmSize"), std::string::npos);
   EXPECT_EQ(str(oom_score_adj_text(200)), "200");
   EXPECT_EQ(str(oom_score_adj_text(-1000)), "-1000");
 }
@@ -73,9 +145,9 @@ TEST(ProcfsText, Meminfo2ShowsTheHeapCounters) {
 }
 
 TEST(ProcfsText, CommAndCmdline) {
-  EXPECT_EQ(str(comm_bytes("sh")), std::string("sh\n") + std::string(13, '\0'));
+  EXPECT_EQ(str(comm_bytes("sh")), "sh\n");
   EXPECT_EQ(str(comm_bytes("abcdefghijklmnopqrst")), "abcdefghijklmno\n");
-  EXPECT_EQ(str(comm_bytes("")), std::string("\n") + std::string(15, '\0'));
+  EXPECT_EQ(str(comm_bytes("")), "\n");
 
   lib::Vec<lib::String> args;
   EXPECT_EQ(str(cmdline_bytes(args.as_slice())), "");

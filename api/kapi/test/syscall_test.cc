@@ -76,8 +76,10 @@ using Frame = UserContext&;
   X(sys_rt_sigreturn, Frame) X(sys_ioctl, i32, u32, u64) X(sys_pread64, i32, u64, u64, i64) \
   X(sys_pwrite64, i32, u64, u64, i64) X(sys_readv, i32, u64, i32) X(sys_writev, i32, u64, i32) \
   X(sys_faccessat2, i32, u64, i32, i32) X(sys_pipe2, u64, i32) \
-  X(sys_select, i32, u64, u64, u64, u64) X(sys_mremap, u64, u64, u64, i32) \
+  X(sys_select, i32, u64, u64, u64, u64) X(sys_mremap, u64, u64, u64, i32, u64) \
   X(sys_msync, u64, u64, i32) X(sys_mincore, u64, u64, u64) X(sys_madvise, u64, u64, i32) \
+  X(sys_mlock, u64, u64) X(sys_mlock2, u64, u64, u32) X(sys_munlock, u64, u64) \
+  X(sys_mlockall, u32) X(sys_munlockall) \
   X(sys_shmget, i32, u64, i32) X(sys_shmat, i32, u64, i32) X(sys_shmctl, i32, i32, u64) \
   X(sys_dup, i32) X(sys_dup2, i32, i32) X(sys_pause, Frame) X(sys_nanosleep, u64, u64) \
   X(sys_getitimer, i32, u64) X(sys_alarm, u32) X(sys_setitimer, i32, u64, u64) X(sys_getpid) \
@@ -323,7 +325,7 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
       {296, "pwritev2"},  {452, "fchmodat"}};
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
-  EXPECT_EQ(handler_rows.count(), 199u + 1u + 12u);  // with restart_syscall and the xattr rows
+  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u);  // with restart_syscall and the xattr rows
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
@@ -345,7 +347,7 @@ TEST(Dispatch, OwnAnswers) {
   EXPECT_EQ(call(102), 0);   // getuid
   EXPECT_EQ(call(145), 2);   // sched_getscheduler: round robin
   EXPECT_EQ(call(186), 77);  // gettid
-  for (uint64_t n : {102, 103, 104, 107, 108, 143, 144, 149, 325}) {
+  for (uint64_t n : {102, 103, 104, 107, 108, 143, 144}) {
     EXPECT_EQ(call(n), 0) << n;
     EXPECT_EQ(REC.calls, 0) << n;
     EXPECT_TRUE(Recording::hooks.empty()) << n;
@@ -423,8 +425,8 @@ TEST(Dispatch, NumbersWithoutARowAnswerEnosys) {
   // The Linux members without a row, and those after the table.
   std::set<uint32_t> none = {64, 65, 66, 78, 101, 118, 120, 122, 123};
   for (uint32_t n = 133; n <= 136; ++n) none.insert(n);
-  for (uint32_t n : {139, 141, 142, 146, 147, 148, 150, 151, 152, 153, 154, 155,
-                     156, 159, 163, 164, 167, 168, 169, 170, 171, 172, 173})
+  for (uint32_t n : {139, 141, 142, 146, 147, 148, 153, 154, 155, 156,
+                     159, 163, 164, 167, 168, 169, 170, 171, 172, 173})
     none.insert(n);
   for (uint32_t n = 174; n <= 185; ++n) none.insert(n);
   none.insert(187);
@@ -534,7 +536,8 @@ TEST(Dispatch, KernelBindsTheseRows) {
       "getgid setuid setgid geteuid getegid setpgid getppid getpgrp setsid setreuid "
       "setregid getgroups setgroups setresuid setresgid getpgid getsid capget capset rt_sigpending "
       "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack utime statfs fstatfs "
-      "getpriority sched_getparam sched_setscheduler sched_getscheduler mlock prctl "
+      "getpriority sched_getparam sched_setscheduler sched_getscheduler mlock munlock mlockall "
+      "munlockall prctl "
       "arch_prctl setrlimit chroot sync mount umount2 gettid setxattr lsetxattr fsetxattr getxattr "
       "lgetxattr fgetxattr listxattr llistxattr flistxattr removexattr lremovexattr "
       "fremovexattr tkill time futex sched_setaffinity "

@@ -225,7 +225,8 @@ KResult<lib::Vec<lib::String>> sh_args(lib::StrView path, lib::Slice<const lib::
 
 KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::StrView> path,
                             lib::Slice<const lib::String> args, lib::Slice<const lib::String> envs,
-                            size_t depth, lib::Option<lib::StrView> execfn, bool* image_lost) {
+                            size_t depth, lib::Option<lib::StrView> execfn, bool* image_lost,
+                            uint64_t stack_size) {
   *image_lost = false;
   lib::StrView p;
   if (path) {
@@ -238,7 +239,8 @@ KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::
   if (p.size() >= 3 && p.ends_with(".sh")) {
     if (depth == kMaxNesting) return lib::Err(KError(KErrorKind::FilesystemLoop));
     const auto nargs = TRY(sh_args(p, args));
-    return load_app(space, fs, lib::None, nargs.as_slice(), envs, depth + 1, execfn, image_lost);
+    return load_app(space, fs, lib::None, nargs.as_slice(), envs, depth + 1, execfn, image_lost,
+                    stack_size);
   }
 
   ElfLoadResult r;
@@ -251,14 +253,14 @@ KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::
   if (!r.loaded) {
     const auto nargs = TRY(shebang_args(r.head.as_slice(), p, args));
     if (depth == kMaxNesting) return lib::Err(KError(KErrorKind::FilesystemLoop));
-    return load_app(space, fs, lib::None, nargs.as_slice(), envs, depth + 1, execfn, image_lost);
+    return load_app(space, fs, lib::None, nargs.as_slice(), envs, depth + 1, execfn, image_lost,
+                    stack_size);
   }
 
-  const uint64_t stack_start = USER_STACK_TOP - USER_STACK_SIZE;
+  const uint64_t stack_start = USER_STACK_TOP - stack_size;
   KLOG_DEBUG(LOG, "Mapping user stack: {:#x?} -> {:#x?}", stack_start, USER_STACK_TOP);
   const PagingFlags rw = PagingFlags::READ | PagingFlags::WRITE;
-  TRY(space.map(VirtAddr(stack_start), USER_STACK_SIZE, rw | PagingFlags::USER, false,
-                anonymous()));
+  TRY(space.map(VirtAddr(stack_start), stack_size, rw | PagingFlags::USER, false, anonymous()));
   uint8_t random[16];
   random_bytes(random, sizeof(random));
   auto image =
@@ -279,9 +281,10 @@ KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::
 KResult<UserEntry> load_user_app_with(AddrSpace& space, PathResolve& fs,
                                       lib::Option<lib::StrView> path,
                                       lib::Slice<const lib::String> args,
-                                      lib::Slice<const lib::String> envs, bool* image_lost) {
+                                      lib::Slice<const lib::String> envs, bool* image_lost,
+                                      uint64_t stack_size) {
   // AT_EXECFN names the path given (a script's, when that runs through an interpreter).
-  return load_app(space, fs, path, args, envs, 0, path, image_lost);
+  return load_app(space, fs, path, args, envs, 0, path, image_lost, stack_size);
 }
 
 }  // namespace kcore::mm

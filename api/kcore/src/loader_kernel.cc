@@ -57,6 +57,23 @@ void end_with_sigsegv() {
   task::send_kernel_signal(ktask::current(), sig);
 }
 
+// The stack area of a new image: the calling process's RLIMIT_STACK (as Linux lets the
+// main stack grow to it), at least 128 KiB and at most 1 GiB; the first process (started by
+// a kernel task) takes the default.
+uint64_t stack_size_of_caller() {
+  kcore::task::Thread* th = kcore::task::thread_of(ktask::current());
+  if (th == nullptr) return USER_STACK_SIZE;
+  uint64_t lim;
+  {
+    auto r = th->proc_data()->rlim().read();
+    lim = (*r)[kcore::task::RLIMIT_STACK].current;
+  }
+  constexpr uint64_t kMin = 0x20000, kMax = 0x40000000;
+  if (lim < kMin) return kMin;
+  if (lim > kMax) return kMax;
+  return lim & ~uint64_t(0xfff);
+}
+
 }  // namespace
 
 KResult<UserEntry> load_user_app(AddrSpace& space, lib::Option<lib::StrView> path,
@@ -64,7 +81,7 @@ KResult<UserEntry> load_user_app(AddrSpace& space, lib::Option<lib::StrView> pat
                                  lib::Slice<const lib::String> envs) {
   ProcessResolve fs;
   bool lost = false;
-  auto r = load_user_app_with(space, fs, path, args, envs, &lost);
+  auto r = load_user_app_with(space, fs, path, args, envs, &lost, stack_size_of_caller());
   if (r.is_err() && lost) {
     KLOG_WARN_RATELIMITED("kcore::mm::loader", "program image lost while loading: {:?}",
                           r.unwrap_err());
@@ -78,7 +95,7 @@ KResult<UserEntry> load_user_app_at(AddrSpace& space, const Location& at, lib::S
                                     lib::Slice<const lib::String> envs) {
   ResolvedOnce fs(at, path);
   bool lost = false;
-  auto r = load_user_app_with(space, fs, path, args, envs, &lost);
+  auto r = load_user_app_with(space, fs, path, args, envs, &lost, stack_size_of_caller());
   if (r.is_err() && lost) {
     KLOG_WARN_RATELIMITED("kcore::mm::loader", "program image lost while loading: {:?}",
                           r.unwrap_err());

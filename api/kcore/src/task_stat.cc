@@ -3,7 +3,7 @@
 namespace kcore::task {
 
 void TaskStat::set_comm(lib::StrView name) {
-  size_t n = name.size() < 16 ? name.size() : 16;
+  size_t n = name.size() < 15 ? name.size() : 15;  // a task name holds 15 bytes at most
   // Back up over continuation bytes when the cut falls inside a character.
   if (n < name.size())
     while (n > 0 && (uint8_t(name.data()[n]) & 0xc0) == 0x80) --n;

@@ -21,7 +21,7 @@ struct Tables {
   Table<lib::Weak<ProcessData>> processes;
   Table<lib::Weak<kprocess::ProcessGroup>> groups;
   Table<lib::Weak<kprocess::Session>> sessions;
-  Table<kprocess::ProcessRef> zombies;
+  Table<Zombie> zombies;
 };
 constinit lib::Once<Tables*> TABLES;
 Tables& tables() {
@@ -107,7 +107,8 @@ kerrno::KResult<ktask::TaskRef> get_task(uint32_t tid) {
 
 kerrno::KResult<ProcessDataRef> get_process_data(uint32_t pid) {
   if (pid == 0) return as_thread(ktask::current()).proc_data();
-  ProcessDataRef pd = TRY((lookup<lib::Weak<ProcessData>, ProcessDataRef>(tables().processes, pid)));
+  ProcessDataRef pd =
+      TRY((lookup<lib::Weak<ProcessData>, ProcessDataRef>(tables().processes, pid)));
   // A reaped process's record may outlive it a little (its last task is not freed yet).
   if (pd->proc()->is_reaped()) return lib::Err(KErrorKind::NoSuchProcess);
   return pd;
@@ -142,19 +143,36 @@ lib::Vec<ProcessDataRef> processes() {
   return out;
 }
 
-void add_zombie(const kprocess::ProcessRef& p) { tables().zombies.write()->insert(p->pid(), p); }
+void add_zombie(Zombie z) {
+  const uint32_t pid = z.proc->pid();
+  tables().zombies.write()->insert(pid, std::move(z));
+}
 
 void reap_zombie(const kprocess::ProcessRef& p) {
   p->free();
-  lib::Option<kprocess::ProcessRef> old;
+  lib::Option<Zombie> old;
   {
     auto w = tables().zombies.write();
     auto e = w->get(p->pid());
-    if (e.is_some() && e->get() == p.get()) old = w->remove(p->pid());
+    if (e.is_some() && e->proc.get() == p.get()) old = w->remove(p->pid());
   }
 }
 
 bool is_zombie_pid(uint32_t pid) { return tables().zombies.read()->get(pid).is_some(); }
+
+lib::Vec<uint32_t> zombie_pids() {
+  lib::Vec<uint32_t> out;
+  auto r = tables().zombies.read();
+  for (auto [pid, z] : *r) out.push(pid);
+  return out;
+}
+
+lib::Option<Zombie> find_zombie(uint32_t pid) {
+  auto r = tables().zombies.read();
+  auto e = r->get(pid);
+  if (e.is_none()) return lib::None;
+  return Zombie{e->proc, e->name.clone(), e->exit_signal, e->sig_ign, e->sig_cgt};
+}
 
 void cleanup_task_tables() {
   prune(tables().tasks);
@@ -277,14 +295,43 @@ TaskStat TaskStat::from_thread(const ktask::TaskInner& task) {
       st.state = 'Z';
       break;
   }
+  // A process that ended and is not yet reaped is a zombie, a stopped one is T, whatever
+  // its threads' scheduling states.
+  if (p->is_zombie())
+    st.state = 'Z';
+  else if (pd->is_stopped())
+    st.state = 'T';
   auto parent = p->parent();
   st.ppid = parent.is_some() ? (*parent)->pid() : 0;
   kprocess::ProcessGroupRef g = p->group();
   st.pgrp = g->pgid();
   st.session = g->session()->sid();
   st.num_threads = uint32_t(p->threads().len());
+  // A zombie's memory is gone (Linux reports 0 for both).
+  if (!p->is_zombie()) {
+    auto g = pd->aspace()->lock();
+    st.vsize = g->mapped_bytes();
+    st.rss = int64_t(g->resident_pages());
+  }
   auto es = pd->exit_signal();
   st.exit_signal = es.is_some() ? ksignal::to_num(*es) : 17;
+  st.exit_code = p->exit_code();
+  return st;
+}
+
+TaskStat TaskStat::from_zombie(const Zombie& z) {
+  TaskStat st;
+  const kprocess::ProcessRef& p = z.proc;
+  st.pid = p->pid();
+  st.set_comm(z.name.as_str());
+  st.state = 'Z';
+  auto parent = p->parent();
+  st.ppid = parent.is_some() ? (*parent)->pid() : 0;
+  kprocess::ProcessGroupRef g = p->group();
+  st.pgrp = g->pgid();
+  st.session = g->session()->sid();
+  st.num_threads = 1;
+  st.exit_signal = z.exit_signal;
   st.exit_code = p->exit_code();
   return st;
 }

@@ -40,11 +40,11 @@ TEST(TaskStatTest, Goldens) {
 TEST(TaskStatTest, CommIsCutAtACharacterBoundary) {
   TaskStat s;
   s.set_comm("abcdefghijklmnopqrstuvwxyz");
-  EXPECT_STREQ(s.comm, "abcdefghijklmnop");
-  // "é" is two bytes: the 16th byte would split the eighth one.
-  s.set_comm("aéééééééé");
-  EXPECT_STREQ(s.comm, "aééééééé");
-  EXPECT_EQ(std::string(s.comm).size(), 15u);
+  EXPECT_STREQ(s.comm, "abcdefghijklmno");
+  // "é" is two bytes: the 15th byte would split the seventh one.
+  s.set_comm("abéééééééé");
+  EXPECT_STREQ(s.comm, "abéééééé");
+  EXPECT_EQ(std::string(s.comm).size(), 14u);
   s.set_comm("short");
   EXPECT_STREQ(s.comm, "short");
 }

@@ -470,6 +470,14 @@ KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
     }
     return lib::Ok();
   }
+  // The bytes past the new end in its last page read as zero from now on (mappings show
+  // that page), as they would after growing again.
+  if (len < old && (len & (kPageSize - 1)) != 0) {
+    if (auto p = g->peek_mut(new_last)) {
+      const uint64_t from = len & (kPageSize - 1);
+      zero_piece(bytes(*p) + from, kPageSize - from);
+    }
+  }
   if (old_last <= new_last) return lib::Ok();
   for (auto k = g->lru_key(); k;) {
     auto next = g->newer_than(*k);
@@ -601,10 +609,29 @@ KResult<CachedFile> CachedFile::get_or_create(const Location& location) {
 
 namespace {
 
+Option<uint64_t> len_of(const Location& loc) {
+  auto f = loc.entry().as_file();
+  if (f.is_err()) return None;
+  auto n = (*f)->ops->len();
+  if (n.is_err()) return None;
+  return *n;
+}
+
+Option<memspace::MappedFileName> describe_file(const Location& loc) {
+  auto md = loc.metadata();
+  if (md.is_err()) return None;
+  auto path = lib::String::try_from(loc.absolute_path().as_str());
+  if (path.is_err()) return None;
+  return memspace::MappedFileName{md->device, md->inode, std::move(*path)};
+}
+
 // What a file mapping holds: it counts as one handle of the cache until its last copy goes.
 class MappingHandle final : public memspace::PageCacheOps {
  public:
-  explicit MappingHandle(lib::Arc<CachedFileShared> s) : s_(std::move(s)) { s_->acquire_handle(); }
+  MappingHandle(lib::Arc<CachedFileShared> s, Location loc)
+      : s_(std::move(s)), loc_(std::move(loc)) {
+    s_->acquire_handle();
+  }
   ~MappingHandle() override { s_->on_handle_release(); }
   bool in_memory() const override { return s_->in_memory(); }
   size_t add_evict_listener(lib::Box<memspace::EvictListener> l) override {
@@ -624,9 +651,12 @@ class MappingHandle final : public memspace::PageCacheOps {
     if (s_->in_memory()) return lib::Ok();
     return s_->sync_node(false);
   }
+  Option<uint64_t> file_len() override { return len_of(loc_); }
+  Option<memspace::MappedFileName> describe() override { return describe_file(loc_); }
 
  private:
   lib::Arc<CachedFileShared> s_;
+  Location loc_;  // the mapped file: its length (tmpfs keeps it in the node alone), its name
 };
 
 class CacheSource final : public memspace::FileSource {
@@ -635,6 +665,8 @@ class CacheSource final : public memspace::FileSource {
   KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t pos) override {
     return f_.read_at(buf, pos);
   }
+  Option<uint64_t> len() override { return len_of(f_.location()); }
+  Option<memspace::MappedFileName> describe() override { return describe_file(f_.location()); }
 
  private:
   CachedFile f_;
@@ -644,7 +676,7 @@ class CacheSource final : public memspace::FileSource {
 
 memspace::CachedFile CachedFile::mapping_handle() const {
   return memspace::CachedFile(
-      lib::Arc<memspace::PageCacheOps>(lib::Arc<MappingHandle>::make(shared_)));
+      lib::Arc<memspace::PageCacheOps>(lib::Arc<MappingHandle>::make(shared_, inner_)));
 }
 
 lib::Arc<memspace::FileSource> CachedFile::file_source() const {

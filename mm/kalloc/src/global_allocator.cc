@@ -222,7 +222,8 @@ AllocResult<uintptr_t> GlobalAllocator::alloc_pages_in(PagePoolLock& pool, size_
 
 void GlobalAllocator::dealloc_pages_in(PagePoolLock& pool, uintptr_t pos, size_t num_pages,
                                        UsageKind kind) {
-  usages_.lock()->dealloc(kind, num_pages * PAGE_SIZE);
+  // ByteHeap pages were not counted when taken (the byte heap counts its blocks).
+  if (kind != UsageKind::ByteHeap) usages_.lock()->dealloc(kind, num_pages * PAGE_SIZE);
   pool.lock()->deallocate_pages(pos, num_pages);
 }
 

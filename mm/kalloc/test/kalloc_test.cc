@@ -264,10 +264,15 @@ TEST_F(HeapTest, PageCountersByKind) {
 
   heap.dealloc_pages(pt, 3, UsageKind::PageTable);
   heap.dealloc_dma_pages(dma, 4, UsageKind::Dma);
-  // Pages taken as ByteHeap belong to the byte heap for good: nothing frees them.
   EXPECT_NE(bh, 0u);
   EXPECT_EQ(heap.available_pages(), avail - 2);
   Usages u = heap.usages();
+  for (size_t i = 0; i < USAGE_KIND_COUNT; ++i) EXPECT_EQ(u.get(static_cast<UsageKind>(i)), 0u);
+  // ByteHeap pages given back (kernel stacks) leave the counters as they were: they were not
+  // counted when taken.
+  heap.dealloc_pages(bh, 2, UsageKind::ByteHeap);
+  EXPECT_EQ(heap.available_pages(), avail);
+  u = heap.usages();
   for (size_t i = 0; i < USAGE_KIND_COUNT; ++i) EXPECT_EQ(u.get(static_cast<UsageKind>(i)), 0u);
 }
 

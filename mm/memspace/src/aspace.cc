@@ -153,6 +153,133 @@ size_t AddrSpace::resident_pages() {
   return n;
 }
 
+size_t AddrSpace::mapped_bytes() const {
+  size_t n = 0;
+  for (const Area& a : areas_) n += a.size();
+  return n;
+}
+
+bool AddrSpace::fault_past_end(VirtAddr vaddr, PagingFlags access) const {
+  auto found = areas_.find(vaddr);
+  if (found.is_none() || !found->flags().contains(access)) return false;
+  return found->backend().past_end(vaddr);
+}
+
+namespace {
+
+// Moves the leaf entries of [from, end) by delta bytes: each entry's bits go to the slot at
+// its new address (tables made on the way), the old slot is cleared. Batches of 32: the
+// walk of the old range never runs while the new slots are written. On NoMemory the
+// entries moved so far stay at the new place (the caller moves them back).
+KResult<void> move_leaves(PageTableMut& t, VirtAddr from, VirtAddr end, size_t delta,
+                          VirtAddr* done) {
+  struct Leaf {
+    VirtAddr va;
+    PageTable::Entry entry;
+    PageSize size;
+  };
+  constexpr size_t kBatch = 32;
+  Leaf batch[kBatch];
+  VirtAddr cursor = from;
+  *done = from;
+  while (cursor < end) {
+    size_t n = 0;
+    t.walk_leaves(cursor, end, [&](VirtAddr va, PageTable::Entry& e, PageSize sz) {
+      batch[n++] = Leaf{va, e, sz};
+      return n < kBatch;
+    });
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) {
+      const Leaf& l = batch[i];
+      const VirtAddr to = l.va + delta;
+      bool placed = false;
+      auto r = t.walk_slots(to, to + page_table::bytes(l.size), l.size,
+                            [&](VirtAddr, PageTable::Entry& e) {
+                              if (!e.is_unused()) return false;
+                              e = l.entry;
+                              placed = true;
+                              return false;
+                            });
+      if (r.is_err() || !placed) return lib::Err(KErrorKind::NoMemory);
+      t.flush(to);
+      auto old = t.get_entry_mut(l.va);
+      if (old.is_ok()) old->entry->clear();
+      t.flush(l.va);
+      *done = l.va + page_table::bytes(l.size);
+    }
+    cursor = *done;
+  }
+  *done = end;
+  return lib::Ok();
+}
+
+}  // namespace
+
+KResult<void> AddrSpace::move_range(VirtAddr from, size_t size, VirtAddr to,
+                                    const WeakAddrSpace& self) {
+  TRY(validate_region(from, size));
+  TRY(validate_region(to, size));
+  if (size == 0 || from == to) return lib::Ok();
+  const VirtAddr end = from + size;
+  const size_t delta = to - from;
+  struct Piece {
+    VirtAddr at;
+    size_t len;
+    PagingFlags flags;
+    bool private_pages;
+  };
+  lib::Vec<Piece> pieces;
+  lib::Vec<Backend> backends;
+  for (auto it = areas_.from(from); it != areas_.end(); ++it) {
+    const Area& a = *it;
+    if (a.end() <= from) continue;
+    if (a.start() >= end) break;
+    const VirtAddr s = a.start() > from ? a.start() : from;
+    const VirtAddr e = a.end() < end ? a.end() : end;
+    const size_t page = a.backend().page_bytes();
+    if (s.raw() % page != 0 || e.raw() % page != 0 || (s + delta).raw() % page != 0)
+      return lib::Err(KErrorKind::InvalidInput);
+    Backend b = TRY(a.backend().rebased(s, s + delta, self));
+    const bool priv = b.kind() == Backend::Kind::Cow;
+    if (pieces.try_push(Piece{s, size_t(e - s), a.flags(), priv}).is_err() ||
+        backends.try_push(std::move(b)).is_err())
+      return lib::Err(KErrorKind::NoMemory);
+  }
+  // The new areas first (the destination is free); shared and file pages fault in again.
+  for (size_t i = 0; i < pieces.len(); ++i) {
+    const Piece& p = pieces[i];
+    auto r = areas_.map(Area(p.at + delta, p.len, p.flags, std::move(backends[i])), pgtbl_, false);
+    if (r.is_err()) {
+      (void)areas_.unmap(to, size, pgtbl_);
+      return lib::Err(map_set_err(r.unwrap_err()));
+    }
+  }
+  // The private pages move with their entries (their frame counts stay as they are).
+  {
+    auto t = pgtbl_.modify();
+    for (size_t i = 0; i < pieces.len(); ++i) {
+      const Piece& p = pieces[i];
+      if (!p.private_pages) continue;
+      VirtAddr done;
+      auto r = move_leaves(t, p.at, p.at + p.len, delta, &done);
+      if (r.is_ok()) continue;
+      // Back to where they were: those slots' tables still exist.
+      for (size_t j = 0; j <= i; ++j) {
+        const Piece& q = pieces[j];
+        if (!q.private_pages) continue;
+        const VirtAddr q_end = j == i ? done : q.at + q.len;
+        VirtAddr back;
+        (void)move_leaves(t, q.at + delta, q_end + delta, size_t(0) - delta, &back);
+      }
+      t.finish();
+      (void)areas_.unmap(to, size, pgtbl_);
+      return r;
+    }
+  }
+  // The old areas go; their private pages are no longer in their range.
+  return areas_.unmap(from, size, pgtbl_).map_err(map_set_err);
+}
+
 bool AddrSpace::can_access_range(VirtAddr start, size_t size, PagingFlags access) const {
   auto end = start.add_checked(size);
   if (end.is_none() || areas_.is_empty()) return false;

@@ -401,6 +401,64 @@ KResult<Backend> Backend::clone_map(VirtAddrRange range, PagingFlags flags, Page
   __builtin_unreachable();
 }
 
+bool Backend::past_end(VirtAddr vaddr) const {
+  switch (kind_) {
+    case Kind::Linear:
+      return false;
+    case Kind::Cow:
+      return cow_.past_end(vaddr);
+    case Kind::Shared: {
+      const VirtAddr page = vaddr.floor_align(page_bytes());
+      return page < shared_.start || (page - shared_.start) / page_bytes() >= shared_.pages->len();
+    }
+    case Kind::File:
+      return file_.past_end(vaddr);
+  }
+  __builtin_unreachable();
+}
+
+lib::Option<MappedFileName> Backend::file_name() const {
+  if (kind_ == Kind::File) return file_.inner()->cache.describe();
+  if (kind_ == Kind::Cow && cow_.file.is_some()) return cow_.file->source->describe();
+  return lib::None;
+}
+
+uint64_t Backend::file_offset(VirtAddr vaddr) const {
+  if (kind_ == Kind::File) return uint64_t(file_.inner()->page_number(vaddr)) * 4096;
+  if (kind_ == Kind::Cow && cow_.file.is_some()) {
+    // A mapping begun inside a page shows the offset of that page's start.
+    if (vaddr >= cow_.start) return cow_.file->pos + (vaddr - cow_.start);
+    const uint64_t back = cow_.start - vaddr;
+    return cow_.file->pos > back ? cow_.file->pos - back : 0;
+  }
+  return 0;
+}
+
+KResult<Backend> Backend::rebased(VirtAddr old_at, VirtAddr new_at,
+                                  const WeakAddrSpace& space) const {
+  const size_t delta = new_at - old_at;  // modulo 2^64: a move down wraps back
+  switch (kind_) {
+    case Kind::Linear:
+      return Backend(LinearBackend{linear_.offset + int64_t(delta)});
+    case Kind::Cow: {
+      CowBackend c = cow_;
+      if (old_at >= c.start) {
+        // The piece starts the new area: its file position is where old_at read from.
+        if (c.file.is_some()) c.file->pos += old_at - c.start;
+        c.start = new_at;
+      } else {
+        c.start = c.start + delta;  // inside the first page of a mapping begun mid-page
+      }
+      return Backend(std::move(c));
+    }
+    case Kind::Shared:
+      return Backend(SharedBackend{shared_.start + delta, shared_.pages});
+    case Kind::File:
+      return file_.rebased(old_at, new_at, space);
+  }
+  __builtin_unreachable();
+}
+
 // ---- the memory-area set's interface ----
 
 bool Backend::map(VirtAddr start, size_t size, PagingFlags flags, PageTable& pt) {
@@ -431,7 +489,17 @@ bool Backend::protect(VirtAddr start, size_t size, PagingFlags new_flags, PageTa
     KLOG_WARN(kTarget, "Failed to protect area: {}", r.error());
     return false;
   }
-  return t.protect_region(start, size, new_flags).is_ok();
+  if (kind_ != Kind::Cow && kind_ != Kind::File)
+    return t.protect_region(start, size, new_flags).is_ok();
+  // A private page may be shared with another space and a file page must be marked dirty:
+  // write access comes back through a write fault (a copy, or the mark), never here.
+  return t
+      .protect_region_with(
+          start, size,
+          [new_flags](PagingFlags old) {
+            return old.contains(PagingFlags::WRITE) ? new_flags : new_flags - PagingFlags::WRITE;
+          })
+      .is_ok();
 }
 
 bool Backend::check_protect(VirtAddr, size_t, PagingFlags new_flags) const {

@@ -133,8 +133,19 @@ KResult<void> CowBackend::unmap(VirtAddrRange range, PageTableMut& t) {
   return r;
 }
 
+bool CowBackend::past_end(VirtAddr vaddr) const {
+  // Only mapped files have a length that ends the mapping; a program image's segment
+  // (bounded by `end`) is zero past its file part.
+  if (file.is_none() || file->end.is_some()) return false;
+  const lib::Option<uint64_t> len = file->source->len();
+  if (len.is_none() || vaddr < start) return false;
+  const uint64_t pos = file->pos + (vaddr.floor_4k() - start);
+  return pos >= ((*len + 4095) & ~uint64_t(4095));
+}
+
 KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PagingFlags flags, PtEntry& e,
                                        PageTableMut& t) {
+  if (past_end(vaddr)) return lib::Err(KErrorKind::BadAddress);
   const PhysAddr frame = TRY(alloc_new_frame(size, true));
   const size_t page = page_table::bytes(size);
   if (file.is_some()) {

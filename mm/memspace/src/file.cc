@@ -102,6 +102,18 @@ KResult<void> FileBackend::check_flags(PagingFlags flags) const {
   return lib::Ok();
 }
 
+bool FileBackend::past_end(VirtAddr vaddr) const {
+  const lib::Option<uint64_t> len = inner_->cache.file_len();
+  if (len.is_none() || vaddr < inner_->start) return false;
+  return uint64_t(inner_->page_number(vaddr)) * 4096 >= ((*len + 4095) & ~uint64_t(4095));
+}
+
+KResult<Backend> FileBackend::rebased(VirtAddr old_at, VirtAddr new_at,
+                                      const WeakAddrSpace& space) const {
+  return Backend(TRY(create(new_at, CachedFile(inner_->cache), inner_->flags,
+                            uint64_t(inner_->page_number(old_at)) * 4096, space)));
+}
+
 KResult<void> FileBackend::map(VirtAddrRange, PagingFlags flags, PageTableMut&) {
   return check_flags(flags);
 }
@@ -119,6 +131,7 @@ KResult<Populated> FileBackend::populate(VirtAddrRange range, PagingFlags flags,
     auto q = t.query(v);
     if (q.is_err()) {
       if (q.unwrap_err() != PtError::NotMapped) return lib::Err(KErrorKind::BadAddress);
+      if (past_end(v)) return lib::Err(KErrorKind::BadAddress);
       // Not yet written: read-only unless the file lives in memory, so that the first
       // write faults and marks the page dirty.
       const PagingFlags mflags = in_memory ? flags : flags - PagingFlags::WRITE;

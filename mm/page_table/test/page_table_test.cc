@@ -93,6 +93,10 @@ TEST_F(EntryTest, EncodingsWithCbit47) {
       {0x200000, PagingFlags::empty(), false, 0x800000200000},  // non-present, C-bit kept
       {0x200000, PagingFlags::empty(), true, 0x800000200080},
       {0x200fff, R, false, 0x8000800000200001},  // low bits of the address dropped
+      // A user page without access: not present to the processor, frame and a software
+      // bit (9) kept.
+      {0x200000, U, false, 0x800000200204},
+      {0x200000, U, true, 0x800000200284},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bits);
@@ -118,6 +122,16 @@ TEST_F(EntryTest, FlagsReadBackAndRewrites) {
   EXPECT_EQ(e.bits(), 0x8000000000200001u);
   e.set_flags(R | W, true);
   EXPECT_EQ(e.bits(), 0x8000800000200083u);
+
+  // A user page without access maps its frame and reads back as USER alone; access given
+  // again makes it present with the same frame.
+  auto none = X64PageEntry::new_page(pa(0x5000), U, false);
+  EXPECT_TRUE(none.is_present());
+  EXPECT_EQ(none.bits() & X64PageEntry::kPresent, 0u);
+  EXPECT_EQ(none.flags(), U);
+  none.set_flags(R | U, false);
+  EXPECT_EQ(none.flags(), R | U);
+  EXPECT_EQ(none.paddr(), pa(0x5000));
 
   // set_paddr keeps the current C-bit and every flag bit.
   auto s = X64PageEntry::new_page(pa(0x200000), R | W | PagingFlags::SHARED, false);
@@ -477,6 +491,26 @@ TEST_F(TableTest, ProtectRegionSkipsHoles) {
   EXPECT_EQ(m.query(va(0x200000))->flags, R | W);
   EXPECT_EQ(m.query(va(0x101000)).unwrap_err(), PtError::NotMapped);
   EXPECT_EQ(m.protect_region(va(0x100000), 0x1800, R).unwrap_err(), PtError::NotAligned);
+}
+
+// protect_region_with derives each page's flags from its own; a page set to USER alone keeps
+// its frame through the round trip.
+TEST_F(TableTest, ProtectRegionWithKeepsFramesOfPagesWithoutAccess) {
+  auto t = TestTable::try_new().unwrap();
+  auto m = t.modify();
+  ASSERT_TRUE(m.map(va(0x10000), pa(0x7000), PageSize::Size4K, R | W | U).is_ok());
+  ASSERT_TRUE(m.map(va(0x11000), pa(0x8000), PageSize::Size4K, R | U).is_ok());
+  ASSERT_TRUE(m.protect_region(va(0x10000), 2 * k4K, U).is_ok());
+  EXPECT_EQ(m.query(va(0x10000))->flags, U);
+  EXPECT_EQ(m.query(va(0x10000))->paddr, pa(0x7000));
+  ASSERT_TRUE(m.protect_region(va(0x10000), 2 * k4K, R | U).is_ok());
+  ASSERT_TRUE(m.protect_region(va(0x10000), k4K, R | W | U).is_ok());
+  // Write access only where a page had it: the first keeps it, the second does not gain it.
+  const auto keep_write_off = [](PagingFlags old) { return old.contains(W) ? R | W | U : R | U; };
+  ASSERT_TRUE(m.protect_region_with(va(0x10000), 2 * k4K, keep_write_off).is_ok());
+  EXPECT_EQ(m.query(va(0x10000))->flags, R | W | U);
+  EXPECT_EQ(m.query(va(0x11000))->flags, R | U);
+  EXPECT_EQ(m.query(va(0x11000))->paddr, pa(0x8000));
 }
 
 // Region operations that would cut a large page refuse before changing anything.

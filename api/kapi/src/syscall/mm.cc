@@ -8,9 +8,7 @@
 #include "kapi/user_buf.h"
 #include "kcore/task.h"
 #include "kcore/vfs/device.h"
-#include "kcpu/bulk.h"
 #include "kfs/file.h"
-#include "kplat/memory.h"
 #include "ktask/api.h"
 #include "osvm/osvm.h"
 
@@ -65,6 +63,22 @@ KResult<uint64_t> find_gap(const AddrSpace& s, uint64_t hint, uint64_t size, uin
     if (auto r = try_from(hint)) return *r;
   if (auto r = try_from(low)) return *r;
   return lib::Err(KErrorKind::NoMemory);
+}
+
+// Anonymous memory for plan: private zero pages faulted in, or one shared zero-filled
+// region.
+KResult<Backend> anonymous_backend(const mc::MmapPlan& plan) {
+  if (!plan.shared)
+    return Backend::new_cow(VirtAddr(plan.start), page_size_of(plan.page), lib::None);
+  // Pages come on faults; as Linux's heuristic accounting, a region larger than RAM is
+  // refused unless MAP_NORESERVE.
+  if ((plan.flags & mc::kMapNoreserve) == 0 &&
+      plan.size / 4096 > kalloc::global_allocator().total_pages())
+    return lib::Err(KErrorKind::NoMemory);
+  auto pages = TRY(memspace::SharedPages::create(plan.size, PageSize::Size4K));
+  auto arc = lib::Arc<memspace::SharedPages>::try_make(std::move(pages));
+  if (arc.is_err()) return lib::Err(KErrorKind::NoMemory);
+  return Backend::new_shared(VirtAddr(plan.start), std::move(*arc));
 }
 
 uint8_t file_flags_of(kfs::FileFlags f) {
@@ -125,6 +139,8 @@ KResult<Backend> file_backend(kfs::File& file, mc::MmapPlan& plan, uint32_t prot
       if (src.is_err()) return lib::Err(KErrorKind::NoMemory);
       return private_copy(lib::Arc<memspace::FileSource>(std::move(*src)));
     }
+    case kcore::vfs::DeviceMmap::Kind::Anonymous:
+      return anonymous_backend(plan);
     case kcore::vfs::DeviceMmap::Kind::Cache: {
       const kfs::CachedFile& c = m.cached_file();
       if (!plan.shared) return private_copy(c.file_source());
@@ -135,10 +151,10 @@ KResult<Backend> file_backend(kfs::File& file, mc::MmapPlan& plan, uint32_t prot
 }
 
 // The areas of [start, start + size): whether each page of it lies in an area, and
-// whether all of them are private anonymous memory.
+// whether none of them is device memory (which mremap neither moves nor grows).
 struct RangeInfo {
   bool covered = true;
-  bool private_anon = true;
+  bool movable = true;
 };
 RangeInfo range_info(const AddrSpace& s, uint64_t start, uint64_t size) {
   RangeInfo info;
@@ -148,28 +164,21 @@ RangeInfo range_info(const AddrSpace& s, uint64_t start, uint64_t size) {
     const memspace::Area& a = *it;
     if (a.end().raw() <= at) continue;
     if (a.start().raw() > at) break;
-    auto cow = a.backend().as_cow();
-    if (!cow || cow->file.is_some()) info.private_anon = false;
+    if (a.backend().kind() == Backend::Kind::Linear) info.movable = false;
     at = a.end().raw();
   }
   if (at < end) info.covered = false;
   return info;
 }
 
-// Copies the present pages of [from, from + size) to the same offsets at `to` (an area
-// just mapped), one page at a time through the direct map.
-KResult<void> copy_pages(AddrSpace& s, uint64_t from, uint64_t to, uint64_t size) {
-  const PagingFlags rw = PagingFlags::READ | PagingFlags::WRITE;
-  for (uint64_t off = 0; off < size; off += mc::PAGE) {
-    auto src = s.page_table().query(VirtAddr(from + off));
-    if (src.is_err()) continue;  // never touched: the new page reads as zero too
-    TRY(s.populate_area(VirtAddr(to + off), mc::PAGE, rw));
-    auto dst = s.page_table().query(VirtAddr(to + off));
-    if (dst.is_err()) return lib::Err(KErrorKind::NoMemory);
-    kcpu::copy_page(kplat::memory::p2v(dst->paddr).as_mut_ptr(),
-                    kplat::memory::p2v(src->paddr).as_ptr());
-  }
-  return lib::Ok();
+// Adds [at, at + size) after the area that ends at `at`, as more of the same memory: the
+// same back end (further pages of its file or shared region) and flags.
+KResult<void> extend_area(AddrSpace& s, uint64_t at, uint64_t size) {
+  auto last = s.find_area(VirtAddr(at - 1));
+  if (!last) return lib::Err(KErrorKind::BadAddress);
+  Backend b = last->backend();
+  const PagingFlags f = last->flags();
+  return s.map(VirtAddr(at), size, f, false, std::move(b));
 }
 
 }  // namespace
@@ -192,19 +201,7 @@ Outcome KernelHandlers::sys_mmap(uint64_t addr, uint64_t length, uint32_t prot, 
   if (!plan.fixed) plan.start = TRY(find_gap(s, plan.start, plan.size, plan.page));
   lib::Option<Backend> backend;
   if (plan.anonymous) {
-    if (!plan.shared) {
-      backend = Backend::new_cow(VirtAddr(plan.start), page_size_of(plan.page), lib::None);
-    } else {
-      // Pages come on faults; as Linux's heuristic accounting, a region larger than RAM
-      // is refused unless MAP_NORESERVE.
-      if ((flags & mc::kMapNoreserve) == 0 &&
-          plan.size / 4096 > kalloc::global_allocator().total_pages())
-        return lib::Err(KErrorKind::NoMemory);
-      auto pages = TRY(memspace::SharedPages::create(plan.size, PageSize::Size4K));
-      auto arc = lib::Arc<memspace::SharedPages>::try_make(std::move(pages));
-      if (arc.is_err()) return lib::Err(KErrorKind::NoMemory);
-      backend = Backend::new_shared(VirtAddr(plan.start), std::move(*arc));
-    }
+    backend = TRY(anonymous_backend(plan));
   } else {
     // Regular files and device nodes are open kernel files; nothing else maps.
     auto file = kapi::file::downcast<kapi::file::File>(*obj);
@@ -213,7 +210,9 @@ Outcome KernelHandlers::sys_mmap(uint64_t addr, uint64_t length, uint32_t prot, 
   }
   // FIXED replaces what was there; the old range goes only once the new area is ready.
   if (plan.fixed && !plan.noreplace) TRY(s.unmap(VirtAddr(plan.start), plan.size));
-  TRY(s.map(VirtAddr(plan.start), plan.size, area_flags, plan.populate, std::move(*backend)));
+  TRY(s.map(VirtAddr(plan.start), plan.size, area_flags, false, std::move(*backend)));
+  // POPULATE is advice: pages that cannot be made present (past a file's end) fault later.
+  if (plan.populate) (void)s.populate_area(VirtAddr(plan.start), plan.size, area_flags);
   return static_cast<int64_t>(plan.start);
 }
 
@@ -255,21 +254,29 @@ Outcome KernelHandlers::sys_brk(uint64_t addr) {
     ksync::MutexLock<AddrSpace> g(*pd.aspace());
     if (g->unmap(VirtAddr(step.from), step.to - step.from).is_err())
       return static_cast<int64_t>(top);
+    // The loader's part stays mapped, with fresh zero pages: freed bytes never come back.
+    if (step.from < mc::HEAP_MAPPED_END) {
+      const uint64_t to = step.to < mc::HEAP_MAPPED_END ? step.to : mc::HEAP_MAPPED_END;
+      const PagingFlags rw = PagingFlags::READ | PagingFlags::WRITE | PagingFlags::USER;
+      (void)g->map(VirtAddr(step.from), to - step.from, rw, false,
+                   Backend::new_cow(VirtAddr(step.from), PageSize::Size4K, lib::None));
+    }
   }
   pd.set_heap_top(addr);
   return static_cast<int64_t>(addr);
 }
 
 Outcome KernelHandlers::sys_mremap(uint64_t addr, uint64_t old_size, uint64_t new_size,
-                                   uint64_t flags) {
-  KAPI_SYSCALL_ARGS("sys_mremap", "addr: {:#x}, old_size: {:#x}, new_size: {:#x}, flags: {}", addr,
-                    old_size, new_size, flags);
-  const mc::MremapPlan checked = TRY(mc::check_mremap(addr, old_size, new_size, flags));
-  ksync::MutexLock<AddrSpace> g(*proc_data().aspace());
+                                   uint64_t flags, uint64_t new_addr) {
+  KAPI_SYSCALL_ARGS("sys_mremap",
+                    "addr: {:#x}, old_size: {:#x}, new_size: {:#x}, flags: {}, new_addr: {:#x}",
+                    addr, old_size, new_size, flags, new_addr);
+  const mc::MremapPlan checked = TRY(mc::check_mremap(addr, old_size, new_size, flags, new_addr));
+  kcore::task::ProcessData& pd = proc_data();
+  ksync::MutexLock<AddrSpace> g(*pd.aspace());
   AddrSpace& s = *g;
   const RangeInfo info = range_info(s, addr, checked.old_size);
   if (!info.covered) return lib::Err(KErrorKind::BadAddress);  // Linux: EFAULT
-  const PagingFlags flags_of_area = s.find_area(VirtAddr(addr))->flags();
   bool next_free = false;
   if (checked.new_size > checked.old_size) {
     const uint64_t tail = addr + checked.old_size;
@@ -279,29 +286,40 @@ Outcome KernelHandlers::sys_mremap(uint64_t addr, uint64_t old_size, uint64_t ne
         !s.areas().overlaps(VirtAddrRange(VirtAddr(tail), VirtAddr(addr + checked.new_size)));
   }
   const mc::MremapPlan p =
-      TRY(mc::plan_mremap(addr, old_size, new_size, flags, next_free, info.private_anon));
+      TRY(mc::plan_mremap(addr, old_size, new_size, flags, new_addr, next_free, info.movable));
+  const memspace::WeakAddrSpace self = pd.aspace().downgrade();
   switch (p.kind) {
     case mc::MremapPlan::Kind::Same:
       return static_cast<int64_t>(addr);
     case mc::MremapPlan::Kind::Shrink:
       TRY(s.unmap(VirtAddr(addr + p.new_size), p.old_size - p.new_size));
       return static_cast<int64_t>(addr);
-    case mc::MremapPlan::Kind::GrowInPlace: {
-      const uint64_t tail = addr + p.old_size;
-      TRY(s.map(VirtAddr(tail), p.new_size - p.old_size, flags_of_area, false,
-                Backend::new_cow(VirtAddr(tail), PageSize::Size4K, lib::None)));
+    case mc::MremapPlan::Kind::GrowInPlace:
+      TRY(extend_area(s, addr + p.old_size, p.new_size - p.old_size));
       return static_cast<int64_t>(addr);
-    }
-    case mc::MremapPlan::Kind::Move: {
-      const uint64_t to = TRY(find_gap(s, addr, p.new_size, mc::PAGE));
-      TRY(s.map(VirtAddr(to), p.new_size, flags_of_area, false,
-                Backend::new_cow(VirtAddr(to), PageSize::Size4K, lib::None)));
-      auto copied = copy_pages(s, addr, to, p.old_size);
-      if (copied.is_err()) {
-        (void)s.unmap(VirtAddr(to), p.new_size);
-        return lib::Err(copied.unwrap_err());
+    case mc::MremapPlan::Kind::Move:
+    case mc::MremapPlan::Kind::MoveTo: {
+      uint64_t to = p.new_addr, moved = p.old_size;
+      if (p.kind == mc::MremapPlan::Kind::Move) {
+        to = TRY(find_gap(s, addr, p.new_size, mc::PAGE));
+      } else {
+        if (to < s.base().raw()) return lib::Err(KErrorKind::OperationNotPermitted);
+        // The new place is emptied first and a shrinking move drops the old tail, as Linux.
+        TRY(s.unmap(VirtAddr(to), p.new_size));
+        if (p.new_size < p.old_size) {
+          TRY(s.unmap(VirtAddr(addr + p.new_size), p.old_size - p.new_size));
+          moved = p.new_size;
+        }
       }
-      (void)s.unmap(VirtAddr(addr), p.old_size);
+      TRY(s.move_range(VirtAddr(addr), moved, VirtAddr(to), self));
+      if (p.new_size > moved) {
+        // Growth continues the moved memory; without room for it the move stands undone.
+        auto grown = extend_area(s, to + moved, p.new_size - moved);
+        if (grown.is_err()) {
+          (void)s.move_range(VirtAddr(to), moved, VirtAddr(addr), self);
+          return lib::Err(grown.unwrap_err());
+        }
+      }
       return static_cast<int64_t>(to);
     }
   }
@@ -391,6 +409,70 @@ Outcome KernelHandlers::sys_mincore(uint64_t addr, uint64_t length, uint64_t vec
     TRY(kapi::mm::UserPtr<uint8_t>(vec + done).write_slice(buf, n));
     done += n;
   }
+  return int64_t{0};
+}
+
+// mlock and its relatives. Without swap every page stays resident, so locking only makes
+// the range present (as Linux faults it in). Every process here holds every capability,
+// CAP_IPC_LOCK included, and for such a process Linux applies no RLIMIT_MEMLOCK: the limit
+// never refuses. An unmapped page in the range is ENOMEM.
+namespace {
+KResult<void> lock_range(uint64_t addr, uint64_t length, bool populate) {
+  const uint64_t start = mc::align_down(addr, mc::PAGE);
+  if (addr > UINT64_MAX - length) return lib::Err(KErrorKind::InvalidInput);
+  const lib::Option<uint64_t> end = mc::align_up(addr + length, mc::PAGE);
+  if (!end) return lib::Err(KErrorKind::InvalidInput);
+  if (*end == start) return lib::Ok();
+  if (*end > mc::USER_END) return lib::Err(KErrorKind::NoMemory);
+  ksync::MutexLock<AddrSpace> g(*proc_data().aspace());
+  if (!range_info(*g, start, *end - start).covered) return lib::Err(KErrorKind::NoMemory);
+  if (populate) {
+    for (auto it = g->areas().from(VirtAddr(start)); it != g->areas().end(); ++it) {
+      const memspace::Area& a = *it;
+      if (a.start().raw() >= *end) break;
+      if (a.end().raw() <= start) continue;
+      const uint64_t s = a.start().raw() > start ? a.start().raw() : start;
+      const uint64_t e = a.end().raw() < *end ? a.end().raw() : *end;
+      // Pages the area does not allow reading, or past a file's end, stay as they are.
+      if (a.flags().contains(PagingFlags::READ))
+        (void)g->populate_area(VirtAddr(s), e - s, PagingFlags::READ);
+    }
+  }
+  return lib::Ok();
+}
+}  // namespace
+
+Outcome KernelHandlers::sys_mlock(uint64_t addr, uint64_t length) {
+  KAPI_SYSCALL_ARGS("sys_mlock", "addr: {:#x}, length: {:#x}", addr, length);
+  TRY(lock_range(addr, length, true));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_mlock2(uint64_t addr, uint64_t length, uint32_t flags) {
+  KAPI_SYSCALL_ARGS("sys_mlock2", "addr: {:#x}, length: {:#x}, flags: {:#x}", addr, length, flags);
+  constexpr uint32_t kMlockOnfault = 1;
+  if ((flags & ~kMlockOnfault) != 0) return lib::Err(KErrorKind::InvalidInput);
+  TRY(lock_range(addr, length, (flags & kMlockOnfault) == 0));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_munlock(uint64_t addr, uint64_t length) {
+  KAPI_SYSCALL_ARGS("sys_munlock", "addr: {:#x}, length: {:#x}", addr, length);
+  TRY(lock_range(addr, length, false));
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_mlockall(uint32_t flags) {
+  KAPI_SYSCALL_ARGS("sys_mlockall", "flags: {:#x}", flags);
+  constexpr uint32_t kCurrent = 1, kFuture = 2, kOnfault = 4;
+  // Linux: no flag, an unknown one, or ONFAULT alone is EINVAL.
+  if (flags == 0 || (flags & ~(kCurrent | kFuture | kOnfault)) != 0 || flags == kOnfault)
+    return lib::Err(KErrorKind::InvalidInput);
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_munlockall() {
+  KAPI_SYSCALL_ARGS("sys_munlockall", "{}", "");
   return int64_t{0};
 }
 

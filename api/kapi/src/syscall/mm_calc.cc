@@ -41,6 +41,8 @@ KResult<MmapPlan> plan_mmap(uint64_t addr, uint64_t length, uint32_t prot, uint3
   p.start = align_down(addr, p.page);
   if (p.fixed) {
     if (*end > USER_END) return lib::Err(KErrorKind::NoMemory);
+    // A fixed address is taken as it is: one inside a page changes nothing.
+    if (addr % p.page != 0) return lib::Err(KErrorKind::InvalidInput);
     p.size = *end - p.start;
   } else {
     const lib::Option<uint64_t> size = align_up(length, p.page);
@@ -75,18 +77,20 @@ BrkStep plan_brk(uint64_t top, uint64_t addr) {
   if (new_end > old_end) {
     const uint64_t from = old_end > HEAP_MAPPED_END ? old_end : HEAP_MAPPED_END;
     if (from < new_end) s = {BrkStep::Kind::Grow, from, new_end};
-  } else if (new_end < old_end && old_end > HEAP_MAPPED_END) {
-    s = {BrkStep::Kind::Shrink, new_end > HEAP_MAPPED_END ? new_end : HEAP_MAPPED_END, old_end};
+  } else if (new_end < old_end) {
+    s = {BrkStep::Kind::Shrink, new_end, old_end};
   }
   return s;
 }
 
 KResult<MremapPlan> check_mremap(uint64_t addr, uint64_t old_size, uint64_t new_size,
-                                 uint64_t flags) {
+                                 uint64_t flags, uint64_t new_addr) {
   if ((flags & ~(kMremapMaymove | kMremapFixed | kMremapDontunmap)) != 0)
     return lib::Err(KErrorKind::InvalidInput);
-  // A new address of the caller's choice is not offered: every move picks its own place.
-  if ((flags & (kMremapFixed | kMremapDontunmap)) != 0) return lib::Err(KErrorKind::InvalidInput);
+  if ((flags & kMremapFixed) != 0 && (flags & kMremapMaymove) == 0)
+    return lib::Err(KErrorKind::InvalidInput);
+  // Keeping the old range mapped after a move is not offered.
+  if ((flags & kMremapDontunmap) != 0) return lib::Err(KErrorKind::InvalidInput);
   if (addr % PAGE != 0 || new_size == 0) return lib::Err(KErrorKind::InvalidInput);
   const lib::Option<uint64_t> o = align_up(old_size, PAGE), n = align_up(new_size, PAGE);
   if (!o || !n || *o > USER_END || *n > USER_END || addr > USER_END - *o)
@@ -96,13 +100,22 @@ KResult<MremapPlan> check_mremap(uint64_t addr, uint64_t old_size, uint64_t new_
   MremapPlan p;
   p.old_size = *o;
   p.new_size = *n;
+  if ((flags & kMremapFixed) != 0) {
+    // The new place: page-aligned, inside the user range, apart from the old one.
+    if (new_addr % PAGE != 0 || new_addr > USER_END - *n) return lib::Err(KErrorKind::InvalidInput);
+    if (addr + *o > new_addr && new_addr + *n > addr) return lib::Err(KErrorKind::InvalidInput);
+    p.new_addr = new_addr;
+  }
   return p;
 }
 
 KResult<MremapPlan> plan_mremap(uint64_t addr, uint64_t old_size, uint64_t new_size, uint64_t flags,
-                                bool next_free, bool movable) {
-  MremapPlan p = TRY(check_mremap(addr, old_size, new_size, flags));
-  if (p.new_size == p.old_size) {
+                                uint64_t new_addr, bool next_free, bool movable) {
+  MremapPlan p = TRY(check_mremap(addr, old_size, new_size, flags, new_addr));
+  if ((flags & kMremapFixed) != 0) {
+    if (!movable) return lib::Err(KErrorKind::InvalidInput);
+    p.kind = MremapPlan::Kind::MoveTo;
+  } else if (p.new_size == p.old_size) {
     p.kind = MremapPlan::Kind::Same;
   } else if (p.new_size < p.old_size) {
     p.kind = MremapPlan::Kind::Shrink;

@@ -102,6 +102,20 @@ void close_descriptors(ProcessData& pd) {
                              [](int32_t, const kapi::file::FileDescriptor&) { return true; });
 }
 
+// What procfs shows of the process once it is a zombie and its tasks are gone.
+kcore::task::Zombie zombie_record(ProcessData& pd, const ktask::TaskInner& last) {
+  kcore::task::Zombie z{pd.proc(), last.name()};
+  auto es = pd.exit_signal();
+  z.exit_signal = es.is_some() ? ksignal::to_num(*es) : 0;
+  auto actions = pd.signal()->actions()->lock();
+  for (uint8_t n = 1; n <= 64; ++n) {
+    const ksignal::SignalDisposition& d = (*actions)[ksignal::Signo(n)].disposition;
+    if (d.kind == ksignal::SignalDisposition::Kind::Ignore) z.sig_ign |= uint64_t(1) << (n - 1);
+    if (d.kind == ksignal::SignalDisposition::Kind::Handler) z.sig_cgt |= uint64_t(1) << (n - 1);
+  }
+  return z;
+}
+
 }  // namespace
 
 kerrno::KResult<void> exit_robust_list(uintptr_t head) {
@@ -167,7 +181,7 @@ void do_exit(int32_t exit_code, bool group_exit) {
   const uint32_t tid = uint32_t(task.id());
   if (proc->exit_thread(tid, exit_code)) {
     close_descriptors(pd);
-    kcore::task::add_zombie(proc);
+    kcore::task::add_zombie(zombie_record(pd, task));
     pd.release_vfork();
     // A session leader gives up its controlling terminal (and hangs up its foreground group).
     if (proc->sid() == proc->pid()) kapi::vfs::dev::Tty::session_leader_exited(proc);

@@ -170,14 +170,21 @@ void serve(Thread& th, UserContext& ctx, const ReturnReason& r, ksignal::Syscall
       using Fault = memspace::AddrSpace::Fault;
       Fault f;
       bool mapped = false;
+      bool past_end = false;
       {
         auto space = th.proc_data()->aspace()->lock();
         f = space->resolve_fault(pf.addr, pf.access_flags);
-        if (f == Fault::Bad) mapped = space->find_area(pf.addr).is_some();
+        if (f == Fault::Bad) {
+          mapped = space->find_area(pf.addr).is_some();
+          past_end = mapped && space->fault_past_end(pf.addr, pf.access_flags);
+        }
       }
       // No memory: a victim is killed and the access runs again once memory is back.
       if (f == Fault::NoMemory && kcore::oom::out_of_memory()) break;
-      if (f != Fault::Resolved) {
+      if (f != Fault::Resolved && past_end) {
+        // A mapped page past the end of its file or region.
+        raise_fault_signal(Signo::SIGBUS, ksignal::abi::BUS_ADRERR, pf.addr.as_usize());
+      } else if (f != Fault::Resolved) {
         KLOG_DEBUG("kapi::task", "{:?}: segmentation fault at {:#x} {:?}", *th.proc_data()->proc(),
                    pf.addr.as_usize(), pf.access_flags);
         // An address inside an area whose protection refuses the access, or none at all.

@@ -5,15 +5,19 @@
 // task, so an open file keeps reporting its thread.
 #include "kapi/vfs/proc.h"
 
+#include "kalloc/kalloc.h"
 #include "kapi/file/fd_link.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/time.h"
+#include "kapi/vfs/tmp.h"
+#include "kcore/loader.h"
 #include "kcore/task.h"
 #include "kcore/task_stat.h"
 #include "kcore/task_table.h"
 #include "kcore/vfs/simple_dir.h"
 #include "kcore/vfs/simple_file.h"
 #include "kfs/fs_context.h"
+#include "kplat/memory.h"
 #include "lib/fmt.h"
 
 namespace kapi::vfs::proc {
@@ -64,11 +68,23 @@ Arc<SimpleFile> symlink(const FsRef& fs, lib::String target) {
                           kcore::vfs::read_only([t = std::move(target)] { return t.clone(); }));
 }
 
-// The user task of that id (0: the caller), or NotFound.
+// Whether the task's process is gone: reaped by its parent (its task may live on a while).
+bool reaped(const ktask::TaskInner& task) {
+  kcore::task::Thread* th = kcore::task::thread_of(task);
+  return th == nullptr || th->proc_data()->proc()->is_reaped();
+}
+
+// Whether the task's process is reaped or a zombie (whose directory is its zombie record's).
+bool gone_or_zombie(const ktask::TaskInner& task) {
+  kcore::task::Thread* th = kcore::task::thread_of(task);
+  return th == nullptr || th->proc_data()->proc()->is_zombie() ||
+         th->proc_data()->proc()->is_reaped();
+}
+
+// The user task of that id (0: the caller), or NotFound (also once its process ended).
 KResult<ktask::TaskRef> user_task(uint32_t id) {
   auto t = kcore::task::get_task(id);
-  if (t.is_err() || kcore::task::thread_of(*t.unwrap()) == nullptr)
-    return lib::Err(KErrorKind::NotFound);
+  if (t.is_err() || gone_or_zombie(*t.unwrap())) return lib::Err(KErrorKind::NotFound);
   return std::move(t).unwrap();
 }
 
@@ -78,7 +94,91 @@ lib::Vec<lib::String> id_names(lib::Vec<uint32_t> ids) {
   return out;
 }
 
-DirMaker thread_dir(const FsRef& fs, const ktask::TaskRef& task);
+// A thread's directory; one under task/ has no "task" of its own (the tree stays finite).
+DirMaker thread_dir(const FsRef& fs, const ktask::TaskRef& task, bool under_task = false);
+
+// /proc/<id>/status of a thread: the stat record's figures and the signal sets.
+lib::String status_of(const ktask::TaskInner& task) {
+  const kcore::task::TaskStat st = kcore::task::TaskStat::from_thread(task);
+  kcore::task::Thread& th = kcore::task::as_thread(task);
+  ksignal::ThreadSignalManager& sm = *th.signal();
+  StatusFigures s;
+  s.name = StrView(st.comm);
+  s.state = st.state;
+  s.tgid = st.pid;
+  s.pid = uint32_t(task.id());
+  s.ppid = st.ppid;
+  s.pgid = st.pgrp;
+  s.sid = st.session;
+  s.threads = st.num_threads;
+  s.has_memory = st.state != 'Z';
+  s.vm_size_kb = st.vsize / 1024;
+  s.vm_rss_kb = uint64_t(st.rss) * 4;
+  s.sig_queued = sm.proc()->rt_queued();
+  s.sig_queue_max = 1024;  // real-time records a process may have queued
+  s.sig_pnd = sm.pending().bits();
+  s.shd_pnd = sm.proc()->pending().bits();
+  s.sig_blk = sm.blocked().bits();
+  {
+    auto actions = sm.proc()->actions()->lock();
+    for (uint8_t n = 1; n <= 64; ++n) {
+      const ksignal::SignalDisposition& d = (*actions)[ksignal::Signo(n)].disposition;
+      if (d.kind == ksignal::SignalDisposition::Kind::Ignore) s.sig_ign |= uint64_t(1) << (n - 1);
+      if (d.kind == ksignal::SignalDisposition::Kind::Handler) s.sig_cgt |= uint64_t(1) << (n - 1);
+    }
+  }
+  return status_text(s);
+}
+
+// The process's areas as Linux lists them: adjacent private anonymous areas with the same
+// protection are one line (Linux merges such areas); the area holding the program break's
+// range is "[heap]", the one holding the initial stack "[stack]"; a mapped file shows its
+// offset, device, inode and path.
+lib::String maps_of(ProcessData& pd) {
+  const uint64_t heap_start = kcore::task::USER_HEAP_BASE;
+  const uint64_t brk = pd.get_heap_top();
+  lib::String out;
+  auto g = pd.aspace()->lock();
+  const memspace::AreaSet& areas = g->areas();
+  for (auto it = areas.begin(); it != areas.end();) {
+    const memspace::Area& a = *it;
+    const memspace::Backend& b = a.backend();
+    const page_table::PagingFlags f = a.flags();
+    lib::Option<memspace::MappedFileName> file = b.file_name();
+    MapsLine l;
+    l.start = a.start().raw();
+    l.end = a.end().raw();
+    l.read = f.contains(page_table::PagingFlags::READ);
+    l.write = f.contains(page_table::PagingFlags::WRITE);
+    l.exec = f.contains(page_table::PagingFlags::EXECUTE);
+    l.shared = b.is_shared();
+    l.offset = b.file_offset(a.start());
+    ++it;
+    const auto anonymous = [](const memspace::Backend& x) {
+      return x.kind() == memspace::Backend::Kind::Cow && x.as_cow()->file.is_none();
+    };
+    if (anonymous(b)) {
+      while (it != areas.end()) {
+        const memspace::Area& n = *it;
+        if (n.start() != memaddr::VirtAddr(l.end) || n.flags() != f || !anonymous(n.backend()))
+          break;
+        l.end = n.end().raw();
+        ++it;
+      }
+    }
+    if (file.is_some()) {
+      l.device = file->device;
+      l.inode = file->inode;
+      l.name = file->path.as_str();
+    } else if (anonymous(b) && l.start <= brk && l.end >= heap_start) {
+      l.name = "[heap]";
+    } else if (l.start < kcore::mm::USER_STACK_TOP && l.end >= kcore::mm::USER_STACK_TOP) {
+      l.name = "[stack]";
+    }
+    append_maps_line(out, l);
+  }
+  return out;
+}
 
 class ProcessTaskDir final : public SimpleDirOps {
  public:
@@ -99,7 +199,7 @@ class ProcessTaskDir final : public SimpleDirOps {
     ktask::TaskRef task = TRY(user_task(*id));
     if (kcore::task::thread_of(*task)->proc_data()->pid() != (*pd)->pid())
       return lib::Err(KErrorKind::NotFound);
-    return NodeOpsMux(thread_dir(fs_, task));
+    return NodeOpsMux(thread_dir(fs_, task, true));
   }
   bool supports_dentry_cache() override { return false; }
 
@@ -154,21 +254,23 @@ class ThreadFdDir final : public SimpleDirOps {
 
 class ThreadDir final : public SimpleDirOps {
  public:
-  ThreadDir(FsRef fs, ktask::WeakTaskRef task) : fs_(std::move(fs)), task_(std::move(task)) {}
+  ThreadDir(FsRef fs, ktask::WeakTaskRef task, bool under_task)
+      : fs_(std::move(fs)), task_(std::move(task)), under_task_(under_task) {}
 
   Vec<lib::String> child_names() override {
     Vec<lib::String> out;
     for (StrView n : {StrView("stat"), StrView("status"), StrView("oom_score_adj"), StrView("task"),
                       StrView("maps"), StrView("mounts"), StrView("mountinfo"), StrView("cmdline"),
                       StrView("comm"), StrView("exe"), StrView("fd")})
-      out.push(lib::String::from(n));
+      if (!(under_task_ && n == "task")) out.push(lib::String::from(n));
     return out;
   }
 
   KResult<NodeOpsMux> lookup_child(StrView name) override {
     auto up = task_.upgrade();
-    if (!up) return lib::Err(KErrorKind::NotFound);
+    if (!up || reaped(**up)) return lib::Err(KErrorKind::NotFound);
     ktask::TaskRef task = std::move(*up);
+    if (under_task_ && name == "task") return lib::Err(KErrorKind::NotFound);
     kcore::task::Thread* th = kcore::task::thread_of(*task);
     if (th == nullptr) return lib::Err(KErrorKind::NotFound);
     const ProcessDataRef& pd = th->proc_data();
@@ -178,13 +280,8 @@ class ThreadDir final : public SimpleDirOps {
                                                      kcore::task::TaskStat::from_thread(*task));
                                 })));
     }
-    if (name == "status") {
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([task] {
-                                  const ProcessDataRef& p =
-                                      kcore::task::as_thread(*task).proc_data();
-                                  return status_text(p->pid(), uint32_t(task->id()));
-                                })));
-    }
+    if (name == "status")
+      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([task] { return status_of(*task); })));
     if (name == "oom_score_adj") {
       return NodeOpsMux(regular(
           fs_, kcore::vfs::rw_file([task](SimpleFileOperation op) -> KResult<Option<Vec<uint8_t>>> {
@@ -201,8 +298,11 @@ class ThreadDir final : public SimpleDirOps {
           fs_, Arc<SimpleDirOps>(Arc<ProcessTaskDir>::make(fs_, pd.downgrade())));
       return NodeOpsMux(std::move(maker));
     }
-    if (name == "maps")
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([] { return maps_text(); })));
+    if (name == "maps") {
+      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([task] {
+                                  return maps_of(*kcore::task::as_thread(*task).proc_data());
+                                })));
+    }
     if (name == "mounts" || name == "mountinfo") {
       const bool info = name == "mountinfo";
       return NodeOpsMux(regular(fs_, kcore::vfs::read_only([info] { return mount_table(info); })));
@@ -251,11 +351,107 @@ class ThreadDir final : public SimpleDirOps {
  private:
   FsRef fs_;
   ktask::WeakTaskRef task_;
+  bool under_task_;
 };
 
-DirMaker thread_dir(const FsRef& fs, const ktask::TaskRef& task) {
-  return SimpleDir::new_maker(fs, Arc<SimpleDirOps>(Arc<ThreadDir>::make(fs, task.downgrade())));
+DirMaker thread_dir(const FsRef& fs, const ktask::TaskRef& task, bool under_task) {
+  return SimpleDir::new_maker(
+      fs, Arc<SimpleDirOps>(Arc<ThreadDir>::make(fs, task.downgrade(), under_task)));
 }
+
+// /proc/<id>/status of a zombie: no memory lines, nothing pending or blocked.
+lib::String zombie_status(const kcore::task::Zombie& z) {
+  const kcore::task::TaskStat st = kcore::task::TaskStat::from_zombie(z);
+  StatusFigures s;
+  s.name = z.name.as_str();
+  s.state = 'Z';
+  s.tgid = s.pid = st.pid;
+  s.ppid = st.ppid;
+  s.pgid = st.pgrp;
+  s.sid = st.session;
+  s.threads = st.num_threads;
+  s.has_memory = false;
+  s.sig_queue_max = 1024;
+  s.sig_ign = z.sig_ign;
+  s.sig_cgt = z.sig_cgt;
+  return status_text(s);
+}
+
+// The directory of a process that ended and is not yet reaped: its figures from the zombie
+// record while it is one, NotFound once it is reaped. No memory, arguments or descriptors.
+class ZombieDir final : public SimpleDirOps {
+ public:
+  ZombieDir(FsRef fs, uint32_t pid, bool under_task)
+      : fs_(std::move(fs)), pid_(pid), under_task_(under_task) {}
+
+  Vec<lib::String> child_names() override {
+    Vec<lib::String> out;
+    for (StrView n : {StrView("stat"), StrView("status"), StrView("task"), StrView("maps"),
+                      StrView("cmdline"), StrView("comm")})
+      if (!(under_task_ && n == "task")) out.push(lib::String::from(n));
+    return out;
+  }
+  KResult<NodeOpsMux> lookup_child(StrView name) override {
+    if (!kcore::task::is_zombie_pid(pid_)) return lib::Err(KErrorKind::NotFound);
+    const uint32_t pid = pid_;
+    // Each read asks the table again: a reaped zombie reads as empty.
+    const auto read = [pid](auto text) {
+      return kcore::vfs::read_only([pid, text] {
+        auto z = kcore::task::find_zombie(pid);
+        return z.is_some() ? text(*z) : lib::String();
+      });
+    };
+    if (name == "stat") {
+      return NodeOpsMux(regular(fs_, read([](const kcore::task::Zombie& z) {
+                                  return lib::format("{}", kcore::task::TaskStat::from_zombie(z));
+                                })));
+    }
+    if (name == "status") return NodeOpsMux(regular(fs_, read(zombie_status)));
+    if (name == "comm") {
+      return NodeOpsMux(regular(fs_, read([](const kcore::task::Zombie& z) {
+                                  lib::String n = lib::String::from(z.name.as_str());
+                                  n.push('\n');
+                                  return n;
+                                })));
+    }
+    if (name == "maps" || name == "cmdline")
+      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([] { return lib::String(); })));
+    if (name == "task" && !under_task_) {
+      return NodeOpsMux(
+          SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<ZombieTaskDir>::make(fs_, pid_))));
+    }
+    return lib::Err(KErrorKind::NotFound);
+  }
+  bool supports_dentry_cache() override { return false; }
+
+ private:
+  // task/ of a zombie: its leader alone.
+  class ZombieTaskDir final : public SimpleDirOps {
+   public:
+    ZombieTaskDir(FsRef fs, uint32_t pid) : fs_(std::move(fs)), pid_(pid) {}
+    Vec<lib::String> child_names() override {
+      lib::Vec<uint32_t> ids;
+      if (kcore::task::is_zombie_pid(pid_)) ids.push(pid_);
+      return id_names(std::move(ids));
+    }
+    KResult<NodeOpsMux> lookup_child(StrView name) override {
+      auto id = parse_id(name);
+      if (!id || *id != pid_ || !kcore::task::is_zombie_pid(pid_))
+        return lib::Err(KErrorKind::NotFound);
+      return NodeOpsMux(
+          SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<ZombieDir>::make(fs_, pid_, true))));
+    }
+    bool supports_dentry_cache() override { return false; }
+
+   private:
+    FsRef fs_;
+    uint32_t pid_;
+  };
+
+  FsRef fs_;
+  uint32_t pid_;
+  bool under_task_;
+};
 
 // The thread ids and "self" in /proc.
 class ProcFsHandler final : public SimpleDirOps {
@@ -263,12 +459,18 @@ class ProcFsHandler final : public SimpleDirOps {
   explicit ProcFsHandler(FsRef fs) : fs_(std::move(fs)) {}
 
   Vec<lib::String> child_names() override {
-    lib::Vec<uint32_t> ids;
-    for (const ktask::TaskRef& t : kcore::task::tasks()) ids.push(uint32_t(t->id()));
+    // The threads of living processes, and the zombies (their tasks may be gone).
+    lib::Vec<uint32_t> ids = kcore::task::zombie_pids();
+    for (const ktask::TaskRef& t : kcore::task::tasks())
+      if (!gone_or_zombie(*t)) ids.push(uint32_t(t->id()));
     // The table is ordered by id already; sorted again in case it is not.
     for (size_t i = 1; i < ids.size(); ++i)
       for (size_t j = i; j > 0 && ids[j - 1] > ids[j]; --j) std::swap(ids[j - 1], ids[j]);
-    Vec<lib::String> out = id_names(std::move(ids));
+    // A process that just became a zombie may still be in both.
+    lib::Vec<uint32_t> unique;
+    for (uint32_t id : ids)
+      if (unique.is_empty() || unique[unique.len() - 1] != id) unique.push(id);
+    Vec<lib::String> out = id_names(std::move(unique));
     out.push(lib::String::from("self"));
     return out;
   }
@@ -281,6 +483,10 @@ class ProcFsHandler final : public SimpleDirOps {
     }
     auto id = parse_id(name);
     if (!id) return lib::Err(KErrorKind::NotFound);
+    if (kcore::task::is_zombie_pid(*id)) {
+      return NodeOpsMux(
+          SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<ZombieDir>::make(fs_, *id, false))));
+    }
     ktask::TaskRef task = TRY(user_task(*id));
     return NodeOpsMux(thread_dir(fs_, task));
   }
@@ -289,6 +495,35 @@ class ProcFsHandler final : public SimpleDirOps {
  private:
   FsRef fs_;
 };
+
+// The figures of /proc/meminfo from the allocator's counters, tmpfs's page budget and the
+// processes' areas.
+MeminfoFigures meminfo_figures() {
+  kalloc::GlobalAllocator& heap = kalloc::global_allocator();
+  const kalloc::Usages u = heap.usages();
+  MeminfoFigures m;
+  m.total_kb = uint64_t(heap.total_pages()) * 4;
+  m.free_kb = uint64_t(heap.available_pages()) * 4;
+  m.available_kb = m.free_kb;
+  m.cached_kb = u.get(kalloc::UsageKind::PageCache) / 1024;
+  m.shmem_kb = kapi::vfs::tmp::page_budget().used() * 4;
+  m.anon_kb = u.get(kalloc::UsageKind::VirtMem) / 1024;
+  m.slab_kb = heap.heap_bytes() / 1024;
+  m.page_tables_kb = u.get(kalloc::UsageKind::PageTable) / 1024;
+  for (const kplat::memory::MemRange& r : kplat::memory::ram_regions())
+    m.direct_map_4k_kb += r.size / 1024;
+  // Committed: the private writable areas of every process.
+  uint64_t committed = 0;
+  for (const ProcessDataRef& pd : kcore::task::processes()) {
+    if (pd->proc()->is_zombie()) continue;
+    auto g = pd->aspace()->lock();
+    for (const memspace::Area& a : g->areas())
+      if (!a.backend().is_shared() && a.flags().contains(page_table::PagingFlags::WRITE))
+        committed += a.size();
+  }
+  m.committed_kb = committed / 1024;
+  return m;
+}
 
 }  // namespace
 
@@ -300,7 +535,7 @@ fs_ng_vfs::Filesystem new_procfs() {
 DirMaker builder(const lib::Arc<SimpleFs>& fs) {
   // Made first, so that they take inode numbers 1 to 6 in this order.
   auto mounts = regular(fs, kcore::vfs::read_only([] { return mount_table(false); }));
-  auto meminfo = regular(fs, kcore::vfs::read_only([] { return meminfo_text(); }));
+  auto meminfo = regular(fs, kcore::vfs::read_only([] { return meminfo_text(meminfo_figures()); }));
   auto meminfo2 = regular(fs, kcore::vfs::read_only([] { return meminfo2_text(); }));
   auto instret = regular(fs, kcore::vfs::read_only([] { return StrView("0\n"); }));
   auto interrupts =

@@ -14,72 +14,21 @@ using lib::StrView;
 
 namespace {
 
-constexpr char kMaps[] =
-    "7f000000-7f001000 r--p 00000000 00:00 0          [vdso]\n"
-    "7f001000-7f003000 r-xp 00001000 00:00 0          [vdso]\n"
-    "7f003000-7f005000 r--p 00003000 00:00 0          [vdso]\n"
-    "7f005000-7f007000 rw-p 00005000 00:00 0          [vdso]\n";
-
-constexpr char kMeminfo[] =
-    "MemTotal:       32536204 kB\n"
-    "MemFree:         5506524 kB\n"
-    "MemAvailable:   18768344 kB\n"
-    "Buffers:            3264 kB\n"
-    "Cached:         14454588 kB\n"
-    "SwapCached:            0 kB\n"
-    "Active:         18229700 kB\n"
-    "Inactive:        6540624 kB\n"
-    "Active(anon):   11380224 kB\n"
-    "Inactive(anon):        0 kB\n"
-    "Active(file):    6849476 kB\n"
-    "Inactive(file):  6540624 kB\n"
-    "Unevictable:      930088 kB\n"
-    "Mlocked:            1136 kB\n"
-    "SwapTotal:       4194300 kB\n"
-    "SwapFree:        4194300 kB\n"
-    "Zswap:                 0 kB\n"
-    "Zswapped:              0 kB\n"
-    "Dirty:             47952 kB\n"
-    "Writeback:             0 kB\n"
-    "AnonPages:      10992512 kB\n"
-    "Mapped:          1361184 kB\n"
-    "Shmem:           1068056 kB\n"
-    "KReclaimable:     341440 kB\n"
-    "Slab:             628996 kB\n"
-    "SReclaimable:     341440 kB\n"
-    "SUnreclaim:       287556 kB\n"
-    "KernelStack:       28704 kB\n"
-    "PageTables:        85308 kB\n"
-    "SecPageTables:      2084 kB\n"
-    "NFS_Unstable:          0 kB\n"
-    "Bounce:                0 kB\n"
-    "WritebackTmp:          0 kB\n"
-    "CommitLimit:    20462400 kB\n"
-    "Committed_AS:   45105316 kB\n"
-    "VmallocTotal:   34359738367 kB\n"
-    "VmallocUsed:      205924 kB\n"
-    "VmallocChunk:          0 kB\n"
-    "Percpu:            23840 kB\n"
-    "HardwareCorrupted:     0 kB\n"
-    "AnonHugePages:   1417216 kB\n"
-    "ShmemHugePages:        0 kB\n"
-    "ShmemPmdMapped:        0 kB\n"
-    "FileHugePages:    477184 kB\n"
-    "FilePmdMapped:    288768 kB\n"
-    "CmaTotal:              0 kB\n"
-    "CmaFree:               0 kB\n"
-    "Unaccepted:            0 kB\n"
-    "HugePages_Total:       0\n"
-    "HugePages_Free:        0\n"
-    "HugePages_Rsvd:        0\n"
-    "HugePages_Surp:        0\n"
-    "Hugepagesize:       2048 kB\n"
-    "Hugetlb:               0 kB\n"
-    "DirectMap4k:     1739900 kB\n"
-    "DirectMap2M:    31492096 kB\n"
-    "DirectMap1G:     1048576 kB\n";
-
-StrView view(const char* s, size_t n) { return StrView(s, n - 1); }
+// The lines of /proc/meminfo in Linux's order; the HugePages_ counts carry no unit.
+constexpr const char* kMeminfoNames[MEMINFO_LINES] = {
+    "MemTotal",       "MemFree",        "MemAvailable",   "Buffers",         "Cached",
+    "SwapCached",     "Active",         "Inactive",       "Active(anon)",    "Inactive(anon)",
+    "Active(file)",   "Inactive(file)", "Unevictable",    "Mlocked",         "SwapTotal",
+    "SwapFree",       "Zswap",          "Zswapped",       "Dirty",           "Writeback",
+    "AnonPages",      "Mapped",         "Shmem",          "KReclaimable",    "Slab",
+    "SReclaimable",   "SUnreclaim",     "KernelStack",    "PageTables",      "SecPageTables",
+    "NFS_Unstable",   "Bounce",         "WritebackTmp",   "CommitLimit",     "Committed_AS",
+    "VmallocTotal",   "VmallocUsed",    "VmallocChunk",   "Percpu",          "HardwareCorrupted",
+    "AnonHugePages",  "ShmemHugePages", "ShmemPmdMapped", "FileHugePages",   "FilePmdMapped",
+    "CmaTotal",       "CmaFree",        "Unaccepted",     "HugePages_Total", "HugePages_Free",
+    "HugePages_Rsvd", "HugePages_Surp", "Hugepagesize",   "Hugetlb",         "DirectMap4k",
+    "DirectMap2M",    "DirectMap1G",
+};
 
 // The digits of a decimal number (at least one, nothing else), accumulated while they fit.
 Option<uint64_t> digits(StrView s, uint64_t max) {
@@ -95,8 +44,60 @@ Option<uint64_t> digits(StrView s, uint64_t max) {
 
 }  // namespace
 
-StrView meminfo_text() { return view(kMeminfo, sizeof kMeminfo); }
-StrView maps_text() { return view(kMaps, sizeof kMaps); }
+lib::String meminfo_text(const MeminfoFigures& m) {
+  const uint64_t values[MEMINFO_LINES] = {
+      m.total_kb, m.free_kb, m.available_kb, 0, m.cached_kb, 0,
+      // Active, Inactive, Active(anon), Inactive(anon), Active(file), Inactive(file)
+      m.anon_kb + m.cached_kb, 0, m.anon_kb, 0, m.cached_kb, 0,
+      // Unevictable, Mlocked, SwapTotal, SwapFree, Zswap, Zswapped
+      0, 0, 0, 0, 0, 0,
+      // Dirty, Writeback, AnonPages, Mapped, Shmem
+      0, 0, m.anon_kb, 0, m.shmem_kb,
+      // KReclaimable, Slab, SReclaimable, SUnreclaim, KernelStack, PageTables, SecPageTables
+      0, m.slab_kb, 0, m.slab_kb, 0, m.page_tables_kb, 0,
+      // NFS_Unstable, Bounce, WritebackTmp, CommitLimit, Committed_AS
+      0, 0, 0, m.total_kb / 2, m.committed_kb,
+      // VmallocTotal, VmallocUsed, VmallocChunk, Percpu, HardwareCorrupted
+      0, 0, 0, 0, 0,
+      // AnonHugePages .. Unaccepted
+      0, 0, 0, 0, 0, 0, 0, 0,
+      // HugePages_Total, _Free, _Rsvd, _Surp, Hugepagesize, Hugetlb
+      0, 0, 0, 0, 2048, 0,
+      // DirectMap4k, DirectMap2M, DirectMap1G
+      m.direct_map_4k_kb, 0, 0};
+  lib::String out;
+  for (size_t i = 0; i < MEMINFO_LINES; ++i) {
+    // "Name:" padded to 16 columns (a longer name takes one space), the value right-aligned
+    // to end at column 24 where it fits.
+    lib::String line = lib::String::from(kMeminfoNames[i]);
+    line.push(':');
+    if (line.len() >= 16) line.push(' ');
+    while (line.len() < 16) line.push(' ');
+    lib::String v = lib::format("{}", values[i]);
+    for (size_t n = line.len() + v.len(); n < 24; ++n) line.push(' ');
+    line.push_str(v.as_str());
+    const bool unit = !StrView(kMeminfoNames[i]).starts_with("HugePages_");
+    line.push_str(unit ? StrView(" kB\n") : StrView("\n"));
+    out.push_str(line.as_str());
+  }
+  return out;
+}
+void append_maps_line(lib::String& out, const MapsLine& l) {
+  const uint32_t major = uint32_t(((l.device >> 32) & 0xfffff000) | ((l.device >> 8) & 0xfff));
+  const uint32_t minor = uint32_t(((l.device >> 12) & 0xffffff00) | (l.device & 0xff));
+  const char perms[4] = {l.read ? 'r' : '-', l.write ? 'w' : '-', l.exec ? 'x' : '-',
+                         l.shared ? 's' : 'p'};
+  lib::String line = lib::format("{:08x}-{:08x} {} {:08x} {:02x}:{:02x} {} ", l.start, l.end,
+                                 StrView(perms, 4), l.offset, major, minor, l.inode);
+  if (!l.name.empty()) {
+    // The name starts after column 72 (Linux pads the fields to 25 + 6 * 8 - 1 characters).
+    while (line.len() < 72) line.push(' ');
+    line.push(' ');
+    line.push_str(l.name);
+  }
+  line.push('\n');
+  out.push_str(line.as_str());
+}
 
 lib::String meminfo2_text() {
   kalloc::Usages u = kalloc::global_allocator().usages();
@@ -105,19 +106,52 @@ lib::String meminfo2_text() {
 
 lib::String interrupts_text(uint64_t ticks) { return lib::format("0: {}", ticks); }
 
-lib::String status_text(uint32_t tgid, uint32_t tid) {
-  return lib::format(
-      "Tgid:\t{}\nPid:\t{}\nUid:\t0 0 0 0\nGid:\t0 0 0 0\nCpus_allowed:\t1\n"
-      "Cpus_allowed_list:\t0\nMems_allowed:\t1\nMems_allowed_list:\t0",
-      tgid, tid);
+lib::String status_text(const StatusFigures& s) {
+  const char* word = s.state == 'Z'   ? "zombie"
+                     : s.state == 'T' ? "stopped"
+                     : s.state == 'S' ? "sleeping"
+                                      : "running";
+  // The name as Linux escapes it: a tab, a line feed and a backslash become "\t", "\n",
+  // "\\".
+  lib::String name;
+  for (char c : s.name) {
+    if (c == '\t') {
+      name.push_str("\\t");
+    } else if (c == '\n') {
+      name.push_str("\\n");
+    } else if (c == '\\') {
+      name.push_str("\\\\");
+    } else {
+      name.push(c);
+    }
+  }
+  const char st[1] = {s.state};
+  lib::String out = lib::format(
+      "Name:\t{}\nState:\t{} ({})\nTgid:\t{}\nNgid:\t0\nPid:\t{}\nPPid:\t{}\nTracerPid:\t0\n"
+      "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nNStgid:\t{}\nNSpid:\t{}\nNSpgid:\t{}\nNSsid:\t{}\n",
+      name.as_str(), StrView(st, 1), StrView(word), s.tgid, s.pid, s.ppid, s.tgid, s.pid, s.pgid,
+      s.sid);
+  if (s.has_memory) {
+    out.push_str(lib::format("VmSize:\t{:>8} kB\nVmRSS:\t{:>8} kB\nVmSwap:\t{:>8} kB\n",
+                             s.vm_size_kb, s.vm_rss_kb, 0)
+                     .as_str());
+  }
+  out.push_str(lib::format("Threads:\t{}\nSigQ:\t{}/{}\n", s.threads, s.sig_queued, s.sig_queue_max)
+                   .as_str());
+  out.push_str(lib::format("SigPnd:\t{:016x}\nShdPnd:\t{:016x}\nSigBlk:\t{:016x}\n"
+                           "SigIgn:\t{:016x}\nSigCgt:\t{:016x}\n",
+                           s.sig_pnd, s.shd_pnd, s.sig_blk, s.sig_ign, s.sig_cgt)
+                   .as_str());
+  out.push_str(
+      "Cpus_allowed:\t1\nCpus_allowed_list:\t0\nMems_allowed:\t1\nMems_allowed_list:\t0\n");
+  return out;
 }
 
 lib::Vec<uint8_t> comm_bytes(StrView name) {
   lib::Vec<uint8_t> out;
-  out.resize(16, 0);
   const size_t n = name.size() < 15 ? name.size() : 15;
-  for (size_t i = 0; i < n; ++i) out[i] = uint8_t(name[i]);
-  out[n] = '\n';
+  for (size_t i = 0; i < n; ++i) out.push(uint8_t(name[i]));
+  out.push('\n');
   return out;
 }
 

@@ -151,11 +151,13 @@ struct UserEntry {
 };
 
 // load_user_app over a given resolver. A failure after the space was cleared sets
-// `image_lost`.
+// `image_lost`. The stack is an area of stack_size bytes below USER_STACK_TOP, its pages
+// made on first touch.
 KResult<UserEntry> load_user_app_with(AddrSpace& space, PathResolve& fs,
                                       lib::Option<lib::StrView> path,
                                       lib::Slice<const lib::String> args,
-                                      lib::Slice<const lib::String> envs, bool* image_lost);
+                                      lib::Slice<const lib::String> envs, bool* image_lost,
+                                      uint64_t stack_size = USER_STACK_SIZE);
 
 // ---- The kernel's side ----
 
@@ -167,6 +169,7 @@ KResult<UserEntry> load_user_app_with(AddrSpace& space, PathResolve& fs,
 KResult<UserEntry> load_user_app(AddrSpace& space, lib::Option<lib::StrView> path,
                                  lib::Slice<const lib::String> args,
                                  lib::Slice<const lib::String> envs);
+// The stack area follows the calling process's RLIMIT_STACK (see load_user_app_with).
 // load_user_app for execve: `path` was resolved once by the caller to `at`, which is the
 // file loaded (a second resolution could find another file or none after the old image is
 // gone); an interpreter still resolves through the file-system context.

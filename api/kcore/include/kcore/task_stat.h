@@ -9,9 +9,11 @@
 
 namespace kcore::task {
 
+struct Zombie;
+
 struct TaskStat {
   uint32_t pid = 0;
-  char comm[17] = {};  // at most 16 bytes, cut at a character boundary
+  char comm[17] = {};  // at most 15 bytes (a task name's length), cut at a character boundary
   char state = 0;
   uint32_t ppid = 0, pgrp = 0, session = 0, tty_nr = 0, tpgid = 0, flags = 0;
   uint64_t minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0;
@@ -29,10 +31,13 @@ struct TaskStat {
            env_end = 0;
   int32_t exit_code = 0;
 
-  // The name's first bytes up to 16, never splitting a UTF-8 character.
+  // The name's first bytes up to 15, never splitting a UTF-8 character.
   void set_comm(lib::StrView name);
   // A user task (carrying its Thread).
   static TaskStat from_thread(const ktask::TaskInner& task);
+  // A process that ended and is not yet reaped (its tasks may be gone): state Z, one
+  // thread (its leader, as Linux counts it), no memory.
+  static TaskStat from_zombie(const Zombie& z);
   // The 52 fields separated by spaces, comm in parentheses, one line feed.
   lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const;
 };

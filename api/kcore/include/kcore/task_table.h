@@ -12,6 +12,7 @@
 #include "ksignal/types.h"
 #include "ktask/task.h"
 #include "lib/option.h"
+#include "lib/string.h"
 #include "lib/vec.h"
 
 namespace kcore::task {
@@ -35,11 +36,21 @@ kerrno::KResult<kprocess::ProcessGroupRef> get_process_group(uint32_t pgid);
 kerrno::KResult<kprocess::SessionRef> get_session(uint32_t sid);
 lib::Vec<ktask::TaskRef> tasks();
 lib::Vec<ProcessDataRef> processes();
-// A process whose last thread ended stays known by its id (kill finds it, sending nothing)
-// until it is reaped; reap_zombie takes it out of its parent's children and of that table.
-void add_zombie(const kprocess::ProcessRef& p);
+// A process whose last thread ended stays known by its id (kill finds it, sending nothing;
+// procfs lists it) until it is reaped; reap_zombie takes it out of its parent's children
+// and of that table. The record keeps what procfs shows of a zombie once its tasks are gone.
+struct Zombie {
+  kprocess::ProcessRef proc;
+  lib::String name;                   // its last thread's name
+  uint8_t exit_signal = 0;            // 0: none
+  uint64_t sig_ign = 0, sig_cgt = 0;  // ignored and caught signals (bit n - 1 for signal n)
+};
+void add_zombie(Zombie z);
 void reap_zombie(const kprocess::ProcessRef& p);
 bool is_zombie_pid(uint32_t pid);
+// The zombies' ids in ascending order, and one zombie's record (a copy).
+lib::Vec<uint32_t> zombie_pids();
+lib::Option<Zombie> find_zombie(uint32_t pid);
 // Drops the entries whose objects are gone, one table at a time.
 void cleanup_task_tables();
 

@@ -75,7 +75,17 @@ class AddrSpace {
   // from one the access itself causes.
   enum class Fault : uint8_t { Resolved, Bad, NoMemory };
   Fault resolve_fault(VirtAddr vaddr, PagingFlags access);
-  // Pages present in the space's range (large pages count their 4 KiB pieces).
+  // Whether an unresolved fault at vaddr for access is a bus error: the area allows the
+  // access but the page lies past the end of the file or region it shows.
+  bool fault_past_end(VirtAddr vaddr, PagingFlags access) const;
+  // Moves the areas of [from, from + size) to [to, to + size), which must be free: flags
+  // and back ends (rebased) kept, resident private pages moved with their entries,
+  // shared and file pages faulted in again from their objects. `self` is this space's
+  // reference (new file mappings register with it). On an error nothing has changed.
+  KResult<void> move_range(VirtAddr from, size_t size, VirtAddr to, const WeakAddrSpace& self);
+  // The bytes of all areas (a process's virtual size) and the 4 KiB pages present in the
+  // page table under them (its resident set; large pages count their 4 KiB pieces).
+  size_t mapped_bytes() const;
   size_t resident_pages();
   // Whether the areas allow access to the whole range (the page table is not consulted).
   bool can_access_range(VirtAddr start, size_t size, PagingFlags access) const;

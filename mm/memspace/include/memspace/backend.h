@@ -154,6 +154,8 @@ struct CowBackend {
   lib::Option<CowFile> file;
 
   PageSize page_size() const { return size; }
+  // Whether the page of vaddr lies wholly past the end of a mapped file (a bus error).
+  bool past_end(VirtAddr vaddr) const;
   KResult<void> map(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
   KResult<void> unmap(VirtAddrRange range, PageTableMut& t);
   KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
@@ -208,6 +210,10 @@ class FileBackend {
   KResult<void> check_flags(PagingFlags flags) const;
 
   PageSize page_size() const { return PageSize::Size4K; }
+  // Whether the page of vaddr lies wholly past the file's end (a bus error).
+  bool past_end(VirtAddr vaddr) const;
+  // The same file pages, from the one at old_at, mapped at new_at in space (mremap).
+  KResult<Backend> rebased(VirtAddr old_at, VirtAddr new_at, const WeakAddrSpace& space) const;
   KResult<void> map(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
   KResult<void> unmap(VirtAddrRange range, PageTableMut& t);
   KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
@@ -291,6 +297,20 @@ class Backend {
                               PageTableMut& t);
   KResult<Backend> clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
                              PageTableMut& new_t, const WeakAddrSpace& new_space);
+  // Whether an access to the page of vaddr, allowed by the area, lies past the end of the
+  // object shown (a file's end, a shared region's pages): a bus error, not a fault.
+  bool past_end(VirtAddr vaddr) const;
+  // For the map listing: the mapped file (none for anonymous and device memory) and the
+  // file offset shown at vaddr (0 without a file).
+  lib::Option<MappedFileName> file_name() const;
+  uint64_t file_offset(VirtAddr vaddr) const;
+  // Whether the area's pages are shared with other mappings of the same object (shared
+  // regions and shared file mappings; device windows and the signal-return page count as
+  // private, as Linux shows its own such pages).
+  bool is_shared() const { return kind_ == Kind::Shared || kind_ == Kind::File; }
+  // The back end of the same memory moved from old_at to new_at (mremap): file offsets
+  // and shared pages follow the move; page entries are moved by the caller.
+  KResult<Backend> rebased(VirtAddr old_at, VirtAddr new_at, const WeakAddrSpace& space) const;
 
   // The memory-area set's interface; each call does its TLB invalidations on return.
   bool map(VirtAddr start, size_t size, PagingFlags flags, PageTable& pt);

@@ -33,6 +33,7 @@
 #include "lib/fn_ref.h"
 #include "lib/option.h"
 #include "lib/slice.h"
+#include "lib/string.h"
 #include "memaddr/addr.h"
 
 namespace memspace {
@@ -49,6 +50,13 @@ struct PageCache {
   VirtAddr addr;       // kernel virtual address of the frame
   bool dirty = false;  // a mapping wrote to it; the cache writes it back
   PhysAddr paddr() const { return kplat::memory::v2p(addr); }
+};
+
+// What the process's map listing shows of a mapped file.
+struct MappedFileName {
+  uint64_t device = 0;  // st_dev, in Linux's encoding
+  uint64_t inode = 0;
+  lib::String path;  // absolute
 };
 
 // Called by the page cache before a page leaves it (see the contract above).
@@ -81,6 +89,10 @@ class PageCacheOps {
   virtual void on_handle_release() = 0;
   // Writes the dirty pages back now (msync); the write-back error is returned.
   virtual KResult<void> sync_pages() { return lib::Ok(); }
+  // The file's length now (a mapped page wholly past it is a bus error); none when unknown.
+  virtual lib::Option<uint64_t> file_len() { return lib::None; }
+  // The file's device, inode and path; none when unknown.
+  virtual lib::Option<MappedFileName> describe() { return lib::None; }
 };
 
 // A handle of one file's shared page cache. Copying it shares the same cache; releasing
@@ -134,6 +146,8 @@ class CachedFile {
 
   // Writes the file's dirty pages back.
   KResult<void> sync() { return cache_->sync_pages(); }
+  lib::Option<uint64_t> file_len() const { return cache_->file_len(); }
+  lib::Option<MappedFileName> describe() const { return cache_->describe(); }
 
   const lib::Arc<PageCacheOps>& ops() const { return cache_; }
 
@@ -148,6 +162,10 @@ class FileSource {
   // Reads at the file position into buf; the count (fewer at the end of the file, 0
   // beyond it) or an error.
   virtual KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t pos) = 0;
+  // The file's length now; none when the source has no such bound.
+  virtual lib::Option<uint64_t> len() { return lib::None; }
+  // The file's device, inode and path; none when unknown.
+  virtual lib::Option<MappedFileName> describe() { return lib::None; }
 };
 
 // The open mode bits of a file that file mappings test.

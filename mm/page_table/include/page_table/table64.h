@@ -418,6 +418,11 @@ class PageTableMut {
   // Refuses, before changing anything, a range that is not 4 KiB-aligned or that would
   // cut a present large page.
   PtResult<void> protect_region(VirtAddr va, size_t size, PagingFlags flags) {
+    return protect_region_with(va, size, [flags](PagingFlags) { return flags; });
+  }
+  // The same, each present page's new flags being new_flags(its current flags).
+  template <class F>
+  PtResult<void> protect_region_with(VirtAddr va, size_t size, F&& new_flags) {
     if (size == 0) return lib::Ok();
     if (!va.aligned_4k() || !memaddr::aligned_4k(size)) return lib::Err(PtError::NotAligned);
     const VirtAddr end = va + size;
@@ -427,7 +432,7 @@ class PageTableMut {
     if (!whole) return lib::Err(PtError::MappedToHugePage);
     inner_->walk(va, end, [&](VirtAddr at, E& e, PageSize ps) {
       if (e.is_present()) {
-        e.set_flags(flags, is_huge(ps));
+        e.set_flags(new_flags(e.flags()), is_huge(ps));
         flush(at);
       }
       return true;

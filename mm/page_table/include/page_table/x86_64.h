@@ -29,6 +29,9 @@ class X64PageEntry {
   static constexpr uint64_t kNoCache = 1ull << 4;
   static constexpr uint64_t kHugePage = 1ull << 7;
   static constexpr uint64_t kGlobal = 1ull << 8;
+  // Software bit of a leaf whose user page allows no access (PROT_NONE): the frame stays
+  // in the entry but the page is not present to the processor, so every access faults.
+  static constexpr uint64_t kNoAccess = 1ull << 9;
   static constexpr uint64_t kNoExecute = 1ull << 63;
   static constexpr uint64_t kAddrMask = 0x000f'ffff'ffff'f000ull;  // bits 12..51
 
@@ -36,9 +39,13 @@ class X64PageEntry {
   static constexpr X64PageEntry from_bits(uint64_t bits) { return X64PageEntry(bits); }
 
   // Hardware bits for a leaf with `flags` (0 for the empty set, which leaves the
-  // entry non-present); PS is added separately.
+  // entry non-present; USER without READ, WRITE or EXECUTE is a user page without access);
+  // PS is added separately.
   static constexpr uint64_t hw_flags(PagingFlags f) {
     if (f.is_empty()) return 0;
+    if (f.contains(PagingFlags::USER) &&
+        !f.intersects(PagingFlags::READ | PagingFlags::WRITE | PagingFlags::EXECUTE))
+      return kNoAccess | kUser;
     uint64_t b = kPresent;
     if (f.contains(PagingFlags::WRITE)) b |= kWritable;
     if (f.contains(PagingFlags::USER)) b |= kUser;
@@ -49,7 +56,7 @@ class X64PageEntry {
   }
   // The way back: what a present entry's hardware bits permit.
   static constexpr PagingFlags from_hw_flags(uint64_t b) {
-    if (!(b & kPresent)) return PagingFlags::empty();
+    if (!(b & kPresent)) return (b & kNoAccess) ? PagingFlags::USER : PagingFlags::empty();
     PagingFlags f = PagingFlags::READ;
     if (b & kWritable) f |= PagingFlags::WRITE;
     if (!(b & kNoExecute)) f |= PagingFlags::EXECUTE;
@@ -85,7 +92,9 @@ class X64PageEntry {
     uint64_t field = kAddrMask & ~get_sev_cbit_mask();
     bits_ = (bits_ & ~field) | (pa.raw() & field);
   }
-  constexpr bool is_present() const { return bits_ & kPresent; }
+  // Whether the entry maps a frame (a page without access does, though the processor
+  // sees it as not present).
+  constexpr bool is_present() const { return bits_ & (kPresent | kNoAccess); }
   constexpr bool is_huge() const { return bits_ & kHugePage; }
   constexpr bool is_unused() const { return bits_ == 0; }
   constexpr void clear() { bits_ = 0; }

@@ -175,6 +175,7 @@ class Process {
   uint8_t pdeath_signal() const { return pdeath_signal_.load(std::memory_order_acquire); }
   // Leaves the parent's children; only for a zombie. The id then names nothing.
   void free();
+  // A zombie whose status its parent took (free): the process is gone.
   bool is_reaped() const { return reaped_.load(std::memory_order_acquire); }
 
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;

@@ -138,10 +138,16 @@ struct KernelHandlers {
   static Outcome sys_munmap(uint64_t addr, uint64_t length);
   static Outcome sys_mprotect(uint64_t addr, uint64_t length, uint32_t prot);
   static Outcome sys_brk(uint64_t addr);
-  static Outcome sys_mremap(uint64_t addr, uint64_t old_size, uint64_t new_size, uint64_t flags);
+  static Outcome sys_mremap(uint64_t addr, uint64_t old_size, uint64_t new_size, uint64_t flags,
+                            uint64_t new_addr);
   static Outcome sys_msync(uint64_t addr, uint64_t length, int32_t flags);
   static Outcome sys_mincore(uint64_t addr, uint64_t length, uint64_t vec);
   static Outcome sys_madvise(uint64_t addr, uint64_t length, int32_t advice);
+  static Outcome sys_mlock(uint64_t addr, uint64_t length);
+  static Outcome sys_mlock2(uint64_t addr, uint64_t length, uint32_t flags);
+  static Outcome sys_munlock(uint64_t addr, uint64_t length);
+  static Outcome sys_mlockall(uint32_t flags);
+  static Outcome sys_munlockall();
   // time: clocks, CPU times, interval timers, sleeping, scheduling questions; system
   // information and resources
   static Outcome sys_time(uint64_t tloc);

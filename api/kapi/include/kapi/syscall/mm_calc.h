@@ -95,7 +95,8 @@ KResult<uint64_t> check_mprotect(uint64_t addr, uint64_t length, uint32_t prot);
 struct BrkStep {
   enum class Kind : uint8_t { Keep, Set, Grow, Shrink };
   Kind kind = Kind::Keep;     // Keep: addr is refused, the top stays
-  uint64_t from = 0, to = 0;  // Grow: map [from, to); Shrink: unmap [from, to)
+  uint64_t from = 0, to = 0;  // Grow: map [from, to); Shrink: unmap [from, to) (the
+                              // loader's part maps again as fresh zero pages)
 };
 BrkStep plan_brk(uint64_t top, uint64_t addr);
 
@@ -105,20 +106,23 @@ inline constexpr uint64_t kMremapFixed = 2;
 inline constexpr uint64_t kMremapDontunmap = 4;
 
 struct MremapPlan {
-  enum class Kind : uint8_t { Same, Shrink, GrowInPlace, Move };
+  enum class Kind : uint8_t { Same, Shrink, GrowInPlace, Move, MoveTo };
   Kind kind = Kind::Same;
   uint64_t old_size = 0, new_size = 0;  // rounded
+  uint64_t new_addr = 0;                // MoveTo: the caller's new address
 };
-// Checks (unaligned address, zero new size, unknown flags, FIXED or DONTUNMAP: EINVAL;
-// rounding that wraps: ENOMEM) and decides: the same size, a shrink (unmap the tail), a
+// Checks (unaligned address, zero new size, unknown flags, FIXED without MAYMOVE,
+// DONTUNMAP: EINVAL; rounding that wraps: ENOMEM; with FIXED a new address that is
+// unaligned, outside the user range or overlapping the old range: EINVAL) and decides:
+// FIXED moves to new_addr (MoveTo); else the same size, a shrink (unmap the tail), a
 // growth in place when the pages after the area are free (`next_free`), else a move when
-// MAYMOVE allows it and the area may move (`movable`: private anonymous), else ENOMEM or,
-// for an area that cannot move, EINVAL.
+// MAYMOVE allows it; ENOMEM without MAYMOVE. An area that cannot move or grow (`movable`
+// false: device memory) is EINVAL.
 KResult<MremapPlan> plan_mremap(uint64_t addr, uint64_t old_size, uint64_t new_size, uint64_t flags,
-                                bool next_free, bool movable);
+                                uint64_t new_addr, bool next_free, bool movable);
 // The argument checks alone (before the area is looked up).
 KResult<MremapPlan> check_mremap(uint64_t addr, uint64_t old_size, uint64_t new_size,
-                                 uint64_t flags);
+                                 uint64_t flags, uint64_t new_addr);
 
 // madvise advice values this kernel knows; others are EINVAL.
 inline constexpr int32_t kMadvDontneed = 4;

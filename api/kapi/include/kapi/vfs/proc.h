@@ -33,17 +33,50 @@ kcore::vfs::DirMaker builder(const lib::Arc<kcore::vfs::SimpleFs>& fs);
 // order they were made; /proc/<id>/mountinfo the same in its format.
 lib::String mounts_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top);
 lib::String mountinfo_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top);
-// /proc/meminfo: a fixed table.
-lib::StrView meminfo_text();
-// /proc/<id>/maps: the same four lines for every thread.
-lib::StrView maps_text();
+// /proc/meminfo: Linux's 57 lines, filled from the kernel's counters (kB). What the kernel
+// has no such thing for (swap, huge-page pools, vmalloc, ...) or does not count is 0.
+inline constexpr size_t MEMINFO_LINES = 57;
+struct MeminfoFigures {
+  uint64_t total_kb = 0;          // pages the page allocator manages
+  uint64_t free_kb = 0;           // of them free
+  uint64_t available_kb = 0;      // free for new programs without reclaiming anything
+  uint64_t cached_kb = 0;         // page cache (tmpfs contents included, as Linux)
+  uint64_t shmem_kb = 0;          // tmpfs contents
+  uint64_t anon_kb = 0;           // frames of user address spaces
+  uint64_t slab_kb = 0;           // the kernel's byte heap (its seed and growth runs)
+  uint64_t page_tables_kb = 0;    // page-table frames
+  uint64_t committed_kb = 0;      // the areas of all processes
+  uint64_t direct_map_4k_kb = 0;  // RAM in the kernel's direct map (4 KiB pages only)
+};
+lib::String meminfo_text(const MeminfoFigures& m);
+// One line of /proc/<id>/maps, as Linux writes it: "start-end perms offset major:minor inode",
+// then, when there is a name, spaces up to column 73 and the name; a line feed.
+struct MapsLine {
+  uint64_t start = 0, end = 0;
+  bool read = false, write = false, exec = false, shared = false;
+  uint64_t offset = 0;
+  uint64_t device = 0;  // Linux's encoding
+  uint64_t inode = 0;
+  lib::StrView name;
+};
+void append_maps_line(lib::String& out, const MapsLine& line);
 // /proc/meminfo2: the heap's usage counters in their record form and a line feed.
 lib::String meminfo2_text();
 // /proc/interrupts: "0: " and the tick count, no line feed.
 lib::String interrupts_text(uint64_t ticks);
-// /proc/<id>/status: eight lines, no final line feed.
-lib::String status_text(uint32_t tgid, uint32_t tid);
-// /proc/<id>/comm: 16 bytes: the name cut to 15 bytes, a line feed, zero bytes.
+// /proc/<id>/status: Linux's fields in Linux's order, for those this kernel has (tab
+// separated, one line feed after each); a zombie has no memory lines.
+struct StatusFigures {
+  lib::StrView name;
+  char state = 'R';  // R, S, T or Z
+  uint32_t tgid = 0, pid = 0, ppid = 0, pgid = 0, sid = 0, threads = 0;
+  bool has_memory = true;
+  uint64_t vm_size_kb = 0, vm_rss_kb = 0;
+  uint64_t sig_queued = 0, sig_queue_max = 0;
+  uint64_t sig_pnd = 0, shd_pnd = 0, sig_blk = 0, sig_ign = 0, sig_cgt = 0;
+};
+lib::String status_text(const StatusFigures& s);
+// /proc/<id>/comm: the name cut to 15 bytes and a line feed.
 lib::Vec<uint8_t> comm_bytes(lib::StrView name);
 // /proc/<id>/cmdline: each argument followed by a zero byte.
 lib::Vec<uint8_t> cmdline_bytes(lib::Slice<const lib::String> args);

@@ -19,9 +19,12 @@ namespace kcore::vfs {
 // How a device maps into a process's memory.
 class DeviceMmap {
  public:
-  enum class Kind { None, Physical, ReadOnly, Cache };
+  // Anonymous: the device maps as anonymous memory (private: zero pages of its own;
+  // shared: one zero-filled region shared by the mapping's copies).
+  enum class Kind { None, Physical, ReadOnly, Cache, Anonymous };
 
   static DeviceMmap none() { return DeviceMmap(Kind::None); }
+  static DeviceMmap anonymous() { return DeviceMmap(Kind::Anonymous); }
   // `flags` join the area's flags: a frame buffer on CSV is host-shared and uncached
   // (page_table::PagingFlags::SHARED | UNCACHED); plain RAM-like devices pass none.
   static DeviceMmap physical(memaddr::PhysAddrRange range,

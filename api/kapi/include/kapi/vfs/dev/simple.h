@@ -37,6 +37,8 @@ class Zero final : public DeviceOps {
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
   TypeId type_token() const override { return kcore::vfs::type_id<Zero>(); }
   NodeFlags flags() override { return stream_flags(); }
+  // A mapping is anonymous memory.
+  kcore::vfs::DeviceMmap mmap() override { return kcore::vfs::DeviceMmap::anonymous(); }
 };
 
 // Reads fill with zeros; writes fail with StorageFull.
