@@ -605,12 +605,26 @@ static void asym_checks(int with_bench) {
   check("rsa_pss_sign", operate(rsa_sign, dg, 32, rsig, &size), 0);
   check("rsa_pss_sign_128", size == 128, 1);
   unsigned rsa2 = public_copy(0xA1000030, 1024, rsa);
-  check("rsa_pss_verify", verify(state_of(0x70414930, 3, rsa2, 0, &st), dg, 32, rsig, 128), 0);
-  /* A public-key object verifies. */
+  unsigned rsa_verify = state_of(0x70414930, 3, rsa2, 0, &st);
+  check("rsa_pss_verify", verify(rsa_verify, dg, 32, rsig, 128), 0);
+  /* A public-key object verifies and encrypts; the key pair decrypts. A key object serves
+     one state at a time (another state is refused with TEE_ERROR_BUSY), so the verifying
+     states are freed before their keys serve the encryption states. */
   unsigned rsa_pub = public_copy(0xA0000030, 1024, rsa);
   check("rsa_public_copy", rsa_pub != 0, 1);
-  check("rsa_pss_verify_public_key",
-        verify(state_of(0x70414930, 3, rsa_pub, 0, &st), dg, 32, rsig, 128), 0);
+  unsigned pub_verify = state_of(0x70414930, 3, rsa_pub, 0, &st);
+  check("rsa_pss_verify_public_key", verify(pub_verify, dg, 32, rsig, 128), 0);
+  call5(517, pub_verify, 0, 0, 0, 0);
+  call5(517, rsa_verify, 0, 0, 0, 0);
+  unsigned char rct[128], rpt[128];
+  u64 rct_size = sizeof(rct), rpt_size = sizeof(rpt);
+  unsigned rsa_enc = state_of(0x60000130, 0, rsa_pub, 0, &st);
+  check("rsaes_encrypt_public_key", st ? st : operate(rsa_enc, KEY16, 16, rct, &rct_size), 0);
+  unsigned rsa_dec = state_of(0x60000130, 1, rsa2, 0, &st);
+  check("rsaes_decrypt_key_pair",
+        st == 0 && operate(rsa_dec, rct, rct_size, rpt, &rpt_size) == 0 && rpt_size == 16 &&
+            same(rpt, KEY16, 16),
+        1);
   if (with_bench) {
     const u64 n = 10;
     long t2 = now_ns();

@@ -476,6 +476,12 @@ static void hang_up(void) {
   printf("hangup: former foreground group got SIGHUP %d SIGCONT %d\n", hup, cont);
 }
 
+/* Waits (up to 10 s) until the slave's foreground group is the child's: it has taken the
+   terminal. */
+static void wait_for_terminal(int m, pid_t c) {
+  for (int i = 0; i < 1000 && tcgetpgrp(m) != c; ++i) usleep(10000);
+}
+
 /* Ctrl-C typed on the master ends `sleep 100` running on the slave, alone or as the job of
    an interactive shell (which puts it in the foreground). */
 static void ctrl_c(void) {
@@ -490,7 +496,7 @@ static void ctrl_c(void) {
     execl("/bin/busybox", "sleep", "100", (char*)NULL);
     _exit(127);
   }
-  usleep(300000);
+  wait_for_terminal(m, c);
   write(m, "\003", 1);
   int st;
   waitpid(c, &st, 0);
@@ -507,6 +513,9 @@ static void ctrl_c(void) {
     execl("/bin/busybox", "sh", "-i", (char*)NULL);
     _exit(127);
   }
+  /* The command is typed once the shell has the terminal and shows its prompt. */
+  wait_for_terminal(m, c);
+  read_for(m, buf, 1, 5000);
   write(m, "sleep 100\n", 10);
   /* Wait for the shell to give the terminal to the job. */
   for (int i = 0; i < 200; ++i) {
@@ -557,6 +566,11 @@ static void fd_links(void) {
 
 int main(void) {
   setvbuf(stdout, NULL, _IONBF, 0);
+  /* Jobs on a terminal start with SIGINT and SIGQUIT at their defaults. A background job of
+     a shell without job control inherits them ignored (the test runner starts the checks
+     so), and Ctrl-C would then not end `sleep` or the shell's job. */
+  signal(SIGINT, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
   controlling_terminal();
   signal_characters();
   window_size();
