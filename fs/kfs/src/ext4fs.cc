@@ -2,6 +2,7 @@
 
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
+#include "lib/stage_profile.h"
 
 namespace kfs::ext4fs {
 
@@ -243,6 +244,7 @@ KResult<uint64_t> InodeBase::len_impl() {
 }
 
 KResult<size_t> InodeFile::read_at(lib::Slice<uint8_t> buf, uint64_t offset) {
+  lib::prof::StageTimer prof(lib::prof::Stage::Ext4Read);
   auto g = fs().lock();
   return vfs((*g)->read_at(ino(), buf, offset));
 }

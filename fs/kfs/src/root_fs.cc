@@ -5,6 +5,7 @@
 #include "kfs/fs_context.h"
 #include "klogger/klogger.h"
 #include "lib/kpanic.h"
+#include "lib/stage_profile.h"
 
 namespace kfs {
 
@@ -17,6 +18,7 @@ class Ext4Disk final : public ext4::BlockDevice {
  public:
   explicit Ext4Disk(kdriver::BlkDev dev) : dev_(std::move(dev)) {}
   ext4::Ext4Result<size_t> read_blocks(uint64_t first, lib::Slice<uint8_t> buf) override {
+    lib::prof::StageTimer prof(lib::prof::Stage::BlockIo);
     auto r = dev_.read_sector(first, buf);
     if (r.is_err()) {
       KLOG_ERROR(kTarget, "read_blocks failed: {:?}", ext4::Ext4Error{ext4::kEIO, nullptr});
@@ -25,6 +27,7 @@ class Ext4Disk final : public ext4::BlockDevice {
     return buf.size();
   }
   ext4::Ext4Result<size_t> write_blocks(uint64_t first, lib::Slice<const uint8_t> buf) override {
+    lib::prof::StageTimer prof(lib::prof::Stage::BlockIo);
     auto r = dev_.write_sector(first, buf);
     if (r.is_err()) {
       KLOG_ERROR(kTarget, "write_blocks failed: {:?}", ext4::Ext4Error{ext4::kEIO, nullptr});

@@ -366,5 +366,103 @@ TEST_F(PageCacheTest, EmptyWritesAndTheOffsetLimit) {
   node(l).fake_len = lib::None;
 }
 
+// Disk files (a memfs named "ext4" stands in): one budget, kept pages, read-ahead and
+// write-back in runs.
+struct DiskTree : Tree {
+  DiskTree() {
+    fs = MemFs::make(true, "ext4");
+    mp = Mountpoint::new_root(fs);
+    root = Mountpoint::root_location(mp);
+  }
+};
+
+TEST_F(PageCacheTest, DiskFilesKeepCleanPagesUntilTheirNodeGoes) {
+  const size_t before = CachedFileShared::disk_pages();
+  {
+    DiskTree t;
+    Location l = file(t, "f", 40 * 4096);
+    std::string expect = content(l);
+    {
+      auto f = CachedFile::get_or_create(l).unwrap();
+      EXPECT_EQ(read(f, 0, 40 * 4096), expect);
+      write(f, 4096, "NEW");
+    }
+    // Written back at the last close, and kept.
+    EXPECT_EQ(content(l).substr(4096, 3), "NEW");
+    EXPECT_EQ(CachedFileShared::disk_pages(), before + 40);
+    const uint64_t reads = node(l).reads;
+    {
+      auto f = CachedFile::get_or_create(l).unwrap();
+      EXPECT_FALSE(f.shared().kept());
+      EXPECT_EQ(read(f, 4096, 4), "NEWe");
+      EXPECT_EQ(read(f, 39 * 4096, 4096), expect.substr(39 * 4096));
+    }
+    EXPECT_EQ(node(l).reads, reads);  // no read reached the node
+    // A direct open drops the kept pages.
+    CachedFile::forget_unused(l);
+    EXPECT_EQ(CachedFileShared::disk_pages(), before);
+    {
+      auto f = CachedFile::get_or_create(l).unwrap();
+      EXPECT_EQ(read(f, 0, 3), expect.substr(0, 3));
+    }
+    EXPECT_EQ(node(l).reads, reads + 1);
+    // Memory wanted elsewhere: kept caches give their pages back.
+    EXPECT_GT(CachedFileShared::shrink_kept(SIZE_MAX), 0u);
+    EXPECT_EQ(CachedFileShared::disk_pages(), before);
+    {
+      auto f = CachedFile::get_or_create(l).unwrap();
+      EXPECT_EQ(read(f, 0, 3), expect.substr(0, 3));
+    }
+  }
+  // The node went with the tree: so did its kept pages (the fixture counts the frames).
+  EXPECT_EQ(CachedFileShared::disk_pages(), before);
+}
+
+TEST_F(PageCacheTest, SequentialMissesReadGrowingWindowsInOneCall) {
+  DiskTree t;
+  Location l = file(t, "f", 300 * 4096 + 5);
+  std::string expect = content(l);
+  auto f = CachedFile::get_or_create(l).unwrap();
+  EXPECT_EQ(read(f, 0, 10), expect.substr(0, 10));
+  EXPECT_EQ(node(l).reads, 1u);
+  EXPECT_TRUE(f.shared().is_cached(31));
+  EXPECT_FALSE(f.shared().is_cached(32));
+  // 64 pages, then 128, then the rest (77 pages to the end).
+  std::string all = read(f, 0, 301 * 4096);
+  EXPECT_EQ(all, expect);
+  EXPECT_EQ(node(l).reads, 4u);
+  EXPECT_TRUE(f.shared().is_cached(300));
+  // A miss elsewhere starts again at the first window, and stops before a cached page.
+  f.set_len(0).unwrap();
+  f.set_len(300 * 4096).unwrap();
+  (void)node(l).write_at(lib::Bytes(reinterpret_cast<const uint8_t*>(expect.data()), 300 * 4096),
+                         0);
+  EXPECT_EQ(read(f, 100 * 4096, 1), expect.substr(100 * 4096, 1));
+  EXPECT_TRUE(f.shared().is_cached(131));
+  EXPECT_FALSE(f.shared().is_cached(132));
+  EXPECT_EQ(read(f, 90 * 4096, 1), expect.substr(90 * 4096, 1));
+  EXPECT_TRUE(f.shared().is_cached(99));
+  EXPECT_EQ(node(l).reads, 6u);
+}
+
+TEST_F(PageCacheTest, WriteBackSendsRunsOfDirtyPagesInOneWrite) {
+  DiskTree t;
+  Location l = t.touch(t.root, "f");
+  {
+    auto f = CachedFile::get_or_create(l).unwrap();
+    std::string page(4096, 'p');
+    for (int i = 0; i < 10; ++i) write(f, uint64_t(i) * 4096, page);
+    write(f, 20 * 4096, "tail");
+    EXPECT_EQ(node(l).reads, 0u);  // whole pages and pages past the end are not read
+  }
+  // Pages 0-9 in one write, page 20 in another.
+  EXPECT_EQ(node(l).writes, 2u);
+  std::string c = content(l);
+  EXPECT_EQ(c.size(), 20u * 4096 + 4);
+  EXPECT_EQ(c.substr(0, 10 * 4096), std::string(10 * 4096, 'p'));
+  EXPECT_EQ(c.substr(10 * 4096, 10 * 4096), std::string(10 * 4096, '\0'));
+  EXPECT_EQ(c.substr(20 * 4096), "tail");
+}
+
 }  // namespace
 }  // namespace vfs_test

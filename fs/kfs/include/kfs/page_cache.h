@@ -2,7 +2,12 @@
 // API's CachedFile handles and the file mappings' memspace::CachedFile handles). It keeps
 // whole 4 KiB pages by page number, filled from the node on first use and written back when
 // a dirty page leaves. Ordinary files keep at most 64 pages (more only while mappings refuse
-// to let pages go); files of "tmpfs" live only here.
+// to let pages go); files of "tmpfs" live only here. Files of a disk file system ("ext4")
+// share one budget of pages instead and keep their clean pages after their last handle
+// (the cache is then "kept": it holds itself on a list, least recently kept first, and
+// gives its pages back when another file needs room or the file's node goes). A miss of a
+// disk file reads ahead: 32 pages, doubling up to 128 while the misses are sequential, in
+// one read of the file system.
 //
 // Towards mappings it follows the contract of memspace/fs_services.h: a page leaves only when
 // every evict listener agrees, a refused page keeps its frame, and removal of a listener from
@@ -21,6 +26,7 @@
 #include "ksync/rwlock.h"
 #include "lib/arc.h"
 #include "lib/box.h"
+#include "lib/intrusive_list.h"
 #include "lib/lru_map.h"
 #include "lib/vec.h"
 #include "memspace/fs_services.h"
@@ -37,6 +43,12 @@ using memspace::PageCache;
 
 inline constexpr size_t kPageSize = 4096;
 inline constexpr size_t kCachePages = 64;
+// The pages all disk files' caches hold together (a quarter of the page allocator's pages
+// at most).
+inline constexpr size_t kDiskCacheBudget = 32768;
+// Read-ahead windows in pages: the first, and the largest a sequential reader grows to.
+inline constexpr uint32_t kReadAheadFirst = 32;
+inline constexpr uint32_t kReadAheadMax = 128;
 // Page numbers are 32 bits: offsets from 2^44 on cannot be cached.
 inline constexpr uint64_t kMaxFileOffset = uint64_t(1) << 44;
 // "File too large" (EFBIG), for writes and lengths reaching kMaxFileOffset.
@@ -46,12 +58,24 @@ inline constexpr int32_t kFileTooLarge = 27;
 void copy_piece(uint8_t* dst, const uint8_t* src, size_t n);
 void zero_piece(uint8_t* dst, size_t n);
 
-class CachedFileShared final : public memspace::PageCacheOps {
+struct KeptTag {};
+
+class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNode<KeptTag> {
  public:
   // `node` is the file node for ordinary files; none for in-memory ones (never read or
-  // written back).
-  CachedFileShared(lib::Option<lib::Arc<FileNodeOps>> node, bool in_memory);
+  // written back). `disk`: a disk file system's file (shared budget, kept pages,
+  // read-ahead).
+  CachedFileShared(lib::Option<lib::Arc<FileNodeOps>> node, bool in_memory, bool disk = false);
   ~CachedFileShared() override;
+
+  // Pages held by the caches of disk files, all together.
+  static size_t disk_pages();
+  // Frees the pages of kept caches, least recently kept first, until at least `want` went
+  // or none is left; the count freed.
+  static size_t shrink_kept(size_t want);
+  // Drops a kept cache's pages (its node goes, or the file is written around the cache).
+  void forget();
+  bool kept();
 
   // ---- memspace::PageCacheOps ----
   bool in_memory() const override { return in_memory_; }
@@ -105,7 +129,21 @@ class CachedFileShared final : public memspace::PageCacheOps {
   };
 
   // Page n, loaded when absent; a page that left for it is returned for the caller to free.
-  KResult<std::pair<PageCache*, lib::Option<Evicted>>> page_or_insert(Map& map, uint32_t n);
+  // `no_fill`: the caller overwrites the whole page (or it lies past the old end): zeroed,
+  // not read.
+  KResult<std::pair<PageCache*, lib::Option<Evicted>>> page_or_insert(Map& map, uint32_t n,
+                                                                      bool no_fill = false);
+  // Room for `want` more pages within the disk budget: kept caches first, then this
+  // cache's least recently used pages. The first page evicted here is returned.
+  KResult<lib::Option<Evicted>> make_room(Map& map, size_t want);
+  // Reads pages [n, n + count) of a disk file in one read of the node into new pages;
+  // false when no memory could be had for them (the caller fills one page).
+  KResult<bool> read_ahead(Map& map, uint32_t n, uint32_t count);
+  // The read-ahead window for a miss at page n.
+  uint32_t window_for(Map& map, uint32_t n);
+  void counted(int64_t pages);
+  // The last handle went: a disk file's cache keeps its clean pages, without its node.
+  void keep();
   // Asks every listener; true when all let the page go.
   bool ask_listeners(uint32_t n, PageCache& page);
   // Listeners agree and a dirty page is written back: true when the page may leave.
@@ -114,11 +152,24 @@ class CachedFileShared final : public memspace::PageCacheOps {
   KResult<void> fill(uint32_t n, uint8_t* frame);
   void free_page(const PageCache& page);
   KResult<void> sync_locked(Map& map);
+  // Writes the dirty pages back, each run of consecutive pages (up to the read-ahead
+  // maximum) in one write of the node; the pages stay (dirty while a mapping may write
+  // them without a fault).
+  KResult<void> write_back_runs(Map& map);
   FileNodeOps* node() const { return node_ ? node_->get() : nullptr; }
 
   lib::Option<lib::Arc<FileNodeOps>> node_;
   bool in_memory_;
+  bool disk_;
   size_t capacity_;
+  // Read-ahead state (under the page-cache lock): the page after the last window read, and
+  // the window's size.
+  uint32_t ra_next_ = 0;
+  uint32_t ra_window_ = 0;
+  // While kept (under the list's lock): the reference the list holds.
+  lib::Option<lib::Arc<CachedFileShared>> pin_;
+  lib::Weak<CachedFileShared> self_;
+  friend class CachedFile;
   std::atomic<size_t> handles_{0};
   ksync::Mutex<Map> page_cache_;
   ksync::RawMutex listeners_lock_;
@@ -127,10 +178,18 @@ class CachedFileShared final : public memspace::PageCacheOps {
 };
 
 // What the node's user data keeps: the cache, weakly for ordinary files (it goes with its
-// last handle), strongly for in-memory ones (it is their content).
+// last handle, or when kept with the node), strongly for in-memory ones (it is their
+// content).
 struct FileUserData {
   lib::Weak<CachedFileShared> weak;
   lib::Option<lib::Arc<CachedFileShared>> strong;
+  FileUserData() = default;
+  FileUserData(lib::Weak<CachedFileShared> w, lib::Option<lib::Arc<CachedFileShared>> s)
+      : weak(std::move(w)), strong(std::move(s)) {}
+  FileUserData(FileUserData&&) = default;
+  FileUserData& operator=(FileUserData&&) = default;
+  // The node goes: a kept cache of it can never be found again.
+  ~FileUserData();
 };
 
 namespace detail {
@@ -147,6 +206,9 @@ class CachedFile {
  public:
   // The node's cache, created on first use; `IsADirectory` for a directory.
   static KResult<CachedFile> get_or_create(const Location& location);
+  // Before the node's contents change around the cache (a direct open): the pages of a
+  // cache no handle uses are dropped.
+  static void forget_unused(const Location& location);
 
   CachedFile(const CachedFile& o);
   CachedFile(CachedFile&& o) noexcept = default;
