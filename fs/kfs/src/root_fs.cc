@@ -12,6 +12,9 @@ namespace kfs {
 namespace {
 
 constexpr const char* kTarget = "kfs";
+// The root volume's metadata cache: inode tables and directory blocks of a tree of some
+// ten thousand files stay in memory (16 MiB at most with 4 KiB blocks).
+constexpr uint32_t kRootCacheBlocks = 4096;
 
 // The engine's disk: the virtio block device in 512-byte sectors.
 class Ext4Disk final : public ext4::BlockDevice {
@@ -59,8 +62,8 @@ void init_filesystems(BlockDevices devices) {
   KLOG_INFO(kTarget, "  use block device 0: {:?}", dev->name());
   auto disk = lib::Box<Ext4Disk>::make(std::move(*dev));
   Ext4Disk* raw_disk = disk.get();
-  auto fs =
-      ext4fs::Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)), new ext4fs::QvHal);
+  auto fs = ext4fs::Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)),
+                                         new ext4fs::QvHal, kRootCacheBlocks);
   if (fs.is_err()) KPANIC("Failed to initialize filesystem: {:?}", fs.unwrap_err());
   KLOG_INFO(kTarget, "  filesystem type: {:?}", fs->name());
   auto mount = fs_ng_vfs::Mountpoint::new_root(*fs);

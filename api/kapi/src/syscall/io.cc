@@ -10,7 +10,6 @@
 #include "kapi/user_path.h"
 #include "klogger/klogger.h"
 #include "ktask/api.h"
-#include "lib/stage_profile.h"
 
 namespace kapi::syscall {
 
@@ -292,7 +291,6 @@ Outcome KernelHandlers::sys_sendfile(int32_t out_fd, int32_t in_fd, uint64_t off
                                      uint64_t count) {
   KAPI_SYSCALL_ARGS("sys_sendfile", "out_fd: {}, in_fd: {}, offset: {:#x}, count: {}", out_fd,
                     in_fd, offset, count);
-  lib::prof::StageTimer prof(lib::prof::Stage::FileRead);
   SendFile src, dst;
   if (offset != 0) {
     const uint64_t v = TRY(load_offset(offset));
