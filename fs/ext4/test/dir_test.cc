@@ -129,8 +129,9 @@ std::multiset<std::string> with_dots(const std::vector<std::string>& names) {
 class Linear : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Without dir_index: a full first block is followed by a second linear one.
     std::string img = temp_dir() + "/l.img";
-    make_image(img, "4M", "-t ext4 -b 1024 -O ^has_journal");
+    make_image(img, "4M", "-t ext4 -b 1024 -O ^has_journal,^dir_index");
     image_ = new std::vector<uint8_t>(read_file(img));
   }
   static void TearDownTestSuite() { delete image_; }

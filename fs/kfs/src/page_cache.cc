@@ -315,11 +315,14 @@ KResult<bool> CachedFileShared::read_ahead(Map& map, uint32_t n, uint32_t count)
       kalloc::global_allocator().alloc_pages(count, kPageSize, kalloc::UsageKind::PageCache);
   if (frames.is_err()) return false;
   uint8_t* base = reinterpret_cast<uint8_t*>(*frames);
-  const size_t bytes_wanted = size_t(count) * kPageSize;
+  const uint64_t at = uint64_t(n) * kPageSize;
+  size_t bytes_wanted = size_t(count) * kPageSize;
+  // Up to the end of the file only (the window ends in its last page).
+  if (auto l = node()->len(); l.is_ok() && *l > at && *l - at < bytes_wanted)
+    bytes_wanted = size_t(*l - at);
   size_t got = 0;
   {
     lib::prof::StageTimer prof(lib::prof::Stage::CacheFill);
-    const uint64_t at = uint64_t(n) * kPageSize;
     while (got < bytes_wanted) {
       auto r = node()->read_at(lib::MutBytes(base + got, bytes_wanted - got), at + got);
       if (r.is_err()) {
@@ -330,7 +333,7 @@ KResult<bool> CachedFileShared::read_ahead(Map& map, uint32_t n, uint32_t count)
       got += *r;
     }
   }
-  zero_piece(base + got, bytes_wanted - got);
+  zero_piece(base + got, size_t(count) * kPageSize - got);
   uint32_t i = 0;
   for (; i < count; ++i) {
     PageCache page{VirtAddr(*frames + size_t(i) * kPageSize), false};

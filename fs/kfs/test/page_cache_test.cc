@@ -448,6 +448,7 @@ TEST_F(PageCacheTest, SequentialMissesReadGrowingWindowsInOneCall) {
 TEST_F(PageCacheTest, WriteBackSendsRunsOfDirtyPagesInOneWrite) {
   DiskTree t;
   Location l = t.touch(t.root, "f");
+  node(l).writes = 0;
   {
     auto f = CachedFile::get_or_create(l).unwrap();
     std::string page(4096, 'p');
