@@ -7,6 +7,7 @@
 #include "klogger/klogger.h"
 #include "ksignal/types.h"
 #include "ktask/task.h"
+#include "lib/stage_profile.h"
 #include "memspace/memspace.h"
 
 namespace kcore::mm {
@@ -62,6 +63,7 @@ void end_with_sigsegv() {
 KResult<UserEntry> load_user_app(AddrSpace& space, lib::Option<lib::StrView> path,
                                  lib::Slice<const lib::String> args,
                                  lib::Slice<const lib::String> envs) {
+  lib::prof::StageTimer prof(lib::prof::Stage::Exec);
   ProcessResolve fs;
   bool lost = false;
   auto r = load_user_app_with(space, fs, path, args, envs, &lost);

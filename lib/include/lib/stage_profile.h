@@ -12,18 +12,22 @@
 namespace lib::prof {
 
 enum class Stage : uint8_t {
-  FileRead,    // a read or sendfile call on a file, from the descriptor to its return
+  FileRead,    // a read of a file object (each chunk of a sendfile is one)
   PathLookup,  // path resolution
   CacheRead,   // the page cache's read: lookups, fills, copies
   CacheFill,   // filling missing pages from the file system
   Ext4Read,    // the ext4 engine's read of file contents
   BlockIo,     // disk transfers
   Copy,        // page pieces to their destination
+  Exec,        // loading a program image (execve, the first process)
+  UserFault,   // resolving a page fault of user mode
   Count,
 };
 
-inline constexpr const char* kStageNames[] = {
-    "file_read", "path_lookup", "cache_read", "cache_fill", "ext4_read", "block_io", "copy"};
+inline constexpr const char* kStageNames[] = {"file_read",  "path_lookup", "cache_read",
+                                              "cache_fill", "ext4_read",   "block_io",
+                                              "copy",       "exec",        "user_fault"};
+static_assert(sizeof(kStageNames) / sizeof(kStageNames[0]) == size_t(Stage::Count));
 
 struct Counter {
   std::atomic<uint64_t> cycles{0};

@@ -5,6 +5,7 @@
 #include "ksignal/frame.h"
 #include "ktask/api.h"
 #include "ktask/event.h"
+#include "lib/stage_profile.h"
 #include "osvm/osvm.h"
 
 namespace kapi::task {
@@ -149,6 +150,7 @@ void serve(Thread& th, UserContext& ctx, const ReturnReason& r, ksignal::Syscall
       bool ok;
       {
         auto space = th.proc_data()->aspace()->lock();
+        lib::prof::StageTimer prof(lib::prof::Stage::UserFault);
         ok = space->handle_page_fault(pf.addr, pf.access_flags);
       }
       if (!ok) {
