@@ -78,6 +78,7 @@ KResult<UserEntry> load_user_app(AddrSpace& space, lib::Option<lib::StrView> pat
 KResult<UserEntry> load_user_app_at(AddrSpace& space, const Location& at, lib::StrView path,
                                     lib::Slice<const lib::String> args,
                                     lib::Slice<const lib::String> envs) {
+  lib::prof::StageTimer prof(lib::prof::Stage::Exec);
   ResolvedOnce fs(at, path);
   bool lost = false;
   auto r = load_user_app_with(space, fs, path, args, envs, &lost);
