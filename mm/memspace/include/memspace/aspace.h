@@ -67,8 +67,11 @@ class AddrSpace {
   // Makes every page of the range present with at least access, where the back end
   // allows it; a hole in the range fails with NoMemory after the part before it.
   KResult<void> populate_area(VirtAddr start, size_t size, PagingFlags access);
-  // The page-fault entry: whether the fault at vaddr for access was resolved.
+  // The page-fault entry: whether the fault at vaddr for access was resolved. A read of a
+  // private file mapping (a program's image, a library) also fills the pages around it
+  // that the file backs, up to kFaultAround on either side.
   bool handle_page_fault(VirtAddr vaddr, PagingFlags access);
+  static constexpr size_t kFaultAround = 8;
   // Whether the areas allow access to the whole range (the page table is not consulted).
   bool can_access_range(VirtAddr start, size_t size, PagingFlags access) const;
   // Copies bytes to start through the kernel's direct map, ignoring protection; works on
@@ -85,6 +88,8 @@ class AddrSpace {
  private:
   AddrSpace(VirtAddrRange range, PageTable pgtbl) : range_(range), pgtbl_(std::move(pgtbl)) {}
   KResult<void> validate_region(VirtAddr start, size_t size) const;
+  // After a resolved fault at `at`: the neighbouring file pages of a private file mapping.
+  void fault_around(Area& area, VirtAddr at, PagingFlags access);
 
   VirtAddrRange range_;
   AreaSet areas_;
