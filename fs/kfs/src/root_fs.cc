@@ -1,6 +1,7 @@
 #include "kfs/root_fs.h"
 
 #include "fs_ng_vfs/mount.h"
+#include "kalloc/kalloc.h"
 #include "kfs/ext4fs.h"
 #include "kfs/fs_context.h"
 #include "klogger/klogger.h"
@@ -13,8 +14,14 @@ namespace {
 
 constexpr const char* kTarget = "kfs";
 // The root volume's metadata cache: inode tables and directory blocks of a tree of some
-// ten thousand files stay in memory (16 MiB at most with 4 KiB blocks).
+// ten thousand files stay in memory (16 MiB at most with 4 KiB blocks), and at most a
+// thirty-second of the memory.
 constexpr uint32_t kRootCacheBlocks = 4096;
+uint32_t root_cache_blocks() {
+  const size_t share = kalloc::global_allocator().total_pages() / 32;
+  if (share < 256) return 256;
+  return share < kRootCacheBlocks ? uint32_t(share) : kRootCacheBlocks;
+}
 
 // The engine's disk: the virtio block device in 512-byte sectors.
 class Ext4Disk final : public ext4::BlockDevice {
@@ -63,7 +70,7 @@ void init_filesystems(BlockDevices devices) {
   auto disk = lib::Box<Ext4Disk>::make(std::move(*dev));
   Ext4Disk* raw_disk = disk.get();
   auto fs = ext4fs::Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)),
-                                         new ext4fs::QvHal, kRootCacheBlocks);
+                                         new ext4fs::QvHal, root_cache_blocks());
   if (fs.is_err()) KPANIC("Failed to initialize filesystem: {:?}", fs.unwrap_err());
   KLOG_INFO(kTarget, "  filesystem type: {:?}", fs->name());
   auto mount = fs_ng_vfs::Mountpoint::new_root(*fs);
