@@ -7,6 +7,7 @@
 #include "lib/once.h"
 #include "lib/sort.h"
 #include "lib/stage_profile.h"
+#include "memspace/reclaim.h"
 
 namespace kfs {
 
@@ -98,12 +99,16 @@ bool CachedFileShared::kept() {
   return linked;
 }
 
-size_t CachedFileShared::shrink_kept(size_t want) {
+size_t CachedFileShared::shrink_kept(size_t want, bool wait) KSPIN_NO_THREAD_SAFETY_ANALYSIS {
   KeptList& k = kept_list();
   size_t freed = 0;
   while (freed < want) {
     Option<lib::Arc<CachedFileShared>> victim;
-    k.lock.lock();
+    if (wait) {
+      k.lock.lock();
+    } else if (!k.lock.try_lock()) {
+      break;
+    }
     if (CachedFileShared* c = k.list.pop_front()) victim = std::move(c->pin_);
     k.lock.unlock();
     if (!victim) break;
@@ -686,6 +691,10 @@ KResult<CachedFile> CachedFile::get_or_create(const Location& location) {
   Option<lib::Arc<FileNodeOps>> node;
   if (!in_memory) node = file->ops;
   const bool disk = location.filesystem().name() == "ext4";
+  // Mappings that find no frame take the kept pages back first.
+  if (disk)
+    memspace::set_reclaimer(
+        [](size_t pages) { return CachedFileShared::shrink_kept(pages, false); });
   auto shared = lib::Arc<CachedFileShared>::try_make(std::move(node), in_memory, disk);
   if (shared.is_err()) return lib::Err(KErrorKind::NoMemory);
   lib::Arc<CachedFileShared> s = std::move(shared).unwrap();

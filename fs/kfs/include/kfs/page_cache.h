@@ -71,8 +71,9 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   // Pages held by the caches of disk files, all together.
   static size_t disk_pages();
   // Frees the pages of kept caches, least recently kept first, until at least `want` went
-  // or none is left; the count freed.
-  static size_t shrink_kept(size_t want);
+  // or none is left; the count freed. `wait`: false when the caller may not sleep (the
+  // list's lock is then only tried).
+  static size_t shrink_kept(size_t want, bool wait = true);
   // Drops a kept cache's pages (its node goes, or the file is written around the cache).
   void forget();
   bool kept();
