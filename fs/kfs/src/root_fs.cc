@@ -15,10 +15,10 @@ namespace {
 constexpr const char* kTarget = "kfs";
 // The root volume's metadata cache: inode tables and directory blocks of a tree of some
 // ten thousand files stay in memory (16 MiB at most with 4 KiB blocks), and at most a
-// thirty-second of the memory.
+// sixty-fourth of the memory.
 constexpr uint32_t kRootCacheBlocks = 4096;
 uint32_t root_cache_blocks() {
-  const size_t share = kalloc::global_allocator().total_pages() / 32;
+  const size_t share = kalloc::global_allocator().total_pages() / 64;
   if (share < 256) return 256;
   return share < kRootCacheBlocks ? uint32_t(share) : kRootCacheBlocks;
 }

@@ -43,8 +43,8 @@ using memspace::PageCache;
 
 inline constexpr size_t kPageSize = 4096;
 inline constexpr size_t kCachePages = 64;
-// The pages all disk files' caches hold together (an eighth of the page allocator's pages
-// at most: kept pages go back only when the page cache itself needs room).
+// The pages all disk files' caches hold together (a sixty-fourth of the page allocator's
+// pages at most: kept pages go back only when the page cache itself needs room).
 inline constexpr size_t kDiskCacheBudget = 32768;
 // Read-ahead windows in pages: the first, and the largest a sequential reader grows to.
 inline constexpr uint32_t kReadAheadFirst = 32;
