@@ -339,16 +339,21 @@ KResult<bool> CachedFileShared::read_ahead(Map& map, uint32_t n, uint32_t count)
     }
   }
   zero_piece(base + got, size_t(count) * kPageSize - got);
+  // The window came in one read into a passing buffer; each page gets a frame of its own,
+  // so that cached pages never hold large blocks of memory together.
   uint32_t i = 0;
   for (; i < count; ++i) {
-    PageCache page{VirtAddr(*frames + size_t(i) * kPageSize), false};
-    if (map.try_insert(n + i, page).is_err()) break;
+    auto frame = kalloc::global_allocator().alloc_pages(1, kPageSize, kalloc::UsageKind::PageCache);
+    if (frame.is_err()) break;
+    PageCache page{VirtAddr(*frame), false};
+    copy_piece(bytes(page), base + size_t(i) * kPageSize, kPageSize);
+    if (map.try_insert(n + i, page).is_err()) {
+      free_page(page);
+      break;
+    }
   }
   counted(i);
-  // Pages that found no room in the index go again.
-  if (i < count)
-    kalloc::global_allocator().dealloc_pages(*frames + size_t(i) * kPageSize, count - i,
-                                             kalloc::UsageKind::PageCache);
+  kalloc::global_allocator().dealloc_pages(*frames, count, kalloc::UsageKind::PageCache);
   if (i == 0) return lib::Err(KErrorKind::NoMemory);
   ra_next_ = n + i;
   return true;
