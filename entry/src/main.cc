@@ -12,7 +12,10 @@ int main() {
   args.push(lib::String::from("/bin/sh"));
   args.push(lib::String::from("-c"));
   args.push(lib::String::from(entry::INIT_SCRIPT));
-  const lib::Vec<lib::String> envs;
+  // The console speaks the Linux console's escape sequences; programs that draw on the
+  // terminal (editors, pagers, line editing) look TERM up first.
+  lib::Vec<lib::String> envs;
+  envs.push(lib::String::from("TERM=linux"));
   const int32_t code = entry::run_initproc(args.as_slice(), envs.as_slice());
   KLOG_INFO("entry", "Init process exited with code: {}", code);
   kfs::shutdown_filesystems();

@@ -65,6 +65,10 @@ void* Scope::get_raw(ScopeLocalBase& slot) {
   return expected;
 }
 
+void* Scope::peek_raw(ScopeLocalBase& slot) {
+  return __atomic_load_n(&values_[slot.index()], __ATOMIC_ACQUIRE);
+}
+
 void Scope::put(ScopeLocalBase& slot, void* value) {
   void* old = __atomic_exchange_n(&values_[slot.index()], value, __ATOMIC_ACQ_REL);
   if (old) slot.drop_(old);

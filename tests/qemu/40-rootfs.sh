@@ -45,7 +45,7 @@ for boot in first second; do
     grep -q "$want" <<<"$stat" || { echo "stat /selftest/sub lacks \"$want\": $stat" >&2; exit 1; }
   done
   listing=$(dbg "ls -l /selftest" | awk 'NF >= 9 {print $2, $NF}' | sort -k2 | tr '\n' ';')
-  expected="40755 .;40755 ..;40755 a;120666 fast;100666 hard;100666 out.txt;100666 pattern.bin;120666 slow;40755 sub;"
+  expected="40755 .;40755 ..;40755 a;120777 fast;100666 hard;100666 out.txt;100666 pattern.bin;120777 slow;40755 sub;"
   [ "$listing" = "$expected" ] || { echo "ls -l /selftest: $listing" >&2; exit 1; }
 done
 strip "$dir/second.log" | grep "/selftest is there from an earlier boot" >/dev/null ||

@@ -1,7 +1,7 @@
 # The first process: on a root image whose /bin/sh is a probe (no C library; it prints its
 # arguments as text and hex on descriptor 1 and its environment count on descriptor 2, then
 # exits 3), the info image mounts the pseudo file systems in order, starts "/bin/sh -c" with
-# the start-up script byte for byte and an empty environment on the console, logs the exit
+# the start-up script byte for byte and TERM=linux as its environment on the console, logs the exit
 # code and powers off. The image had its mount points taken out: start-up made them (0755), and the
 # volume is clean afterwards. Prints the wall time from QEMU's start to the probe's first line.
 set -euo pipefail
@@ -60,7 +60,7 @@ Init process exited with code: 3
 Shutting down...
 EOF2
 
-# The arguments, the script byte for byte (compared as hex), and the empty environment.
+# The arguments, the script byte for byte (compared as hex), and the environment (TERM alone).
 script=$(cat <<'EOF2'
 #!/bin/sh
 
@@ -83,7 +83,7 @@ want_hex=$(printf '%s\n' "$script" | od -An -v -tx1 | tr -d ' \n')
 grep -qx "probe: argv\[0\]=/bin/sh<<end" "$dir/log.txt"
 grep -qx "probe: argv\[1\]=-c<<end" "$dir/log.txt"
 grep -qx "probe: hex\[2\]=$want_hex" "$dir/log.txt" || { echo "the script differs" >&2; exit 1; }
-grep -qx "probe: envc=0" "$dir/log.txt"
+grep -qx "probe: envc=1" "$dir/log.txt"  # TERM=linux alone
 
 # Power-off left a clean volume with the mount points start-up made.
 if ! /usr/sbin/e2fsck -fn "$dir/disk.img" >"$dir/fsck.txt" 2>&1; then

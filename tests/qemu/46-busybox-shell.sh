@@ -53,7 +53,7 @@ E = b"\x1b"
 # The prompt; busybox's line editing then asks the terminal for the cursor position.
 PROMPT = rb"# (\x1b\[6n)?$"
 pos = wait_for(re.escape(b"Welcome to " + E + b"[96m" + E + b"[1mVelmor X" + E + b"[0m!"))
-for line in [b"SHLVL=1", b"HOME=/root", b"PATH=/sbin:/usr/sbin:/bin:/usr/bin", b"PWD=/"]:
+for line in [b"SHLVL=1", b"HOME=/root", b"PATH=/sbin:/usr/sbin:/bin:/usr/bin", b"PWD=/", b"TERM=linux"]:
     wait_for(re.escape(line) + b"\r?\n", pos)
 pos = wait_for(re.escape(b"Use " + E + b"[1m" + E + b"[3mapk" + E + b"[0m to install packages."), pos)
 pos = wait_for(re.escape(b"BusyBox v1.35.0 (Debian 1:1.35.0-4+deb12u1+b1) built-in shell (ash)"), pos)

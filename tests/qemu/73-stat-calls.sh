@@ -38,7 +38,7 @@ statfs /proc: 0 0
 /proc: type 0x9fa0
 statfs /tmp: 0 0
 /tmp: type 0x1021994
-access R_OK on 0044: -1 EACCES
+access R_OK on 0044: 0 0
 access F_OK on 0044: 0 0
 renameat2 exchange: -1 EINVAL
 stat /dev/null: 0 0

@@ -1,25 +1,18 @@
-/* The test trusted application: raw TEE system calls (numbers 500 and up; arguments 7 and
-   8 in r12 and r13), one line per check, "name status value", to the console and to
+/* The test trusted application: raw TEE system calls through talvex/tee_ta.h (numbers 500
+   and up; arguments 7 and 8 in r12 and r13), one line per check, "name status value", to the console and to
    /root/out when that file can be made. Built with musl-gcc -static without the C library's
    start-up (it needs nothing but write, openat and exit_group), so it runs on any kernel
    that has those. Lines beginning with "bench" carry measurements; the others are compared
    with expected.txt. An argument sets the benchmark's count of calls (default 10^6; a
    kernel that logs every call wants few). Exits with the number of failed checks. */
+#include "talvex/tee_ta.h"
+
 typedef unsigned long u64;
 
 static long raw_syscall(long n, long a0, long a1, long a2, long a3, long a4, long a5, long a6,
                         long a7) {
-  register long r10 __asm__("r10") = a3;
-  register long r8 __asm__("r8") = a4;
-  register long r9 __asm__("r9") = a5;
-  register long r12 __asm__("r12") = a6;
-  register long r13 __asm__("r13") = a7;
-  long r;
-  __asm__ volatile("syscall"
-                   : "=a"(r), "+r"(r10), "+r"(r8), "+r"(r9), "+r"(r12), "+r"(r13)
-                   : "a"(n), "D"(a0), "S"(a1), "d"(a2)
-                   : "rcx", "r11", "memory");
-  return r;
+  return (long)tee_raw_syscall(n, (uint64_t)a0, (uint64_t)a1, (uint64_t)a2, (uint64_t)a3,
+                               (uint64_t)a4, (uint64_t)a5, (uint64_t)a6, (uint64_t)a7);
 }
 static long sys(long n, long a0, long a1, long a2) { return raw_syscall(n, a0, a1, a2, 0, 0, 0, 0, 0); }
 
@@ -265,11 +258,8 @@ static u64 parse_count(const char* s) {
 
 /* ---- objects and operations ---- */
 static const long BAD_STATE = 0xFFFF0007L;
+static const long MAC_INVALID = 0xFFFF3071L, SIGNATURE_INVALID = 0xFFFF3072L;
 
-struct utee_attribute {
-  u64 a, b;
-  unsigned id, pad;
-};
 
 static int same(const unsigned char* a, const unsigned char* b, u64 n) {
   for (u64 i = 0; i < n; i++)
@@ -456,7 +446,7 @@ static void operation_checks(void) {
   for (int i = 0; i < 96; i++) out[i] = 0xEE;
   size = 96;
   check("sm4_gcm_bad_tag", raw_syscall(538, s, (long)GCM_CT, 64, (long)out, (long)&size,
-                                       (long)bad, 16, 0), BAD_PARAMETERS);
+                                       (long)bad, 16, 0), MAC_INVALID);
   check("sm4_gcm_bad_tag_untouched", size == 96 && out[0] == 0xEE && out[63] == 0xEE, 1);
   call5(534, s, (long)GCM_IV, 12, 0, 0);
   call5(535, s, (long)GCM_AAD, 20, 0, 0);
@@ -572,7 +562,7 @@ static void asym_checks(int with_bench) {
   check("sm2_sign_der", size <= 72 && sig[0] == 0x30, 1);
   check("sm2_verify", verify(verifier, dg, 32, sig, size), 0);
   dg[3] ^= 1;
-  check("sm2_verify_changed_digest", verify(verifier, dg, 32, sig, size), BAD_PARAMETERS);
+  check("sm2_verify_changed_digest", verify(verifier, dg, 32, sig, size), SIGNATURE_INVALID);
   check("sm2_verify_in_sign_mode", verify(signer, dg, 32, sig, size), BAD_STATE);
   u64 short_size = sizeof(sig);
   check("sm2_sign_20_bytes", operate(signer, dg, 20, sig, &short_size), BAD_PARAMETERS);
@@ -616,6 +606,11 @@ static void asym_checks(int with_bench) {
   check("rsa_pss_sign_128", size == 128, 1);
   unsigned rsa2 = public_copy(0xA1000030, 1024, rsa);
   check("rsa_pss_verify", verify(state_of(0x70414930, 3, rsa2, 0, &st), dg, 32, rsig, 128), 0);
+  /* A public-key object verifies. */
+  unsigned rsa_pub = public_copy(0xA0000030, 1024, rsa);
+  check("rsa_public_copy", rsa_pub != 0, 1);
+  check("rsa_pss_verify_public_key",
+        verify(state_of(0x70414930, 3, rsa_pub, 0, &st), dg, 32, rsig, 128), 0);
   if (with_bench) {
     const u64 n = 10;
     long t2 = now_ns();
@@ -625,6 +620,88 @@ static void asym_checks(int with_bench) {
     }
     put_ms_line("bench_rsa1024_sign", " us ", n, t2, now_ns());
   }
+}
+
+/* What a TA writer meets: a signature in read-only memory, cipher output buffers of exactly
+   the bytes produced, a long GCM nonce, a closed key handle, an empty digest update. */
+static unsigned char ro_sig[4096] __attribute__((aligned(4096)));
+/* AES-128-GCM with a 60-byte nonce (values checked with OpenSSL). */
+static const unsigned char GCM60_KEY[16] = {0xfe, 0xff, 0xe9, 0x92, 0x86, 0x65, 0x73, 0x1c,
+                                            0x6d, 0x6a, 0x8f, 0x94, 0x67, 0x30, 0x83, 0x08};
+static const unsigned char GCM60_IV[60] = {
+    0x93, 0x13, 0x22, 0x5d, 0xf8, 0x84, 0x06, 0xe5, 0xa5, 0x59, 0x09, 0xc5, 0xaf, 0xf5, 0x26,
+    0x9a, 0x86, 0xa7, 0xa9, 0x53, 0x15, 0x34, 0xf7, 0xda, 0x2e, 0x4c, 0x30, 0x3d, 0x8a, 0x31,
+    0x8a, 0x72, 0x1c, 0x3c, 0x0c, 0x95, 0x95, 0x68, 0x09, 0x53, 0x2f, 0xcf, 0x0e, 0x24, 0x49,
+    0xa6, 0xb5, 0x25, 0xb1, 0x6a, 0xed, 0xf5, 0xaa, 0x0d, 0xe6, 0x57, 0xba, 0x63, 0x7b, 0x39};
+static const unsigned char GCM60_PT[60] = {
+    0xd9, 0x31, 0x32, 0x25, 0xf8, 0x84, 0x06, 0xe5, 0xa5, 0x59, 0x09, 0xc5, 0xaf, 0xf5, 0x26,
+    0x9a, 0x86, 0xa7, 0xa9, 0x53, 0x15, 0x34, 0xf7, 0xda, 0x2e, 0x4c, 0x30, 0x3d, 0x8a, 0x31,
+    0x8a, 0x72, 0x1c, 0x3c, 0x0c, 0x95, 0x95, 0x68, 0x09, 0x53, 0x2f, 0xcf, 0x0e, 0x24, 0x49,
+    0xa6, 0xb5, 0x25, 0xb1, 0x6a, 0xed, 0xf5, 0xaa, 0x0d, 0xe6, 0x57, 0xba, 0x63, 0x7b, 0x39};
+static const unsigned char GCM60_AAD[20] = {0xfe, 0xed, 0xfa, 0xce, 0xde, 0xad, 0xbe,
+                                            0xef, 0xfe, 0xed, 0xfa, 0xce, 0xde, 0xad,
+                                            0xbe, 0xef, 0xab, 0xad, 0xda, 0xd2};
+static const unsigned char GCM60_CT[60] = {
+    0x2b, 0x4b, 0x26, 0xfb, 0x49, 0xf4, 0x00, 0x29, 0x64, 0x28, 0xf0, 0x90, 0xcd, 0xb8, 0x67,
+    0x1a, 0x60, 0xf2, 0xf6, 0x74, 0xc7, 0xd2, 0x63, 0x5c, 0x67, 0xc5, 0x27, 0x63, 0xca, 0xcc,
+    0xfb, 0x7a, 0xfb, 0xde, 0x37, 0xc4, 0x7c, 0xea, 0xea, 0xf1, 0x02, 0xe3, 0x82, 0x24, 0xd7,
+    0x1d, 0x8e, 0x8c, 0x6a, 0x6e, 0xd0, 0x55, 0xa2, 0x8d, 0xce, 0xf3, 0x5e, 0xe9, 0x2c, 0xd9};
+static const unsigned char GCM60_TAG[16] = {0x9a, 0x58, 0xd4, 0xb7, 0xc0, 0x03, 0x04, 0x13,
+                                            0xd4, 0xcc, 0x72, 0xa5, 0xb6, 0x7c, 0x11, 0xdf};
+
+static void writer_checks(void) {
+  long st;
+  unsigned kp = generated(0xA1000045, 256, &st);
+  unsigned pub = public_copy(0xA0000045, 256, kp);
+  unsigned signer = state_of(0x70006045, 2, kp, 0, &st);
+  unsigned verifier = state_of(0x70006045, 3, pub, 0, &st);
+  unsigned char dg[32];
+  call5(533, (long)dg, 32, 0, 0, 0);
+  u64 size = 160;
+  check("ro_sig_sign", operate(signer, dg, 32, ro_sig, &size), 0);
+  check("ro_sig_mprotect", sys(10, (long)ro_sig, sizeof(ro_sig), 1 /* PROT_READ */), 0);
+  check("ro_sig_verify", verify(verifier, dg, 32, ro_sig, size), 0);
+  call5(517, signer, 0, 0, 0, 0);
+  call5(517, verifier, 0, 0, 0, 0);
+  call5(528, kp, 0, 0, 0, 0);
+  call5(528, pub, 0, 0, 0, 0);
+
+  /* AES-CBC without padding: 32 bytes into a 32-byte buffer. */
+  unsigned k = secret_obj(0xA0000010, KEY16, 16);
+  unsigned s = state_of(0x10000110, 0, k, 0, &st);
+  unsigned char iv[16] = {0}, in[32], out[64];
+  for (int i = 0; i < 32; i++) in[i] = (unsigned char)i;
+  call5(521, s, (long)iv, 16, 0, 0);
+  size = 32;
+  check("aes_cbc_32_into_32", call5(522, s, (long)in, 32, (long)out, (long)&size), 0);
+  check("aes_cbc_32_produced", size == 32, 1);
+  call5(517, s, 0, 0, 0, 0);
+  call5(528, k, 0, 0, 0, 0);
+
+  /* AES-GCM with a 60-byte nonce. */
+  k = secret_obj(0xA0000010, GCM60_KEY, 16);
+  s = state_of(0x40000810, 0, k, 0, &st);
+  check("gcm_iv60_init", call5(534, s, (long)GCM60_IV, 60, 16, 0), 0);
+  call5(535, s, (long)GCM60_AAD, 20, 0, 0);
+  unsigned char tag[16];
+  u64 tag_size = 16;
+  size = sizeof(out);
+  check("gcm_iv60_enc_final", raw_syscall(537, s, (long)GCM60_PT, 60, (long)out, (long)&size,
+                                          (long)tag, (long)&tag_size, 0),
+        0);
+  check("gcm_iv60_value", size == 60 && same(out, GCM60_CT, 60) && same(tag, GCM60_TAG, 16), 1);
+  call5(517, s, 0, 0, 0, 0);
+
+  /* A closed key handle names no key: the caller's mistake. */
+  call5(528, k, 0, 0, 0, 0);
+  state_of(0x40000810, 0, k, 0, &st);
+  check("state_alloc_closed_key", st, BAD_PARAMETERS);
+
+  /* An empty digest update changes nothing and succeeds. */
+  s = state_of(0x50000004, 5, 0, 0, &st);
+  call5(518, s, 0, 0, 0, 0);
+  check("digest_update_empty", call5(519, s, 0, 0, 0, 0), 0);
+  call5(517, s, 0, 0, 0, 0);
 }
 
 static void run(u64 bench_n) {
@@ -664,6 +741,7 @@ static void run(u64 bench_n) {
   object_checks();
   operation_checks();
   asym_checks(bench_n >= 1000000);
+  writer_checks();
   bench("bench_500", 500, 0, 0, bench_n);
   bench("bench_513", 513, 0, 0, bench_n);
   {
@@ -1187,6 +1265,14 @@ static void run_storage(u64 bench_n) {
   fill_ids();
   storage_enum_checks();
   storage_stream_checks();
+  {
+    /* A create that cannot hand its handle back stores nothing. */
+    unsigned h = 0;
+    check("st_create_bad_handle_address",
+          st_create("st-badout", 9, F_READ, 0, "x", 1, (unsigned*)8), BAD_PARAMETERS);
+    check("st_create_bad_handle_nothing_stored", st_open("st-badout", 9, F_READ, &h),
+          ITEM_NOT_FOUND);
+  }
   storage_sharing_checks();
   storage_usage_checks();
   if (bench_n > 0) storage_bench(bench_n);
@@ -1311,6 +1397,50 @@ static void run_verify(void) {
   }
 }
 
+/* "churn N": N objects, each created as "churn-tmp" and renamed to "churn-K", and every
+   third one deleted again two rounds later; each step that returned success is printed
+   ("acked", then the object as "verify" prints it, or "deleted ID") on standard output. */
+static void run_churn(u64 n) {
+  static unsigned char d[20000];
+  long f = F_READ | F_WRITE | F_META | F_OVERWRITE;
+  char id[16] = "churn-";
+  for (u64 k = 1; k <= n; k++) {
+    unsigned h = 0;
+    u64 len = 1000 + (k * 2711) % 19000;
+    persist_data(d, len, (unsigned)k);
+    if (st_create("churn-tmp", 9, f, 0, d, len, &h) != 0) {
+      put("create_failed");
+      end_line();
+      break;
+    }
+    u64 l = 6;
+    if (k >= 100) id[l++] = (char)('0' + k / 100 % 10);
+    if (k >= 10) id[l++] = (char)('0' + k / 10 % 10);
+    id[l++] = (char)('0' + k % 10);
+    if (sys(544, h, (long)id, (long)l) != 0) {
+      put("rename_failed");
+      end_line();
+      break;
+    }
+    put("acked ");
+    report_object(id, l, h);
+    st_close(h);
+    if (k > 2 && (k - 2) % 3 == 0) {
+      u64 j = k - 2, m = 6;
+      if (j >= 100) id[m++] = (char)('0' + j / 100 % 10);
+      if (j >= 10) id[m++] = (char)('0' + j / 10 % 10);
+      id[m++] = (char)('0' + j % 10);
+      if (st_open(id, m, F_READ | F_WRITE | F_META, &h) == 0 && sys(543, h, 0, 0) == 0) {
+        put("deleted id=");
+        put_hex((const unsigned char*)id, m);
+        end_line();
+      }
+    }
+  }
+  put("churn done");
+  end_line();
+}
+
 static int is_word(const char* s, const char* w) {
   while (*w && *s == *w) s++, w++;
   return *w == 0 && *s == 0;
@@ -1326,6 +1456,8 @@ __attribute__((noreturn)) void start_c(long* sp) {
     run_persist();
   } else if (sp[0] > 1 && is_word((const char*)sp[2], "verify")) {
     run_verify();
+  } else if (sp[0] > 1 && is_word((const char*)sp[2], "churn")) {
+    run_churn(sp[0] > 2 ? parse_count((const char*)sp[3]) : 10);
   } else {
     u64 n = sp[0] > 1 ? parse_count((const char*)sp[2]) : 0;
     run(n > 0 ? n : 1000000);

@@ -221,7 +221,8 @@ static void test_signals(void) {
   sa.sa_flags = SA_SIGINFO;
   CHECK(sigaction(SIGUSR1, &sa, NULL) == 0);
   CHECK(sigaction(SIGUSR2, &sa, NULL) == 0);
-  if (on_talvex) CHECK_ERR(sigaction(SIGKILL, NULL, &old), EINVAL); /* Linux reads it */
+  CHECK(sigaction(SIGKILL, NULL, &old) == 0); /* read, never changed */
+  CHECK_ERR(sigaction(SIGKILL, &sa, NULL), EINVAL);
   CHECK_ERR(syscall(SYS_rt_sigaction, SIGUSR1, NULL, &old, 16), EINVAL);
   /* SIG_BLOCK of {SIGKILL, SIGUSR1} blocks only SIGUSR1; a bad how still writes oldset. */
   sigset_t set, got;

@@ -250,9 +250,14 @@ lib::Vec<lib::String> strs(std::initializer_list<const char*> l) {
 // checks of malloc, the mapping calls, signals, alarm and pause, and futex answers; the
 // programs are on the root disk (tools/mkrootfs).
 UNITTEST(test_static_c_library_programs_run_to_their_exit_code) {
+  // The C libraries' start-up, the huge-page mapping and the out-of-memory reserve need more
+  // free memory than the smallest machine the self-tests boot on leaves.
+  if (kalloc::global_allocator().available_pages() < 8192) return TestResult::Ignored;
   kcore::time::spawn_alarm_task();  // alarm's SIGALRM
   for (const char* path : {"/opt/mmsig/mm-glibc", "/opt/mmsig/mm-musl"}) {
     ProgramRun r = run_program(strs({path}));
+    // A failing program's own lines say which of its checks failed.
+    if (!r.out.as_str().contains("done 0")) (void)klogger::print_fmt("{}: {}\n", path, r.out.as_str());
     UT_ASSERT(r.out.as_str().contains("done 0"));
     UT_ASSERT_EQ(r.status, 0);
   }

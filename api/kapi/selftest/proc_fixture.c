@@ -151,9 +151,7 @@ static void t_fork_wait(void) {
   for (int i = 0; i < 18; i++) ru[i] = -1;
   EXPECT(wait4_(pid, &st, 0, ru), pid);
   EXPECT(st, 0x300);
-  i64 ors = 0;
-  for (int i = 0; i < 18; i++) ors |= ru[i];
-  TALVEX_ONLY EXPECT(ors, 0); /* child times are not kept */
+  TALVEX_ONLY for (int i = 4; i < 18; i++) EXPECT(ru[i], 0); /* only the times are kept */
   EXPECT(global_word, 7);
 
   /* WNOWAIT twice (Linux's wait4 refuses it), the reaping wait, then ECHILD. */
@@ -196,7 +194,7 @@ static void t_fork_wait(void) {
   EXPECT(wait4_(-pid, &st, 0, 0), pid);
   EXPECT(st, 0x100);
 
-  /* vfork (a copy here): the child runs and the parent goes on. */
+  /* vfork: the child runs in the parent's memory, the parent goes on once it ended. */
   pid = S0(SYS_vfork);
   if (pid == 0) S1(SYS_exit, 6);
   EXPECT(wait4_(pid, &st, 0, 0), pid);
@@ -360,19 +358,6 @@ static void t_threads(void) {
     CHECK(c > 0 && pfd > 2, c);
     EXPECT(wait4_(c, &st, 0, 0), c);
   }
-
-  /* A process with two threads cannot execve. */
-  static volatile int parked = 1, done_word = -1;
-  tid = clone_thread(CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_CHILD_CLEARTID,
-                     stack1 + sizeof(stack1), 0, (int*)&done_word, 0,
-                     (void (*)(u64))futex_wait_zero, (u64)&parked);
-  CHECK(tid > 0, tid);
-  done_word = (int)tid;
-  char* argv[] = {"ptest", "exit0", 0};
-  TALVEX_ONLY EXPECT(S3(SYS_execve, "/opt/proc/ptest", argv, 0), -EAGAIN);
-  parked = 0;
-  S3(SYS_futex, &parked, 1, 1);
-  futex_wait_zero(&done_word);
 }
 
 /* ---- execve ---- */
@@ -487,7 +472,7 @@ static void t_ids(void) {
   TALVEX_ONLY {
     EXPECT(S2(SYS_prctl, 4, 0), -EINVAL);
     EXPECT(S2(SYS_prctl, 35, 0), -EINVAL);
-    EXPECT(S2(SYS_prctl, 22, 0), 0);
+    EXPECT(S2(SYS_prctl, 22, 0), -EINVAL); /* no seccomp filters */
   }
 
   /* arch_prctl. */

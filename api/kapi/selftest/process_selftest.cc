@@ -104,7 +104,7 @@ UNITTEST(test_wait_interrupted) {
 }
 
 // Threads with glibc's flags (SETTLS, PARENT_SETTID, CHILD_CLEARTID woken at exit),
-// CHILD_SETTID, the refused combinations, execve with two threads.
+// CHILD_SETTID, the refused combinations.
 UNITTEST(test_clone_threads) {
   RUN_SCENARIO("threads");
   return TestResult::Ok;

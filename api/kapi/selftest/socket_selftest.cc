@@ -41,7 +41,7 @@ class LoopDgram final : public knet::SocketOps {
 
   KResult<void> bind(knet::SocketAddrEx) override { return lib::Ok(); }
   KResult<void> connect(knet::SocketAddrEx) override { return lib::Ok(); }
-  KResult<void> listen() override { return lib::Ok(); }
+  KResult<void> listen(uint32_t) override { return lib::Ok(); }
   KResult<knet::Socket> accept() override { return lib::Err(KErrorKind::OperationNotSupported); }
   KResult<size_t> send(kio::ReadBuf& src, knet::SendOptions o) override {
     last_send_flags = o.flags;
@@ -244,10 +244,13 @@ UNITTEST_CUSTOM(test_socket_calls_pass_descriptors) {
                                                      ub->user_addr() + Msg::LEN)),
                0);
   UT_ASSERT_EQ(reinterpret_cast<int64_t*>(m.at(Msg::NAME))[1], 1000);
+  // SO_TYPE from the kind's stream flag: a datagram socket.
+  *reinterpret_cast<uint32_t*>(m.at(Msg::LEN)) = 4;
   UT_ASSERT_EQ(
       err_of(KernelHandlers::sys_getsockopt(
           s, sk::SOL_SOCKET, sk::SO_TYPE, ub->user_addr() + Msg::NAME, ub->user_addr() + Msg::LEN)),
-      -92);
+      0);
+  UT_ASSERT_EQ(*reinterpret_cast<int32_t*>(m.at(Msg::NAME)), sk::SOCK_DGRAM);
 
   // Names, shutdown and listen on a Unix socket; a pipe-less descriptor is no socket.
   *reinterpret_cast<uint32_t*>(m.at(Msg::LEN)) = 8;

@@ -292,7 +292,7 @@ static void part_info(void) {
   } tm = {-1, -1, -1, -1};
   i64 ticks = S1(NR_times, &tm);
   check(ticks > 0);
-  check(tm.u >= 0 && tm.s >= 0 && tm.u == tm.cu && tm.s == tm.cs);
+  check(tm.u >= 0 && tm.s >= 0 && tm.cu == 0 && tm.cs == 0); /* no child reaped */
   check(tm.u + tm.s >= 2 && tm.u + tm.s <= 100); /* at least 50 ms: 5 ticks, less slack */
   DATA[3] = (u64)(tm.u + tm.s);
   struct ts up;
@@ -315,7 +315,7 @@ static void part_info(void) {
   check(zero);
   EQ(S2(NR_getrusage, 0, &ru), 0);
   check(ru.u.s * 1000000 + ru.u.us + ru.s.s * 1000000 + ru.s.us >= ru_us);
-  EQ(S2(NR_getrusage, -1, &ru), 0); /* one thread: no other threads' time */
+  EQ(S2(NR_getrusage, -1, &ru), 0); /* no child reaped */
   check(ru.u.s == 0 && ru.u.us == 0 && ru.s.s == 0 && ru.s.us == 0);
   EQ(S2(NR_getrusage, 2, 0x3000), -22);
   EQ(S2(NR_getrusage, -2, &ru), -22);
@@ -357,9 +357,10 @@ static void part_info(void) {
   check(groups[0] == 0 && groups[1] == 7);
   EQ(S2(NR_getgroups, 1, (u64)groups + 2), -14);
   EQ(S2(NR_getgroups, -1, groups), -22);
-  EQ(S1(NR_setuid, 1000), 0);
+  EQ(S1(NR_setuid, 1000), -22);
+  EQ(S1(NR_setuid, 0), 0);
   EQ(S0(NR_getuid), 0);
-  EQ(S3(NR_seccomp, 1, 0, 0), 0);
+  EQ(S3(NR_seccomp, 1, 0, 0), -22);
 }
 
 /* uname, sysinfo, prlimit64, getrandom. */
@@ -402,7 +403,7 @@ static void part_sys(void) {
   EQ(S4(NR_prlimit64, 0, 7, 0, &lim), 0);
   check(lim.cur == 1024 && lim.max == 1024);
   EQ(S4(NR_prlimit64, 0, 3, 0, &lim), 0);
-  check(lim.cur == 0x80000 && lim.max == 0x80000);
+  check(lim.cur == 0x800000 && lim.max == ~0UL);
   static const int unlimited[] = {0, 1, 2, 6, 9};
   for (int i = 0; i < 5; ++i) {
     EQ(S4(NR_prlimit64, 0, unlimited[i], 0, &lim), 0);
@@ -413,12 +414,13 @@ static void part_sys(void) {
   check(lim.cur == 1024 && lim.max == 1024);
   EQ(S4(NR_prlimit64, DATA[4], 7, 0, &lim), 0); /* by pid */
   check(lim.cur == 100 && lim.max == 200);
+  /* Root raises NOFILE's hard limit (up to nr_open, 1048576). */
   nl.cur = 100, nl.max = 4096;
-  EQ(S4(NR_prlimit64, 0, 7, &nl, 0), -1);
+  EQ(S4(NR_prlimit64, 0, 7, &nl, 0), 0);
   nl.cur = 300, nl.max = 200;
   EQ(S4(NR_prlimit64, 0, 7, &nl, 0), -22);
   EQ(S4(NR_prlimit64, 0, 7, 0, &lim), 0);
-  check(lim.cur == 100 && lim.max == 200);
+  check(lim.cur == 100 && lim.max == 4096);
   EQ(S4(NR_prlimit64, 999999, 7, 0, &lim), -3);
   EQ(S4(NR_prlimit64, 0, 7, 0, (u64)&lim + 4), -14);
   EQ(S4(NR_prlimit64, 0, 7, 0x3000, 0), -14);
@@ -485,7 +487,7 @@ static i64 rusage_us(int who) {
 }
 
 /* Two threads: the burner computes 60 ms, then waits for the reader, which sleeps meanwhile
-   and then asks for its own, the other threads' (RUSAGE_CHILDREN) and the process's times. */
+   and then asks for the children's (none reaped), its own and the process's times. */
 static void part_burner(void) {
   u64 t0 = mono_ns();
   while (mono_ns() - t0 < 60000000) {
@@ -497,13 +499,13 @@ static void part_burner(void) {
 static void part_reader(void) {
   struct ts nap = {0, 5000000};
   while (DATA[20] == 0) S2(NR_nanosleep, &nap, 0);
-  const i64 others = rusage_us(-1), mine = rusage_us(1), all = rusage_us(0);
-  DATA[22] = (u64)others;
+  const i64 children = rusage_us(-1), mine = rusage_us(1), all = rusage_us(0);
+  DATA[22] = (u64)children;
   DATA[23] = (u64)mine;
   DATA[24] = (u64)all;
-  check(others >= 45000 && others < 1000000);
-  check(mine >= 0 && mine < others);
-  check(all >= others + mine);
+  check(children == 0); /* a thread is no child */
+  check(mine >= 0 && mine < 45000);
+  check(all >= 45000 + mine && all < 2000000);
   DATA[21] = 1;
 }
 

@@ -192,11 +192,12 @@ UNITTEST(test_stopped_sleep_goes_on_to_its_deadline) {
   return verdict("stopped sleep", r);
 }
 
-// getrusage in a two-threaded process: RUSAGE_CHILDREN gives the other thread's time.
+// getrusage in a two-threaded process: RUSAGE_SELF holds the other thread's time,
+// RUSAGE_CHILDREN nothing (no child was reaped).
 UNITTEST(test_rusage_of_the_other_threads) {
   const Part parts[] = {Burner, Reader};
   const Result r = run_parts(lib::Slice<const Part>(parts, 2));
-  (void)klogger::print_fmt("time: getrusage others {} us, thread {} us, process {} us\n",
+  (void)klogger::print_fmt("time: getrusage children {} us, thread {} us, process {} us\n",
                            r.data[22], r.data[23], r.data[24]);
   return verdict("rusage", r);
 }

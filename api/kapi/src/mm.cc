@@ -1,5 +1,6 @@
 #include "kapi/mm.h"
 
+#include "kcore/oom.h"
 #include "kcore/task.h"
 #include "kcpu/excp.h"
 #include "kcpu/instructions.h"
@@ -20,7 +21,14 @@ bool handle_page_fault(memaddr::VirtAddr vaddr, page_table::PagingFlags access_f
   if (!t->user_access_irqs_on()) return false;
   t->set_accessing_user_memory(false);  // a fault while resolving is not the copy's
   kcpu::sti();
-  const bool ok = t->proc_data()->aspace()->lock()->handle_page_fault(vaddr, access_flags);
+  using Fault = memspace::AddrSpace::Fault;
+  Fault f = t->proc_data()->aspace()->lock()->resolve_fault(vaddr, access_flags);
+  // No memory: a victim is killed and the fault resolved again once memory is back; the
+  // copy fails when the caller itself is being killed.
+  while (f == Fault::NoMemory && kcore::oom::out_of_memory() && !t->pending_exit() &&
+         !t->signal()->pending().has(ksignal::Signo::SIGKILL))
+    f = t->proc_data()->aspace()->lock()->resolve_fault(vaddr, access_flags);
+  const bool ok = f == Fault::Resolved;
   kcpu::cli();
   t->set_accessing_user_memory(true);
   return ok;

@@ -11,9 +11,10 @@ Rusage rusage_from(const CpuSum& sum) {
   return r;
 }
 
-kerrno::KResult<void> apply_limit(kcore::task::Rlimit& entry, const Rlimit64& want) {
+kerrno::KResult<void> apply_limit(kcore::task::Rlimit& entry, const Rlimit64& want, bool nofile) {
   if (want.rlim_cur > want.rlim_max) return lib::Err(KErrorKind::InvalidInput);
-  if (want.rlim_max > entry.max) return lib::Err(KErrorKind::OperationNotPermitted);
+  if (want.rlim_max > entry.max && !(nofile && want.rlim_max <= NR_OPEN))
+    return lib::Err(KErrorKind::OperationNotPermitted);
   entry = kcore::task::Rlimit(want.rlim_cur, want.rlim_max);
   return lib::Ok();
 }

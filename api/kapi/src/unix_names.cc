@@ -68,7 +68,10 @@ constinit FsPathNames PATH_NAMES;
 
 }  // namespace
 
-void install() { knet::unix_sock::set_path_names(&PATH_NAMES); }
+void install() {
+  knet::unix_sock::set_path_names(&PATH_NAMES);
+  knet::unix_sock::set_caller_credentials(&caller_credentials);
+}
 
 knet::UnixCredentials caller_credentials() {
   kcore::task::Thread* t = kcore::task::current_thread();

@@ -209,8 +209,9 @@ struct Devfs {
 TEST(Devfs, TableNamesNumbersAndFlags) {
   memspace_test::ensure_heap();
   Devfs d(false);
-  std::vector<std::string> want = {".",         "..",   "console", "cpu_dma_latency",
-                                   "csv-guest", "full", "input",   "log"};
+  std::vector<std::string> want = {".",         "..",     "console", "cpu_dma_latency",
+                                   "csv-guest", "fd",     "full",    "input",
+                                   "log",       "stderr", "stdin",   "stdout"};
   for (int i : {0, 1, 10, 11, 12, 13, 14, 15, 2, 3, 4, 5, 6, 7, 8, 9})
     want.push_back("loop" + std::to_string(i));
   for (const char* n : {"null", "ptmx", "pts", "random", "rtc0", "shm", "tty", "urandom", "zero"})
@@ -253,6 +254,17 @@ TEST(Devfs, TableNamesNumbersAndFlags) {
     EXPECT_EQ(e.flags(), r.flags) << r.name;
   }
   EXPECT_EQ(d.lookup("log").metadata().unwrap().node_type, NodeType::Socket);
+  // The descriptor links a Linux system's boot makes.
+  const std::pair<const char*, const char*> links[] = {{"fd", "/proc/self/fd"},
+                                                       {"stdin", "/proc/self/fd/0"},
+                                                       {"stdout", "/proc/self/fd/1"},
+                                                       {"stderr", "/proc/self/fd/2"}};
+  for (const auto& [name, target] : links) {
+    DirEntry e = d.lookup(name);
+    EXPECT_EQ(e.node_type(), NodeType::Symlink) << name;
+    EXPECT_EQ(std::string(e.read_link().unwrap().as_str().data(), e.read_link().unwrap().size()),
+              target);
+  }
   EXPECT_TRUE(d.lookup("shm").is_dir());
   EXPECT_TRUE(d.lookup("input").is_dir());
   EXPECT_EQ(d.handle.stat().unwrap().fs_type, DEVFS_MAGIC);

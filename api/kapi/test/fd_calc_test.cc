@@ -92,6 +92,8 @@ TEST(OpenFlags, StatusKeepsTheAccessModeAsOpened) {
   EXPECT_EQ(opened_status(O_RDWR | O_APPEND | O_EXCL | O_NOCTTY),
             uint32_t(O_RDWR | O_APPEND) | 0x8000);
   EXPECT_EQ(opened_status(O_RDONLY | O_DIRECTORY), uint32_t(O_DIRECTORY) | 0x8000);
+  EXPECT_EQ(opened_status(O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW),
+            uint32_t(O_PATH | O_DIRECTORY | O_NOFOLLOW));
 }
 
 TEST(Ranges, UserRangeAndCounts) {
@@ -203,6 +205,27 @@ TEST(DescriptorTable, Dup3) {
   EXPECT_TRUE(a.t->slot(4)->cloexec);
   EXPECT_EQ(*dup3(*a.t, 1, 1023, false), 1023);
   EXPECT_EQ(id_at(*a.t, 1023), 1);
+  // Past the default table: the table grows, up to the limit given.
+  EXPECT_EQ(dup3(*a.t, 0, 5000, false, 5000).unwrap_err(), KError(KErrorKind::BadFileDescriptor));
+  EXPECT_EQ(*dup3(*a.t, 0, 5000, false, 5001), 5000);
+  EXPECT_EQ(id_at(*a.t, 5000), 0);
+  EXPECT_EQ(a.t->highest(), 5000);
+  EXPECT_GE(a.t->capacity(), 5001u);
+}
+
+// A raised limit: numbers past the 1024 the table starts with come from its growth, the
+// lowest free first, and the limit still holds.
+TEST(DescriptorTable, GrowsPastTheDefault) {
+  Table a({0});
+  FileLikeRef f = a.t->get(0).unwrap();
+  for (int32_t want = 1; want < 1100; ++want) ASSERT_EQ(*a.t->add(f, false, 1100), want);
+  EXPECT_EQ(a.t->add(f, false, 1100).unwrap_err(), KError(KErrorKind::TooManyOpenFiles));
+  ASSERT_TRUE(a.t->take(1050).is_ok());
+  EXPECT_EQ(*a.t->add(f, false, 1100), 1050);
+  EXPECT_EQ(*dup_from(*a.t, 0, 1099, false, 2000), 1100);
+  auto copy = a.t->try_clone().unwrap();
+  EXPECT_EQ(copy->count(), 1101u);
+  EXPECT_EQ(copy->highest(), 1100);
 }
 
 TEST(DescriptorTable, DupFromTheMinimum) {

@@ -115,6 +115,7 @@ TEST(FileObjectsTest, ResolveAtTable) {
       {"relative to cwd", AT_FDCWD, "a/b", 0, "/a/b", {}},
       {"relative to a directory fd", d.dir, "b/file", 0, "/a/b/file", {}},
       {"absolute ignores dirfd", d.dir, "/a", 0, "/a", {}},
+      {"absolute ignores a closed dirfd", 77, "/a", 0, "/a", {}},
       {"link followed", AT_FDCWD, "/a/link", 0, "/a/b/file", {}},
       {"link itself", AT_FDCWD, "/a/link", AT_SYMLINK_NOFOLLOW, "/a/link", {}},
       {"empty without flag", d.file, "", 0, nullptr, KErrorKind::NotFound},
@@ -122,7 +123,9 @@ TEST(FileObjectsTest, ResolveAtTable) {
       {"empty: file", d.file, "", AT_EMPTY_PATH, "/a/b/file", {}},
       {"empty: directory", d.dir, nullptr, AT_EMPTY_PATH, "/a", {}},
       {"empty: pipe", d.pipe, "", AT_EMPTY_PATH, "other", {}},
-      {"empty: path-only file", d.path_only, "", AT_EMPTY_PATH, nullptr,
+      // O_PATH: named by an empty path, not by the descriptor-only calls (no path).
+      {"empty: path-only file", d.path_only, "", AT_EMPTY_PATH, "/a/b/file", {}},
+      {"absent: path-only file", d.path_only, nullptr, AT_EMPTY_PATH, nullptr,
        KErrorKind::BadFileDescriptor},
       {"empty: closed", 77, "", AT_EMPTY_PATH, nullptr, KErrorKind::BadFileDescriptor},
       {"dirfd a file", d.file, "x", 0, nullptr, KErrorKind::NotADirectory},

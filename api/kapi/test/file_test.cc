@@ -106,8 +106,11 @@ TEST(FdTableTest, LowestFreeSlotAndLimits) {
   // RLIMIT_NOFILE 3 with six open: refused although slots are free.
   EXPECT_EQ(kind_of(t->add(obj(9), false, 3)), KErrorKind::TooManyOpenFiles);
   for (int i = 6; i < 1024; ++i) ASSERT_EQ(*t->add(obj(i), false, 1024), i);
-  EXPECT_EQ(kind_of(t->add(obj(1024), false, 1025)), KErrorKind::TooManyOpenFiles);
+  EXPECT_EQ(kind_of(t->add(obj(1024), false, 1024)), KErrorKind::TooManyOpenFiles);
   EXPECT_EQ(t->count(), 1024u);
+  // A raised limit: the table grows past its first 1024 slots.
+  EXPECT_EQ(*t->add(obj(1024), false, 1025), 1024);
+  ASSERT_TRUE(t->take(1024).is_ok());
   // A slot freed in a later word is found.
   ASSERT_TRUE(t->take(700).is_ok());
   EXPECT_EQ(*t->add(obj(7), false, 1024), 700);

@@ -307,6 +307,7 @@ TEST(ShmManagerTest, AttachmentsByProcessAndExit) {
   ASSERT_TRUE(a.is_ok() && b.is_ok());
   ASSERT_TRUE(reg.insert_shmid_inner(1, *a).is_ok());
   ASSERT_TRUE(reg.insert_shmid_inner(2, *b).is_ok());
+  EXPECT_EQ(reg.total_pages(), 3u);
   ASSERT_TRUE(reg.insert_key_shmid(11, 1).is_ok());
   ASSERT_TRUE(reg.insert_key_shmid(12, 2).is_ok());
   const VirtAddr at1(0x10000), at2(0x20000);
@@ -338,9 +339,47 @@ TEST(ShmManagerTest, AttachmentsByProcessAndExit) {
   EXPECT_EQ((*a)->get_mut().shmid_ds().shm_dtime, 3);
   EXPECT_EQ(reg.get_shmid_by_key(11), lib::Some(1));
   EXPECT_EQ(reg.segments(), 1u);
+  EXPECT_EQ(reg.total_pages(), 1u);
   reg.clear_proc_shm(100, 4);  // nothing left: nothing happens
   reg.remove_shmid(1);
   EXPECT_EQ(reg.segments(), 0u);
+  EXPECT_EQ(reg.total_pages(), 0u);
+}
+
+// A new segment's checks, in Linux's order, over a 2 GiB machine (524288 pages).
+TEST(ShmManagerTest, NewSegmentBounds) {
+  using kcore::shm::check_new_segment;
+  using kerrno::KError;
+  using kerrno::KErrorKind;
+  struct Case {
+    uint64_t size, total;
+    size_t segments;
+    bool noreserve;
+    lib::Option<KErrorKind> err;
+  };
+  const uint64_t ram = 524288, gib = uint64_t{1} << 30;
+  const Case cases[] = {
+      {1, 0, 0, false, lib::None},
+      {2 * gib, 0, 0, false, lib::None},  // exactly RAM
+      {0, 0, 0, false, KErrorKind::InvalidInput},
+      {~uint64_t{0}, 0, 0, false, KErrorKind::InvalidInput},
+      {kcore::shm::kShmMax, 0, 0, false, KErrorKind::InvalidInput},  // past 2^63 - 1
+      {uint64_t{1} << 63, 0, 0, true, KErrorKind::InvalidInput},
+      {256 * gib, 0, 0, false, KErrorKind::NoMemory},
+      {256 * gib, 0, 0, true, lib::None},
+      {4096, kcore::shm::kShmAll, 0, false, KErrorKind::StorageFull},
+      {4096, ~uint64_t{0}, 0, false, KErrorKind::StorageFull},  // the sum wraps
+      {4096, 0, 4096, false, KErrorKind::StorageFull},          // SHMMNI
+  };
+  for (const Case& c : cases) {
+    auto r = check_new_segment(c.size, c.total, c.segments, ram, c.noreserve);
+    if (c.err.is_none()) {
+      EXPECT_TRUE(r.is_ok()) << c.size;
+    } else {
+      ASSERT_TRUE(r.is_err()) << c.size;
+      EXPECT_EQ(r.error(), KError(*c.err)) << c.size;
+    }
+  }
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(LineDiscipline, TypingTable) {
     const char* name;
     void (*mode)(Termios2&);
     std::string typed, delivered, echoed;
-    int signals;  // SIGINT/SIGQUIT sent
+    int signals;  // SIGINT/SIGQUIT/SIGTSTP sent
   };
   const Case cases[] = {
       {"line", nullptr, "ls -l\r", "ls -l\n", "ls -l\n", 0},
@@ -95,11 +95,19 @@ TEST(LineDiscipline, TypingTable) {
        "d\n", "abc^Ud\n", 0},
       {"eof on empty", nullptr, "\x04", "", "^D", 0},
       {"eof after text", nullptr, "abc\x04", "abc", "abc^D", 0},
+      // The signal characters discard the line being edited, unless NOFLSH.
       {"intr", nullptr,
+       "a\x03"
+       "b\r",
+       "b\n", "a^Cb\n", 1},
+      {"intr with NOFLSH", [](Termios2& t) { t.termios.c_lflag |= NOFLSH; },
        "a\x03"
        "b\r",
        "ab\n", "a^Cb\n", 1},
       {"quit", nullptr, "\x1c", "", "^\\", 1},
+      {"susp", nullptr, "ab\x1a\r", "\n", "ab^Z\n", 1},
+      {"susp disabled", [](Termios2& t) { t.termios.c_cc[VSUSP] = VDISABLE; }, "\x1a\r", "\x1a\n",
+       "^Z\n", 0},
       {"intr non-canonical", noncanon, "x\x03", "x", "x^C", 1},
       {"intr without ISIG", [](Termios2& t) { t.termios.c_lflag &= ~ISIG; }, "a\x03\r", "a\x03\n",
        "a^C\n", 0},
@@ -184,8 +192,10 @@ TEST(LineDiscipline, VminAndShortBuffers) {
   Rig rig;
   uint8_t buf[16];
   auto read = [&](size_t len) { return rig.ld.try_read(lib::Slice<uint8_t>(buf, len)); };
-  rig.change(noncanon);             // VMIN 0, VTIME 0
-  EXPECT_EQ(read(4).unwrap(), 0u);  // at once, nothing
+  rig.change(noncanon);  // VMIN 1, VTIME 0
+  EXPECT_EQ(read(4).unwrap_err(), KError(KErrorKind::WouldBlock));
+  rig.change([](Termios2& t) { t.termios.c_cc[VMIN] = 0; });
+  EXPECT_EQ(read(4).unwrap(), 0u);  // VMIN 0, VTIME 0: at once, nothing
   rig.change([](Termios2& t) { t.termios.c_cc[VMIN] = 4; });
   rig.src->type("ab");
   EXPECT_EQ(read(10).unwrap_err(), KError(KErrorKind::WouldBlock));
@@ -224,7 +234,7 @@ TEST(LineDiscipline, ReaderTaskAndRawMode) {
   EXPECT_EQ(ld.try_read(lib::Slice<uint8_t>(buf, 128)).unwrap_err(),
             KError(KErrorKind::WouldBlock));
 
-  // Mode None: raw bytes with "\r" before "\n", nothing lost when the ring fills.
+  // Mode None: the raw bytes as they are, nothing lost when the ring fills.
   auto ready = lib::Arc<kpoll::PollSet>::make();
   auto raw = lib::Arc<FakeSource>::make();
   LineDiscipline master(term, TtyConfig{raw, sink, ProcessMode::none(ready)});
@@ -237,9 +247,7 @@ TEST(LineDiscipline, ReaderTaskAndRawMode) {
     if (r.is_err()) break;
     got.append(reinterpret_cast<char*>(buf), *r);
   }
-  std::string want;
-  for (int i = 0; i < 50; ++i) want += "a\r\n";
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, in);
   tty_test::reset();
 }
 

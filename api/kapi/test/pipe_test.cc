@@ -81,7 +81,9 @@ TEST_F(PipeTest, NewPipeEndsAndReadiness) {
 TEST_F(PipeTest, ResizeTable) {
   struct Case {
     size_t ask, cap;
-  } cases[] = {{0, 4096}, {1, 4096}, {4096, 4096}, {5000, 8192}, {65536, 65536}, {70000, 73728}};
+  } cases[] = {{0, 4096},       {1, 4096},          {4096, 4096},
+               {5000, 8192},    {12288, 16384},     {65536, 65536},
+               {70000, 131072}, {1 << 20, 1 << 20}, {(1 << 20) + 1, 2 << 20}};
   for (const auto& c : cases) {
     ASSERT_TRUE(tx->resize(c.ask).is_ok()) << c.ask;
     EXPECT_EQ(rx->capacity(), c.cap) << c.ask;
@@ -95,6 +97,31 @@ TEST_F(PipeTest, ResizeTable) {
   EXPECT_EQ(rx->capacity(), 16384u);
   ASSERT_TRUE(tx->resize(8000).is_ok());  // 8192 >= 8000 buffered
   EXPECT_EQ(take(10000), std::string(4000, 'a') + std::string(4000, 'b'));
+}
+
+// Linux's bounds: past 2^31 InvalidInput; above 1 MiB only for the privileged; growth past
+// the global budget refused, charged only for what lies above the default capacity and
+// given back by a shrink or the pipe's end.
+TEST_F(PipeTest, ResizeBounds) {
+  const size_t base = kapi::file::pipe::pipe_budget_used();
+  EXPECT_EQ(kind_of(tx->resize((uint64_t{1} << 31) + 1).error()), KErrorKind::InvalidInput);
+  EXPECT_EQ(kind_of(tx->resize(uint64_t{1} << 40).error()), KErrorKind::InvalidInput);
+  EXPECT_EQ(kind_of(tx->resize(2 << 20, false).error()), KErrorKind::OperationNotPermitted);
+  ASSERT_TRUE(tx->resize(1 << 20, false).is_ok());
+  EXPECT_EQ(kapi::file::pipe::pipe_budget_used(), base + (1 << 20) - 65536);
+  // 2^31 is past the budget: refused before anything is allocated.
+  EXPECT_EQ(kind_of(tx->resize(uint64_t{1} << 31).error()), KErrorKind::OperationNotPermitted);
+  EXPECT_EQ(rx->capacity(), size_t{1} << 20);
+  {
+    auto other = Pipe::new_().unwrap();
+    ASSERT_TRUE(other.second->resize(32 << 20).is_ok());
+    EXPECT_EQ(kind_of(tx->resize(64 << 20).error()), KErrorKind::OperationNotPermitted);
+    EXPECT_EQ(rx->capacity(), size_t{1} << 20);
+  }
+  EXPECT_EQ(kapi::file::pipe::pipe_budget_used(), base + (1 << 20) - 65536);
+  ASSERT_TRUE(tx->resize(32 << 20).is_ok());
+  ASSERT_TRUE(tx->resize(4096).is_ok());
+  EXPECT_EQ(kapi::file::pipe::pipe_budget_used(), base);
 }
 
 TEST_F(PipeTest, BytesKeepTheirOrderAcrossTheRingsEnd) {
@@ -153,6 +180,29 @@ TEST_F(PipeTest, ClosingEitherEnd) {
   Src s(std::string("data"));
   EXPECT_EQ(kind_of(tx->write(s).error()), KErrorKind::BrokenPipe);
   EXPECT_EQ(filetest::env().sigpipes, 1);
+}
+
+// New end objects (an open of /proc/PID/fd/N): a side counts as gone only when its last
+// end object is.
+TEST_F(PipeTest, ReopenedEnds) {
+  lib::Arc<Pipe> rx2 = rx->reopen(true).unwrap();
+  lib::Arc<Pipe> tx2 = rx->reopen(false).unwrap();
+  EXPECT_TRUE(rx2->is_read());
+  EXPECT_FALSE(tx2->is_read());
+  EXPECT_EQ(put(3), 3u);
+  rx = rx2;
+  rx2 = lib::Arc<Pipe>();
+  EXPECT_FALSE(tx->closed());  // the first read end went, the reopened one reads on
+  EXPECT_EQ(take(10), "xxx");
+  tx = lib::Arc<Pipe>();
+  EXPECT_FALSE(rx->closed());  // tx2 writes on
+  tx = tx2;
+  tx2 = lib::Arc<Pipe>();
+  EXPECT_EQ(put(2, 'y'), 2u);
+  tx = lib::Arc<Pipe>();
+  EXPECT_TRUE(rx->closed());
+  EXPECT_EQ(take(10), "yy");
+  EXPECT_EQ(take(10), "");
 }
 
 TEST_F(PipeTest, CutShortWritesReportWhatTheyPlaced) {

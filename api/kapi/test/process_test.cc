@@ -75,10 +75,10 @@ TEST(CloneFlagsTest, RefusedCombinationsAndExitSignal) {
   EXPECT_EQ(none.exit_byte, 200);
   EXPECT_EQ(none.flags.bits, 0u);
   EXPECT_EQ(check_clone_flags(64).unwrap().exit_signal, 64);
-  // vfork is a full copy: VM goes.
+  // vfork shares the space: VM stays.
   auto vf = check_clone_flags(CLONE_VFORK | CLONE_VM | SIGCHLD).unwrap();
   EXPECT_TRUE(vf.vfork);
-  EXPECT_EQ(vf.flags.bits, unsigned(CLONE_VFORK));
+  EXPECT_EQ(vf.flags.bits, unsigned(CLONE_VFORK | CLONE_VM));
   EXPECT_EQ(debug(check_clone_flags(glibc_thread).unwrap().flags),
             "VM | FS | FILES | SIGHAND | THREAD | SYSVSEM | SETTLS | PARENT_SETTID | "
             "CHILD_CLEARTID");

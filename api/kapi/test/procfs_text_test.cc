@@ -25,9 +25,6 @@ lib::Bytes bytes(const std::string& s) {
 }
 
 TEST(ProcfsText, FixedTexts) {
-  EXPECT_EQ(str(mounts_text()), "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n");
-  EXPECT_EQ(mounts_text().size(), 52u);
-
   const std::string meminfo = str(meminfo_text());
   EXPECT_EQ(meminfo.size(), 1587u);
   ostrel_test::Sha256 h;

@@ -75,10 +75,20 @@ TEST(Pty, CanonicalFlowAndEcho) {
   EXPECT_EQ(r.pair.master->poll(), IoEvents::IN | IoEvents::OUT);
   EXPECT_EQ(r.read_all(*r.pair.master), "abc\r\n");
 
-  // Slave output reaches the master with "\r" before "\n".
+  // Slave output reaches the master with "\r" before "\n" (OPOST and ONLCR); without OPOST
+  // (raw mode) as written, and so does the echo.
   EXPECT_EQ(r.pair.slave->write_at(bytes("out\n"), 0).unwrap(), 4u);
   EXPECT_EQ(r.read_all(*r.pair.master), "out\r\n");
   EXPECT_EQ(r.read_all(*r.pair.master), "");
+  Termios2 raw = *r.pair.slave->terminal()->load_termios();
+  raw.termios.c_oflag &= ~OPOST;
+  r.pair.slave->terminal()->store_termios(raw);
+  EXPECT_EQ(r.pair.slave->write_at(bytes("r\n"), 0).unwrap(), 2u);
+  EXPECT_EQ(r.pair.master->write_at(bytes("e\n"), 0).unwrap(), 2u);
+  r.run_slave();
+  EXPECT_EQ(r.read_all(*r.pair.master), "r\ne\n");
+  EXPECT_EQ(r.read_all(*r.pair.slave), "e\n");
+  r.pair.slave->terminal()->store_termios(Termios2::default_record());
 
   // Both ends share the mode record and the window size.
   WindowSize w{40, 120, 0, 0};
@@ -179,8 +189,10 @@ TEST(Pty, FullRingWrites) {
       got += r.read_all(*r.pair.slave);
     }
     EXPECT_EQ(got, want);
-    // The ring held 2048 echoed lines "a\n"; the master reads them as "a\r\n".
-    EXPECT_EQ(r.read_all(*r.pair.master).size(), PTY_RING / 2 * 3);
+    // The ring filled with the echo, processed as it was written ("a\r\n" per line).
+    const std::string echo = r.read_all(*r.pair.master);
+    EXPECT_EQ(echo.size(), PTY_RING);
+    EXPECT_EQ(echo.substr(0, 6), "a\r\na\r\n");
   }
 }
 
@@ -208,6 +220,18 @@ TEST(Pty, MasterHangsUpWhenTheSlaveIsClosed) {
   EXPECT_EQ(m.poll(), IoEvents::OUT);
   EXPECT_EQ(m.read_at(lib::Slice<uint8_t>(buf, sizeof buf), 0).unwrap_err(),
             KError(KErrorKind::WouldBlock));
+}
+
+// A "\n" that becomes "\r\n" goes only whole: with one byte of room the write takes none.
+TEST(Pty, OutputProcessingAtTheRingsEnd) {
+  tty_test::reset();
+  PtyRig r;
+  const std::string fill(PTY_RING - 1, 'x');
+  EXPECT_EQ(r.pair.slave->write_at(bytes(fill), 0).unwrap(), fill.size());
+  EXPECT_EQ(r.pair.slave->write_at(bytes("\n"), 0).unwrap_err(), KError(KErrorKind::WouldBlock));
+  EXPECT_EQ(r.read_all(*r.pair.master).size(), fill.size());
+  EXPECT_EQ(r.pair.slave->write_at(bytes("a\nb"), 0).unwrap(), 3u);
+  EXPECT_EQ(r.read_all(*r.pair.master), "a\r\nb");
 }
 
 struct DevFs {
@@ -257,6 +281,72 @@ TEST(Pty, PtsNames) {
   EXPECT_EQ(dir.lookup_child(lib::StrView("16")).unwrap_err(), KError(KErrorKind::NotFound));
   EXPECT_EQ(dir.lookup_child(lib::StrView("2")).unwrap_err(), KError(KErrorKind::NotFound));
   EXPECT_EQ(dir.lookup_child(lib::StrView("1a")).unwrap_err(), KError(KErrorKind::InvalidData));
+}
+
+// The master's last close hangs the slave up for good (reads 0, writes and ioctls EIO,
+// every poll event, gone from /dev/pts); its session loses it, the leader gets SIGHUP and
+// SIGCONT, and the leader's exit later sends both to the group that was in the foreground.
+// A leader that exits while its session still has the slave sends SIGHUP alone.
+TEST(Pty, SlaveHangsUpWhenTheMasterIsClosed) {
+  DevFs d;
+  using kprocess::Process;
+  using kprocess::ProcessRef;
+  auto ends = [&](const PtmxOpen& m) {
+    return std::pair{kcore::vfs::downcast<Tty>(m.master_node->ops()).unwrap(),
+                     kcore::vfs::downcast<Tty>(pts_node(m.number).unwrap()->ops()).unwrap()};
+  };
+  ProcessRef leader = Process::new_init(9400);
+  ProcessRef child = Process::fork(leader, 9401);
+  auto job = child->create_group().unwrap();
+  PtmxOpen m = d.ptmx->open_pair().unwrap();
+  auto [master, slave] = ends(m);
+  ASSERT_TRUE(slave->bind_to(leader).is_ok());
+  ASSERT_TRUE(slave->terminal()->job_control().set_foreground(job).is_ok());
+  master->stream_file_opened();
+  master->stream_file_opened();
+  slave->stream_file_opened();
+  EXPECT_EQ(master->write_at(bytes("lost\r"), 0).unwrap(), 5u);
+  master->stream_file_closed();
+  EXPECT_FALSE(slave->slave_hung_up());
+  EXPECT_TRUE(tty_test::env().to_leaders.empty());
+  master->stream_file_closed();
+  EXPECT_TRUE(slave->slave_hung_up());
+  uint8_t buf[16];
+  EXPECT_EQ(slave->read_at(lib::Slice<uint8_t>(buf, sizeof buf), 0).unwrap(), 0u);
+  EXPECT_EQ(slave->write_at(bytes("x"), 0).unwrap_err(), KError(KErrorKind::Io));
+  EXPECT_EQ(slave->poll(), IoEvents::IN | IoEvents::OUT | IoEvents::ERR | IoEvents::HUP);
+  EXPECT_EQ(slave->ioctl(TCGETS, 0).unwrap_err(), KError(KErrorKind::Io));
+  EXPECT_EQ(slave->ioctl(TIOCSPGRP, 0).unwrap_err(), KError(KErrorKind::NotATty));
+  EXPECT_TRUE(leader->group()->session()->terminal().is_none());
+  EXPECT_EQ(pts_node(m.number).unwrap_err(), KError(KErrorKind::NotFound));
+  EXPECT_EQ(PtsDir().child_names().size(), 0u);
+  ASSERT_EQ(tty_test::env().to_leaders.size(), 2u);
+  EXPECT_EQ(tty_test::env().to_leaders[0].pgid, 9400u);
+  EXPECT_EQ(tty_test::env().to_leaders[0].signo, ksignal::Signo::SIGHUP);
+  EXPECT_EQ(tty_test::env().to_leaders[1].signo, ksignal::Signo::SIGCONT);
+  EXPECT_TRUE(tty_test::env().sent.empty());
+  Tty::session_leader_exited(leader);
+  Tty::session_leader_exited(leader);  // once only
+  ASSERT_EQ(tty_test::env().sent.size(), 2u);
+  EXPECT_EQ(tty_test::env().sent[0].pgid, 9401u);
+  EXPECT_EQ(tty_test::env().sent[0].signo, ksignal::Signo::SIGHUP);
+  EXPECT_EQ(tty_test::env().sent[1].signo, ksignal::Signo::SIGCONT);
+
+  ProcessRef leader2 = Process::new_init(9500);
+  ProcessRef child2 = Process::fork(leader2, 9501);
+  auto job2 = child2->create_group().unwrap();
+  PtmxOpen m2 = d.ptmx->open_pair().unwrap();
+  auto [master2, slave2] = ends(m2);
+  ASSERT_TRUE(slave2->bind_to(leader2).is_ok());
+  ASSERT_TRUE(slave2->terminal()->job_control().set_foreground(job2).is_ok());
+  tty_test::env().sent.clear();
+  Tty::session_leader_exited(leader2);
+  ASSERT_EQ(tty_test::env().sent.size(), 1u);
+  EXPECT_EQ(tty_test::env().sent[0].pgid, 9501u);
+  EXPECT_EQ(tty_test::env().sent[0].signo, ksignal::Signo::SIGHUP);
+  EXPECT_TRUE(leader2->group()->session()->terminal().is_none());
+  EXPECT_TRUE(slave2->terminal()->job_control().session().is_none());
+  EXPECT_FALSE(slave2->slave_hung_up());
 }
 
 TEST(Pty, SlotsAndLifetime) {

@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -143,13 +144,31 @@ TEST(Signalfd, RecordFromSignalInfo) {
   EXPECT_EQ(r.ssi_code, 0x80);
   EXPECT_EQ(r.ssi_fd, -1);
   EXPECT_EQ(r.ssi_pid, 0u);
-  SignalInfo u = SignalInfo::new_user(Signo::SIGTERM, -6, 77);
+  SignalInfo u = SignalInfo::new_user(Signo::SIGTERM, 0, 77);
   r = SignalfdSiginfo::from_signal_info(u);
   EXPECT_EQ(r.ssi_signo, 15u);
-  EXPECT_EQ(r.ssi_code, -6);
+  EXPECT_EQ(r.ssi_code, 0);
   EXPECT_EQ(r.ssi_pid, 77u);  // the sender, as Linux reports it
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&r);
   for (size_t i = 24; i < sizeof r; ++i) ASSERT_EQ(b[i], 0) << i;
+  // The fields of each layout: a queued value, a child's status and times, a fault address.
+  uint8_t raw[128] = {};
+  const int32_t q[] = {34, 0, -1, 0, 77, 0, 4242};  // signo, errno, SI_QUEUE, pad, pid, uid, int
+  memcpy(raw, q, sizeof q);
+  r = SignalfdSiginfo::from_signal_info(SignalInfo::from_user(raw).unwrap());
+  EXPECT_EQ(r.ssi_pid, 77u);
+  EXPECT_EQ(r.ssi_int, 4242);
+  EXPECT_EQ(r.ssi_ptr, 4242u);
+  r = SignalfdSiginfo::from_signal_info(SignalInfo::new_child(Signo::SIGCHLD, 1, 9, 3, 5, 6));
+  EXPECT_EQ(r.ssi_code, 1);
+  EXPECT_EQ(r.ssi_pid, 9u);
+  EXPECT_EQ(r.ssi_status, 3);
+  EXPECT_EQ(r.ssi_utime, 5u);
+  EXPECT_EQ(r.ssi_stime, 6u);
+  r = SignalfdSiginfo::from_signal_info(SignalInfo::new_fault(Signo::SIGSEGV, 2, 0x1234));
+  EXPECT_EQ(r.ssi_code, 2);
+  EXPECT_EQ(r.ssi_addr, 0x1234u);
+  EXPECT_EQ(r.ssi_pid, 0u);
 }
 
 TEST(Signalfd, MaskNeverHoldsKillOrStop) {
@@ -168,7 +187,7 @@ TEST(Signalfd, MaskNeverHoldsKillOrStop) {
   EXPECT_TRUE(th.t1->pending().has(Signo::SIGKILL));
 }
 
-TEST(Signalfd, ReadsOneRecordPerCall) {
+TEST(Signalfd, ReadsEveryWholeRecordThatFits) {
   Threads th;
   auto sfd = Signalfd::new_(set_of({Signo::SIGUSR1, Signo::SIGUSR2}));
   EXPECT_FALSE(sfd->nonblocking());
@@ -183,13 +202,10 @@ TEST(Signalfd, ReadsOneRecordPerCall) {
   EXPECT_EQ(sfd->read(small).unwrap_err(), KError(KErrorKind::InvalidInput));
   EXPECT_EQ(small.out.size(), 0u);
 
-  Sink big(256);
-  EXPECT_EQ(sfd->read(big).unwrap(), 128u);
-  EXPECT_EQ(record(big.out).ssi_signo, 12u);  // the thread's own first
-  EXPECT_EQ(sfd->poll(), IoEvents::IN);
-  Sink next(128);
-  EXPECT_EQ(sfd->read(next).unwrap(), 128u);
-  EXPECT_EQ(record(next.out).ssi_signo, 10u);
+  Sink big(256 + 64);
+  EXPECT_EQ(sfd->read(big).unwrap(), 256u);
+  EXPECT_EQ(record(big.out.substr(0, 128)).ssi_signo, 12u);  // the thread's own first
+  EXPECT_EQ(record(big.out.substr(128)).ssi_signo, 10u);
   EXPECT_EQ(sfd->poll(), IoEvents());
 
   ASSERT_TRUE(sfd->set_nonblocking(true).is_ok());
@@ -242,7 +258,7 @@ struct FakeSocket final : knet::SocketOps {
   FakeSocket(std::string* t, bool* nb) : tx(t), nonblock(nb) {}
   KResult<void> bind(knet::SocketAddrEx) override { return lib::Ok(); }
   KResult<void> connect(knet::SocketAddrEx) override { return lib::Ok(); }
-  KResult<void> listen() override { return lib::Ok(); }
+  KResult<void> listen(uint32_t) override { return lib::Ok(); }
   KResult<knet::Socket> accept() override { return lib::Err(KErrorKind::OperationNotSupported); }
   KResult<knet::SocketAddrEx> local_addr() override { return knet::SocketAddrEx{}; }
   KResult<knet::SocketAddrEx> peer_addr() override { return lib::Err(KErrorKind::NotConnected); }

@@ -16,23 +16,22 @@ namespace f = kapi::syscall;
 MINE(SOCK_STREAM)
 MINE(SOCK_DGRAM)
 MINE(SOCK_SEQPACKET)
-MINE(SOCK_NONBLOCK) MINE(SOCK_CLOEXEC) MINE(IPPROTO_TCP) MINE(IPPROTO_UDP) MINE(SOL_IP)
-    MINE(SOL_SOCKET) MINE(IP_TTL) MINE(SO_REUSEADDR) MINE(SO_TYPE) MINE(SO_ERROR) MINE(SO_DONTROUTE)
-        MINE(SO_SNDBUF) MINE(SO_RCVBUF) MINE(SO_KEEPALIVE) MINE(SO_PASSCRED) MINE(SO_PEERCRED)
-            MINE(SO_RCVTIMEO) MINE(SO_SNDTIMEO) MINE(TCP_NODELAY) MINE(TCP_MAXSEG) MINE(TCP_INFO)
-                MINE(SCM_RIGHTS) MINE(SCM_CREDENTIALS) MINE(MSG_OOB) MINE(MSG_PEEK)
-                    MINE(MSG_DONTROUTE) MINE(MSG_CTRUNC) MINE(MSG_PROBE) MINE(MSG_TRUNC)
-                        MINE(MSG_DONTWAIT) MINE(MSG_EOR) MINE(MSG_WAITALL) MINE(MSG_FIN)
-                            MINE(MSG_SYN) MINE(MSG_CONFIRM) MINE(MSG_RST) MINE(MSG_ERRQUEUE)
-                                MINE(MSG_NOSIGNAL) MINE(MSG_MORE) MINE(MSG_WAITFORONE)
-                                    MINE(MSG_BATCH) MINE(MSG_ZEROCOPY) MINE(MSG_FASTOPEN)
-                                        MINE(MSG_CMSG_CLOEXEC)
+MINE(SOCK_NONBLOCK)
+MINE(SOCK_CLOEXEC) MINE(IPPROTO_TCP) MINE(IPPROTO_UDP) MINE(SOL_IP) MINE(SOL_SOCKET) MINE(IP_TTL)
+    MINE(SO_REUSEADDR) MINE(SO_TYPE) MINE(SO_ERROR) MINE(SO_DONTROUTE) MINE(SO_SNDBUF)
+        MINE(SO_RCVBUF) MINE(SO_KEEPALIVE) MINE(SO_PASSCRED) MINE(SO_PEERCRED) MINE(SO_RCVTIMEO)
+            MINE(SO_SNDTIMEO) MINE(TCP_NODELAY) MINE(TCP_MAXSEG) MINE(TCP_INFO) MINE(SCM_RIGHTS)
+                MINE(SCM_CREDENTIALS) MINE(MSG_OOB) MINE(MSG_PEEK) MINE(MSG_DONTROUTE)
+                    MINE(MSG_CTRUNC) MINE(MSG_PROBE) MINE(MSG_TRUNC) MINE(MSG_DONTWAIT)
+                        MINE(MSG_EOR) MINE(MSG_WAITALL) MINE(MSG_FIN) MINE(MSG_SYN)
+                            MINE(MSG_CONFIRM) MINE(MSG_RST) MINE(MSG_ERRQUEUE) MINE(MSG_NOSIGNAL)
+                                MINE(MSG_MORE) MINE(MSG_WAITFORONE) MINE(MSG_BATCH)
+                                    MINE(MSG_ZEROCOPY) MINE(MSG_FASTOPEN) MINE(MSG_CMSG_CLOEXEC)
 #undef MINE
 #define MINE(name) constexpr auto name##_ = f::name;
-                                            MINE(EFD_SEMAPHORE) MINE(EFD_NONBLOCK) MINE(EFD_CLOEXEC)
-                                                MINE(SFD_NONBLOCK) MINE(SFD_CLOEXEC)
-                                                    MINE(MFD_CLOEXEC) MINE(MFD_ALLOW_SEALING)
-                                                        MINE(MFD_HUGETLB)
+                                        MINE(EFD_SEMAPHORE) MINE(EFD_NONBLOCK) MINE(EFD_CLOEXEC)
+                                            MINE(SFD_NONBLOCK) MINE(SFD_CLOEXEC) MINE(MFD_CLOEXEC)
+                                                MINE(MFD_ALLOW_SEALING) MINE(MFD_HUGETLB)
 #undef MINE
 }  // namespace mine
 
@@ -57,18 +56,19 @@ MINE(SOCK_NONBLOCK) MINE(SOCK_CLOEXEC) MINE(IPPROTO_TCP) MINE(IPPROTO_UDP) MINE(
 SAME(SOCK_STREAM)
 SAME(SOCK_DGRAM)
 SAME(SOCK_SEQPACKET)
-SAME(SOCK_NONBLOCK) SAME(SOCK_CLOEXEC) SAME(IPPROTO_TCP) SAME(IPPROTO_UDP) SAME(SOL_IP)
-    SAME(SOL_SOCKET) SAME(IP_TTL) SAME(SO_REUSEADDR) SAME(SO_TYPE) SAME(SO_ERROR) SAME(SO_DONTROUTE)
-        SAME(SO_SNDBUF) SAME(SO_RCVBUF) SAME(SO_KEEPALIVE) SAME(SO_PASSCRED) SAME(SO_PEERCRED)
-            SAME(SO_RCVTIMEO) SAME(SO_SNDTIMEO) SAME(TCP_NODELAY) SAME(TCP_MAXSEG) SAME(TCP_INFO)
-                SAME(SCM_RIGHTS) SAME(SCM_CREDENTIALS) SAME(MSG_OOB) SAME(MSG_PEEK)
-                    SAME(MSG_DONTROUTE) SAME(MSG_CTRUNC) SAME(MSG_TRUNC) SAME(MSG_DONTWAIT)
-                        SAME(MSG_EOR) SAME(MSG_WAITALL) SAME(MSG_FIN) SAME(MSG_SYN)
-                            SAME(MSG_CONFIRM) SAME(MSG_RST) SAME(MSG_ERRQUEUE) SAME(MSG_NOSIGNAL)
-                                SAME(MSG_MORE) SAME(MSG_WAITFORONE) SAME(MSG_BATCH)
-                                    SAME(MSG_ZEROCOPY) SAME(MSG_FASTOPEN) SAME(MSG_CMSG_CLOEXEC)
-                                        SAME(EFD_SEMAPHORE) SAME(EFD_NONBLOCK) SAME(EFD_CLOEXEC)
-                                            SAME(SFD_NONBLOCK) SAME(SFD_CLOEXEC) SAME(MFD_CLOEXEC)
+SAME(SOCK_NONBLOCK)
+SAME(SOCK_CLOEXEC) SAME(IPPROTO_TCP) SAME(IPPROTO_UDP) SAME(SOL_IP) SAME(SOL_SOCKET) SAME(IP_TTL)
+    SAME(SO_REUSEADDR) SAME(SO_TYPE) SAME(SO_ERROR) SAME(SO_DONTROUTE) SAME(SO_SNDBUF)
+        SAME(SO_RCVBUF) SAME(SO_KEEPALIVE) SAME(SO_PASSCRED) SAME(SO_PEERCRED) SAME(SO_RCVTIMEO)
+            SAME(SO_SNDTIMEO) SAME(TCP_NODELAY) SAME(TCP_MAXSEG) SAME(TCP_INFO) SAME(SCM_RIGHTS)
+                SAME(SCM_CREDENTIALS) SAME(MSG_OOB) SAME(MSG_PEEK) SAME(MSG_DONTROUTE)
+                    SAME(MSG_CTRUNC) SAME(MSG_TRUNC) SAME(MSG_DONTWAIT) SAME(MSG_EOR)
+                        SAME(MSG_WAITALL) SAME(MSG_FIN) SAME(MSG_SYN) SAME(MSG_CONFIRM)
+                            SAME(MSG_RST) SAME(MSG_ERRQUEUE) SAME(MSG_NOSIGNAL) SAME(MSG_MORE)
+                                SAME(MSG_WAITFORONE) SAME(MSG_BATCH) SAME(MSG_ZEROCOPY)
+                                    SAME(MSG_FASTOPEN) SAME(MSG_CMSG_CLOEXEC) SAME(EFD_SEMAPHORE)
+                                        SAME(EFD_NONBLOCK) SAME(EFD_CLOEXEC) SAME(SFD_NONBLOCK)
+                                            SAME(SFD_CLOEXEC) SAME(MFD_CLOEXEC)
                                                 SAME(MFD_ALLOW_SEALING) SAME(MFD_HUGETLB)
 #undef SAME
     // glibc calls 0x10 MSG_PROXY.
@@ -171,7 +171,7 @@ class OptionKind final : public knet::SocketOps {
   knet::UnixCredentials cred{42, 1000, 100};
   KResult<void> bind(knet::SocketAddrEx) override { return lib::Ok(); }
   KResult<void> connect(knet::SocketAddrEx) override { return lib::Ok(); }
-  KResult<void> listen() override { return lib::Ok(); }
+  KResult<void> listen(uint32_t) override { return lib::Ok(); }
   KResult<knet::Socket> accept() override { return lib::Err(KErrorKind::OperationNotSupported); }
   KResult<size_t> send(kio::ReadBuf&, knet::SendOptions) override { return size_t(0); }
   KResult<size_t> recv(kio::WriteBuf&, knet::RecvOptions) override { return size_t(0); }
@@ -194,6 +194,13 @@ class OptionKind final : public knet::SocketOps {
         return true;
       case SocketOptionKind::PeerCredentials:
         *o.cred = cred;
+        return true;
+      case SocketOptionKind::TcpInfo:
+        o.tcp_info->state = 1;
+        o.tcp_info->wscale = 0x72;
+        o.tcp_info->rto = 200000;
+        o.tcp_info->snd_mss = 1460;
+        o.tcp_info->total_retrans = 3;
         return true;
       default:
         return opts.get(o);
@@ -239,7 +246,13 @@ struct OptionFixture : SocketCallsTest {
 
 TEST_F(OptionFixture, Table) {
   // Options outside the table, and ones the kind does not answer: ENOPROTOOPT.
-  EXPECT_EQ(err(getopt(SOL_SOCKET, SO_TYPE, 4).unwrap_err()), ENOPROTOOPT);
+  EXPECT_EQ(err(getopt(SOL_SOCKET, SO_BROADCAST, 4).unwrap_err()), ENOPROTOOPT);
+  // SO_TYPE comes from the kind's stream flag, and cannot be set.
+  ASSERT_TRUE(getopt(SOL_SOCKET, SO_TYPE, 4).is_ok());
+  EXPECT_EQ(get<int32_t>(VAL), SOCK_STREAM);
+  EXPECT_EQ(get<uint32_t>(LEN), 4u);
+  EXPECT_EQ(err(getopt(SOL_SOCKET, SO_TYPE, 2).unwrap_err()), EINVAL);
+  EXPECT_EQ(err(setopt(SOL_SOCKET, SO_TYPE, int32_t{1}).unwrap_err()), ENOPROTOOPT);
   EXPECT_EQ(err(getopt(SOL_SOCKET, SO_KEEPALIVE, 4).unwrap_err()), ENOPROTOOPT);
   EXPECT_EQ(err(getopt(99, 1, 4).unwrap_err()), ENOPROTOOPT);
   // SO_PEERCRED needs 12 bytes.
@@ -269,6 +282,45 @@ TEST_F(OptionFixture, Table) {
   // An unreadable value is EFAULT.
   EXPECT_EQ(err(sk::set_socket_option(*sock, SOL_SOCKET, SO_REUSEADDR, 0x500000, 4).unwrap_err()),
             EFAULT);
+}
+
+// knet::TcpInfo is the head of Linux's struct tcp_info, field for field.
+#define TCP_INFO_AT(mine, linux) \
+  static_assert(offsetof(knet::TcpInfo, mine) == offsetof(tcp_info, linux), #mine);
+TCP_INFO_AT(state, tcpi_state)
+TCP_INFO_AT(options, tcpi_options)
+TCP_INFO_AT(rto, tcpi_rto)
+TCP_INFO_AT(snd_mss, tcpi_snd_mss)
+TCP_INFO_AT(unacked, tcpi_unacked)
+TCP_INFO_AT(last_data_sent, tcpi_last_data_sent)
+TCP_INFO_AT(pmtu, tcpi_pmtu)
+TCP_INFO_AT(rtt, tcpi_rtt)
+TCP_INFO_AT(snd_cwnd, tcpi_snd_cwnd)
+TCP_INFO_AT(reordering, tcpi_reordering)
+TCP_INFO_AT(total_retrans, tcpi_total_retrans)
+#undef TCP_INFO_AT
+
+TEST_F(OptionFixture, TcpInfoIsAPrefixOfTheRoomGiven) {
+  for (uint32_t room : {0u, 8u, 104u, 232u}) {
+    for (uintptr_t i = 0; i < 240; ++i) fakevm::at(VAL + i) = 0xEE;
+    ASSERT_TRUE(getopt(IPPROTO_TCP, TCP_INFO, room).is_ok()) << room;
+    const uint32_t n = room < 104 ? room : 104;
+    EXPECT_EQ(get<uint32_t>(LEN), n);
+    const tcp_info ti = get<tcp_info>(VAL);
+    if (room >= 8) {
+      EXPECT_EQ(ti.tcpi_state, 1);
+      EXPECT_EQ(ti.tcpi_snd_wscale, 2);
+      EXPECT_EQ(ti.tcpi_rcv_wscale, 7);
+    }
+    if (room >= 104) {
+      EXPECT_EQ(ti.tcpi_rto, 200000u);
+      EXPECT_EQ(ti.tcpi_snd_mss, 1460u);
+      EXPECT_EQ(ti.tcpi_total_retrans, 3u);
+    }
+    // Nothing past what was written.
+    EXPECT_EQ(fakevm::at(VAL + n), 0xEE);
+  }
+  EXPECT_EQ(err(setopt(IPPROTO_TCP, TCP_INFO, int32_t{0}).unwrap_err()), ENOPROTOOPT);
 }
 
 TEST_F(OptionFixture, Timeouts) {
@@ -411,6 +463,9 @@ TEST_F(ControlFixture, ParseWalksEveryHeader) {
   // A trailing piece shorter than a header is not read; no area at all gives nothing.
   EXPECT_TRUE(sk::parse_control(C, 8, send_ops())->is_empty());
   EXPECT_TRUE(sk::parse_control(0, 64, send_ops())->is_empty());
+  // An area past 20480 bytes is ENOBUFS before anything is read or allocated.
+  EXPECT_EQ(err(sk::parse_control(C, 20481, send_ops()).unwrap_err()), ENOBUFS);
+  EXPECT_EQ(err(sk::parse_control(0, uint64_t{1} << 40, send_ops()).unwrap_err()), ENOBUFS);
   // An unreadable header is EFAULT.
   EXPECT_EQ(err(sk::parse_control(MEM + 0x2000, 64, send_ops()).unwrap_err()), EFAULT);
 }

@@ -100,7 +100,8 @@ using Frame = UserContext&;
   X(sys_readlinkat, i32, u64, u64, u64) X(sys_fchmodat, i32, u64, u32, i32) \
   X(sys_fchownat, i32, u64, u32, u32, i32) X(sys_umask, u32) X(sys_gettimeofday, u64) \
   X(sys_getrusage, i32, u64) X(sys_sysinfo, u64) X(sys_times, u64) X(sys_setuid, u32) \
-  X(sys_setgid, u32) X(sys_setpgid, i32, i32) X(sys_getppid) X(sys_getpgid, i32) X(sys_setsid) \
+  X(sys_setgid, u32) X(sys_setresid, u32, u32, u32) X(sys_setgroups, i32, u64) \
+  X(sys_setpgid, i32, i32) X(sys_getppid) X(sys_getpgid, i32) X(sys_setsid) \
   X(sys_getgroups, i32, u64) X(sys_getsid, i32) X(sys_capget, u64, u64) \
   X(validate_cap_header, u64) X(sys_rt_sigpending, u64, u64) \
   X(sys_rt_sigtimedwait, Frame, u64, u64, u64, u64) X(sys_rt_sigqueueinfo, i32, i32, u64) \
@@ -128,7 +129,13 @@ using Frame = UserContext&;
   X(sys_memfd_create, u64, u32) X(sys_copy_file_range, i32, u64, i32, u64, u64, u32) \
   X(sys_statx, i32, u64, i32, u32, u64) X(sys_pidfd_send_signal, i32, i32, u64, u32) \
   X(sys_pidfd_open, i32, u32) X(sys_close_range, u32, u32, u32) \
-  X(sys_pidfd_getfd, i32, i32, u32) X(sys_epoll_pwait2, i32, u64, i32, u64, u64, u64)
+  X(sys_pidfd_getfd, i32, i32, u32) X(sys_epoll_pwait2, i32, u64, i32, u64, u64, u64) \
+  X(sys_setxattr, u64, u64, u64, u64, u32) X(sys_lsetxattr, u64, u64, u64, u64, u32) \
+  X(sys_fsetxattr, i32, u64, u64, u64, u32) X(sys_getxattr, u64, u64, u64, u64) \
+  X(sys_lgetxattr, u64, u64, u64, u64) X(sys_fgetxattr, i32, u64, u64, u64) \
+  X(sys_listxattr, u64, u64, u64) X(sys_llistxattr, u64, u64, u64) \
+  X(sys_flistxattr, i32, u64, u64) X(sys_removexattr, u64, u64) \
+  X(sys_lremovexattr, u64, u64) X(sys_fremovexattr, i32, u64)
 // clang-format on
 
 // Each handler, of whatever parameter list, records its name and arguments.
@@ -300,41 +307,23 @@ TEST(Dispatch, RowsCallTheirHandlerWithTheMappedArguments) {
 // Every handler row reaches the handler named after its call, except the rows that share
 // another call's handler.
 TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
-  const std::map<uint32_t, std::string> shared = {{2, "openat"},
-                                                  {4, "fstatat"},
-                                                  {5, "fstatat"},
-                                                  {6, "fstatat"},
-                                                  {21, "faccessat2"},
-                                                  {22, "pipe2"},
-                                                  {43, "accept4"},
-                                                  {57, "clone"},
-                                                  {58, "clone"},
-                                                  {61, "waitpid"},
-                                                  {82, "renameat2"},
-                                                  {83, "mkdirat"},
-                                                  {84, "unlinkat"},
-                                                  {85, "openat"},
-                                                  {86, "linkat"},
-                                                  {87, "unlinkat"},
-                                                  {88, "symlinkat"},
-                                                  {89, "readlinkat"},
-                                                  {90, "fchmodat"},
-                                                  {91, "fchmodat"},
-                                                  {92, "fchownat"},
-                                                  {93, "fchownat"},
-                                                  {94, "fchownat"},
-                                                  {111, "getpgid"},
-                                                  {126, "validate_cap_header"},
-                                                  {232, "epoll_pwait"},
-                                                  {262, "fstatat"},
-                                                  {264, "renameat2"},
-                                                  {269, "faccessat2"},
-                                                  {295, "preadv2"},
-                                                  {296, "pwritev2"},
-                                                  {452, "fchmodat"}};
+  const std::map<uint32_t, std::string> shared = {
+      {2, "openat"},      {4, "fstatat"},       {5, "fstatat"},
+      {6, "fstatat"},     {21, "faccessat2"},   {22, "pipe2"},
+      {43, "accept4"},    {57, "clone"},        {58, "clone"},
+      {61, "waitpid"},    {82, "renameat2"},    {83, "mkdirat"},
+      {84, "unlinkat"},   {85, "openat"},       {86, "linkat"},
+      {87, "unlinkat"},   {88, "symlinkat"},    {89, "readlinkat"},
+      {90, "fchmodat"},   {91, "fchmodat"},     {92, "fchownat"},
+      {93, "fchownat"},   {94, "fchownat"},     {97, "prlimit64"},
+      {111, "getpgid"},   {113, "setresid"},    {114, "setresid"},
+      {117, "setresid"},  {119, "setresid"},    {126, "validate_cap_header"},
+      {160, "prlimit64"}, {232, "epoll_pwait"}, {262, "fstatat"},
+      {264, "renameat2"}, {269, "faccessat2"},  {295, "preadv2"},
+      {296, "pwritev2"},  {452, "fchmodat"}};
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
-  EXPECT_EQ(handler_rows.count(), 192u + 1u);  // with restart_syscall
+  EXPECT_EQ(handler_rows.count(), 199u + 1u + 12u);  // with restart_syscall and the xattr rows
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
@@ -356,7 +345,7 @@ TEST(Dispatch, OwnAnswers) {
   EXPECT_EQ(call(102), 0);   // getuid
   EXPECT_EQ(call(145), 2);   // sched_getscheduler: round robin
   EXPECT_EQ(call(186), 77);  // gettid
-  for (uint64_t n : {102, 103, 104, 107, 108, 113, 116, 117, 119, 143, 144, 149, 325}) {
+  for (uint64_t n : {102, 103, 104, 107, 108, 143, 144, 149, 325}) {
     EXPECT_EQ(call(n), 0) << n;
     EXPECT_EQ(REC.calls, 0) << n;
     EXPECT_TRUE(Recording::hooks.empty()) << n;
@@ -432,13 +421,13 @@ TEST(Dispatch, SigreturnKeepsTheRestoredRax) {
 
 TEST(Dispatch, NumbersWithoutARowAnswerEnosys) {
   // The Linux members without a row, and those after the table.
-  std::set<uint32_t> none = {64, 65, 66, 78, 97, 101, 114, 118, 120, 122, 123};
+  std::set<uint32_t> none = {64, 65, 66, 78, 101, 118, 120, 122, 123};
   for (uint32_t n = 133; n <= 136; ++n) none.insert(n);
   for (uint32_t n : {139, 141, 142, 146, 147, 148, 150, 151, 152, 153, 154, 155,
-                     156, 159, 160, 163, 164, 167, 168, 169, 170, 171, 172, 173})
+                     156, 159, 163, 164, 167, 168, 169, 170, 171, 172, 173})
     none.insert(n);
   for (uint32_t n = 174; n <= 185; ++n) none.insert(n);
-  for (uint32_t n = 187; n <= 199; ++n) none.insert(n);
+  none.insert(187);
   for (uint32_t n = 205; n <= 212; ++n) none.insert(n);
   for (uint32_t n : {214, 215, 216, 220, 222, 223, 224, 225, 226, 227, 236, 237, 238})
     none.insert(n);
@@ -530,32 +519,36 @@ TEST(Dispatch, KernelBindsTheseRows) {
   SysnoSet bound = bound_rows<KernelHandlers>();
   std::string names;
   for (Sysno s : bound) names += str(s) + " ";
-  EXPECT_EQ(names,
-            "read write open close stat fstat lstat poll lseek mmap mprotect munmap brk "
-            "rt_sigaction rt_sigprocmask rt_sigreturn ioctl pread64 pwrite64 readv writev access "
-            "pipe select sched_yield mremap msync mincore madvise shmget shmat shmctl dup dup2 "
-            "pause nanosleep getitimer alarm setitimer getpid sendfile socket connect accept "
-            "sendto recvfrom sendmsg recvmsg shutdown bind listen getsockname getpeername "
-            "socketpair setsockopt getsockopt clone fork vfork execve exit wait4 kill uname "
-            "shmdt msgget msgsnd msgrcv msgctl fcntl flock fsync fdatasync truncate ftruncate "
-            "getcwd chdir fchdir rename mkdir rmdir creat link unlink symlink readlink chmod "
-            "fchmod chown fchown lchown umask gettimeofday getrusage sysinfo times getuid syslog "
-            "getgid setuid setgid geteuid getegid setpgid getppid getpgrp setsid setreuid "
-            "getgroups setgroups setresuid setresgid getpgid getsid capget capset rt_sigpending "
-            "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack utime statfs fstatfs "
-            "getpriority sched_getparam sched_setscheduler sched_getscheduler mlock prctl "
-            "arch_prctl chroot sync mount umount2 gettid tkill time futex sched_setaffinity "
-            "sched_getaffinity epoll_create getdents64 set_tid_address restart_syscall fadvise64 "
-            "clock_gettime clock_getres clock_nanosleep "
-            "exit_group epoll_wait epoll_ctl tgkill utimes get_mempolicy openat mkdirat fchownat "
-            "newfstatat unlinkat renameat linkat symlinkat readlinkat fchmodat faccessat "
-            "pselect6 ppoll set_robust_list get_robust_list splice utimensat epoll_pwait "
-            "timerfd_create fallocate accept4 signalfd4 eventfd2 epoll_create1 dup3 pipe2 "
-            "inotify_init1 preadv pwritev rt_tgsigqueueinfo perf_event_open fanotify_init "
-            "prlimit64 syncfs renameat2 seccomp getrandom memfd_create bpf userfaultfd "
-            "membarrier mlock2 copy_file_range preadv2 pwritev2 statx pidfd_send_signal "
-            "io_uring_setup open_tree fsopen fspick pidfd_open close_range pidfd_getfd "
-            "faccessat2 epoll_pwait2 memfd_secret fchmodat2 ");
+  EXPECT_EQ(
+      names,
+      "read write open close stat fstat lstat poll lseek mmap mprotect munmap brk "
+      "rt_sigaction rt_sigprocmask rt_sigreturn ioctl pread64 pwrite64 readv writev access "
+      "pipe select sched_yield mremap msync mincore madvise shmget shmat shmctl dup dup2 "
+      "pause nanosleep getitimer alarm setitimer getpid sendfile socket connect accept "
+      "sendto recvfrom sendmsg recvmsg shutdown bind listen getsockname getpeername "
+      "socketpair setsockopt getsockopt clone fork vfork execve exit wait4 kill uname "
+      "shmdt msgget msgsnd msgrcv msgctl fcntl flock fsync fdatasync truncate ftruncate "
+      "getcwd chdir fchdir rename mkdir rmdir creat link unlink symlink readlink chmod "
+      "fchmod chown fchown lchown umask gettimeofday getrlimit getrusage sysinfo times getuid "
+      "syslog "
+      "getgid setuid setgid geteuid getegid setpgid getppid getpgrp setsid setreuid "
+      "setregid getgroups setgroups setresuid setresgid getpgid getsid capget capset rt_sigpending "
+      "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack utime statfs fstatfs "
+      "getpriority sched_getparam sched_setscheduler sched_getscheduler mlock prctl "
+      "arch_prctl setrlimit chroot sync mount umount2 gettid setxattr lsetxattr fsetxattr getxattr "
+      "lgetxattr fgetxattr listxattr llistxattr flistxattr removexattr lremovexattr "
+      "fremovexattr tkill time futex sched_setaffinity "
+      "sched_getaffinity epoll_create getdents64 set_tid_address restart_syscall fadvise64 "
+      "clock_gettime clock_getres clock_nanosleep "
+      "exit_group epoll_wait epoll_ctl tgkill utimes get_mempolicy openat mkdirat fchownat "
+      "newfstatat unlinkat renameat linkat symlinkat readlinkat fchmodat faccessat "
+      "pselect6 ppoll set_robust_list get_robust_list splice utimensat epoll_pwait "
+      "timerfd_create fallocate accept4 signalfd4 eventfd2 epoll_create1 dup3 pipe2 "
+      "inotify_init1 preadv pwritev rt_tgsigqueueinfo perf_event_open fanotify_init "
+      "prlimit64 syncfs renameat2 seccomp getrandom memfd_create bpf userfaultfd "
+      "membarrier mlock2 copy_file_range preadv2 pwritev2 statx pidfd_send_signal "
+      "io_uring_setup open_tree fsopen fspick pidfd_open close_range pidfd_getfd "
+      "faccessat2 epoll_pwait2 memfd_secret fchmodat2 ");
   // Every other row with a handler answers ENOSYS until its family binds it.
   SysnoSet unbound = rows_of_kind<KernelHandlers>(RowKind::Handler)
                          .union_(rows_of_kind<KernelHandlers>(RowKind::Own))

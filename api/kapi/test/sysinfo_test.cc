@@ -91,6 +91,12 @@ TEST(Prlimit, ApplyLimit) {
   EXPECT_EQ(e, Rlimit(0, 0));
   Rlimit inf(~0ull, ~0ull);
   EXPECT_TRUE(apply_limit(inf, Rlimit64{~0ull, ~0ull}).is_ok());
+  // RLIMIT_NOFILE rises to 1048576, no further.
+  Rlimit nofile(1024, 1024);
+  EXPECT_EQ(apply_limit(nofile, Rlimit64{1048577, 1048577}, true).error(),
+            KError(KErrorKind::OperationNotPermitted));
+  EXPECT_TRUE(apply_limit(nofile, Rlimit64{1048576, 1048576}, true).is_ok());
+  EXPECT_EQ(nofile, Rlimit(1048576, 1048576));
 }
 
 TEST(Getrandom, Flags) {

@@ -15,6 +15,9 @@ constexpr uint32_t ioctls[] = {TCGETS,    TCSETS,     TCSETSW,    TCSETSF,   TIO
                                TCSETSW2,  TCSETSF2,   TIOCGPTN,   TIOCSPTLCK};
 constexpr uint32_t flags[] = {IGNCR, ICRNL,  IXON, OPOST, ONLCR, B38400,  CS8,    CREAD,
                               ISIG,  ICANON, ECHO, ECHOE, ECHOK, ECHOCTL, ECHOKE, IEXTEN};
+constexpr uint32_t more_ioctls[] = {TCGETA, TCSETA, TCSETAW, TCSETAF, TIOCGSID};
+constexpr uint32_t more_flags[] = {NOFLSH, TOSTOP};
+constexpr size_t ncc = NCC;
 constexpr size_t ccs[] = {VINTR, VQUIT, VERASE, VKILL,    VEOF,     VTIME,   VMIN,   VSWTC, VSTART,
                           VSTOP, VSUSP, VEOL,   VREPRINT, VDISCARD, VWERASE, VLNEXT, VEOL2};
 }  // namespace my
@@ -51,6 +54,14 @@ static_assert(my::ioctls[0] == TCGETS && my::ioctls[1] == TCSETS && my::ioctls[2
               my::ioctls[11] == TCSETS2 && my::ioctls[12] == TCSETSW2 &&
               my::ioctls[13] == TCSETSF2 && my::ioctls[14] == TIOCGPTN &&
               my::ioctls[15] == TIOCSPTLCK);
+static_assert(my::more_ioctls[0] == TCGETA && my::more_ioctls[1] == TCSETA &&
+              my::more_ioctls[2] == TCSETAW && my::more_ioctls[3] == TCSETAF &&
+              my::more_ioctls[4] == TIOCGSID);
+static_assert(my::more_flags[0] == NOFLSH && my::more_flags[1] == TOSTOP);
+static_assert(my::ncc == NCC);
+static_assert(offsetof(kapi::terminal::Termio, c_line) == offsetof(struct termio, c_line));
+static_assert(offsetof(kapi::terminal::Termio, c_cc) == offsetof(struct termio, c_cc));
+static_assert(sizeof(kapi::terminal::Termio) == sizeof(struct termio));
 static_assert(TCGETS2 == 0x802c542a && TCSETS2 == 0x402c542b && TIOCGPTN == 0x80045430 &&
               TIOCSPTLCK == 0x40045431);
 static_assert(my::flags[0] == IGNCR && my::flags[1] == ICRNL && my::flags[2] == IXON &&
@@ -72,15 +83,15 @@ TEST(Termios, DefaultRecordByteForByte) {
   memcpy(raw, &t, 44);
   const uint8_t head[17] = {0x00, 0x05, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0xBF,
                             0x00, 0x00, 0x00, 0x3B, 0x8A, 0x00, 0x00, 0x00};
-  const uint8_t cc[19] = {0x03, 0x1C, 0x7F, 0x15, 0x04, 0,    0, 0, 0, 0,
-                          0,    0,    0x12, 0x0F, 0x17, 0x16, 0, 0, 0};
+  const uint8_t cc[19] = {0x03, 0x1C, 0x7F, 0x15, 0x04, 0,    1, 0, 0, 0,
+                          0x1A, 0,    0x12, 0x0F, 0x17, 0x16, 0, 0, 0};
   const uint8_t speeds[8] = {15, 0, 0, 0, 15, 0, 0, 0};
   EXPECT_EQ(memcmp(raw, head, 17), 0);
   EXPECT_EQ(memcmp(raw + 17, cc, 19), 0);
   EXPECT_EQ(memcmp(raw + 36, speeds, 8), 0);
   EXPECT_TRUE(t.echo());
   EXPECT_TRUE(t.canonical());
-  EXPECT_EQ(t.cc(my::ccs[6]), 0);
+  EXPECT_EQ(t.cc(my::ccs[6]), 1);  // VMIN
 
   auto term = Terminal::make_default();
   WindowSize w = term->window_size();
@@ -107,6 +118,7 @@ TEST(Termios, Queries) {
       {0, '\n', lib::None},
       {0, 0x03, Signo::SIGINT},
       {0, 0x1C, Signo::SIGQUIT},
+      {0, 0x1A, Signo::SIGTSTP},
       {0, 0, lib::None},
       {my::flags[9], 0x03, Signo::SIGINT},  // ISIG alone decides
       {my::flags[8], 0x03, lib::None},

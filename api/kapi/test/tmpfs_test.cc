@@ -7,6 +7,7 @@
 
 #include "../../../mm/memspace/test/host_env.h"
 #include "fs_ng_vfs/mount.h"
+#include "kapi/vfs/proc.h"
 #include "kapi/vfs/tmp.h"
 #include "kfs/page_cache.h"
 
@@ -103,7 +104,7 @@ class TmpfsTest : public ::testing::Test {
 TEST_F(TmpfsTest, NewInstance) {
   auto m = root().metadata().unwrap();
   EXPECT_EQ(m.inode, 1u);
-  EXPECT_EQ(m.mode.bits, 0755);
+  EXPECT_EQ(m.mode.bits, 01777);
   EXPECT_EQ(m.node_type, NodeType::Directory);
   EXPECT_EQ(m.nlink, 2u);
   EXPECT_EQ(m.size, 2u);
@@ -118,10 +119,12 @@ TEST_F(TmpfsTest, NewInstance) {
 
   auto s = fs_->stat().unwrap();
   EXPECT_EQ(s.fs_type, 0x01021994u);
-  EXPECT_EQ(s.block_size, 512u);
-  EXPECT_EQ(s.blocks, 100u);
-  EXPECT_EQ(s.blocks_free, 100u);
-  EXPECT_EQ(s.blocks_available, 100u);
+  // The shared page budget, in pages.
+  EXPECT_EQ(s.block_size, 4096u);
+  EXPECT_EQ(s.fragment_size, 4096u);
+  EXPECT_EQ(s.blocks, kapi::vfs::tmp::page_budget().limit());
+  EXPECT_EQ(s.blocks_free, s.blocks - kapi::vfs::tmp::page_budget().used());
+  EXPECT_EQ(s.blocks_available, s.blocks_free);
   EXPECT_EQ(s.name_length, 255u);
 
   Location f = touch(root(), "f");
@@ -300,10 +303,13 @@ TEST_F(TmpfsTest, HardLinksShareOnePageCache) {
   auto r = kfs::CachedFile::get_or_create(g).unwrap();
   EXPECT_EQ(read(r, 4000, 100), "across a page boundary");
   EXPECT_EQ(size(g), 4022u);
-  // du's figures: the pages the length holds, in 512-byte units; 4096-byte I/O blocks.
+  // du's figures: the pages holding bytes, in 512-byte units; 4096-byte I/O blocks. A
+  // length grown past them is a hole and holds none.
   EXPECT_EQ(g.metadata().unwrap().blocks, 8u);
   EXPECT_EQ(g.metadata().unwrap().block_size, 4096u);
-  r.set_len(4097).unwrap();
+  r.set_len(1 << 20).unwrap();
+  EXPECT_EQ(g.metadata().unwrap().blocks, 8u);
+  EXPECT_EQ(write(r, 1 << 19, "x").unwrap(), 1u);
   EXPECT_EQ(g.metadata().unwrap().blocks, 16u);
   r.set_len(4022).unwrap();
   EXPECT_EQ(root().metadata().unwrap().blocks, 0u);
@@ -375,6 +381,33 @@ TEST_F(TmpfsTest, Times) {
   root().link("g", f).unwrap();
   EXPECT_EQ(f.metadata().unwrap().ctime.secs, 4000u);
   EXPECT_EQ(root().metadata().unwrap().mtime.secs, 4000u);
+}
+
+// The mount table procfs lists: every live mount in the order it was made, in Linux's two
+// formats; an unmounted one is gone.
+TEST_F(TmpfsTest, MountTableTexts) {
+  Location tmp = mkdir(root(), "tmp");
+  Location deep = mkdir(mkdir(root(), "a"), "b");
+  Filesystem second = MemoryFs::new_();
+  Filesystem third = MemoryFs::new_();
+  auto m2 = tmp.mount(second).unwrap();
+  auto m3 = deep.mount(third).unwrap();
+  const std::string line = " tmpfs rw,nosuid,nodev,relatime 0 0\n";
+  auto text = [](const lib::String& t) { return std::string(t.as_str().data(), t.size()); };
+  EXPECT_EQ(text(kapi::vfs::proc::mounts_text(mp_)),
+            "tmpfs /" + line + "tmpfs /tmp" + line + "tmpfs /a/b" + line);
+  auto dev = [](const lib::Arc<Mountpoint>& m) {
+    const uint64_t d = m->device();
+    return std::to_string((d >> 8) & 0xfff) + ":" +
+           std::to_string((d & 0xff) | ((d >> 12) & ~0xffull));
+  };
+  EXPECT_EQ(text(kapi::vfs::proc::mountinfo_text(mp_)),
+            "21 1 " + dev(mp_) + " / / rw,nosuid,nodev,relatime - tmpfs tmpfs rw\n" + "22 21 " +
+                dev(m2) + " / /tmp rw,nosuid,nodev,relatime - tmpfs tmpfs rw\n" + "23 21 " +
+                dev(m3) + " / /a/b rw,nosuid,nodev,relatime - tmpfs tmpfs rw\n");
+  Mountpoint::root_location(m2).unmount().unwrap();
+  m2 = lib::Arc<Mountpoint>();
+  EXPECT_EQ(text(kapi::vfs::proc::mounts_text(mp_)), "tmpfs /" + line + "tmpfs /a/b" + line);
 }
 
 }  // namespace

@@ -26,6 +26,16 @@ KResult<void> send_signal_to_process_group(kprocess::Pid pgid, ksignal::Signo si
   return lib::Ok();
 }
 
+void signal_session_leader(const kprocess::SessionRef& session, ksignal::Signo signo) {
+  tty_test::env().to_leaders.push_back({session->sid(), signo});
+}
+
+bool current_ignores_or_blocks(ksignal::Signo signo) {
+  for (ksignal::Signo s : tty_test::env().ignored)
+    if (s == signo) return true;
+  return false;
+}
+
 void spawn_reader(ReaderLoop loop) { tty_test::env().loops.push_back(std::move(loop)); }
 
 }  // namespace kapi::terminal::env

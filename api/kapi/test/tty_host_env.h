@@ -14,6 +14,8 @@ struct Env {
   lib::Option<kprocess::ProcessRef> current;
   std::vector<kprocess::ProcessGroupRef> groups;  // what find_process_group finds
   std::vector<Sent> sent;
+  std::vector<Sent> to_leaders;         // signal_session_leader: (sid, signal)
+  std::vector<ksignal::Signo> ignored;  // what the current thread ignores or blocks
   lib::Option<kerrno::KError> send_error;
   std::vector<kapi::terminal::ReaderLoop> loops;  // spawned reader tasks, polled by hand
 };

@@ -108,6 +108,31 @@ TEST(Tty, ModeRecordIoctls) {
   EXPECT_EQ(r.ioctl_err(TCSETS2, 0x900000), KError(KErrorKind::BadAddress));
   EXPECT_EQ(r.tty->terminal()->load_termios()->c_ispeed, 15u);
 
+  // The old termio record: 16-bit flags and 8 control characters; a set keeps the upper flag
+  // bits and the other characters.
+  Termios wide = Termios::default_record();
+  wide.c_iflag |= 0x10000;
+  wide.c_cc[VSUSP] = 5;
+  r.put(U, wide);
+  r.ok(TCSETS, U);
+  r.ok(TCGETA, U + 128);
+  Termio old = r.get<Termio>(U + 128);
+  EXPECT_EQ(old.c_iflag, 0x500);
+  EXPECT_EQ(old.c_lflag, 0x8a3b);
+  EXPECT_EQ(old.c_cc[VINTR], 3);
+  EXPECT_EQ(old.c_cc[VMIN], 1);
+  old.c_iflag = 0;
+  old.c_lflag &= ~ECHO;
+  old.c_cc[VINTR] = 7;
+  r.put(U + 128, old);
+  for (uint32_t cmd : {TCSETA, TCSETAW, TCSETAF}) r.ok(cmd, U + 128);
+  Termios merged = r.tty->terminal()->load_termios()->termios;
+  EXPECT_EQ(merged.c_iflag, 0x10000u);
+  EXPECT_EQ(merged.c_lflag, 0x8a33u);
+  EXPECT_EQ(merged.c_cc[VINTR], 7);
+  EXPECT_EQ(merged.c_cc[VSUSP], 5);
+  EXPECT_EQ(r.ioctl_err(TCSETA, 0x900000), KError(KErrorKind::BadAddress));
+
   // TCSETS keeps a typed line, TCSETSF drops it.
   r.type("kept\r");
   r.put(U, Termios::default_record());
@@ -139,6 +164,18 @@ TEST(Tty, SizesNumbersAndUnknownCommands) {
   EXPECT_EQ(r.ioctl_err(0x541B, U), KError(KErrorKind::NotATty));  // FIONREAD
   EXPECT_EQ(r.ioctl_err(0x540B, 0), KError(KErrorKind::NotATty));  // TCFLSH
   EXPECT_EQ(r.ioctl_err(TIOCGPGRP, U), KError(KErrorKind::NoSuchProcess));
+  // A new size sends SIGWINCH to the foreground group; the same size again does not.
+  ProcessRef leader = Process::new_init(9300);
+  r.tty->terminal()->job_control().set_session(leader->group()->session());
+  ASSERT_TRUE(r.tty->terminal()->job_control().set_foreground(leader->group()).is_ok());
+  r.put(U, WindowSize{50, 132, 1, 2});
+  r.ok(TIOCSWINSZ, U);
+  EXPECT_TRUE(tty_test::env().sent.empty());
+  r.put(U, WindowSize{50, 80, 1, 2});
+  r.ok(TIOCSWINSZ, U);
+  ASSERT_EQ(tty_test::env().sent.size(), 1u);
+  EXPECT_EQ(tty_test::env().sent[0].pgid, 9300u);
+  EXPECT_EQ(tty_test::env().sent[0].signo, ksignal::Signo::SIGWINCH);
   // A write returns the full length at once.
   const uint8_t msg[] = {'h', 'i', '\n'};
   EXPECT_EQ(r.tty->write_at(lib::Slice<const uint8_t>(msg, 3), 99).unwrap(), 3u);
@@ -171,6 +208,9 @@ TEST(Tty, ControllingTerminalAndForeground) {
   r.ok(TIOCSCTTY, 0);  // already its terminal
   r.ok(TIOCGPGRP, U);
   EXPECT_EQ(r.get<uint32_t>(U), 9001u);
+  r.ok(TIOCGSID, U + 4);
+  EXPECT_EQ(r.get<uint32_t>(U + 4), 9001u);
+  EXPECT_EQ(second.ioctl_err(TIOCGSID, U), KError(KErrorKind::NotATty));
   // Another live session cannot take it; a session that has one cannot take another.
   tty_test::env().current = other;
   EXPECT_EQ(r.ioctl_err(TIOCSCTTY, 0), KError(KErrorKind::OperationNotPermitted));
@@ -188,15 +228,44 @@ TEST(Tty, ControllingTerminalAndForeground) {
   EXPECT_EQ(r.ioctl_err(TIOCSPGRP, U), KError(KErrorKind::OperationNotPermitted));
   EXPECT_EQ(r.ioctl_err(TIOCSPGRP, U + 2), KError(KErrorKind::BadAddress));
 
-  // The leader is now in the background: reads would block, poll shows only OUT.
+  // The leader is now in the background, its group orphaned (it has no parent): reads and
+  // mode changes fail with EIO; poll tells what is there, whoever asks.
   r.type("line\r");
   uint8_t buf[16];
-  EXPECT_EQ(r.tty->read_at(lib::Slice<uint8_t>(buf, 16), 0).unwrap_err(),
-            KError(KErrorKind::WouldBlock));
-  EXPECT_EQ(r.tty->poll(), kpoll::IoEvents::OUT);
-  tty_test::env().current = child;
+  auto read = [&] { return r.tty->read_at(lib::Slice<uint8_t>(buf, 16), 0); };
+  EXPECT_EQ(read().unwrap_err(), KError(KErrorKind::Io));
+  r.put(U + 64, Termios::default_record());
+  EXPECT_EQ(r.ioctl_err(TCSETS, U + 64), KError(KErrorKind::Io));
   EXPECT_EQ(r.tty->poll(), kpoll::IoEvents::IN | kpoll::IoEvents::OUT);
-  EXPECT_EQ(r.tty->read_at(lib::Slice<uint8_t>(buf, 16), 0).unwrap(), 5u);
+  tty_test::env().current = child;
+  EXPECT_EQ(read().unwrap(), 5u);
+  // A shell ignores SIGTTOU and takes the terminal back; the job, now in the background
+  // with its parent in the session, gets SIGTTIN for a read (EIO if it ignores or blocks
+  // it) and, under TOSTOP, SIGTTOU for a write.
+  tty_test::env().current = leader;
+  tty_test::env().ignored = {ksignal::Signo::SIGTTOU};
+  r.put<uint32_t>(U, 9001);
+  r.ok(TIOCSPGRP, U);
+  EXPECT_TRUE(tty_test::env().sent.empty());
+  tty_test::env().current = child;
+  tty_test::env().ignored = {};
+  EXPECT_EQ(read().unwrap_err(), KError(KErrorKind::Interrupted));
+  ASSERT_EQ(tty_test::env().sent.size(), 1u);
+  EXPECT_EQ(tty_test::env().sent[0].pgid, 9002u);
+  EXPECT_EQ(tty_test::env().sent[0].signo, ksignal::Signo::SIGTTIN);
+  tty_test::env().ignored = {ksignal::Signo::SIGTTIN};
+  EXPECT_EQ(read().unwrap_err(), KError(KErrorKind::Io));
+  const uint8_t out[] = {'o'};
+  EXPECT_EQ(r.tty->write_at(lib::Slice<const uint8_t>(out, 1), 0).unwrap(), 1u);
+  Termios tostop = Termios::default_record();
+  tostop.c_lflag |= TOSTOP;
+  r.tty->terminal()->store_termios(Termios2{tostop, B38400, B38400});
+  EXPECT_EQ(r.tty->write_at(lib::Slice<const uint8_t>(out, 1), 0).unwrap_err(),
+            KError(KErrorKind::Interrupted));
+  ASSERT_EQ(tty_test::env().sent.size(), 2u);
+  EXPECT_EQ(tty_test::env().sent[1].signo, ksignal::Signo::SIGTTOU);
+  tty_test::env().ignored = {};
+  r.tty->terminal()->store_termios(Termios2::default_record());
 
   // Detaching clears only the session's side; a second detach warns and succeeds.
   tty_test::env().current = leader;

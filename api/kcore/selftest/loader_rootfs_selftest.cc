@@ -117,7 +117,7 @@ UNITTEST(test_rootfs_script_chain_runs_the_program) {
   UT_ASSERT(out.as_str().contains(
       "argv=/opt/loader/uprint\nargv=/opt/loader/s2\nargv=-a\nargv=/opt/loader/s1\nargv=y\n"));
   UT_ASSERT_HAS(out, "envp=HOME=/root");
-  UT_ASSERT_HAS(out, "execfn=/opt/loader/uprint");
+  UT_ASSERT_HAS(out, "execfn=/opt/loader/s1");  // the path given
   UT_ASSERT_HAS(out, "auxv=3 400040");
   UT_ASSERT_HAS(out, "auxv=6 1000");
   UT_ASSERT_HAS(out, "bss=0");

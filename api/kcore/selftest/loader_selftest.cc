@@ -70,13 +70,17 @@ struct Files final : kcore::mm::PathResolve {
 
   KResult<Location> resolve(lib::StrView path) override { return ctx.resolve(path); }
 
-  // Creates or replaces the file's content through the file API (its page cache).
+  // Creates (mode 0755) or replaces the file's content through the file API (its page
+  // cache).
   void put(lib::StrView path, lib::Bytes content) {
     kfs::OpenOptions o;
     o.write = true, o.create = true, o.truncate = true;
     kfs::File f = o.open(ctx, path).unwrap().into_file().unwrap();
     lib::Bytes b = content;
     (void)f.write_at(b, 0).unwrap();
+    fs_ng_vfs::MetadataUpdate u;
+    u.mode = NodePermission{0755};
+    (void)ctx.resolve(path).unwrap().update_metadata(u).unwrap();
   }
   void put(lib::StrView path, const char* text) {
     put(path, lib::Bytes(reinterpret_cast<const uint8_t*>(text), lib::StrView(text).size()));
@@ -282,7 +286,8 @@ UNITTEST(test_failed_loads_keep_the_old_image) {
 }
 
 // "#!" scripts: a chain of two ends in the program with the arguments the line gives;
-// ".sh" names go to /bin/sh with the path; five levels are FilesystemLoop.
+// ".sh" names go to /bin/sh with the path; six levels are FilesystemLoop; a script or
+// interpreter without an execute bit is PermissionDenied.
 UNITTEST(test_scripts_and_nesting) {
   Files files;
   files.put("/s1", "#!/s2 -a\n");
@@ -293,7 +298,7 @@ UNITTEST(test_scripts_and_nesting) {
   lib::String out = run(space, *e);
   UT_ASSERT_LINE(out, "argc=5");
   UT_ASSERT(out.as_str().contains("argv=/bin/uprint\nargv=/s2\nargv=-a\nargv=/s1\nargv=y\n"));
-  UT_ASSERT_LINE(out, "execfn=/bin/uprint");
+  UT_ASSERT_LINE(out, "execfn=/s1");  // the path given
 
   files.put("/t.sh", "not a script");
   e = load(space, files, lib::StrView("/t.sh"), strs({"t.sh", "z"}));
@@ -301,20 +306,30 @@ UNITTEST(test_scripts_and_nesting) {
   out = run(space, *e);
   UT_ASSERT(out.as_str().contains("argv=/bin/sh\nargv=/t.sh\nargv=z\n"));
 
-  // n1 -> n2 -> n3 -> n4 -> the program: four levels run; n0 adds a fifth.
+  // n0 -> n1 -> n2 -> n3 -> n4 -> the program: five levels run; m adds a sixth.
   files.put("/n4", "#!/bin/uprint\n");
   files.put("/n3", "#!/n4\n");
   files.put("/n2", "#!/n3\n");
   files.put("/n1", "#!/n2\n");
   files.put("/n0", "#!/n1\n");
-  e = load(space, files, lib::StrView("/n1"), strs({"n1"}));
+  files.put("/m", "#!/n0\n");
+  e = load(space, files, lib::StrView("/n0"), strs({"n0"}));
   UT_ASSERT(e.is_ok());
-  UT_ASSERT_LINE(run(space, *e), "argc=5");
+  UT_ASSERT_LINE(run(space, *e), "argc=6");
   bool lost = true;
-  auto r = load(space, files, lib::StrView("/n0"), strs({"n0"}), {}, &lost);
+  auto r = load(space, files, lib::StrView("/m"), strs({"m"}), {}, &lost);
   UT_ASSERT(r.is_err());
   UT_ASSERT_EQ(r.unwrap_err(), KError(KErrorKind::FilesystemLoop));
   UT_ASSERT(!lost);
+  // No execute bit on the script, or on its interpreter.
+  UT_ASSERT(files.ctx.resolve("/n4")
+                .unwrap()
+                .update_metadata({NodePermission{0644}, {}, {}, {}})
+                .is_ok());
+  r = load(space, files, lib::StrView("/n4"), strs({"n4"}), {}, &lost);
+  UT_ASSERT(r.is_err() && r.unwrap_err() == KError(KErrorKind::PermissionDenied));
+  r = load(space, files, lib::StrView("/n3"), strs({"n3"}), {}, &lost);
+  UT_ASSERT(r.is_err() && r.unwrap_err() == KError(KErrorKind::PermissionDenied));
   return TestResult::Ok;
 }
 

@@ -1,5 +1,9 @@
 #include "test_process.h"
 
+#include "kalloc/kalloc.h"
+#include "kapi/task.h"
+#include "kcore/task_table.h"
+#include "kplat/memory.h"
 #include "kprocess/process.h"
 #include "lib/panic.h"
 #include "memspace/memspace.h"
@@ -44,6 +48,56 @@ void end_test_process(const kcore::task::ProcessDataRef& pd) {
   for (uint32_t tid : pd->proc()->threads()) (void)pd->proc()->exit_thread(tid, 0);
   pd->proc()->exit();
   pd->proc()->free();
+}
+
+UserRun run_user_program(const uint8_t* programs_start, const uint8_t* programs_end,
+                         const uint8_t* entry, uint64_t arg, uint32_t pid, const char* name,
+                         void (*setup)(const kcore::task::ProcessDataRef&)) {
+  using memaddr::VirtAddr;
+  using page_table::PagingFlags;
+  constexpr uintptr_t CODE = 0x400000, DATA = 0x600000, STACK_TOP = 0x7fff0000;
+  auto space = new_user_space();
+  auto page = kalloc::global_allocator().alloc_pages(1, 0x1000, kalloc::UsageKind::VirtMem);
+  if (page.is_err()) LIB_PANIC("no page for the test");
+  __builtin_memset(reinterpret_cast<void*>(*page), 0, 0x1000);
+  const PagingFlags U = PagingFlags::USER, R = PagingFlags::READ, W = PagingFlags::WRITE,
+                    X = PagingFlags::EXECUTE;
+  auto anon = [] {
+    return memspace::Backend::new_cow(VirtAddr(0), page_table::PageSize::Size4K, lib::None);
+  };
+  {
+    auto s = space->lock();
+    const size_t len = size_t(programs_end - programs_start);
+    bool ok =
+        len <= 0x1000 && s->map(VirtAddr(CODE), 0x1000, U | R | X, true, anon()).is_ok() &&
+        s->write(VirtAddr(CODE), lib::Slice<const uint8_t>(programs_start, len)).is_ok() &&
+        s->map_linear(VirtAddr(DATA), kplat::memory::v2p(VirtAddr(*page)), 0x1000, U | R | W)
+            .is_ok() &&
+        s->map(VirtAddr(STACK_TOP - 0x4000), 0x4000, U | R | W, true, anon()).is_ok();
+    if (!ok) LIB_PANIC("cannot build the test process");
+  }
+  auto pd = new_test_process(pid, space);
+  if (setup) setup(pd);
+  const uintptr_t start = CODE + uintptr_t(entry - programs_start);
+  UserRun r{};
+  r.pid = pid;
+  {
+    auto t =
+        kapi::task::new_user_task(name, kapi::task::UserContext::make(start, STACK_TOP, arg), 0);
+    if (t.is_err()) LIB_PANIC("no user task");
+    ktask::TaskRef task = std::move(*t);
+    attach_thread(task, pd);
+    kcore::task::add_task_to_table(task);
+    r.task_id = task->id();
+    task = ktask::api::spawn_task(std::move(task));
+    (void)task->join();
+  }
+  r.status = pd->proc()->exit_code();
+  const volatile uint64_t* data = reinterpret_cast<const volatile uint64_t*>(*page);
+  for (size_t i = 0; i < 8; ++i) r.data[i] = data[i];
+  pd->proc()->free();
+  kalloc::global_allocator().dealloc_pages(*page, 1, kalloc::UsageKind::VirtMem);
+  return r;
 }
 
 }  // namespace osvm::testing

@@ -26,6 +26,23 @@ void attach_thread(const ktask::TaskRef& task, const kcore::task::ProcessDataRef
 // The process is done: it leaves the tree.
 void end_test_process(const kcore::task::ProcessDataRef& pd);
 
+// What a user program run by run_user_program left: its wait-status word, its thread's task
+// id, its pid and the first words of the page it shares with the test.
+struct UserRun {
+  int32_t status;
+  uint64_t task_id;
+  uint32_t pid;
+  uint64_t data[8];
+};
+
+// Runs the code at `entry` (rdi = arg), which lies in `programs` (at most a page, copied to
+// 0x400000), as the one thread of a new process `pid` over a fresh space with a zeroed page
+// shared with the test at 0x600000 and a stack below 0x7fff0000; `setup`, when given, fills
+// the process's records before the thread starts. Waits for the process to end.
+UserRun run_user_program(const uint8_t* programs_start, const uint8_t* programs_end,
+                         const uint8_t* entry, uint64_t arg, uint32_t pid, const char* name,
+                         void (*setup)(const kcore::task::ProcessDataRef&) = nullptr);
+
 // Runs f() as the only thread of a new process over space and waits for it.
 template <class F>
 void run_in_space(const memspace::AddrSpaceRef& space, F&& f) {

@@ -128,6 +128,9 @@ KResult<void> map_trampoline(AddrSpace& space) {
 
 KResult<lib::Option<lib::Arc<ElfCacheEntry>>> ElfLoader::find_or_load(const Location& loc,
                                                                       lib::Vec<uint8_t>* not_elf) {
+  const fs_ng_vfs::Metadata md = TRY(loc.metadata());
+  if (md.node_type != fs_ng_vfs::NodeType::RegularFile || (md.mode.bits & 0111) == 0)
+    return lib::Err(KError(KErrorKind::PermissionDenied));
   const bool hit = cache_.access([&](const lib::Arc<ElfCacheEntry>& e) { return e->is(loc); });
   if (hit && (*cache_.front())->is_current()) {
     ++hits_;
@@ -157,6 +160,7 @@ KResult<ElfLoadResult> ElfLoader::load(AddrSpace& space, PathResolve& fs, lib::S
   ElfLoadResult out;
   auto prog = TRY(find_or_load(loc, &out.head));
   if (!prog) return out;
+  out.at = loc;
   const uint64_t prog_bias = load_bias((*prog)->elf, kProgramBias);
 
   // Everything that depends on the files is checked before the space changes.
@@ -225,7 +229,7 @@ KResult<lib::Vec<lib::String>> sh_args(lib::StrView path, lib::Slice<const lib::
 
 KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::StrView> path,
                             lib::Slice<const lib::String> args, lib::Slice<const lib::String> envs,
-                            size_t depth, bool* image_lost) {
+                            size_t depth, lib::Option<lib::StrView> execfn, bool* image_lost) {
   *image_lost = false;
   lib::StrView p;
   if (path) {
@@ -238,7 +242,7 @@ KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::
   if (p.size() >= 3 && p.ends_with(".sh")) {
     if (depth == kMaxNesting) return lib::Err(KError(KErrorKind::FilesystemLoop));
     const auto nargs = TRY(sh_args(p, args));
-    return load_app(space, fs, lib::None, nargs.as_slice(), envs, depth + 1, image_lost);
+    return load_app(space, fs, lib::None, nargs.as_slice(), envs, depth + 1, execfn, image_lost);
   }
 
   ElfLoadResult r;
@@ -251,7 +255,7 @@ KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::
   if (!r.loaded) {
     const auto nargs = TRY(shebang_args(r.head.as_slice(), p, args));
     if (depth == kMaxNesting) return lib::Err(KError(KErrorKind::FilesystemLoop));
-    return load_app(space, fs, lib::None, nargs.as_slice(), envs, depth + 1, image_lost);
+    return load_app(space, fs, lib::None, nargs.as_slice(), envs, depth + 1, execfn, image_lost);
   }
 
   const uint64_t stack_start = USER_STACK_TOP - USER_STACK_SIZE;
@@ -261,7 +265,8 @@ KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::
                 anonymous()));
   uint8_t random[16];
   random_bytes(random, sizeof(random));
-  auto image = app_stack_region(args, envs, r.loaded->auxv.as_slice(), USER_STACK_TOP, random);
+  auto image =
+      app_stack_region(args, envs, r.loaded->auxv.as_slice(), USER_STACK_TOP, random, execfn);
   krandom::wipe(random, sizeof(random));
   if (image.is_err()) return lib::Err(image.unwrap_err());
   const uint64_t sp = USER_STACK_TOP - image->len();
@@ -270,7 +275,7 @@ KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::
   TRY(space.write(VirtAddr(sp), image->as_slice()));
   TRY(space.map(VirtAddr(USER_HEAP_START), USER_HEAP_SIZE, rw | PagingFlags::USER, true,
                 anonymous()));
-  return UserEntry{r.loaded->entry, sp};
+  return UserEntry{r.loaded->entry, sp, std::move(r.at)};
 }
 
 }  // namespace
@@ -279,7 +284,8 @@ KResult<UserEntry> load_user_app_with(AddrSpace& space, PathResolve& fs,
                                       lib::Option<lib::StrView> path,
                                       lib::Slice<const lib::String> args,
                                       lib::Slice<const lib::String> envs, bool* image_lost) {
-  return load_app(space, fs, path, args, envs, 0, image_lost);
+  // AT_EXECFN names the path given (a script's, when that runs through an interpreter).
+  return load_app(space, fs, path, args, envs, 0, path, image_lost);
 }
 
 }  // namespace kcore::mm

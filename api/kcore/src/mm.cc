@@ -59,6 +59,15 @@ MemResult<void> read_user_nofault(uintptr_t start, void* dst, size_t len) {
 extern "C" {
 void __VirtMemIo_new(osvm::MemImplState* vm) { kcore::mm::Vm::open(vm); }
 void __VirtMemIo_drop(osvm::MemImplState* vm) { kcore::mm::Vm::close(vm); }
+bool __VirtMemIo_can_access(uintptr_t start, size_t len, bool write) {
+  if (osvm::check_access(start, len).is_err()) return false;
+  kcore::task::Thread* t = kcore::task::current_thread();
+  if (t == nullptr) return true;  // a kernel task: the copy itself decides
+  using page_table::PagingFlags;
+  const PagingFlags access = write ? PagingFlags::WRITE : PagingFlags::READ;
+  return t->proc_data()->aspace()->lock()->can_access_range(memaddr::VirtAddr(start), len,
+                                                            access | PagingFlags::USER);
+}
 bool __VirtMemIo_read_mem(osvm::MemImplState* vm, uintptr_t start, void* dst, size_t len,
                           osvm::MemError* err) {
   auto r = kcore::mm::copy_in(start, dst, len, vm->words[0] != 0);

@@ -75,8 +75,14 @@ lib::Option<ShmInnerRef> ShmManager::get_inner_by_shmid(int32_t shmid) const {
 }
 
 KResult<void> ShmManager::insert_shmid_inner(int32_t shmid, ShmInnerRef inner) {
-  if (shmid_inner_.try_insert(shmid, std::move(inner)).is_err())
-    return lib::Err(KErrorKind::NoMemory);
+  const uint64_t pages = ksync::MutexLock<ShmInner>(*inner)->page_num();
+  auto old = shmid_inner_.try_insert(shmid, std::move(inner));
+  if (old.is_err()) return lib::Err(KErrorKind::NoMemory);
+  if (old->is_some()) {
+    const ShmInnerRef& replaced = **old;
+    total_pages_ -= ksync::MutexLock<ShmInner>(*replaced)->page_num();
+  }
+  total_pages_ += pages;
   return lib::Ok();
 }
 
@@ -107,7 +113,22 @@ void ShmManager::remove_shmaddr(uint32_t pid, VirtAddr addr) {
 
 void ShmManager::remove_shmid(int32_t shmid) {
   key_shmid_.remove_by_value(shmid);
-  shmid_inner_.remove(shmid);
+  auto gone = shmid_inner_.remove(shmid);
+  if (gone.is_some()) {
+    const ShmInnerRef& seg = *gone;
+    total_pages_ -= ksync::MutexLock<ShmInner>(*seg)->page_num();
+  }
+}
+
+KResult<void> check_new_segment(uint64_t size, uint64_t total_pages, size_t segments,
+                                uint64_t ram_pages, bool noreserve) {
+  if (size < 1 || size > kShmMax || size > uint64_t(INT64_MAX))
+    return lib::Err(KErrorKind::InvalidInput);
+  const uint64_t pages = pages_of(size);
+  if (total_pages + pages < total_pages || total_pages + pages > kShmAll || segments >= kShmMni)
+    return lib::Err(KErrorKind::StorageFull);
+  if (!noreserve && pages > ram_pages) return lib::Err(KErrorKind::NoMemory);
+  return lib::Ok();
 }
 
 void ShmManager::clear_proc_shm(uint32_t pid, int64_t now) {

@@ -21,6 +21,7 @@ struct Tables {
   Table<lib::Weak<ProcessData>> processes;
   Table<lib::Weak<kprocess::ProcessGroup>> groups;
   Table<lib::Weak<kprocess::Session>> sessions;
+  Table<kprocess::ProcessRef> zombies;
 };
 constinit lib::Once<Tables*> TABLES;
 Tables& tables() {
@@ -106,7 +107,10 @@ kerrno::KResult<ktask::TaskRef> get_task(uint32_t tid) {
 
 kerrno::KResult<ProcessDataRef> get_process_data(uint32_t pid) {
   if (pid == 0) return as_thread(ktask::current()).proc_data();
-  return lookup<lib::Weak<ProcessData>, ProcessDataRef>(tables().processes, pid);
+  ProcessDataRef pd = TRY((lookup<lib::Weak<ProcessData>, ProcessDataRef>(tables().processes, pid)));
+  // A reaped process's record may outlive it a little (its last task is not freed yet).
+  if (pd->proc()->is_reaped()) return lib::Err(KErrorKind::NoSuchProcess);
+  return pd;
 }
 
 kerrno::KResult<kprocess::ProcessGroupRef> get_process_group(uint32_t pgid) {
@@ -137,6 +141,20 @@ lib::Vec<ProcessDataRef> processes() {
   }
   return out;
 }
+
+void add_zombie(const kprocess::ProcessRef& p) { tables().zombies.write()->insert(p->pid(), p); }
+
+void reap_zombie(const kprocess::ProcessRef& p) {
+  p->free();
+  lib::Option<kprocess::ProcessRef> old;
+  {
+    auto w = tables().zombies.write();
+    auto e = w->get(p->pid());
+    if (e.is_some() && e->get() == p.get()) old = w->remove(p->pid());
+  }
+}
+
+bool is_zombie_pid(uint32_t pid) { return tables().zombies.read()->get(pid).is_some(); }
 
 void cleanup_task_tables() {
   prune(tables().tasks);
@@ -193,7 +211,7 @@ kerrno::KResult<void> send_signal_to_thread(lib::Option<uint32_t> tgid, uint32_t
   if (th == nullptr) return lib::Err(KErrorKind::OperationNotPermitted);
   if (tgid.is_some() && th->proc_data()->pid() != *tgid) return lib::Err(KErrorKind::NoSuchProcess);
   if (info.is_none()) return lib::Ok();
-  KLOG_INFO("kcore::task", "Send signal {:?} to thread {}", info->signo(), tid);
+  KLOG_DEBUG("kcore::task", "Send signal {:?} to thread {}", info->signo(), tid);
   job_control_on_send(*th->proc_data(), info->signo());
   const bool wake = TRY(th->signal()->send_signal(*info));
   if (wake) interrupt_task(*task);
@@ -202,9 +220,15 @@ kerrno::KResult<void> send_signal_to_thread(lib::Option<uint32_t> tgid, uint32_t
 
 kerrno::KResult<void> send_signal_to_process(uint32_t pid,
                                              const lib::Option<ksignal::SignalInfo>& info) {
-  ProcessDataRef pd = TRY(get_process_data(pid));
+  auto found = get_process_data(pid);
+  if (found.is_err()) {
+    // A zombie takes any signal and does nothing with it.
+    if (is_zombie_pid(pid)) return lib::Ok();
+    return lib::Err(found.unwrap_err());
+  }
+  ProcessDataRef pd = std::move(*found);
   if (info.is_none()) return lib::Ok();
-  KLOG_INFO("kcore::task", "Send signal {:?} to process {}", info->signo(), pid);
+  KLOG_DEBUG("kcore::task", "Send signal {:?} to process {}", info->signo(), pid);
   job_control_on_send(*pd, info->signo());
   lib::Option<uint32_t> target = TRY(pd->signal()->send_signal(*info));
   if (target.is_some()) {
@@ -218,8 +242,12 @@ kerrno::KResult<void> send_signal_to_process_group(uint32_t pgid,
                                                    const lib::Option<ksignal::SignalInfo>& info) {
   kprocess::ProcessGroupRef g = TRY(get_process_group(pgid));
   if (info.is_some())
-    KLOG_INFO("kcore::task", "Send signal {:?} to process group {}", info->signo(), pgid);
-  for (const kprocess::ProcessRef& p : g->processes()) TRY(send_signal_to_process(p->pid(), info));
+    KLOG_DEBUG("kcore::task", "Send signal {:?} to process group {}", info->signo(), pgid);
+  // Zombies take the signal and do nothing with it; reaped members are gone.
+  for (const kprocess::ProcessRef& p : g->processes()) {
+    if (p->is_zombie()) continue;
+    TRY(send_signal_to_process(p->pid(), info));
+  }
   return lib::Ok();
 }
 

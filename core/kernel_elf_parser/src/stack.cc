@@ -87,11 +87,12 @@ KResult<void> check_arg_size(lib::Slice<const lib::String> args,
 KResult<lib::Vec<uint8_t>> app_stack_region(lib::Slice<const lib::String> args,
                                             lib::Slice<const lib::String> envs,
                                             lib::Slice<const AuxEntry> auxv, uint64_t top,
-                                            const uint8_t random[16]) {
+                                            const uint8_t random[16],
+                                            lib::Option<lib::StrView> execfn) {
   // Addresses, from the top down, as the layout places them.
   uint64_t pos = top - 16;
   const uint64_t random_at = pos;
-  size_t strings = 0;
+  size_t strings = execfn.is_some() ? execfn->size() + 1 : 0;
   for (auto list : {envs, args})
     for (const lib::String& s : list) strings += s.size() + 1;
   pos -= strings;
@@ -99,7 +100,7 @@ KResult<lib::Vec<uint8_t>> app_stack_region(lib::Slice<const lib::String> args,
   pos &= ~uint64_t(15);
   if ((args.size() + envs.size()) % 2 == 0) pos -= 8;
   const bool add_random = !has(auxv, AuxType::Random);
-  const bool add_execfn = !has(auxv, AuxType::ExecFn) && args.size() > 0;
+  const bool add_execfn = !has(auxv, AuxType::ExecFn) && (args.size() > 0 || execfn.is_some());
   const size_t naux = auxv.size() + add_random + add_execfn;
   pos -= 16 * naux;
   pos -= 8 * (envs.size() + 1);
@@ -115,6 +116,12 @@ KResult<lib::Vec<uint8_t>> app_stack_region(lib::Slice<const lib::String> args,
   for (size_t i = 0; i < 16; ++i) at(random_at)[i] = random[i];
   // Strings from the top down: environment strings first, each one below the previous.
   uint64_t s = random_at;
+  lib::Option<uint64_t> execfn_at;
+  if (execfn.is_some()) {
+    s -= execfn->size() + 1;
+    for (size_t k = 0; k < execfn->size(); ++k) at(s)[k] = uint8_t((*execfn)[k]);
+    execfn_at = s;
+  }
   uint64_t w = sp;
   put64(at(w), args.size());
   w += 8;
@@ -134,7 +141,8 @@ KResult<lib::Vec<uint8_t>> app_stack_region(lib::Slice<const lib::String> args,
   // Pointer arrays end in zero words (already zero); the auxiliary vector follows envp.
   w = envp + 8 * (envs.size() + 1);
   if (add_execfn) {
-    put64(at(w), uint64_t(AuxType::ExecFn)), put64(at(w + 8), *first_arg);
+    put64(at(w), uint64_t(AuxType::ExecFn)),
+        put64(at(w + 8), execfn_at.is_some() ? *execfn_at : *first_arg);
     w += 16;
   }
   if (add_random) {

@@ -1,12 +1,16 @@
 #include "ext4/binding.h"
 
 #include "ext4/ext4_bcache.h"
+#include "ext4/ext4_block_group.h"
 #include "ext4/ext4_errno.h"
 #include "ext4/ext4_inode.h"
 #include "ext4/ext4_super.h"
 #include "ext4/ext4_trans.h"
+#include "ext4/ext4_user.h"
 #include "ext4_misc.h"
 #include "lib/kpanic.h"
+#include "lib/sort.h"
+#include "lib/vec.h"
 
 namespace ext4 {
 
@@ -16,6 +20,9 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kInlineBytes = sizeof(uint32_t) * EXT4_INODE_BLOCKS;  // 60
 constexpr uint32_t kMaxLinks = 65000;
 constexpr uint32_t kZeroChunk = 4096;
+// Kinds of fixed metadata (Engine::ranges).
+constexpr uint8_t kBitmapMeta = 1;
+constexpr uint8_t kInodeTable = 2;
 alignas(8) constinit const uint8_t kZeros[kZeroChunk] = {};
 
 lib::ErrValue<Ext4Error> fail(int code, const char* context) {
@@ -204,10 +211,32 @@ struct Ext4Filesystem::Engine {
   ext4_bcache bc{};
   ext4_fs fs{};
   bool block_open = false, cache_open = false, mounted = false;
+  // Where the fixed metadata lies (sorted by first block): bitmaps and group descriptors
+  // (kBitmapMeta) and inode tables (kInodeTable); the ordered flush sorts blocks by it.
+  struct Range {
+    uint64_t first, last;
+    uint8_t kind;
+  };
+  lib::Vec<Range> ranges;
+  // Inodes that lost their last name: the link count drops to 0 (and the inode is freed,
+  // when `release`) only once the directory blocks without the name are on the disk.
+  struct LastLink {
+    uint32_t ino;
+    bool release;
+  };
+  lib::Vec<LastLink> last_links;
+  // Blocks went to the disk since the last cache flush of the device.
+  bool data_since_barrier = false;
+  // Nothing changed since the last flush wrote the clean superblock.
+  bool clean_sb_written = false;
+
+  // The ordered flush's step for a dirty buffer (see Ext4Filesystem::write_phases).
+  int phase_of(const ext4_buf* buf) const;
 
   Engine(lib::Box<BlockDevice> d, SystemHal* h)
       : disk(static_cast<lib::Box<BlockDevice>&&>(d)), hal(h) {}
   ~Engine() {
+    if (fs.deferred) ext4_user_free(fs.deferred);
     if (mounted) {
       // Marks the superblock cleanly unmounted; the cache is written before.
       (void)ext4_fs_fini(&fs);
@@ -233,6 +262,7 @@ struct Ext4Filesystem::Engine {
   }
   static int dev_bwrite(ext4_blockdev* b, const void* buf, uint64_t blk, uint32_t cnt) {
     if (cnt == 0) return EXT4_EOK;
+    of(b)->data_since_barrier = true;
     auto r =
         of(b)->disk->write_blocks(blk, {static_cast<const uint8_t*>(buf), size_t(cnt) * kSector});
     return r.is_ok() ? EXT4_EOK : EXT4_EIO;
@@ -240,8 +270,54 @@ struct Ext4Filesystem::Engine {
   static int dev_close(ext4_blockdev*) { return EXT4_EOK; }
 };
 
+namespace {
+
+// Records where every group's bitmaps, descriptor block and inode table lie.
+Ext4Result<void> map_metadata(Ext4Filesystem::Engine& g) {
+  ext4_fs* fs = &g.fs;
+  const ext4_sblock* sb = &fs->sb;
+  const uint32_t bsize = ext4_sb_get_block_size(sb);
+  const uint32_t groups = ext4_block_group_cnt(sb);
+  const uint64_t itb =
+      (uint64_t(sb->inodes_per_group) * ext4_get_inode_size(sb) + bsize - 1) / bsize;
+  using Range = Ext4Filesystem::Engine::Range;
+  for (uint32_t bgid = 0; bgid < groups; ++bgid) {
+    ext4_block_group_ref ref;
+    TRY(check(ext4_fs_get_block_group_ref(fs, bgid, &ref), "ext4_fs_get_block_group_ref"));
+    const uint64_t bb = ext4_bg_get_block_bitmap(ref.block_group, sb);
+    const uint64_t ib = ext4_bg_get_inode_bitmap(ref.block_group, sb);
+    const uint64_t it = ext4_bg_get_inode_table_first_block(ref.block_group, sb);
+    ext4_fs_put_block_group_ref(&ref);
+    const uint64_t desc = ext4_fs_bg_desc_block(sb, bgid);
+    const Range add[4] = {{bb, bb, kBitmapMeta},
+                          {ib, ib, kBitmapMeta},
+                          {it, it + itb - 1, kInodeTable},
+                          {desc, desc, kBitmapMeta}};
+    for (const Range& r : add)
+      if (g.ranges.try_push(r).is_err()) return fail(12, "out of memory");
+  }
+  lib::sort(g.ranges.data(), g.ranges.size(),
+            [](const Range& a, const Range& b) { return a.first < b.first; });
+  // One descriptor block serves many groups: duplicates go.
+  size_t out = 0;
+  for (size_t i = 0; i < g.ranges.size(); ++i) {
+    if (out && g.ranges[out - 1].last >= g.ranges[i].first) {
+      if (g.ranges[i].last > g.ranges[out - 1].last) g.ranges[out - 1].last = g.ranges[i].last;
+      continue;
+    }
+    g.ranges[out++] = g.ranges[i];
+  }
+  g.ranges.truncate(out);
+  return lib::Ok();
+}
+
+}  // namespace
+
 Ext4Filesystem::Ext4Filesystem(lib::Box<Engine> e) : e_(static_cast<lib::Box<Engine>&&>(e)) {}
-Ext4Filesystem::~Ext4Filesystem() = default;
+Ext4Filesystem::~Ext4Filesystem() {
+  // Held-back frees and last links are settled in order before the unmount writes the rest.
+  if (e_ && e_->mounted && !e_->fs.read_only) (void)flush();
+}
 
 Ext4Result<lib::Box<Ext4Filesystem>> Ext4Filesystem::new_(lib::Box<BlockDevice> disk,
                                                           SystemHal* hal, FsConfig config) {
@@ -285,6 +361,10 @@ Ext4Result<lib::Box<Ext4Filesystem>> Ext4Filesystem::new_(lib::Box<BlockDevice> 
   g.bdev.fs = &g.fs;
   TRY(check(ext4_block_bind_bcache(&g.bdev, &g.bc), "ext4_block_bind_bcache"));
   g.mounted = true;
+  if (!g.fs.read_only) {
+    TRY(map_metadata(g));
+    g.fs.defer_frees = true;
+  }
 
   auto fs = lib::Box<Ext4Filesystem>::try_make(static_cast<lib::Box<Engine>&&>(e));
   if (fs.is_err()) return fail(12, "out of memory");
@@ -292,9 +372,106 @@ Ext4Result<lib::Box<Ext4Filesystem>> Ext4Filesystem::new_(lib::Box<BlockDevice> 
   return static_cast<lib::Box<Ext4Filesystem>&&>(*fs);
 }
 
+Ext4Result<void> Ext4Filesystem::barrier() {
+  TRY(e_->disk->flush());
+  e_->data_since_barrier = false;
+  return lib::Ok();
+}
+
+// The order in which dirty metadata goes to the disk (no journal: every prefix of the writes
+// must leave a volume whose only faults are leaked blocks or inodes and wrong counts):
+//   0. bitmaps, group descriptors and blocks just given to a map (set bits leak at worst;
+//      freed bits are held back, see ext4_fs_apply_deferred_frees),
+//   1. other extent-tree blocks (they point at data, already written, and at step-0 blocks),
+//   2. inode tables (a new inode is whole before any entry names it),
+//   3. directory blocks and the rest (entries name only inodes already on the disk).
+// Each step ends with the device's cache flush. A step that fails stops the later ones.
+int Ext4Filesystem::Engine::phase_of(const ext4_buf* buf) const {
+  if (ext4_bcache_test_flag(buf, BC_NEW)) return 0;
+  const uint64_t lba = buf->lba;
+  size_t lo = 0, hi = ranges.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (ranges[mid].last < lba)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo < ranges.size() && ranges[lo].first <= lba) return ranges[lo].kind == kInodeTable ? 2 : 0;
+  if (lba <= fs.sb.first_data_block) return 0;
+  const auto* eh = reinterpret_cast<const ext4_extent_header*>(buf->data);
+  const uint32_t bsize = ext4_sb_get_block_size(&fs.sb);
+  if (eh->magic == EXT4_EXTENT_MAGIC &&
+      eh->max_entries_count == (bsize - sizeof(ext4_extent_header)) / sizeof(ext4_extent))
+    return 1;
+  return 3;
+}
+
+Ext4Result<void> Ext4Filesystem::write_phases() {
+  ext4_bcache* bc = &e_->bc;
+  lib::Vec<ext4_buf*> batch;
+  for (int phase = 0; phase < 4; ++phase) {
+    batch.clear();
+    for (ext4_buf* b = bc->dirty_list; b; b = b->dirty_next)
+      if (e_->phase_of(b) == phase && batch.try_push(b).is_err())
+        return fail(12, "ordered flush: out of memory");
+    if (batch.size() == 0) continue;
+    lib::sort(batch.data(), batch.size(),
+              [](const ext4_buf* a, const ext4_buf* b) { return a->lba < b->lba; });
+    for (ext4_buf* b : batch)
+      TRY(check(ext4_block_flush_buf(&e_->bdev, b), "ext4_block_flush_buf"));
+    TRY(barrier());
+  }
+  // Buffers dirty but not up to date are never written; they leave the list.
+  while (bc->dirty_list) ext4_bcache_remove_dirty_node(bc, bc->dirty_list);
+  return lib::Ok();
+}
+
 Ext4Result<void> Ext4Filesystem::flush() {
+  if (e_->fs.read_only) return check(ext4_fs_flush(&e_->fs), "ext4_cache_flush");
+  if (!e_->bc.dirty_list && e_->fs.deferred_cnt == 0 && e_->last_links.size() == 0 &&
+      !e_->data_since_barrier && e_->clean_sb_written)
+    return lib::Ok();
+  e_->clean_sb_written = false;
+  // File data first: metadata written below may point at it.
+  if (e_->data_since_barrier) TRY(barrier());
+  TRY(write_phases());
+  // Names removed are on the disk: inodes that lost their last one may now drop it.
+  if (e_->last_links.size() != 0) {
+    lib::Vec<Engine::LastLink> done = static_cast<lib::Vec<Engine::LastLink>&&>(e_->last_links);
+    e_->last_links = lib::Vec<Engine::LastLink>();
+    for (const Engine::LastLink& l : done) {
+      auto ref = inode_ref(l.ino);
+      if (ref.is_err()) continue;  // stays allocated: a leaked inode
+      if (l.release) {
+        (void)free_ref(*ref);
+      } else {
+        ext4_inode_set_links_cnt(ref->inode(), 0);
+        ref->mark_dirty();
+      }
+    }
+    TRY(write_phases());
+  }
+  // What the written metadata no longer uses may be handed out again.
+  if (e_->fs.deferred_cnt != 0) {
+    (void)ext4_fs_apply_deferred_frees(&e_->fs);
+    TRY(write_phases());
+  }
   TRY(check(ext4_fs_flush(&e_->fs), "ext4_cache_flush"));
-  return e_->disk->flush();
+  TRY(barrier());
+  e_->clean_sb_written = true;
+  return lib::Ok();
+}
+
+Ext4Result<void> Ext4Filesystem::begin_change() {
+  TRY(check_writable());
+  // Dirty blocks never leave the cache out of order: past its size it is flushed whole.
+  if (e_->bc.ref_blocks > e_->bc.cnt) TRY(flush());
+  return lib::Ok();
+}
+
+bool Ext4Filesystem::can_free_space() const {
+  return e_->fs.deferred_cnt != 0 || e_->last_links.size() != 0;
 }
 
 bool Ext4Filesystem::read_only() const { return e_->fs.read_only; }
@@ -353,7 +530,7 @@ Ext4Result<FileAttr> Ext4Filesystem::get_attr(uint32_t ino) {
   ext4_inode* in = ref.inode();
   FileAttr a;
   a.ino = ino;
-  a.nlink = ext4_inode_get_links_cnt(in);
+  a.nlink = last_link_of(ino) ? 0 : ext4_inode_get_links_cnt(in);
   a.mode = ext4_inode_get_mode(sb, in);
   a.node_type = type_from_mode(a.mode);
   a.uid = ext4_inode_get_uid(in);
@@ -376,7 +553,7 @@ Ext4Result<uint64_t> Ext4Filesystem::size(uint32_t ino) {
 }
 
 Ext4Result<void> Ext4Filesystem::update_attrs(uint32_t ino, const AttrUpdate& u) {
-  TRY(check_writable());
+  TRY(begin_change());
   InodeRef ref = TRY(inode_ref(ino));
   const ext4_sblock* sb = &e_->fs.sb;
   ext4_inode* in = ref.inode();
@@ -443,7 +620,32 @@ Ext4Result<bool> Ext4Filesystem::has_children(InodeRef& dir) {
 
 Ext4Result<uint32_t> Ext4Filesystem::create(uint32_t parent, lib::StrView name, InodeType type,
                                             uint32_t mode) {
-  TRY(check_writable());
+  return with_space([&] { return create_once(parent, name, type, mode); });
+}
+
+Ext4Result<void> Ext4Filesystem::link(uint32_t dir, lib::StrView name, uint32_t ino) {
+  return with_space([&] { return link_once(dir, name, ino); });
+}
+
+Ext4Result<Unlinked> Ext4Filesystem::rename(uint32_t src_dir, lib::StrView src_name,
+                                            uint32_t dst_dir, lib::StrView dst_name,
+                                            InUseFn in_use) {
+  return with_space([&] { return rename_once(src_dir, src_name, dst_dir, dst_name, in_use); });
+}
+
+Ext4Result<void> Ext4Filesystem::set_symlink(uint32_t ino, lib::Slice<const uint8_t> target) {
+  return with_space([&] { return set_symlink_once(ino, target); });
+}
+
+lib::Option<size_t> Ext4Filesystem::last_link_of(uint32_t ino) const {
+  for (size_t i = 0; i < e_->last_links.size(); ++i)
+    if (e_->last_links[i].ino == ino) return i;
+  return lib::None;
+}
+
+Ext4Result<uint32_t> Ext4Filesystem::create_once(uint32_t parent, lib::StrView name, InodeType type,
+                                                 uint32_t mode) {
+  TRY(begin_change());
   if (type == InodeType::Unknown) return fail(kEINVAL, "unknown type");
   InodeRef p = TRY(inode_ref(parent));
   if (!is_dir(p.raw())) return fail(kENOTDIR, "not a directory");
@@ -503,8 +705,8 @@ Ext4Result<uint32_t> Ext4Filesystem::create(uint32_t parent, lib::StrView name, 
   return c.ino();
 }
 
-Ext4Result<void> Ext4Filesystem::link(uint32_t dir, lib::StrView name, uint32_t ino) {
-  TRY(check_writable());
+Ext4Result<void> Ext4Filesystem::link_once(uint32_t dir, lib::StrView name, uint32_t ino) {
+  TRY(begin_change());
   InodeRef c = TRY(inode_ref(ino));
   if (is_dir(c.raw())) return fail(kEISDIR, "cannot link to directory");
   if (ext4_inode_get_links_cnt(c.inode()) >= kMaxLinks) return fail(kEMLINK, "too many links");
@@ -518,7 +720,12 @@ Ext4Result<void> Ext4Filesystem::link(uint32_t dir, lib::StrView name, uint32_t 
   }
   TRY(check(ext4_dir_add_entry(d.raw(), name.data(), uint32_t(name.size()), c.raw()),
             "ext4_dir_add_entry"));
-  ext4_fs_inode_links_count_inc(c.raw());
+  if (auto i = last_link_of(ino)) {
+    // Named again before its last link dropped: the count on the disk is still 1.
+    e_->last_links.remove(*i);
+  } else {
+    ext4_fs_inode_links_count_inc(c.raw());
+  }
   c.mark_dirty();
   stamp_times(c, false, false, true);
   stamp_times(d, false, true, true);
@@ -536,33 +743,41 @@ Ext4Result<void> Ext4Filesystem::free_ref(InodeRef& ref) {
 }
 
 Ext4Result<void> Ext4Filesystem::release_orphan(uint32_t ino) {
-  TRY(check_writable());
+  TRY(begin_change());
   InodeRef ref = TRY(inode_ref(ino));
+  if (auto i = last_link_of(ino)) {
+    e_->last_links[*i].release = true;  // freed by the flush that drops the link
+    return lib::Ok();
+  }
   if (ext4_inode_get_links_cnt(ref.inode()) != 0) return lib::Ok();  // linked again
   return free_ref(ref);
 }
 
 Ext4Result<Unlinked> Ext4Filesystem::drop_links(InodeRef& child, bool dir, InUseFn in_use) {
-  if (dir)
-    ext4_inode_set_links_cnt(child.inode(), 0);  // its name and its "."
-  else
-    links_dec(child.raw());
-  child.mark_dirty();
   Unlinked u{child.ino(), false};
-  if (ext4_inode_get_links_cnt(child.inode()) != 0) {
+  if (!dir && ext4_inode_get_links_cnt(child.inode()) > 1) {
+    links_dec(child.raw());
+    child.mark_dirty();
     stamp_times(child, false, false, true);
     return u;
   }
-  if (in_use(child.ino())) {
-    u.orphaned = true;
+  // The last name: the inode keeps its count on the disk until the directory blocks without
+  // the name are there (a crash in between leaves an inode without a name, never a name
+  // without an inode); the flush then drops it and frees the inode unless still in use.
+  u.orphaned = in_use(child.ino());
+  if (e_->last_links.try_push(Engine::LastLink{child.ino(), !u.orphaned}).is_err()) {
+    // No memory to hold it back: dropped at once.
+    ext4_inode_set_links_cnt(child.inode(), 0);
+    child.mark_dirty();
+    if (!u.orphaned) TRY(free_ref(child));
     return u;
   }
-  TRY(free_ref(child));
+  stamp_times(child, false, false, true);
   return u;
 }
 
 Ext4Result<Unlinked> Ext4Filesystem::unlink(uint32_t dir, lib::StrView name, InUseFn in_use) {
-  TRY(check_writable());
+  TRY(begin_change());
   if (dot_or_dotdot(reinterpret_cast<const uint8_t*>(name.data()), uint32_t(name.size())))
     return fail(kEINVAL, "dot entry");
   InodeRef d = TRY(inode_ref(dir));
@@ -584,10 +799,10 @@ Ext4Result<Unlinked> Ext4Filesystem::unlink(uint32_t dir, lib::StrView name, InU
   return drop_links(c, child_dir, in_use);
 }
 
-Ext4Result<Unlinked> Ext4Filesystem::rename(uint32_t src_dir, lib::StrView src_name,
-                                            uint32_t dst_dir, lib::StrView dst_name,
-                                            InUseFn in_use) {
-  TRY(check_writable());
+Ext4Result<Unlinked> Ext4Filesystem::rename_once(uint32_t src_dir, lib::StrView src_name,
+                                                 uint32_t dst_dir, lib::StrView dst_name,
+                                                 InUseFn in_use) {
+  TRY(begin_change());
   if (dot_or_dotdot(reinterpret_cast<const uint8_t*>(src_name.data()), uint32_t(src_name.size())) ||
       dot_or_dotdot(reinterpret_cast<const uint8_t*>(dst_name.data()), uint32_t(dst_name.size())))
     return fail(kEINVAL, "dot entry");
@@ -663,6 +878,10 @@ Ext4Result<Unlinked> Ext4Filesystem::rename(uint32_t src_dir, lib::StrView src_n
     TRY(check(ext4_dir_add_entry(d.raw(), dst_name.data(), uint32_t(dst_name.size()), c.raw()),
               "ext4_dir_add_entry"));
   }
+  // The new name reaches the disk before the old one goes when the two may lie in different
+  // blocks (a crash then leaves both names, never neither). Inode references held here are
+  // not written: nothing of them has changed yet that the new entry depends on.
+  if (!same_dir || ext4_inode_get_size(&e_->fs.sb, s.inode()) > block_size()) (void)write_phases();
   // 2. The source name goes.
   int r = ext4_dir_remove_entry(s.raw(), src_name.data(), uint32_t(src_name.size()));
   if (r != EXT4_EOK) {
@@ -802,9 +1021,21 @@ Ext4Result<size_t> Ext4Filesystem::read_ref(InodeRef& ref, lib::Slice<uint8_t> b
 
 Ext4Result<size_t> Ext4Filesystem::write_at(uint32_t ino, lib::Slice<const uint8_t> buf,
                                             uint64_t offset) {
-  TRY(check_writable());
-  InodeRef ref = TRY(inode_ref(ino));
-  return write_ref(ref, buf, offset);
+  TRY(begin_change());
+  size_t done = 0;
+  for (int pass = 0;; ++pass) {
+    Ext4Result<size_t> r = fail(kEIO, nullptr);
+    {
+      InodeRef ref = TRY(inode_ref(ino));
+      r = write_ref(ref, buf.slice_from(done), offset + done);
+    }
+    if (r.is_ok()) done += *r;
+    // Short for space that held-back frees would give: once more after a flush.
+    const bool short_write = r.is_ok() ? done < buf.size() : r.unwrap_err().code == 28;
+    if (pass == 0 && short_write && can_free_space() && flush().is_ok()) continue;
+    if (r.is_err() && done == 0) return r;
+    return done;
+  }
 }
 
 Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uint8_t> buf,
@@ -906,15 +1137,15 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
     zero_fresh(run);  // a failure left the run unwritten
   }
   // The size covers what was written, and never the unwritten rest of an appended block.
+  // Times are the caller's: a write-back of cached data is no change of the file's times.
   ext4_inode_set_size(ref.inode(), max_of<uint64_t>(size0, offset + done));
-  stamp_times(ref, false, true, true);
   ref.mark_dirty();
   if (r != EXT4_EOK && done == 0) return fail(r, step);
   return done;
 }
 
 Ext4Result<void> Ext4Filesystem::set_len(uint32_t ino, uint64_t len) {
-  TRY(check_writable());
+  TRY(begin_change());
   InodeRef ref = TRY(inode_ref(ino));
   TRY(set_len_ref(ref, len));
   stamp_times(ref, false, true, true);
@@ -954,8 +1185,8 @@ Ext4Result<void> Ext4Filesystem::set_len_ref(InodeRef& ref, uint64_t len) {
   return lib::Ok();
 }
 
-Ext4Result<void> Ext4Filesystem::set_symlink(uint32_t ino, lib::Slice<const uint8_t> target) {
-  TRY(check_writable());
+Ext4Result<void> Ext4Filesystem::set_symlink_once(uint32_t ino, lib::Slice<const uint8_t> target) {
+  TRY(begin_change());
   InodeRef ref = TRY(inode_ref(ino));
   const ext4_sblock* sb = &e_->fs.sb;
   const uint32_t B = ext4_sb_get_block_size(sb);

@@ -141,9 +141,19 @@ int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* 
   return rb != EXT4_EOK ? rb : r;
 }
 
+void lower_iblocks(ext4_inode_ref* inode_ref, uint32_t cnt) {
+  const ext4_sblock* sb = &inode_ref->fs->sb;
+  uint64_t freed = static_cast<uint64_t>(cnt) * sectors_per_block(sb);
+  uint64_t iblocks = ext4_inode_get_blocks_count(sb, inode_ref->inode);
+  (void)ext4_inode_set_blocks_count(sb, inode_ref->inode, iblocks > freed ? iblocks - freed : 0);
+  inode_ref->dirty = true;
+}
+
 // Frees [idx, idx + cnt) of one group (all inside it); every bit must be in use.
-int free_in_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint32_t cnt) {
-  ext4_fs* fs = inode_ref->fs;
+// The inode's block count is lowered when `inode_ref` is given (a held-back free did that
+// when it was made).
+int free_in_group(ext4_fs* fs, ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx,
+                  uint32_t cnt) {
   ext4_sblock* sb = &fs->sb;
   ext4_block_group_ref bg_ref;
   int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
@@ -182,10 +192,7 @@ int free_in_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint32
   int rb = ext4_block_set(fs->bdev, &b);
 
   ext4_sb_set_free_blocks_cnt(sb, ext4_sb_get_free_blocks_cnt(sb) + cnt);
-  uint64_t freed = static_cast<uint64_t>(cnt) * sectors_per_block(sb);
-  uint64_t iblocks = ext4_inode_get_blocks_count(sb, inode_ref->inode);
-  (void)ext4_inode_set_blocks_count(sb, inode_ref->inode, iblocks > freed ? iblocks - freed : 0);
-  inode_ref->dirty = true;
+  if (inode_ref) lower_iblocks(inode_ref, cnt);
   uint32_t bg_free = ext4_bg_get_free_blocks_count(bg_ref.block_group, sb);
   ext4_bg_set_free_blocks_count(bg_ref.block_group, sb, bg_free + cnt);
   bg_ref.dirty = true;
@@ -229,14 +236,10 @@ int ext4_balloc_free_block(ext4_inode_ref* inode_ref, uint64_t baddr) {
   return ext4_balloc_free_blocks(inode_ref, baddr, 1);
 }
 
-int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t count) {
-  ext4_assert(inode_ref);
-  ext4_fs* fs = inode_ref->fs;
-  const ext4_sblock* sb = &fs->sb;
-  if (count == 0) return EXT4_EOK;
-  if (fs->read_only) return EXT4_EROFS;
-  if (!run_valid(sb, first, count)) return EXT4_EIO;
+namespace {
 
+int release_run(ext4_fs* fs, ext4_inode_ref* inode_ref, uint64_t first, uint32_t count) {
+  const ext4_sblock* sb = &fs->sb;
   const uint32_t bg_first = ext4_balloc_get_bgid_of_block(sb, first);
   const uint32_t bg_last = ext4_balloc_get_bgid_of_block(sb, first + count - 1);
   if (!ext4_sb_feature_incom(sb, EXT4_FINCOM_FLEX_BG) && bg_first != bg_last)
@@ -250,7 +253,7 @@ int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t 
     const uint32_t bgid = ext4_balloc_get_bgid_of_block(sb, f);
     const uint32_t idx = ext4_balloc_blockaddr2_index_in_group(sb, f);
     const uint32_t clear = EXT4_MIN(n, sb->blocks_per_group - idx);
-    r = free_in_group(inode_ref, bgid, idx, clear);
+    r = free_in_group(fs, inode_ref, bgid, idx, clear);
     if (r != EXT4_EOK) break;
     f += clear;
     n -= clear;
@@ -261,4 +264,30 @@ int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t 
   for (uint32_t i = 0; i < freed; i++) ext4_trans_try_revoke_block(fs->bdev, first + i);
   if (fs->bdev->bc) ext4_bcache_invalidate_lba(fs->bdev->bc, first, freed);
   return r;
+}
+
+}  // namespace
+
+int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t count) {
+  ext4_assert(inode_ref);
+  ext4_fs* fs = inode_ref->fs;
+  const ext4_sblock* sb = &fs->sb;
+  if (count == 0) return EXT4_EOK;
+  if (fs->read_only) return EXT4_EROFS;
+  if (!run_valid(sb, first, count)) return EXT4_EIO;
+  if (!fs->defer_frees) return release_run(fs, inode_ref, first, count);
+  // Held back until the metadata that stops using the blocks is on the disk: until then
+  // nobody else may get them. The owner's count drops now; cached copies never go out.
+  lower_iblocks(inode_ref, count);
+  if (fs->bdev->bc) ext4_bcache_invalidate_lba(fs->bdev->bc, first, count);
+  if (!ext4_fs_defer_free(fs, first, count, false))
+    ext4_dbg(DEBUG_BALLOC, DBG_WARN "No memory to hold a free back: %u blocks leak\n", count);
+  return EXT4_EOK;
+}
+
+int ext4_balloc_release_blocks(ext4_fs* fs, uint64_t first, uint32_t count) {
+  if (count == 0) return EXT4_EOK;
+  if (fs->read_only) return EXT4_EROFS;
+  if (!run_valid(&fs->sb, first, count)) return EXT4_EIO;
+  return release_run(fs, nullptr, first, count);
 }

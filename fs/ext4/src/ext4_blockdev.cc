@@ -1,5 +1,7 @@
 #include "ext4/ext4_blockdev.h"
 
+#include <cstddef>
+
 #include "ext4/ext4_bcache.h"
 #include "ext4/ext4_debug.h"
 #include "ext4/ext4_errno.h"
@@ -235,6 +237,7 @@ int ext4_block_flush_buf(ext4_blockdev* bdev, ext4_buf* buf) {
   if (r == EXT4_EOK) {
     ext4_bcache_remove_dirty_node(bc, buf);
     ext4_bcache_clear_flag(buf, BC_DIRTY);
+    ext4_bcache_clear_flag(buf, BC_NEW);
   }
   if (buf->end_write) {
     bc->dont_shake = true;
@@ -253,18 +256,18 @@ int ext4_block_flush_lba(ext4_blockdev* bdev, uint64_t lba) {
 int ext4_block_cache_shake(ext4_blockdev* bdev) {
   ext4_bcache* bc = bdev->bc;
   if (bc->dont_shake) return EXT4_EOK;
-  bc->dont_shake = true;
-  int r = EXT4_EOK;
-  while (bc->lru_root.root && ext4_bcache_is_full(bc)) {
-    ext4_buf* buf = ext4_buf_lowest_lru(bc);
-    if (ext4_bcache_test_flag(buf, BC_DIRTY)) {
-      r = ext4_block_flush_buf(bdev, buf);
-      if (r != EXT4_EOK) break;
-    }
+  // Only clean buffers leave here: dirty metadata goes to the disk in the owner's ordered
+  // flush, never one block out of turn. While every unused buffer is dirty the cache grows
+  // past its size; the owner flushes when it sees that (ext4_bcache_over).
+  ext4_rb_node* n = ext4_rb_first(&bc->lru_root);
+  while (n && ext4_bcache_is_full(bc)) {
+    ext4_buf* buf =
+        reinterpret_cast<ext4_buf*>(reinterpret_cast<char*>(n) - offsetof(ext4_buf, lru_node));
+    n = ext4_rb_next(n);
+    if (ext4_bcache_test_flag(buf, BC_DIRTY) && ext4_bcache_test_flag(buf, BC_UPTODATE)) continue;
     ext4_bcache_drop_buf(bc, buf);
   }
-  bc->dont_shake = false;
-  return r;
+  return EXT4_EOK;
 }
 
 int ext4_block_cache_flush(ext4_blockdev* bdev) {

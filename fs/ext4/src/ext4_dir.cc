@@ -333,6 +333,7 @@ int ext4_dir_add_entry(ext4_inode_ref* parent, const char* name, uint32_t name_l
   ext4_block b;
   r = ext4_trans_block_get_noread(fs->bdev, &b, fblock);
   if (r != EXT4_EOK) return r;
+  ext4_bcache_set_flag(b.buf, BC_NEW);
   ext4_memset(b.data, 0, bsize);
   auto* de = reinterpret_cast<ext4_dir_en*>(b.data);
   if (ext4_sb_has_metadata_csum(sb)) {

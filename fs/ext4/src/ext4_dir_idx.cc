@@ -331,6 +331,7 @@ int new_index_node(ext4_inode_ref* parent, ext4_block* b, uint32_t* iblock) {
   if (r != EXT4_EOK) return r;
   r = ext4_trans_block_get_noread(fs->bdev, b, fblock);
   if (r != EXT4_EOK) return r;
+  ext4_bcache_set_flag(b->buf, BC_NEW);
   const uint32_t bsize = block_size(parent);
   ext4_memset(b->data, 0, bsize);
   auto* node = reinterpret_cast<ext4_dir_idx_node*>(b->data);
@@ -490,6 +491,7 @@ int split_data_block(ext4_inode_ref* parent, ext4_hash_info* hinfo, ext4_block* 
   uint64_t fblock = 0;
   if (r == EXT4_EOK) r = ext4_fs_append_inode_dblk(parent, &fblock, &iblock);
   if (r == EXT4_EOK) r = ext4_trans_block_get_noread(fs->bdev, new_block, fblock);
+  if (r == EXT4_EOK) ext4_bcache_set_flag(new_block->buf, BC_NEW);
   if (r != EXT4_EOK) {
     ext4_user_free(scratch);
     ext4_user_free(recs);

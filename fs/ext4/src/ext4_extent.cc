@@ -298,6 +298,7 @@ int grow_in_depth(ext4_inode_ref* inode_ref, ext4_extent_path** ppath, uint32_t 
     ext4_balloc_free_block(inode_ref, nblk);
     return r;
   }
+  ext4_bcache_set_flag(b.buf, BC_NEW);
   const uint32_t bsize = ext4_sb_get_block_size(&fs->sb);
   ext4_memset(b.data, 0, bsize);
   constexpr size_t root_bytes = sizeof(uint32_t) * EXT4_INODE_BLOCKS;
@@ -346,6 +347,7 @@ int split_levels(ext4_inode_ref* inode_ref, ext4_extent_path* path, int32_t at,
     for (; taken < n; taken++) {
       r = ext4_trans_block_get_noread(fs->bdev, &bhs[taken], blocks[taken]);
       if (r != EXT4_EOK) break;
+      ext4_bcache_set_flag(bhs[taken].buf, BC_NEW);
     }
   }
   if (r != EXT4_EOK) {

@@ -11,6 +11,7 @@
 #include "ext4/ext4_inode.h"
 #include "ext4/ext4_super.h"
 #include "ext4/ext4_trans.h"
+#include "ext4/ext4_user.h"
 #include "ext4_misc.h"
 
 // ---- Group arithmetic -------------------------------------------------------------
@@ -155,6 +156,42 @@ int ext4_fs_flush(ext4_fs* fs) {
   ext4_memcpy(&copy, &fs->sb, sizeof(copy));
   copy.state |= EXT4_SUPERBLOCK_STATE_VALID_FS;
   return ext4_sb_write(fs->bdev, &copy);
+}
+
+bool ext4_fs_defer_free(ext4_fs* fs, uint64_t first, uint32_t count, bool is_dir) {
+  if (count && fs->deferred_cnt) {
+    // Runs freed one after the other (a truncation) merge.
+    ext4_deferred_free& last = fs->deferred[fs->deferred_cnt - 1];
+    if (last.count && last.first + last.count == first && last.count <= UINT32_MAX - count) {
+      last.count += count;
+      return true;
+    }
+  }
+  if (fs->deferred_cnt == fs->deferred_cap) {
+    uint32_t cap = fs->deferred_cap ? fs->deferred_cap * 2 : 64;
+    auto* grown =
+        static_cast<ext4_deferred_free*>(ext4_user_malloc(sizeof(ext4_deferred_free) * cap));
+    if (!grown) return false;
+    if (fs->deferred_cnt)
+      ext4_memcpy(grown, fs->deferred, sizeof(ext4_deferred_free) * fs->deferred_cnt);
+    if (fs->deferred) ext4_user_free(fs->deferred);
+    fs->deferred = grown;
+    fs->deferred_cap = cap;
+  }
+  fs->deferred[fs->deferred_cnt++] = ext4_deferred_free{first, count, is_dir};
+  return true;
+}
+
+int ext4_fs_apply_deferred_frees(ext4_fs* fs) {
+  int first_err = EXT4_EOK;
+  for (uint32_t i = 0; i < fs->deferred_cnt; i++) {
+    const ext4_deferred_free& d = fs->deferred[i];
+    int r = d.count ? ext4_balloc_release_blocks(fs, d.first, d.count)
+                    : ext4_ialloc_release_inode(fs, static_cast<uint32_t>(d.first), d.is_dir);
+    if (r != EXT4_EOK && first_err == EXT4_EOK) first_err = r;
+  }
+  fs->deferred_cnt = 0;
+  return first_err;
 }
 
 int ext4_fs_fini(ext4_fs* fs) {

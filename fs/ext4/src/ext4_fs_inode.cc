@@ -90,6 +90,7 @@ int alloc_indirect(ext4_inode_ref* ref, uint64_t goal, uint32_t* out) {
     ext4_balloc_free_block(ref, blk);
     return r;
   }
+  ext4_bcache_set_flag(b.buf, BC_NEW);
   ext4_memset(b.data, 0, block_size(ref));
   ext4_trans_set_block_dirty(b.buf);
   ext4_block_set(ref->fs->bdev, &b);

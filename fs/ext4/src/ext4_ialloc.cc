@@ -117,6 +117,20 @@ int ext4_ialloc_free_inode(ext4_fs* fs, uint32_t index, bool is_dir) {
   ext4_sblock* sb = &fs->sb;
   if (fs->read_only) return EXT4_EROFS;
   if (index == 0 || index > sb->inodes_count) return EXT4_EIO;
+  // Held back like freed blocks: the number is not handed out again before the inode's
+  // release is on the disk.
+  if (fs->defer_frees) {
+    if (!ext4_fs_defer_free(fs, index, 0, is_dir))
+      ext4_dbg(DEBUG_IALLOC, DBG_WARN "No memory to hold a free back: inode %u leaks\n", index);
+    return EXT4_EOK;
+  }
+  return ext4_ialloc_release_inode(fs, index, is_dir);
+}
+
+int ext4_ialloc_release_inode(ext4_fs* fs, uint32_t index, bool is_dir) {
+  ext4_sblock* sb = &fs->sb;
+  if (fs->read_only) return EXT4_EROFS;
+  if (index == 0 || index > sb->inodes_count) return EXT4_EIO;
   const uint32_t bgid = (index - 1) / sb->inodes_per_group;
   const uint32_t j = (index - 1) % sb->inodes_per_group;
 

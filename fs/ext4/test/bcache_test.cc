@@ -171,7 +171,9 @@ TEST(BlockCache, SameBlockSharesOneBuffer) {
   EXPECT_EQ(d.bc.ref_blocks, 1u);
 }
 
-TEST(BlockCache, EvictsLeastRecentlyTakenWritingDirtyFirst) {
+// Eviction drops clean buffers only, least recently taken first: a dirty one is never
+// written out of turn (its owner flushes in order), so the cache grows past its size instead.
+TEST(BlockCache, EvictsCleanLeastRecentlyTakenKeepingDirty) {
   Dev d(3);
   ext4_block_cache_write_back(d.bdev, 1);
   auto take = [&](uint64_t lba, bool dirty) {
@@ -192,12 +194,19 @@ TEST(BlockCache, EvictsLeastRecentlyTakenWritingDirtyFirst) {
   take(13, false);  // evicts clean 10 without a write
   EXPECT_TRUE(d.written_blocks().empty());
   EXPECT_EQ(d.buf(10), nullptr);
-  take(14, false);  // evicts dirty 11, written first
-  EXPECT_EQ(d.written_blocks(), std::vector<uint64_t>{11});
-  EXPECT_EQ(d.disk.bytes()[11 * kBlock], 0xAA);
-  EXPECT_EQ(d.buf(11), nullptr);
-  EXPECT_NE(d.buf(12), nullptr);
+  take(14, false);  // passes dirty 11 by: clean 12 goes
+  EXPECT_TRUE(d.written_blocks().empty());
+  EXPECT_NE(d.buf(11), nullptr);
+  EXPECT_EQ(d.buf(12), nullptr);
   EXPECT_EQ(d.bc.ref_blocks, 3u);
+  d.disk.fail_writes = true;  // nothing may be written while only dirty ones are left
+  take(15, true);
+  take(16, true);
+  take(17, false);
+  EXPECT_GT(d.bc.ref_blocks, 3u);
+  d.disk.fail_writes = false;
+  EXPECT_EQ(ext4_block_cache_flush(d.bdev), EXT4_EOK);
+  EXPECT_EQ(d.disk.bytes()[11 * kBlock], 0xAA);
   ext4_block_cache_write_back(d.bdev, 0);
 }
 
@@ -303,21 +312,6 @@ TEST(BlockCache, FailedReadReleasesTheBuffer) {
   EXPECT_EQ(b.lb_id, 0u);
   EXPECT_EQ(d.buf(45), nullptr);
   EXPECT_EQ(d.bc.ref_blocks, 0u);
-}
-
-TEST(BlockCache, FailedEvictionWriteFailsTheTake) {
-  Dev d(1);
-  ext4_block_cache_write_back(d.bdev, 1);
-  ext4_block b{};
-  ASSERT_EQ(ext4_block_get(d.bdev, &b, 1), EXT4_EOK);
-  ext4_trans_set_block_dirty(b.buf);
-  ext4_block_set(d.bdev, &b);
-  d.disk.fail_writes = true;
-  EXPECT_EQ(ext4_block_get(d.bdev, &b, 2), EXT4_EIO);
-  ASSERT_NE(d.buf(1), nullptr);
-  EXPECT_TRUE(ext4_bcache_test_flag(d.buf(1), BC_DIRTY));
-  d.disk.fail_writes = false;
-  ext4_block_cache_write_back(d.bdev, 0);
 }
 
 TEST(BlockCache, CleanupWritesDirtyInBlockOrderAndEmpties) {

@@ -13,6 +13,7 @@ KResult<Metadata> MemFile::metadata() {
   m.inode = ino_;
   m.nlink = nlink.load();
   m.node_type = NodeType::Unknown;  // the entry's kind wins
+  m.mode = NodePermission{mode_bits.load()};
   m.size = fake_len ? *fake_len : data_.lock()->size();
   Owner o = *owner_.lock();
   m.uid = o.uid;
@@ -22,6 +23,7 @@ KResult<Metadata> MemFile::metadata() {
 }
 
 KResult<void> MemFile::update_metadata(MetadataUpdate u) {
+  if (u.mode) mode_bits.store(u.mode->bits);
   if (u.owner) *owner_.lock() = *u.owner;
   if (u.atime) atime = *u.atime;
   if (u.mtime) mtime = *u.mtime;
@@ -149,7 +151,10 @@ KResult<DirEntry> MemDir::create(StrView name, NodeType t, NodePermission) {
   if (t == NodeType::Directory) {
     c = Child{Arc<MemDir>::make(fs_, fs_->next_ino()), true, t};
   } else {
-    c = Child{Arc<MemFile>::make(fs_, fs_->next_ino(), t), false, t};
+    auto file = Arc<MemFile>::make(fs_, fs_->next_ino(), t);
+    // A stand-in for tmpfs flags its files as the real one does: cached only.
+    if (fs_->name() == "tmpfs") file->node_flags = NodeFlags::ALWAYS_CACHED.bits();
+    c = Child{std::move(file), false, t};
   }
   g->insert(lib::String::from(name), Child{c.node, c.is_dir, c.type});
   return entry_for(name, c);

@@ -205,7 +205,12 @@ UNITTEST(test_rootfs_unlink_while_open) {
   auto ctx = root_ctx();
   if (!ctx) return TestResult::Ignored;
   const Location root = ctx->root_dir();
-  const uint64_t free_before = root.filesystem().stat().unwrap().free_file_count;
+  // Frees are held back until a flush has the change that made them on the disk.
+  auto free_inodes = [&] {
+    (void)root.filesystem().flush();
+    return root.filesystem().stat().unwrap().free_file_count;
+  };
+  const uint64_t free_before = free_inodes();
   {
     OpenOpts o;
     o.read = o.write = o.create = o.truncate = true;
@@ -222,9 +227,9 @@ UNITTEST(test_rootfs_unlink_while_open) {
     lib::MutBytes m(buf.p, buf.len);
     UT_ASSERT_EQ(f.read_at(m, 0).unwrap(), buf.len);
     UT_ASSERT(check_words(buf.p, buf.len, 7));
-    UT_ASSERT_EQ(root.filesystem().stat().unwrap().free_file_count, free_before - 1);
+    UT_ASSERT_EQ(free_inodes(), free_before - 1);
   }
-  UT_ASSERT_EQ(root.filesystem().stat().unwrap().free_file_count, free_before);
+  UT_ASSERT_EQ(free_inodes(), free_before);
   return TestResult::Ok;
 }
 

@@ -26,9 +26,8 @@ KResult<void> FileBackend::sync(bool data_only) {
 File::File(FileBackend backend, FileFlags flags)
     : inner_(std::move(backend)), flags_(flags), append_(flags.contains(FileFlags::APPEND)) {
   if (inner_.location().flags().contains(NodeFlags::NON_SEEKABLE)) return;
-  uint64_t start = 0;
-  if (flags_.contains(FileFlags::APPEND)) start = inner_.location().len().unwrap_or(0);
-  position_ = lib::Box<ksync::Mutex<uint64_t>>::make(start);
+  // Appending moves the position to the end with each write; until then it is 0 (Linux).
+  position_ = lib::Box<ksync::Mutex<uint64_t>>::make(uint64_t(0));
 }
 
 File::File(File&& o) noexcept
@@ -36,17 +35,45 @@ File::File(File&& o) noexcept
       inner_(std::move(o.inner_)),
       flags_(o.flags_),
       append_(o.append_.load(std::memory_order_relaxed)),
-      access_flags_(o.access_flags_.exchange(0)) {}
+      access_flags_(o.access_flags_.exchange(0)),
+      stamped_tick_(o.stamped_tick_.load(std::memory_order_relaxed)),
+      stamped_generation_(o.stamped_generation_.load(std::memory_order_relaxed)) {}
 
-File::~File() {
-  uint8_t a = access_flags_.load();
-  if (a == 0) return;
+File::~File() = default;
+
+namespace {
+constinit std::atomic<uint64_t> TIMES_SET{0};
+}  // namespace
+
+void note_times_set() { TIMES_SET.fetch_add(1, std::memory_order_relaxed); }
+
+void File::stamp_accessed() {
+  if (inner_.location().entry().node_type() != NodeType::RegularFile) return;
   MetadataUpdate u;
-  fs_ng_vfs::Duration now = kplat::timer::wall();
-  if (a & 1) u.atime = now;
-  if (a & 2) u.mtime = now;
+  u.atime = kplat::timer::wall();
+  // A read-only file system keeps its times.
+  (void)inner_.location().update_metadata(u);
+}
+
+void File::stamp_modified() {
+  if (inner_.location().entry().node_type() != NodeType::RegularFile) return;
+  const fs_ng_vfs::Duration now = kplat::timer::wall();
+  const uint64_t tick = now.secs * 100 + now.nanos / 10000000;
+  const uint64_t generation = TIMES_SET.load(std::memory_order_relaxed);
+  if (stamped_tick_.load(std::memory_order_relaxed) == tick &&
+      stamped_generation_.load(std::memory_order_relaxed) == generation)
+    return;
+  stamped_tick_.store(tick, std::memory_order_relaxed);
+  stamped_generation_.store(generation, std::memory_order_relaxed);
+  MetadataUpdate u;
+  u.mtime = now;
   auto r = inner_.location().update_metadata(u);
-  if (r.is_err()) KLOG_WARN("kfs", "Failed to update file times on drop: {:?}", r.unwrap_err());
+  if (r.is_err()) {
+    KLOG_WARN_RATELIMITED("kfs", "Failed to update file times: {:?}", r.unwrap_err());
+    // Kept as a write-back error of the file: its next fsync (through any description that
+    // has not seen it) reports it.
+    if (auto c = inner_.as_cached()) c->shared().record_error(r.unwrap_err());
+  }
 }
 
 KResult<File> File::create(const FsContext& ctx, Path path) {
@@ -109,6 +136,11 @@ Location OpenResult::into_location() && {
 // ---- OpenOptions ----
 
 KResult<OpenResult> OpenOptions::open(const FsContext& ctx, Path path) const {
+  return open_at_depth(ctx, path, 0);
+}
+
+KResult<OpenResult> OpenOptions::open_at_depth(const FsContext& ctx, Path path,
+                                               size_t depth) const {
   // Without any access mode nothing is created: the open fails before resolution.
   if (!read && !write && !append) return lib::Err(KErrorKind::InvalidInput);
   // Read-only with create or create_new creates the node, as Linux's O_RDONLY|O_CREAT
@@ -132,14 +164,25 @@ KResult<OpenResult> OpenOptions::open(const FsContext& ctx, Path path) const {
   dir_options.permission = fs_ng_vfs::NodePermission::from_bits_truncate(uint16_t(mode & 07777));
   dir_options.user = user;
   Location found = TRY(dir.open_file(name, dir_options));
+  const bool link = found.entry().node_type() == NodeType::Symlink;
+  // O_NOFOLLOW refuses a final link unless only the link itself is wanted (O_PATH).
+  if (no_follow && link && !this->path) return lib::Err(KErrorKind::FilesystemLoop);
   if (no_follow) return _open(found);
   // Only a final symbolic link, or a trailing "/", needs the whole path resolved again.
   const lib::StrView whole = path.as_str();
-  if (found.entry().node_type() != NodeType::Symlink && !whole.ends_with("/")) return _open(found);
-  Location target = TRY(ctx.resolve(path));
+  if (!link && !whole.ends_with("/")) return _open(found);
+  auto target = ctx.resolve(path);
+  if (target.is_err() && link && create &&
+      target.unwrap_err().canonicalize() == KError(KErrorKind::NotFound) && depth < kMaxSymlinks) {
+    // A dangling link: its target is made, resolved from the link's directory.
+    lib::String text = TRY(found.read_link());
+    FsContext at = TRY(ctx.with_current_dir(dir));
+    return open_at_depth(at, Path(text.as_str()), depth + 1);
+  }
+  Location t = TRY(std::move(target));
   // "name/" names a directory only.
-  if (whole.ends_with("/") && !target.is_dir()) return lib::Err(KErrorKind::NotADirectory);
-  return _open(target);
+  if (whole.ends_with("/") && !t.is_dir()) return lib::Err(KErrorKind::NotADirectory);
+  return _open(t);
 }
 
 KResult<OpenResult> OpenOptions::open_without_name(const FsContext& ctx, Path path) const {

@@ -54,6 +54,8 @@ struct PathResolver::Walk {
     if (entry.entry().node_type() != NodeType::Symlink) return entry;
     if (links >= r.max_symlinks_) return lib::Err(KErrorKind::FilesystemLoop);
     ++links;
+    if (auto file = entry.entry().as_file(); file.is_ok())
+      if (fs_ng_vfs::JumpLink* j = (**file)->jump_link(); j != nullptr) return j->jump(entry);
     lib::String target = TRY(entry.read_link());
     if (target.as_str().empty()) return lib::Err(KErrorKind::NotFound);
     return components(dir, Path(target.as_str()).components());

@@ -36,7 +36,8 @@ KResult<Location> FsOperations::symlink(lib::StrView target, Path link) const {
   // Only a missing name lets the link be made; any other failure is the caller's answer.
   if (found.unwrap_err().canonicalize() != KError(KErrorKind::NotFound))
     return lib::Err(found.unwrap_err());
-  Location made = TRY(dir.create(name, NodeType::Symlink, NodePermission{}));
+  // Links carry every permission bit (lrwxrwxrwx), as Linux's.
+  Location made = TRY(dir.create(name, NodeType::Symlink, NodePermission{0777}));
   auto file = made.entry().as_file();
   if (file.is_err()) return lib::Err(KErrorKind::IsADirectory);
   auto stored = (*file)->ops->set_symlink(target);

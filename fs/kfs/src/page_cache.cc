@@ -3,6 +3,7 @@
 #include "kalloc/kalloc.h"
 #include "kcpu/bulk.h"
 #include "klogger/klogger.h"
+#include "kplat/kplat.h"
 #include "ksync/sys.h"
 #include "lib/once.h"
 #include "lib/sort.h"
@@ -54,7 +55,57 @@ size_t disk_budget() {
   return b;
 }
 
+// Pages made dirty by writes and not yet written back or dropped, over every cache (pages a
+// mapping dirties are not counted, so the figure may dip below zero and is read clamped).
+std::atomic<int64_t> g_dirty_pages{0};
+
+// Every cache of a disk-backed file, for the write-back task.
+[[clang::no_destroy]] constinit ksync::Mutex<lib::Vec<lib::Weak<CachedFileShared>>> g_caches;
+
 }  // namespace
+
+int64_t CachedFileShared::dirty_pages() {
+  int64_t n = g_dirty_pages.load(std::memory_order_relaxed);
+  return n < 0 ? 0 : n;
+}
+
+void CachedFileShared::set_dirty(PageCache& page) {
+  if (page.dirty) return;
+  page.dirty = true;
+  g_dirty_pages.fetch_add(1, std::memory_order_relaxed);
+  uint64_t zero = 0;
+  dirty_since_.compare_exchange_strong(zero, kplat::timer::now_ns() | 1);
+}
+
+void CachedFileShared::set_clean(PageCache& page) {
+  if (!page.dirty) return;
+  page.dirty = false;
+  g_dirty_pages.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// ---- write-back errors ----
+
+uint32_t CachedFileShared::sample_error() {
+  uint32_t seq = err_seq_.load();
+  // An error nobody has seen yet is reported to the next description too.
+  if (seq != 0 && !err_seen_.load()) return seq - 1;
+  return seq;
+}
+
+KResult<void> CachedFileShared::check_error(uint32_t& seen) {
+  uint32_t seq = err_seq_.load();
+  if (seq == seen) return lib::Ok();
+  seen = seq;
+  err_seen_.store(true);
+  auto e = KError::try_from_i32(err_code_.load());
+  return lib::Err(e.is_ok() ? *e : KError(KErrorKind::Io));
+}
+
+void CachedFileShared::record_error(KError e) {
+  err_code_.store(e.code());
+  err_seq_.fetch_add(1);
+  err_seen_.store(false);
+}
 
 // ---- CachedFileShared ----
 
@@ -74,7 +125,8 @@ CachedFileShared::~CachedFileShared() {
   Map& map = page_cache_.get_mut();
   int64_t n = 0;
   while (auto p = map.pop_lru()) {
-    if (p->second.dirty) KLOG_WARN("kfs", "dirty page dropped without flushing");
+    if (p->second.dirty && !in_memory_) KLOG_WARN("kfs", "dirty page dropped without flushing");
+    set_clean(p->second);
     free_page(p->second);
     ++n;
   }
@@ -132,6 +184,7 @@ void CachedFileShared::keep() {
       auto next = g->newer_than(*k);
       if (g->peek_mut(*k)->dirty && ask_listeners(*k, *g->peek_mut(*k))) {
         KLOG_WARN("kfs", "dirty page dropped without flushing");
+        set_clean(*g->peek_mut(*k));
         free_page(*g->remove(*k));
         ++gone;
       }
@@ -265,7 +318,7 @@ KResult<void> CachedFileShared::write_back(uint32_t n, PageCache& page) {
       done += w;
     }
   }
-  page.dirty = false;
+  set_clean(page);
   return lib::Ok();
 }
 
@@ -453,8 +506,97 @@ void CachedFileShared::on_handle_release() {
   if (handles_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (in_memory_) return;
   auto r = sync(*node(), false);
-  if (r.is_err()) KLOG_WARN("kfs", "Failed to sync file on drop: {:?}", r.unwrap_err());
+  if (r.is_err()) {
+    KLOG_WARN("kfs", "Failed to sync file on drop: {:?}", r.unwrap_err());
+    record_error(r.unwrap_err());
+    // The dirty pages stay (the write-back task tries again) while the file exists.
+    if (auto self = self_.upgrade()) *keep_alive_.lock() = std::move(*self);
+    return;
+  }
+  // Written back: a disk file's clean pages stay for its next user.
   if (disk_) keep();
+}
+
+KResult<void> CachedFileShared::write_back_aged(uint64_t now, uint64_t age_ns) {
+  // A kept cache (no node) holds only clean pages.
+  if (in_memory_ || node() == nullptr) return lib::Ok();
+  KResult<void> result = lib::Ok();
+  bool still_dirty = false;
+  {
+    auto g = page_cache_.lock();
+    bool any = false;
+    for (auto k = g->lru_key(); k && !any; k = g->newer_than(*k)) any = g->peek_mut(*k)->dirty;
+    if (!any) {
+      dirty_since_.store(0);
+    } else {
+      uint64_t since = dirty_since_.load();
+      if (since == 0) {
+        // Dirtied through a mapping: counted from now.
+        dirty_since_.store(now | 1);
+        since = now;
+      }
+      if (age_ns == 0 || now - since >= age_ns) {
+        // A mapping may write again without a fault: its pages stay dirty.
+        if (disk_) {
+          // In runs of consecutive pages.
+          result = write_back_runs(*g);
+          if (result.is_err()) record_error(result.unwrap_err());
+          for (auto k = g->lru_key(); k && !still_dirty; k = g->newer_than(*k))
+            still_dirty = g->peek_mut(*k)->dirty;
+        } else {
+          const bool mapped = listener_count() != 0;
+          for (auto k = g->lru_key(); k; k = g->newer_than(*k)) {
+            PageCache& page = *g->peek_mut(*k);
+            if (!page.dirty) continue;
+            auto r = write_back(*k, page);
+            if (r.is_err()) {
+              record_error(r.unwrap_err());
+              if (result.is_ok()) result = lib::Err(r.unwrap_err());
+            } else if (mapped) {
+              page.dirty = true;
+            }
+            still_dirty = still_dirty || page.dirty;
+          }
+        }
+        dirty_since_.store(still_dirty ? (now | 1) : 0);
+      } else {
+        still_dirty = true;
+      }
+    }
+  }
+  // Kept alive for pages a release could not write: let go once they are written, or once
+  // the file has no name left (its pages go with it).
+  if (keep_alive_.lock()->is_some()) {
+    auto m = node()->metadata();
+    if (!still_dirty || (m.is_ok() && m->nlink == 0)) {
+      lib::Option<lib::Arc<CachedFileShared>> gone;
+      {
+        auto k = keep_alive_.lock();
+        gone = std::move(*k);
+        *k = lib::None;
+      }
+    }
+  }
+  return result;
+}
+
+void CachedFileShared::write_back_expired(uint64_t now, uint64_t age_ns) {
+  lib::Vec<lib::Arc<CachedFileShared>> live;
+  {
+    auto g = g_caches.lock();
+    size_t out = 0;
+    for (size_t i = 0; i < g->size(); ++i) {
+      auto c = (*g)[i].upgrade();
+      if (!c) continue;
+      if (live.try_push(*c).is_err()) {
+        // No room to hold it: written back next time.
+      }
+      if (out != i) (*g)[out] = std::move((*g)[i]);
+      ++out;
+    }
+    g->truncate(out);
+  }
+  for (auto& c : live) (void)c->write_back_aged(now, age_ns);
 }
 
 KResult<size_t> CachedFileShared::read_at(FileNodeOps& node, uint64_t offset, size_t len,
@@ -482,6 +624,22 @@ KResult<size_t> CachedFileShared::read_at(FileNodeOps& node, uint64_t offset, si
   return size_t(end - offset);
 }
 
+bool CachedFileShared::space_low(FileNodeOps& node) {
+  auto st = node.filesystem().stat();
+  if (st.is_err() || st->blocks == 0) return false;  // no space accounting
+  const uint64_t need = uint64_t(dirty_pages() + 1) * kPageSize + kSpaceMarginBytes;
+  return st->blocks_free * st->block_size < need;
+}
+
+KResult<void> CachedFileShared::write_through(Map& map, uint32_t n, PageCache& page) {
+  // This file's other dirty pages get their blocks first (they were counted before).
+  for (auto k = map.lru_key(); k; k = map.newer_than(*k)) {
+    PageCache& other = *map.peek_mut(*k);
+    if (*k != n && other.dirty) TRY(write_back(*k, other));
+  }
+  return write_back(n, page);
+}
+
 KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, size_t len,
                                            FnRef<KResult<void>(uint8_t*, size_t)> take) {
   // Nothing to write changes nothing, not even the length.
@@ -501,22 +659,72 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
       zero_piece(bytes(*p) + from, to - from);
     }
   }
-  for (uint64_t pos = offset; pos < end;) {
+  KResult<void> failed = lib::Ok();
+  uint64_t pos = offset;
+  while (pos < end) {
     uint32_t n = page_of(pos);
     size_t in_page = pos & (kPageSize - 1);
     size_t piece = kPageSize - in_page;
     if (piece > end - pos) piece = end - pos;
     {
       auto g = page_cache_.lock();
+      // A whole page, or one past the old end, is not read first; such a page that was not
+      // cached must not stay when the write fails (it holds none of the file's bytes).
       const bool no_fill = piece == kPageSize || uint64_t(n) * kPageSize >= old_size;
-      auto [page, evicted] = TRY(page_or_insert(*g, n, no_fill));
+      const bool fresh =
+          disk_ && no_fill && uint64_t(n) * kPageSize < old_size && !g->contains_key(n);
+      auto got = page_or_insert(*g, n, no_fill);
+      if (got.is_err()) {
+        failed = lib::Err(got.unwrap_err());
+        break;
+      }
+      auto [page, evicted] = *got;
       if (evicted) free_page(evicted->page);
-      TRY(take(bytes(*page) + in_page, piece));
-      if (!in_memory_) page->dirty = true;
+      if (in_memory_) {
+        failed = take(bytes(*page) + in_page, piece);
+      } else if (page->dirty || !space_low(node)) {
+        failed = take(bytes(*page) + in_page, piece);
+        if (failed.is_ok()) set_dirty(*page);
+      } else {
+        // Written through; what the piece held comes back when that fails.
+        lib::Vec<uint8_t> before;
+        if (before.try_reserve(piece).is_err()) {
+          failed = lib::Err(KErrorKind::NoMemory);
+        } else {
+          before.extend_from_slice(lib::Bytes(bytes(*page) + in_page, piece));
+          failed = take(bytes(*page) + in_page, piece);
+          if (failed.is_ok()) {
+            set_dirty(*page);
+            failed = write_through(*g, n, *page);
+          }
+          if (failed.is_err()) {
+            copy_piece(bytes(*page) + in_page, before.data(), piece);
+            set_clean(*page);
+          }
+        }
+      }
+      if (failed.is_err()) {
+        if (fresh) {
+          if (auto p = g->remove(n)) {
+            set_clean(*p);
+            free_page(*p);
+            counted(-1);
+          }
+        }
+        break;
+      }
     }
     pos += piece;
   }
-  return len;
+  if (failed.is_ok()) return len;
+  // The size covers only what was written (a write that failed on its first byte leaves it).
+  const size_t done = size_t(pos - offset);
+  if (end > size) {
+    const uint64_t keep = offset + done > size ? offset + done : size;
+    (void)set_len(node, keep);
+  }
+  if (done == 0) return lib::Err(failed.unwrap_err());
+  return done;
 }
 
 KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
@@ -539,7 +747,7 @@ KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
     auto next = g->newer_than(*k);
     if (*k > new_last) {
       PageCache& page = *g->peek_mut(*k);
-      page.dirty = false;  // past the end: nothing to write back
+      set_clean(page);  // past the end: nothing to write back
       if (ask_listeners(*k, page)) {
         free_page(*g->remove(*k));
         counted(-1);
@@ -569,7 +777,7 @@ KResult<void> CachedFileShared::sync_locked(Map& map) {
       // without faulting).
       bool was_dirty = page.dirty;
       TRY(write_back(*k, page));
-      page.dirty = was_dirty;
+      if (was_dirty) set_dirty(page);
     }
     k = next;
   }
@@ -587,6 +795,7 @@ KResult<void> CachedFileShared::write_back_runs(Map& map) {
   const uint64_t len = TRY(node()->len());
   // Pages a mapping can still write without a fault stay dirty after their write-back.
   const bool mapped = listener_count() != 0;
+  KResult<void> result = lib::Ok();
   size_t i = 0;
   while (i < dirty.size()) {
     size_t j = i + 1;
@@ -620,8 +829,16 @@ KResult<void> CachedFileShared::write_back_runs(Map& map) {
           done += *w;
         }
         kalloc::global_allocator().dealloc_pages(*buf, count, kalloc::UsageKind::PageCache);
-        TRY(std::move(r));
-        for (size_t p = 0; p < count; ++p) map.peek_mut(first + uint32_t(p))->dirty = mapped;
+        if (r.is_err()) {
+          // The run stays dirty; the other runs are still tried.
+          if (result.is_ok()) result = std::move(r);
+        } else {
+          for (size_t p = 0; p < count; ++p) {
+            PageCache& page = *map.peek_mut(first + uint32_t(p));
+            set_clean(page);
+            page.dirty = mapped;
+          }
+        }
         i = j;
         continue;
       }
@@ -629,18 +846,28 @@ KResult<void> CachedFileShared::write_back_runs(Map& map) {
     // One page at a time (a single page, or no memory for the run's buffer).
     for (size_t p = i; p < j; ++p) {
       PageCache& page = *map.peek_mut(dirty[p]);
-      TRY(write_back(dirty[p], page));
+      auto r = write_back(dirty[p], page);
+      if (r.is_err()) {
+        if (result.is_ok()) result = std::move(r);
+        continue;
+      }
       page.dirty = mapped;
     }
     i = j;
   }
-  return lib::Ok();
+  return result;
 }
 
 KResult<void> CachedFileShared::sync(FileNodeOps& node, bool data_only) {
   if (in_memory_) return lib::Ok();
-  auto g = page_cache_.lock();
-  TRY(sync_locked(*g));
+  {
+    auto g = page_cache_.lock();
+    auto r = sync_locked(*g);
+    if (r.is_err()) {
+      record_error(r.unwrap_err());
+      return r;
+    }
+  }
   return node.sync(data_only);
 }
 
@@ -659,11 +886,40 @@ size_t CachedFileShared::listener_count() {
 CachedFile::CachedFile(Location loc, lib::Arc<CachedFileShared> shared, bool in_memory)
     : inner_(std::move(loc)), shared_(std::move(shared)), in_memory_(in_memory) {
   shared_->acquire_handle();
+  err_seen_.store(shared_->sample_error());
 }
 
 CachedFile::CachedFile(const CachedFile& o)
     : inner_(o.inner_), shared_(o.shared_), in_memory_(o.in_memory_) {
   shared_->acquire_handle();
+  err_seen_.store(o.err_seen_.load());
+}
+
+CachedFile::CachedFile(CachedFile&& o) noexcept
+    : inner_(std::move(o.inner_)),
+      shared_(std::move(o.shared_)),
+      in_memory_(o.in_memory_),
+      err_seen_(o.err_seen_.load()) {}
+
+KResult<void> CachedFile::take_error() {
+  uint32_t seen = err_seen_.load();
+  auto r = shared_->check_error(seen);
+  err_seen_.store(seen);
+  return r;
+}
+
+KResult<void> CachedFile::sync(bool data_only) {
+  uint32_t seen = err_seen_.load();
+  auto r = shared_->sync(file(), data_only);
+  if (r.is_err()) {
+    // Reported here: this description has seen it.
+    (void)shared_->check_error(seen);
+    err_seen_.store(seen);
+    return r;
+  }
+  r = shared_->check_error(seen);
+  err_seen_.store(seen);
+  return r;
 }
 
 CachedFile::~CachedFile() {
@@ -672,7 +928,8 @@ CachedFile::~CachedFile() {
 
 KResult<CachedFile> CachedFile::get_or_create(const Location& location) {
   const fs_ng_vfs::FileNode* file = TRY(location.entry().as_file());
-  bool in_memory = location.filesystem().name() == "tmpfs";
+  // Nodes of memory file systems say so: the cache is their only storage.
+  bool in_memory = location.flags().contains(fs_ng_vfs::NodeFlags::ALWAYS_CACHED);
   auto data = location.user_data();
   if (auto ud = data->get<FileUserData>()) {
     if ((*ud)->strong) return CachedFile(location, *(*ud)->strong, in_memory);
@@ -704,6 +961,7 @@ KResult<CachedFile> CachedFile::get_or_create(const Location& location) {
   if (shared.is_err()) return lib::Err(KErrorKind::NoMemory);
   lib::Arc<CachedFileShared> s = std::move(shared).unwrap();
   s->self_ = s.downgrade();
+  if (!in_memory) (void)g_caches.lock()->try_push(s.downgrade());
   FileUserData ud{s.downgrade(), None};
   if (in_memory) ud.strong = s;
   data->set(std::move(ud));

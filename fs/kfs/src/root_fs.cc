@@ -4,7 +4,11 @@
 #include "kalloc/kalloc.h"
 #include "kfs/ext4fs.h"
 #include "kfs/fs_context.h"
+#include "kfs/page_cache.h"
 #include "klogger/klogger.h"
+#include "kplat/kplat.h"
+#include "ktask/api.h"
+#include "ktask/time.h"
 #include "lib/kpanic.h"
 #include "lib/stage_profile.h"
 
@@ -56,6 +60,32 @@ class Ext4Disk final : public ext4::BlockDevice {
   kdriver::BlkDev dev_;
 };
 
+// Writes every mounted file system's dirty metadata back; the first error.
+KResult<void> flush_all_mounts() {
+  auto ctx = ROOT_FS_CONTEXT.get();
+  if (!ctx) return lib::Ok();
+  KResult<void> first = lib::Ok();
+  auto f = [&](fs_ng_vfs::Mountpoint& m) {
+    auto r = m.filesystem().flush();
+    if (r.is_err() && first.is_ok()) first = r;
+  };
+  fs_ng_vfs::Mountpoint::for_each(ctx->root_dir().mountpoint(), f);
+  return first;
+}
+
+// The write-back task: every period, the dirty pages of files dirty for the expiry age or
+// more, then every file system's dirty metadata (written in the file system's safe order).
+void write_back_task() {
+  bool warned = false;
+  for (;;) {
+    (void)ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(kWriteBackPeriodNs)));
+    CachedFileShared::write_back_expired(kplat::timer::now_ns(), kDirtyExpireNs);
+    auto r = flush_all_mounts();
+    if (r.is_err() && !warned) KLOG_WARN(kTarget, "write-back failed: {:?}", r.unwrap_err());
+    warned = r.is_err();
+  }
+}
+
 // Set once at start-up; the root file system lives until power-off.
 constinit fs_ng_vfs::Filesystem* g_root_fs = nullptr;
 constinit Ext4Disk* g_root_disk = nullptr;
@@ -79,12 +109,17 @@ void init_filesystems(BlockDevices devices) {
     g_root_disk = raw_disk;
   }
   // The other block devices are released (and reset) with `devices`.
+  auto t = ktask::TaskInner::try_make([] { write_back_task(); }, "write-back", 64 * 1024);
+  if (t.is_err()) KPANIC("Failed to start the write-back task");
+  (void)ktask::api::spawn_task(std::move(*t));
 }
 
 void shutdown_filesystems() {
   auto ctx = ROOT_FS_CONTEXT.get();
   if (!ctx) return;
   const Location& root = ctx->root_dir();
+  // Every dirty page first: files still open lose nothing.
+  CachedFileShared::write_back_expired(kplat::timer::now_ns(), 0);
   auto r = root.unmount_all();
   if (r.is_err()) KPANIC("Failed to unmount all filesystems: {:?}", r.unwrap_err());
   auto f = root.filesystem().flush();

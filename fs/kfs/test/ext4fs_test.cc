@@ -294,7 +294,11 @@ TEST_P(Ext4Scenario, OperationsLeaveAConsistentVolume) {
 INSTANTIATE_TEST_SUITE_P(Volumes, Ext4Scenario, ::testing::ValuesIn(kImages),
                          [](const auto& info) { return info.param.kind; });
 
-uint64_t free_inodes(Vol& v) { return v.fs->stat().unwrap().free_file_count; }
+// Frees are held back until a flush puts the change that made them on the disk.
+uint64_t free_inodes(Vol& v) {
+  v.fs->ops->flush().unwrap();
+  return v.fs->stat().unwrap().free_file_count;
+}
 
 // The last name of an open file goes: the file keeps working and is freed with its last node.
 TEST(Ext4Adapter, UnlinkWhileOpenFreesAtLastNode) {

@@ -193,7 +193,8 @@ TEST_F(FileTest, BackEndChoice) {
 TEST_F(FileTest, PositionsAppendAndSeek) {
   Location l = t.touch(t.root, "f", std::string(100, 'x').c_str());
   File a = open(ctx, "/f", opts(false, false, true));
-  EXPECT_EQ(a.seek(SeekFrom::Current(0)).unwrap(), 100u);
+  // Appending: the position is 0 until the first write moves it to the end.
+  EXPECT_EQ(a.seek(SeekFrom::Current(0)).unwrap(), 0u);
   EXPECT_EQ(put(a, "0123456789"), 10u);
   EXPECT_EQ(a.seek(SeekFrom::Current(0)).unwrap(), 110u);
   EXPECT_EQ(l.len().unwrap(), 110u);
@@ -266,30 +267,35 @@ TEST_F(FileTest, DirectTransfersThroughBounceBuffers) {
   EXPECT_EQ(read_all(c).substr(100, 5000), std::string(5000, 'c'));
 }
 
-TEST_F(FileTest, TimesStampedOnDrop) {
+TEST_F(FileTest, TimesStampedAsUsed) {
   Location l = t.touch(t.root, "f", "abc");
   std::string s(3, '\0');
   lib::MutBytes mb(reinterpret_cast<uint8_t*>(s.data()), 3);
   g_test_wall_ns = 5000000000ull;
-  {
-    File f = open(ctx, "/f", opts(true, true));
-    (void)f.read_at(mb, 0).unwrap();
-  }
-  EXPECT_TRUE(node(l).atime.is_none());
-  EXPECT_TRUE(node(l).mtime.is_none());
+  // A read stamps the access time at once, a write the modification time; closing changes
+  // nothing.
   {
     File f = open(ctx, "/f", opts(true, false));
     (void)f.read(mb).unwrap();
+    EXPECT_EQ(node(l).atime->secs, 5u);
+    EXPECT_TRUE(node(l).mtime.is_none());
   }
-  EXPECT_EQ(node(l).atime->secs, 5u);
-  EXPECT_TRUE(node(l).mtime.is_none());
   g_test_wall_ns = 7000000000ull;
-  {
-    File f = open(ctx, "/f", opts(false, true));
-    put(f, "x");
-  }
-  EXPECT_EQ(node(l).atime->secs, 7u);
+  File f = open(ctx, "/f", opts(false, true));
+  put(f, "x");
   EXPECT_EQ(node(l).mtime->secs, 7u);
+  EXPECT_EQ(node(l).atime->secs, 5u);
+  // Times set explicitly while the handle is open stay through its close; the handle's next
+  // write, even in the same tick, stamps again.
+  fs_ng_vfs::MetadataUpdate set;
+  set.mtime = fs_ng_vfs::Duration::from_nanos(1000000000ull);
+  l.update_metadata(set).unwrap();
+  kfs::note_times_set();
+  put(f, "y");
+  EXPECT_EQ(node(l).mtime->secs, 7u);
+  l.update_metadata(set).unwrap();
+  { File moved = std::move(f); }
+  EXPECT_EQ(node(l).mtime->secs, 1u);
 }
 
 TEST_F(FileTest, NoFollowAndCreate) {

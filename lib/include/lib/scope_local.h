@@ -51,6 +51,8 @@ class Scope {
   ~Scope();
 
   void* get_raw(ScopeLocalBase& slot);
+  // The scope's value of `slot` if one was made or installed, else null (nothing is made).
+  void* peek_raw(ScopeLocalBase& slot);
   // Replaces the scope's value of `slot` (its initialiser is not run).
   template <class T>
   void set(ScopeLocalBase& slot, T value) {

@@ -198,9 +198,24 @@ void GlobalAllocator::dealloc(void* ptr, Layout layout) {
   balloc_.lock()->deallocate(ptr, layout);
 }
 
+size_t user_reserve_pages(size_t total_pages) {
+  const size_t r = total_pages / 64;
+  return r < 4096 ? r : 4096;
+}
+
 AllocResult<uintptr_t> GlobalAllocator::alloc_pages_in(PagePoolLock& pool, size_t num_pages,
                                                        size_t align, UsageKind kind) {
-  auto r = pool.lock()->allocate_pages(num_pages, align);
+  auto r = [&]() -> AllocResult<uintptr_t> {
+    auto p = pool.lock();
+    // User frames leave the reserve to the kernel, which needs it to end the process the
+    // out-of-memory path kills.
+    if (kind == UsageKind::VirtMem) {
+      const size_t total = p->total_pages(), free = total - p->used_pages();
+      if (free < num_pages || free - num_pages < user_reserve_pages(total))
+        return lib::Err(AllocError::NoMemory);
+    }
+    return p->allocate_pages(num_pages, align);
+  }();
   if (r.is_ok() && kind != UsageKind::ByteHeap) usages_.lock()->alloc(kind, num_pages * PAGE_SIZE);
   return r;
 }

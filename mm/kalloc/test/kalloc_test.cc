@@ -296,6 +296,21 @@ TEST_F(HeapTest, RefusedPageRequestsCountNothing) {
   EXPECT_EQ(heap.available_pages(), 16u);
 }
 
+TEST_F(HeapTest, UserFramesLeaveTheReserve) {
+  GlobalAllocator& heap = make_heap(8 + 256);
+  const size_t reserve = kalloc::user_reserve_pages(heap.total_pages());
+  ASSERT_GT(reserve, 0u);
+  const size_t user = heap.available_pages() - reserve;
+  uintptr_t u = heap.alloc_pages(user, PAGE_SIZE, UsageKind::VirtMem).unwrap();
+  EXPECT_EQ(heap.alloc_pages(1, PAGE_SIZE, UsageKind::VirtMem).unwrap_err(), AllocError::NoMemory);
+  EXPECT_EQ(heap.usages().get(UsageKind::VirtMem), user * PAGE_SIZE);
+  // The kernel's own kinds still get the reserve.
+  uintptr_t k = heap.alloc_pages(reserve, PAGE_SIZE, UsageKind::PageTable).unwrap();
+  heap.dealloc_pages(k, reserve, UsageKind::PageTable);
+  heap.dealloc_pages(u, user, UsageKind::VirtMem);
+  EXPECT_EQ(kalloc::user_reserve_pages(512 * 1024), 4096u);  // 2 GiB: 16 MiB
+}
+
 TEST_F(HeapTest, EntryPoints) {
   GlobalAllocator& heap = make_heap(8 + 16);
   auto* p = static_cast<uint8_t*>(heap.allocate(16, 8));
@@ -418,11 +433,11 @@ TEST_F(HeapTest, StartUpFunctionsOnTheGlobalHeap) {
   // is among the free pages.
   std::vector<uintptr_t> taken;
   while (heap.available_pages() > 0)
-    taken.push_back(heap.alloc_pages(1, PAGE_SIZE, UsageKind::VirtMem).unwrap());
+    taken.push_back(heap.alloc_pages(1, PAGE_SIZE, UsageKind::PageTable).unwrap());
   for (size_t i = 0; i < 8; ++i)
     EXPECT_NE(std::find(taken.begin(), taken.end(), second.start() + i * PAGE_SIZE), taken.end());
-  for (uintptr_t p : taken) heap.dealloc_pages(p, 1, UsageKind::VirtMem);
-  EXPECT_EQ(heap.usages().get(UsageKind::VirtMem), 0u);
+  for (uintptr_t p : taken) heap.dealloc_pages(p, 1, UsageKind::PageTable);
+  EXPECT_EQ(heap.usages().get(UsageKind::PageTable), 0u);
 }
 
 // Every free region serves pages: a region in the first engine's window joins it, one

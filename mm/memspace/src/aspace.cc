@@ -106,7 +106,7 @@ KResult<void> AddrSpace::populate_area(VirtAddr start, size_t size, PagingFlags 
     const VirtAddr area_end = area.end();
     const VirtAddr sub_end = end < area_end ? end : area_end;
     Backend& b = area.backend_mut();
-    if (b.kind() == Backend::Kind::Cow || b.kind() == Backend::Kind::File) {
+    if (b.kind() != Backend::Kind::Linear) {
       Populated p = TRY(b.populate(VirtAddrRange(cursor, sub_end), area.flags(), access, t));
       if (p.post.is_some()) p.post->run(*this);
     }
@@ -138,13 +138,13 @@ void AddrSpace::fault_around(Area& area, VirtAddr at, PagingFlags access) {
                                     PagingFlags::READ, t);
 }
 
-bool AddrSpace::handle_page_fault(VirtAddr vaddr, PagingFlags access) {
-  if (!range_.contains(vaddr)) return false;
+AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access) {
+  if (!range_.contains(vaddr)) return Fault::Bad;
   auto found = areas_.find_mut(vaddr);
-  if (found.is_none()) return false;
+  if (found.is_none()) return Fault::Bad;
   Area& area = *found;
   const PagingFlags flags = area.flags();
-  if (!flags.contains(access)) return false;
+  if (!flags.contains(access)) return Fault::Bad;
   Backend& b = area.backend_mut();
   const size_t page = page_table::bytes(b.page_size());
   const VirtAddr start = vaddr.floor_align(page);
@@ -154,17 +154,28 @@ bool AddrSpace::handle_page_fault(VirtAddr vaddr, PagingFlags access) {
     r = b.populate(VirtAddrRange(start, start + page), flags, access, t);
   }
   if (r.is_err()) {
+    if (r.error() == KErrorKind::NoMemory) return Fault::NoMemory;
     KLOG_WARN(kTarget, "Failed to populate pages for {:#x} ({:?}): {}", vaddr.raw(), flags,
               r.error());
-    return false;
+    return Fault::Bad;
   }
   if (r->post.is_some()) r->post->run(*this);
   if (r->count > 0) {
     fault_around(area, start, access);
-    return true;
+    return Fault::Resolved;
   }
   KLOG_WARN(kTarget, "No pages populated for {:#x} ({:?})", vaddr.raw(), flags);
-  return false;
+  return Fault::Bad;
+}
+
+size_t AddrSpace::resident_pages() {
+  size_t n = 0;
+  auto t = pgtbl_.modify();
+  t.walk_leaves(range_.start, range_.end, [&](VirtAddr, PageTable::Entry& e, PageSize size) {
+    if (e.is_present()) n += page_table::bytes(size) / 4096;
+    return true;
+  });
+  return n;
 }
 
 bool AddrSpace::can_access_range(VirtAddr start, size_t size, PagingFlags access) const {

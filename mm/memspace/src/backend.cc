@@ -97,64 +97,143 @@ KResult<void> LinearBackend::unmap(VirtAddrRange range, PageTableMut& t) {
 
 // ---- Shared ----
 
+namespace {
+constexpr size_t kHeapDirLen = 256;
+size_t dir_pages(size_t dir_len) { return (dir_len * 8 + 4095) / 4096; }
+}  // namespace
+
 KResult<SharedPages> SharedPages::create(size_t size, PageSize page_size) {
   const size_t n = divide_page(size, page_size);
-  lib::Vec<PhysAddr> pages;
-  if (pages.try_reserve(n).is_err()) return lib::Err(KErrorKind::NoMemory);
-  for (size_t i = 0; i < n; ++i) {
-    auto f = alloc_frame(true, page_size);
-    if (f.is_err()) {
-      for (PhysAddr p : pages) dealloc_frame(p, page_size);
-      return lib::Err(KErrorKind::NoMemory);
-    }
-    pages.push(*f);
+  const size_t leaves = n / kLeaf + (n % kLeaf != 0);
+  uint64_t* dir;
+  if (leaves <= kHeapDirLen) {
+    dir = lib::try_alloc_array<uint64_t>(leaves + 1);
+    if (dir == nullptr) return lib::Err(KErrorKind::NoMemory);
+    kcpu::fill_bytes(dir, 0, leaves * 8);
+  } else {
+    auto pages = kalloc::global_allocator().alloc_pages(dir_pages(leaves), 4096,
+                                                        kalloc::UsageKind::PageTable);
+    if (pages.is_err()) return lib::Err(KErrorKind::NoMemory);
+    dir = reinterpret_cast<uint64_t*>(*pages);
+    kcpu::fill_bytes(dir, 0, dir_pages(leaves) * 4096);
   }
-  return SharedPages(std::move(pages), page_size);
+  return SharedPages(dir, leaves, n, page_size);
+}
+
+SharedPages::SharedPages(SharedPages&& o) noexcept
+    : dir_(o.dir_), dir_len_(o.dir_len_), len_(o.len_), size_(o.size_), resident_(o.resident()) {
+  o.dir_ = nullptr;
+  o.dir_len_ = 0;
+  o.len_ = 0;
+  o.resident_.store(0, std::memory_order_relaxed);
 }
 
 SharedPages::~SharedPages() {
-  for (PhysAddr p : phys_pages_) dealloc_frame(p, size_);
+  if (dir_ == nullptr) return;
+  for (size_t d = 0; d < dir_len_; ++d) {
+    const uint64_t leaf = dir_[d];
+    if (leaf == 0) continue;
+    auto* slots = reinterpret_cast<uint64_t*>(leaf);
+    for (size_t i = 0; i < kLeaf; ++i)
+      if (slots[i] != 0) dealloc_frame(PhysAddr(slots[i]), size_);
+    kalloc::global_allocator().dealloc_pages(leaf, 1, kalloc::UsageKind::PageTable);
+  }
+  if (dir_len_ <= kHeapDirLen)
+    lib::dealloc_array(dir_);
+  else
+    kalloc::global_allocator().dealloc_pages(reinterpret_cast<uintptr_t>(dir_), dir_pages(dir_len_),
+                                             kalloc::UsageKind::PageTable);
 }
 
-lib::Slice<const PhysAddr> SharedBackend::pages_starting_from(VirtAddr vaddr) const {
-  const size_t index = (vaddr - start) / page_table::bytes(pages->size());
-  lib::Slice<const PhysAddr> all = pages->phys_pages();
-  if (index >= all.size()) return {};
-  return all.slice(index, all.size());
+lib::Option<PhysAddr> SharedPages::present(size_t i) const {
+  if (i >= len_) return lib::None;
+  const uint64_t leaf = std::atomic_ref<uint64_t>(dir_[i / kLeaf]).load();
+  if (leaf == 0) return lib::None;
+  const uint64_t f = std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(leaf)[i % kLeaf]).load();
+  if (f == 0) return lib::None;
+  return PhysAddr(f);
 }
 
-KResult<void> SharedBackend::map(VirtAddrRange range, PagingFlags flags, PageTableMut& t) {
-  KLOG_DEBUG(kTarget, "Shared::map: {:?} {:?}", range, flags);
-  auto it = TRY(pages_in(range, page_size()));
-  lib::Slice<const PhysAddr> frames = pages_starting_from(range.start);
-  size_t i = 0;
-  for (auto v = it.next(); v.is_some() && i < frames.size(); v = it.next(), ++i) {
-    auto r = t.map(*v, frames[i], page_size(), flags);
-    if (r.is_err()) {
-      // The frames go when the last reference does: no entry may outlive a failed area.
-      const size_t step = page_table::bytes(page_size());
-      for (VirtAddr u = range.start; u < *v; u += step) (void)t.unmap(u);
-      return lib::Err(map_paging_err(r.unwrap_err()));
+KResult<PhysAddr> SharedPages::frame(size_t i) {
+  if (i >= len_) return lib::Err(KErrorKind::InvalidInput);
+  std::atomic_ref<uint64_t> leaf_ref(dir_[i / kLeaf]);
+  uint64_t leaf = leaf_ref.load();
+  if (leaf == 0) {
+    auto page = kalloc::global_allocator().alloc_pages(1, 4096, kalloc::UsageKind::PageTable);
+    if (page.is_err()) return lib::Err(KErrorKind::NoMemory);
+    kcpu::zero_page(reinterpret_cast<void*>(*page));
+    uint64_t expected = 0;
+    if (leaf_ref.compare_exchange_strong(expected, *page)) {
+      leaf = *page;
+    } else {
+      kalloc::global_allocator().dealloc_pages(*page, 1, kalloc::UsageKind::PageTable);
+      leaf = expected;
     }
   }
+  std::atomic_ref<uint64_t> slot(reinterpret_cast<uint64_t*>(leaf)[i % kLeaf]);
+  const uint64_t have = slot.load();
+  if (have != 0) return PhysAddr(have);
+  const PhysAddr f = TRY(alloc_frame(true, size_));
+  uint64_t expected = 0;
+  if (!slot.compare_exchange_strong(expected, f.raw())) {
+    dealloc_frame(f, size_);
+    return PhysAddr(expected);
+  }
+  resident_.fetch_add(1, std::memory_order_relaxed);
+  return f;
+}
+
+KResult<void> SharedBackend::map(VirtAddrRange range, PagingFlags flags, PageTableMut&) {
+  KLOG_DEBUG(kTarget, "Shared::map: {:?} {:?}", range, flags);
+  (void)TRY(pages_in(range, page_size()));
   return lib::Ok();
 }
 
 KResult<void> SharedBackend::unmap(VirtAddrRange range, PageTableMut& t) {
   KLOG_DEBUG(kTarget, "Shared::unmap: {:?}", range);
-  auto it = TRY(pages_in(range, page_size()));
-  for (auto v = it.next(); v.is_some(); v = it.next()) {
-    auto e = t.get_entry_mut(*v);
-    if (e.is_err()) return lib::Err(map_paging_err(e.unwrap_err()));
-    auto* entry = e->entry;
-    if (!entry->is_present()) {
-      entry->clear();
-      return lib::Err(KErrorKind::InvalidInput);
-    }
-    entry->clear();
-    t.flush(*v);
-  }
+  (void)TRY(pages_in(range, page_size()));
+  // The frames belong to the SharedPages: only the entries go.
+  t.walk_leaves(range.start, range.end, [&](VirtAddr va, PageTable::Entry& e, PageSize) {
+    const bool present = e.is_present();
+    e.clear();
+    if (present) t.flush(va);
+    return true;
+  });
   return lib::Ok();
+}
+
+KResult<Populated> SharedBackend::populate(VirtAddrRange range, PagingFlags flags,
+                                           PagingFlags access, PageTableMut& t) {
+  const PageSize size = page_size();
+  (void)TRY(pages_in(range, size));
+  const size_t step = page_table::bytes(size);
+  size_t count = 0;
+  KResult<void> r = lib::Ok();
+  auto walked = t.walk_slots(range.start, range.end, size, [&](VirtAddr va, PageTable::Entry& e) {
+    (void)t.clear_empty_table(va, e, size);
+    if (e.is_unused()) {
+      if (va < start) {
+        r = lib::Err(KErrorKind::InvalidInput);
+        return false;
+      }
+      auto f = pages->frame((va - start) / step);
+      if (f.is_err()) {
+        r = lib::Err(f.unwrap_err());
+        return false;
+      }
+      t.set_leaf(va, e, *f, size, flags);
+      ++count;
+      return true;
+    }
+    if (e.is_present() && e.flags().contains(access)) ++count;
+    return true;
+  });
+  if (walked.is_err()) {
+    return lib::Err(walked.unwrap_err() == PtError::NoMemory ? KError(KErrorKind::NoMemory)
+                                                             : KError(KErrorKind::BadAddress));
+  }
+  TRY(r);
+  return Populated{count, lib::None};
 }
 
 // ---- Backend ----
@@ -312,8 +391,9 @@ KResult<Populated> Backend::populate(VirtAddrRange range, PagingFlags flags, Pag
                                      PageTableMut& t) {
   switch (kind_) {
     case Kind::Linear:
-    case Kind::Shared:
       return Populated{};  // always fully mapped
+    case Kind::Shared:
+      return shared_.populate(range, flags, access, t);
     case Kind::Cow:
       return cow_.populate(range, flags, access, t);
     case Kind::File:
@@ -327,7 +407,7 @@ KResult<Backend> Backend::clone_map(VirtAddrRange range, PagingFlags flags, Page
   switch (kind_) {
     case Kind::Linear:
     case Kind::Shared:
-      return Backend(*this);  // the child's map maps the pages
+      return Backend(*this);  // the child faults the pages in itself
     case Kind::Cow:
       return cow_.clone_map(range, flags, old_t, new_t);
     case Kind::File:

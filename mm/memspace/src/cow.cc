@@ -224,17 +224,31 @@ KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, 
   return Populated{count, lib::None};
 }
 
-KResult<void> CowBackend::share_page(VirtAddr vaddr, PtEntry& e, PagingFlags ro,
+KResult<void> CowBackend::copy_page_to(VirtAddr vaddr, PhysAddr frame, PagingFlags flags,
+                                       PageTableMut& new_t) {
+  const PhysAddr copy = TRY(alloc_new_frame(size, false));
+  uint8_t* dst = kplat::memory::p2v(copy).as_mut_ptr();
+  const uint8_t* src = kplat::memory::p2v(frame).as_ptr();
+  for (size_t off = 0; off < page_table::bytes(size); off += kcpu::kBulkPageSize)
+    kcpu::copy_page(dst + off, src + off);
+  auto m = new_t.map(vaddr, copy, size, flags);
+  if (m.is_err()) {
+    release_frame(copy, size);
+    return lib::Err(map_paging_err(m.unwrap_err()));
+  }
+  return lib::Ok();
+}
+
+KResult<void> CowBackend::share_page(VirtAddr vaddr, PtEntry& e, PagingFlags flags,
                                      PageTableMut& old_t, PageTableMut& new_t) {
+  const PagingFlags ro = flags - PagingFlags::WRITE;
   const PhysAddr frame = e.paddr();
   auto* count = TRY(counted(frame));
   uint8_t n = count->load(std::memory_order_relaxed);
   do {
     if (n == 0) LIB_PANIC("referencing unreferenced frame");
-    if (n == MAX_FRAME_REFS) {
-      KLOG_WARN(kTarget, "frame reference count overflow");
-      return lib::Err(KErrorKind::NoMemory);
-    }
+    // At the sharing limit the new space gets a private copy instead; the old entry stays.
+    if (n == MAX_FRAME_REFS) return copy_page_to(vaddr, frame, flags, new_t);
   } while (!count->compare_exchange_weak(n, uint8_t(n + 1), std::memory_order_acq_rel));
   e.set_flags(ro, page_table::is_huge(size));
   old_t.flush(vaddr);
@@ -248,7 +262,6 @@ KResult<void> CowBackend::share_page(VirtAddr vaddr, PtEntry& e, PagingFlags ro,
 
 KResult<Backend> CowBackend::clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
                                        PageTableMut& new_t) {
-  const PagingFlags ro = flags - PagingFlags::WRITE;
   (void)TRY(pages_in(range, size));
   KResult<void> r = lib::Ok();
   VirtAddr failed_at = range.end;
@@ -256,7 +269,7 @@ KResult<Backend> CowBackend::clone_map(VirtAddrRange range, PagingFlags flags, P
   old_t.walk_leaves(range.start, range.end, [&](VirtAddr va, PtEntry& e, PageSize found) {
     if (!e.is_present()) return true;
     assert_page_size(found, size);
-    r = share_page(va, e, ro, old_t, new_t);
+    r = share_page(va, e, flags, old_t, new_t);
     if (r.is_err()) failed_at = va;
     return r.is_ok();
   });

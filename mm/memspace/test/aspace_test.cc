@@ -134,9 +134,11 @@ TEST_F(AspaceTest, CloneIsIsolatedAndSharedStaysShared) {
   poke(parent, 0x100000, 3);
   EXPECT_EQ(peek(*c, 0x100000), 2);
   EXPECT_EQ(peek(parent, 0x100000), 3);
-  // Shared: the same frame in both.
-  EXPECT_EQ(query(*c, 0x200000)->paddr, (*pages)[0]);
+  // Shared: the same frame in both, whichever faults first.
+  ASSERT_TRUE(c->handle_page_fault(VirtAddr(0x200000), W));
+  EXPECT_EQ(query(*c, 0x200000)->paddr, *pages->present(0));
   poke(*c, 0x200000, 9);
+  ASSERT_TRUE(parent.handle_page_fault(VirtAddr(0x200000), R));
   EXPECT_EQ(peek(parent, 0x200000), 9);
 }
 

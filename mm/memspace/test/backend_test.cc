@@ -82,25 +82,42 @@ TEST_F(LinearTest, FailedMapLeavesNothingBehind) {
 
 class SharedTest : public SpaceTest {};
 
-TEST_F(SharedTest, PagesAreZeroedAndGivenBack) {
+// Frames come at their first use, zeroed, once each; all go with the object.
+TEST_F(SharedTest, FramesComeOnFirstUseAndGoBack) {
   {
     auto pages = SharedPages::create(0x3000, PageSize::Size4K);
     ASSERT_TRUE(pages.is_ok());
     EXPECT_EQ(pages->len(), 3u);
-    EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_ + 0x3000);
-    for (size_t i = 0; i < 3; ++i)
-      for (size_t b = 0; b < 4096; b += 512) EXPECT_EQ(bytes_at((*pages)[i])[b], 0);
+    EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
+    EXPECT_TRUE(pages->present(1).is_none());
+    const PhysAddr f = pages->frame(1).unwrap();
+    EXPECT_EQ(pages->frame(1).unwrap(), f);
+    EXPECT_EQ(*pages->present(1), f);
+    EXPECT_EQ(pages->resident(), 1u);
+    EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_ + 0x1000);
+    for (size_t b = 0; b < 4096; b += 512) EXPECT_EQ(bytes_at(f)[b], 0);
+    EXPECT_EQ(pages->frame(3).error(), kerrno::KErrorKind::InvalidInput);
   }
   EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
   EXPECT_DEATH((void)SharedPages::create(0x3800, PageSize::Size4K), "unaligned");
+  // A huge object costs only its index until it is used: 1 GiB, one page of index.
+  auto big = SharedPages::create(size_t{1} << 30, PageSize::Size4K);
+  ASSERT_TRUE(big.is_ok());
+  EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
 }
 
 TEST_F(SharedTest, NoMemoryKeepsNothing) {
-  HeapExhaust full(2);
-  auto pages = SharedPages::create(0x3000, PageSize::Size4K);
-  ASSERT_TRUE(pages.is_err());
-  EXPECT_EQ(pages.error(), kerrno::KErrorKind::NoMemory);
+  auto pages = SharedPages::create(0x3000, PageSize::Size4K).unwrap();
+  {
+    HeapExhaust full;
+    EXPECT_EQ(pages.frame(0).error(), kerrno::KErrorKind::NoMemory);
+  }
+  EXPECT_EQ(pages.resident(), 0u);
   EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
+  // An index that cannot be had: NoMemory, not a panic.
+  auto huge = SharedPages::create(size_t{1} << 62, PageSize::Size4K);
+  ASSERT_TRUE(huge.is_err());
+  EXPECT_EQ(huge.error(), kerrno::KErrorKind::NoMemory);
 }
 
 TEST_F(SharedTest, TwoSpacesSeeEachOthersWrites) {
@@ -115,15 +132,20 @@ TEST_F(SharedTest, TwoSpacesSeeEachOthersWrites) {
       ASSERT_TRUE(b.map(VirtAddr(0x300000), 0x2000, RWU, false,
                         Backend::new_shared(VirtAddr(0x300000), pages))
                       .is_ok());
+      EXPECT_TRUE(query(a, 0x101000).is_none());
+      ASSERT_TRUE(a.handle_page_fault(VirtAddr(0x101005), W));
       poke(a, 0x101005, 0x5a);
+      EXPECT_TRUE(query(b, 0x301000).is_none());
+      ASSERT_TRUE(b.handle_page_fault(VirtAddr(0x301000), R));
       EXPECT_EQ(peek(b, 0x301005), 0x5a);
-      EXPECT_FALSE(b.handle_page_fault(VirtAddr(0x300000), R));
+      EXPECT_EQ(pages->resident(), 1u);
+      EXPECT_FALSE(b.handle_page_fault(VirtAddr(0x302000), R));  // past the area
     }
     // b is gone; the frames stay for a.
     EXPECT_EQ(peek(a, 0x101005), 0x5a);
     ASSERT_TRUE(a.unmap(VirtAddr(0x100000), 0x2000).is_ok());
     EXPECT_EQ(pages.strong_count(), 1u);
-    EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_ + 0x2000);
+    EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_ + 0x1000);
   }
   pages.reset();
   EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
@@ -134,43 +156,43 @@ TEST_F(SharedTest, SplitAreaKeepsItsFrames) {
   auto pages = lib::Arc<SharedPages>::make(SharedPages::create(0x4000, PageSize::Size4K).unwrap());
   AddrSpace s = new_space();
   ASSERT_TRUE(
-      s.map(VirtAddr(0x100000), 0x4000, RW, false, Backend::new_shared(VirtAddr(0x100000), pages))
+      s.map(VirtAddr(0x100000), 0x4000, RW, true, Backend::new_shared(VirtAddr(0x100000), pages))
           .is_ok());
+  EXPECT_EQ(pages->resident(), 4u);
   ASSERT_TRUE(s.unmap(VirtAddr(0x101000), 0x1000).is_ok());
   EXPECT_TRUE(query(s, 0x101000).is_none());
-  EXPECT_EQ(query(s, 0x100000)->paddr, (*pages)[0]);
-  EXPECT_EQ(query(s, 0x102000)->paddr, (*pages)[2]);
-  EXPECT_EQ(query(s, 0x103000)->paddr, (*pages)[3]);
+  EXPECT_EQ(query(s, 0x100000)->paddr, *pages->present(0));
+  EXPECT_EQ(query(s, 0x102000)->paddr, *pages->present(2));
+  EXPECT_EQ(query(s, 0x103000)->paddr, *pages->present(3));
   // Unmapping and mapping the upper part again finds the same frames.
   ASSERT_TRUE(s.unmap(VirtAddr(0x102000), 0x2000).is_ok());
   ASSERT_TRUE(
       s.map(VirtAddr(0x103000), 0x1000, RW, false, Backend::new_shared(VirtAddr(0x100000), pages))
           .is_ok());
-  EXPECT_EQ(query(s, 0x103000)->paddr, (*pages)[3]);
+  ASSERT_TRUE(s.handle_page_fault(VirtAddr(0x103000), R));
+  EXPECT_EQ(query(s, 0x103000)->paddr, *pages->present(3));
   ASSERT_TRUE(s.protect(VirtAddr(0x100000), 0x4000, R).is_ok());
   EXPECT_EQ(query(s, 0x100000)->flags, R);
   EXPECT_EQ(query(s, 0x103000)->flags, R);
   EXPECT_EQ(s.areas().len(), 2u);
 }
 
-// A shared area that fails half-way (no memory for a page table) leaves no entry to
-// frames that the shared pages may free later.
-TEST_F(SharedTest, FailedMapLeavesNothingBehind) {
+// A fault that finds no memory for the frame fails with NoMemory (the out-of-memory path's
+// cue) and leaves no entry.
+TEST_F(SharedTest, FaultWithoutMemory) {
   auto pages = lib::Arc<SharedPages>::make(SharedPages::create(0x4000, PageSize::Size4K).unwrap());
   AddrSpace s = new_space();
-  const size_t boundary = 0x400000;  // the last table below it exists, the next does not
-  ASSERT_TRUE(s.map(VirtAddr(boundary - 0x2000), 0x2000, RW, true, cow()).is_ok());
-  ASSERT_TRUE(s.unmap(VirtAddr(boundary - 0x2000), 0x2000).is_ok());
+  ASSERT_TRUE(
+      s.map(VirtAddr(0x100000), 0x4000, RW, false, Backend::new_shared(VirtAddr(0x100000), pages))
+          .is_ok());
+  ASSERT_TRUE(s.handle_page_fault(VirtAddr(0x100000), R));  // the tables exist now
   {
     HeapExhaust full;
-    auto r = s.map(VirtAddr(boundary - 0x2000), 0x4000, RW, false,
-                   Backend::new_shared(VirtAddr(boundary - 0x2000), pages));
-    ASSERT_TRUE(r.is_err());
-    EXPECT_EQ(r.error(), kerrno::KErrorKind::BadState);
+    EXPECT_EQ(s.resolve_fault(VirtAddr(0x101000), W), AddrSpace::Fault::NoMemory);
   }
-  EXPECT_TRUE(query(s, boundary - 0x2000).is_none());
-  EXPECT_TRUE(query(s, boundary - 0x1000).is_none());
-  EXPECT_TRUE(s.areas().is_empty());
+  EXPECT_TRUE(query(s, 0x101000).is_none());
+  EXPECT_EQ(s.resident_pages(), 1u);
+  EXPECT_EQ(pages->resident(), 1u);
 }
 
 // ---- Copy-on-write ----
@@ -411,11 +433,13 @@ TEST_F(CowTest, HugePages) {
   EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
 }
 
-// A frame mapped 254 times cannot be shared once more: the fork fails with NoMemory and
-// gives back what it took; the count stays 254.
-TEST_F(CowTest, ReferenceLimit) {
+// A frame mapped 254 times is not shared once more: the fork gives the new space a private
+// copy of that page (same bytes, the area's full access, count 1) and shares the others;
+// the parent's entry and the count stay.
+TEST_F(CowTest, ReferenceLimitGivesThePrivateCopy) {
   AddrSpace parent = new_space();
-  ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x2000, RW, true, cow()).is_ok());
+  ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x2000, RWU, true, cow()).is_ok());
+  poke(parent, 0x100010, 7);
   const PhysAddr first = query(parent, 0x100000)->paddr;
   const PhysAddr second = query(parent, 0x101000)->paddr;
   // 253 clones; between the last two the second page is replaced, so only the first
@@ -423,55 +447,34 @@ TEST_F(CowTest, ReferenceLimit) {
   std::vector<AddrSpaceRef> children;
   for (int i = 0; i < 252; ++i) children.push_back(parent.try_clone().unwrap());
   ASSERT_TRUE(parent.unmap(VirtAddr(0x101000), 0x1000).is_ok());
-  ASSERT_TRUE(parent.map(VirtAddr(0x101000), 0x1000, RW, true, cow()).is_ok());
+  ASSERT_TRUE(parent.map(VirtAddr(0x101000), 0x1000, RWU, true, cow()).is_ok());
   const PhysAddr fresh = query(parent, 0x101000)->paddr;
   children.push_back(parent.try_clone().unwrap());
   EXPECT_EQ(*frame_ref_count(first), 254);
   EXPECT_EQ(*frame_ref_count(second), 252);
   EXPECT_EQ(*frame_ref_count(fresh), 2);
-  clear_log();
 
-  const size_t tables = usage(kalloc::UsageKind::PageTable);
-  auto r = parent.try_clone();
-  ASSERT_TRUE(r.is_err());
-  EXPECT_EQ(r.error(), kerrno::KErrorKind::NoMemory);
-  EXPECT_NE(log_text().find("frame reference count overflow"), std::string::npos);
+  for (int round = 0; round < 2; ++round) {
+    children.push_back(parent.try_clone().unwrap());
+    auto child = children.back()->lock();
+    const auto own = query(*child, 0x100000);
+    ASSERT_TRUE(own.is_some());
+    EXPECT_NE(own->paddr, first);
+    EXPECT_EQ(own->flags, RWU);
+    EXPECT_EQ(*frame_ref_count(own->paddr), 1);
+    EXPECT_EQ(peek(*child, 0x100010), 7);
+    poke(*child, 0x100010, 9);
+    EXPECT_EQ(peek(parent, 0x100010), 7);
+    EXPECT_EQ(query(*child, 0x101000)->paddr, fresh);
+  }
   EXPECT_EQ(*frame_ref_count(first), 254);
-  EXPECT_EQ(*frame_ref_count(fresh), 2);
-  EXPECT_EQ(usage(kalloc::UsageKind::PageTable), tables);
+  EXPECT_EQ(*frame_ref_count(fresh), 4);
+  EXPECT_EQ(query(parent, 0x100000)->paddr, first);
   children.clear();
   EXPECT_EQ(*frame_ref_count(first), 1);
   EXPECT_TRUE(frame_ref_count(second).is_none());
   EXPECT_EQ(*frame_ref_count(fresh), 1);
-}
-
-// One area whose second page reaches the limit: the reference the fork took on the first
-// page of the same area is given back, and the child's table holds nothing.
-TEST_F(CowTest, ReferenceLimitOnALaterPageRollsBackTheEarlierOnes) {
-  AddrSpace parent = new_space();
-  ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x2000, RW, true, cow()).is_ok());
-  const PhysAddr second = query(parent, 0x101000)->paddr;
-  std::vector<AddrSpaceRef> children;
-  for (int i = 0; i < 252; ++i) children.push_back(parent.try_clone().unwrap());
-  // A write gives the parent its own copy of the first page (count 1); one more fork
-  // brings the second page to the limit.
-  ASSERT_TRUE(parent.handle_page_fault(VirtAddr(0x100000), W));
-  const PhysAddr own = query(parent, 0x100000)->paddr;
-  children.push_back(parent.try_clone().unwrap());
-  EXPECT_EQ(*frame_ref_count(own), 2);
-  EXPECT_EQ(*frame_ref_count(second), 254);
-  EXPECT_EQ(parent.areas().len(), 1u);
-
-  const size_t tables = usage(kalloc::UsageKind::PageTable);
-  auto r = parent.try_clone();
-  ASSERT_TRUE(r.is_err());
-  EXPECT_EQ(r.error(), kerrno::KErrorKind::NoMemory);
-  EXPECT_EQ(*frame_ref_count(own), 2);
-  EXPECT_EQ(*frame_ref_count(second), 254);
-  EXPECT_EQ(usage(kalloc::UsageKind::PageTable), tables);
-  children.clear();
-  EXPECT_EQ(*frame_ref_count(own), 1);
-  EXPECT_EQ(*frame_ref_count(second), 1);
+  EXPECT_EQ(frames_ + 2, memspace::frame_table_len());
 }
 
 }  // namespace

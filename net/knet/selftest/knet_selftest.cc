@@ -222,7 +222,7 @@ UNITTEST(test_tcp_sockets_over_loopback) {
       auto l = new_tcp_socket();
       UT_ASSERT(l.is_ok());
       UT_ASSERT(l->bind(ip_addr(127, 0, 0, 1, 5010)).is_ok());
-      UT_ASSERT(l->listen().is_ok());
+      UT_ASSERT(l->listen(16).is_ok());
       auto c = new_tcp_socket();
       UT_ASSERT(c->connect(ip_addr(127, 0, 0, 1, 5010)).is_ok());
       auto s = l->accept();

@@ -124,6 +124,7 @@ UNITTEST(test_unix_blocking_accept) {
   name.abstract_name = lib::Arc<lib::Vec<uint8_t>>::make(std::move(bytes));
   const knet::UnixAddr copy = knet::unix_sock::copy_name(name);
   UT_ASSERT(l->bind(knet::SocketAddrEx::of_unix(std::move(name))).is_ok());
+  UT_ASSERT(l->listen(8).is_ok());
   bool connected = false;
   auto client = ktask::api::spawn_task(ktask::TaskInner::make(
       [&] {

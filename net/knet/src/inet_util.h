@@ -51,6 +51,24 @@ inline SocketAddrEx addr_of(const ListenEndpoint& e) {
       e.addr.is_some() ? *e.addr : IpAddress(ostrel::wire::ipv4::Address::unspecified()), e.port));
 }
 
+// A destination of 0.0.0.0 means this host (ip(7), as Linux routes it): the socket's own
+// address when it is bound to one, else 127.0.0.1.
+inline IpAddress local_if_any(const IpAddress& dst, const lib::Option<IpAddress>& bound) {
+  if (!dst.is_ipv4() || !dst.is_unspecified()) return dst;
+  if (bound.is_some() && bound->is_ipv4() && !bound->is_unspecified()) return *bound;
+  return IpAddress(ostrel::wire::ipv4::Address::new_(127, 0, 0, 1));
+}
+
+// SO_SNDBUF and SO_RCVBUF as Linux keeps them (socket(7)): the value asked for, at most
+// the system's maximum, doubled; at least the minimum of the direction.
+inline constexpr size_t BUFFER_MAX = 212992;
+inline size_t buffer_option(size_t v, bool send) {
+  if (v > BUFFER_MAX) v = BUFFER_MAX;
+  v *= 2;
+  const size_t least = send ? 4608 : 2304;
+  return v < least ? least : v;
+}
+
 inline bool is_would_block(const KError& e) { return e == KError(kerrno::KErrorKind::WouldBlock); }
 
 }  // namespace knet::inet

@@ -24,13 +24,17 @@ bool is_connected(State s) { return s != State::Listen && s != State::SynReceive
 
 }  // namespace
 
-lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t bytes) {
-  auto rx = lib::Vec<uint8_t>::try_with_capacity(bytes);
-  if (rx.is_err() || rx->try_resize(bytes, 0).is_err()) return lib::None;
-  auto tx = lib::Vec<uint8_t>::try_with_capacity(bytes);
-  if (tx.is_err() || tx->try_resize(bytes, 0).is_err()) return lib::None;
-  return ostrel::tcp::Socket(ostrel::tcp::SocketBuffer(std::move(*rx)),
-                             ostrel::tcp::SocketBuffer(std::move(*tx)));
+lib::Option<ostrel::tcp::SocketBuffer> try_new_ring(size_t bytes) {
+  auto v = lib::Vec<uint8_t>::try_with_capacity(bytes);
+  if (v.is_err() || v->try_resize(bytes, 0).is_err()) return lib::None;
+  return ostrel::tcp::SocketBuffer(std::move(*v));
+}
+
+lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t rx_bytes, size_t tx_bytes) {
+  auto rx = try_new_ring(rx_bytes);
+  auto tx = try_new_ring(tx_bytes);
+  if (rx.is_none() || tx.is_none()) return lib::None;
+  return ostrel::tcp::Socket(std::move(*rx), std::move(*tx));
 }
 
 const ListenTable::Entry* ListenTable::find(uint16_t port) const {
@@ -39,15 +43,27 @@ const ListenTable::Entry* ListenTable::find(uint16_t port) const {
   return nullptr;
 }
 
-kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep) {
+namespace {
+size_t queue_limit(size_t backlog) {
+  return backlog >= ListenTable::SYN_QUEUE_MAX ? ListenTable::SYN_QUEUE_MAX : backlog + 1;
+}
+}  // namespace
+
+void ListenTable::set_backlog(uint16_t port, size_t backlog) {
+  if (Entry* e = find(port)) e->limit = queue_limit(backlog);
+}
+
+kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backlog, size_t rx_bytes,
+                                          size_t tx_bytes) {
   if (ep.port == 0) return lib::Err(KErrorKind::InvalidInput);
   if (find(ep.port)) {
-    KLOG_WARN_RATELIMITED(T, "socket already listening on port {}", ep.port);
+    KLOG_DEBUG_RATELIMITED(T, "socket already listening on port {}", ep.port);
     return lib::Err(KErrorKind::AddrInUse);
   }
   auto q = lib::VecDeque<SocketHandle>::try_with_capacity(SYN_QUEUE_MAX);
   if (q.is_err()) return lib::Err(KErrorKind::NoMemory);
-  auto e = lib::Box<Entry>::try_make(Entry{ep, std::move(*q)});
+  auto e =
+      lib::Box<Entry>::try_make(Entry{ep, std::move(*q), queue_limit(backlog), rx_bytes, tx_bytes});
   if (e.is_err() || entries_.try_push(std::move(*e)).is_err())
     return lib::Err(KErrorKind::NoMemory);
   return lib::Ok();
@@ -66,7 +82,7 @@ void ListenTable::unlisten(uint16_t port, SocketSet& set) {
 kerrno::KResult<bool> ListenTable::can_accept(uint16_t port, SocketSet& set) const {
   const Entry* e = find(port);
   if (!e) {
-    KLOG_WARN_RATELIMITED(T, "accept before listen");
+    KLOG_DEBUG_RATELIMITED(T, "accept before listen");
     return lib::Err(KErrorKind::InvalidInput);
   }
   for (size_t i = 0; i < e->syn_queue.len(); ++i)
@@ -77,7 +93,7 @@ kerrno::KResult<bool> ListenTable::can_accept(uint16_t port, SocketSet& set) con
 kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set) {
   Entry* e = find(port);
   if (!e) {
-    KLOG_WARN_RATELIMITED(T, "accept before listen");
+    KLOG_DEBUG_RATELIMITED(T, "accept before listen");
     return lib::Err(KErrorKind::InvalidInput);
   }
   auto& q = e->syn_queue;
@@ -90,19 +106,19 @@ kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set)
   }
   const SocketHandle h = *q.pop_front();
   if (tcp_of(set, h).state() == State::Closed) {
-    KLOG_WARN_RATELIMITED(T, "accept failed: connection reset");
+    KLOG_DEBUG_RATELIMITED(T, "accept failed: connection reset");
     (void)set.remove(h);
     return lib::Err(KErrorKind::ConnectionReset);
   }
   return h;
 }
 
-void ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, SocketSet& set) {
+bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, SocketSet& set) {
   Entry* e = find(dst.port);
-  if (!e) return;
+  if (!e) return false;
   if (e->listen_endpoint.addr.is_some() && !e->listen_endpoint.addr->is_unspecified() &&
       !(*e->listen_endpoint.addr == dst.addr))
-    return;
+    return false;
   // A connection of this four-tuple exists already (a retransmitted SYN, or one for a
   // connection still in TIME-WAIT): the stack handles the segment.
   bool known = false;
@@ -114,14 +130,14 @@ void ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     known = l.is_some() && r.is_some() && *l == dst && *r == src;
     return !known;
   });
-  if (known) return;
+  if (known) return false;
   // Drop connections that ended before anybody accepted them; count those still in the
   // handshake; reuse a socket still waiting in the listen state.
   auto& q = e->syn_queue;
   size_t embryonic = 0;
   for (size_t i = 0; i < q.len();) {
     const State s = tcp_of(set, q[i]).state();
-    if (s == State::Listen) return;
+    if (s == State::Listen) return false;
     if (s == State::Closed) {
       (void)set.remove(q[i]);
       std::swap(q[i], q[0]);
@@ -132,22 +148,30 @@ void ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     ++i;
   }
   if (q.len() >= SYN_QUEUE_MAX || embryonic >= EMBRYONIC_MAX) {
-    KLOG_WARN_RATELIMITED(T, "SYN queue overflow!");
-    return;
+    KLOG_DEBUG_RATELIMITED(T, "SYN queue overflow!");
+    return true;
   }
-  auto sock = try_new_tcp_socket(RING_BYTES);
+  if (q.len() >= e->limit) {
+    KLOG_DEBUG(T, "accept queue of port {} full, dropping a connection request", dst.port);
+    return true;
+  }
+  auto sock = try_new_tcp_socket(e->rx_bytes, e->tx_bytes);
   if (sock.is_none()) {
     KLOG_WARN_RATELIMITED(T, "no memory for a connection to port {}", dst.port);
-    return;
+    return true;
   }
   auto l = sock->listen(ListenEndpoint{lib::None, dst.port});
   if (l.is_err()) {
-    KLOG_WARN_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
-    return;
+    KLOG_DEBUG_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
+    return false;
   }
   const SocketHandle h = set.add(std::move(*sock));
   KLOG_DEBUG(T, "TCP socket {}: prepare for connection {} -> {}", h, src, dst);
-  if (q.try_push_back(h).is_err()) (void)set.remove(h);
+  if (q.try_push_back(h).is_err()) {
+    (void)set.remove(h);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace knet

@@ -56,6 +56,11 @@ class VirtioCard final : public NetCard {
     if (dev_.is_none()) return lib::Err(driver_base::DriverError::BadState);
     return dev_->send(h);
   }
+  size_t tx_room() override {
+    if (dev_.is_none()) return SIZE_MAX;  // lent out: what is sent is dropped anyway
+    (void)dev_->recycle_tx();
+    return dev_->free_tx();
+  }
   bool register_irq_waker(const ktask::Waker& waker) override {
     if (dev_.is_none() || dev_->irq().is_none()) return false;
     kpoll::register_irq_waker(*dev_->irq(), waker);

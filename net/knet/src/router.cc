@@ -1,12 +1,29 @@
 #include "knet/router.h"
 
 #include "klogger/klogger.h"
+#include "ostrel/wire/base.h"
 
 namespace knet {
 
 namespace {
 constexpr const char* T = "knet::route";
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+// The IPv4 header checksum over `len` bytes (its own field taken as zero).
+uint16_t header_checksum(const uint8_t* h, size_t len) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < len; i += 2)
+    if (i != 10) sum += be16(h + i);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+bool eq4(const uint8_t* a, const uint8_t* b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+constexpr uint16_t IP_DF = 0x4000, IP_MF = 0x2000, IP_OFFSET = 0x1FFF;
 
 struct Span {
   IpEnds ends;
@@ -58,12 +75,141 @@ lib::Option<SynInfo> parse_syn(lib::Bytes packet) {
   return SynInfo{s->ends.src, be16(tcp), s->ends.dst, be16(tcp + 2)};
 }
 
+bool fragment_ipv4(lib::Bytes packet, size_t mtu, uint16_t ident, lib::Vec<uint8_t>& scratch,
+                   lib::FnRef<void(lib::Bytes)> emit) {
+  if (packet.size() < 20 || packet[0] >> 4 != 4) return false;
+  const size_t hl = size_t(packet[0] & 0xF) * 4;
+  const size_t total = be16(packet.data() + 2);
+  if (hl < 20 || total > packet.size() || total < hl || mtu < hl + 8) return false;
+  const uint16_t ff = be16(packet.data() + 6);
+  // Only our own packets come here; their don't-fragment bit is the stack's default, not
+  // a request, except on TCP, whose segments follow the path's MTU.
+  if ((ff & IP_DF) && packet[9] == 6) return false;
+  if ((ff & IP_MF) || (ff & IP_OFFSET)) return false;
+  const size_t per = (mtu - hl) & ~size_t{7};
+  if (scratch.len() < hl + per) scratch.resize(hl + per, 0);
+  const size_t data = total - hl;
+  for (size_t off = 0; off < data; off += per) {
+    const size_t n = data - off < per ? data - off : per;
+    uint8_t* f = scratch.data();
+    ostrel::detail::copy_bytes(f, packet.data(), hl);
+    ostrel::detail::copy_bytes(f + hl, packet.data() + hl + off, n);
+    put16(f + 2, uint16_t(hl + n));
+    put16(f + 4, ident);
+    put16(f + 6, uint16_t((off + n < data ? IP_MF : 0) | (off / 8)));
+    put16(f + 10, header_checksum(f, hl));
+    emit(lib::Bytes(f, hl + n));
+  }
+  return true;
+}
+
+Reassembler::Reassembler() {
+  slots_.resize(SLOTS);
+  for (auto& s : slots_) {
+    s.buf.resize(MAX_HEADER + MAX_DATA, 0);
+    s.blocks.resize((MAX_DATA / 8 + 64) / 64, 0);
+  }
+}
+
+bool Reassembler::is_fragment(lib::Bytes p) {
+  if (p.size() < 20 || p[0] >> 4 != 4) return false;
+  return (be16(p.data() + 6) & (IP_MF | IP_OFFSET)) != 0;
+}
+
+bool Reassembler::complete(const Slot& s) {
+  if (s.header_len == 0 || s.total == 0) return false;
+  const size_t n = (s.total + 7) / 8;
+  for (size_t i = 0; i < n / 64; ++i)
+    if (s.blocks[i] != ~uint64_t{0}) return false;
+  if (n % 64 && s.blocks[n / 64] != (uint64_t{1} << (n % 64)) - 1) return false;
+  return true;
+}
+
+lib::Option<lib::MutBytes> Reassembler::add(lib::Bytes p, Instant now) {
+  release();
+  if (p.size() < 20) return lib::None;
+  const size_t hl = size_t(p[0] & 0xF) * 4;
+  const size_t len = be16(p.data() + 2);
+  if (hl < 20 || len < hl || len > p.size() || header_checksum(p.data(), hl) != be16(p.data() + 10))
+    return lib::None;
+  const uint16_t ff = be16(p.data() + 6);
+  const size_t off = size_t(ff & IP_OFFSET) * 8;
+  const size_t n = len - hl;
+  const bool last = !(ff & IP_MF);
+  // Every fragment but the last carries whole blocks; nothing reaches past the largest
+  // datagram.
+  if ((!last && (n == 0 || n % 8 != 0)) || off + n > MAX_DATA) return lib::None;
+  const uint16_t ident = be16(p.data() + 4);
+  Slot* slot = nullptr;
+  Slot* oldest = nullptr;
+  for (auto& s : slots_) {
+    if (s.used && now.micros - s.started.micros > TIMEOUT_US) s.used = false;
+    if (s.used && s.ident == ident && s.proto == p[9] && eq4(s.src, p.data() + 12) &&
+        eq4(s.dst, p.data() + 16)) {
+      slot = &s;
+      break;
+    }
+  }
+  if (!slot) {
+    for (auto& s : slots_) {
+      if (!s.used) {
+        slot = &s;
+        break;
+      }
+      if (!oldest || s.started < oldest->started) oldest = &s;
+    }
+    if (!slot) {
+      KLOG_WARN_RATELIMITED(T, "reassembly slots full, dropping the oldest datagram");
+      slot = oldest;
+    }
+    slot->used = true;
+    slot->ident = ident;
+    slot->proto = p[9];
+    ostrel::detail::copy_bytes(slot->src, p.data() + 12, 4);
+    ostrel::detail::copy_bytes(slot->dst, p.data() + 16, 4);
+    slot->started = now;
+    slot->header_len = 0;
+    slot->total = 0;
+    for (auto& b : slot->blocks) b = 0;
+  }
+  if (last) {
+    if (slot->total != 0 && slot->total != off + n) return lib::None;  // a second end
+    slot->total = off + n;
+  }
+  if (off == 0) {
+    slot->header_len = hl;
+    ostrel::detail::copy_bytes(slot->buf.data() + MAX_HEADER - hl, p.data(), hl);
+  }
+  ostrel::detail::copy_bytes(slot->buf.data() + MAX_HEADER + off, p.data() + hl, n);
+  for (size_t b = off / 8; b < (off + n + 7) / 8; ++b)
+    slot->blocks[b / 64] |= uint64_t{1} << (b % 64);
+  if (!complete(*slot)) return lib::None;
+  uint8_t* h = slot->buf.data() + MAX_HEADER - slot->header_len;
+  const size_t whole = slot->header_len + slot->total;
+  if (whole > 65535) {
+    slot->used = false;
+    return lib::None;
+  }
+  put16(h + 2, uint16_t(whole));
+  put16(h + 6, 0);
+  put16(h + 10, header_checksum(h, slot->header_len));
+  handed_out_ = size_t(slot - slots_.data());
+  return lib::MutBytes(h, whole);
+}
+
+void Reassembler::release() {
+  if (handed_out_.is_none()) return;
+  slots_[*handed_out_].used = false;
+  handed_out_ = lib::None;
+}
+
 Router::Router()
     // Twice the slots of the 64 packets allowed: a packet that wraps the payload ring
     // takes a padding slot too.
     : rx_buffer_(make_packet_buffer<NoHeader>(2 * SLOTS, BYTES)),
       tx_buffer_(make_packet_buffer<NoHeader>(2 * SLOTS, BYTES)) {
   scratch_.resize(MTU + 64, 0);
+  frag_scratch_.resize(EthernetDevice::MTU, 0);
 }
 
 size_t Router::add_device(lib::Box<NetDevice> dev) {
@@ -92,6 +238,17 @@ const Rule* Router::lookup(const IpAddress& dst) const {
   return nullptr;
 }
 
+size_t Router::ip_mtu_to(const IpAddress& dst) const {
+  size_t least = MTU;
+  for (const auto& d : devices_)
+    if (d->mtu() < least) least = d->mtu();
+  if (dst.is_broadcast() || dst.is_multicast()) return least;
+  const Rule* r = lookup(dst);
+  if (!r || r->dev >= devices_.len()) return least;
+  const size_t m = devices_[r->dev]->mtu();
+  return m < MTU ? m : MTU;
+}
+
 ostrel::phy::DeviceCapabilities Router::capabilities() const {
   ostrel::phy::DeviceCapabilities c;
   c.medium = ostrel::phy::Medium::Ip;
@@ -106,16 +263,30 @@ bool Router::tx_has_room() const {
          tx_buffer_.payload_capacity() - tx_buffer_.payload_bytes_count() >= 2 * MTU;
 }
 
-bool Router::receive(Instant, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx) {
-  if (rx_count_ == 0 || !tx_has_room()) return false;
-  auto head = rx_buffer_.peek();
-  if (head.is_err()) return false;
-  rx_.r = this;
-  rx_.bytes = head->second;
-  tx_.r = this;
-  *rx = &rx_;
-  *tx = &tx_;
-  return true;
+bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx) {
+  for (;;) {
+    if (rx_count_ == 0 || !tx_has_room()) return false;
+    auto head = rx_buffer_.peek();
+    if (head.is_err()) return false;
+    rx_.r = this;
+    tx_.r = this;
+    *rx = &rx_;
+    *tx = &tx_;
+    if (!Reassembler::is_fragment(head->second)) {
+      rx_.bytes = head->second;
+      rx_.reassembled = false;
+      return true;
+    }
+    // A fragment goes into its datagram; the stack sees the datagram once it is whole.
+    auto whole = reasm_.add(head->second, now);
+    (void)rx_buffer_.dequeue();
+    --rx_count_;
+    if (whole.is_some()) {
+      rx_.bytes = *whole;
+      rx_.reassembled = true;
+      return true;
+    }
+  }
 }
 
 ostrel::phy::TxToken* Router::transmit(Instant) {
@@ -124,15 +295,20 @@ ostrel::phy::TxToken* Router::transmit(Instant) {
   return &tx_;
 }
 
-void Router::Rx::preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const {
-  if (!r->listen_) return;
+bool Router::Rx::preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const {
+  if (!r->listen_) return false;
   auto syn = parse_syn(packet);
-  if (syn.is_none()) return;
-  r->listen_->incoming_tcp_packet(ostrel::wire::ip::Endpoint{syn->src, syn->src_port},
-                                  ostrel::wire::ip::Endpoint{syn->dst, syn->dst_port}, sockets);
+  if (syn.is_none()) return false;
+  return r->listen_->incoming_tcp_packet(ostrel::wire::ip::Endpoint{syn->src, syn->src_port},
+                                         ostrel::wire::ip::Endpoint{syn->dst, syn->dst_port},
+                                         sockets);
 }
 
 void Router::Rx::release() {
+  if (reassembled) {
+    r->reasm_.release();
+    return;
+  }
   (void)r->rx_buffer_.dequeue();
   --r->rx_count_;
 }
@@ -162,8 +338,19 @@ bool Router::poll_device_rx(size_t i, Instant now) {
   return moved;
 }
 
+bool Router::send_on(NetDevice& d, const IpAddress& hop, lib::Bytes packet, Instant now) {
+  if (packet.size() <= d.mtu()) return d.send_ip_packet(hop, packet, now);
+  bool again = false;
+  auto each = [&](lib::Bytes f) { again |= d.send_ip_packet(hop, f, now); };
+  if (!fragment_ipv4(packet, d.mtu(), next_ident_++, frag_scratch_, each))
+    KLOG_WARN_RATELIMITED(T, "packet of {} bytes above {}'s MTU, dropping it", packet.size(),
+                          d.name());
+  return again;
+}
+
 bool Router::dispatch(Instant now) {
   bool again = false;
+  tx_blocked_ = false;
   while (tx_count_ > 0) {
     auto head = tx_buffer_.peek();
     if (head.is_err()) LIB_PANIC("router transmit count out of step");
@@ -173,9 +360,23 @@ bool Router::dispatch(Instant now) {
     auto ends = parse_ip_ends(packet);
     if (ends.is_none()) LIB_PANIC(v == 4 ? "got invalid IPv4 packet" : "got invalid IPv6 packet");
     const IpAddress dst = ends->dst;
-    if (dst.is_broadcast() || (dst.is_ipv6() && dst.is_multicast())) {
-      for (auto& d : devices_) again |= d->send_ip_packet(dst, packet, now);
-    } else if (const Rule* rule = lookup(dst)) {
+    // A device without room for the whole packet keeps it (and what follows) in the ring,
+    // so the stack's sockets keep theirs and senders wait; the card's interrupt at the end
+    // of a transmission wakes them.
+    const bool everywhere = dst.is_broadcast() || (dst.is_ipv6() && dst.is_multicast());
+    const Rule* rule = everywhere ? nullptr : lookup(dst);
+    tx_blocked_ = false;
+    for (size_t i = 0; i < devices_.len(); ++i) {
+      if (!everywhere && (!rule || rule->dev != i)) continue;
+      const size_t mtu = devices_[i]->mtu();
+      const size_t per = mtu > 28 ? (mtu - 20) & ~size_t{7} : 8;
+      const size_t need = packet.size() <= mtu ? 1 : (packet.size() - 20 + per - 1) / per;
+      if (devices_[i]->tx_room() < need) tx_blocked_ = true;
+    }
+    if (tx_blocked_) break;
+    if (everywhere) {
+      for (auto& d : devices_) again |= send_on(*d, dst, packet, now);
+    } else if (rule) {
       if (rule->dev >= devices_.len()) {
         KLOG_WARN_RATELIMITED(T, "route to {} names no device {}, dropping packet", dst, rule->dev);
       } else if (ends->src.is_ipv4() && ends->src.as_ipv4().is_loopback() &&
@@ -183,8 +384,7 @@ bool Router::dispatch(Instant now) {
         KLOG_WARN_RATELIMITED(T, "loopback source {} leaving {}, dropping packet", ends->src,
                               devices_[rule->dev]->name());
       } else {
-        const IpAddress hop = rule->via.is_some() ? *rule->via : dst;
-        again |= devices_[rule->dev]->send_ip_packet(hop, packet, now);
+        again |= send_on(*devices_[rule->dev], rule->via.is_some() ? *rule->via : dst, packet, now);
       }
     } else {
       KLOG_WARN_RATELIMITED(T, " No route found for destination: {}", dst);

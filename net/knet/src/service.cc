@@ -33,8 +33,14 @@ lib::Option<IpAddress> Service::get_source_address(const IpAddress& dst) const {
 void Service::register_rx_waker(uint32_t mask, const ktask::Waker& waker,
                                 ostrel::SocketSet& sockets) {
   const Instant now = timer_.now();
-  lib::Option<Instant> due = iface_.poll_at(now, sockets);
+  lib::Option<Instant> due = iface().poll_at(now, sockets);
   bool repoll = false;
+  if (router_.tx_blocked()) {
+    // Whatever is due waits for transmit room: the end of a transmission (every device's
+    // signal) or, failing that, a short timer.
+    mask = ALL_DEVICES;
+    due = Instant{now.micros + REPOLL_US};
+  }
   for (size_t i = 0; i < router_.device_count(); ++i) {
     if (!(mask & (1u << (i % 32)))) continue;
     auto at = router_.device(i).poll_at();
@@ -66,7 +72,7 @@ bool Service::poll_once(Instant now, ostrel::SocketSet& sockets) {
   for (size_t i = 0; i < router_.device_count(); ++i)
     while (router_.rx_has_slot() && router_.poll_device_rx(i, now)) {
     }
-  (void)iface_.poll(now, router_, sockets);
+  (void)iface().poll(now, router_, sockets);
   return router_.dispatch(now);
 }
 

@@ -61,7 +61,7 @@ kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& cou
     if (p == Proto::Tcp && !net.listen.can_listen(cand)) continue;
     return cand;
   }
-  KLOG_WARN(T, "[{:?}] no available ports", kerrno::KError(kerrno::KErrorKind::AddrInUse));
+  KLOG_DEBUG(T, "[{:?}] no available ports", kerrno::KError(kerrno::KErrorKind::AddrInUse));
   return lib::Err(kerrno::KErrorKind::AddrInUse);
 }
 
@@ -69,7 +69,8 @@ bool reap_orphans(NetSockets& net, Instant now) {
   for (size_t i = 0; i < net.orphans.len();) {
     const Orphan o = net.orphans[i];
     auto& s = net.set.get<ostrel::tcp::Socket>(o.handle);
-    if (s.state() != ostrel::tcp::State::Closed && now < o.deadline) {
+    const bool done = s.state() == ostrel::tcp::State::Closed && !s.reset_pending();
+    if (!done && now < o.deadline) {
       ++i;
       continue;
     }

@@ -38,7 +38,7 @@ class TcpSocket final : public SocketOps {
 
   KResult<void> bind(SocketAddrEx addr) override;
   KResult<void> connect(SocketAddrEx addr) override;
-  KResult<void> listen() override;
+  KResult<void> listen(uint32_t backlog) override;
   KResult<Socket> accept() override;
   KResult<size_t> send(kio::ReadBuf& src, SendOptions opts) override;
   KResult<size_t> recv(kio::WriteBuf& dst, RecvOptions opts) override;
@@ -102,6 +102,10 @@ class TcpSocket final : public SocketOps {
         handle_, [](StackTcp& s) { return s.get_bound_endpoint(); });
   }
   static SocketSetWrapper& SOCKET_SET_REF() { return socket_set(); }
+  // SO_SNDBUF/SO_RCVBUF: the value kept (socket(7)); before a connection the rings become
+  // half of it each, as Linux charges about as much again for its bookkeeping.
+  KResult<void> set_buffer(size_t value, bool send);
+  void fill_tcp_info(TcpInfo& info);
 
   StateLock state_;
   SocketHandle handle_;
@@ -114,8 +118,13 @@ class TcpSocket final : public SocketOps {
   // The handshake's end was seen by a readiness poll; the next connect reports it (0).
   std::atomic<bool> connect_unreported_{false};
   std::atomic<int32_t> pending_{0};
+  std::atomic<size_t> sndbuf_{2 * ListenTable::RING_BYTES};
+  std::atomic<size_t> rcvbuf_{2 * ListenTable::RING_BYTES};
   kpoll::PollSet poll_rx_closed_;
 };
+
+// A ring of the size an option value asks for.
+size_t ring_for(size_t option) { return option / 2; }
 
 KResult<void> TcpSocket::bind(SocketAddrEx addr) {
   const IpSocketAddr ip = TRY(std::move(addr).into_ip());
@@ -123,7 +132,7 @@ KResult<void> TcpSocket::bind(SocketAddrEx addr) {
   if (ep.addr.is_some() && !is_local_address(*ep.addr)) return lib::Err(raw(ERRNO_ADDRNOTAVAIL));
   auto g = state_.lock(State::Idle);
   if (g.is_err()) {
-    KLOG_WARN_RATELIMITED(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
+    KLOG_DEBUG_RATELIMITED(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
     return lib::Err(KErrorKind::InvalidInput);
   }
   const uint32_t mask = device_mask_for(ep);
@@ -159,7 +168,8 @@ KResult<void> TcpSocket::poll_connect() {
 
 KResult<void> TcpSocket::connect(SocketAddrEx addr) {
   const IpSocketAddr ip = TRY(std::move(addr).into_ip());
-  const Endpoint remote = to_endpoint(ip);
+  Endpoint remote = to_endpoint(ip);
+  remote.addr = local_if_any(remote.addr, bound().addr);
   auto g = state_.lock(State::Idle);
   if (g.is_err()) {
     switch (g.unwrap_err()) {
@@ -172,13 +182,13 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
       }
       case State::Connected:
         if (connect_unreported_.exchange(false)) return lib::Ok();
-        KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
+        KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
         return lib::Err(KErrorKind::AlreadyConnected);
       case State::Closed:
         if (auto e = take_pending()) return lib::Err(*e);
         [[fallthrough]];
       default:
-        KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
+        KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
         return lib::Err(KErrorKind::AlreadyConnected);
     }
   } else {
@@ -197,10 +207,10 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
         auto c = s.connect(svc.iface().inner(), remote, local);
         if (c.is_err()) {
           if (c.unwrap_err() == ostrel::tcp::ConnectError::InvalidState) {
-            KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
+            KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::AlreadyConnected));
             return lib::Err(KErrorKind::AlreadyConnected);
           }
-          KLOG_WARN_RATELIMITED(T, "[{:?}] unaddressable", KError(KErrorKind::ConnectionRefused));
+          KLOG_DEBUG_RATELIMITED(T, "[{:?}] unaddressable", KError(KErrorKind::ConnectionRefused));
           return lib::Err(KErrorKind::ConnectionRefused);
         }
         s.set_bound_endpoint(local);
@@ -221,21 +231,28 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
     return poll_connect();
   });
   if (r.is_err() && r.unwrap_err() == KError(KErrorKind::ConnectionRefused))
-    KLOG_WARN_RATELIMITED(T, "[{:?}] connection refused", r.unwrap_err());
+    KLOG_DEBUG_RATELIMITED(T, "[{:?}] connection refused", r.unwrap_err());
   return r;
 }
 
-KResult<void> TcpSocket::listen() {
+KResult<void> TcpSocket::listen(uint32_t backlog) {
   auto g = state_.lock(State::Idle);
-  if (g.is_err()) return lib::Ok();
+  if (g.is_err()) {
+    // Listening already: a new backlog.
+    if (state_.get() == State::Listening) {
+      const uint16_t port = bound().port;
+      socket_set().with([&](NetSockets& net) { net.listen.set_backlog(port, backlog); });
+    }
+    return lib::Ok();
+  }
   return std::move(*g).transit(State::Listening, [&]() -> KResult<void> {
     return socket_set().with([&](NetSockets& net) -> KResult<void> {
       const ListenEndpoint ep = net.set.get<StackTcp>(handle_).get_bound_endpoint();
       if (ep.port == 0) {
-        KLOG_WARN_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
+        KLOG_DEBUG_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
         return lib::Err(KErrorKind::InvalidInput);
       }
-      TRY(net.listen.listen(ep));
+      TRY(net.listen.listen(ep, backlog, ring_for(rcvbuf_.load()), ring_for(sndbuf_.load())));
       KLOG_DEBUG(T, "listening on {}", ep);
       return lib::Ok();
     });
@@ -244,12 +261,12 @@ KResult<void> TcpSocket::listen() {
 
 KResult<Socket> TcpSocket::accept() {
   if (state_.get() != State::Listening) {
-    KLOG_WARN_RATELIMITED(T, "[{:?}] not listening", KError(KErrorKind::InvalidInput));
+    KLOG_DEBUG_RATELIMITED(T, "[{:?}] not listening", KError(KErrorKind::InvalidInput));
     return lib::Err(KErrorKind::InvalidInput);
   }
   const uint16_t port = bound().port;
   if (port == 0) {
-    KLOG_WARN_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
+    KLOG_DEBUG_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
     return lib::Err(KErrorKind::InvalidInput);
   }
   // The new socket object is made before the connection is taken, so a short memory
@@ -273,6 +290,8 @@ KResult<Socket> TcpSocket::accept() {
   }));
   (*conn)->adopt(h);
   (*conn)->general_.set_device_mask(device_mask_for(local));
+  (*conn)->sndbuf_.store(sndbuf_.load());
+  (*conn)->rcvbuf_.store(rcvbuf_.load());
   KLOG_DEBUG(T, "accepted connection from {} {}", remote, h);
   KLOG_DEBUG("knet::wrapper", "socket {}: created", h);
   return Socket(SocketKind::Tcp, lib::Box<SocketOps>(std::move(*conn)));
@@ -448,11 +467,12 @@ TcpSocket::~TcpSocket() {
     });
   }
   // An open connection closes in the background (FIN after the queued data, TIME-WAIT);
-  // its endpoint stays taken until it ends.
+  // its endpoint stays taken until it ends. One with unread data is aborted: its reset
+  // leaves with the pass below (tcp(7)), so it stays until then.
   const bool keep = socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) {
     if (s.state() == StackState::Closed || s.state() == StackState::Listen) return false;
     s.abandon();
-    return s.state() != StackState::Closed;
+    return s.state() != StackState::Closed || s.reset_pending();
   });
   if (keep) {
     socket_set().orphan(handle_);
@@ -469,7 +489,10 @@ IoEvents TcpSocket::stream_events() {
     IoEvents ev;
     const bool rx_done = rx_closed_.load() || !peer_open(st);
     if (s.recv_queue() != 0 || rx_done) ev = ev | IoEvents::IN;
-    if (!in_handshake(st) && (!s.may_send() || s.send_queue() < s.send_capacity()))
+    // Writable as Linux reports a stream: a third of the ring free, so a poll that says OUT
+    // is followed by a send that makes real progress (no wake-up per freed byte).
+    const size_t free = s.send_capacity() - s.send_queue();
+    if (!in_handshake(st) && (!s.may_send() || free * 3 >= s.send_capacity()))
       ev = ev | IoEvents::OUT;
     if (rx_done) ev = ev | IoEvents::RDHUP;
     if (st == StackState::Closed || (rx_done && tx_closed_.load())) ev = ev | IoEvents::HUP;
@@ -528,8 +551,10 @@ KResult<bool> TcpSocket::get_option_inner(GetSocketOption opt) {
       *opt.error = pending_.exchange(0);
       return true;
     case SocketOptionKind::SendBuffer:
+      *opt.size = sndbuf_.load();
+      return true;
     case SocketOptionKind::ReceiveBuffer:
-      *opt.size = ListenTable::RING_BYTES;
+      *opt.size = rcvbuf_.load();
       return true;
     case SocketOptionKind::KeepAlive:
       *opt.flag = socket_set().with_socket<StackTcp>(
@@ -540,9 +565,12 @@ KResult<bool> TcpSocket::get_option_inner(GetSocketOption opt) {
           handle_, [](StackTcp& s) { return !s.nagle_enabled(); });
       return true;
     case SocketOptionKind::MaxSegment:
-      *opt.size = 1460;
+      *opt.size = with_service_and_sockets([&](Service& svc, NetSockets& net) {
+        return net.set.get<StackTcp>(handle_).mss(svc.iface().inner());
+      });
       return true;
     case SocketOptionKind::TcpInfo:
+      fill_tcp_info(*opt.tcp_info);
       return true;
     default:
       return general_.get(opt);
@@ -553,6 +581,7 @@ KResult<bool> TcpSocket::set_option_inner(SetSocketOption opt) {
   switch (opt.kind) {
     case SocketOptionKind::SendBuffer:
     case SocketOptionKind::ReceiveBuffer:
+      TRY(set_buffer(*opt.size, opt.kind == SocketOptionKind::SendBuffer));
       return true;
     case SocketOptionKind::KeepAlive: {
       const bool on = *opt.flag;
@@ -570,6 +599,87 @@ KResult<bool> TcpSocket::set_option_inner(SetSocketOption opt) {
     default:
       return general_.set(opt);
   }
+}
+
+KResult<void> TcpSocket::set_buffer(size_t value, bool send) {
+  const size_t v = buffer_option(value, send);
+  (send ? sndbuf_ : rcvbuf_).store(v);
+  if (state_.get() != State::Idle) return lib::Ok();
+  // Not connected yet: the rings take the new size (a connection keeps the rings it has).
+  auto rx = try_new_ring(ring_for(rcvbuf_.load()));
+  auto tx = try_new_ring(ring_for(sndbuf_.load()));
+  if (rx.is_none() || tx.is_none()) return lib::Err(KErrorKind::NoMemory);
+  socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) { (void)s.swap_buffers(*rx, *tx); });
+  return lib::Ok();
+}
+
+// Linux's numbering of the states in tcp_info.
+uint8_t linux_state(StackState s) {
+  switch (s) {
+    case StackState::Established:
+      return 1;
+    case StackState::SynSent:
+      return 2;
+    case StackState::SynReceived:
+      return 3;
+    case StackState::FinWait1:
+      return 4;
+    case StackState::FinWait2:
+      return 5;
+    case StackState::TimeWait:
+      return 6;
+    case StackState::Closed:
+      return 7;
+    case StackState::CloseWait:
+      return 8;
+    case StackState::LastAck:
+      return 9;
+    case StackState::Listen:
+      return 10;
+    case StackState::Closing:
+      return 11;
+  }
+  return 7;
+}
+
+void TcpSocket::fill_tcp_info(TcpInfo& info) {
+  info = TcpInfo{};
+  const bool listening = state_.get() == State::Listening;
+  with_service_and_sockets([&](Service& svc, NetSockets& net) {
+    const auto& cx = svc.iface().inner();
+    const StackTcp& s = net.set.get<StackTcp>(handle_);
+    info.state = listening ? 10 : linux_state(s.state());
+    info.retransmits = s.retransmissions();
+    info.probes = s.keep_alive_probes();
+    if (s.remote_has_sack()) info.options |= 2;  // TCPI_OPT_SACK
+    if (s.remote_win_scale().is_some()) {
+      info.options |= 4;  // TCPI_OPT_WSCALE
+      info.wscale = uint8_t((*s.remote_win_scale() & 0xF) | (s.remote_win_shift() & 0xF) << 4);
+    }
+    const auto& rtt = s.rtte();
+    info.rto = rtt.rto() * 1000;
+    info.ato = 10000;  // the delayed-ACK time-out
+    const size_t mss = s.mss(cx);
+    info.snd_mss = uint32_t(mss);
+    info.rcv_mss = uint32_t(mss);
+    info.advmss = uint32_t(s.advertised_mss(cx));
+    const size_t seg = mss ? mss : 1;
+    info.unacked = uint32_t((s.bytes_in_flight() + seg - 1) / seg);
+    info.retrans = info.retransmits ? info.unacked : 0;
+    auto remote = s.remote_endpoint();
+    info.pmtu = uint32_t(remote.is_some() ? cx.ip_mtu_to(remote->addr) : cx.ip_mtu());
+    info.rcv_ssthresh = uint32_t(s.recv_capacity());
+    info.rtt = rtt.srtt() * 1000;
+    info.rttvar = rtt.rttvar() * 1000;
+    info.snd_ssthresh = 0x7FFFFFFF;  // no slow start: never reached
+    // No congestion window: what may be in flight is the peer's window, in segments.
+    size_t win = s.remote_win_len();
+    if (win > s.send_capacity()) win = s.send_capacity();
+    info.snd_cwnd = uint32_t(win / seg ? win / seg : 1);
+    info.reordering = 3;
+    info.rcv_space = uint32_t(s.recv_capacity());
+    info.total_retrans = s.retransmissions();
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "inet_util.h"
 #include "klogger/klogger.h"
 #include "ksync/mutex.h"
+#include "ktask/api.h"
 
 namespace knet {
 
@@ -16,9 +17,12 @@ using kpoll::IoEvents;
 using StackUdp = ostrel::udp::Socket;
 
 constexpr const char* T = "knet::udp";
-// 256 datagrams and 64 KiB of payload each way.
+// 256 datagrams and 128 KiB of payload each way (the send and receive limits, SO_SNDBUF
+// and SO_RCVBUF, stay below).
 constexpr size_t UDP_SLOTS = 256;
-constexpr size_t UDP_BYTES = 65536;
+constexpr size_t UDP_BYTES = 131072;
+// Linux's default SO_SNDBUF and SO_RCVBUF of a datagram socket.
+constexpr size_t UDP_DEFAULT_BUFFER = 212992;
 // The largest UDP payload over IPv4 (65535 - 20 - 8).
 constexpr size_t UDP_MAX_PAYLOAD = 65507;
 
@@ -47,7 +51,7 @@ class UdpSocket final : public SocketOps {
     const IpSocketAddr ip = TRY(std::move(addr).into_ip());
     ksync::MutexLock<lib::Option<ListenEndpoint>> local(local_);
     if (local->is_some()) {
-      KLOG_WARN_RATELIMITED(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
+      KLOG_DEBUG_RATELIMITED(T, "[{:?}] already bound", KError(KErrorKind::InvalidInput));
       return lib::Err(KErrorKind::InvalidInput);
     }
     return bind_locked(*local, to_listen(ip));
@@ -55,9 +59,10 @@ class UdpSocket final : public SocketOps {
 
   KResult<void> connect(SocketAddrEx addr) override {
     const IpSocketAddr ip = TRY(std::move(addr).into_ip());
-    const Endpoint remote = to_endpoint(ip);
+    Endpoint remote = to_endpoint(ip);
     ksync::MutexLock<lib::Option<Peer>> peer(peer_);
     ListenEndpoint local = TRY(bound_or_bind());
+    remote.addr = local_if_any(remote.addr, local.addr);
     IpAddress src;
     if (local.addr.is_some()) {
       src = *local.addr;
@@ -71,7 +76,7 @@ class UdpSocket final : public SocketOps {
     return lib::Ok();
   }
 
-  KResult<void> listen() override { return lib::Err(KErrorKind::OperationNotSupported); }
+  KResult<void> listen(uint32_t) override { return lib::Err(KErrorKind::OperationNotSupported); }
   KResult<Socket> accept() override { return lib::Err(KErrorKind::OperationNotSupported); }
 
   KResult<size_t> send(kio::ReadBuf& src, SendOptions opts) override {
@@ -87,11 +92,13 @@ class UdpSocket final : public SocketOps {
       remote = p->remote;
       from = p->src;
     }
-    if (remote.port == 0 || remote.addr.is_unspecified()) {
-      KLOG_WARN_RATELIMITED(T, "[{:?}] invalid address", KError(KErrorKind::InvalidInput));
+    if (remote.port == 0) {
+      KLOG_DEBUG_RATELIMITED(T, "[{:?}] invalid address", KError(KErrorKind::InvalidInput));
       return lib::Err(KErrorKind::InvalidInput);
     }
     const ListenEndpoint local = TRY(bound_or_bind());
+    remote.addr = local_if_any(remote.addr, local.addr);
+    if (remote.addr.is_unspecified()) return lib::Err(KErrorKind::InvalidInput);
     if (from.is_none()) {
       if (local.addr.is_some()) {
         from = *local.addr;
@@ -101,12 +108,12 @@ class UdpSocket final : public SocketOps {
       }
     }
     const size_t len = src.remaining();
-    if (len > UDP_MAX_PAYLOAD || len > UDP_BYTES) return lib::Err(raw(ERRNO_MSGSIZE));
+    if (len > UDP_MAX_PAYLOAD) return lib::Err(raw(ERRNO_MSGSIZE));
     const ostrel::udp::UdpMetadata meta{remote, from};
     auto r = send_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
       return socket_set().with_socket<StackUdp>(handle_, [&](StackUdp& s) -> KResult<size_t> {
         if (!s.is_open()) {
-          KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::NotConnected));
+          KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::NotConnected));
           return lib::Err(KErrorKind::NotConnected);
         }
         if (!s.can_send()) return lib::Err(KErrorKind::WouldBlock);
@@ -114,7 +121,7 @@ class UdpSocket final : public SocketOps {
         if (buf.is_err()) {
           if (buf.unwrap_err() == ostrel::udp::SendError::BufferFull)
             return lib::Err(KErrorKind::WouldBlock);
-          KLOG_WARN_RATELIMITED(T, "[{:?}] unaddressable", KError(KErrorKind::ConnectionRefused));
+          KLOG_DEBUG_RATELIMITED(T, "[{:?}] unaddressable", KError(KErrorKind::ConnectionRefused));
           return lib::Err(KErrorKind::ConnectionRefused);
         }
         size_t done = 0;
@@ -130,14 +137,21 @@ class UdpSocket final : public SocketOps {
         return len;
       });
     });
-    // The datagram leaves now rather than with somebody's next pass.
-    if (r.is_ok()) poll_interfaces();
+    // The datagram leaves now rather than with somebody's next pass. One for this host has
+    // reached its receiver by then: the receiver gets the processor first, as a woken
+    // reader does on Linux, so a sender in a loop does not overrun its queue.
+    if (r.is_ok()) {
+      poll_interfaces();
+      if ((remote.addr.is_ipv4() && remote.addr.as_ipv4().is_loopback()) ||
+          is_local_address(remote.addr))
+        ktask::api::yield_now();
+    }
     return r;
   }
 
   KResult<size_t> recv(kio::WriteBuf& dst, RecvOptions opts) override {
     if (local().is_none()) {
-      KLOG_WARN_RATELIMITED(T, "[{:?}]", KError(KErrorKind::NotConnected));
+      KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::NotConnected));
       return lib::Err(KErrorKind::NotConnected);
     }
     // A connected socket takes datagrams from its peer only (udp(7)); others from anyone.
@@ -160,7 +174,7 @@ class UdpSocket final : public SocketOps {
           auto w = dst.write(lib::Bytes(data.data(), n));
           if (w.is_err()) return lib::Err(w.unwrap_err());
           if (n < data.size())
-            KLOG_WARN_RATELIMITED(T, "UDP message truncated: {} -> {} bytes", data.size(), n);
+            KLOG_DEBUG_RATELIMITED(T, "UDP message truncated: {} -> {} bytes", data.size(), n);
           if (!(opts.flags & RecvFlags::PEEK)) (void)s.recv();
           if (opts.from) *opts.from = addr_of(sender);
           return (opts.flags & RecvFlags::TRUNCATE) ? data.size() : *w;
@@ -193,8 +207,10 @@ class UdpSocket final : public SocketOps {
         *opt.error = 0;
         return true;
       case SocketOptionKind::SendBuffer:
+        *opt.size = sndbuf_.load();
+        return true;
       case SocketOptionKind::ReceiveBuffer:
-        *opt.size = UDP_BYTES;
+        *opt.size = rcvbuf_.load();
         return true;
       case SocketOptionKind::Ttl:
         *opt.byte = socket_set().with_socket<StackUdp>(
@@ -207,8 +223,12 @@ class UdpSocket final : public SocketOps {
   KResult<bool> set_option_inner(SetSocketOption opt) override {
     switch (opt.kind) {
       case SocketOptionKind::SendBuffer:
-      case SocketOptionKind::ReceiveBuffer:
+      case SocketOptionKind::ReceiveBuffer: {
+        const bool send = opt.kind == SocketOptionKind::SendBuffer;
+        (send ? sndbuf_ : rcvbuf_).store(buffer_option(*opt.size, send));
+        apply_limits();
         return true;
+      }
       case SocketOptionKind::Ttl: {
         const uint8_t v = *opt.byte;
         if (v == 0) return lib::Err(KErrorKind::InvalidInput);
@@ -271,7 +291,18 @@ class UdpSocket final : public SocketOps {
     return lib::Ok();
   }
 
+ public:
+  // Half the option values in payload bytes, as Linux charges about as much again per
+  // datagram for its bookkeeping.
+  void apply_limits() {
+    const size_t rx = rcvbuf_.load() / 2, tx = sndbuf_.load() / 2;
+    socket_set().with_socket<StackUdp>(handle_, [&](StackUdp& s) { s.set_limits(rx, tx); });
+  }
+
+ private:
   SocketHandle handle_;
+  std::atomic<size_t> sndbuf_{UDP_DEFAULT_BUFFER};
+  std::atomic<size_t> rcvbuf_{UDP_DEFAULT_BUFFER};
   ksync::Mutex<lib::Option<ListenEndpoint>> local_{lib::None};
   ksync::Mutex<lib::Option<Peer>> peer_{lib::None};
   GeneralOptions general_;
@@ -289,6 +320,7 @@ KResult<Socket> new_udp_socket() {
     socket_set().remove(h);
     return lib::Err(KErrorKind::NoMemory);
   }
+  (*obj)->apply_limits();
   return Socket(SocketKind::Udp, lib::Box<SocketOps>(std::move(*obj)));
 }
 

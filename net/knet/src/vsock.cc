@@ -171,7 +171,7 @@ KResult<uint32_t> VsockConnectionManager::allocate_port() {
     candidate = next_ephemeral_port_;
     if (candidate == start) {
       const KError e(KErrorKind::AddrInUse);
-      KLOG_WARN_RATELIMITED(MANAGER_TARGET, "[{:?}] no available ports", e);
+      KLOG_DEBUG_RATELIMITED(MANAGER_TARGET, "[{:?}] no available ports", e);
       return lib::Err(e);
     }
   }
@@ -180,7 +180,7 @@ KResult<uint32_t> VsockConnectionManager::allocate_port() {
 KResult<void> VsockConnectionManager::listen(DevAddr local) {
   if (has_listen_queue(local.port)) {
     const KError e(KErrorKind::AddrInUse);
-    KLOG_WARN_RATELIMITED(MANAGER_TARGET, "[{:?}] port already in use", e);
+    KLOG_DEBUG_RATELIMITED(MANAGER_TARGET, "[{:?}] port already in use", e);
     return lib::Err(e);
   }
   auto q = ListenQueueRef::try_make();
@@ -574,7 +574,7 @@ KResult<void> VsockStreamTransport::bind(DevAddr local) {
   auto guard = state_.lock(State::Idle);
   if (guard.is_err()) {
     const KError e(KErrorKind::InvalidInput);
-    KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}] already bound", e);
+    KLOG_DEBUG_RATELIMITED(STREAM_TARGET, "[{:?}] already bound", e);
     return lib::Err(e);
   }
   return std::move(*guard).transit(State::Idle, [&]() -> KResult<void> {
@@ -599,7 +599,7 @@ KResult<void> VsockStreamTransport::listen() {
   auto guard = state_.lock(State::Idle);
   if (guard.is_err()) {
     const KError e(KErrorKind::InvalidInput);
-    KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}] invalid state for listen", e);
+    KLOG_DEBUG_RATELIMITED(STREAM_TARGET, "[{:?}] invalid state for listen", e);
     return lib::Err(e);
   }
   return std::move(*guard).transit(State::Listening, [&]() -> KResult<void> {
@@ -625,9 +625,9 @@ KResult<void> VsockStreamTransport::start_connect(DevAddr peer) {
     if (s == State::Connecting) e = KErrorKind::InProgress;
     if (s == State::Listening) {
       e = KErrorKind::InvalidInput;
-      KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}] already listening", e);
+      KLOG_DEBUG_RATELIMITED(STREAM_TARGET, "[{:?}] already listening", e);
     } else {
-      KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}]", e);
+      KLOG_DEBUG_RATELIMITED(STREAM_TARGET, "[{:?}]", e);
     }
     return lib::Err(e);
   }
@@ -645,7 +645,7 @@ KResult<void> VsockStreamTransport::start_connect(DevAddr peer) {
           auto c = (**slot)->lock();
           if (c->state != ConnectionState::Idle) {
             const KError e(KErrorKind::InvalidInput);
-            KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}] already connected or listening", e);
+            KLOG_DEBUG_RATELIMITED(STREAM_TARGET, "[{:?}] already connected or listening", e);
             return lib::Err(e);
           }
           port = c->local_addr.port;
@@ -690,14 +690,14 @@ KResult<void> VsockStreamTransport::connect_status() {
   if (s == ConnectionState::Connecting) return lib::Err(KErrorKind::WouldBlock);
   if (s == ConnectionState::Connected) return lib::Ok();
   const KError e(KErrorKind::ConnectionRefused);
-  KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}]", e);
+  KLOG_DEBUG_RATELIMITED(STREAM_TARGET, "[{:?}]", e);
   return lib::Err(e);
 }
 
 KResult<std::pair<lib::Box<VsockStreamTransport>, DevAddr>> VsockStreamTransport::try_accept() {
   if (state_.get() != State::Listening) {
     const KError e(KErrorKind::InvalidInput);
-    KLOG_WARN_RATELIMITED(STREAM_TARGET, "[{:?}] not listening", e);
+    KLOG_DEBUG_RATELIMITED(STREAM_TARGET, "[{:?}] not listening", e);
     return lib::Err(e);
   }
   ConnectionRef rec = TRY(get_connection());
@@ -887,7 +887,7 @@ KResult<void> VsockSocket::connect(SocketAddrEx addr) {
   return transport_->connect(DevAddr{addr.vsock.cid, addr.vsock.port});
 }
 
-KResult<void> VsockSocket::listen() { return transport_->listen(); }
+KResult<void> VsockSocket::listen(uint32_t) { return transport_->listen(); }
 
 KResult<Socket> VsockSocket::accept() {
   auto [t, peer] = TRY(transport_->accept());

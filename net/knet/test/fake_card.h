@@ -16,6 +16,7 @@ struct CardState {
   size_t recycled_rx = 0;
   size_t irq_registrations = 0;
   bool has_irq = true;
+  size_t tx_room = 16;
 };
 
 class FakeCard final : public knet::NetCard {
@@ -28,6 +29,7 @@ class FakeCard final : public knet::NetCard {
   driver_base::DevResult<void> recycle_tx() override { return lib::Ok(); }
   driver_base::DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) override;
   driver_base::DevResult<void> send(net::NetBufHandle h) override;
+  size_t tx_room() override { return s_.tx_room; }
   bool register_irq_waker(const ktask::Waker&) override {
     ++s_.irq_registrations;
     return s_.has_irq;

@@ -73,8 +73,9 @@ struct ListenTableTest : ::testing::Test {
     return h;
   }
   State state(SocketHandle h) { return net.set.get<ostrel::tcp::Socket>(h).state(); }
-  void syn(uint16_t from, uint16_t to) {
-    net.listen.incoming_tcp_packet(Endpoint{kLo, from}, Endpoint{kLo, to}, net.set);
+  // True when the request was dropped.
+  bool syn(uint16_t from, uint16_t to) {
+    return net.listen.incoming_tcp_packet(Endpoint{kLo, from}, Endpoint{kLo, to}, net.set);
   }
 };
 
@@ -105,7 +106,7 @@ TEST_F(ListenTableTest, BindCheckComparesWithinTheProtocolAndTreatsWildcardsAsEv
     EXPECT_EQ(in_use(bind_check(net, c.p, ListenEndpoint{c.addr, c.port})), c.clash)
         << int(c.p) << " port " << c.port;
   // A listener's port is taken for TCP binds even while its own socket holds nothing.
-  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 9000}).is_ok());
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 9000}, 4096).is_ok());
   EXPECT_TRUE(in_use(bind_check(net, Proto::Tcp, ListenEndpoint{kLo, 9000})));
   EXPECT_FALSE(in_use(bind_check(net, Proto::Udp, ListenEndpoint{kLo, 9000})));
 }
@@ -114,7 +115,7 @@ TEST_F(ListenTableTest, EphemeralPortsWrapAndSkipPortsInUse) {
   tcp_bound(lib::None, 65534);
   tcp_bound(kLo, 49152);
   udp_bound(lib::None, 65535);  // another protocol: no obstacle to TCP
-  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 49153}).is_ok());
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 49153}, 4096).is_ok());
   uint16_t counter = 65534;
   EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 65535);
   EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 49154);
@@ -124,10 +125,10 @@ TEST_F(ListenTableTest, EphemeralPortsWrapAndSkipPortsInUse) {
 }
 
 TEST_F(ListenTableTest, ListenRefusesPortZeroAndASecondListener) {
-  EXPECT_EQ(net.listen.listen(ListenEndpoint{lib::None, 0}).unwrap_err(),
+  EXPECT_EQ(net.listen.listen(ListenEndpoint{lib::None, 0}, 4096).unwrap_err(),
             kerrno::KError(KErrorKind::InvalidInput));
-  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
-  EXPECT_EQ(net.listen.listen(ListenEndpoint{kLo, 80}).unwrap_err(),
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, 4096).is_ok());
+  EXPECT_EQ(net.listen.listen(ListenEndpoint{kLo, 80}, 4096).unwrap_err(),
             kerrno::KError(KErrorKind::AddrInUse));
   EXPECT_NE(ostrel_test::take_log().find("socket already listening on port 80"), std::string::npos);
   EXPECT_EQ(net.listen.accept(81, net.set).unwrap_err(), kerrno::KError(KErrorKind::InvalidInput));
@@ -135,7 +136,7 @@ TEST_F(ListenTableTest, ListenRefusesPortZeroAndASecondListener) {
 }
 
 TEST_F(ListenTableTest, ConnectionsArriveThroughTheRouterHookAndAreAcceptedInOrder) {
-  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, 4096).is_ok());
   EXPECT_EQ(net.listen.accept(80, net.set).unwrap_err(), kerrno::KError(KErrorKind::WouldBlock));
   const auto a = connect(40000, 80);
   const auto b = connect(40001, 80);
@@ -159,7 +160,7 @@ TEST_F(ListenTableTest, ConnectionsArriveThroughTheRouterHookAndAreAcceptedInOrd
 }
 
 TEST_F(ListenTableTest, RetransmittedSynsAndWaitingListenersAddNothing) {
-  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, 4096).is_ok());
   syn(5000, 80);
   syn(5000, 80);  // the first one's socket still waits in the listen state
   EXPECT_EQ(net.listen.queued(80), 1u);
@@ -171,7 +172,7 @@ TEST_F(ListenTableTest, RetransmittedSynsAndWaitingListenersAddNothing) {
 }
 
 TEST_F(ListenTableTest, QueueAndHandshakeLimitsDropRequests) {
-  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, 4096).is_ok());
   // Requests whose handshake never completes: at most 64 at once.
   for (uint16_t i = 0; i < ListenTable::EMBRYONIC_MAX + 1; ++i) {
     syn(1000 + i, 80);
@@ -203,8 +204,33 @@ TEST_F(ListenTableTest, QueueAndHandshakeLimitsDropRequests) {
   EXPECT_TRUE(net.listen.can_listen(80));
 }
 
+TEST_F(ListenTableTest, BacklogBoundsTheAcceptQueueAsLinuxCountsIt) {
+  for (size_t backlog : {size_t{0}, size_t{1}, size_t{3}}) {
+    ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, backlog).is_ok());
+    for (uint16_t i = 0; i < 6; ++i) {
+      // backlog + 1 connections wait; later requests are dropped without an answer.
+      EXPECT_EQ(syn(1000 + i, 80), i >= backlog + 1) << backlog << " " << i;
+      net.set.for_each([](ostrel::Item& it) {
+        if (auto* s = it.socket.as_tcp(); s && s->state() == State::Listen)
+          s->set_state(State::Established);
+        return true;
+      });
+    }
+    EXPECT_EQ(net.listen.queued(80), backlog + 1);
+    // An accept makes room for one more; a new backlog applies at once.
+    auto taken = net.listen.accept(80, net.set);
+    ASSERT_TRUE(taken.is_ok());
+    (void)net.set.remove(*taken);
+    EXPECT_FALSE(syn(2000, 80));
+    net.listen.set_backlog(80, backlog + 5);
+    EXPECT_FALSE(syn(2001, 80));
+    net.listen.unlisten(80, net.set);
+    EXPECT_EQ(net.set.len(), 0u);
+  }
+}
+
 TEST_F(ListenTableTest, ResetBeforeAcceptIsReportedOnceAndLeavesTheSet) {
-  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, 4096).is_ok());
   const SocketHandle queued[2] = {SocketHandle{0}, SocketHandle{1}};
   syn(1000, 80);
   net.set.get<ostrel::tcp::Socket>(queued[0]).set_state(State::Established);
@@ -219,7 +245,7 @@ TEST_F(ListenTableTest, ResetBeforeAcceptIsReportedOnceAndLeavesTheSet) {
 }
 
 TEST_F(ListenTableTest, SlowEnumerationTakesTheFirstCompletedConnection) {
-  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}).is_ok());
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, 4096).is_ok());
   syn(1000, 80);
   auto& first = net.set.get<ostrel::tcp::Socket>(SocketHandle{0});
   first.set_state(State::SynReceived);

@@ -31,6 +31,9 @@ class RecordingDevice final : public NetDevice {
   }
   bool register_rx_waker(const ktask::Waker&) override { return true; }
   bool is_loopback() const override { return loop_; }
+  size_t mtu() const override { return loop_ ? 65536 : 1500; }
+  size_t tx_room() override { return room; }
+  size_t room = SIZE_MAX;
 
  private:
   const char* name_;
@@ -148,12 +151,102 @@ TEST_F(RouterTest, TokensAreOfferedOnlyWithRoomAndOversizedPacketsAreRefused) {
   r.dispatch(Instant{});
   auto* tx = r.transmit(Instant{});
   ASSERT_NE(tx, nullptr);
-  tx->consume(200000, [](lib::MutBytes b) {
+  tx->consume(Router::BYTES + 1, [](lib::MutBytes b) {
     b[0] = 0x45;
     return 0;
   });
   EXPECT_EQ(r.tx_len(), 0u);
   EXPECT_FALSE(r.dispatch(Instant{}));
+}
+
+uint16_t be16_at(const Frame& f, size_t i) { return uint16_t(f[i] << 8 | f[i + 1]); }
+bool header_sums_to_zero(const Frame& f) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < size_t(f[0] & 0xF) * 4; i += 2) sum += be16_at(f, i);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum == 0xFFFF;
+}
+
+TEST_F(RouterTest, PacketsAboveTheDeviceMtuLeaveInFragmentsAndComeBackWhole) {
+  EXPECT_EQ(r.ip_mtu_to(IpAddress(v4(127, 0, 0, 1))), 65535u);
+  EXPECT_EQ(r.ip_mtu_to(IpAddress(v4(10, 0, 2, 2))), 1500u);
+  Frame big = ipv4_packet(v4(10, 0, 2, 15), v4(10, 0, 2, 2), 4000, 9);
+  big[6] = 0x40;  // don't-fragment, as the stack sets it on everything
+  emit(big);
+  r.dispatch(Instant{});
+  ASSERT_EQ(eth_sent.size(), 3u);  // 1480 + 1480 + 1040 payload bytes
+  size_t off = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const Frame& f = eth_sent[i].packet;
+    EXPECT_LE(f.size(), 1500u);
+    EXPECT_TRUE(header_sums_to_zero(f)) << i;
+    const uint16_t ff = be16_at(f, 6);
+    EXPECT_EQ(ff & 0x1FFF, off / 8) << i;
+    EXPECT_EQ((ff & 0x2000) != 0, i < 2) << i;  // more fragments
+    EXPECT_EQ(ff & 0x4000, 0);
+    EXPECT_EQ(be16_at(f, 4), be16_at(eth_sent[0].packet, 4));  // one identification
+    off += f.size() - 20;
+  }
+  EXPECT_EQ(off, 4000u);
+  // Reassembly in any order, a duplicate included; the datagram is whole once.
+  Reassembler ra;
+  EXPECT_FALSE(Reassembler::is_fragment(view(big)));
+  for (size_t i : {2u, 0u, 2u}) {
+    EXPECT_TRUE(Reassembler::is_fragment(view(eth_sent[i].packet)));
+    EXPECT_TRUE(ra.add(view(eth_sent[i].packet), Instant{}).is_none());
+  }
+  auto whole = ra.add(view(eth_sent[1].packet), Instant{});
+  ASSERT_TRUE(whole.is_some());
+  Frame got(whole->data(), whole->data() + whole->size());
+  ASSERT_EQ(got.size(), big.size());
+  EXPECT_TRUE(header_sums_to_zero(got));
+  EXPECT_EQ(be16_at(got, 6), 0);
+  EXPECT_TRUE(std::equal(got.begin() + 20, got.end(), big.begin() + 20));
+  ra.release();
+  // A corrupt header, a middle fragment that is no multiple of 8, and one past 65535 bytes
+  // are dropped; an incomplete datagram is given up after 30 s.
+  Frame bad = eth_sent[0].packet;
+  bad[10] ^= 1;
+  EXPECT_TRUE(ra.add(view(bad), Instant{}).is_none());
+  Frame odd = eth_sent[0].packet;
+  odd.pop_back();
+  odd[2] = uint8_t(odd.size() >> 8), odd[3] = uint8_t(odd.size());
+  odd[10] = odd[11] = 0;
+  EXPECT_TRUE(ra.add(view(odd), Instant{}).is_none());
+  EXPECT_TRUE(ra.add(view(eth_sent[0].packet), Instant{}).is_none());
+  EXPECT_TRUE(ra.add(view(eth_sent[1].packet), secs(31)).is_none());
+  EXPECT_TRUE(ra.add(view(eth_sent[2].packet), secs(31)).is_none());  // the first was dropped
+  // A TCP segment with don't-fragment is never cut.
+  eth_sent.clear();
+  Frame seg = ipv4_packet(v4(10, 0, 2, 15), v4(10, 0, 2, 2), 2000, 0, 6);
+  seg[6] = 0x40;
+  emit(seg);
+  r.dispatch(Instant{});
+  EXPECT_TRUE(eth_sent.empty());
+  EXPECT_NE(ostrel_test::take_log().find("above eth0's MTU"), std::string::npos);
+}
+
+TEST_F(RouterTest, ADeviceWithoutRoomKeepsThePacketsInTheRing) {
+  auto& eth = static_cast<RecordingDevice&>(r.device(1));
+  eth.room = 0;
+  emit(ipv4_packet(v4(10, 0, 2, 15), v4(10, 0, 2, 2), 100));
+  emit(ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 1), 100));
+  r.dispatch(Instant{});
+  EXPECT_TRUE(r.tx_blocked());
+  EXPECT_EQ(r.tx_len(), 2u);  // the loopback packet waits behind it
+  EXPECT_TRUE(eth_sent.empty() && lo_sent.empty());
+  // A datagram of three fragments needs room for three.
+  eth.room = 2;
+  emit(ipv4_packet(v4(10, 0, 2, 15), v4(10, 0, 2, 2), 4000));
+  r.dispatch(Instant{});
+  EXPECT_EQ(eth_sent.size(), 1u);
+  EXPECT_EQ(lo_sent.size(), 1u);
+  EXPECT_TRUE(r.tx_blocked());
+  eth.room = 3;
+  r.dispatch(Instant{});
+  EXPECT_FALSE(r.tx_blocked());
+  EXPECT_EQ(eth_sent.size(), 4u);
+  EXPECT_EQ(r.tx_len(), 0u);
 }
 
 TEST(Preprocess, OnlyWellFormedSynsAreReported) {

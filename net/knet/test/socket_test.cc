@@ -114,7 +114,7 @@ class FakeKind final : public SocketOps {
   explicit FakeKind(int* r) : registrations(r) {}
   KResult<void> bind(SocketAddrEx) override { return lib::Ok(); }
   KResult<void> connect(SocketAddrEx) override { return lib::Ok(); }
-  KResult<void> listen() override { return lib::Ok(); }
+  KResult<void> listen(uint32_t) override { return lib::Ok(); }
   KResult<Socket> accept() override { return lib::Err(KErrorKind::OperationNotSupported); }
   KResult<size_t> send(kio::ReadBuf&, SendOptions) override { return size_t(0); }
   KResult<size_t> recv(kio::WriteBuf&, RecvOptions) override { return size_t(0); }

@@ -150,6 +150,12 @@ TEST(UnixStream, ListenConnectAcceptCredentialsAndRelease) {
   // A datagram socket may hold the same name.
   Socket d = dgram();
   ASSERT_TRUE(d.bind(addr("srv")).is_ok());
+  // Bound but not listening: refused; a datagram socket cannot listen.
+  Socket early = stream();
+  EXPECT_EQ(early.connect(addr("srv")).unwrap_err(), err(KErrorKind::ConnectionRefused));
+  EXPECT_EQ(d.listen(5).unwrap_err(), err(KErrorKind::OperationNotSupported));
+  EXPECT_EQ(stream().listen(5).unwrap_err(), err(KErrorKind::InvalidInput));
+  ASSERT_TRUE(l.listen(4096).is_ok());
   EXPECT_EQ(l.accept().unwrap_err(), err(KErrorKind::WouldBlock));
   Socket c = stream();
   ASSERT_TRUE(c.connect(addr("srv")).is_ok());
@@ -179,6 +185,13 @@ TEST(UnixStream, ListenConnectAcceptCredentialsAndRelease) {
     ASSERT_TRUE(pending[i].connect(addr("srv")).is_ok()) << i;
   }
   Socket extra = stream();
+  EXPECT_EQ(extra.connect(addr("srv")).unwrap_err(), err(KErrorKind::WouldBlock));
+  // A smaller backlog: backlog + 1 wait.
+  ASSERT_TRUE(l.listen(1).is_ok());
+  for (;;) {
+    if (l.accept().is_err()) break;
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(stream().connect(addr("srv")).is_ok());
   EXPECT_EQ(extra.connect(addr("srv")).unwrap_err(), err(KErrorKind::WouldBlock));
   // A closing listener releases them: connecting sides read 0 and get EPIPE; the name is
   // refused, then free for a new listener.

@@ -72,6 +72,7 @@ lib::Result<lib::MutBytes, SendError> Socket::send(size_t size, const UdpMetadat
   if (!is_open()) return lib::Err(SendError::Unaddressable);
   if (meta.endpoint.addr.is_unspecified() || meta.endpoint.port == 0)
     return lib::Err(SendError::Unaddressable);
+  if (!can_send()) return lib::Err(SendError::BufferFull);
   auto buf = tx_buffer_.enqueue(size, meta);
   if (buf.is_err()) return lib::Err(SendError::BufferFull);
   return buf.unwrap();
@@ -134,6 +135,13 @@ bool Socket::accepts(const InterfaceInner& cx, const wire::ip::Repr& ip,
 void Socket::process(const InterfaceInner&, const wire::ip::Repr& ip, const wire::udp::Repr& udp,
                      lib::Bytes payload) {
   UdpMetadata meta{wire::ip::Endpoint{ip.src_addr(), udp.src_port}, ip.dst_addr()};
+  // Over the receive limit the datagram is dropped, as Linux checks before queueing.
+  if (!rx_buffer_.is_empty() && rx_buffer_.payload_bytes_count() >= rx_limit_) {
+    KLOG_TRACE("ostrel", "udp:{}:{}: receive limit reached, dropped incoming packet", endpoint_,
+               meta.endpoint);
+    rx_waker_.wake();
+    return;
+  }
   auto buf = rx_buffer_.enqueue(payload.size(), meta);
   if (buf.is_ok()) {
     detail::copy_bytes(buf.unwrap().data(), payload.data(), payload.size());

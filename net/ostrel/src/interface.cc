@@ -95,8 +95,11 @@ PollResult Interface::poll(Instant now, phy::Device& device, SocketSet& sockets)
     phy::RxToken* rx = nullptr;
     phy::TxToken* tx = nullptr;
     if (!device.receive(now, &rx, &tx)) break;
-    rx->preprocess(lib::Bytes(rx->buffer()), sockets);
-    auto r = rx->consume([&](lib::MutBytes frame) { return process_frame(sockets, frame, *tx); });
+    const bool drop = rx->preprocess(lib::Bytes(rx->buffer()), sockets);
+    auto r = rx->consume([&](lib::MutBytes frame) {
+      if (drop) return PollIngressSingleResult::PacketProcessed;
+      return process_frame(sockets, frame, *tx);
+    });
     if (r == PollIngressSingleResult::None) break;
     if (r == PollIngressSingleResult::SocketStateChanged) changed = true;
   }

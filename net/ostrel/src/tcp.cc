@@ -2,6 +2,8 @@
 // the round-trip estimator.
 #include "ostrel/socket/tcp.h"
 
+#include <utility>
+
 #include "klogger/klogger.h"
 #include "ostrel/iface/interface.h"
 #include "ostrel/siphash.h"
@@ -276,8 +278,19 @@ Socket::Socket(SocketBuffer rx, SocketBuffer tx)
   remote_win_shift_ = window_shift_for(rx_buffer_.capacity());
 }
 
+bool Socket::swap_buffers(SocketBuffer& rx, SocketBuffer& tx) {
+  if (state_ != State::Closed || tuple_ || !rx_buffer_.is_empty() || !tx_buffer_.is_empty())
+    return false;
+  if (rx.capacity() > RX_CAPACITY_MAX) return false;
+  std::swap(rx_buffer_, rx);
+  std::swap(tx_buffer_, tx);
+  remote_win_shift_ = window_shift_for(rx_buffer_.capacity());
+  return true;
+}
+
 void Socket::reset() {
   state_ = State::Closed;
+  rx_unacked_segments_ = 0;
   timer_ = Timer();
   rtte_ = RttEstimator();
   assembler_.clear();
@@ -465,7 +478,7 @@ uint16_t Socket::scaled_window() const {
 size_t Socket::local_mss(const InterfaceInner& cx) const {
   size_t ip_header =
       tuple_ && tuple_->local.addr.is_ipv6() ? wire::ipv6::HEADER_LEN : wire::ipv4::HEADER_LEN;
-  size_t mtu = cx.ip_mtu();
+  size_t mtu = tuple_ ? cx.ip_mtu_to(tuple_->remote.addr) : cx.ip_mtu();
   size_t overhead = ip_header + wire::tcp::HEADER_LEN;
   return mtu > overhead ? mtu - overhead : 0;
 }
@@ -488,6 +501,7 @@ bool Socket::accepts(const InterfaceInner&, const wire::ip::Repr& ip, const TcpR
 }
 
 Packet Socket::ack_reply(const wire::ip::Repr& ip, const TcpRepr& repr) {
+  rx_unacked_segments_ = 0;
   TcpRepr r;
   r.src_port = repr.dst_port;
   r.dst_port = repr.src_port;
@@ -887,6 +901,7 @@ lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Re
   TCP_TRACE("rx buffer: receiving {} octets at offset {}", payload.size(), payload_offset);
   const size_t in_order = contig.unwrap();
   if (in_order > 0) {
+    if (rx_unacked_segments_ < 255) ++rx_unacked_segments_;
     rx_buffer_.enqueue_unallocated(in_order);
     TCP_TRACE("rx buffer: enqueueing {} octets (now {})", in_order, rx_buffer_.len());
     rx_waker_.wake();
@@ -942,8 +957,12 @@ bool Socket::ack_to_transmit() const {
   return remote_last_ack_ && *remote_last_ack_ < window_start();
 }
 
+// At once: every second segment whatever its size (as Linux, which judges "full-sized" by
+// the segments it gets), or past one full segment.
 bool Socket::immediate_ack_to_transmit() const {
-  return remote_last_ack_ && *remote_last_ack_ + remote_mss_ < window_start();
+  if (!remote_last_ack_ || !(*remote_last_ack_ < window_start())) return false;
+  const size_t unacked = window_start() - *remote_last_ack_;
+  return rx_unacked_segments_ >= 2 || unacked > remote_mss_;
 }
 
 bool Socket::window_to_update() const {
@@ -1118,6 +1137,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   else if (ack_delay_timer_.kind == AckDelayTimer::Kind::Immediate)
     TCP_TRACE("stop delayed ack timer (was force-expired)");
   ack_delay_timer_ = AckDelayTimer();
+  rx_unacked_segments_ = 0;
   if (zero_window_probe) {
     timer_.rewind_zero_window_probe(now);
     return lib::Ok();

@@ -27,9 +27,10 @@ ostrel::phy::TxToken* FakeDevice::transmit(ostrel::Instant) {
   return &tx_;
 }
 
-void FakeDevice::Rx::preprocess(lib::Bytes p, ostrel::SocketSet& s) const {
+bool FakeDevice::Rx::preprocess(lib::Bytes p, ostrel::SocketSet& s) const {
   ++dev->preprocess_calls;
   if (dev->on_preprocess) dev->on_preprocess(p, s);
+  return false;
 }
 
 void FakeDevice::Tx::commit() {

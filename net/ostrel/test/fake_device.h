@@ -30,7 +30,7 @@ class FakeDevice final : public ostrel::phy::Device {
   struct Rx final : ostrel::phy::RxToken {
     FakeDevice* dev = nullptr;
     std::vector<uint8_t> packet;
-    void preprocess(lib::Bytes p, ostrel::SocketSet& s) const override;
+    bool preprocess(lib::Bytes p, ostrel::SocketSet& s) const override;
     lib::MutBytes buffer() override { return lib::MutBytes(packet.data(), packet.size()); }
     void release() override {}
   };

@@ -61,6 +61,20 @@ bool Session::unset_terminal(const TerminalObject* term) {
 
 lib::Option<TerminalRef> Session::terminal() { return *terminal_.lock(); }
 
+void Session::set_hangup_group(const ProcessGroupRef& group) {
+  *hangup_group_.lock() = group.downgrade();
+}
+
+lib::Option<ProcessGroupRef> Session::take_hangup_group() {
+  lib::Weak<ProcessGroup> w;
+  {
+    auto g = hangup_group_.lock();
+    w = std::move(*g);
+    *g = lib::Weak<ProcessGroup>();
+  }
+  return w.upgrade();
+}
+
 // ---- ProcessGroup ----
 
 ProcessGroupRef ProcessGroup::new_(Pid pgid, const SessionRef& session) {
@@ -140,6 +154,7 @@ bool Process::exit_thread(uint32_t tid, int32_t exit_code) {
 }
 
 void Process::group_exit() { tg_.lock()->group_exited = true; }
+void Process::cancel_group_exit() { tg_.lock()->group_exited = false; }
 
 lib::Vec<uint32_t> Process::threads() {
   lib::Vec<uint32_t> out;
@@ -150,6 +165,25 @@ lib::Vec<uint32_t> Process::threads() {
 
 int32_t Process::exit_code() { return tg_.lock()->exit_code; }
 bool Process::is_group_exited() { return tg_.lock()->group_exited; }
+
+void Process::add_cpu(CpuTimes t) {
+  cpu_user_.fetch_add(t.user, std::memory_order_relaxed);
+  cpu_system_.fetch_add(t.system, std::memory_order_relaxed);
+}
+
+void Process::add_children_cpu(CpuTimes t) {
+  child_user_.fetch_add(t.user, std::memory_order_relaxed);
+  child_system_.fetch_add(t.system, std::memory_order_relaxed);
+}
+
+CpuTimes Process::cpu() const {
+  return {cpu_user_.load(std::memory_order_relaxed), cpu_system_.load(std::memory_order_relaxed)};
+}
+
+CpuTimes Process::children_cpu() const {
+  return {child_user_.load(std::memory_order_relaxed),
+          child_system_.load(std::memory_order_relaxed)};
+}
 
 void Process::set_group(const ProcessGroupRef& group) {
   ProcessGroupRef old;
@@ -190,25 +224,42 @@ lib::Option<std::pair<SessionRef, ProcessGroupRef>> Process::create_session() {
   return std::pair<SessionRef, ProcessGroupRef>(std::move(s), std::move(pg));
 }
 
-void Process::exit() {
+Orphans Process::exit() {
+  Orphans out;
   ProcessRef init = init_or_panic();
-  if (init.get() == this) return;
+  if (init.get() == this) return out;
+  // The reaper: the nearest ancestor still alive that asked to adopt orphans.
+  ProcessRef reaper = init;
+  for (auto p = parent(); p.is_some() && !(*p)->is_init(); p = (*p)->parent()) {
+    if ((*p)->is_child_subreaper() && !(*p)->is_zombie()) {
+      reaper = *p;
+      break;
+    }
+  }
+  out.new_parent = reaper->pid();
   lib::OrderedMap<Pid, ProcessRef> orphans;
   {
     auto g = children_.lock();
     is_zombie_.store(true, std::memory_order_release);
     orphans = std::move(*g);
-    auto ic = init->children_.lock();
+    auto rc = reaper->children_.lock();
     for (auto [pid, child] : orphans) {
-      *child->parent_.lock() = init.downgrade();
-      child->ppid_.store(init->pid(), std::memory_order_release);
-      ic->insert(pid, child);
+      *child->parent_.lock() = reaper.downgrade();
+      child->ppid_.store(reaper->pid(), std::memory_order_release);
+      rc->insert(pid, child);
     }
   }
+  for (auto [pid, child] : orphans) {
+    ++out.count;
+    const uint8_t sig = child->pdeath_signal();
+    if (sig != 0 && !child->is_zombie()) (void)out.death_signals.try_push(std::pair(pid, sig));
+  }
+  return out;
 }
 
 void Process::free() {
   if (!is_zombie()) LIB_PANIC("only zombie process can be freed");
+  reaped_.store(true, std::memory_order_release);
   auto parent = this->parent();
   if (parent.is_some()) (*parent)->children_.lock()->remove(pid_);
 }

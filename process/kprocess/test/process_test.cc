@@ -72,7 +72,7 @@ TEST(ProcessTree, ExitReparentsAndFree) {
   EXPECT_TRUE(ProcessRef::ptr_eq(*p->child_after(0), c1));
   EXPECT_TRUE(ProcessRef::ptr_eq(*p->child_after(31), c2));
   EXPECT_TRUE(p->child_after(32).is_none());
-  p->exit();
+  (void)p->exit();
   EXPECT_TRUE(p->is_zombie());
   EXPECT_EQ(p->children().len(), 0u);
   EXPECT_EQ(c1->ppid(), init()->pid());
@@ -83,8 +83,41 @@ TEST(ProcessTree, ExitReparentsAndFree) {
   p->free();
   EXPECT_FALSE(has(init()->children(), p));
   // init itself never becomes a zombie.
-  init()->exit();
+  (void)init()->exit();
   EXPECT_FALSE(init()->is_zombie());
+}
+
+// Orphans go to the nearest subreaper above them (the children of an exited one go on up),
+// and those that asked for a parent-death signal are named.
+TEST(ProcessTree, SubreaperAdoptsAndDeathSignalsAreReported) {
+  ProcessRef top = Process::fork(init(), 50);
+  ProcessRef dead = Process::fork(top, 51);
+  ProcessRef mid = Process::fork(dead, 52);
+  ProcessRef c1 = Process::fork(mid, 53);
+  ProcessRef c2 = Process::fork(mid, 54);
+  top->set_child_subreaper(true);
+  dead->set_child_subreaper(true);
+  (void)dead->exit();
+  EXPECT_TRUE(ProcessRef::ptr_eq(*mid->parent(), top));
+  c2->set_pdeath_signal(15);
+  Orphans o = mid->exit();
+  EXPECT_EQ(o.new_parent, 50u);
+  EXPECT_EQ(o.count, 2u);
+  ASSERT_EQ(o.death_signals.len(), 1u);
+  EXPECT_EQ(o.death_signals[0].first, 54u);
+  EXPECT_EQ(o.death_signals[0].second, 15);
+  EXPECT_TRUE(ProcessRef::ptr_eq(*c1->parent(), top));
+  EXPECT_EQ(c2->ppid(), 50u);
+  // Reaped: the id names nothing any more.
+  EXPECT_FALSE(mid->is_reaped());
+  mid->free();
+  EXPECT_TRUE(mid->is_reaped());
+  // CPU time of ended threads and of reaped children add up.
+  c1->add_cpu(CpuTimes{3, 4});
+  c1->add_cpu(CpuTimes{1, 1});
+  top->add_children_cpu(c1->cpu());
+  EXPECT_EQ(top->children_cpu().user, 4u);
+  EXPECT_EQ(top->children_cpu().system, 5u);
 }
 
 TEST(ProcessTreeDeathTest, FreeOfALiveProcess) {

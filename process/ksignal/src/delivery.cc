@@ -57,7 +57,6 @@ lib::Option<SignalOSAction> ThreadSignalManager::handle_signal(UserContext& ctx,
     case SignalDisposition::Kind::Ignore:
       return lib::None;
     case SignalDisposition::Kind::Default:
-      if (is_realtime(s)) return lib::None;
       return os_action(default_action(s));
     case SignalDisposition::Kind::Handler:
       break;

@@ -39,9 +39,37 @@ bool ProcessSignalManager::reserve_rt() {
   return true;
 }
 
+bool ProcessSignalManager::blocked_by_a_thread(Signo s) {
+  auto g = children_.lock();
+  for (auto& e : *g) {
+    auto t = e.second.upgrade();
+    if (t.is_some() && (*t)->keeps_ignored(s)) return true;
+  }
+  return false;
+}
+
+void ProcessSignalManager::discard(Signo s) {
+  size_t dropped;
+  {
+    auto g = pending_.lock();
+    dropped = g->discard(s);
+    if (g->set().is_empty()) has_pending_.store(false, std::memory_order_release);
+  }
+  release_rt(dropped);
+  lib::Vec<lib::Arc<ThreadSignalManager>> threads;
+  {
+    auto g = children_.lock();
+    for (auto& e : *g) {
+      auto t = e.second.upgrade();
+      if (t.is_some() && threads.try_push(std::move(*t)).is_err()) break;
+    }
+  }
+  for (auto& t : threads) t->discard(s);
+}
+
 kerrno::KResult<lib::Option<uint32_t>> ProcessSignalManager::send_signal(const SignalInfo& info) {
   const Signo s = info.signo();
-  if (signal_ignored(s)) return lib::Option<uint32_t>();
+  if (signal_ignored(s) && !blocked_by_a_thread(s)) return lib::Option<uint32_t>();
   const bool rt = is_realtime(s);
   if (rt && !reserve_rt()) {
     if (info.code() == abi::SI_KERNEL) return lib::Option<uint32_t>();
@@ -95,9 +123,18 @@ ThreadSignalManager::~ThreadSignalManager() {
   if (left != 0) proc_->release_rt(left);
 }
 
+void ThreadSignalManager::discard(Signo s) {
+  size_t dropped;
+  {
+    auto g = pending_.lock();
+    dropped = g->discard(s);
+  }
+  proc_->release_rt(dropped);
+}
+
 kerrno::KResult<bool> ThreadSignalManager::send_signal(const SignalInfo& info) {
   const Signo s = info.signo();
-  if (proc_->signal_ignored(s)) return false;
+  if (proc_->signal_ignored(s) && !keeps_ignored(s)) return false;
   if (is_realtime(s) && !proc_->reserve_rt()) {
     if (info.code() == abi::SI_KERNEL) return false;
     return lib::Err(would_block());

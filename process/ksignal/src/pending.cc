@@ -33,6 +33,26 @@ bool PendingSignals::put_signal(const SignalInfo& info) {
   return true;
 }
 
+size_t PendingSignals::discard(Signo s) {
+  if (!set_.remove(s)) return 0;
+  const uint8_t n = to_num(s);
+  if (!is_realtime(s)) {
+    (void)info_std_[n].take();
+    return 0;
+  }
+  RtQueue& q = info_rt_[n - 32];
+  size_t dropped = 0;
+  while (q.head != nullptr) {
+    RtNode* node = q.head;
+    q.head = node->next;
+    (void)lib::Box<RtNode>::from_raw(node);
+    ++dropped;
+  }
+  q.tail = nullptr;
+  rt_len_ -= dropped;
+  return dropped;
+}
+
 lib::Option<SignalInfo> PendingSignals::dequeue_signal(SignalSet mask) {
   auto s = set_.dequeue(mask);
   if (s.is_none()) return lib::None;

@@ -30,7 +30,8 @@ constexpr D DEFAULTS[31] = {
 
 DefaultSignalAction default_action(Signo s) {
   const uint8_t n = uint8_t(s);
-  return n >= 32 ? D::Ignore : DEFAULTS[n - 1];
+  // Real-time signals end the process by default (signal(7)).
+  return n >= 32 ? D::Terminate : DEFAULTS[n - 1];
 }
 
 lib::Option<SignalOSAction> os_action(DefaultSignalAction a) {
@@ -88,6 +89,47 @@ SignalInfo SignalInfo::new_user(Signo s, int32_t code, uint32_t pid) {
   i.set_code(code);
   i.set_i32(abi::SI_PID, int32_t(pid));
   return i;
+}
+
+SignalInfo SignalInfo::new_fault(Signo s, int32_t code, uint64_t addr) {
+  SignalInfo i;
+  i.set_signo(s);
+  i.set_code(code);
+  i.set_u64(abi::SI_ADDR, addr);
+  return i;
+}
+
+SignalInfo SignalInfo::new_child(Signo s, int32_t code, uint32_t pid, int32_t status, int64_t utime,
+                                 int64_t stime) {
+  SignalInfo i;
+  i.set_signo(s);
+  i.set_code(code);
+  i.set_i32(abi::SI_PID, int32_t(pid));
+  i.set_i32(abi::SI_STATUS, status);
+  i.set_u64(abi::SI_UTIME, uint64_t(utime));
+  i.set_u64(abi::SI_STIME, uint64_t(stime));
+  return i;
+}
+
+SignalInfo::Layout SignalInfo::layout() const {
+  const int32_t c = code();
+  if (c > abi::SI_USER && c < abi::SI_KERNEL) {
+    switch (signo()) {
+      case Signo::SIGILL:
+      case Signo::SIGFPE:
+      case Signo::SIGSEGV:
+      case Signo::SIGBUS:
+      case Signo::SIGTRAP:
+        return Layout::Fault;
+      case Signo::SIGCHLD:
+        return Layout::Child;
+      default:
+        return Layout::Kill;
+    }
+  }
+  if (c == abi::SI_TIMER) return Layout::Timer;
+  if (c < 0) return Layout::Rt;
+  return Layout::Kill;
 }
 
 kerrno::KResult<SignalInfo> SignalInfo::from_user(const uint8_t (&raw)[abi::SIGINFO_SIZE]) {

@@ -183,7 +183,7 @@ TEST_F(DeliveryTest, StacksAndFailures) {
 TEST_F(DeliveryTest, DefaultsIgnoredAndResetHand) {
   UserContext c = interrupted();
   EXPECT_TRUE(deliver(c, Signo::SIGCHLD).is_none());
-  EXPECT_TRUE(deliver(c, Signo::SIGRTMIN).is_none());
+  EXPECT_EQ(deliver(c, Signo::SIGRTMIN)->second, SignalOSAction::Terminate);
   auto r = deliver(c, Signo::SIGTERM);
   EXPECT_EQ(r->second, SignalOSAction::Terminate);
   EXPECT_EQ(deliver(c, Signo::SIGTSTP)->second, SignalOSAction::Stop);

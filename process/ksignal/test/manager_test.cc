@@ -82,10 +82,19 @@ TEST(SignalManagers, ThreadSignals) {
   t->set_blocked(SignalSet::of(Signo::SIGHUP));
   EXPECT_FALSE(*t->send_signal(SignalInfo::new_kernel(Signo::SIGHUP)));
   EXPECT_TRUE(t->pending().has(Signo::SIGHUP));
-  // A default real-time signal is discarded; with a handler it queues.
-  EXPECT_FALSE(*t->send_signal(SignalInfo::new_kernel(Signo::SIGRT1)));
-  set_action(p, Signo::SIGRT1, SignalDisposition::Kind::Handler);
+  // A real-time signal's default action ends the process: it queues.
   EXPECT_TRUE(*t->send_signal(SignalInfo::new_kernel(Signo::SIGRT1)));
+  // An ignored signal that a thread blocks queues (the action may change before it is
+  // unblocked); discard drops it from the thread's and the process's queues.
+  set_action(p, Signo::SIGRT2, SignalDisposition::Kind::Ignore);
+  t->set_blocked(SignalSet::of(Signo::SIGRT2));
+  EXPECT_FALSE(*t->send_signal(SignalInfo::new_user(Signo::SIGRT2, -1, 1)));
+  EXPECT_TRUE(p->send_signal(SignalInfo::new_user(Signo::SIGRT2, -1, 1)).is_ok());
+  EXPECT_TRUE(t->pending().has(Signo::SIGRT2));
+  EXPECT_EQ(p->rt_queued(), 3u);
+  p->discard(Signo::SIGRT2);
+  EXPECT_FALSE(t->pending().has(Signo::SIGRT2));
+  EXPECT_EQ(p->rt_queued(), 1u);
 }
 
 TEST(SignalManagers, RealtimeQueueLimit) {

@@ -37,7 +37,7 @@ TEST(Signo, DefaultActionsAndNames) {
       {25, "SIGXFSZ", D::CoreDump},  {26, "SIGVTALRM", D::Terminate},
       {27, "SIGPROF", D::Terminate}, {28, "SIGWINCH", D::Ignore},
       {29, "SIGIO", D::Terminate},   {30, "SIGPWR", D::Terminate},
-      {31, "SIGSYS", D::CoreDump},   {32, "SIGRTMIN", D::Ignore},
+      {31, "SIGSYS", D::CoreDump},   {32, "SIGRTMIN", D::Terminate},
   };
   for (const Row& r : rows) {
     Signo s = *signo_from_repr(r.n);
@@ -47,7 +47,7 @@ TEST(Signo, DefaultActionsAndNames) {
   }
   for (uint8_t n = 33; n <= 64; ++n) {
     Signo s = *signo_from_repr(n);
-    EXPECT_EQ(default_action(s), D::Ignore);
+    EXPECT_EQ(default_action(s), D::Terminate);
     EXPECT_EQ(text(lib::format("{:?}", s)), "SIGRT" + std::to_string(n - 32));
   }
   EXPECT_TRUE(signo_from_repr(0).is_none());

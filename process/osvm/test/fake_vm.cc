@@ -52,6 +52,12 @@ void __VirtMemIo_drop(osvm::MemImplState* vm) {
   if (vm->words[0] != 0x5157) std::abort();
   --state().open;
 }
+bool __VirtMemIo_can_access(uintptr_t start, size_t len, bool) {
+  if (osvm::check_access(start, len).is_err()) return false;
+  for (size_t i = 0; i < len; i = (i | 0xfff) + 1)
+    if (!fakevm::find(start + i)) return false;
+  return len == 0 || fakevm::find(start + len - 1) != nullptr;
+}
 bool __VirtMemIo_read_mem(osvm::MemImplState*, uintptr_t start, void* dst, size_t len,
                           osvm::MemError* err) {
   state().reads.push_back({start, len});

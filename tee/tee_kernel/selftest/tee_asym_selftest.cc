@@ -61,7 +61,7 @@ bool sign_verify(Mem& m, uint32_t algo, uint32_t kp, uint32_t verify_type, uint6
   if (H::syscall_asymm_verify(verifier, 0, 0, dg, 32, sig, Mem::get(sz)).is_err()) return false;
   Mem::bytes(dg)[0] ^= 1;
   return code(H::syscall_asymm_verify(verifier, 0, 0, dg, 32, sig, Mem::get(sz))) ==
-         uint32_t(TeeError::BadParameters);
+         uint32_t(TeeError::SignatureInvalid);
 }
 
 #define UNITTEST_MODULE "tee_kernel::tee::tee_svc_cryp::tests_tee_svc_cryp"

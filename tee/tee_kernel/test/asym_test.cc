@@ -15,7 +15,8 @@
 namespace tee_kernel::test {
 namespace {
 
-constexpr uint32_t GENERIC = 0xFFFF0000, BAD_FORMAT = 0xFFFF0005, EXCESS = 0xFFFF0004;
+constexpr uint32_t GENERIC = 0xFFFF0000, BAD_FORMAT = 0xFFFF0005, EXCESS = 0xFFFF0004,
+                   SIGNATURE_INVALID = 0xFFFF3072;
 constexpr uint32_t ATTR_D = 0xC0000341, ATTR_X = 0xD0000141, ATTR_Y = 0xD0000241,
                    ATTR_CURVE = 0xF0000441;
 constexpr uint32_t RSA_N = 0xD0000130, RSA_E = 0xD0000230, RSA_D = 0xC0000330, RSA_P = 0xC0000430,
@@ -200,7 +201,7 @@ TEST_F(Asym, Sm2SignaturesBothWays) {
     EXPECT_EQ(verify(verifier, dg, ossl_sign(ossl.p, dg)), 0u);
     Bytes other = dg;
     other[5] ^= 1;
-    EXPECT_EQ(verify(verifier, other, sig), BAD_PARAMETERS);
+    EXPECT_EQ(verify(verifier, other, sig), SIGNATURE_INVALID);
   }
   uint32_t code;
   operate(signer, random(20), 1024, &code);
@@ -273,7 +274,7 @@ TEST_F(Asym, EcdsaP256BothWays) {
   EXPECT_EQ(verify(verifier, dg, ossl_sign(ossl.p, dg)), 0u);
   Bytes bad = sig;
   bad[bad.size() - 1] ^= 1;
-  EXPECT_EQ(verify(verifier, dg, bad), BAD_PARAMETERS);
+  EXPECT_EQ(verify(verifier, dg, bad), SIGNATURE_INVALID);
   // Verification with the key-pair object.
   const uint32_t kp2 = alloc_obj(0xA1000041, 256);
   ASSERT_EQ(st(H::syscall_cryp_obj_copy(kp2, kp)), 0u);
@@ -305,7 +306,7 @@ TEST_F(Asym, EcdsaP384P521AndCurve25519) {
     const uint32_t v = state(c.algo, 3, public_of(kp, 0xA0000041, c.bits));
     EXPECT_EQ(verify(v, dg, sig), 0u);
     EXPECT_EQ(verify(v, dg, ossl_sign(ossl.p, dg)), 0u);
-    EXPECT_EQ(verify(v, random(c.dlen), sig), BAD_PARAMETERS);
+    EXPECT_EQ(verify(v, random(c.dlen), sig), SIGNATURE_INVALID);
   }
   // An ECDSA key pair on curve 0x300 cannot sign; curve 0x300 cannot be generated.
   const uint32_t x = alloc_obj(0xA1000041, 256);
@@ -490,8 +491,8 @@ TEST_F(RsaOps, EncryptionBothWays) {
     EXPECT_EQ(code, BAD_PARAMETERS);
     operate(enc, msg, 127, &code);
     EXPECT_EQ(code, BAD_PARAMETERS);
-    operate(state(algo, 0, pubkey()), msg, 1024, &code);  // RSAES wants the key pair
-    EXPECT_EQ(code, BAD_STATE);
+    // A public-key object encrypts too.
+    EXPECT_EQ(ossl_crypt(key, false, operate_ok(state(algo, 0, pubkey()), msg), pad), msg);
     operate(state(algo, 2, keypair()), msg, 1024, &code);  // neither encrypt nor decrypt
     EXPECT_EQ(code, GENERIC);
   }
@@ -509,18 +510,27 @@ TEST_F(RsaOps, SignaturesBothWays) {
     EXPECT_EQ(verify(verifier, dg, ossl_sign(key, dg, pad)), 0u);
     Bytes other = dg;
     other[0] ^= 1;
-    EXPECT_EQ(verify(verifier, other, sig), BAD_PARAMETERS);
+    EXPECT_EQ(verify(verifier, other, sig), SIGNATURE_INVALID);
+    EXPECT_EQ(verify(verifier, dg, Bytes(sig.begin(), sig.end() - 1)), SIGNATURE_INVALID);
     uint32_t code;
     operate(signer, dg, 127, &code);
     EXPECT_EQ(code, BAD_PARAMETERS);
-    EXPECT_EQ(verify(state(algo, 3, pubkey()), dg, sig), BAD_STATE);
+    // A public-key object verifies, and the signature is only read (it may be read-only).
+    const uintptr_t at = put(sig), dg_at = put(dg);
+    const uint32_t pub_verifier = state(algo, 3, pubkey());
+    fakevm::state().writes.clear();
+    EXPECT_EQ(st(H::syscall_asymm_verify(pub_verifier, 0, 0, dg_at, dg.size(), at, sig.size())),
+              0u);
+    EXPECT_TRUE(fakevm::state().writes.empty());
   }
-  // A key pair without its primes cannot sign.
+  // A key pair given as n, e and d (no primes) signs: the primes are recovered.
   const uint32_t partial = alloc_obj(0xA1000030, 1024);
   ASSERT_EQ(populate(partial, {{RSA_N, k.n}, {RSA_E, k.e}, {RSA_D, k.d}}), 0u);
+  const Bytes dg = random(32);
   uint32_t code;
-  operate(state(RSA_PSS_SHA256, 2, partial), random(32), 1024, &code);
-  EXPECT_EQ(code, BAD_PARAMETERS);
+  const Bytes sig = operate(state(RSA_PSS_SHA256, 2, partial), dg, 1024, &code);
+  ASSERT_EQ(code, 0u);
+  EXPECT_TRUE(ossl_verify(key, dg, sig, RSA_PKCS1_PSS_PADDING));
 }
 
 TEST_F(RsaOps, RawRsa) {
@@ -543,8 +553,7 @@ TEST_F(RsaOps, RawRsa) {
   EXPECT_EQ(operate_ok(enc, {2}), ossl_crypt(key, true, num(2), RSA_NO_PADDING));
   operate(enc, k.n, 1024, &code);  // m = n
   EXPECT_EQ(code, BAD_PARAMETERS);
-  operate(state(RSA_NOPAD, 0, keypair()), num(2), 1024, &code);
-  EXPECT_EQ(code, BAD_STATE);
+  EXPECT_EQ(operate_ok(state(RSA_NOPAD, 0, keypair()), two), num(2));  // its public half
 }
 
 // ---- secret keys, statuses, random ---------------------------------------------------------

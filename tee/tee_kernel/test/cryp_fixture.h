@@ -43,7 +43,8 @@ uint32_t st(const R& r) {
 
 constexpr uint32_t BAD_PARAMETERS = 0xFFFF0006, BAD_STATE = 0xFFFF0007, NOT_FOUND = 0xFFFF0008,
                    NOT_IMPLEMENTED = 0xFFFF0009, NOT_SUPPORTED = 0xFFFF000A,
-                   OUT_OF_MEMORY = 0xFFFF000C, BUSY = 0xFFFF000D, SHORT_BUFFER = 0xFFFF0010;
+                   OUT_OF_MEMORY = 0xFFFF000C, BUSY = 0xFFFF000D, SHORT_BUFFER = 0xFFFF0010,
+                   MAC_INVALID = 0xFFFF3071;
 
 class CrypFixture : public ::testing::Test {
  protected:

@@ -121,7 +121,7 @@ TEST_F(Ops, StateAllocationStatuses) {
       {0x20000000, 0, 0, 0, NOT_SUPPORTED},
       {0x50000007, 5, hmac, 0, COUNT},
       {0x50000007, 5, aes, 0, BAD_PARAMETERS},
-      {0x50000007, 5, 999, 0, 0},
+      {0x50000007, 5, 999, 0, BAD_PARAMETERS},  // a handle that names no object
       {0x10000410, 0, aes, 0, COUNT},
       {0x10000010, 0, 0, 0, COUNT},
       {0x30000007, 4, 0, 0, BAD_PARAMETERS},
@@ -236,7 +236,8 @@ TEST_F(Ops, DigestAndHmacCallStatuses) {
   const uintptr_t in = put(str("abc"));
   EXPECT_EQ(st(H::syscall_hash_update(s, in, 3)), BAD_STATE);
   ASSERT_EQ(st(H::syscall_hash_init(s)), 0u);
-  EXPECT_EQ(st(H::syscall_hash_update(s, in, 0)), BAD_PARAMETERS);
+  EXPECT_EQ(st(H::syscall_hash_update(s, in, 0)), 0u);  // an empty chunk changes nothing
+  EXPECT_EQ(st(H::syscall_hash_update(s, 0, 0)), 0u);
   EXPECT_EQ(st(H::syscall_hash_update(s, 0, 3)), BAD_PARAMETERS);
   const uintptr_t out = put(Bytes(40, 0xEE)), sz = word(16);
   EXPECT_EQ(st(H::syscall_hash_final(s, 0, 0, out, sz)), SHORT_BUFFER);
@@ -379,9 +380,13 @@ TEST_F(Ops, CipherCallStatuses) {
   EXPECT_EQ(st(H::syscall_cipher_update(cbc, put(Bytes(16, 1)), 16, out, sz)), SHORT_BUFFER);
   EXPECT_EQ(u64(sz), 15u);
   EXPECT_EQ(get(out, 64), Bytes(64, 0xEE));
-  // Room for the input but not one block more: the back end's refusal.
+  // Room for exactly what comes out: 32 bytes into 32.
   set_u64(sz, 32);
-  EXPECT_EQ(st(H::syscall_cipher_update(cbc, put(Bytes(32, 1)), 32, out, sz)), BAD_PARAMETERS);
+  ASSERT_EQ(st(H::syscall_cipher_update(cbc, put(Bytes(32, 1)), 32, out, sz)), 0u);
+  EXPECT_EQ(u64(sz), 32u);
+  EXPECT_EQ(get(out, 32),
+            ossl_cipher(EVP_sm4_cbc(), Bytes(16, 9), Bytes(16, 0), Bytes(32, 1), true));
+  ASSERT_EQ(cipher_init(cbc, Bytes(16, 0)), 0u);
   // 20 bytes: 16 come out, 4 are held; the final then refuses the partial block.
   EXPECT_EQ(update(cbc, Bytes(20, 1), 64, &code).size(), 16u);
   EXPECT_EQ(update(cbc, {}, 64, &code).size(), 0u);
@@ -472,7 +477,8 @@ Bytes ossl_gcm(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Byt
 }
 
 TEST_F(Gcm, AesGcmEqualsOpenSslForAnySplit) {
-  for (size_t nonce_len : {12, 16}) {
+  // GCM takes nonces of any length; 60 bytes is the published test cases' long IV.
+  for (size_t nonce_len : {12, 16, 1, 60}) {
     for (const std::vector<size_t>& pieces :
          std::vector<std::vector<size_t>>{{}, {1}, {15, 17}, {17, 1, 15}, {1, 1, 1, 20}}) {
       const Bytes key = random(16), nonce = random(nonce_len), a1 = random(7), a2 = random(20);
@@ -489,7 +495,7 @@ TEST_F(Gcm, AesGcmEqualsOpenSslForAnySplit) {
       EXPECT_EQ(dec.out, msg);
       Bytes bad = tag;
       bad[5] ^= 1;
-      EXPECT_EQ(run(0x40000810, 1, key, nonce, {a1, a2}, want, {}, bad).code, BAD_PARAMETERS);
+      EXPECT_EQ(run(0x40000810, 1, key, nonce, {a1, a2}, want, {}, bad).code, MAC_INVALID);
     }
   }
 }

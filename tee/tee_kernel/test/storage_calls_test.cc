@@ -89,7 +89,7 @@ class Storage : public CrypFixture {
   uint32_t write(uint32_t h, const Bytes& b) {
     return st(H::syscall_storage_obj_write(h, b.empty() ? 0 : put(b), b.size()));
   }
-  uint32_t seek(uint32_t h, int32_t off, uint64_t whence) {
+  uint32_t seek(uint32_t h, int64_t off, uint64_t whence) {
     return st(H::syscall_storage_obj_seek(h, off, whence));
   }
   uint32_t trunc(uint32_t h, uint64_t len) { return st(H::syscall_storage_obj_trunc(h, len)); }
@@ -311,7 +311,7 @@ TEST_F(Storage, SeekAndPositionLimits) {
   uint32_t h = 0;
   ASSERT_EQ(create("seek", RD | WR, pattern(10, 1), &h), 0u);
   struct C {
-    int32_t off;
+    int64_t off;
     uint64_t whence;
     uint32_t want;
     size_t pos;  // position afterwards
@@ -328,6 +328,7 @@ TEST_F(Storage, SeekAndPositionLimits) {
       {0x7FFFFFFF, 1, 0, 0xFFFFFFFE},
       {1, 1, 0, 0xFFFFFFFF},
       {1, 1, OVERFLOW, 0xFFFFFFFF},  // 0x100000000
+      {int64_t(1) << 40, 0, OVERFLOW, 0xFFFFFFFF},  // not cut to its low 32 bits (0)
   };
   for (const C& c : cases) {
     EXPECT_EQ(seek(h, c.off, c.whence), c.want) << c.off << " " << c.whence;
@@ -525,12 +526,13 @@ TEST_F(Storage, FailedCreatesNeverLoseThePublishedObject) {
     if (now != old_data) ASSERT_EQ(create("pub", RD | WR | META | OVW, old_data), 0u);
   }
   EXPECT_GT(failed, 0);
-  // The handle cannot be given back: the call fails, and the object it published stays.
+  // The handle cannot be given back: the call fails before anything is made, and the stored
+  // object stays as it was.
   EXPECT_EQ(st(H::syscall_storage_obj_create(1, put(str("pub")), 3, RD | WR | META | OVW, 0,
                                              put(new_data), new_data.size(), 0x10)),
             BAD_PARAMETERS);
   EXPECT_EQ(tee_pobj_count(), base);
-  EXPECT_EQ(stored("pub"), new_data);
+  EXPECT_EQ(stored("pub"), old_data);
   ASSERT_EQ(create("pub", RD | WR | META | OVW, old_data), 0u);
   // A create without overwrite of the stored object is refused by the back end: the object
   // stays, and the status reaches the caller unchanged.
@@ -741,6 +743,39 @@ TEST_F(Storage, CorruptObjects) {
   EXPECT_EQ(position(h), 2u * 4096);
   ASSERT_EQ(close(h), 0u);
   EXPECT_EQ(open("blocks", RD), NOT_FOUND);
+
+  // A data block whose bytes were changed fails its tag: CORRUPT_OBJECT (not a MAC status),
+  // and the object goes.
+  const auto before = snapshot();
+  ASSERT_EQ(create("tampered", RD | WR | META, pattern(3 * 4096, 5), &h), 0u);
+  file.clear();
+  for (auto& [name, bytes] : snapshot())
+    if (!before.count(name) && name.find("dirf.db") == std::string::npos) file = name;
+  ASSERT_FALSE(file.empty());
+  {
+    FILE* fp = fopen((root + file).c_str(), "r+b");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(fseek(fp, -2048, SEEK_END), 0);
+    const int c = fgetc(fp);
+    ASSERT_EQ(fseek(fp, -2048, SEEK_END), 0);
+    fputc(c ^ 0x40, fp);
+    fclose(fp);
+  }
+  ASSERT_EQ(seek(h, 0, 0), 0u);
+  EXPECT_EQ(read(h, 3 * 4096), CORRUPT);
+  ASSERT_EQ(close(h), 0u);
+  EXPECT_EQ(open("tampered", RD), NOT_FOUND);
+}
+
+// A create whose handle cannot be handed back fails before anything is stored.
+TEST_F(Storage, CreateWithABadHandlePointerLeavesNothing) {
+  const auto before = snapshot();
+  const std::string id = "unreachable";
+  EXPECT_NE(st(H::syscall_storage_obj_create(1, put(str(id)), id.size(), RD | WR, 0, 0, 0,
+                                             BASE + SPAN + 0x10000)),
+            0u);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(open(id, RD), NOT_FOUND);
 }
 
 // A head that fails to load while the object is open elsewhere leaves the shared usage as

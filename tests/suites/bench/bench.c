@@ -3,6 +3,8 @@
    guest) and to /tmp (tmpfs in the guest). */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,6 +66,26 @@ static void op_fork_exit_wait(void) {
   waitpid(p, 0, 0);
 }
 
+/* A program start and end: this program run again with "exit" (posix_spawn, which the C
+   libraries build on vfork-style clone, and vfork + execve). */
+extern char** environ;
+static char self_path[PATH_MAX];
+static void op_posix_spawn_wait(void) {
+  char* args[] = {self_path, "exit", 0};
+  pid_t p;
+  if (posix_spawn(&p, self_path, 0, 0, args, environ) != 0) exit(4);
+  waitpid(p, 0, 0);
+}
+static void op_vfork_exec_wait(void) {
+  char* args[] = {self_path, "exit", 0};
+  pid_t p = vfork();
+  if (p == 0) {
+    execve(self_path, args, environ);
+    _exit(127);
+  }
+  waitpid(p, 0, 0);
+}
+
 /* MiB/s of writing then reading a 16 MiB file in 64 KiB calls, median of 5. */
 static void file_throughput(void) {
   static char buf[65536];
@@ -90,7 +112,10 @@ static void file_throughput(void) {
   printf("BENCH read_16MiB_64KiB %.1f MiB/s\n", rd[2]);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "exit") == 0) return 0;
+  ssize_t n = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
+  self_path[n < 0 ? 0 : n] = 0;
   setvbuf(stdout, 0, _IONBF, 0);
   printf("BENCH getuid %.0f ns\n", median_ns_per_op(op_getuid));
   printf("BENCH getppid %.0f ns\n", median_ns_per_op(op_getppid));
@@ -117,5 +142,7 @@ int main(void) {
   close(ping[1]);
   waitpid(echo, 0, 0);
   printf("BENCH fork_exit_wait %.2f us\n", median_ns_per_op(op_fork_exit_wait) / 1000);
+  printf("BENCH posix_spawn_wait %.2f us\n", median_ns_per_op(op_posix_spawn_wait) / 1000);
+  printf("BENCH vfork_exec_wait %.2f us\n", median_ns_per_op(op_vfork_exec_wait) / 1000);
   return 0;
 }

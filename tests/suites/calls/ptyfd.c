@@ -58,19 +58,18 @@ static void pty_checks(void) {
     printf("pty: open failed %d\n", errno);
     return;
   }
-  /* A new slave's modes as a program finds them before changing them. The window size and
-     VMIN and VSUSP are this kernel's own: 28 by 110 (Linux 0 by 0), 0 and 0 (Linux 1 and
-     Ctrl-Z). */
+  /* A new slave's modes as a program finds them before changing them. The window size is
+     this kernel's own: 28 by 110 (Linux 0 by 0). */
   struct termios t0;
   struct winsize w0 = {1, 1, 1, 1};
   if (tcgetattr(s, &t0) == 0 && ioctl(s, TIOCGWINSZ, &w0) == 0)
     printf("pty: new iflag %#x oflag %#x cflag %#x lflag %#x speed %d\n", (unsigned)t0.c_iflag,
            (unsigned)t0.c_oflag, (unsigned)t0.c_cflag, (unsigned)t0.c_lflag,
            (int)cfgetospeed(&t0));
-  printf("pty: new cc intr %d quit %d erase %d kill %d eof %d time %d\n", t0.c_cc[VINTR],
-         t0.c_cc[VQUIT], t0.c_cc[VERASE], t0.c_cc[VKILL], t0.c_cc[VEOF], t0.c_cc[VTIME]);
-  printf("raw: new winsize %d %d min %d susp %d\n", w0.ws_row, w0.ws_col, t0.c_cc[VMIN],
-         t0.c_cc[VSUSP]);
+  printf("pty: new cc intr %d quit %d erase %d kill %d eof %d time %d min %d susp %d\n",
+         t0.c_cc[VINTR], t0.c_cc[VQUIT], t0.c_cc[VERASE], t0.c_cc[VKILL], t0.c_cc[VEOF],
+         t0.c_cc[VTIME], t0.c_cc[VMIN], t0.c_cc[VSUSP]);
+  printf("raw: new winsize %d %d\n", w0.ws_row, w0.ws_col);
   unsigned n = 999;
   printf("pty: name %s\n", strncmp(name, "/dev/pts/", 9) == 0 ? "under /dev/pts" : name);
   printf("raw: ptsname %s\n", name);

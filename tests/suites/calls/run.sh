@@ -1,5 +1,5 @@
-# Pipes, epoll, eventfd, pseudo-terminals, signalfd, pidfd, memfd, the socket calls'
-# refusals, the time, timer, resource and system-information calls (static programs over
+# Pipes, epoll, eventfd, pseudo-terminals and job control, signalfd, pidfd, memfd, the socket
+# calls' refusals, the time, timer, resource and system-information calls (static programs over
 # both C libraries), the process calls' self-test program and busybox's shell and tools over
 # the same calls. Lines that only this kernel prints go to files written in the guest alone
 # (guest/ holds their text); the guest is the run whose programs are in /opt/suite.
@@ -27,7 +27,24 @@ for cc in gcc musl; do
   split_raw "sockfd-full-$cc" "$T/sockfd-$cc" full
   "$T/time_calls-$cc" >"time-$cc.txt"
   echo "exit $?" >>"time-$cc.txt"
+  "$T/ttyjob-$cc" >"ttyjob-$cc.txt" 2>&1
+  echo "exit $?" >>"ttyjob-$cc.txt"
 done
+
+# The descriptor links of /dev as the shell uses them: process substitution reads a pipe
+# through /dev/fd/N, /dev/stdin and /dev/fd/0 name the standard input, and redirections to
+# /dev/stdout (a pipe here) open its writing end again. The substituted command closes its
+# output before it ends: busybox's `read` starts a line again when SIGCHLD interrupts it and
+# drops what it had read of the line (bash does not), so the child's end must come after
+# the loop.
+sh -c 'sum=0; while read x; do sum=$((sum+x)); done < <(seq 1000; exec >&- 2>&-; sleep 60)
+  echo $sum
+  cat <(echo substituted)
+  echo piped | cat /dev/stdin
+  echo fd0 | cat /dev/fd/0
+  echo truncating-open >/dev/stdout && echo appending-open >>/dev/stdout
+  echo "stdout-link=$(readlink /dev/stdout) stderr-link=$(readlink /dev/stderr)"' \
+  2>&1 | cat >busybox-fd.txt
 
 # The process calls' self-test program as a child of the shell (with "linux" on the host).
 linux=linux
@@ -87,6 +104,8 @@ if [ $guest = 1 ]; then
     umount /mnt/sub 2>&1 | grep -q "Invalid argument" && echo sub-einval
     umount /mnt && echo umounted
     umount / 2>&1 | grep -q "busy" && echo root-ebusy
+    # The console's modes as stty shows them.
+    stty -a
   } >guest.txt 2>&1
 fi
 

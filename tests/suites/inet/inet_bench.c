@@ -1,9 +1,12 @@
 // TCP over 127.0.0.1 between two processes: "BENCH tcp_stream N MiB/s" (64 KiB writes one
-// way) and "BENCH tcp_rr N us" (1-byte request and response, TCP_NODELAY).
+// way) and "BENCH tcp_rr N us" (1-byte request and response, TCP_NODELAY); UDP: "BENCH
+// udp_flood N %" (20000 datagrams of 1400 bytes as fast as the sender can, the share the
+// reader got).
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -93,5 +96,31 @@ int main(int argc, char** argv) {
   close(b);
   waitpid(p, 0, 0);
   printf("BENCH tcp_rr %.1f us\n", (double)(t1 - t0) / 1e3 / rounds);
+
+  int r = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in ra;
+  memset(&ra, 0, sizeof ra);
+  ra.sin_family = AF_INET;
+  ra.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t rl = sizeof ra;
+  bind(r, (struct sockaddr*)&ra, sizeof ra);
+  getsockname(r, (struct sockaddr*)&ra, &rl);
+  const int flood = 20000;
+  p = fork();
+  if (p == 0) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    static char d[1400];
+    for (int i = 0; i < flood; ++i) sendto(s, d, sizeof d, 0, (struct sockaddr*)&ra, sizeof ra);
+    _exit(0);
+  }
+  int n = 0;
+  for (;;) {
+    struct pollfd pf = {r, POLLIN, 0};
+    if (poll(&pf, 1, 500) != 1) break;
+    if (recv(r, buf, sizeof buf, 0) > 0) ++n;
+  }
+  waitpid(p, 0, 0);
+  close(r);
+  printf("BENCH udp_flood %.0f %%\n", 100.0 * n / flood);
   return 0;
 }

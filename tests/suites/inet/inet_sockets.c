@@ -36,6 +36,7 @@ static const char* en(int e) {
     case EAFNOSUPPORT: return "EAFNOSUPPORT";
     case EOPNOTSUPP: return "EOPNOTSUPP";
     case EDESTADDRREQ: return "EDESTADDRREQ";
+    case ENOPROTOOPT: return "ENOPROTOOPT";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -417,6 +418,198 @@ static void udp(void) {
   close(c);
 }
 
+
+// Datagrams above the old 1500-byte MTU, up to the largest, arrive whole over loopback.
+static void big_datagrams(void) {
+  puts("== big datagrams");
+  int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in sa = lo(0);
+  bind(b, (struct sockaddr*)&sa, sizeof sa);
+  int big = 300000;
+  setsockopt(b, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  struct sockaddr_in to = lo(port_of(b, 0));
+  static char out[65507], in[65536];
+  for (size_t i = 0; i < sizeof out; ++i) out[i] = (char)(i * 13 + 5);
+  const size_t sizes[] = {1472, 1473, 8000, 30000, 65507};
+  for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+    char what[64];
+    snprintf(what, sizeof what, "sendto %zu", sizes[k]);
+    CHECK(what, sendto(a, out, sizes[k], 0, (struct sockaddr*)&to, sizeof to));
+    struct pollfd pf = {b, POLLIN, 0};
+    poll(&pf, 1, 2000);
+    ssize_t n = recv(b, in, sizeof in, MSG_DONTWAIT);
+    printf("received %zd same %d\n", n, n == (ssize_t)sizes[k] && memcmp(in, out, sizes[k]) == 0);
+  }
+  // 0.0.0.0 is this host: sendto and connect reach 127.0.0.1.
+  struct sockaddr_in any = to;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  CHECK("sendto 0.0.0.0", sendto(a, "any", 3, 0, (struct sockaddr*)&any, sizeof any));
+  CHECK("recv", recv(b, in, sizeof in, 0));
+  CHECK("udp connect 0.0.0.0", connect(a, (struct sockaddr*)&any, sizeof any));
+  printf("udp peer %s\n", addr_of(a, 1));
+  close(a);
+  close(b);
+}
+
+// What getsockopt answers: the socket type, the buffer sizes Linux keeps, the segment
+// size and the connection's tcp_info.
+static void answers(void) {
+  puts("== socket answers");
+  int t = socket(AF_INET, SOCK_STREAM, 0), u = socket(AF_INET, SOCK_DGRAM, 0);
+  int v = 0;
+  socklen_t vl = sizeof v;
+  CHECK("SO_TYPE tcp", getsockopt(t, SOL_SOCKET, SO_TYPE, &v, &vl));
+  printf("type %d len %u\n", v, (unsigned)vl);
+  CHECK("SO_TYPE udp", getsockopt(u, SOL_SOCKET, SO_TYPE, &v, &vl));
+  printf("type %d\n", v);
+  v = 1;
+  CHECK("set SO_TYPE", setsockopt(t, SOL_SOCKET, SO_TYPE, &v, sizeof v));
+  const int asks[] = {1, 5000, 100000};
+  for (int k = 0; k < 3; ++k) {
+    for (int sock = 0; sock < 2; ++sock) {
+      const int fd = sock ? u : t;
+      v = asks[k];
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+      int snd = 0, rcv = 0;
+      vl = sizeof v;
+      getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &vl);
+      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &vl);
+      printf("%s asked %d: sndbuf %d rcvbuf %d\n", sock ? "udp" : "tcp", asks[k], snd, rcv);
+    }
+  }
+  close(t);
+  t = socket(AF_INET, SOCK_STREAM, 0);
+  CHECK("TCP_MAXSEG unconnected", getsockopt(t, IPPROTO_TCP, TCP_MAXSEG, &v, &vl));
+  printf("maxseg %d\n", v);
+  close(t);
+  // A small receive buffer set before the connection is what the peer may send at once.
+  uint16_t port;
+  int l = listener(&port);
+  struct tcp_info ti;
+  socklen_t tl = sizeof ti;
+  memset(&ti, 0, sizeof ti);
+  CHECK("TCP_INFO listener", getsockopt(l, IPPROTO_TCP, TCP_INFO, &ti, &tl));
+  printf("state %u\n", ti.tcpi_state);
+  int s, c = pair(l, port, &s);
+  vl = sizeof v;
+  CHECK("TCP_MAXSEG connected", getsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &v, &vl));
+  printf("maxseg above 1460: %d\n", v > 1460);
+  tl = 104;  // the fields every tcp_info has had
+  memset(&ti, 0, sizeof ti);
+  CHECK("TCP_INFO", getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &tl));
+  printf("len %u state %u rto>0 %d snd_mss %d cwnd>0 %d\n", (unsigned)tl, ti.tcpi_state,
+         ti.tcpi_rto > 0, ti.tcpi_snd_mss == (unsigned)v, ti.tcpi_snd_cwnd > 0);
+  CHECK("set TCP_INFO", setsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, sizeof ti));
+  // connect to 0.0.0.0 reaches the listener on 127.0.0.1.
+  int z = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in any = lo(port);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  CHECK("connect 0.0.0.0", connect(z, (struct sockaddr*)&any, sizeof any));
+  printf("peer %s\n", addr_of(z, 1));
+  int zs = accept(l, 0, 0);
+  close(zs);
+  close(z);
+  close(s);
+  close(c);
+  close(l);
+  close(u);
+}
+
+// close() with unread data resets the connection at once; the backlog bounds the queue;
+// POLLOUT after EAGAIN waits for real room.
+static void limits(void) {
+  puts("== limits");
+  uint16_t port;
+  int l = listener(&port);
+  int s, c = pair(l, port, &s);
+  send(c, "unread", 6, 0);
+  msleep(50);
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  close(s);
+  struct pollfd pf = {c, POLLIN, 0};
+  poll(&pf, 1, 2000);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+  char buf[16];
+  CHECK("recv after the peer closed with unread data", recv(c, buf, sizeof buf, 0));
+  printf("reset within 200 ms: %d\n", ms < 200);
+  close(c);
+  close(l);
+
+  // listen(fd, 1): two connections complete, later ones wait.
+  int l1 = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = lo(0);
+  bind(l1, (struct sockaddr*)&a, sizeof a);
+  listen(l1, 1);
+  a = lo(port_of(l1, 0));
+  int cs[5], done = 0;
+  for (int i = 0; i < 5; ++i) {
+    cs[i] = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(cs[i], (struct sockaddr*)&a, sizeof a);
+  }
+  msleep(300);
+  for (int i = 0; i < 5; ++i) {
+    struct pollfd p = {cs[i], POLLOUT, 0};
+    int e = -1;
+    socklen_t el = sizeof e;
+    poll(&p, 1, 0);
+    getsockopt(cs[i], SOL_SOCKET, SO_ERROR, &e, &el);
+    done += (p.revents & POLLOUT) && e == 0;
+  }
+  printf("listen(fd, 1): %d of 5 connected\n", done);
+  int took = 0;
+  fcntl(l1, F_SETFL, O_NONBLOCK);
+  for (int i = 0; i < 5; ++i) {
+    int fd = accept(l1, 0, 0);
+    if (fd < 0) break;
+    ++took;
+    close(fd);
+  }
+  printf("accepted %d at once\n", took);
+  for (int i = 0; i < 5; ++i) close(cs[i]);
+  close(l1);
+
+  // A reader that does not read: EAGAIN, then no POLLOUT until it reads.
+  l = listener(&port);
+  c = pair(l, port, &s);
+  fcntl(c, F_SETFL, O_NONBLOCK);
+  // Every write leaves at once (no segment held back for an acknowledgement).
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  static char chunk[16384];
+  long sent = 0;
+  int eagain = 0;
+  for (int i = 0; i < 10000; ++i) {
+    ssize_t n = send(c, chunk, sizeof chunk, 0);
+    if (n < 0) {
+      eagain = errno == EAGAIN;
+      break;
+    }
+    sent += n;
+  }
+  printf("filled: EAGAIN %d\n", eagain);
+  pf.fd = c;
+  pf.events = POLLOUT;
+  pf.revents = 0;
+  CHECK("poll POLLOUT at once", poll(&pf, 1, 0));
+  CHECK("poll POLLOUT for 100 ms", poll(&pf, 1, 100));
+  // The reader drains everything: room again.
+  static char sink[65536];
+  long got = 0;
+  while (got < sent) {
+    ssize_t n = recv(s, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    got += n;
+  }
+  printf("drained all %d\n", got == sent);
+  CHECK("poll POLLOUT after the reader read", poll(&pf, 1, 2000));
+  close(c);
+  close(s);
+  close(l);
+}
+
 int main(void) {
   setvbuf(stdout, 0, _IONBF, 0);
   signal(SIGPIPE, SIG_IGN);
@@ -425,6 +618,9 @@ int main(void) {
   bulk();
   errors();
   udp();
+  big_datagrams();
+  answers();
+  limits();
   puts("== done");
   return 0;
 }

@@ -29,3 +29,6 @@ wait
 grep -v '^bench' st.txt >storage.txt
 sed -n 's/^bench/BENCH bench/p' st.txt
 rm -f st.txt
+# docs/TA.md's example TA, built as the guide says (tools/mkrootfs), prints what the guide
+# shows (tests/ta/example-expected.txt).
+/opt/ta/ta_example >example.txt

@@ -426,6 +426,120 @@ static void rights(void) {
   close(sv[1]);
 }
 
+
+// A connection between two processes: the socket type, a bound socket that does not listen,
+// each side's peer credentials, and 1 MiB in one write.
+static void processes(void) {
+  struct sockaddr_un a;
+  socklen_t la = path_addr(&a, "big");
+  int l = socket(AF_UNIX, SOCK_STREAM, 0), d = socket(AF_UNIX, SOCK_DGRAM, 0);
+  int t = -1;
+  socklen_t tl = sizeof t;
+  const char* r = res(getsockopt(l, SOL_SOCKET, SO_TYPE, &t, &tl));
+  out("SO_TYPE stream: %s %d", r, t);
+  r = res(getsockopt(d, SOL_SOCKET, SO_TYPE, &t, &tl));
+  out("SO_TYPE dgram: %s %d", r, t);
+  out("listen dgram: %s", res(listen(d, 1)));
+  out("listen unbound: %s", res(listen(l, 1)));
+  close(d);
+  out("bind: %s", res(bind(l, (struct sockaddr*)&a, la)));
+  int c = socket(AF_UNIX, SOCK_STREAM, 0);
+  out("connect to a bound socket not listening: %s", res(connect(c, (struct sockaddr*)&a, la)));
+  close(c);
+  out("listen: %s", res(listen(l, 4)));
+  const pid_t me = getpid();
+  pid_t p = fork();
+  if (p == 0) {
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(c, (struct sockaddr*)&a, la) < 0) _exit(2);
+    struct ucred cr;
+    socklen_t len = sizeof cr;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cr, &len) < 0 || cr.pid != me) _exit(3);
+    static uint8_t big[1 << 20];
+    for (size_t i = 0; i < sizeof big; ++i) big[i] = (uint8_t)(i * 5 + 3);
+    ssize_t w = write(c, big, sizeof big);
+    _exit(w == (ssize_t)sizeof big ? 0 : 1);
+  }
+  int s = accept(l, 0, 0);
+  struct ucred cr;
+  socklen_t len = sizeof cr;
+  r = res(getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cr, &len));
+  out("SO_PEERCRED accepted: %s pid %s", r, cr.pid == p ? "the child" : "other");
+  static uint8_t buf[70000];
+  size_t got = 0;
+  uint32_t h = 2166136261u, want = 2166136261u;
+  for (;;) {
+    ssize_t n = read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    h = checksum(buf, n, h);
+    got += n;
+  }
+  for (size_t i = 0; i < (1u << 20); ++i) {
+    uint8_t b = (uint8_t)(i * 5 + 3);
+    want = checksum(&b, 1, want);
+  }
+  int st;
+  waitpid(p, &st, 0);
+  out("1 MiB in one write between processes: %zu bytes, checksum %s, child %d", got,
+      h == want ? "same" : "differs", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  close(s);
+  close(l);
+  unlink(a.sun_path);
+}
+
+
+// Descriptors over a stream travel with the bytes of the send that carried them: a read
+// that reaches those bytes takes the descriptors and ends with them.
+static void stream_rights(void) {
+  int sv[2], pfd[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  (void)!pipe(pfd);
+  out("send plain: %s", res(send(sv[0], "ab", 2, 0)));
+  char cbuf[CMSG_SPACE(sizeof(int))];
+  struct iovec iov = {"cde", 3};
+  struct msghdr m = {0};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = cbuf;
+  m.msg_controllen = sizeof cbuf;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &pfd[0], sizeof(int));
+  out("sendmsg stream SCM_RIGHTS: %s", res(sendmsg(sv[0], &m, 0)));
+  close(pfd[0]);
+  out("send after: %s", res(send(sv[0], "fg", 2, 0)));
+  for (int round = 0; round < 2; ++round) {
+    char rb[16] = {0};
+    struct iovec riov = {rb, round == 0 ? 1 : sizeof rb};
+    char rc[CMSG_SPACE(sizeof(int))];
+    struct msghdr rm = {0};
+    rm.msg_iov = &riov;
+    rm.msg_iovlen = 1;
+    rm.msg_control = rc;
+    rm.msg_controllen = sizeof rc;
+    const char* r = res(recvmsg(sv[1], &rm, 0));
+    struct cmsghdr* rc1 = CMSG_FIRSTHDR(&rm);
+    out("recvmsg %s: %s data %s descriptor %d", round == 0 ? "1 byte" : "16 bytes", r, rb,
+        rc1 != NULL && rc1->cmsg_type == SCM_RIGHTS);
+    if (rc1 && rc1->cmsg_type == SCM_RIGHTS) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(rc1), sizeof fd);
+      (void)!write(pfd[1], "via stream", 10);
+      char pb[16];
+      ssize_t n = read(fd, pb, sizeof pb);
+      out("passed pipe end reads %zd: %.*s", n, (int)(n > 0 ? n : 0), pb);
+      close(fd);
+    }
+  }
+  char rb[16] = {0};
+  out("recv the rest: %s %s", res(recv(sv[1], rb, sizeof rb, 0)), rb);
+  close(pfd[1]);
+  close(sv[0]);
+  close(sv[1]);
+}
+
 static short pbits(int fd) {
   struct pollfd p = {fd, POLLIN | POLLOUT | POLLRDHUP, 0};
   poll(&p, 1, 0);
@@ -578,8 +692,10 @@ int main(int argc, char** argv) {
   pairs();
   names();
   bulk();
+  processes();
   ends();
   rights();
+  stream_rights();
   readiness();
   rmdir(dir);
   return 0;

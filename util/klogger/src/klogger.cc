@@ -71,14 +71,14 @@ void log_args(Level level, lib::StrView target, uint32_t line, const lib::fmt::A
   const uint32_t micros = nanos / 1000;
   // Formatting errors of the message itself are dropped: the logger cannot fail.
   if (has_cpu && has_task) {
-    (void)print_fmt("\x1b[{}m[{:>3}.{:06} {}:{} {}:{}] \x1b[{}m{}\x1b[m\n\x1b[m", 37, secs, micros,
-                    cpu, task, target, line, color, msg);
+    (void)print_fmt("\x1b[{}m[{:>3}.{:06} {}:{} {}:{}] \x1b[{}m{}\x1b[m\n", 37, secs, micros, cpu,
+                    task, target, line, color, msg);
   } else if (has_cpu) {
-    (void)print_fmt("\x1b[{}m[{:>3}.{:06} {} {}:{}] \x1b[{}m{}\x1b[m\n\x1b[m", 37, secs, micros,
-                    cpu, target, line, color, msg);
-  } else {
-    (void)print_fmt("\x1b[{}m[{:>3}.{:06} {}:{}] \x1b[{}m{}\x1b[m\n\x1b[m", 37, secs, micros,
+    (void)print_fmt("\x1b[{}m[{:>3}.{:06} {} {}:{}] \x1b[{}m{}\x1b[m\n", 37, secs, micros, cpu,
                     target, line, color, msg);
+  } else {
+    (void)print_fmt("\x1b[{}m[{:>3}.{:06} {}:{}] \x1b[{}m{}\x1b[m\n", 37, secs, micros, target,
+                    line, color, msg);
   }
 }
 

@@ -32,7 +32,7 @@ void __KernelGuardIf_enable_preempt() {}
 namespace {
 
 std::string line(const std::string& header, uint32_t color, const std::string& msg) {
-  return "\x1b[37m[" + header + "] \x1b[" + std::to_string(color) + "m" + msg + "\x1b[m\n\x1b[m";
+  return "\x1b[37m[" + header + "] \x1b[" + std::to_string(color) + "m" + msg + "\x1b[m\n";
 }
 
 class KloggerTest : public ::testing::Test {

@@ -96,9 +96,15 @@ struct Rlimit64 {
 };
 static_assert(sizeof(Rlimit64) == 16);
 
+// The highest RLIMIT_NOFILE maximum (Linux's nr_open default).
+inline constexpr uint64_t NR_OPEN = 1048576;
+
 // Checks and applies a new limit to an entry: InvalidInput when its current value exceeds
-// its maximum; OperationNotPermitted when it raises the maximum (the entry unchanged).
-kerrno::KResult<void> apply_limit(kcore::task::Rlimit& entry, const Rlimit64& want);
+// its maximum; OperationNotPermitted when it raises the maximum (the entry unchanged),
+// except RLIMIT_NOFILE (`nofile`), whose maximum may rise to NR_OPEN, the table growing
+// as descriptors need it.
+kerrno::KResult<void> apply_limit(kcore::task::Rlimit& entry, const Rlimit64& want,
+                                  bool nofile = false);
 
 // getrandom's flags.
 inline constexpr uint32_t GRND_NONBLOCK = 0x1;

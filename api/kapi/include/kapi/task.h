@@ -41,8 +41,18 @@ namespace kapi::task {
 // the process ignores it (a thread that re-faults must not loop for ever).
 void raise_signal_fatal(const ksignal::SignalInfo& info);
 
-// The signal of a processor exception in user mode, by vector.
+// execve in a process with several threads: the other threads are killed (their exits
+// record no status for the process) and the caller waits until they are gone.
+// Interrupted when the process is ending anyway.
+kerrno::KResult<void> end_other_threads();
+
+// raise_signal_fatal of a fault signal with its si_code and address (si_addr): the data
+// address of a memory fault, the instruction's for an exception.
+void raise_fault_signal(ksignal::Signo s, int32_t code, uint64_t addr);
+
+// The signal of a processor exception in user mode, by vector, and its si_code.
 ksignal::Signo exception_signal(uint8_t vector);
+int32_t exception_code(uint8_t vector);
 
 // Marks every futex of the robust list that the thread owns with FUTEX_OWNER_DIED and
 // wakes a waiter of each.

@@ -1,5 +1,6 @@
 #include "kapi/file/file.h"
 
+#include "kapi/file/locks.h"
 #include "kapi/file/wait.h"
 #include "lib/stage_profile.h"
 
@@ -62,6 +63,12 @@ File::File(kfs::File inner, bool nonblock) : inner_(std::move(inner)), nonblock_
 
 File::~File() {
   if (stream_.is_some()) (*stream_)->stream_file_closed();
+  if (has_description_locks.load(std::memory_order_relaxed))
+    locks::release_description(location(), uintptr_t(static_cast<FileLike*>(this)));
+}
+
+void File::descriptor_closed(uintptr_t table) {
+  if (locks::any_posix_locks()) locks::release_posix(location(), table);
 }
 
 uint32_t File::status_flags() const {
@@ -149,6 +156,15 @@ KResult<lib::Arc<Directory>> Directory::new_(Location inner) {
   return std::move(d).unwrap();
 }
 
+Directory::~Directory() {
+  if (has_description_locks.load(std::memory_order_relaxed))
+    locks::release_description(inner_, uintptr_t(static_cast<FileLike*>(this)));
+}
+
+void Directory::descriptor_closed(uintptr_t table) {
+  if (locks::any_posix_locks()) locks::release_posix(inner_, table);
+}
+
 KResult<Kstat> Directory::stat() { return kstat_from_metadata(TRY(inner_.metadata())); }
 
 KResult<lib::String> Directory::path() { return location_path(inner_); }
@@ -176,16 +192,20 @@ KResult<ResolveAtResult> resolve_at(int32_t dirfd, lib::Option<lib::StrView> pat
     if (!(flags & AT_EMPTY_PATH)) return lib::Err(KErrorKind::NotFound);
     FileLikeRef f = TRY(get_file_like(dirfd));
     if (auto file = downcast<File>(f); file.is_some()) {
-      if ((*file)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+      // An O_PATH descriptor is named by the *at calls (an empty path), not by the calls
+      // that take only a descriptor (fchmod, fchown, futimens: no path at all).
+      if ((*file)->is_path_only() && path.is_none()) return lib::Err(KErrorKind::BadFileDescriptor);
       return ResolveAtResult::file((*file)->location());
     }
-    if (auto dir = downcast<Directory>(f); dir.is_some())
+    if (auto dir = downcast<Directory>(f); dir.is_some()) {
+      if ((*dir)->is_path_only() && path.is_none()) return lib::Err(KErrorKind::BadFileDescriptor);
       return ResolveAtResult::file((*dir)->location());
+    }
     return ResolveAtResult::other(std::move(f));
   }
   const bool follow = !(flags & AT_SYMLINK_NOFOLLOW);
   const fs_ng_vfs::Path p(*path);
-  return with_fs(dirfd, [&](const kfs::FsContext& ctx) -> KResult<ResolveAtResult> {
+  return with_fs(dirfd, *path, [&](const kfs::FsContext& ctx) -> KResult<ResolveAtResult> {
     Location l = TRY(follow ? ctx.resolve(p) : ctx.resolve_no_follow(p));
     return ResolveAtResult::file(std::move(l));
   });

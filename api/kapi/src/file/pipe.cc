@@ -1,5 +1,7 @@
 #include "kapi/file/pipe.h"
 
+#include <bit>
+
 #include "kapi/file/wait.h"
 #include "osvm/osvm.h"
 
@@ -13,6 +15,18 @@ namespace {
 
 // Numbers for "pipe:[N]": one per end object, never reused while the kernel runs.
 constinit std::atomic<uint64_t> NEXT_NUMBER{1};
+
+constinit std::atomic<size_t> BUDGET_USED{0};
+
+bool charge(size_t bytes) {
+  size_t used = BUDGET_USED.load(std::memory_order_relaxed);
+  do {
+    if (bytes > PIPE_BUDGET - used) return false;
+  } while (!BUDGET_USED.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void uncharge(size_t bytes) { BUDGET_USED.fetch_sub(bytes, std::memory_order_relaxed); }
 
 bool is_kind(const KError& e, KErrorKind k) {
   auto got = e.to_kind();
@@ -34,14 +48,29 @@ KResult<std::pair<lib::Arc<Pipe>, lib::Arc<Pipe>>> Pipe::new_() {
   return std::pair{std::move(rx).unwrap(), std::move(tx).unwrap()};
 }
 
+size_t pipe_budget_used() { return BUDGET_USED.load(std::memory_order_relaxed); }
+
+Shared::~Shared() { uncharge(charged); }
+
 Pipe::Pipe(lib::Arc<Shared> shared, bool read_side)
     : shared_(std::move(shared)),
       read_side_(read_side),
       number_(NEXT_NUMBER.fetch_add(1, std::memory_order_relaxed)) {}
 
+KResult<lib::Arc<Pipe>> Pipe::reopen(bool read_side) {
+  // Counted first: the other side must not see this side gone meanwhile.
+  (read_side ? shared_->readers : shared_->writers).fetch_add(1, std::memory_order_acq_rel);
+  auto p = lib::Arc<Pipe>::try_make(shared_, read_side);
+  if (p.is_err()) {
+    (read_side ? shared_->readers : shared_->writers).fetch_sub(1, std::memory_order_acq_rel);
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  return std::move(p).unwrap();
+}
+
 Pipe::~Pipe() {
   // The other end sees the close before anyone it wakes looks.
-  shared_->open_ends.fetch_sub(1, std::memory_order_acq_rel);
+  (read_side_ ? shared_->readers : shared_->writers).fetch_sub(1, std::memory_order_acq_rel);
   shared_->poll_close.wake();
 }
 
@@ -50,21 +79,36 @@ size_t Pipe::capacity() {
   return g->capacity();
 }
 
-KResult<void> Pipe::resize(size_t size) {
-  size_t pages = size / PIPE_PAGE + (size % PIPE_PAGE != 0);
-  if (pages == 0) pages = 1;
-  if (pages > SIZE_MAX / PIPE_PAGE) return lib::Err(KErrorKind::InvalidInput);
-  const size_t cap = pages * PIPE_PAGE;
+KResult<void> Pipe::resize(uint64_t size, bool privileged) {
+  if (size > (uint64_t{1} << 31)) return lib::Err(KErrorKind::InvalidInput);
+  const size_t cap = size <= PIPE_PAGE ? PIPE_PAGE : std::bit_ceil(size_t(size));
   auto g = shared_->buffer.lock();
+  if (cap > g->capacity() && cap > PIPE_MAX_SIZE && !privileged)
+    return lib::Err(KErrorKind::OperationNotPermitted);
   if (cap == g->capacity()) return lib::Ok();
-  if (cap < g->len()) return lib::Err(KErrorKind::ResourceBusy);
+  // The budget is charged before the ring is made and given back on any failure.
+  const size_t before = shared_->charged;
+  const size_t want = cap > PIPE_CAPACITY ? cap - PIPE_CAPACITY : 0;
+  if (want > before && !charge(want - before)) return lib::Err(KErrorKind::OperationNotPermitted);
+  auto refund = [&] {
+    if (want > before) uncharge(want - before);
+  };
+  if (cap < g->len()) {
+    refund();
+    return lib::Err(KErrorKind::ResourceBusy);
+  }
   auto fresh = lib::VecDeque<uint8_t>::try_with_capacity(cap);
-  if (fresh.is_err()) return lib::Err(KErrorKind::NoMemory);
+  if (fresh.is_err()) {
+    refund();
+    return lib::Err(KErrorKind::NoMemory);
+  }
   lib::VecDeque<uint8_t> ring = std::move(fresh).unwrap();
   auto [a, b] = g->as_slices();
   (void)ring.extend_within_capacity(lib::Bytes(a));
   (void)ring.extend_within_capacity(lib::Bytes(b));
   *g = std::move(ring);
+  if (want < before) uncharge(before - want);
+  shared_->charged = want;
   return lib::Ok();
 }
 

@@ -19,14 +19,43 @@ SignalSet takeable(SignalSet s) {
 }  // namespace
 
 SignalfdSiginfo SignalfdSiginfo::from_signal_info(const ksignal::SignalInfo& info) {
+  using Layout = ksignal::SignalInfo::Layout;
   SignalfdSiginfo r{};
   r.ssi_signo = uint8_t(info.signo());
   r.ssi_errno = info.si_errno();
   r.ssi_code = info.code();
-  // The sender's pid, as the signal carries it (kill, tgkill, sigqueue, SIGCHLD; 0 for the
-  // kernel's own signals): a reader tells senders apart by it.
-  r.ssi_pid = info.pid();
   r.ssi_fd = -1;
+  // The fields of the record's own layout, as Linux fills them.
+  switch (info.layout()) {
+    case Layout::Fault:
+      r.ssi_addr = info.addr();
+      break;
+    case Layout::Child:
+      r.ssi_pid = info.pid();
+      r.ssi_uid = info.uid();
+      r.ssi_status = info.child_status();
+      r.ssi_utime = uint64_t(info.child_utime());
+      r.ssi_stime = uint64_t(info.child_stime());
+      break;
+    case Layout::Rt:
+      r.ssi_pid = info.pid();
+      r.ssi_uid = info.uid();
+      r.ssi_int = int32_t(info.value());
+      r.ssi_ptr = info.value();
+      break;
+    case Layout::Timer:
+      // si_timerid and si_overrun share the offsets of si_pid and si_uid.
+      r.ssi_tid = info.pid();
+      r.ssi_overrun = info.uid();
+      r.ssi_int = int32_t(info.value());
+      r.ssi_ptr = info.value();
+      break;
+    case Layout::Kill:
+      // The sender's pid, as the signal carries it (0 for the kernel's own signals).
+      r.ssi_pid = info.pid();
+      r.ssi_uid = info.uid();
+      break;
+  }
   return r;
 }
 
@@ -47,13 +76,24 @@ void Signalfd::update_mask(SignalSet mask) {
 
 KResult<size_t> Signalfd::take(WriteBuf& dst, ksignal::ThreadSignalManager& sm) {
   if (dst.remaining_mut() < sizeof(SignalfdSiginfo)) return lib::Err(KErrorKind::InvalidInput);
-  lib::Option<ksignal::SignalInfo> info = sm.dequeue_signal(mask());
-  if (info.is_none()) return lib::Err(KErrorKind::WouldBlock);
-  const SignalfdSiginfo rec = SignalfdSiginfo::from_signal_info(*info);
-  TRY(dst.write_all(lib::Bytes(reinterpret_cast<const uint8_t*>(&rec), sizeof rec)));
+  // As many records as the buffer holds and are queued (at least one, else WouldBlock).
+  size_t done = 0;
+  const SignalSet m = mask();
+  while (dst.remaining_mut() >= sizeof(SignalfdSiginfo)) {
+    lib::Option<ksignal::SignalInfo> info = sm.dequeue_signal(m);
+    if (info.is_none()) break;
+    const SignalfdSiginfo rec = SignalfdSiginfo::from_signal_info(*info);
+    auto w = dst.write_all(lib::Bytes(reinterpret_cast<const uint8_t*>(&rec), sizeof rec));
+    if (w.is_err()) {
+      if (done == 0) return lib::Err(w.unwrap_err());
+      break;
+    }
+    done += sizeof rec;
+  }
+  if (done == 0) return lib::Err(KErrorKind::WouldBlock);
   // Another waiter may take the next one.
-  if (!(sm.pending() & mask()).is_empty()) (void)poll_rx_.wake();
-  return sizeof(SignalfdSiginfo);
+  if (!(sm.pending() & m).is_empty()) (void)poll_rx_.wake();
+  return done;
 }
 
 IoEvents Signalfd::poll_on(ksignal::ThreadSignalManager& sm) {

@@ -42,6 +42,8 @@ KResult<void> check_open_flags(uint32_t flags) {
 }
 
 uint32_t opened_status(uint32_t flags) {
+  // O_PATH keeps only the flags that go with it, without O_LARGEFILE (Linux).
+  if (flags & oflag::PATH) return flags & (oflag::PATH | oflag::DIRECTORY | oflag::NOFOLLOW);
   return (flags & ~(oflag::CREAT | oflag::EXCL | oflag::NOCTTY | oflag::TRUNC | oflag::CLOEXEC)) |
          oflag::LARGEFILE;
 }
@@ -98,10 +100,12 @@ void close_range(file::FdTable& t, uint32_t first, uint32_t last, bool cloexec) 
   }
 }
 
-KResult<int32_t> dup3(file::FdTable& t, int32_t oldfd, int32_t newfd, bool cloexec) {
+KResult<int32_t> dup3(file::FdTable& t, int32_t oldfd, int32_t newfd, bool cloexec,
+                      uint64_t nofile_limit) {
   if (oldfd == newfd) return lib::Err(KErrorKind::InvalidInput);
   file::FileLikeRef f = TRY(t.get(oldfd));
-  if (newfd < 0 || size_t(newfd) >= file::FD_MAX) return lib::Err(KErrorKind::BadFileDescriptor);
+  if (newfd < 0 || size_t(newfd) >= file::FD_MAX || uint64_t(newfd) >= nofile_limit)
+    return lib::Err(KErrorKind::BadFileDescriptor);
   (void)t.take(newfd);
   TRY(t.add_at(newfd, std::move(f), cloexec));
   return newfd;

@@ -1,7 +1,9 @@
 // Opening files and the descriptor-table calls: openat (and open, creat), close,
 // close_range, dup, dup2, dup3, fcntl, flock; ioctl and pipe2.
+#include "kapi/file/fd_link.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file.h"
+#include "kapi/file/locks.h"
 #include "kapi/file/pipe.h"
 #include "kapi/syscall/fd_calc.h"
 #include "kapi/syscall/handlers.h"
@@ -28,7 +30,6 @@ namespace {
 
 constexpr uint32_t FIONBIO = 0x5421;
 constexpr uint32_t TIOCGWINSZ = 0x5413;
-constexpr int16_t F_UNLCK = 2;
 
 kcore::task::ProcessData& my_process() {
   return *kcore::task::as_thread(ktask::current()).proc_data();
@@ -65,7 +66,7 @@ KResult<kfs::File> open_ptmx(kapi::vfs::dev::Ptmx& ptmx, const kfs::File& first)
 // /dev/tty: the caller's controlling terminal, as /dev/console or /dev/pts/N.
 KResult<kfs::File> open_current_tty(const kfs::File& first) {
   auto term = my_process().proc()->group()->session()->terminal();
-  if (term.is_none()) return lib::Err(KErrorKind::NotFound);
+  if (term.is_none()) return lib::Err(kerrno::KError(kerrno::Errno(6)));  // ENXIO
   // Terminals are the only controlling-terminal objects the kernel makes.
   auto* tty = static_cast<kapi::vfs::dev::Tty*>(term->get());
   bool pty = false;
@@ -95,6 +96,37 @@ KResult<kfs::File> replace_special(kfs::File f) {
   return f;
 }
 
+// A pipe's node under /proc/PID/fd opens as a new end of that pipe (not with O_PATH).
+lib::Option<KResult<lib::Arc<kapi::file::pipe::Pipe>>> reopened_pipe_end(const kfs::File& f,
+                                                                         uint32_t flags) {
+  if (flags & oflag::PATH) return lib::None;
+  auto dev = f.location().entry().downcast<kcore::vfs::Device>();
+  if (dev.is_err()) return lib::None;
+  auto node = kcore::vfs::downcast<kapi::file::PipeNode>((*dev)->ops());
+  if (node.is_none()) return lib::None;
+  const uint32_t acc = flags & oflag::ACCMODE;
+  return (*node)->open_end(acc != oflag::WRONLY, acc != 0);
+}
+
+// A session leader without a controlling terminal that opens a pseudo-terminal slave no
+// other session has takes it as its controlling terminal (unless O_NOCTTY), as Linux's;
+// the console and the masters are never taken this way.
+void take_as_controlling_terminal(kapi::file::File& file) {
+  if (file.is_path_only()) return;
+  auto dev = file.location().entry().downcast<kcore::vfs::Device>();
+  if (dev.is_err()) return;
+  auto tty = kcore::vfs::downcast<kapi::vfs::dev::Tty>((*dev)->ops());
+  if (tty.is_none() || (*tty)->is_ptm() || (*tty)->slave_hung_up()) return;
+  // A slave: a pair's end with a pseudo-terminal number node under /dev/pts.
+  auto node = kapi::vfs::dev::pts_node((*tty)->terminal()->pty_number());
+  if (node.is_err() || (*node)->ops().get() != (*dev)->ops().get()) return;
+  const kprocess::ProcessRef& me = my_process().proc();
+  kprocess::SessionRef session = me->group()->session();
+  if (session->sid() != me->pid() || session->terminal().is_some()) return;
+  if ((*tty)->terminal()->job_control().session().is_some()) return;
+  (void)(*tty)->bind_to(me);
+}
+
 // The descriptor object of an open (a Directory, or a File over what was opened or what
 // /dev/ptmx and /dev/tty stand for), set non-blocking under O_NONBLOCK and installed.
 KResult<int32_t> add_to_fd(kfs::OpenResult opened, uint32_t flags) {
@@ -104,10 +136,16 @@ KResult<int32_t> add_to_fd(kfs::OpenResult opened, uint32_t flags) {
     d->set_open_flags(fdcalc::opened_status(flags) & ~oflag::NONBLOCK);
     obj = FileLikeRef(std::move(d));
   } else {
-    kfs::File f = TRY(replace_special(TRY(std::move(opened).into_file())));
-    auto file = TRY(kapi::file::File::new_(std::move(f), false));
-    file->set_open_flags(fdcalc::opened_status(flags));
-    obj = FileLikeRef(std::move(file));
+    kfs::File opened_file = TRY(std::move(opened).into_file());
+    if (auto end = reopened_pipe_end(opened_file, flags); end.is_some()) {
+      obj = FileLikeRef(TRY(std::move(*end)));
+    } else {
+      kfs::File f = TRY(replace_special(std::move(opened_file)));
+      auto file = TRY(kapi::file::File::new_(std::move(f), false));
+      file->set_open_flags(fdcalc::opened_status(flags));
+      if (!(flags & oflag::NOCTTY)) take_as_controlling_terminal(*file);
+      obj = FileLikeRef(std::move(file));
+    }
   }
   if (flags & oflag::NONBLOCK) TRY(obj->set_nonblocking(true));
   return kapi::file::add_file_like(std::move(obj), flags & oflag::CLOEXEC);
@@ -140,6 +178,141 @@ struct Flock {
 };
 static_assert(sizeof(Flock) == 32);
 
+namespace lk = kapi::file::locks;
+
+// What a lock call names: the node, the description (its address owns OFD and flock
+// locks) and its access mode.
+struct LockTarget {
+  fs_ng_vfs::Location location;
+  uintptr_t description;
+  bool readable;
+  bool writable;
+  FileLikeRef object;
+};
+
+// Files and directories carry locks; an O_PATH descriptor is EBADF; other objects (pipes,
+// sockets, ...) none.
+KResult<lib::Option<LockTarget>> lock_target(int32_t fd) {
+  FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  const uintptr_t desc = uintptr_t(f.get());
+  if (auto file = kapi::file::downcast<kapi::file::File>(f); file.is_some()) {
+    if ((*file)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+    const kfs::FileFlags fl = (*file)->inner().flags();
+    return lib::Option<LockTarget>(LockTarget{(*file)->location(), desc,
+                                              fl.contains(kfs::FileFlags::READ),
+                                              fl.contains(kfs::FileFlags::WRITE), f});
+  }
+  if (auto dir = kapi::file::downcast<kapi::file::Directory>(f); dir.is_some()) {
+    if ((*dir)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+    return lib::Option<LockTarget>(LockTarget{(*dir)->location(), desc, true, false, f});
+  }
+  return lib::Option<LockTarget>();
+}
+
+// The calling process's descriptor table: the owner of its POSIX locks.
+uintptr_t posix_owner() {
+  kapi::file::FdTableRef table = FD_TABLE.get();
+  auto r = table->read();
+  return uintptr_t(&**r);
+}
+
+// The byte range of a struct flock: from its start (after l_whence) over l_len bytes, to
+// the end for 0, the bytes before the start for a negative length.
+KResult<lk::Record> flock_range(const Flock& l, const LockTarget& t) {
+  int64_t base = 0;
+  switch (l.l_whence) {
+    case 0:
+      break;
+    case 1: {
+      auto file = kapi::file::downcast<kapi::file::File>(t.object);
+      if (file.is_some()) base = int64_t(TRY((*file)->inner().seek(kio::SeekFrom::Current(0))));
+      break;
+    }
+    case 2:
+      base = int64_t(TRY(t.location.len()));
+      break;
+    default:
+      return lib::Err(KErrorKind::InvalidInput);
+  }
+  int64_t start;
+  if (__builtin_add_overflow(base, l.l_start, &start))
+    return lib::Err(kerrno::KError(linux_sysno::Errno(75)));
+  lk::Record r;
+  if (l.l_len > 0) {
+    int64_t last;
+    if (__builtin_add_overflow(start, l.l_len - 1, &last))
+      return lib::Err(kerrno::KError(linux_sysno::Errno(75)));
+    if (start < 0) return lib::Err(KErrorKind::InvalidInput);
+    r.start = uint64_t(start);
+    r.last = uint64_t(last);
+  } else if (l.l_len == 0) {
+    if (start < 0) return lib::Err(KErrorKind::InvalidInput);
+    r.start = uint64_t(start);
+    r.last = lk::TO_END;
+  } else {
+    const int64_t first = start + l.l_len;
+    if (first < 0) return lib::Err(KErrorKind::InvalidInput);
+    r.start = uint64_t(first);
+    r.last = uint64_t(start - 1);
+  }
+  return r;
+}
+
+// F_GETLK, F_SETLK, F_SETLKW and their OFD forms.
+Outcome record_lock(int32_t fd, int32_t cmd, uint64_t arg) {
+  const bool ofd = cmd == fc::OFD_GETLK || cmd == fc::OFD_SETLK || cmd == fc::OFD_SETLKW;
+  const bool get = cmd == fc::GETLK || cmd == fc::OFD_GETLK;
+  auto target = TRY(lock_target(fd));
+  kapi::mm::UserPtr<Flock> p(arg);
+  Flock l = TRY(p.get_as_ref());
+  if (l.l_type != lk::RDLCK && l.l_type != lk::WRLCK && l.l_type != lk::UNLCK)
+    return lib::Err(KErrorKind::InvalidInput);
+  if (ofd && l.l_pid != 0) return lib::Err(KErrorKind::InvalidInput);
+  // Objects without a node have nothing to lock: every request is granted alone.
+  if (target.is_none()) {
+    if (get) {
+      l.l_type = lk::UNLCK;
+      TRY(p.write(l));
+    }
+    return int64_t{0};
+  }
+  lk::Record req = TRY(flock_range(l, *target));
+  req.type = l.l_type;
+  req.posix = !ofd;
+  req.owner = ofd ? target->description : posix_owner();
+  req.pid = ofd ? -1 : int32_t(my_process().pid());
+  if (get) {
+    if (l.l_type == lk::UNLCK) return lib::Err(KErrorKind::InvalidInput);
+    auto locks = lk::existing_locks_of(target->location);
+    lib::Option<lk::Record> c;
+    if (locks.is_some()) c = lk::test_range(**locks, req);
+    if (c.is_none()) {
+      l.l_type = lk::UNLCK;
+    } else {
+      l.l_type = c->type;
+      l.l_whence = 0;
+      l.l_start = int64_t(c->start);
+      l.l_len = c->last == lk::TO_END ? 0 : int64_t(c->last - c->start + 1);
+      l.l_pid = c->pid;
+    }
+    TRY(p.write(l));
+    return int64_t{0};
+  }
+  // A read lock needs a descriptor open for reading, a write lock one open for writing.
+  if ((l.l_type == lk::RDLCK && !target->readable) || (l.l_type == lk::WRLCK && !target->writable))
+    return lib::Err(KErrorKind::BadFileDescriptor);
+  if (l.l_type == lk::UNLCK) {
+    auto locks = lk::existing_locks_of(target->location);
+    if (locks.is_none()) return int64_t{0};
+    TRY(lk::set_range(**locks, req, false));
+    return int64_t{0};
+  }
+  lib::Arc<lk::FileLocks> locks = TRY(lk::locks_of(target->location));
+  if (ofd) target->object->has_description_locks.store(true, std::memory_order_relaxed);
+  TRY(lk::set_range(*locks, req, cmd == fc::SETLKW || cmd == fc::OFD_SETLKW));
+  return int64_t{0};
+}
+
 }  // namespace
 
 Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags, uint32_t mode) {
@@ -152,7 +325,7 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
   TRY(fdcalc::check_open_flags(flags));
   // O_CREAT with a trailing slash ("t/g/", "/") is EISDIR once the directory part resolves.
   if ((flags & oflag::CREAT) && p.view().ends_with('/')) {
-    auto parent = kapi::file::with_fs(dirfd, [&](const kfs::FsContext& ctx) {
+    auto parent = kapi::file::with_fs(dirfd, name, [&](const kfs::FsContext& ctx) {
       return ctx.resolve_nonexistent(fs_ng_vfs::Path(p.view()));
     });
     if (parent.is_err() && parent.unwrap_err() != kerrno::KError(KErrorKind::InvalidInput))
@@ -160,14 +333,23 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
     return lib::Err(KErrorKind::IsADirectory);
   }
   const kfs::OpenOptions opts = fdcalc::open_options(flags, mode, my_process().umask());
-  kfs::OpenResult opened = TRY(kapi::file::with_fs(
-      dirfd, [&](const kfs::FsContext& ctx) { return opts.open(ctx, fs_ng_vfs::Path(name)); }));
+  kfs::OpenResult opened = TRY(kapi::file::with_fs(dirfd, name, [&](const kfs::FsContext& ctx) {
+    return opts.open(ctx, fs_ng_vfs::Path(name));
+  }));
   return int64_t(TRY(add_to_fd(std::move(opened), flags)));
 }
 
 Outcome KernelHandlers::sys_close(int32_t fd) {
   KAPI_SYSCALL_ARGS("sys_close", "fd: {}", fd);
+  // A write-back error this open file description has not seen yet is reported here too
+  // (the descriptor is closed all the same).
+  KResult<void> report = lib::Ok();
+  if (auto f = kapi::file::get_file_like(fd); f.is_ok())
+    if (auto file = kapi::file::downcast<kapi::file::File>(*f); file.is_some())
+      if (auto cached = (*file)->inner().backend().as_cached(); cached.is_some())
+        report = cached->take_error();
   if (kapi::file::close_file_like(fd).is_err()) return lib::Err(KErrorKind::BadFileDescriptor);
+  TRY(report);
   // It may have been the last descriptor of a socket that only passed descriptors keep.
   passed::collect();
   return int64_t{0};
@@ -199,6 +381,10 @@ Outcome KernelHandlers::sys_dup(int32_t fd) {
 }
 
 Outcome KernelHandlers::sys_dup2(int32_t oldfd, int32_t newfd) {
+  if (newfd >= 0 && uint64_t(newfd) >= nofile_limit()) {
+    TRY(kapi::file::get_file_like(oldfd));
+    return lib::Err(KErrorKind::BadFileDescriptor);
+  }
   if (oldfd == newfd) {
     TRY(kapi::file::get_file_like(oldfd));
     return int64_t(newfd);
@@ -209,9 +395,10 @@ Outcome KernelHandlers::sys_dup2(int32_t oldfd, int32_t newfd) {
 Outcome KernelHandlers::sys_dup3(int32_t oldfd, int32_t newfd, uint32_t flags) {
   if (flags & ~oflag::CLOEXEC) return lib::Err(KErrorKind::InvalidInput);
   KAPI_SYSCALL_ARGS("sys_dup3", "oldfd: {}, newfd: {}, flags: {:#x}", oldfd, newfd, flags);
+  const uint64_t limit = nofile_limit();
   kapi::file::FdTableRef table = FD_TABLE.get();
   auto w = table->write();
-  return int64_t(TRY(fdcalc::dup3(**w, oldfd, newfd, flags & oflag::CLOEXEC)));
+  return int64_t(TRY(fdcalc::dup3(**w, oldfd, newfd, flags & oflag::CLOEXEC, limit)));
 }
 
 Outcome KernelHandlers::sys_fcntl(int32_t fd, int32_t cmd, uint64_t arg) {
@@ -251,37 +438,59 @@ Outcome KernelHandlers::sys_fcntl(int32_t fd, int32_t cmd, uint64_t arg) {
       return int64_t{0};
     }
     case fc::GETLK:
-    case fc::OFD_GETLK: {
-      TRY(kapi::file::get_file_like(fd));
-      kapi::mm::UserPtr<Flock> p(arg);
-      TRY(p.update([](Flock& l) { l.l_type = F_UNLCK; }));
-      return int64_t{0};
-    }
+    case fc::OFD_GETLK:
     case fc::SETLK:
     case fc::SETLKW:
     case fc::OFD_SETLK:
     case fc::OFD_SETLKW:
-      TRY(kapi::file::get_file_like(fd));
-      return int64_t{0};
+      return record_lock(fd, cmd, arg);
     case fc::GETPIPE_SZ: {
       auto pipe = TRY(kapi::file::from_fd<kapi::file::pipe::Pipe>(fd));
       return int64_t(pipe->capacity());
     }
     case fc::SETPIPE_SZ: {
       auto pipe = TRY(kapi::file::from_fd<kapi::file::pipe::Pipe>(fd));
-      if (arg > uint64_t(INT32_MAX)) return lib::Err(KErrorKind::InvalidInput);
-      TRY(pipe->resize(size_t(arg)));
+      // Every process runs as uid 0, which may pass PIPE_MAX_SIZE (within the budget).
+      TRY(pipe->resize(arg, true));
       return int64_t(pipe->capacity());
     }
     default:
       TRY(kapi::file::get_file_like(fd));
-      KLOG_WARN_RATELIMITED(LOG_TARGET, "unsupported fcntl parameters: cmd: {}", cmd);
+      KLOG_DEBUG_RATELIMITED(LOG_TARGET, "unsupported fcntl parameters: cmd: {}", cmd);
       return lib::Err(KErrorKind::InvalidInput);
   }
 }
 
 Outcome KernelHandlers::sys_flock(int32_t fd, int32_t operation) {
   KAPI_SYSCALL_ARGS("sys_flock", "fd: {}, operation: {}", fd, operation);
+  constexpr int32_t LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8, LOCK_MAND = 32;
+  auto target = TRY(lock_target(fd));
+  // The old mandatory-lock flag is accepted and ignored, as Linux does.
+  if (operation & LOCK_MAND) return int64_t{0};
+  int16_t type;
+  switch (operation & ~LOCK_NB) {
+    case LOCK_SH:
+      type = lk::RDLCK;
+      break;
+    case LOCK_EX:
+      type = lk::WRLCK;
+      break;
+    case LOCK_UN:
+      type = lk::UNLCK;
+      break;
+    default:
+      return lib::Err(KErrorKind::InvalidInput);
+  }
+  // Pipes, sockets and the other objects: nothing else can name the same description.
+  if (target.is_none()) return int64_t{0};
+  if (type == lk::UNLCK) {
+    auto locks = lk::existing_locks_of(target->location);
+    if (locks.is_some()) TRY(lk::set_flock(**locks, target->description, type, false));
+    return int64_t{0};
+  }
+  lib::Arc<lk::FileLocks> locks = TRY(lk::locks_of(target->location));
+  target->object->has_description_locks.store(true, std::memory_order_relaxed);
+  TRY(lk::set_flock(*locks, target->description, type, !(operation & LOCK_NB)));
   return int64_t{0};
 }
 
@@ -297,7 +506,7 @@ Outcome KernelHandlers::sys_ioctl(int32_t fd, uint32_t cmd, uint64_t arg) {
   auto r = f->ioctl(cmd, uintptr_t(arg));
   if (r.is_err()) {
     if (r.unwrap_err() == kerrno::KError(KErrorKind::NotATty) && cmd != TIOCGWINSZ)
-      KLOG_WARN_RATELIMITED(LOG_TARGET, "Unsupported ioctl command: {} for fd: {}", cmd, fd);
+      KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Unsupported ioctl command: {} for fd: {}", cmd, fd);
     return lib::Err(r.unwrap_err());
   }
   return int64_t(*r);

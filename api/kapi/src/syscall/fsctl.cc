@@ -9,6 +9,7 @@
 #include "kapi/user_path.h"
 #include "kcore/task.h"
 #include "kfs/fs_context.h"
+#include "kfs/page_cache.h"
 #include "kfs/root_fs.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
@@ -45,7 +46,8 @@ KResult<Location> location_at(int32_t dirfd, lib::Option<lib::StrView> path, uin
 
 // The directory a new name goes in and that name (a view into `path`).
 KResult<std::pair<Location, lib::StrView>> parent_at(int32_t dirfd, lib::StrView path) {
-  return with_fs(dirfd, [&](const kfs::FsContext& ctx) { return ctx.resolve_nonexistent(path); });
+  return with_fs(dirfd, path,
+                 [&](const kfs::FsContext& ctx) { return ctx.resolve_nonexistent(path); });
 }
 
 // The last name of a path, trailing slashes ignored ("" for "/").
@@ -74,7 +76,9 @@ KResult<void> update_times(int32_t dirfd, lib::Option<lib::StrView> path,
   MetadataUpdate u;
   u.atime = atime;
   u.mtime = mtime;
-  return l.update_metadata(u);
+  TRY(l.update_metadata(u));
+  kfs::note_times_set();
+  return lib::Ok();
 }
 
 // getcwd's text: the names from the root directory down to the current one, built from
@@ -82,6 +86,20 @@ KResult<void> update_times(int32_t dirfd, lib::Option<lib::StrView> path,
 KResult<lib::StrView> cwd_text(const kfs::FsContext& ctx, char* buf, size_t cap) {
   size_t start = cap;
   lib::Option<Location> cur = ctx.current_dir();
+  // A current directory that lost its name (rmdir) has no path: ENOENT, as Linux. Its
+  // parent no longer lists it under that name (or lists another node there).
+  if (!cur->ptr_eq(ctx.root_dir()) && !cur->is_root_of_mount()) {
+    if (lib::Option<Location> up = cur->parent(); up.is_some()) {
+      auto again = up->lookup_no_follow(cur->name());
+      if (again.is_err()) {
+        if (again.unwrap_err().canonicalize() == KError(KErrorKind::NotFound))
+          return lib::Err(KErrorKind::NotFound);
+      } else if (lib::Arc<fs_ng_vfs::Mountpoint>::ptr_eq(again->mountpoint(), cur->mountpoint()) &&
+                 again->inode() != cur->inode()) {
+        return lib::Err(KErrorKind::NotFound);
+      }
+    }
+  }
   while (cur.is_some() && !cur->ptr_eq(ctx.root_dir())) {
     lib::Option<Location> up = cur->parent();
     if (up.is_none()) break;
@@ -158,6 +176,7 @@ Outcome KernelHandlers::sys_chroot(uint64_t path) {
 Outcome KernelHandlers::sys_getdents64(int32_t fd, uint64_t buf, uint64_t count) {
   KAPI_SYSCALL_ARGS("sys_getdents64", "fd: {}, buf: {:#x}, len: {}", fd, buf, count);
   auto dir = TRY(kapi::file::from_fd<kapi::file::Directory>(fd));
+  if (dir->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
   if (count > uint64_t(INT32_MAX)) count = INT32_MAX;
   // Records gather in a stack chunk; the file system may call the sink under its own lock,
   // so the chunk goes out only after each listing pass, and a full chunk starts another
@@ -214,11 +233,11 @@ Outcome KernelHandlers::sys_mkdirat(int32_t dirfd, uint64_t path, uint32_t mode)
   // "/", "." and ".." name directories that exist (mkdir -p relies on EEXIST).
   const lib::StrView last = last_name(name);
   if ((last.empty() && !name.empty()) || last == "." || last == "..") {
-    TRY(with_fs(dirfd, [&](const kfs::FsContext& ctx) { return ctx.resolve(Path(name)); }));
+    TRY(with_fs(dirfd, name, [&](const kfs::FsContext& ctx) { return ctx.resolve(Path(name)); }));
     return lib::Err(KErrorKind::AlreadyExists);
   }
   const NodePermission perm = NodePermission::from_bits_truncate(uint16_t(mode & ~process_umask()));
-  TRY(with_fs(dirfd, [&](const kfs::FsContext& ctx) -> KResult<void> {
+  TRY(with_fs(dirfd, name, [&](const kfs::FsContext& ctx) -> KResult<void> {
     auto made = ctx.operations().create_dir(Path(name), perm);
     if (made.is_ok()) return lib::Ok();
     // A path without a last name ("/", ".", "a/..") names a directory that exists.
@@ -244,11 +263,11 @@ Outcome KernelHandlers::sys_unlinkat(int32_t dirfd, uint64_t path, int32_t flags
   }
   // "f/" names a directory: a file there is ENOTDIR, a directory EISDIR.
   if (!is_dir && trailing_slash(name)) {
-    Location l =
-        TRY(with_fs(dirfd, [&](const kfs::FsContext& ctx) { return ctx.resolve(Path(name)); }));
+    Location l = TRY(
+        with_fs(dirfd, name, [&](const kfs::FsContext& ctx) { return ctx.resolve(Path(name)); }));
     return lib::Err(l.is_dir() ? KErrorKind::IsADirectory : KErrorKind::NotADirectory);
   }
-  TRY(with_fs(dirfd, [&](const kfs::FsContext& ctx) {
+  TRY(with_fs(dirfd, name, [&](const kfs::FsContext& ctx) {
     return is_dir ? ctx.operations().remove_dir(Path(name))
                   : ctx.operations().remove_file(Path(name));
   }));
@@ -265,6 +284,17 @@ Outcome KernelHandlers::sys_renameat2(int32_t olddirfd, uint64_t oldpath, int32_
                     old_name, newdirfd, new_name, flags);
   // Exchanging two names and whiteouts are not provided.
   if (flags & ~fsrec::RENAME_FLAG_NOREPLACE) return lib::Err(KErrorKind::InvalidInput);
+  // A path ending in "." or "..", or "/" itself, cannot be moved or replaced: EBUSY once it
+  // resolves, as Linux.
+  const int32_t dirfds[2] = {olddirfd, newdirfd};
+  const lib::StrView names[2] = {old_name, new_name};
+  for (int i = 0; i < 2; ++i) {
+    const lib::StrView last = last_name(names[i]);
+    if (!last.empty() && last != "." && last != "..") continue;
+    TRY(with_fs(dirfds[i], names[i],
+                [&](const kfs::FsContext& ctx) { return ctx.resolve(Path(names[i])); }));
+    return lib::Err(KErrorKind::ResourceBusy);
+  }
   auto [from_dir, from] = TRY(parent_at(olddirfd, old_name));
   auto [to_dir, to] = TRY(parent_at(newdirfd, new_name));
   // A trailing slash on either name is for directories only.
@@ -312,7 +342,7 @@ Outcome KernelHandlers::sys_symlinkat(uint64_t target, int32_t newdirfd, uint64_
     auto [dir, last] = TRY(parent_at(newdirfd, name));
     TRY(refuse_new_dir_name(dir, last));
   }
-  TRY(with_fs(newdirfd, [&](const kfs::FsContext& ctx) -> KResult<void> {
+  TRY(with_fs(newdirfd, name, [&](const kfs::FsContext& ctx) -> KResult<void> {
     TRY(ctx.operations().symlink(to, Path(name)));
     return lib::Ok();
   }));
@@ -324,8 +354,8 @@ Outcome KernelHandlers::sys_readlinkat(int32_t dirfd, uint64_t path, uint64_t bu
   lib::StrView name = TRY(p.load(path));
   KAPI_SYSCALL_ARGS("sys_readlinkat", "dirfd: {}, path: {}, buf: {:#x}, size: {}", dirfd, name, buf,
                     size);
-  Location l = TRY(
-      with_fs(dirfd, [&](const kfs::FsContext& ctx) { return ctx.resolve_no_follow(Path(name)); }));
+  Location l = TRY(with_fs(
+      dirfd, name, [&](const kfs::FsContext& ctx) { return ctx.resolve_no_follow(Path(name)); }));
   if (size == 0) return 0;
   lib::String text = TRY(l.read_link());
   const size_t n = text.size() < size ? text.size() : size_t(size);
@@ -477,19 +507,9 @@ KResult<void> flush_mounts(const lib::Arc<fs_ng_vfs::Mountpoint>& root) {
 
 Outcome KernelHandlers::sys_sync() {
   KAPI_SYSCALL_ARGS("sys_sync", "{}", "");
-  // The caller's open files first: their dirty cached pages reach their file systems.
-  {
-    lib::Vec<lib::Arc<kapi::file::File>> open;
-    {
-      kapi::file::FdTableRef table = FD_TABLE.get();
-      auto t = table->read();
-      (*t)->for_each([&](int32_t, const kapi::file::FileDescriptor& d) {
-        if (auto f = kapi::file::downcast<kapi::file::File>(d.inner); f.is_some())
-          (void)open.try_push(std::move(*f));
-      });
-    }
-    for (auto& f : open) (void)f->inner().sync(false);
-  }
+  // Every file's dirty cached pages first (not only the caller's): they reach their file
+  // systems, whose metadata follows. Errors stay recorded for the files' next fsync.
+  kfs::CachedFileShared::write_back_expired(kplat::timer::now_ns(), 0);
   // The whole mount tree, from the top (not the caller's root, which chroot may move).
   auto root = kfs::ROOT_FS_CONTEXT.get();
   if (root.is_none()) return 0;

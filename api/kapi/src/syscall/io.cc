@@ -398,18 +398,34 @@ Outcome KernelHandlers::sys_ftruncate(int32_t fd, int64_t length) {
   return int64_t{0};
 }
 
+namespace {
+
+// fsync and fdatasync: a file writes back its pages and node; a directory's entries live in
+// its file system, which is flushed; pipes, sockets and the other objects cannot be synced
+// (EINVAL, as Linux).
+Outcome sync_fd(int32_t fd, bool data_only) {
+  kapi::file::FileLikeRef obj = TRY(kapi::file::get_file_like(fd));
+  if (auto dir = kapi::file::downcast<kapi::file::Directory>(obj); dir.is_some()) {
+    if ((*dir)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+    TRY((*dir)->location().filesystem().flush());
+    return int64_t{0};
+  }
+  auto f = kapi::file::downcast<File>(obj);
+  if (f.is_none()) return lib::Err(KErrorKind::InvalidInput);
+  TRY((*f)->inner().sync(data_only));
+  return int64_t{0};
+}
+
+}  // namespace
+
 Outcome KernelHandlers::sys_fsync(int32_t fd) {
   KAPI_SYSCALL_ARGS("sys_fsync", "fd: {}", fd);
-  auto f = TRY(kapi::file::from_fd<File>(fd));
-  TRY(f->inner().sync(false));
-  return int64_t{0};
+  return sync_fd(fd, false);
 }
 
 Outcome KernelHandlers::sys_fdatasync(int32_t fd) {
   KAPI_SYSCALL_ARGS("sys_fdatasync", "fd: {}", fd);
-  auto f = TRY(kapi::file::from_fd<File>(fd));
-  TRY(f->inner().sync(true));
-  return int64_t{0};
+  return sync_fd(fd, true);
 }
 
 Outcome KernelHandlers::sys_fallocate(int32_t fd, uint32_t mode, int64_t offset, int64_t length) {
@@ -436,7 +452,7 @@ Outcome KernelHandlers::sys_fadvise64(int32_t fd, int64_t offset, int64_t length
 Outcome KernelHandlers::sys_dummy_fd(Sysno member) {
   if (ktask::current().name().as_str().starts_with("qemu-"))
     return lib::Err(KErrorKind::Unsupported);
-  KLOG_WARN_RATELIMITED(LOG_TARGET, "Dummy fd created: {}", member.name());
+  KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Dummy fd created: {}", member.name());
   auto d = lib::Arc<kapi::file::DummyFd>::try_make();
   if (d.is_err()) return lib::Err(KErrorKind::NoMemory);
   return int64_t(TRY(kapi::file::add_file_like(FileLikeRef(std::move(*d)), false)));

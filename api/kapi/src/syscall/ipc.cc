@@ -3,6 +3,7 @@
 // or segment, then the caller's address space.
 #include "kcore/ipc.h"
 
+#include "kalloc/kalloc.h"
 #include "kapi/syscall/handlers.h"
 #include "kapi/syscall/msg.h"
 #include "kapi/task.h"
@@ -114,14 +115,14 @@ Outcome KernelHandlers::sys_msgsnd(int32_t msqid, uint64_t msgp, uint64_t msgsz,
   if (g->mark_removed()) return lib::Err(EIDRM_ERR);
   if (g->is_full(msgsz)) {
     if (!(static_cast<uint32_t>(msgflg) & kIpcNowait))
-      KLOG_WARN_RATELIMITED(MSG_TARGET,
-                            "sys_msgsnd: blocking send not implemented, returning EAGAIN");
+      KLOG_DEBUG_RATELIMITED(MSG_TARGET,
+                             "sys_msgsnd: blocking send not implemented, returning EAGAIN");
     return lib::Err(KErrorKind::WouldBlock);
   }
   TRY(g->enqueue_message(std::move(m)));
   g->msqid_ds().msg_lspid = static_cast<int32_t>(current_pid());
   g->msqid_ds().msg_stime = now();
-  KLOG_WARN_RATELIMITED(MSG_TARGET, "sys_msgsnd: wakeup of waiting receivers not implemented");
+  KLOG_DEBUG_RATELIMITED(MSG_TARGET, "sys_msgsnd: wakeup of waiting receivers not implemented");
   return int64_t{0};
 }
 
@@ -138,8 +139,8 @@ Outcome KernelHandlers::sys_msgrcv(int32_t msqid, uint64_t msgp, uint64_t msgsz,
   auto plan = msg::plan_receive(*g, msgsz, msgtyp, flg);
   if (plan.is_err()) {
     if (plan.error() == ENOMSG_ERR && !(flg & msg::kMsgCopy) && !(flg & kIpcNowait))
-      KLOG_WARN_RATELIMITED(MSG_TARGET,
-                            "sys_msgrcv: blocking receive not implemented, returning ENOMSG");
+      KLOG_DEBUG_RATELIMITED(MSG_TARGET,
+                             "sys_msgrcv: blocking receive not implemented, returning ENOMSG");
     return lib::Err(plan.error());
   }
   const msg::MsgPos pos = plan->pos;
@@ -155,7 +156,7 @@ Outcome KernelHandlers::sys_msgrcv(int32_t msqid, uint64_t msgp, uint64_t msgsz,
   g->msqid_ds().msg_lrpid = static_cast<int32_t>(current_pid());
   g->msqid_ds().msg_rtime = now();
   if (!(flg & msg::kMsgCopy))
-    KLOG_WARN_RATELIMITED(MSG_TARGET, "sys_msgrcv: wakeup of waiting senders not implemented");
+    KLOG_DEBUG_RATELIMITED(MSG_TARGET, "sys_msgrcv: wakeup of waiting senders not implemented");
   return static_cast<int64_t>(n);
 }
 
@@ -222,7 +223,7 @@ Outcome KernelHandlers::sys_msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
     ksync::MutexLock<MsgManager> reg(MSG_MANAGER);
     reg->remove_msqid(msqid);
   }
-  KLOG_WARN_RATELIMITED(
+  KLOG_DEBUG_RATELIMITED(
       MSG_TARGET,
       "sys_msgctl[kIpcRmid]: wakeup of waiting processes after queue deletion not implemented");
   return int64_t{0};
@@ -247,7 +248,9 @@ Outcome KernelHandlers::sys_shmget(int32_t key, uint64_t size, int32_t shmflg) {
     }
     if (!(flg & kIpcCreat)) return lib::Err(KErrorKind::NotFound);
   }
-  if (kcore::shm::pages_of(size) == 0) return lib::Err(KErrorKind::InvalidInput);
+  TRY(kcore::shm::check_new_segment(size, reg->total_pages(), reg->segments(),
+                                    kalloc::global_allocator().total_pages(),
+                                    (flg & kcore::shm::kShmNoreserve) != 0));
   const int32_t id = kcore::ipc::next_ipc_id();
   auto inner = kcore::shm::ShmInnerRef::try_make(
       ksync::raw_init, ksync::MutexRank{kspin::rank::SYSV_OBJECT}, key, id, size, flags, pid);

@@ -1,5 +1,6 @@
 // Memory-mapping calls: mmap, munmap, mprotect, brk, mremap, msync, mincore and madvise on
 // the calling process's address space, which each call holds locked for its work.
+#include "kalloc/kalloc.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file.h"
 #include "kapi/syscall/handlers.h"
@@ -185,7 +186,7 @@ Outcome KernelHandlers::sys_mmap(uint64_t addr, uint64_t length, uint32_t prot, 
   if ((flags & mc::kMapAnonymous) == 0 && fd >= 0) obj = TRY(kapi::file::get_file_like(fd));
   ksync::MutexLock<AddrSpace> g(*pd.aspace());
   AddrSpace& s = *g;
-  if ((flags & ~mc::kMapKnown) != 0) KLOG_WARN(LOG_TARGET, "unknown mmap flags: {}", flags);
+  if ((flags & ~mc::kMapKnown) != 0) KLOG_DEBUG(LOG_TARGET, "unknown mmap flags: {}", flags);
   mc::MmapPlan plan = TRY(mc::plan_mmap(addr, length, prot, flags, fd, offset));
   PagingFlags area_flags = plan.paging;
   if (!plan.fixed) plan.start = TRY(find_gap(s, plan.start, plan.size, plan.page));
@@ -194,6 +195,11 @@ Outcome KernelHandlers::sys_mmap(uint64_t addr, uint64_t length, uint32_t prot, 
     if (!plan.shared) {
       backend = Backend::new_cow(VirtAddr(plan.start), page_size_of(plan.page), lib::None);
     } else {
+      // Pages come on faults; as Linux's heuristic accounting, a region larger than RAM
+      // is refused unless MAP_NORESERVE.
+      if ((flags & mc::kMapNoreserve) == 0 &&
+          plan.size / 4096 > kalloc::global_allocator().total_pages())
+        return lib::Err(KErrorKind::NoMemory);
       auto pages = TRY(memspace::SharedPages::create(plan.size, PageSize::Size4K));
       auto arc = lib::Arc<memspace::SharedPages>::try_make(std::move(pages));
       if (arc.is_err()) return lib::Err(KErrorKind::NoMemory);

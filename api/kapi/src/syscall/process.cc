@@ -12,6 +12,7 @@
 #include "kcore/loader.h"
 #include "kcore/task.h"
 #include "kcore/task_table.h"
+#include "kcpu/instructions.h"
 #include "kfs/fs_context.h"
 #include "klogger/klogger.h"
 #include "ktask/api.h"
@@ -110,6 +111,8 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
     return lib::Err(KErrorKind::NoMemory);
   }
   ProcessDataRef child = std::move(*made);
+  child->set_shares_space(fl.has(CloneFlags::VM));
+  if (req.vfork) child->set_vfork_pending();
   child->set_umask(pd.umask());
   child->set_heap_top(pd.get_heap_top());
   *child->rlim().write() = *pd.rlim().read();
@@ -184,6 +187,7 @@ void reset_actions(ksignal::SignalActions& a) {
 struct Reported {
   uint32_t pid;
   int32_t status;
+  kprocess::CpuTimes cpu;  // a reaped child's own and its reaped children's
 };
 
 // One look through the caller's children: a child to report, none yet (nothing), or
@@ -201,8 +205,13 @@ KResult<lib::Option<Reported>> find_reportable(const kprocess::ProcessRef& proc,
     any = true;
     if (child->is_zombie()) {
       const int32_t status = child->exit_code();
-      if (!opts.has(WaitOptions::NOWAIT)) child->free();
-      return lib::Option<Reported>(Reported{cursor, status});
+      const kprocess::CpuTimes own = child->cpu(), theirs = child->children_cpu();
+      const kprocess::CpuTimes all{own.user + theirs.user, own.system + theirs.system};
+      if (!opts.has(WaitOptions::NOWAIT)) {
+        proc->add_children_cpu(all);
+        kcore::task::reap_zombie(child);
+      }
+      return lib::Option<Reported>(Reported{cursor, status, all});
     }
     if (!opts.has(WaitOptions::UNTRACED | WaitOptions::CONTINUED)) continue;
     auto cpd = kcore::task::get_process_data(cursor);
@@ -213,7 +222,7 @@ KResult<lib::Option<Reported>> find_reportable(const kprocess::ProcessRef& proc,
                             : st == CONTINUED_STATUS && opts.has(WaitOptions::CONTINUED);
     if (!wanted) continue;
     if (opts.has(WaitOptions::NOWAIT) || (*cpd)->take_job_status_if(st))
-      return lib::Option<Reported>(Reported{cursor, st});
+      return lib::Option<Reported>(Reported{cursor, st, {}});
   }
   if (!any) return lib::Err(KError(linux_sysno::Errno(10)));
   return lib::Option<Reported>();
@@ -242,7 +251,6 @@ KResult<void> check_cap_header(uint64_t header) {
 Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t stack, uint64_t ptid,
                                   uint64_t ctid, uint64_t tls) {
   const CloneRequest req = TRY(check_clone_flags(raw));
-  if (req.vfork) KLOG_DEBUG(LOG_TARGET, "sys_clone: CLONE_VFORK slow path");
   KAPI_SYSCALL_ARGS("sys_clone",
                     "flags: {:?}, exit_signal: {}, stack: {:#x}, ptid: {:#x}, ctid: {:#x}, "
                     "tls: {:#x}",
@@ -298,6 +306,14 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
   task->ctx().set_page_table_root(cr3_of(target->aspace()));
   kcore::task::add_task_to_table(task);
   (void)ktask::api::spawn_task(std::move(task));
+  // vfork: the caller sleeps until the child has a space of its own or is gone.
+  if (req.vfork && !same_process) {
+    while (target->vfork_pending()) {
+      ktask::Listener l(target->vfork_event());
+      if (!target->vfork_pending()) break;
+      ktask::block_on(ktask::poll_fn([&](ktask::Context& cx) { return l.poll(cx); }));
+    }
+  }
   return int64_t{tid};
 }
 
@@ -314,10 +330,6 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   ktask::TaskInner& cur = ktask::current();
   Thread& th = kcore::task::as_thread(cur);
   ProcessData& pd = *th.proc_data();
-  if (pd.proc()->threads().len() > 1) {
-    KLOG_ERROR(LOG_TARGET, "sys_execve: multi-thread not supported");
-    return lib::Err(KErrorKind::WouldBlock);
-  }
 
   // The path is resolved once: the file found here is the file loaded.
   fs_ng_vfs::Location at = TRY([&]() -> KResult<fs_ng_vfs::Location> {
@@ -332,8 +344,31 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   if (cmdline.is_err()) return lib::Err(KErrorKind::NoMemory);
   const lib::Vec<lib::String>& argl = **cmdline;
 
-  const kcore::mm::UserEntry entry = TRY(
-      kcore::mm::load_user_app_at(*pd.aspace()->lock(), at, p, argl.as_slice(), envs.as_slice()));
+  // The other threads end before the old image goes (the caller keeps its thread id).
+  if (pd.proc()->threads().len() > 1) TRY(kapi::task::end_other_threads());
+  // A space shared with the parent (vfork) stays the parent's: the program gets a new one.
+  lib::Option<memspace::AddrSpaceRef> fresh;
+  if (pd.shares_space()) {
+    memspace::AddrSpace made = TRY(kcore::mm::new_user_aspace_empty());
+    TRY(kcore::mm::copy_from_kernel(made));
+    auto ref = memspace::AddrSpaceRef::try_make(std::move(made));
+    if (ref.is_err()) return lib::Err(KErrorKind::NoMemory);
+    fresh = std::move(*ref);
+  }
+  const memspace::AddrSpaceRef& target_space = fresh.is_some() ? *fresh : pd.aspace();
+  kcore::mm::UserEntry entry = TRY(
+      kcore::mm::load_user_app_at(*target_space->lock(), at, p, argl.as_slice(), envs.as_slice()));
+  if (fresh.is_some()) {
+    const uint64_t root = cr3_of(*fresh);
+    pd.replace_aspace(std::move(*fresh));
+    cur.ctx().set_page_table_root(root);
+    kcpu::write_cr3(root);
+  }
+  // /proc/self/exe names the program file: a script's interpreter, not the script.
+  if (entry.exe.is_some()) {
+    auto real = lib::String::try_from(entry.exe->absolute_path().as_str());
+    if (real.is_ok()) *exe = std::move(*real);
+  }
   // The old image's System V attachments went with it.
   __SysvIpc_drop_process(pd.proc()->pid());
 
@@ -354,6 +389,7 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   // The new program starts as Linux starts it: every general register and the FS base 0
   // (glibc's start-up takes a non-zero rdx for a function to run at exit).
   frame = UserContext::make(entry.entry, entry.sp, 0);
+  pd.release_vfork();
   return int64_t{0};
 }
 
@@ -385,8 +421,11 @@ Outcome KernelHandlers::sys_waitpid(int32_t pid, uint64_t status, uint32_t optio
   }
   if (status != 0) TRY(kapi::mm::UserPtr<int32_t>(status).write(got->status));
   if (rusage != 0) {
-    // Children's times are not kept once their threads are gone: the record is zeros.
-    const Rusage r{};
+    Rusage r{};
+    r.utime_sec = int64_t(got->cpu.user / 1000000000);
+    r.utime_usec = int64_t(got->cpu.user % 1000000000 / 1000);
+    r.stime_sec = int64_t(got->cpu.system / 1000000000);
+    r.stime_usec = int64_t(got->cpu.system % 1000000000 / 1000);
     TRY(kapi::mm::UserPtr<Rusage>(rusage).write(r));
   }
   return int64_t{got->pid};
@@ -492,13 +531,28 @@ Outcome KernelHandlers::sys_prctl(uint32_t option, uint64_t arg2, uint64_t arg3,
       TRY(kapi::mm::UserPtr<uint8_t>(arg2).write_slice(buf, TASK_COMM_LEN));
       return int64_t{0};
     }
-    case PRCTL_SET_SECCOMP:
     case PRCTL_MCE_KILL:
       return int64_t{0};
+    case PRCTL_SET_CHILD_SUBREAPER:
+      current_thread().proc_data()->proc()->set_child_subreaper(arg2 != 0);
+      return int64_t{0};
+    case PRCTL_GET_CHILD_SUBREAPER:
+      TRY(kapi::mm::UserPtr<int32_t>(arg2).write(
+          current_thread().proc_data()->proc()->is_child_subreaper() ? 1 : 0));
+      return int64_t{0};
+    case PRCTL_SET_PDEATHSIG:
+      if (arg2 > 64) return lib::Err(KErrorKind::InvalidInput);
+      current_thread().proc_data()->proc()->set_pdeath_signal(uint8_t(arg2));
+      return int64_t{0};
+    case PRCTL_GET_PDEATHSIG:
+      TRY(kapi::mm::UserPtr<int32_t>(arg2).write(
+          int32_t(current_thread().proc_data()->proc()->pdeath_signal())));
+      return int64_t{0};
     case PRCTL_SET_MM:
+    case PRCTL_SET_SECCOMP:  // no seccomp filters here
       return lib::Err(KErrorKind::InvalidInput);
     default:
-      KLOG_WARN_RATELIMITED(LOG_TARGET, "sys_prctl: unsupported option {}", option);
+      KLOG_DEBUG_RATELIMITED(LOG_TARGET, "sys_prctl: unsupported option {}", option);
       return lib::Err(KErrorKind::InvalidInput);
   }
 }
@@ -525,7 +579,7 @@ Outcome KernelHandlers::validate_cap_header(uint64_t header) {
 }
 
 Outcome KernelHandlers::sys_get_mempolicy(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-  KLOG_WARN_RATELIMITED(LOG_TARGET, "Dummy get_mempolicy called");
+  KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Dummy get_mempolicy called");
   return int64_t{0};
 }
 

@@ -62,10 +62,7 @@ KResult<CloneRequest> check_clone_flags(uint64_t raw) {
   r.exit_byte = uint8_t(raw & 0xff);
   r.exit_signal = r.exit_byte <= 64 ? r.exit_byte : 0;
   r.flags.bits = uint32_t(raw) & ~uint32_t{0xff} & ~CloneFlags::DETACHED;
-  if (r.flags.has(CloneFlags::VFORK)) {
-    r.vfork = true;
-    r.flags.bits &= ~CloneFlags::VM;
-  }
+  if (r.flags.has(CloneFlags::VFORK)) r.vfork = true;
   const CloneFlags fl = r.flags;
   if (r.exit_byte != 0 && fl.has(CloneFlags::THREAD) && fl.has(CloneFlags::PARENT))
     return lib::Err(KErrorKind::InvalidInput);

@@ -14,24 +14,28 @@ using kapi::mm::UserPtr;
 using kerrno::KErrorKind;
 namespace si = kapi::sysinfo;
 
-// RUSAGE_THREAD: the calling thread. RUSAGE_SELF: every thread of the process.
-// RUSAGE_CHILDREN: the process's threads other than the caller (no account of finished
-// children is kept).
+// RUSAGE_THREAD: the calling thread. RUSAGE_SELF: every thread of the process, those that
+// ended included. RUSAGE_CHILDREN: the children reaped by a wait and theirs.
 Outcome KernelHandlers::sys_getrusage(int32_t who, uint64_t usage) {
   if (who != si::RUSAGE_SELF && who != si::RUSAGE_CHILDREN && who != si::RUSAGE_THREAD)
     return lib::Err(KErrorKind::InvalidInput);
   if (usage % 8 != 0) return lib::Err(KErrorKind::BadAddress);
   ktask::TaskInner& me = ktask::current();
   kcore::task::Thread& th = kcore::task::as_thread(me);
+  const kprocess::ProcessRef& proc = th.proc_data()->proc();
   si::CpuSum sum;
   if (who == si::RUSAGE_THREAD) {
     auto [u, s] = thread_cpu_ns(th);
     sum.add(u, s);
+  } else if (who == si::RUSAGE_CHILDREN) {
+    const kprocess::CpuTimes c = proc->children_cpu();
+    sum.add(c.user, c.system);
   } else {
-    for (uint32_t tid : th.proc_data()->proc()->threads()) {
+    const kprocess::CpuTimes ended = proc->cpu();
+    sum.add(ended.user, ended.system);
+    for (uint32_t tid : proc->threads()) {
       auto t = kcore::task::get_task(tid);
       if (t.is_err()) continue;
-      if (who == si::RUSAGE_CHILDREN && &**t == &me) continue;
       kcore::task::Thread* other = kcore::task::thread_of(**t);
       if (other == nullptr) continue;
       auto [u, s] = thread_cpu_ns(*other);
@@ -61,7 +65,7 @@ Outcome KernelHandlers::sys_prlimit64(int32_t pid, uint32_t resource, uint64_t n
   if (new_limit != 0) {
     const si::Rlimit64 want = TRY(UserConstPtr<si::Rlimit64>(new_limit).get_as_ref());
     ksync::RwLockWrite<kcore::task::Rlimits> w(pd->rlim());
-    TRY(si::apply_limit((*w)[resource], want));
+    TRY(si::apply_limit((*w)[resource], want, resource == kcore::task::RLIMIT_NOFILE));
   }
   return int64_t{0};
 }

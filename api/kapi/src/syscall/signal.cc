@@ -130,8 +130,11 @@ Outcome KernelHandlers::sys_rt_sigaction(int32_t sig, uint64_t act, uint64_t oac
                     oact, size);
   if (size != 0 && size != 8) return lib::Err(KErrorKind::InvalidInput);
   const Signo s = TRY(signo_arg(sig));
-  if (s == Signo::SIGKILL || s == Signo::SIGSTOP) return lib::Err(KErrorKind::InvalidInput);
-  auto& actions = *kcore::task::as_thread(ktask::current()).proc_data()->signal()->actions();
+  // SIGKILL's and SIGSTOP's actions can be read, never changed.
+  if ((s == Signo::SIGKILL || s == Signo::SIGSTOP) && act != 0)
+    return lib::Err(KErrorKind::InvalidInput);
+  const auto& psm = kcore::task::as_thread(ktask::current()).proc_data()->signal();
+  auto& actions = *psm->actions();
   lib::Option<ksignal::KernelSigaction> fresh;
   // The new action is read first (the copy may fault, which the spin lock forbids); the old
   // one is written before the new one is stored, so act and oact may be one record.
@@ -152,6 +155,8 @@ Outcome KernelHandlers::sys_rt_sigaction(int32_t sig, uint64_t act, uint64_t oac
     const ksignal::SignalAction a = ksignal::SignalAction::from(*fresh);
     KLOG_DEBUG(LOG_TARGET, "sys_rt_sigaction <= signo: {}, act: {:?}", sig, a.disposition);
     (*actions.lock())[s] = a;
+    // A signal pending while its action becomes "ignore" is discarded (blocked or not).
+    if (psm->signal_ignored(s)) psm->discard(s);
   }
   return int64_t{0};
 }
@@ -248,6 +253,12 @@ Outcome KernelHandlers::sys_rt_sigtimedwait(UserContext&, uint64_t set, uint64_t
   ktask::TaskInner& task = ktask::current();
   Thread& th = kcore::task::as_thread(task);
   const auto& tsm = th.signal();
+  // Waited-for signals queue even when their action ignores them (SIGCHLD by default).
+  tsm->set_waiting(want);
+  struct EndWait {
+    ksignal::ThreadSignalManager& t;
+    ~EndWait() { t.set_waiting(ksignal::SignalSet()); }
+  } end_wait{*tsm};
   const ksignal::SignalSet old = tsm->set_blocked(tsm->blocked() & ~want);
   lib::Option<kplat::Duration> deadline;
   if (limit)
@@ -289,10 +300,10 @@ Outcome KernelHandlers::sys_rt_sigtimedwait(UserContext&, uint64_t set, uint64_t
 }
 
 // Restores the frame saved at delivery; the result is the restored rax, so the dispatcher's
-// store leaves it as it was.
+// store leaves it as it was. A signal the restored mask lets through is delivered before
+// the program goes on, as Linux.
 Outcome KernelHandlers::sys_rt_sigreturn(UserContext& frame) {
   Thread& th = kcore::task::as_thread(ktask::current());
-  th.signal()->set_block_next_check();
   if (th.signal()->restore(frame).is_err()) {
     kapi::task::raise_signal_fatal(SignalInfo::new_kernel(Signo::SIGSEGV));
     return lib::Err(KErrorKind::BadAddress);

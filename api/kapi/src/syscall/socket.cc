@@ -43,7 +43,7 @@ KResult<knet::Socket> new_socket(int32_t domain, int32_t type, int32_t protocol)
     return type == SOCK_STREAM ? knet::unix_sock::UnixDomainSocket::new_stream(me)
                                : knet::unix_sock::UnixDomainSocket::new_dgram(me);
   }
-  KLOG_WARN_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
+  KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
   return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
 }
 
@@ -109,7 +109,7 @@ KResult<std::pair<uint64_t, bool>> deliver_control(knet::AncillaryList& got, uin
   bool full = false;
   for (size_t i = 0; i < got.len(); ++i) {
     if (got[i]->type_token() != CMsg::TYPE_TOKEN) {
-      KLOG_WARN_RATELIMITED(LOG, "received unexpected cmsg");
+      KLOG_DEBUG_RATELIMITED(LOG, "received unexpected cmsg");
       continue;
     }
     if (full) {
@@ -160,14 +160,14 @@ Outcome KernelHandlers::sys_socket(int32_t domain, int32_t type, int32_t protoco
       } else if (st.base == SOCK_DGRAM) {
         if (protocol != 0 && protocol != IPPROTO_UDP) return lib::Err(raw(ERRNO_PROTONOSUPPORT));
       } else {
-        KLOG_WARN_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
+        KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
         return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
       }
       break;
     case socket::AF_UNIX:
     case socket::AF_VSOCK:
       if (st.base != SOCK_STREAM && (domain == socket::AF_VSOCK || st.base != SOCK_DGRAM)) {
-        KLOG_WARN_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
+        KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
         return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
       }
       break;
@@ -188,7 +188,7 @@ Outcome KernelHandlers::sys_socketpair(int32_t domain, int32_t type, int32_t pro
     return lib::Err(KErrorKind::OperationNotSupported);
   if (domain != socket::AF_UNIX) return lib::Err(raw(socket::ERRNO_AFNOSUPPORT));
   if (st.base != SOCK_STREAM && st.base != SOCK_DGRAM && st.base != SOCK_SEQPACKET) {
-    KLOG_WARN_RATELIMITED(LOG, "Unsupported socketpair type: {}", type);
+    KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socketpair type: {}", type);
     return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
   }
   auto pair = TRY(new_unix_pair(st.base));
@@ -236,16 +236,12 @@ Outcome KernelHandlers::sys_listen(int32_t fd, int32_t backlog) {
   KAPI_SYSCALL_ARGS("sys_listen", "fd: {}, backlog: {}", fd, backlog);
   if (backlog <= -2) return lib::Err(KErrorKind::InvalidInput);
   auto s = TRY(socket_of(fd));
-  switch (s->inner().kind()) {
-    case knet::SocketKind::Udp:
-      return lib::Err(KErrorKind::OperationNotSupported);
-    case knet::SocketKind::Unix:
-      return int64_t{0};
-    case knet::SocketKind::Tcp:
-    case knet::SocketKind::Vsock:
-      break;
-  }
-  TRY(s->inner().listen());
+  if (s->inner().kind() == knet::SocketKind::Udp)
+    return lib::Err(KErrorKind::OperationNotSupported);
+  // Linux caps the backlog at somaxconn (4096), a negative one included.
+  constexpr uint32_t SOMAXCONN = 4096;
+  const uint32_t b = uint32_t(backlog) > SOMAXCONN ? SOMAXCONN : uint32_t(backlog);
+  TRY(s->inner().listen(b));
   return int64_t{0};
 }
 

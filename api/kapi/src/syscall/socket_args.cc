@@ -121,7 +121,7 @@ uint32_t user_size(knet::OptionValue v) {
       return 12;
     case knet::OptionValue::Time:
       return 16;
-    case knet::OptionValue::None:
+    case knet::OptionValue::TcpInfo:
       return 0;
     default:
       return 4;
@@ -144,10 +144,16 @@ KResult<uint32_t> check_optlen(uintptr_t optlen) {
 
 KResult<void> get_socket_option(knet::Socket& s, int32_t level, int32_t optname, uintptr_t optval,
                                 uintptr_t optlen) {
+  UserPtr<uint32_t> lenp(optlen);
+  if (level == SOL_SOCKET && optname == SO_TYPE) {
+    // Read-only (setting it is outside the table): the kind's stream flag decides.
+    if (TRY(lenp.get_as_ref()) < 4) return lib::Err(KErrorKind::InvalidInput);
+    TRY(lenp.write(4));
+    return UserPtr<int32_t>(optval).write(s.is_stream() ? SOCK_STREAM : SOCK_DGRAM);
+  }
   auto kind = option_kind(level, optname);
   if (kind.is_none()) return lib::Err(raw(ERRNO_NOPROTOOPT));
   const knet::OptionValue vt = knet::option_value(*kind);
-  UserPtr<uint32_t> lenp(optlen);
   const uint32_t room = TRY(lenp.get_as_ref());
   const uint32_t size = user_size(vt);
   if (room < size) return lib::Err(KErrorKind::InvalidInput);
@@ -185,9 +191,17 @@ KResult<void> get_socket_option(knet::Socket& s, int32_t level, int32_t optname,
       const uint32_t words[3] = {c.pid, c.uid, c.gid};
       return UserPtr<uint32_t>(optval).write_slice(words, 3);
     }
-    case knet::OptionValue::None:
-      TRY(s.get_option(GetSocketOption::tcp_info()));
-      return lenp.write(0);
+    case knet::OptionValue::TcpInfo: {
+      // The leading fields of Linux's struct tcp_info; a shorter buffer gets a prefix.
+      knet::TcpInfo info;
+      TRY(s.get_option(GetSocketOption::of_tcp_info(info)));
+      const uint32_t n = room < sizeof info ? room : uint32_t(sizeof info);
+      TRY(lenp.write(n));
+      osvm::MemImpl vm;
+      if (n != 0 && vm.write_mem(optval, &info, n).is_err())
+        return lib::Err(KErrorKind::BadAddress);
+      return lib::Ok();
+    }
     case knet::OptionValue::Byte: {
       uint8_t v = 0;
       TRY(s.get_option(GetSocketOption::of_ttl(v)));
@@ -203,6 +217,8 @@ KResult<void> set_socket_option(knet::Socket& s, int32_t level, int32_t optname,
   auto kind = option_kind(level, optname);
   if (kind.is_none()) return lib::Err(raw(ERRNO_NOPROTOOPT));
   const knet::OptionValue vt = knet::option_value(*kind);
+  // TCP_INFO is read-only (Linux: ENOPROTOOPT whatever the length).
+  if (vt == knet::OptionValue::TcpInfo) return lib::Err(raw(ERRNO_NOPROTOOPT));
   if (optlen != user_size(vt)) return lib::Err(KErrorKind::InvalidInput);
   switch (vt) {
     case knet::OptionValue::Flag: {
@@ -233,8 +249,8 @@ KResult<void> set_socket_option(knet::Socket& s, int32_t level, int32_t optname,
       const knet::UnixCredentials c{w[0], w[1], w[2]};
       return s.set_option(SetSocketOption::of_cred(c));
     }
-    case knet::OptionValue::None:
-      return s.set_option(SetSocketOption::tcp_info());
+    case knet::OptionValue::TcpInfo:
+      return lib::Err(raw(ERRNO_NOPROTOOPT));
     case knet::OptionValue::Byte: {
       const uint32_t v = TRY(UserConstPtr<uint32_t>(optval).get_as_ref());
       if (v >= 256) return lib::Err(KErrorKind::InvalidInput);
@@ -287,6 +303,7 @@ lib::Vec<file::FileLikeRef> CMsg::take_rights() {
 
 KResult<knet::AncillaryList> parse_control(uintptr_t control, uint64_t controllen, FdOps fds) {
   knet::AncillaryList out;
+  if (controllen > CONTROL_MAX) return lib::Err(raw(ERRNO_NOBUFS));
   if (control == 0) return out;
   uint64_t end;
   if (__builtin_add_overflow(uint64_t(control), controllen, &end))

@@ -22,6 +22,8 @@ KResult<Kstat> stat_at(int32_t dirfd, lib::Option<lib::StrView> path, uint32_t f
   if (dirfd == kapi::file::AT_FDCWD && (flags & fsrec::AT_EMPTY_PATH) && path.is_some() &&
       path->empty())
     path = lib::StrView(".");
+  // fstat (no path) names any descriptor, an O_PATH one included.
+  if (path.is_none() && (flags & fsrec::AT_EMPTY_PATH)) path = lib::StrView("");
   auto target = TRY(resolve_at(dirfd, path, flags));
   return target.stat();
 }
@@ -76,9 +78,10 @@ Outcome KernelHandlers::sys_faccessat2(int32_t dirfd, uint64_t path, int32_t mod
   auto target = TRY(resolve_at(dirfd, name, resolve_flags));
   if (mode == 0) return 0;
   const Kstat k = TRY(target.stat());
-  // The owner's bits decide (one user, who owns everything).
-  const uint32_t want = uint32_t(mode) << 6;
-  if ((k.mode & want) != want) return lib::Err(KErrorKind::PermissionDenied);
+  // The one user is root, whose rights Linux gives as: reading and writing whatever the
+  // mode bits, searching any directory, executing a file with at least one execute bit.
+  const bool dir = (k.mode & 0170000) == 0040000;
+  if ((mode & 1) && !dir && (k.mode & 0111) == 0) return lib::Err(KErrorKind::PermissionDenied);
   return 0;
 }
 

@@ -47,6 +47,8 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
     case wc::kFutexWait:
     case wc::kFutexWaitBitset: {
       const uint32_t bitset = fop.cmd == wc::kFutexWaitBitset ? val3 : ~0u;
+      // A waiter no wake could match (futex(2)).
+      if (bitset == 0) return lib::Err(KErrorKind::InvalidInput);
       if (TRY(read_word(uaddr)) != val) return lib::Err(KErrorKind::WouldBlock);
       lib::Option<uint64_t> ns;
       if (timeout != 0) {
@@ -72,6 +74,7 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
     case wc::kFutexWake:
     case wc::kFutexWakeBitset: {
       const uint32_t bitset = fop.cmd == wc::kFutexWakeBitset ? val3 : ~0u;
+      if (bitset == 0) return lib::Err(KErrorKind::InvalidInput);
       if (uaddr % 4 != 0) return lib::Err(KErrorKind::BadAddress);
       size_t woken = 0;
       {

@@ -1,6 +1,7 @@
-// System information and the identity and filter calls the system accepts without
-// enforcing them: uname, sysinfo, getgroups, setuid, setgid, seccomp; and getrandom, which
-// hands out the kernel generator's output.
+// System information, the identity calls of a system with the one user root (uid and gid
+// 0: any other id is EINVAL, as Linux answers an id its user namespace does not map), the
+// seccomp filter it does not have (EINVAL), and getrandom, which hands out the kernel
+// generator's output.
 #include "kalloc/kalloc.h"
 #include "kapi/syscall/handlers.h"
 #include "kapi/sysinfo.h"
@@ -61,18 +62,37 @@ Outcome KernelHandlers::sys_getgroups(int32_t size, uint64_t list) {
 
 Outcome KernelHandlers::sys_setuid(uint32_t uid) {
   KAPI_SYSCALL_ARGS("sys_setuid", "uid: {}", uid);
+  if (uid != 0) return lib::Err(KErrorKind::InvalidInput);
   return int64_t{0};
 }
 
 Outcome KernelHandlers::sys_setgid(uint32_t gid) {
   KAPI_SYSCALL_ARGS("sys_setgid", "gid: {}", gid);
+  if (gid != 0) return lib::Err(KErrorKind::InvalidInput);
+  return int64_t{0};
+}
+
+Outcome KernelHandlers::sys_setresid(uint32_t rid, uint32_t eid, uint32_t sid) {
+  KAPI_SYSCALL_ARGS("sys_setresid", "{}, {}, {}", rid, eid, sid);
+  for (uint32_t id : {rid, eid, sid})
+    if (id != 0 && id != 0xffffffff) return lib::Err(KErrorKind::InvalidInput);
+  return int64_t{0};
+}
+
+// The supplementary groups: none, or group 0 only.
+Outcome KernelHandlers::sys_setgroups(int32_t size, uint64_t list) {
+  KAPI_SYSCALL_ARGS("sys_setgroups", "size: {}", size);
+  if (size < 0 || size > 65536) return lib::Err(KErrorKind::InvalidInput);
+  for (int32_t i = 0; i < size; ++i) {
+    const uint32_t gid = TRY(UserConstPtr<uint32_t>(list + 4 * uint64_t(i)).get_as_ref());
+    if (gid != 0) return lib::Err(KErrorKind::InvalidInput);
+  }
   return int64_t{0};
 }
 
 Outcome KernelHandlers::sys_seccomp(uint32_t op, uint32_t flags, uint64_t args) {
   (void)op, (void)flags, (void)args;
-  KLOG_WARN_RATELIMITED(LOG_TARGET, "dummy sys_seccomp");
-  return int64_t{0};
+  return lib::Err(KErrorKind::InvalidInput);
 }
 
 // The kernel generator's output in chunks straight into the program's buffer: no buffer of

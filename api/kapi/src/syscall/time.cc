@@ -144,7 +144,8 @@ Outcome KernelHandlers::sys_time(uint64_t tloc) {
 Outcome KernelHandlers::sys_clock_gettime(int32_t clockid, uint64_t tp) {
   const lib::Option<ClockKind> k = kapi::time::clock_kind(clockid);
   if (!k) {
-    KLOG_WARN_RATELIMITED(LOG_TARGET, "Called sys_clock_gettime for unsupported clock {}", clockid);
+    KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Called sys_clock_gettime for unsupported clock {}",
+                           clockid);
     return lib::Err(KErrorKind::InvalidInput);
   }
   TRY(UserPtr<Timespec>(tp).write(kapi::time::timespec_from_nanos(read_clock(*k))));
@@ -153,7 +154,7 @@ Outcome KernelHandlers::sys_clock_gettime(int32_t clockid, uint64_t tp) {
 
 Outcome KernelHandlers::sys_clock_getres(int32_t clockid, uint64_t res) {
   if (!kapi::time::clock_kind(clockid)) {
-    KLOG_WARN_RATELIMITED(LOG_TARGET, "Called sys_clock_getres for unsupported clock {}", clockid);
+    KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Called sys_clock_getres for unsupported clock {}", clockid);
     return lib::Err(KErrorKind::InvalidInput);
   }
   if (res != 0) TRY(UserPtr<Timespec>(res).write(Timespec{0, kapi::time::CLOCK_RES_NS}));
@@ -169,13 +170,16 @@ Outcome KernelHandlers::sys_gettimeofday(uint64_t tv) {
   return int64_t{0};
 }
 
-// CPU times of the calling thread in clock ticks; the children's fields repeat them. The
-// result is the clock ticks since boot.
+// CPU times of the calling thread and of the reaped children in clock ticks. The result is
+// the clock ticks since boot.
 Outcome KernelHandlers::sys_times(uint64_t buf) {
   if (buf != 0) {
-    auto [u, s] = thread_cpu_ns(kcore::task::as_thread(ktask::current()));
+    kcore::task::Thread& th = kcore::task::as_thread(ktask::current());
+    auto [u, s] = thread_cpu_ns(th);
+    const kprocess::CpuTimes c = th.proc_data()->proc()->children_cpu();
     const kapi::time::Tms t{kapi::time::ns_to_clock_ticks(u), kapi::time::ns_to_clock_ticks(s),
-                            kapi::time::ns_to_clock_ticks(u), kapi::time::ns_to_clock_ticks(s)};
+                            kapi::time::ns_to_clock_ticks(c.user),
+                            kapi::time::ns_to_clock_ticks(c.system)};
     TRY(UserPtr<kapi::time::Tms>(buf).write(t));
   }
   return kapi::time::ns_to_clock_ticks(kplat::timer::now_ns());
@@ -252,7 +256,7 @@ Outcome KernelHandlers::sys_restart_syscall() {
 Outcome KernelHandlers::sys_clock_nanosleep(int32_t clockid, int32_t flags, uint64_t req,
                                             uint64_t rem) {
   if (clockid != 0 && clockid != 1) {
-    KLOG_WARN_RATELIMITED(LOG_TARGET, "Unsupported clock_id: {}", clockid);
+    KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Unsupported clock_id: {}", clockid);
     return lib::Err(KErrorKind::InvalidInput);
   }
   const ClockKind clock = clockid == 0 ? ClockKind::Wall : ClockKind::Monotonic;

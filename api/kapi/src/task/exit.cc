@@ -1,5 +1,7 @@
 // Thread exit: clear-child-tid, the robust list, the thread group and the parent.
+#include "kapi/file/fd_table.h"
 #include "kapi/task.h"
+#include "kapi/vfs/dev/tty.h"
 #include "kcore/futex.h"
 #include "kcore/mm.h"
 #include "kcore/robust_list.h"
@@ -8,6 +10,7 @@
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "ktask/api.h"
+#include "ktask/time.h"
 #include "lib/stage_profile.h"
 #include "osvm/osvm.h"
 
@@ -73,6 +76,64 @@ void print_stage_profile(ktask::TaskInner& task) {
   }
 }
 
+// The parent hears of the end: its exit signal with the child's pid, CLD_* code, status and
+// CPU times; a parent that ignores SIGCHLD or set SA_NOCLDWAIT has the child reaped here.
+void notify_parent_of_exit(ProcessData& pd, const kprocess::ProcessRef& parent) {
+  const kprocess::ProcessRef& proc = pd.proc();
+  auto ppd = kcore::task::get_process_data(parent->pid());
+  const int32_t status = proc->exit_code();
+  auto es = pd.exit_signal();
+  bool autoreap = false;
+  if (es.is_some() && *es == ksignal::Signo::SIGCHLD && ppd.is_ok()) {
+    const ksignal::SignalAction a = (*(*ppd)->signal()->actions()->lock())[ksignal::Signo::SIGCHLD];
+    autoreap = a.disposition.kind == ksignal::SignalDisposition::Kind::Ignore ||
+               a.flags.contains(ksignal::SignalActionFlags::NOCLDWAIT);
+  }
+  if (es.is_some()) {
+    namespace abi = ksignal::abi;
+    const int32_t sig = status & 0x7f;
+    const int32_t code = sig == 0          ? abi::CLD_EXITED
+                         : (status & 0x80) ? abi::CLD_DUMPED
+                                           : abi::CLD_KILLED;
+    const kprocess::CpuTimes t = proc->cpu();
+    // Clock ticks of 10 ms.
+    auto info = ksignal::SignalInfo::new_child(
+        *es, code, proc->pid(), sig == 0 ? (status >> 8) & 0xff : sig, int64_t(t.user / 10000000),
+        int64_t(t.system / 10000000));
+    (void)kcore::task::send_signal_to_process(parent->pid(), info);
+  }
+  if (autoreap) kcore::task::reap_zombie(proc);
+  if (ppd.is_ok()) (void)(*ppd)->child_exit_event()->wake();
+}
+
+// The process's descriptors close as it ends, not when it is reaped: its file locks go and
+// the other ends of its pipes and sockets see it gone. A table another process shares
+// stays with that process; a process that never had one has nothing to close.
+void close_descriptors(ProcessData& pd) {
+  auto* slot = static_cast<kapi::file::FdTableRef*>(pd.scope().peek_raw(FD_TABLE));
+  if (slot == nullptr) return;
+  kapi::file::FdTableRef& table = *slot;
+  if (table.strong_count() != 1) return;
+  for (;;) {
+    constexpr size_t BATCH = 32;
+    lib::Option<kapi::file::FileLikeRef> taken[BATCH];
+    size_t n = 0;
+    {
+      auto w = table->write();
+      int32_t fds[BATCH];
+      (*w)->for_each([&](int32_t fd, const kapi::file::FileDescriptor&) {
+        if (n < BATCH) fds[n++] = fd;
+      });
+      for (size_t i = 0; i < n; ++i) {
+        auto f = (*w)->take(fds[i]);
+        if (f.is_ok()) taken[i] = std::move(*f);
+      }
+    }
+    // The handles go here, outside the table's lock.
+    if (n < BATCH) break;
+  }
+}
+
 }  // namespace
 
 kerrno::KResult<void> exit_robust_list(uintptr_t head) {
@@ -85,41 +146,77 @@ kerrno::KResult<void> exit_robust_list(uintptr_t head) {
       [] { ktask::api::yield_now(); });
 }
 
+kerrno::KResult<void> end_other_threads() {
+  ktask::TaskInner& task = ktask::current();
+  Thread& th = kcore::task::as_thread(task);
+  const kprocess::ProcessRef& proc = th.proc_data()->proc();
+  const uint32_t tid = uint32_t(task.id());
+  if (proc->is_group_exited()) return lib::Err(kerrno::KErrorKind::Interrupted);
+  // Marked as a group exit, so the threads killed here do not end the caller in turn.
+  proc->group_exit();
+  for (uint32_t other : proc->threads()) {
+    if (other == tid) continue;
+    (void)kcore::task::send_signal_to_thread(
+        lib::None, other, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL));
+  }
+  while (proc->threads().len() > 1)
+    (void)ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(1000000)));
+  proc->cancel_group_exit();
+  return lib::Ok();
+}
+
 void do_exit(int32_t exit_code, bool group_exit) {
   ktask::TaskInner& task = ktask::current();
   Thread& th = kcore::task::as_thread(task);
   if (!th.begin_exit()) return;
   th.set_exit_status(exit_code);
-  KLOG_INFO("kapi::task", "{} exit with code: {}", task.id_name(), exit_code);
+  KLOG_DEBUG("kapi::task", "{} exit with code: {}", task.id_name(), exit_code);
   ProcessData& pd = *th.proc_data();
   const kprocess::ProcessRef& proc = pd.proc();
 
+  // The robust list first, as Linux: once the child-tid word is cleared and its waiter
+  // woken, a joining thread may free or reuse the memory that holds the list.
+  if (th.robust_list_head() != 0) {
+    auto r = exit_robust_list(th.robust_list_head());
+    if (r.is_err()) KLOG_DEBUG("kapi::task", "exit robust list failed: {:?}", r.error());
+  }
   const uintptr_t ctid = th.clear_child_tid();
   if (ctid % 4 == 0 && osvm::VirtMutPtr<uint32_t>(ctid).write_vm(0).is_ok()) {
     wake_one(ctid, false);
     ktask::api::yield_now();
   }
-  if (th.robust_list_head() != 0) {
-    auto r = exit_robust_list(th.robust_list_head());
-    if (r.is_err()) KLOG_WARN("kapi::task", "exit robust list failed: {:?}", r.error());
+
+  // The thread's CPU time stays with the process for its parent's wait.
+  for (;;) {
+    auto b = th.time().try_borrow_mut();
+    if (b.is_some()) {
+      proc->add_cpu(kprocess::CpuTimes{(*b)->utime_ns(), (*b)->stime_ns()});
+      break;
+    }
+    ktask::api::yield_now();
   }
 
   const uint32_t tid = uint32_t(task.id());
   if (proc->exit_thread(tid, exit_code)) {
     print_stage_profile(task);
-    proc->exit();
-    // The status the parent's wait sees is the group's.
-    const int32_t status = proc->exit_code();
-    if (proc->parent().is_some()) {
-      auto es = pd.exit_signal();
-      if (es.is_some()) {
-        auto info = ksignal::SignalInfo::new_kernel(*es);
-        (void)kcore::task::send_signal_to_process((*proc->parent())->pid(), info);
-      }
-      auto ppd = kcore::task::get_process_data((*proc->parent())->pid());
-      if (ppd.is_ok()) (void)(*ppd)->child_exit_event()->wake();
+    close_descriptors(pd);
+    kcore::task::add_zombie(proc);
+    pd.release_vfork();
+    // A session leader gives up its controlling terminal (and hangs up its foreground group).
+    if (proc->sid() == proc->pid()) kapi::vfs::dev::Tty::session_leader_exited(proc);
+    const kprocess::Orphans orphans = proc->exit();
+    for (const auto& [pid, sig] : orphans.death_signals) {
+      (void)kcore::task::send_signal_to_process(
+          pid,
+          ksignal::SignalInfo::new_user(ksignal::Signo(sig), ksignal::abi::SI_USER, proc->pid()));
     }
-    (void)status;
+    // The adopter may already wait, and an adopted zombie is its to reap now.
+    if (orphans.count != 0) {
+      auto reaper = kcore::task::get_process_data(orphans.new_parent);
+      if (reaper.is_ok()) (void)(*reaper)->child_exit_event()->wake();
+    }
+    auto parent = proc->parent();
+    if (parent.is_some()) notify_parent_of_exit(pd, *parent);
     (void)pd.exit_event()->wake();
     __SysvIpc_drop_process(proc->pid());
   }

@@ -1,5 +1,6 @@
 // The user-thread loop, fault signals and CPU-time state switches.
 #include "kapi/task.h"
+#include "kcore/oom.h"
 #include "kcore/task_table.h"
 #include "klogger/klogger.h"
 #include "ksignal/frame.h"
@@ -38,10 +39,30 @@ ksignal::Signo exception_signal(uint8_t vector) {
   }
 }
 
+int32_t exception_code(uint8_t vector) {
+  namespace abi = ksignal::abi;
+  switch (vector) {
+    case 0:  // #DE
+      return abi::FPE_INTDIV;
+    case 6:  // #UD
+      return abi::ILL_ILLOPN;
+    case 17:  // #AC
+      return abi::BUS_ADRALN;
+    case 1:  // #DB
+      return abi::TRAP_BRKPT;
+    default:  // #GP, #BP and the rest: the kernel's own code, as Linux
+      return abi::SI_KERNEL;
+  }
+}
+
+void raise_fault_signal(Signo s, int32_t code, uint64_t addr) {
+  raise_signal_fatal(ksignal::SignalInfo::new_fault(s, code, addr));
+}
+
 void raise_signal_fatal(const ksignal::SignalInfo& info) {
   Thread& th = kcore::task::as_thread(ktask::current());
   const Signo s = info.signo();
-  KLOG_INFO("kapi::task", "Send fatal signal {:?} to the current process", s);
+  KLOG_DEBUG("kapi::task", "Send fatal signal {:?} to the current process", s);
   const auto& tsm = th.signal();
   {
     auto actions = tsm->proc()->actions()->lock();
@@ -147,23 +168,34 @@ void serve(Thread& th, UserContext& ctx, const ReturnReason& r, ksignal::Syscall
     }
     case ReturnReason::Tag::PageFault: {
       const auto& pf = *r.as_page_fault();
-      bool ok;
+      using Fault = memspace::AddrSpace::Fault;
+      Fault f;
+      bool mapped = false;
       {
         auto space = th.proc_data()->aspace()->lock();
         lib::prof::StageTimer prof(lib::prof::Stage::UserFault);
-        ok = space->handle_page_fault(pf.addr, pf.access_flags);
+        f = space->resolve_fault(pf.addr, pf.access_flags);
+        if (f == Fault::Bad) mapped = space->find_area(pf.addr).is_some();
       }
-      if (!ok) {
-        KLOG_INFO("kapi::task", "{:?}: segmentation fault at {:#x} {:?}", *th.proc_data()->proc(),
-                  pf.addr.as_usize(), pf.access_flags);
-        raise_signal_fatal(ksignal::SignalInfo::new_kernel(Signo::SIGSEGV));
+      // No memory: a victim is killed and the access runs again once memory is back.
+      if (f == Fault::NoMemory && kcore::oom::out_of_memory()) break;
+      if (f != Fault::Resolved) {
+        KLOG_DEBUG("kapi::task", "{:?}: segmentation fault at {:#x} {:?}", *th.proc_data()->proc(),
+                   pf.addr.as_usize(), pf.access_flags);
+        // An address inside an area whose protection refuses the access, or none at all.
+        raise_fault_signal(Signo::SIGSEGV,
+                           mapped ? ksignal::abi::SEGV_ACCERR : ksignal::abi::SEGV_MAPERR,
+                           pf.addr.as_usize());
       }
       break;
     }
-    case ReturnReason::Tag::Exception:
-      raise_signal_fatal(
-          ksignal::SignalInfo::new_kernel(exception_signal(r.as_exception()->vector)));
+    case ReturnReason::Tag::Exception: {
+      const uint8_t v = r.as_exception()->vector;
+      const int32_t code = exception_code(v);
+      raise_fault_signal(exception_signal(v), code,
+                         code == ksignal::abi::SI_KERNEL ? 0 : ctx.tf.rip);
       break;
+    }
     case ReturnReason::Tag::Unknown:
       KLOG_WARN("kapi::task", "Unexpected return reason: {:?}", r);
       raise_signal_fatal(ksignal::SignalInfo::new_kernel(Signo::SIGSEGV));

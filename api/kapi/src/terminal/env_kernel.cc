@@ -24,6 +24,21 @@ KResult<void> send_signal_to_process_group(kprocess::Pid pgid, ksignal::Signo si
       pgid, lib::Option<ksignal::SignalInfo>(ksignal::SignalInfo::new_kernel(signo)));
 }
 
+void signal_session_leader(const kprocess::SessionRef& session, ksignal::Signo signo) {
+  auto pd = kcore::task::get_process_data(session->sid());
+  if (pd.is_err()) return;
+  const kprocess::ProcessRef& leader = (*pd)->proc();
+  if (!lib::Arc<kprocess::Session>::ptr_eq(leader->group()->session(), session)) return;
+  (void)kcore::task::send_signal_to_process(
+      session->sid(), lib::Option<ksignal::SignalInfo>(ksignal::SignalInfo::new_kernel(signo)));
+}
+
+bool current_ignores_or_blocks(ksignal::Signo signo) {
+  kcore::task::Thread* t = kcore::task::current_thread();
+  if (t == nullptr) return false;
+  return t->signal()->signal_blocked(signo) || t->proc_data()->signal()->signal_ignored(signo);
+}
+
 void spawn_reader(ReaderLoop loop) {
   (void)ktask::api::spawn_task(
       ktask::TaskInner::make([loop = std::move(loop)]() mutable { (void)ktask::block_on(loop); },

@@ -18,7 +18,7 @@ InputReader::InputReader(lib::Arc<Terminal> terminal, lib::Arc<TtyRead> reader,
 // read) is dropped.
 void InputReader::echo_bytes(const uint8_t* bytes, size_t n) {
   const size_t took = writer_->write(lib::Slice<const uint8_t>(bytes, n));
-  if (took < n) KLOG_WARN_RATELIMITED("terminal", "Discarding {} bytes written to pty", n - took);
+  if (took < n) KLOG_DEBUG_RATELIMITED("terminal", "Discarding {} bytes written to pty", n - took);
 }
 
 void InputReader::echo(const Termios2& t, uint8_t ch) {
@@ -36,7 +36,7 @@ void InputReader::echo(const Termios2& t, uint8_t ch) {
     uint8_t two[2] = {'^', uint8_t(ch ^ 0x40)};
     echo_bytes(two, 2);
   } else {
-    KLOG_WARN_RATELIMITED("terminal", "Ignored echo char: {:#x}", ch);
+    KLOG_DEBUG_RATELIMITED("terminal", "Ignored echo char: {:#x}", ch);
   }
 }
 
@@ -44,7 +44,7 @@ void InputReader::signal_foreground(ksignal::Signo s) {
   lib::Option<kprocess::ProcessGroupRef> fg = terminal_->job_control().foreground();
   if (fg.is_none()) return;
   auto r = env::send_signal_to_process_group((*fg)->pgid(), s);
-  if (r.is_err()) KLOG_WARN_RATELIMITED("terminal", "Failed to send signal: {:?}", r.error());
+  if (r.is_err()) KLOG_DEBUG_RATELIMITED("terminal", "Failed to send signal: {:?}", r.error());
 }
 
 bool InputReader::poll() {
@@ -85,7 +85,12 @@ bool InputReader::poll() {
       if (t.has_iflag(ICRNL)) ch = '\n';
     }
     if (lib::Option<ksignal::Signo> s = t.signo_for(ch); s.is_some()) {
-      // The character raises the signal and is echoed; it is not input.
+      // The character raises the signal and is echoed; it is not input. Unless NOFLSH is
+      // set, the line being edited is discarded with it.
+      if (!t.has_lflag(NOFLSH)) {
+        line_buf_.clear();
+        line_read_ = lib::None;
+      }
       signal_foreground(*s);
       echo(t, ch);
       continue;
@@ -123,15 +128,10 @@ bool SimpleReader::pump() {
       read_end_ = reader_->read(lib::Slice<uint8_t>(read_buf_, kInputRing));
       if (read_end_ == 0) break;
     }
-    const uint8_t ch = read_buf_[read_start_];
-    if (ch == '\n') {
-      if (buf_tx_.free_len() < 2) break;
-      const uint8_t crlf[2] = {'\r', '\n'};
-      (void)buf_tx_.push_slice(lib::Slice<const uint8_t>(crlf, 2));
-    } else if (!buf_tx_.try_push(ch)) {
-      break;
-    }
-    ++read_start_;
+    const size_t n = buf_tx_.push_slice(
+        lib::Slice<const uint8_t>(read_buf_ + read_start_, read_end_ - read_start_));
+    if (n == 0) break;
+    read_start_ += n;
     moved = true;
   }
   return moved;

@@ -33,19 +33,50 @@ KResult<void> JobControl::set_foreground(const kprocess::ProcessGroupRef& group)
     if (cur.is_some() && lib::Arc<kprocess::ProcessGroup>::ptr_eq(*cur, group)) return lib::Ok();
     lib::Option<kprocess::SessionRef> s = session_.lock()->upgrade();
     if (s.is_none()) {
-      KLOG_WARN_RATELIMITED("terminal", "[{:?}] No session associated with job control",
-                            KError(KErrorKind::OperationNotPermitted));
+      KLOG_DEBUG_RATELIMITED("terminal", "[{:?}] No session associated with job control",
+                             KError(KErrorKind::OperationNotPermitted));
       return lib::Err(KErrorKind::OperationNotPermitted);
     }
     if (!lib::Arc<kprocess::Session>::ptr_eq(*s, group->session())) {
-      KLOG_WARN_RATELIMITED("terminal", "[{:?}] Process group does not belong to the session",
-                            KError(KErrorKind::OperationNotPermitted));
+      KLOG_DEBUG_RATELIMITED("terminal", "[{:?}] Process group does not belong to the session",
+                             KError(KErrorKind::OperationNotPermitted));
       return lib::Err(KErrorKind::OperationNotPermitted);
     }
     *fg = group.downgrade();
   }
   (void)poll_fg_.wake();
   return lib::Ok();
+}
+
+std::pair<lib::Option<kprocess::SessionRef>, lib::Option<kprocess::ProcessGroupRef>>
+JobControl::clear() {
+  lib::Weak<kprocess::Session> s;
+  lib::Weak<kprocess::ProcessGroup> g;
+  {
+    auto fg = foreground_.lock();
+    g = std::move(*fg);
+    *fg = lib::Weak<kprocess::ProcessGroup>();
+  }
+  {
+    auto ss = session_.lock();
+    s = std::move(*ss);
+    *ss = lib::Weak<kprocess::Session>();
+  }
+  (void)poll_fg_.wake();
+  return {s.upgrade(), g.upgrade()};
+}
+
+bool is_orphaned(const kprocess::ProcessGroupRef& group) {
+  for (const kprocess::ProcessRef& p : group->processes()) {
+    if (p->is_zombie()) continue;
+    lib::Option<kprocess::ProcessRef> parent = p->parent();
+    if (parent.is_none()) continue;
+    kprocess::ProcessGroupRef pg = (*parent)->group();
+    if (!lib::Arc<kprocess::ProcessGroup>::ptr_eq(pg, group) &&
+        lib::Arc<kprocess::Session>::ptr_eq(pg->session(), group->session()))
+      return false;
+  }
+  return true;
 }
 
 void JobControl::register_waker(ktask::Context& cx, kpoll::IoEvents events) {
@@ -65,6 +96,11 @@ void Terminal::store_termios(const Termios2& t) {
 }
 
 WindowSize Terminal::window_size() { return *window_size_.lock(); }
-void Terminal::set_window_size(const WindowSize& w) { *window_size_.lock() = w; }
+bool Terminal::set_window_size(const WindowSize& w) {
+  auto g = window_size_.lock();
+  const bool changed = !(*g == w);
+  *g = w;
+  return changed;
+}
 
 }  // namespace kapi::terminal

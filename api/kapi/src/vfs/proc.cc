@@ -5,6 +5,7 @@
 // task, so an open file keeps reporting its thread.
 #include "kapi/vfs/proc.h"
 
+#include "kapi/file/fd_link.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/time.h"
 #include "kcore/task.h"
@@ -12,6 +13,7 @@
 #include "kcore/task_table.h"
 #include "kcore/vfs/simple_dir.h"
 #include "kcore/vfs/simple_file.h"
+#include "kfs/fs_context.h"
 #include "lib/fmt.h"
 
 namespace kapi::vfs::proc {
@@ -38,6 +40,14 @@ using lib::Vec;
 namespace {
 
 using FsRef = Arc<SimpleFs>;
+
+// The mount table from the top of the mount tree (empty before the root file system).
+lib::String mount_table(bool info) {
+  auto root = kfs::ROOT_FS_CONTEXT.get();
+  if (root.is_none()) return lib::String();
+  const Arc<fs_ng_vfs::Mountpoint>& top = root->root_dir().mountpoint();
+  return info ? mountinfo_text(top) : mounts_text(top);
+}
 
 lib::Vec<uint8_t> bytes_of(StrView s) {
   lib::Vec<uint8_t> v;
@@ -133,7 +143,7 @@ class ThreadFdDir final : public SimpleDirOps {
       f = std::move(got).unwrap();
     }
     lib::String target = TRY(f->path());
-    return NodeOpsMux(symlink(fs_, std::move(target)));
+    return NodeOpsMux(kapi::file::FdLink::node(fs_, std::move(f), std::move(target)));
   }
   bool supports_dentry_cache() override { return false; }
 
@@ -149,8 +159,8 @@ class ThreadDir final : public SimpleDirOps {
   Vec<lib::String> child_names() override {
     Vec<lib::String> out;
     for (StrView n : {StrView("stat"), StrView("status"), StrView("oom_score_adj"), StrView("task"),
-                      StrView("maps"), StrView("mounts"), StrView("cmdline"), StrView("comm"),
-                      StrView("exe"), StrView("fd")})
+                      StrView("maps"), StrView("mounts"), StrView("mountinfo"), StrView("cmdline"),
+                      StrView("comm"), StrView("exe"), StrView("fd")})
       out.push(lib::String::from(n));
     return out;
   }
@@ -193,8 +203,10 @@ class ThreadDir final : public SimpleDirOps {
     }
     if (name == "maps")
       return NodeOpsMux(regular(fs_, kcore::vfs::read_only([] { return maps_text(); })));
-    if (name == "mounts")
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([] { return mounts_text(); })));
+    if (name == "mounts" || name == "mountinfo") {
+      const bool info = name == "mountinfo";
+      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([info] { return mount_table(info); })));
+    }
     if (name == "cmdline") {
       return NodeOpsMux(regular(fs_, kcore::vfs::read_only([task] {
                                   const ProcessDataRef& p =
@@ -287,7 +299,7 @@ fs_ng_vfs::Filesystem new_procfs() {
 
 DirMaker builder(const lib::Arc<SimpleFs>& fs) {
   // Made first, so that they take inode numbers 1 to 6 in this order.
-  auto mounts = regular(fs, kcore::vfs::read_only([] { return mounts_text(); }));
+  auto mounts = regular(fs, kcore::vfs::read_only([] { return mount_table(false); }));
   auto meminfo = regular(fs, kcore::vfs::read_only([] { return meminfo_text(); }));
   auto meminfo2 = regular(fs, kcore::vfs::read_only([] { return meminfo2_text(); }));
   auto instret = regular(fs, kcore::vfs::read_only([] { return StrView("0\n"); }));

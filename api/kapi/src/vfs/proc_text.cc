@@ -14,8 +14,6 @@ using lib::StrView;
 
 namespace {
 
-constexpr char kMounts[] = "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n";
-
 constexpr char kMaps[] =
     "7f000000-7f001000 r--p 00000000 00:00 0          [vdso]\n"
     "7f001000-7f003000 r-xp 00001000 00:00 0          [vdso]\n"
@@ -97,7 +95,6 @@ Option<uint64_t> digits(StrView s, uint64_t max) {
 
 }  // namespace
 
-StrView mounts_text() { return view(kMounts, sizeof kMounts); }
 StrView meminfo_text() { return view(kMeminfo, sizeof kMeminfo); }
 StrView maps_text() { return view(kMaps, sizeof kMaps); }
 

@@ -1,6 +1,7 @@
 #include "kapi/vfs/tmp.h"
 
 #include "kalloc/kalloc.h"
+#include "kfs/page_cache.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "ksync/sys.h"
@@ -263,7 +264,8 @@ KResult<InodeArc> Inode::new_(const MemoryFsRef& fs, Option<uint64_t> parent, No
 Filesystem MemoryFs::new_() {
   auto fs = lib::Arc<MemoryFs>::make();
   fs->self_ = fs.downgrade();
-  auto root = Inode::new_(fs, None, NodeType::Directory, NodePermission{0755});
+  // As Linux's tmpfs without a mode option: a sticky directory everyone writes (1777).
+  auto root = Inode::new_(fs, None, NodeType::Directory, NodePermission{01777});
   if (root.is_err()) LIB_PANIC("tmpfs: no memory for the root directory");
   return Filesystem(lib::Arc<fs_ng_vfs::FilesystemOps>(fs));
 }
@@ -283,17 +285,22 @@ DirEntry MemoryFs::root_dir() {
   return e;
 }
 
+// The figures of the page budget every instance shares, in pages: what df shows. Inodes
+// are not limited (0 and 0, as Linux's tmpfs with nr_inodes=0).
 KResult<fs_ng_vfs::StatFs> MemoryFs::stat() {
+  PageBudget& b = page_budget();
+  const uint64_t limit = b.limit() == UINT64_MAX ? b.used() : b.limit();
+  const uint64_t used = b.used() < limit ? b.used() : limit;
   fs_ng_vfs::StatFs s;
-  s.blocks = 100;
-  s.blocks_free = 100;
-  s.blocks_available = 100;
+  s.blocks = limit;
+  s.blocks_free = limit - used;
+  s.blocks_available = limit - used;
   s.file_count = 0;
   s.free_file_count = 0;
   s.fs_type = TMPFS_MAGIC;
-  s.block_size = 512;
+  s.block_size = kPage;
   s.name_length = 255;
-  s.fragment_size = 0;
+  s.fragment_size = kPage;
   s.mount_flags = 0;
   return s;
 }
@@ -351,11 +358,16 @@ KResult<Metadata> MemoryNode::metadata() {
   } else {
     m.size = entry_count(*inode_);
   }
-  // As Linux's tmpfs: 4096-byte I/O blocks, and a regular file counts the pages its length
-  // holds (the page budget's charge) in 512-byte units, so du, and the sparse-file checks of
-  // cp and tar, see its data.
+  // As Linux's tmpfs: 4096-byte I/O blocks, and a regular file counts the pages that hold
+  // its bytes (those in its page cache: a hole past what was written holds none) in
+  // 512-byte units, so du sees its data and a sparse file stays small.
   m.block_size = kPage;
-  m.blocks = m.node_type == NodeType::RegularFile ? pages_for(m.size) * (kPage / 512) : 0;
+  m.blocks = 0;
+  if (m.node_type == NodeType::RegularFile) {
+    auto data = inode_->user_data.lock();
+    if (auto ud = data->get<kfs::FileUserData>(); ud.is_some() && (*ud)->strong.is_some())
+      m.blocks = (*(*ud)->strong)->cached_pages() * (kPage / 512);
+  }
   return m;
 }
 

@@ -674,7 +674,7 @@ static void guest(void) {
   printf("/proc: type %#lx\n", (unsigned long)sf.f_type);
   SHOW("statfs /tmp", statfs("/tmp", &sf));
   printf("/tmp: type %#lx\n", (unsigned long)sf.f_type);
-  /* One user owns everything: only the owner bits count. */
+  /* The one user is root: reading is allowed whatever the mode bits say. */
   mkdir("/tmp/acc", 0755);
   chmod("/tmp/acc", 0044);
   SHOW("access R_OK on 0044", access("/tmp/acc", R_OK));

@@ -44,12 +44,12 @@ inline constexpr size_t kElfCacheSize = 32;
 inline constexpr size_t kHeadSize = 4096;
 // "#!" scripts and ".sh" names hand a program to an interpreter at most this many times in
 // a row; one more is FilesystemLoop (ELOOP).
-inline constexpr size_t kMaxNesting = 4;
+inline constexpr size_t kMaxNesting = 5;
 
 inline constexpr uint64_t USER_SPACE_BASE = 0x1000;
 inline constexpr uint64_t USER_SPACE_SIZE = 0x7ffffffff000;
 inline constexpr uint64_t USER_STACK_TOP = 0x7fff00000000;
-inline constexpr uint64_t USER_STACK_SIZE = 0x80000;
+inline constexpr uint64_t USER_STACK_SIZE = 0x800000;
 inline constexpr uint64_t USER_HEAP_START = 0x40000000;
 inline constexpr uint64_t USER_HEAP_SIZE = 0x10000;
 
@@ -104,6 +104,7 @@ struct LoadedImage {
 struct ElfLoadResult {
   lib::Option<LoadedImage> loaded;  // none: not ELF
   lib::Vec<uint8_t> head;           // the file's head bytes when it is not ELF
+  lib::Option<Location> at;         // the file that was loaded
 };
 
 // Maps every PT_LOAD segment of entry (copy-on-write over the file's page cache, not
@@ -118,7 +119,9 @@ class ElfLoader {
   constexpr ElfLoader() = default;
 
   // Loads path into space. `image_lost` becomes true once the space was cleared: a
-  // failure after that leaves the caller without an image.
+  // failure after that leaves the caller without an image. A file that is not regular or
+  // has no execute bit (the program or its interpreter) is PermissionDenied, as execve
+  // answers EACCES even for root.
   KResult<ElfLoadResult> load(AddrSpace& space, PathResolve& fs, lib::StrView path,
                               bool* image_lost);
 
@@ -144,6 +147,7 @@ extern constinit lib::Lazy<ksync::Mutex<ElfLoader>*> ELF_LOADER;
 struct UserEntry {
   uint64_t entry;
   uint64_t sp;
+  lib::Option<Location> exe;  // the program file (a script's interpreter, not the script)
 };
 
 // load_user_app over a given resolver. A failure after the space was cleared sets

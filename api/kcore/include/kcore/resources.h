@@ -17,16 +17,19 @@ struct Rlimit {
 inline constexpr uint64_t RLIM_INFINITY = ~uint64_t{0};
 inline constexpr size_t RLIMIT_STACK = 3;
 inline constexpr size_t RLIMIT_NOFILE = 7;
+inline constexpr size_t RLIMIT_SIGPENDING = 11;
 inline constexpr size_t RLIM_NLIMITS = 16;
 
 // Callers accept only resource numbers below RLIM_NLIMITS.
 class Rlimits {
  public:
-  // Unlimited for everything but STACK (512 KiB) and NOFILE (1024): the kernel enforces
-  // only NOFILE, and programs that read a limit of 0 give up.
+  // Unlimited for everything but STACK (8 MiB soft, the main thread's stack), NOFILE (1024)
+  // and SIGPENDING (1024, the real-time records a process may have queued): programs that
+  // read a limit of 0 give up.
   constexpr Rlimits() {
     for (Rlimit& l : limits_) l = Rlimit(RLIM_INFINITY, RLIM_INFINITY);
-    limits_[RLIMIT_STACK] = Rlimit(0x80000, 0x80000);
+    limits_[RLIMIT_STACK] = Rlimit(0x800000, RLIM_INFINITY);
+    limits_[RLIMIT_SIGPENDING] = Rlimit(1024, 1024);
     limits_[RLIMIT_NOFILE] = Rlimit(1024, 1024);
   }
   Rlimit& operator[](size_t resource) { return limits_[resource]; }

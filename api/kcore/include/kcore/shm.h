@@ -109,6 +109,20 @@ MappingFlags mapping_flags_of(uint32_t shmflg);
 // The segment size in pages: 0 for size 0 or a size that cannot be rounded up.
 size_t pages_of(uint64_t size);
 
+// Linux's defaults: SHMMAX bytes a segment, SHMALL pages in all segments, SHMMNI segments.
+inline constexpr uint64_t kShmMax = UINT64_MAX - (uint64_t{1} << 24);
+inline constexpr uint64_t kShmAll = UINT64_MAX - (uint64_t{1} << 24);
+inline constexpr size_t kShmMni = 4096;
+
+// shmget's checks of a new segment of size bytes, given the pages all segments hold, the
+// number of segments and the pages of RAM: InvalidInput below 1 byte or above SHMMAX (or
+// the largest file size, 2^63 - 1); NoSpace past SHMALL or SHMMNI; NoMemory for a
+// segment larger than RAM unless `noreserve` (SHM_NORESERVE; the heuristic overcommit
+// check).
+KResult<void> check_new_segment(uint64_t size, uint64_t total_pages, size_t segments,
+                                uint64_t ram_pages, bool noreserve);
+inline constexpr uint32_t kShmNoreserve = 010000;
+
 // One segment.
 class ShmInner {
  public:
@@ -174,12 +188,15 @@ class ShmManager {
   void clear_proc_shm(uint32_t pid, int64_t now);
 
   size_t segments() const { return shmid_inner_.len(); }
+  // Pages of every registered segment (SHMALL counts these).
+  uint64_t total_pages() const { return total_pages_; }
   bool has_process(uint32_t pid) const { return pid_shmid_vaddr_.contains_key(pid); }
 
  private:
   BiBTreeMap<int32_t, int32_t> key_shmid_;
   lib::OrderedMap<int32_t, ShmInnerRef> shmid_inner_;
   lib::OrderedMap<uint32_t, BiBTreeMap<int32_t, VirtAddr>> pid_shmid_vaddr_;
+  uint64_t total_pages_ = 0;
 };
 
 // The system-wide registry (kernel only).

@@ -107,6 +107,21 @@ class ProcessData {
   ksync::RwLock<lib::String>& exe_path() { return exe_path_; }
   ksync::RwLock<CmdLine>& cmdline() { return cmdline_; }
   const memspace::AddrSpaceRef& aspace() const { return aspace_; }
+  // A process made with CLONE_VM (vfork) uses its parent's space until execve gives it
+  // one of its own (replace_aspace, from its only thread).
+  bool shares_space() const { return shares_space_.load(std::memory_order_acquire); }
+  void set_shares_space(bool v) { shares_space_.store(v, std::memory_order_release); }
+  void replace_aspace(memspace::AddrSpaceRef space) {
+    aspace_ = std::move(space);
+    set_shares_space(false);
+  }
+  // vfork: the parent sleeps until the child execs or ends (release_vfork).
+  void set_vfork_pending() { vfork_pending_.store(true, std::memory_order_release); }
+  bool vfork_pending() const { return vfork_pending_.load(std::memory_order_acquire); }
+  void release_vfork() {
+    if (vfork_pending_.exchange(false, std::memory_order_acq_rel)) vfork_event_.notify(SIZE_MAX);
+  }
+  ktask::Event& vfork_event() { return vfork_event_; }
   ksync::RwLock<Rlimits>& rlim() { return rlim_; }
   const lib::Arc<kpoll::PollSet>& child_exit_event() const { return child_exit_event_; }
   const lib::Arc<kpoll::PollSet>& exit_event() const { return exit_event_; }
@@ -181,6 +196,9 @@ class ProcessData {
   std::atomic<uint32_t> umask_{0022};
   std::atomic<bool> stopped_{false};
   ktask::Event job_event_;
+  std::atomic<bool> shares_space_{false};
+  std::atomic<bool> vfork_pending_{false};
+  ktask::Event vfork_event_;
   std::atomic<int32_t> job_status_{0};
 };
 

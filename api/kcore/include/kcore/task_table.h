@@ -35,6 +35,11 @@ kerrno::KResult<kprocess::ProcessGroupRef> get_process_group(uint32_t pgid);
 kerrno::KResult<kprocess::SessionRef> get_session(uint32_t sid);
 lib::Vec<ktask::TaskRef> tasks();
 lib::Vec<ProcessDataRef> processes();
+// A process whose last thread ended stays known by its id (kill finds it, sending nothing)
+// until it is reaped; reap_zombie takes it out of its parent's children and of that table.
+void add_zombie(const kprocess::ProcessRef& p);
+void reap_zombie(const kprocess::ProcessRef& p);
+bool is_zombie_pid(uint32_t pid);
 // Drops the entries whose objects are gone, one table at a time.
 void cleanup_task_tables();
 

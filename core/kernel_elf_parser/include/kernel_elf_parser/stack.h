@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "kernel_elf_parser/elf.h"
+#include "lib/option.h"
 #include "lib/slice.h"
 #include "lib/string.h"
 #include "lib/vec.h"
@@ -29,12 +30,14 @@ inline constexpr int32_t kE2BIG = 7;
 KResult<void> check_arg_size(lib::Slice<const lib::String> args,
                              lib::Slice<const lib::String> envs);
 
-// The initial stack image for top (a multiple of 16). AT_EXECFN is left out when args is
-// empty. NoMemory when the image cannot be allocated.
+// The initial stack image for top (a multiple of 16). AT_EXECFN points to `execfn`, a
+// string of its own above the environment strings, when given, else to the first argument
+// (left out when args is empty). NoMemory when the image cannot be allocated.
 KResult<lib::Vec<uint8_t>> app_stack_region(lib::Slice<const lib::String> args,
                                             lib::Slice<const lib::String> envs,
                                             lib::Slice<const AuxEntry> auxv, uint64_t top,
-                                            const uint8_t random[16]);
+                                            const uint8_t random[16],
+                                            lib::Option<lib::StrView> execfn = lib::None);
 
 // Bytes of a script's head that hold its "#!" line.
 inline constexpr size_t kShebangLimit = 256;

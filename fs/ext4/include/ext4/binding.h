@@ -193,9 +193,13 @@ class Ext4Filesystem {
   ~Ext4Filesystem();
   Ext4Filesystem(const Ext4Filesystem&) = delete;
 
-  // Every dirty cached block, then a clean superblock with the free counts, then the disk's
-  // own flush.
+  // Every dirty cached block in the safe order (see write_phases), then the inodes that lost
+  // their last name and the held-back frees, then a clean superblock with the free counts;
+  // the disk's own flush after each step. Nothing to write: nothing is done.
   Ext4Result<void> flush();
+  // Whether a flush would hand blocks or inodes back (a failed allocation may retry after
+  // one).
+  bool can_free_space() const;
   bool read_only() const;
   ReadOnlyReason read_only_reason() const { return ro_reason_; }
   uint32_t block_size() const;
@@ -240,6 +244,27 @@ class Ext4Filesystem {
   // Drops one link of `child` (all of a directory's); frees it at 0 unless in use.
   Ext4Result<Unlinked> drop_links(InodeRef& child, bool is_dir, InUseFn in_use);
   Ext4Result<void> check_writable() const;
+  // check_writable, and the ordered flush when dirty blocks have grown the cache past its
+  // size.
+  Ext4Result<void> begin_change();
+  // The dirty cached blocks in the safe order (no frees applied).
+  Ext4Result<void> write_phases();
+  Ext4Result<void> barrier();
+  // Runs `f` once more after a flush when it failed for space a flush would give back.
+  template <class F>
+  auto with_space(F f) -> decltype(f()) {
+    auto r = f();
+    if (r.is_err() && r.unwrap_err().code == 28 && can_free_space() && flush().is_ok()) return f();
+    return r;
+  }
+  Ext4Result<uint32_t> create_once(uint32_t parent, lib::StrView name, InodeType type,
+                                   uint32_t mode);
+  Ext4Result<void> link_once(uint32_t dir, lib::StrView name, uint32_t ino);
+  Ext4Result<Unlinked> rename_once(uint32_t src_dir, lib::StrView src_name, uint32_t dst_dir,
+                                   lib::StrView dst_name, InUseFn in_use);
+  Ext4Result<void> set_symlink_once(uint32_t ino, lib::Slice<const uint8_t> target);
+  // The inode lost its last name (held back until the flush), if so: its index there.
+  lib::Option<size_t> last_link_of(uint32_t ino) const;
   void stamp_times(InodeRef& ref, bool a, bool m, bool c);
 
   lib::Box<Engine> e_;

@@ -7,7 +7,10 @@
 
 int ext4_balloc_alloc_block(ext4_inode_ref* inode_ref, uint64_t goal, uint64_t* baddr);
 int ext4_balloc_free_block(ext4_inode_ref* inode_ref, uint64_t baddr);
+// Frees a run of the inode's blocks (held back while the volume defers frees).
 int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t count);
+// Clears a run in the bitmaps and counts at once (a held-back free being applied).
+int ext4_balloc_release_blocks(ext4_fs* fs, uint64_t first, uint32_t count);
 
 uint32_t ext4_balloc_bitmap_csum(const ext4_sblock* sb, const void* bitmap);
 void ext4_balloc_set_bitmap_csum(const ext4_sblock* sb, ext4_bgroup* bg, const void* bitmap);

@@ -14,6 +14,8 @@ enum bcache_state_bits {
   BC_TMP = 3,       // journaled writes only; never set here
   BC_VERIFIED = 4,  // the checksum of the data as read was checked (bitmaps)
   BC_CSUM = 5,      // `csum` is the full checksum of the data (block bitmaps)
+  BC_NEW = 6,       // a block just given to a map (directory, index or extent block):
+                    // its contents go to the disk before the metadata that points at it
 };
 
 struct ext4_buf {

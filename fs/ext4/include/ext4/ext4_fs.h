@@ -7,8 +7,20 @@
 #include "ext4/ext4_blockdev.h"
 #include "ext4/ext4_types.h"
 
+// A release held back until the metadata that made it is on the disk: `count` blocks from
+// `first`, or (count 0) the inode `first` (a directory when `is_dir`).
+struct ext4_deferred_free {
+  uint64_t first;
+  uint32_t count;
+  bool is_dir;
+};
+
 struct ext4_fs {
   bool read_only;
+  // Frees go to `deferred` instead of the bitmaps (see ext4_fs_apply_deferred_frees).
+  bool defer_frees;
+  ext4_deferred_free* deferred;
+  uint32_t deferred_cnt, deferred_cap;
   ext4_blockdev* bdev;
   ext4_sblock sb;
   uint64_t inode_block_limits[4];
@@ -39,6 +51,11 @@ int ext4_fs_init(ext4_fs* fs, ext4_blockdev* bdev, bool read_only);
 int ext4_fs_fini(ext4_fs* fs);
 // Writes every dirty cached block, then the superblock (free counts, marked clean).
 int ext4_fs_flush(ext4_fs* fs);
+// Applies the held-back frees to the bitmaps and counts; called once the metadata that freed
+// them is on the disk. Frees that fail stay leaked (the volume stays consistent).
+int ext4_fs_apply_deferred_frees(ext4_fs* fs);
+// Holds a free back; false when there is no memory to remember it (the space leaks).
+bool ext4_fs_defer_free(ext4_fs* fs, uint64_t first, uint32_t count, bool is_dir);
 int ext4_fs_check_features(ext4_fs* fs, bool* read_only);
 void ext4_fs_debug_features_inc(uint32_t features_incompatible);
 void ext4_fs_debug_features_ro(uint32_t features_read_only);

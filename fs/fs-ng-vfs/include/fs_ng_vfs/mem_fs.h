@@ -53,6 +53,8 @@ class MemFile final : public FileNodeOps {
   lib::Option<KError> read_error, write_error;
   // The times the last update set.
   lib::Option<Duration> atime, mtime;
+  // The permission bits: 0666 until an update sets them.
+  std::atomic<uint16_t> mode_bits{0666};
 
  private:
   MemFs* fs_;
@@ -103,13 +105,16 @@ class MemDir final : public DirNodeOps {
 class MemFs final : public FilesystemOps {
  public:
   // A new file system behind its handle; `cache` is its answer to supports_dentry_cache.
-  // `name` is what name() answers ("tmpfs" makes the page cache the files' only storage).
+  // `name` is what name() answers ("tmpfs" flags new files ALWAYS_CACHED, as tmpfs does, so
+  // the page cache is their only storage).
   static Filesystem make(bool cache = true, lib::StrView name = "memfs");
   MemFs(bool cache, lib::StrView name) : cache_support(cache), name_(lib::String::from(name)) {}
   lib::StrView name() override { return name_.as_str(); }
   DirEntry root_dir() override { return *root_; }
-  KResult<StatFs> stat() override { return StatFs{}; }
+  KResult<StatFs> stat() override { return fake_stat ? *fake_stat : StatFs{}; }
 
+  // What stat answers when set (free space as a disk file system reports it).
+  lib::Option<StatFs> fake_stat;
   uint64_t next_ino() { return next_ino_.fetch_add(1); }
   // Look-ups that reached the file system.
   std::atomic<uint64_t> lookups{0};

@@ -109,4 +109,13 @@ class Mountpoint {
   uint64_t device_;
 };
 
+// A symbolic link that stands for a place, not a path (a process's descriptor under
+// /proc/PID/fd): resolution goes where `jump` leads instead of following the text it reads
+// as. `link` is the link's own location.
+class JumpLink {
+ public:
+  virtual ~JumpLink() = default;
+  virtual KResult<Location> jump(const Location& link) = 0;
+};
+
 }  // namespace fs_ng_vfs

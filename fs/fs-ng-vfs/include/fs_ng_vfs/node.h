@@ -155,6 +155,7 @@ class DirEntry;
 class DirNode;
 class DirEntrySink;
 struct Reference;
+class JumpLink;
 
 // What every node offers.
 class NodeOps : public Any {
@@ -187,6 +188,8 @@ class FileNodeOps : public NodeOps, public kpoll::Pollable {
   virtual KResult<void> set_len(uint64_t len) = 0;
   virtual KResult<void> set_symlink(lib::StrView target) = 0;
   virtual KResult<size_t> ioctl(uint32_t cmd, size_t arg) { return lib::Err(KErrorKind::NotATty); }
+  // A symbolic link that leads to a place rather than to the path it reads as (mount.h).
+  virtual JumpLink* jump_link() { return nullptr; }
 };
 
 // The operations of a directory node; reached through its DirNode.

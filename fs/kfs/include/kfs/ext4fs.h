@@ -126,7 +126,7 @@ class InodeBase {
   }                                                                                    \
   fs_ng_vfs::FilesystemOps& filesystem() override { return fs(); }                     \
   KResult<uint64_t> len() override { return len_impl(kKeepLen); }                      \
-  KResult<void> sync(bool) override { return lib::Ok(); }                              \
+  KResult<void> sync(bool) override { return fs().flush(); }                           \
   fs_ng_vfs::NodeFlags flags() override { return fs_ng_vfs::NodeFlags::NEVER_BLOCKS; } \
   fs_ng_vfs::UserData* shared_user_data() override { return &state().user_data(); }
 

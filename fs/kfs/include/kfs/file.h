@@ -1,7 +1,8 @@
 // The kernel's handle of an open file: OpenOptions opens a path or a location, a File reads
 // and writes through the node's page cache (Cached) or straight to the node (Direct), keeps
-// the position, enforces the access mode fixed at open, and stamps the node's times when it
-// is dropped. Data operations take a plain byte slice or any kio sink/source (a type with
+// the position, enforces the access mode fixed at open, and stamps a regular file's times as
+// it is used: the access time at its first read, the modification (and change) time with
+// its writes. Data operations take a plain byte slice or any kio sink/source (a type with
 // remaining_mut()/remaining() and the Write/Read interface).
 #pragma once
 
@@ -27,6 +28,10 @@ LIB_BITFLAGS(FileFlags, uint8_t, (READ, 0x01), (WRITE, 0x02), (APPEND, 0x08), (P
 
 // Direct transfers with buffers other than plain slices move at most this much per call.
 inline constexpr size_t kBounceSize = 2048;
+
+// Called whenever a node's times are set explicitly (utimensat and its relatives): the next
+// write through any handle stamps its modification time again, even in the same tick.
+void note_times_set();
 
 // The data path of a File.
 class FileBackend {
@@ -92,17 +97,19 @@ class File final : public kio::Write {
   KResult<size_t> read_at(Sink& dst, uint64_t offset) {
     if (!flags_.contains(FileFlags::READ) || flags_.contains(FileFlags::PATH))
       return lib::Err(KErrorKind::BadFileDescriptor);
+    if (!(access_flags_.fetch_or(1) & 1)) stamp_accessed();
     return inner_.read_at(dst, offset);
   }
   template <class Src>
   KResult<size_t> write_at(Src& src, uint64_t offset) {
     if (!flags_.contains(FileFlags::WRITE) || flags_.contains(FileFlags::PATH))
       return lib::Err(KErrorKind::BadFileDescriptor);
-    return inner_.write_at(src, offset);
+    const size_t n = TRY(inner_.write_at(src, offset));
+    if (n != 0) stamp_modified();
+    return n;
   }
   template <class Sink>
   KResult<size_t> read(Sink& dst) {
-    access_flags_.fetch_or(1);
     if (!position_) return read_at(dst, 0);
     auto pos = (*position_)->lock();
     size_t n = TRY(read_at(dst, *pos));
@@ -111,13 +118,13 @@ class File final : public kio::Write {
   }
   template <class Src>
   KResult<size_t> write(Src& src) {
-    access_flags_.fetch_or(3);
     if (!position_) return write_at(src, 0);
     auto pos = (*position_)->lock();
     if (append_.load(std::memory_order_relaxed) && !flags_.contains(FileFlags::PATH)) {
       if (!flags_.contains(FileFlags::WRITE)) return lib::Err(KErrorKind::BadFileDescriptor);
       auto [n, end] = TRY(inner_.append(src));
       *pos = end;
+      if (n != 0) stamp_modified();
       return n;
     }
     size_t n = TRY(write_at(src, *pos));
@@ -135,11 +142,19 @@ class File final : public kio::Write {
   KResult<void> flush() override { return lib::Ok(); }
 
  private:
+  // The access time of a regular file, at its first read through this handle.
+  void stamp_accessed();
+  // The modification and change time of a regular file after a write: once per 10 ms tick
+  // per handle, unless times were set explicitly since (then the next write stamps).
+  void stamp_modified();
+
   lib::Option<lib::Box<ksync::Mutex<uint64_t>>> position_;
   FileBackend inner_;
   FileFlags flags_;
   std::atomic<bool> append_{false};
-  std::atomic<uint8_t> access_flags_{0};
+  std::atomic<uint8_t> access_flags_{0};  // bit 0: read from
+  std::atomic<uint64_t> stamped_tick_{UINT64_MAX};
+  std::atomic<uint64_t> stamped_generation_{0};
 };
 
 class OpenResult {
@@ -179,6 +194,8 @@ struct OpenOptions {
   KResult<OpenResult> _open(const Location& location) const;
 
  private:
+  // `depth` counts the dangling links whose targets O_CREAT followed.
+  KResult<OpenResult> open_at_depth(const FsContext& ctx, Path path, size_t depth) const;
   KResult<OpenResult> open_without_name(const FsContext& ctx, Path path) const;
 };
 

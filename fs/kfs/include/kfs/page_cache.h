@@ -1,13 +1,20 @@
 // The page cache: one cache per file node, shared by every handle of the node (the file
 // API's CachedFile handles and the file mappings' memspace::CachedFile handles). It keeps
 // whole 4 KiB pages by page number, filled from the node on first use and written back when
-// a dirty page leaves. Ordinary files keep at most 64 pages (more only while mappings refuse
-// to let pages go); files of "tmpfs" live only here. Files of a disk file system ("ext4")
-// share one budget of pages instead and keep their clean pages after their last handle
-// (the cache is then "kept": it holds itself on a list, least recently kept first, and
-// gives its pages back when another file needs room or the file's node goes). A miss of a
-// disk file reads ahead: 32 pages, doubling up to 128 while the misses are sequential, in
-// one read of the file system.
+// a dirty page leaves, at sync and by the write-back task (write_back_expired). Ordinary files
+// keep at most 64 pages (more only while mappings refuse to let pages go); files of "tmpfs"
+// live only here. Files of a disk file system ("ext4") share one budget of pages instead and
+// keep their clean pages after their last handle (the cache is then "kept": it holds itself
+// on a list, least recently kept first, and gives its pages back when another file needs
+// room or the file's node goes). A miss of a disk file reads ahead: 32 pages, doubling up to
+// 128 while the misses are sequential, in one read of the file system.
+//
+// Space is decided at write time: a page that becomes dirty while the file system's free
+// space is below what all dirty pages need (plus a margin) is written through at once, so a
+// full disk fails the write (ENOSPC, or the count written so far), never a later write-back.
+// A write-back that fails keeps the page dirty and records the error, which the next fsync
+// of every open file description reports once (and a description opened after an error
+// nobody saw yet reports it too, as fsync(2) describes).
 //
 // Towards mappings it follows the contract of memspace/fs_services.h: a page leaves only when
 // every evict listener agrees, a refused page keeps its frame, and removal of a listener from
@@ -49,6 +56,11 @@ inline constexpr size_t kDiskCacheBudget = 32768;
 // Read-ahead windows in pages: the first, and the largest a sequential reader grows to.
 inline constexpr uint32_t kReadAheadFirst = 32;
 inline constexpr uint32_t kReadAheadMax = 128;
+// Write-back: the task's period, and the age from which a file's dirty pages go.
+inline constexpr uint64_t kWriteBackPeriodNs = 5'000'000'000;
+inline constexpr uint64_t kDirtyExpireNs = 30'000'000'000;
+// Free space kept beyond what dirty pages need (metadata of their allocations).
+inline constexpr uint64_t kSpaceMarginBytes = 1 << 20;
 // Page numbers are 32 bits: offsets from 2^44 on cannot be cached.
 inline constexpr uint64_t kMaxFileOffset = uint64_t(1) << 44;
 // "File too large" (EFBIG), for writes and lengths reaching kMaxFileOffset.
@@ -85,8 +97,24 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   KResult<void> with_page(uint32_t n, FnRef<void(PageCache*)> f) override;
   KResult<void> with_page_or_insert(uint32_t n,
                                     FnRef<void(PageCache&, lib::Option<uint32_t>)> f) override;
-  // One handle (of either kind) is gone; the last one syncs the cache.
+  // One handle (of either kind) is gone; the last one syncs the cache (a failure keeps the
+  // cache and its dirty pages alive for the write-back task, and is recorded).
   void on_handle_release() override;
+
+  // ---- write-back ----
+  // Writes back the dirty pages when the cache has held one for `age_ns` or more (at once
+  // for 0); the pages stay cached. Errors are recorded.
+  KResult<void> write_back_aged(uint64_t now_ns, uint64_t age_ns);
+  // The same over every live cache of a disk-backed file.
+  static void write_back_expired(uint64_t now_ns, uint64_t age_ns);
+  // Pages dirtied through write calls and not yet written back, over all caches.
+  static int64_t dirty_pages();
+
+  // ---- errors of write-back (per open file description, as errseq) ----
+  uint32_t sample_error();
+  // The error recorded since `seen` (which moves on), if any.
+  KResult<void> check_error(uint32_t& seen);
+  void record_error(KError e);
 
   // ---- the file API's side ----
   void acquire_handle() { handles_.fetch_add(1, std::memory_order_relaxed); }
@@ -151,6 +179,12 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   KResult<bool> try_evict(uint32_t n, PageCache& page);
   KResult<void> write_back(uint32_t n, PageCache& page);
   KResult<void> fill(uint32_t n, uint8_t* frame);
+  // Free space is below what the dirty pages and one more need (plus a margin).
+  bool space_low(FileNodeOps& node);
+  // Writes the file's dirty pages and then `page` back at once.
+  KResult<void> write_through(Map& map, uint32_t n, PageCache& page);
+  void set_dirty(PageCache& page);
+  void set_clean(PageCache& page);
   void free_page(const PageCache& page);
   KResult<void> sync_locked(Map& map);
   // Writes the dirty pages back, each run of consecutive pages (up to the read-ahead
@@ -169,9 +203,16 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   uint32_t ra_window_ = 0;
   // While kept (under the list's lock): the reference the list holds.
   lib::Option<lib::Arc<CachedFileShared>> pin_;
-  lib::Weak<CachedFileShared> self_;
-  friend class CachedFile;
   std::atomic<size_t> handles_{0};
+  // When the cache last went from clean to dirty (0: clean as far as known).
+  std::atomic<uint64_t> dirty_since_{0};
+  std::atomic<uint32_t> err_seq_{0};
+  std::atomic<int32_t> err_code_{0};
+  std::atomic<bool> err_seen_{true};
+  // Kept alive by itself while dirty pages could not be written at the last release.
+  lib::Weak<CachedFileShared> self_;
+  ksync::Mutex<lib::Option<lib::Arc<CachedFileShared>>> keep_alive_{lib::None};
+  friend class CachedFile;
   ksync::Mutex<Map> page_cache_;
   ksync::RawMutex listeners_lock_;
   lib::Vec<Listener> listeners_ KSPIN_GUARDED_BY(listeners_lock_);
@@ -212,7 +253,7 @@ class CachedFile {
   static void forget_unused(const Location& location);
 
   CachedFile(const CachedFile& o);
-  CachedFile(CachedFile&& o) noexcept = default;
+  CachedFile(CachedFile&& o) noexcept;
   CachedFile& operator=(const CachedFile&) = delete;
   CachedFile& operator=(CachedFile&&) = delete;
   ~CachedFile();
@@ -260,7 +301,11 @@ class CachedFile {
     }
   }
   KResult<void> set_len(uint64_t len) { return shared_->set_len(file(), len); }
-  KResult<void> sync(bool data_only) { return shared_->sync(file(), data_only); }
+  // Writes back and syncs; a failure, or a write-back error recorded since this handle last
+  // looked, is the result.
+  KResult<void> sync(bool data_only);
+  // A write-back error recorded since this handle last looked (reported once).
+  KResult<void> take_error();
 
   KResult<void> with_page(uint32_t n, FnRef<void(PageCache*)> f) {
     return shared_->with_page(n, f);
@@ -286,6 +331,7 @@ class CachedFile {
   Location inner_;
   lib::Arc<CachedFileShared> shared_;
   bool in_memory_;
+  std::atomic<uint32_t> err_seen_{0};
 };
 
 }  // namespace kfs

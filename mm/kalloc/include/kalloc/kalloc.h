@@ -110,6 +110,10 @@ class PageZones {
   size_t count_ = 0;
 };
 
+// Pages that user frames (UsageKind::VirtMem) never take: 1/64 of the page allocator's
+// pages, at most 16 MiB. Kernel allocations may use them.
+size_t user_reserve_pages(size_t total_pages);
+
 // Every part sits behind its own lock that keeps preemption and interrupts off, so the
 // heap can be used from interrupt handlers. Lock order: byte allocator, then a page
 // allocator, then the counters.

@@ -67,11 +67,19 @@ class AddrSpace {
   // Makes every page of the range present with at least access, where the back end
   // allows it; a hole in the range fails with NoMemory after the part before it.
   KResult<void> populate_area(VirtAddr start, size_t size, PagingFlags access);
-  // The page-fault entry: whether the fault at vaddr for access was resolved. A read of a
-  // private file mapping (a program's image, a library) also fills the pages around it
-  // that the file backs, up to kFaultAround on either side.
-  bool handle_page_fault(VirtAddr vaddr, PagingFlags access);
+  // The page-fault entry: whether the fault at vaddr for access was resolved.
+  bool handle_page_fault(VirtAddr vaddr, PagingFlags access) {
+    return resolve_fault(vaddr, access) == Fault::Resolved;
+  }
+  // The same, telling a fault that found no memory (the caller may free some and retry)
+  // from one the access itself causes. A read of a private file mapping (a program's image,
+  // a library) also fills the pages around it that the file backs, up to kFaultAround on
+  // either side.
+  enum class Fault : uint8_t { Resolved, Bad, NoMemory };
+  Fault resolve_fault(VirtAddr vaddr, PagingFlags access);
   static constexpr size_t kFaultAround = 8;
+  // Pages present in the space's range (large pages count their 4 KiB pieces).
+  size_t resident_pages();
   // Whether the areas allow access to the whole range (the page table is not consulted).
   bool can_access_range(VirtAddr start, size_t size, PagingFlags access) const;
   // Copies bytes to start through the kernel's direct map, ignoring protection; works on

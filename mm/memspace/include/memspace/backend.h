@@ -3,7 +3,8 @@
 //   Cow     private memory: pages allocated on the first fault (zeroed or read from a
 //           file), shared read-only after fork and copied on the first write. Every frame
 //           is counted in the per-frame count array.
-//   Shared  frames allocated up front (SharedPages) and mapped into every space sharing them.
+//   Shared  frames of one SharedPages, allocated at the first fault of any space sharing
+//           them and mapped into each space on its own faults.
 //   File    shared file mappings: the frames of the file's page cache, mapped on faults.
 // Backend is the closed set of the four, and the back end of the memory-area set.
 //
@@ -79,38 +80,51 @@ struct LinearBackend {
 
 // ---- Shared ----
 
-// Frames allocated up front for a shared region; given back when the last holder goes.
+// The frames of a shared region, each allocated zero-filled at its first use and given
+// back when the last holder goes. Only an index of leaf pages (one word per 512 frames) is
+// made up front; a leaf page of 512 frame addresses comes with its first frame. Frames
+// are installed by compare-and-swap, so spaces sharing the region need no common lock.
 class SharedPages {
  public:
-  // size / page size zero-filled frames, or NoMemory with none kept.
+  // Room for size / page size frames; NoMemory when the index cannot be made.
   static KResult<SharedPages> create(size_t size, PageSize page_size);
-  SharedPages(SharedPages&&) noexcept = default;
+  SharedPages(SharedPages&& o) noexcept;
   SharedPages& operator=(SharedPages&&) = delete;
   ~SharedPages();
 
   PageSize size() const { return size_; }
-  lib::Slice<const PhysAddr> phys_pages() const { return phys_pages_.as_slice(); }
-  size_t len() const { return phys_pages_.len(); }
-  PhysAddr operator[](size_t i) const { return phys_pages_[i]; }
+  size_t len() const { return len_; }
+  // Frame i (below len()), allocated at its first use; NoMemory without memory.
+  KResult<PhysAddr> frame(size_t i);
+  // Frame i when it has been allocated.
+  lib::Option<PhysAddr> present(size_t i) const;
+  // Frames allocated so far.
+  size_t resident() const { return resident_.load(std::memory_order_relaxed); }
 
  private:
-  SharedPages(lib::Vec<PhysAddr> pages, PageSize size)
-      : phys_pages_(std::move(pages)), size_(size) {}
-  lib::Vec<PhysAddr> phys_pages_;
+  static constexpr size_t kLeaf = 512;
+  SharedPages(uint64_t* dir, size_t dir_len, size_t len, PageSize size)
+      : dir_(dir), dir_len_(dir_len), len_(len), size_(size) {}
+  // Kernel address of each leaf page, 0 while it has none: heap words for up to 256
+  // leaves, else page-allocator pages (given back whole, so a huge region leaves the
+  // heap as it was).
+  uint64_t* dir_;
+  size_t dir_len_;
+  size_t len_;
   PageSize size_;
+  std::atomic<size_t> resident_{0};
 };
 
 struct SharedBackend {
   VirtAddr start;  // where frame 0 is (or would be) mapped; kept when the area is split
   lib::Arc<SharedPages> pages;
 
-  // The frames from the one for vaddr on.
-  lib::Slice<const PhysAddr> pages_starting_from(VirtAddr vaddr) const;
-
   PageSize page_size() const { return pages->size(); }
-  // On a failure the pages mapped so far are removed again.
+  // Nothing is mapped up front: pages come in on faults (populate).
   KResult<void> map(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
   KResult<void> unmap(VirtAddrRange range, PageTableMut& t);
+  KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
+                              PageTableMut& t);
 };
 
 // ---- Cow ----
@@ -123,7 +137,8 @@ struct CowFile {
 };
 
 // Every frame counts the copy-on-write page-table entries that map it (1..254, 0 for a
-// frame not in use by a copy-on-write mapping), in one array indexed by frame number,
+// frame not in use by a copy-on-write mapping; a fork that finds 254 gives the new space
+// a private copy of the page), in one array indexed by frame number,
 // sized from the RAM regions at its first use; start-up builds it.
 inline constexpr uint8_t MAX_FRAME_REFS = 254;
 void init_frame_counts();
@@ -150,8 +165,10 @@ struct CowBackend {
   using PtEntry = PageTable::Entry;
   KResult<void> alloc_new_at(VirtAddr vaddr, PagingFlags flags, PtEntry& e, PageTableMut& t);
   KResult<void> cow_fault(VirtAddr vaddr, PtEntry& e, PagingFlags flags, PageTableMut& t);
-  KResult<void> share_page(VirtAddr vaddr, PtEntry& e, PagingFlags ro, PageTableMut& old_t,
+  KResult<void> share_page(VirtAddr vaddr, PtEntry& e, PagingFlags flags, PageTableMut& old_t,
                            PageTableMut& new_t);
+  KResult<void> copy_page_to(VirtAddr vaddr, PhysAddr frame, PagingFlags flags,
+                             PageTableMut& new_t);
 };
 
 // ---- File ----

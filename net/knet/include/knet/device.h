@@ -52,22 +52,30 @@ class NetDevice {
   virtual bool poll_rx(IpPacketBuffer& rx, Instant now) = 0;
   // Sends one IP packet towards `next_hop`; true asks for another receive pass.
   virtual bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) = 0;
-  // Arranges for `waker` to be woken when something may have arrived; false when the
-  // device cannot signal reception (the caller then re-polls on a timer).
+  // How many packets of at most the MTU the device takes now without dropping any (a card
+  // whose transmit buffers are all in flight takes none until it finishes some).
+  virtual size_t tx_room() { return SIZE_MAX; }
+  // Arranges for `waker` to be woken when something may have arrived or a transmission
+  // ended; false when the device cannot signal it (the caller then re-polls on a timer).
   virtual bool register_rx_waker(const ktask::Waker& waker) = 0;
   virtual bool is_loopback() const { return false; }
+  // The largest IP packet the link carries whole.
+  virtual size_t mtu() const = 0;
   // When the device's own timers (ARP retries) next need a receive or transmit call.
   virtual lib::Option<Instant> poll_at() const { return lib::None; }
 };
 
 class LoopbackDevice final : public NetDevice {
  public:
+  // Linux's loopback MTU: every IPv4 datagram passes whole.
+  static constexpr size_t MTU = 65536;
   static constexpr size_t SLOTS = 64;
-  static constexpr size_t BYTES = 96000;
+  static constexpr size_t BYTES = 4 * MTU;
   LoopbackDevice() : queue_(make_packet_buffer<NoHeader>(SLOTS, BYTES)) {}
 
   lib::StrView name() const override { return "lo"; }
   bool is_loopback() const override { return true; }
+  size_t mtu() const override { return MTU; }
   bool poll_rx(IpPacketBuffer& rx, Instant now) override;
   bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) override;
   bool register_rx_waker(const ktask::Waker& waker) override {
@@ -92,6 +100,8 @@ class NetCard {
   virtual driver_base::DevResult<void> recycle_tx() = 0;
   virtual driver_base::DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) = 0;
   virtual driver_base::DevResult<void> send(net::NetBufHandle h) = 0;
+  // Free transmit buffers, once those the card finished with are taken back.
+  virtual size_t tx_room() = 0;
   // Registers `waker` for the card's interrupt line; false when it has none.
   virtual bool register_irq_waker(const ktask::Waker& waker) = 0;
 };
@@ -112,11 +122,19 @@ class EthernetDevice final : public NetDevice {
   static constexpr unsigned ARP_RETRIES = 3;
   static constexpr int64_t PENDING_TIMEOUT_US = 3'000'000;
 
+  static constexpr size_t MTU = 1500;
+
   EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cidr ip);
 
   lib::StrView name() const override { return name_.as_str(); }
+  size_t mtu() const override { return MTU; }
   bool poll_rx(IpPacketBuffer& rx, Instant now) override;
   bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) override;
+  // A packet needs one buffer; an ARP request may ride along, so one is kept back.
+  size_t tx_room() override {
+    const size_t n = card_->tx_room();
+    return n > 1 ? n - 1 : 0;
+  }
   bool register_rx_waker(const ktask::Waker& waker) override {
     return card_->register_irq_waker(waker);
   }

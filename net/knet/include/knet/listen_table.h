@@ -33,16 +33,23 @@ class ListenTable {
 
   // True when nobody listens on `port`.
   bool can_listen(uint16_t port) const { return find(port) == nullptr; }
-  // Port 0: InvalidInput; a port already listened on: AddrInUse.
-  kerrno::KResult<void> listen(const ostrel::wire::ip::ListenEndpoint& ep);
+  // Port 0: InvalidInput; a port already listened on: AddrInUse. At most `backlog` + 1
+  // connections wait to be accepted (listen(2) as Linux counts it), never above the limit.
+  // Accepted connections get rings of `rx_bytes` and `tx_bytes` (the listener's).
+  kerrno::KResult<void> listen(const ostrel::wire::ip::ListenEndpoint& ep, size_t backlog,
+                               size_t rx_bytes = RING_BYTES, size_t tx_bytes = RING_BYTES);
+  // A second listen(2) on the port: the new backlog.
+  void set_backlog(uint16_t port, size_t backlog);
   // Empties the port's entry; its queued connections leave `set`.
   void unlisten(uint16_t port, ostrel::SocketSet& set);
   // True when a queued connection has completed its handshake (or was reset).
   kerrno::KResult<bool> can_accept(uint16_t port, ostrel::SocketSet& set) const;
   // The first established connection of the port's queue; WouldBlock when none.
   kerrno::KResult<ostrel::SocketHandle> accept(uint16_t port, ostrel::SocketSet& set);
-  // A connection request from `src` to `dst`: a new listening stack socket for it.
-  void incoming_tcp_packet(const ostrel::wire::ip::Endpoint& src,
+  // A connection request from `src` to `dst`: a new listening stack socket for it. True
+  // when the request is to be dropped unanswered (the port's queue is full: the peer
+  // retransmits its SYN, as with Linux).
+  bool incoming_tcp_packet(const ostrel::wire::ip::Endpoint& src,
                            const ostrel::wire::ip::Endpoint& dst, ostrel::SocketSet& set);
 
   size_t queued(uint16_t port) const {
@@ -54,6 +61,9 @@ class ListenTable {
   struct Entry {
     ostrel::wire::ip::ListenEndpoint listen_endpoint;
     lib::VecDeque<ostrel::SocketHandle> syn_queue;
+    size_t limit = SYN_QUEUE_MAX;
+    size_t rx_bytes = RING_BYTES;
+    size_t tx_bytes = RING_BYTES;
   };
   const Entry* find(uint16_t port) const;
   Entry* find(uint16_t port) {
@@ -63,7 +73,13 @@ class ListenTable {
   lib::Vec<lib::Box<Entry>> entries_;
 };
 
-// A new stack TCP socket with rings of `bytes` each; none when memory is short.
-lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t bytes);
+// A new stack TCP socket with rings of `bytes` each (or `rx` and `tx` bytes); none when
+// memory is short.
+lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t rx, size_t tx);
+inline lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t bytes) {
+  return try_new_tcp_socket(bytes, bytes);
+}
+// A ring of `bytes` zeroed bytes; none when memory is short.
+lib::Option<ostrel::tcp::SocketBuffer> try_new_ring(size_t bytes);
 
 }  // namespace knet

@@ -8,6 +8,7 @@
 
 #include "knet/device.h"
 #include "knet/listen_table.h"
+#include "lib/fn_ref.h"
 #include "lib/vec.h"
 #include "ostrel/iface/interface.h"
 
@@ -43,11 +44,56 @@ struct IpEnds {
 };
 lib::Option<IpEnds> parse_ip_ends(lib::Bytes packet);
 
-class Router final : public ostrel::phy::Device {
+// IPv4 reassembly (RFC 791): a few datagrams at a time, each in a buffer of the largest
+// datagram with a bitmap of the 8-byte blocks received, so duplicates and overlaps cost
+// nothing; a datagram not complete within 30 s, or the oldest when a new one needs its
+// slot, is dropped. Everything is allocated when it is built.
+class Reassembler {
+ public:
+  static constexpr size_t SLOTS = 4;
+  static constexpr int64_t TIMEOUT_US = 30'000'000;
+  static constexpr size_t MAX_HEADER = 60;
+  static constexpr size_t MAX_DATA = 65535 - 20;
+
+  Reassembler();
+  // Whether `packet` is an IPv4 fragment (more fragments, or an offset).
+  static bool is_fragment(lib::Bytes packet);
+  // Takes one fragment; the whole datagram (header and payload, valid until `release`)
+  // once it is complete. Malformed fragments are dropped.
+  lib::Option<lib::MutBytes> add(lib::Bytes fragment, Instant now);
+  // Frees the slot of the datagram `add` returned last.
+  void release();
+
+ private:
+  struct Slot {
+    bool used = false;
+    uint8_t proto = 0;
+    uint16_t ident = 0;
+    uint8_t src[4] = {}, dst[4] = {};
+    Instant started;
+    size_t header_len = 0;  // 0 until the first fragment arrived
+    size_t total = 0;       // payload bytes; 0 until the last fragment arrived
+    lib::Vec<uint8_t> buf;  // MAX_HEADER bytes for the header, then the payload
+    lib::Vec<uint64_t> blocks;
+  };
+  static bool complete(const Slot& s);
+  lib::Vec<Slot> slots_;
+  lib::Option<size_t> handed_out_;
+};
+
+// An IPv4 packet cut into fragments of at most `mtu` bytes (RFC 791): `emit` gets each in
+// turn (in `scratch`); false when the packet may not be cut (don't-fragment set by someone
+// else, malformed). Identification from `ident`.
+bool fragment_ipv4(lib::Bytes packet, size_t mtu, uint16_t ident, lib::Vec<uint8_t>& scratch,
+                   lib::FnRef<void(lib::Bytes)> emit);
+
+class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
  public:
   static constexpr size_t SLOTS = 64;
-  static constexpr size_t BYTES = 96000;
-  static constexpr size_t MTU = 1500;
+  // The largest packet the stack may hand over (the largest IPv4 packet, just below the
+  // loopback's MTU); the router cuts what a smaller link cannot carry.
+  static constexpr size_t MTU = 65535;
+  static constexpr size_t BYTES = 4 * MTU;
 
   Router();
 
@@ -55,6 +101,8 @@ class Router final : public ostrel::phy::Device {
   void add_rule(Rule rule);
   const Rule* lookup(const IpAddress& dst) const;
   bool dispatch(Instant now);
+  // The MTU of the device the route to `dst` takes (the smallest of all for broadcasts).
+  size_t ip_mtu_to(const IpAddress& dst) const override;
 
   ostrel::phy::DeviceCapabilities capabilities() const override;
   bool receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx) override;
@@ -67,6 +115,8 @@ class Router final : public ostrel::phy::Device {
   bool rx_has_slot() const { return rx_count_ < SLOTS; }
   size_t rx_len() const { return rx_count_; }
   size_t tx_len() const { return tx_count_; }
+  // The last dispatch stopped at a device without transmit room.
+  bool tx_blocked() const { return tx_blocked_; }
   // Connection requests go to `t` (reached under `SOCKET_SET`, which the stack's poll holds).
   void set_listen_table(ListenTable* t) { listen_ = t; }
   // A device's receive poll through the count the router keeps of its ring.
@@ -77,7 +127,8 @@ class Router final : public ostrel::phy::Device {
    public:
     Router* r = nullptr;
     lib::MutBytes bytes;
-    void preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const override;
+    bool reassembled = false;
+    bool preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const override;
     lib::MutBytes buffer() override { return bytes; }
     void release() override;
   };
@@ -89,6 +140,8 @@ class Router final : public ostrel::phy::Device {
     void commit() override;
   };
   bool tx_has_room() const;
+  // Sends `packet` on `d`, in fragments where it is above the device's MTU.
+  bool send_on(NetDevice& d, const IpAddress& hop, lib::Bytes packet, Instant now);
 
   IpPacketBuffer rx_buffer_;
   IpPacketBuffer tx_buffer_;
@@ -97,6 +150,10 @@ class Router final : public ostrel::phy::Device {
   lib::Vec<lib::Box<NetDevice>> devices_;
   RouteTable table_;
   lib::Vec<uint8_t> scratch_;  // a refused token's bytes
+  lib::Vec<uint8_t> frag_scratch_;
+  uint16_t next_ident_ = 1;
+  bool tx_blocked_ = false;
+  Reassembler reasm_;
   ListenTable* listen_ = nullptr;
   Rx rx_;
   Tx tx_;

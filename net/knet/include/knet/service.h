@@ -35,7 +35,12 @@ class Service {
   // `seed` and `isn_key` come from the kernel's random generator.
   Service(Router router, TimerPort& timer, uint64_t seed, const ostrel::SipKey& isn_key);
 
-  ostrel::Interface& iface() { return iface_; }
+  // The interface, knowing each route's MTU through the router (set on every use: the
+  // service may have moved since it was built).
+  ostrel::Interface& iface() {
+    iface_.inner().path_mtu = &router_;
+    return iface_;
+  }
   Router& router() { return router_; }
 
   uint32_t device_mask_for(const ostrel::wire::ip::ListenEndpoint& ep) const;

@@ -40,6 +40,8 @@ class Ancillary {
  public:
   virtual ~Ancillary() = default;
   virtual uint32_t type_token() const = 0;
+  // The kernel memory the object holds, counted in a receive queue's byte limit.
+  virtual size_t footprint() const { return 64; }
 };
 using AncillaryList = lib::Vec<lib::Box<Ancillary>>;
 
@@ -99,8 +101,23 @@ struct UnixCredentials {
   uint32_t gid = 0;
 };
 
+// The leading fields of Linux's `struct tcp_info` (tcp(7) TCP_INFO), in its layout: times
+// in microseconds, counts in segments, sizes in bytes.
+struct TcpInfo {
+  uint8_t state = 0, ca_state = 0, retransmits = 0, probes = 0, backoff = 0, options = 0;
+  uint8_t wscale = 0;  // send scale in the low nibble, receive scale in the high one
+  uint8_t flags = 0;
+  uint32_t rto = 0, ato = 0, snd_mss = 0, rcv_mss = 0;
+  uint32_t unacked = 0, sacked = 0, lost = 0, retrans = 0, fackets = 0;
+  uint32_t last_data_sent = 0, last_ack_sent = 0, last_data_recv = 0, last_ack_recv = 0;
+  uint32_t pmtu = 0, rcv_ssthresh = 0, rtt = 0, rttvar = 0, snd_ssthresh = 0, snd_cwnd = 0;
+  uint32_t advmss = 0, reordering = 0;
+  uint32_t rcv_rtt = 0, rcv_space = 0, total_retrans = 0;
+};
+static_assert(sizeof(TcpInfo) == 104);
+
 // The value type of each option kind.
-enum class OptionValue : uint8_t { Flag, Int, Size, Time, Credentials, None, Byte };
+enum class OptionValue : uint8_t { Flag, Int, Size, Time, Credentials, TcpInfo, Byte };
 constexpr OptionValue option_value(SocketOptionKind k) {
   switch (k) {
     case SocketOptionKind::Error:
@@ -116,7 +133,7 @@ constexpr OptionValue option_value(SocketOptionKind k) {
     case SocketOptionKind::PeerCredentials:
       return OptionValue::Credentials;
     case SocketOptionKind::TcpInfo:
-      return OptionValue::None;
+      return OptionValue::TcpInfo;
     case SocketOptionKind::Ttl:
       return OptionValue::Byte;
     default:
@@ -138,7 +155,7 @@ struct SocketOption {
     Ref<Duration> time;
     Ref<UnixCredentials> cred;
     Ref<uint8_t> byte;
-    const void* none;
+    Ref<TcpInfo> tcp_info;
   };
 
   static SocketOption of_flag(SocketOptionKind k, std::remove_pointer_t<Ref<bool>>& v) {
@@ -171,9 +188,9 @@ struct SocketOption {
     o.byte = &v;
     return o;
   }
-  static SocketOption tcp_info() {
+  static SocketOption of_tcp_info(std::remove_pointer_t<Ref<TcpInfo>>& v) {
     SocketOption o{SocketOptionKind::TcpInfo};
-    o.none = nullptr;
+    o.tcp_info = &v;
     return o;
   }
   static SocketOption non_blocking(std::remove_pointer_t<Ref<bool>>& v) {
@@ -238,7 +255,8 @@ class SocketOps : public kpoll::Pollable {
   virtual ~SocketOps() = default;
   virtual KResult<void> bind(SocketAddrEx addr) = 0;
   virtual KResult<void> connect(SocketAddrEx addr) = 0;
-  virtual KResult<void> listen() = 0;
+  // `backlog`: at most this many + 1 connections wait to be accepted (0..4096).
+  virtual KResult<void> listen(uint32_t backlog) = 0;
   virtual KResult<Socket> accept() = 0;
   // Bytes taken from `src` (a user range, I/O vectors or a descriptor write's source).
   virtual KResult<size_t> send(kio::ReadBuf& src, SendOptions opts) = 0;
@@ -275,7 +293,7 @@ class Socket final : public kpoll::Pollable {
 
   KResult<void> bind(SocketAddrEx addr) { return inner_->bind(std::move(addr)); }
   KResult<void> connect(SocketAddrEx addr) { return inner_->connect(std::move(addr)); }
-  KResult<void> listen() { return inner_->listen(); }
+  KResult<void> listen(uint32_t backlog) { return inner_->listen(backlog); }
   KResult<Socket> accept() { return inner_->accept(); }
   KResult<size_t> send(kio::ReadBuf& src, SendOptions opts) {
     return inner_->send(src, std::move(opts));

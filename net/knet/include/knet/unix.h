@@ -117,6 +117,12 @@ class PathNames {
 };
 void set_path_names(PathNames* names);
 
+// The calling process's credentials (the kernel's process layer plugs this in); without
+// it, or for a kernel task outside any process (pid 0), a socket's creator's stand in.
+using CallerCredentials = UnixCredentials (*)();
+void set_caller_credentials(CallerCredentials f);
+UnixCredentials caller_credentials_or(const UnixCredentials& fallback);
+
 // The record of an existing name (connect, send) or, with `create`, of a name being bound.
 // An abstract name nobody holds is ConnectionRefused.
 KResult<lib::Arc<BindEntry>> lookup_bind_entry(const UnixAddr& name);
@@ -144,12 +150,30 @@ class ByteRing {
   // Up to `n` bytes from `src` into the ring (at most two copies): the count, or the
   // source's error when nothing went in.
   KResult<size_t> push(kio::ReadBuf& src, size_t n);
-  // Up to the sink's room into `dst`; `consume` false leaves them queued. The ring is
-  // unchanged when the first copy fails.
-  KResult<size_t> pop(kio::WriteBuf& dst, bool consume);
+  // Up to the sink's room (and `max`) into `dst`; `consume` false leaves them queued. The
+  // ring is unchanged when the first copy fails.
+  KResult<size_t> pop(kio::WriteBuf& dst, bool consume, size_t max = SIZE_MAX);
+
+  // Ancillary objects (passed descriptors) travel with the bytes of the send that carried
+  // them: `push_with` stores them with the bytes it takes (none taken: they stay in
+  // `objects`); `pop_with` stops at the end of such a run once it reads any of it and moves
+  // the objects to `out` (dropped when `out` is null; a peek leaves them).
+  KResult<size_t> push_with(kio::ReadBuf& src, size_t n, AncillaryList& objects);
+  KResult<size_t> pop_with(kio::WriteBuf& dst, bool consume, AncillaryList* out);
+  // The objects still queued (the collection of sockets in flight).
+  void for_each_queued(lib::FnRef<void(Ancillary&)> f);
+  AncillaryList take_queued();
 
  private:
+  struct Mark {
+    size_t pos = 0;  // stream position of the run's first byte
+    size_t end = 0;
+    AncillaryList objects;
+  };
   lib::Vec<uint8_t> buf_;
+  // Taken by the consumer around every read, by the producer around a send with objects,
+  // so a reader never sees a run's bytes without its mark.
+  ksync::Mutex<lib::VecDeque<Mark>> marks_;
   std::atomic<size_t> head_{0};
   std::atomic<size_t> tail_{0};
 };
@@ -209,9 +233,15 @@ struct ConnRequest {
 class ListenQueue {
  public:
   explicit ListenQueue(const UnixCredentials& owner) : owner_(owner) {}
-  const UnixCredentials& owner() const { return owner_; }
+  // The credentials of the process that called listen (before: of the socket's creator).
+  UnixCredentials owner() {
+    auto g = inner_.lock();
+    return owner_;
+  }
   kpoll::PollSet& poll() { return poll_; }
-  // WouldBlock when full, ConnectionRefused when closed.
+  // listen(2): requests are taken from now on, at most `backlog` + 1 waiting.
+  void listen(const UnixCredentials& owner, size_t backlog);
+  // WouldBlock when full, ConnectionRefused when closed or not listening.
   KResult<void> push(ConnRequest r);
   lib::Option<ConnRequest> pop();
   bool has_pending();
@@ -221,23 +251,27 @@ class ListenQueue {
   struct Inner {
     lib::VecDeque<ConnRequest> q;
     bool closed = false;
+    bool listening = false;
+    size_t limit = 0;
   };
   ksync::Mutex<Inner> inner_;
   kpoll::PollSet poll_;
-  UnixCredentials owner_;
+  UnixCredentials owner_;  // under inner_
 };
 
 struct Datagram {
   lib::Vec<uint8_t> data;
   AncillaryList cmsg;
   UnixAddr sender;
+  size_t charged = 0;  // bytes counted in the queue: the data and the ancillary objects
 };
 
 // One receiver's queue of whole datagrams.
 class DgramQueue {
  public:
   kpoll::PollSet& poll() { return poll_; }
-  // WouldBlock when full (count or bytes), ConnectionRefused once the receiver is gone.
+  // WouldBlock when full (count, or bytes: the data's and the ancillary objects' kernel
+  // memory), ConnectionRefused once the receiver is gone.
   KResult<void> push(Datagram d);
   // The oldest datagram, or None. `closed_out` tells an empty queue without senders.
   lib::Option<Datagram> pop();
@@ -277,11 +311,16 @@ class UnixTransport : public kpoll::Pollable {
   // Binds the transport at `name`, whose record is `entry`.
   virtual KResult<void> bind(const lib::Arc<BindEntry>& entry, const UnixAddr& name) = 0;
   virtual KResult<void> connect(BindEntry& entry, const UnixAddr& own) = 0;
+  // listen(2); a datagram transport cannot (EOPNOTSUPP).
+  virtual KResult<void> listen(uint32_t backlog) {
+    (void)backlog;
+    return lib::Err(kerrno::KErrorKind::OperationNotSupported);
+  }
   virtual KResult<size_t> send(kio::ReadBuf& src, SendOptions opts, const UnixAddr& own) = 0;
   virtual KResult<size_t> recv(kio::WriteBuf& dst, RecvOptions opts) = 0;
   virtual KResult<void> shutdown(Shutdown how) = 0;
   virtual KResult<bool> get_option(GetSocketOption opt) = 0;
-  // The receive queue's ancillary objects (SocketOps); a stream carries none.
+  // The receive queue's ancillary objects (SocketOps).
   virtual void for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) { (void)f; }
   virtual AncillaryList take_queued_ancillary() { return AncillaryList(); }
 
@@ -305,7 +344,7 @@ class UnixDomainSocket final : public SocketOps {
 
   KResult<void> bind(SocketAddrEx addr) override;
   KResult<void> connect(SocketAddrEx addr) override;
-  KResult<void> listen() override { return lib::Ok(); }
+  KResult<void> listen(uint32_t backlog) override { return transport_->listen(backlog); }
   KResult<Socket> accept() override;
   KResult<size_t> send(kio::ReadBuf& src, SendOptions opts) override;
   KResult<size_t> recv(kio::WriteBuf& dst, RecvOptions opts) override;

@@ -307,7 +307,7 @@ class VsockSocket final : public SocketOps {
 
   KResult<void> bind(SocketAddrEx addr) override;
   KResult<void> connect(SocketAddrEx addr) override;
-  KResult<void> listen() override;
+  KResult<void> listen(uint32_t backlog) override;
   KResult<Socket> accept() override;
   KResult<size_t> send(kio::ReadBuf& src, SendOptions opts) override;
   KResult<size_t> recv(kio::WriteBuf& dst, RecvOptions opts) override;

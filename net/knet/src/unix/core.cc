@@ -103,6 +103,21 @@ KResult<lib::Arc<BindEntry>> entry_of(const UnixAddr& name, bool create) {
 
 void set_path_names(PathNames* names) { PATH_NAMES.store(names, std::memory_order_release); }
 
+namespace {
+constinit std::atomic<CallerCredentials> CALLER_CREDENTIALS{nullptr};
+}  // namespace
+
+void set_caller_credentials(CallerCredentials f) {
+  CALLER_CREDENTIALS.store(f, std::memory_order_release);
+}
+UnixCredentials caller_credentials_or(const UnixCredentials& fallback) {
+  CallerCredentials f = CALLER_CREDENTIALS.load(std::memory_order_acquire);
+  if (f == nullptr) return fallback;
+  // A kernel task outside any process (pid 0) acts for the socket's owner.
+  const UnixCredentials c = f();
+  return c.pid == 0 ? fallback : c;
+}
+
 KResult<lib::Arc<BindEntry>> lookup_bind_entry(const UnixAddr& name) {
   return entry_of(name, false);
 }
@@ -152,10 +167,11 @@ KResult<size_t> ByteRing::push(kio::ReadBuf& src, size_t n) {
   return done;
 }
 
-KResult<size_t> ByteRing::pop(kio::WriteBuf& dst, bool consume) {
+KResult<size_t> ByteRing::pop(kio::WriteBuf& dst, bool consume, size_t max) {
   const size_t head = head_.load(std::memory_order_relaxed);
   size_t n = tail_.load(std::memory_order_acquire) - head;
   if (n > dst.remaining_mut()) n = dst.remaining_mut();
+  if (n > max) n = max;
   size_t done = 0;
   while (done < n) {
     const size_t at = (head + done) % RING_SIZE;
@@ -171,6 +187,63 @@ KResult<size_t> ByteRing::pop(kio::WriteBuf& dst, bool consume) {
   }
   if (consume) head_.store(head + done, std::memory_order_release);
   return done;
+}
+
+KResult<size_t> ByteRing::push_with(kio::ReadBuf& src, size_t n, AncillaryList& objects) {
+  auto g = marks_.lock();
+  const size_t tail = tail_.load(std::memory_order_relaxed);
+  const size_t room = RING_SIZE - (tail - head_.load(std::memory_order_acquire));
+  if (n > room) n = room;
+  if (n == 0) return size_t{0};
+  if (g->try_push_back(Mark{tail, tail + n, std::move(objects)}).is_err()) {
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  auto r = push(src, n);
+  Mark& m = (*g)[g->len() - 1];
+  if (r.is_err() || *r == 0) {
+    objects = std::move(m.objects);
+    (void)g->pop_back();
+    return r;
+  }
+  m.end = tail + *r;
+  return r;
+}
+
+KResult<size_t> ByteRing::pop_with(kio::WriteBuf& dst, bool consume, AncillaryList* out) {
+  auto g = marks_.lock();
+  if (g->is_empty()) return pop(dst, consume);
+  const size_t head = head_.load(std::memory_order_relaxed);
+  const size_t avail = tail_.load(std::memory_order_acquire) - head;
+  size_t reach = dst.remaining_mut() < avail ? dst.remaining_mut() : avail;
+  Mark& m = (*g)[0];
+  // Short of the run: plain bytes only.
+  if (head + reach <= m.pos) return pop(dst, consume);
+  const size_t n = TRY(pop(dst, consume, m.end - head));
+  if (consume && n > 0) {
+    Mark taken = std::move(*g->pop_front());
+    if (out != nullptr) {
+      for (auto& o : taken.objects)
+        if (out->try_push(std::move(o)).is_err()) break;
+    }
+  }
+  return n;
+}
+
+void ByteRing::for_each_queued(lib::FnRef<void(Ancillary&)> f) {
+  auto g = marks_.lock();
+  for (size_t i = 0; i < g->len(); ++i)
+    for (auto& o : (*g)[i].objects) f(*o);
+}
+
+AncillaryList ByteRing::take_queued() {
+  AncillaryList all;
+  auto g = marks_.lock();
+  for (size_t i = 0; i < g->len(); ++i) {
+    for (auto& o : (*g)[i].objects)
+      if (all.try_push(std::move(o)).is_err()) break;
+    (*g)[i].objects = AncillaryList();
+  }
+  return all;
 }
 
 RingProducer& RingProducer::operator=(RingProducer&& o) noexcept {
@@ -203,11 +276,18 @@ KResult<std::pair<Channel, Channel>> new_duplex_channel(const UnixCredentials& f
 
 // ---- Listener queue ----
 
+void ListenQueue::listen(const UnixCredentials& owner, size_t backlog) {
+  auto g = inner_.lock();
+  g->listening = true;
+  g->limit = backlog >= MAX_PENDING ? MAX_PENDING : backlog + 1;
+  owner_ = owner;
+}
+
 KResult<void> ListenQueue::push(ConnRequest r) {
   {
     auto g = inner_.lock();
-    if (g->closed) return lib::Err(KErrorKind::ConnectionRefused);
-    if (g->q.len() >= MAX_PENDING) return lib::Err(KErrorKind::WouldBlock);
+    if (g->closed || !g->listening) return lib::Err(KErrorKind::ConnectionRefused);
+    if (g->q.len() >= g->limit) return lib::Err(KErrorKind::WouldBlock);
     if (g->q.try_push_back(std::move(r)).is_err()) return lib::Err(KErrorKind::NoMemory);
   }
   poll_.wake();
@@ -260,9 +340,11 @@ KResult<void> DgramQueue::push(Datagram d) {
   {
     auto g = inner_.lock();
     if (g->closed) return lib::Err(KErrorKind::ConnectionRefused);
-    if (g->q.len() >= DGRAM_QUEUE_LEN || g->bytes + d.data.size() > DGRAM_QUEUE_BYTES)
+    size_t n = d.data.size();
+    for (const auto& a : d.cmsg) n += a->footprint();
+    if (g->q.len() >= DGRAM_QUEUE_LEN || g->bytes + n > DGRAM_QUEUE_BYTES)
       return lib::Err(KErrorKind::WouldBlock);
-    const size_t n = d.data.size();
+    d.charged = n;
     if (g->q.try_push_back(std::move(d)).is_err()) return lib::Err(KErrorKind::NoMemory);
     g->bytes += n;
   }
@@ -273,7 +355,7 @@ KResult<void> DgramQueue::push(Datagram d) {
 lib::Option<Datagram> DgramQueue::pop() {
   auto g = inner_.lock();
   auto d = g->q.pop_front();
-  if (d) g->bytes -= d->data.size();
+  if (d) g->bytes -= d->charged;
   return d;
 }
 

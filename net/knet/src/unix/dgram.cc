@@ -158,7 +158,7 @@ KResult<size_t> DgramTransport::recv(kio::WriteBuf& dst, RecvOptions opts) {
       }
     }
     if (copied < full)
-      KLOG_WARN_RATELIMITED(LOG, "UDP message truncated: {} -> {} bytes", full, copied);
+      KLOG_DEBUG_RATELIMITED(LOG, "UDP message truncated: {} -> {} bytes", full, copied);
     return (opts.flags & RecvFlags::TRUNCATE) != 0 ? full : copied;
   };
   return unix_wait(*this, IoEvents::IN, nonblock, options_.recv_timeout(),

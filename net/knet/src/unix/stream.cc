@@ -62,10 +62,23 @@ KResult<void> StreamTransport::connect(BindEntry& entry, const UnixAddr& own) {
     if (slot->is_none()) return lib::Err(KErrorKind::ConnectionRefused);
     q = (**slot);
   }
-  auto [mine, theirs] = TRY(new_duplex_channel(creds_, q->owner()));
+  // Each side sees the other's credentials as of connect and listen (unix(7)).
+  auto [mine, theirs] = TRY(new_duplex_channel(caller_credentials_or(creds_), q->owner()));
   // `mine`'s peer is the listener, `theirs`' peer this side.
   TRY(q->push(ConnRequest{std::move(theirs), copy_name(own)}));
   *cg = std::move(mine);
+  poll_state_.wake();
+  return lib::Ok();
+}
+
+KResult<void> StreamTransport::listen(uint32_t backlog) {
+  // Unbound or connected: EINVAL, as Linux.
+  if (channel_.lock()->is_some()) return lib::Err(KErrorKind::InvalidInput);
+  {
+    auto lg = listen_.lock();
+    if (lg->is_none()) return lib::Err(KErrorKind::InvalidInput);
+    (**lg).queue->listen(caller_credentials_or(creds_), backlog);
+  }
   poll_state_.wake();
   return lib::Ok();
 }
@@ -90,7 +103,7 @@ KResult<std::pair<lib::Box<StreamTransport>, UnixAddr>> StreamTransport::try_acc
 }
 
 KResult<size_t> StreamTransport::send(kio::ReadBuf& src, SendOptions opts, const UnixAddr&) {
-  // A stream takes no address; ancillary objects are not carried (released with opts).
+  // A stream takes no address; ancillary objects travel with the first bytes stored.
   if (opts.to.is_some()) return lib::Err(KErrorKind::InvalidInput);
   const size_t len = src.remaining();
   size_t total = 0;
@@ -103,7 +116,8 @@ KResult<size_t> StreamTransport::send(kio::ReadBuf& src, SendOptions opts, const
     RingProducer& tx = (*ch.tx);
     if (!tx.peer_held()) return lib::Err(KErrorKind::BrokenPipe);
     if (total < len) {
-      auto r = tx.ring().push(src, len - total);
+      auto r = opts.cmsg.is_empty() ? tx.ring().push(src, len - total)
+                                    : tx.ring().push_with(src, len - total, opts.cmsg);
       if (r.is_err()) {
         if (total > 0) return total;
         return lib::Err(r.unwrap_err());
@@ -135,11 +149,14 @@ KResult<size_t> StreamTransport::recv(kio::WriteBuf& dst, RecvOptions opts) {
     auto cg = channel_.lock();
     if (cg->is_none()) return lib::Err(KErrorKind::NotConnected);
     Channel& ch = (**cg);
-    const size_t n = TRY(ch.rx.ring().pop(dst, !peek));
+    const size_t before = opts.cmsg ? opts.cmsg->len() : 0;
+    const size_t n = TRY(ch.rx.ring().pop_with(dst, !peek, opts.cmsg));
     if (n > 0) {
       if (!peek) ch.poll->wake();
       total += n;
-      if (!wait_all || dst.remaining_mut() == 0) return total;
+      // A read that took passed objects ends with their bytes (as Linux's).
+      const bool took = opts.cmsg && opts.cmsg->len() != before;
+      if (!wait_all || took || dst.remaining_mut() == 0) return total;
     }
     if (rx_closed_.load() || !ch.rx.peer_held() || dst.remaining_mut() == 0) return total;
     return lib::Err(KErrorKind::WouldBlock);
@@ -206,6 +223,17 @@ void StreamTransport::register_waker(ktask::Context& cx, IoEvents) {
     if (lg->is_some()) (**lg).queue->poll().register_waker(cx.waker());
   }
   poll_state_.register_waker(cx.waker());
+}
+
+void StreamTransport::for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) {
+  auto cg = channel_.lock();
+  if (cg->is_some()) (**cg).rx.ring().for_each_queued(f);
+}
+
+AncillaryList StreamTransport::take_queued_ancillary() {
+  auto cg = channel_.lock();
+  if (cg->is_none()) return AncillaryList();
+  return (**cg).rx.ring().take_queued();
 }
 
 KResult<bool> StreamTransport::get_option(GetSocketOption opt) {

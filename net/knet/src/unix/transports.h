@@ -14,12 +14,15 @@ class StreamTransport final : public UnixTransport {
   bool is_stream() const override { return true; }
   KResult<void> bind(const lib::Arc<BindEntry>& entry, const UnixAddr& name) override;
   KResult<void> connect(BindEntry& entry, const UnixAddr& own) override;
+  KResult<void> listen(uint32_t backlog) override;
   KResult<size_t> send(kio::ReadBuf& src, SendOptions opts, const UnixAddr& own) override;
   KResult<size_t> recv(kio::WriteBuf& dst, RecvOptions opts) override;
   KResult<void> shutdown(Shutdown how) override;
   KResult<bool> get_option(GetSocketOption opt) override;
   kpoll::IoEvents poll() override;
   void register_waker(ktask::Context& cx, kpoll::IoEvents events) override;
+  void for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) override;
+  AncillaryList take_queued_ancillary() override;
 
   void set_channel(Channel c);
   // One accept attempt: the new transport and the connecting socket's name; WouldBlock

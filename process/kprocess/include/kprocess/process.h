@@ -37,6 +37,20 @@ class TerminalObject {
 };
 using TerminalRef = lib::Arc<TerminalObject>;
 
+// User and system CPU time in nanoseconds.
+struct CpuTimes {
+  uint64_t user = 0;
+  uint64_t system = 0;
+};
+
+// What an exit did with the children: the process that adopted them, and those that asked
+// for a signal when their parent ends (prctl's PR_SET_PDEATHSIG).
+struct Orphans {
+  Pid new_parent = 0;
+  size_t count = 0;
+  lib::Vec<std::pair<Pid, uint8_t>> death_signals;
+};
+
 struct ThreadGroup {
   struct Empty {};
   lib::OrderedMap<uint32_t, Empty> threads;
@@ -65,12 +79,17 @@ class Session {
   // Removes the terminal if it is `term` (compared by address).
   bool unset_terminal(const TerminalObject* term);
   lib::Option<TerminalRef> terminal();
+  // The foreground group of a controlling terminal that hung up, kept for the session
+  // leader's exit (which sends it SIGHUP and SIGCONT).
+  void set_hangup_group(const ProcessGroupRef& group);
+  lib::Option<ProcessGroupRef> take_hangup_group();
 
  private:
   friend class ProcessGroup;
   Pid sid_;
   kspin::SpinNoIrq<lib::OrderedMap<Pid, lib::Weak<ProcessGroup>>> process_groups_;
   kspin::SpinNoIrq<lib::Option<TerminalRef>> terminal_;
+  kspin::SpinNoIrq<lib::Weak<ProcessGroup>> hangup_group_;
 };
 
 class ProcessGroup {
@@ -126,21 +145,37 @@ class Process {
   // last thread.
   bool exit_thread(uint32_t tid, int32_t exit_code);
   void group_exit();
+  // Takes back group_exit (execve ended the other threads that way, and goes on).
+  void cancel_group_exit();
   lib::Vec<uint32_t> threads();
   int32_t exit_code();
   bool is_group_exited();
   bool is_zombie() const { return is_zombie_.load(std::memory_order_acquire); }
+
+  // CPU time of the threads that ended, and of the children reaped by a wait (their own
+  // and their reaped children's), kept for the parent's wait4 and RUSAGE_CHILDREN.
+  void add_cpu(CpuTimes t);
+  void add_children_cpu(CpuTimes t);
+  CpuTimes cpu() const;
+  CpuTimes children_cpu() const;
 
   // Groups and sessions.
   lib::Option<ProcessGroupRef> create_group();
   bool move_to_group(const ProcessGroupRef& group);
   lib::Option<std::pair<SessionRef, ProcessGroupRef>> create_session();
 
-  // The end of a process: becomes a zombie and hands its children to the init process.
-  // Nothing happens for the init process.
-  void exit();
-  // Leaves the parent's children; only for a zombie.
+  // The end of a process: becomes a zombie and hands its children to the nearest living
+  // ancestor marked as a child subreaper, else to the init process. Nothing happens for
+  // the init process.
+  Orphans exit();
+  // prctl's PR_SET_CHILD_SUBREAPER and PR_SET_PDEATHSIG (0: none).
+  void set_child_subreaper(bool on) { subreaper_.store(on, std::memory_order_release); }
+  bool is_child_subreaper() const { return subreaper_.load(std::memory_order_acquire); }
+  void set_pdeath_signal(uint8_t s) { pdeath_signal_.store(s, std::memory_order_release); }
+  uint8_t pdeath_signal() const { return pdeath_signal_.load(std::memory_order_acquire); }
+  // Leaves the parent's children; only for a zombie. The id then names nothing.
   void free();
+  bool is_reaped() const { return reaped_.load(std::memory_order_acquire); }
 
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 
@@ -151,7 +186,11 @@ class Process {
   Pid pid_;
   lib::Weak<Process> self_;
   std::atomic<bool> is_zombie_{false};
+  std::atomic<bool> subreaper_{false};
+  std::atomic<bool> reaped_{false};
+  std::atomic<uint8_t> pdeath_signal_{0};
   std::atomic<Pid> ppid_{0};
+  std::atomic<uint64_t> cpu_user_{0}, cpu_system_{0}, child_user_{0}, child_system_{0};
   mutable kspin::SpinNoIrq<ThreadGroup> tg_;
   mutable kspin::SpinNoIrq<lib::OrderedMap<Pid, ProcessRef>> children_;
   mutable kspin::SpinNoIrq<lib::Weak<Process>> parent_;

@@ -45,7 +45,10 @@ class ProcessSignalManager {
   kerrno::KResult<lib::Option<uint32_t>> send_signal(const SignalInfo& info);
   lib::Option<SignalInfo> dequeue_signal(SignalSet mask);
   SignalSet pending();
+  // Whether the action ignores `s` (SIG_IGN, or the default of a signal ignored by default).
   bool signal_ignored(Signo s);
+  // Drops `s` from the process's queue and every thread's (its action became "ignore").
+  void discard(Signo s);
   bool can_restart(Signo s);
 
   const ActionsRef& actions() const { return actions_; }
@@ -63,6 +66,9 @@ class ProcessSignalManager {
   bool reserve_rt();
   void release_rt(size_t n) { rt_queued_.fetch_sub(n, std::memory_order_relaxed); }
   lib::Option<uint32_t> find_target_thread(Signo s);
+  // Whether some thread blocks `s`: an ignored signal is still queued then, since the
+  // action may change before it is unblocked.
+  bool blocked_by_a_thread(Signo s);
 
   ActionsRef actions_;
   kspin::SpinNoIrq<PendingSignals> pending_;
@@ -88,11 +94,19 @@ class ThreadSignalManager {
   // The thread's own signals first, then the process's.
   lib::Option<SignalInfo> dequeue_signal(SignalSet mask);
   SignalSet pending();
+  // Drops `s` from this thread's queue.
+  void discard(Signo s);
 
   SignalSet blocked() { return *blocked_.lock(); }
   // Replaces the mask (never with SIGKILL or SIGSTOP) and returns the previous one.
   SignalSet set_blocked(SignalSet set);
   bool signal_blocked(Signo s) { return blocked_.lock()->has(s); }
+  // The set a sigtimedwait waits for (empty otherwise): like blocked signals, these queue
+  // even while their action ignores them.
+  void set_waiting(SignalSet s) { waiting_.store(s.bits(), std::memory_order_release); }
+  bool keeps_ignored(Signo s) {
+    return signal_blocked(s) || SignalSet(waiting_.load(std::memory_order_acquire)).has(s);
+  }
   SignalStack stack() { return *stack_.lock(); }
   void set_stack(const SignalStack& s) { *stack_.lock() = s; }
 
@@ -142,6 +156,7 @@ class ThreadSignalManager {
   kspin::SpinNoIrq<SignalStack> stack_;
   kspin::SpinNoIrq<lib::Option<SignalSet>> saved_mask_;
   std::atomic<bool> possibly_has_signal_{false};
+  std::atomic<uint64_t> waiting_{0};
   std::atomic<bool> block_next_check_{false};
   std::atomic<bool> has_saved_mask_{false};
   kpoll::PollSet poll_signal_;

@@ -22,6 +22,9 @@ class PendingSignals {
   // The next pending signal whose number is in `mask`.
   lib::Option<SignalInfo> dequeue_signal(SignalSet mask);
 
+  // Drops every record of `s`; the number of real-time records dropped.
+  size_t discard(Signo s);
+
   SignalSet set() const { return set_; }
   // Real-time records queued.
   size_t rt_len() const { return rt_len_; }

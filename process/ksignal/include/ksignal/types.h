@@ -180,6 +180,13 @@ class SignalInfo {
  public:
   static SignalInfo new_kernel(Signo s);
   static SignalInfo new_user(Signo s, int32_t code, uint32_t pid);
+  // A fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP) with its code and address:
+  // the faulting data address for memory faults, the instruction's for the others.
+  static SignalInfo new_fault(Signo s, int32_t code, uint64_t addr);
+  // SIGCHLD (or another exit signal) about child `pid`: CLD_* code, the exit status or
+  // signal number, and the child's CPU times in clock ticks.
+  static SignalInfo new_child(Signo s, int32_t code, uint32_t pid, int32_t status, int64_t utime,
+                              int64_t stime);
   // A record given by a user program: InvalidInput unless si_signo's low byte is 1 to 64.
   static kerrno::KResult<SignalInfo> from_user(const uint8_t (&raw)[abi::SIGINFO_SIZE]);
 
@@ -193,6 +200,13 @@ class SignalInfo {
   // SIGCHLD's si_status (offset 24).
   void set_child_status(int32_t v) { set_i32(abi::SI_STATUS, v); }
   int32_t child_status() const { return get_i32(abi::SI_STATUS); }
+  // What Linux calls the record's layout: which union member its fields belong to.
+  enum class Layout : uint8_t { Kill, Fault, Child, Rt, Timer };
+  Layout layout() const;
+  uint64_t addr() const { return get_u64(abi::SI_ADDR); }
+  uint64_t value() const { return get_u64(abi::SI_VALUE); }
+  int64_t child_utime() const { return int64_t(get_u64(abi::SI_UTIME)); }
+  int64_t child_stime() const { return int64_t(get_u64(abi::SI_STIME)); }
   const uint8_t* bytes() const { return raw_; }
 
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
@@ -205,6 +219,12 @@ class SignalInfo {
     return v;
   }
   void set_i32(size_t off, int32_t v) { __builtin_memcpy(raw_ + off, &v, 4); }
+  uint64_t get_u64(size_t off) const {
+    uint64_t v;
+    __builtin_memcpy(&v, raw_ + off, 8);
+    return v;
+  }
+  void set_u64(size_t off, uint64_t v) { __builtin_memcpy(raw_ + off, &v, 8); }
   alignas(8) uint8_t raw_[abi::SIGINFO_SIZE];
 };
 static_assert(sizeof(SignalInfo) == abi::SIGINFO_SIZE);

@@ -91,6 +91,10 @@ bool __VirtMemIo_read_mem(osvm::MemImplState* vm, uintptr_t start, void* dst, si
 bool __VirtMemIo_write_mem(osvm::MemImplState* vm, uintptr_t start, const void* src, size_t len,
                            osvm::MemError* err);
 void __VirtMemIo_drop(osvm::MemImplState* vm);
+// Whether the calling process's mappings allow reading (or writing) all of [start,
+// start + len), without touching the pages: a caller checks a user range this way before
+// it allocates a buffer of its length.
+bool __VirtMemIo_can_access(uintptr_t start, size_t len, bool write);
 }
 
 namespace osvm {

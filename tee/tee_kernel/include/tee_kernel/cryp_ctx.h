@@ -22,6 +22,8 @@ struct CipherCtx {
   uint8_t carry[16] = {};
   size_t carry_len = 0;
   lib::Vec<uint8_t> aad;
+  // GCM: the nonce, kept until the payload starts.
+  lib::Vec<uint8_t> nonce;
 
   CipherCtx() { mbedtls_cipher_init(&ctx); }
   ~CipherCtx();

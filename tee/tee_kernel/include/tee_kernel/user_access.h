@@ -49,6 +49,10 @@ inline TeeResult<void> copy_to_user_u64(uint64_t uaddr, uint64_t v) {
   return copy_to_user_struct(uaddr, v);
 }
 
+// BadParameters unless the caller's mappings allow the access to all of [uaddr, uaddr +
+// len); nothing is touched. Run before a buffer of a user-chosen length is allocated.
+TeeResult<void> check_user_range(uint64_t uaddr, size_t len, bool write);
+
 // A zero-filled kernel buffer of len bytes (0: empty, nothing allocated).
 TeeResult<KernelBuf> bb_alloc(size_t len);
 void bb_free(KernelBuf buf);
@@ -56,7 +60,7 @@ void bb_free(KernelBuf buf);
 using CopyFn = TeeResult<void> (*)(lib::Slice<uint8_t>, uint64_t, size_t);
 // The user range [uaddr, uaddr + len) in a new kernel buffer, copied with `copy`; a zero
 // length still has its address checked.
-TeeResult<KernelBuf> __bb_memdup_user(CopyFn copy, uint64_t uaddr, size_t len);
+TeeResult<KernelBuf> bb_memdup_user_with(CopyFn copy, uint64_t uaddr, size_t len);
 TeeResult<KernelBuf> bb_memdup_user(uint64_t uaddr, size_t len);
 TeeResult<KernelBuf> bb_memdup_user_private(uint64_t uaddr, size_t len);
 

@@ -47,8 +47,10 @@ void unbind(lib::Option<TeeObjRef>& o) {
 TeeResult<void> bind(TeeCrypState& s, uint64_t handle, lib::Option<uint32_t>& key,
                      lib::Option<TeeObjRef>& obj) {
   if (handle == 0) return lib::Ok();
+  // A handle that names no open object (closed, or never given) is the caller's error, not
+  // a missing key.
   auto found = tee_obj_get(handle);
-  if (found.is_err()) return lib::Ok();
+  if (found.is_err()) return lib::Err(TeeError::BadParameters);
   TeeObjRef o = std::move(*found);
   auto g = o->lock();
   if (g->busy) return lib::Err(TeeError::Busy);

@@ -60,18 +60,28 @@ TeeResult<KernelBuf> bb_alloc(size_t len) {
 
 void bb_free(KernelBuf buf) { (void)buf; }
 
-TeeResult<KernelBuf> __bb_memdup_user(CopyFn copy, uint64_t uaddr, size_t len) {
+TeeResult<void> check_user_range(uint64_t uaddr, size_t len, bool write) {
+  if (auto r = osvm::check_access(uaddr, len); r.is_err())
+    return lib::Err(from_mem_error(r.unwrap_err()));
+  if (len != 0 && !__VirtMemIo_can_access(uaddr, len, write))
+    return lib::Err(TeeError::BadParameters);
+  return lib::Ok();
+}
+
+TeeResult<KernelBuf> bb_memdup_user_with(CopyFn copy, uint64_t uaddr, size_t len) {
+  // The range is checked before anything of its length is allocated.
+  TRY(check_user_range(uaddr, len, false));
   KernelBuf b = TRY(bb_alloc(len));
   TRY(copy(b.as_slice(), uaddr, len));
   return b;
 }
 
 TeeResult<KernelBuf> bb_memdup_user(uint64_t uaddr, size_t len) {
-  return __bb_memdup_user(&copy_from_user, uaddr, len);
+  return bb_memdup_user_with(&copy_from_user, uaddr, len);
 }
 
 TeeResult<KernelBuf> bb_memdup_user_private(uint64_t uaddr, size_t len) {
-  return __bb_memdup_user(&copy_from_user_private, uaddr, len);
+  return bb_memdup_user_with(&copy_from_user_private, uaddr, len);
 }
 
 }  // namespace tee_kernel::user_access

@@ -29,6 +29,7 @@ enum class TeeError : uint32_t {
   ShortBuffer = 0xFFFF0010,     // TEE_ERROR_SHORT_BUFFER
   Overflow = 0xFFFF300F,        // TEE_ERROR_OVERFLOW
   MacInvalid = 0xFFFF3071,      // TEE_ERROR_MAC_INVALID
+  SignatureInvalid = 0xFFFF3072,  // TEE_ERROR_SIGNATURE_INVALID
   TimeNotSet = 0xFFFF5000,      // TEE_ERROR_TIME_NOT_SET
 };
 

@@ -119,6 +119,10 @@ class KernelLogger final : public lib::fmt::Sink {
   } while (0)
 #define KLOG_WARN_RATELIMITED(target, ...) \
   KLOG_RATELIMITED(::klogger::Level::Warn, target, __VA_ARGS__)
+// Conditions a user program can cause (bad arguments, calls left out) log at debug level:
+// warnings are for the kernel's own trouble.
+#define KLOG_DEBUG_RATELIMITED(target, ...) \
+  KLOG_RATELIMITED(::klogger::Level::Debug, target, __VA_ARGS__)
 #define KLOG_ERROR(target, ...) KLOG(::klogger::Level::Error, target, __VA_ARGS__)
 #define KLOG_WARN(target, ...) KLOG(::klogger::Level::Warn, target, __VA_ARGS__)
 #define KLOG_INFO(target, ...) KLOG(::klogger::Level::Info, target, __VA_ARGS__)

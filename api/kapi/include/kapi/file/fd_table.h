@@ -1,6 +1,8 @@
-// The per-process descriptor table: 1024 slots, an occupancy bitmap of 16 words searched
-// with count-trailing-zeros, and the count of open slots. Installing, finding and closing
-// allocate nothing. The calling process's table is the scope-local slot FD_TABLE.
+// The per-process descriptor table: 1024 slots in the table itself, more on demand (up to
+// FD_MAX, for a raised RLIMIT_NOFILE), an occupancy bitmap searched with
+// count-trailing-zeros, and the count of open slots. Installing, finding and closing
+// allocate nothing within the slots the table has; a number past them grows it (NoMemory
+// when that fails). The calling process's table is the scope-local slot FD_TABLE.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +14,14 @@
 #include "lib/box.h"
 #include "lib/option.h"
 #include "lib/scope_local.h"
+#include "lib/vec.h"
 
 namespace kapi::file {
 
-inline constexpr size_t FD_MAX = 1024;
+// Slots every table has; the default RLIMIT_NOFILE.
+inline constexpr size_t FD_INLINE = 1024;
+// The most descriptors a table can hold (the highest RLIMIT_NOFILE, Linux's nr_open).
+inline constexpr size_t FD_MAX = 1048576;
 
 struct FileDescriptor {
   FileLikeRef inner;
@@ -25,47 +31,67 @@ struct FileDescriptor {
 class FdTable {
  public:
   FdTable() = default;
+  // The descriptors still open close with the table (their POSIX locks go).
+  ~FdTable();
   FdTable(const FdTable&) = delete;
   FdTable& operator=(const FdTable&) = delete;
 
-  // The lowest free slot: TooManyOpenFiles when `nofile_limit` descriptors are open or
-  // every slot is. A refused handle is dropped.
+  // The lowest free number: TooManyOpenFiles when `nofile_limit` descriptors are open or
+  // no number below min(nofile_limit, FD_MAX) is free; NoMemory when the table cannot grow
+  // to it. A refused handle is dropped.
   KResult<int32_t> add(FileLikeRef f, bool cloexec, uint64_t nofile_limit);
   // The lowest free slot from `min` on (F_DUPFD): TooManyOpenFiles as for add, or when no
   // slot from `min` on is free.
   KResult<int32_t> add_from(FileLikeRef f, bool cloexec, uint64_t nofile_limit, size_t min);
   // The highest open number, or -1 when the table is empty.
   int32_t highest() const;
-  // Installs at `fd` exactly (dup2, fork's copy): the slot must be free.
+  // Installs at `fd` exactly (dup2, fork's copy): the slot must be free; the table grows
+  // to it (BadFileDescriptor at FD_MAX and beyond, NoMemory).
   KResult<void> add_at(int32_t fd, FileLikeRef f, bool cloexec);
   // BadFileDescriptor for a negative, too large or closed number.
   KResult<FileLikeRef> get(int32_t fd) const;
   lib::Option<FileDescriptor&> slot(int32_t fd);
   // Empties the slot and gives the table's handle back (the caller drops it outside the
-  // table's lock).
+  // table's lock); the object hears of the close (descriptor_closed).
   KResult<FileLikeRef> take(int32_t fd);
   size_t count() const { return count_; }
   // The open descriptor numbers, ascending, through f(fd, descriptor).
   template <class F>
   void for_each(F&& f) const {
-    for (size_t w = 0; w < WORDS; ++w) {
-      uint64_t bits = bitmap_[w];
+    for (size_t w = 0; w < words(); ++w) {
+      uint64_t bits = word(w);
       while (bits != 0) {
         const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
         bits &= bits - 1;
-        f(int32_t(i), *slots_[i]);
+        f(int32_t(i), *at(i));
       }
     }
   }
+  // Slots the table has now.
+  size_t capacity() const { return FD_INLINE + more_slots_.len(); }
   // A table naming the same objects in the same slots (fork without shared descriptors).
   KResult<lib::Box<FdTable>> try_clone() const;
 
  private:
-  static constexpr size_t WORDS = FD_MAX / 64;
-  bool is_set(size_t i) const { return (bitmap_[i / 64] >> (i % 64)) & 1; }
+  static constexpr size_t WORDS = FD_INLINE / 64;
+  size_t words() const { return capacity() / 64; }
+  uint64_t& word(size_t w) { return w < WORDS ? bitmap_[w] : more_bits_[w - WORDS]; }
+  uint64_t word(size_t w) const { return w < WORDS ? bitmap_[w] : more_bits_[w - WORDS]; }
+  lib::Option<FileDescriptor>& at(size_t i) {
+    return i < FD_INLINE ? slots_[i] : more_slots_[i - FD_INLINE];
+  }
+  const lib::Option<FileDescriptor>& at(size_t i) const {
+    return i < FD_INLINE ? slots_[i] : more_slots_[i - FD_INLINE];
+  }
+  bool is_set(size_t i) const { return i < capacity() && (word(i / 64) >> (i % 64)) & 1; }
+  // Room for slot numbers below n (n <= FD_MAX): at least doubles, in whole words.
+  KResult<void> grow_to(size_t n);
+  void fill(size_t i, FileLikeRef f, bool cloexec);
   uint64_t bitmap_[WORDS] = {};
   size_t count_ = 0;
-  lib::Option<FileDescriptor> slots_[FD_MAX];
+  lib::Option<FileDescriptor> slots_[FD_INLINE];
+  lib::Vec<uint64_t> more_bits_;
+  lib::Vec<lib::Option<FileDescriptor>> more_slots_;
 };
 
 using FdTableRef = lib::Arc<ksync::RwLock<lib::Box<FdTable>>>;

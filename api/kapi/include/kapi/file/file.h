@@ -66,6 +66,7 @@ class File final : public FileLike {
     nonblock_.store(on, std::memory_order_relaxed);
     return lib::Ok();
   }
+  void descriptor_closed(uintptr_t table) override;
 
  private:
   // Terminals wait their own way: reads and writes go to the device's stream calls.
@@ -84,6 +85,7 @@ class Directory final : public FileLike {
   static kerrno::KError mismatch(FileKind) { return kerrno::KErrorKind::NotADirectory; }
 
   explicit Directory(Location inner) : inner_(std::move(inner)), offset(0) {}
+  ~Directory() override;
   static KResult<lib::Arc<Directory>> new_(Location inner);
 
   const Location& location() const { return inner_; }
@@ -102,6 +104,9 @@ class Directory final : public FileLike {
   // set otherwise); O_NONBLOCK is never reported.
   uint32_t status_flags() const { return open_flags_.load(std::memory_order_relaxed); }
   void set_open_flags(uint32_t flags) { open_flags_.store(flags, std::memory_order_relaxed); }
+  // Opened with O_PATH: a place to name (fchdir, *at calls, fstat), nothing to use.
+  bool is_path_only() const { return status_flags() & 0x200000; }
+  void descriptor_closed(uintptr_t table) override;
 
  private:
   Location inner_;
@@ -148,7 +153,8 @@ class ResolveAtResult {
   lib::Option<FileLikeRef> other_;
 };
 
-// `path` absent or empty needs AT_EMPTY_PATH and names `dirfd` itself; otherwise the path
+// `path` absent or empty needs AT_EMPTY_PATH and names `dirfd` itself (an O_PATH descriptor
+// only with a path present and empty); otherwise the path
 // is resolved from the current directory (AT_FDCWD) or the directory `dirfd` names, the
 // last symbolic link followed unless AT_SYMLINK_NOFOLLOW.
 KResult<ResolveAtResult> resolve_at(int32_t dirfd, lib::Option<lib::StrView> path, uint32_t flags);
@@ -164,6 +170,15 @@ auto with_fs(int32_t dirfd, Op&& op) -> decltype(op(std::declval<const kfs::FsCo
   lib::Arc<Directory> dir = TRY(from_fd<Directory>(dirfd));
   kfs::FsContext derived = TRY(ctx->with_current_dir(dir->location()));
   return op(static_cast<const kfs::FsContext&>(derived));
+}
+
+// with_fs for a path resolved from `dirfd`: an absolute path ignores the descriptor, which
+// need not even be open (as Linux).
+template <class Op>
+auto with_fs(int32_t dirfd, lib::StrView path, Op&& op)
+    -> decltype(op(std::declval<const kfs::FsContext&>())) {
+  if (path.starts_with('/')) dirfd = AT_FDCWD;
+  return with_fs(dirfd, std::forward<Op>(op));
 }
 
 }  // namespace kapi::file

@@ -3,6 +3,7 @@
 // the non-blocking flag) and carries a kind tag, which the checked downcast compares.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kapi/file/kstat.h"
@@ -58,6 +59,13 @@ class FileLike : public kpoll::Pollable {
     (void)on;
     return lib::Ok();
   }
+  // A descriptor naming this object was closed in the descriptor table `table` (its
+  // address): files let that table's POSIX locks on their node go.
+  virtual void descriptor_closed(uintptr_t table) { (void)table; }
+
+  // Set once an open-file-description or flock lock was taken through this object, so its
+  // end lets them go.
+  std::atomic<bool> has_description_locks{false};
 };
 using FileLikeRef = lib::Arc<FileLike>;
 

@@ -1,12 +1,12 @@
-// Pipes: two end objects over one byte ring. The ring is a fixed-capacity byte deque (one
-// allocation, 64 KiB at first, replaced only by resize) under a sleeping mutex; bytes move
-// between it and the caller's buffer in at most two runs, with no intermediate copy. Each
-// end has its own non-blocking flag and its own number for "pipe:[N]".
+// Pipes: end objects over one byte ring (two at first; an open of /proc/PID/fd/N adds one). The
+// ring is a fixed-capacity byte deque (one allocation, 64 KiB at first, replaced only by resize)
+// under a sleeping mutex; bytes move between it and the caller's buffer in at most two runs, with
+// no intermediate copy. Each end has its own non-blocking flag and its own number for "pipe:[N]".
 //
 // Writes of at most PIPE_ATOMIC bytes go in whole or not at all; longer ones are split over as
 // many attempts as room allows. A write that fails after placing bytes (reader gone,
-// signal) reports the bytes placed. The read end reports HUP once the writer is gone, the
-// write end ERR once the reader is gone; every registration also hears an end close.
+// signal) reports the bytes placed. A read end reports HUP once every writer is gone, a
+// write end ERR once every reader is gone; every registration also hears an end close.
 #pragma once
 
 #include <atomic>
@@ -28,14 +28,26 @@ inline constexpr size_t PIPE_PAGE = 4096;
 inline constexpr size_t PIPE_ATOMIC = 4096;
 inline constexpr uint32_t FIONREAD = 0x541B;
 
+// Ring bytes above PIPE_CAPACITY that all pipes together may hold (Linux's default
+// per-user soft limit, 16384 pages; this system has one user).
+inline constexpr size_t PIPE_BUDGET = 64 << 20;
+// The size an unprivileged F_SETPIPE_SZ may ask for (Linux's pipe-max-size).
+inline constexpr size_t PIPE_MAX_SIZE = 1 << 20;
+// Ring bytes above PIPE_CAPACITY charged to the budget now.
+size_t pipe_budget_used();
+
 class Shared {
  public:
   explicit Shared(lib::VecDeque<uint8_t> ring) : buffer(std::move(ring)) {}
+  ~Shared();
   ksync::Mutex<lib::VecDeque<uint8_t>> buffer;
+  size_t charged = 0;         // this ring's bytes counted in the budget, under buffer's lock
   kpoll::PollSet poll_rx;     // waiting for data
   kpoll::PollSet poll_tx;     // waiting for room
   kpoll::PollSet poll_close;  // every registration: hears an end go
-  std::atomic<uint32_t> open_ends{2};
+  // The live end objects of each side.
+  std::atomic<uint32_t> readers{1};
+  std::atomic<uint32_t> writers{1};
 };
 
 class Pipe final : public FileLike {
@@ -48,12 +60,19 @@ class Pipe final : public FileLike {
   ~Pipe() override;
 
   bool is_read() const { return read_side_; }
-  // The other end object is gone.
-  bool closed() const { return shared_->open_ends.load(std::memory_order_acquire) < 2; }
+  // Every end object of the other side is gone.
+  bool closed() const {
+    return (read_side_ ? shared_->writers : shared_->readers).load(std::memory_order_acquire) == 0;
+  }
+  // A new end object of the side asked for over the same pipe (an open of /proc/self/fd/N:
+  // a new open file of the pipe, as a named pipe's open gives).
+  KResult<lib::Arc<Pipe>> reopen(bool read_side);
   size_t capacity();
-  // Capacity rounded up to whole pages (at least one); ResourceBusy below the buffered
-  // bytes. Wakes nobody.
-  KResult<void> resize(size_t size);
+  // F_SETPIPE_SZ: the capacity becomes one page, or size rounded up to a power of two
+  // (InvalidInput past 2^31). OperationNotPermitted above PIPE_MAX_SIZE unless privileged, or
+  // when the growth would take the pipes past PIPE_BUDGET; ResourceBusy below the
+  // buffered bytes. Wakes nobody.
+  KResult<void> resize(uint64_t size, bool privileged = true);
   uint64_t number() const { return number_; }
 
   FileKind kind() const override { return KIND; }

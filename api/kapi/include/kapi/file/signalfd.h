@@ -38,7 +38,8 @@ struct SignalfdSiginfo {
   uint16_t ssi_addr_lsb;
   uint8_t pad[46];
 
-  // Signal number, error number and code of `info`; ssi_fd -1; every other byte 0.
+  // Signal number, error number and code of `info`, and the fields of its layout (sender,
+  // value, child status and times, fault address); ssi_fd -1; every other byte 0.
   static SignalfdSiginfo from_signal_info(const ksignal::SignalInfo& info);
 };
 static_assert(sizeof(SignalfdSiginfo) == 128);

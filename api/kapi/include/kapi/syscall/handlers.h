@@ -55,6 +55,22 @@ struct KernelHandlers {
   static Outcome sys_utimes(uint64_t path, uint64_t times);
   static Outcome sys_sync();
   static Outcome sys_syncfs(int32_t fd);
+  // extended attributes (src/syscall/xattr.cc)
+  static Outcome sys_setxattr(uint64_t path, uint64_t name, uint64_t value, uint64_t size,
+                              uint32_t flags);
+  static Outcome sys_lsetxattr(uint64_t path, uint64_t name, uint64_t value, uint64_t size,
+                               uint32_t flags);
+  static Outcome sys_fsetxattr(int32_t fd, uint64_t name, uint64_t value, uint64_t size,
+                               uint32_t flags);
+  static Outcome sys_getxattr(uint64_t path, uint64_t name, uint64_t value, uint64_t size);
+  static Outcome sys_lgetxattr(uint64_t path, uint64_t name, uint64_t value, uint64_t size);
+  static Outcome sys_fgetxattr(int32_t fd, uint64_t name, uint64_t value, uint64_t size);
+  static Outcome sys_listxattr(uint64_t path, uint64_t list, uint64_t size);
+  static Outcome sys_llistxattr(uint64_t path, uint64_t list, uint64_t size);
+  static Outcome sys_flistxattr(int32_t fd, uint64_t list, uint64_t size);
+  static Outcome sys_removexattr(uint64_t path, uint64_t name);
+  static Outcome sys_lremovexattr(uint64_t path, uint64_t name);
+  static Outcome sys_fremovexattr(int32_t fd, uint64_t name);
   static Outcome sys_poll(uint64_t fds, uint64_t nfds, int32_t timeout);
   static Outcome sys_ppoll(uint64_t fds, uint64_t nfds, uint64_t tmo_p, uint64_t sigmask,
                            uint64_t sigsetsize);
@@ -148,6 +164,9 @@ struct KernelHandlers {
   static Outcome sys_getgroups(int32_t size, uint64_t list);
   static Outcome sys_setuid(uint32_t uid);
   static Outcome sys_setgid(uint32_t gid);
+  // setreuid, setregid, setresuid, setresgid: an id of -1 keeps the old one.
+  static Outcome sys_setresid(uint32_t rid, uint32_t eid, uint32_t sid);
+  static Outcome sys_setgroups(int32_t size, uint64_t list);
   static Outcome sys_seccomp(uint32_t op, uint32_t flags, uint64_t args);
   static Outcome sys_getrandom(uint64_t buf, uint64_t len, uint32_t flags);
   static Outcome sys_getrusage(int32_t who, uint64_t usage);

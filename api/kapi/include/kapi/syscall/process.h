@@ -37,7 +37,7 @@ struct CloneFlags {
 
 // What clone's first argument asks for.
 struct CloneRequest {
-  CloneFlags flags;         // without the exit-signal byte and DETACHED; VFORK clears VM
+  CloneFlags flags;         // without the exit-signal byte and DETACHED
   uint8_t exit_byte = 0;    // as given, for the log line
   uint8_t exit_signal = 0;  // 1 to 64; 0 for none (0 and 65 to 255)
   bool vfork = false;
@@ -115,7 +115,9 @@ lib::Option<ArchPrctlCode> arch_prctl_code(int32_t code);
 lib::StrView arch_prctl_name(ArchPrctlCode c);
 
 inline constexpr uint32_t PRCTL_SET_NAME = 15, PRCTL_GET_NAME = 16, PRCTL_SET_SECCOMP = 22,
-                          PRCTL_MCE_KILL = 33, PRCTL_SET_MM = 35;
+                          PRCTL_MCE_KILL = 33, PRCTL_SET_MM = 35, PRCTL_SET_PDEATHSIG = 1,
+                          PRCTL_GET_PDEATHSIG = 2, PRCTL_SET_CHILD_SUBREAPER = 36,
+                          PRCTL_GET_CHILD_SUBREAPER = 37;
 inline constexpr size_t TASK_COMM_LEN = 16;
 
 // The capability header and one data record (Linux's layouts).

@@ -25,6 +25,9 @@ inline constexpr int32_t ERRNO_PROTONOSUPPORT = 93;
 inline constexpr int32_t ERRNO_SOCKTNOSUPPORT = 94;
 inline constexpr int32_t ERRNO_NOPROTOOPT = 92;
 inline constexpr int32_t ERRNO_INTR = 4;
+inline constexpr int32_t ERRNO_NOBUFS = 105;
+// The largest sendmsg control area (Linux's optmem_max default).
+inline constexpr uint64_t CONTROL_MAX = 20480;
 inline kerrno::KError raw(int32_t e) { return kerrno::KError(kerrno::Errno(e)); }
 
 inline constexpr int32_t SOCK_STREAM = 1;
@@ -159,6 +162,7 @@ class CMsg final : public knet::Ancillary {
   CMsg& operator=(const CMsg&) = delete;
   ~CMsg() override;
   uint32_t type_token() const override { return TYPE_TOKEN; }
+  size_t footprint() const override { return sizeof(CMsg) + 16 + 8 * rights_.len(); }
 
   const lib::Vec<file::FileLikeRef>& rights() const { return rights_; }
   // NoMemory when the list cannot grow (f is released).
@@ -176,7 +180,7 @@ class CMsg final : public knet::Ancillary {
 };
 
 // sendmsg's control area: every header while a whole one fits, each 8-aligned and readable;
-// a cmsg_len past the area is InvalidInput.
+// a cmsg_len past the area is InvalidInput, an area longer than CONTROL_MAX ENOBUFS.
 KResult<knet::AncillaryList> parse_control(uintptr_t control, uint64_t controllen, FdOps fds);
 
 // recvmsg's control area. `push` installs what fits and writes one header; objects that do

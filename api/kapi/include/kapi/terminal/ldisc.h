@@ -2,8 +2,8 @@
 // returns mapped, interrupt and quit characters turned into signals for the foreground
 // group, echo, canonical line editing). Processed bytes reach readers through an 80-byte
 // lock-free ring; the processing runs in a "tty-reader" task (mode External), on demand
-// (Manual), or not at all (None: the raw bytes with "\r" put before every "\n", the master
-// end of a pseudo-terminal).
+// (Manual), or not at all (None: the raw bytes, the master end of a pseudo-terminal, whose
+// slave processed its output when it wrote it).
 //
 // Reading is an attempt that never waits (WouldBlock when nothing is ready); the terminal
 // device's readiness and `poll_io` do the waiting.
@@ -121,8 +121,8 @@ class SimpleReader {
  public:
   SimpleReader(lib::Arc<TtyRead> reader, lib::SpscProducer buf_tx)
       : reader_(std::move(reader)), buf_tx_(std::move(buf_tx)) {}
-  // Moves raw bytes into the ring, "\r" before every "\n", as far as they fit; bytes that
-  // do not fit wait for the next pump. True when a byte moved.
+  // Moves raw bytes into the ring as far as they fit; bytes that do not fit wait for the
+  // next pump. True when a byte moved.
   bool pump();
 
  private:

@@ -31,7 +31,17 @@ lib::Option<kprocess::ProcessRef> current_process();
 lib::Option<kprocess::ProcessGroupRef> find_process_group(kprocess::Pid pgid);
 // Sends a kernel-raised signal (code SI_KERNEL) to every process of the group.
 KResult<void> send_signal_to_process_group(kprocess::Pid pgid, ksignal::Signo signo);
+// Sends a kernel-raised signal to the session's leader, if it still lives in the session.
+void signal_session_leader(const kprocess::SessionRef& session, ksignal::Signo signo);
+// Whether the calling thread blocks `signo` or its process ignores it (false for a kernel
+// task).
+bool current_ignores_or_blocks(ksignal::Signo signo);
 }  // namespace env
+
+// Whether a process group is orphaned (credentials(7)): no member that is still running has
+// a parent in another group of the same session. Unlike Linux, the init process counts as
+// a parent like any other: here it is the console's job-control shell.
+bool is_orphaned(const kprocess::ProcessGroupRef& group);
 
 class JobControl final : public kpoll::Pollable {
  public:
@@ -50,6 +60,9 @@ class JobControl final : public kpoll::Pollable {
   // Makes `group` the foreground group: OperationNotPermitted (with a warning) without a
   // live session or for a group of another session; waiters on poll_fg wake on a change.
   KResult<void> set_foreground(const kprocess::ProcessGroupRef& group);
+  // Forgets the session and the foreground group (a hang-up, the session leader's exit) and
+  // returns what they were while alive; waiters on poll_fg wake.
+  std::pair<lib::Option<kprocess::SessionRef>, lib::Option<kprocess::ProcessGroupRef>> clear();
 
   // Registrations only: an interest in IN waits for the next foreground change.
   kpoll::IoEvents poll() override { return kpoll::IoEvents(); }
@@ -74,7 +87,8 @@ class Terminal {
   lib::Arc<Termios2> load_termios();
   void store_termios(const Termios2& t);
   WindowSize window_size();
-  void set_window_size(const WindowSize& w);
+  // Stores the size; true when it differs from the one before (SIGWINCH is due).
+  bool set_window_size(const WindowSize& w);
   uint32_t pty_number() const { return pty_number_.load(std::memory_order_acquire); }
   void set_pty_number(uint32_t n) { pty_number_.store(n, std::memory_order_release); }
 

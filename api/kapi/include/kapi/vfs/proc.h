@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "fs_ng_vfs/mount.h"
 #include "fs_ng_vfs/node.h"
 #include "kcore/vfs/simple_fs.h"
 #include "kerrno/kerror.h"
@@ -28,8 +29,10 @@ kcore::vfs::DirMaker builder(const lib::Arc<kcore::vfs::SimpleFs>& fs);
 
 // ---- The texts, byte for byte ----
 
-// /proc/mounts and /proc/<id>/mounts.
-lib::StrView mounts_text();
+// /proc/mounts and /proc/<id>/mounts: the live mounts below `top` in Linux's format, in the
+// order they were made; /proc/<id>/mountinfo the same in its format.
+lib::String mounts_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top);
+lib::String mountinfo_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top);
 // /proc/meminfo: a fixed table.
 lib::StrView meminfo_text();
 // /proc/<id>/maps: the same four lines for every thread.

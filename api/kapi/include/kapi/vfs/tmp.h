@@ -1,6 +1,6 @@
 // tmpfs: the in-memory file system (/dev/shm, /tmp, /sys and every "tmpfs" mount). It keeps
 // the directory tree, node metadata, file lengths and link targets; the bytes of regular
-// files live only in the page cache, which recognises the file system by its name "tmpfs".
+// files live only in the page cache, which its nodes' ALWAYS_CACHED flag tells to keep them.
 //
 // Inodes are numbered by slab slot (slot + 1, the slot freed last reused first). Each inode
 // has one user-data map shared by all its names, so every name of a file reaches one page

@@ -41,13 +41,13 @@ KResult<size_t> CsvGuestDevice::ioctl(uint32_t cmd, size_t arg) {
   using namespace csv_guest;
   KLOG_DEBUG(kTarget, "csv-guest: ioctl cmd={:#x}, arg={:#x}", cmd, arg);
   if (cmd != CSV_GET_REPORT) {
-    KLOG_WARN_RATELIMITED(kTarget, "csv-guest: unsupported ioctl cmd={:#x}", cmd);
+    KLOG_DEBUG_RATELIMITED(kTarget, "csv-guest: unsupported ioctl cmd={:#x}", cmd);
     return lib::Err(KErrorKind::InvalidInput);
   }
   const CsvReportReq req = TRY(kapi::mm::UserConstPtr<CsvReportReq>(arg).get_as_ref());
   const size_t len = req.len;
   if (len == 0 || len > MAX_LEN) {
-    KLOG_WARN_RATELIMITED(kTarget, "csv-guest: invalid buffer length: {}", len);
+    KLOG_DEBUG_RATELIMITED(kTarget, "csv-guest: invalid buffer length: {}", len);
     return lib::Err(KErrorKind::InvalidInput);
   }
   Page page;

@@ -40,6 +40,15 @@ kcore::vfs::DirMaker devfs_builder(const lib::Arc<SimpleFs>& fs, DevfsParts part
   chr("ptmx", 5, 2, ops(lib::Arc<Ptmx>::make(fs)));
   root->add("pts",
             SimpleDir::new_maker(fs, lib::Arc<kcore::vfs::SimpleDirOps>(lib::Arc<PtsDir>::make())));
+  // What a Linux system's boot makes: the descriptors of the caller through procfs.
+  auto link = [&](lib::StrView name, lib::StrView target) {
+    root->add(name, SimpleFile::new_(fs, NodeType::Symlink,
+                                     kcore::vfs::read_only([target] { return target; })));
+  };
+  link("fd", "/proc/self/fd");
+  link("stdin", "/proc/self/fd/0");
+  link("stdout", "/proc/self/fd/1");
+  link("stderr", "/proc/self/fd/2");
   root->add("log", SimpleFile::new_(fs, NodeType::Socket,
                                     kcore::vfs::read_only([] { return lib::StrView(""); })));
   chr("cpu_dma_latency", 10, 1024, ops(lib::Arc<CpuDmaLatency>::make()));

@@ -13,17 +13,18 @@ namespace {
 
 using knet::unix_sock::BytesSink;
 
-// Logs what arrives on `s` for ever.
+// Logs what arrives on `s` until a receive fails, which ends the task (and drops the socket).
 void serve(knet::Socket& s) {
-  // Datagrams longer than this are cut (the rest is dropped by the receive).
-  static uint8_t buf[8192];
+  // A whole datagram of the largest size a local datagram carries; longer ones are cut by
+  // the receive.
+  static uint8_t buf[65536];
   for (;;) {
     BytesSink sink(lib::MutBytes(buf, sizeof(buf)));
     auto r = s.recv(sink, knet::RecvOptions{});
     if (r.is_err()) {
-      KLOG_WARN_RATELIMITED("kapi::vfs::dev::log", "[{:?}] /dev/log receive failed",
-                            r.unwrap_err());
-      continue;
+      KLOG_WARN("kapi::vfs::dev::log", "Failed to receive logs from client: {:?}",
+                r.unwrap_err());
+      return;
     }
     log_datagram(lib::Slice<const uint8_t>(buf, sink.written()));
   }
@@ -46,7 +47,7 @@ kerrno::KResult<void> bind_dev_log() {
   BOUND.store(true);
   // The server task owns the socket, which so stays bound for the kernel's life.
   (void)ktask::api::spawn_task(ktask::TaskInner::make(
-      [sock = std::move(s)]() mutable { serve(sock); }, "dev-log-server", 0x10000));
+      [sock = std::move(s)]() mutable { serve(sock); }, "dev-log-server", 0x40000));
   return lib::Ok();
 }
 

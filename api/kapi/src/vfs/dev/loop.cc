@@ -113,7 +113,7 @@ KResult<size_t> LoopDevice::ioctl(uint32_t cmd, size_t arg) {
       return size_t(0);
     }
     default:
-      KLOG_WARN_RATELIMITED(kTarget, "unknown ioctl for loop device: {}", cmd);
+      KLOG_DEBUG_RATELIMITED(kTarget, "unknown ioctl for loop device: {}", cmd);
       return lib::Err(KErrorKind::NotATty);
   }
 }

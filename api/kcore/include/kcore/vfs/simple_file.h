@@ -54,6 +54,8 @@ class SimpleFileOps {
     (void)data;
     return lib::Err(KErrorKind::BadFileDescriptor);
   }
+  // A link whose resolution jumps to a place (fs_ng_vfs::JumpLink); none for the others.
+  virtual fs_ng_vfs::JumpLink* jump_link() { return nullptr; }
 };
 
 namespace detail {
@@ -166,6 +168,7 @@ class SimpleFile final : public fs_ng_vfs::FileNodeOps {
   KResult<std::pair<size_t, uint64_t>> append(lib::Slice<const uint8_t> buf) override;
   KResult<void> set_len(uint64_t len) override;
   KResult<void> set_symlink(lib::StrView target) override;
+  fs_ng_vfs::JumpLink* jump_link() override { return ops_->jump_link(); }
 
   SimpleFileOps& ops() const { return *ops_; }
 

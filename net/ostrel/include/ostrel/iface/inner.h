@@ -141,6 +141,16 @@ class IpAddrs {
 // entry's prefix length.
 size_t common_prefix_length(const wire::ipv6::Cidr& entry, const wire::ipv6::Address& a);
 
+// What the device behind the interface knows of the way to a destination: the IP MTU of
+// the link a packet for it leaves by (a router of several links answers per route).
+class PathMtu {
+ public:
+  virtual size_t ip_mtu_to(const wire::ip::Address& dst) const = 0;
+
+ protected:
+  ~PathMtu() = default;
+};
+
 class InterfaceInner {
  public:
   InterfaceInner(const phy::DeviceCapabilities& caps, Instant now, uint64_t seed,
@@ -160,6 +170,15 @@ class InterfaceInner {
 
   const phy::ChecksumCapabilities& checksum_caps() const { return caps.checksum; }
   size_t ip_mtu() const { return caps.ip_mtu(); }
+  // The MTU towards `dst`: the path's where `path_mtu` knows it, never above the device's.
+  size_t ip_mtu_to(const wire::ip::Address& dst) const {
+    const size_t m = caps.ip_mtu();
+    if (!path_mtu) return m;
+    const size_t p = path_mtu->ip_mtu_to(dst);
+    return p < m ? p : m;
+  }
+  // Set by the owner of the device; none: every path has the device's MTU.
+  const PathMtu* path_mtu = nullptr;
 
   // Source address for a destination: the first IPv4 address for IPv4 (whatever the
   // destination), none without one; for IPv6 `get_source_address_ipv6`.

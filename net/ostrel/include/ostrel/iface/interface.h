@@ -11,10 +11,12 @@ namespace phy {
 // A received packet; valid until consumed.
 class RxToken {
  public:
-  // Sees the packet before ingress; may add sockets (a listener's new connection).
-  virtual void preprocess(lib::Bytes packet, SocketSet& sockets) const {
+  // Sees the packet before ingress; may add sockets (a listener's new connection). True
+  // drops the packet unanswered (a connection request a full queue cannot take).
+  virtual bool preprocess(lib::Bytes packet, SocketSet& sockets) const {
     (void)packet;
     (void)sockets;
+    return false;
   }
   virtual lib::MutBytes buffer() = 0;
   virtual void release() = 0;

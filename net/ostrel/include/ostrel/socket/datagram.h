@@ -3,6 +3,7 @@
 // `dispatch`, which sends at most the oldest queued packet.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include "ostrel/iface/inner.h"
@@ -41,10 +42,21 @@ class Socket {
   lib::Result<void, BindError> bind(const wire::ip::ListenEndpoint& ep);
   const wire::ip::ListenEndpoint& endpoint() const { return endpoint_; }
   bool is_open() const { return endpoint_.port != 0; }
-  bool can_send() const { return !tx_buffer_.is_full(); }
+  // Room for another datagram: a slot, and the queued bytes below the send limit (an empty
+  // queue takes one datagram whatever its size).
+  bool can_send() const {
+    return !tx_buffer_.is_full() &&
+           (tx_buffer_.is_empty() || tx_buffer_.payload_bytes_count() < tx_limit_);
+  }
   bool can_recv() const { return !rx_buffer_.is_empty(); }
   lib::Option<uint8_t> hop_limit() const { return hop_limit_; }
   lib::Result<void, HopLimitZero> set_hop_limit(lib::Option<uint8_t> h);
+  // Bytes of payload queued beyond which sending waits and arriving datagrams are dropped
+  // (SO_SNDBUF and SO_RCVBUF); the buffers' own sizes bound them too.
+  void set_limits(size_t rx_bytes, size_t tx_bytes) {
+    rx_limit_ = rx_bytes;
+    tx_limit_ = tx_bytes;
+  }
 
   // A buffer of `size` bytes queued for the destination in `meta`; the caller fills it.
   lib::Result<lib::MutBytes, SendError> send(size_t size, const UdpMetadata& meta);
@@ -76,6 +88,8 @@ class Socket {
   wire::ip::ListenEndpoint endpoint_;
   PacketBuffer rx_buffer_;
   PacketBuffer tx_buffer_;
+  size_t rx_limit_ = SIZE_MAX;
+  size_t tx_limit_ = SIZE_MAX;
   lib::Option<uint8_t> hop_limit_;
   WakerRegistration rx_waker_;
   WakerRegistration tx_waker_;

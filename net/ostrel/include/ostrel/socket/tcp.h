@@ -169,6 +169,8 @@ class Socket {
   bool can_send() const { return may_send() && !tx_buffer_.is_full(); }
   bool can_recv() const { return !rx_buffer_.is_empty(); }
   CloseReason close_reason() const { return close_reason_; }
+  // Closed by `abort` with the reset not yet sent (the next dispatch sends it).
+  bool reset_pending() const { return state_ == State::Closed && tuple_.is_some(); }
   bool is_abandoned() const { return abandoned_; }
 
   lib::Option<wire::ip::Endpoint> local_endpoint() const;
@@ -252,6 +254,18 @@ class Socket {
   lib::Option<uint8_t> remote_win_scale() const { return remote_win_scale_; }
   bool remote_has_sack() const { return remote_has_sack_; }
   size_t remote_mss() const { return remote_mss_; }
+  // The segment size the connection sends (tcp(7) TCP_MAXSEG): the smaller of the peer's
+  // and the path's.
+  size_t mss(const InterfaceInner& cx) const { return effective_mss(cx); }
+  // The segment size this end announces (its path's MTU less the headers).
+  size_t advertised_mss(const InterfaceInner& cx) const { return local_mss(cx); }
+  // Bytes sent and not yet acknowledged.
+  size_t bytes_in_flight() const {
+    return remote_last_seq_ > local_seq_no_ ? remote_last_seq_ - local_seq_no_ : 0;
+  }
+  // New rings for a socket without a connection (Closed, nothing queued): swaps them with
+  // `rx` and `tx`, which then hold the old ones. False (nothing changed) otherwise.
+  bool swap_buffers(SocketBuffer& rx, SocketBuffer& tx);
   uint8_t local_rx_dup_acks() const { return local_rx_dup_acks_; }
   uint8_t retransmissions() const { return retries_; }
   uint8_t keep_alive_probes() const { return keep_alive_probes_; }
@@ -301,6 +315,8 @@ class Socket {
   lib::Option<SeqNumber> local_rx_last_seq_;
   lib::Option<SeqNumber> local_rx_last_ack_;
   uint8_t local_rx_dup_acks_ = 0;
+  // In-order data segments taken since our last acknowledgement.
+  uint8_t rx_unacked_segments_ = 0;
   lib::Option<Duration> ack_delay_ = ACK_DELAY_DEFAULT;
   AckDelayTimer ack_delay_timer_;
   Instant challenge_ack_timer_;

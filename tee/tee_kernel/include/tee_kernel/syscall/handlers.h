@@ -97,7 +97,7 @@ struct TeeHandlers {
                                                   uint64_t count);
   static TeeResult<void> syscall_storage_obj_write(uint64_t obj, uint64_t data, uint64_t len);
   static TeeResult<void> syscall_storage_obj_trunc(uint64_t obj, uint64_t len);
-  static TeeResult<void> syscall_storage_obj_seek(uint64_t obj, int32_t offset, uint64_t whence);
+  static TeeResult<void> syscall_storage_obj_seek(uint64_t obj, int64_t offset, uint64_t whence);
 };
 
 // The kernel's dispatcher over TeeHandlers.

@@ -2,6 +2,7 @@
 // access layer. An open storage file is kept as the counted kernel File itself (the number
 // the access layer hands out is given back at once), so the system-wide directory cache and
 // open objects do not depend on the process that opened them.
+#include "kfs/root_fs.h"
 #include "klogger/klogger.h"
 #include "tee_kernel/file_ops.h"
 #include "tee_kernel/tee_ree_fs.h"
@@ -62,7 +63,19 @@ class KernelStore final : public ReeFsStore {
     if (made.is_err()) return lib::Err(TeeError::OutOfMemory);
     return lib::Box<ReeFsFile>(std::move(*made));
   }
-  TeeResult<void> remove(lib::StrView path) override { return FileVariant::remove_file(path); }
+  // The catalogue no longer names the file when it goes; its removal is made durable too, so
+  // that the number is never found holding an old object after a power cut.
+  TeeResult<void> remove(lib::StrView path) override {
+    TRY(FileVariant::remove_file(path));
+    if (auto fs = kfs::root_filesystem()) {
+      auto r = fs->ops->flush();
+      if (r.is_err()) {
+        KLOG_ERROR(TARGET, "remove: flush failed: {:?}", r.unwrap_err());
+        return lib::Err(TeeError::Generic);
+      }
+    }
+    return lib::Ok();
+  }
 };
 
 [[clang::no_destroy]] constinit KernelStore KERNEL_STORE;

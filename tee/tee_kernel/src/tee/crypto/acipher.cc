@@ -155,6 +155,16 @@ TeeResult<void> lib_status(int r) {
   return lib::Ok();
 }
 
+// A verification the library refused: the signature does not match (whatever the reason the
+// library gives: a wrong length, padding or value), as GlobalPlatform's verify answers.
+TeeResult<void> verify_status(int r) {
+  if (r != 0) {
+    KLOG_DEBUG(TARGET, "signature not verified: -{:#x}", uint32_t(-r));
+    return lib::Err(TeeError::SignatureInvalid);
+  }
+  return lib::Ok();
+}
+
 // The RSA context of a pk context (RSA contexts only).
 mbedtls_rsa_context* rsa_of(mbedtls_pk_context* pk) { return mbedtls_pk_rsa(*pk); }
 
@@ -194,18 +204,32 @@ TeeResult<void> crypto_rsa_init(const TeeCrypStateRef& cs, uint8_t padding, uint
   PkOwner pk;
   TRY(setup(pk, MBEDTLS_PK_RSA));
   mbedtls_rsa_context* rsa = rsa_of(pk.p);
-  if (mode == TEE_MODE_ENCRYPT) {
-    if (k.kind() != TeeCryptObj::Kind::RsaPublicKey) return lib::Err(TeeError::BadState);
-    RsaPublicKey& pub = k.rsa_public_key();
-    if (mbedtls_rsa_import(rsa, pub.n.mpi(), nullptr, nullptr, nullptr, pub.e.mpi()) != 0 ||
+  if (mode == TEE_MODE_ENCRYPT || mode == TEE_MODE_VERIFY) {
+    // The public operations take a public key or the public half of a key pair.
+    const BigNum* n = nullptr;
+    const BigNum* e = nullptr;
+    if (k.kind() == TeeCryptObj::Kind::RsaPublicKey) {
+      n = &k.rsa_public_key().n;
+      e = &k.rsa_public_key().e;
+    } else if (k.kind() == TeeCryptObj::Kind::RsaKeypair) {
+      n = &k.rsa_keypair().n;
+      e = &k.rsa_keypair().e;
+    } else {
+      return lib::Err(TeeError::BadState);
+    }
+    if (mbedtls_rsa_import(rsa, n->mpi(), nullptr, nullptr, nullptr, e->mpi()) != 0 ||
         mbedtls_rsa_complete(rsa) != 0 || mbedtls_rsa_check_pubkey(rsa) != 0)
       return lib::Err(TeeError::BadParameters);
   } else {
     if (k.kind() != TeeCryptObj::Kind::RsaKeypair) return lib::Err(TeeError::BadState);
     RsaKeypair& kp = k.rsa_keypair();
-    // n, d and the CRT values come from p, q and e; the library checks the result.
-    if (mbedtls_rsa_import(rsa, nullptr, kp.p.mpi(), kp.q.mpi(), nullptr, kp.e.mpi()) != 0 ||
-        mbedtls_rsa_complete(rsa) != 0 || mbedtls_rsa_check_privkey(rsa) != 0)
+    // With the primes, n, d and the CRT values come from p, q and e; a pair given as n, e
+    // and d alone has its primes recovered from those. The library checks the result.
+    const bool primes = crypto_bignum_num_bytes(kp.p) != 0 && crypto_bignum_num_bytes(kp.q) != 0;
+    const int imported =
+        primes ? mbedtls_rsa_import(rsa, nullptr, kp.p.mpi(), kp.q.mpi(), nullptr, kp.e.mpi())
+               : mbedtls_rsa_import(rsa, kp.n.mpi(), nullptr, nullptr, kp.d.mpi(), kp.e.mpi());
+    if (imported != 0 || mbedtls_rsa_complete(rsa) != 0 || mbedtls_rsa_check_privkey(rsa) != 0)
       return lib::Err(TeeError::BadParameters);
   }
   if (padding == RSA_PAD_PKCS1_V15 || padding == RSA_PAD_NONE)
@@ -270,7 +294,7 @@ TeeResult<size_t> crypto_acipher_rsaes_encrypt(const TeeCrypStateRef& cs, ABytes
   const uint32_t algo = algo_of(cs);
   if (!is_rsaes(algo)) return lib::Err(TeeError::BadParameters);
   const RsaAlgo a = *rsa_algo(algo);
-  TRY(crypto_rsa_init(cs, a.padding, TEE_MODE_DECRYPT));
+  TRY(crypto_rsa_init(cs, a.padding, TEE_MODE_ENCRYPT));
   return with_ctx(cs, [&](mbedtls_pk_context* pk, TeeSoftwareRng& rng) -> TeeResult<size_t> {
     mbedtls_rsa_context* rsa = rsa_of(pk);
     const size_t k = mbedtls_rsa_get_len(rsa);
@@ -372,10 +396,10 @@ TeeResult<size_t> crypto_acipher_rsassa_sign(const TeeCrypStateRef& cs, ABytes h
 TeeResult<void> crypto_acipher_rsassa_verify(const TeeCrypStateRef& cs, ABytes hash, ABytes sig) {
   const lib::Option<RsaAlgo> a = rsa_algo(algo_of(cs));
   if (a.is_none() || a->md == MBEDTLS_MD_NONE) return lib::Err(TeeError::BadParameters);
-  TRY(crypto_rsa_init(cs, a->padding, TEE_MODE_SIGN));
+  TRY(crypto_rsa_init(cs, a->padding, TEE_MODE_VERIFY));
   return with_ctx(cs, [&](mbedtls_pk_context* pk, TeeSoftwareRng&) -> TeeResult<void> {
     if (hash.empty()) return lib::Err(TeeError::BadParameters);
-    return lib_status(
+    return verify_status(
         mbedtls_pk_verify(pk, a->md, hash.data(), hash.size(), sig.data(), sig.size()));
   });
 }
@@ -401,7 +425,7 @@ TeeResult<void> crypto_acipher_ecc_verify(const TeeCrypStateRef& cs, ABytes hash
   TRY(crypto_ecc_init(cs, a->type));
   return with_ctx(cs, [&](mbedtls_pk_context* pk, TeeSoftwareRng&) -> TeeResult<void> {
     if (hash.empty()) return lib::Err(TeeError::BadParameters);
-    return lib_status(
+    return verify_status(
         mbedtls_pk_verify(pk, a->md, hash.data(), hash.size(), sig.data(), sig.size()));
   });
 }

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "lib/alloc.h"
+#include "mbedtls/gcm.h"
 #include "tee_kernel/crypto_backend.h"
 #include "tee_kernel/secret.h"
 
@@ -157,10 +158,15 @@ TeeResult<CipherCtx*> keyed_cipher(const CipherRow& row, Bytes key, mbedtls_oper
   return c.release();
 }
 
-// GCM: the collected additional data starts the computation before the first payload byte.
+// GCM: the nonce and the collected additional data start the computation before the first
+// payload byte. The GCM layer is started directly: the cipher layer keeps at most 16 bytes of
+// nonce, and GCM takes nonces of any length (a 12-byte one is only the usual case).
 TeeResult<void> gcm_start_payload(CipherCtx& c) {
   if (c.payload_started) return lib::Ok();
-  if (mbedtls_cipher_update_ad(&c.ctx, c.aad.data(), c.aad.size()) != 0)
+  auto* gcm = static_cast<mbedtls_gcm_context*>(c.ctx.cipher_ctx);
+  const int mode = c.ctx.operation == MBEDTLS_ENCRYPT ? MBEDTLS_GCM_ENCRYPT : MBEDTLS_GCM_DECRYPT;
+  if (mbedtls_gcm_starts(gcm, mode, c.nonce.data(), c.nonce.size(), c.aad.data(), c.aad.size()) !=
+      0)
     return lib::Err(TeeError::BadParameters);
   if (!c.aad.is_empty()) secure_wipe(c.aad.data(), c.aad.size());
   c.aad = lib::Vec<uint8_t>();
@@ -201,13 +207,32 @@ TeeResult<size_t> gcm_flush(CipherCtx& c, uint8_t* out) {
   return n;
 }
 
+// The bytes an update of n input bytes produces: whole blocks of what is buffered plus the
+// input, less the block a padded decryption holds back for the final call; stream modes
+// produce what they take.
+size_t update_output(const CipherCtx& c, size_t n) {
+  const size_t block = mbedtls_cipher_get_block_size(&c.ctx);
+  if (c.gcm) return (c.carry_len + n) / 16 * 16;
+  switch (mbedtls_cipher_get_cipher_mode(&c.ctx)) {
+    case MBEDTLS_MODE_ECB:
+      return block;
+    case MBEDTLS_MODE_CBC: {
+      const size_t total = c.ctx.unprocessed_len + n;
+      size_t keep = total % block;
+      const bool decrypt = c.ctx.operation == MBEDTLS_DECRYPT;
+      if (keep == 0 && decrypt && c.ctx.add_padding != nullptr && total >= block) keep = block;
+      return total - keep;
+    }
+    default:
+      return n;
+  }
+}
+
 TeeResult<size_t> cipher_update_locked(TeeCrypState& s, Bytes in, Out out) {
   CipherCtx* c = s.ctx.cipher();
   if (c == nullptr) return lib::Err(TeeError::BadParameters);
-  const size_t block = mbedtls_cipher_get_block_size(&c->ctx);
-  const bool ecb = mbedtls_cipher_get_cipher_mode(&c->ctx) == MBEDTLS_MODE_ECB;
-  const size_t need = ecb ? block : in.size() + block;
-  if (out.size() < need) return lib::Err(TeeError::BadParameters);
+  // Exactly the bytes produced must fit: nothing is fed to the cipher otherwise.
+  if (out.size() < update_output(*c, in.size())) return lib::Err(TeeError::ShortBuffer);
   if (c->gcm) return gcm_update(*c, in, out.data());
   if (in.empty()) return size_t(0);
   size_t olen = 0;
@@ -376,12 +401,24 @@ TeeResult<size_t> crypto_cipher_final(const TeeCrypStateRef& st, Out out) {
   return with_state(st, [&](TeeCrypState& s) -> TeeResult<size_t> {
     CipherCtx* c = s.ctx.cipher();
     if (c == nullptr) return lib::Err(TeeError::BadParameters);
-    const size_t block = mbedtls_cipher_get_block_size(&c->ctx);
-    if (out.size() < block) return lib::Err(TeeError::BadParameters);
-    if (c->gcm) return gcm_flush(*c, out.data());
+    if (c->gcm) {
+      if (out.size() < c->carry_len) return lib::Err(TeeError::ShortBuffer);
+      return gcm_flush(*c, out.data());
+    }
+    // The library writes a whole block even where padding makes the result shorter: the
+    // last block goes through a buffer of its own, and only the bytes produced must fit.
+    uint8_t last[MBEDTLS_MAX_BLOCK_LENGTH];
     size_t olen = 0;
-    if (mbedtls_cipher_finish(&c->ctx, out.data(), &olen) != 0)
+    if (mbedtls_cipher_finish(&c->ctx, last, &olen) != 0) {
+      secure_wipe(last, sizeof(last));
       return lib::Err(TeeError::BadParameters);
+    }
+    if (out.size() < olen) {
+      secure_wipe(last, sizeof(last));
+      return lib::Err(TeeError::ShortBuffer);
+    }
+    for (size_t i = 0; i < olen; i++) out[i] = last[i];
+    secure_wipe(last, sizeof(last));
     return olen;
   });
 }
@@ -393,10 +430,9 @@ TeeResult<void> crypto_authenc_init(const TeeCrypStateRef& st, Bytes key, Bytes 
     if (row == nullptr) return lib::Err(TeeError::NotImplemented);
     CipherOwner c{TRY(keyed_cipher(*row, key, op))};
     c.p->gcm = true;
-    if (nonce.empty() || mbedtls_cipher_set_iv(&c.p->ctx, nonce.data(), nonce.size()) != 0 ||
-        mbedtls_cipher_reset(&c.p->ctx) != 0 ||
-        mbedtls_cipher_update_ad(&c.p->ctx, nullptr, 0) != 0)
+    if (nonce.empty() || mbedtls_cipher_reset(&c.p->ctx) != 0)
       return lib::Err(TeeError::BadParameters);
+    if (c.p->nonce.try_extend_from_slice(nonce).is_err()) return lib::Err(TeeError::OutOfMemory);
     s.ctx = CrypCtx::take_cipher(c.release());
     s.state = CrypState::Initialized;
     return lib::Ok();
@@ -443,9 +479,13 @@ TeeResult<size_t> crypto_authenc_dec_final(const TeeCrypStateRef& st, Bytes in, 
     if (!in.empty()) n = TRY(cipher_update_locked(s, in, out));
     if (out.size() - n < c->carry_len) return lib::Err(TeeError::BadParameters);
     n += TRY(gcm_flush(*c, out.data() + n));
-    if (tag.size() < 4 || mbedtls_cipher_check_tag(&c->ctx, tag.data(), tag.size()) != 0) {
+    if (tag.size() < 4) {
       secure_wipe(out.data(), out.size());
       return lib::Err(TeeError::BadParameters);
+    }
+    if (mbedtls_cipher_check_tag(&c->ctx, tag.data(), tag.size()) != 0) {
+      secure_wipe(out.data(), out.size());
+      return lib::Err(TeeError::MacInvalid);
     }
     return n;
   });

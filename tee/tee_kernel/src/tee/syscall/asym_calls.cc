@@ -264,8 +264,8 @@ TeeResult<void> TeeHandlers::syscall_asymm_verify(uint64_t state, uint64_t, uint
   if (sig == 0 || sig_len == 0) return lib::Err(TeeError::BadParameters);
   ua::KernelBuf s = TRY(ua::bb_memdup_user(sig, sig_len));
   TeeCrypStateRef st = TRY(tee_cryp_state_get(uint32_t(state)));
-  TRY(tee_cryp_asymm_verify(st, ABytes(hash.data(), hash.size()), ABytes(s.data(), s.size())));
-  return ua::copy_to_user(sig, ABytes(s.data(), s.size()));
+  // The signature is only read: it may lie in read-only memory.
+  return tee_cryp_asymm_verify(st, ABytes(hash.data(), hash.size()), ABytes(s.data(), s.size()));
 }
 
 TeeResult<void> TeeHandlers::syscall_cryp_random_number_generate(uint64_t buf, uint64_t len) {

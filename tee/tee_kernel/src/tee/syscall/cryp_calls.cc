@@ -99,6 +99,21 @@ TeeResult<StateView> view(const TeeCrypStateRef& st) {
 
 TeeResult<ua::KernelBuf> out_buf(size_t len) { return ua::bb_alloc(len); }
 
+// A digest or MAC fed from user memory one CHUNK at a time, so a long input costs one
+// piece of kernel memory.
+TeeResult<void> update_in_pieces(const TeeCrypStateRef& st, bool digest, uint64_t addr,
+                                 uint64_t len) {
+  ua::KernelBuf piece = TRY(ua::bb_alloc(len < ua::CHUNK ? size_t(len) : ua::CHUNK));
+  for (uint64_t done = 0; done < len;) {
+    const size_t n = len - done < piece.size() ? size_t(len - done) : piece.size();
+    TRY(ua::copy_from_user(piece.as_slice(), addr + done, n));
+    const Bytes b(piece.data(), n);
+    TRY(digest ? crypto::crypto_hash_update(st, b) : crypto::crypto_mac_update(st, b));
+    done += n;
+  }
+  return lib::Ok();
+}
+
 // Cipher update on a state: the call layer's checks, then the back end into `out`.
 TeeResult<size_t> cipher_update(const TeeCrypStateRef& st, Bytes in, lib::Slice<uint8_t> out,
                                 uint64_t dst_size) {
@@ -276,21 +291,29 @@ TeeResult<void> TeeHandlers::syscall_hash_init(uint32_t state) {
 
 TeeResult<void> TeeHandlers::syscall_hash_update(uint32_t state, uint64_t chunk,
                                                  uint64_t chunk_len) {
-  if (chunk == 0 || chunk_len == 0) return lib::Err(TeeError::BadParameters);
-  ua::KernelBuf in = TRY(ua::bb_memdup_user(chunk, chunk_len));
+  // An empty chunk is a valid update that changes nothing (its pointer may be null).
+  if (chunk_len == 0) {
+    TeeCrypStateRef st = TRY(tee_cryp_state_get(state));
+    const StateView v = TRY(view(st));
+    if (!v.initialized) return lib::Err(TeeError::BadState);
+    TRY(hash_path(v.algo));
+    return lib::Ok();
+  }
+  if (chunk == 0) return lib::Err(TeeError::BadParameters);
+  TRY(ua::check_user_range(chunk, chunk_len, false));
   TeeCrypStateRef st = TRY(tee_cryp_state_get(state));
   const StateView v = TRY(view(st));
   if (!v.initialized) return lib::Err(TeeError::BadState);
-  const Bytes b(in.data(), in.size());
-  if (TRY(hash_path(v.algo)) == HashPath::Digest) return crypto::crypto_hash_update(st, b);
-  return crypto::crypto_mac_update(st, b);
+  const bool digest = TRY(hash_path(v.algo)) == HashPath::Digest;
+  return update_in_pieces(st, digest, chunk, chunk_len);
 }
 
 TeeResult<void> TeeHandlers::syscall_hash_final(uint32_t state, uint64_t chunk, uint64_t chunk_len,
                                                 uint64_t hash, uint64_t hash_len) {
   uint64_t size = 0;
   TRY(ua::copy_from_user_u64(size, hash_len));
-  auto last = TRY(optional_in(chunk, chunk_len));
+  const bool has_last = chunk != 0 && chunk_len != 0;
+  if (has_last) TRY(ua::check_user_range(chunk, chunk_len, false));
   if (hash == 0 || size == 0) return lib::Err(TeeError::BadParameters);
   TeeCrypStateRef st = TRY(tee_cryp_state_get(state));
   const StateView v = TRY(view(st));
@@ -300,12 +323,7 @@ TeeResult<void> TeeHandlers::syscall_hash_final(uint32_t state, uint64_t chunk, 
   if (n == 0) return lib::Err(TeeError::NotSupported);
   if (size < n) return lib::Err(TeeError::ShortBuffer);
   const bool digest = path == HashPath::Digest;
-  if (last.is_some()) {
-    if (digest)
-      TRY(crypto::crypto_hash_update(st, bytes_of(last)));
-    else
-      TRY(crypto::crypto_mac_update(st, bytes_of(last)));
-  }
+  if (has_last) TRY(update_in_pieces(st, digest, chunk, chunk_len));
   uint8_t out[64];
   const size_t got = digest ? TRY(crypto::crypto_hash_final(st, {out, sizeof(out)}))
                             : TRY(crypto::crypto_mac_final(st, {out, sizeof(out)}));

@@ -273,6 +273,13 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_create(uint64_t storage_id, uin
   if (object_id_len > TEE_OBJECT_ID_MAX_LEN || (len != 0 && data == 0))
     return lib::Err(TeeError::BadParameters);
   ua::KernelBuf id = TRY(ua::bb_memdup_user(object_id, object_id_len));
+  // The handle's destination must take a write (rewritten with what it holds) before
+  // anything is made: a create that could not hand its handle back would leave an object.
+  if (obj != 0) {
+    uint32_t held = 0;
+    TRY(ua::copy_from_user_struct(held, obj));
+    TRY(ua::copy_to_user_struct(obj, held));
+  }
   const TEE_UUID uuid = TRY(ta_uuid());
   const uint32_t f = uint32_t(flags);
   const bool overwrite = (f & TEE_DATA_FLAG_OVERWRITE) != 0;
@@ -550,11 +557,15 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_read(uint64_t obj, uint64_t dat
   size_t bytes = len;
   auto r = fops->read(*g->fh, at, {}, UserRange{data, size_t(len)}, &bytes);
   if (r.is_err()) {
-    if (r.unwrap_err() == TeeError::CorruptObject) {
+    // Data blocks that fail their tag are a damaged object: the caller sees
+    // CORRUPT_OBJECT, and the object goes.
+    TeeError e = r.unwrap_err();
+    if (e == TeeError::MacInvalid) e = TeeError::CorruptObject;
+    if (e == TeeError::CorruptObject) {
       KLOG_ERROR(TARGET, "Object corrupt");
       remove_corrupt_obj(*g);
     }
-    return r;
+    return lib::Err(e);
   }
   // The count reaches the caller before the position moves: a failed copy leaves both.
   TRY(ua::copy_to_user_u64(count, bytes));
@@ -616,7 +627,7 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_trunc(uint64_t obj, uint64_t le
   return lib::Ok();
 }
 
-TeeResult<void> TeeHandlers::syscall_storage_obj_seek(uint64_t obj, int32_t offset,
+TeeResult<void> TeeHandlers::syscall_storage_obj_seek(uint64_t obj, int64_t offset,
                                                       uint64_t whence) {
   TeeObjRef ref = TRY(tee_obj_get(obj));
   auto g = ref->lock();
@@ -636,7 +647,8 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_seek(uint64_t obj, int32_t offs
       return lib::Err(TeeError::BadParameters);
   }
   int64_t pos;
-  if (__builtin_add_overflow(base, int64_t(offset), &pos)) return lib::Err(TeeError::Overflow);
+  // The whole register counts: an offset beyond 32 bits is not cut to its low half.
+  if (__builtin_add_overflow(base, offset, &pos)) return lib::Err(TeeError::Overflow);
   KLOG_DEBUG(TARGET, "syscall_storage_obj_seek: new_pos: 0x{:x}", pos);
   if (pos < 0) pos = 0;
   if (uint64_t(pos) > TEE_DATA_MAX_POSITION) return lib::Err(TeeError::Overflow);

@@ -42,13 +42,20 @@ class PtyReader final : public kapi::terminal::TtyRead {
   lib::Arc<kpoll::PollSet> room_;
 };
 
-// The producer end of the peer's ring; pushing bytes wakes the peer's input poll set.
+// The producer end of the peer's ring; pushing bytes wakes the peer's input poll set. The
+// slave's writer processes output as its terminal's mode record says (OPOST with ONLCR: "\n"
+// goes as "\r\n"), for the program's writes and the echo alike; the master's writes go raw.
 class PtyWriter final : public kapi::terminal::TtyWrite {
  public:
   PtyWriter(lib::SpscProducer tx, lib::Arc<kpoll::PollSet> peer_input,
-            lib::Arc<kpoll::PollSet> room)
-      : tx_(std::move(tx)), peer_input_(std::move(peer_input)), room_(std::move(room)) {}
-  // As many leading bytes as the ring has room for; never waits.
+            lib::Arc<kpoll::PollSet> room,
+            lib::Option<lib::Arc<kapi::terminal::Terminal>> output_modes = lib::None)
+      : tx_(std::move(tx)),
+        peer_input_(std::move(peer_input)),
+        room_(std::move(room)),
+        output_modes_(std::move(output_modes)) {}
+  // As many leading bytes as the ring has room for (after output processing: a "\n" that
+  // becomes "\r\n" goes only with room for both); never waits.
   size_t write(lib::Slice<const uint8_t> bytes) override;
   bool has_room() override;
   void register_room_waker(const ktask::Waker& w) override;
@@ -58,6 +65,7 @@ class PtyWriter final : public kapi::terminal::TtyWrite {
   kspin::SpinNoPreempt<lib::SpscProducer> tx_;
   lib::Arc<kpoll::PollSet> peer_input_;
   lib::Arc<kpoll::PollSet> room_;
+  lib::Option<lib::Arc<kapi::terminal::Terminal>> output_modes_;
 };
 
 struct PtyPair {

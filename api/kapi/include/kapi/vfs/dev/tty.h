@@ -32,13 +32,18 @@ class TtyAttachment {
   virtual ~TtyAttachment() = default;
 };
 
-// What a pseudo-terminal's master knows of its slave's open files: once the last one has
-// gone, the master hangs up (HUP, and reads fail with EIO once drained) until the slave is
-// opened again, as Linux's.
+class Tty;
+
+// What each end of a pseudo-terminal knows of the other's open files, as Linux's. Once the
+// slave's last one has gone, the master hangs up (HUP, and reads fail with EIO once
+// drained) until the slave is opened again. Once the master's last one has gone, the slave
+// hangs up for good: its reads give 0, writes and most ioctls EIO, poll every event, and
+// its session loses it as controlling terminal (the session leader gets SIGHUP and SIGCONT).
 class PtyHangup {
  public:
   explicit PtyHangup(lib::Arc<kpoll::PollSet> master_input)
       : master_input_(std::move(master_input)) {}
+  void set_slave(const lib::Arc<Tty>& slave);
   void slave_opened() {
     auto g = state_.lock();
     ++g->opens;
@@ -53,14 +58,24 @@ class PtyHangup {
     if (woke) (void)master_input_->wake();
   }
   bool hung_up() { return state_.lock()->hung_up; }
+  void master_opened() { ++state_.lock()->master_opens; }
+  // Counts a master file gone; the last one hangs the slave up (Tty::hang_up).
+  void master_closed();
+  bool master_gone() { return state_.lock()->master_gone; }
+  // Woken when the slave hangs up.
+  kpoll::PollSet& slave_poll() { return slave_poll_; }
 
  private:
   struct State {
     uint32_t opens = 0;
     bool hung_up = false;
+    uint32_t master_opens = 0;
+    bool master_gone = false;
   };
   kspin::SpinNoPreempt<State> state_;
   lib::Arc<kpoll::PollSet> master_input_;
+  lib::Weak<Tty> slave_;
+  kpoll::PollSet slave_poll_;
 };
 
 class Tty final : public kcore::vfs::DeviceOps,
@@ -94,18 +109,25 @@ class Tty final : public kcore::vfs::DeviceOps,
   KResult<size_t> stream_write(lib::Slice<const uint8_t> buf, bool non_blocking) override {
     return write(buf, non_blocking);
   }
-  // A pseudo-terminal slave counts its open files for the master's hang-up.
-  void stream_file_opened() override {
-    if (!is_ptm_ && hangup_.is_some()) (*hangup_)->slave_opened();
-  }
-  void stream_file_closed() override {
-    if (!is_ptm_ && hangup_.is_some()) (*hangup_)->slave_closed();
-  }
+  // The ends of a pseudo-terminal count their open files for each other's hang-up.
+  void stream_file_opened() override;
+  void stream_file_closed() override;
   // Both ends of a pseudo-terminal pair share one record; set once, before either is used.
   void set_pty_hangup(lib::Arc<PtyHangup> h) { hangup_ = std::move(h); }
+  // A pseudo-terminal slave whose master has gone.
+  bool slave_hung_up() { return !is_ptm_ && hangup_.is_some() && (*hangup_)->master_gone(); }
+  // The slave's side of the master's last close: the session that has this as controlling
+  // terminal loses it, its leader gets SIGHUP and SIGCONT, and the foreground group is kept
+  // for the leader's exit; every waiter wakes.
+  void hang_up();
+  // The session leader's exit (the caller checked it leads a session): a pseudo-terminal
+  // slave that is still the session's controlling terminal sends SIGHUP to its foreground
+  // group and is given up; one that hung up before sends SIGHUP and SIGCONT to the group
+  // that was in the foreground then.
+  static void session_leader_exited(const kprocess::ProcessRef& leader);
 
-  // OUT while the sink has room; IN once the ring holds bytes, but never for a background
-  // reader.
+  // OUT while the sink has room, IN once the ring holds bytes (a hung-up slave: every
+  // event).
   kpoll::IoEvents poll() override;
   void register_waker(ktask::Context& cx, kpoll::IoEvents events) override;
 
@@ -138,8 +160,15 @@ class Tty final : public kcore::vfs::DeviceOps,
   KResult<void> bind_to(const kprocess::ProcessRef& proc);
 
  private:
-  KResult<void> set_termios(uintptr_t arg, bool with_speeds, bool flush);
+  enum class ModeRecord { Termios, Termios2, Termio };
+  KResult<void> set_termios(uintptr_t arg, ModeRecord kind, bool flush);
   KResult<size_t> set_foreground_from(uintptr_t arg);
+  // Job control for a caller whose controlling terminal this is and who is outside its
+  // foreground group: `sig` (SIGTTIN for reads, SIGTTOU for mode changes and, under TOSTOP,
+  // writes) goes to the caller's group and the call is interrupted, to start again once
+  // the group runs on; a caller that ignores or blocks SIGTTIN, or whose group is orphaned,
+  // gets EIO (SIGTTOU ignored or blocked lets the call go ahead).
+  KResult<void> check_job_control(ksignal::Signo sig);
 
   lib::Weak<Tty> this_;
   lib::Arc<Terminal> terminal_;
@@ -151,7 +180,8 @@ class Tty final : public kcore::vfs::DeviceOps,
 };
 
 // /dev/tty: writes nothing; read and ioctl are never reached through open and fail with
-// ENXIO without effect.
+// ENXIO without effect. The open call gives the caller's controlling terminal instead, or
+// ENXIO when it has none.
 class CurrentTty final : public kcore::vfs::DeviceOps {
  public:
   KResult<size_t> read_at(lib::Slice<uint8_t>, uint64_t) override;

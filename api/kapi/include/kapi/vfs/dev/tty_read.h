@@ -32,8 +32,8 @@ KResult<size_t> Tty::read_with(lib::Slice<uint8_t> buf, bool non_blocking) {
   }
   // VMIN > 0: the first byte without a limit, then at most VTIME between bytes.
   auto available = [&]() -> KResult<size_t> {
-    if (!is_ptm_ && !terminal_->job_control().current_in_foreground())
-      return lib::Err(KErrorKind::WouldBlock);
+    if (slave_hung_up()) return size_t(0);
+    TRY(check_job_control(ksignal::Signo::SIGTTIN));
     auto g = ldisc_.lock();
     size_t n = g->available();
     if (n == 0) return lib::Err(KErrorKind::WouldBlock);
@@ -55,8 +55,8 @@ KResult<size_t> Tty::read_with(lib::Slice<uint8_t> buf, bool non_blocking) {
     };
     KResult<size_t> r = W::wait(*this, false, deadline(), step);
     if (timed_out(r)) {
-      // Whatever is there, however little (none if the reader went to the background).
-      if (!is_ptm_ && !terminal_->job_control().current_in_foreground()) continue;
+      // Whatever is there, however little.
+      TRY(check_job_control(ksignal::Signo::SIGTTIN));
       auto g = ldisc_.lock();
       (void)g->poll_read();
       return g->take_any(buf);

@@ -21,11 +21,36 @@ size_t PtyReader::read(lib::Slice<uint8_t> buf) {
   return n;
 }
 
+namespace {
+// Pushes `bytes` with every "\n" as "\r\n"; returns how many source bytes went.
+size_t push_onlcr(lib::SpscProducer& tx, lib::Slice<const uint8_t> bytes) {
+  static constexpr uint8_t kCrLf[2] = {'\r', '\n'};
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t end = done;
+    while (end < bytes.size() && bytes[end] != '\n') ++end;
+    if (end > done) {
+      done += tx.push_slice(bytes.slice(done, end));
+      if (done < end) break;
+    }
+    if (end == bytes.size() || tx.free_len() < 2) break;
+    (void)tx.push_slice(lib::Slice<const uint8_t>(kCrLf, 2));
+    ++done;
+  }
+  return done;
+}
+}  // namespace
+
 size_t PtyWriter::write(lib::Slice<const uint8_t> bytes) {
+  bool onlcr = false;
+  if (output_modes_.is_some()) {
+    lib::Arc<Termios2> t = (*output_modes_)->load_termios();
+    onlcr = t->has_oflag(OPOST) && t->has_oflag(ONLCR);
+  }
   size_t n;
   {
     auto g = tx_.lock();
-    n = g->push_slice(bytes);
+    n = onlcr ? push_onlcr(*g, bytes) : g->push_slice(bytes);
   }
   if (n != 0) (void)peer_input_->wake();
   return n;
@@ -130,10 +155,11 @@ PtyPair create_pty_pair() {
       make_registrar([slave_input](const ktask::Waker& w) { slave_input->register_waker(w); });
   auto slave = Tty::new_(
       terminal, TtyConfig{lib::Arc<TtyRead>(lib::Arc<PtyReader>::make(std::move(b_rx), b_room)),
-                          lib::Arc<TtyWrite>(
-                              lib::Arc<PtyWriter>::make(std::move(a_tx), master_input, a_room)),
+                          lib::Arc<TtyWrite>(lib::Arc<PtyWriter>::make(
+                              std::move(a_tx), master_input, a_room, terminal)),
                           ProcessMode::external(std::move(registrar))});
   auto hangup = lib::Arc<PtyHangup>::make(master_input);
+  hangup->set_slave(slave);
   master->set_pty_hangup(hangup);
   slave->set_pty_hangup(std::move(hangup));
   return PtyPair{std::move(master), std::move(slave)};
@@ -153,8 +179,8 @@ KResult<lib::Arc<Device>> add_slave(const lib::Arc<SimpleFs>& fs, const lib::Arc
     }
   }
   if (n == PTS_SLOTS) {
-    KLOG_WARN_RATELIMITED("pty", "[{:?}] all {} pseudo-terminals in use",
-                          KError(KErrorKind::TooManyOpenFiles), PTS_SLOTS);
+    KLOG_DEBUG_RATELIMITED("pty", "[{:?}] all {} pseudo-terminals in use",
+                           KError(KErrorKind::TooManyOpenFiles), PTS_SLOTS);
     return lib::Err(KErrorKind::TooManyOpenFiles);
   }
   // The slot is reserved; its hold is made outside the lock and then published.
@@ -197,7 +223,12 @@ KResult<lib::Arc<Device>> pts_node(uint32_t n) {
   }
   lib::Option<lib::Arc<SlaveHold>> hold = weak.upgrade();
   if (hold.is_none()) return lib::Err(KErrorKind::NotFound);
-  return (*hold)->node();
+  lib::Arc<Device> node = TRY((*hold)->node());
+  // A slave whose master has gone is no longer listed, as Linux's.
+  if (auto slave = kcore::vfs::downcast<Tty>(node->ops());
+      slave.is_some() && (*slave)->slave_hung_up())
+    return lib::Err(KErrorKind::NotFound);
+  return node;
 }
 
 // ---- /dev/pts ----
@@ -218,7 +249,8 @@ KResult<uint32_t> PtsDir::parse_name(lib::StrView name) {
 
 lib::Vec<lib::String> PtsDir::child_names() {
   lib::Vec<lib::String> names;
-  for (uint32_t n : pts_numbers()) names.push(lib::format("{}", n));
+  for (uint32_t n : pts_numbers())
+    if (pts_node(n).is_ok()) names.push(lib::format("{}", n));
   return names;
 }
 

@@ -34,9 +34,84 @@ Tty::Tty(lib::Arc<Terminal> terminal, TtyConfig config)
       writer_(config.writer),
       is_ptm_(config.process_mode.kind == kapi::terminal::ProcessMode::Kind::None) {}
 
+void PtyHangup::set_slave(const lib::Arc<Tty>& slave) { slave_ = slave.downgrade(); }
+
+void PtyHangup::master_closed() {
+  {
+    auto g = state_.lock();
+    if (g->master_opens == 0 || --g->master_opens != 0 || g->master_gone) return;
+    g->master_gone = true;
+  }
+  if (lib::Option<lib::Arc<Tty>> slave = slave_.upgrade(); slave.is_some()) (*slave)->hang_up();
+  (void)slave_poll_.wake();
+}
+
+void Tty::stream_file_opened() {
+  if (hangup_.is_none()) return;
+  if (is_ptm_)
+    (*hangup_)->master_opened();
+  else
+    (*hangup_)->slave_opened();
+}
+
+void Tty::stream_file_closed() {
+  if (hangup_.is_none()) return;
+  if (is_ptm_)
+    (*hangup_)->master_closed();
+  else
+    (*hangup_)->slave_closed();
+}
+
+void Tty::hang_up() {
+  auto [session, fg] = terminal_->job_control().clear();
+  if (session.is_some()) {
+    (void)(*session)->unset_terminal(static_cast<const kprocess::TerminalObject*>(this));
+    if (fg.is_some()) (*session)->set_hangup_group(*fg);
+    env::signal_session_leader(*session, ksignal::Signo::SIGHUP);
+    env::signal_session_leader(*session, ksignal::Signo::SIGCONT);
+  }
+}
+
+void Tty::session_leader_exited(const kprocess::ProcessRef& leader) {
+  kprocess::SessionRef session = leader->group()->session();
+  lib::Option<kprocess::TerminalRef> term = session->terminal();
+  if (term.is_none()) {
+    if (lib::Option<kprocess::ProcessGroupRef> g = session->take_hangup_group(); g.is_some()) {
+      (void)env::send_signal_to_process_group((*g)->pgid(), ksignal::Signo::SIGHUP);
+      (void)env::send_signal_to_process_group((*g)->pgid(), ksignal::Signo::SIGCONT);
+    }
+    return;
+  }
+  // Terminals are the only controlling-terminal objects; the console stays with its session.
+  auto* tty = static_cast<Tty*>(term->get());
+  if (tty->is_ptm_ || tty->hangup_.is_none()) return;
+  auto [owner, fg] = tty->terminal_->job_control().clear();
+  if (fg.is_some()) (void)env::send_signal_to_process_group((*fg)->pgid(), ksignal::Signo::SIGHUP);
+  (void)session->unset_terminal(static_cast<const kprocess::TerminalObject*>(tty));
+}
+
+KResult<void> Tty::check_job_control(ksignal::Signo sig) {
+  if (is_ptm_) return lib::Ok();
+  lib::Option<kprocess::ProcessRef> me = env::current_process();
+  if (me.is_none()) return lib::Ok();
+  kprocess::ProcessGroupRef group = (*me)->group();
+  lib::Option<kprocess::TerminalRef> term = group->session()->terminal();
+  if (term.is_none() || term->get() != static_cast<const kprocess::TerminalObject*>(this))
+    return lib::Ok();
+  lib::Option<kprocess::ProcessGroupRef> fg = terminal_->job_control().foreground();
+  if (fg.is_none() || lib::Arc<kprocess::ProcessGroup>::ptr_eq(*fg, group)) return lib::Ok();
+  if (env::current_ignores_or_blocks(sig)) {
+    if (sig == ksignal::Signo::SIGTTIN) return lib::Err(KErrorKind::Io);
+    return lib::Ok();
+  }
+  if (is_orphaned(group)) return lib::Err(KErrorKind::Io);
+  (void)env::send_signal_to_process_group(group->pgid(), sig);
+  return lib::Err(KErrorKind::Interrupted);
+}
+
 KResult<size_t> Tty::read_at(lib::Slice<uint8_t> buf, uint64_t) {
-  if (!is_ptm_ && !terminal_->job_control().current_in_foreground())
-    return lib::Err(KErrorKind::WouldBlock);
+  if (slave_hung_up()) return size_t(0);
+  TRY(check_job_control(ksignal::Signo::SIGTTIN));
   KResult<size_t> r = ldisc_.lock()->try_read(buf);
   // A master whose slave has no open file left: EIO once nothing is left to read.
   if (is_ptm_ && r.is_err() && r.error() == KError(KErrorKind::WouldBlock) && hangup_.is_some() &&
@@ -46,6 +121,9 @@ KResult<size_t> Tty::read_at(lib::Slice<uint8_t> buf, uint64_t) {
 }
 
 KResult<size_t> Tty::write_at(lib::Slice<const uint8_t> buf, uint64_t) {
+  if (slave_hung_up()) return lib::Err(KErrorKind::Io);
+  if (!is_ptm_ && terminal_->load_termios()->has_lflag(TOSTOP))
+    TRY(check_job_control(ksignal::Signo::SIGTTOU));
   const size_t n = writer_->write(buf);
   if (n == 0 && buf.size() != 0) return lib::Err(KErrorKind::WouldBlock);
   return n;
@@ -61,8 +139,8 @@ void Tty::attach(lib::Arc<TtyAttachment> a) {
 }
 
 IoEvents Tty::poll() {
+  if (slave_hung_up()) return IoEvents::IN | IoEvents::OUT | IoEvents::ERR | IoEvents::HUP;
   const IoEvents out = writer_->has_room() ? IoEvents::OUT : IoEvents();
-  if (!is_ptm_ && !terminal_->job_control().current_in_foreground()) return out;
   bool readable;
   {
     auto g = ldisc_.lock();
@@ -74,6 +152,7 @@ IoEvents Tty::poll() {
 }
 
 void Tty::register_waker(ktask::Context& cx, IoEvents events) {
+  if (!is_ptm_ && hangup_.is_some()) (*hangup_)->slave_poll().register_waker(cx.waker());
   if (events.contains(IoEvents::OUT)) writer_->register_room_waker(cx.waker());
   if (!events.contains(IoEvents::IN)) return;
   if (!is_ptm_) terminal_->job_control().poll_fg().register_waker(cx.waker());
@@ -81,13 +160,23 @@ void Tty::register_waker(ktask::Context& cx, IoEvents events) {
   g->register_rx_waker(cx.waker());
 }
 
-KResult<void> Tty::set_termios(uintptr_t arg, bool with_speeds, bool flush) {
+KResult<void> Tty::set_termios(uintptr_t arg, ModeRecord kind, bool flush) {
   Termios2 t2;
-  if (with_speeds) {
-    t2 = TRY(read_user<Termios2>(arg));
-  } else {
-    t2 = Termios2{TRY(read_user<Termios>(arg)), B38400, B38400};
+  switch (kind) {
+    case ModeRecord::Termios2:
+      t2 = TRY(read_user<Termios2>(arg));
+      break;
+    case ModeRecord::Termios:
+      t2 = Termios2{TRY(read_user<Termios>(arg)), B38400, B38400};
+      break;
+    case ModeRecord::Termio: {
+      const Termio o = TRY(read_user<Termio>(arg));
+      t2 = *terminal_->load_termios();
+      o.apply_to(t2.termios);
+      break;
+    }
   }
+  TRY(check_job_control(ksignal::Signo::SIGTTOU));
   terminal_->store_termios(t2);
   if (flush) {
     auto g = ldisc_.lock();
@@ -104,6 +193,7 @@ KResult<size_t> Tty::set_foreground_from(uintptr_t arg) {
   if (group.is_none()) return lib::Err(KErrorKind::NoSuchProcess);
   if (!lib::Arc<kprocess::Session>::ptr_eq((*group)->session(), (*me)->group()->session()))
     return lib::Err(KErrorKind::OperationNotPermitted);
+  TRY(check_job_control(ksignal::Signo::SIGTTOU));
   TRY(terminal_->job_control().set_foreground(*group));
   return size_t(0);
 }
@@ -130,6 +220,7 @@ KResult<void> Tty::bind_to(const kprocess::ProcessRef& proc) {
 }
 
 KResult<size_t> Tty::ioctl(uint32_t cmd, size_t arg) {
+  if (slave_hung_up()) return lib::Err(cmd == TIOCSPGRP ? KErrorKind::NotATty : KErrorKind::Io);
   switch (cmd) {
     case TCGETS: {
       // The snapshot is copied after the lock is gone (the copy may fault and sleep).
@@ -142,19 +233,25 @@ KResult<size_t> Tty::ioctl(uint32_t cmd, size_t arg) {
       TRY(write_user<Termios2>(arg, *t));
       return size_t(0);
     }
+    case TCGETA: {
+      lib::Arc<Termios2> t = terminal_->load_termios();
+      TRY(write_user<Termio>(arg, Termio::from(t->termios)));
+      return size_t(0);
+    }
     case TCSETS:
     case TCSETSW:
-      TRY(set_termios(arg, false, false));
-      return size_t(0);
     case TCSETSF:
-      TRY(set_termios(arg, false, true));
+      TRY(set_termios(arg, ModeRecord::Termios, cmd == TCSETSF));
       return size_t(0);
     case TCSETS2:
     case TCSETSW2:
-      TRY(set_termios(arg, true, false));
-      return size_t(0);
     case TCSETSF2:
-      TRY(set_termios(arg, true, true));
+      TRY(set_termios(arg, ModeRecord::Termios2, cmd == TCSETSF2));
+      return size_t(0);
+    case TCSETA:
+    case TCSETAW:
+    case TCSETAF:
+      TRY(set_termios(arg, ModeRecord::Termio, cmd == TCSETAF));
       return size_t(0);
     case TIOCSCTTY: {
       lib::Option<kprocess::ProcessRef> me = env::current_process();
@@ -170,6 +267,13 @@ KResult<size_t> Tty::ioctl(uint32_t cmd, size_t arg) {
     }
     case TIOCSPGRP:
       return set_foreground_from(arg);
+    case TIOCGSID: {
+      // The session that has this terminal (ENOTTY when none has).
+      lib::Option<kprocess::SessionRef> s = terminal_->job_control().session();
+      if (s.is_none()) return lib::Err(KErrorKind::NotATty);
+      TRY(write_user<uint32_t>(arg, (*s)->sid()));
+      return size_t(0);
+    }
     case TIOCGWINSZ: {
       WindowSize w = terminal_->window_size();
       TRY(write_user<WindowSize>(arg, w));
@@ -177,7 +281,12 @@ KResult<size_t> Tty::ioctl(uint32_t cmd, size_t arg) {
     }
     case TIOCSWINSZ: {
       WindowSize w = TRY(read_user<WindowSize>(arg));
-      terminal_->set_window_size(w);
+      // A new size is announced to the foreground group.
+      if (terminal_->set_window_size(w)) {
+        lib::Option<kprocess::ProcessGroupRef> fg = terminal_->job_control().foreground();
+        if (fg.is_some())
+          (void)env::send_signal_to_process_group((*fg)->pgid(), ksignal::Signo::SIGWINCH);
+      }
       return size_t(0);
     }
     case TIOCNOTTY: {

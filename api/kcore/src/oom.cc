@@ -1,0 +1,24 @@
+// The out-of-memory victim choice.
+#include "kcore/oom.h"
+
+namespace kcore::oom {
+
+Choice choose_victim(lib::Slice<const Candidate> c) {
+  const Candidate* best = nullptr;
+  const Candidate* first = nullptr;
+  for (const Candidate& x : c) {
+    if (x.resident == 0) continue;
+    if (x.first) {
+      first = &x;
+      continue;
+    }
+    if (best == nullptr || x.resident > best->resident ||
+        (x.resident == best->resident && x.pid < best->pid))
+      best = &x;
+  }
+  if (best == nullptr) best = first;
+  if (best == nullptr) return Choice{};
+  return Choice{Choice::Kind::Kill, best->pid};
+}
+
+}  // namespace kcore::oom

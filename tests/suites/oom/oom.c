@@ -1,0 +1,264 @@
+// Out of memory and the bounds on what a program can make the kernel hold.
+//   oom hog        touches memory until it is killed (run only where that is safe)
+//   oom sibling    a hog beside a sleeping sibling: the hog's end, then the sibling's
+//   oom children   1000 forked children alive at once
+//   oom bounds     huge shmget/shmat, F_SETPIPE_SZ, sendmsg control lengths, RLIMIT_NOFILE
+// A line starting "raw:" carries a figure of this machine (free memory, the kernel heap).
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef SHM_NORESERVE
+#define SHM_NORESERVE 010000
+#endif
+
+static const char* err_name(int e) {
+  switch (e) {
+    case 0:
+      return "ok";
+    case EINVAL:
+      return "EINVAL";
+    case ENOMEM:
+      return "ENOMEM";
+    case ENOSPC:
+      return "ENOSPC";
+    case EPERM:
+      return "EPERM";
+    case ENOBUFS:
+      return "ENOBUFS";
+    case EBADF:
+      return "EBADF";
+    case EMFILE:
+      return "EMFILE";
+    case EFAULT:
+      return "EFAULT";
+    case EAGAIN:
+      return "EAGAIN";
+    default:
+      return strerror(e);
+  }
+}
+
+static void status_line(const char* what, int st) {
+  if (WIFSIGNALED(st))
+    printf("%s: killed by signal %d\n", what, WTERMSIG(st));
+  else
+    printf("%s: exit %d\n", what, WEXITSTATUS(st));
+}
+
+static int hog(void) {
+  for (unsigned long mib = 1;; ++mib) {
+    char* p = malloc(1 << 20);
+    if (p == NULL) return 3;  // refused instead of killed
+    for (size_t i = 0; i < (1 << 20); i += 4096) p[i] = 1;
+    if (mib % 256 == 0) fprintf(stderr, "hog: %lu MiB\n", mib);  // the console's progress
+  }
+}
+
+static int sibling(void) {
+  pid_t s = fork();
+  if (s == 0) {
+    for (;;) pause();
+  }
+  pid_t h = fork();
+  if (h == 0) _exit(hog());
+  int st;
+  waitpid(h, &st, 0);
+  status_line("hog", st);
+  printf("sibling alive: %s\n", waitpid(s, &st, WNOHANG) == 0 && kill(s, 0) == 0 ? "yes" : "no");
+  kill(s, SIGTERM);
+  waitpid(s, &st, 0);
+  status_line("sibling", st);
+  return 0;
+}
+
+static int children(void) {
+  enum { N = 1000 };
+  int p[2];
+  if (pipe(p) != 0) return 1;
+  // Pages the parent wrote are shared copy-on-write by every child.
+  static char data[64 * 4096];
+  memset(data, 7, sizeof data);
+  int forked = 0;
+  for (int i = 0; i < N; ++i) {
+    pid_t c = fork();
+    if (c < 0) {
+      printf("fork %d: %s\n", i, err_name(errno));
+      break;
+    }
+    if (c == 0) {
+      close(p[1]);
+      char b;
+      ssize_t n = read(p[0], &b, 1);  // end of file once the parent closes
+      _exit(n == 0 && data[4096 * 10] == 7 ? 0 : 1);
+    }
+    ++forked;
+  }
+  close(p[1]);
+  int reaped = 0, clean = 0, st;
+  while (wait(&st) > 0) {
+    ++reaped;
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ++clean;
+  }
+  printf("children: forked %d, reaped %d, clean %d\n", forked, reaped, clean);
+  return 0;
+}
+
+static unsigned long free_mib(void) {
+  struct sysinfo si;
+  sysinfo(&si);
+  return (unsigned long)(si.freeram * si.mem_unit >> 20);
+}
+
+static long heap_bytes(void) {
+  FILE* f = fopen("/proc/meminfo2", "r");
+  if (f == NULL) return -1;
+  long v = -1;
+  if (fscanf(f, "UsageStats { ByteHeap: %ld", &v) != 1) v = -1;
+  fclose(f);
+  return v;
+}
+
+static void shm_case(const char* what, size_t size, int flags) {
+  errno = 0;
+  int id = shmget(IPC_PRIVATE, size, 0600 | flags);
+  printf("shmget %s: %s\n", what, id >= 0 ? "ok" : err_name(errno));
+  if (id < 0) return;
+  void* a = shmat(id, NULL, 0);
+  printf("shmat %s: %s\n", what, a != (void*)-1 ? "ok" : err_name(errno));
+  if (a != (void*)-1) {
+    ((volatile char*)a)[0] = 1;  // one page
+    printf("shmdt %s: %s\n", what, shmdt(a) == 0 ? "ok" : err_name(errno));
+  }
+  printf("rmid %s: %s\n", what, shmctl(id, IPC_RMID, NULL) == 0 ? "ok" : err_name(errno));
+}
+
+static void pipe_case(int fd, long size) {
+  int r = fcntl(fd, F_SETPIPE_SZ, size);
+  if (r >= 0)
+    printf("F_SETPIPE_SZ %ld: %d\n", size, r);
+  else
+    printf("F_SETPIPE_SZ %ld: %s\n", size, err_name(errno));
+}
+
+static void sendmsg_case(int fd, size_t controllen, int with_area, const char* prefix) {
+  static char area[24];
+  char byte = 'x';
+  struct iovec iov = {&byte, 1};
+  struct msghdr m = {0};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = with_area ? area : NULL;
+  m.msg_controllen = controllen;
+  ssize_t r = sendmsg(fd, &m, MSG_DONTWAIT);
+  printf("%ssendmsg controllen %zu: %s\n", prefix, controllen, r >= 0 ? "ok" : err_name(errno));
+}
+
+static int bounds(void) {
+  const unsigned long free_before = free_mib();
+  const long heap_before = heap_bytes();
+  shm_case("0", 0, 0);
+  shm_case("max", ~(size_t)0, 0);
+  shm_case("shmmax", ~(size_t)0 - (1ul << 24), 0);
+  shm_case("256GiB", (size_t)256 << 30, 0);
+  shm_case("256GiB noreserve", (size_t)256 << 30, SHM_NORESERVE);
+  shm_case("1MiB", 1 << 20, 0);
+
+  int p[2];
+  if (pipe(p) != 0) return 1;
+  pipe_case(p[1], 0);
+  pipe_case(p[1], 70000);
+  pipe_case(p[1], 1 << 20);
+  pipe_case(p[1], 1l << 30);
+  pipe_case(p[1], 1l << 31);
+  pipe_case(p[1], (1l << 31) + 1);
+  pipe_case(p[1], -1);
+  printf("F_GETPIPE_SZ: %d\n", fcntl(p[1], F_GETPIPE_SZ));
+  close(p[0]);
+  close(p[1]);
+
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return 1;
+  // Linux 6.1 refuses areas past 20480 bytes (optmem_max), later ones past 131072.
+  sendmsg_case(sv[0], 20481, 1, "raw: ");
+  sendmsg_case(sv[0], 1 << 20, 1, "");
+  sendmsg_case(sv[0], (size_t)1 << 40, 0, "");
+  sendmsg_case(sv[0], 0, 1, "");
+  // Datagrams each carrying a descriptor: the queue fills (EAGAIN) instead of growing.
+  int sent = 0;
+  for (int i = 0; i < 100000; ++i) {
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    memset(cbuf, 0, sizeof cbuf);
+    char byte = 'y';
+    struct iovec iov = {&byte, 1};
+    struct msghdr m = {0};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof cbuf;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &sv[0], sizeof(int));
+    if (sendmsg(sv[0], &m, MSG_DONTWAIT) < 0) {
+      printf("queue of descriptors: stops with %s\n", err_name(errno));
+      break;
+    }
+    ++sent;
+  }
+  printf("queue of descriptors: bounded %s\n", sent < 100000 ? "yes" : "no");
+  close(sv[0]);
+  close(sv[1]);
+
+  // What the calls above took is back (a grown descriptor table, below, stays with the
+  // process; the heap keeps the pages it grew by, hence the few MiB of slack).
+  const unsigned long free_after = free_mib();
+  const long heap_after = heap_bytes();
+  printf("raw: free memory back: %s\n", free_after + 4 >= free_before ? "yes" : "no");
+  printf("raw: kernel heap back within 1 MiB: %s\n",
+         heap_after >= 0 && heap_after <= heap_before + (1 << 20) ? "yes" : "no");
+
+  // Raising the hard limit takes a privilege the host's root may lack: "raw:" lines.
+  struct rlimit rl = {1048577, 1048577};
+  printf("raw: RLIMIT_NOFILE 1048577: %s\n",
+         setrlimit(RLIMIT_NOFILE, &rl) == 0 ? "ok" : err_name(errno));
+  rl.rlim_cur = rl.rlim_max = 1048576;
+  int raised = setrlimit(RLIMIT_NOFILE, &rl) == 0;
+  printf("raw: RLIMIT_NOFILE 1048576: %s\n", raised ? "ok" : err_name(errno));
+  if (raised) {
+    int d = dup2(0, 500000);
+    printf("raw: dup2 to 500000: %d\n", d);
+    int n = fcntl(0, F_DUPFD, 3000);
+    printf("raw: F_DUPFD 3000: %d\n", n);
+    close(d);
+    close(n);
+    printf("raw: dup2 to 1048576: %s\n", dup2(0, 1048576) < 0 ? err_name(errno) : "ok");
+  }
+
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc < 2) return 2;
+  if (strcmp(argv[1], "hog") == 0) return hog();
+  if (strcmp(argv[1], "sibling") == 0) return sibling();
+  if (strcmp(argv[1], "children") == 0) return children();
+  // Output held back until the end, so that writing it grows no kernel structure while
+  // the heap is measured.
+  static char held[1 << 16];
+  if (strcmp(argv[1], "bounds") == 0) return setvbuf(stdout, held, _IOFBF, sizeof held), bounds();
+  return 2;
+}

@@ -1,0 +1,26 @@
+# Signals, waits and program execution (static programs over both C libraries), and busybox
+# tools that re-execute themselves, run from a "#!/bin/sh" script.
+for cc in gcc musl; do
+  SIGEXEC_TAG=$cc "$T/sigexec-$cc" >"sigexec-$cc.txt" 2>&1
+  echo "exit $?" >>"sigexec-$cc.txt"
+  rm -rf "/tmp/sigexec.$cc"
+done
+
+# The one user is root: other ids and seccomp filters are refused (Linux's root may use them).
+if [ "$T" = /opt/suite ]; then
+  for cc in gcc musl; do "$T/sigexec-$cc" creds; done >creds.txt 2>&1
+fi
+
+# timeout and zcat (busybox runs both through /proc/self/exe) from a script.
+cat >/tmp/sigexec-script <<'SCRIPT'
+#!/bin/sh
+timeout 5 true; echo "timeout-true=$?"
+seq 1 2000000 | head -c 10485760 | gzip >/tmp/sigexec-10m.gz
+zcat /tmp/sigexec-10m.gz | wc -c
+zcat /tmp/sigexec-10m.gz | md5sum
+rm -f /tmp/sigexec-10m.gz
+SCRIPT
+chmod 755 /tmp/sigexec-script
+/tmp/sigexec-script >script.txt 2>&1
+echo "exit $?" >>script.txt
+rm -f /tmp/sigexec-script
