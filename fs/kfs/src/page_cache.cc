@@ -505,7 +505,16 @@ KResult<void> CachedFileShared::with_page_or_insert(uint32_t n,
 void CachedFileShared::on_handle_release() {
   if (handles_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (in_memory_) return;
-  auto r = sync(*node(), false);
+  KResult<void> r = lib::Ok();
+  if (disk_) {
+    // A disk file's pages are written back (the kept cache has no node to write them with
+    // later); the volume's metadata follows with the write-back task or a sync: a close is
+    // no sync point, and flushing the volume at every close made each create cost a flush.
+    auto g = page_cache_.lock();
+    r = sync_locked(*g);
+  } else {
+    r = sync(*node(), false);
+  }
   if (r.is_err()) {
     KLOG_WARN("kfs", "Failed to sync file on drop: {:?}", r.unwrap_err());
     record_error(r.unwrap_err());

@@ -387,8 +387,9 @@ TEST_F(PageCacheTest, DiskFilesKeepCleanPagesUntilTheirNodeGoes) {
       EXPECT_EQ(read(f, 0, 40 * 4096), expect);
       write(f, 4096, "NEW");
     }
-    // Written back at the last close, and kept.
+    // Written back at the last close, and kept; a close flushes no volume (no node sync).
     EXPECT_EQ(content(l).substr(4096, 3), "NEW");
+    EXPECT_EQ(node(l).syncs, 0u);
     EXPECT_EQ(CachedFileShared::disk_pages(), before + 40);
     const uint64_t reads = node(l).reads;
     {
