@@ -1,5 +1,6 @@
 #include "kcore/loader.h"
 
+#include "kcore/vdso.h"
 #include "kernel_elf_parser/stack.h"
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
@@ -188,6 +189,7 @@ KResult<ElfLoadResult> ElfLoader::load(AddrSpace& space, PathResolve& fs, lib::S
   *image_lost = true;
   TRY(space.unmap(space.base(), space.size()));
   TRY(map_trampoline(space));
+  TRY(map_vdso(space));
   const ELFParser pp = TRY(map_elf(space, kProgramBias, **prog));
   uint64_t entry = pp.entry();
   lib::Option<uint64_t> interp_base;
@@ -197,6 +199,8 @@ KResult<ElfLoadResult> ElfLoader::load(AddrSpace& space, PathResolve& fs, lib::S
     interp_base = ip.base();
   }
   auto auxv = TRY(pp.aux_vector(kPageSize, interp_base));
+  if (auxv.try_push(AuxEntry{kernel_elf_parser::AuxType::SysinfoEhdr, kVdsoStart}).is_err())
+    return lib::Err(no_memory());
   out.loaded = LoadedImage{entry, std::move(auxv)};
   return out;
 }

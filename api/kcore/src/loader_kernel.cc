@@ -7,6 +7,7 @@
 #include "klogger/klogger.h"
 #include "ksignal/types.h"
 #include "ktask/task.h"
+#include "lib/stage_profile.h"
 #include "memspace/memspace.h"
 
 namespace kcore::mm {
@@ -79,6 +80,7 @@ uint64_t stack_size_of_caller() {
 KResult<UserEntry> load_user_app(AddrSpace& space, lib::Option<lib::StrView> path,
                                  lib::Slice<const lib::String> args,
                                  lib::Slice<const lib::String> envs) {
+  lib::prof::StageTimer prof(lib::prof::Stage::Exec);
   ProcessResolve fs;
   bool lost = false;
   auto r = load_user_app_with(space, fs, path, args, envs, &lost, stack_size_of_caller());
@@ -93,6 +95,7 @@ KResult<UserEntry> load_user_app(AddrSpace& space, lib::Option<lib::StrView> pat
 KResult<UserEntry> load_user_app_at(AddrSpace& space, const Location& at, lib::StrView path,
                                     lib::Slice<const lib::String> args,
                                     lib::Slice<const lib::String> envs) {
+  lib::prof::StageTimer prof(lib::prof::Stage::Exec);
   ResolvedOnce fs(at, path);
   bool lost = false;
   auto r = load_user_app_with(space, fs, path, args, envs, &lost, stack_size_of_caller());

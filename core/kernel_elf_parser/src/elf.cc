@@ -55,7 +55,7 @@ KResult<void> collect(const ELFHeaders& hdrs, uint64_t bias, lib::Vec<Span>& spa
     const Span s{start & ~(kPageSize - 1), (end + kPageSize - 1) & ~(kPageSize - 1)};
     if (end > kUserEnd || s.begin < kUserStart) return bad();
     if (overlaps(s, kHeapStart, kHeapEnd) || overlaps(s, kTrampolineStart, kTrampolineEnd) ||
-        overlaps(s, kStackStart, kStackTop))
+        overlaps(s, kVdsoAreaStart, kVdsoAreaEnd) || overlaps(s, kStackStart, kStackTop))
       return bad();
     if (spans.try_push(s).is_err()) return lib::Err(KError(KErrorKind::NoMemory));
   }

@@ -356,6 +356,8 @@ TEST(ElfMalformed, SegmentsThatCannotBeLoadedAreRefused) {
        [](std::vector<uint8_t>& f) { put64(f, load_field(f, 1, P_VADDR), 0x40000000); }},
       {"segment over the signal-return page",
        [](std::vector<uint8_t>& f) { put64(f, load_field(f, 1, P_VADDR), 0x60001000); }},
+      {"segment over the vDSO",
+       [](std::vector<uint8_t>& f) { put64(f, load_field(f, 1, P_VADDR), 0x60004000); }},
       {"segment over the stack",
        [](std::vector<uint8_t>& f) { put64(f, load_field(f, 1, P_VADDR), 0x7ffefffff000); }},
       {"overlapping segments",

@@ -1065,18 +1065,30 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
   const uint64_t allocated = div_up(size0, B);
   ext4_blockdev* bdev = &e_->bdev;
 
+  // A run of whole blocks, consecutive on the disk, written in one transfer. Holes it fills
+  // get new blocks that are not zeroed first (their data follows); should the data not
+  // reach the disk they are zeroed instead, so that they never show what the disk held.
+  constexpr uint32_t kMaxRun = 128;
   struct WRun {
     uint64_t first = 0;
     uint32_t count = 0;
     const uint8_t* buf = nullptr;
-    size_t end = 0;  // bytes of the buffer done once the run is written
+    size_t end = 0;          // bytes of the buffer done once the run is written
+    uint64_t fresh[2] = {};  // which of the run's blocks are new and not zeroed
   } run;
   size_t done = 0;  // bytes on the disk
+  auto zero_fresh = [&](const WRun& w) {
+    for (uint32_t i = 0; i < w.count; ++i)
+      if (w.fresh[i / 64] >> (i % 64) & 1) (void)ext4_fs_zero_block(ref.raw(), w.first + i);
+  };
   auto flush_run = [&]() -> int {
     if (run.count == 0) return EXT4_EOK;
     int r = ext4_blocks_set_direct(bdev, run.buf, run.first, run.count);
-    if (r == EXT4_EOK) done = run.end;
-    run.count = 0;
+    if (r == EXT4_EOK)
+      done = run.end;
+    else
+      zero_fresh(run);
+    run = WRun{};
     return r;
   };
   int r = EXT4_EOK;
@@ -1088,9 +1100,19 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
     const uint32_t in = uint32_t(at % B);
     const size_t n = min_of<size_t>(B - in, buf.size() - pos);
     uint64_t pblk = 0;
+    bool fresh = false;
     if (lblk < allocated) {
-      r = ext4_fs_init_inode_dblk_idx(ref.raw(), uint32_t(lblk), &pblk);
-      step = "ext4_fs_init_inode_dblk_idx";
+      // A hole the write covers whole is not zeroed first.
+      uint64_t mapped = 0;
+      if (n == B) {
+        r = ext4_fs_get_inode_dblk_idx(ref.raw(), uint32_t(lblk), &mapped, true);
+        step = "ext4_fs_get_inode_dblk_idx";
+      }
+      if (r == EXT4_EOK) {
+        r = ext4_fs_init_inode_dblk_idx(ref.raw(), uint32_t(lblk), &pblk, n != B);
+        step = "ext4_fs_init_inode_dblk_idx";
+        fresh = n == B && mapped == 0;
+      }
     } else {
       uint32_t got = 0;
       r = ext4_fs_append_inode_dblk(ref.raw(), &pblk, &got);
@@ -1100,14 +1122,18 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
     if (r != EXT4_EOK) break;
     const uint8_t* src = buf.data() + pos;
     if (n == B) {
-      if (run.count && run.first + run.count == pblk) {
-        ++run.count;
-        run.end = pos + n;
-      } else {
+      if (!(run.count && run.count < kMaxRun && run.first + run.count == pblk)) {
         step = "ext4_blocks_set_direct";
-        if ((r = flush_run()) != EXT4_EOK) break;
-        run = WRun{pblk, 1, src, pos + n};
+        r = flush_run();
+        if (r != EXT4_EOK) {
+          if (fresh) (void)ext4_fs_zero_block(ref.raw(), pblk);
+          break;
+        }
+        run = WRun{pblk, 0, src, 0, {}};
       }
+      if (fresh) run.fresh[run.count / 64] |= uint64_t(1) << (run.count % 64);
+      ++run.count;
+      run.end = pos + n;
     } else {
       step = "ext4_blocks_set_direct";
       if ((r = flush_run()) != EXT4_EOK) break;
@@ -1120,6 +1146,8 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
   if (r == EXT4_EOK) {
     step = "ext4_blocks_set_direct";
     r = flush_run();
+  } else {
+    zero_fresh(run);  // a failure left the run unwritten
   }
   // The size covers what was written, and never the unwritten rest of an appended block.
   // Times are the caller's: a write-back of cached data is no change of the file's times.

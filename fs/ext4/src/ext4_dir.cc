@@ -321,6 +321,11 @@ int ext4_dir_add_entry(ext4_inode_ref* parent, const char* name, uint32_t name_l
     if (r != EXT4_ENOSPC) return r;
   }
 
+  // A full single-block directory grows an index rather than a second linear block, so
+  // look-ups, insertions and removals stay a walk of one leaf however large it grows.
+  if (blocks == 1 && ext4_dir_dx_index_linear(parent) == EXT4_EOK)
+    return ext4_dir_dx_add_entry(parent, child, name, name_len);
+
   uint64_t fblock;
   uint32_t iblock;
   int r = ext4_fs_append_inode_dblk(parent, &fblock, &iblock);

@@ -587,6 +587,127 @@ int dx_add_once(ext4_inode_ref* parent, ext4_inode_ref* child, const char* name,
 
 }  // namespace
 
+int ext4_dir_dx_index_linear(ext4_inode_ref* dir) {
+  ext4_fs* fs = dir->fs;
+  const ext4_sblock* sb = &fs->sb;
+  const uint32_t bsize = block_size(dir);
+  if (!ext4_sb_feature_com(sb, EXT4_FCOM_DIR_INDEX) || ext4_inode_get_size(sb, dir->inode) != bsize)
+    return EXT4_ENOTSUP;
+  ext4_hash_info hinfo{};
+  hinfo.hash_version = sb->default_hash_version;
+  if (hinfo.hash_version > EXT2_HTREE_TEA) return EXT4_ENOTSUP;
+  if (sb->flags & EXT4_SUPERBLOCK_FLAGS_UNSIGNED_HASH) hinfo.hash_version += 3;
+  hinfo.seed = sb->hash_seed;
+
+  ext4_block root;
+  int r = read_dir_block(dir, 0, &root);
+  if (r != EXT4_EOK) return r;
+  uint8_t* scratch = static_cast<uint8_t*>(ext4_user_malloc(bsize));
+  const uint32_t max_recs = bsize / 12;
+  auto* recs =
+      static_cast<ext4_dx_sort_entry*>(ext4_user_malloc(max_recs * sizeof(ext4_dx_sort_entry)));
+  if (!scratch || !recs) {
+    if (scratch) ext4_user_free(scratch);
+    if (recs) ext4_user_free(recs);
+    ext4_block_set(fs->bdev, &root);
+    return EXT4_ENOMEM;
+  }
+  // "." and ".." first, then the named entries with their hashes.
+  uint32_t n = 0, used = 0, off = 0, seen = 0, parent_ino = 0;
+  while (off < bsize && r == EXT4_EOK) {
+    auto* de = reinterpret_cast<ext4_dir_en*>(root.data + off);
+    const uint32_t len = (off % 4 == 0 && off + 8 <= bsize) ? de->entry_len : 0;
+    const uint32_t nlen = len ? ext4_dir_en_get_name_len(sb, de) : 0;
+    if (len < 12 || len % 4 || len > bsize - off || nlen > len - 8) {
+      r = EXT4_EIO;
+      break;
+    }
+    const char* name = reinterpret_cast<const char*>(ext4_dir_en_get_name(de));
+    if (seen == 0) {
+      if (nlen != 1 || name[0] != '.' || de->inode != dir->index) r = EXT4_EIO;
+    } else if (seen == 1) {
+      if (nlen != 2 || name[0] != '.' || name[1] != '.') r = EXT4_EIO;
+      parent_ino = de->inode;
+    } else if (de->inode && nlen) {
+      const uint32_t space = ext4_dir_en_space(nlen);
+      if (n >= max_recs || used + space > bsize) {
+        r = EXT4_EIO;
+        break;
+      }
+      uint32_t h = 0;
+      ext2_htree_hash(name, static_cast<int>(nlen), hinfo.seed,
+                      static_cast<int>(hinfo.hash_version), &h, nullptr);
+      ext4_memcpy(scratch + used, de, 8 + nlen);
+      recs[n++] = {h, space, scratch + used};
+      used += space;
+    }
+    ++seen;
+    off += len;
+  }
+  if (r == EXT4_EOK && (seen < 2 || n < 2)) r = EXT4_ENOTSUP;
+  // Two new leaves (logical blocks 1 and 2), split at the middle hash.
+  ext4_block leaves[2] = {};
+  uint32_t iblocks[2] = {};
+  for (int i = 0; i < 2 && r == EXT4_EOK; i++) {
+    uint64_t fblock = 0;
+    r = ext4_fs_append_inode_dblk(dir, &fblock, &iblocks[i]);
+    if (r == EXT4_EOK) r = ext4_trans_block_get_noread(fs->bdev, &leaves[i], fblock);
+  }
+  if (r == EXT4_EOK) {
+    ulibc::qsort(recs, n, sizeof(ext4_dx_sort_entry), ext4_dir_dx_entry_comparator);
+    uint32_t m = n / 2;
+    while (m > 1 && recs[m - 1].hash == recs[m].hash) m--;  // one hash stays in one leaf
+    uint32_t h = recs[m].hash;
+    if (recs[m - 1].hash == h) h++;
+    write_leaf(dir, leaves[0].data, recs, 0, m);
+    write_leaf(dir, leaves[1].data, recs, m, n);
+    ext4_trans_set_block_dirty(leaves[0].buf);
+    ext4_trans_set_block_dirty(leaves[1].buf);
+
+    // Block 0 becomes the root: ".", ".." spanning the block, the index after them.
+    ext4_memset(root.data, 0, bsize);
+    auto* dx = reinterpret_cast<ext4_dir_idx_root*>(root.data);
+    const uint8_t dir_type = ext4_sb_feature_incom(sb, EXT4_FINCOM_FILETYPE) ? EXT4_DE_DIR : 0;
+    dx->dots[0].inode = dir->index;
+    dx->dots[0].entry_length = 12;
+    dx->dots[0].name_length = 1;
+    dx->dots[0].inode_type = dir_type;
+    dx->dots[0].name[0] = '.';
+    dx->dots[1].inode = parent_ino;
+    dx->dots[1].entry_length = static_cast<uint16_t>(bsize - 12);
+    dx->dots[1].name_length = 2;
+    dx->dots[1].inode_type = dir_type;
+    dx->dots[1].name[0] = '.';
+    dx->dots[1].name[1] = '.';
+    dx->info.hash_version = sb->default_hash_version;
+    dx->info.info_length = sizeof(ext4_dir_idx_rinfo);
+    ext4_dir_idx_entry* entries = root_entries(root.data);
+    ext4_dir_idx_climit* cl = climit_of(entries);
+    cl->limit = ext4_dir_dx_root_limit(sb);
+    cl->count = 2;
+    entries[0].block = iblocks[0];
+    entries[1].hash = h;
+    entries[1].block = iblocks[1];
+    ext4_dir_set_dx_csum(dir, root.data);
+    ext4_trans_set_block_dirty(root.buf);
+    ext4_inode_set_flag(dir->inode, EXT4_INODE_FLAG_INDEX);
+    dir->dirty = true;
+  }
+  for (ext4_block& b : leaves) {
+    if (!b.buf) continue;
+    if (r != EXT4_EOK) {
+      // The directory grew a block but stays linear: an empty leaf keeps it valid.
+      write_leaf(dir, b.data, recs, 0, 0);
+      ext4_trans_set_block_dirty(b.buf);
+    }
+    ext4_block_set(fs->bdev, &b);
+  }
+  ext4_block_set(fs->bdev, &root);
+  ext4_user_free(scratch);
+  ext4_user_free(recs);
+  return r;
+}
+
 int ext4_dir_dx_add_entry(ext4_inode_ref* parent, ext4_inode_ref* child, const char* name,
                           uint32_t name_len) {
   int r = EXT4_ENOSPC;

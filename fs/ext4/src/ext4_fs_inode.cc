@@ -411,7 +411,12 @@ int ext4_fs_get_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint6
   return EXT4_EOK;
 }
 
-int ext4_fs_init_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint64_t* fblock) {
+int ext4_fs_zero_block(ext4_inode_ref* inode_ref, uint64_t blk) {
+  return zero_block_direct(inode_ref, blk);
+}
+
+int ext4_fs_init_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint64_t* fblock,
+                                bool zero_new) {
   *fblock = 0;
   uint64_t blk = 0;
   if (uses_extents(inode_ref)) {
@@ -425,7 +430,7 @@ int ext4_fs_init_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint
     const bool hole = cnt == 0;  // otherwise unwritten: zeroed as it is converted
     r = ext4_extent_get_blocks(inode_ref, iblock, 1, &blk, true, nullptr);
     if (r != EXT4_EOK) return r;
-    if (hole) {
+    if (hole && zero_new) {
       r = zero_block_direct(inode_ref, blk);
       if (r != EXT4_EOK) return r;
     }
@@ -442,7 +447,7 @@ int ext4_fs_init_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint
     if (r != EXT4_EOK) return r;
     r = ext4_balloc_alloc_block(inode_ref, goal, &blk);
     if (r != EXT4_EOK) return r;
-    r = zero_block_direct(inode_ref, blk);
+    if (zero_new) r = zero_block_direct(inode_ref, blk);
     if (r == EXT4_EOK) r = legacy_set(inode_ref, iblock, blk, goal);
     if (r != EXT4_EOK) {
       ext4_balloc_free_block(inode_ref, blk);

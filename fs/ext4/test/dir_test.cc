@@ -129,8 +129,9 @@ std::multiset<std::string> with_dots(const std::vector<std::string>& names) {
 class Linear : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Without dir_index: a full first block is followed by a second linear one.
     std::string img = temp_dir() + "/l.img";
-    make_image(img, "4M", "-t ext4 -b 1024 -O ^has_journal");
+    make_image(img, "4M", "-t ext4 -b 1024 -O ^has_journal,^dir_index");
     image_ = new std::vector<uint8_t>(read_file(img));
   }
   static void TearDownTestSuite() { delete image_; }
@@ -285,7 +286,8 @@ TEST_F(Linear, DamagedEntries) {
   EXPECT_EQ(find("victim"), EXT4_EOK);
 }
 
-// Many names in a directory the engine made (linear), changed and checked by e2fsck.
+// Many names in a directory the engine made (it grows an index), changed and checked by
+// e2fsck.
 TEST(LinearOnDisk, ManyNamesStayConsistent) {
   std::string img = temp_dir() + "/m.img";
   make_image(img, "8M", "-t ext4 -b 1024 -O ^has_journal");
@@ -522,6 +524,69 @@ TEST(Indexed, DamagedIndexFields) {
     EXPECT_GT(found, 0);
     ref.dirty = false;
     ext4_fs_put_inode_ref(&ref);
+  }
+}
+
+// A directory the engine made grows an index once its first block is full (as the
+// kernel's do), on volumes with and without checksums; without dir_index it stays linear.
+TEST(Indexed, EngineDirectoriesGrowAnIndex) {
+  struct Case {
+    const char* opts;
+    bool indexed;
+  };
+  for (const Case& c : {Case{"-t ext4 -b 1024 -O ^has_journal", true},
+                        Case{"-t ext4 -b 4096 -O ^has_journal,^metadata_csum", true},
+                        Case{"-t ext4 -b 1024 -O ^has_journal,^dir_index", false}}) {
+    SCOPED_TRACE(c.opts);
+    std::string img = temp_dir() + "/g.img";
+    make_image(img, "16M", c.opts);
+    Volume vol(TestDisk::file(img));
+    ASSERT_EQ(vol.mount(), EXT4_EOK);
+    ext4_fs* fs = vol.fs();
+    const uint32_t d = make_node(fs, EXT4_INODE_ROOT_INDEX, "d", EXT4_DE_DIR);
+    std::vector<std::string> names;
+    for (int i = 0; i < 1500; i++) {
+      names.push_back("name-" + std::to_string(i * 7919 % 10007) + std::string(i % 30, 'p'));
+      make_node(fs, d, names.back(), i % 20 ? EXT4_DE_REG_FILE : EXT4_DE_DIR);
+      ASSERT_FALSE(HasFailure());
+    }
+    {
+      ext4_inode_ref ref;
+      ASSERT_EQ(ext4_fs_get_inode_ref(fs, d, &ref), EXT4_EOK);
+      EXPECT_EQ(ext4_dir_is_indexed(&ref), c.indexed);
+      ext4_fs_put_inode_ref(&ref);
+    }
+    for (const std::string& n : names) ASSERT_NE(lookup(fs, d, n), 0u) << n;
+    // Removal through the index (the entries only; the inodes stay for e2fsck to see
+    // linked).
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < names.size(); i++) {
+      if (i % 3 != 0 || names[i].size() == 0 || i % 20 == 0) {
+        kept.push_back(names[i]);
+        continue;
+      }
+      ext4_inode_ref dir, ref;
+      const uint32_t ino = lookup(fs, d, names[i]);
+      ASSERT_EQ(ext4_fs_get_inode_ref(fs, d, &dir), EXT4_EOK);
+      ASSERT_EQ(ext4_dir_remove_entry(&dir, names[i].data(), uint32_t(names[i].size())), EXT4_EOK);
+      ASSERT_EQ(ext4_fs_get_inode_ref(fs, ino, &ref), EXT4_EOK);
+      ASSERT_EQ(ext4_fs_truncate_inode(&ref, 0), EXT4_EOK);
+      ext4_inode_set_links_cnt(ref.inode, 0);
+      ext4_inode_set_del_time(ref.inode, 1700000000);
+      ASSERT_EQ(ext4_fs_free_inode(&ref), EXT4_EOK);
+      ASSERT_EQ(ext4_fs_put_inode_ref(&ref), EXT4_EOK);
+      ASSERT_EQ(ext4_fs_put_inode_ref(&dir), EXT4_EOK);
+      EXPECT_EQ(lookup(fs, d, names[i]), 0u);
+    }
+    ASSERT_EQ(vol.flush(), EXT4_EOK);
+    expect_fsck_clean(img);
+    if (c.indexed) {
+      Htree h = htree_of(img, "d");
+      EXPECT_EQ(h.levels, 0);
+      EXPECT_GE(h.root_count, 2);
+    }
+    EXPECT_EQ(ls_names(img, "d"), with_dots(kept));
+    EXPECT_EQ(vol.umount(), EXT4_EOK);
   }
 }
 

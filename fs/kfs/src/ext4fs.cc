@@ -2,6 +2,7 @@
 
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
+#include "lib/stage_profile.h"
 
 namespace kfs::ext4fs {
 
@@ -237,37 +238,64 @@ KResult<void> InodeBase::update_metadata_impl(MetadataUpdate u) {
   return vfs((*g)->update_attrs(ino(), a));
 }
 
-KResult<uint64_t> InodeBase::len_impl() {
+// The size is read from the inode once and then kept in the state (every read of a cached
+// file asks for it).
+KResult<uint64_t> InodeBase::len_impl(bool keep) {
+  if (keep) {
+    const uint64_t known = st_->len.load(std::memory_order_relaxed);
+    if (known != InodeState::kNoLen) return known;
+  }
   auto g = fs().lock();
-  return vfs((*g)->size(ino()));
+  const uint64_t size = TRY(vfs((*g)->size(ino())));
+  if (keep) st_->len.store(size, std::memory_order_relaxed);
+  return size;
 }
 
 KResult<size_t> InodeFile::read_at(lib::Slice<uint8_t> buf, uint64_t offset) {
+  lib::prof::StageTimer prof(lib::prof::Stage::Ext4Read);
   auto g = fs().lock();
   return vfs((*g)->read_at(ino(), buf, offset));
 }
 
+namespace {
+
+// After a change of the size: the state's copy is read again (or forgotten).
+void refresh_len(Ext4Filesystem::EngineGuard& g, InodeState& st) {
+  auto size = (*g)->size(st.ino());
+  st.len.store(size.is_ok() ? *size : InodeState::kNoLen, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 KResult<size_t> InodeFile::write_at(lib::Slice<const uint8_t> buf, uint64_t offset) {
   auto g = fs().lock();
-  return vfs((*g)->write_at(ino(), buf, offset));
+  auto r = vfs((*g)->write_at(ino(), buf, offset));
+  refresh_len(g, state());
+  return r;
 }
 
 KResult<std::pair<size_t, uint64_t>> InodeFile::append(lib::Slice<const uint8_t> buf) {
   auto g = fs().lock();
   const uint64_t size = TRY(vfs((*g)->size(ino())));
-  const size_t n = TRY(vfs((*g)->write_at(ino(), buf, size)));
-  return std::pair<size_t, uint64_t>(n, size + n);
+  auto n = vfs((*g)->write_at(ino(), buf, size));
+  refresh_len(g, state());
+  if (n.is_err()) return lib::Err(n.unwrap_err());
+  return std::pair<size_t, uint64_t>(*n, size + *n);
 }
 
 KResult<void> InodeFile::set_len(uint64_t len) {
   auto g = fs().lock();
-  return vfs((*g)->set_len(ino(), len));
+  auto r = vfs((*g)->set_len(ino(), len));
+  refresh_len(g, state());
+  return r;
 }
 
 KResult<void> InodeFile::set_symlink(StrView target) {
   auto g = fs().lock();
-  return vfs(
+  auto r = vfs(
       (*g)->set_symlink(ino(), {reinterpret_cast<const uint8_t*>(target.data()), target.size()}));
+  refresh_len(g, state());
+  return r;
 }
 
 // ---- Directory operations ----

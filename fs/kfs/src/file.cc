@@ -240,6 +240,8 @@ KResult<OpenResult> OpenOptions::_open(const Location& location) const {
   if (nf.contains(NodeFlags::ALWAYS_CACHED)) bypass = false;
   lib::Option<FileBackend> backend;
   if (bypass) {
+    // Direct transfers go around the page cache: pages it kept would go stale.
+    if (direct) CachedFile::forget_unused(location);
     backend.emplace(FileBackend::direct(location));
   } else {
     CachedFile c = TRY(CachedFile::get_or_create(location));

@@ -1,5 +1,7 @@
 #include "kfs/fs_context.h"
 
+#include "lib/stage_profile.h"
+
 namespace kfs {
 
 using fs_ng_vfs::Component;
@@ -72,6 +74,7 @@ struct PathResolver::Walk {
 
 KResult<Location> PathResolver::resolve(const Location& base, Path path, bool follow,
                                         const Location* root) const {
+  lib::prof::StageTimer prof(lib::prof::Stage::PathLookup);
   Walk w{*this, root};
   auto [dir, last] = TRY(w.inner(base, path));
   if (!last) return std::move(dir);

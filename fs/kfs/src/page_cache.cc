@@ -5,6 +5,10 @@
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "ksync/sys.h"
+#include "lib/once.h"
+#include "lib/sort.h"
+#include "lib/stage_profile.h"
+#include "memspace/reclaim.h"
 
 namespace kfs {
 
@@ -26,6 +30,30 @@ KError too_large() { return KError(linux_sysno::Errno(kFileTooLarge)); }
 
 // Pages [first, last] of the byte range [offset, end), end > offset.
 uint32_t page_of(uint64_t offset) { return uint32_t(offset >> 12); }
+
+// The kept caches of disk files, least recently kept first, and the pages of all disk
+// files' caches. Lock order: a page cache's lock before the list's.
+struct KeptList {
+  ksync::RawMutex lock;
+  lib::IntrusiveList<CachedFileShared, KeptTag> list KSPIN_GUARDED_BY(lock);
+};
+constinit lib::Once<KeptList*> g_kept;
+KeptList& kept_list() {
+  return *g_kept.call_once([] { return lib::Box<KeptList>::make().into_raw(); });
+}
+constinit std::atomic<size_t> g_disk_pages{0};
+constinit std::atomic<size_t> g_budget{0};
+
+size_t disk_budget() {
+  size_t b = g_budget.load(std::memory_order_relaxed);
+  if (b == 0) {
+    b = kalloc::global_allocator().total_pages() / 64;
+    if (b > kDiskCacheBudget) b = kDiskCacheBudget;
+    if (b < kCachePages) b = kCachePages;
+    g_budget.store(b, std::memory_order_relaxed);
+  }
+  return b;
+}
 
 // Pages made dirty by writes and not yet written back or dropped, over every cache (pages a
 // mapping dirties are not counted, so the figure may dip below zero and is read clamped).
@@ -81,10 +109,13 @@ void CachedFileShared::record_error(KError e) {
 
 // ---- CachedFileShared ----
 
-CachedFileShared::CachedFileShared(Option<lib::Arc<FileNodeOps>> node, bool in_memory)
+CachedFileShared::CachedFileShared(Option<lib::Arc<FileNodeOps>> node, bool in_memory, bool disk)
     : node_(std::move(node)),
       in_memory_(in_memory),
-      capacity_(in_memory ? SIZE_MAX : kCachePages),
+      disk_(disk && !in_memory),
+      capacity_(in_memory ? SIZE_MAX
+                : disk_   ? SIZE_MAX
+                          : kCachePages),
       page_cache_(SIZE_MAX) {
   if (!in_memory) (void)page_cache_.get_mut().try_reserve(kCachePages);
 }
@@ -92,11 +123,110 @@ CachedFileShared::CachedFileShared(Option<lib::Arc<FileNodeOps>> node, bool in_m
 CachedFileShared::~CachedFileShared() {
   // The last reference: remaining frames go without listeners (no mapping holds a handle).
   Map& map = page_cache_.get_mut();
+  int64_t n = 0;
   while (auto p = map.pop_lru()) {
     if (p->second.dirty && !in_memory_) KLOG_WARN("kfs", "dirty page dropped without flushing");
     set_clean(p->second);
     free_page(p->second);
+    ++n;
   }
+  counted(-n);
+}
+
+void CachedFileShared::counted(int64_t pages) {
+  if (!disk_ || pages == 0) return;
+  if (pages > 0)
+    g_disk_pages.fetch_add(size_t(pages), std::memory_order_relaxed);
+  else
+    g_disk_pages.fetch_sub(size_t(-pages), std::memory_order_relaxed);
+}
+
+size_t CachedFileShared::disk_pages() { return g_disk_pages.load(std::memory_order_relaxed); }
+
+bool CachedFileShared::kept() {
+  KeptList& k = kept_list();
+  k.lock.lock();
+  const bool linked = k.list.contains(*this);
+  k.lock.unlock();
+  return linked;
+}
+
+size_t CachedFileShared::shrink_kept(size_t want, bool wait) KSPIN_NO_THREAD_SAFETY_ANALYSIS {
+  KeptList& k = kept_list();
+  size_t freed = 0;
+  while (freed < want) {
+    Option<lib::Arc<CachedFileShared>> victim;
+    if (wait) {
+      k.lock.lock();
+    } else if (!k.lock.try_lock()) {
+      break;
+    }
+    if (CachedFileShared* c = k.list.pop_front()) victim = std::move(c->pin_);
+    k.lock.unlock();
+    if (!victim) break;
+    // Nobody else holds it: its frames go with it. A handle that was just taken keeps it,
+    // pages and all.
+    if (lib::Arc<CachedFileShared>::strong_count(*victim) == 1)
+      freed += (*victim)->page_cache_.get_mut().size();
+  }
+  return freed;
+}
+
+void CachedFileShared::keep() {
+  Option<lib::Arc<FileNodeOps>> node;
+  {
+    auto g = page_cache_.lock();
+    if (handles_.load(std::memory_order_acquire) != 0) return;  // taken again meanwhile
+    // Pages whose write-back failed cannot be written without the node: they go now, as
+    // they would have with the cache.
+    int64_t gone = 0;
+    for (auto k = g->lru_key(); k;) {
+      auto next = g->newer_than(*k);
+      if (g->peek_mut(*k)->dirty && ask_listeners(*k, *g->peek_mut(*k))) {
+        KLOG_WARN("kfs", "dirty page dropped without flushing");
+        set_clean(*g->peek_mut(*k));
+        free_page(*g->remove(*k));
+        ++gone;
+      }
+      k = next;
+    }
+    counted(-gone);
+    if (g->size() != 0) {
+      if (auto self = self_.upgrade()) {
+        KeptList& k = kept_list();
+        k.lock.lock();
+        if (!k.list.contains(*this)) {
+          pin_ = std::move(*self);
+          k.list.push_back(*this);
+        }
+        k.lock.unlock();
+      }
+    }
+    // The node goes outside the lock: it may hold the last reference to the node's state,
+    // whose user data forgets this cache.
+    node = std::move(node_);
+    node_ = None;
+  }
+}
+
+void CachedFileShared::forget() {
+  Option<lib::Arc<CachedFileShared>> pin;
+  KeptList& k = kept_list();
+  k.lock.lock();
+  if (k.list.remove_if_linked(*this)) pin = std::move(pin_);
+  k.lock.unlock();
+  if (!pin || handles_.load(std::memory_order_acquire) != 0) return;
+  auto g = page_cache_.lock();
+  int64_t gone = 0;
+  for (auto k2 = g->lru_key(); k2;) {
+    auto next = g->newer_than(*k2);
+    if (ask_listeners(*k2, *g->peek_mut(*k2))) {
+      free_page(*g->remove(*k2));
+      ++gone;
+    }
+    k2 = next;
+  }
+  counted(-gone);
 }
 
 void CachedFileShared::free_page(const PageCache& page) {
@@ -161,6 +291,7 @@ bool CachedFileShared::ask_listeners(uint32_t n, PageCache& page) {
 }
 
 KResult<void> CachedFileShared::fill(uint32_t n, uint8_t* frame) {
+  lib::prof::StageTimer prof(lib::prof::Stage::CacheFill);
   size_t got = 0;
   if (!in_memory_) {
     uint64_t base = uint64_t(n) * kPageSize;
@@ -198,10 +329,127 @@ KResult<bool> CachedFileShared::try_evict(uint32_t n, PageCache& page) {
   return true;
 }
 
+KResult<Option<CachedFileShared::Evicted>> CachedFileShared::make_room(Map& map, size_t want) {
+  Option<Evicted> evicted;
+  const size_t budget = disk_budget();
+  if (g_disk_pages.load(std::memory_order_relaxed) + want <= budget) return evicted;
+  shrink_kept(g_disk_pages.load(std::memory_order_relaxed) + want - budget);
+  for (auto k = map.lru_key(); k && g_disk_pages.load(std::memory_order_relaxed) + want > budget;) {
+    auto next = map.newer_than(*k);
+    PageCache& cand = *map.peek_mut(*k);
+    if (TRY(try_evict(*k, cand))) {
+      PageCache page = *map.remove(*k);
+      counted(-1);
+      if (!evicted)
+        evicted = Evicted{*k, page};
+      else
+        free_page(page);
+    }
+    k = next;
+  }
+  return evicted;
+}
+
+uint32_t CachedFileShared::window_for(Map& map, uint32_t n) {
+  if (!disk_) return 1;
+  if (n == ra_next_ && ra_window_ != 0) {
+    ra_window_ = ra_window_ * 2 > kReadAheadMax ? kReadAheadMax : ra_window_ * 2;
+  } else {
+    ra_window_ = kReadAheadFirst;
+  }
+  // Up to the end of the file and the first page already cached.
+  uint64_t len = 0;
+  if (auto l = node()->len(); l.is_ok()) len = *l;
+  const uint64_t end_page = (len + kPageSize - 1) >> 12;
+  uint32_t count = 1;
+  while (count < ra_window_ && uint64_t(n) + count < end_page && n + count != 0 &&
+         !map.contains_key(n + count))
+    ++count;
+  return count;
+}
+
+KResult<bool> CachedFileShared::read_ahead(Map& map, uint32_t n, uint32_t count) {
+  auto frames =
+      kalloc::global_allocator().alloc_pages(count, kPageSize, kalloc::UsageKind::PageCache);
+  if (frames.is_err()) return false;
+  uint8_t* base = reinterpret_cast<uint8_t*>(*frames);
+  const uint64_t at = uint64_t(n) * kPageSize;
+  size_t bytes_wanted = size_t(count) * kPageSize;
+  // Up to the end of the file only (the window ends in its last page).
+  if (auto l = node()->len(); l.is_ok() && *l > at && *l - at < bytes_wanted)
+    bytes_wanted = size_t(*l - at);
+  size_t got = 0;
+  {
+    lib::prof::StageTimer prof(lib::prof::Stage::CacheFill);
+    while (got < bytes_wanted) {
+      auto r = node()->read_at(lib::MutBytes(base + got, bytes_wanted - got), at + got);
+      if (r.is_err()) {
+        kalloc::global_allocator().dealloc_pages(*frames, count, kalloc::UsageKind::PageCache);
+        return lib::Err(r.unwrap_err());
+      }
+      if (*r == 0) break;
+      got += *r;
+    }
+  }
+  zero_piece(base + got, size_t(count) * kPageSize - got);
+  // The window came in one read into a passing buffer; each page gets a frame of its own,
+  // so that cached pages never hold large blocks of memory together.
+  uint32_t i = 0;
+  for (; i < count; ++i) {
+    auto frame = kalloc::global_allocator().alloc_pages(1, kPageSize, kalloc::UsageKind::PageCache);
+    if (frame.is_err()) break;
+    PageCache page{VirtAddr(*frame), false};
+    copy_piece(bytes(page), base + size_t(i) * kPageSize, kPageSize);
+    if (map.try_insert(n + i, page).is_err()) {
+      free_page(page);
+      break;
+    }
+  }
+  counted(i);
+  kalloc::global_allocator().dealloc_pages(*frames, count, kalloc::UsageKind::PageCache);
+  if (i == 0) return lib::Err(KErrorKind::NoMemory);
+  ra_next_ = n + i;
+  return true;
+}
+
 KResult<std::pair<PageCache*, Option<CachedFileShared::Evicted>>> CachedFileShared::page_or_insert(
-    Map& map, uint32_t n) {
+    Map& map, uint32_t n, bool no_fill) {
   using Out = std::pair<PageCache*, Option<Evicted>>;
   if (auto hit = map.get(n)) return Out(&*hit, None);
+  if (disk_) {
+    const uint32_t count = no_fill ? 1 : window_for(map, n);
+    Option<Evicted> evicted = TRY(make_room(map, count));
+    if (count > 1) {
+      auto r = read_ahead(map, n, count);
+      if (r.is_err()) {
+        if (evicted) free_page(evicted->page);
+        return lib::Err(r.unwrap_err());
+      }
+      if (*r) return Out(&*map.get(n), std::move(evicted));
+    }
+    auto frame = kalloc::global_allocator().alloc_pages(1, kPageSize, kalloc::UsageKind::PageCache);
+    if (frame.is_err()) {
+      // Memory is short: kept caches give theirs back first.
+      if (shrink_kept(SIZE_MAX) != 0)
+        frame = kalloc::global_allocator().alloc_pages(1, kPageSize, kalloc::UsageKind::PageCache);
+    }
+    if (frame.is_err()) {
+      KLOG_WARN("kfs", "Failed to allocate page cache: {:?}", frame.unwrap_err());
+      if (evicted) free_page(evicted->page);
+      return lib::Err(KErrorKind::NoMemory);
+    }
+    PageCache page{VirtAddr(*frame), false};
+    auto filled = no_fill ? KResult<void>(lib::Ok()) : fill(n, bytes(page));
+    if (no_fill) zero_piece(bytes(page), kPageSize);
+    if (filled.is_err() || map.try_insert(n, page).is_err()) {
+      free_page(page);
+      if (evicted) free_page(evicted->page);
+      return lib::Err(filled.is_err() ? filled.unwrap_err() : KError(KErrorKind::NoMemory));
+    }
+    counted(1);
+    if (!no_fill) ra_next_ = n + 1;
+    return Out(&*map.get(n), std::move(evicted));
+  }
   Option<Evicted> evicted;
   if (map.size() >= capacity_) {
     // Least recently used first; a page a listener keeps stays, and when every page is
@@ -257,17 +505,30 @@ KResult<void> CachedFileShared::with_page_or_insert(uint32_t n,
 void CachedFileShared::on_handle_release() {
   if (handles_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (in_memory_) return;
-  auto r = sync(*node(), false);
+  KResult<void> r = lib::Ok();
+  if (disk_) {
+    // A disk file's pages are written back (the kept cache has no node to write them with
+    // later); the volume's metadata follows with the write-back task or a sync: a close is
+    // no sync point, and flushing the volume at every close made each create cost a flush.
+    auto g = page_cache_.lock();
+    r = sync_locked(*g);
+  } else {
+    r = sync(*node(), false);
+  }
   if (r.is_err()) {
     KLOG_WARN("kfs", "Failed to sync file on drop: {:?}", r.unwrap_err());
     record_error(r.unwrap_err());
     // The dirty pages stay (the write-back task tries again) while the file exists.
     if (auto self = self_.upgrade()) *keep_alive_.lock() = std::move(*self);
+    return;
   }
+  // Written back: a disk file's clean pages stay for its next user.
+  if (disk_) keep();
 }
 
 KResult<void> CachedFileShared::write_back_aged(uint64_t now, uint64_t age_ns) {
-  if (in_memory_) return lib::Ok();
+  // A kept cache (no node) holds only clean pages.
+  if (in_memory_ || node() == nullptr) return lib::Ok();
   KResult<void> result = lib::Ok();
   bool still_dirty = false;
   {
@@ -285,18 +546,26 @@ KResult<void> CachedFileShared::write_back_aged(uint64_t now, uint64_t age_ns) {
       }
       if (age_ns == 0 || now - since >= age_ns) {
         // A mapping may write again without a fault: its pages stay dirty.
-        const bool mapped = listener_count() != 0;
-        for (auto k = g->lru_key(); k; k = g->newer_than(*k)) {
-          PageCache& page = *g->peek_mut(*k);
-          if (!page.dirty) continue;
-          auto r = write_back(*k, page);
-          if (r.is_err()) {
-            record_error(r.unwrap_err());
-            if (result.is_ok()) result = lib::Err(r.unwrap_err());
-          } else if (mapped) {
-            page.dirty = true;
+        if (disk_) {
+          // In runs of consecutive pages.
+          result = write_back_runs(*g);
+          if (result.is_err()) record_error(result.unwrap_err());
+          for (auto k = g->lru_key(); k && !still_dirty; k = g->newer_than(*k))
+            still_dirty = g->peek_mut(*k)->dirty;
+        } else {
+          const bool mapped = listener_count() != 0;
+          for (auto k = g->lru_key(); k; k = g->newer_than(*k)) {
+            PageCache& page = *g->peek_mut(*k);
+            if (!page.dirty) continue;
+            auto r = write_back(*k, page);
+            if (r.is_err()) {
+              record_error(r.unwrap_err());
+              if (result.is_ok()) result = lib::Err(r.unwrap_err());
+            } else if (mapped) {
+              page.dirty = true;
+            }
+            still_dirty = still_dirty || page.dirty;
           }
-          still_dirty = still_dirty || page.dirty;
         }
         dirty_since_.store(still_dirty ? (now | 1) : 0);
       } else {
@@ -341,6 +610,7 @@ void CachedFileShared::write_back_expired(uint64_t now, uint64_t age_ns) {
 
 KResult<size_t> CachedFileShared::read_at(FileNodeOps& node, uint64_t offset, size_t len,
                                           FnRef<KResult<void>(const uint8_t*, size_t)> put) {
+  lib::prof::StageTimer prof(lib::prof::Stage::CacheRead);
   uint64_t size = TRY(node.len());
   uint64_t end = offset + len < offset ? UINT64_MAX : offset + len;
   if (end > size) end = size;
@@ -355,6 +625,7 @@ KResult<size_t> CachedFileShared::read_at(FileNodeOps& node, uint64_t offset, si
       auto g = page_cache_.lock();
       auto [page, evicted] = TRY(page_or_insert(*g, n));
       if (evicted) free_page(evicted->page);
+      lib::prof::StageTimer copy(lib::prof::Stage::Copy);
       TRY(put(bytes(*page) + in_page, piece));
     }
     pos += piece;
@@ -385,6 +656,7 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
   uint64_t end = offset + len;
   if (end < offset || end > kMaxFileOffset) return lib::Err(too_large());
   uint64_t size = TRY(node.len());
+  const uint64_t old_size = size;
   if (end > size) {
     TRY(node.set_len(end));
     auto g = page_cache_.lock();
@@ -405,7 +677,12 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
     if (piece > end - pos) piece = end - pos;
     {
       auto g = page_cache_.lock();
-      auto got = page_or_insert(*g, n);
+      // A whole page, or one past the old end, is not read first; such a page that was not
+      // cached must not stay when the write fails (it holds none of the file's bytes).
+      const bool no_fill = piece == kPageSize || uint64_t(n) * kPageSize >= old_size;
+      const bool fresh =
+          disk_ && no_fill && uint64_t(n) * kPageSize < old_size && !g->contains_key(n);
+      auto got = page_or_insert(*g, n, no_fill);
       if (got.is_err()) {
         failed = lib::Err(got.unwrap_err());
         break;
@@ -414,20 +691,15 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
       if (evicted) free_page(evicted->page);
       if (in_memory_) {
         failed = take(bytes(*page) + in_page, piece);
-        if (failed.is_err()) break;
+      } else if (page->dirty || !space_low(node)) {
+        failed = take(bytes(*page) + in_page, piece);
+        if (failed.is_ok()) set_dirty(*page);
       } else {
-        const bool was_dirty = page->dirty;
-        if (was_dirty || !space_low(node)) {
-          failed = take(bytes(*page) + in_page, piece);
-          if (failed.is_err()) break;
-          set_dirty(*page);
+        // Written through; what the piece held comes back when that fails.
+        lib::Vec<uint8_t> before;
+        if (before.try_reserve(piece).is_err()) {
+          failed = lib::Err(KErrorKind::NoMemory);
         } else {
-          // Written through; what the piece held comes back when that fails.
-          lib::Vec<uint8_t> before;
-          if (before.try_reserve(piece).is_err()) {
-            failed = lib::Err(KErrorKind::NoMemory);
-            break;
-          }
           before.extend_from_slice(lib::Bytes(bytes(*page) + in_page, piece));
           failed = take(bytes(*page) + in_page, piece);
           if (failed.is_ok()) {
@@ -437,9 +709,18 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
           if (failed.is_err()) {
             copy_piece(bytes(*page) + in_page, before.data(), piece);
             set_clean(*page);
-            break;
           }
         }
+      }
+      if (failed.is_err()) {
+        if (fresh) {
+          if (auto p = g->remove(n)) {
+            set_clean(*p);
+            free_page(*p);
+            counted(-1);
+          }
+        }
+        break;
       }
     }
     pos += piece;
@@ -486,6 +767,7 @@ KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
       set_clean(page);  // past the end: nothing to write back
       if (ask_listeners(*k, page)) {
         free_page(*g->remove(*k));
+        counted(-1);
       } else {
         // Kept by a mapping: it must not show old bytes if the file grows again.
         zero_piece(bytes(page), kPageSize);
@@ -497,6 +779,10 @@ KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
 }
 
 KResult<void> CachedFileShared::sync_locked(Map& map) {
+  if (disk_) {
+    // Disk files keep their pages: the dirty ones are written back in runs.
+    return write_back_runs(map);
+  }
   for (auto k = map.lru_key(); k;) {
     auto next = map.newer_than(*k);
     PageCache& page = *map.peek_mut(*k);
@@ -513,6 +799,80 @@ KResult<void> CachedFileShared::sync_locked(Map& map) {
     k = next;
   }
   return lib::Ok();
+}
+
+KResult<void> CachedFileShared::write_back_runs(Map& map) {
+  lib::Vec<uint32_t> dirty;
+  for (auto k = map.lru_key(); k; k = map.newer_than(*k)) {
+    if (!map.peek_mut(*k)->dirty) continue;
+    if (dirty.try_push(*k).is_err()) return lib::Err(KErrorKind::NoMemory);
+  }
+  if (dirty.is_empty()) return lib::Ok();
+  lib::sort(dirty.data(), dirty.len(), [](uint32_t a, uint32_t b) { return a < b; });
+  const uint64_t len = TRY(node()->len());
+  // Pages a mapping can still write without a fault stay dirty after their write-back.
+  const bool mapped = listener_count() != 0;
+  KResult<void> result = lib::Ok();
+  size_t i = 0;
+  while (i < dirty.size()) {
+    size_t j = i + 1;
+    while (j < dirty.size() && j - i < kReadAheadMax && dirty[j] == dirty[j - 1] + 1) ++j;
+    const uint32_t first = dirty[i];
+    const uint64_t base = uint64_t(first) * kPageSize;
+    // Bytes of the run inside the file; pages past the end are only marked clean.
+    uint64_t run_end = base + uint64_t(j - i) * kPageSize;
+    if (run_end > len) run_end = len;
+    if (j - i > 1 && run_end > base) {
+      const size_t count = j - i;
+      auto buf =
+          kalloc::global_allocator().alloc_pages(count, kPageSize, kalloc::UsageKind::PageCache);
+      if (buf.is_ok()) {
+        uint8_t* b = reinterpret_cast<uint8_t*>(*buf);
+        for (size_t p = 0; p < count; ++p)
+          copy_piece(b + p * kPageSize, bytes(*map.peek_mut(first + uint32_t(p))), kPageSize);
+        const size_t size = size_t(run_end - base);
+        size_t done = 0;
+        KResult<void> r = lib::Ok();
+        while (done < size) {
+          auto w = node()->write_at(lib::Bytes(b + done, size - done), base + done);
+          if (w.is_err()) {
+            r = lib::Err(w.unwrap_err());
+            break;
+          }
+          if (*w == 0) {
+            r = lib::Err(KErrorKind::WriteZero);
+            break;
+          }
+          done += *w;
+        }
+        kalloc::global_allocator().dealloc_pages(*buf, count, kalloc::UsageKind::PageCache);
+        if (r.is_err()) {
+          // The run stays dirty; the other runs are still tried.
+          if (result.is_ok()) result = std::move(r);
+        } else {
+          for (size_t p = 0; p < count; ++p) {
+            PageCache& page = *map.peek_mut(first + uint32_t(p));
+            set_clean(page);
+            page.dirty = mapped;
+          }
+        }
+        i = j;
+        continue;
+      }
+    }
+    // One page at a time (a single page, or no memory for the run's buffer).
+    for (size_t p = i; p < j; ++p) {
+      PageCache& page = *map.peek_mut(dirty[p]);
+      auto r = write_back(dirty[p], page);
+      if (r.is_err()) {
+        if (result.is_ok()) result = std::move(r);
+        continue;
+      }
+      page.dirty = mapped;
+    }
+    i = j;
+  }
+  return result;
 }
 
 KResult<void> CachedFileShared::sync(FileNodeOps& node, bool data_only) {
@@ -590,21 +950,51 @@ KResult<CachedFile> CachedFile::get_or_create(const Location& location) {
   auto data = location.user_data();
   if (auto ud = data->get<FileUserData>()) {
     if ((*ud)->strong) return CachedFile(location, *(*ud)->strong, in_memory);
-    if (auto live = (*ud)->weak.upgrade()) return CachedFile(location, std::move(*live), in_memory);
+    if (auto live = (*ud)->weak.upgrade()) {
+      lib::Arc<CachedFileShared> s = std::move(*live);
+      CachedFile f(location, s, in_memory);  // counted before it leaves the kept list
+      if (s->disk_) {
+        Option<lib::Arc<CachedFileShared>> pin;
+        {
+          auto g = s->page_cache_.lock();
+          if (!s->node_) s->node_ = file->ops;
+          KeptList& k = kept_list();
+          k.lock.lock();
+          if (k.list.remove_if_linked(*s)) pin = std::move(s->pin_);
+          k.lock.unlock();
+        }
+      }
+      return f;
+    }
   }
   Option<lib::Arc<FileNodeOps>> node;
   if (!in_memory) node = file->ops;
-  auto shared = lib::Arc<CachedFileShared>::try_make(std::move(node), in_memory);
+  const bool disk = location.filesystem().name() == "ext4";
+  // Mappings that find no frame take the kept pages back first.
+  if (disk)
+    memspace::set_reclaimer(
+        [](size_t pages) { return CachedFileShared::shrink_kept(pages, false); });
+  auto shared = lib::Arc<CachedFileShared>::try_make(std::move(node), in_memory, disk);
   if (shared.is_err()) return lib::Err(KErrorKind::NoMemory);
   lib::Arc<CachedFileShared> s = std::move(shared).unwrap();
-  if (!in_memory) {
-    s->self_ = s.downgrade();
-    (void)g_caches.lock()->try_push(s.downgrade());
-  }
+  s->self_ = s.downgrade();
+  if (!in_memory) (void)g_caches.lock()->try_push(s.downgrade());
   FileUserData ud{s.downgrade(), None};
   if (in_memory) ud.strong = s;
   data->set(std::move(ud));
   return CachedFile(location, std::move(s), in_memory);
+}
+
+void CachedFile::forget_unused(const Location& location) {
+  auto data = location.user_data();
+  auto ud = data->get<FileUserData>();
+  if (!ud || (*ud)->strong) return;
+  if (auto live = (*ud)->weak.upgrade()) (*live)->forget();
+}
+
+FileUserData::~FileUserData() {
+  if (strong) return;
+  if (auto live = weak.upgrade()) (*live)->forget();
 }
 
 namespace {

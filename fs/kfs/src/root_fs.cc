@@ -1,6 +1,7 @@
 #include "kfs/root_fs.h"
 
 #include "fs_ng_vfs/mount.h"
+#include "kalloc/kalloc.h"
 #include "kfs/ext4fs.h"
 #include "kfs/fs_context.h"
 #include "kfs/page_cache.h"
@@ -9,23 +10,35 @@
 #include "ktask/api.h"
 #include "ktask/time.h"
 #include "lib/kpanic.h"
+#include "lib/stage_profile.h"
 
 namespace kfs {
 
 namespace {
 
 constexpr const char* kTarget = "kfs";
+// The root volume's metadata cache: inode tables and directory blocks of a tree of some
+// ten thousand files stay in memory (16 MiB at most with 4 KiB blocks), and at most a
+// sixty-fourth of the memory.
+constexpr uint32_t kRootCacheBlocks = 4096;
+uint32_t root_cache_blocks() {
+  const size_t share = kalloc::global_allocator().total_pages() / 64;
+  if (share < 256) return 256;
+  return share < kRootCacheBlocks ? uint32_t(share) : kRootCacheBlocks;
+}
 
 // The engine's disk: the virtio block device in 512-byte sectors.
 class Ext4Disk final : public ext4::BlockDevice {
  public:
   explicit Ext4Disk(kdriver::BlkDev dev) : dev_(std::move(dev)) {}
   ext4::Ext4Result<size_t> read_blocks(uint64_t first, lib::Slice<uint8_t> buf) override {
+    lib::prof::StageTimer prof(lib::prof::Stage::BlockIo);
     auto r = dev_.read_sector(first, buf);
     if (r.is_err()) return lib::Err(ext4::Ext4Error{ext4::kEIO, nullptr});
     return buf.size();
   }
   ext4::Ext4Result<size_t> write_blocks(uint64_t first, lib::Slice<const uint8_t> buf) override {
+    lib::prof::StageTimer prof(lib::prof::Stage::BlockIo);
     auto r = dev_.write_sector(first, buf);
     if (r.is_err()) return lib::Err(ext4::Ext4Error{ext4::kEIO, nullptr});
     return buf.size();
@@ -80,8 +93,8 @@ void init_filesystems(BlockDevices devices) {
   KLOG_INFO(kTarget, "  use block device 0: {:?}", dev->name());
   auto disk = lib::Box<Ext4Disk>::make(std::move(*dev));
   Ext4Disk* raw_disk = disk.get();
-  auto fs =
-      ext4fs::Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)), new ext4fs::QvHal);
+  auto fs = ext4fs::Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)),
+                                         new ext4fs::QvHal, root_cache_blocks());
   if (fs.is_err()) KPANIC("Failed to initialize filesystem: {:?}", fs.unwrap_err());
   KLOG_INFO(kTarget, "  filesystem type: {:?}", fs->name());
   auto mount = fs_ng_vfs::Mountpoint::new_root(*fs);

@@ -366,93 +366,234 @@ TEST_F(PageCacheTest, EmptyWritesAndTheOffsetLimit) {
   node(l).fake_len = lib::None;
 }
 
+// Disk files (a memfs named "ext4" stands in): one budget, kept pages, read-ahead and
+// write-back in runs.
+struct DiskTree : Tree {
+  DiskTree() {
+    fs = MemFs::make(true, "ext4");
+    mp = Mountpoint::new_root(fs);
+    root = Mountpoint::root_location(mp);
+  }
+};
+
+TEST_F(PageCacheTest, DiskFilesKeepCleanPagesUntilTheirNodeGoes) {
+  const size_t before = CachedFileShared::disk_pages();
+  {
+    DiskTree t;
+    Location l = file(t, "f", 40 * 4096);
+    std::string expect = content(l);
+    {
+      auto f = CachedFile::get_or_create(l).unwrap();
+      EXPECT_EQ(read(f, 0, 40 * 4096), expect);
+      write(f, 4096, "NEW");
+    }
+    // Written back at the last close, and kept; a close flushes no volume (no node sync).
+    EXPECT_EQ(content(l).substr(4096, 3), "NEW");
+    EXPECT_EQ(node(l).syncs, 0u);
+    EXPECT_EQ(CachedFileShared::disk_pages(), before + 40);
+    const uint64_t reads = node(l).reads;
+    {
+      auto f = CachedFile::get_or_create(l).unwrap();
+      EXPECT_FALSE(f.shared().kept());
+      EXPECT_EQ(read(f, 4096, 4), "NEWe");
+      EXPECT_EQ(read(f, 39 * 4096, 4096), expect.substr(39 * 4096));
+    }
+    EXPECT_EQ(node(l).reads, reads);  // no read reached the node
+    // A direct open drops the kept pages.
+    CachedFile::forget_unused(l);
+    EXPECT_EQ(CachedFileShared::disk_pages(), before);
+    {
+      auto f = CachedFile::get_or_create(l).unwrap();
+      EXPECT_EQ(read(f, 0, 3), expect.substr(0, 3));
+    }
+    EXPECT_EQ(node(l).reads, reads + 1);
+    // Memory wanted elsewhere: kept caches give their pages back.
+    EXPECT_GT(CachedFileShared::shrink_kept(SIZE_MAX), 0u);
+    EXPECT_EQ(CachedFileShared::disk_pages(), before);
+    {
+      auto f = CachedFile::get_or_create(l).unwrap();
+      EXPECT_EQ(read(f, 0, 3), expect.substr(0, 3));
+    }
+  }
+  // The node went with the tree: so did its kept pages (the fixture counts the frames).
+  EXPECT_EQ(CachedFileShared::disk_pages(), before);
+}
+
+TEST_F(PageCacheTest, SequentialMissesReadGrowingWindowsInOneCall) {
+  DiskTree t;
+  Location l = file(t, "f", 300 * 4096 + 5);
+  std::string expect = content(l);
+  auto f = CachedFile::get_or_create(l).unwrap();
+  EXPECT_EQ(read(f, 0, 10), expect.substr(0, 10));
+  EXPECT_EQ(node(l).reads, 1u);
+  EXPECT_TRUE(f.shared().is_cached(31));
+  EXPECT_FALSE(f.shared().is_cached(32));
+  // 64 pages, then 128, then the rest (77 pages to the end).
+  std::string all = read(f, 0, 301 * 4096);
+  EXPECT_EQ(all, expect);
+  EXPECT_EQ(node(l).reads, 4u);
+  EXPECT_TRUE(f.shared().is_cached(300));
+  // A miss elsewhere starts again at the first window, and stops before a cached page.
+  f.set_len(0).unwrap();
+  f.set_len(300 * 4096).unwrap();
+  (void)node(l).write_at(lib::Bytes(reinterpret_cast<const uint8_t*>(expect.data()), 300 * 4096),
+                         0);
+  EXPECT_EQ(read(f, 100 * 4096, 1), expect.substr(100 * 4096, 1));
+  EXPECT_TRUE(f.shared().is_cached(131));
+  EXPECT_FALSE(f.shared().is_cached(132));
+  EXPECT_EQ(read(f, 90 * 4096, 1), expect.substr(90 * 4096, 1));
+  EXPECT_TRUE(f.shared().is_cached(99));
+  EXPECT_EQ(node(l).reads, 6u);
+}
+
+TEST_F(PageCacheTest, WriteBackSendsRunsOfDirtyPagesInOneWrite) {
+  DiskTree t;
+  Location l = t.touch(t.root, "f");
+  node(l).writes = 0;
+  {
+    auto f = CachedFile::get_or_create(l).unwrap();
+    std::string page(4096, 'p');
+    for (int i = 0; i < 10; ++i) write(f, uint64_t(i) * 4096, page);
+    write(f, 20 * 4096, "tail");
+    EXPECT_EQ(node(l).reads, 0u);  // whole pages and pages past the end are not read
+  }
+  // Pages 0-9 in one write, page 20 in another.
+  EXPECT_EQ(node(l).writes, 2u);
+  std::string c = content(l);
+  EXPECT_EQ(c.size(), 20u * 4096 + 4);
+  EXPECT_EQ(c.substr(0, 10 * 4096), std::string(10 * 4096, 'p'));
+  EXPECT_EQ(c.substr(10 * 4096, 10 * 4096), std::string(10 * 4096, '\0'));
+  EXPECT_EQ(c.substr(20 * 4096), "tail");
+}
+
+// The write-back rules hold for both kinds of cache: the ordinary one and a disk file's
+// (kept pages, read-ahead, write-back in runs).
+template <class F>
+void on_both(F f) {
+  {
+    SCOPED_TRACE("memfs");
+    Tree t;
+    f(t);
+  }
+  {
+    SCOPED_TRACE("ext4");
+    DiskTree t;
+    f(t);
+  }
+}
+
 // The write-back task's pass: a file's dirty pages go once the cache has held one for the
 // age; they stay cached, clean.
 TEST_F(PageCacheTest, DirtyPagesGoBackOnceOldEnough) {
-  Tree t;
-  Location l = file(t, "f", 100);
-  auto f = CachedFile::get_or_create(l).unwrap();
-  const uint64_t t0 = kplat::timer::now_ns();
-  write(f, 0, "XY");
-  const uint64_t age = kfs::kDirtyExpireNs;
-  CachedFileShared::write_back_expired(t0 + age - 1'000'000'000, age);
-  EXPECT_EQ(content(l).substr(0, 2), "ab");
-  CachedFileShared::write_back_expired(t0 + age + 1'000, age);
-  EXPECT_EQ(content(l).substr(0, 3), "XYc");
-  EXPECT_TRUE(f.shared().is_cached(0));
-  const uint64_t writes = node(l).writes;
-  CachedFileShared::write_back_expired(t0 + 2 * age, 0);  // clean now: nothing to write
-  EXPECT_EQ(node(l).writes, writes);
+  on_both([&](Tree& t) {
+    Location l = file(t, "f", 100);
+    auto f = CachedFile::get_or_create(l).unwrap();
+    const uint64_t t0 = kplat::timer::now_ns();
+    write(f, 0, "XY");
+    const uint64_t age = kfs::kDirtyExpireNs;
+    CachedFileShared::write_back_expired(t0 + age - 1'000'000'000, age);
+    EXPECT_EQ(content(l).substr(0, 2), "ab");
+    CachedFileShared::write_back_expired(t0 + age + 1'000, age);
+    EXPECT_EQ(content(l).substr(0, 3), "XYc");
+    EXPECT_TRUE(f.shared().is_cached(0));
+    const uint64_t writes = node(l).writes;
+    CachedFileShared::write_back_expired(t0 + 2 * age, 0);  // clean now: nothing to write
+    EXPECT_EQ(node(l).writes, writes);
+  });
 }
 
 // A failed write-back keeps the page dirty and is reported once to every open description
 // (the one whose sync failed directly, the others at their next sync); one opened later
 // sees nothing, unless nobody had seen the error yet.
 TEST_F(PageCacheTest, WriteBackErrorsAreReportedOncePerDescription) {
-  Tree t;
-  Location l = file(t, "f", 100);
-  const KError eio = KErrorKind::Io;
-  {
-    auto a = CachedFile::get_or_create(l).unwrap();
-    auto b = CachedFile::get_or_create(l).unwrap();
-    write(a, 0, "XY");
-    node(l).write_error = eio;
-    EXPECT_EQ(err_of(a.sync(false)), eio);
+  on_both([&](Tree& t) {
+    Location l = file(t, "f", 100);
+    const KError eio = KErrorKind::Io;
+    {
+      auto a = CachedFile::get_or_create(l).unwrap();
+      auto b = CachedFile::get_or_create(l).unwrap();
+      write(a, 0, "XY");
+      node(l).write_error = eio;
+      EXPECT_EQ(err_of(a.sync(false)), eio);
+      node(l).write_error = lib::None;
+      EXPECT_TRUE(a.sync(false).is_ok());
+      EXPECT_EQ(content(l).substr(0, 2), "XY");
+      EXPECT_EQ(err_of(b.sync(false)), eio);
+      EXPECT_TRUE(b.sync(false).is_ok());
+      auto c = CachedFile::get_or_create(l).unwrap();
+      EXPECT_TRUE(c.sync(false).is_ok());
+      // Failed in the background, seen by nobody: a description opened after still gets it.
+      write(a, 0, "ZZ");
+      node(l).write_error = eio;
+      CachedFileShared::write_back_expired(kplat::timer::now_ns(), 0);
+      node(l).write_error = lib::None;
+      auto d = CachedFile::get_or_create(l).unwrap();
+      EXPECT_EQ(err_of(d.take_error()), eio);
+      EXPECT_TRUE(d.take_error().is_ok());
+      EXPECT_EQ(err_of(a.sync(false)), eio);
+    }
+    EXPECT_EQ(content(l).substr(0, 2), "ZZ");
+    // A last close whose write-back fails keeps the cache with its node and dirty pages
+    // until the write-back task writes them.
+    {
+      auto e = CachedFile::get_or_create(l).unwrap();
+      write(e, 1, "Q");
+      node(l).write_error = eio;
+    }
     node(l).write_error = lib::None;
-    EXPECT_TRUE(a.sync(false).is_ok());
-    EXPECT_EQ(content(l).substr(0, 2), "XY");
-    EXPECT_EQ(err_of(b.sync(false)), eio);
-    EXPECT_TRUE(b.sync(false).is_ok());
-    auto c = CachedFile::get_or_create(l).unwrap();
-    EXPECT_TRUE(c.sync(false).is_ok());
-    // Failed in the background, seen by nobody: a description opened after still gets it.
-    write(a, 0, "ZZ");
-    node(l).write_error = eio;
+    EXPECT_EQ(content(l).substr(0, 2), "ZZ");
     CachedFileShared::write_back_expired(kplat::timer::now_ns(), 0);
-    node(l).write_error = lib::None;
-    auto d = CachedFile::get_or_create(l).unwrap();
-    EXPECT_EQ(err_of(d.take_error()), eio);
-    EXPECT_TRUE(d.take_error().is_ok());
-    EXPECT_EQ(err_of(a.sync(false)), eio);
-  }
-  EXPECT_EQ(content(l).substr(0, 2), "ZZ");
+    EXPECT_EQ(content(l).substr(0, 2), "ZQ");
+  });
 }
 
 // Free space below what the dirty pages need: a page that becomes dirty is written through,
 // so a full disk fails the write itself (a short count when some bytes went), the size
 // covers only what was written and the cache holds none of the refused bytes.
 TEST_F(PageCacheTest, LowSpaceWritesThroughAndAFullDiskFailsTheWrite) {
-  Tree t;
-  Location l = file(t, "f", 0);
-  auto f = CachedFile::get_or_create(l).unwrap();
-  write(f, 0, "abc");  // no space accounting yet: dirty, delayed
-  fs_ng_vfs::StatFs low;
-  low.block_size = 4096;
-  low.blocks = 1000;
-  low.blocks_free = 10;
-  t.mem().fake_stat = low;
-  const uint64_t writes = node(l).writes;
-  EXPECT_EQ(write(f, 3, "def"), 3u);  // the page was dirty already: counted, delayed
-  EXPECT_EQ(node(l).writes, writes);
-  write(f, 4096, "g");  // a new dirty page: the file's dirty pages and it go at once
-  EXPECT_EQ(content(l), std::string("abcdef") + std::string(4090, '\0') + "g");
-  // The disk is full: the part in the dirty page 1 goes in, page 2 is refused.
-  t.mem().fake_stat = lib::None;
-  write(f, 4097, "h");  // page 1 dirty again while space allowed
-  t.mem().fake_stat = low;
-  node(l).write_error = KError(linux_sysno::Errno(28));
-  std::string big(5000, 'x');
-  lib::Bytes b(reinterpret_cast<const uint8_t*>(big.data()), big.size());
-  EXPECT_EQ(f.write_at_locked(b, 4098).unwrap(), 4096u - 2);
-  EXPECT_EQ(l.len().unwrap(), 8192u);
-  EXPECT_EQ(err_of(f.write_at_locked(b, 8192)).canonicalize(), KErrorKind::StorageFull);
-  EXPECT_EQ(l.len().unwrap(), 8192u);
-  EXPECT_EQ(read(f, 8190, 10), "xx");
-  EXPECT_EQ(err_of(f.sync(false)).canonicalize(), KErrorKind::StorageFull);
-  node(l).write_error = lib::None;
-  t.mem().fake_stat = lib::None;
-  EXPECT_TRUE(f.sync(false).is_ok());
-  EXPECT_EQ(content(l).substr(4096), "gh" + std::string(4094, 'x'));
+  on_both([&](Tree& t) {
+    Location l = file(t, "f", 0);
+    auto f = CachedFile::get_or_create(l).unwrap();
+    write(f, 0, "abc");  // no space accounting yet: dirty, delayed
+    fs_ng_vfs::StatFs low;
+    low.block_size = 4096;
+    low.blocks = 1000;
+    low.blocks_free = 10;
+    t.mem().fake_stat = low;
+    const uint64_t writes = node(l).writes;
+    EXPECT_EQ(write(f, 3, "def"), 3u);  // the page was dirty already: counted, delayed
+    EXPECT_EQ(node(l).writes, writes);
+    write(f, 4096, "g");  // a new dirty page: the file's dirty pages and it go at once
+    EXPECT_EQ(content(l), std::string("abcdef") + std::string(4090, '\0') + "g");
+    // The disk is full: the part in the dirty page 1 goes in, page 2 is refused.
+    t.mem().fake_stat = lib::None;
+    write(f, 4097, "h");  // page 1 dirty again while space allowed
+    t.mem().fake_stat = low;
+    node(l).write_error = KError(linux_sysno::Errno(28));
+    std::string big(5000, 'x');
+    lib::Bytes b(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    EXPECT_EQ(f.write_at_locked(b, 4098).unwrap(), 4096u - 2);
+    EXPECT_EQ(l.len().unwrap(), 8192u);
+    EXPECT_EQ(err_of(f.write_at_locked(b, 8192)).canonicalize(), KErrorKind::StorageFull);
+    EXPECT_EQ(l.len().unwrap(), 8192u);
+    EXPECT_EQ(read(f, 8190, 10), "xx");
+    EXPECT_EQ(err_of(f.sync(false)).canonicalize(), KErrorKind::StorageFull);
+    node(l).write_error = lib::None;
+    t.mem().fake_stat = lib::None;
+    EXPECT_TRUE(f.sync(false).is_ok());
+    EXPECT_EQ(content(l).substr(4096), "gh" + std::string(4094, 'x'));
+    // A whole page not cached yet is not read before it is overwritten: refused, it must
+    // not stay, and the file's own bytes read back.
+    Location g = file(t, "g", 3 * 4096);
+    auto h = CachedFile::get_or_create(g).unwrap();
+    t.mem().fake_stat = low;
+    node(g).write_error = KError(linux_sysno::Errno(28));
+    lib::Bytes whole(b.data(), 4096);
+    EXPECT_EQ(err_of(h.write_at_locked(whole, 4096)).canonicalize(), KErrorKind::StorageFull);
+    node(g).write_error = lib::None;
+    t.mem().fake_stat = lib::None;
+    EXPECT_EQ(read(h, 4096, 4096), content(g).substr(4096, 4096));
+  });
 }
 
 }  // namespace

@@ -116,6 +116,28 @@ KResult<void> AddrSpace::populate_area(VirtAddr start, size_t size, PagingFlags 
   return lib::Ok();
 }
 
+void AddrSpace::fault_around(Area& area, VirtAddr at, PagingFlags access) {
+  if (access.contains(PagingFlags::WRITE) || !area.flags().contains(PagingFlags::READ)) return;
+  auto cow = area.backend().as_cow();
+  if (cow.is_none() || cow->file.is_none() || cow->size != PageSize::Size4K) return;
+  const size_t span = kFaultAround * 4096;
+  uint64_t lo = at.raw() > area.start().raw() + span ? at.raw() - span : area.start().raw();
+  uint64_t hi =
+      at.raw() + 4096 + span < area.end().raw() ? at.raw() + 4096 + span : area.end().raw();
+  // Only pages that hold file data: the zero-filled rest is left to its own faults.
+  if (cow->file->end.is_some()) {
+    const uint64_t bytes = *cow->file->end > cow->file->pos ? *cow->file->end - cow->file->pos : 0;
+    const uint64_t limit = (cow->start.raw() + bytes + 4095) & ~uint64_t(4095);
+    if (limit < hi) hi = limit;
+  }
+  if (lo < area.start().raw()) lo = area.start().raw();
+  if (hi <= lo) return;
+  auto t = pgtbl_.modify();
+  // Pages already there stay as they are; a failure only leaves the rest to their faults.
+  (void)area.backend_mut().populate(VirtAddrRange(VirtAddr(lo), VirtAddr(hi)), area.flags(),
+                                    PagingFlags::READ, t);
+}
+
 AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access) {
   if (!range_.contains(vaddr)) return Fault::Bad;
   auto found = areas_.find_mut(vaddr);
@@ -138,7 +160,10 @@ AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access) {
     return Fault::Bad;
   }
   if (r->post.is_some()) r->post->run(*this);
-  if (r->count > 0) return Fault::Resolved;
+  if (r->count > 0) {
+    fault_around(area, start, access);
+    return Fault::Resolved;
+  }
   KLOG_WARN(kTarget, "No pages populated for {:#x} ({:?})", vaddr.raw(), flags);
   return Fault::Bad;
 }

@@ -9,6 +9,7 @@
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
 #include "memspace/aspace.h"
+#include "memspace/reclaim.h"
 
 namespace memspace {
 
@@ -18,9 +19,23 @@ constexpr const char* kTarget = "memspace::backend";
 
 // ---- frame helpers ----
 
+namespace {
+constinit std::atomic<ReclaimFn> g_reclaimer{nullptr};
+}  // namespace
+
+void set_reclaimer(ReclaimFn fn) { g_reclaimer.store(fn, std::memory_order_release); }
+
+size_t reclaim(size_t pages) {
+  ReclaimFn fn = g_reclaimer.load(std::memory_order_acquire);
+  return fn ? fn(pages) : 0;
+}
+
 KResult<PhysAddr> alloc_frame(bool zeroed, PageSize size) {
   const size_t bytes = page_table::bytes(size);
   auto r = kalloc::global_allocator().alloc_pages(bytes / 4096, bytes, kalloc::UsageKind::VirtMem);
+  // Kept file pages give way to the mappings of running programs.
+  if (r.is_err() && reclaim(SIZE_MAX) != 0)
+    r = kalloc::global_allocator().alloc_pages(bytes / 4096, bytes, kalloc::UsageKind::VirtMem);
   if (r.is_err()) return lib::Err(KErrorKind::NoMemory);
   if (zeroed) {
     auto* p = reinterpret_cast<uint8_t*>(*r);

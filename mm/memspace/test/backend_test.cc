@@ -350,6 +350,34 @@ TEST_F(CowTest, PrivateFileMapping) {
   EXPECT_EQ(peek(s, 0x101fff), 0);
 }
 
+// A read fault of a private file mapping fills the file pages around it (up to eight on
+// either side, never past the file's data); a write fault fills only its own page.
+TEST_F(CowTest, ReadFaultsFillTheFilePagesAround) {
+  std::vector<uint8_t> data(0x20000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i >> 12);
+  auto src = lib::Arc<VecSource>::make(data);
+  AddrSpace s = new_space();
+  // 32 pages; the file's data covers pages 0-9 (from file page 2 on).
+  ASSERT_TRUE(s.map(VirtAddr(0x100000), 0x20000, RW, false,
+                    Backend::new_cow(VirtAddr(0x100000), PageSize::Size4K,
+                                     CowFile{src, 0x2000, uint64_t(0xc000)}))
+                  .is_ok());
+  ASSERT_TRUE(s.handle_page_fault(VirtAddr(0x104010), R));
+  for (size_t p = 0; p < 10; ++p) {
+    EXPECT_TRUE(query(s, 0x100000 + p * 0x1000).is_some()) << p;
+    EXPECT_EQ(peek(s, 0x100000 + p * 0x1000), uint8_t(p + 2)) << p;
+  }
+  EXPECT_FALSE(query(s, 0x10a000).is_some());
+  ASSERT_TRUE(s.handle_page_fault(VirtAddr(0x118000), RW));
+  EXPECT_TRUE(query(s, 0x118000).is_some());
+  EXPECT_FALSE(query(s, 0x117000).is_some());
+  EXPECT_FALSE(query(s, 0x119000).is_some());
+  // Pages a fault already filled stay (a written page keeps its private copy).
+  ASSERT_TRUE(s.handle_page_fault(VirtAddr(0x10f000), R));
+  EXPECT_EQ(peek(s, 0x10f000), 0);
+  EXPECT_TRUE(query(s, 0x118000).is_some());
+}
+
 // A read or map failure after the frame entered the frame table gives it back.
 TEST_F(CowTest, FailedPopulateReleasesTheFrame) {
   auto src = lib::Arc<VecSource>::make(std::vector<uint8_t>(0x1000, 1));

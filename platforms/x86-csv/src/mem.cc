@@ -4,6 +4,7 @@
 #include "kplat/memory.h"
 #include "lib/kpanic.h"
 #include "lib/once.h"
+#include "lib/stage_profile.h"
 #include "x86_csv/multiboot.h"
 
 extern "C" {
@@ -38,6 +39,8 @@ void init(size_t info_paddr) {
                              kplat::memory::v2p(memaddr::VirtAddr::from_ptr(_ekernel)));
   BOOT_CMDLINE_LEN =
       read_multiboot_cmdline(PhysAddr(info_paddr), BOOT_CMDLINE, sizeof BOOT_CMDLINE);
+  if (auto p = boot_option("profile"); p.is_some() && *p == "stages")
+    lib::prof::g_enabled.store(true, std::memory_order_relaxed);
   auto scan = read_multiboot_ram(PhysAddr(info_paddr), kernel);
   if (scan.is_err()) KPANIC("{}", scan.error());
   kplat::io::_sys_log("{}", RamReport{*scan});

@@ -2,6 +2,7 @@
 
 #include "kcpu/instructions.h"
 #include "kplat/kplat.h"
+#include "kplat/tsc_clock.h"
 #include "x86_peripherals/apic.h"
 #include "x86_peripherals/tsc_calibrate.h"
 
@@ -118,6 +119,16 @@ uint64_t __GlobalTimer_ns2t(uint64_t ns) {
   return x86_peripherals::tsc_timer::ns_to_ticks(ns, x86_peripherals::tsc_timer::CPU_FREQ_MHZ);
 }
 uint64_t __GlobalTimer_offset_ns() { return x86_peripherals::tsc_timer::RTC_EPOCHOFFSET_NANOS; }
+bool __GlobalTimer_tsc_params(uint64_t out[6]) {
+  using namespace x86_peripherals::tsc_timer;
+  out[0] = INIT_TICK;
+  out[1] = CPU_FREQ_DIVIDER.d;
+  out[2] = CPU_FREQ_DIVIDER.magic;
+  out[3] = CPU_FREQ_DIVIDER.shift1;
+  out[4] = CPU_FREQ_DIVIDER.shift2;
+  out[5] = RTC_EPOCHOFFSET_NANOS;
+  return true;
+}
 size_t __GlobalTimer_interrupt_id() { return 0xF0; }
 }
 

@@ -2,6 +2,7 @@
 
 #include "kapi/file/locks.h"
 #include "kapi/file/wait.h"
+#include "lib/stage_profile.h"
 
 namespace kapi::file {
 
@@ -126,6 +127,7 @@ KResult<size_t> File::stream_write(ReadBuf& src) {
 }
 
 KResult<size_t> File::read(WriteBuf& dst) {
+  lib::prof::StageTimer prof(lib::prof::Stage::FileRead);
   if (stream_.is_some()) return stream_read(dst);
   if (location().flags().contains(NodeFlags::NEVER_BLOCKS)) return inner_.read(dst);
   auto attempt = [&] { return inner_.read(dst); };

@@ -8,8 +8,10 @@
 #include "kcore/task_table.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
+#include "kplat/kplat.h"
 #include "ktask/api.h"
 #include "ktask/time.h"
+#include "lib/stage_profile.h"
 #include "osvm/osvm.h"
 
 namespace kapi::task {
@@ -58,6 +60,20 @@ bool mark_owner_died(uintptr_t uaddr, uint32_t tid) {
       return false;
   }
   return false;
+}
+
+// While profiling is on: the stage counters since the last process exit, then cleared.
+void print_stage_profile(ktask::TaskInner& task) {
+  if (!lib::prof::g_enabled.load(std::memory_order_relaxed)) return;
+  (void)klogger::print_fmt("PROFILE {} cycles/us={}\n", task.id_name(), kplat::timer::ns2t(1000));
+  for (size_t i = 0; i < size_t(lib::prof::Stage::Count); ++i) {
+    lib::prof::Counter& c = lib::prof::g_counters[i];
+    const uint64_t calls = c.calls.exchange(0, std::memory_order_relaxed);
+    const uint64_t cycles = c.cycles.exchange(0, std::memory_order_relaxed);
+    if (calls != 0)
+      (void)klogger::print_fmt("PROFILE   {} calls={} cycles={}\n", lib::prof::kStageNames[i],
+                               calls, cycles);
+  }
 }
 
 // The parent hears of the end: its exit signal with the child's pid, CLD_* code, status and
@@ -180,6 +196,7 @@ void do_exit(int32_t exit_code, bool group_exit) {
 
   const uint32_t tid = uint32_t(task.id());
   if (proc->exit_thread(tid, exit_code)) {
+    print_stage_profile(task);
     close_descriptors(pd);
     kcore::task::add_zombie(zombie_record(pd, task));
     pd.release_vfork();

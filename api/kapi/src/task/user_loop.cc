@@ -6,6 +6,7 @@
 #include "ksignal/frame.h"
 #include "ktask/api.h"
 #include "ktask/event.h"
+#include "lib/stage_profile.h"
 #include "osvm/osvm.h"
 
 namespace kapi::task {
@@ -173,6 +174,7 @@ void serve(Thread& th, UserContext& ctx, const ReturnReason& r, ksignal::Syscall
       bool past_end = false;
       {
         auto space = th.proc_data()->aspace()->lock();
+        lib::prof::StageTimer prof(lib::prof::Stage::UserFault);
         f = space->resolve_fault(pf.addr, pf.access_flags);
         if (f == Fault::Bad) {
           mapped = space->find_area(pf.addr).is_some();

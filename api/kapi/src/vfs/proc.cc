@@ -14,6 +14,7 @@
 #include "kcore/task.h"
 #include "kcore/task_stat.h"
 #include "kcore/task_table.h"
+#include "kcore/vdso.h"
 #include "kcore/vfs/simple_dir.h"
 #include "kcore/vfs/simple_file.h"
 #include "kfs/fs_context.h"
@@ -133,7 +134,7 @@ lib::String status_of(const ktask::TaskInner& task) {
 // The process's areas as Linux lists them: adjacent private anonymous areas with the same
 // protection are one line (Linux merges such areas); the area holding the program break's
 // range is "[heap]", the one holding the initial stack "[stack]"; a mapped file shows its
-// offset, device, inode and path.
+// offset, device, inode and path; the vDSO's areas are "[vdso]" and "[vvar]".
 lib::String maps_of(ProcessData& pd) {
   const uint64_t heap_start = kcore::task::USER_HEAP_BASE;
   const uint64_t brk = pd.get_heap_top();
@@ -157,7 +158,8 @@ lib::String maps_of(ProcessData& pd) {
     const auto anonymous = [](const memspace::Backend& x) {
       return x.kind() == memspace::Backend::Kind::Cow && x.as_cow()->file.is_none();
     };
-    if (anonymous(b)) {
+    const lib::Option<lib::StrView> special = kcore::mm::special_area_name(l.start, l.end);
+    if (anonymous(b) && special.is_none()) {
       while (it != areas.end()) {
         const memspace::Area& n = *it;
         if (n.start() != memaddr::VirtAddr(l.end) || n.flags() != f || !anonymous(n.backend()))
@@ -170,6 +172,8 @@ lib::String maps_of(ProcessData& pd) {
       l.device = file->device;
       l.inode = file->inode;
       l.name = file->path.as_str();
+    } else if (special.is_some()) {
+      l.name = *special;
     } else if (anonymous(b) && l.start <= brk && l.end >= heap_start) {
       l.name = "[heap]";
     } else if (l.start < kcore::mm::USER_STACK_TOP && l.end >= kcore::mm::USER_STACK_TOP) {

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -90,6 +91,44 @@ int main(int argc, char** argv) {
   gettimeofday(&tv, NULL);
   time_t t = time(NULL);
   printf("time and gettimeofday agree: %s\n", yes(t - tv.tv_sec >= 0 && t - tv.tv_sec <= 1));
+
+  /* The vDSO: AT_SYSINFO_EHDR names an ELF image, and what the C library reads through it
+     lies between two readings of the system call. */
+  const unsigned char* ehdr = (const unsigned char*)getauxval(AT_SYSINFO_EHDR);
+  printf("AT_SYSINFO_EHDR names an ELF image: %s\n",
+         yes(ehdr != NULL && memcmp(ehdr, "\177ELF", 4) == 0));
+  const clockid_t vclocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW,
+                               CLOCK_BOOTTIME, CLOCK_TAI};
+  for (size_t i = 0; i < sizeof vclocks / sizeof vclocks[0]; ++i) {
+    struct timespec s0, v, s1;
+    int ordered = 1;
+    for (int k = 0; k < 100; ++k) {
+      syscall(SYS_clock_gettime, vclocks[i], &s0);
+      r = clock_gettime(vclocks[i], &v);
+      syscall(SYS_clock_gettime, vclocks[i], &s1);
+      ordered &= r == 0 && ns_of(s0) <= ns_of(v) && ns_of(v) <= ns_of(s1);
+    }
+    printf("clock %d through the C library between two system calls: %s\n", (int)vclocks[i],
+           yes(ordered));
+  }
+  {
+    struct timeval s0, v, s1;
+    syscall(SYS_gettimeofday, &s0, NULL);
+    r = gettimeofday(&v, NULL);
+    syscall(SYS_gettimeofday, &s1, NULL);
+    const int64_t u0 = (int64_t)s0.tv_sec * 1000000 + s0.tv_usec,
+                  uv = (int64_t)v.tv_sec * 1000000 + v.tv_usec,
+                  u1 = (int64_t)s1.tv_sec * 1000000 + s1.tv_usec;
+    printf("gettimeofday between two system calls: %d %s\n", r, yes(u0 <= uv && uv <= u1));
+    time_t t0 = (time_t)syscall(SYS_time, NULL), tv = 0, t1;
+    time_t tr = time(&tv);
+    t1 = (time_t)syscall(SYS_time, NULL);
+    printf("time between two system calls, stored: %s\n",
+           yes(t0 <= tr && tr <= t1 && tv == tr));
+    printf("CLOCK_PROCESS_CPUTIME_ID through the C library: %d\n",
+           clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a));
+    printf("sched_getcpu: %s\n", yes(sched_getcpu() >= 0));
+  }
 
   struct timespec req = {0, 0}, rem = {0, 0};
   printf("nanosleep {0, 0}: %d\n", nanosleep(&req, NULL));

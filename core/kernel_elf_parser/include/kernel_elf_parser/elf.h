@@ -154,6 +154,9 @@ inline constexpr uint64_t kHeapStart = 0x40000000;
 inline constexpr uint64_t kHeapEnd = 0x40010000;
 inline constexpr uint64_t kTrampolineStart = 0x60001000;
 inline constexpr uint64_t kTrampolineEnd = 0x60002000;
+// The vDSO's time page and image (kcore/vdso.h).
+inline constexpr uint64_t kVdsoAreaStart = 0x60002000;
+inline constexpr uint64_t kVdsoAreaEnd = 0x60005000;
 inline constexpr uint64_t kStackStart = 0x7ffefff80000;
 inline constexpr uint64_t kStackTop = 0x7fff00000000;
 inline constexpr uint64_t kProgramBias = 0x1000;
@@ -168,9 +171,9 @@ inline uint64_t load_bias(const ELFHeaders& h, uint64_t hint) {
 // The checks that make an image loadable here, all InvalidExecutable: type ET_EXEC or ET_DYN
 // for x86-64 (ELF64); at least one PT_LOAD; for every PT_LOAD file size ≤ memory size, file
 // range and address range without overflow, address and offset equal modulo 4096, its
-// pages inside the user range and clear of the heap region, the signal-return page and the
-// stack; no two segments of the program or the interpreter sharing a page; a program header
-// covering the program-header table. `interp` with its bias when one is loaded.
+// pages inside the user range and clear of the heap region, the signal-return page, the
+// vDSO and the stack; no two segments of the program or the interpreter sharing a page; a program
+// header covering the program-header table. `interp` with its bias when one is loaded.
 KResult<void> validate_image(const ELFHeaders& prog, uint64_t prog_bias,
                              lib::Option<std::pair<const ELFHeaders&, uint64_t>> interp);
 

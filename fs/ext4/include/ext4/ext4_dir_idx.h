@@ -87,6 +87,12 @@ int ext4_dir_dx_find_entry(ext4_dir_search_result* result, ext4_inode_ref* inode
                            uint32_t name_len, const char* name);
 int ext4_dir_dx_add_entry(ext4_inode_ref* parent, ext4_inode_ref* child, const char* name,
                           uint32_t name_len);
+// Turns a linear directory of one full block into an indexed one: block 0 becomes the
+// index root and its entries move to two new leaves split by hash (as the kernel's
+// directories grow). EXT4_ENOTSUP when the volume has no directory index, the default hash
+// is unknown or the block holds fewer than two names; nothing changes on any failure
+// before the new blocks are written.
+int ext4_dir_dx_index_linear(ext4_inode_ref* dir);
 
 int ext4_dir_hinfo_init(ext4_hash_info* hinfo, ext4_block* root_block, const ext4_sblock* sb,
                         uint32_t name_len, const char* name);

@@ -88,8 +88,13 @@ void ext4_fs_inode_blocks_init(ext4_fs* fs, ext4_inode_ref* inode_ref);
 // (holes accepted); without it a hole is EIO.
 int ext4_fs_get_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint64_t* fblock,
                                bool support_unwritten);
-// The same, filling a hole with a new zeroed block; never yields block 0.
-int ext4_fs_init_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint64_t* fblock);
+// The same, filling a hole with a new zeroed block; never yields block 0. With `zero_new`
+// false a new block is not zeroed: the caller writes all of it next (and zeroes it with
+// ext4_fs_zero_block should that fail).
+int ext4_fs_init_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint64_t* fblock,
+                                bool zero_new = true);
+// Writes zeros over disk block `blk`.
+int ext4_fs_zero_block(ext4_inode_ref* inode_ref, uint64_t blk);
 // One new block at the end of the file; the size grows by a block.
 int ext4_fs_append_inode_dblk(ext4_inode_ref* inode_ref, uint64_t* fblock, uint32_t* iblock);
 // The allocation goal of a block-mapped file.

@@ -48,6 +48,10 @@ class InodeState {
   fs_ng_vfs::UserData& user_data() { return user_data_; }
   // The inode has no name left; it is freed with this state.
   std::atomic<bool> unlinked{false};
+  // The file's size as the engine last reported it (kNoLen: not read yet); every size
+  // change goes through the nodes of this state, which update it under the engine lock.
+  static constexpr uint64_t kNoLen = UINT64_MAX;
+  std::atomic<uint64_t> len{kNoLen};
 
  private:
   lib::Arc<Ext4Filesystem> fs_;
@@ -106,7 +110,9 @@ class InodeBase {
 
   KResult<fs_ng_vfs::Metadata> metadata_impl();
   KResult<void> update_metadata_impl(fs_ng_vfs::MetadataUpdate u);
-  KResult<uint64_t> len_impl();
+  // `keep`: the size is kept in the state (regular files, whose size changes only through
+  // their nodes); directories ask the engine each time.
+  KResult<uint64_t> len_impl(bool keep);
 
  private:
   lib::Arc<InodeState> st_;
@@ -119,7 +125,7 @@ class InodeBase {
     return update_metadata_impl(u);                                                    \
   }                                                                                    \
   fs_ng_vfs::FilesystemOps& filesystem() override { return fs(); }                     \
-  KResult<uint64_t> len() override { return len_impl(); }                              \
+  KResult<uint64_t> len() override { return len_impl(kKeepLen); }                      \
   KResult<void> sync(bool) override { return fs().flush(); }                           \
   fs_ng_vfs::NodeFlags flags() override { return fs_ng_vfs::NodeFlags::NEVER_BLOCKS; } \
   fs_ng_vfs::UserData* shared_user_data() override { return &state().user_data(); }
@@ -127,6 +133,7 @@ class InodeBase {
 // Regular files, symbolic links, devices, fifos and sockets.
 class InodeFile final : public fs_ng_vfs::FileNodeOps, public InodeBase {
  public:
+  static constexpr bool kKeepLen = true;
   using InodeBase::InodeBase;
   KFS_EXT4_NODE_OPS
   fs_ng_vfs::AnyRef into_any(lib::Arc<NodeOps> self) override {
@@ -143,6 +150,7 @@ class InodeFile final : public fs_ng_vfs::FileNodeOps, public InodeBase {
 
 class InodeDir final : public fs_ng_vfs::DirNodeOps, public InodeBase {
  public:
+  static constexpr bool kKeepLen = false;
   InodeDir(lib::Arc<InodeState> st, fs_ng_vfs::WeakDirEntry self)
       : InodeBase(std::move(st)), this_(std::move(self)) {}
   KFS_EXT4_NODE_OPS

@@ -3,7 +3,11 @@
 // whole 4 KiB pages by page number, filled from the node on first use and written back when
 // a dirty page leaves, at sync and by the write-back task (write_back_expired). Ordinary files
 // keep at most 64 pages (more only while mappings refuse to let pages go); files of "tmpfs"
-// live only here.
+// live only here. Files of a disk file system ("ext4") share one budget of pages instead and
+// keep their clean pages after their last handle (the cache is then "kept": it holds itself
+// on a list, least recently kept first, and gives its pages back when another file needs
+// room or the file's node goes). A miss of a disk file reads ahead: 32 pages, doubling up to
+// 128 while the misses are sequential, in one read of the file system.
 //
 // Space is decided at write time: a page that becomes dirty while the file system's free
 // space is below what all dirty pages need (plus a margin) is written through at once, so a
@@ -29,6 +33,7 @@
 #include "ksync/rwlock.h"
 #include "lib/arc.h"
 #include "lib/box.h"
+#include "lib/intrusive_list.h"
 #include "lib/lru_map.h"
 #include "lib/vec.h"
 #include "memspace/fs_services.h"
@@ -45,6 +50,12 @@ using memspace::PageCache;
 
 inline constexpr size_t kPageSize = 4096;
 inline constexpr size_t kCachePages = 64;
+// The pages all disk files' caches hold together (a sixty-fourth of the page allocator's
+// pages at most: kept pages go back only when the page cache itself needs room).
+inline constexpr size_t kDiskCacheBudget = 32768;
+// Read-ahead windows in pages: the first, and the largest a sequential reader grows to.
+inline constexpr uint32_t kReadAheadFirst = 32;
+inline constexpr uint32_t kReadAheadMax = 128;
 // Write-back: the task's period, and the age from which a file's dirty pages go.
 inline constexpr uint64_t kWriteBackPeriodNs = 5'000'000'000;
 inline constexpr uint64_t kDirtyExpireNs = 30'000'000'000;
@@ -59,12 +70,25 @@ inline constexpr int32_t kFileTooLarge = 27;
 void copy_piece(uint8_t* dst, const uint8_t* src, size_t n);
 void zero_piece(uint8_t* dst, size_t n);
 
-class CachedFileShared final : public memspace::PageCacheOps {
+struct KeptTag {};
+
+class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNode<KeptTag> {
  public:
   // `node` is the file node for ordinary files; none for in-memory ones (never read or
-  // written back).
-  CachedFileShared(lib::Option<lib::Arc<FileNodeOps>> node, bool in_memory);
+  // written back). `disk`: a disk file system's file (shared budget, kept pages,
+  // read-ahead).
+  CachedFileShared(lib::Option<lib::Arc<FileNodeOps>> node, bool in_memory, bool disk = false);
   ~CachedFileShared() override;
+
+  // Pages held by the caches of disk files, all together.
+  static size_t disk_pages();
+  // Frees the pages of kept caches, least recently kept first, until at least `want` went
+  // or none is left; the count freed. `wait`: false when the caller may not sleep (the
+  // list's lock is then only tried).
+  static size_t shrink_kept(size_t want, bool wait = true);
+  // Drops a kept cache's pages (its node goes, or the file is written around the cache).
+  void forget();
+  bool kept();
 
   // ---- memspace::PageCacheOps ----
   bool in_memory() const override { return in_memory_; }
@@ -134,7 +158,21 @@ class CachedFileShared final : public memspace::PageCacheOps {
   };
 
   // Page n, loaded when absent; a page that left for it is returned for the caller to free.
-  KResult<std::pair<PageCache*, lib::Option<Evicted>>> page_or_insert(Map& map, uint32_t n);
+  // `no_fill`: the caller overwrites the whole page (or it lies past the old end): zeroed,
+  // not read.
+  KResult<std::pair<PageCache*, lib::Option<Evicted>>> page_or_insert(Map& map, uint32_t n,
+                                                                      bool no_fill = false);
+  // Room for `want` more pages within the disk budget: kept caches first, then this
+  // cache's least recently used pages. The first page evicted here is returned.
+  KResult<lib::Option<Evicted>> make_room(Map& map, size_t want);
+  // Reads pages [n, n + count) of a disk file in one read of the node into new pages;
+  // false when no memory could be had for them (the caller fills one page).
+  KResult<bool> read_ahead(Map& map, uint32_t n, uint32_t count);
+  // The read-ahead window for a miss at page n.
+  uint32_t window_for(Map& map, uint32_t n);
+  void counted(int64_t pages);
+  // The last handle went: a disk file's cache keeps its clean pages, without its node.
+  void keep();
   // Asks every listener; true when all let the page go.
   bool ask_listeners(uint32_t n, PageCache& page);
   // Listeners agree and a dirty page is written back: true when the page may leave.
@@ -149,11 +187,22 @@ class CachedFileShared final : public memspace::PageCacheOps {
   void set_clean(PageCache& page);
   void free_page(const PageCache& page);
   KResult<void> sync_locked(Map& map);
+  // Writes the dirty pages back, each run of consecutive pages (up to the read-ahead
+  // maximum) in one write of the node; the pages stay (dirty while a mapping may write
+  // them without a fault).
+  KResult<void> write_back_runs(Map& map);
   FileNodeOps* node() const { return node_ ? node_->get() : nullptr; }
 
   lib::Option<lib::Arc<FileNodeOps>> node_;
   bool in_memory_;
+  bool disk_;
   size_t capacity_;
+  // Read-ahead state (under the page-cache lock): the page after the last window read, and
+  // the window's size.
+  uint32_t ra_next_ = 0;
+  uint32_t ra_window_ = 0;
+  // While kept (under the list's lock): the reference the list holds.
+  lib::Option<lib::Arc<CachedFileShared>> pin_;
   std::atomic<size_t> handles_{0};
   // When the cache last went from clean to dirty (0: clean as far as known).
   std::atomic<uint64_t> dirty_since_{0};
@@ -171,10 +220,18 @@ class CachedFileShared final : public memspace::PageCacheOps {
 };
 
 // What the node's user data keeps: the cache, weakly for ordinary files (it goes with its
-// last handle), strongly for in-memory ones (it is their content).
+// last handle, or when kept with the node), strongly for in-memory ones (it is their
+// content).
 struct FileUserData {
   lib::Weak<CachedFileShared> weak;
   lib::Option<lib::Arc<CachedFileShared>> strong;
+  FileUserData() = default;
+  FileUserData(lib::Weak<CachedFileShared> w, lib::Option<lib::Arc<CachedFileShared>> s)
+      : weak(std::move(w)), strong(std::move(s)) {}
+  FileUserData(FileUserData&&) = default;
+  FileUserData& operator=(FileUserData&&) = default;
+  // The node goes: a kept cache of it can never be found again.
+  ~FileUserData();
 };
 
 namespace detail {
@@ -191,6 +248,9 @@ class CachedFile {
  public:
   // The node's cache, created on first use; `IsADirectory` for a directory.
   static KResult<CachedFile> get_or_create(const Location& location);
+  // Before the node's contents change around the cache (a direct open): the pages of a
+  // cache no handle uses are dropped.
+  static void forget_unused(const Location& location);
 
   CachedFile(const CachedFile& o);
   CachedFile(CachedFile&& o) noexcept;

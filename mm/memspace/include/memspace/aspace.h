@@ -72,7 +72,9 @@ class AddrSpace {
     return resolve_fault(vaddr, access) == Fault::Resolved;
   }
   // The same, telling a fault that found no memory (the caller may free some and retry)
-  // from one the access itself causes.
+  // from one the access itself causes. A read of a private file mapping (a program's image,
+  // a library) also fills the pages around it that the file backs, up to kFaultAround on
+  // either side.
   enum class Fault : uint8_t { Resolved, Bad, NoMemory };
   Fault resolve_fault(VirtAddr vaddr, PagingFlags access);
   // Whether an unresolved fault at vaddr for access is a bus error: the area allows the
@@ -86,6 +88,8 @@ class AddrSpace {
   // The bytes of all areas (a process's virtual size) and the 4 KiB pages present in the
   // page table under them (its resident set; large pages count their 4 KiB pieces).
   size_t mapped_bytes() const;
+  static constexpr size_t kFaultAround = 8;
+  // Pages present in the space's range (large pages count their 4 KiB pieces).
   size_t resident_pages();
   // Whether the areas allow access to the whole range (the page table is not consulted).
   bool can_access_range(VirtAddr start, size_t size, PagingFlags access) const;
@@ -103,6 +107,8 @@ class AddrSpace {
  private:
   AddrSpace(VirtAddrRange range, PageTable pgtbl) : range_(range), pgtbl_(std::move(pgtbl)) {}
   KResult<void> validate_region(VirtAddr start, size_t size) const;
+  // After a resolved fault at `at`: the neighbouring file pages of a private file mapping.
+  void fault_around(Area& area, VirtAddr at, PagingFlags access);
 
   VirtAddrRange range_;
   AreaSet areas_;

@@ -1,0 +1,32 @@
+// The vDSO: a small shared object built from vdso/vdso.c and embedded in the kernel, mapped
+// into every program image at a fixed place with its time page (kcore/vdso_data.h) one page
+// below it, and named to the program by AT_SYSINFO_EHDR. Its functions read the clocks
+// without a system call; the time page is filled once the clock is calibrated.
+#pragma once
+
+#include <cstdint>
+
+#include "kerrno/kerror.h"
+#include "lib/option.h"
+#include "lib/str.h"
+#include "memspace/aspace.h"
+
+namespace kcore::mm {
+
+// The time page and the image (at most kVdsoPages pages) in every program image.
+inline constexpr uint64_t kVvarStart = 0x60002000;
+inline constexpr uint64_t kVdsoStart = 0x60003000;
+inline constexpr uint64_t kVdsoPages = 2;
+inline constexpr uint64_t kVdsoEnd = kVdsoStart + kVdsoPages * 4096;
+
+// Maps the time page (read-only) and the image (read and execute) into `space`.
+kerrno::KResult<void> map_vdso(memspace::AddrSpace& space);
+
+// The name /proc/<pid>/maps gives an area of a program image that starts at `start` and
+// ends at `end`: "[vdso]" for the image, "[vvar]" for the time page, none otherwise.
+lib::Option<lib::StrView> special_area_name(uint64_t start, uint64_t end);
+
+// The image's size in bytes (a whole number of pages).
+uint64_t vdso_image_size();
+
+}  // namespace kcore::mm

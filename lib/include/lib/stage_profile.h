@@ -1,0 +1,60 @@
+// Cycle counters per stage of the file read path, for profiling: while profiling is on
+// (the boot option "profile=stages") each StageTimer adds the time-stamp counter cycles of
+// its scope and one call to its stage, and every process's exit prints and clears the
+// counters ("PROFILE ..." lines on the console). Stages nest (a page-cache read holds the ext4 read
+// that holds the block transfer), so the figures are inclusive.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace lib::prof {
+
+enum class Stage : uint8_t {
+  FileRead,    // a read of a file object (each chunk of a sendfile is one)
+  PathLookup,  // path resolution
+  CacheRead,   // the page cache's read: lookups, fills, copies
+  CacheFill,   // filling missing pages from the file system
+  Ext4Read,    // the ext4 engine's read of file contents
+  BlockIo,     // disk transfers
+  Copy,        // page pieces to their destination
+  Exec,        // loading a program image (execve, the first process)
+  UserFault,   // resolving a page fault of user mode
+  Count,
+};
+
+inline constexpr const char* kStageNames[] = {"file_read",  "path_lookup", "cache_read",
+                                              "cache_fill", "ext4_read",   "block_io",
+                                              "copy",       "exec",        "user_fault"};
+static_assert(sizeof(kStageNames) / sizeof(kStageNames[0]) == size_t(Stage::Count));
+
+struct Counter {
+  std::atomic<uint64_t> cycles{0};
+  std::atomic<uint64_t> calls{0};
+};
+
+inline constinit Counter g_counters[size_t(Stage::Count)];
+
+// Set at start-up by the boot option "profile=stages"; off, a timer costs one load.
+inline constinit std::atomic<bool> g_enabled{false};
+
+class StageTimer {
+ public:
+  explicit StageTimer(Stage s)
+      : s_(s), t0_(g_enabled.load(std::memory_order_relaxed) ? __builtin_ia32_rdtsc() : 0) {}
+  ~StageTimer() {
+    if (t0_ == 0) return;
+    Counter& c = g_counters[size_t(s_)];
+    c.cycles.fetch_add(__builtin_ia32_rdtsc() - t0_, std::memory_order_relaxed);
+    c.calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  Stage s_;
+  uint64_t t0_;
+};
+
+}  // namespace lib::prof
