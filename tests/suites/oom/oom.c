@@ -130,6 +130,20 @@ static long heap_bytes(void) {
   return v;
 }
 
+// The heap's figure once it holds still: a previous step's processes may still be ending
+// (their records freed by the kernel after the parent has gone on), so the figure is
+// sampled until two readings 100 ms apart differ by less than 64 KiB (at most 5 s).
+static long settled_heap_bytes(void) {
+  long v = heap_bytes();
+  for (int i = 0; i < 50 && v >= 0; ++i) {
+    usleep(100 * 1000);
+    long w = heap_bytes();
+    if (w >= 0 && labs(w - v) < (64 << 10)) return w;
+    v = w;
+  }
+  return v;
+}
+
 static void shm_case(const char* what, size_t size, int flags) {
   errno = 0;
   int id = shmget(IPC_PRIVATE, size, 0600 | flags);
@@ -167,7 +181,7 @@ static void sendmsg_case(int fd, size_t controllen, int with_area, const char* p
 
 static int bounds(void) {
   const unsigned long free_before = free_mib();
-  const long heap_before = heap_bytes();
+  const long heap_before = settled_heap_bytes();
   shm_case("0", 0, 0);
   shm_case("max", ~(size_t)0, 0);
   shm_case("shmmax", ~(size_t)0 - (1ul << 24), 0);
@@ -225,7 +239,7 @@ static int bounds(void) {
   // What the calls above took is back (a grown descriptor table, below, stays with the
   // process; the heap keeps the pages it grew by, hence the few MiB of slack).
   const unsigned long free_after = free_mib();
-  const long heap_after = heap_bytes();
+  const long heap_after = settled_heap_bytes();
   printf("raw: free memory back: %s\n", free_after + 4 >= free_before ? "yes" : "no");
   printf("raw: kernel heap back within 1 MiB: %s\n",
          heap_after >= 0 && heap_after <= heap_before + (1 << 20) ? "yes" : "no");
