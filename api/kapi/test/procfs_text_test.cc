@@ -33,6 +33,7 @@ TEST(ProcfsText, FixedTexts) {
   f.available_kb = 1500000;
   f.cached_kb = 3000;
   f.shmem_kb = 1000;
+  f.dirty_kb = 8;
   f.anon_kb = 4000;
   f.slab_kb = 5000;
   f.page_tables_kb = 60;
@@ -65,7 +66,7 @@ TEST(ProcfsText, FixedTexts) {
                                                         {"SUnreclaim", "5000"},
                                                         {"PageTables", "60"},
                                                         {"SwapTotal", "0"},
-                                                        {"Dirty", "0"},
+                                                        {"Dirty", "8"},
                                                         {"CommitLimit", "1000000"},
                                                         {"Committed_AS", "123456789"},
                                                         {"Hugepagesize", "2048"},

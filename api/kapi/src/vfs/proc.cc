@@ -18,6 +18,7 @@
 #include "kcore/vfs/simple_dir.h"
 #include "kcore/vfs/simple_file.h"
 #include "kfs/fs_context.h"
+#include "kfs/page_cache.h"
 #include "kplat/memory.h"
 #include "lib/fmt.h"
 
@@ -511,6 +512,8 @@ MeminfoFigures meminfo_figures() {
   m.available_kb = m.free_kb;
   m.cached_kb = u.get(kalloc::UsageKind::PageCache) / 1024;
   m.shmem_kb = kapi::vfs::tmp::page_budget().used() * 4;
+  const int64_t dirty = kfs::CachedFileShared::dirty_pages();
+  m.dirty_kb = dirty > 0 ? uint64_t(dirty) * 4 : 0;
   m.anon_kb = u.get(kalloc::UsageKind::VirtMem) / 1024;
   m.slab_kb = heap.heap_bytes() / 1024;
   m.page_tables_kb = u.get(kalloc::UsageKind::PageTable) / 1024;

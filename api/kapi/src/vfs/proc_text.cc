@@ -52,7 +52,7 @@ lib::String meminfo_text(const MeminfoFigures& m) {
       // Unevictable, Mlocked, SwapTotal, SwapFree, Zswap, Zswapped
       0, 0, 0, 0, 0, 0,
       // Dirty, Writeback, AnonPages, Mapped, Shmem
-      0, 0, m.anon_kb, 0, m.shmem_kb,
+      m.dirty_kb, 0, m.anon_kb, 0, m.shmem_kb,
       // KReclaimable, Slab, SReclaimable, SUnreclaim, KernelStack, PageTables, SecPageTables
       0, m.slab_kb, 0, m.slab_kb, 0, m.page_tables_kb, 0,
       // NFS_Unstable, Bounce, WritebackTmp, CommitLimit, Committed_AS

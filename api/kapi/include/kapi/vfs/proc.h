@@ -42,6 +42,7 @@ struct MeminfoFigures {
   uint64_t available_kb = 0;      // free for new programs without reclaiming anything
   uint64_t cached_kb = 0;         // page cache (tmpfs contents included, as Linux)
   uint64_t shmem_kb = 0;          // tmpfs contents
+  uint64_t dirty_kb = 0;          // cached file pages written and not yet written back
   uint64_t anon_kb = 0;           // frames of user address spaces
   uint64_t slab_kb = 0;           // the kernel's byte heap (its seed and growth runs)
   uint64_t page_tables_kb = 0;    // page-table frames
