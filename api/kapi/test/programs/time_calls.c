@@ -12,8 +12,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/auxv.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -90,15 +90,17 @@ int main(int argc, char** argv) {
   struct timeval tv;
   gettimeofday(&tv, NULL);
   time_t t = time(NULL);
-  printf("time and gettimeofday agree: %s\n", yes(t - tv.tv_sec >= 0 && t - tv.tv_sec <= 1));
+  // Linux's time() reads the coarse clock, which may trail gettimeofday by a tick across a
+  // second boundary.
+  printf("time and gettimeofday agree: %s\n", yes(t - tv.tv_sec >= -1 && t - tv.tv_sec <= 1));
 
   /* The vDSO: AT_SYSINFO_EHDR names an ELF image, and what the C library reads through it
      lies between two readings of the system call. */
   const unsigned char* ehdr = (const unsigned char*)getauxval(AT_SYSINFO_EHDR);
   printf("AT_SYSINFO_EHDR names an ELF image: %s\n",
          yes(ehdr != NULL && memcmp(ehdr, "\177ELF", 4) == 0));
-  const clockid_t vclocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW,
-                               CLOCK_BOOTTIME, CLOCK_TAI};
+  const clockid_t vclocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW, CLOCK_BOOTTIME,
+                               CLOCK_TAI};
   for (size_t i = 0; i < sizeof vclocks / sizeof vclocks[0]; ++i) {
     struct timespec s0, v, s1;
     int ordered = 1;
@@ -123,8 +125,7 @@ int main(int argc, char** argv) {
     time_t t0 = (time_t)syscall(SYS_time, NULL), tv = 0, t1;
     time_t tr = time(&tv);
     t1 = (time_t)syscall(SYS_time, NULL);
-    printf("time between two system calls, stored: %s\n",
-           yes(t0 <= tr && tr <= t1 && tv == tr));
+    printf("time between two system calls, stored: %s\n", yes(t0 <= tr && tr <= t1 && tv == tr));
     printf("CLOCK_PROCESS_CPUTIME_ID through the C library: %d\n",
            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a));
     printf("sched_getcpu: %s\n", yes(sched_getcpu() >= 0));
