@@ -2,7 +2,6 @@
 // time values, and the clock ids of clock_gettime and its relatives.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "kcore/time.h"
@@ -67,10 +66,6 @@ constexpr lib::Option<ClockKind> clock_kind(int32_t id) {
 }
 // The resolution clock_getres reports for every known clock.
 inline constexpr int64_t CLOCK_RES_NS = 1000;
-
-// Timer ticks counted by the tick callback that start-up registers (/proc/interrupts).
-inline constinit std::atomic<uint64_t> IRQ_CNT{0};
-inline uint64_t irq_cnt() { return IRQ_CNT.load(std::memory_order_relaxed); }
 
 // InvalidInput for a negative second count or a fraction outside its range.
 kerrno::KResult<TimeValue> try_into_time_value(const Timespec& ts);

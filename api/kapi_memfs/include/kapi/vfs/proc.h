@@ -3,6 +3,7 @@
 // user thread and "self" for the calling thread. Contents are produced when read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "fs_ng_vfs/mount.h"
@@ -19,6 +20,10 @@
 namespace kapi::vfs::proc {
 
 inline constexpr uint32_t PROC_MAGIC = 0x9fa0;
+
+// Timer ticks counted by the tick callback that start-up registers (/proc/interrupts).
+inline constinit std::atomic<uint64_t> IRQ_CNT{0};
+inline uint64_t irq_cnt() { return IRQ_CNT.load(std::memory_order_relaxed); }
 
 // A new procfs ("proc", magic 0x9fa0), ready to mount on /proc.
 fs_ng_vfs::Filesystem new_procfs();

@@ -8,7 +8,6 @@
 #include "kalloc/kalloc.h"
 #include "kapi/file/fd_link.h"
 #include "kapi/file/fd_table.h"
-#include "kapi/time.h"
 #include "kapi/vfs/tmp.h"
 #include "kcore/loader.h"
 #include "kcore/task.h"
@@ -545,8 +544,7 @@ DirMaker builder(const lib::Arc<SimpleFs>& fs) {
   auto meminfo = regular(fs, kcore::vfs::read_only([] { return meminfo_text(meminfo_figures()); }));
   auto meminfo2 = regular(fs, kcore::vfs::read_only([] { return meminfo2_text(); }));
   auto instret = regular(fs, kcore::vfs::read_only([] { return StrView("0\n"); }));
-  auto interrupts =
-      regular(fs, kcore::vfs::read_only([] { return interrupts_text(kapi::time::irq_cnt()); }));
+  auto interrupts = regular(fs, kcore::vfs::read_only([] { return interrupts_text(irq_cnt()); }));
   auto pid_max = regular(fs, kcore::vfs::read_only([] { return StrView("32768\n"); }));
 
   auto kernel = Arc<DirMapping>::make();

@@ -4,10 +4,10 @@
 #include "../../kcore/selftest/user_test_space.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file.h"
-#include "kapi/time.h"
 #include "kapi/vfs/dev/csv_guest.h"
 #include "kapi/vfs/dev/devfs.h"
 #include "kapi/vfs/dev/loop.h"
+#include "kapi/vfs/proc.h"
 #include "kfs/file.h"
 #include "kfs/fs_context.h"
 #include "kplat/kplat.h"
@@ -101,10 +101,10 @@ UNITTEST(test_dev_nodes) {
 // Three tries: a host too busy to run the machine loses ticks for a while.
 UNITTEST(test_irq_counter_rate) {
   for (int attempt = 0; attempt < 3; attempt++) {
-    const uint64_t before = kapi::time::irq_cnt();
+    const uint64_t before = kapi::vfs::proc::irq_cnt();
     const uint64_t t0 = kplat::timer::now_ns();
     ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(1000000000)));
-    const uint64_t grown = kapi::time::irq_cnt() - before;
+    const uint64_t grown = kapi::vfs::proc::irq_cnt() - before;
     const uint64_t elapsed_ms = (kplat::timer::now_ns() - t0) / 1000000;
     const uint64_t per_second = grown * 1000 / (elapsed_ms ? elapsed_ms : 1);
     if (per_second >= 50 && per_second <= 150) return TestResult::Ok;

@@ -1,8 +1,8 @@
 #include "kapi/init.h"
 
-#include "kapi/time.h"
 #include "kapi/unix_names.h"
 #include "kapi/vfs/mount.h"
+#include "kapi/vfs/proc.h"
 #include "kcore/alarm.h"
 #include "klogger/klogger.h"
 #include "ktask/time.h"
@@ -18,7 +18,7 @@ void init() {
 
   KLOG_INFO("kapi", "Initialize /proc/interrupts...");
   ktask::register_timer_callback(
-      [](kplat::Duration) { time::IRQ_CNT.fetch_add(1, std::memory_order_relaxed); });
+      [](kplat::Duration) { vfs::proc::IRQ_CNT.fetch_add(1, std::memory_order_relaxed); });
 
   KLOG_INFO("kapi", "Initialize alarm...");
   kcore::time::spawn_alarm_task();
