@@ -83,9 +83,10 @@ wait_until 30 test -e "$out/dns.ready" || echo "tun rig: the DNS responder did n
 "$rig" tun0 "$out/rig.pcap" >"$out/rig.log" 2>&1 &
 pid=$!
 fail=0
-# The device has carrier once the rig has attached to it.
+# The device has carrier once the rig has attached to it. A rig that ended is not waited for.
+or_rig_gone() { ! kill -0 $pid 2>/dev/null || "$@"; }
 attached() { ip link show tun0 | grep -q LOWER_UP; }
-wait_until 30 attached || echo "tun rig: the rig did not attach"
+wait_until 30 or_rig_gone attached || echo "tun rig: the rig did not attach"
 
 if busybox ping -c 3 -W 10 10.9.0.2 >"$out/ping.log" 2>&1 &&
    grep -q "3 packets transmitted, 3 packets received" "$out/ping.log"; then
@@ -126,8 +127,8 @@ then :; else echo "tun rig: udp FAILED"; fail=1; fi
 
 # Stopped once both queries ended and the port unreachable arrived (or the time ran out:
 # the rig's status then tells what was missing).
-wait_until 30 grep -q "rig: dns nx.test" "$out/rig.log"
-wait_until 10 grep -q "rig: port unreachable" "$out/rig.log"
+wait_until 30 or_rig_gone grep -q "rig: dns nx.test" "$out/rig.log"
+wait_until 10 or_rig_gone grep -q "rig: port unreachable" "$out/rig.log"
 kill -TERM $pid
 if wait $pid; then
   echo "tun rig: icmp socket got Linux's port unreachable; dns answers as expected"
