@@ -250,13 +250,6 @@ lib::Vec<lib::String> strs(std::initializer_list<const char*> l) {
 // checks of malloc, the mapping calls, signals, alarm and pause, and futex answers; the
 // programs are on the root disk (tools/mkrootfs).
 UNITTEST(test_static_c_library_programs_run_to_their_exit_code) {
-  // The smallest machine cannot hold the glibc program here. At 64 MiB the self-test image
-  // (38.5 MiB) leaves the page allocator about 5700 pages, fewer than 2600 of them free when
-  // this module runs (4.8 MiB of page tables from start-up, and the heap keeps the 4 MiB its
-  // growth test added). The program holds 10.9 MiB of malloc blocks at once, and its
-  // huge-page check then needs a free 2 MiB-aligned run, which no longer exists; either
-  // fault ends it with SIGSEGV in this loop. Larger machines run both programs.
-  if (kalloc::global_allocator().available_pages() < 8192) return TestResult::Ignored;
   kcore::time::spawn_alarm_task();  // alarm's SIGALRM
   for (const char* path : {"/opt/mmsig/mm-glibc", "/opt/mmsig/mm-musl"}) {
     ProgramRun r = run_program(strs({path}));

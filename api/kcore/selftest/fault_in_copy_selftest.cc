@@ -116,8 +116,16 @@ UNITTEST(test_fault_reads_a_file_page_through_a_device_wait) {
 }
 
 // A write fault in a 2 MiB area zeroes a whole 2 MiB page; the copy completes and the
-// rest of the page reads as zero.
+// rest of the page reads as zero. Where no free 2 MiB run of frames is left (the smallest
+// machine, even after the kept file pages gave way, as for the fault's own frame) the
+// fault maps the 4 KiB page instead.
 UNITTEST(test_fault_fills_a_2m_page) {
+  using page_table::PageSize;
+  bool run_free = false;
+  if (auto f = memspace::alloc_frame(false, PageSize::Size2M); f.is_ok()) {
+    run_free = true;
+    memspace::dealloc_frame(*f, PageSize::Size2M);
+  }
   AddrSpaceRef space = make_test_space();
   {
     auto s = space->lock();
@@ -138,9 +146,9 @@ UNITTEST(test_fault_fills_a_2m_page) {
   UT_ASSERT(irqs_after);
   UT_ASSERT_EQ(back, uint64_t(0x5a5a));
   UT_ASSERT_EQ(far, uint64_t(0));
-  auto q = space->lock()->page_table().query(VirtAddr(HUGE_AREA));
+  auto q = space->lock()->page_table().query(VirtAddr(HUGE_AREA + 0x123408));
   UT_ASSERT(q.is_ok());
-  UT_ASSERT(q->size == page_table::PageSize::Size2M);
+  UT_ASSERT(q->size == (run_free ? PageSize::Size2M : PageSize::Size4K));
   return TestResult::Ok;
 }
 

@@ -171,7 +171,7 @@ lib::Option<Zombie> find_zombie(uint32_t pid) {
   auto r = tables().zombies.read();
   auto e = r->get(pid);
   if (e.is_none()) return lib::None;
-  return Zombie{e->proc, e->name.clone(), e->exit_signal, e->sig_ign, e->sig_cgt};
+  return Zombie{e->proc, e->name.clone(), e->exit_signal, e->sig_ign, e->sig_cgt, e->oom_score_adj};
 }
 
 void cleanup_task_tables() {

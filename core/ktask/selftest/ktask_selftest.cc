@@ -328,10 +328,26 @@ UNITTEST(test_preempt_count_and_irq_flag_survive_block_on) {
   return TestResult::Ok;
 }
 
+namespace {
+
+// The tick count and that tick's time when the recording waker below was woken (in the
+// tick interrupt, after the tick callbacks ran).
+std::atomic<uint64_t> WOKEN_AT_TICK{0};
+std::atomic<uint64_t> WOKEN_AT_NS{0};
+void record_wake(const void*) {
+  WOKEN_AT_NS.store(LAST_TICK_NS.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  WOKEN_AT_TICK.store(TICKS.load(std::memory_order_relaxed), std::memory_order_release);
+}
+constexpr RawWakerVTable RECORD_WAKE_VTABLE{&detail::noop_clone, &record_wake, &record_wake,
+                                            &detail::noop_op};
+
+}  // namespace
+
 UNITTEST(test_sleep_25ms_wakes_on_the_third_tick) {
   // Ticks lie on a 10 ms grid; a sleep that starts just after an on-time tick ends at the
-  // third tick. The host can deliver a tick late (the sleep then starts late within its
-  // period and may end at the fourth), so attempts after an irregular tick are not judged.
+  // third tick. The tick is the one whose interrupt woke the sleep (recorded by its waker),
+  // so a task that runs late afterwards changes nothing. The host can deliver a tick late
+  // or hold the processor before the sleep begins; such attempts are not judged.
   int judged = 0;
   for (int attempt = 0; attempt < 20 && judged < 3; ++attempt) {
     uint64_t start = ticks();
@@ -339,12 +355,21 @@ UNITTEST(test_sleep_25ms_wakes_on_the_third_tick) {
     start = ticks();
     const uint64_t gap = LAST_TICK_NS.load() - PREV_TICK_NS.load();
     const uint64_t first = LAST_TICK_NS.load();
-    const uint64_t began = kplat::timer::wall().as_nanos();
-    block_on(sleep(ms(25)));
-    const uint64_t woke = ticks() - start;
+    auto s = sleep(ms(25));
+    const uint64_t began = s.deadline().as_nanos() - ms(25).as_nanos();
+    WOKEN_AT_TICK.store(0);
+    const Waker w = Waker::from_raw(nullptr, &RECORD_WAKE_VTABLE);
+    Context cx(w);
+    if (s.poll(cx).is_ready()) continue;  // held past the deadline before the first poll
+    while (WOKEN_AT_TICK.load(std::memory_order_acquire) == 0 && ticks() < start + 20)
+      kcpu::pause();
+    const uint64_t woken = WOKEN_AT_TICK.load(std::memory_order_acquire);
+    UT_ASSERT(woken != 0);
+    UT_ASSERT(s.poll(cx).is_ready());
+    const uint64_t woke = woken - start;
     // Judged only when every tick involved came on time (within 1 ms of the grid) and the
-    // sleep began early in its period (the host may hold the processor after a tick).
-    const uint64_t span = LAST_TICK_NS.load() - first;
+    // sleep began early in its period.
+    const uint64_t span = WOKEN_AT_NS.load() - first;
     const uint64_t grid = woke * 10000000;
     if (gap < 9000000 || gap > 11000000) continue;
     if (began - first > 3000000) continue;

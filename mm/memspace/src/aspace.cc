@@ -106,6 +106,10 @@ KResult<void> AddrSpace::populate_area(VirtAddr start, size_t size, PagingFlags 
     const VirtAddr area_end = area.end();
     const VirtAddr sub_end = end < area_end ? end : area_end;
     Backend& b = area.backend_mut();
+    // Large pages are populated whole.
+    const size_t page = b.page_bytes();
+    if (!cursor.aligned_to(page) || !sub_end.aligned_to(page))
+      return lib::Err(KErrorKind::InvalidInput);
     if (b.kind() != Backend::Kind::Linear) {
       Populated p = TRY(b.populate(VirtAddrRange(cursor, sub_end), area.flags(), access, t));
       if (p.post.is_some()) p.post->run(*this);
@@ -148,10 +152,15 @@ AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access) {
   Backend& b = area.backend_mut();
   const size_t page = page_table::bytes(b.page_size());
   const VirtAddr start = vaddr.floor_align(page);
+  // A private area asks for the 4 KiB page only: its back end places the large page
+  // where it can, and only that small page where no run of frames is free for one.
+  const VirtAddrRange want = b.kind() == Backend::Kind::Cow
+                                 ? VirtAddrRange(vaddr.floor_4k(), vaddr.floor_4k() + 4096)
+                                 : VirtAddrRange(start, start + page);
   KResult<Populated> r = Populated{};
   {
     auto t = pgtbl_.modify();
-    r = b.populate(VirtAddrRange(start, start + page), flags, access, t);
+    r = b.populate(want, flags, access, t);
   }
   if (r.is_err()) {
     if (r.error() == KErrorKind::NoMemory) return Fault::NoMemory;

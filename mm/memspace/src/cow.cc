@@ -86,8 +86,11 @@ KResult<PhysAddr> alloc_new_frame(PageSize size, bool zeroed) {
   return frame;
 }
 
-void assert_page_size(PageSize found, PageSize expected) {
-  if (found != expected) LIB_PANIC("assertion `left == right` failed: page sizes differ");
+// A leaf of an area: of the area's page size, or 4 KiB in a large page's slot that got
+// small pages.
+void assert_page_size(PageSize found, PageSize area) {
+  if (found != area && found != PageSize::Size4K)
+    LIB_PANIC("assertion `left == right` failed: page sizes differ");
 }
 
 }  // namespace
@@ -127,7 +130,7 @@ KResult<void> CowBackend::unmap(VirtAddrRange range, PageTableMut& t) {
       r = lib::Err(c.unwrap_err());
       return false;
     }
-    drop_frame(**c, frame, size);
+    drop_frame(**c, frame, found);
     return true;
   });
   return r;
@@ -143,7 +146,7 @@ bool CowBackend::past_end(VirtAddr vaddr) const {
   return pos >= ((*len + 4095) & ~uint64_t(4095));
 }
 
-KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PagingFlags flags, PtEntry& e,
+KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PageSize size, PagingFlags flags, PtEntry& e,
                                        PageTableMut& t) {
   if (past_end(vaddr)) return lib::Err(KErrorKind::BadAddress);
   const PhysAddr frame = TRY(alloc_new_frame(size, true));
@@ -172,7 +175,7 @@ KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PagingFlags flags, PtEntr
   return lib::Ok();
 }
 
-KResult<void> CowBackend::cow_fault(VirtAddr vaddr, PtEntry& e, PagingFlags flags,
+KResult<void> CowBackend::cow_fault(VirtAddr vaddr, PageSize size, PtEntry& e, PagingFlags flags,
                                     PageTableMut& t) {
   const PhysAddr old = e.paddr();
   auto* count = TRY(counted(old));
@@ -196,37 +199,73 @@ KResult<void> CowBackend::cow_fault(VirtAddr vaddr, PtEntry& e, PagingFlags flag
   return lib::Ok();
 }
 
+KResult<void> CowBackend::touch(VirtAddr vaddr, PageSize page, PtEntry& e, PagingFlags flags,
+                                PagingFlags access, PageTableMut& t, size_t& count) {
+  if (!e.is_present()) return lib::Err(KErrorKind::InvalidInput);  // left behind without access
+  const PagingFlags have = e.flags();
+  if (!access.contains(PagingFlags::WRITE) || have.contains(PagingFlags::WRITE)) {
+    if (have.contains(access)) ++count;
+    return lib::Ok();
+  }
+  TRY(cow_fault(vaddr, page, e, flags, t));
+  ++count;
+  return lib::Ok();
+}
+
+KResult<void> CowBackend::populate_small(VirtAddrRange range, PagingFlags flags, PagingFlags access,
+                                         PageTableMut& t, size_t& count) {
+  KResult<void> r = lib::Ok();
+  auto walked =
+      t.walk_slots(range.start, range.end, PageSize::Size4K, [&](VirtAddr va, PtEntry& e) {
+        if (e.is_unused()) {
+          r = alloc_new_at(va, PageSize::Size4K, flags, e, t);
+          if (r.is_ok()) ++count;
+        } else {
+          r = touch(va, PageSize::Size4K, e, flags, access, t, count);
+        }
+        return r.is_ok();
+      });
+  if (walked.is_err()) {
+    return lib::Err(walked.unwrap_err() == PtError::NoMemory ? KError(KErrorKind::NoMemory)
+                                                             : KError(KErrorKind::BadAddress));
+  }
+  return r;
+}
+
 KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
                                         PageTableMut& t) {
-  (void)TRY(pages_in(range, size));
+  (void)TRY(pages_in(range, PageSize::Size4K));
+  if (!page_table::is_huge(size)) {
+    size_t count = 0;
+    TRY(populate_small(range, flags, access, t, count));
+    return Populated{count, lib::None};
+  }
+  // Large pages: the slots met by range (the area's bounds are aligned to them).
+  const size_t page = page_table::bytes(size);
   size_t count = 0;
   KResult<void> r = lib::Ok();
-  auto walked = t.walk_slots(range.start, range.end, size, [&](VirtAddr va, PtEntry& e) {
-    (void)t.clear_empty_table(va, e, size);
-    if (e.is_unused()) {
-      r = alloc_new_at(va, flags, e, t);
-      if (r.is_err()) return false;
-      ++count;
-      return true;
-    }
-    if (!e.is_present()) {
-      r = lib::Err(KErrorKind::InvalidInput);  // an entry left behind without access
-      return false;
-    }
-    if (page_table::is_huge(size) && !e.is_huge()) {
-      r = lib::Err(KErrorKind::BadAddress);  // a table where a large page belongs
-      return false;
-    }
-    const PagingFlags have = e.flags();
-    if (!access.contains(PagingFlags::WRITE) || have.contains(PagingFlags::WRITE)) {
-      if (have.contains(access)) ++count;
-      return true;
-    }
-    r = cow_fault(va, e, flags, t);
-    if (r.is_err()) return false;
-    ++count;
-    return true;
-  });
+  auto walked = t.walk_slots(range.start.floor_align(page), range.end.ceil_align(page), size,
+                             [&](VirtAddr va, PtEntry& e) {
+                               (void)t.clear_empty_table(va, e, size);
+                               if (e.is_unused()) {
+                                 r = alloc_new_at(va, size, flags, e, t);
+                                 if (r.is_ok()) {
+                                   ++count;
+                                   return true;
+                                 }
+                                 // No free run of frames for the large page: small pages, as many
+                                 // as asked for.
+                                 if (r.unwrap_err() != KErrorKind::NoMemory) return false;
+                               } else if (!e.is_present() || e.is_huge()) {
+                                 r = touch(va, size, e, flags, access, t, count);
+                                 return r.is_ok();
+                               }
+                               // A table of small pages in the slot.
+                               const VirtAddr lo = va > range.start ? va : range.start;
+                               const VirtAddr hi = va + page < range.end ? va + page : range.end;
+                               r = populate_small(VirtAddrRange(lo, hi), flags, access, t, count);
+                               return r.is_ok();
+                             });
   if (walked.is_err()) {
     return lib::Err(walked.unwrap_err() == PtError::NoMemory ? KError(KErrorKind::NoMemory)
                                                              : KError(KErrorKind::BadAddress));
@@ -235,8 +274,8 @@ KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, 
   return Populated{count, lib::None};
 }
 
-KResult<void> CowBackend::copy_page_to(VirtAddr vaddr, PhysAddr frame, PagingFlags flags,
-                                       PageTableMut& new_t) {
+KResult<void> CowBackend::copy_page_to(VirtAddr vaddr, PageSize size, PhysAddr frame,
+                                       PagingFlags flags, PageTableMut& new_t) {
   const PhysAddr copy = TRY(alloc_new_frame(size, false));
   uint8_t* dst = kplat::memory::p2v(copy).as_mut_ptr();
   const uint8_t* src = kplat::memory::p2v(frame).as_ptr();
@@ -250,7 +289,7 @@ KResult<void> CowBackend::copy_page_to(VirtAddr vaddr, PhysAddr frame, PagingFla
   return lib::Ok();
 }
 
-KResult<void> CowBackend::share_page(VirtAddr vaddr, PtEntry& e, PagingFlags flags,
+KResult<void> CowBackend::share_page(VirtAddr vaddr, PageSize size, PtEntry& e, PagingFlags flags,
                                      PageTableMut& old_t, PageTableMut& new_t) {
   const PagingFlags ro = flags - PagingFlags::WRITE;
   const PhysAddr frame = e.paddr();
@@ -259,7 +298,7 @@ KResult<void> CowBackend::share_page(VirtAddr vaddr, PtEntry& e, PagingFlags fla
   do {
     if (n == 0) LIB_PANIC("referencing unreferenced frame");
     // At the sharing limit the new space gets a private copy instead; the old entry stays.
-    if (n == MAX_FRAME_REFS) return copy_page_to(vaddr, frame, flags, new_t);
+    if (n == MAX_FRAME_REFS) return copy_page_to(vaddr, size, frame, flags, new_t);
   } while (!count->compare_exchange_weak(n, uint8_t(n + 1), std::memory_order_acq_rel));
   e.set_flags(ro, page_table::is_huge(size));
   old_t.flush(vaddr);
@@ -280,19 +319,19 @@ KResult<Backend> CowBackend::clone_map(VirtAddrRange range, PagingFlags flags, P
   old_t.walk_leaves(range.start, range.end, [&](VirtAddr va, PtEntry& e, PageSize found) {
     if (!e.is_present()) return true;
     assert_page_size(found, size);
-    r = share_page(va, e, flags, old_t, new_t);
+    r = share_page(va, found, e, flags, old_t, new_t);
     if (r.is_err()) failed_at = va;
     return r.is_ok();
   });
   if (r.is_err()) {
     // Give back what this area's earlier pages took; the parent's entries stay
     // read-only (a later write finds count 1 and restores write access).
-    new_t.walk_leaves(range.start, failed_at, [&](VirtAddr va, PtEntry& e, PageSize) {
+    new_t.walk_leaves(range.start, failed_at, [&](VirtAddr va, PtEntry& e, PageSize found) {
       if (e.is_present()) {
         const PhysAddr frame = e.paddr();
         e.clear();
         new_t.flush(va);
-        release_frame(frame, size);
+        release_frame(frame, found);
       }
       return true;
     });

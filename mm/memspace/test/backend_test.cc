@@ -433,6 +433,52 @@ TEST_F(CowTest, HugePages) {
   EXPECT_EQ(usage(kalloc::UsageKind::VirtMem), virt_);
 }
 
+// Without a free 2 MiB run, a fault in an area of large pages maps the 4 KiB page it needs
+// (only that one); the slot keeps small pages after memory comes back, the next slot gets
+// its large page, and a fork and an unmap handle both sizes. No 4 KiB frame either: the
+// out-of-memory cue.
+TEST_F(CowTest, HugePageSlotFallsBackToSmallPages) {
+  AddrSpace s = new_space();
+  ASSERT_TRUE(s.map(VirtAddr(0x400000), 0x400000, RWU, false,
+                    Backend::new_cow(VirtAddr(0x400000), PageSize::Size2M, lib::None))
+                  .is_ok());
+  {
+    // Fewer free pages than one large page takes, beyond the kernel's reserve.
+    HeapExhaust full(kalloc::user_reserve_pages(kalloc::global_allocator().total_pages()) + 8);
+    ASSERT_EQ(s.resolve_fault(VirtAddr(0x401234), W), AddrSpace::Fault::Resolved);
+    ASSERT_EQ(s.resolve_fault(VirtAddr(0x5ff000), R), AddrSpace::Fault::Resolved);
+  }
+  {
+    HeapExhaust full;
+    EXPECT_EQ(s.resolve_fault(VirtAddr(0x403000), R), AddrSpace::Fault::NoMemory);
+  }
+  EXPECT_EQ(query(s, 0x401000)->size, PageSize::Size4K);
+  EXPECT_EQ(query(s, 0x5ff000)->size, PageSize::Size4K);
+  EXPECT_TRUE(query(s, 0x400000).is_none());
+  EXPECT_TRUE(query(s, 0x403000).is_none());
+  EXPECT_EQ(s.resident_pages(), 2u);
+  poke(s, 0x401234, 5);
+  ASSERT_TRUE(s.handle_page_fault(VirtAddr(0x402000), W));
+  EXPECT_EQ(query(s, 0x402000)->size, PageSize::Size4K);
+  ASSERT_TRUE(s.handle_page_fault(VirtAddr(0x6ff000), W));
+  EXPECT_EQ(query(s, 0x600000)->size, PageSize::Size2M);
+  EXPECT_EQ(s.resident_pages(), 3u + 512u);
+  {
+    AddrSpaceRef child = s.try_clone().unwrap();
+    auto c = child->lock();
+    EXPECT_EQ(*frame_ref_count(query(s, 0x401000)->paddr), 2);
+    ASSERT_TRUE(c->handle_page_fault(VirtAddr(0x401234), W));
+    EXPECT_NE(query(*c, 0x401000)->paddr, query(s, 0x401000)->paddr);
+    EXPECT_EQ(query(*c, 0x401000)->size, PageSize::Size4K);
+    poke(*c, 0x401234, 6);
+    EXPECT_EQ(peek(s, 0x401234), 5);
+    EXPECT_EQ(peek(*c, 0x401234), 6);
+    EXPECT_EQ(*frame_ref_count(query(s, 0x600000)->paddr), 2);
+  }
+  ASSERT_TRUE(s.unmap(VirtAddr(0x400000), 0x400000).is_ok());
+  EXPECT_EQ(s.resident_pages(), 0u);
+}
+
 // A frame mapped 254 times is not shared once more: the fork gives the new space a private
 // copy of that page (same bytes, the area's full access, count 1) and shares the others;
 // the parent's entry and the count stay.

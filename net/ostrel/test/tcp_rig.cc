@@ -260,6 +260,7 @@ int main(int argc, char** argv) {
     deadline = now() + Duration::from_secs(uint64_t(std::atoi(argv[i + 1])));
     if (i + 2 < argc) source_bytes = size_t(std::atoll(argv[i + 2]));
     for (uint16_t p : {5001, 5002, 5003, 5004}) listen_on(p);
+    std::printf("rig: listening\n");
   } else if (mode == "send" || mode == "refused") {
     Conn c;
     c.port = uint16_t(std::atoi(argv[i + 1]));
@@ -299,8 +300,9 @@ int main(int argc, char** argv) {
           std::printf("refused: connection to port %u reset after %lld ms\n", c.port,
                       (long long)(now().micros - started.micros) / 1000);
           c.reported = true;
-        } else if (now().micros - started.micros > 5000000) {
-          std::printf("refused: still %s after 5 s\n", state_text(st));
+        } else if (now().micros - started.micros > 30000000) {
+          // Linux answers at once; the bound only ends a run whose reset never came.
+          std::printf("refused: still %s after 30 s\n", state_text(st));
           c.reported = true;
           rc = 1;
         }

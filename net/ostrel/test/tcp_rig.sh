@@ -108,7 +108,8 @@ round() {  # round LABEL [relay options]
   mkdir -p "$dir"
   "$rig" tun0 "$dir/serve.pcap" "$@" serve 300 $MIB10 >"$dir/serve.log" 2>&1 &
   local pid=$!
-  sleep 0.5
+  # Connections only once the listeners exist (a busy host may take seconds to start it).
+  wait_for "$dir/serve.log" "rig: listening" 30 || echo "tcp rig: $label: the rig did not start"
   # Linux to the stack, Linux closing first.
   client_send 5001 $MIB10 >"$dir/c5001.log" 2>&1
   wait_for "$dir/serve.log" "conn 5001: CLOSED" 120
@@ -152,7 +153,7 @@ print("client: keep-alive peer got eof" if s.recv(10) == b"" else "client: data?
   # The stack as the client of a Linux server.
   server_recv 45001 >"$dir/s45001.log" 2>&1
   local spid=$!
-  wait_for "$dir/s45001.log" "listening" 10
+  wait_for "$dir/s45001.log" "listening" 30
   "$rig" tun0 "$dir/send.pcap" "$@" send 45001 $MIB10 >"$dir/send.log" 2>&1
   wait $spid
   sent=$(grep "conn 45001: sent" "$dir/send.log" | awk '{print $NF}')

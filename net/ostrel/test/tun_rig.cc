@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::signal(SIGINT, [](int) { g_stop = 1; });
+  // Whole lines as they come: the script waits for them.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Warn));
 
   ostrel_test::TunDevice dev;

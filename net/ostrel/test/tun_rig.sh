@@ -27,10 +27,21 @@ fi
 ip addr add 10.9.0.1/24 dev tun0
 ip addr add 10.9.0.3/24 dev tun0
 ip link set tun0 up
+rm -f "$out/dns.log" "$out/dns.ready"
+
+# wait_until SECONDS COMMAND...: polls the command every 0.1 s until it succeeds (a busy host
+# may take seconds to start a program); status 1 when the time ran out.
+wait_until() {
+  local n=$(($1 * 10)); shift
+  until "$@"; do
+    n=$((n - 1)); [ $n -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
 
 # The DNS responder: for every query four answers the stack must ignore (address 6.6.6.6),
 # then the real one: 10.9.9.9, or NXDOMAIN for "nx.test". Logs "id port name" per query.
-python3 - "$out/dns.log" <<'PY' &
+python3 - "$out/dns.log" "$out/dns.ready" <<'PY' &
 import socket, struct, sys
 log = open(sys.argv[1], "a", buffering=1)
 def sock(addr, port):
@@ -38,6 +49,7 @@ def sock(addr, port):
     s.bind((addr, port))
     return s
 server, other, mdns = sock("10.9.0.1", 53), sock("10.9.0.3", 53), sock("10.9.0.1", 5353)
+open(sys.argv[2], "w").close()
 def answer(txid, question, rcode=0, addr=None):
     an = 1 if addr else 0
     msg = struct.pack(">HHHHHH", txid & 0xFFFF, 0x8180 | rcode, 1, an, 0, 0) + question
@@ -64,14 +76,19 @@ while True:
         server.sendto(answer(txid, question, addr="10.9.9.9"), (host, port))
 PY
 responder=$!
-sleep 0.3
+# The rig's queries go out at its start: the responder must be bound by then, or Linux
+# answers them with port unreachable.
+wait_until 30 test -e "$out/dns.ready" || echo "tun rig: the DNS responder did not start"
 
 "$rig" tun0 "$out/rig.pcap" >"$out/rig.log" 2>&1 &
 pid=$!
 fail=0
-sleep 0.5
+# The device has carrier once the rig has attached to it. A rig that ended is not waited for.
+or_rig_gone() { ! kill -0 $pid 2>/dev/null || "$@"; }
+attached() { ip link show tun0 | grep -q LOWER_UP; }
+wait_until 30 or_rig_gone attached || echo "tun rig: the rig did not attach"
 
-if busybox ping -c 3 -W 2 10.9.0.2 >"$out/ping.log" 2>&1 &&
+if busybox ping -c 3 -W 10 10.9.0.2 >"$out/ping.log" 2>&1 &&
    grep -q "3 packets transmitted, 3 packets received" "$out/ping.log"; then
   echo "tun rig: ping: 3 replies"
 else
@@ -82,7 +99,7 @@ if python3 - <<'PY'
 import errno, random, socket, sys
 rng = random.Random(39)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(2)
+s.settimeout(10)
 for i in range(1000):
     n = 1 + (i * 1471 // 999) if i % 2 else rng.randint(1, 1472)
     data = bytes(rng.getrandbits(8) for _ in range(n))
@@ -93,7 +110,7 @@ for i in range(1000):
         sys.exit(1)
 print("tun rig: udp: 1000 datagrams echoed byte-exact")
 c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-c.settimeout(2)
+c.settimeout(10)
 c.connect(("10.9.0.2", 9))
 c.send(b"nobody listens")
 try:
@@ -108,6 +125,10 @@ print("tun rig: closed port: ECONNREFUSED")
 PY
 then :; else echo "tun rig: udp FAILED"; fail=1; fi
 
+# Stopped once both queries ended and the port unreachable arrived (or the time ran out:
+# the rig's status then tells what was missing).
+wait_until 30 or_rig_gone grep -q "rig: dns nx.test" "$out/rig.log"
+wait_until 10 or_rig_gone grep -q "rig: port unreachable" "$out/rig.log"
 kill -TERM $pid
 if wait $pid; then
   echo "tun rig: icmp socket got Linux's port unreachable; dns answers as expected"

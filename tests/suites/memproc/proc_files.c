@@ -1,8 +1,8 @@
 /* procfs as programs read it: /proc/self/status fields against what the program knows (its
    ids, parent, threads, signal sets), comm after PR_SET_NAME, cmdline after execve, the
-   state letters of a zombie and of a stopped child, a reaped child's directory, the thread
-   directories under task/, and /proc/meminfo against sysinfo. Every line is a fact the
-   program checked itself. */
+   state letters of a zombie and of a stopped child, a zombie's and a reaped child's
+   directory, the thread directories under task/, and /proc/meminfo against sysinfo. Every
+   line is a fact the program checked itself. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -65,6 +65,29 @@ static char stat_state(pid_t pid) {
   if (slurp(path, buf, sizeof buf) < 0) return '?';
   char* p = strrchr(buf, ')');
   return p && p[1] == ' ' ? p[2] : '?';
+}
+
+/* The names in a directory, sorted, each followed by a space; "" when it cannot be read. */
+static int by_name(const void* a, const void* b) {
+  return strcmp(*(char* const*)a, *(char* const*)b);
+}
+static void dir_names(const char* path, char* out, size_t size) {
+  static char names[256][256];
+  char* sorted[256];
+  size_t n = 0;
+  out[0] = 0;
+  DIR* d = opendir(path);
+  if (!d) return;
+  for (struct dirent* e; (e = readdir(d)) && n < 256;) {
+    if (e->d_name[0] == '.') continue;
+    snprintf(names[n], sizeof names[n], "%s", e->d_name);
+    sorted[n] = names[n];
+    ++n;
+  }
+  closedir(d);
+  qsort(sorted, n, sizeof sorted[0], by_name);
+  for (size_t i = 0, len = 0; i < n && len + strlen(sorted[i]) + 2 < size; ++i)
+    len += (size_t)sprintf(out + len, "%s ", sorted[i]);
 }
 
 static void sleep_ms(long ms) {
@@ -235,6 +258,39 @@ static void children(const char* self) {
              !strstr(text, "VmSize")));
   snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
   printf("zombie child's cmdline is empty: %s\n", yes(slurp(path, text, sizeof text) == 0));
+  /* Its directory lists what a living process's does; what needs its memory or descriptors
+     reads empty or fails as for any zombie. */
+  static char mine[4096], its[4096];
+  snprintf(path, sizeof path, "/proc/%d", pid);
+  dir_names("/proc/self", mine, sizeof mine);
+  dir_names(path, its, sizeof its);
+  printf("zombie child's directory lists what mine does: %s\n",
+         yes(mine[0] && !strcmp(mine, its)));
+  snprintf(path, sizeof path, "/proc/%d/maps", pid);
+  printf("zombie child's maps is empty: %s\n", yes(slurp(path, text, sizeof text) == 0));
+  snprintf(path, sizeof path, "/proc/%d/fd", pid);
+  dir_names(path, its, sizeof its);
+  DIR* fds = opendir(path);
+  printf("zombie child's fd lists nothing: %s\n", yes(fds && !its[0]));
+  if (fds) closedir(fds);
+  snprintf(path, sizeof path, "/proc/%d/exe", pid);
+  errno = 0;
+  const ssize_t link = readlink(path, text, sizeof text);
+  printf("zombie child's exe: %s\n", link >= 0          ? "read"
+                                      : errno == ENOENT ? "ENOENT"
+                                                        : "other error");
+  snprintf(path, sizeof path, "/proc/%d/mounts", pid);
+  errno = 0;
+  const int mounts = open(path, O_RDONLY);
+  const int mounts_read = mounts >= 0 && read(mounts, text, sizeof text) >= 0;
+  printf("zombie child's mounts: %s\n", mounts_read       ? "read"
+                                         : errno == EINVAL ? "EINVAL"
+                                                           : "other error");
+  if (mounts >= 0) close(mounts);
+  slurp("/proc/self/oom_score_adj", mine, sizeof mine);
+  snprintf(path, sizeof path, "/proc/%d/oom_score_adj", pid);
+  printf("zombie child's oom_score_adj is mine: %s\n",
+         yes(slurp(path, text, sizeof text) > 0 && !strcmp(mine, text)));
   int status;
   waitpid(pid, &status, 0);
   printf("reaped child listed in /proc: %s\n", yes(listed(pid)));

@@ -1,4 +1,5 @@
 // Self-tests of the self-test framework itself.
+#include "klogger/klogger.h"
 #include "unittest/unittest.h"
 
 #define UNITTEST_MODULE "unittest::test_framework::tests"
@@ -87,6 +88,22 @@ UNITTEST(ignored_and_failed_records_are_counted) {
   UT_ASSERT_EQ(s.failed, 1u);
   UT_ASSERT_EQ(s.total, 2u);
   UT_ASSERT(flag);
+  return TestResult::Ok;
+}
+
+UNITTEST(benchmarks_are_not_run_at_debug_log_level) {
+  const uint8_t saved = klogger::MAX_LEVEL.load();
+  const TestDescriptor bench = TestDescriptor::make("bench_counting", "m", counting_test, false,
+                                                    false, TestExecutionMode::Standard);
+  g_called = 0;
+  klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Debug));
+  const TestResult at_debug = bench.run();
+  klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Info));
+  const TestResult at_info = bench.run();
+  klogger::MAX_LEVEL.store(saved);
+  UT_ASSERT_EQ(at_debug, TestResult::Ignored);
+  UT_ASSERT_EQ(at_info, TestResult::Ok);
+  UT_ASSERT_EQ(g_called, 1);
   return TestResult::Ok;
 }
 

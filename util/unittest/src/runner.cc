@@ -135,6 +135,10 @@ lib::StrView StringWriter::as_str() const {
 
 TestResult TestDescriptor::run() const {
   if (ignore) return TestResult::Ignored;
+  // At debug or trace log level every system call is logged: a benchmark would time the
+  // log (and outrun its time limit on a busy host), so it is not run there.
+  if (name().starts_with("bench") && klogger::enabled(klogger::Level::Debug))
+    return TestResult::Ignored;
   if (execution_mode == TestExecutionMode::Standard) return test_fn();
   const uintptr_t exec = CUSTOM_TEST_EXECUTOR.load();
   if (exec == 0) {

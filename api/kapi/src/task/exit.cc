@@ -123,6 +123,7 @@ kcore::task::Zombie zombie_record(ProcessData& pd, const ktask::TaskInner& last)
   kcore::task::Zombie z{pd.proc(), last.name()};
   auto es = pd.exit_signal();
   z.exit_signal = es.is_some() ? ksignal::to_num(*es) : 0;
+  z.oom_score_adj = kcore::task::as_thread(last).oom_score_adj();
   auto actions = pd.signal()->actions()->lock();
   for (uint8_t n = 1; n <= 64; ++n) {
     const ksignal::SignalDisposition& d = (*actions)[ksignal::Signo(n)].disposition;

@@ -95,7 +95,18 @@ lib::Vec<lib::String> id_names(lib::Vec<uint32_t> ids) {
   return out;
 }
 
-// A thread's directory; one under task/ has no "task" of its own (the tree stays finite).
+// The entries of a thread's directory, a zombie's too; one under task/ has no "task" of its
+// own (the tree stays finite).
+Vec<lib::String> thread_entry_names(bool under_task) {
+  Vec<lib::String> out;
+  for (StrView n : {StrView("stat"), StrView("status"), StrView("oom_score_adj"), StrView("task"),
+                    StrView("maps"), StrView("mounts"), StrView("mountinfo"), StrView("cmdline"),
+                    StrView("comm"), StrView("exe"), StrView("fd")})
+    if (!(under_task && n == "task")) out.push(lib::String::from(n));
+  return out;
+}
+
+// A thread's directory.
 DirMaker thread_dir(const FsRef& fs, const ktask::TaskRef& task, bool under_task = false);
 
 // /proc/<id>/status of a thread: the stat record's figures and the signal sets.
@@ -261,14 +272,7 @@ class ThreadDir final : public SimpleDirOps {
   ThreadDir(FsRef fs, ktask::WeakTaskRef task, bool under_task)
       : fs_(std::move(fs)), task_(std::move(task)), under_task_(under_task) {}
 
-  Vec<lib::String> child_names() override {
-    Vec<lib::String> out;
-    for (StrView n : {StrView("stat"), StrView("status"), StrView("oom_score_adj"), StrView("task"),
-                      StrView("maps"), StrView("mounts"), StrView("mountinfo"), StrView("cmdline"),
-                      StrView("comm"), StrView("exe"), StrView("fd")})
-      if (!(under_task_ && n == "task")) out.push(lib::String::from(n));
-    return out;
-  }
+  Vec<lib::String> child_names() override { return thread_entry_names(under_task_); }
 
   KResult<NodeOpsMux> lookup_child(StrView name) override {
     auto up = task_.upgrade();
@@ -381,20 +385,16 @@ lib::String zombie_status(const kcore::task::Zombie& z) {
   return status_text(s);
 }
 
-// The directory of a process that ended and is not yet reaped: its figures from the zombie
-// record while it is one, NotFound once it is reaped. No memory, arguments or descriptors.
+// The directory of a process that ended and is not yet reaped: the entries of a living
+// one, its figures from the zombie record while it is one, NotFound once it is reaped. As
+// on Linux, with no memory, arguments or descriptors left: maps and cmdline read empty, fd
+// is empty, exe leads nowhere (NotFound) and the mount tables cannot be read (InvalidInput).
 class ZombieDir final : public SimpleDirOps {
  public:
   ZombieDir(FsRef fs, uint32_t pid, bool under_task)
       : fs_(std::move(fs)), pid_(pid), under_task_(under_task) {}
 
-  Vec<lib::String> child_names() override {
-    Vec<lib::String> out;
-    for (StrView n : {StrView("stat"), StrView("status"), StrView("task"), StrView("maps"),
-                      StrView("cmdline"), StrView("comm")})
-      if (!(under_task_ && n == "task")) out.push(lib::String::from(n));
-    return out;
-  }
+  Vec<lib::String> child_names() override { return thread_entry_names(under_task_); }
   KResult<NodeOpsMux> lookup_child(StrView name) override {
     if (!kcore::task::is_zombie_pid(pid_)) return lib::Err(KErrorKind::NotFound);
     const uint32_t pid = pid_;
@@ -418,8 +418,27 @@ class ZombieDir final : public SimpleDirOps {
                                   return n;
                                 })));
     }
+    if (name == "oom_score_adj") {
+      return NodeOpsMux(regular(fs_, read([](const kcore::task::Zombie& z) {
+                                  return oom_score_adj_text(z.oom_score_adj);
+                                })));
+    }
     if (name == "maps" || name == "cmdline")
       return NodeOpsMux(regular(fs_, kcore::vfs::read_only([] { return lib::String(); })));
+    if (name == "mounts" || name == "mountinfo") {
+      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([]() -> KResult<lib::String> {
+                                  return lib::Err(KErrorKind::InvalidInput);
+                                })));
+    }
+    if (name == "exe") {
+      return NodeOpsMux(SimpleFile::new_(fs_, fs_ng_vfs::NodeType::Symlink,
+                                         kcore::vfs::read_only([]() -> KResult<lib::String> {
+                                           return lib::Err(KErrorKind::NotFound);
+                                         })));
+    }
+    if (name == "fd") {
+      return NodeOpsMux(SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<DirMapping>::make())));
+    }
     if (name == "task" && !under_task_) {
       return NodeOpsMux(
           SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<ZombieTaskDir>::make(fs_, pid_))));

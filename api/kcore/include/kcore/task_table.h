@@ -44,6 +44,7 @@ struct Zombie {
   lib::String name;                   // its last thread's name
   uint8_t exit_signal = 0;            // 0: none
   uint64_t sig_ign = 0, sig_cgt = 0;  // ignored and caught signals (bit n - 1 for signal n)
+  int32_t oom_score_adj = 0;          // its last thread's
 };
 void add_zombie(Zombie z);
 void reap_zombie(const kprocess::ProcessRef& p);

@@ -148,6 +148,9 @@ void init_frame_counts();
 lib::Option<uint8_t> frame_ref_count(PhysAddr frame);
 size_t frame_table_len();
 
+// An area of large pages (size 2 MiB or 1 GiB) takes a large page for each slot it
+// populates; where no free run of frames is left for one, the slot gets 4 KiB pages
+// instead, only those asked for. Entries of both sizes can then be present in the area.
 struct CowBackend {
   VirtAddr start;  // where the mapping began (need not be page-aligned); kept on splits
   PageSize size = PageSize::Size4K;
@@ -158,6 +161,9 @@ struct CowBackend {
   bool past_end(VirtAddr vaddr) const;
   KResult<void> map(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
   KResult<void> unmap(VirtAddrRange range, PageTableMut& t);
+  // range needs only 4 KiB alignment: in an area of large pages, a slot met by it gets
+  // its large page if it has none yet and a frame run is free, 4 KiB pages for the part
+  // of range in it otherwise.
   KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
                               PageTableMut& t);
   KResult<Backend> clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
@@ -165,11 +171,19 @@ struct CowBackend {
 
  private:
   using PtEntry = PageTable::Entry;
-  KResult<void> alloc_new_at(VirtAddr vaddr, PagingFlags flags, PtEntry& e, PageTableMut& t);
-  KResult<void> cow_fault(VirtAddr vaddr, PtEntry& e, PagingFlags flags, PageTableMut& t);
-  KResult<void> share_page(VirtAddr vaddr, PtEntry& e, PagingFlags flags, PageTableMut& old_t,
-                           PageTableMut& new_t);
-  KResult<void> copy_page_to(VirtAddr vaddr, PhysAddr frame, PagingFlags flags,
+  KResult<void> alloc_new_at(VirtAddr vaddr, PageSize page, PagingFlags flags, PtEntry& e,
+                             PageTableMut& t);
+  // A present page of the area met by populate: write access through a copy if needed;
+  // count grows when the page now allows access.
+  KResult<void> touch(VirtAddr vaddr, PageSize page, PtEntry& e, PagingFlags flags,
+                      PagingFlags access, PageTableMut& t, size_t& count);
+  KResult<void> populate_small(VirtAddrRange range, PagingFlags flags, PagingFlags access,
+                               PageTableMut& t, size_t& count);
+  KResult<void> cow_fault(VirtAddr vaddr, PageSize page, PtEntry& e, PagingFlags flags,
+                          PageTableMut& t);
+  KResult<void> share_page(VirtAddr vaddr, PageSize page, PtEntry& e, PagingFlags flags,
+                           PageTableMut& old_t, PageTableMut& new_t);
+  KResult<void> copy_page_to(VirtAddr vaddr, PageSize page, PhysAddr frame, PagingFlags flags,
                              PageTableMut& new_t);
 };
 

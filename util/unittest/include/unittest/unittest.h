@@ -97,7 +97,8 @@ extern std::atomic<uintptr_t> CUSTOM_TEST_EXECUTOR;
 // followed by the TESTS_FAILED status line; from then on `watchdog_fired` is true, and the
 // self-test main goes on to its shut-down steps without the test. Should those not end
 // within SHUTDOWN_GRACE_SECS, the watchdog powers the machine off. Benchmarks (names
-// beginning with "bench") get longer. `watchdog_tick` runs on every timer tick.
+// beginning with "bench") get longer, and are not run at debug or trace log level (they
+// would time the log). `watchdog_tick` runs on every timer tick.
 inline constexpr uint64_t TEST_TIME_LIMIT_SECS = 30;
 inline constexpr uint64_t BENCH_TIME_LIMIT_SECS = 120;
 inline constexpr uint64_t SHUTDOWN_GRACE_SECS = 60;
