@@ -22,12 +22,13 @@ bool handle_page_fault(memaddr::VirtAddr vaddr, page_table::PagingFlags access_f
   t->set_accessing_user_memory(false);  // a fault while resolving is not the copy's
   kcpu::sti();
   using Fault = memspace::AddrSpace::Fault;
-  Fault f = t->proc_data()->aspace()->lock()->resolve_fault(vaddr, access_flags);
+  const memspace::AddrSpaceRef& space = t->proc_data()->aspace();
+  Fault f = space->lock()->resolve_fault(vaddr, access_flags, &space);
   // No memory: a victim is killed and the fault resolved again once memory is back; the
   // copy fails when the caller itself is being killed.
   while (f == Fault::NoMemory && kcore::oom::out_of_memory() && !t->pending_exit() &&
          !t->signal()->pending().has(ksignal::Signo::SIGKILL))
-    f = t->proc_data()->aspace()->lock()->resolve_fault(vaddr, access_flags);
+    f = space->lock()->resolve_fault(vaddr, access_flags, &space);
   const bool ok = f == Fault::Resolved;
   kcpu::cli();
   t->set_accessing_user_memory(true);

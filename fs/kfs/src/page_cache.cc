@@ -1057,6 +1057,7 @@ class CacheSource final : public memspace::FileSource {
   }
   Option<uint64_t> len() override { return len_of(f_.location()); }
   Option<memspace::MappedFileName> describe() override { return describe_file(f_.location()); }
+  Option<memspace::CachedFile> page_cache() override { return f_.mapping_handle(); }
 
  private:
   CachedFile f_;

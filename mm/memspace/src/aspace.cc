@@ -142,7 +142,8 @@ void AddrSpace::fault_around(Area& area, VirtAddr at, PagingFlags access) {
                                     PagingFlags::READ, t);
 }
 
-AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access) {
+AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access,
+                                          const AddrSpaceRef* self) {
   if (!range_.contains(vaddr)) return Fault::Bad;
   auto found = areas_.find_mut(vaddr);
   if (found.is_none()) return Fault::Bad;
@@ -150,6 +151,10 @@ AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access) {
   const PagingFlags flags = area.flags();
   if (!flags.contains(access)) return Fault::Bad;
   Backend& b = area.backend_mut();
+  if (auto cow = b.as_cow(); cow.is_some() && cow->file.is_some() && cow->file->cache.is_some()) {
+    if (self != nullptr && self_.strong_count() == 0) self_ = self->downgrade();
+    if (self_.strong_count() != 0) (void)cow->attach(self_);
+  }
   const size_t page = page_table::bytes(b.page_size());
   const VirtAddr start = vaddr.floor_align(page);
   // A private area asks for the 4 KiB page only: its back end places the large page
@@ -367,6 +372,7 @@ KResult<AddrSpaceRef> AddrSpace::try_clone() {
   {
     auto guard = child->lock();
     AddrSpace& c = *guard;
+    c.self_ = weak_child;
     auto old_t = pgtbl_.modify();
     for (Area& area : areas_) {
       auto b = [&] {

@@ -240,6 +240,17 @@ KResult<Populated> SharedBackend::populate(VirtAddrRange range, PagingFlags flag
 
 Backend::Backend(LinearBackend b) : kind_(Kind::Linear), linear_(b) {}
 Backend::Backend(CowBackend b) : kind_(Kind::Cow), cow_(std::move(b)) {}
+
+Backend Backend::new_cow(VirtAddr start, PageSize size, lib::Option<CowFile> file) {
+  if (file.is_some() && file->cache.is_none() && size == PageSize::Size4K) {
+    if (auto c = file->source->page_cache()) {
+      // Without memory for it the pages are copied, as from a source without a cache.
+      auto made = lib::Arc<CowCache>::try_make(std::move(*c));
+      if (made.is_ok()) file->cache = std::move(*made);
+    }
+  }
+  return Backend(CowBackend{start, size, std::move(file)});
+}
 Backend::Backend(SharedBackend b) : kind_(Kind::Shared), shared_(std::move(b)) {}
 Backend::Backend(FileBackend b) : kind_(Kind::File), file_(std::move(b)) {}
 Backend::Backend(const Backend& o) { copy_from(o); }
@@ -409,7 +420,7 @@ KResult<Backend> Backend::clone_map(VirtAddrRange range, PagingFlags flags, Page
     case Kind::Shared:
       return Backend(*this);  // the child faults the pages in itself
     case Kind::Cow:
-      return cow_.clone_map(range, flags, old_t, new_t);
+      return cow_.clone_map(range, flags, old_t, new_t, new_space);
     case Kind::File:
       return file_.clone_map(range, flags, old_t, new_t, new_space);
   }

@@ -6,6 +6,7 @@
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
 #include "lib/once.h"
+#include "memspace/aspace.h"
 #include "memspace/backend.h"
 
 namespace memspace {
@@ -93,7 +94,93 @@ void assert_page_size(PageSize found, PageSize area) {
     LIB_PANIC("assertion `left == right` failed: page sizes differ");
 }
 
+// A present entry of a file-backed area whose frame has no count maps a page-cache frame
+// (read-only; the cache owns it).
+bool is_cache_frame(const lib::Option<CowFile>& file, PhysAddr frame) {
+  if (file.is_none() || file->cache.is_none()) return false;
+  auto* c = count_of(frame);
+  return c != nullptr && c->load(std::memory_order_acquire) == 0;
+}
+
+// Registered with the page cache for one private mapping in one address space; keeps
+// neither alive. Like the shared mappings' listener it refuses while the space is locked
+// (its entries cannot be examined then) or being torn down.
+class CowEvictListener final : public EvictListener {
+ public:
+  CowEvictListener(lib::Weak<CowCache> cache, WeakAddrSpace space)
+      : cache_(std::move(cache)), space_(std::move(space)) {}
+
+  bool on_evict(uint32_t n, PageCache& page) override {
+    auto cache = cache_.upgrade();
+    if (cache.is_none()) return true;  // every area of the mapping is gone, and its entries
+    auto space = space_.upgrade();
+    if (space.is_none()) return false;
+    // A page wholly past the file's end leaves by truncation: the private copies of it go
+    // too, so that an access is a bus error.
+    const lib::Option<uint64_t> len = (*cache)->cache.file_len();
+    const bool past_end = len.is_some() && uint64_t(n) * 4096 >= ((*len + 4095) & ~uint64_t(4095));
+    auto guard = (*space)->try_lock();
+    if (guard.is_none()) return false;
+    CowBackend::on_evict(*cache, n, page.paddr(), past_end, **guard);
+    return true;
+  }
+
+ private:
+  lib::Weak<CowCache> cache_;
+  WeakAddrSpace space_;
+};
+
 }  // namespace
+
+CowCache::~CowCache() {
+  const size_t h = handle.load(std::memory_order_acquire);
+  if (h != 0) cache.remove_evict_listener(h);
+}
+
+bool CowBackend::attach(const WeakAddrSpace& space) const {
+  if (file.is_none() || file->cache.is_none()) return false;
+  CowCache& c = **file->cache;
+  if (c.handle.load(std::memory_order_acquire) != 0) return true;
+  auto listener = lib::Box<CowEvictListener>::try_make(file->cache->downgrade(), space);
+  if (listener.is_err()) return false;
+  const size_t h = c.cache.add_evict_listener(lib::Box<EvictListener>(std::move(*listener)));
+  c.handle.store(h, std::memory_order_release);
+  return true;
+}
+
+void CowBackend::on_evict(const lib::Arc<CowCache>& cache, uint32_t n, PhysAddr frame,
+                          bool past_end, AddrSpace& space) {
+  const uint64_t at = uint64_t(n) * 4096;
+  // Every piece of the mapping (split by mprotect, moved by mremap) knows its own start.
+  for (const Area& a : space.areas()) {
+    auto cow = a.backend().as_cow();
+    if (cow.is_none() || cow->file.is_none() || cow->file->cache.is_none() ||
+        !lib::Arc<CowCache>::ptr_eq(*cow->file->cache, cache) || at < cow->file->pos)
+      continue;
+    const uint64_t off = at - cow->file->pos;
+    if (off >= a.end() - cow->start) continue;
+    const VirtAddr va = cow->start + size_t(off);
+    if (!va.aligned_4k() || va < a.start()) continue;
+    auto t = space.page_table_mut().modify();
+    auto e = t.get_entry_mut(va);
+    if (e.is_err()) continue;
+    if (!e->entry->is_present()) continue;
+    const PhysAddr mapped = e->entry->paddr();
+    if (is_cache_frame(cow->file, mapped)) {
+      if (mapped != frame) continue;
+      e->entry->clear();
+      t.flush(va);
+      t.finish();
+    } else if (past_end) {
+      auto c = counted(mapped);
+      if (c.is_err()) continue;
+      e->entry->clear();
+      t.flush(va);
+      t.finish();
+      drop_frame(**c, mapped, PageSize::Size4K);
+    }
+  }
+}
 
 void init_frame_counts() { (void)frame_counts(); }
 
@@ -125,6 +212,7 @@ KResult<void> CowBackend::unmap(VirtAddrRange range, PageTableMut& t) {
     const PhysAddr frame = e.paddr();
     e.clear();
     t.flush(va);
+    if (is_cache_frame(file, frame)) return true;  // the cache's frame
     auto c = counted(frame);
     if (c.is_err()) {
       r = lib::Err(c.unwrap_err());
@@ -146,9 +234,34 @@ bool CowBackend::past_end(VirtAddr vaddr) const {
   return pos >= ((*len + 4095) & ~uint64_t(4095));
 }
 
-KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PageSize size, PagingFlags flags, PtEntry& e,
-                                       PageTableMut& t) {
+bool CowBackend::map_cached(VirtAddr vaddr, PagingFlags flags, PtEntry& e, PageTableMut& t) {
+  if (file.is_none() || file->cache.is_none() || size != PageSize::Size4K || vaddr < start)
+    return false;
+  CowCache& c = **file->cache;
+  // Without the listener nothing would remove the entry before the cache frees the frame.
+  if (c.handle.load(std::memory_order_acquire) == 0) return false;
+  const uint64_t pos = file->pos + (vaddr - start);
+  if (pos % 4096 != 0 || (pos >> 12) > UINT32_MAX) return false;
+  // A page that ends the file part of a program segment is zero past it: copied.
+  if (file->end.is_some() && pos + 4096 > *file->end) return false;
+  bool mapped = false;
+  auto r =
+      c.cache.with_page_or_insert(uint32_t(pos >> 12), [&](PageCache& page, lib::Option<uint32_t>) {
+        // A frame without a count only (one the cache got back from a copy-on-write mapping
+        // has none either; a counted one would be mistaken for a private page).
+        auto* count = count_of(page.paddr());
+        if (count == nullptr || count->load(std::memory_order_acquire) != 0) return;
+        t.set_leaf(vaddr, e, page.paddr(), size, flags - PagingFlags::WRITE);
+        mapped = true;
+      });
+  return r.is_ok() && mapped;
+}
+
+KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PageSize size, PagingFlags flags,
+                                       PagingFlags access, PtEntry& e, PageTableMut& t) {
   if (past_end(vaddr)) return lib::Err(KErrorKind::BadAddress);
+  // A read maps the cached page itself; the first write copies it.
+  if (!access.contains(PagingFlags::WRITE) && map_cached(vaddr, flags, e, t)) return lib::Ok();
   const PhysAddr frame = TRY(alloc_new_frame(size, true));
   const size_t page = page_table::bytes(size);
   if (file.is_some()) {
@@ -178,6 +291,15 @@ KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PageSize size, PagingFlag
 KResult<void> CowBackend::cow_fault(VirtAddr vaddr, PageSize size, PtEntry& e, PagingFlags flags,
                                     PageTableMut& t) {
   const PhysAddr old = e.paddr();
+  if (is_cache_frame(file, old)) {
+    // A page of the file's cache: the write gets a private copy.
+    const PhysAddr copy = TRY(alloc_new_frame(size, false));
+    kcpu::copy_page(kplat::memory::p2v(copy).as_mut_ptr(), kplat::memory::p2v(old).as_ptr());
+    e.set_paddr(copy);
+    e.set_flags(flags, false);
+    t.flush(vaddr);
+    return lib::Ok();
+  }
   auto* count = TRY(counted(old));
   // A count of 1 cannot grow meanwhile: only a fork of this space (whose lock the caller
   // holds) shares the frame again.
@@ -218,7 +340,7 @@ KResult<void> CowBackend::populate_small(VirtAddrRange range, PagingFlags flags,
   auto walked =
       t.walk_slots(range.start, range.end, PageSize::Size4K, [&](VirtAddr va, PtEntry& e) {
         if (e.is_unused()) {
-          r = alloc_new_at(va, PageSize::Size4K, flags, e, t);
+          r = alloc_new_at(va, PageSize::Size4K, flags, access, e, t);
           if (r.is_ok()) ++count;
         } else {
           r = touch(va, PageSize::Size4K, e, flags, access, t, count);
@@ -248,7 +370,7 @@ KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, 
                              [&](VirtAddr va, PtEntry& e) {
                                (void)t.clear_empty_table(va, e, size);
                                if (e.is_unused()) {
-                                 r = alloc_new_at(va, size, flags, e, t);
+                                 r = alloc_new_at(va, size, flags, access, e, t);
                                  if (r.is_ok()) {
                                    ++count;
                                    return true;
@@ -293,6 +415,15 @@ KResult<void> CowBackend::share_page(VirtAddr vaddr, PageSize size, PtEntry& e, 
                                      PageTableMut& old_t, PageTableMut& new_t) {
   const PagingFlags ro = flags - PagingFlags::WRITE;
   const PhysAddr frame = e.paddr();
+  if (is_cache_frame(file, frame)) {
+    // The child maps the cache's page too when its listener is registered; else a copy.
+    const bool shared =
+        file->cache.is_some() && (*file->cache)->handle.load(std::memory_order_acquire) != 0;
+    if (!shared) return copy_page_to(vaddr, size, frame, ro, new_t);
+    auto m = new_t.map(vaddr, frame, size, ro);
+    if (m.is_err()) return lib::Err(map_paging_err(m.unwrap_err()));
+    return lib::Ok();
+  }
   auto* count = TRY(counted(frame));
   uint8_t n = count->load(std::memory_order_relaxed);
   do {
@@ -311,15 +442,30 @@ KResult<void> CowBackend::share_page(VirtAddr vaddr, PageSize size, PtEntry& e, 
 }
 
 KResult<Backend> CowBackend::clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
-                                       PageTableMut& new_t) {
+                                       PageTableMut& new_t, const WeakAddrSpace& new_space) {
   (void)TRY(pages_in(range, size));
+  // The child's mapping has its own cache handle, registered for the child's space before
+  // any cached page is mapped there.
+  CowBackend child(*this);
+  if (child.file.is_some() && child.file->cache.is_some()) {
+    child.file->cache = lib::None;
+    auto made = lib::Arc<CowCache>::try_make(CachedFile((*file->cache)->cache));
+    if (made.is_ok()) {
+      child.file->cache = std::move(*made);
+      if (!child.attach(new_space)) child.file->cache = lib::None;
+    }
+  }
   KResult<void> r = lib::Ok();
   VirtAddr failed_at = range.end;
   // Only the resident pages are visited; the child faults the others in itself.
   old_t.walk_leaves(range.start, range.end, [&](VirtAddr va, PtEntry& e, PageSize found) {
     if (!e.is_present()) return true;
     assert_page_size(found, size);
-    r = share_page(va, found, e, flags, old_t, new_t);
+    if (is_cache_frame(file, e.paddr()) && child.file->cache.is_none()) {
+      r = copy_page_to(va, found, e.paddr(), flags - PagingFlags::WRITE, new_t);
+    } else {
+      r = share_page(va, found, e, flags, old_t, new_t);
+    }
     if (r.is_err()) failed_at = va;
     return r.is_ok();
   });
@@ -331,13 +477,13 @@ KResult<Backend> CowBackend::clone_map(VirtAddrRange range, PagingFlags flags, P
         const PhysAddr frame = e.paddr();
         e.clear();
         new_t.flush(va);
-        release_frame(frame, found);
+        if (!is_cache_frame(child.file, frame)) release_frame(frame, found);
       }
       return true;
     });
     return lib::Err(r.unwrap_err());
   }
-  return Backend(CowBackend(*this));
+  return Backend(std::move(child));
 }
 
 }  // namespace memspace

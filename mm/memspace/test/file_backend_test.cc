@@ -206,5 +206,74 @@ TEST_F(FileTest, CacheErrorsArePassedOn) {
   EXPECT_EQ(r.error(), kerrno::KErrorKind::Io);
 }
 
+// A private mapping over a source with a page cache: a read maps the cache's own frame
+// read-only (uncounted), fork shares it, a write copies it, and the cache's eviction removes
+// the entries that still show its frame (refused while the space is locked).
+class CacheSource final : public memspace::FileSource {
+ public:
+  explicit CacheSource(lib::Arc<TestPageCache> c) : c_(std::move(c)) {}
+  kerrno::KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t pos) override {
+    std::memset(buf.data(), int(pos / 4096 + 1), buf.size());  // the cache's pattern
+    return buf.size();
+  }
+  lib::Option<CachedFile> page_cache() override {
+    return CachedFile(lib::Arc<memspace::PageCacheOps>(c_));
+  }
+
+ private:
+  lib::Arc<TestPageCache> c_;
+};
+
+TEST_F(FileTest, PrivateReadsMapTheCachedPage) {
+  auto c = make_cache(16);
+  auto src = lib::Arc<CacheSource>::make(c);
+  ASSERT_TRUE(space->lock()
+                  ->map(VirtAddr(0x100000), 0x3000, RW, false,
+                        Backend::new_cow(VirtAddr(0x100000), PageSize::Size4K,
+                                         memspace::CowFile{src, 0, lib::None}))
+                  .is_ok());
+  ASSERT_EQ(space->lock()->resolve_fault(VirtAddr(0x100000), R, &space),
+            AddrSpace::Fault::Resolved);
+  for (size_t p = 0; p < 3; ++p) {  // the fault and the pages around it
+    auto q = query(*space->lock(), 0x100000 + p * 0x1000);
+    ASSERT_TRUE(q.is_some()) << p;
+    EXPECT_EQ(q->paddr, c->page(uint32_t(p))->paddr()) << p;
+    EXPECT_FALSE(q->flags.contains(PagingFlags::WRITE)) << p;
+    EXPECT_TRUE(memspace::frame_ref_count(q->paddr).is_none()) << p;
+  }
+  EXPECT_EQ(c->listener_count(), 1u);
+  AddrSpaceRef child = space->lock()->try_clone().unwrap();
+  EXPECT_EQ(c->listener_count(), 2u);
+  EXPECT_EQ(query(*child->lock(), 0x101000)->paddr, c->page(1)->paddr());
+
+  // A write gets a private copy; the cache's page keeps its bytes.
+  ASSERT_EQ(space->lock()->resolve_fault(VirtAddr(0x100000), RW, &space),
+            AddrSpace::Fault::Resolved);
+  auto written = query(*space->lock(), 0x100000);
+  EXPECT_NE(written->paddr, c->page(0)->paddr());
+  EXPECT_EQ(peek(*space->lock(), 0x100000), 1);
+  poke(*space->lock(), 0x100000, 9);
+  EXPECT_EQ(*c->page(0)->addr.as_ptr(), 1);
+
+  // Eviction: the child's entry of page 0 goes, the parent's private copy stays.
+  ASSERT_TRUE(c->evict(0));
+  EXPECT_FALSE(query(*child->lock(), 0x100000).is_some());
+  EXPECT_EQ(peek(*space->lock(), 0x100000), 9);
+  {
+    auto held = child->lock();
+    EXPECT_FALSE(c->evict(1));  // the child's entries cannot be examined now
+  }
+  ASSERT_TRUE(c->evict(1));
+  EXPECT_FALSE(query(*space->lock(), 0x101000).is_some());
+  EXPECT_FALSE(query(*child->lock(), 0x101000).is_some());
+  // Faulted in again from the cache.
+  ASSERT_EQ(child->lock()->resolve_fault(VirtAddr(0x101000), R, &child),
+            AddrSpace::Fault::Resolved);
+  EXPECT_EQ(query(*child->lock(), 0x101000)->paddr, c->page(1)->paddr());
+  child.reset();
+  ASSERT_TRUE(space->lock()->unmap(VirtAddr(0x100000), 0x3000).is_ok());
+  EXPECT_EQ(c->listener_count(), 0u);
+}
+
 }  // namespace
 }  // namespace memspace_test

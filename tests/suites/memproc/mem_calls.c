@@ -188,6 +188,7 @@ static void sigbus_past_end(void) {
   for (int i = 0; i < 41; ++i) write(fd, data, sizeof data); /* 4100 bytes: into page 1 */
   char* sh = mmap(0, 3 * pg, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   char* pr = mmap(0, 3 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  char* pw = mmap(0, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
   printf("last page of the file readable, zero past the end: %s\n",
          yes(touch(sh + pg + 3, 0) == 0 && sh[pg + 3] == 'x' && sh[pg + 4] == 0 &&
              touch(pr + pg + 4, 0) == 0 && pr[2 * pg - 1] == 0));
@@ -203,16 +204,27 @@ static void sigbus_past_end(void) {
          : s == SIGSEGV ? "SIGSEGV"
                         : "none",
          last_code == BUS_ADRERR ? "BUS_ADRERR" : "other", yes(last_addr == pr + 2 * pg));
-  /* Truncated to 100 bytes: the second page, read before, is past the end now. */
+  /* Truncated to 100 bytes: the second page, read before (written through pw: a private
+     copy), is past the end now. */
+  touch(pw + pg + 1, 1);
   ftruncate(fd, 100);
-  s = touch(sh + pg, 0);
-  printf("shared mapping after truncation: %s code %s\n",
-         s == SIGBUS    ? "SIGBUS"
-         : s == SIGSEGV ? "SIGSEGV"
-                        : "none",
-         last_code == BUS_ADRERR ? "BUS_ADRERR" : "other");
+  const struct {
+    const char* what;
+    char** map;
+  } after[] = {{"shared mapping", &sh}, {"private mapping, page read", &pr},
+               {"private mapping, page written", &pw}};
+  for (size_t i = 0; i < sizeof after / sizeof after[0]; ++i) {
+    s = touch(*after[i].map + pg, 0);
+    printf("%s after truncation: %s code %s\n", after[i].what,
+           s == SIGBUS    ? "SIGBUS"
+           : s == SIGSEGV ? "SIGSEGV"
+                          : "none",
+           s == 0 ? "-" : last_code == BUS_ADRERR ? "BUS_ADRERR" : "other");
+  }
   printf("first page still readable after truncation: %s\n",
-         yes(touch(sh + 99, 0) == 0 && sh[99] == 'x' && sh[100] == 0));
+         yes(touch(sh + 99, 0) == 0 && sh[99] == 'x' && sh[100] == 0 && touch(pr + 99, 0) == 0 &&
+             pr[99] == 'x' && pr[100] == 0));
+  munmap(pw, 2 * pg);
   munmap(sh, 3 * pg);
   munmap(pr, 3 * pg);
   close(fd);

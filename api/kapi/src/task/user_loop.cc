@@ -175,7 +175,7 @@ void serve(Thread& th, UserContext& ctx, const ReturnReason& r, ksignal::Syscall
       {
         auto space = th.proc_data()->aspace()->lock();
         lib::prof::StageTimer prof(lib::prof::Stage::UserFault);
-        f = space->resolve_fault(pf.addr, pf.access_flags);
+        f = space->resolve_fault(pf.addr, pf.access_flags, &th.proc_data()->aspace());
         if (f == Fault::Bad) {
           mapped = space->find_area(pf.addr).is_some();
           past_end = mapped && space->fault_past_end(pf.addr, pf.access_flags);

@@ -75,8 +75,10 @@ class AddrSpace {
   // from one the access itself causes. A read of a private file mapping (a program's image,
   // a library) also fills the pages around it that the file backs, up to kFaultAround on
   // either side.
+  // `self` (this space's reference, when the caller has it) lets private file mappings map
+  // the page cache's pages for reading instead of copying them.
   enum class Fault : uint8_t { Resolved, Bad, NoMemory };
-  Fault resolve_fault(VirtAddr vaddr, PagingFlags access);
+  Fault resolve_fault(VirtAddr vaddr, PagingFlags access, const AddrSpaceRef* self = nullptr);
   // Whether an unresolved fault at vaddr for access is a bus error: the area allows the
   // access but the page lies past the end of the file or region it shows.
   bool fault_past_end(VirtAddr vaddr, PagingFlags access) const;
@@ -113,6 +115,8 @@ class AddrSpace {
   VirtAddrRange range_;
   AreaSet areas_;
   PageTable pgtbl_;
+  // This space's reference, once a fault or a fork has told it (page-cache listeners).
+  WeakAddrSpace self_;
 };
 
 }  // namespace memspace

@@ -129,11 +129,27 @@ struct SharedBackend {
 
 // ---- Cow ----
 
+// The page cache of a private file mapping in one address space: pages only read are the
+// cache's own frames, mapped read-only and not counted (a present entry of a file-backed
+// copy-on-write area whose frame has no count is one); a write copies the page. The
+// eviction listener, registered for the space at the first fault (or at fork, for the
+// child), removes such entries before the cache lets a page go.
+struct CowCache {
+  CachedFile cache;
+  std::atomic<size_t> handle{0};  // the eviction listener's handle, 0 while none
+
+  explicit CowCache(CachedFile c) : cache(std::move(c)) {}
+  ~CowCache();
+};
+
 // The file a private file mapping is filled from.
 struct CowFile {
   lib::Arc<FileSource> source;
   uint64_t pos = 0;           // file position of the area's start
   lib::Option<uint64_t> end;  // bytes at or beyond this position stay zero
+  // The source's page cache, shared by the pieces of the mapping in one space; none when
+  // the source has none (pages are then copied).
+  lib::Option<lib::Arc<CowCache>> cache;
 };
 
 // Every frame counts the copy-on-write page-table entries that map it (1..254, 0 for a
@@ -167,12 +183,23 @@ struct CowBackend {
   KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
                               PageTableMut& t);
   KResult<Backend> clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
-                             PageTableMut& new_t);
+                             PageTableMut& new_t, const WeakAddrSpace& new_space);
+  // Registers the page cache's eviction listener for space (once; the space holding the
+  // mapping); false when there is nothing to register or no memory for it.
+  bool attach(const WeakAddrSpace& space) const;
+  // The cache lets page n (its frame at `frame`) go: the entries of space that map that
+  // frame through `cache` are removed, and with `past_end` (a truncation) the private
+  // copies of the page too.
+  static void on_evict(const lib::Arc<CowCache>& cache, uint32_t n, PhysAddr frame, bool past_end,
+                       AddrSpace& space);
 
  private:
   using PtEntry = PageTable::Entry;
-  KResult<void> alloc_new_at(VirtAddr vaddr, PageSize page, PagingFlags flags, PtEntry& e,
-                             PageTableMut& t);
+  KResult<void> alloc_new_at(VirtAddr vaddr, PageSize page, PagingFlags flags, PagingFlags access,
+                             PtEntry& e, PageTableMut& t);
+  // Maps the cached page of vaddr read-only; false when the page cannot be mapped that way
+  // (not a whole page of the file, no registered listener, the cache failed).
+  bool map_cached(VirtAddr vaddr, PagingFlags flags, PtEntry& e, PageTableMut& t);
   // A present page of the area met by populate: write access through a copy if needed;
   // count grows when the page now allows access.
   KResult<void> touch(VirtAddr vaddr, PageSize page, PtEntry& e, PagingFlags flags,
@@ -284,9 +311,8 @@ class Backend {
   ~Backend();
 
   static Backend new_linear(int64_t offset) { return Backend(LinearBackend{offset}); }
-  static Backend new_cow(VirtAddr start, PageSize size, lib::Option<CowFile> file) {
-    return Backend(CowBackend{start, size, std::move(file)});
-  }
+  // A file source with a page cache gets a CowCache (mapped pages come from the cache).
+  static Backend new_cow(VirtAddr start, PageSize size, lib::Option<CowFile> file);
   static Backend new_shared(VirtAddr start, lib::Arc<SharedPages> pages) {
     return Backend(SharedBackend{start, std::move(pages)});
   }

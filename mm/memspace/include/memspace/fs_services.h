@@ -166,6 +166,9 @@ class FileSource {
   virtual lib::Option<uint64_t> len() { return lib::None; }
   // The file's device, inode and path; none when unknown.
   virtual lib::Option<MappedFileName> describe() { return lib::None; }
+  // A handle of the page cache the source reads through, when it has one: private
+  // mappings then map its pages for reading instead of copying them.
+  virtual lib::Option<CachedFile> page_cache() { return lib::None; }
 };
 
 // The open mode bits of a file that file mappings test.
