@@ -87,6 +87,16 @@ KResult<PhysAddr> alloc_new_frame(PageSize size, bool zeroed) {
   return frame;
 }
 
+// A frame of size bytes with count 1 holding a copy of frame `from`.
+KResult<PhysAddr> copy_of_frame(PhysAddr from, PageSize size) {
+  const PhysAddr copy = TRY(alloc_new_frame(size, false));
+  uint8_t* dst = kplat::memory::p2v(copy).as_mut_ptr();
+  const uint8_t* src = kplat::memory::p2v(from).as_ptr();
+  for (size_t off = 0; off < page_table::bytes(size); off += kcpu::kBulkPageSize)
+    kcpu::copy_page(dst + off, src + off);
+  return copy;
+}
+
 // A leaf of an area: of the area's page size, or 4 KiB in a large page's slot that got
 // small pages.
 void assert_page_size(PageSize found, PageSize area) {
@@ -291,33 +301,24 @@ KResult<void> CowBackend::alloc_new_at(VirtAddr vaddr, PageSize size, PagingFlag
 KResult<void> CowBackend::cow_fault(VirtAddr vaddr, PageSize size, PtEntry& e, PagingFlags flags,
                                     PageTableMut& t) {
   const PhysAddr old = e.paddr();
-  if (is_cache_frame(file, old)) {
-    // A page of the file's cache: the write gets a private copy.
-    const PhysAddr copy = TRY(alloc_new_frame(size, false));
-    kcpu::copy_page(kplat::memory::p2v(copy).as_mut_ptr(), kplat::memory::p2v(old).as_ptr());
-    e.set_paddr(copy);
-    e.set_flags(flags, false);
-    t.flush(vaddr);
-    return lib::Ok();
+  // A page of the file's cache has no count: the write always gets a private copy.
+  std::atomic<uint8_t>* count = nullptr;
+  if (!is_cache_frame(file, old)) {
+    count = TRY(counted(old));
+    // A count of 1 cannot grow meanwhile: only a fork of this space (whose lock the caller
+    // holds) shares the frame again.
+    if (count->load(std::memory_order_acquire) == 1) {
+      // The only mapping: write access comes back, no copy.
+      e.set_flags(flags, page_table::is_huge(size));
+      t.flush(vaddr);
+      return lib::Ok();
+    }
   }
-  auto* count = TRY(counted(old));
-  // A count of 1 cannot grow meanwhile: only a fork of this space (whose lock the caller
-  // holds) shares the frame again.
-  if (count->load(std::memory_order_acquire) == 1) {
-    // The only mapping: write access comes back, no copy.
-    e.set_flags(flags, page_table::is_huge(size));
-    t.flush(vaddr);
-    return lib::Ok();
-  }
-  const PhysAddr copy = TRY(alloc_new_frame(size, false));
-  uint8_t* dst = kplat::memory::p2v(copy).as_mut_ptr();
-  const uint8_t* src = kplat::memory::p2v(old).as_ptr();
-  for (size_t off = 0; off < page_table::bytes(size); off += kcpu::kBulkPageSize)
-    kcpu::copy_page(dst + off, src + off);
+  const PhysAddr copy = TRY(copy_of_frame(old, size));
   e.set_paddr(copy);
   e.set_flags(flags, page_table::is_huge(size));
   t.flush(vaddr);
-  drop_frame(*count, old, size);
+  if (count != nullptr) drop_frame(*count, old, size);
   return lib::Ok();
 }
 
@@ -398,11 +399,7 @@ KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, 
 
 KResult<void> CowBackend::copy_page_to(VirtAddr vaddr, PageSize size, PhysAddr frame,
                                        PagingFlags flags, PageTableMut& new_t) {
-  const PhysAddr copy = TRY(alloc_new_frame(size, false));
-  uint8_t* dst = kplat::memory::p2v(copy).as_mut_ptr();
-  const uint8_t* src = kplat::memory::p2v(frame).as_ptr();
-  for (size_t off = 0; off < page_table::bytes(size); off += kcpu::kBulkPageSize)
-    kcpu::copy_page(dst + off, src + off);
+  const PhysAddr copy = TRY(copy_of_frame(frame, size));
   auto m = new_t.map(vaddr, copy, size, flags);
   if (m.is_err()) {
     release_frame(copy, size);
