@@ -1,7 +1,8 @@
 // Files as coreutils, tar and shells use them: explicit and write-made file times, symbolic
 // link modes, O_PATH descriptors, the extended-attribute answers of a file system without
 // attributes, open flags, fsync, rename of "." and "..", sparse writes, statfs, getcwd in a
-// removed directory, dup2 past the descriptor limit and flock's operation check.
+// removed directory, dup2 past the descriptor limit, flock's operation check and sendfile
+// into /dev/null (what busybox's cat does).
 //
 //   files DIR    runs every check in the new directory DIR (removed again)
 #define _GNU_SOURCE
@@ -12,6 +13,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -370,6 +372,39 @@ static void flock_ops_check(void) {
   close(fd);
 }
 
+// sendfile into /dev/null: the count, the file position or the offset variable it moves,
+// and the descriptor checks of both ends.
+static void sendfile_null_check(void) {
+  static char block[10000];
+  for (size_t i = 0; i < sizeof block; ++i) block[i] = (char)i;
+  int fd = open("sf", O_CREAT | O_RDWR | O_TRUNC, 0644);
+  write(fd, block, sizeof block);
+  int null = open("/dev/null", O_WRONLY);
+  int null_ro = open("/dev/null", O_RDONLY);
+  int wo = open("sf", O_WRONLY);
+  lseek(fd, 100, SEEK_SET);
+  ssize_t n = sendfile(null, fd, NULL, 1 << 24);
+  printf("sendfile-pos: %zd at %ld\n", n, (long)lseek(fd, 0, SEEK_CUR));
+  printf("sendfile-at-end: %zd\n", sendfile(null, fd, NULL, 4096));
+  // (offset, count) pairs: inside, over the end, past the end.
+  static const long offs[][2] = {{50, 100}, {9990, 100}, {20000, 100}};
+  lseek(fd, 7, SEEK_SET);
+  for (size_t i = 0; i < sizeof offs / sizeof offs[0]; ++i) {
+    off_t off = offs[i][0];
+    n = sendfile(null, fd, &off, (size_t)offs[i][1]);
+    printf("sendfile-off %ld: %zd off %ld pos %ld\n", offs[i][0], n, (long)off,
+           (long)lseek(fd, 0, SEEK_CUR));
+  }
+  say("sendfile-out-read-only", sendfile(null_ro, fd, NULL, 10));
+  say("sendfile-in-write-only", sendfile(null, wo, NULL, 10));
+  printf("sendfile-zero: %zd\n", sendfile(null, fd, NULL, 0));
+  close(wo);
+  close(null_ro);
+  close(null);
+  close(fd);
+  unlink("sf");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   umask(022);
@@ -390,5 +425,6 @@ int main(int argc, char** argv) {
   cwd_check();
   fd_limit_check();
   flock_ops_check();
+  sendfile_null_check();
   return 0;
 }

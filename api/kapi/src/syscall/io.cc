@@ -66,6 +66,38 @@ class KernelSource final : public kio::ReadBuf {
   size_t used_ = 0;
 };
 
+// Takes up to `room` bytes and drops them: what a copy into the null device reads into.
+class DiscardSink final : public kio::WriteBuf {
+ public:
+  explicit DiscardSink(size_t room) : room_(room) {}
+  KResult<size_t> write(lib::Bytes buf) override {
+    const size_t n = buf.size() < room_ ? buf.size() : room_;
+    room_ -= n;
+    return n;
+  }
+  KResult<void> flush() override { return lib::Ok(); }
+  size_t remaining_mut() const override { return room_; }
+
+ private:
+  size_t room_;
+};
+
+// A regular file with a page cache: a source whose bytes can be read without a buffer.
+lib::Option<lib::Arc<File>> cached_file(const FileLikeRef& f) {
+  auto file = kapi::file::downcast<File>(f);
+  if (file.is_none() || (*file)->is_path_only() || !(*file)->inner().backend().is_cached())
+    return lib::None;
+  return std::move(*file);
+}
+
+// A descriptor open for writing on a device that drops what it is given (/dev/null).
+bool discarding(const FileLikeRef& f) {
+  auto file = kapi::file::downcast<File>(f);
+  if (file.is_none() || (*file)->is_path_only()) return false;
+  auto dev = (*file)->location().entry().downcast<kcore::vfs::Device>();
+  return dev.is_ok() && (*dev)->ops()->discards_writes();
+}
+
 // An end moved through the object's own read and write (and its position, if any).
 class Direct final : public fdcalc::SendEnd {
  public:
@@ -79,6 +111,14 @@ class Direct final : public fdcalc::SendEnd {
     return f_->write(s);
   }
   bool ready() override { return f_->poll().contains(kpoll::IoEvents::IN); }
+  // Reads up to n bytes of a cached regular file and drops them, moving the position.
+  lib::Option<KResult<size_t>> drain(size_t n) {
+    auto file = cached_file(f_);
+    if (file.is_none()) return lib::None;
+    DiscardSink sink(n);
+    return (*file)->read(sink);
+  }
+  const FileLikeRef& object() const { return f_; }
 
  private:
   FileLikeRef f_;
@@ -107,6 +147,17 @@ class Offset final : public fdcalc::SendEnd {
     return n;
   }
   bool ready() override { return f_->location().poll().contains(kpoll::IoEvents::IN); }
+  lib::Option<KResult<size_t>> drain(size_t n) {
+    if (!f_->inner().backend().is_cached()) return lib::None;
+    auto at = load_offset(addr_);
+    if (at.is_err()) return KResult<size_t>(lib::Err(at.unwrap_err()));
+    DiscardSink sink(n);
+    auto r = f_->inner().read_at(sink, *at);
+    if (r.is_ok()) {
+      if (auto st = store(*at + *r); st.is_err()) return KResult<size_t>(lib::Err(st.unwrap_err()));
+    }
+    return r;
+  }
   const lib::Arc<File>& file() const { return f_; }
 
  private:
@@ -124,11 +175,22 @@ struct SendFile {
     if (direct.is_some()) return *direct;
     return *offset;
   }
+  lib::Option<KResult<size_t>> drain(size_t n) {
+    if (direct.is_some()) return direct->drain(n);
+    return offset->drain(n);
+  }
 };
 
 KResult<size_t> send(SendFile& src, SendFile& dst, uint64_t count) {
   uint8_t buf[fdcalc::SEND_CHUNK];
   const size_t n = count > fdcalc::MAX_RW_COUNT ? size_t(fdcalc::MAX_RW_COUNT) : size_t(count);
+  // Into the null device a cached file is read in one pass with nothing copied (cat of a
+  // file to /dev/null); the destination's write is still checked once.
+  if (n > 0 && dst.direct.is_some() && discarding(dst.direct->object())) {
+    KernelSource probe{lib::Bytes()};
+    TRY(dst.direct->object()->write(probe));
+    if (auto r = src.drain(n); r.is_some()) return *r;
+  }
   return fdcalc::do_send(src.get(), dst.get(), n, lib::MutBytes(buf, sizeof(buf)));
 }
 

@@ -75,6 +75,9 @@ class DeviceOps {
   virtual kpoll::Pollable* as_pollable() { return nullptr; }
   virtual DeviceMmap mmap() { return DeviceMmap::none(); }
   virtual NodeFlags flags() { return NodeFlags(); }
+  // Writes are taken whole and dropped (the null device): an in-kernel copy into it need
+  // not move the bytes.
+  virtual bool discards_writes() const { return false; }
   // A device that waits its own way (terminals: VMIN and VTIME, job control) serves a
   // descriptor's whole read and write through stream_read and stream_write, which wait
   // outside every lock of the file layer; the others are read and written by attempts.

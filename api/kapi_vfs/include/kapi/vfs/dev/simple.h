@@ -28,6 +28,7 @@ class Null final : public DeviceOps {
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
   TypeId type_token() const override { return kcore::vfs::type_id<Null>(); }
   NodeFlags flags() override { return stream_flags(); }
+  bool discards_writes() const override { return true; }
 };
 
 // Reads fill with zeros; writes take everything.
