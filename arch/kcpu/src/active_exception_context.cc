@@ -21,6 +21,10 @@ ExceptionContextGuard::ExceptionContextGuard(ExceptionContext* frame) : previous
 
 ExceptionContextGuard::~ExceptionContextGuard() { set_current(previous_); }
 
+TaskSwitchScope::TaskSwitchScope() : saved_(current()) { set_current(nullptr); }
+
+TaskSwitchScope::~TaskSwitchScope() { set_current(saved_); }
+
 lib::Option<ExceptionContext&> active_exception_context() {
   ExceptionContext* frame = current();
   if (frame == nullptr) return lib::None;

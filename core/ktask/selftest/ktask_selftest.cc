@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "../src/sched.h"
+#include "kcpu/active_exception_context.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
@@ -186,6 +187,26 @@ UNITTEST(test_preemption_waits_for_the_outer_guard) {
   // The outer release did: the other task ran before this one continued.
   UT_ASSERT(ran);
   UT_ASSERT_EQ(other->join(), 0);
+  return TestResult::Ok;
+}
+
+// A task switched out inside a trap takes the trap along: the task switched to sees none,
+// and the first finds its own again when it runs.
+UNITTEST(test_switch_inside_a_trap_keeps_the_trap_with_its_task) {
+  namespace aec = kcpu::active_exception_context;
+  static std::atomic<int> seen{-1};
+  seen = -1;
+  kcpu::x86_64::ctx::ExceptionContext frame{};
+  TaskRef other;
+  {
+    aec::ExceptionContextGuard guard(&frame);
+    other = api::spawn_task(TaskInner::make(
+        [] { seen = aec::active_exception_context().is_none() ? 0 : 1; }, "other", STACK));
+    UT_ASSERT_EQ(other->join(), 0);
+    UT_ASSERT_EQ(&*aec::active_exception_context(), &frame);
+  }
+  UT_ASSERT_EQ(seen.load(), 0);
+  UT_ASSERT(aec::active_exception_context().is_none());
   return TestResult::Ok;
 }
 

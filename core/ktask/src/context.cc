@@ -1,5 +1,6 @@
 #include "ktask/context.h"
 
+#include "kcpu/active_exception_context.h"
 #include "kcpu/instructions.h"
 
 namespace ktask {
@@ -46,6 +47,7 @@ void TaskContext::switch_to(TaskContext* cur, TaskContext* next) {
   cur->fs_base = kcpu::rdmsr(MSR_FS_BASE);
   if (next->fs_base != cur->fs_base) kcpu::wrmsr(MSR_FS_BASE, next->fs_base);
   if (next->cr3 != cur->cr3) kcpu::write_cr3(next->cr3);
+  kcpu::active_exception_context::TaskSwitchScope trap;
   ktask_context_switch(&cur->rsp, &next->rsp);
 }
 

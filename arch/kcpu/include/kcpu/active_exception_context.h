@@ -23,6 +23,21 @@ class [[nodiscard]] ExceptionContextGuard {
 
 lib::Option<ExceptionContext&> active_exception_context();
 
+// The trap being handled belongs to the task that is in it: a task switched out inside a
+// trap (an interrupt's preemption, a fault that waits) takes it along. Held across a task
+// switch: the next task runs with none (or its own, put back by its own scope), and this
+// task's comes back when it runs again.
+class [[nodiscard]] TaskSwitchScope {
+ public:
+  TaskSwitchScope();
+  ~TaskSwitchScope();
+  TaskSwitchScope(const TaskSwitchScope&) = delete;
+  TaskSwitchScope& operator=(const TaskSwitchScope&) = delete;
+
+ private:
+  ExceptionContext* saved_;
+};
+
 // Calls f with the active exception context (an Option<ExceptionContext&>).
 template <class F>
 decltype(auto) with_active_exception_context(F&& f) {
