@@ -292,7 +292,7 @@ std::string pattern(size_t n) {
 }
 
 KResult<size_t> run(FakeEnd& src, FakeEnd& dst, size_t count) {
-  uint8_t buf[SEND_CHUNK];
+  uint8_t buf[4096];
   return do_send(src, dst, count, lib::MutBytes(buf, sizeof(buf)));
 }
 

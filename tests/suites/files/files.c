@@ -398,6 +398,16 @@ static void sendfile_null_check(void) {
   say("sendfile-out-read-only", sendfile(null_ro, fd, NULL, 10));
   say("sendfile-in-write-only", sendfile(null, wo, NULL, 10));
   printf("sendfile-zero: %zd\n", sendfile(null, fd, NULL, 0));
+  // Into a non-blocking pipe that fills up: the position moves by what was sent, no more.
+  int p[2];
+  pipe2(p, O_NONBLOCK);
+  fcntl(p[1], F_SETPIPE_SZ, 4096);
+  lseek(fd, 1, SEEK_SET);
+  n = sendfile(p[1], fd, NULL, sizeof block);
+  printf("sendfile-pipe-full: sent %s, position %s\n", n > 0 ? "some" : "none",
+         lseek(fd, 0, SEEK_CUR) == 1 + n ? "moved by the count" : "wrong");
+  close(p[0]);
+  close(p[1]);
   close(wo);
   close(null_ro);
   close(null);

@@ -82,6 +82,7 @@ static void write_file(const char* path, size_t mib) {
 static void files(void) {
   write_file("big.dat", 10);
   bench_cmd("cat_10MiB", 0, 5, (char* const[]){"cat", "big.dat", 0});
+  bench_cmd("cat_pipe_cat_10MiB", 0, 5, (char* const[]){"sh", "-c", "cat big.dat | cat", 0});
   bench_cmd("cp_10MiB", 0, 3, (char* const[]){"cp", "big.dat", "copy.dat", 0});
   bench_cmd("cmp_10MiB", 0, 5, (char* const[]){"cmp", "big.dat", "copy.dat", 0});
   bench_cmd("md5sum_10MiB", "md5.txt", 5, (char* const[]){"md5sum", "big.dat", 0});

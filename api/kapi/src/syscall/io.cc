@@ -104,7 +104,16 @@ class Direct final : public fdcalc::SendEnd {
   explicit Direct(FileLikeRef f) : f_(std::move(f)) {}
   KResult<size_t> read(lib::MutBytes buf) override {
     KernelSink s(buf);
-    return f_->read(s);
+    last_read_ = 0;
+    last_read_ = TRY(f_->read(s));
+    return last_read_;
+  }
+  // A file's position moves back over what was read and not taken (a destination that
+  // filled up), so the next call starts at the first byte not sent; a stream cannot go back.
+  void commit(size_t taken) override {
+    if (taken >= last_read_) return;
+    if (auto file = kapi::file::downcast<File>(f_); file.is_some())
+      (void)(*file)->inner().seek(kio::SeekFrom::Current(-int64_t(last_read_ - taken)));
   }
   KResult<size_t> write(lib::Bytes buf) override {
     KernelSource s(buf);
@@ -122,6 +131,7 @@ class Direct final : public fdcalc::SendEnd {
 
  private:
   FileLikeRef f_;
+  size_t last_read_ = 0;
 };
 
 KResult<uint64_t> load_offset(uint64_t addr) {

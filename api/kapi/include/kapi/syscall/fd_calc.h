@@ -123,7 +123,7 @@ class SendEnd {
   virtual bool ready() { return true; }
 };
 
-inline constexpr size_t SEND_CHUNK = 4096;
+inline constexpr size_t SEND_CHUNK = 16384;
 
 // Moves up to `count` bytes in chunks of `buf`'s size: each chunk read is written out whole
 // (a short write is continued), a read of 0 ends the copy, and once bytes have moved a
