@@ -7,6 +7,7 @@
 #include "kdma/kdma.h"
 #include "khal/mem.h"
 #include "klogger/klogger.h"
+#include "kplat/hooks.h"
 #include "kplat/memory.h"
 #include "kspin/spin.h"
 #include "virtio_devices/relax.h"
@@ -153,6 +154,20 @@ void VirtIoHalImpl::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDire
   STATS.copy_cycles.fetch_add(t1 - t0, std::memory_order_relaxed);
   bounce_give(va, page_round(len) / PAGE);
   STATS.alloc_cycles.fetch_add(rdtsc() - t1, std::memory_order_relaxed);
+}
+
+bool VirtIoHalImpl::halt_until_changed(size_t irq, const volatile uint16_t* word, uint16_t seen) {
+  if (!kcpu::irqs_enabled()) return false;
+  // A line that fired without a handler was masked by the dispatch.
+  __IntrManager_enable(irq, true);
+  kcpu::cli();
+  if (*word == seen) {
+    // `sti` takes effect after the next instruction: an interrupt pending now ends the halt.
+    asm volatile("sti; hlt" ::: "memory");
+  } else {
+    kcpu::sti();
+  }
+  return true;
 }
 
 }  // namespace kdriver
