@@ -35,9 +35,11 @@ size_t page_round(size_t len) { return (len + PAGE - 1) / PAGE * PAGE; }
 // need not remap pages each time. A reused run is overwritten with the request's own bytes
 // before the device sees it; what lies past them is bytes the host saw already. The cache
 // gives its pages back (private again) when the DMA region runs short.
+// A block transfer of 512 KiB has eight runs of 16 pages in flight at once, and three
+// one-page runs per request (header, status, descriptor list) for up to 16 requests.
 constexpr size_t MAX_RUN_PAGES = 16;
-constexpr size_t RUNS_PER_SIZE = 4;
-constexpr size_t MAX_CACHED_PAGES = 64;  // of the 512 the DMA region has
+constexpr size_t RUNS_PER_SIZE = 48;
+constexpr size_t MAX_CACHED_PAGES = 192;  // of the 512 the DMA region has
 
 struct BounceCache {
   uintptr_t runs[MAX_RUN_PAGES + 1][RUNS_PER_SIZE] = {};
