@@ -143,9 +143,10 @@ uint64_t copy_cycles(void (*copy)(void*, const void*, size_t), uint8_t* dst, con
 UNITTEST(bench_virtio_blk_sequential) {
   return on_root_disk([](kdriver::BlkDev* dev) -> TestResult {
     UT_ASSERT(dev->num_blocks() >= BENCH_FIRST + BENCH_BYTES / 512);
-    HeapBuf buf(64 << 10);
+    HeapBuf buf(512 << 10);
     UT_ASSERT(buf.p != nullptr);
-    for (size_t request : {size_t(4) << 10, size_t(64) << 10}) {
+    // 512 KiB: eight requests of the driver's in flight at once.
+    for (size_t request : {size_t(4) << 10, size_t(64) << 10, size_t(512) << 10}) {
       bool ok = true;
       // Each call returns the cycles of the device call alone (0: failed).
       Figures r = run(request, [&](uint64_t sector, size_t len) -> uint64_t {

@@ -7,6 +7,7 @@
 #include "kdma/kdma.h"
 #include "khal/mem.h"
 #include "klogger/klogger.h"
+#include "kplat/hooks.h"
 #include "kplat/memory.h"
 #include "kspin/spin.h"
 #include "virtio_devices/relax.h"
@@ -34,9 +35,11 @@ size_t page_round(size_t len) { return (len + PAGE - 1) / PAGE * PAGE; }
 // need not remap pages each time. A reused run is overwritten with the request's own bytes
 // before the device sees it; what lies past them is bytes the host saw already. The cache
 // gives its pages back (private again) when the DMA region runs short.
+// A block transfer of 512 KiB has eight runs of 16 pages in flight at once, and three
+// one-page runs per request (header, status, descriptor list) for up to 16 requests.
 constexpr size_t MAX_RUN_PAGES = 16;
-constexpr size_t RUNS_PER_SIZE = 4;
-constexpr size_t MAX_CACHED_PAGES = 64;  // of the 512 the DMA region has
+constexpr size_t RUNS_PER_SIZE = 48;
+constexpr size_t MAX_CACHED_PAGES = 192;  // of the 512 the DMA region has
 
 struct BounceCache {
   uintptr_t runs[MAX_RUN_PAGES + 1][RUNS_PER_SIZE] = {};
@@ -153,6 +156,20 @@ void VirtIoHalImpl::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDire
   STATS.copy_cycles.fetch_add(t1 - t0, std::memory_order_relaxed);
   bounce_give(va, page_round(len) / PAGE);
   STATS.alloc_cycles.fetch_add(rdtsc() - t1, std::memory_order_relaxed);
+}
+
+bool VirtIoHalImpl::halt_until_changed(size_t irq, const volatile uint16_t* word, uint16_t seen) {
+  if (!kcpu::irqs_enabled()) return false;
+  // A line that fired without a handler was masked by the dispatch.
+  __IntrManager_enable(irq, true);
+  kcpu::cli();
+  if (*word == seen) {
+    // `sti` takes effect after the next instruction: an interrupt pending now ends the halt.
+    asm volatile("sti; hlt" ::: "memory");
+  } else {
+    kcpu::sti();
+  }
+  return true;
 }
 
 }  // namespace kdriver

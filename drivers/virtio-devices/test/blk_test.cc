@@ -20,12 +20,13 @@ class BlkTest : public ::testing::Test {
     EXPECT_EQ(hal_state().live_bounces, 0u);
     EXPECT_EQ(hal_state().live_pages, 0u);
   }
-  Blk make(uint64_t capacity = 8192, uint64_t features = BlkFeature::SUPPORTED) {
+  Blk make(uint64_t capacity = 8192, uint64_t features = BlkFeature::SUPPORTED,
+           lib::Option<size_t> irq = lib::None) {
     FakeTransport t;
     t.device_features = features;
     std::memcpy(t.config.data(), &capacity, 8);
     disk.attach(t);
-    auto b = Blk::create(std::move(t));
+    auto b = Blk::create(std::move(t), irq);
     EXPECT_TRUE(b.is_ok());
     return std::move(*b);
   }
@@ -119,4 +120,87 @@ TEST_F(BlkTest, FlushOnlyWhenNegotiated) {
   auto b = make(8192, BlkFeature::SUPPORTED & ~BlkFeature::FLUSH);
   ASSERT_TRUE(b.flush().is_ok());
   EXPECT_TRUE(disk.requests.empty());
+}
+
+// Several requests in flight, which the device completes in its own order: with indirect
+// descriptors a whole 512 KiB transfer is in flight at once; without them the queue's 16
+// descriptors hold five requests, and the rest follow as those complete. The driver halts
+// for the interrupt meanwhile, and every call has finished all its requests on return (so
+// a flush comes after every write).
+TEST_F(BlkTest, RequestsInFlightCompleteInAnyOrder) {
+  for (uint64_t features :
+       {BlkFeature::SUPPORTED, BlkFeature::SUPPORTED & ~feature::RING_INDIRECT_DESC}) {
+    const bool indirect = features & feature::RING_INDIRECT_DESC;
+    auto b = make(8192, features, size_t(11));
+    disk.defer = true;
+    disk.most_pending = 0;
+    hal_state().halts = 0;
+    auto& t = b.transport();
+    // Last sent first; every other halt serves the first pending instead.
+    size_t round = 0;
+    hal_state().on_halt = [&] {
+      while (!disk.pending.empty()) disk.serve(t, ++round % 2 ? disk.pending.size() - 1 : 0);
+    };
+    std::vector<uint8_t> big(512 << 10);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13 + 5);
+    ASSERT_TRUE(b.write_blocks(64, {big.data(), big.size()}).is_ok());
+    EXPECT_TRUE(disk.pending.empty());
+    EXPECT_EQ(disk.most_pending, indirect ? 8u : 5u);
+    EXPECT_EQ(0, std::memcmp(big.data(), disk.data.data() + 64 * 512, big.size()));
+    disk.requests.clear();
+    ASSERT_TRUE(b.flush().is_ok());
+    EXPECT_EQ(disk.requests, (std::vector<std::pair<uint32_t, uint64_t>>{{4, 0}}));
+
+    std::vector<uint8_t> back(big.size() + 4096);
+    ASSERT_TRUE(b.read_blocks(56, {back.data(), back.size()}).is_ok());
+    EXPECT_EQ(0, std::memcmp(back.data(), disk.data.data() + 56 * 512, back.size()));
+    EXPECT_EQ(0, std::memcmp(back.data() + 4096, big.data(), big.size()));
+    EXPECT_GT(hal_state().halts, 0u);
+    EXPECT_EQ(b.queue().num_used(), 0);
+    hal_state().on_halt = nullptr;
+  }
+}
+
+// A request that fails among several in flight fails the whole transfer, whatever order
+// the device completes them in; the others still complete before the call returns, and the
+// queue goes on working. Running out of shared memory part-way is an error too, once the
+// requests already sent are done.
+TEST_F(BlkTest, AnErrorInOneOfSeveralRequestsReachesTheCaller) {
+  auto b = make(8192, BlkFeature::SUPPORTED, size_t(11));
+  disk.defer = true;
+  auto& t = b.transport();
+  std::vector<uint8_t> buf(512 << 10);
+  struct Case {
+    bool read;
+    uint64_t failing;  // the third request's sector, or 0 for none
+    bool first_served_first;
+  };
+  const Case cases[] = {{true, 100 + 2 * 128, true},
+                        {true, 100 + 2 * 128, false},
+                        {false, 100 + 2 * 128, true},
+                        {false, 100 + 7 * 128, false},
+                        {true, 0, true}};
+  for (const auto& c : cases) {
+    disk.failing_sectors = {c.failing};
+    hal_state().on_halt = [&] {
+      while (!disk.pending.empty())
+        disk.serve(t, c.first_served_first ? 0 : disk.pending.size() - 1);
+    };
+    auto r = c.read ? b.read_blocks(100, {buf.data(), buf.size()})
+                    : b.write_blocks(100, {buf.data(), buf.size()});
+    if (c.failing == 0)
+      EXPECT_TRUE(r.is_ok());
+    else
+      EXPECT_EQ(r.unwrap_err(), Error::IoError) << c.read << " " << c.failing;
+    EXPECT_TRUE(disk.pending.empty());
+    EXPECT_EQ(b.queue().num_used(), 0);
+  }
+  disk.failing_sectors.clear();
+  // Shared memory for one request and a half (four shares each: header, data, status, list).
+  hal_state().share_fail_after = 6;
+  EXPECT_EQ(b.read_blocks(0, {buf.data(), buf.size()}).unwrap_err(), Error::DmaError);
+  EXPECT_TRUE(disk.pending.empty());
+  hal_state().share_fail_after = -1;
+  EXPECT_TRUE(b.read_blocks(0, {buf.data(), buf.size()}).is_ok());
+  hal_state().on_halt = nullptr;
 }

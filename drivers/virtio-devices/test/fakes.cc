@@ -168,6 +168,13 @@ void FakeHal::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection 
   std::free(p);
 }
 
+bool FakeHal::halt_until_changed(size_t, const volatile uint16_t* word, uint16_t seen) {
+  auto& s = hal_state();
+  ++s.halts;
+  if (*word == seen && s.on_halt) s.on_halt();
+  return true;
+}
+
 // ---- transport ----
 
 FakeTransport::~FakeTransport() {
@@ -248,31 +255,48 @@ void FakeTransport::push_used(uint16_t q, uint32_t id, uint32_t len) {
 void FakeDisk::attach(FakeTransport& t) {
   t.on_notify = [this](FakeTransport& tr, uint16_t q) {
     for (const Chain& c : tr.take_chains(q)) {
-      BlkReq req;
-      std::memcpy(&req, c.bufs[0].p, sizeof req);
-      requests.emplace_back(req.type_, req.sector);
-      uint8_t status = resp::OK;
-      uint32_t written = 1;
-      if (req.type_ == uint32_t(ReqType::In) || req.type_ == uint32_t(ReqType::Out)) {
-        const Chain::Buf& b = c.bufs[1];
-        data_lens.push_back(b.len);
-        const uint64_t off = req.sector * SECTOR_SIZE;
-        if (off + b.len > data.size()) {
-          status = resp::IOERR;
-        } else if (req.type_ == uint32_t(ReqType::In)) {
-          std::memcpy(b.p, data.data() + off, b.len);
-          written += b.len;
-        } else {
-          std::memcpy(data.data() + off, b.p, b.len);
-        }
-      } else if (req.type_ != uint32_t(ReqType::Flush)) {
-        status = resp::UNSUPP;
+      if (defer) {
+        pending.push_back(c);
+        if (pending.size() > most_pending) most_pending = pending.size();
+      } else {
+        serve_chain(tr, c);
       }
-      if (force_status >= 0) status = uint8_t(force_status);
-      if (force_status != resp::NOT_READY) *c.bufs.back().p = status;
-      tr.push_used(q, bad_id ? c.head + 1u : c.head, written + extra_len);
     }
   };
+}
+
+void FakeDisk::serve(FakeTransport& t, size_t i) {
+  const Chain c = pending.at(i);
+  pending.erase(pending.begin() + long(i));
+  serve_chain(t, c);
+}
+
+void FakeDisk::serve_chain(FakeTransport& tr, const Chain& c) {
+  BlkReq req;
+  std::memcpy(&req, c.bufs[0].p, sizeof req);
+  requests.emplace_back(req.type_, req.sector);
+  uint8_t status = resp::OK;
+  uint32_t written = 1;
+  if (req.type_ == uint32_t(ReqType::In) || req.type_ == uint32_t(ReqType::Out)) {
+    const Chain::Buf& b = c.bufs[1];
+    data_lens.push_back(b.len);
+    const uint64_t off = req.sector * SECTOR_SIZE;
+    bool failing = false;
+    for (uint64_t s : failing_sectors) failing |= s == req.sector;
+    if (off + b.len > data.size() || failing) {
+      status = resp::IOERR;
+    } else if (req.type_ == uint32_t(ReqType::In)) {
+      std::memcpy(b.p, data.data() + off, b.len);
+      written += b.len;
+    } else {
+      std::memcpy(data.data() + off, b.p, b.len);
+    }
+  } else if (req.type_ != uint32_t(ReqType::Flush)) {
+    status = resp::UNSUPP;
+  }
+  if (force_status >= 0) status = uint8_t(force_status);
+  if (force_status != resp::NOT_READY) *c.bufs.back().p = status;
+  tr.push_used(0, bad_id ? c.head + 1u : c.head, written + extra_len);
 }
 
 }  // namespace vtest

@@ -79,6 +79,10 @@ struct FakeHalState {
   size_t shares = 0;
   uint64_t mmio_refuse_from = ~uint64_t(0);  // mmio_phys_to_virt refuses at or above
   std::map<uint64_t, size_t> bounce_len;     // bounce address -> bytes
+  // Called for each halt a driver makes while it waits for an interrupt (a device that
+  // completes requests later serves them here).
+  std::function<void()> on_halt;
+  size_t halts = 0;
 };
 FakeHalState& hal_state();
 void reset_hal();
@@ -89,8 +93,11 @@ struct FakeHal {
   static uintptr_t mmio_phys_to_virt(uint64_t paddr, size_t size);
   static lib::Option<uint64_t> share(const uint8_t* buf, size_t len, BufferDirection dir);
   static void unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir);
+  // The interrupt arrives at once: `on_halt` runs, then the halt ends.
+  static bool halt_until_changed(size_t irq, const volatile uint16_t* word, uint16_t seen);
 };
 static_assert(Hal<FakeHal>);
+static_assert(HaltingHal<FakeHal>);
 
 // ---- transport and device ----
 
@@ -174,15 +181,25 @@ class FakeTransport {
   bool moved = false;
 };
 
-// A block device over a vector, serving requests on notify.
+// A block device over a vector, serving requests on notify (or, when `defer`, whenever the
+// test calls `serve`, in any order).
 struct FakeDisk {
   std::vector<uint8_t> data;
-  int force_status = -1;   // >= 0: every request completes with this status byte
-  bool bad_id = false;     // the used entry names head + 1 (not in flight)
-  uint32_t extra_len = 0;  // reported length exceeds what was written
-  std::vector<std::pair<uint32_t, uint64_t>> requests;  // (type, sector)
+  int force_status = -1;                  // >= 0: every request completes with this status byte
+  bool bad_id = false;                    // the used entry names head + 1 (not in flight)
+  uint32_t extra_len = 0;                 // reported length exceeds what was written
+  bool defer = false;                     // notify only collects the chains into `pending`
+  std::vector<uint64_t> failing_sectors;  // requests starting there complete with IOERR
+  std::vector<std::pair<uint32_t, uint64_t>> requests;  // (type, sector), as served
   std::vector<size_t> data_lens;
+  std::vector<Chain> pending;
+  size_t most_pending = 0;  // the most requests collected at once
   void attach(FakeTransport& t);
+  // Completes pending chain i (and forgets it).
+  void serve(FakeTransport& t, size_t i);
+
+ private:
+  void serve_chain(FakeTransport& t, const Chain& c);
 };
 
 }  // namespace vtest

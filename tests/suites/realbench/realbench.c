@@ -1,5 +1,6 @@
 /* Real-program benchmarks on the root disk: busybox's cat, cmp, md5sum, cp and dd over a
-   10 MiB file just written (so cached), program start-up, 10000 creates and unlinks in one
+   10 MiB file just written (so cached), a 16 MiB write with fsync and a cold read of it,
+   program start-up, 10000 creates and unlinks in one
    directory against 100 in another, and clock_gettime through the C library. Each prints
    "BENCH name value unit" (the median of a few runs where a run is short); what the compared
    file gets is only that every command succeeded. */
@@ -99,6 +100,37 @@ static void files(void) {
   unlink("dd.dat");
 }
 
+/* 16 MiB written in 64 KiB calls and fsync'd, then read back cold in 64 KiB calls (MiB/s,
+   median of 3). The read is cold here because an O_DIRECT open drops the pages this kernel
+   keeps for a closed file; Linux keeps its own cache, so on Linux the read is warm. */
+static void disk_throughput(void) {
+  static char buf[65536];
+  for (size_t i = 0; i < sizeof buf; ++i) buf[i] = (char)(i * 13 + 1);
+  uint64_t wr[3], rd[3];
+  for (int r = 0; r < 3; ++r) {
+    int fd = open("disk.dat", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    uint64_t t0 = now_ns();
+    for (int i = 0; i < 256; ++i)
+      if (write(fd, buf, sizeof buf) != (ssize_t)sizeof buf) ++failures;
+    if (fsync(fd) != 0) ++failures;
+    wr[r] = now_ns() - t0;
+    close(fd);
+    fd = open("disk.dat", O_RDONLY | O_DIRECT);
+    if (fd >= 0) close(fd);
+    fd = open("disk.dat", O_RDONLY);
+    t0 = now_ns();
+    for (int i = 0; i < 256; ++i)
+      if (read(fd, buf, sizeof buf) != (ssize_t)sizeof buf) ++failures;
+    rd[r] = now_ns() - t0;
+    close(fd);
+  }
+  unlink("disk.dat");
+  qsort(wr, 3, sizeof wr[0], cmp_u64);
+  qsort(rd, 3, sizeof rd[0], cmp_u64);
+  fprintf(stderr, "BENCH write_fsync_16MiB %.1f MiB/s\n", 16.0 * 1e9 / (double)wr[1]);
+  fprintf(stderr, "BENCH cold_read_16MiB %.1f MiB/s\n", 16.0 * 1e9 / (double)rd[1]);
+}
+
 static void startup(void) {
   uint64_t t[5];
   char* const argv[] = {"true", 0};
@@ -195,6 +227,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   files();
+  disk_throughput();
   startup();
   dir_ops("few", 100);
   dir_ops("many", 10000);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "lib/option.h"
+#include "virtio_devices/blk.h"
 #include "virtio_devices/hal.h"
 
 namespace kdriver {
@@ -21,8 +22,13 @@ struct VirtIoHalImpl {
   static uintptr_t mmio_phys_to_virt(uint64_t paddr, size_t size);
   static lib::Option<uint64_t> share(const uint8_t* buf, size_t len, BufferDirection dir);
   static void unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir);
+  // Unmasks interrupt line `irq` and halts until an interrupt arrives, unless `*word` no
+  // longer equals `seen` (checked with interrupts off, so an interrupt raised after the
+  // check still ends the halt); false, at once, when interrupts are off.
+  static bool halt_until_changed(size_t irq, const volatile uint16_t* word, uint16_t seen);
 };
 static_assert(virtio_devices::Hal<VirtIoHalImpl>);
+static_assert(virtio_devices::HaltingHal<VirtIoHalImpl>);
 
 // Cycles spent in the bounce path since start-up (the block benchmark reads them).
 struct BounceStats {

@@ -1,18 +1,24 @@
 // The virtio block driver: whole 512-byte sectors through one 16-entry split virtqueue.
-// Requests are synchronous (the caller busy-waits for each completion) and at most
-// MAX_REQUEST_BYTES long: a longer transfer is split, so that a request never needs more
-// contiguous bounce pages than the shared DMA region can give.
+// A transfer is split into requests of at most MAX_REQUEST_BYTES (so that a request never
+// needs more contiguous bounce pages than the shared DMA region can give); as many of them
+// as the queue holds go to the device at once, completed in whatever order the device
+// returns them. Every call returns only when all its requests are done, so a write is on
+// the device (and a later flush covers it) before the call returns. While it waits, the
+// driver halts until the device's interrupt when the Hal can (`halt_until_changed`) and the
+// device has an interrupt line; otherwise it spins.
 //
-//   auto blk = TRY(VirtIOBlk<Hal, Transport>::create(std::move(transport)));
+//   auto blk = TRY(VirtIOBlk<Hal, Transport>::create(std::move(transport), irq));
 //   TRY(blk.read_blocks(sector, lib::Slice<uint8_t>(buf, 4096)));
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "klogger/klogger.h"
 #include "lib/fmt.h"
+#include "lib/option.h"
 #include "lib/panic.h"
 #include "lib/result.h"
 #include "lib/slice.h"
@@ -85,13 +91,22 @@ inline VResult<void> map_blk_status(uint8_t s) {
   }
 }
 
+// A Hal that can wait for an interrupt: unmasks line `irq` and halts until an interrupt
+// arrives, unless `*word` no longer equals `seen`; false when it cannot halt (interrupts
+// off), so the caller polls instead.
+template <class H>
+concept HaltingHal = requires(size_t irq, const volatile uint16_t* word, uint16_t seen) {
+  { H::halt_until_changed(irq, word, seen) } -> std::same_as<bool>;
+};
+
 template <Hal H, Transport T>
 class VirtIOBlk {
  public:
   using Queue = VirtQueue<H, BLK_QUEUE_SIZE>;
 
   // Brings the device up; on failure the transport is released, which resets the device.
-  static VResult<VirtIOBlk> create(T transport) {
+  // `irq` is the device's interrupt line, if it has one.
+  static VResult<VirtIOBlk> create(T transport, lib::Option<size_t> irq = lib::None) {
     const BlkFeature negotiated =
         TRY(begin_init(transport, BlkFeature::from_bits_truncate(BlkFeature::SUPPORTED)));
     const uint64_t capacity = TRY(read_consistent(transport, [&]() -> VResult<uint64_t> {
@@ -103,64 +118,55 @@ class VirtIOBlk {
     Queue queue = TRY(Queue::create(transport, 0, negotiated.contains(feature::RING_INDIRECT_DESC),
                                     negotiated.contains(feature::RING_EVENT_IDX)));
     finish_init(transport);
-    return VirtIOBlk(std::move(queue), std::move(transport), capacity, negotiated);
+    return VirtIOBlk(std::move(queue), std::move(transport), capacity, negotiated, irq);
   }
 
   VirtIOBlk(VirtIOBlk&&) noexcept = default;
 
   uint64_t capacity() const { return capacity_; }
   BlkFeature negotiated_features() const { return negotiated_; }
+  lib::Option<size_t> irq() const { return irq_; }
   T& transport() { return transport_; }
   Queue& queue() { return queue_; }
 
   // Fills `buf` (a non-empty multiple of 512 bytes) from `sector` on.
   VResult<void> read_blocks(uint64_t sector, lib::Slice<uint8_t> buf) {
     check_buffer(buf.size());
-    for (size_t done = 0; done < buf.size(); done += MAX_REQUEST_BYTES) {
-      const size_t len = chunk(buf.size(), done);
-      BlkReq req{uint32_t(ReqType::In), 0, sector + done / SECTOR_SIZE};
-      uint8_t status = resp::NOT_READY;
-      const lib::Slice<const uint8_t> in[] = {as_bytes(req)};
-      const lib::Slice<uint8_t> out[] = {buf.slice(done, done + len), {&status, 1}};
-      TRY(queue_.add_notify_wait_pop(in, out, transport_));
-      TRY(map_blk_status(status));
-    }
-    return lib::Ok();
+    return transfer(ReqType::In, sector, buf.data(), buf.size());
   }
 
   // Writes `buf` (a non-empty multiple of 512 bytes) to the sectors from `sector` on.
   VResult<void> write_blocks(uint64_t sector, lib::Slice<const uint8_t> buf) {
     check_buffer(buf.size());
-    for (size_t done = 0; done < buf.size(); done += MAX_REQUEST_BYTES) {
-      const size_t len = chunk(buf.size(), done);
-      BlkReq req{uint32_t(ReqType::Out), 0, sector + done / SECTOR_SIZE};
-      uint8_t status = resp::NOT_READY;
-      const lib::Slice<const uint8_t> in[] = {as_bytes(req), buf.slice(done, done + len)};
-      const lib::Slice<uint8_t> out[] = {{&status, 1}};
-      TRY(queue_.add_notify_wait_pop(in, out, transport_));
-      TRY(map_blk_status(status));
-    }
-    return lib::Ok();
+    return transfer(ReqType::Out, sector, const_cast<uint8_t*>(buf.data()), buf.size());
   }
 
   // Makes written sectors durable: a FLUSH request when the device has a write cache
   // (FLUSH negotiated); without it the device writes through and there is nothing to do.
+  // Every earlier write has completed by then (each call waits for all its requests).
   VResult<void> flush() {
     if (!negotiated_.contains(BlkFeature::FLUSH)) return lib::Ok();
-    BlkReq req{uint32_t(ReqType::Flush), 0, 0};
-    uint8_t status = resp::NOT_READY;
-    const lib::Slice<const uint8_t> in[] = {as_bytes(req)};
-    const lib::Slice<uint8_t> out[] = {{&status, 1}};
-    TRY(queue_.add_notify_wait_pop(in, out, transport_));
-    return map_blk_status(status);
+    return transfer(ReqType::Flush, 0, nullptr, 0);
   }
 
  private:
-  VirtIOBlk(Queue queue, T transport, uint64_t capacity, BlkFeature negotiated)
+  // What a request in flight needs when it completes, by token: the buffers given to the
+  // queue (its bounce copies go back through them) and the status byte.
+  struct Slot {
+    BlkReq req;
+    uint8_t status = resp::NOT_READY;
+    uint8_t n_in = 0, n_out = 0;
+    lib::Slice<const uint8_t> in[2];
+    lib::Slice<uint8_t> out[2];
+  };
+
+  VirtIOBlk(Queue queue, T transport, uint64_t capacity, BlkFeature negotiated,
+            lib::Option<size_t> irq)
       : queue_(std::move(queue)),
         transport_(std::move(transport)),
         capacity_(capacity),
-        negotiated_(negotiated) {}
+        negotiated_(negotiated),
+        irq_(irq) {}
 
   static lib::Slice<const uint8_t> as_bytes(const BlkReq& r) {
     return {reinterpret_cast<const uint8_t*>(&r), sizeof r};
@@ -169,8 +175,103 @@ class VirtIOBlk {
     if (len == 0) LIB_PANIC("assertion failed: !buf.is_empty()");
     if (len % SECTOR_SIZE != 0) LIB_PANIC("assertion failed: buf.len() % SECTOR_SIZE == 0");
   }
-  static size_t chunk(size_t total, size_t done) {
-    return total - done < MAX_REQUEST_BYTES ? total - done : MAX_REQUEST_BYTES;
+
+  // Points a slot's lists at its header, its status byte and the caller's `len` bytes at
+  // `data` (none for a flush).
+  static void fill(Slot& s, ReqType type, uint64_t sector, uint8_t* data, size_t len) {
+    s.req = BlkReq{uint32_t(type), 0, sector};
+    s.status = resp::NOT_READY;
+    s.in[0] = as_bytes(s.req);
+    s.n_in = 1;
+    s.n_out = 1;
+    if (type == ReqType::In) {
+      s.out[0] = {data, len};
+      s.out[1] = {&s.status, 1};
+      s.n_out = 2;
+      return;
+    }
+    if (type == ReqType::Out) {
+      s.in[1] = {data, len};
+      s.n_in = 2;
+    }
+    s.out[0] = {&s.status, 1};
+  }
+
+  // Adds one request; its token. The queue keeps only bounce copies of what the lists name,
+  // so they are built on the stack first and again in the token's slot for the completion.
+  VResult<uint16_t> add_request(ReqType type, uint64_t sector, uint8_t* data, size_t len) {
+    Slot tmp;
+    fill(tmp, type, sector, data, len);
+    const uint16_t token = TRY(queue_.add({tmp.in, tmp.n_in}, {tmp.out, tmp.n_out}));
+    fill(slots_[token], type, sector, data, len);
+    return token;
+  }
+
+  // Sends the requests of one transfer (a flush is one request without data), keeping as
+  // many in flight as the queue and the shared memory allow, and waits for all of them. The
+  // first error of any request is the result; requests already in flight are still waited
+  // for, so nothing refers to the caller's buffer once this returns. A used entry naming no
+  // request in flight is IoError at once: the ring stops there, so nothing in flight is
+  // ever completed into the caller's buffer afterwards.
+  VResult<void> transfer(ReqType type, uint64_t sector, uint8_t* data, size_t len) {
+    VResult<void> result = lib::Ok();
+    size_t next = 0;  // bytes sent so far
+    bool sent_all = false;
+    uint16_t pending = 0;
+    for (;;) {
+      while (!sent_all && result.is_ok()) {
+        const size_t n = len - next < MAX_REQUEST_BYTES ? len - next : MAX_REQUEST_BYTES;
+        auto token = add_request(type, sector + next / SECTOR_SIZE, data + next, n);
+        if (token.is_err()) {
+          const Error e = token.unwrap_err();
+          // Out of descriptors or shared memory: go on once requests in flight are done.
+          if (pending > 0 && (e == Error::QueueFull || e == Error::DmaError)) break;
+          result = lib::Err(e);
+          break;
+        }
+        // The device starts on this request while the next one is copied.
+        if (queue_.should_notify()) transport_.notify(queue_.queue_idx());
+        ++pending;
+        next += n;
+        sent_all = next == len;
+      }
+      if (pending == 0) {
+        // The interrupt of the last completion is acknowledged: the line is not left raised
+        // for whatever shares it.
+        if (halted_) (void)transport_.ack_interrupt();
+        halted_ = false;
+        return result;
+      }
+      // Woken when the last request of this batch is done.
+      queue_.set_used_event(uint16_t(queue_.last_used_idx() + pending - 1));
+      wait_used();
+      while (queue_.can_pop()) {
+        const lib::Option<uint16_t> id = TRY(queue_.peek_used());
+        Slot& s = slots_[*id];
+        TRY(queue_.pop_used(*id, {s.in, s.n_in}, {s.out, s.n_out}));
+        --pending;
+        auto status = map_blk_status(s.status);
+        if (status.is_err() && result.is_ok()) result = status;
+      }
+    }
+  }
+
+  // Returns once the device has put a used entry.
+  void wait_used() {
+    while (!queue_.can_pop()) {
+      if constexpr (HaltingHal<H>) {
+        if (irq_.is_some()) {
+          // Reading the interrupt status lowers the line; an entry put after that raises it
+          // again and ends the halt.
+          (void)transport_.ack_interrupt();
+          if (H::halt_until_changed(*irq_, queue_.used_idx_word(), queue_.last_used_idx())) {
+            halted_ = true;
+            continue;
+          }
+        }
+      }
+      virtio_relax();
+    }
   }
 
   // The transport is declared after the queue so that it is released (the device reset)
@@ -179,6 +280,9 @@ class VirtIOBlk {
   T transport_;
   uint64_t capacity_;
   BlkFeature negotiated_;
+  lib::Option<size_t> irq_;
+  bool halted_ = false;  // the current transfer waited for the interrupt
+  Slot slots_[BLK_QUEUE_SIZE];
 };
 
 }  // namespace virtio_devices

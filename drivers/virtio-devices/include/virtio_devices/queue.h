@@ -207,6 +207,17 @@ class VirtQueue {
     return lib::Option<uint16_t>(uint16_t(id));
   }
 
+  // With EVENT_IDX, asks the device to interrupt only once used entry `idx` is there (the
+  // next pop asks for the next entry again); without it, nothing changes.
+  void set_used_event(uint16_t idx) {
+    if (!event_idx_) return;
+    avail_ring16(4 + 2 * N) = idx;
+    virtio_mb();
+  }
+
+  // The used ring's index word, which the device moves on as it puts entries.
+  const volatile uint16_t* used_idx_word() const { return &used_ring16(2); }
+
   // Completes request `token` with the buffers given to add; returns the byte count the
   // device reported, clamped to the chain's writable bytes.
   VResult<uint32_t> pop_used(uint16_t token, InBufs inputs, OutBufs outputs) {

@@ -39,8 +39,9 @@ class VirtIoBlkDev {
  public:
   using Driver = virtio_devices::VirtIOBlk<H, T>;
 
-  static DevResult<VirtIoBlkDev> try_new(T transport) {
-    auto made = Driver::create(std::move(transport));
+  // `irq`: the device's interrupt line, which the driver halts for while it waits.
+  static DevResult<VirtIoBlkDev> try_new(T transport, lib::Option<size_t> irq = lib::None) {
+    auto made = Driver::create(std::move(transport), irq);
     if (made.is_err()) return lib::Err(as_driver_error(made.unwrap_err()));
     return VirtIoBlkDev(std::move(*made));
   }
@@ -48,7 +49,7 @@ class VirtIoBlkDev {
 
   lib::StrView name() const { return "virtio-blk"; }
   DeviceKind device_kind() const { return DeviceKind::Block; }
-  lib::Option<size_t> irq() const { return lib::None; }
+  lib::Option<size_t> irq() const { return device_.irq(); }
 
   uint64_t num_blocks() const { return device_.capacity(); }
   size_t block_size() const { return sector_size_; }
@@ -170,8 +171,9 @@ template <virtio_devices::Hal H, class C>
 lib::Option<VirtIoBlkDev<H, virtio_devices::PciTransport<H, C>>> probe_blk(
     PciRoot<C>& root, DeviceFunction df, const DeviceFunctionInfo& info) {
   using Dev = VirtIoBlkDev<H, virtio_devices::PciTransport<H, C>>;
-  return probe_as<Dev, H, C>(root, df, info, DeviceKind::Block, {0x1001, 0x1042},
-                             [&](Probed<H, C>& p) { return Dev::try_new(std::move(p.transport)); });
+  return probe_as<Dev, H, C>(
+      root, df, info, DeviceKind::Block, {0x1001, 0x1042},
+      [&](Probed<H, C>& p) { return Dev::try_new(std::move(p.transport), p.irq); });
 }
 
 }  // namespace virtio
