@@ -242,12 +242,17 @@ static void t_wait_eintr(void) {
   int st = 0;
   i64 pid = fork_();
   if (pid == 0) {
-    spin_yield(5);
-    S2(SYS_kill, me, SIGUSR1);
-    for (;;) S0(SYS_sched_yield);
+    /* Again and again: on a busy host the first signal may come before the wait blocks. */
+    for (;;) {
+      spin_yield(5);
+      S2(SYS_kill, me, SIGUSR1);
+    }
   }
   EXPECT(wait4_(pid, &st, 0, 0), -EINTR);
   EXPECT(usr1_seen, SIGUSR1);
+  /* Ignored from here, so that the reaping wait below is not interrupted too. */
+  u64 ign[4] = {1, 0, 0, 0};
+  EXPECT(S4(SYS_rt_sigaction, SIGUSR1, ign, 0, 8), 0);
   EXPECT(S2(SYS_kill, pid, SIGKILL), 0);
   EXPECT(wait4_(pid, &st, 0, 0), pid);
 }
