@@ -302,6 +302,43 @@ TEST(BlockCache, DirtyListStaysWholeWhenBuffersLeaveFromAnywhere) {
   EXPECT_EQ(d.bc.dirty_list, nullptr);
 }
 
+// A run of consecutive dirty buffers goes out as one transfer holding each buffer's data;
+// a failed transfer leaves every buffer of the run dirty and listed.
+TEST(BlockCache, FlushRunWritesConsecutiveBuffersInOneTransfer) {
+  Dev d(16);
+  ext4_block_cache_write_back(d.bdev, 1);
+  std::vector<ext4_buf*> run;
+  for (uint64_t lba = 20; lba < 24; lba++) {
+    ext4_block b{};
+    ASSERT_EQ(ext4_block_get(d.bdev, &b, lba), EXT4_EOK);
+    std::memset(b.data, static_cast<int>(0xC0 + lba), kBlock);
+    ext4_trans_set_block_dirty(b.buf);
+    run.push_back(b.buf);
+    ext4_block_set(d.bdev, &b);
+  }
+  std::vector<uint8_t> staging(4 * kBlock);
+  d.disk.log.clear();
+  d.disk.fail_writes = true;
+  EXPECT_EQ(ext4_block_flush_run(d.bdev, run.data(), 4, staging.data()), EXT4_EIO);
+  for (ext4_buf* b : run) {
+    EXPECT_TRUE(ext4_bcache_test_flag(b, BC_DIRTY));
+    EXPECT_TRUE(b->on_dirty_list);
+  }
+  d.disk.fail_writes = false;
+  d.disk.log.clear();
+  ASSERT_EQ(ext4_block_flush_run(d.bdev, run.data(), 4, staging.data()), EXT4_EOK);
+  ASSERT_EQ(d.disk.log.size(), 1u);
+  EXPECT_TRUE(d.disk.log[0].write);
+  EXPECT_EQ(d.disk.log[0].sector, 20u * (kBlock / 512));
+  EXPECT_EQ(d.disk.log[0].count, 4u * (kBlock / 512));
+  for (uint64_t lba = 20; lba < 24; lba++) {
+    for (size_t i = 0; i < kBlock; i += 257)
+      EXPECT_EQ(d.disk.bytes()[lba * kBlock + i], 0xC0 + lba);
+    EXPECT_FALSE(ext4_bcache_test_flag(d.buf(lba), BC_DIRTY));
+  }
+  EXPECT_EQ(d.bc.dirty_list, nullptr);
+}
+
 TEST(BlockCache, FlushErrorKeepsBufferDirtyAndListed) {
   Dev d(8);
   ext4_block_cache_write_back(d.bdev, 1);
