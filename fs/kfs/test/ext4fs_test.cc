@@ -423,6 +423,42 @@ TEST(Ext4Adapter, FlushWritesNeighbouringMetadataBlocksTogether) {
   expect_clean(path);
 }
 
+// Inodes spread over more groups than the engine remembers inode-table places for (80 groups
+// of 24 inodes): each look-up, in an order that hops between groups whose places share a
+// slot, finds its own inode, before and after a remount.
+TEST(Ext4Adapter, InodesOfManyGroupsEachFoundInTheirOwnTable) {
+  const Image many_groups{"groups", "-t ext4 -b 1024 -g 512 -N 2048", "40M"};
+  const std::string path = make(many_groups);
+  constexpr int kFiles = 1800;
+  std::vector<uint64_t> inos(kFiles);
+  auto check_all = [&](Vol& v) {
+    for (int k = 0; k < kFiles; ++k) {
+      const int i = int((int64_t(k) * 7919) % kFiles);
+      const std::string name = "f" + std::to_string(i);
+      auto m = v.at(name.c_str()).metadata();
+      ASSERT_TRUE(m.is_ok()) << name;
+      EXPECT_EQ(m->inode, inos[i]) << name;
+      EXPECT_EQ(m->size, name.size()) << name;
+    }
+  };
+  {
+    Vol v(path);
+    auto ops = v.ops();
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      ops.write(sv(name), bytes(name)).unwrap();
+      inos[i] = v.at(name.c_str()).inode();
+    }
+    EXPECT_GT(inos[kFiles - 1] / 24, 64u);  // the last ones lie past group 64
+    check_all(v);
+  }
+  {
+    Vol v(path);
+    check_all(v);
+  }
+  expect_clean(path);
+}
+
 // Volumes the engine must not change: a journal that needs recovery, and blocks above 4096
 // bytes. Both mount read-only, read, refuse changes and leave the image as it was.
 TEST(Ext4Adapter, ReadOnlyVolumes) {
