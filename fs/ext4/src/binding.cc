@@ -9,6 +9,7 @@
 #include "ext4/ext4_user.h"
 #include "ext4_misc.h"
 #include "klogger/klogger.h"
+#include "lib/alloc.h"
 #include "lib/kpanic.h"
 #include "lib/sort.h"
 #include "lib/vec.h"
@@ -25,6 +26,9 @@ constexpr uint32_t kZeroChunk = 4096;
 // Kinds of fixed metadata (Engine::ranges).
 constexpr uint8_t kBitmapMeta = 1;
 constexpr uint8_t kInodeTable = 2;
+// The ordered flush writes runs of consecutive dirty blocks (an inode table after many
+// creates) in transfers of at most this many blocks.
+constexpr uint32_t kFlushRun = 32;
 alignas(8) constinit const uint8_t kZeros[kZeroChunk] = {};
 
 lib::ErrValue<Ext4Error> fail(int code, const char* context) {
@@ -423,6 +427,14 @@ int Ext4Filesystem::Engine::phase_of(const ext4_buf* buf) const {
 Ext4Result<void> Ext4Filesystem::write_phases() {
   ext4_bcache* bc = &e_->bc;
   lib::Vec<ext4_buf*> batch;
+  // The runs' bounce buffer, made once per flush; without it blocks go one by one.
+  struct Staging {
+    uint8_t* p = nullptr;
+    ~Staging() { lib::dealloc(p, 8); }
+  } staging;
+  auto writable = [](const ext4_buf* b) {
+    return ext4_bcache_test_flag(b, BC_DIRTY) && ext4_bcache_test_flag(b, BC_UPTODATE);
+  };
   for (int phase = 0; phase < 4; ++phase) {
     batch.clear();
     for (ext4_buf* b = bc->dirty_list; b; b = b->dirty_next)
@@ -431,8 +443,18 @@ Ext4Result<void> Ext4Filesystem::write_phases() {
     if (batch.size() == 0) continue;
     lib::sort(batch.data(), batch.size(),
               [](const ext4_buf* a, const ext4_buf* b) { return a->lba < b->lba; });
-    for (ext4_buf* b : batch)
-      TRY(check(ext4_block_flush_buf(&e_->bdev, b), "ext4_block_flush_buf"));
+    if (!staging.p && batch.size() > 1)
+      staging.p = static_cast<uint8_t*>(lib::try_alloc(size_t(kFlushRun) * e_->bdev.lg_bsize, 8));
+    for (size_t i = 0; i < batch.size();) {
+      size_t n = 1;
+      if (staging.p && writable(batch[i]))
+        while (n < kFlushRun && i + n < batch.size() && batch[i + n]->lba == batch[i]->lba + n &&
+               writable(batch[i + n]))
+          ++n;
+      TRY(check(ext4_block_flush_run(&e_->bdev, &batch[i], uint32_t(n), staging.p),
+                "ext4_block_flush_buf"));
+      i += n;
+    }
     TRY(barrier());
   }
   // Buffers dirty but not up to date are never written; they leave the list.

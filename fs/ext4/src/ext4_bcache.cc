@@ -88,20 +88,22 @@ ext4_buf* ext4_bcache_find(ext4_bcache* bc, uint64_t lba) {
 
 void ext4_bcache_insert_dirty_node(ext4_bcache* bc, ext4_buf* buf) {
   if (buf->on_dirty_list) return;
+  buf->dirty_prev = nullptr;
   buf->dirty_next = bc->dirty_list;
+  if (bc->dirty_list) bc->dirty_list->dirty_prev = buf;
   bc->dirty_list = buf;
   buf->on_dirty_list = true;
 }
 
 void ext4_bcache_remove_dirty_node(ext4_bcache* bc, ext4_buf* buf) {
   if (!buf->on_dirty_list) return;
-  for (ext4_buf** pp = &bc->dirty_list; *pp; pp = &(*pp)->dirty_next) {
-    if (*pp == buf) {
-      *pp = buf->dirty_next;
-      break;
-    }
-  }
+  if (buf->dirty_prev)
+    buf->dirty_prev->dirty_next = buf->dirty_next;
+  else
+    bc->dirty_list = buf->dirty_next;
+  if (buf->dirty_next) buf->dirty_next->dirty_prev = buf->dirty_prev;
   buf->dirty_next = nullptr;
+  buf->dirty_prev = nullptr;
   buf->on_dirty_list = false;
 }
 

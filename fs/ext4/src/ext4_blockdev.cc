@@ -247,6 +247,33 @@ int ext4_block_flush_buf(ext4_blockdev* bdev, ext4_buf* buf) {
   return r;
 }
 
+int ext4_block_flush_run(ext4_blockdev* bdev, ext4_buf* const* bufs, uint32_t cnt,
+                         uint8_t* staging) {
+  if (cnt == 1) return ext4_block_flush_buf(bdev, bufs[0]);
+  ext4_bcache* bc = bdev->bc;
+  const uint32_t bsize = bdev->lg_bsize;
+  for (uint32_t i = 0; i < cnt; i++) {
+    ext4_assert(bufs[i]->lba == bufs[0]->lba + i && ext4_bcache_test_flag(bufs[i], BC_DIRTY) &&
+                ext4_bcache_test_flag(bufs[i], BC_UPTODATE));
+    ext4_memcpy(staging + size_t(i) * bsize, bufs[i]->data, bsize);
+  }
+  const int r = write_blocks(bdev, staging, bufs[0]->lba, cnt);
+  for (uint32_t i = 0; i < cnt; i++) {
+    ext4_buf* buf = bufs[i];
+    if (r == EXT4_EOK) {
+      ext4_bcache_remove_dirty_node(bc, buf);
+      ext4_bcache_clear_flag(buf, BC_DIRTY);
+      ext4_bcache_clear_flag(buf, BC_NEW);
+    }
+    if (buf->end_write) {
+      bc->dont_shake = true;
+      buf->end_write(bc, buf, r, buf->end_write_arg);
+      bc->dont_shake = false;
+    }
+  }
+  return r;
+}
+
 int ext4_block_flush_lba(ext4_blockdev* bdev, uint64_t lba) {
   ext4_buf* buf = ext4_bcache_find(bdev->bc, lba);
   if (!buf) return EXT4_EOK;

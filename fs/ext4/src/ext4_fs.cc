@@ -131,6 +131,7 @@ int ext4_fs_init(ext4_fs* fs, ext4_blockdev* bdev, bool read_only) {
     fs->inode_block_limits[i] = fs->inode_block_limits[i - 1] + fs->inode_blocks_per_level[i];
   }
   fs->last_inode_bg_id = 0;
+  for (auto& c : fs->itable_cache) c.bgid_plus1 = 0;
 
   if (fs->sb.state & EXT4_SUPERBLOCK_STATE_ERROR_FS)
     ext4_dbg(DEBUG_FS, DBG_WARN "last umount error: superblock fs_error flag\n");
@@ -491,12 +492,25 @@ int get_inode_ref(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref, bool check_c
   const uint32_t ipg = sb->inodes_per_group;
   const uint32_t bgid = (index - 1) / ipg;
   const uint32_t slot = (index - 1) % ipg;
-  ext4_block_group_ref bg_ref;
-  int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
-  if (r != EXT4_EOK) return r;
-  const uint64_t table = ext4_bg_get_inode_table_first_block(bg_ref.block_group, sb);
-  r = ext4_fs_put_block_group_ref(&bg_ref);
-  if (r != EXT4_EOK) return r;
+  uint64_t table;
+  int r;
+  auto& cached = fs->itable_cache[bgid % (sizeof(fs->itable_cache) / sizeof(fs->itable_cache[0]))];
+  if (cached.bgid_plus1 == bgid + 1) {
+    table = cached.first_block;
+  } else {
+    ext4_block_group_ref bg_ref;
+    r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
+    if (r != EXT4_EOK) return r;
+    table = ext4_bg_get_inode_table_first_block(bg_ref.block_group, sb);
+    // A read-only mount leaves uninitialised groups as they are: not listed.
+    const bool ready = !ext4_bg_has_flag(bg_ref.block_group, EXT4_BLOCK_GROUP_INODE_UNINIT);
+    r = ext4_fs_put_block_group_ref(&bg_ref);
+    if (r != EXT4_EOK) return r;
+    if (ready) {
+      cached.bgid_plus1 = bgid + 1;
+      cached.first_block = table;
+    }
+  }
 
   const uint32_t bsize = ext4_sb_get_block_size(sb);
   const uint64_t byte = static_cast<uint64_t>(slot) * ext4_get_inode_size(sb);

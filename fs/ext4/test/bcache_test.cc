@@ -1,6 +1,7 @@
 // The block device layer and the block cache over an in-memory disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <random>
@@ -248,6 +249,92 @@ TEST(BlockCache, WriteBackKeepsDirtyUntilFlushNewestFirst) {
     ASSERT_NE(d.buf(lba), nullptr);
     EXPECT_FALSE(ext4_bcache_test_flag(d.buf(lba), BC_DIRTY));
     EXPECT_EQ(d.disk.bytes()[lba * kBlock + 1], 0x55);
+  }
+  EXPECT_EQ(d.bc.dirty_list, nullptr);
+}
+
+// Buffers taken again from anywhere in the dirty list (head, middle, tail) or invalidated
+// leave it with both neighbours joined; the flush then writes exactly the model's order.
+TEST(BlockCache, DirtyListStaysWholeWhenBuffersLeaveFromAnywhere) {
+  Dev d(64);
+  ext4_block_cache_write_back(d.bdev, 1);
+  std::vector<uint64_t> model;  // newest first
+  auto release_dirty = [&](uint64_t lba) {
+    ext4_block b{};
+    ASSERT_EQ(ext4_block_get(d.bdev, &b, lba), EXT4_EOK);
+    EXPECT_FALSE(b.buf->on_dirty_list);
+    b.data[2] = static_cast<uint8_t>(lba + 1);
+    ext4_trans_set_block_dirty(b.buf);
+    ext4_block_set(d.bdev, &b);
+    model.erase(std::remove(model.begin(), model.end(), lba), model.end());
+    model.insert(model.begin(), lba);
+  };
+  auto expect_list = [&] {
+    std::vector<uint64_t> fwd;
+    const ext4_buf* prev = nullptr;
+    // Bounded: a list broken into a cycle fails instead of hanging.
+    for (const ext4_buf* b = d.bc.dirty_list; b && fwd.size() <= model.size(); b = b->dirty_next) {
+      EXPECT_EQ(b->dirty_prev, prev);
+      EXPECT_TRUE(b->on_dirty_list);
+      fwd.push_back(b->lba);
+      prev = b;
+    }
+    ASSERT_EQ(fwd, model);
+  };
+  for (uint64_t lba = 1; lba <= 40; lba++) release_dirty(lba);
+  expect_list();
+  if (testing::Test::HasFatalFailure()) return;
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; round++) {
+    const uint64_t lba = model[rng() % model.size()];
+    if (round % 10 == 9 && model.size() > 1) {
+      ext4_bcache_invalidate_lba(&d.bc, lba, 1);
+      model.erase(std::remove(model.begin(), model.end(), lba), model.end());
+    } else {
+      release_dirty(round % 7 == 0 ? model.back() : lba);
+    }
+    expect_list();
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  d.disk.log.clear();
+  ASSERT_EQ(ext4_block_cache_flush(d.bdev), EXT4_EOK);
+  EXPECT_EQ(d.written_blocks(), model);
+  EXPECT_EQ(d.bc.dirty_list, nullptr);
+}
+
+// A run of consecutive dirty buffers goes out as one transfer holding each buffer's data;
+// a failed transfer leaves every buffer of the run dirty and listed.
+TEST(BlockCache, FlushRunWritesConsecutiveBuffersInOneTransfer) {
+  Dev d(16);
+  ext4_block_cache_write_back(d.bdev, 1);
+  std::vector<ext4_buf*> run;
+  for (uint64_t lba = 20; lba < 24; lba++) {
+    ext4_block b{};
+    ASSERT_EQ(ext4_block_get(d.bdev, &b, lba), EXT4_EOK);
+    std::memset(b.data, static_cast<int>(0xC0 + lba), kBlock);
+    ext4_trans_set_block_dirty(b.buf);
+    run.push_back(b.buf);
+    ext4_block_set(d.bdev, &b);
+  }
+  std::vector<uint8_t> staging(4 * kBlock);
+  d.disk.log.clear();
+  d.disk.fail_writes = true;
+  EXPECT_EQ(ext4_block_flush_run(d.bdev, run.data(), 4, staging.data()), EXT4_EIO);
+  for (ext4_buf* b : run) {
+    EXPECT_TRUE(ext4_bcache_test_flag(b, BC_DIRTY));
+    EXPECT_TRUE(b->on_dirty_list);
+  }
+  d.disk.fail_writes = false;
+  d.disk.log.clear();
+  ASSERT_EQ(ext4_block_flush_run(d.bdev, run.data(), 4, staging.data()), EXT4_EOK);
+  ASSERT_EQ(d.disk.log.size(), 1u);
+  EXPECT_TRUE(d.disk.log[0].write);
+  EXPECT_EQ(d.disk.log[0].sector, 20u * (kBlock / 512));
+  EXPECT_EQ(d.disk.log[0].count, 4u * (kBlock / 512));
+  for (uint64_t lba = 20; lba < 24; lba++) {
+    for (size_t i = 0; i < kBlock; i += 257)
+      EXPECT_EQ(d.disk.bytes()[lba * kBlock + i], 0xC0 + lba);
+    EXPECT_FALSE(ext4_bcache_test_flag(d.buf(lba), BC_DIRTY));
   }
   EXPECT_EQ(d.bc.dirty_list, nullptr);
 }

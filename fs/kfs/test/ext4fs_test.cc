@@ -28,10 +28,14 @@ lib::Bytes bytes(const std::string& s) {
   return lib::Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+// The sizes in bytes of the writes a disk was given.
+using WriteLog = std::vector<size_t>;
+
 // An image file as the engine's disk; transfers past a budget fail (failure injection).
 class FileDisk final : public ext4::BlockDevice {
  public:
-  FileDisk(const std::string& path, long* budget) : budget_(budget) {
+  FileDisk(const std::string& path, long* budget, WriteLog* writes = nullptr)
+      : budget_(budget), writes_(writes) {
     fd_ = open(path.c_str(), O_RDWR);
     struct stat st {};
     fstat(fd_, &st);
@@ -48,6 +52,7 @@ class FileDisk final : public ext4::BlockDevice {
     if (spend()) return lib::Err(ext4::Ext4Error{5, nullptr});
     if (pwrite(fd_, buf.data(), buf.size(), off_t(first * 512)) != ssize_t(buf.size()))
       return lib::Err(ext4::Ext4Error{5, nullptr});
+    if (writes_) writes_->push_back(buf.size());
     return buf.size();
   }
   uint64_t num_blocks() override { return sectors_; }
@@ -62,6 +67,7 @@ class FileDisk final : public ext4::BlockDevice {
   int fd_;
   uint64_t sectors_;
   long* budget_;
+  WriteLog* writes_;
 };
 
 class FixedHal final : public ext4::SystemHal {
@@ -80,6 +86,7 @@ struct Image {
 struct Vol {
   std::string path;
   long budget = -1;  // transfers allowed before failures (-1: no limit)
+  WriteLog writes;
   lib::Option<Filesystem> fs;
   lib::Option<lib::Arc<Mountpoint>> mp;
   lib::Option<Location> root;
@@ -87,7 +94,8 @@ struct Vol {
   explicit Vol(std::string p, uint32_t cache = 256) : path(std::move(p)) {
     memspace_test::ensure_heap();
     auto made = Ext4Filesystem::new_(
-        lib::Box<ext4::BlockDevice>(lib::Box<FileDisk>::make(path, &budget)), &g_hal, cache);
+        lib::Box<ext4::BlockDevice>(lib::Box<FileDisk>::make(path, &budget, &writes)), &g_hal,
+        cache);
     EXPECT_TRUE(made.is_ok()) << (made.is_err() ? made.unwrap_err().code() : 0);
     if (made.is_err()) return;
     fs = std::move(*made);
@@ -388,6 +396,67 @@ TEST(Ext4Adapter, FailuresAtEveryStepLeaveACleanVolume) {
     }
     EXPECT_TRUE(done) << op.name;
   }
+}
+
+// The flush after many creates writes the new inodes' table blocks, which lie side by side,
+// in transfers of several blocks, not one transfer per block; the volume stays clean.
+TEST(Ext4Adapter, FlushWritesNeighbouringMetadataBlocksTogether) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path, 1024);
+    ASSERT_TRUE(v.flush().is_ok());
+    auto ops = v.ops();
+    ops.create_dir("d", NodePermission{0755}).unwrap();
+    Location d = v.at("d");
+    for (int i = 0; i < 400; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      d.create(sv(name), NodeType::RegularFile, NodePermission{0644}).unwrap();
+    }
+    v.writes.clear();
+    ASSERT_TRUE(v.flush().is_ok());
+    // 400 inodes of 256 bytes fill 25 table blocks of 4 KiB.
+    size_t blocks = 0;
+    for (size_t w : v.writes) blocks += w / 4096;
+    EXPECT_GE(blocks, 25u);
+    EXPECT_LE(v.writes.size(), blocks / 4) << "blocks: " << blocks;
+  }
+  expect_clean(path);
+}
+
+// Inodes spread over more groups than the engine remembers inode-table places for (80 groups
+// of 24 inodes): each look-up, in an order that hops between groups whose places share a
+// slot, finds its own inode, before and after a remount.
+TEST(Ext4Adapter, InodesOfManyGroupsEachFoundInTheirOwnTable) {
+  const Image many_groups{"groups", "-t ext4 -b 1024 -g 512 -N 2048", "40M"};
+  const std::string path = make(many_groups);
+  constexpr int kFiles = 1800;
+  std::vector<uint64_t> inos(kFiles);
+  auto check_all = [&](Vol& v) {
+    for (int k = 0; k < kFiles; ++k) {
+      const int i = int((int64_t(k) * 7919) % kFiles);
+      const std::string name = "f" + std::to_string(i);
+      auto m = v.at(name.c_str()).metadata();
+      ASSERT_TRUE(m.is_ok()) << name;
+      EXPECT_EQ(m->inode, inos[i]) << name;
+      EXPECT_EQ(m->size, name.size()) << name;
+    }
+  };
+  {
+    Vol v(path);
+    auto ops = v.ops();
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      ops.write(sv(name), bytes(name)).unwrap();
+      inos[i] = v.at(name.c_str()).inode();
+    }
+    EXPECT_GT(inos[kFiles - 1] / 24, 64u);  // the last ones lie past group 64
+    check_all(v);
+  }
+  {
+    Vol v(path);
+    check_all(v);
+  }
+  expect_clean(path);
 }
 
 // Volumes the engine must not change: a journal that needs recovery, and blocks above 4096

@@ -28,7 +28,8 @@ struct ext4_buf {
   bool on_dirty_list;
   ext4_rb_node lba_node;
   ext4_rb_node lru_node;
-  ext4_buf* dirty_next;
+  ext4_buf* dirty_next;  // the dirty list, newest first; doubly linked so that taking
+  ext4_buf* dirty_prev;  // a buffer off costs the same however many are dirty
   void (*end_write)(ext4_bcache* bc, ext4_buf* buf, int res, void* arg);
   void* end_write_arg;
   uint32_t csum;  // see BC_CSUM

@@ -26,6 +26,13 @@ struct ext4_fs {
   uint64_t inode_block_limits[4];
   uint64_t inode_blocks_per_level[4];
   uint32_t last_inode_bg_id;
+  // Where the inode tables of recently used groups start, slot bgid % size (a group is
+  // listed once its descriptor was read, checked and brought up; the place never changes),
+  // so that an inode's look-up skips the group descriptor.
+  struct {
+    uint32_t bgid_plus1;  // 0: empty
+    uint64_t first_block;
+  } itable_cache[64];
   void* jbd_fs;
   void* jbd_journal;
   void* curr_trans;
