@@ -16,7 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 static long long now_ns(void) {
   struct timespec ts;
@@ -24,19 +24,19 @@ static long long now_ns(void) {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-static int cmp_ll(const void *a, const void *b) {
-  long long x = *(const long long *)a, y = *(const long long *)b;
+static int cmp_ll(const void* a, const void* b) {
+  long long x = *(const long long*)a, y = *(const long long*)b;
   return x < y ? -1 : x > y;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 5) {
     fprintf(stderr, "usage: benchrun NAME RUNS [-o FILE] [-c DIR] -- PROGRAM ARG...\n");
     return 2;
   }
-  const char *name = argv[1];
+  const char* name = argv[1];
   int runs = atoi(argv[2]);
-  const char *out = "/dev/null";
+  const char* out = "/dev/null";
   int i = 3;
   for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
     if (strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
@@ -51,15 +51,15 @@ int main(int argc, char **argv) {
   if (i + 1 >= argc) return 2;
   i++;
   size_t cap = 64, n = 0;
-  char **args = malloc(cap * sizeof *args);
+  char** args = malloc(cap * sizeof *args);
   for (; i < argc; i++) {
     if (argv[i][0] == '@') {
-      FILE *f = fopen(argv[i] + 1, "r");
+      FILE* f = fopen(argv[i] + 1, "r");
       if (!f) {
         perror(argv[i] + 1);
         return 2;
       }
-      char *line = NULL;
+      char* line = NULL;
       size_t len = 0;
       ssize_t got;
       while ((got = getline(&line, &len, f)) > 0) {
@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  long long *t = calloc(runs + 1, sizeof *t);
+  long long* t = calloc(runs + 1, sizeof *t);
   for (int r = 0; r <= runs; r++) {
     long long t0 = now_ns();
     pid_t pid;
