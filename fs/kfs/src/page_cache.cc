@@ -47,7 +47,7 @@ constinit std::atomic<size_t> g_budget{0};
 size_t disk_budget() {
   size_t b = g_budget.load(std::memory_order_relaxed);
   if (b == 0) {
-    b = kalloc::global_allocator().total_pages() / 64;
+    b = kalloc::global_allocator().total_pages() / kDiskCacheShare;
     if (b > kDiskCacheBudget) b = kDiskCacheBudget;
     if (b < kCachePages) b = kCachePages;
     g_budget.store(b, std::memory_order_relaxed);

@@ -2,7 +2,9 @@
 // occupies the top of its slot, mapped to frames of the page allocator; the rest of the
 // slot (at least one page) stays unmapped, so running off the bottom of a stack faults.
 // The range lies in the first root entry of the kernel half, which every address space
-// shares, so a stack mapped later is visible in all of them.
+// shares, so a stack mapped later is visible in all of them. A freed stack stays mapped in
+// a small cache for the next task of its size (every fork and exit makes and frees one): its
+// map, unmap and the kernel-half TLB flush are then saved.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,9 +23,19 @@ constexpr size_t KSTACK_SLOT = size_t(4) << 20;
 constexpr size_t KSTACK_SLOTS = 4096;  // 16 GiB of address space
 constexpr size_t PAGE = 4096;
 
+// Freed stacks kept mapped (their slots stay taken).
+constexpr size_t KSTACK_CACHED = 8;
+
+struct CachedStack {
+  uintptr_t bottom;
+  size_t size;
+};
+
 struct Slots {
   uint64_t used[KSTACK_SLOTS / 64] = {};
   size_t hint = 0;
+  CachedStack cached[KSTACK_CACHED] = {};
+  size_t n_cached = 0;
 };
 constinit kspin::SpinNoIrq<Slots> SLOTS;
 
@@ -45,6 +57,26 @@ void give_slot(size_t i) {
   g->used[i / 64] &= ~(uint64_t(1) << (i % 64));
 }
 
+// A cached stack of `size` bytes, taken out of the cache.
+lib::Option<uintptr_t> take_cached(size_t size) {
+  auto g = SLOTS.lock();
+  for (size_t i = g->n_cached; i-- > 0;) {
+    if (g->cached[i].size != size) continue;
+    const uintptr_t bottom = g->cached[i].bottom;
+    g->cached[i] = g->cached[--g->n_cached];
+    return bottom;
+  }
+  return lib::None;
+}
+
+// Keeps a freed stack mapped when the cache has room.
+bool cache_stack(uintptr_t bottom, size_t size) {
+  auto g = SLOTS.lock();
+  if (g->n_cached == KSTACK_CACHED) return false;
+  g->cached[g->n_cached++] = CachedStack{bottom, size};
+  return true;
+}
+
 }  // namespace
 
 }  // namespace memspace
@@ -52,6 +84,10 @@ void give_slot(size_t i) {
 extern "C" bool __KernelStack_alloc(size_t size, uintptr_t* bottom) {
   using namespace memspace;
   if (size == 0 || size % PAGE != 0 || size > KSTACK_SLOT - PAGE) return false;
+  if (auto cached = take_cached(size)) {
+    *bottom = *cached;
+    return true;
+  }
   lib::Option<size_t> slot = take_slot();
   if (slot.is_none()) return false;
   auto frames =
@@ -74,6 +110,7 @@ extern "C" bool __KernelStack_alloc(size_t size, uintptr_t* bottom) {
 
 extern "C" void __KernelStack_dealloc(uintptr_t bottom, size_t size) {
   using namespace memspace;
+  if (cache_stack(bottom, size)) return;
   lib::Option<PhysAddr> frames;
   {
     auto k = kernel_layout().lock();

@@ -50,9 +50,11 @@ using memspace::PageCache;
 
 inline constexpr size_t kPageSize = 4096;
 inline constexpr size_t kCachePages = 64;
-// The pages all disk files' caches hold together (a sixty-fourth of the page allocator's
-// pages at most: kept pages go back only when the page cache itself needs room).
-inline constexpr size_t kDiskCacheBudget = 32768;
+// The pages all disk files' caches hold together: an eighth of the page allocator's pages,
+// at most this many (kept pages go back when the page cache needs room and when a mapping
+// finds no frame). A start-up's libraries, a compiler and its input then stay cached.
+inline constexpr size_t kDiskCacheBudget = 262144;
+inline constexpr size_t kDiskCacheShare = 8;
 // Read-ahead windows in pages: the first, and the largest a sequential reader grows to.
 inline constexpr uint32_t kReadAheadFirst = 32;
 inline constexpr uint32_t kReadAheadMax = 128;

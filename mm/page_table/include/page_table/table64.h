@@ -485,11 +485,15 @@ class PageTableMut {
                                    start.raw(), end.raw() - 1, f);
   }
 
-  // Makes a free slot found by walk_slots map pa with flags.
+  // Makes a free slot found by walk_slots map pa with flags. A slot that mapped nothing has
+  // nothing in the TLB (the processor caches no translation of a page that is not present),
+  // so only a replaced mapping is flushed: a fault that maps a run of pages then costs no
+  // full flush.
   void set_leaf(VirtAddr va, E& e, PhysAddr pa, PageSize size, PagingFlags flags) {
+    const bool replaced = e.is_present();
     e = E::new_page(pa.floor_align(size), flags, is_huge(size));
     mark_global(va, e);
-    flush(va);
+    if (replaced) flush(va);
   }
 
   // Records va for invalidation (beyond 16 addresses: one full flush).
