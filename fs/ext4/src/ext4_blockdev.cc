@@ -229,11 +229,10 @@ int ext4_block_writebytes(ext4_blockdev* bdev, uint64_t off, const void* buf, ui
   return r;
 }
 
-int ext4_block_flush_buf(ext4_blockdev* bdev, ext4_buf* buf) {
-  ext4_bcache* bc = bdev->bc;
-  if (!ext4_bcache_test_flag(buf, BC_DIRTY) || !ext4_bcache_test_flag(buf, BC_UPTODATE))
-    return EXT4_EOK;
-  int r = write_blocks(bdev, buf->data, buf->lba, 1);
+namespace {
+// A buffer's write is done with result r: written, it is clean and off the dirty list; its
+// owner's completion runs either way (the cache is not shaken meanwhile).
+void finish_write(ext4_bcache* bc, ext4_buf* buf, int r) {
   if (r == EXT4_EOK) {
     ext4_bcache_remove_dirty_node(bc, buf);
     ext4_bcache_clear_flag(buf, BC_DIRTY);
@@ -244,6 +243,14 @@ int ext4_block_flush_buf(ext4_blockdev* bdev, ext4_buf* buf) {
     buf->end_write(bc, buf, r, buf->end_write_arg);
     bc->dont_shake = false;
   }
+}
+}  // namespace
+
+int ext4_block_flush_buf(ext4_blockdev* bdev, ext4_buf* buf) {
+  if (!ext4_bcache_test_flag(buf, BC_DIRTY) || !ext4_bcache_test_flag(buf, BC_UPTODATE))
+    return EXT4_EOK;
+  int r = write_blocks(bdev, buf->data, buf->lba, 1);
+  finish_write(bdev->bc, buf, r);
   return r;
 }
 
@@ -258,19 +265,7 @@ int ext4_block_flush_run(ext4_blockdev* bdev, ext4_buf* const* bufs, uint32_t cn
     ext4_memcpy(staging + size_t(i) * bsize, bufs[i]->data, bsize);
   }
   const int r = write_blocks(bdev, staging, bufs[0]->lba, cnt);
-  for (uint32_t i = 0; i < cnt; i++) {
-    ext4_buf* buf = bufs[i];
-    if (r == EXT4_EOK) {
-      ext4_bcache_remove_dirty_node(bc, buf);
-      ext4_bcache_clear_flag(buf, BC_DIRTY);
-      ext4_bcache_clear_flag(buf, BC_NEW);
-    }
-    if (buf->end_write) {
-      bc->dont_shake = true;
-      buf->end_write(bc, buf, r, buf->end_write_arg);
-      bc->dont_shake = false;
-    }
-  }
+  for (uint32_t i = 0; i < cnt; i++) finish_write(bc, bufs[i], r);
   return r;
 }
 
