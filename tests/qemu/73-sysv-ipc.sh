@@ -33,4 +33,5 @@ glibc# msgctl stat misaligned: EFAULT
 glibc# shmat twice: EINVAL
 TXT
   echo "73-sysv-ipc: guest facts differ" >&2; exit 1; }
-grep -E "^BENCH sysv_" <<<"$text" || true
+# (qemu-run's end-of-file bytes are echoed as "^D" and may start the line)
+sed 's/^\(\^D\)*BENCH /BENCH /' <<<"$text" | grep -E "^BENCH sysv_" || true

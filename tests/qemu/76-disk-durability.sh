@@ -183,7 +183,8 @@ fsck "$dir/d.img" d
 IMAGE=$BUILD/talvex-tee-test.elf boot "$dir/d.img" d2 "/opt/ta/tee_test_ta verify >/root/verify
 $bench
 exit 0" --expect "Shutting down..."
-strip "$dir/d2.log" | grep -a '^BENCH ' || true
+# (qemu-run's end-of-file bytes are echoed as "^D" and may start the line)
+strip "$dir/d2.log" | sed 's/^\(\^D\)*BENCH /BENCH /' | grep -a '^BENCH ' || true
 get "$dir/d.img" /root/verify "$dir/verify"
 grep -q '^end ' "$dir/verify" || fail "d: the listing did not end: $(cat "$dir/verify")"
 ! grep -q open_failed "$dir/verify" || fail "d: an object failed to open: $(cat "$dir/verify")"
