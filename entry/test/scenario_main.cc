@@ -15,6 +15,7 @@ int irq_waker();
 int task_stack_overflow();
 int lock_reentry();
 int lock_order();
+int user_copy_lock();
 int gpu_input();
 int console_read();
 int devfs_gpu_input();
@@ -40,6 +41,7 @@ constexpr Scenario SCENARIOS[] = {
     {"task-stack-overflow", scenario::task_stack_overflow},
     {"lock-reentry", scenario::lock_reentry},
     {"lock-order", scenario::lock_order},
+    {"user-copy-lock", scenario::user_copy_lock},
     {"gpu-input", scenario::gpu_input},
     {"console-read", scenario::console_read},
     {"devfs-gpu-input", scenario::devfs_gpu_input},

@@ -1,5 +1,6 @@
 # The lock validator of self-test builds catches a planted re-entry of a spin lock and a
-# planted lock order inversion of two ranked mutexes, each reported with both places.
+# planted lock order inversion of two ranked mutexes and a user-memory copy planted under a
+# page-cache lock, each reported with both places.
 set -euo pipefail
 tools/qemu-run --quiet --timeout 60 "$BUILD/talvex-scenarios.elf" \
   --expect "taking a spin lock twice" \
@@ -13,3 +14,9 @@ tools/qemu-run --quiet --timeout 60 "$BUILD/talvex-scenarios.elf" \
   --expect "  taken at core/ksync/test/lock_order_main.cc:21:" \
   --expect "  held since core/ksync/test/lock_order_main.cc:20:" \
   --reject "the inversion went unnoticed" -- -append scenario=lock-order
+tools/qemu-run --quiet --timeout 60 "$BUILD/talvex-scenarios.elf" \
+  --expect "copying user memory under a page-cache lock" \
+  --expect "lock validator: user-memory copy under a lock page faults take (lock 0x" \
+  --expect "  copied at 0x" \
+  --expect "  held since api/kcore/test/user_copy_lock_main.cc:25:" \
+  --reject "the copy went unnoticed" -- -append scenario=user-copy-lock

@@ -5,6 +5,7 @@
 #include "kcpu/excp.h"
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
+#include "ksync/sys.h"
 #include "osvm/osvm.h"
 
 namespace kapi::mm {
@@ -19,6 +20,9 @@ bool handle_page_fault(memaddr::VirtAddr vaddr, page_table::PagingFlags access_f
   // opener had them, and turns them off again before the copy resumes. An opener that had
   // them off cannot sleep: the copy fails.
   if (!t->user_access_irqs_on()) return false;
+  // A copy made under a lock that resolving takes: it fails here, the caller retries
+  // without the lock.
+  if (ksync::sys::user_faults_off()) return false;
   t->set_accessing_user_memory(false);  // a fault while resolving is not the copy's
   kcpu::sti();
   using Fault = memspace::AddrSpace::Fault;

@@ -8,7 +8,9 @@
 
 #include "../src/host_sys.h"
 #include "kspin/checks.h"
+#include "kspin/lock_rank.h"
 #include "ksync/rwlock.h"
+#include "ksync/sys.h"
 #include "lib/alloc.h"
 
 using ksync::host::fake;
@@ -216,6 +218,35 @@ TEST_F(MutexHost, ValidatorChecksRankedMutexOrder) {
                "lock validator: lock order inversion \\(lock 0x[0-9a-f]+\\)\n  taken at "
                ".*mutex_test.cc:[0-9]+:[0-9]+\n  held since .*mutex_test.cc");
   high.unlock();
+  kspin::checks::ENABLED.store(false);
+}
+
+// A user-memory copy that may resolve faults stops with both places while a lock of a rank
+// faults take is held; copies under UserFaultsOff, and under other locks, pass.
+TEST_F(MutexHost, ValidatorChecksUserCopiesUnderFaultLocks) {
+  kspin::checks::enable();
+  auto& held = fake().held_locks;
+  ksync::RawMutex net(ksync::MutexRank{kspin::rank::NET_SERVICE}), plain;
+  net.lock();
+  plain.lock();
+  held.check_user_copy(0x1234);
+  plain.unlock();
+  net.unlock();
+  for (uint8_t rank : {kspin::rank::ADDR_SPACE, kspin::rank::PAGE_CACHE}) {
+    ksync::RawMutex m(ksync::MutexRank{rank});
+    m.lock();
+    {
+      ksync::sys::UserFaultsOff off;
+      EXPECT_TRUE(ksync::sys::user_faults_off());
+      held.check_user_copy(0x1234);
+    }
+    EXPECT_FALSE(ksync::sys::user_faults_off());
+    EXPECT_DEATH(held.check_user_copy(0x1234),
+                 "lock validator: user-memory copy under a lock page faults take \\(lock "
+                 "0x[0-9a-f]+\\)\n  copied at 0x1234\n  held since .*mutex_test.cc:[0-9]+:[0-9]+");
+    m.unlock();
+  }
+  held.check_user_copy(0x1234);
   kspin::checks::ENABLED.store(false);
 }
 

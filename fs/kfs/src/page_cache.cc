@@ -4,6 +4,7 @@
 #include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
+#include "kspin/lock_rank.h"
 #include "ksync/sys.h"
 #include "lib/once.h"
 #include "lib/sort.h"
@@ -41,6 +42,23 @@ constinit lib::Once<KeptList*> g_kept;
 KeptList& kept_list() {
   return *g_kept.call_once([] { return lib::Box<KeptList>::make().into_raw(); });
 }
+// The page a piece goes through when user memory faulted under the cache's lock (freed with
+// the guard).
+struct Bounce {
+  uint8_t* data = nullptr;
+  KResult<void> get() {
+    if (data != nullptr) return lib::Ok();
+    auto p = kalloc::global_allocator().alloc_pages(1, kPageSize, kalloc::UsageKind::PageCache);
+    if (p.is_err()) return lib::Err(KErrorKind::NoMemory);
+    data = reinterpret_cast<uint8_t*>(*p);
+    return lib::Ok();
+  }
+  ~Bounce() {
+    if (data != nullptr)
+      kalloc::global_allocator().dealloc_pages(uintptr_t(data), 1, kalloc::UsageKind::PageCache);
+  }
+};
+
 constinit std::atomic<size_t> g_disk_pages{0};
 constinit std::atomic<size_t> g_budget{0};
 
@@ -116,7 +134,7 @@ CachedFileShared::CachedFileShared(Option<lib::Arc<FileNodeOps>> node, bool in_m
       capacity_(in_memory ? SIZE_MAX
                 : disk_   ? SIZE_MAX
                           : kCachePages),
-      page_cache_(SIZE_MAX) {
+      page_cache_(ksync::raw_init, ksync::MutexRank{kspin::rank::PAGE_CACHE}, SIZE_MAX) {
   if (!in_memory) (void)page_cache_.get_mut().try_reserve(kCachePages);
 }
 
@@ -609,24 +627,43 @@ void CachedFileShared::write_back_expired(uint64_t now, uint64_t age_ns) {
 }
 
 KResult<size_t> CachedFileShared::read_at(FileNodeOps& node, uint64_t offset, size_t len,
-                                          FnRef<KResult<void>(const uint8_t*, size_t)> put) {
+                                          FnRef<KResult<size_t>(const uint8_t*, size_t)> put) {
   lib::prof::StageTimer prof(lib::prof::Stage::CacheRead);
   uint64_t size = TRY(node.len());
   uint64_t end = offset + len < offset ? UINT64_MAX : offset + len;
   if (end > size) end = size;
   if (end > kMaxFileOffset) end = kMaxFileOffset;
   if (end <= offset) return size_t(0);
+  Bounce bounce;
   for (uint64_t pos = offset; pos < end;) {
     uint32_t n = page_of(pos);
     size_t in_page = pos & (kPageSize - 1);
     size_t piece = kPageSize - in_page;
     if (piece > end - pos) piece = end - pos;
+    size_t moved;
     {
       auto g = page_cache_.lock();
       auto [page, evicted] = TRY(page_or_insert(*g, n));
       if (evicted) free_page(evicted->page);
       lib::prof::StageTimer copy(lib::prof::Stage::Copy);
-      TRY(put(bytes(*page) + in_page, piece));
+      {
+        ksync::sys::UserFaultsOff off;
+        moved = TRY(put(bytes(*page) + in_page, piece));
+      }
+      if (moved < piece) {
+        // User memory faulted: the rest goes out of a copy, once the lock is dropped.
+        TRY(bounce.get());
+        copy_piece(bounce.data, bytes(*page) + in_page + moved, piece - moved);
+      }
+    }
+    if (moved < piece) {
+      auto r = put(bounce.data, piece - moved);
+      if (r.is_ok()) moved += *r;
+      if (moved < piece) {
+        pos += moved;
+        if (pos != offset) return size_t(pos - offset);
+        return lib::Err(r.is_err() ? r.unwrap_err() : KError(KErrorKind::BadAddress));
+      }
     }
     pos += piece;
   }
@@ -650,7 +687,7 @@ KResult<void> CachedFileShared::write_through(Map& map, uint32_t n, PageCache& p
 }
 
 KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, size_t len,
-                                           FnRef<KResult<void>(uint8_t*, size_t)> take) {
+                                           FnRef<KResult<size_t>(uint8_t*, size_t)> take) {
   // Nothing to write changes nothing, not even the length.
   if (len == 0) return size_t(0);
   uint64_t end = offset + len;
@@ -670,16 +707,24 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
   }
   KResult<void> failed = lib::Ok();
   uint64_t pos = offset;
+  // After a fault of user memory: the piece's bytes taken so far (`have`) wait in the
+  // bounce page, and `stopped` tells why the source gave no more.
+  Bounce bounce;
+  bool from_bounce = false;
+  size_t have = 0;
+  KResult<void> stopped = lib::Ok();
   while (pos < end) {
     uint32_t n = page_of(pos);
     size_t in_page = pos & (kPageSize - 1);
     size_t piece = kPageSize - in_page;
     if (piece > end - pos) piece = end - pos;
+    const size_t want = from_bounce ? have : piece;
+    bool faulted = false;
     {
       auto g = page_cache_.lock();
       // A whole page, or one past the old end, is not read first; such a page that was not
       // cached must not stay when the write fails (it holds none of the file's bytes).
-      const bool no_fill = piece == kPageSize || uint64_t(n) * kPageSize >= old_size;
+      const bool no_fill = want == kPageSize || uint64_t(n) * kPageSize >= old_size;
       const bool fresh =
           disk_ && no_fill && uint64_t(n) * kPageSize < old_size && !g->contains_key(n);
       auto got = page_or_insert(*g, n, no_fill);
@@ -689,30 +734,56 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
       }
       auto [page, evicted] = *got;
       if (evicted) free_page(evicted->page);
+      uint8_t* dst = bytes(*page) + in_page;
+      // The piece from the bounce page, or from `take` with user faults off; a fault stops
+      // it short, and what came is kept in the bounce page.
+      auto fill = [&]() -> KResult<size_t> {
+        if (from_bounce) {
+          copy_piece(dst, bounce.data, want);
+          return want;
+        }
+        size_t moved;
+        {
+          ksync::sys::UserFaultsOff off;
+          moved = TRY(take(dst, want));
+        }
+        if (moved < want) {
+          TRY(bounce.get());
+          copy_piece(bounce.data, dst, moved);
+          have = moved;
+          faulted = true;
+        }
+        return moved;
+      };
       if (in_memory_) {
-        failed = take(bytes(*page) + in_page, piece);
+        auto r = fill();
+        if (r.is_err()) failed = lib::Err(r.unwrap_err());
       } else if (page->dirty || !space_low(node)) {
-        failed = take(bytes(*page) + in_page, piece);
-        if (failed.is_ok()) set_dirty(*page);
+        auto r = fill();
+        if (r.is_err())
+          failed = lib::Err(r.unwrap_err());
+        else if (!faulted)
+          set_dirty(*page);
       } else {
         // Written through; what the piece held comes back when that fails.
         lib::Vec<uint8_t> before;
-        if (before.try_reserve(piece).is_err()) {
+        if (before.try_reserve(want).is_err()) {
           failed = lib::Err(KErrorKind::NoMemory);
         } else {
-          before.extend_from_slice(lib::Bytes(bytes(*page) + in_page, piece));
-          failed = take(bytes(*page) + in_page, piece);
-          if (failed.is_ok()) {
+          before.extend_from_slice(lib::Bytes(dst, want));
+          auto r = fill();
+          if (r.is_err()) failed = lib::Err(r.unwrap_err());
+          if (failed.is_ok() && !faulted) {
             set_dirty(*page);
             failed = write_through(*g, n, *page);
           }
-          if (failed.is_err()) {
-            copy_piece(bytes(*page) + in_page, before.data(), piece);
+          if (failed.is_err() || faulted) {
+            copy_piece(dst, before.data(), want);
             set_clean(*page);
           }
         }
       }
-      if (failed.is_err()) {
+      if (failed.is_err() || faulted) {
         if (fresh) {
           if (auto p = g->remove(n)) {
             set_clean(*p);
@@ -720,10 +791,33 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
             counted(-1);
           }
         }
-        break;
+        if (failed.is_err()) break;
       }
     }
-    pos += piece;
+    if (faulted) {
+      // The lock is dropped: the source's faults are resolved now (they may read this very
+      // file), and the piece is stored again from the bounce page.
+      auto r = take(bounce.data + have, piece - have);
+      if (r.is_ok()) have += *r;
+      if (r.is_err()) stopped = lib::Err(r.unwrap_err());
+      if (have == 0) {
+        failed =
+            r.is_err() ? lib::Err(r.unwrap_err()) : KResult<void>(lib::Err(KErrorKind::BadAddress));
+        break;
+      }
+      from_bounce = true;
+      continue;
+    }
+    pos += want;
+    if (want < piece) {
+      // The source ended in a fault it could not resolve.
+      failed =
+          stopped.is_err() ? std::move(stopped) : KResult<void>(lib::Err(KErrorKind::BadAddress));
+      break;
+    }
+    from_bounce = false;
+    have = 0;
+    stopped = lib::Ok();
   }
   if (failed.is_ok()) return len;
   // The size covers only what was written (a write that failed on its first byte leaves it).

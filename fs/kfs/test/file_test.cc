@@ -260,8 +260,11 @@ TEST_F(FileTest, DirectTransfersThroughBounceBuffers) {
   UserSink big(6000);
   EXPECT_EQ(c.read_at(big, 0).unwrap(), 6000u);
   EXPECT_EQ(big.data.substr(0, 3), "www");
+  // A sink that faults part-way gets what came before the fault, as from the direct path.
   UserSink faulting(6000, 5000);
-  EXPECT_EQ(err_of(c.read_at(faulting, 0)), KErrorKind::BadAddress);
+  EXPECT_EQ(c.read_at(faulting, 0).unwrap(), 5000u);
+  UserSink faulty_cached(100, 0);
+  EXPECT_EQ(err_of(c.read_at(faulty_cached, 0)), KErrorKind::BadAddress);
   UserSource in(std::string(5000, 'c'));
   EXPECT_EQ(c.write_at(in, 100).unwrap(), 5000u);
   EXPECT_EQ(read_all(c).substr(100, 5000), std::string(5000, 'c'));

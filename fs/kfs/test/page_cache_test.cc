@@ -10,6 +10,8 @@
 
 #include "../../../mm/memspace/test/host_env.h"
 #include "../../fs-ng-vfs/test/fixture.h"
+#include "kio/rw_buf.h"
+#include "ksync/sys.h"
 
 namespace vfs_test {
 namespace {
@@ -32,6 +34,64 @@ class Listener final : public memspace::EvictListener {
 lib::Box<memspace::EvictListener> listener(std::function<bool(uint32_t, PageCache&)> f) {
   return lib::Box<memspace::EvictListener>(lib::Box<Listener>::make(std::move(f)));
 }
+
+// User memory as the page cache's callers see it: the buffer privately maps pages
+// [first, first + pages) of a cached file, each missing until a copy faults it in. A fault
+// under ksync::UserFaultsOff fails the copy (as the kernel's handler does); otherwise it reads
+// the file's page through the cache, as a fault of a mapping does, which needs the cache's
+// lock. Pages from `limit` on lie past the file's end: their faults always fail.
+class MappedBuffer final : public kio::ReadBuf, public kio::WriteBuf {
+ public:
+  MappedBuffer(CachedFile& file, uint32_t first, size_t pages, size_t limit)
+      : file_(file), first_(first), limit_(limit), mem_(pages * 4096), present_(pages) {}
+  KResult<size_t> write(lib::Bytes b) override {
+    const size_t n = std::min(b.size(), mem_.size() - pos_);
+    TRY(fault_in(n));
+    std::copy(b.data(), b.data() + n, mem_.data() + pos_);
+    pos_ += n;
+    return n;
+  }
+  KResult<size_t> read(lib::MutBytes b) override {
+    const size_t n = std::min(b.size(), mem_.size() - pos_);
+    TRY(fault_in(n));
+    std::copy(mem_.data() + pos_, mem_.data() + pos_ + n, b.data());
+    pos_ += n;
+    return n;
+  }
+  KResult<void> flush() override { return lib::Ok(); }
+  size_t remaining() const override { return mem_.size() - pos_; }
+  size_t remaining_mut() const override { return mem_.size() - pos_; }
+  std::string bytes(size_t off, size_t n) const {
+    return std::string(reinterpret_cast<const char*>(mem_.data()) + off, n);
+  }
+  size_t faults = 0;
+  size_t refused = 0;
+
+ private:
+  KResult<void> fault_in(size_t n) {
+    for (size_t p = pos_ / 4096; n != 0 && p <= (pos_ + n - 1) / 4096; ++p) {
+      if (present_[p]) continue;
+      if (ksync::sys::user_faults_off()) {
+        ++refused;
+        return lib::Err(KErrorKind::BadAddress);
+      }
+      if (p >= limit_) return lib::Err(KErrorKind::BadAddress);
+      auto copy = [&](PageCache& page, lib::Option<uint32_t>) {
+        std::copy(page.addr.as_mut_ptr(), page.addr.as_mut_ptr() + 4096, mem_.data() + p * 4096);
+      };
+      TRY(file_.with_page_or_insert(first_ + uint32_t(p), copy));
+      present_[p] = true;
+      ++faults;
+    }
+    return lib::Ok();
+  }
+  CachedFile& file_;
+  uint32_t first_;
+  size_t limit_;
+  size_t pos_ = 0;
+  std::vector<uint8_t> mem_;
+  std::vector<bool> present_;
+};
 
 class PageCacheTest : public ::testing::Test {
  protected:
@@ -166,6 +226,62 @@ TEST_F(PageCacheTest, WritesPastTheEndAndTruncation) {
   kf.set_len(1000).unwrap();
   kf.set_len(4000).unwrap();
   EXPECT_EQ(read(kf, 1000, 3000), std::string(3000, '\0'));
+}
+
+// Reads and writes whose buffer maps the same file: the copies fault under the cache's lock
+// with faults off, and go on with the lock dropped (a fault that took the lock again would
+// stop the test); a buffer reaching past the end of the file ends the call short, or in
+// BadAddress when nothing moved. For a disk file and an in-memory one.
+TEST_F(PageCacheTest, BuffersMappingTheSameFileFaultWithTheLockDropped) {
+  Filesystem fs = MemFs::make(true, "tmpfs");
+  auto mp = Mountpoint::new_root(fs);
+  Location root = Mountpoint::root_location(mp);
+  for (bool in_memory : {false, true}) {
+    Tree t;
+    Location l =
+        in_memory ? root.create("m", NodeType::RegularFile, {}).unwrap() : file(t, "f", 8 * 4096);
+    auto f = CachedFile::get_or_create(l).unwrap();
+    if (in_memory) {
+      std::string data(8 * 4096, '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 7);
+      write(f, 0, data);
+    }
+    const std::string before = read(f, 0, 8 * 4096);
+    {
+      // read/pread into pages 0..3 of the file from pages 4..7 (odd offsets: pieces
+      // straddle pages).
+      MappedBuffer buf(f, 0, 4, 4);
+      EXPECT_EQ(f.read_at(buf, 4 * 4096).unwrap(), 4u * 4096) << in_memory;
+      EXPECT_EQ(buf.bytes(0, 4 * 4096), before.substr(4 * 4096)) << in_memory;
+      EXPECT_EQ(buf.faults, 4u);
+      EXPECT_EQ(buf.refused, 4u);
+      EXPECT_EQ(read(f, 0, 8 * 4096), before);  // a private mapping: the file stays
+    }
+    {
+      // write/pwrite from pages 0..3 onto pages 4..7, at an odd offset.
+      MappedBuffer buf(f, 0, 4, 4);
+      EXPECT_EQ(f.write_at_locked(buf, 4 * 4096 + 100).unwrap(), 4u * 4096) << in_memory;
+      EXPECT_EQ(read(f, 4 * 4096 + 100, 4 * 4096), before.substr(0, 4 * 4096)) << in_memory;
+    }
+    f.set_len(8 * 4096).unwrap();
+    write(f, 0, before);
+    {
+      // Pages 6.. of the buffer lie past the end: the read stops at the first of them.
+      MappedBuffer buf(f, 4, 8, 2);
+      EXPECT_EQ(f.read_at(buf, 0).unwrap(), 2u * 4096) << in_memory;
+      MappedBuffer src(f, 4, 8, 2);
+      EXPECT_EQ(f.write_at_locked(src, 0).unwrap(), 2u * 4096) << in_memory;
+      EXPECT_EQ(read(f, 0, 2 * 4096), before.substr(4 * 4096, 2 * 4096)) << in_memory;
+      EXPECT_EQ(l.len().unwrap(), 8u * 4096);
+      // Nothing at all: BadAddress, and a write past the end leaves the length.
+      MappedBuffer none(f, 4, 2, 0);
+      EXPECT_TRUE(f.read_at(none, 0).is_err());
+      MappedBuffer none2(f, 4, 2, 0);
+      EXPECT_TRUE(f.write_at_locked(none2, 8 * 4096).is_err());
+      EXPECT_EQ(l.len().unwrap(), 8u * 4096);
+    }
+  }
+  (void)root.unmount_all();
 }
 
 TEST_F(PageCacheTest, ShrinkingDropsWholePagesPastTheEnd) {

@@ -3,6 +3,7 @@
 // it above the code they interrupted.
 #include <cstddef>
 
+#include "kspin/lock_rank.h"
 #include "kspin/spin.h"
 #include "lib/string.h"
 
@@ -24,6 +25,17 @@ constinit size_t OVERFLOW = 0;
       uintptr_t(lock), now.file, now.line, now.column, before.file, before.line, before.column);
   msg.write_str(lib::StrView("\0", 1));
   panic_str(msg.data(), now);
+}
+
+[[noreturn]] void report_copy(const Held& held, uintptr_t at) {
+  lib::ArrayString<384> msg;
+  (void)lib::fmt::write(msg,
+                        "lock validator: user-memory copy under a lock page faults take (lock "
+                        "{:#x})\n  copied at {:#x}\n  held since {}:{}:{}",
+                        uintptr_t(held.lock), at, held.where.file, held.where.line,
+                        held.where.column);
+  msg.write_str(lib::StrView("\0", 1));
+  panic_str(msg.data(), held.where);
 }
 
 // Runs with the lock's guard condition in force (or, for unguarded kinds, on whatever the
@@ -49,6 +61,17 @@ void check_order(const Held* held, size_t n, const void* lock, uint8_t rank,
 
 void HeldSet::check(const void* lock, uint8_t rank, lib::SourceLocation where) const {
   check_order(held_, count_, lock, rank, where);
+}
+
+void HeldSet::check_user_copy(uintptr_t at) const {
+  if (faults_off_ != 0) return;
+  for (size_t i = 0; i < count_; ++i)
+    if (rank::taken_by_faults(held_[i].rank)) report_copy(held_[i], at);
+  with_irqs_off([&] {
+    for (size_t i = 0; i < COUNT; ++i)
+      if (rank::taken_by_faults(HELD[i].rank)) report_copy(HELD[i], at);
+    return 0;
+  });
 }
 
 void HeldSet::push(const void* lock, uint8_t rank, lib::SourceLocation where) {

@@ -54,9 +54,12 @@ class Vm {
 };
 
 // The copies of an open accessor (user to kernel, kernel to user).
-// `irqs_on_at_open`: whether the accessor's opener had interrupts on.
-MemResult<void> copy_in(uintptr_t start, void* dst, size_t len, bool irqs_on_at_open);
-MemResult<void> copy_out(uintptr_t start, const void* src, size_t len, bool irqs_on_at_open);
+// `irqs_on_at_open`: whether the accessor's opener had interrupts on; `at`: the code
+// address of the copy, for the lock validator's report.
+MemResult<void> copy_in(uintptr_t start, void* dst, size_t len, bool irqs_on_at_open,
+                        uintptr_t at = 0);
+MemResult<void> copy_out(uintptr_t start, const void* src, size_t len, bool irqs_on_at_open,
+                         uintptr_t at = 0);
 
 // Reads user memory without resolving faults: a page that is not present fails the copy
 // (NoAccess) instead of being brought in. For reads under a spin lock; the caller faults

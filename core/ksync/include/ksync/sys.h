@@ -22,6 +22,23 @@ void wait(ktask::Listener& l);
 // The running task's record of ranked mutexes held (the lock validator's).
 kspin::validator::HeldSet& held_locks();
 
+// For the scope of a lock that resolving a page fault takes (a page cache's): the running
+// task's copies to and from user memory fail at a page that is not present instead of
+// resolving it, so the fault never takes that lock again; the caller copies the rest with
+// the lock dropped.
+class UserFaultsOff {
+ public:
+  UserFaultsOff() : set_(held_locks()) { set_.set_user_faults_off(set_.user_faults_off() + 1); }
+  ~UserFaultsOff() { set_.set_user_faults_off(set_.user_faults_off() - 1); }
+  UserFaultsOff(const UserFaultsOff&) = delete;
+  UserFaultsOff& operator=(const UserFaultsOff&) = delete;
+
+ private:
+  kspin::validator::HeldSet& set_;
+};
+// Whether the running task is inside a UserFaultsOff scope.
+inline bool user_faults_off() { return held_locks().user_faults_off() != 0; }
+
 // Displays as the running task.
 struct CurrentTask {
   lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const { return fmt_current(f); }

@@ -121,12 +121,16 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   // ---- the file API's side ----
   void acquire_handle() { handles_.fetch_add(1, std::memory_order_relaxed); }
   // Reads [offset, offset + len) clipped to the node's length, handing each page piece to
-  // `put`; the count read.
+  // `put`; the count read. `put` and `take` return the bytes they moved: fewer only when
+  // user memory faulted there. They run under the cache's lock with user page faults off
+  // (ksync::UserFaultsOff: a fault could need this very cache); a piece that stops at a
+  // fault goes on through a bounce page with the lock dropped, where faults are resolved.
+  // A fault that is not resolved ends the call short (BadAddress when nothing moved).
   KResult<size_t> read_at(FileNodeOps& node, uint64_t offset, size_t len,
-                          FnRef<KResult<void>(const uint8_t*, size_t)> put);
+                          FnRef<KResult<size_t>(const uint8_t*, size_t)> put);
   // Writes len bytes at offset, `take` filling each page piece; the count written.
   KResult<size_t> write_at(FileNodeOps& node, uint64_t offset, size_t len,
-                           FnRef<KResult<void>(uint8_t*, size_t)> take);
+                           FnRef<KResult<size_t>(uint8_t*, size_t)> take);
   KResult<void> set_len(FileNodeOps& node, uint64_t len);
   // Writes back and empties the cache (pages a listener keeps stay, still dirty if they
   // were), then syncs the node.
@@ -215,6 +219,7 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   lib::Weak<CachedFileShared> self_;
   ksync::Mutex<lib::Option<lib::Arc<CachedFileShared>>> keep_alive_{lib::None};
   friend class CachedFile;
+  // Ranked: an address space's lock comes first (a fault takes this one inside it).
   ksync::Mutex<Map> page_cache_;
   ksync::RawMutex listeners_lock_;
   lib::Vec<Listener> listeners_ KSPIN_GUARDED_BY(listeners_lock_);
@@ -237,6 +242,8 @@ struct FileUserData {
 };
 
 namespace detail {
+// The error of a copy that user memory stopped.
+inline bool is_fault(const KError& e) { return e.code() == KError(KErrorKind::BadAddress).code(); }
 template <class T>
 inline constexpr bool is_plain_mut_bytes = std::is_same_v<std::remove_cv_t<T>, lib::Slice<uint8_t>>;
 template <class T>
@@ -265,20 +272,25 @@ class CachedFile {
   CachedFileShared& shared() const { return *shared_; }
   const lib::Arc<CachedFileShared>& shared_arc() const { return shared_; }
 
-  // Into a plain byte slice (copied) or any kio sink (one write of each page piece).
+  // Into a plain byte slice (copied) or any kio sink (one write of each page piece; a
+  // sink over user memory that faults reports what it took before, see read_at above).
   template <class Sink>
   KResult<size_t> read_at(Sink& dst, uint64_t offset) {
     if constexpr (detail::is_plain_mut_bytes<Sink>) {
       size_t done = 0;
-      auto put = [&](const uint8_t* p, size_t n) -> KResult<void> {
+      auto put = [&](const uint8_t* p, size_t n) -> KResult<size_t> {
         copy_piece(dst.data() + done, p, n);
         done += n;
-        return lib::Ok();
+        return n;
       };
       return shared_->read_at(file(), offset, dst.size(), put);
     } else {
-      auto put = [&](const uint8_t* p, size_t n) -> KResult<void> {
-        return dst.write_all(lib::Bytes(p, n));
+      auto put = [&](const uint8_t* p, size_t n) -> KResult<size_t> {
+        const size_t before = dst.remaining_mut();
+        auto r = dst.write_all(lib::Bytes(p, n));
+        if (r.is_ok()) return n;
+        if (!detail::is_fault(r.unwrap_err())) return lib::Err(r.unwrap_err());
+        return before - dst.remaining_mut();
       };
       return shared_->read_at(file(), offset, dst.remaining_mut(), put);
     }
@@ -289,15 +301,19 @@ class CachedFile {
   KResult<size_t> write_at_locked(Src& src, uint64_t offset) {
     if constexpr (detail::is_plain_bytes<Src>) {
       size_t done = 0;
-      auto take = [&](uint8_t* p, size_t n) -> KResult<void> {
+      auto take = [&](uint8_t* p, size_t n) -> KResult<size_t> {
         copy_piece(p, src.data() + done, n);
         done += n;
-        return lib::Ok();
+        return n;
       };
       return shared_->write_at(file(), offset, src.size(), take);
     } else {
-      auto take = [&](uint8_t* p, size_t n) -> KResult<void> {
-        return src.read_exact(lib::MutBytes(p, n));
+      auto take = [&](uint8_t* p, size_t n) -> KResult<size_t> {
+        const size_t before = src.remaining();
+        auto r = src.read_exact(lib::MutBytes(p, n));
+        if (r.is_ok()) return n;
+        if (!detail::is_fault(r.unwrap_err())) return lib::Err(r.unwrap_err());
+        return before - src.remaining();
       };
       return shared_->write_at(file(), offset, src.remaining(), take);
     }

@@ -22,6 +22,9 @@ inline constexpr uint8_t SYSV_OBJECT = 3;
 inline constexpr uint8_t NET_SOCKET_SET = 6;
 inline constexpr uint8_t NET_LISTEN_SLOT = 7;
 inline constexpr uint8_t PAGE_CACHE = 20;
+// The ranks of the locks that resolving a page fault takes: a user-memory copy that may
+// fault is never made while one of them is held.
+constexpr bool taken_by_faults(uint8_t rank) { return rank == ADDR_SPACE || rank == PAGE_CACHE; }
 
 // Spin locks of the kernel heap: the byte allocator before the page allocators before the
 // usage counters.

@@ -113,10 +113,20 @@ class HeldSet {
   void push(const void* lock, uint8_t rank, lib::SourceLocation where);
   void remove(const void* lock);
   size_t len() const { return count_; }
+  // Stops the kernel when a copy to or from user memory at code address `at` would resolve
+  // its page faults while a lock that resolving takes (an address space's or a page
+  // cache's, by rank) is held, as a sleeping lock of this set or as a spin lock.
+  void check_user_copy(uintptr_t at) const;
+
+  // Scopes in which the task's user-memory copies fail at a missing page instead of
+  // resolving it (ksync::UserFaultsOff): copies made under such a lock.
+  uint32_t user_faults_off() const { return faults_off_; }
+  void set_user_faults_off(uint32_t n) { faults_off_ = n; }
 
  private:
   Held held_[MAX] = {};
   size_t count_ = 0;
+  uint32_t faults_off_ = 0;
 };
 
 void on_acquire(const void* lock, uint8_t rank, bool irq_unsafe, lib::SourceLocation where);
