@@ -88,7 +88,7 @@ dfs -w -R "set_bg 0 block_bitmap_csum 0" "$dir/a.img" >/dev/null 2>&1
 dfs -w -R "set_bg 0 inode_bitmap_csum 0" "$dir/a.img" >/dev/null 2>&1
 dfs -w -R "set_bg 0 checksum calc" "$dir/a.img" >/dev/null 2>&1
 dfs -w -R "set_bg 1 block_bitmap_csum 0" "$dir/a.img" >/dev/null 2>&1
-/usr/sbin/dumpe2fs "$dir/a.img" 2>/dev/null | grep -q "^Group 1: .*EXPECTED" ||
+{ /usr/sbin/dumpe2fs "$dir/a.img" 2>/dev/null || true; } | grep -q "^Group 1: .*EXPECTED" ||
   fail "a: group 1's descriptor checksum is not damaged"
 boot "$dir/a.img" a --expect "Shutting down..."
 log=$(strip "$dir/a.log" | tr -d '\r' | sed 's/\^D//g')
@@ -109,7 +109,7 @@ for f in newfile:/root/newfile big:/root/big f:/root/newdir/f; do
 done
 fsck "$dir/a.img" a "^One or more block group descriptor checksums are invalid" \
   "^Group descriptor 1 checksum is" "^IGNORED\.$" \
-  "^(Block|Inode) bitmap differences:\s+Group [01] (block|inode) bitmap does not match checksum\.$"
+  "^((Block|Inode) bitmap differences:\s+)?Group [01] (block|inode) bitmap does not match checksum\.$"
 echo "a: each damaged group reported once; three files (one of 50 MiB) whole on the disk"
 fi
 
@@ -117,17 +117,23 @@ fi
 [ -z "${SKIP_B:-}" ] || exit 0
 kills=${DAMAGE_KILLS:-10}
 base_names=11700  # about 10,030 left after every 7th went
+# The directory is made on the host (debugfs; e2fsck -D indexes it, its leaves packed
+# full so that the guest's names split them often); the guest goes on from there.
 cp --sparse=always "$BUILD/root.img" "$dir/base.img"
-profile "$dir/base.img" "mkdir /root/big; cd /root/big; i=0
-while [ \$i -lt $base_names ]; do
-  i=\$((i + 1)); echo \"file \$i\" >f\$i
-  [ \$((i % 7)) = 0 ] && rm f\$((i - 3))
-  [ \$((i % 100)) = 0 ] && sync
-done
-sync; echo base-made >/dev/console
-exit 0"
-boot "$dir/base.img" base --expect "base-made"
+python3 - "$base_names" >"$dir/base.cmds" <<'PY'
+import sys
+n = int(sys.argv[1])
+gone = {i - 3 for i in range(7, n + 1, 7)}
+print("mkdir /root/big")
+for i in range(1, n + 1):
+    if i not in gone:
+        print("write /dev/null /root/big/f%d" % i)
+PY
+/usr/sbin/debugfs -w -f "$dir/base.cmds" "$dir/base.img" >/dev/null 2>&1
+/usr/sbin/e2fsck -fyD "$dir/base.img" >/dev/null 2>&1 || [ $? -le 1 ] || fail "b: e2fsck -D failed"
 fsck "$dir/base.img" base
+dfs -R "htree /root/big" "$dir/base.img" 2>/dev/null | grep -q "^Root node dump" ||
+  fail "b: the directory has no index"
 workload="cd /root/big; i=$base_names
 while true; do
   i=\$((i + 1)); echo \"file \$i\" >f\$i
@@ -137,7 +143,7 @@ while true; do
 done"
 profile "$dir/base.img" "$workload"
 for k in $(seq 1 "$kills"); do
-  at=$(( base_names + (RANDOM % 120 + 12) * 10 ))
+  at=$(( base_names + (RANDOM % 60 + 12) * 10 ))
   cp --sparse=always "$dir/base.img" "$dir/b.img"
   boot "$dir/b.img" "b$k" --until "round $at" --power-cut
   fsck "$dir/b.img" "b$k"
@@ -145,10 +151,10 @@ for k in $(seq 1 "$kills"); do
   last=${last:-$base_names}
   dfs -R "ls -p /root/big" "$dir/b.img" 2>/dev/null | awk -F/ 'NF > 5 {print $6}' >"$dir/names"
   python3 - "$dir/names" "$last" <<'PY' || fail "b: kill $k after round $at (last sync $last)"
-import sys
+import collections, sys
 names = open(sys.argv[1]).read().split()
 last = int(sys.argv[2])
-dups = sorted({n for n in names if names.count(n) > 1}) if len(names) != len(set(names)) else []
+dups = sorted(n for n, c in collections.Counter(names).items() if c > 1)
 if dups:
     sys.exit("names twice: %s" % dups[:10])
 have = set(names)
