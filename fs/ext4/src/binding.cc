@@ -2,6 +2,7 @@
 
 #include "ext4/ext4_bcache.h"
 #include "ext4/ext4_block_group.h"
+#include "ext4/ext4_dir_idx.h"
 #include "ext4/ext4_errno.h"
 #include "ext4/ext4_inode.h"
 #include "ext4/ext4_super.h"
@@ -401,10 +402,16 @@ Ext4Result<void> Ext4Filesystem::barrier() {
 //      freed bits are held back, see ext4_fs_apply_deferred_frees),
 //   1. other extent-tree blocks (they point at data, already written, and at step-0 blocks),
 //   2. inode tables (a new inode is whole before any entry names it),
-//   3. directory blocks and the rest (entries name only inodes already on the disk).
+//   3. directory leaves a hash-index split took names from (the new leaf holding them and
+//      the map naming it are on the disk: a cut before this step leaves those names in two
+//      blocks for one step, never in none),
+//   4. directory blocks and the rest (entries name only inodes already on the disk; an index
+//      entry naming a split's new leaf comes after the old leaf lost the moved names: a cut
+//      before it leaves an index e2fsck rebuilds).
 // Each step ends with the device's cache flush. A step that fails stops the later ones.
 int Ext4Filesystem::Engine::phase_of(const ext4_buf* buf) const {
   if (ext4_bcache_test_flag(buf, BC_NEW)) return 0;
+  if (ext4_bcache_test_flag(buf, BC_SPLIT)) return 3;
   const uint64_t lba = buf->lba;
   size_t lo = 0, hi = ranges.size();
   while (lo < hi) {
@@ -421,7 +428,7 @@ int Ext4Filesystem::Engine::phase_of(const ext4_buf* buf) const {
   if (eh->magic == EXT4_EXTENT_MAGIC &&
       eh->max_entries_count == (bsize - sizeof(ext4_extent_header)) / sizeof(ext4_extent))
     return 1;
-  return 3;
+  return 4;
 }
 
 Ext4Result<void> Ext4Filesystem::write_phases() {
@@ -435,7 +442,7 @@ Ext4Result<void> Ext4Filesystem::write_phases() {
   auto writable = [](const ext4_buf* b) {
     return ext4_bcache_test_flag(b, BC_DIRTY) && ext4_bcache_test_flag(b, BC_UPTODATE);
   };
-  for (int phase = 0; phase < 4; ++phase) {
+  for (int phase = 0; phase < 5; ++phase) {
     batch.clear();
     for (ext4_buf* b = bc->dirty_list; b; b = b->dirty_next)
       if (e_->phase_of(b) == phase && batch.try_push(b).is_err())
@@ -788,11 +795,38 @@ Ext4Result<void> Ext4Filesystem::release_orphan(uint32_t ino) {
   return free_ref(ref);
 }
 
-Ext4Result<Unlinked> Ext4Filesystem::drop_links(InodeRef& child, bool dir, InUseFn in_use) {
+bool Ext4Filesystem::names_inode(InodeRef& dir, uint32_t ino, lib::StrView name) {
+  if (ext4_dir_is_indexed(dir.raw())) {
+    bool found = false;
+    int r = ext4_dir_dx_names_inode(dir.raw(), name.data(), uint32_t(name.size()), ino, &found);
+    if (r != EXT4_ERR_BAD_DX_DIR) return found || r != EXT4_EOK;
+  }
+  ext4_dir_iter it{};
+  int r = ext4_dir_iterator_init(&it, dir.raw(), 0);
+  bool found = false;
+  while (r == EXT4_EOK && it.curr && !found) {
+    found = it.curr->inode == ino;
+    if (!found) r = ext4_dir_iterator_next(&it);
+  }
+  ext4_dir_iterator_fini(&it);
+  return found || r != EXT4_EOK;
+}
+
+Ext4Result<Unlinked> Ext4Filesystem::drop_links(InodeRef& dir, lib::StrView name, InodeRef& child,
+                                                bool is_dir, InUseFn in_use) {
   Unlinked u{child.ino(), false};
-  if (!dir && ext4_inode_get_links_cnt(child.inode()) > 1) {
+  if (!is_dir && ext4_inode_get_links_cnt(child.inode()) > 1) {
     links_dec(child.raw());
     child.mark_dirty();
+    stamp_times(child, false, false, true);
+    return u;
+  }
+  // The last link by the count: a directory that still names the inode elsewhere (a power
+  // cut between the two writes of a directory-index split can leave a name in two blocks)
+  // must not point at a freed inode. The count stays; the remaining entry keeps it.
+  if (names_inode(dir, child.ino(), name)) {
+    KLOG_WARN(kLogTarget, "directory {} names inode {} more often than its link count says; kept",
+              dir.ino(), child.ino());
     stamp_times(child, false, false, true);
     return u;
   }
@@ -831,7 +865,7 @@ Ext4Result<Unlinked> Ext4Filesystem::unlink(uint32_t dir, lib::StrView name, InU
             "ext4_dir_remove_entry"));
   if (child_dir) dir_links_dec(d.raw());  // its ".." is gone
   stamp_times(d, false, true, true);
-  return drop_links(c, child_dir, in_use);
+  return drop_links(d, name, c, child_dir, in_use);
 }
 
 Ext4Result<Unlinked> Ext4Filesystem::rename_once(uint32_t src_dir, lib::StrView src_name,
@@ -944,7 +978,7 @@ Ext4Result<Unlinked> Ext4Filesystem::rename_once(uint32_t src_dir, lib::StrView 
   stamp_times(s, false, true, true);
   if (!same_dir) stamp_times(d, false, true, true);
   // 4. The replaced inode loses its name.
-  if (target) return drop_links(t, target_dir, in_use);
+  if (target) return drop_links(d, dst_name, t, target_dir, in_use);
   return Unlinked{};
 }
 

@@ -60,6 +60,7 @@ void update_bitmap_csum(const ext4_sblock* sb, ext4_bgroup* bg, ext4_block* b, u
 }
 
 constexpr int kNotFound = 1;  // internal: this group has no free block
+constexpr int kUnusable = 2;  // internal: this group's block bitmap is not to be used
 
 uint32_t sectors_per_block(const ext4_sblock* sb) { return ext4_sb_get_block_size(sb) / 512; }
 
@@ -79,7 +80,11 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
   if (!ext4_balloc_verify_bitmap_csum(&fs->sb, bg_ref->block_group, b->data)) {
     ext4_dbg(DEBUG_BALLOC, DBG_WARN "Bitmap checksum failed.Group: %u\n", bg_ref->index);
     ext4_block_set(fs->bdev, b);
-    return EXT4_EIO;
+    // Neither trusted nor rewritten: the group leaves allocation.
+    if (!ext4_fs_mark_bad_group(fs, bg_ref->index, EXT4_BAD_BLOCK_BITMAP, "block bitmap",
+                                bg_ref->block_group))
+      return EXT4_EIO;
+    return kUnusable;
   }
   ext4_bcache_set_flag(b->buf, BC_VERIFIED);
   return EXT4_EOK;
@@ -90,10 +95,12 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
 int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* baddr) {
   ext4_fs* fs = inode_ref->fs;
   ext4_sblock* sb = &fs->sb;
+  if (fs->bad_group_cnt && (ext4_fs_bad_group(fs, bgid) & EXT4_BAD_BLOCK_BITMAP)) return kNotFound;
   ext4_block_group_ref bg_ref;
   int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
   if (r != EXT4_EOK) return r;
-  if (ext4_bg_get_free_blocks_count(bg_ref.block_group, sb) == 0) {
+  if (ext4_bg_get_free_blocks_count(bg_ref.block_group, sb) == 0 ||
+      (fs->bad_group_cnt && (ext4_fs_bad_group(fs, bgid) & EXT4_BAD_BLOCK_BITMAP))) {
     r = ext4_fs_put_block_group_ref(&bg_ref);
     return r != EXT4_EOK ? r : kNotFound;
   }
@@ -101,7 +108,7 @@ int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* 
   r = read_bitmap(&bg_ref, &b);
   if (r != EXT4_EOK) {
     ext4_fs_put_block_group_ref(&bg_ref);
-    return r;
+    return r == kUnusable ? kNotFound : r;
   }
 
   // The first free block at or after `idx`.
@@ -155,14 +162,21 @@ void lower_iblocks(ext4_inode_ref* inode_ref, uint32_t cnt) {
 int free_in_group(ext4_fs* fs, ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx,
                   uint32_t cnt) {
   ext4_sblock* sb = &fs->sb;
+  // A group out of allocation keeps its bitmap as it is: the blocks leak.
+  if (fs->bad_group_cnt && (ext4_fs_bad_group(fs, bgid) & EXT4_BAD_BLOCK_BITMAP)) {
+    if (inode_ref) lower_iblocks(inode_ref, cnt);
+    return EXT4_EOK;
+  }
   ext4_block_group_ref bg_ref;
   int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
   if (r != EXT4_EOK) return r;
   ext4_block b;
-  r = read_bitmap(&bg_ref, &b);
+  r = ext4_fs_bad_group(fs, bgid) & EXT4_BAD_BLOCK_BITMAP ? kUnusable : read_bitmap(&bg_ref, &b);
   if (r != EXT4_EOK) {
     ext4_fs_put_block_group_ref(&bg_ref);
-    return r;
+    if (r != kUnusable) return r;
+    if (inode_ref) lower_iblocks(inode_ref, cnt);
+    return EXT4_EOK;
   }
   // A block that is already free means the caller's map is damaged: freeing it again
   // would inflate the free counts.

@@ -164,6 +164,7 @@ void ext4_bcache_invalidate_buf(ext4_bcache* bc, ext4_buf* buf) {
   ext4_bcache_clear_flag(buf, BC_VERIFIED);
   ext4_bcache_clear_flag(buf, BC_CSUM);
   ext4_bcache_clear_flag(buf, BC_NEW);
+  ext4_bcache_clear_flag(buf, BC_SPLIT);
   ext4_bcache_remove_dirty_node(bc, buf);
   buf->end_write = nullptr;
   buf->end_write_arg = nullptr;

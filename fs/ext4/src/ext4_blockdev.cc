@@ -237,6 +237,7 @@ void finish_write(ext4_bcache* bc, ext4_buf* buf, int r) {
     ext4_bcache_remove_dirty_node(bc, buf);
     ext4_bcache_clear_flag(buf, BC_DIRTY);
     ext4_bcache_clear_flag(buf, BC_NEW);
+    ext4_bcache_clear_flag(buf, BC_SPLIT);
   }
   if (buf->end_write) {
     bc->dont_shake = true;

@@ -515,6 +515,10 @@ int split_data_block(ext4_inode_ref* parent, ext4_hash_info* hinfo, ext4_block* 
 
   write_leaf(parent, new_block->data, recs, m, n);
   write_leaf(parent, old_block->data, recs, 0, m);
+  // The moved names leave the old leaf only once the new one is on the disk and named by
+  // the directory's map (never a name in no block), and before the index points at the new
+  // leaf: a cut in between leaves an index e2fsck rebuilds, not a name in two blocks.
+  ext4_bcache_set_flag(old_block->buf, BC_SPLIT);
   ext4_trans_set_block_dirty(old_block->buf);
   ext4_trans_set_block_dirty(new_block->buf);
   ext4_user_free(scratch);
@@ -652,6 +656,7 @@ int ext4_dir_dx_index_linear(ext4_inode_ref* dir) {
     uint64_t fblock = 0;
     r = ext4_fs_append_inode_dblk(dir, &fblock, &iblocks[i]);
     if (r == EXT4_EOK) r = ext4_trans_block_get_noread(fs->bdev, &leaves[i], fblock);
+    if (r == EXT4_EOK) ext4_bcache_set_flag(leaves[i].buf, BC_NEW);
   }
   if (r == EXT4_EOK) {
     ulibc::qsort(recs, n, sizeof(ext4_dx_sort_entry), ext4_dir_dx_entry_comparator);
@@ -689,6 +694,8 @@ int ext4_dir_dx_index_linear(ext4_inode_ref* dir) {
     entries[1].hash = h;
     entries[1].block = iblocks[1];
     ext4_dir_set_dx_csum(dir, root.data);
+    // Written after the leaves and the map naming them (see split_data_block).
+    ext4_bcache_set_flag(root.buf, BC_SPLIT);
     ext4_trans_set_block_dirty(root.buf);
     ext4_inode_set_flag(dir->inode, EXT4_INODE_FLAG_INDEX);
     dir->dirty = true;
@@ -705,6 +712,107 @@ int ext4_dir_dx_index_linear(ext4_inode_ref* dir) {
   ext4_block_set(fs->bdev, &root);
   ext4_user_free(scratch);
   ext4_user_free(recs);
+  return r;
+}
+
+namespace {
+
+// Whether block `iblock` of the directory holds an entry naming `ino`.
+int block_names_inode(ext4_inode_ref* dir, uint32_t iblock, uint32_t ino, bool* found) {
+  ext4_block b;
+  int r = read_dir_block(dir, iblock, &b);
+  if (r != EXT4_EOK) return r;
+  const ext4_sblock* sb = &dir->fs->sb;
+  const uint32_t bsize = block_size(dir);
+  for (uint32_t off = 0; off + 8 <= bsize && !*found;) {
+    const auto* de = reinterpret_cast<const ext4_dir_en*>(b.data + off);
+    const uint32_t len = de->entry_len;
+    if (len < 12 || len % 4 || len > bsize - off) break;
+    *found = de->inode == ino && ext4_dir_en_get_name_len(sb, de) != 0;
+    off += len;
+  }
+  return ext4_block_set(dir->fs->bdev, &b);
+}
+
+struct LeafRef {
+  uint32_t hash;
+  uint32_t block;
+};
+
+}  // namespace
+
+int ext4_dir_dx_names_inode(ext4_inode_ref* dir, const char* name, uint32_t name_len, uint32_t ino,
+                            bool* found) {
+  ext4_fs* fs = dir->fs;
+  const ext4_sblock* sb = &fs->sb;
+  *found = false;
+  const uint64_t blocks = ext4_inode_get_size(sb, dir->inode) / block_size(dir);
+  if (blocks == 0 || blocks > UINT32_MAX) return EXT4_ERR_BAD_DX_DIR;
+  ext4_block root;
+  int r = read_dir_block(dir, 0, &root);
+  if (r != EXT4_EOK) return r;
+  ext4_hash_info hinfo;
+  if (ext4_dir_hinfo_init(&hinfo, &root, sb, name_len, name) != EXT4_EOK ||
+      !count_valid(root_entries(root.data))) {
+    ext4_block_set(fs->bdev, &root);
+    return EXT4_ERR_BAD_DX_DIR;
+  }
+  const uint32_t levels = rinfo_of(root.data)->indirect_levels;
+  ext4_dir_idx_entry* rent = root_entries(root.data);
+  const uint32_t rcount = climit_of(rent)->count;
+  const uint32_t max_leaves = levels ? rcount * uint32_t{ext4_dir_dx_node_limit(sb)} : rcount;
+  auto* leaves = static_cast<LeafRef*>(ext4_user_malloc(sizeof(LeafRef) * max_leaves));
+  // Blocks some index entry names (leaves and nodes), the root included.
+  auto* named = static_cast<uint8_t*>(ext4_user_calloc((blocks + 7) / 8, 1));
+  if (!leaves || !named) {
+    if (leaves) ext4_user_free(leaves);
+    if (named) ext4_user_free(named);
+    ext4_block_set(fs->bdev, &root);
+    return EXT4_ENOMEM;
+  }
+  auto mark = [&](uint32_t blk) {
+    if (blk >= blocks) return false;
+    named[blk / 8] = static_cast<uint8_t>(named[blk / 8] | 1u << (blk % 8));
+    return true;
+  };
+  mark(0);
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < rcount && r == EXT4_EOK; i++) {
+    const uint32_t rhash = i ? rent[i].hash : 0;
+    if (!mark(rent[i].block)) {
+      r = EXT4_ERR_BAD_DX_DIR;
+    } else if (levels == 0) {
+      leaves[n++] = {rhash, rent[i].block};
+    } else {
+      ext4_block node;
+      r = read_dir_block(dir, rent[i].block, &node);
+      if (r != EXT4_EOK) break;
+      ext4_dir_idx_entry* e = node_entries(node.data);
+      if (climit_of(e)->limit != ext4_dir_dx_node_limit(sb) || !count_valid(e)) {
+        r = EXT4_ERR_BAD_DX_DIR;
+      } else {
+        for (uint32_t j = 0; j < climit_of(e)->count && r == EXT4_EOK; j++) {
+          if (!mark(e[j].block)) r = EXT4_ERR_BAD_DX_DIR;
+          leaves[n++] = {j ? e[j].hash : rhash, e[j].block};
+        }
+      }
+      ext4_block_set(fs->bdev, &node);
+    }
+  }
+  ext4_block_set(fs->bdev, &root);
+  if (r == EXT4_EOK) {
+    // The leaf that covers the hash and its neighbours (a split moves names between two
+    // leaves next to each other in hash order)...
+    uint32_t pos = 0;
+    while (pos + 1 < n && leaves[pos + 1].hash <= hinfo.hash) pos++;
+    for (uint32_t k = pos ? pos - 1 : 0; k <= pos + 1 && k < n && r == EXT4_EOK && !*found; k++)
+      r = block_names_inode(dir, leaves[k].block, ino, found);
+    // ...and every block no index entry names (a split's new leaf before its entry).
+    for (uint32_t blk = 1; blk < blocks && r == EXT4_EOK && !*found; blk++)
+      if (!(named[blk / 8] >> (blk % 8) & 1)) r = block_names_inode(dir, blk, ino, found);
+  }
+  ext4_user_free(leaves);
+  ext4_user_free(named);
   return r;
 }
 

@@ -132,6 +132,8 @@ int ext4_fs_init(ext4_fs* fs, ext4_blockdev* bdev, bool read_only) {
   }
   fs->last_inode_bg_id = 0;
   for (auto& c : fs->itable_cache) c.bgid_plus1 = 0;
+  fs->bad_group_cnt = 0;
+  fs->bad_free_blocks = 0;
 
   if (fs->sb.state & EXT4_SUPERBLOCK_STATE_ERROR_FS)
     ext4_dbg(DEBUG_FS, DBG_WARN "last umount error: superblock fs_error flag\n");
@@ -206,6 +208,29 @@ int ext4_fs_fini(ext4_fs* fs) {
 }
 
 // ---- Group descriptors ---------------------------------------------------------------
+
+uint8_t ext4_fs_bad_group(const ext4_fs* fs, uint32_t bgid) {
+  for (uint32_t i = 0; i < fs->bad_group_cnt; i++)
+    if (fs->bad_groups[i].bgid == bgid) return fs->bad_groups[i].kinds;
+  return 0;
+}
+
+bool ext4_fs_mark_bad_group(ext4_fs* fs, uint32_t bgid, uint8_t kinds, const char* what,
+                            const ext4_bgroup* bg) {
+  uint32_t i = 0;
+  while (i < fs->bad_group_cnt && fs->bad_groups[i].bgid != bgid) i++;
+  const bool known = i < fs->bad_group_cnt;
+  if (!known) {
+    if (fs->bad_group_cnt == EXT4_MAX_BAD_GROUPS) return false;
+    fs->bad_groups[fs->bad_group_cnt++] = {bgid, 0};
+    ext4_user_bad_group(bgid, what);
+  }
+  const uint8_t added = static_cast<uint8_t>(kinds & ~fs->bad_groups[i].kinds);
+  fs->bad_groups[i].kinds |= kinds;
+  if ((added & EXT4_BAD_BLOCK_BITMAP) && bg)
+    fs->bad_free_blocks += ext4_bg_get_free_blocks_count(bg, &fs->sb);
+  return true;
+}
 
 uint64_t ext4_fs_bg_desc_block(const ext4_sblock* sb, uint32_t bgid) {
   const uint32_t dsc_per_block = ext4_sb_get_block_size(sb) / ext4_sb_get_desc_size(sb);
@@ -375,12 +400,17 @@ int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref
   ref->dirty = false;
   ext4_bgroup* bg = ref->block_group;
 
-  if (has_group_csum(sb) && ext4_fs_bg_checksum(sb, bgid, bg) != bg->checksum) {
+  if (!bg_locations_valid(sb, bg)) {
+    r = EXT4_EIO;
+  } else if (has_group_csum(sb) && ext4_fs_bg_checksum(sb, bgid, bg) != bg->checksum &&
+             ext4_fs_bad_group(fs, bgid) != (EXT4_BAD_BLOCK_BITMAP | EXT4_BAD_INODE_BITMAP)) {
+    // Its counts and bitmaps are not trusted: the group leaves allocation, but its inode
+    // table (where the descriptor says, inside the volume) is still read.
     ext4_dbg(DEBUG_FS, DBG_WARN "Block group descriptor checksum failed.Block group index: %u\n",
              bgid);
-    r = EXT4_EIO;
-  } else if (!bg_locations_valid(sb, bg)) {
-    r = EXT4_EIO;
+    if (!ext4_fs_mark_bad_group(fs, bgid, EXT4_BAD_BLOCK_BITMAP | EXT4_BAD_INODE_BITMAP,
+                                "descriptor", bg))
+      r = EXT4_EIO;
   }
   if (r != EXT4_EOK) {
     ext4_block_set(fs->bdev, &ref->block);
@@ -390,8 +420,9 @@ int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref
 
   // Groups still uninitialised on the disk are brought up on first use; a read-only
   // mount writes nothing and leaves them as they are.
-  if (!fs->read_only && (ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT) ||
-                         ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_INODE_UNINIT))) {
+  if (!fs->read_only && ext4_fs_bad_group(fs, bgid) == 0 &&
+      (ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT) ||
+       ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_INODE_UNINIT))) {
     uint8_t saved[EXT4_MAX_BLOCK_GROUP_DESCRIPTOR_SIZE];
     ext4_memcpy(saved, bg, dsize);
     if (ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT)) {

@@ -36,6 +36,13 @@ bool ext4_ialloc_verify_bitmap_csum(const ext4_sblock* sb, const ext4_bgroup* bg
 
 namespace {
 
+constexpr int kNotFound = 1;
+constexpr int kUnusable = 2;  // the group's inode bitmap is not to be used
+
+bool unusable(const ext4_fs* fs, uint32_t bgid) {
+  return fs->bad_group_cnt && (ext4_fs_bad_group(fs, bgid) & EXT4_BAD_INODE_BITMAP);
+}
+
 int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
   ext4_fs* fs = bg_ref->fs;
   int r = ext4_trans_block_get(fs->bdev, b, ext4_bg_get_inode_bitmap(bg_ref->block_group, &fs->sb));
@@ -45,21 +52,24 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
   if (!ext4_ialloc_verify_bitmap_csum(&fs->sb, bg_ref->block_group, b->data)) {
     ext4_dbg(DEBUG_IALLOC, DBG_WARN "Bitmap checksum failed.Group: %u\n", bg_ref->index);
     ext4_block_set(fs->bdev, b);
-    return EXT4_EIO;
+    // Neither trusted nor rewritten: the group leaves inode allocation.
+    if (!ext4_fs_mark_bad_group(fs, bg_ref->index, EXT4_BAD_INODE_BITMAP, "inode bitmap",
+                                bg_ref->block_group))
+      return EXT4_EIO;
+    return kUnusable;
   }
   ext4_bcache_set_flag(b->buf, BC_VERIFIED);
   return EXT4_EOK;
 }
 
-constexpr int kNotFound = 1;
-
 int try_group(ext4_fs* fs, uint32_t bgid, bool is_dir, uint32_t* index) {
   ext4_sblock* sb = &fs->sb;
+  if (unusable(fs, bgid)) return kNotFound;
   ext4_block_group_ref bg_ref;
   int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
   if (r != EXT4_EOK) return r;
   ext4_bgroup* bg = bg_ref.block_group;
-  if (ext4_bg_get_free_inodes_count(bg, sb) == 0) {
+  if (ext4_bg_get_free_inodes_count(bg, sb) == 0 || unusable(fs, bgid)) {
     r = ext4_fs_put_block_group_ref(&bg_ref);
     return r != EXT4_EOK ? r : kNotFound;
   }
@@ -67,7 +77,7 @@ int try_group(ext4_fs* fs, uint32_t bgid, bool is_dir, uint32_t* index) {
   r = read_bitmap(&bg_ref, &b);
   if (r != EXT4_EOK) {
     ext4_fs_put_block_group_ref(&bg_ref);
-    return r;
+    return r == kUnusable ? kNotFound : r;
   }
   const uint32_t in_group = ext4_inodes_in_group_cnt(sb, bgid);
   uint32_t j;
@@ -134,15 +144,17 @@ int ext4_ialloc_release_inode(ext4_fs* fs, uint32_t index, bool is_dir) {
   const uint32_t bgid = (index - 1) / sb->inodes_per_group;
   const uint32_t j = (index - 1) % sb->inodes_per_group;
 
+  // A group out of allocation keeps its bitmap as it is: the inode leaks.
+  if (unusable(fs, bgid)) return EXT4_EOK;
   ext4_block_group_ref bg_ref;
   int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
   if (r != EXT4_EOK) return r;
   ext4_bgroup* bg = bg_ref.block_group;
   ext4_block b;
-  r = read_bitmap(&bg_ref, &b);
+  r = unusable(fs, bgid) ? kUnusable : read_bitmap(&bg_ref, &b);
   if (r != EXT4_EOK) {
     ext4_fs_put_block_group_ref(&bg_ref);
-    return r;
+    return r == kUnusable ? EXT4_EOK : r;
   }
   if (ext4_bmap_is_bit_clr(b.data, j)) {
     ext4_dbg(DEBUG_IALLOC, DBG_WARN "Freeing a free inode: %u\n", index);

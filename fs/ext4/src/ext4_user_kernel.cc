@@ -49,6 +49,11 @@ void ext4_user_free(void* ptr) {
   kalloc::global_allocator().dealloc(mcb, kalloc::Layout{mcb->size + HEADER, HEADER});
 }
 
+void ext4_user_bad_group(uint32_t group, const char* what) {
+  KLOG_ERROR("ext4", "group {}: bad {} checksum; the group is no longer used for allocation", group,
+             lib::StrView(what));
+}
+
 // The engine's diagnostics: the format string itself, quoted, without its arguments.
 int ext4_user_printf(const char* fmt, ...) {
   KLOG_INFO("ext4", "[ext4] {:?}", lib::StrView(fmt));

@@ -299,27 +299,73 @@ TEST_F(Mem, InodeAllocationIsNextFit) {
   EXPECT_EQ(sb()->free_inodes_count, before);
 }
 
-TEST_F(Mem, DamagedBitmapChecksumsFailWithEio) {
-  // A bitmap changed behind the engine's back (checksum left stale).
-  edit_group(2, [&](ext4_bgroup* bg) {
+// A bitmap or descriptor whose checksum fails takes its group out of allocation: the
+// group is passed over (its bitmap neither trusted nor rewritten, frees there leak), the
+// other groups serve, and only when none is left does allocation fail.
+TEST_F(Mem, DamagedChecksumsTakeTheGroupOutOfAllocation) {
+  // Group 2's block bitmap and group 1's inode bitmap changed behind the engine's back.
+  uint64_t bitmap2 = 0;
+  edit_group(2, [&](ext4_bgroup* bg) { bitmap2 = ext4_bg_get_block_bitmap(bg, sb()); });
+  auto poke = [&](uint64_t at) {
     ext4_block b;
-    ASSERT_EQ(ext4_block_get(fs()->bdev, &b, ext4_bg_get_block_bitmap(bg, sb())), EXT4_EOK);
-    b.data[100] ^= 0x10;
+    ASSERT_EQ(ext4_block_get(fs()->bdev, &b, at), EXT4_EOK);
+    b.data[30] ^= 0x10;  // inside the checksummed part of both kinds
     ext4_trans_set_block_dirty(b.buf);
     ext4_block_set(fs()->bdev, &b);
-  });
-  uint64_t blk;
-  EXPECT_EQ(ext4_balloc_alloc_block(&owner_, first(2), &blk), EXT4_EIO);
-  // A descriptor whose checksum does not match is refused too.
+  };
+  poke(bitmap2);
+  edit_group(1, [&](ext4_bgroup* bg) { poke(ext4_bg_get_inode_bitmap(bg, sb())); });
+  ASSERT_EQ(ext4_block_cache_flush(fs()->bdev), EXT4_EOK);
+  const std::vector<uint8_t> disk_bitmap(vol_->disk().bytes().begin() + bitmap2 * 4096,
+                                         vol_->disk().bytes().begin() + (bitmap2 + 1) * 4096);
+  const uint32_t free2 = group_free_blocks(2);
+
+  uint64_t blk = 0;
+  ASSERT_EQ(ext4_balloc_alloc_block(&owner_, first(2) + 7, &blk), EXT4_EOK);
+  EXPECT_EQ(ext4_balloc_get_bgid_of_block(sb(), blk), 3u);
+  EXPECT_EQ(ext4_fs_bad_group(fs(), 2), EXT4_BAD_BLOCK_BITMAP);
+  EXPECT_EQ(fs()->bad_free_blocks, free2);
+  // A block of group 2 given back leaks: bitmap and counts stay, the owner's count drops.
+  const uint64_t iblocks = ext4_inode_get_blocks_count(sb(), owner_.inode);
+  ASSERT_EQ(ext4_balloc_free_block(&owner_, first(2) + 1000), EXT4_EOK);
+  EXPECT_EQ(group_free_blocks(2), free2);
+  EXPECT_EQ(ext4_inode_get_blocks_count(sb(), owner_.inode), iblocks - 8);
+  ASSERT_EQ(ext4_block_cache_flush(fs()->bdev), EXT4_EOK);
+  EXPECT_TRUE(std::equal(disk_bitmap.begin(), disk_bitmap.end(),
+                         vol_->disk().bytes().begin() + bitmap2 * 4096));
+
+  // Inodes: group 1 is passed over, and a free there leaks.
+  const uint32_t ipg = sb()->inodes_per_group;
+  fs()->last_inode_bg_id = 1;
+  uint32_t ino = 0;
+  ASSERT_EQ(ext4_ialloc_alloc_inode(fs(), &ino, false), EXT4_EOK);
+  EXPECT_EQ((ino - 1) / ipg, 2u);
+  EXPECT_EQ(ext4_fs_bad_group(fs(), 1), EXT4_BAD_INODE_BITMAP);
+  const uint32_t free_inodes = sb()->free_inodes_count;
+  EXPECT_EQ(ext4_ialloc_release_inode(fs(), ipg + 3, false), EXT4_EOK);
+  EXPECT_EQ(sb()->free_inodes_count, free_inodes);
+  // Group 1's blocks are still used.
+  ASSERT_EQ(ext4_balloc_alloc_block(&owner_, first(1) + 7, &blk), EXT4_EOK);
+  EXPECT_EQ(blk, first(1) + 7);
+
+  // A descriptor whose checksum fails: still read (its inode table stays reachable), but
+  // out of allocation for both kinds.
   ext4_block_group_ref bg;
-  ASSERT_EQ(ext4_fs_get_block_group_ref(fs(), 3, &bg), EXT4_EOK);  // brought up
-  ASSERT_EQ(ext4_fs_put_block_group_ref(&bg), EXT4_EOK);
   ASSERT_EQ(ext4_fs_get_block_group_ref(fs(), 3, &bg), EXT4_EOK);
-  ASSERT_FALSE(bg.dirty);
   bg.block_group->checksum ^= 1;
   ASSERT_EQ(ext4_fs_put_block_group_ref(&bg), EXT4_EOK);  // not dirty: checksum kept
-  EXPECT_EQ(ext4_fs_get_block_group_ref(fs(), 3, &bg), EXT4_EIO);
+  ASSERT_EQ(ext4_fs_get_block_group_ref(fs(), 3, &bg), EXT4_EOK);
+  ASSERT_EQ(ext4_fs_put_block_group_ref(&bg), EXT4_EOK);
+  EXPECT_EQ(ext4_fs_bad_group(fs(), 3), EXT4_BAD_BLOCK_BITMAP | EXT4_BAD_INODE_BITMAP);
+  ASSERT_EQ(ext4_balloc_alloc_block(&owner_, first(3) + 100, &blk), EXT4_EOK);
+  EXPECT_EQ(ext4_balloc_get_bgid_of_block(sb(), blk), 0u);
   EXPECT_EQ(ext4_fs_get_block_group_ref(fs(), 4, &bg), EXT4_EIO);  // no such group
+
+  // With the last usable groups full as well, allocation fails.
+  for (uint32_t g : {0u, 1u})
+    edit_group(g, [&](ext4_bgroup* bg) { ext4_bg_set_free_blocks_count(bg, sb(), 0); });
+  EXPECT_EQ(ext4_balloc_alloc_block(&owner_, 0, &blk), EXT4_ENOSPC);
+  EXPECT_EQ(fs()->bad_group_cnt, 3u);
 }
 
 // ---- many allocations on real images, judged by e2fsck ------------------------------------

@@ -134,6 +134,9 @@ KResult<fs_ng_vfs::StatFs> Ext4Filesystem::stat() {
   s.block_size = 1024u << sb.log_block_size;
   s.blocks = (uint64_t(sb.blocks_count_hi) << 32) | sb.blocks_count_lo;
   s.blocks_free = (uint64_t(sb.free_blocks_count_hi) << 32) | sb.free_blocks_count_lo;
+  // Free blocks of groups taken out of allocation (a damaged bitmap) cannot be had.
+  const uint64_t unusable = (*g)->raw()->bad_free_blocks;
+  s.blocks_free = s.blocks_free > unusable ? s.blocks_free - unusable : 0;
   s.blocks_available = s.blocks_free;
   s.file_count = sb.inodes_count;
   s.free_file_count = sb.free_inodes_count;

@@ -125,6 +125,23 @@ void CachedFileShared::record_error(KError e) {
   err_seen_.store(false);
 }
 
+void CachedFileShared::note_failure(KError e) {
+  record_error(e);
+  remember_ino();
+}
+
+void CachedFileShared::remember_ino() {
+  if (ino_.load() == 0)
+    if (FileNodeOps* n = node())
+      if (auto m = n->metadata(); m.is_ok()) ino_.store(m->inode);
+}
+
+void CachedFileShared::report_dropped(size_t pages) {
+  if (pages == 0) return;
+  KLOG_ERROR("kfs", "inode {}: {} bytes of dirty data dropped unwritten (write-back failed)",
+             ino_.load(), uint64_t(pages) * kPageSize);
+}
+
 // ---- CachedFileShared ----
 
 CachedFileShared::CachedFileShared(Option<lib::Arc<FileNodeOps>> node, bool in_memory, bool disk)
@@ -142,13 +159,15 @@ CachedFileShared::~CachedFileShared() {
   // The last reference: remaining frames go without listeners (no mapping holds a handle).
   Map& map = page_cache_.get_mut();
   int64_t n = 0;
+  size_t dropped = 0;
   while (auto p = map.pop_lru()) {
-    if (p->second.dirty && !in_memory_) KLOG_WARN("kfs", "dirty page dropped without flushing");
+    if (p->second.dirty && !in_memory_) ++dropped;
     set_clean(p->second);
     free_page(p->second);
     ++n;
   }
   counted(-n);
+  report_dropped(dropped);
 }
 
 void CachedFileShared::counted(int64_t pages) {
@@ -201,7 +220,6 @@ void CachedFileShared::keep() {
     for (auto k = g->lru_key(); k;) {
       auto next = g->newer_than(*k);
       if (g->peek_mut(*k)->dirty && ask_listeners(*k, *g->peek_mut(*k))) {
-        KLOG_WARN("kfs", "dirty page dropped without flushing");
         set_clean(*g->peek_mut(*k));
         free_page(*g->remove(*k));
         ++gone;
@@ -209,6 +227,7 @@ void CachedFileShared::keep() {
       k = next;
     }
     counted(-gone);
+    report_dropped(size_t(gone));
     if (g->size() != 0) {
       if (auto self = self_.upgrade()) {
         KeptList& k = kept_list();
@@ -534,8 +553,8 @@ void CachedFileShared::on_handle_release() {
     r = sync(*node(), false);
   }
   if (r.is_err()) {
-    KLOG_WARN("kfs", "Failed to sync file on drop: {:?}", r.unwrap_err());
-    record_error(r.unwrap_err());
+    note_failure(r.unwrap_err());
+    KLOG_WARN("kfs", "Failed to sync file on drop: inode {}: {:?}", ino_.load(), r.unwrap_err());
     // The dirty pages stay (the write-back task tries again) while the file exists.
     if (auto self = self_.upgrade()) *keep_alive_.lock() = std::move(*self);
     return;
@@ -590,6 +609,13 @@ KResult<void> CachedFileShared::write_back_aged(uint64_t now, uint64_t age_ns) {
         still_dirty = true;
       }
     }
+  }
+  if (result.is_err()) {
+    // Reported once per description through fsync and close; sync(2) and the write-back
+    // task have no caller to tell, so the console does.
+    remember_ino();
+    KLOG_WARN_RATELIMITED("kfs", "write-back of inode {} failed: {:?}; its dirty pages stay",
+                          ino_.load(), result.unwrap_err());
   }
   // Kept alive for pages a release could not write: let go once they are written, or once
   // the file has no name left (its pages go with it).
@@ -971,13 +997,14 @@ KResult<void> CachedFileShared::write_back_runs(Map& map) {
 
 KResult<void> CachedFileShared::sync(FileNodeOps& node, bool data_only) {
   if (in_memory_) return lib::Ok();
+  KResult<void> r = lib::Ok();
   {
     auto g = page_cache_.lock();
-    auto r = sync_locked(*g);
-    if (r.is_err()) {
-      record_error(r.unwrap_err());
-      return r;
-    }
+    r = sync_locked(*g);
+  }
+  if (r.is_err()) {
+    note_failure(r.unwrap_err());
+    return r;
   }
   return node.sync(data_only);
 }
@@ -1113,7 +1140,7 @@ Option<memspace::MappedFileName> describe_file(const Location& loc) {
 class MappingHandle final : public memspace::PageCacheOps {
  public:
   MappingHandle(lib::Arc<CachedFileShared> s, Location loc)
-      : s_(std::move(s)), loc_(std::move(loc)) {
+      : s_(std::move(s)), loc_(std::move(loc)), err_seen_(s_->sample_error()) {
     s_->acquire_handle();
   }
   ~MappingHandle() override { s_->on_handle_release(); }
@@ -1131,9 +1158,15 @@ class MappingHandle final : public memspace::PageCacheOps {
   }
   // Counted when the last copy drops this object.
   void on_handle_release() override {}
+  // msync: a failure now, or a write-back error recorded since the mapping last looked
+  // (reported once, as fsync does for a description).
   KResult<void> sync_pages() override {
     if (s_->in_memory()) return lib::Ok();
-    return s_->sync_node(false);
+    auto r = s_->sync_node(false);
+    uint32_t seen = err_seen_.load();
+    auto e = s_->check_error(seen);
+    err_seen_.store(seen);
+    return r.is_err() ? r : e;
   }
   Option<uint64_t> file_len() override { return len_of(loc_); }
   Option<memspace::MappedFileName> describe() override { return describe_file(loc_); }
@@ -1141,6 +1174,7 @@ class MappingHandle final : public memspace::PageCacheOps {
  private:
   lib::Arc<CachedFileShared> s_;
   Location loc_;  // the mapped file: its length (tmpfs keeps it in the node alone), its name
+  std::atomic<uint32_t> err_seen_;
 };
 
 class CacheSource final : public memspace::FileSource {

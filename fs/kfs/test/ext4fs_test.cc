@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "../../ext4/test/ext4_test_util.h"
 #include "fs_ng_vfs/mount.h"
 #include "kfs/fs_context.h"
+#include "kfs/page_cache.h"
 
 namespace {
 
@@ -50,12 +52,18 @@ class FileDisk final : public ext4::BlockDevice {
   }
   ext4::Ext4Result<size_t> write_blocks(uint64_t first, lib::Slice<const uint8_t> buf) override {
     if (spend()) return lib::Err(ext4::Ext4Error{5, nullptr});
+    if (fail_write && --*fail_write == 0) return lib::Err(ext4::Ext4Error{5, nullptr});
     if (pwrite(fd_, buf.data(), buf.size(), off_t(first * 512)) != ssize_t(buf.size()))
       return lib::Err(ext4::Ext4Error{5, nullptr});
     if (writes_) writes_->push_back(buf.size());
+    if (places) places->push_back({first, buf.size() / 512});
     return buf.size();
   }
   uint64_t num_blocks() override { return sectors_; }
+  // Counts writes down; the one that brings it to 0 fails (null or 0: none fails).
+  long* fail_write = nullptr;
+  // Where each write went: first sector and sector count.
+  std::vector<std::pair<uint64_t, uint64_t>>* places = nullptr;
 
  private:
   bool spend() {
@@ -85,7 +93,9 @@ struct Image {
 // A mounted volume with its root location; unmount() flushes and unmounts.
 struct Vol {
   std::string path;
-  long budget = -1;  // transfers allowed before failures (-1: no limit)
+  long budget = -1;     // transfers allowed before failures (-1: no limit)
+  long fail_write = 0;  // the write that fails, counted from the next one (0: none)
+  std::vector<std::pair<uint64_t, uint64_t>> places;  // of the writes, while `log_places`
   WriteLog writes;
   lib::Option<Filesystem> fs;
   lib::Option<lib::Arc<Mountpoint>> mp;
@@ -93,9 +103,10 @@ struct Vol {
 
   explicit Vol(std::string p, uint32_t cache = 256) : path(std::move(p)) {
     memspace_test::ensure_heap();
-    auto made = Ext4Filesystem::new_(
-        lib::Box<ext4::BlockDevice>(lib::Box<FileDisk>::make(path, &budget, &writes)), &g_hal,
-        cache);
+    auto disk = lib::Box<FileDisk>::make(path, &budget, &writes);
+    disk->fail_write = &fail_write;
+    disk->places = &places;
+    auto made = Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)), &g_hal, cache);
     EXPECT_TRUE(made.is_ok()) << (made.is_err() ? made.unwrap_err().code() : 0);
     if (made.is_err()) return;
     fs = std::move(*made);
@@ -568,6 +579,197 @@ TEST(Ext4Adapter, FailedUnmountIsLogged) {
   EXPECT_NE(log.find("ext4_fs_fini failed: ext4 error 5\x1b[m"), std::string::npos) << log;
   Vol again(path);
   EXPECT_EQ(again.read("f"), "x");
+}
+
+// A write-back that fails at the disk after the write call returned reaches the program:
+// fsync reports EIO once and the next fsync writes the pages (0); a close whose release runs
+// the write-back reports EIO (once); a later description's fsync writes them (0).
+TEST(Ext4Adapter, WriteBackFailureReachesFsyncAndClose) {
+  const std::string path = make(kImages[0]);
+  const KError eio = KErrorKind::Io;
+  auto err_of = [](KResult<void> r) { return r.is_err() ? r.unwrap_err() : KError(); };
+  auto put = [](kfs::CachedFile& f, const std::string& s, uint64_t off) {
+    lib::Bytes b = bytes(s);
+    ASSERT_EQ(f.write_at_locked(b, off).unwrap(), s.size());
+  };
+  {
+    Vol v(path);
+    v.ops().write("f", bytes("")).unwrap();
+    ASSERT_TRUE(v.flush().is_ok());
+    {
+      auto f = kfs::CachedFile::get_or_create(v.at("f")).unwrap();
+      put(f, "hello", 0);
+      v.fail_write = 1;  // the pages' write
+      EXPECT_EQ(err_of(f.sync(false)), eio);
+      EXPECT_TRUE(f.sync(false).is_ok());
+      EXPECT_EQ(v.read("f"), "hello");
+    }
+    {
+      auto f = kfs::CachedFile::get_or_create(v.at("f")).unwrap();
+      put(f, " world", 5);
+      auto watch = f.watch_errors();
+      v.fail_write = 1;
+      { kfs::CachedFile gone = std::move(f); }  // the last handle: write-back at release
+      EXPECT_EQ(err_of(watch.check()), eio);
+      EXPECT_TRUE(watch.check().is_ok());
+    }
+    {
+      auto f = kfs::CachedFile::get_or_create(v.at("f")).unwrap();
+      EXPECT_TRUE(f.sync(false).is_ok());
+    }
+    EXPECT_EQ(v.read("f"), "hello world");
+  }
+  expect_clean(path);
+}
+
+// A directory "d" whose index has a few leaves, grown one name and one flush at a time until
+// a leaf splits: the image before that flush is kept at `pre`, the flush's writes (first
+// sector, sector count) are `places`, and `path` holds the volume after it, unmounted.
+struct SplitFlush {
+  std::string path, pre;
+  std::vector<std::pair<uint64_t, uint64_t>> places;
+  std::vector<uint64_t> blocks;  // the directory's blocks in logical order
+  uint64_t itable = 0;           // the inode-table block holding d's inode
+  // Which write carried a block; the last one when several did (-1: none).
+  long write_of(uint64_t block) const {
+    long found = -1;
+    for (size_t k = 0; k < places.size(); ++k)
+      if (places[k].first <= block * 8 && block * 8 < places[k].first + places[k].second)
+        found = long(k);
+    return found;
+  }
+  // The old leaf: the directory block other than the root and the new leaf that was written.
+  uint64_t old_leaf() const {
+    for (size_t l = 1; l + 1 < blocks.size(); ++l)
+      if (write_of(blocks[l]) >= 0) return blocks[l];
+    return 0;
+  }
+  // `pre` with the writes for which `keep(k)` holds, as an image at `out`.
+  void cut(const std::string& out, const std::function<bool(size_t)>& keep) const {
+    std::vector<uint8_t> img = ext4test::read_file(pre);
+    const std::vector<uint8_t> after = ext4test::read_file(path);
+    for (size_t k = 0; k < places.size(); ++k)
+      if (keep(k))
+        std::copy(after.begin() + places[k].first * 512,
+                  after.begin() + (places[k].first + places[k].second) * 512,
+                  img.begin() + places[k].first * 512);
+    FILE* f = fopen(out.c_str(), "wb");
+    fwrite(img.data(), 1, img.size(), f);
+    fclose(f);
+  }
+};
+
+SplitFlush split_flush() {
+  SplitFlush sf;
+  sf.path = make(kImages[0]);
+  sf.pre = sf.path + ".pre";
+  {
+    Vol v(sf.path, 1024);
+    auto ops = v.ops();
+    ops.create_dir("d", NodePermission{0755}).unwrap();
+    Location d = v.at("d");
+    EXPECT_TRUE(v.flush().is_ok());
+    uint64_t size = 0;
+    for (int i = 0; i < 5000; ++i) {
+      const std::string name = "name-with-some-length-" + std::to_string(i);
+      d.create(sv(name), NodeType::RegularFile, NodePermission{0644}).unwrap();
+      const uint64_t now = d.len().unwrap();
+      const bool split = size >= 4 * 4096 && now > size;
+      // Nothing reached the disk since the last flush: it holds the state before this one.
+      if (split) EXPECT_EQ(ext4test::run("cp '" + sf.path + "' '" + sf.pre + "'"), 0);
+      v.places.clear();
+      EXPECT_TRUE(v.flush().is_ok());
+      if (split) {
+        sf.places = v.places;
+        break;
+      }
+      size = now;
+    }
+  }
+  std::string out = dbg(sf.path, "blocks /d");
+  out = out.substr(out.find('\n') + 1);  // after debugfs's banner
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find_first_of(" \n", at);
+    if (end == std::string::npos) end = out.size();
+    if (end > at) sf.blocks.push_back(std::stoull(out.substr(at, end - at)));
+    at = end + 1;
+  }
+  const std::string imap = dbg(sf.path, "imap /d");
+  const size_t loc = imap.find("located at block ");
+  if (loc != std::string::npos) sf.itable = std::stoull(imap.substr(loc + 17));
+  return sf;
+}
+
+// A directory-index split reaches the disk in the order that never leaves a name in no
+// block and keeps the window with a name in two blocks to one step: the new leaf, then the
+// directory's inode (its map names the new leaf), then the old leaf without the moved
+// names, and the index entry for the new leaf last.
+TEST(Ext4Adapter, IndexSplitWritesNewLeafBeforeOldLeafBeforeIndex) {
+  const SplitFlush sf = split_flush();
+  ASSERT_FALSE(sf.places.empty());
+  expect_clean(sf.path);
+  ASSERT_GE(sf.blocks.size(), 5u);
+  const long root = sf.write_of(sf.blocks[0]);
+  const long fresh = sf.write_of(sf.blocks.back());
+  const long old = sf.write_of(sf.old_leaf());
+  const long inode = sf.write_of(sf.itable);
+  ASSERT_GE(fresh, 0);
+  ASSERT_GE(inode, 0);
+  ASSERT_GE(old, 0);
+  ASSERT_GE(root, 0);
+  EXPECT_LT(fresh, inode);
+  EXPECT_LT(inode, old);
+  EXPECT_LT(old, root);
+}
+
+// A directory a cut-short split left with names in two blocks (the new leaf written and
+// named by the map, the old leaf still holding the moved names; with the index entry for
+// the new leaf and without, as an older write order could leave it): removing such a name
+// removes one entry and keeps the inode, which the other entry still names. Removing that
+// one too frees it; no entry ever names a freed inode.
+TEST(Ext4Adapter, RemovingANameTheDirectoryHoldsTwiceKeepsTheInode) {
+  const SplitFlush sf = split_flush();
+  ASSERT_FALSE(sf.places.empty());
+  const long old = sf.write_of(sf.old_leaf());
+  const long root = sf.write_of(sf.blocks[0]);
+  ASSERT_GE(old, 0);
+  for (bool with_index : {false, true}) {
+    const std::string img = sf.path + ".cut";
+    sf.cut(img, [&](size_t k) { return long(k) != old && (with_index || long(k) != root); });
+    // A moved name: one whose inode e2fsck counts twice.
+    std::string fsck_out;
+    ext4test::fsck(img, &fsck_out);
+    const size_t at = fsck_out.find("ref count is 1, should be 2");
+    ASSERT_NE(at, std::string::npos) << fsck_out;
+    const size_t ino_at = fsck_out.rfind("Inode ", at) + 6;
+    const uint64_t ino = std::stoull(fsck_out.substr(ino_at));
+    const std::string ncheck = dbg(img, "ncheck " + std::to_string(ino));
+    const size_t slash = ncheck.find("/d/");
+    ASSERT_NE(slash, std::string::npos) << ncheck;
+    const std::string name = ncheck.substr(slash + 3, ncheck.find('\n', slash) - slash - 3);
+    {
+      Vol v(img);
+      Location d = v.at("d");
+      d.unlink(sv(name), false).unwrap();
+      ASSERT_TRUE(v.flush().is_ok());
+    }
+    std::string after;
+    ext4test::fsck(img, &after);
+    EXPECT_EQ(after.find("deleted/unused inode"), std::string::npos) << with_index << after;
+    EXPECT_EQ(dbg(img, "testi <" + std::to_string(ino) + ">").find("not in use"),
+              std::string::npos);
+    {
+      // The other entry lies outside the hash range the index gives the name (e2fsck
+      // rebuilds the index): removed, or not found, but never left naming a freed inode.
+      Vol v(img);
+      Location d = v.at("d");
+      auto r = d.unlink(sv(name), false);
+      EXPECT_TRUE(r.is_ok() || r.unwrap_err() == KError(KErrorKind::NotFound));
+      ASSERT_TRUE(v.flush().is_ok());
+    }
+    ext4test::fsck(img, &after);
+    EXPECT_EQ(after.find("deleted/unused inode"), std::string::npos) << with_index << after;
+  }
 }
 
 }  // namespace

@@ -342,14 +342,19 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
 Outcome KernelHandlers::sys_close(int32_t fd) {
   KAPI_SYSCALL_ARGS("sys_close", "fd: {}", fd);
   // A write-back error this open file description has not seen yet is reported here too
-  // (the descriptor is closed all the same).
+  // (the descriptor is closed all the same), and so is one of the write-back that the
+  // description's last release runs.
   KResult<void> report = lib::Ok();
+  lib::Option<kfs::CachedFile::ErrorWatch> watch;
   if (auto f = kapi::file::get_file_like(fd); f.is_ok())
     if (auto file = kapi::file::downcast<kapi::file::File>(*f); file.is_some())
-      if (auto cached = (*file)->inner().backend().as_cached(); cached.is_some())
+      if (auto cached = (*file)->inner().backend().as_cached(); cached.is_some()) {
         report = cached->take_error();
+        watch = cached->watch_errors();
+      }
   if (kapi::file::close_file_like(fd).is_err()) return lib::Err(KErrorKind::BadFileDescriptor);
   TRY(report);
+  if (watch) TRY(watch->check());
   // It may have been the last descriptor of a socket that only passed descriptors keep.
   passed::collect();
   return int64_t{0};

@@ -241,8 +241,14 @@ class Ext4Filesystem {
   Ext4Result<void> set_len_ref(InodeRef& ref, uint64_t len);
   Ext4Result<bool> has_children(InodeRef& dir);
   Ext4Result<void> free_ref(InodeRef& ref);
-  // Drops one link of `child` (all of a directory's); frees it at 0 unless in use.
-  Ext4Result<Unlinked> drop_links(InodeRef& child, bool is_dir, InUseFn in_use);
+  // Drops one link of `child` (all of a directory's) after its `name` left `dir`; frees it
+  // at 0 unless in use, or unless another entry of `dir` still names it (damage a power
+  // cut can leave: the count is then kept).
+  Ext4Result<Unlinked> drop_links(InodeRef& dir, lib::StrView name, InodeRef& child, bool is_dir,
+                                  InUseFn in_use);
+  // Whether an entry of `dir` names `ino` (an error counts as yes); an indexed directory is
+  // searched where a cut-short split can have left a second `name`.
+  bool names_inode(InodeRef& dir, uint32_t ino, lib::StrView name);
   Ext4Result<void> check_writable() const;
   // check_writable, and the ordered flush when dirty blocks have grown the cache past its
   // size.

@@ -16,6 +16,8 @@ enum bcache_state_bits {
   BC_CSUM = 5,      // `csum` is the full checksum of the data (block bitmaps)
   BC_NEW = 6,       // a block just given to a map (directory, index or extent block):
                     // its contents go to the disk before the metadata that points at it
+  BC_SPLIT = 7,     // a directory leaf whose names a split moved to a new leaf: written
+                    // after that leaf and the map naming it, before the index change
 };
 
 struct ext4_buf {

@@ -94,6 +94,13 @@ int ext4_dir_dx_add_entry(ext4_inode_ref* parent, ext4_inode_ref* child, const c
 // before the new blocks are written.
 int ext4_dir_dx_index_linear(ext4_inode_ref* dir);
 
+// Whether an indexed directory names `ino` in the places a directory-index split cut short
+// by a power cut can have left a second name for `name`: the leaf covering its hash, the
+// leaves beside it, and every block no index entry names. 0 with `found`, bad-index when
+// the index cannot say (the caller then looks everywhere), or an error.
+int ext4_dir_dx_names_inode(ext4_inode_ref* dir, const char* name, uint32_t name_len, uint32_t ino,
+                            bool* found);
+
 int ext4_dir_hinfo_init(ext4_hash_info* hinfo, ext4_block* root_block, const ext4_sblock* sb,
                         uint32_t name_len, const char* name);
 int ext4_dir_dx_get_leaf(ext4_hash_info* hinfo, ext4_inode_ref* inode_ref, ext4_block* root_block,

@@ -15,6 +15,13 @@ struct ext4_deferred_free {
   bool is_dir;
 };
 
+// Kinds of damage that take a group out of allocation (ext4_fs::bad_groups).
+enum : uint8_t {
+  EXT4_BAD_BLOCK_BITMAP = 1,  // block bitmap (or the descriptor) failed its checksum
+  EXT4_BAD_INODE_BITMAP = 2,  // inode bitmap (or the descriptor) failed its checksum
+};
+constexpr uint32_t EXT4_MAX_BAD_GROUPS = 32;
+
 struct ext4_fs {
   bool read_only;
   // Frees go to `deferred` instead of the bitmaps (see ext4_fs_apply_deferred_frees).
@@ -33,6 +40,16 @@ struct ext4_fs {
     uint32_t bgid_plus1;  // 0: empty
     uint64_t first_block;
   } itable_cache[64];
+  // Groups whose allocation metadata failed a checksum: their bitmap of that kind is neither
+  // trusted nor rewritten, so nothing is allocated there and frees there leak (e2fsck puts
+  // them right). `bad_free_blocks`: the free blocks their descriptors claim, which nobody
+  // can use.
+  struct {
+    uint32_t bgid;
+    uint8_t kinds;
+  } bad_groups[EXT4_MAX_BAD_GROUPS];
+  uint32_t bad_group_cnt;
+  uint64_t bad_free_blocks;
   void* jbd_fs;
   void* jbd_journal;
   void* curr_trans;
@@ -66,6 +83,14 @@ bool ext4_fs_defer_free(ext4_fs* fs, uint64_t first, uint32_t count, bool is_dir
 int ext4_fs_check_features(ext4_fs* fs, bool* read_only);
 void ext4_fs_debug_features_inc(uint32_t features_incompatible);
 void ext4_fs_debug_features_ro(uint32_t features_read_only);
+
+// The damage kinds recorded for a group (0: none).
+uint8_t ext4_fs_bad_group(const ext4_fs* fs, uint32_t bgid);
+// Takes a group out of allocation for `kinds`, reporting it on the console the first time
+// (`what` names the failed check). `bg` (may be null) gives the free blocks it claimed.
+// False when no more groups can be recorded: the caller then fails with EIO.
+bool ext4_fs_mark_bad_group(ext4_fs* fs, uint32_t bgid, uint8_t kinds, const char* what,
+                            const ext4_bgroup* bg);
 
 int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref* ref);
 int ext4_fs_put_block_group_ref(ext4_block_group_ref* ref);

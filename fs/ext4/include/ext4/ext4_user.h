@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 extern "C" {
 
@@ -15,5 +16,10 @@ void ext4_user_free(void* ptr);
 // The engine's diagnostic print (printf-style). The kernel logs the format string as
 // "[ext4] {:?}" without substituting the arguments; returns 0.
 int ext4_user_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Damage found on the volume that the engine works around, always reported (the console
+// in the kernel): block group `group`'s `what` failed its checksum and the group leaves
+// allocation.
+void ext4_user_bad_group(uint32_t group, const char* what);
 
 }  // extern "C"

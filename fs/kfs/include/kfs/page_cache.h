@@ -117,6 +117,12 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   // The error recorded since `seen` (which moves on), if any.
   KResult<void> check_error(uint32_t& seen);
   void record_error(KError e);
+  // Records a failed write-back of the node's pages and remembers the node's inode number
+  // for the messages about them; takes no page-cache lock (call it after releasing it).
+  void note_failure(KError e);
+  void remember_ino();
+  // The console line for dirty pages that go unwritten because their write-back failed.
+  void report_dropped(size_t pages);
 
   // ---- the file API's side ----
   void acquire_handle() { handles_.fetch_add(1, std::memory_order_relaxed); }
@@ -215,6 +221,8 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   std::atomic<uint32_t> err_seq_{0};
   std::atomic<int32_t> err_code_{0};
   std::atomic<bool> err_seen_{true};
+  // The node's inode number, known once a write-back of it failed (for the messages).
+  std::atomic<uint64_t> ino_{0};
   // Kept alive by itself while dirty pages could not be written at the last release.
   lib::Weak<CachedFileShared> self_;
   ksync::Mutex<lib::Option<lib::Arc<CachedFileShared>>> keep_alive_{lib::None};
@@ -324,6 +332,14 @@ class CachedFile {
   KResult<void> sync(bool data_only);
   // A write-back error recorded since this handle last looked (reported once).
   KResult<void> take_error();
+  // What this handle has seen of the cache's write-back errors, to be asked once the handle
+  // is gone: the last handle's release writes the pages back (close reports its failure).
+  struct ErrorWatch {
+    lib::Arc<CachedFileShared> shared;
+    uint32_t seen;
+    KResult<void> check() { return shared->check_error(seen); }
+  };
+  ErrorWatch watch_errors() const { return ErrorWatch{shared_, err_seen_.load()}; }
 
   KResult<void> with_page(uint32_t n, FnRef<void(PageCache*)> f) {
     return shared_->with_page(n, f);
