@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -96,8 +97,15 @@ int main(int argc, char** argv) {
   while (read(s, buf, sizeof buf) > 0) {
   }
   double t1 = now_s();
+  struct tcp_info ti;
+  socklen_t tl = sizeof ti;
+  memset(&ti, 0, sizeof ti);
+  getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &tl);
   close(s);
   printf("BENCH net_tcp_guest_to_host %.1f MiB/s\n", (double)mib / (t1 - t0));
+  printf("BENCH net_tcp_guest_to_host_tcp_info rtt %u us rttvar %u us rto %u us snd_cwnd %u "
+         "snd_mss %u\n",
+         ti.tcpi_rtt, ti.tcpi_rttvar, ti.tcpi_rto, ti.tcpi_snd_cwnd, ti.tcpi_snd_mss);
 
   // Host to guest.
   s = dial(source);

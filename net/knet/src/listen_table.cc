@@ -155,7 +155,7 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     KLOG_DEBUG(T, "accept queue of port {} full, dropping a connection request", dst.port);
     return true;
   }
-  auto sock = try_new_tcp_socket(e->rx_bytes, e->tx_bytes);
+  auto sock = try_new_tcp_socket(resolve_ring(e->rx_bytes), resolve_ring(e->tx_bytes));
   if (sock.is_none()) {
     KLOG_WARN_RATELIMITED(T, "no memory for a connection to port {}", dst.port);
     return true;

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "inet_util.h"
+#include "kalloc/kalloc.h"
 #include "klogger/klogger.h"
 #include "knet/state_lock.h"
 #include "kpoll/poll_set.h"
@@ -30,6 +31,9 @@ bool peer_open(StackState s) {
   return s == StackState::Established || s == StackState::FinWait1 || s == StackState::FinWait2 ||
          in_handshake(s);
 }
+
+// A ring of the size an option value asks for.
+size_t ring_for(size_t option) { return option / 2; }
 
 class TcpSocket final : public SocketOps {
  public:
@@ -105,6 +109,15 @@ class TcpSocket final : public SocketOps {
   // SO_SNDBUF/SO_RCVBUF: the value kept (socket(7)); before a connection the rings become
   // half of it each, as Linux charges about as much again for its bookkeeping.
   KResult<void> set_buffer(size_t value, bool send);
+  // The ring of a direction: half the option's value once set, else the automatic size
+  // (ListenTable::AUTO_RING).
+  size_t ring_bytes(bool send) const {
+    if (!(send ? sndbuf_set_ : rcvbuf_set_).load()) return ListenTable::AUTO_RING;
+    return ring_for((send ? sndbuf_ : rcvbuf_).load());
+  }
+  // Before a connect: rings of the size `ring_bytes` says; the current ones stay when
+  // memory is short.
+  void size_rings_for_connect();
   void fill_tcp_info(TcpInfo& info);
 
   StateLock state_;
@@ -120,11 +133,20 @@ class TcpSocket final : public SocketOps {
   std::atomic<int32_t> pending_{0};
   std::atomic<size_t> sndbuf_{2 * ListenTable::RING_BYTES};
   std::atomic<size_t> rcvbuf_{2 * ListenTable::RING_BYTES};
+  std::atomic<bool> sndbuf_set_{false};
+  std::atomic<bool> rcvbuf_set_{false};
   kpoll::PollSet poll_rx_closed_;
 };
 
-// A ring of the size an option value asks for.
-size_t ring_for(size_t option) { return option / 2; }
+// Without the buffer options a connection's rings are 1 MiB each, about what Linux's
+// buffers grow to for a bulk stream, so the window and what is in flight grow with the
+// peer's; while less than a quarter of the kernel's pages are free they are 64 KiB.
+constexpr size_t AUTOMATIC_RING_BYTES = 1 << 20;
+size_t automatic_ring_by_free_memory() {
+  auto& heap = kalloc::global_allocator();
+  return heap.available_pages() * 4 >= heap.total_pages() ? AUTOMATIC_RING_BYTES
+                                                          : ListenTable::RING_BYTES;
+}
 
 KResult<void> TcpSocket::bind(SocketAddrEx addr) {
   const IpSocketAddr ip = TRY(std::move(addr).into_ip());
@@ -192,6 +214,7 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
         return lib::Err(KErrorKind::AlreadyConnected);
     }
   } else {
+    size_rings_for_connect();
     auto r = std::move(*g).transit(State::Connecting, [&]() -> KResult<void> {
       ListenEndpoint local = bound();
       if (local.addr.is_none()) {
@@ -252,7 +275,7 @@ KResult<void> TcpSocket::listen(uint32_t backlog) {
         KLOG_DEBUG_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
         return lib::Err(KErrorKind::InvalidInput);
       }
-      TRY(net.listen.listen(ep, backlog, ring_for(rcvbuf_.load()), ring_for(sndbuf_.load())));
+      TRY(net.listen.listen(ep, backlog, ring_bytes(false), ring_bytes(true)));
       KLOG_DEBUG(T, "listening on {}", ep);
       return lib::Ok();
     });
@@ -292,6 +315,8 @@ KResult<Socket> TcpSocket::accept() {
   (*conn)->general_.set_device_mask(device_mask_for(local));
   (*conn)->sndbuf_.store(sndbuf_.load());
   (*conn)->rcvbuf_.store(rcvbuf_.load());
+  (*conn)->sndbuf_set_.store(sndbuf_set_.load());
+  (*conn)->rcvbuf_set_.store(rcvbuf_set_.load());
   KLOG_DEBUG(T, "accepted connection from {} {}", remote, h);
   KLOG_DEBUG("knet::wrapper", "socket {}: created", h);
   return Socket(SocketKind::Tcp, lib::Box<SocketOps>(std::move(*conn)));
@@ -333,6 +358,8 @@ KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& w
       }
       total += **r;
     }
+    // The read may have opened the window enough for an update of its own.
+    window_opened = window_opened || s.window_to_update();
     return total;
   });
 }
@@ -604,6 +631,7 @@ KResult<bool> TcpSocket::set_option_inner(SetSocketOption opt) {
 KResult<void> TcpSocket::set_buffer(size_t value, bool send) {
   const size_t v = buffer_option(value, send);
   (send ? sndbuf_ : rcvbuf_).store(v);
+  (send ? sndbuf_set_ : rcvbuf_set_).store(true);
   if (state_.get() != State::Idle) return lib::Ok();
   // Not connected yet: the rings take the new size (a connection keeps the rings it has).
   auto rx = try_new_ring(ring_for(rcvbuf_.load()));
@@ -611,6 +639,19 @@ KResult<void> TcpSocket::set_buffer(size_t value, bool send) {
   if (rx.is_none() || tx.is_none()) return lib::Err(KErrorKind::NoMemory);
   socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) { (void)s.swap_buffers(*rx, *tx); });
   return lib::Ok();
+}
+
+void TcpSocket::size_rings_for_connect() {
+  const size_t rx_bytes = resolve_ring(ring_bytes(false));
+  const size_t tx_bytes = resolve_ring(ring_bytes(true));
+  const bool same = socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+    return s.recv_capacity() == rx_bytes && s.send_capacity() == tx_bytes;
+  });
+  if (same) return;
+  auto rx = try_new_ring(rx_bytes);
+  auto tx = try_new_ring(tx_bytes);
+  if (rx.is_none() || tx.is_none()) return;
+  socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) { (void)s.swap_buffers(*rx, *tx); });
 }
 
 // Linux's numbering of the states in tcp_info.
@@ -657,11 +698,12 @@ void TcpSocket::fill_tcp_info(TcpInfo& info) {
       info.wscale = uint8_t((*s.remote_win_scale() & 0xF) | (s.remote_win_shift() & 0xF) << 4);
     }
     const auto& rtt = s.rtte();
-    info.rto = rtt.rto() * 1000;
+    info.rto = rtt.rto_us();
     info.ato = 10000;  // the delayed-ACK time-out
     const size_t mss = s.mss(cx);
     info.snd_mss = uint32_t(mss);
-    info.rcv_mss = uint32_t(mss);
+    info.rcv_mss =
+        uint32_t(s.rcv_mss() < s.advertised_mss(cx) ? s.rcv_mss() : s.advertised_mss(cx));
     info.advmss = uint32_t(s.advertised_mss(cx));
     const size_t seg = mss ? mss : 1;
     info.unacked = uint32_t((s.bytes_in_flight() + seg - 1) / seg);
@@ -669,10 +711,11 @@ void TcpSocket::fill_tcp_info(TcpInfo& info) {
     auto remote = s.remote_endpoint();
     info.pmtu = uint32_t(remote.is_some() ? cx.ip_mtu_to(remote->addr) : cx.ip_mtu());
     info.rcv_ssthresh = uint32_t(s.recv_capacity());
-    info.rtt = rtt.srtt() * 1000;
-    info.rttvar = rtt.rttvar() * 1000;
+    info.rtt = rtt.srtt_us();
+    info.rttvar = rtt.rttvar_us();
     info.snd_ssthresh = 0x7FFFFFFF;  // no slow start: never reached
-    // No congestion window: what may be in flight is the peer's window, in segments.
+    // No congestion window: the segments the sender puts in flight are the peer's window
+    // or the transmit ring, whichever is smaller, in segments of the size it sends.
     size_t win = s.remote_win_len();
     if (win > s.send_capacity()) win = s.send_capacity();
     info.snd_cwnd = uint32_t(win / seg ? win / seg : 1);
@@ -685,6 +728,7 @@ void TcpSocket::fill_tcp_info(TcpInfo& info) {
 }  // namespace
 
 KResult<Socket> new_tcp_socket() {
+  automatic_ring_hook = automatic_ring_by_free_memory;
   auto stack = try_new_tcp_socket(ListenTable::RING_BYTES);
   if (stack.is_none()) return lib::Err(KErrorKind::NoMemory);
   auto obj = lib::Box<TcpSocket>::try_make(SocketHandle{}, State::Idle);

@@ -232,8 +232,8 @@ void RttEstimator::on_ack(Instant now, SeqNumber seq) {
   if (!timestamp_ || seq < timestamp_->seq) return;
   int64_t us = now.micros - timestamp_->sent_at.micros;
   timestamp_ = lib::None;
-  int64_t ms = us < 0 ? 0 : us / 1000;
-  sample(ms > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(ms));
+  if (us < 0) us = 0;
+  sample(us > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(us));
 }
 
 void RttEstimator::on_retransmit() {
@@ -242,8 +242,8 @@ void RttEstimator::on_retransmit() {
     timestamp_ = lib::None;
   }
   uint64_t doubled = uint64_t(rto_) * 2;
-  rto_ = doubled < RTO_MAX_MS ? uint32_t(doubled) : RTO_MAX_MS;
-  KLOG_TRACE(T, "rtte: doubling rto to {}", rto_);
+  rto_ = doubled < RTO_MAX_US ? uint32_t(doubled) : RTO_MAX_US;
+  KLOG_TRACE(T, "rtte: doubling rto to {} us", rto_);
   if (++rto_count_ >= 3) {
     rto_count_ = 0;
     have_measurement_ = false;
@@ -262,11 +262,11 @@ void RttEstimator::sample(uint32_t r) {
     srtt_ = uint32_t((7 * uint64_t(srtt_) + r + 7) / 8);
   }
   uint64_t margin = 4 * uint64_t(rttvar_);
-  if (margin < MIN_MARGIN_MS) margin = MIN_MARGIN_MS;
+  if (margin < MIN_MARGIN_US) margin = MIN_MARGIN_US;
   uint64_t rto = srtt_ + margin;
-  rto_ = uint32_t(rto < RTO_MIN_MS ? RTO_MIN_MS : rto > RTO_MAX_MS ? RTO_MAX_MS : rto);
+  rto_ = uint32_t(rto < RTO_MIN_US ? RTO_MIN_US : rto > RTO_MAX_US ? RTO_MAX_US : rto);
   rto_count_ = 0;
-  KLOG_TRACE(T, "rtte: sample={} srtt={} rttvar={} rto={}", r, srtt_, rttvar_, rto_);
+  KLOG_TRACE(T, "rtte: sample={} us srtt={} rttvar={} rto={}", r, srtt_, rttvar_, rto_);
 }
 
 // ---- the socket: creation and user operations ----
@@ -305,6 +305,8 @@ void Socket::reset() {
   remote_last_ack_ = lib::None;
   remote_last_win_ = 0;
   remote_win_len_ = 0;
+  remote_max_win_ = 0;
+  rx_seg_max_ = 0;
   remote_win_scale_ = lib::None;
   remote_win_shift_ = window_shift_for(rx_buffer_.capacity());
   remote_has_sack_ = false;
@@ -485,6 +487,24 @@ size_t Socket::local_mss(const InterfaceInner& cx) const {
 
 size_t Socket::effective_mss(const InterfaceInner& cx) const {
   return min(local_mss(cx), remote_mss_);
+}
+
+// A segment never exceeds half the largest window the peer has offered (the whole of a
+// window of at most 536 bytes), so a full window is two segments and the receiver's ACK of
+// one lets the next leave: a segment as large as the window would wait for the delayed ACK.
+size_t Socket::send_mss(const InterfaceInner& cx) const {
+  const size_t mss = effective_mss(cx);
+  if (remote_max_win_ == 0) return mss;
+  size_t bound = remote_max_win_ > 536 ? remote_max_win_ / 2 : remote_max_win_;
+  if (bound < MIN_REMOTE_MSS) bound = MIN_REMOTE_MSS;
+  return min(mss, bound);
+}
+
+size_t Socket::ack_now_bytes() const {
+  const size_t half_ring = rx_buffer_.capacity() / 2;
+  const size_t two = 2 * rcv_mss();
+  const size_t n = min(two, half_ring);
+  return n ? n : 1;
 }
 
 // ---- ingress ----
@@ -826,6 +846,7 @@ lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Re
   const size_t new_win = size_t(repr.window_len) << scale;
   const bool window_update = new_win != remote_win_len_;
   remote_win_len_ = new_win;
+  if (new_win > remote_max_win_) remote_max_win_ = new_win;
   if (ack_len > 0) {
     tx_buffer_.dequeue_allocated(ack_len);
     TCP_TRACE("tx buffer: dequeueing {} octets (now {})", ack_len, tx_buffer_.len());
@@ -902,6 +923,7 @@ lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Re
   const size_t in_order = contig.unwrap();
   if (in_order > 0) {
     if (rx_unacked_segments_ < 255) ++rx_unacked_segments_;
+    if (payload.size() > rx_seg_max_) rx_seg_max_ = payload.size();
     rx_buffer_.enqueue_unallocated(in_order);
     TCP_TRACE("rx buffer: enqueueing {} octets (now {})", in_order, rx_buffer_.len());
     rx_waker_.wake();
@@ -911,8 +933,13 @@ lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Re
   if (ack_delay_ && ack_to_transmit()) {
     switch (ack_delay_timer_.kind) {
       case AckDelayTimer::Kind::Idle:
-        TCP_TRACE("starting delayed ack timer");
-        ack_delay_timer_ = AckDelayTimer{AckDelayTimer::Kind::Waiting, now + *ack_delay_};
+        if (immediate_ack_to_transmit()) {
+          TCP_TRACE("acknowledging at once");
+          ack_delay_timer_ = AckDelayTimer{AckDelayTimer::Kind::Immediate, now};
+        } else {
+          TCP_TRACE("starting delayed ack timer");
+          ack_delay_timer_ = AckDelayTimer{AckDelayTimer::Kind::Waiting, now + *ack_delay_};
+        }
         break;
       case AckDelayTimer::Kind::Waiting:
         if (immediate_ack_to_transmit()) {
@@ -948,7 +975,7 @@ bool Socket::seq_to_transmit(const InterfaceInner& cx) const {
   const bool want_fin =
       state_ == State::FinWait1 || state_ == State::Closing || state_ == State::LastAck;
   const bool data_in_flight = remote_last_seq_ != local_seq_no_;
-  if (nagle_ && data_in_flight && max_send < effective_mss(cx) && !want_fin) can_send = false;
+  if (nagle_ && data_in_flight && max_send < send_mss(cx) && !want_fin) can_send = false;
   const bool can_fin = want_fin && remote_last_seq_ == local_seq_no_ + tx_buffer_.len();
   return can_send || can_fin;
 }
@@ -958,11 +985,13 @@ bool Socket::ack_to_transmit() const {
 }
 
 // At once: every second segment whatever its size (as Linux, which judges "full-sized" by
-// the segments it gets), or past one full segment.
+// the segments it gets), once the unacknowledged bytes reach two full segments or half the
+// ring, or when what is left of the window no longer holds a full segment.
 bool Socket::immediate_ack_to_transmit() const {
   if (!remote_last_ack_ || !(*remote_last_ack_ < window_start())) return false;
   const size_t unacked = window_start() - *remote_last_ack_;
-  return rx_unacked_segments_ >= 2 || unacked > remote_mss_;
+  if (rx_unacked_segments_ >= 2 || unacked >= ack_now_bytes()) return true;
+  return rx_buffer_.window() < rcv_mss();
 }
 
 bool Socket::window_to_update() const {
@@ -980,7 +1009,11 @@ bool Socket::window_to_update() const {
   const SeqNumber last_end = *remote_last_ack_ + (size_t(remote_last_win_) << remote_win_shift_);
   const size_t last_win = min(seq_gap(last_end, window_start()) >> remote_win_shift_, 0xFFFF);
   const size_t cur = scaled_window();
-  return cur > 0 && cur / 2 >= last_win;
+  if (cur == 0) return false;
+  if (cur / 2 >= last_win) return true;
+  // The window opened by two full segments or half the ring since it was last advertised.
+  const size_t opened = (cur - min(cur, last_win)) << remote_win_shift_;
+  return opened >= ack_now_bytes();
 }
 
 bool Socket::timed_out(Instant now) const {
@@ -1092,7 +1125,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
         win_limit = 1;
         zero_window_probe = true;
       }
-      const size_t size = min(win_limit, min(remote_mss_, local_mss(cx)));
+      const size_t size = min(win_limit, send_mss(cx));
       const size_t offset = remote_last_seq_ - local_seq_no_;
       lib::Slice<const uint8_t> run = tx_buffer_.get_allocated(offset, size);
       repr.payload = lib::Bytes(run.data(), run.size());

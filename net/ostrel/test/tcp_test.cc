@@ -531,7 +531,7 @@ TEST(TcpProcess, FourOutOfOrderRunsThenAFifthIsDroppedWhileInOrderDataIsTaken) {
   EXPECT_EQ(out.at(0).sacks.at(0), std::make_pair(c.rcv_nxt + 500, c.rcv_nxt + 600));
 }
 
-TEST(TcpProcess, DelayedAckWaitsTenMillisecondsOrOneMss) {
+TEST(TcpProcess, DelayedAckWaitsTenMillisecondsOrTwoSegments) {
   Quiet q;
   TcpHarness t;
   Conn c = reach(t, State::Established);
@@ -541,11 +541,50 @@ TEST(TcpProcess, DelayedAckWaitsTenMillisecondsOrOneMss) {
   auto out = t.poll();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack, c.rcv_nxt + 100);
-  // More than one MSS unacknowledged: the ACK goes at once.
+  // Two segments unacknowledged: the ACK goes at once.
   EXPECT_TRUE(t.send(data_seg(c.rcv_nxt + 100, c.snd_nxt, 1460)).empty());
   out = t.send(data_seg(c.rcv_nxt + 1560, c.snd_nxt, 1460));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack, c.rcv_nxt + 3020);
+}
+
+// A receiver ACKs at once when what it has not acknowledged reaches two full segments or
+// half its ring, so a sender whose segments are half the window never waits for the
+// delayed ACK (a loopback stream: 32 KiB segments into a 64 KiB ring).
+TEST(TcpProcess, AckAtOnceForTwoSegmentsOrHalfTheRing) {
+  Quiet q;
+  struct Case {
+    const char* what;
+    size_t ring;
+    std::vector<size_t> segs;
+    bool at_once;
+  } const cases[] = {
+      {"a small segment", 65536, {100}, false},
+      {"a quarter of the ring", 65536, {16384}, false},
+      {"half the ring", 65536, {32768}, true},
+      {"half a small ring", 4096, {2048}, true},
+      {"below half a small ring", 4096, {1000}, false},
+      {"the second segment", 1 << 20, {1460, 1460}, true},
+      {"a segment filling the ring", 4096, {4096}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TcpHarness t(k.ring, 65536);
+    Conn c = reach(t, State::Established);
+    uint32_t seq = c.rcv_nxt;
+    std::vector<Seg> out;
+    for (size_t n : k.segs) {
+      out = t.send(data_seg(seq, c.snd_nxt, n));
+      seq += uint32_t(n);
+    }
+    if (k.at_once) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].ack, seq);
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(t.iface.poll_at(t.now, t.sockets).unwrap(), t.now + Duration::from_millis(10));
+    }
+  }
 }
 
 TEST(TcpProcess, ThirdDuplicateAckStartsFastRetransmitAndAFourthDoesNotRestartIt) {
@@ -644,9 +683,8 @@ TEST(TcpUser, ReadingReopensTheWindowWithAnUpdate) {
   Quiet q;
   TcpHarness t(4096, 4096);
   Conn c = reach(t, State::Established);
-  t.send(data_seg(c.rcv_nxt, c.snd_nxt, 4096));
-  t.advance_ms(20);
-  auto out = t.poll();
+  // The segment that closes the window is acknowledged at once.
+  auto out = t.send(data_seg(c.rcv_nxt, c.snd_nxt, 4096));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].win, 0);
   // A peer sending into the closed window gets only an ACK.
@@ -658,6 +696,23 @@ TEST(TcpUser, ReadingReopensTheWindowWithAnUpdate) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].win, 2048);
   EXPECT_EQ(out[0].ack, c.rcv_nxt + 4096);
+}
+
+// A read that opens the window by two full segments sends an update, less waits.
+TEST(TcpUser, ReadingTwoFullSegmentsSendsAWindowUpdate) {
+  Quiet q;
+  TcpHarness t(1 << 20, 65536);
+  Conn c = reach(t, State::Established);
+  uint32_t seq = c.rcv_nxt;
+  for (int i = 0; i < 2; ++i, seq += 1460) t.send(data_seg(seq, c.snd_nxt, 1460));
+  uint8_t buf[1460];
+  ASSERT_EQ(t.s().recv_slice(lib::MutBytes(buf, 1460)).unwrap(), 1460u);
+  EXPECT_TRUE(t.poll().empty());
+  ASSERT_EQ(t.s().recv_slice(lib::MutBytes(buf, 1460)).unwrap(), 1460u);
+  EXPECT_TRUE(t.s().window_to_update());
+  auto out = t.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, seq);
 }
 
 // ---- transmission and timers ----
@@ -685,6 +740,33 @@ TEST(TcpTx, NagleHoldsASmallSecondWriteUntilTheAck) {
     }
     EXPECT_EQ(out[0].seq, c.snd_nxt + 10);
     EXPECT_EQ(out[0].data.size(), 20u);
+  }
+}
+
+// Segments are at most half the largest window the peer has offered (a window of at most
+// 536 bytes whole), so the peer's ACK of one lets the next leave.
+TEST(TcpTx, SegmentsAreAtMostHalfThePeersLargestWindow) {
+  Quiet q;
+  struct Case {
+    uint16_t win;
+    size_t seg;
+  } const cases[] = {{400, 400}, {2000, 1000}, {0xFFFF, 1460}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.win);
+    TcpHarness t;
+    Conn c;
+    c.snd_nxt = t.accept(1000, std::nullopt, true, k.win) + 1;
+    c.rcv_nxt = 1001;
+    t.s().set_nagle_enabled(false);
+    std::vector<uint8_t> data(3000, 7);
+    ASSERT_EQ(t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap(), data.size());
+    EXPECT_EQ(t.s().mss(t.iface.inner()), k.seg);
+    auto out = t.poll();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].data.size(), k.seg);
+    // A larger window raises the bound.
+    t.send(ack_seg(c.rcv_nxt, c.snd_nxt, 0xFFFF));
+    EXPECT_EQ(t.s().mss(t.iface.inner()), 1460u);
   }
 }
 
@@ -768,13 +850,14 @@ TEST(TcpTx, RetransmissionResendsFromSndUnaWithTheRtoDoubling) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].seq, c.snd_nxt);
     EXPECT_EQ(out[0].data.size(), 100u);
-    gaps.push_back((t.now.micros - last.micros) / 1000000);
+    gaps.push_back((t.now.micros - last.micros) / 1000);
     last = t.now;
   }
-  EXPECT_EQ(gaps, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 60, 60}));
+  // The handshake measured a round trip of no time: the RTO starts at its 200 ms floor.
+  EXPECT_EQ(gaps, (std::vector<int64_t>{200, 400, 800, 1600, 3200, 6400, 12800, 25600}));
 }
 
-TEST(TcpTx, ZeroWindowProbeOfOneByteBacksOffTo60Seconds) {
+TEST(TcpTx, ZeroWindowProbeOfOneByteBacksOffDoubling) {
   Quiet q;
   TcpHarness t;
   Conn c = reach(t, State::Established);
@@ -793,10 +876,10 @@ TEST(TcpTx, ZeroWindowProbeOfOneByteBacksOffTo60Seconds) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data.size(), 1u);
     EXPECT_EQ(out[0].seq, c.snd_nxt);
-    gaps.push_back((t.now.micros - last.micros) / 1000000);
+    gaps.push_back((t.now.micros - last.micros) / 1000);
     last = t.now;
   }
-  EXPECT_EQ(gaps, (std::vector<int64_t>{2, 4, 8, 16, 32, 60, 60, 60}));
+  EXPECT_EQ(gaps, (std::vector<int64_t>{400, 800, 1600, 3200, 6400, 12800, 25600, 51200}));
   // The window opens: the data goes and the probe timer stops.
   out = t.send(ack_seg(c.rcv_nxt, c.snd_nxt, 1000));
   ASSERT_EQ(out.size(), 1u);
@@ -858,7 +941,7 @@ TEST(TcpTx, KeepAliveProbesCarrySndNxtMinusOneAndOneZeroByte) {
   EXPECT_EQ(t.iface.poll_at(t.now, t.sockets).unwrap(), t.now + Duration::from_secs(75));
 }
 
-TEST(TcpTx, RttEstimatorFollowsRfc6298) {
+TEST(TcpTx, RttEstimatorFollowsRfc6298InMicroseconds) {
   struct Step {
     enum { Sample, Retransmit } what;
     uint32_t value;
@@ -866,42 +949,44 @@ TEST(TcpTx, RttEstimatorFollowsRfc6298) {
     bool have;
   };
   const Step steps[] = {
-      {Step::Sample, 100, 100, 50, 1000, true},    // first sample; clamped to 1 s
-      {Step::Sample, 2000, 338, 513, 2390, true},  // rttvar = ceil((150+1900)/4), srtt ceil
-      {Step::Sample, 300, 334, 395, 1914, true},
-      {Step::Sample, 70000, 9043, 17713, 60000, true},  // clamped to 60 s
-      {Step::Retransmit, 0, 9043, 17713, 60000, true},
+      {Step::Sample, 80, 80, 40, 200000, true},         // a loopback sample; the 200 ms floor
+      {Step::Sample, 10000, 1320, 2510, 200000, true},  // rttvar = ceil((3*40+9920)/4)
+      {Step::Sample, 2000000, 251155, 501553, 2257367, true},
+      {Step::Sample, 300000, 257261, 388376, 1810765, true},
+      {Step::Sample, 70000000, 8975104, 17726967, 60000000, true},  // clamped to 60 s
+      {Step::Retransmit, 0, 8975104, 17726967, 60000000, true},
   };
   tcp::RttEstimator e;
-  EXPECT_EQ(e.rto(), 1000u);
+  EXPECT_EQ(e.rto_us(), 1000000u);  // before any measurement
   for (const Step& s : steps) {
     if (s.what == Step::Sample)
       e.sample(s.value);
     else
       e.on_retransmit();
-    EXPECT_EQ(e.srtt(), s.srtt);
-    EXPECT_EQ(e.rttvar(), s.rttvar);
-    EXPECT_EQ(e.rto(), s.rto);
+    EXPECT_EQ(e.srtt_us(), s.srtt);
+    EXPECT_EQ(e.rttvar_us(), s.rttvar);
+    EXPECT_EQ(e.rto_us(), s.rto);
     EXPECT_EQ(e.have_measurement(), s.have);
   }
   // Doubling, capped; the third retransmission in a row clears the measurement.
   tcp::RttEstimator d;
-  d.sample(1500);  // rto = 1500 + 3000
-  EXPECT_EQ(d.rto(), 4500u);
+  d.sample(1500000);  // rto = 1.5 s + 3 s
+  EXPECT_EQ(d.rto_us(), 4500000u);
   d.on_retransmit();
-  EXPECT_EQ(d.rto(), 9000u);
+  EXPECT_EQ(d.rto_us(), 9000000u);
   d.on_retransmit();
-  EXPECT_EQ(d.rto(), 18000u);
+  EXPECT_EQ(d.rto_us(), 18000000u);
   EXPECT_TRUE(d.have_measurement());
   d.on_retransmit();
-  EXPECT_EQ(d.rto(), 36000u);
+  EXPECT_EQ(d.rto_us(), 36000000u);
   EXPECT_FALSE(d.have_measurement());
   d.on_retransmit();
-  EXPECT_EQ(d.rto(), 60000u);
-  d.sample(200);  // afresh: srtt = 200, rttvar = 100
-  EXPECT_EQ(d.srtt(), 200u);
-  EXPECT_EQ(d.rttvar(), 100u);
-  // Karn: a send that is not new starts no measurement; an ACK past it ends one.
+  EXPECT_EQ(d.rto_us(), 60000000u);
+  d.sample(200000);  // afresh: srtt = 200 ms, rttvar = 100 ms
+  EXPECT_EQ(d.srtt_us(), 200000u);
+  EXPECT_EQ(d.rttvar_us(), 100000u);
+  // Karn: a send that is not new starts no measurement; an ACK past it ends one, to the
+  // microsecond.
   tcp::RttEstimator k;
   k.on_send(Instant::from_millis(0), wtcp::SeqNumber(1000));
   EXPECT_TRUE(k.sampling());
@@ -909,11 +994,11 @@ TEST(TcpTx, RttEstimatorFollowsRfc6298) {
   EXPECT_FALSE(k.sampling());
   k.on_send(Instant::from_millis(10), wtcp::SeqNumber(1000));
   EXPECT_FALSE(k.sampling());
-  k.on_send(Instant::from_millis(20), wtcp::SeqNumber(2000));
+  k.on_send(Instant::from_micros(20000), wtcp::SeqNumber(2000));
   EXPECT_TRUE(k.sampling());
-  k.on_ack(Instant::from_millis(1520), wtcp::SeqNumber(2000));
+  k.on_ack(Instant::from_micros(20345), wtcp::SeqNumber(2000));
   EXPECT_FALSE(k.sampling());
-  EXPECT_EQ(k.srtt(), 1500u);
+  EXPECT_EQ(k.srtt_us(), 345u);
 }
 
 // ---- the mends ----

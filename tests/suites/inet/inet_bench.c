@@ -1,7 +1,8 @@
-// TCP over 127.0.0.1 between two processes: "BENCH tcp_stream N MiB/s" (64 KiB writes one
-// way) and "BENCH tcp_rr N us" (1-byte request and response, TCP_NODELAY); UDP: "BENCH
-// udp_flood N %" (20000 datagrams of 1400 bytes as fast as the sender can, the share the
-// reader got).
+// TCP over 127.0.0.1 between two processes: "BENCH tcp_stream W nagle|nodelay N MiB/s"
+// (writes of W KiB one way, 1, 16, 64 and 256 KiB, with the default options and with
+// TCP_NODELAY) and "BENCH tcp_rr N us" (1-byte request and response, TCP_NODELAY); UDP:
+// "BENCH udp_flood N %" (20000 datagrams of 1400 bytes as fast as the sender can, the share
+// the reader got).
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +23,7 @@ static uint64_t now_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-static void connected_pair(int* a, int* b) {
+static void connected_pair(int* a, int* b, int nodelay) {
   int l = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in sa;
   memset(&sa, 0, sizeof sa);
@@ -41,22 +42,24 @@ static void connected_pair(int* a, int* b) {
   }
   *b = accept(l, 0, 0);
   close(l);
-  int one = 1;
-  setsockopt(*a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(*b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (nodelay) {
+    int one = 1;
+    setsockopt(*a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(*b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 }
 
-int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? (size_t)atoi(argv[1]) : 64;
-  const int rounds = argc > 2 ? atoi(argv[2]) : 2000;
+// One stream of `mib` MiB in writes of `kib` KiB; false when bytes went missing.
+static int stream(size_t mib, size_t kib, int nodelay) {
   int a, b;
-  connected_pair(&a, &b);
-  static char buf[65536];
+  connected_pair(&a, &b, nodelay);
+  static char buf[256 << 10];
+  const size_t w = kib << 10;
   pid_t p = fork();
   if (p == 0) {
     close(b);
-    for (size_t sent = 0; sent < mib << 20; sent += sizeof buf)
-      if (write(a, buf, sizeof buf) != (ssize_t)sizeof buf) _exit(1);
+    for (size_t sent = 0; sent < mib << 20; sent += w)
+      if (write(a, buf, w) != (ssize_t)w) _exit(1);
     _exit(0);
   }
   close(a);
@@ -70,13 +73,25 @@ int main(int argc, char** argv) {
   waitpid(p, 0, 0);
   close(b);
   if (got != mib << 20) {
-    printf("tcp_stream: received %llu bytes\n", (unsigned long long)got);
-    return 1;
+    printf("tcp_stream %zuk: received %llu bytes\n", kib, (unsigned long long)got);
+    return 0;
   }
-  printf("BENCH tcp_stream %.1f MiB/s\n", (double)mib / ((double)(t1 - t0) / 1e9));
+  printf("BENCH tcp_stream %zuk %s %.1f MiB/s\n", kib, nodelay ? "nodelay" : "nagle",
+         (double)mib / ((double)(t1 - t0) / 1e9));
+  return 1;
+}
 
-  connected_pair(&a, &b);
-  p = fork();
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? (size_t)atoi(argv[1]) : 64;
+  const int rounds = argc > 2 ? atoi(argv[2]) : 2000;
+  static const size_t kibs[] = {1, 16, 64, 256};
+  for (int nodelay = 0; nodelay < 2; ++nodelay)
+    for (size_t k = 0; k < sizeof kibs / sizeof kibs[0]; ++k)
+      if (!stream(mib, kibs[k], nodelay)) return 1;
+  static char buf[65536];
+  int a, b;
+  connected_pair(&a, &b, 1);
+  pid_t p = fork();
   if (p == 0) {
     close(b);
     char c;
@@ -86,13 +101,13 @@ int main(int argc, char** argv) {
   }
   close(a);
   char c = 'x';
-  t0 = now_ns();
+  uint64_t t0 = now_ns();
   for (int i = 0; i < rounds; ++i)
     if (write(b, &c, 1) != 1 || read(b, &c, 1) != 1) {
       printf("tcp_rr: failed at %d\n", i);
       return 1;
     }
-  t1 = now_ns();
+  uint64_t t1 = now_ns();
   close(b);
   waitpid(p, 0, 0);
   printf("BENCH tcp_rr %.1f us\n", (double)(t1 - t0) / 1e3 / rounds);

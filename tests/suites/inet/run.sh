@@ -4,3 +4,8 @@ for cc in gcc musl; do
 done
 # The benchmarks print to the console; the compared file only says they ran.
 "$T/inet_bench-musl" 16 1000 && echo done >bench.txt
+# The 64 MiB loopback stream and the tcp_info it leaves are this kernel's figures (the
+# host's loopback need not be sub-millisecond): checked in the guest alone (guest/).
+if [ "$T" = /opt/suite ]; then
+  "$T/tcp_stream_check-musl" >stream.txt
+fi

@@ -26,8 +26,10 @@ class ListenTable {
   // Queued connections per port, and of those at most this many still in the handshake.
   static constexpr size_t SYN_QUEUE_MAX = 512;
   static constexpr size_t EMBRYONIC_MAX = 64;
-  // Rings of a connection's stack socket.
+  // Rings of a connection's stack socket; AUTO_RING as a size asks for
+  // `automatic_ring_bytes()`.
   static constexpr size_t RING_BYTES = 65536;
+  static constexpr size_t AUTO_RING = 0;
 
   constexpr ListenTable() = default;
 
@@ -72,6 +74,16 @@ class ListenTable {
 
   lib::Vec<lib::Box<Entry>> entries_;
 };
+
+// The ring size of a connection without SO_RCVBUF/SO_SNDBUF: what `automatic_ring_hook`
+// answers (the kernel's follows free memory), RING_BYTES without a hook.
+inline size_t (*automatic_ring_hook)() = nullptr;
+inline size_t automatic_ring_bytes() {
+  return automatic_ring_hook ? automatic_ring_hook() : ListenTable::RING_BYTES;
+}
+inline size_t resolve_ring(size_t bytes) {
+  return bytes == ListenTable::AUTO_RING ? automatic_ring_bytes() : bytes;
+}
 
 // A new stack TCP socket with rings of `bytes` each (or `rx` and `tx` bytes); none when
 // memory is short.

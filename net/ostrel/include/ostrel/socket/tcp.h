@@ -50,7 +50,8 @@ struct Tuple {
   bool operator==(const Tuple&) const = default;
 };
 
-inline constexpr Duration RTO_MIN = Duration::from_millis(1000);
+inline constexpr Duration RTO_INITIAL = Duration::from_millis(1000);
+inline constexpr Duration RTO_MIN = Duration::from_millis(200);
 inline constexpr Duration RTO_MAX = Duration::from_millis(60000);
 inline constexpr Duration ACK_DELAY_DEFAULT = Duration::from_millis(10);
 inline constexpr Duration CLOSE_DELAY = Duration::from_secs(10);
@@ -107,21 +108,22 @@ class AckDelayTimer {
   bool expired(Instant now) const { return kind != Kind::Waiting || now >= at; }
 };
 
-// RFC 6298 round-trip estimation, in milliseconds; Karn's rule (no sample from
-// retransmitted data).
+// RFC 6298 round-trip estimation in microseconds; Karn's rule (no sample from retransmitted
+// data). The RTO starts at 1 s and, once measured, is kept between 200 ms and 60 s.
 class RttEstimator {
  public:
-  static constexpr uint32_t RTO_MIN_MS = 1000, RTO_MAX_MS = 60000, MIN_MARGIN_MS = 5;
+  static constexpr uint32_t RTO_INITIAL_US = 1000000, RTO_MIN_US = 200000, RTO_MAX_US = 60000000,
+                            MIN_MARGIN_US = 1000;
 
-  Duration retransmission_timeout() const { return Duration::from_millis(rto_); }
+  Duration retransmission_timeout() const { return Duration::from_micros(rto_); }
   void on_send(Instant now, SeqNumber seq);
   void on_ack(Instant now, SeqNumber seq);
   void on_retransmit();
-  void sample(uint32_t rtt_ms);
+  void sample(uint32_t rtt_us);
 
-  uint32_t srtt() const { return srtt_; }
-  uint32_t rttvar() const { return rttvar_; }
-  uint32_t rto() const { return rto_; }
+  uint32_t srtt_us() const { return srtt_; }
+  uint32_t rttvar_us() const { return rttvar_; }
+  uint32_t rto_us() const { return rto_; }
   bool have_measurement() const { return have_measurement_; }
   bool sampling() const { return timestamp_.is_some(); }
 
@@ -134,7 +136,7 @@ class RttEstimator {
   lib::Option<SeqNumber> max_seq_sent_;
   uint32_t srtt_ = 0;
   uint32_t rttvar_ = 0;
-  uint32_t rto_ = RTO_MIN_MS;
+  uint32_t rto_ = RTO_INITIAL_US;
   bool have_measurement_ = false;
   uint8_t rto_count_ = 0;
 };
@@ -251,12 +253,16 @@ class Socket {
   uint16_t remote_last_win() const { return remote_last_win_; }
   uint8_t remote_win_shift() const { return remote_win_shift_; }
   size_t remote_win_len() const { return remote_win_len_; }
+  // The largest window the peer has offered.
+  size_t remote_max_win() const { return remote_max_win_; }
   lib::Option<uint8_t> remote_win_scale() const { return remote_win_scale_; }
   bool remote_has_sack() const { return remote_has_sack_; }
   size_t remote_mss() const { return remote_mss_; }
   // The segment size the connection sends (tcp(7) TCP_MAXSEG): the smaller of the peer's
-  // and the path's.
-  size_t mss(const InterfaceInner& cx) const { return effective_mss(cx); }
+  // and the path's, and at most half the largest window the peer has offered.
+  size_t mss(const InterfaceInner& cx) const { return send_mss(cx); }
+  // What the receiver counts as a full segment: the largest it has taken (at least 536).
+  size_t rcv_mss() const { return rx_seg_max_ > 536 ? rx_seg_max_ : 536; }
   // The segment size this end announces (its path's MTU less the headers).
   size_t advertised_mss(const InterfaceInner& cx) const { return local_mss(cx); }
   // Bytes sent and not yet acknowledged.
@@ -280,6 +286,10 @@ class Socket {
   SeqNumber window_start() const { return remote_seq_no_ + rx_buffer_.len(); }
   SeqNumber window_end() const { return remote_seq_no_ + rx_buffer_.capacity(); }
   size_t effective_mss(const InterfaceInner& cx) const;
+  size_t send_mss(const InterfaceInner& cx) const;
+  // The receive window opening or filling by this much earns an ACK at once: two full
+  // segments or half the ring, whichever is smaller.
+  size_t ack_now_bytes() const;
   size_t local_mss(const InterfaceInner& cx) const;
   void set_idle_timer(Instant now) { timer_.set_for_idle(now, keep_alive_); }
   Packet ack_reply(const wire::ip::Repr& ip, const TcpRepr& repr);
@@ -308,6 +318,7 @@ class Socket {
   uint16_t remote_last_win_ = 0;
   uint8_t remote_win_shift_ = 0;
   size_t remote_win_len_ = 0;
+  size_t remote_max_win_ = 0;
   lib::Option<uint8_t> remote_win_scale_;
   bool remote_has_sack_ = false;
   size_t remote_mss_ = 536;
@@ -315,8 +326,9 @@ class Socket {
   lib::Option<SeqNumber> local_rx_last_seq_;
   lib::Option<SeqNumber> local_rx_last_ack_;
   uint8_t local_rx_dup_acks_ = 0;
-  // In-order data segments taken since our last acknowledgement.
+  // In-order data segments taken since our last acknowledgement; the largest payload taken.
   uint8_t rx_unacked_segments_ = 0;
+  size_t rx_seg_max_ = 0;
   lib::Option<Duration> ack_delay_ = ACK_DELAY_DEFAULT;
   AckDelayTimer ack_delay_timer_;
   Instant challenge_ack_timer_;
