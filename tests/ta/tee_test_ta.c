@@ -760,7 +760,7 @@ static long bad_random(unsigned char* at, int* kept) {
 }
 static long bad_random_2_40(unsigned char* at, int* kept) {
   *kept = 1;
-  return call5(533, (long)at - PAGE, 1L << 40, 0, 0, 0);
+  return call5(533, (long)at, 1L << 40, 0, 0, 0);
 }
 /* SHA-256 of "abc", the last chunk given to final: a refused final feeds nothing. */
 static long bad_hash_final(unsigned char* at, int* kept) {
@@ -894,6 +894,13 @@ static void bad_call_check(const char* name, const char* where, long got, long w
 }
 
 static void bad_call_checks(void) {
+  {
+    /* 2^40 bytes from a stack buffer: refused before the stack above it is written. */
+    unsigned char b[64];
+    for (int i = 0; i < 64; i++) b[i] = 0xA5;
+    long r = call5(533, (long)b, 1L << 40, 0, 0, 0);
+    bad_call_check("random_2_40", "_stack", r, BAD_PARAMETERS, all_bytes(b, 64, 0xA5), 1);
+  }
   for (int ro = 0; ro < 2; ro++)
     for (u64 i = 0; i < sizeof(BAD_CALLS) / sizeof(BAD_CALLS[0]); i++) {
       unsigned char* edge = arena_edge(ro);
