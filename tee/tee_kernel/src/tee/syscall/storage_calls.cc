@@ -496,6 +496,9 @@ TeeResult<void> TeeHandlers::syscall_storage_start_enum(uint64_t obj_enum, uint6
 TeeResult<void> TeeHandlers::syscall_storage_next_enum(uint64_t obj_enum, uint64_t info,
                                                        uint64_t obj_id, uint64_t len) {
   TeeStorageEnumRef e = TRY(tee_svc_storage_get_enum(obj_enum));
+  // The fixed-size destinations are checked before the listing moves on.
+  TRY(ua::check_user_range(info, sizeof(tee_raw_sys::utee_object_info), true));
+  TRY(ua::check_user_range(len, sizeof(uint64_t), true));
   tee_fs_dirent ent;
   const TeeFileOperations* fops;
   {
@@ -528,10 +531,8 @@ TeeResult<void> TeeHandlers::syscall_storage_next_enum(uint64_t obj_enum, uint64
   if (r.is_ok()) {
     r = [&]() -> TeeResult<void> {
       ksync::RwLockRead<tee_pobj> rd(*po);
-      // All three destinations must take a write before the first is written.
-      TRY(ua::check_user_range(info, sizeof(out), true));
+      // The id's destination too must take a write before the first is written.
       if (rd->obj_id_len != 0) TRY(ua::check_user_range(obj_id, rd->obj_id_len, true));
-      TRY(ua::check_user_range(len, sizeof(uint64_t), true));
       TRY(ua::copy_to_user_struct(info, out));
       TRY(ua::copy_to_user(obj_id, lib::Slice<const uint8_t>(rd->obj_id.data(), rd->obj_id_len)));
       return ua::copy_to_user_u64(len, rd->obj_id_len);
