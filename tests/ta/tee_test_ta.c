@@ -260,6 +260,10 @@ static u64 parse_count(const char* s) {
 static const long BAD_STATE = 0xFFFF0007L;
 static const long MAC_INVALID = 0xFFFF3071L, SIGNATURE_INVALID = 0xFFFF3072L;
 
+struct obj_info {
+  unsigned type, size, max, usage, data_size, data_pos, flags;
+};
+
 
 static int same(const unsigned char* a, const unsigned char* b, u64 n) {
   for (u64 i = 0; i < n; i++)
@@ -583,8 +587,7 @@ static void asym_checks(int with_bench) {
   pt_size = sizeof(pt);
   check("sm2_decrypt_changed_c2", operate(dec, ct, size, pt, &pt_size), BAD_PARAMETERS);
   unsigned pke2 = public_copy(0xA1000047, 256, pke);
-  check("sm2_encrypt_in_sign_mode",
-        operate(state_of(0x80000046, 2, pke2, 0, &st), KEY16, 16, ct, &size), GENERIC);
+  check("sm2_encrypt_in_sign_mode", (state_of(0x80000046, 2, pke2, 0, &st), st), NOT_SUPPORTED);
 
   unsigned aes = generated(0xA0000010, 128, &st);
   check("aes_generate", st, 0);
@@ -718,6 +721,317 @@ static void writer_checks(void) {
   call5(517, s, 0, 0, 0, 0);
 }
 
+/* ---- bad calls: a status, nothing written, the operation state as it was ---- */
+/* Three pages of a guard pattern; the output of a call under test runs from 16 bytes before
+   `edge` across it, into a page that is unmapped or read-only. */
+#define PAGE 4096L
+static unsigned char* arena;
+static int arena_read_only;
+static unsigned char* arena_edge(int read_only) {
+  arena_read_only = read_only;
+  arena = (unsigned char*)raw_syscall(9, 0, 3 * PAGE, 3 /* RW */, 0x22 /* PRIVATE|ANON */, -1,
+                                      0, 0, 0);
+  for (long i = 0; i < 3 * PAGE; i++) arena[i] = 0xA5;
+  if (read_only) {
+    sys(10, (long)arena + PAGE, 2 * PAGE, 1 /* PROT_READ */);
+    return arena + PAGE;
+  }
+  sys(11, (long)arena + 2 * PAGE, PAGE, 0);
+  return arena + 2 * PAGE;
+}
+/* Whether every page still readable holds the pattern; the arena goes. */
+static int arena_untouched(void) {
+  long n = arena_read_only ? 3 * PAGE : 2 * PAGE, ok = 1;
+  for (long i = 0; i < n; i++)
+    if (arena[i] != 0xA5) ok = 0;
+  sys(11, (long)arena, 3 * PAGE, 0);
+  return (int)ok;
+}
+
+static const unsigned char SHA256_ABC[32] = {
+    0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+    0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+
+/* Each call writes its output (or its size word) at `at`; `kept` tells whether the state or
+   object the call worked on is as it was (a later good call gives the right answer). */
+static long bad_random(unsigned char* at, int* kept) {
+  *kept = 1;
+  return call5(533, (long)at, 32, 0, 0, 0);
+}
+static long bad_random_2_40(unsigned char* at, int* kept) {
+  *kept = 1;
+  return call5(533, (long)at, 1L << 40, 0, 0, 0);
+}
+/* SHA-256 of "abc", the last chunk given to final: a refused final feeds nothing. */
+static long bad_hash_final(unsigned char* at, int* kept) {
+  long st;
+  unsigned s = state_of(0x50000004, 5, 0, 0, &st);
+  call5(518, s, 0, 0, 0, 0);
+  u64 size = 32;
+  long r = call5(520, s, (long)"abc", 3, (long)at, (long)&size);
+  unsigned char out[32];
+  u64 good = 32;
+  *kept = size == 32 && call5(520, s, (long)"abc", 3, (long)out, (long)&good) == 0 &&
+          same(out, SHA256_ABC, 32);
+  call5(517, s, 0, 0, 0, 0);
+  return r;
+}
+/* The size word itself in the page that cannot be written (or read). */
+static long bad_hash_size_word(unsigned char* at, int* kept) {
+  long st;
+  unsigned s = state_of(0x50000004, 5, 0, 0, &st);
+  call5(518, s, 0, 0, 0, 0);
+  unsigned char out[32];
+  long r = call5(520, s, (long)"abc", 3, (long)out, (long)at + 16);
+  u64 good = 32;
+  *kept = call5(520, s, (long)"abc", 3, (long)out, (long)&good) == 0 && same(out, SHA256_ABC, 32);
+  call5(517, s, 0, 0, 0, 0);
+  return r;
+}
+static long bad_mac_final(unsigned char* at, int* kept) {
+  long st;
+  unsigned k = secret_obj(0xA0000007, KEY16, 16);
+  unsigned s = state_of(0x30000007, 4, k, 0, &st);
+  call5(518, s, 0, 0, 0, 0);
+  const char* msg = "what do ya want for nothing?";
+  u64 size = 32;
+  long r = call5(520, s, (long)msg, 28, (long)at, (long)&size);
+  unsigned char out[32];
+  u64 good = 32;
+  *kept = call5(520, s, (long)msg, 28, (long)out, (long)&good) == 0 && same(out, HMAC_SM3, 32);
+  call5(517, s, 0, 0, 0, 0);
+  call5(528, k, 0, 0, 0, 0);
+  return r;
+}
+/* SM4-CBC of the bytes 0..31: a refused update or final does not move the chain on. */
+static long bad_cipher(unsigned char* at, int* kept, long call) {
+  long st;
+  unsigned char iv[16], pt[32], out[32];
+  for (int i = 0; i < 16; i++) iv[i] = (unsigned char)(16 + i);
+  for (int i = 0; i < 32; i++) pt[i] = (unsigned char)i;
+  unsigned k = secret_obj(0xA0000014, KEY16, 16);
+  unsigned s = state_of(0x10000114, 0, k, 0, &st);
+  call5(521, s, (long)iv, 16, 0, 0);
+  u64 size = 32;
+  long r = call5(call, s, (long)pt, 16, (long)at, (long)&size);
+  u64 n = 32, m = 16;
+  *kept = size == 32 && call5(522, s, (long)pt, 16, (long)out, (long)&n) == 0 &&
+          call5(523, s, (long)pt + 16, 16, (long)out + 16, (long)&m) == 0 && n == 16 &&
+          m == 16 && same(out, SM4_CBC, 32);
+  call5(517, s, 0, 0, 0, 0);
+  call5(528, k, 0, 0, 0, 0);
+  return r;
+}
+static long bad_cipher_update(unsigned char* at, int* kept) { return bad_cipher(at, kept, 522); }
+static long bad_cipher_final(unsigned char* at, int* kept) { return bad_cipher(at, kept, 523); }
+/* AES-GCM with the 60-byte nonce: the tag runs into the page; the final then works. */
+static long bad_gcm_tag(unsigned char* at, int* kept) {
+  long st;
+  unsigned k = secret_obj(0xA0000010, GCM60_KEY, 16);
+  unsigned s = state_of(0x40000810, 0, k, 0, &st);
+  call5(534, s, (long)GCM60_IV, 60, 16, 0);
+  call5(535, s, (long)GCM60_AAD, 20, 0, 0);
+  unsigned char out[64], tag[16];
+  u64 size = sizeof(out), tag_size = 16;
+  long r = raw_syscall(537, s, (long)GCM60_PT, 60, (long)out, (long)&size, (long)at + 8,
+                       (long)&tag_size, 0);
+  *kept = size == sizeof(out) &&
+          raw_syscall(537, s, (long)GCM60_PT, 60, (long)out, (long)&size, (long)tag,
+                      (long)&tag_size, 0) == 0 &&
+          same(out, GCM60_CT, 60) && same(tag, GCM60_TAG, 16);
+  call5(517, s, 0, 0, 0, 0);
+  call5(528, k, 0, 0, 0, 0);
+  return r;
+}
+static long bad_get_attr(unsigned char* at, int* kept) {
+  unsigned k = secret_obj(0xA0000010, KEY16, 16);
+  u64 size = 32;
+  long r = call5(526, k, 0xC0000000, (long)at, (long)&size, 0);
+  *kept = size == 32;
+  call5(528, k, 0, 0, 0, 0);
+  return r;
+}
+/* An SM2 signature into 160 bytes of room of which 16 can be written. */
+static long bad_sign(unsigned char* at, int* kept) {
+  long st;
+  unsigned kp = generated(0xA1000045, 256, &st);
+  unsigned s = state_of(0x70006045, 2, kp, 0, &st);
+  unsigned char dg[32] = {1}, sig[160];
+  u64 size = 160;
+  long r = operate(s, dg, 32, at, &size);
+  u64 good = sizeof(sig);
+  *kept = size == 160 && operate(s, dg, 32, sig, &good) == 0;
+  call5(517, s, 0, 0, 0, 0);
+  call5(528, kp, 0, 0, 0, 0);
+  return r;
+}
+
+struct bad_call {
+  const char* name;
+  long (*call)(unsigned char* edge, int* kept);
+};
+static const struct bad_call BAD_CALLS[] = {
+    {"random", bad_random},           {"random_2_40", bad_random_2_40},
+    {"hash_final", bad_hash_final},   {"hash_final_size_word", bad_hash_size_word},
+    {"mac_final", bad_mac_final},     {"cipher_update", bad_cipher_update},
+    {"cipher_final", bad_cipher_final}, {"gcm_enc_final_tag", bad_gcm_tag},
+    {"get_attr", bad_get_attr},       {"sign", bad_sign},
+};
+
+/* One line per call and placement: its status, then "guard" or "state" when the pattern
+   around the buffer changed or the state did not stay as it was. */
+static void bad_call_check(const char* name, const char* where, long got, long want, int guard,
+                           int kept) {
+  put("bad_");
+  put(name);
+  put(where);
+  put(got == want && guard && kept ? " ok " : " FAIL ");
+  put_dec((u64)got);
+  if (!guard) put(" guard");
+  if (!kept) put(" state");
+  end_line();
+  if (got != want || !guard || !kept) failures++;
+}
+
+static void bad_call_checks(void) {
+  {
+    /* 2^40 bytes from a stack buffer: refused before the stack above it is written. */
+    unsigned char b[64];
+    for (int i = 0; i < 64; i++) b[i] = 0xA5;
+    long r = call5(533, (long)b, 1L << 40, 0, 0, 0);
+    bad_call_check("random_2_40", "_stack", r, BAD_PARAMETERS, all_bytes(b, 64, 0xA5), 1);
+  }
+  for (int ro = 0; ro < 2; ro++)
+    for (u64 i = 0; i < sizeof(BAD_CALLS) / sizeof(BAD_CALLS[0]); i++) {
+      unsigned char* edge = arena_edge(ro);
+      int kept = 0;
+      long r = BAD_CALLS[i].call(edge - 16, &kept);
+      int guard = arena_untouched();
+      bad_call_check(BAD_CALLS[i].name, ro ? "_read_only" : "_unmapped", r, BAD_PARAMETERS,
+                     guard, kept);
+    }
+}
+
+/* A key pair verifies as its public key does (ECDSA P-256 and SM2). */
+static void keypair_verify_checks(void) {
+  static const struct {
+    const char *name, *changed;
+    unsigned type, algo, curve;
+  } rows[] = {
+      {"ecdsa_keypair_verify", "ecdsa_keypair_verify_changed", 0xA1000041, 0x70003042, 3},
+      {"sm2_keypair_verify", "sm2_keypair_verify_changed", 0xA1000045, 0x70006045, 0},
+  };
+  for (int i = 0; i < 2; i++) {
+    long st;
+    unsigned kp = 0;
+    call5(527, rows[i].type, 256, (long)&kp, 0, 0);
+    struct utee_attribute curve = {rows[i].curve, 0, 0xF0000441u, 0};
+    call5(554, kp, 256, rows[i].curve ? (long)&curve : 0, rows[i].curve ? 1 : 0, 0);
+    unsigned s = state_of(rows[i].algo, 2, kp, 0, &st);
+    unsigned char dg[32], sig[160];
+    call5(533, (long)dg, 32, 0, 0, 0);
+    u64 size = sizeof(sig);
+    operate(s, dg, 32, sig, &size);
+    call5(517, s, 0, 0, 0, 0);
+    s = state_of(rows[i].algo, 3, kp, 0, &st);
+    check(rows[i].name, st ? st : verify(s, dg, 32, sig, size), 0);
+    dg[0] ^= 1;
+    check(rows[i].changed, verify(s, dg, 32, sig, size), SIGNATURE_INVALID);
+    call5(517, s, 0, 0, 0, 0);
+    call5(528, kp, 0, 0, 0, 0);
+  }
+}
+
+/* No key larger than the object was made for; the object stays empty. */
+static const unsigned char BIG_MODULUS[128] = {0xC5, [1 ... 126] = 0x5A, 0x01};
+static void oversized_key_checks(void) {
+  static const struct {
+    const char* name;
+    unsigned type, max, bits, curve;
+    long want;
+  } gens[] = {
+      {"generate_rsa_1024_object_2048", 0xA1000030, 1024, 2048, 0, NOT_SUPPORTED},
+      {"generate_aes_128_object_256", 0xA0000010, 128, 256, 0, NOT_SUPPORTED},
+      {"generate_ecdsa_256_object_384", 0xA1000041, 256, 384, 4, NOT_SUPPORTED},
+      {"generate_hmac_sm3_256_object_264", 0xA0000007, 256, 264, 0, NOT_SUPPORTED},
+  };
+  for (u64 i = 0; i < sizeof(gens) / sizeof(gens[0]); i++) {
+    unsigned h = 0;
+    call5(527, gens[i].type, gens[i].max, (long)&h, 0, 0);
+    struct utee_attribute curve = {gens[i].curve, 0, 0xF0000441u, 0};
+    long r = call5(554, h, gens[i].bits, gens[i].curve ? (long)&curve : 0, gens[i].curve ? 1 : 0, 0);
+    struct obj_info info = {0};
+    call5(524, h, (long)&info, 0, 0, 0);
+    check(gens[i].name, r == gens[i].want && (info.flags & 0x20000) == 0 ? r : 1, gens[i].want);
+    call5(528, h, 0, 0, 0, 0);
+  }
+  /* Populate keeps its answer for a key above the maximum: BAD_STATE. */
+  static const struct {
+    const char* name;
+    unsigned type, max, id;
+    const unsigned char* value;
+    u64 len;
+  } pops[] = {
+      {"populate_aes_128_object_32_bytes", 0xA0000010, 128, 0xC0000000, BIG_MODULUS, 32},
+      {"populate_rsa_512_object_1024_modulus", 0xA0000030, 512, 0xD0000130, BIG_MODULUS, 128},
+  };
+  for (u64 i = 0; i < sizeof(pops) / sizeof(pops[0]); i++) {
+    unsigned h = 0;
+    call5(527, pops[i].type, pops[i].max, (long)&h, 0, 0);
+    struct utee_attribute at[2] = {{(u64)pops[i].value, pops[i].len, pops[i].id, 0},
+                                   {(u64)"\x01\x00\x01", 3, 0xD0000230u, 0}};
+    check(pops[i].name, call5(530, h, (long)at, pops[i].type == 0xA0000030 ? 2 : 1, 0, 0),
+          BAD_STATE);
+    call5(528, h, 0, 0, 0, 0);
+  }
+}
+
+/* State allocation refuses what no call can serve, before any key is bound. */
+static void bad_allocation_checks(void) {
+  unsigned aes = secret_obj(0xA0000010, KEY16, 16);
+  long st;
+  unsigned rsa = generated(0xA1000030, 512, &st);
+  static const struct {
+    const char* name;
+    unsigned algo, mode;
+    int key; /* 0 none, 1 AES, 2 RSA key pair */
+    long want;
+  } rows[] = {
+      {"alloc_unknown_digest", 0x50000099, 5, 0, NOT_SUPPORTED},
+      {"alloc_unknown_cipher_no_key", 0x10000099, 0, 0, NOT_SUPPORTED},
+      {"alloc_sha3_256", 0x50000009, 5, 0, NOT_SUPPORTED},
+      {"alloc_aes_cmac", 0x30000610, 4, 1, NOT_SUPPORTED},
+      {"alloc_sm4_xts", 0xF0000414, 0, 1, NOT_SUPPORTED},
+      {"alloc_sha256_encrypt", 0x50000004, 0, 0, NOT_SUPPORTED},
+      {"alloc_aes_cbc_sign", 0x10000110, 2, 1, NOT_SUPPORTED},
+      {"alloc_rsaes_sign", 0x60000130, 2, 2, NOT_SUPPORTED},
+      {"alloc_rsa_pss_encrypt", 0x70414930, 0, 2, NOT_SUPPORTED},
+      {"alloc_sm2_pke_sign", 0x80000046, 2, 2, NOT_SUPPORTED},
+      {"alloc_ecdsa_aes_key", 0x70003042, 2, 1, BAD_PARAMETERS},
+      {"alloc_rsa_pss_aes_key", 0x70414930, 2, 1, BAD_PARAMETERS},
+      {"alloc_aes_cbc_no_key", 0x10000110, 0, 0, 0x80000001L},
+  };
+  for (u64 i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+    unsigned key = rows[i].key == 1 ? aes : rows[i].key == 2 ? rsa : 0;
+    unsigned s = 0x5A5A;
+    long r = call5(515, rows[i].algo, rows[i].mode, key, 0, (long)&s);
+    check(rows[i].name, r == rows[i].want && s == 0x5A5A ? r : 1, rows[i].want);
+  }
+  /* The keys were never bound: each serves a state now. */
+  unsigned s1 = state_of(0x10000110, 0, aes, 0, &st);
+  long st2;
+  unsigned s2 = state_of(0x70414930, 2, rsa, 0, &st2);
+  check("alloc_refused_keys_free", st | st2, 0);
+  /* A handle slot that cannot be written: no state is made. */
+  unsigned char* edge = arena_edge(1);
+  check("alloc_read_only_slot", call5(515, 0x50000004, 5, 0, 0, (long)edge), BAD_PARAMETERS);
+  check("alloc_read_only_slot_guard", arena_untouched(), 1);
+  call5(517, s1, 0, 0, 0, 0);
+  call5(517, s2, 0, 0, 0, 0);
+  call5(528, aes, 0, 0, 0, 0);
+  call5(528, rsa, 0, 0, 0, 0);
+}
+
 static void run(u64 bench_n) {
   long fd = sys(257, -100 /* AT_FDCWD */, (long)"/root/out", 01 | 0100 | 01000 /* WRONLY CREAT TRUNC */);
   if (fd >= 0) out_fd = (int)fd;
@@ -756,6 +1070,10 @@ static void run(u64 bench_n) {
   operation_checks();
   asym_checks(bench_n >= 1000000);
   writer_checks();
+  bad_call_checks();
+  keypair_verify_checks();
+  oversized_key_checks();
+  bad_allocation_checks();
   bench("bench_500", 500, 0, 0, bench_n);
   bench("bench_513", 513, 0, 0, bench_n);
   {
@@ -812,9 +1130,6 @@ enum {
   F_OVERWRITE = 0x400,
 };
 
-struct obj_info {
-  unsigned type, size, max, usage, data_size, data_pos, flags;
-};
 
 static u64 str_len(const char* s) {
   u64 n = 0;
@@ -1117,6 +1432,10 @@ static void storage_stream_checks(void) {
   check("st_seek_set_negative", st_seek(h, -5, 0), 0);
   check("st_seek_set_negative_pos", st_pos(h), 0);
   check("st_seek_origin_3", st_seek(h, 0, 3), BAD_PARAMETERS);
+  /* The whole origin counts: 2^40 and 2^40 + 2 are no origins. */
+  check("st_seek_origin_2_40", st_seek(h, 1, 1L << 40), BAD_PARAMETERS);
+  check("st_seek_origin_2_40_plus_2", st_seek(h, 1, (1L << 40) + 2), BAD_PARAMETERS);
+  check("st_seek_bad_origin_pos", st_pos(h), 0);
   check("st_seek_cur_0", st_seek(h, 3, 0) | st_seek(h, 0, 1), 0);
   check("st_seek_cur_0_pos", st_pos(h), 3);
   count = 0;
@@ -1273,12 +1592,35 @@ static void storage_bench(u64 n) {
 /* With the argument "storage [N]": the persistent-object calls, then the benchmark with N
    calls per figure (default 10, none with 0); lines compared with
    tests/ta/storage-expected.txt. */
+/* A read into 64 bytes of which 16 can be written: BAD_PARAMETERS, nothing written, the
+   position and the count as they were. */
+static void storage_bad_read_checks(void) {
+  unsigned h = 0;
+  static unsigned char data[100];
+  for (int i = 0; i < 100; i++) data[i] = (unsigned char)i;
+  st_create("st-bad-read", 11, F_READ | F_META | F_OVERWRITE, 0, data, sizeof(data), &h);
+  st_seek(h, 10, 0);
+  for (int ro = 0; ro < 2; ro++) {
+    unsigned char* edge = arena_edge(ro);
+    u64 count = 77;
+    long r = st_read(h, edge - 16, 64, &count);
+    int guard = arena_untouched();
+    bad_call_check("storage_read", ro ? "_read_only" : "_unmapped", r, BAD_PARAMETERS, guard,
+                   count == 77 && st_pos(h) == 10);
+  }
+  unsigned char got[4];
+  u64 count = 0;
+  check("st_bad_read_then_reads", st_read(h, got, 4, &count) == 0 && count == 4 && got[0] == 10, 1);
+  sys(543, h, 0, 0);
+}
+
 static void run_storage(u64 bench_n) {
   long fd = sys(257, -100 /* AT_FDCWD */, (long)"/root/storage", 01 | 0100 | 01000);
   if (fd >= 0) out_fd = (int)fd;
   fill_ids();
   storage_enum_checks();
   storage_stream_checks();
+  storage_bad_read_checks();
   {
     /* A create that cannot hand its handle back stores nothing. */
     unsigned h = 0;

@@ -42,6 +42,9 @@ typedef uint32_t TEE_Result;
 #define TEE_ERROR_SIGNATURE_INVALID 0xFFFF3072u
 #define TEE_ERROR_TIME_NOT_SET 0xFFFF5000u
 #define TEE_ERROR_TIME_NEEDS_RESET 0xFFFF5001u
+/* talvex's own status: a cipher state allocated without its key (or with a second one where
+   one is taken), or a digest state given a key. */
+#define TALVEX_ERROR_KEY_COUNT 0x80000001u
 
 /* ---- system-call numbers ---- */
 enum {
@@ -165,7 +168,7 @@ struct utee_params {
 
 /* A few object types, attributes and algorithms (GlobalPlatform's values). */
 #define TEE_TYPE_AES 0xA0000010u
-#define TEE_TYPE_HMAC_SHA256 0xA0000004u
+#define TEE_TYPE_HMAC_SHA256 0xA0000004u /* not built: allocation answers NOT_SUPPORTED */
 #define TEE_TYPE_SM4 0xA0000014u
 #define TEE_TYPE_RSA_PUBLIC_KEY 0xA0000030u
 #define TEE_TYPE_RSA_KEYPAIR 0xA1000030u

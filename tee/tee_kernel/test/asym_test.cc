@@ -15,8 +15,7 @@
 namespace tee_kernel::test {
 namespace {
 
-constexpr uint32_t GENERIC = 0xFFFF0000, BAD_FORMAT = 0xFFFF0005, EXCESS = 0xFFFF0004,
-                   SIGNATURE_INVALID = 0xFFFF3072;
+constexpr uint32_t BAD_FORMAT = 0xFFFF0005, EXCESS = 0xFFFF0004, SIGNATURE_INVALID = 0xFFFF3072;
 constexpr uint32_t ATTR_D = 0xC0000341, ATTR_X = 0xD0000141, ATTR_Y = 0xD0000241,
                    ATTR_CURVE = 0xF0000441;
 constexpr uint32_t RSA_N = 0xD0000130, RSA_E = 0xD0000230, RSA_D = 0xC0000330, RSA_P = 0xC0000430,
@@ -209,6 +208,13 @@ TEST_F(Asym, Sm2SignaturesBothWays) {
   operate(signer, random(32), 140, &code);
   EXPECT_EQ(code, BAD_PARAMETERS);
   EXPECT_EQ(verify(signer, random(32), Bytes(70, 1)), BAD_STATE);
+  // The key pair verifies too, once the signing state has let it go.
+  const Bytes dg = random(32);
+  const Bytes sig = operate_ok(signer, dg);
+  ASSERT_EQ(st(H::syscall_cryp_state_free(signer)), 0u);
+  const uint32_t pair_verifier = state(SM2_DSA, 3, kp);
+  EXPECT_EQ(verify(pair_verifier, dg, sig), 0u);
+  EXPECT_EQ(verify(pair_verifier, random(32), sig), SIGNATURE_INVALID);
 }
 
 TEST_F(Asym, Sm2EncryptionAndOffCurveKey) {
@@ -275,10 +281,15 @@ TEST_F(Asym, EcdsaP256BothWays) {
   Bytes bad = sig;
   bad[bad.size() - 1] ^= 1;
   EXPECT_EQ(verify(verifier, dg, bad), SIGNATURE_INVALID);
-  // Verification with the key-pair object.
+  // The key-pair object verifies as its public key does.
   const uint32_t kp2 = alloc_obj(0xA1000041, 256);
   ASSERT_EQ(st(H::syscall_cryp_obj_copy(kp2, kp)), 0u);
-  EXPECT_EQ(verify(state(ECDSA_P256, 3, kp2), dg, sig), BAD_STATE);
+  const uint32_t pair_verifier = state(ECDSA_P256, 3, kp2);
+  EXPECT_EQ(verify(pair_verifier, dg, sig), 0u);
+  EXPECT_EQ(verify(pair_verifier, dg, bad), SIGNATURE_INVALID);
+  // An RSA-2048 or P-256 object takes no larger key.
+  EXPECT_EQ(gen(alloc_obj(0xA1000041, 256), 384, {{ATTR_CURVE, {}, 4}}), NOT_SUPPORTED);
+  EXPECT_EQ(gen(alloc_obj(0xA1000030, 1024), 2048), NOT_SUPPORTED);
 }
 
 TEST_F(Asym, EcdsaP384P521AndCurve25519) {
@@ -493,8 +504,9 @@ TEST_F(RsaOps, EncryptionBothWays) {
     EXPECT_EQ(code, BAD_PARAMETERS);
     // A public-key object encrypts too.
     EXPECT_EQ(ossl_crypt(key, false, operate_ok(state(algo, 0, pubkey()), msg), pad), msg);
-    operate(state(algo, 2, keypair()), msg, 1024, &code);  // neither encrypt nor decrypt
-    EXPECT_EQ(code, GENERIC);
+    // Neither encrypt nor decrypt: no state for it.
+    uint32_t id;
+    EXPECT_EQ(state_status(algo, 2, keypair(), 0, &id), NOT_SUPPORTED);
   }
 }
 
@@ -566,13 +578,21 @@ TEST_F(Asym, SecretGenerationAndStatuses) {
     size_t bytes;
   };
   for (const Case& c :
-       {Case{0xA0000010, 256, 128, 0, 16}, Case{0xA0000010, 128, 256, 0, 32},
-        Case{0xA0000011, 56, 56, 0, 8}, Case{0xA0000013, 168, 112, 0, 16},
+       {Case{0xA0000010, 256, 128, 0, 16}, Case{0xA0000010, 256, 256, 0, 32},
+        Case{0xA0000011, 56, 56, 0, 8}, Case{0xA0000011, 56, 64, 0, 8},
+        Case{0xA0000011, 64, 56, 0, 8}, Case{0xA0000013, 168, 112, 0, 16},
         Case{0xA0000013, 168, 168, 0, 24}, Case{0xA0000013, 168, 120, NOT_SUPPORTED, 0},
-        Case{0xA0000014, 128, 128, 0, 16}, Case{0xA0000007, 256, 256, 0, 32}}) {
+        Case{0xA0000014, 128, 128, 0, 16}, Case{0xA0000007, 256, 256, 0, 32},
+        // Never more than the object was made for.
+        Case{0xA0000010, 128, 256, NOT_SUPPORTED, 0}, Case{0xA0000010, 192, 256, NOT_SUPPORTED, 0},
+        Case{0xA0000013, 128, 168, NOT_SUPPORTED, 0},
+        Case{0xA0000007, 256, 264, NOT_SUPPORTED, 0}}) {
     const uint32_t o = alloc_obj(c.type, c.max);
     ASSERT_EQ(gen(o, c.bits), c.want) << std::hex << c.type << " " << c.bits;
-    if (c.want) continue;
+    if (c.want) {
+      EXPECT_EQ(info(o).handle_flags & 0x00020000u, 0u);  // still not initialised
+      continue;
+    }
     EXPECT_EQ(info(o).obj_size, c.bits);
     const Bytes key = attr(o, 0xC0000000);
     EXPECT_EQ(key.size(), c.bytes);

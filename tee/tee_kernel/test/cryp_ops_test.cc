@@ -125,7 +125,21 @@ TEST_F(Ops, StateAllocationStatuses) {
       {0x10000410, 0, aes, 0, COUNT},
       {0x10000010, 0, 0, 0, COUNT},
       {0x30000007, 4, 0, 0, BAD_PARAMETERS},
-      {0x60000045, 0, aes, 0, BAD_PARAMETERS},
+      // What no call serves, or a mode the algorithm has no use for, is refused before any
+      // key is looked at (the key stays free: it binds below).
+      {0x60000045, 6, aes, aes, NOT_SUPPORTED},  // SM2 key exchange: no derivation call
+      {0xF0000414, 0, aes, aes, NOT_SUPPORTED},  // SM4-XTS
+      {0x50000008, 5, 0, 0, NOT_SUPPORTED},      // SHA3-224
+      {0x30000510, 4, aes, 0, NOT_SUPPORTED},    // AES-CMAC
+      {0x70002131, 2, aes, 0, NOT_SUPPORTED},    // DSA
+      {0x50000099, 5, 0, 0, NOT_SUPPORTED},      // no such digest
+      {0x10000099, 0, 0, 0, NOT_SUPPORTED},      // no such cipher, no key
+      {0x50000004, 0, 0, 0, NOT_SUPPORTED},      // SHA-256 to encrypt
+      {0x10000010, 2, aes, 0, NOT_SUPPORTED},    // AES to sign
+      {0x40000810, 4, aes, 0, NOT_SUPPORTED},    // GCM as a MAC
+      {0x60000130, 2, aes, 0, NOT_SUPPORTED},    // RSAES to sign
+      {0x70414930, 0, aes, 0, NOT_SUPPORTED},    // PSS to encrypt
+      {0x30000007, 5, hmac, 0, NOT_SUPPORTED},   // HMAC as a digest
       {0x10000010, 0, hmac, 0, BAD_PARAMETERS},
       {0x40000810, 0, aes, aes, BUSY},
   };
@@ -356,13 +370,39 @@ TEST_F(Ops, XtsUsesBothKeys) {
     EXPECT_EQ(got,
               ossl_cipher(half == 16 ? EVP_aes_128_xts() : EVP_aes_256_xts(), both, iv, msg, true));
   }
-  // Two 192-bit keys have no XTS definition; SM4 XTS never initialises.
+  // Two 192-bit keys have no XTS definition; SM4 XTS gets no state at all.
   const uint32_t s = state(0x10000410, 0, secret_key(0xA0000010, Bytes(24, 1)),
                            secret_key(0xA0000010, Bytes(24, 2)));
   EXPECT_EQ(cipher_init(s, Bytes(16, 0)), BAD_PARAMETERS);
-  const uint32_t sm = state(0xF0000414, 0, secret_key(0xA0000014, Bytes(16, 1)),
-                            secret_key(0xA0000014, Bytes(16, 2)));
-  EXPECT_EQ(cipher_init(sm, Bytes(16, 0)), BAD_PARAMETERS);
+  uint32_t id;
+  EXPECT_EQ(state_status(0xF0000414, 0, secret_key(0xA0000014, Bytes(16, 1)),
+                         secret_key(0xA0000014, Bytes(16, 2)), &id),
+            NOT_SUPPORTED);
+}
+
+// An output that runs off the end of the caller's mapping: BAD_PARAMETERS before anything is
+// written or fed, so the state goes on as if the call had not been made.
+TEST_F(Ops, OutputOffTheMappingWritesNothing) {
+  const uintptr_t edge = BASE + SPAN, at = edge - 16;
+  for (uintptr_t a = at; a < edge; a++) fakevm::at(a) = 0xA5;
+  const uintptr_t sz = word(32);
+  const uint32_t d = state(0x50000004, 5);
+  ASSERT_EQ(st(H::syscall_hash_init(d)), 0u);
+  EXPECT_EQ(st(H::syscall_hash_final(d, put(str("abc")), 3, at, sz)), BAD_PARAMETERS);
+  EXPECT_EQ(to_hex(hash(d, str("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const uint32_t k = secret_key(0xA0000014, Bytes(16, 9));
+  const uint32_t c = state(0x10000114, 0, k);
+  ASSERT_EQ(cipher_init(c, Bytes(16, 0)), 0u);
+  set_u64(sz, 32);
+  EXPECT_EQ(st(H::syscall_cipher_update(c, put(Bytes(32, 1)), 32, at, sz)), BAD_PARAMETERS);
+  uint32_t code;
+  EXPECT_EQ(update(c, Bytes(32, 1), 32, &code),
+            ossl_cipher(EVP_sm4_cbc(), Bytes(16, 9), Bytes(16, 0), Bytes(32, 1), true));
+  EXPECT_EQ(st(H::syscall_cryp_random_number_generate(at, 32)), BAD_PARAMETERS);
+  EXPECT_EQ(st(H::syscall_cryp_obj_get_attr(k, 0xC0000000, at, sz)), BAD_PARAMETERS);
+  EXPECT_EQ(u64(sz), 32u);
+  EXPECT_EQ(get(at, 16), Bytes(16, 0xA5));
 }
 
 TEST_F(Ops, CipherCallStatuses) {

@@ -323,11 +323,13 @@ TEST_F(Storage, SeekAndPositionLimits) {
       {100, 2, 0, 110},  // beyond the end is allowed
       {0, 3, BAD_PARAMETERS, 110},
       {0, 0xFFFFFFFF, BAD_PARAMETERS, 110},
-      {1, 0x100000000, 0, 1},  // origin: the low 32 bits
+      {1, 0x100000000, BAD_PARAMETERS, 110},  // the whole origin counts
+      {1, (uint64_t(1) << 40) + 2, BAD_PARAMETERS, 110},
+      {1, 0, 0, 1},
       {0x7FFFFFFF, 0, 0, 0x7FFFFFFF},
       {0x7FFFFFFF, 1, 0, 0xFFFFFFFE},
       {1, 1, 0, 0xFFFFFFFF},
-      {1, 1, OVERFLOW, 0xFFFFFFFF},  // 0x100000000
+      {1, 1, OVERFLOW, 0xFFFFFFFF},                 // 0x100000000
       {int64_t(1) << 40, 0, OVERFLOW, 0xFFFFFFFF},  // not cut to its low 32 bits (0)
   };
   for (const C& c : cases) {

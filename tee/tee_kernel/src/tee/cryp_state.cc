@@ -96,7 +96,67 @@ TeeResult<void> check_key_count(uint32_t algo, bool k1, bool k2) {
   }
 }
 
+// Operation modes: encrypt 0, decrypt 1, sign 2, verify 3, MAC 4, digest 5, derive 6.
+constexpr uint32_t bit(uint32_t mode) { return 1u << mode; }
+constexpr uint32_t ENC_DEC = bit(0) | bit(1);
+constexpr uint32_t SIGN_VERIFY = bit(2) | bit(3);
+constexpr uint32_t MAC = bit(4), DIGEST = bit(5);
+
 }  // namespace
+
+uint32_t tee_cryp_served_modes(uint32_t algo) {
+  switch (algo) {
+    case 0x50000001 ... 0x50000007:  // MD5, SHA-1, SHA-224 to SHA-512, SM3
+      return DIGEST;
+    case 0x30000001:  // HMAC-MD5, HMAC-SM3: the hashes that have an HMAC key type
+    case 0x30000007:
+      return MAC;
+    case 0x10000010:  // ECB: AES, DES, DES3, SM4
+    case 0x10000011:
+    case 0x10000013:
+    case 0x10000014:
+    case 0x10000110:  // CBC
+    case 0x10000111:
+    case 0x10000113:
+    case 0x10000114:
+    case 0x10000210:  // CTR: AES, SM4
+    case 0x10000214:
+    case 0x10000410:  // AES-XTS
+    case 0x40000810:  // GCM: AES, SM4
+    case 0x40000814:
+    case 0x60000130:  // RSAES PKCS#1 v1.5, OAEP (SHA-1 to SHA-512, MD5), no padding
+    case 0x60210230:
+    case 0x60310230:
+    case 0x60410230:
+    case 0x60510230:
+    case 0x60610230:
+    case 0xF0110230:
+    case 0x60000030:
+    case 0x80000046:  // SM2 public-key encryption
+      return ENC_DEC;
+    case 0x70001830:  // RSASSA PKCS#1 v1.5 (MD5 to SHA-512)
+    case 0x70002830:
+    case 0x70003830:
+    case 0x70004830:
+    case 0x70005830:
+    case 0x70006830:
+    case 0x70212930:  // RSASSA PSS (SHA-1 to SHA-512, MD5)
+    case 0x70313930:
+    case 0x70414930:
+    case 0x70515930:
+    case 0x70616930:
+    case 0xF0111930:
+    case 0x70001042:  // ECDSA (SHA-1 to SHA-512)
+    case 0x70002042:
+    case 0x70003042:
+    case 0x70004042:
+    case 0x70005042:
+    case 0x70006045:  // SM2 signature
+      return SIGN_VERIFY;
+    default:
+      return 0;
+  }
+}
 
 bool tee_svc_cryp_check_key_type(uint32_t obj_type, uint32_t algo, uint32_t mode) {
   const int m = main_algo(algo);
@@ -128,7 +188,8 @@ bool tee_svc_cryp_check_key_type(uint32_t obj_type, uint32_t algo, uint32_t mode
     case 0x44:
       return one_of(0xA1000044);
     case 0x45:
-      return one_of(mode == 3 ? 0xA0000045 : 0xA1000045);
+      // A key pair verifies as well as its public key does.
+      return pair(0xA1000045, 0xA0000045, mode == 3);
     case 0x46:
       return pair(0xA1000046, 0xA0000046, true);
     case 0x47:
@@ -147,6 +208,8 @@ bool tee_svc_cryp_check_key_type(uint32_t obj_type, uint32_t algo, uint32_t mode
 TeeResult<uint32_t> tee_cryp_state_alloc(uint32_t algo, uint32_t mode, uint64_t key1,
                                          uint64_t key2) {
   if (mode > 6) return lib::Err(TeeError::BadParameters);
+  // What no call can ever serve is refused here, before any key is bound.
+  if ((tee_cryp_served_modes(algo) & bit(mode)) == 0) return lib::Err(TeeError::NotSupported);
   TeeCrypState s;
   s.algo = algo;
   s.mode = mode;

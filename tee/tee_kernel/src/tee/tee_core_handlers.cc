@@ -81,6 +81,8 @@ TeeResult<void> TeeHandlers::sys_tee_scn_get_cancellation_flag(uint64_t cancel) 
 namespace {
 
 TeeResult<void> set_mask(uint64_t old_mask, bool mask) {
+  // The mask changes only when the old one can be handed back.
+  TRY(user_access::check_user_range(old_mask, sizeof(uint32_t), true));
   const bool old = TRY(with_tee_session_ctx_mut([&](TeeSessionCtx& s) {
     const bool was = s.cancel_mask;
     s.cancel_mask = mask;

@@ -67,14 +67,30 @@ TeeResult<void> get_property(uint64_t prop_set, uint64_t index, uint64_t name, u
   const auto set = property_set_from_raw(prop_set);
   if (set.is_none()) return lib::Err(TeeError::BadParameters);
   if (*set != PropertySet::CurrentClient || index != 0) return lib::Err(TeeError::ItemNotFound);
+  // Every destination must take a write before the first is written.
+  const bool want_value = buf != 0 && blen != 0, want_name = name != 0 && name_len != 0;
+  uint32_t have_value = 0, have_name = 0;
+  if (want_value) TRY(ua::copy_from_user_struct(have_value, blen));
+  if (want_name) TRY(ua::copy_from_user_struct(have_name, name_len));
+  if (prop_type != 0) TRY(ua::check_user_range(prop_type, sizeof(uint32_t), true));
+  if (want_value) {
+    TRY(ua::check_user_range(blen, sizeof(uint32_t), true));
+    if (have_value >= ClientIdentity::LEN)
+      TRY(ua::check_user_range(buf, sizeof(tee_raw_sys::TEE_Identity), true));
+  }
+  if (want_name) {
+    TRY(ua::check_user_range(name_len, sizeof(uint32_t), true));
+    if (have_name >= ClientIdentity::LEN)
+      TRY(ua::check_user_range(name, ClientIdentity::name().size(), true));
+  }
   if (prop_type != 0) TRY(ua::copy_to_user_struct(prop_type, uint32_t(PropType::Identity)));
-  if (buf != 0 && blen != 0) {
+  if (want_value) {
     TRY(check_room(blen, ClientIdentity::LEN));
     const tee_raw_sys::TEE_Identity id = TRY(clnt_id());
     TRY(ua::copy_to_user_struct(buf, id));
     TRY(ua::copy_to_user_struct(blen, ClientIdentity::LEN));
   }
-  if (name != 0 && name_len != 0) {
+  if (want_name) {
     TRY(check_room(name_len, ClientIdentity::LEN));
     TRY(ua::copy_to_user(name, ClientIdentity::name()));
     TRY(ua::copy_to_user_struct(name_len, ClientIdentity::LEN));

@@ -17,11 +17,12 @@ TeeError from_mem_error(osvm::MemError e) {
 namespace {
 
 // Runs op(piece_addr, kernel_offset, piece_len) over the range in pieces of at most CHUNK
-// bytes, each with an accessor of its own; one call for an empty range.
+// bytes, each with an accessor of its own; one call for an empty range. The caller's
+// mappings must allow the access to the whole range first, so a write to a range that is
+// partly unmapped or read-only fails before any byte of it changes.
 template <class Op>
-TeeResult<void> in_pieces(uint64_t uaddr, size_t len, Op op) {
-  if (auto r = osvm::check_access(uaddr, len); r.is_err())
-    return lib::Err(from_mem_error(r.unwrap_err()));
+TeeResult<void> in_pieces(uint64_t uaddr, size_t len, bool write, Op op) {
+  TRY(check_user_range(uaddr, len, write));
   size_t done = 0;
   do {
     const size_t n = len - done < CHUNK ? len - done : CHUNK;
@@ -37,7 +38,7 @@ TeeResult<void> in_pieces(uint64_t uaddr, size_t len, Op op) {
 
 TeeResult<void> copy_from_user(lib::Slice<uint8_t> dst, uint64_t uaddr, size_t len) {
   if (len > dst.size()) LIB_PANIC("copy_from_user: count beyond the destination buffer");
-  return in_pieces(uaddr, len, [&](osvm::MemImpl& vm, uint64_t a, size_t off, size_t n) {
+  return in_pieces(uaddr, len, false, [&](osvm::MemImpl& vm, uint64_t a, size_t off, size_t n) {
     return vm.read_mem(a, dst.data() + off, n);
   });
 }
@@ -47,9 +48,10 @@ TeeResult<void> copy_from_user_private(lib::Slice<uint8_t> dst, uint64_t uaddr, 
 }
 
 TeeResult<void> copy_to_user(uint64_t uaddr, lib::Slice<const uint8_t> src) {
-  return in_pieces(uaddr, src.size(), [&](osvm::MemImpl& vm, uint64_t a, size_t off, size_t n) {
-    return vm.write_mem(a, src.data() + off, n);
-  });
+  return in_pieces(uaddr, src.size(), true,
+                   [&](osvm::MemImpl& vm, uint64_t a, size_t off, size_t n) {
+                     return vm.write_mem(a, src.data() + off, n);
+                   });
 }
 
 TeeResult<KernelBuf> bb_alloc(size_t len) {

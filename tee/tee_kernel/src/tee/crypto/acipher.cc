@@ -247,7 +247,10 @@ TeeResult<void> crypto_ecc_init(const TeeCrypStateRef& cs, mbedtls_pk_type_t pk_
   if (og->attr.is_empty()) return lib::Err(TeeError::BadState);
   TeeCryptObj& k = og->attr[0];
   PkOwner pk;
-  switch (sg->mode) {
+  // A key pair verifies with the public point of its private value, as its public key would.
+  const bool pair_verifies =
+      sg->mode == TEE_MODE_VERIFY && k.kind() == TeeCryptObj::Kind::EccKeypair;
+  switch (pair_verifies ? TEE_MODE_SIGN : sg->mode) {
     case TEE_MODE_DECRYPT:
     case TEE_MODE_SIGN: {
       if (k.kind() != TeeCryptObj::Kind::EccKeypair) return lib::Err(TeeError::BadParameters);

@@ -39,6 +39,14 @@ bool is_secret_type(uint32_t t) {
          t == 0xA0000013 || t == 0xA0000014;
 }
 
+// A DES or DES3 size counted with its parity bits (56 -> 64, 112 -> 128, 168 -> 192).
+uint64_t with_parity(uint32_t type, uint64_t bits) {
+  if ((type == tee_type::DES && bits == 56) ||
+      (type == tee_type::DES3 && (bits == 112 || bits == 168)))
+    return bits + bits / 7;
+  return bits;
+}
+
 TeeResult<void> generate_secret(tee_obj& o, const tee_cryp_obj_type_props& props, size_t key_size) {
   size_t eff = key_size;
   const uint32_t t = o.info.objectType;
@@ -188,13 +196,18 @@ TeeResult<void> TeeHandlers::syscall_obj_generate_key(uint64_t obj, uint64_t key
                                                       uint64_t usr_params, uint64_t param_count) {
   TeeObjRef ref = TRY(tee_obj_get(obj));
   const tee_cryp_obj_type_props* props = nullptr;
+  uint32_t max_size = 0;
   {
     auto g = ref->lock();
     if (g->is_persistent() || g->is_initialized()) return lib::Err(TeeError::BadState);
     props = tee_svc_find_type_props(g->info.objectType);
     if (props == nullptr) return lib::Err(TeeError::NotSupported);
+    max_size = g->info.maxObjectSize;
   }
   if (check_key_size(*props, key_size)) return lib::Err(TeeError::NotSupported);
+  // A key larger than the object was made for is refused like a size the type never takes.
+  if (with_parity(props->obj_type, key_size) > with_parity(props->obj_type, max_size))
+    return lib::Err(TeeError::NotSupported);
   // More records than one call may pass are refused before anything is allocated for them.
   if (param_count > MAX_ATTRS_PER_CALL) return lib::Err(TeeError::BadParameters);
   auto recs = lib::Vec<TEE_Attribute>::try_with_capacity(param_count);
@@ -241,6 +254,9 @@ TeeResult<void> TeeHandlers::syscall_asymm_operate(uint64_t state, uint64_t, uin
   // The back end sees the caller's size up to what any operation can produce.
   const size_t room = in.size() + ASYM_OUT_EXTRA;
   ua::KernelBuf out = TRY(ua::bb_alloc(size < room ? size_t(size) : room));
+  // The size word and the part of the buffer the call may write must take a write first.
+  TRY(ua::check_user_range(dst_len, sizeof(uint64_t), true));
+  TRY(ua::check_user_range(dst, out.size(), true));
   TeeCrypStateRef st = TRY(tee_cryp_state_get(uint32_t(state)));
   auto produced = tee_cryp_asymm_operate(st, ABytes(in.data(), in.size()), out.as_slice());
   TeeResult<void> r = lib::Ok();
@@ -270,6 +286,8 @@ TeeResult<void> TeeHandlers::syscall_asymm_verify(uint64_t state, uint64_t, uint
 
 TeeResult<void> TeeHandlers::syscall_cryp_random_number_generate(uint64_t buf, uint64_t len) {
   if (buf == 0 || len == 0 || buf + len < buf) return lib::Err(TeeError::BadParameters);
+  // The whole buffer must take a write before the first piece goes out.
+  TRY(ua::check_user_range(buf, size_t(len), true));
   ua::KernelBuf piece = TRY(ua::bb_alloc(len < RANDOM_PIECE ? size_t(len) : RANDOM_PIECE));
   TeeResult<void> r = lib::Ok();
   for (uint64_t off = 0; off < len && r.is_ok();) {

@@ -30,6 +30,14 @@ Bytes bytes_of(const lib::Option<ua::KernelBuf>& b) {
   return b.is_some() ? Bytes(b->data(), b->size()) : Bytes();
 }
 
+// The caller's size word and the `window` bytes at `dst` the call may write (its room, up to
+// the most the operation can produce) must take a write before the state is touched: a
+// refused range leaves the caller's memory and the state as they were.
+TeeResult<void> check_out(uint64_t size_uaddr, uint64_t dst, size_t window) {
+  TRY(ua::check_user_range(size_uaddr, sizeof(uint64_t), true));
+  return ua::check_user_range(dst, window, true);
+}
+
 TeeResult<void> write_out(uint64_t size_uaddr, uint64_t dst, Bytes produced) {
   TRY(ua::copy_to_user_u64(size_uaddr, produced.size()));
   if (!produced.empty()) TRY(ua::copy_to_user(dst, produced));
@@ -143,6 +151,8 @@ TeeResult<void> TeeHandlers::syscall_cryp_obj_alloc(uint32_t obj_type, uint64_t 
                                                     uint64_t obj) {
   tee_obj o;
   TRY(tee_obj_set_type(o, obj_type, max_key_size));
+  // No object is made for a handle slot that cannot take the handle.
+  TRY(ua::check_user_range(obj, sizeof(uint32_t), true));
   const uint32_t h = TRY(tee_obj_add(std::move(o)));
   return ua::copy_to_user_struct(obj, h);
 }
@@ -213,6 +223,9 @@ TeeResult<void> TeeHandlers::syscall_cryp_obj_get_attr(uint64_t obj, uint32_t at
     if (props->type_attrs[i].attr_id == attr_id) idx = i;
   if (idx < 0 || (g->have_attrs & (1u << idx)) == 0) return lib::Err(TeeError::ItemNotFound);
   CryptoAttrRef f = TRY(get_attr_by_id(g->attr[0], attr_id));
+  // The size word is written even on a short buffer: both ranges are checked first.
+  TRY(ua::check_user_range(size, sizeof(uint64_t), true));
+  if (len != 0) TRY(ua::check_user_range(buffer, size_t(len), true));
   return f.to_user(buffer, size_t(len), size);
 }
 
@@ -271,6 +284,7 @@ TeeResult<void> TeeHandlers::syscall_cryp_state_alloc(uint32_t algo, uint64_t mo
   uint32_t probe = 0;
   TRY(ua::copy_from_user_struct(probe, state));
   if (mode > 6) return lib::Err(TeeError::BadParameters);
+  TRY(ua::check_user_range(state, sizeof(uint32_t), true));
   const uint32_t id = TRY(tee_cryp_state_alloc(algo, uint32_t(mode), key1, key2));
   return ua::copy_to_user_struct(state, id);
 }
@@ -322,6 +336,7 @@ TeeResult<void> TeeHandlers::syscall_hash_final(uint32_t state, uint64_t chunk, 
   const size_t n = crypto::hash_size(v.algo);
   if (n == 0) return lib::Err(TeeError::NotSupported);
   if (size < n) return lib::Err(TeeError::ShortBuffer);
+  TRY(check_out(hash_len, hash, n));
   const bool digest = path == HashPath::Digest;
   if (has_last) TRY(update_in_pieces(st, digest, chunk, chunk_len));
   uint8_t out[64];
@@ -353,6 +368,7 @@ TeeResult<void> TeeHandlers::syscall_cipher_update(uint32_t state, uint64_t src,
   const StateView v = TRY(view(st));
   const Bytes b = bytes_of(in);
   ua::KernelBuf out = TRY(out_buf(min_size(size, b.size() + block_of_state(v.algo))));
+  TRY(check_out(dst_len, dst, out.size()));
   const size_t n = TRY(cipher_update(st, b, out.as_slice(), size));
   return write_out(dst_len, dst, Bytes(out.data(), n));
 }
@@ -369,6 +385,7 @@ TeeResult<void> TeeHandlers::syscall_cipher_final(uint32_t state, uint64_t src, 
   const Bytes b = bytes_of(in);
   const size_t block = block_of_state(v.algo);
   ua::KernelBuf out = TRY(out_buf(min_size(size, b.size() + 2 * block)));
+  TRY(check_out(dst_len, dst, out.size()));
   size_t n = 0;
   if (!b.empty()) n = TRY(cipher_update(st, b, out.as_slice(), size));
   const size_t m =
@@ -416,6 +433,8 @@ TeeResult<void> TeeHandlers::syscall_authenc_enc_final(uint32_t state, uint64_t 
   if (tsize > MAX_TAG) return lib::Err(TeeError::BadParameters);
   const Bytes b = bytes_of(in);
   ua::KernelBuf out = TRY(out_buf(min_size(size, b.size() + 32)));
+  TRY(check_out(dst_len, dst, out.size()));
+  TRY(ua::check_user_range(tag, size_t(tsize), true));
   uint8_t t[MAX_TAG];
   const size_t n = TRY(crypto::crypto_authenc_enc_final(st, b, out.as_slice(), {t, size_t(tsize)}));
   TRY(write_out(dst_len, dst, Bytes(out.data(), n)));
@@ -440,6 +459,7 @@ TeeResult<void> TeeHandlers::syscall_authenc_dec_final(uint32_t state, uint64_t 
   if (t.is_none()) return lib::Err(TeeError::BadParameters);
   const Bytes b = bytes_of(in);
   ua::KernelBuf out = TRY(out_buf(min_size(size, b.size() + 32)));
+  TRY(check_out(dst_len, dst, out.size()));
   const size_t n =
       TRY(crypto::crypto_authenc_dec_final(st, b, out.as_slice(), Bytes(t->data(), t->size())));
   auto r = write_out(dst_len, dst, Bytes(out.data(), n));

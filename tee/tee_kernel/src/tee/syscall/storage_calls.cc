@@ -273,6 +273,7 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_create(uint64_t storage_id, uin
   if (object_id_len > TEE_OBJECT_ID_MAX_LEN || (len != 0 && data == 0))
     return lib::Err(TeeError::BadParameters);
   ua::KernelBuf id = TRY(ua::bb_memdup_user(object_id, object_id_len));
+  if (len != 0) TRY(ua::check_user_range(data, size_t(len), false));
   // The handle's destination must take a write (rewritten with what it holds) before
   // anything is made: a create that could not hand its handle back would leave an object.
   if (obj != 0) {
@@ -495,6 +496,9 @@ TeeResult<void> TeeHandlers::syscall_storage_start_enum(uint64_t obj_enum, uint6
 TeeResult<void> TeeHandlers::syscall_storage_next_enum(uint64_t obj_enum, uint64_t info,
                                                        uint64_t obj_id, uint64_t len) {
   TeeStorageEnumRef e = TRY(tee_svc_storage_get_enum(obj_enum));
+  // The fixed-size destinations are checked before the listing moves on.
+  TRY(ua::check_user_range(info, sizeof(tee_raw_sys::utee_object_info), true));
+  TRY(ua::check_user_range(len, sizeof(uint64_t), true));
   tee_fs_dirent ent;
   const TeeFileOperations* fops;
   {
@@ -526,8 +530,10 @@ TeeResult<void> TeeHandlers::syscall_storage_next_enum(uint64_t obj_enum, uint64
   });
   if (r.is_ok()) {
     r = [&]() -> TeeResult<void> {
-      TRY(ua::copy_to_user_struct(info, out));
       ksync::RwLockRead<tee_pobj> rd(*po);
+      // The id's destination too must take a write before the first is written.
+      if (rd->obj_id_len != 0) TRY(ua::check_user_range(obj_id, rd->obj_id_len, true));
+      TRY(ua::copy_to_user_struct(info, out));
       TRY(ua::copy_to_user(obj_id, lib::Slice<const uint8_t>(rd->obj_id.data(), rd->obj_id_len)));
       return ua::copy_to_user_u64(len, rd->obj_id_len);
     }();
@@ -554,6 +560,9 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_read(uint64_t obj, uint64_t dat
     return lib::Err(TeeError::Overflow);
   const TeeFileOperations* fops = fops_of(*g);
   if (fops == nullptr || !g->fh) return lib::Err(TeeError::BadState);
+  // The count and the whole buffer must take a write before any byte goes out.
+  TRY(ua::check_user_range(count, sizeof(uint64_t), true));
+  if (len != 0) TRY(ua::check_user_range(data, size_t(len), true));
   size_t bytes = len;
   auto r = fops->read(*g->fh, at, {}, UserRange{data, size_t(len)}, &bytes);
   if (r.is_err()) {
@@ -587,6 +596,8 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_write(uint64_t obj, uint64_t da
     return lib::Err(TeeError::Overflow);
   const TeeFileOperations* fops = fops_of(*g);
   if (fops == nullptr || !g->fh) return lib::Err(TeeError::BadState);
+  // The whole source must be readable before the stream changes.
+  if (len != 0) TRY(ua::check_user_range(data, size_t(len), false));
   auto r = fops->write(*g->fh, at, {}, UserRange{data, size_t(len)}, len);
   if (r.is_err()) {
     KLOG_ERROR(TARGET, "syscall_storage_obj_write: write failed: {:X}", code(r.unwrap_err()));
@@ -633,7 +644,8 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_seek(uint64_t obj, int64_t offs
   auto g = ref->lock();
   if (!g->is_persistent()) return lib::Err(TeeError::BadState);
   int64_t base;
-  switch (uint32_t(whence)) {
+  // The whole register counts: 2^40 is no origin, nor is 2^40 + 2.
+  switch (whence) {
     case 0:
       base = 0;
       break;
