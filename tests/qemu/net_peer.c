@@ -103,9 +103,10 @@ int main(int argc, char** argv) {
   getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &tl);
   close(s);
   printf("BENCH net_tcp_guest_to_host %.1f MiB/s\n", (double)mib / (t1 - t0));
-  printf("BENCH net_tcp_guest_to_host_tcp_info rtt %u us rttvar %u us rto %u us snd_cwnd %u "
-         "snd_mss %u\n",
-         ti.tcpi_rtt, ti.tcpi_rttvar, ti.tcpi_rto, ti.tcpi_snd_cwnd, ti.tcpi_snd_mss);
+  printf(
+      "BENCH net_tcp_guest_to_host_tcp_info rtt %u us rttvar %u us rto %u us snd_cwnd %u "
+      "snd_mss %u\n",
+      ti.tcpi_rtt, ti.tcpi_rttvar, ti.tcpi_rto, ti.tcpi_snd_cwnd, ti.tcpi_snd_mss);
 
   // Host to guest.
   s = dial(source);
