@@ -213,7 +213,7 @@ TEST(DescriptorTable, Dup3) {
   EXPECT_GE(a.t->capacity(), 5001u);
 }
 
-// A raised limit: numbers past the 1024 the table starts with come from its growth, the
+// A raised limit: numbers past the slots the table starts with come from its growth, the
 // lowest free first, and the limit still holds.
 TEST(DescriptorTable, GrowsPastTheDefault) {
   Table a({0});

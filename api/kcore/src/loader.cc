@@ -275,7 +275,7 @@ KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::
   const uint64_t low = sp & ~(kPageSize - 1);
   TRY(space.populate_area(VirtAddr(low), USER_STACK_TOP - low, rw));
   TRY(space.write(VirtAddr(sp), image->as_slice()));
-  TRY(space.map(VirtAddr(USER_HEAP_START), USER_HEAP_SIZE, rw | PagingFlags::USER, true,
+  TRY(space.map(VirtAddr(USER_HEAP_START), USER_HEAP_SIZE, rw | PagingFlags::USER, false,
                 anonymous()));
   return UserEntry{r.loaded->entry, sp, std::move(r.at)};
 }

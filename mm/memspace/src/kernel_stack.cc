@@ -1,4 +1,4 @@
-// Kernel stacks: a range of the kernel half of its own, cut into slots of 4 MiB. A stack
+// Kernel stacks: a range of the kernel half of its own, cut into slots of 1 MiB. A stack
 // occupies the top of its slot, mapped to frames of the page allocator; the rest of the
 // slot (at least one page) stays unmapped, so running off the bottom of a stack faults.
 // The range lies in the first root entry of the kernel half, which every address space
@@ -19,8 +19,10 @@ namespace memspace {
 namespace {
 
 constexpr uintptr_t KSTACK_BASE = KERNEL_ASPACE_BASE + (uintptr_t(256) << 30);
-constexpr size_t KSTACK_SLOT = size_t(4) << 20;
-constexpr size_t KSTACK_SLOTS = 4096;  // 16 GiB of address space
+constexpr size_t KSTACK_SLOT = size_t(1) << 20;
+// 64 GiB of address space: far more tasks than RAM can hold stacks for, so memory, not the
+// range, bounds the number of tasks.
+constexpr size_t KSTACK_SLOTS = 65536;
 constexpr size_t PAGE = 4096;
 
 // Freed stacks kept mapped (their slots stay taken).
@@ -39,13 +41,19 @@ struct Slots {
 };
 constinit kspin::SpinNoIrq<Slots> SLOTS;
 
+// The first free slot from the hint on, a word of the bitmap at a time.
 lib::Option<size_t> take_slot() {
+  constexpr size_t WORDS = KSTACK_SLOTS / 64;
   auto g = SLOTS.lock();
-  for (size_t n = 0; n < KSTACK_SLOTS; ++n) {
-    const size_t i = (g->hint + n) % KSTACK_SLOTS;
-    uint64_t& word = g->used[i / 64];
-    if (word & (uint64_t(1) << (i % 64))) continue;
-    word |= uint64_t(1) << (i % 64);
+  const size_t first = (g->hint % KSTACK_SLOTS) / 64;
+  for (size_t n = 0; n <= WORDS; ++n) {
+    const size_t w = (first + n) % WORDS;
+    uint64_t free = ~g->used[w];
+    // The hint's own word: the slots before the hint come last, with the wrap-around.
+    if (n == 0) free &= ~uint64_t(0) << (g->hint % 64);
+    if (free == 0) continue;
+    const size_t i = w * 64 + size_t(__builtin_ctzll(free));
+    g->used[w] |= uint64_t(1) << (i % 64);
     g->hint = i + 1;
     return i;
   }

@@ -1,9 +1,10 @@
 /* System-call benchmarks from a user program: each prints "BENCH name value unit", the
-   median of 5 rounds of about 0.1 s. Files go to the current directory (the root disk in the
-   guest) and to /tmp (tmpfs in the guest). */
+   median of 5 rounds of about 0.1 s (the children at scale: one round each). Files go to the
+   current directory (the root disk in the guest) and to /tmp (tmpfs in the guest). */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -86,6 +87,67 @@ static void op_vfork_exec_wait(void) {
   waitpid(p, 0, 0);
 }
 
+static void op_fork_exec_wait(void) {
+  char* args[] = {self_path, "exit", 0};
+  pid_t p = fork();
+  if (p == 0) {
+    execve(self_path, args, environ);
+    _exit(127);
+  }
+  waitpid(p, 0, 0);
+}
+static void op_clock_syscall(void) {
+  struct timespec ts;
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+}
+static void op_clock_vdso(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+}
+
+/* MemFree of /proc/meminfo in KiB. */
+static long mem_free_kib(void) {
+  FILE* f = fopen("/proc/meminfo", "r");
+  if (f == NULL) return -1;
+  char line[128];
+  long v = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "MemFree: %ld kB", &v) == 1) break;
+  fclose(f);
+  return v;
+}
+
+/* N children of this static program asleep at once (pause until the parent's SIGKILL):
+   microseconds per fork, KiB of free memory each child takes, then free memory (MiB short
+   of the start) right after the last wait returned and 1 s later. */
+static void fork_children(int n) {
+  pid_t* kids = malloc(sizeof(pid_t) * (size_t)n);
+  long before = mem_free_kib();
+  uint64_t t0 = now_ns();
+  int made = 0;
+  for (; made < n; ++made) {
+    pid_t c = fork();
+    if (c < 0) break;
+    if (c == 0) {
+      for (;;) pause();
+    }
+    kids[made] = c;
+  }
+  uint64_t t1 = now_ns();
+  long during = mem_free_kib();
+  for (int i = 0; i < made; ++i) kill(kids[i], SIGKILL);
+  for (int i = 0; i < made; ++i) waitpid(kids[i], 0, 0);
+  long after0 = mem_free_kib();
+  sleep(1);
+  long after1 = mem_free_kib();
+  free(kids);
+  if (made < n) printf("BENCH fork_children_%d stopped at %d\n", n, made);
+  printf("BENCH fork_children_%d %.1f us/fork %ld KiB/child\n", n,
+         made ? (double)(t1 - t0) / 1000.0 / made : 0.0, made ? (before - during) / made : 0);
+  printf("BENCH fork_children_%d_reaped %ld MiB short at 0 s, %ld MiB at 1 s\n", n,
+         (before - after0) / 1024, (before - after1) / 1024);
+}
+
 /* MiB/s of writing then reading a 16 MiB file in 64 KiB calls, median of 5. */
 static void file_throughput(void) {
   static char buf[65536];
@@ -119,6 +181,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, 0, _IONBF, 0);
   printf("BENCH getuid %.0f ns\n", median_ns_per_op(op_getuid));
   printf("BENCH getppid %.0f ns\n", median_ns_per_op(op_getppid));
+  printf("BENCH clock_gettime_syscall %.0f ns\n", median_ns_per_op(op_clock_syscall));
+  printf("BENCH clock_gettime_vdso %.0f ns\n", median_ns_per_op(op_clock_vdso));
   printf("BENCH unknown_syscall %.0f ns\n", median_ns_per_op(op_unknown));
   printf("BENCH open_close %.2f us\n", median_ns_per_op(op_open_close) / 1000);
   printf("BENCH stat %.2f us\n", median_ns_per_op(op_stat) / 1000);
@@ -144,5 +208,9 @@ int main(int argc, char** argv) {
   printf("BENCH fork_exit_wait %.2f us\n", median_ns_per_op(op_fork_exit_wait) / 1000);
   printf("BENCH posix_spawn_wait %.2f us\n", median_ns_per_op(op_posix_spawn_wait) / 1000);
   printf("BENCH vfork_exec_wait %.2f us\n", median_ns_per_op(op_vfork_exec_wait) / 1000);
+  printf("BENCH fork_exec_wait %.2f us\n", median_ns_per_op(op_fork_exec_wait) / 1000);
+  fork_children(100);
+  fork_children(1000);
+  fork_children(5000);
   return 0;
 }

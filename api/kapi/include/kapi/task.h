@@ -17,7 +17,10 @@ namespace kapi::task {
 
 using kcpu::x86_64::userspace::UserContext;
 
-inline constexpr size_t USER_KSTACK_SIZE = 0x40000;
+// A user thread's kernel stack: the deepest system calls of the test suites (file systems,
+// sockets, the TEE's cryptography) reach about 22 KiB, so 64 KiB leaves room to spare while
+// thousands of processes stay cheap.
+inline constexpr size_t USER_KSTACK_SIZE = 0x10000;
 
 // A task (not started) named `name` whose body runs uctx in user mode until the thread
 // exits; set_child_tid, when 4-aligned and not 0, receives the thread's id first. The

@@ -118,6 +118,17 @@ void close_descriptors(ProcessData& pd) {
                              [](int32_t, const kapi::file::FileDescriptor&) { return true; });
 }
 
+// A space that only this process holds goes as the process ends, before its parent hears
+// of the end, so a reaped child's memory is free when wait returns. A space shared with
+// another process (vfork, CLONE_VM) stays; the page tables go with the record.
+void release_memory(ProcessData& pd) {
+  const memspace::AddrSpaceRef& space = pd.aspace();
+  if (pd.shares_space() || space.strong_count() != 1) return;
+  auto g = space->lock();
+  if (g->unmap(g->base(), g->size()).is_err())
+    KLOG_DEBUG("kapi::task", "exit: the address space could not be cleared");
+}
+
 // What procfs shows of the process once it is a zombie and its tasks are gone.
 kcore::task::Zombie zombie_record(ProcessData& pd, const ktask::TaskInner& last) {
   kcore::task::Zombie z{pd.proc(), last.name()};
@@ -199,6 +210,7 @@ void do_exit(int32_t exit_code, bool group_exit) {
   if (proc->exit_thread(tid, exit_code)) {
     print_stage_profile(task);
     close_descriptors(pd);
+    release_memory(pd);
     kcore::task::add_zombie(zombie_record(pd, task));
     pd.release_vfork();
     // A session leader gives up its controlling terminal (and hangs up its foreground group).

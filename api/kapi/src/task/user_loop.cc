@@ -216,7 +216,8 @@ void user_loop(UserContext ctx, uintptr_t set_child_tid) {
     const uint32_t tid = uint32_t(task.id());
     (void)osvm::VirtMutPtr<uint32_t>(set_child_tid).write_vm(tid);
   }
-  KLOG_INFO("kapi::task", "Enter user space: ip={:#x}, sp={:#x}", ctx.tf.rip, ctx.tf.rsp);
+  // Every thread start: debug level, since a program forks at will and the console is slow.
+  KLOG_DEBUG("kapi::task", "Enter user space: ip={:#x}, sp={:#x}", ctx.tf.rip, ctx.tf.rsp);
   Thread& th = kcore::task::as_thread(task);
   ProcessData& pd = *th.proc_data();
   while (!th.pending_exit()) {

@@ -103,7 +103,7 @@ void close_range(file::FdTable& t, uint32_t first, uint32_t last, bool cloexec);
 // that is not open or a new at or past RLIMIT_NOFILE (nofile_limit); whatever was at
 // `newfd` is released.
 KResult<int32_t> dup3(file::FdTable& t, int32_t oldfd, int32_t newfd, bool cloexec,
-                      uint64_t nofile_limit = file::FD_INLINE);
+                      uint64_t nofile_limit = file::FD_DEFAULT_LIMIT);
 // F_DUPFD/F_DUPFD_CLOEXEC: the lowest free number >= min. InvalidInput for a negative min
 // or one at or above the NOFILE limit; TooManyOpenFiles when none is free.
 KResult<int32_t> dup_from(file::FdTable& t, int32_t oldfd, int64_t min, bool cloexec,

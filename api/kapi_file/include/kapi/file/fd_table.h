@@ -19,8 +19,10 @@
 
 namespace kapi::file {
 
-// Slots every table has; the default RLIMIT_NOFILE.
-inline constexpr size_t FD_INLINE = 1024;
+// Slots every table has inline (a small program's descriptors); more come from growth.
+inline constexpr size_t FD_INLINE = 64;
+// The default RLIMIT_NOFILE.
+inline constexpr size_t FD_DEFAULT_LIMIT = 1024;
 // The most descriptors a table can hold (the highest RLIMIT_NOFILE, Linux's nr_open).
 inline constexpr size_t FD_MAX = 1048576;
 

@@ -1,0 +1,61 @@
+// Processes at scale: 5000 sleeping children of this static program exist at once and are
+// all reaped, twice; after the second round free memory comes back to within 5 % of what
+// it was before that round (polled for at most 5 s). The first round grows the kernel's
+// record heap to what 5000 processes need, a size it keeps, so the second measures what
+// the processes themselves hold.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+enum { N = 5000 };
+
+static unsigned long free_mib(void) {
+  struct sysinfo si;
+  sysinfo(&si);
+  return (unsigned long)(si.freeram * si.mem_unit >> 20);
+}
+
+// One round: the children pause until the parent's SIGKILL; whether every fork worked and
+// every wait reported the SIGKILL.
+static int round_of_children(void) {
+  static pid_t kids[N];
+  int forked = 0;
+  for (; forked < N; ++forked) {
+    pid_t c = fork();
+    if (c < 0) {
+      printf("fork %d: %s\n", forked, strerror(errno));
+      break;
+    }
+    if (c == 0) {
+      for (;;) pause();
+    }
+    kids[forked] = c;
+  }
+  for (int i = 0; i < forked; ++i) kill(kids[i], SIGKILL);
+  int reaped = 0, killed = 0, st;
+  while (wait(&st) > 0) {
+    ++reaped;
+    if (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) ++killed;
+  }
+  printf("children: forked %d, reaped %d, killed %d\n", forked, reaped, killed);
+  return forked == N && reaped == N && killed == N;
+}
+
+int main(void) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (!round_of_children()) return 1;
+  const unsigned long before = free_mib();
+  if (!round_of_children()) return 1;
+  unsigned long after = free_mib();
+  for (int i = 0; i < 50 && after + before / 20 < before; ++i) {
+    usleep(100 * 1000);
+    after = free_mib();
+  }
+  printf("memory back: %s\n", after + before / 20 >= before ? "yes" : "no");
+  if (after + before / 20 < before) printf("free: %lu MiB before, %lu MiB after\n", before, after);
+  return 0;
+}
