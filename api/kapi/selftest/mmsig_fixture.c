@@ -334,6 +334,11 @@ static void test_futex(void) {
   CHECK_ERR(futex(&word, FUTEX_FD, 1, NULL, NULL, 0), ENOSYS);
   CHECK_ERR(futex(&word, FUTEX_CMP_REQUEUE, 1, (void*)1, &word, 2), EAGAIN);
   CHECK_ERR(futex(&word, FUTEX_CMP_REQUEUE, -1, (void*)1, &word, 1), EINVAL);
+  /* A shared futex word that is not mapped, or a requeue target that is not. */
+  uint32_t* unmapped = (uint32_t*)8;
+  CHECK_ERR(futex(unmapped, FUTEX_WAKE, 1, NULL, NULL, 0), EFAULT);
+  CHECK_ERR(futex(unmapped, FUTEX_CMP_REQUEUE, 1, (void*)1, &word, 1), EFAULT);
+  CHECK_ERR(futex(&word, FUTEX_CMP_REQUEUE, 1, (void*)1, unmapped, 1), EFAULT);
   /* The robust-list head; the C library's own comes back afterwards. */
   void* own = NULL;
   size_t own_len = 0;

@@ -263,25 +263,28 @@ TEST(BiBTreeMapTest, MatchesTwoStdMapsOnRandomSequences) {
 }
 
 TEST(ShmInnerTest, FlagsSizesAndSet) {
-  EXPECT_EQ(mapping_flags_of(0600).bits(), 0xbu);
-  EXPECT_EQ(mapping_flags_of(0400).bits(), 0x9u);
-  EXPECT_EQ(mapping_flags_of(0100).bits(), 0xcu);
-  EXPECT_EQ(mapping_flags_of(0077).bits(), 0x8u);
+  // An attachment's flags come from shmat's flags alone (root passes the permission bits).
+  EXPECT_EQ(mapping_flags_of(0).bits(), 0xbu);
+  EXPECT_EQ(mapping_flags_of(kShmRdonly).bits(), 0x9u);
+  EXPECT_EQ(mapping_flags_of(kShmExec).bits(), 0xfu);
+  EXPECT_EQ(mapping_flags_of(kShmRdonly | kShmExec).bits(), 0xdu);
   EXPECT_EQ(pages_of(0), 0u);
   EXPECT_EQ(pages_of(1), 1u);
   EXPECT_EQ(pages_of(4096), 1u);
   EXPECT_EQ(pages_of(4097), 2u);
   EXPECT_EQ(pages_of(UINT64_MAX), 0u);
-  ShmInner s(42, 3, 1, mapping_flags_of(0600), 7);
+  // The mode holds shmget's permission bits; nobody has attached yet.
+  ShmInner s(42, 3, 1, 01000 | 0600, 7);
   EXPECT_EQ(s.shmid_ds().shm_segsz, 1u);
-  EXPECT_EQ(s.shmid_ds().shm_perm.mode, 0xbu);
+  EXPECT_EQ(s.shmid_ds().shm_perm.mode, 0600u);
   EXPECT_EQ(s.shmid_ds().shm_cpid, 7);
+  EXPECT_EQ(s.shmid_ds().shm_lpid, 0);
   EXPECT_EQ(s.byte_len(), 4096u);
   // Up to the size finds it, 0 included; larger is refused and changes nothing.
-  EXPECT_TRUE(s.try_update(0, 8).is_ok());
-  EXPECT_TRUE(s.try_update(1, 9).is_ok());
-  EXPECT_EQ(s.try_update(2, 10).error(), kerrno::KError(kerrno::KErrorKind::InvalidInput));
-  EXPECT_EQ(s.shmid_ds().shm_lpid, 9);
+  EXPECT_TRUE(s.try_update(0).is_ok());
+  EXPECT_TRUE(s.try_update(1).is_ok());
+  EXPECT_EQ(s.try_update(2).error(), kerrno::KError(kerrno::KErrorKind::InvalidInput));
+  EXPECT_EQ(s.shmid_ds().shm_lpid, 0);
   // IPC_SET changes only the owner, the permission bits (as flags) and ctime.
   ShmidDs ds;
   std::memset(&ds, 0x5a, sizeof ds);
@@ -291,8 +294,10 @@ TEST(ShmInnerTest, FlagsSizesAndSet) {
   s.set_from(ds, 1234);
   EXPECT_EQ(s.shmid_ds().shm_perm.uid, 5u);
   EXPECT_EQ(s.shmid_ds().shm_perm.gid, 6u);
-  EXPECT_EQ(s.shmid_ds().shm_perm.mode, 0x9u);
-  EXPECT_EQ(s.mapping_flags().bits(), 0x9u);
+  EXPECT_EQ(s.shmid_ds().shm_perm.mode, 0400u);
+  // Removal while attached shows as SHM_DEST in the mode.
+  s.set_rmid();
+  EXPECT_EQ(s.shmid_ds().shm_perm.mode, kShmDest | 0400u);
   EXPECT_EQ(s.shmid_ds().shm_ctime, 1234);
   EXPECT_EQ(s.shmid_ds().shm_segsz, 1u);
   EXPECT_EQ(s.shmid_ds().shm_cpid, 7);
@@ -302,8 +307,8 @@ TEST(ShmInnerTest, FlagsSizesAndSet) {
 
 TEST(ShmManagerTest, AttachmentsByProcessAndExit) {
   ShmManager reg;
-  auto a = ShmInnerRef::try_make(11, 1, 4096u, mapping_flags_of(0600), 100u);
-  auto b = ShmInnerRef::try_make(12, 2, 8192u, mapping_flags_of(0600), 100u);
+  auto a = ShmInnerRef::try_make(11, 1, 4096u, 0600u, 100u);
+  auto b = ShmInnerRef::try_make(12, 2, 8192u, 0600u, 100u);
   ASSERT_TRUE(a.is_ok() && b.is_ok());
   ASSERT_TRUE(reg.insert_shmid_inner(1, *a).is_ok());
   ASSERT_TRUE(reg.insert_shmid_inner(2, *b).is_ok());

@@ -6,7 +6,6 @@
 #define UNITTEST_MODULE "kcore::shm::tests_shm"
 
 using kcore::shm::BiBTreeMap;
-using kcore::shm::MappingFlags;
 using kcore::shm::ShmInner;
 using memaddr::VirtAddr;
 using memaddr::VirtAddrRange;
@@ -59,15 +58,15 @@ UNITTEST(test_bibtree_remove_by_key_and_value) {
 }
 
 UNITTEST(test_shminner_attach_detach_and_update) {
-  ShmInner inner(0, 1, 4096, MappingFlags::READ, 1);
+  ShmInner inner(0, 1, 4096, 0400, 1);
   const VirtAddrRange range(VirtAddr(4096), VirtAddr(8192));
   UT_ASSERT(inner.attach_process(1, range, 0).is_ok());
   SHM_CHECK(inner.get_addr_range(1).is_some(), "inner.get_addr_range(1).is_some()");
   UT_ASSERT_EQ(inner.shmid_ds().shm_nattch, uint64_t{1});
   UT_ASSERT_EQ(inner.shmid_ds().shm_lpid, 1);
-  SHM_CHECK(inner.try_update(4096, 2).is_ok(),
-            "inner.try_update(4096, MappingFlags::READ, 2).is_ok()");
-  UT_ASSERT_EQ(inner.shmid_ds().shm_lpid, 2);
+  SHM_CHECK(inner.try_update(4096).is_ok(), "inner.try_update(4096).is_ok()");
+  // Finding a segment is no attachment: lpid stays the last attacher's.
+  UT_ASSERT_EQ(inner.shmid_ds().shm_lpid, 1);
   inner.detach_process(1, 0);
   UT_ASSERT(inner.get_addr_range(1).is_none());
   UT_ASSERT_EQ(inner.shmid_ds().shm_nattch, uint64_t{0});
@@ -75,16 +74,13 @@ UNITTEST(test_shminner_attach_detach_and_update) {
 }
 
 UNITTEST(test_shminner_map_to_phys_and_mode_mismatch) {
-  const MappingFlags rw = MappingFlags::READ | MappingFlags::WRITE;
-  ShmInner inner(7, 8, 5000, rw, 9);
+  ShmInner inner(7, 8, 5000, 0600, 9);
   UT_ASSERT_EQ(inner.page_num(), size_t{2});
   UT_ASSERT_EQ(inner.shmid_ds().shm_perm.key, 7);
-  UT_ASSERT(inner.try_update(5000, 10).is_ok());
-  UT_ASSERT_EQ(inner.shmid_ds().shm_lpid, 10);
+  UT_ASSERT_EQ(inner.shmid_ds().shm_perm.mode, uint32_t{0600});
+  UT_ASSERT(inner.try_update(5000).is_ok());
   // A larger size than the segment's fails and changes nothing.
-  UT_ASSERT(inner.try_update(5001, 11).is_err());
-  UT_ASSERT_EQ(inner.shmid_ds().shm_lpid, 10);
+  UT_ASSERT(inner.try_update(5001).is_err());
   UT_ASSERT_EQ(inner.shmid_ds().shm_segsz, uint64_t{5000});
-  UT_ASSERT(inner.mapping_flags() == rw);
   return TestResult::Ok;
 }

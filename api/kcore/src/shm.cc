@@ -7,10 +7,9 @@ namespace kcore::shm {
 using kerrno::KErrorKind;
 
 MappingFlags mapping_flags_of(uint32_t shmflg) {
-  MappingFlags f = MappingFlags::USER;
-  if (shmflg & 0400) f = f | MappingFlags::READ;
-  if (shmflg & 0200) f = f | MappingFlags::WRITE;
-  if (shmflg & 0100) f = f | MappingFlags::EXECUTE;
+  MappingFlags f = MappingFlags::USER | MappingFlags::READ;
+  if (!(shmflg & kShmRdonly)) f = f | MappingFlags::WRITE;
+  if (shmflg & kShmExec) f = f | MappingFlags::EXECUTE;
   return f;
 }
 
@@ -19,13 +18,12 @@ size_t pages_of(uint64_t size) {
   return (size + kShmPage - 1) / kShmPage;
 }
 
-ShmInner::ShmInner(int32_t key, int32_t shmid, uint64_t size, MappingFlags flags, uint32_t pid)
-    : shmid_(shmid), page_num_(pages_of(size)), mapping_flags_(flags) {
+ShmInner::ShmInner(int32_t key, int32_t shmid, uint64_t size, uint32_t mode, uint32_t pid)
+    : shmid_(shmid), page_num_(pages_of(size)) {
   shmid_ds_.shm_perm.key = key;
-  shmid_ds_.shm_perm.mode = static_cast<uint32_t>(flags.bits());
+  shmid_ds_.shm_perm.mode = mode & ipc::kIpcModeMask;
   shmid_ds_.shm_segsz = size;
   shmid_ds_.shm_cpid = static_cast<int32_t>(pid);
-  shmid_ds_.shm_lpid = static_cast<int32_t>(pid);
 }
 
 KResult<void> ShmInner::attach_process(uint32_t pid, VirtAddrRange range, int64_t now) {
@@ -49,17 +47,16 @@ lib::Option<VirtAddrRange> ShmInner::get_addr_range(uint32_t pid) const {
   return *r;
 }
 
-KResult<void> ShmInner::try_update(uint64_t size, uint32_t pid) {
+KResult<void> ShmInner::try_update(uint64_t size) const {
   if (size > shmid_ds_.shm_segsz) return lib::Err(KErrorKind::InvalidInput);
-  shmid_ds_.shm_lpid = static_cast<int32_t>(pid);
   return lib::Ok();
 }
 
 void ShmInner::set_from(const ShmidDs& ds, int64_t now) {
   shmid_ds_.shm_perm.uid = ds.shm_perm.uid;
   shmid_ds_.shm_perm.gid = ds.shm_perm.gid;
-  mapping_flags_ = mapping_flags_of(ds.shm_perm.mode & ipc::kIpcModeMask);
-  shmid_ds_.shm_perm.mode = static_cast<uint32_t>(mapping_flags_.bits());
+  shmid_ds_.shm_perm.mode =
+      (shmid_ds_.shm_perm.mode & ~ipc::kIpcModeMask) | (ds.shm_perm.mode & ipc::kIpcModeMask);
   shmid_ds_.shm_ctime = now;
 }
 

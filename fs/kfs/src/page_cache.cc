@@ -879,10 +879,13 @@ KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
       zero_piece(bytes(*p) + from, kPageSize - from);
     }
   }
-  if (old_last <= new_last) return lib::Ok();
+  // The pages wholly past the new end go (a cut at a page boundary takes the page there
+  // too): their private copies in mappings go with them, so the range reads zero again.
+  const uint32_t first_gone = page_of(len + kPageSize - 1);
+  if (page_of(old + kPageSize - 1) <= first_gone) return lib::Ok();
   for (auto k = g->lru_key(); k;) {
     auto next = g->newer_than(*k);
-    if (*k > new_last) {
+    if (*k >= first_gone) {
       PageCache& page = *g->peek_mut(*k);
       set_clean(page);  // past the end: nothing to write back
       if (ask_listeners(*k, page)) {

@@ -110,12 +110,14 @@ class UdpSocket final : public SocketOps {
     const size_t len = src.remaining();
     if (len > UDP_MAX_PAYLOAD) return lib::Err(raw(ERRNO_MSGSIZE));
     const ostrel::udp::UdpMetadata meta{remote, from};
+    const bool connected = peer().is_some();
     auto r = send_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
       return socket_set().with_socket<StackUdp>(handle_, [&](StackUdp& s) -> KResult<size_t> {
         if (!s.is_open()) {
           KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::NotConnected));
           return lib::Err(KErrorKind::NotConnected);
         }
+        if (s.take_unreachable() && connected) return lib::Err(KErrorKind::ConnectionRefused);
         if (!s.can_send()) return lib::Err(KErrorKind::WouldBlock);
         auto buf = s.send(len, meta);
         if (buf.is_err()) {
@@ -160,6 +162,10 @@ class UdpSocket final : public SocketOps {
       poll_interfaces();
       return socket_set().with_socket<StackUdp>(handle_, [&](StackUdp& s) -> KResult<size_t> {
         if (!s.is_open()) return lib::Err(KErrorKind::NotConnected);
+        // A port-unreachable answer to an earlier datagram: a connected socket reports it
+        // once (udp(7)), an unconnected one does not.
+        if (s.take_unreachable() && filter.is_some())
+          return lib::Err(KErrorKind::ConnectionRefused);
         for (;;) {
           auto head = s.peek();
           if (head.is_err()) return lib::Err(KErrorKind::WouldBlock);

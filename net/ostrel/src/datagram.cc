@@ -132,6 +132,16 @@ bool Socket::accepts(const InterfaceInner& cx, const wire::ip::Repr& ip,
   return dst.is_multicast();
 }
 
+bool Socket::accepts_unreachable_v4(const wire::ipv4::Repr&, const wire::icmpv4::Repr& icmp) const {
+  using K = wire::icmpv4::Repr::Kind;
+  if (!is_open() || icmp.kind != K::DstUnreachable ||
+      icmp.code != uint8_t(wire::icmpv4::DstUnreachable::PortUnreachable))
+    return false;
+  if (endpoint_.addr && *endpoint_.addr != Address(icmp.header.src_addr)) return false;
+  auto quoted = wire::udp::Packet<const uint8_t>::new_checked(icmp.data);
+  return quoted.is_ok() && quoted.unwrap().src_port() == endpoint_.port;
+}
+
 void Socket::process(const InterfaceInner&, const wire::ip::Repr& ip, const wire::udp::Repr& udp,
                      lib::Bytes payload) {
   UdpMetadata meta{wire::ip::Endpoint{ip.src_addr(), udp.src_port}, ip.dst_addr()};

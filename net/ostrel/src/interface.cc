@@ -322,6 +322,9 @@ lib::Option<Packet> Interface::process_icmpv4(SocketSet& sockets, const ipv4::Re
   sockets.for_each([&](Item& item) {
     icmp::Socket* s = item.socket.as_icmp();
     if (s && s->accepts_v4(inner_, ip, msg)) s->process_v4(inner_, ip, msg);
+    // A UDP socket learns that its datagram found no listener.
+    udp::Socket* u = item.socket.as_udp();
+    if (u && u->accepts_unreachable_v4(ip, msg)) u->note_unreachable();
     return true;
   });
   if (msg.kind == icmpv4::Repr::Kind::EchoRequest) {

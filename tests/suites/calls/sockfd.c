@@ -17,6 +17,9 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +58,8 @@ static const char* ename(int e) {
     case EOPNOTSUPP: return "EOPNOTSUPP";
     case EAFNOSUPPORT: return "EAFNOSUPPORT";
     case ENOPROTOOPT: return "ENOPROTOOPT";
+    case ENOTCONN: return "ENOTCONN";
+    case EMSGSIZE: return "EMSGSIZE";
     default: {
       static char num[16];
       snprintf(num, sizeof num, "E%d", e);
@@ -118,6 +123,55 @@ static void socket_calls(void) {
     say("sock: accept %s: %s", what, res(syscall(SYS_accept, fd, NULL, NULL)));
   }
   say("sock: accept4 flags 1: %s", res(syscall(SYS_accept4, 900, NULL, NULL, 1)));
+  say("sock: unix stream proto 5: %s", res(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 5)));
+  say("sock: inet dgram proto 99: %s", res(syscall(SYS_socket, AF_INET, SOCK_DGRAM, 99)));
+  say("sock: socketpair unix proto 5: %s",
+      res(syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 5, sv)));
+  /* Arguments refused on real sockets (two datagram sockets on loopback connected to each
+     other): negative lengths, unmapped buffers, too many vectors, an unconnected peer. */
+  const long u = syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0);
+  const long v = syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in lo = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  struct sockaddr_in ua = lo, va = lo;
+  socklen_t alen = sizeof ua;
+  slen = sizeof ss;
+  say("sock: getpeername unconnected: %s", res(syscall(SYS_getpeername, u, &ss, &slen)));
+  (void)syscall(SYS_bind, u, &lo, sizeof lo);
+  (void)syscall(SYS_bind, v, &lo, sizeof lo);
+  (void)syscall(SYS_getsockname, u, &ua, &alen);
+  alen = sizeof va;
+  (void)syscall(SYS_getsockname, v, &va, &alen);
+  say("sock: connect each to the other: %s %s", res(syscall(SYS_connect, u, &va, sizeof va)),
+      res(syscall(SYS_connect, v, &ua, sizeof ua)));
+  socklen_t neg = (socklen_t)-1;
+  say("sock: getsockname length -1: %s", res(syscall(SYS_getsockname, u, &ss, &neg)));
+  neg = (socklen_t)-1;
+  say("sock: getpeername length -1: %s", res(syscall(SYS_getpeername, u, &ss, &neg)));
+  len = sizeof(int);
+  say("sock: getsockopt into an unmapped buffer: %s",
+      res(syscall(SYS_getsockopt, u, SOL_SOCKET, SO_TYPE, (void*)8, &len)));
+  say("sock: getsockopt length unmapped: %s",
+      res(syscall(SYS_getsockopt, u, SOL_SOCKET, SO_TYPE, buf, (void*)8)));
+  (void)syscall(SYS_sendto, v, "d", 1, 0, NULL, 0);
+  neg = (socklen_t)-1;
+  say("sock: recvfrom address length -1: %s",
+      res(syscall(SYS_recvfrom, u, buf, 1, MSG_DONTWAIT, &ss, &neg)));
+  static struct iovec many[1025];
+  for (int i = 0; i < 1025; ++i) many[i] = (struct iovec){buf, 1};
+  mh.msg_iov = many;
+  mh.msg_iovlen = 1025;
+  say("sock: recvmsg 1025 vectors: %s", res(syscall(SYS_recvmsg, u, &mh, MSG_DONTWAIT)));
+  say("sock: sendmsg 1025 vectors: %s", res(syscall(SYS_sendmsg, u, &mh, MSG_DONTWAIT)));
+  mh.msg_iov = NULL;
+  mh.msg_iovlen = 0;
+  (void)syscall(SYS_close, u);
+  (void)syscall(SYS_close, v);
+  /* A descriptor opened with O_PATH names a file and nothing else. */
+  const long path_fd = syscall(SYS_open, "/", O_PATH);
+  say("sock: accept on an O_PATH descriptor: %s", res(syscall(SYS_accept, path_fd, NULL, NULL)));
+  say("sock: getsockname on an O_PATH descriptor: %s",
+      res(syscall(SYS_getsockname, path_fd, &ss, &slen)));
+  (void)syscall(SYS_close, path_fd);
 }
 
 static void eventfd_calls(int full) {
@@ -193,6 +247,64 @@ static void signalfd_calls(int full) {
   close((int)efd);
 }
 
+/* A memory file cut and grown again reads zeros past the cut, through read and through its
+   mappings, shared and private alike (a private copy of a page past the end goes with the
+   cut); sealing is only reported. */
+static void memfd_sizes(void) {
+  enum { PG = 4096 };
+  const int fd = (int)syscall(SYS_memfd_create, "sizes", 2 /* MFD_ALLOW_SEALING */);
+  char b[32], page[PG];
+  say("memfd: F_GET_SEALS: %s", res_value(fcntl(fd, 1034 /* F_GET_SEALS */), b));
+  say("raw: memfd F_ADD_SEALS seal: %s", res(fcntl(fd, 1033 /* F_ADD_SEALS */, 1)));
+  (void)!ftruncate(fd, 2 * PG);
+  char* sh = mmap(NULL, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  char* pr = mmap(NULL, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  if (sh == MAP_FAILED || pr == MAP_FAILED) {
+    say("memfd: mmap for sizes: %s", ename(errno));
+    return;
+  }
+  memset(sh, 'a', 2 * PG);
+  memset(pr, 'p', 2 * PG);
+  say("memfd: cut to one page: %s", res(ftruncate(fd, PG)));
+  say("memfd: grown to two: %s", res(ftruncate(fd, 2 * PG)));
+  int zero = 1;
+  long n = pread(fd, page, PG, PG);
+  for (int i = 0; i < PG; ++i) zero &= page[i] == 0;
+  say("memfd: second page read back: %s zero %d", res_value(n, b), zero);
+  say("memfd: shared map: first page kept %d, second zero %d", sh[0] == 'a' && sh[PG - 1] == 'a',
+      sh[PG] == 0 && sh[2 * PG - 1] == 0);
+  say("memfd: private map: first page kept %d, second zero %d",
+      pr[0] == 'p' && pr[PG - 1] == 'p', pr[PG] == 0 && pr[2 * PG - 1] == 0);
+  /* A hole punched in the middle page of three (where the call is known) reads zero. */
+  (void)!ftruncate(fd, 3 * PG);
+  memset(page, 'h', PG);
+  for (int i = 0; i < 3; ++i) (void)!pwrite(fd, page, PG, (off_t)i * PG);
+  const long punched = fallocate(fd, 3 /* KEEP_SIZE | PUNCH_HOLE */, PG, PG);
+  say("raw: memfd punch hole: %s", res(punched));
+  char back[3 * PG];
+  n = pread(fd, back, sizeof back, 0);
+  int hole = 1, kept = back[0] == 'h' && back[PG - 1] == 'h' && back[2 * PG] == 'h';
+  for (int i = PG; i < 2 * PG; ++i) hole &= back[i] == (punched == 0 ? 0 : 'h');
+  say("memfd: after the punch: %s, outside kept %d, hole as answered %d", res_value(n, b), kept,
+      hole);
+  munmap(sh, 2 * PG);
+  munmap(pr, 2 * PG);
+  close(fd);
+  /* Only a private mapping written, its pages advised out, then the file cut and grown. */
+  const int f2 = (int)syscall(SYS_memfd_create, "private", 0);
+  (void)!ftruncate(f2, 2 * PG);
+  pr = mmap(NULL, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, f2, 0);
+  if (pr == MAP_FAILED) return;
+  memset(pr, 'q', 2 * PG);
+  (void)madvise(pr, 2 * PG, 21 /* MADV_PAGEOUT */);
+  (void)!ftruncate(f2, PG);
+  (void)!ftruncate(f2, 2 * PG);
+  say("memfd: private map alone: first page kept %d, second zero %d",
+      pr[0] == 'q' && pr[PG - 1] == 'q', pr[PG] == 0 && pr[2 * PG - 1] == 0);
+  munmap(pr, 2 * PG);
+  close(f2);
+}
+
 static void memfd_calls(int full) {
   say("memfd: flags 0x100: %s", res(syscall(SYS_memfd_create, "x", 0x100)));
   const long fd = syscall(SYS_memfd_create, "talvex-test", 1 /* MFD_CLOEXEC */);
@@ -222,6 +334,7 @@ static void memfd_calls(int full) {
     close((int)fd);
   }
   munmap(m, 4096);
+  if (full) memfd_sizes();
 }
 
 static void pidfd_calls(int full) {

@@ -147,6 +147,7 @@ static void transfer(void) {
   CHECK("recv", recv(s, buf, sizeof buf, 0));
   printf("data %.5s\n", buf);
   CHECK("recv dontwait empty", recv(s, buf, sizeof buf, MSG_DONTWAIT));
+  CHECK("recv MSG_OOB without urgent data", recv(s, buf, sizeof buf, MSG_OOB | MSG_DONTWAIT));
   CHECK("write back", write(s, "world!", 6));
   CHECK("read", read(c, buf, sizeof buf));
   // MSG_WAITALL across two writes 100 ms apart.
@@ -416,6 +417,22 @@ static void udp(void) {
   close(a);
   close(b);
   close(c);
+  // A peer port where no socket listens: loopback answers port-unreachable, and the next
+  // call on the connected socket reports it once.
+  int gone = socket(AF_INET, SOCK_DGRAM, 0);
+  bind(gone, (struct sockaddr*)&sa, sizeof sa);
+  struct sockaddr_in closed = lo(port_of(gone, 0));
+  close(gone);
+  int d = socket(AF_INET, SOCK_DGRAM, 0);
+  CHECK("connect to a closed port", connect(d, (struct sockaddr*)&closed, sizeof closed));
+  CHECK("send to a closed port", send(d, "x", 1, 0));
+  msleep(20);
+  CHECK("recv after it", recv(d, buf, sizeof buf, MSG_DONTWAIT));
+  CHECK("recv again", recv(d, buf, sizeof buf, MSG_DONTWAIT));
+  CHECK("send again", send(d, "x", 1, 0));
+  msleep(20);
+  CHECK("send after that", send(d, "x", 1, 0));
+  close(d);
 }
 
 

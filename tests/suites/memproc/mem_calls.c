@@ -68,6 +68,8 @@ static const char* err_name(int e) {
       return "ENOENT";
     case ENODEV:
       return "ENODEV";
+    case EBADF:
+      return "EBADF";
     default:
       return "other";
   }
@@ -255,6 +257,41 @@ static void dev_zero(void) {
   munmap(s, pg);
 }
 
+/* Arguments the memory calls refuse, each with Linux's errno ("0" for a call that works). */
+#define ROW(label, expr)                                      \
+  do {                                                        \
+    errno = 0;                                                \
+    const long r_ = (long)(expr);                             \
+    printf("%s: %s\n", label, err_name(r_ == -1 ? errno : 0)); \
+  } while (0)
+static void refusals(void) {
+  char* p = map_anon(2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+  unsigned char vec[2];
+  int fd = open("/dev/zero", O_RDWR);
+  ROW("mincore unaligned start", syscall(SYS_mincore, p + 1, pg, vec));
+  ROW("mincore length 0", syscall(SYS_mincore, p, 0, vec));
+  ROW("mincore length 0, null vector", syscall(SYS_mincore, p, 0, NULL));
+  ROW("mincore null vector", syscall(SYS_mincore, p, pg, NULL));
+  ROW("mincore null start", syscall(SYS_mincore, NULL, pg, vec));
+  ROW("msync flags 0x100", syscall(SYS_msync, p, pg, 0x100));
+  ROW("msync async and sync", syscall(SYS_msync, p, pg, MS_ASYNC | MS_SYNC));
+  ROW("msync unaligned start", syscall(SYS_msync, p + 1, pg, MS_SYNC));
+  ROW("madvise advice 999", syscall(SYS_madvise, p, pg, 999));
+  ROW("madvise unaligned start", syscall(SYS_madvise, p + 1, pg, MADV_NORMAL));
+  munmap(p + pg, pg);
+  ROW("mprotect of an unmapped page", syscall(SYS_mprotect, p + pg, pg, PROT_READ));
+  ROW("mprotect running into an unmapped page", syscall(SYS_mprotect, p, 2 * pg, PROT_READ));
+  ROW("mmap of a closed descriptor", syscall(SYS_mmap, 0, pg, PROT_READ, MAP_PRIVATE, 900, 0));
+  char* z = mmap(0, pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, fd, 0);
+  printf("/dev/zero with MAP_ANONYMOUS: %s\n", err_name(z == MAP_FAILED ? errno : 0));
+  if (z != MAP_FAILED) {
+    z[0] = 1;
+    munmap(z, pg);
+  }
+  close(fd);
+  munmap(p, pg);
+}
+
 static void mlock_calls(void) {
   char* p = map_anon(4 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE);
   unsigned char vec[4] = {0, 0, 0, 0};
@@ -402,6 +439,7 @@ static void proc_maps(void) {
   char* s = map_anon(pg, PROT_READ | PROT_WRITE, MAP_SHARED);
   char* r = map_anon(3 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE);
   mprotect(r + pg, pg, PROT_READ | PROT_EXEC);
+  char* ro = map_anon(pg, PROT_READ, MAP_PRIVATE);
   /* The program break moved by a page: the heap's last page. */
   char* brk_end = sys_brk(0);
   brk_end = sys_brk(brk_end + pg);
@@ -444,6 +482,10 @@ static void proc_maps(void) {
       yes(a && b && c && a != b && b != c && !strcmp(a->perms, "rw-p") &&
           !strcmp(b->perms, "r-xp") && !strcmp(c->perms, "rw-p") && b->start == (uintptr_t)r + pg &&
           b->end == (uintptr_t)r + 2 * pg && b->name[0] == 0 && b->inode == 0));
+  l = line_of(ls, n, ro);
+  printf("maps lists a read-only private page: %s\n",
+         yes(l && !strcmp(l->perms, "r--p") && l->inode == 0 && l->name[0] == 0));
+  munmap(ro, pg);
   munmap(r, 3 * pg);
   n = read_maps(ls, 512);
   printf("maps drops an unmapped range: %s\n", yes(!line_of(ls, n, r) && !line_of(ls, n, r + pg)));
@@ -528,6 +570,7 @@ int main(int argc, char** argv) {
   brk_zero();
   sigbus_past_end();
   dev_zero();
+  refusals();
   mlock_calls();
   fixed_unaligned();
   protect_present();

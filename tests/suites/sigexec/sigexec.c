@@ -551,6 +551,17 @@ static void execs(void) {
   put_file("text", "echo hi\n", 8, 0755);
   snprintf(path, sizeof path, "%s/text", dir);
   try_exec("text-no-shebang", path, "exit");
+  /* An empty argument list: the program starts with argc 1 and an empty argv[0]. */
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    char* none[] = {0};
+    execve(self, none, environ);
+    _exit(127);
+  }
+  int st;
+  waitpid(child, &st, 0);
+  printf("empty-argv: status=%d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
 
   /* "#!" chains: s1 names the program, s(k+1) names s(k). */
   for (int k = 1; k <= 6; ++k) {
@@ -594,7 +605,6 @@ static void execs(void) {
     pthread_create(&t, 0, exec_thread, 0);
     for (;;) pause();
   }
-  int st;
   waitpid(p, &st, 0);
   printf("exec-from-thread status=%d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
 }
@@ -746,6 +756,11 @@ int main(int argc, char** argv) {
   self = me;
   snprintf(dir, sizeof dir, "/tmp/sigexec.%s", getenv("SIGEXEC_TAG") ? getenv("SIGEXEC_TAG") : "x");
   setvbuf(stdout, 0, _IOLBF, 0);
+  if (argc < 2 && (argc == 0 || argv[0] == NULL || argv[0][0] == 0)) {
+    printf("started with argc %d, argv[0] %s\n", argc,
+           argc == 0 || argv[0] == NULL ? "missing" : "empty");
+    return 5;
+  }
   if (argc > 1 && strcmp(argv[1], "show-exe") == 0) {
     show_exe();
     return 0;

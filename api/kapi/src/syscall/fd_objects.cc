@@ -116,6 +116,8 @@ Outcome KernelHandlers::sys_memfd_create(uint64_t name, uint32_t flags) {
   if ((flags & ~MFD_VALID) != 0) return lib::Err(KErrorKind::InvalidInput);
   kfs::File f = TRY(create_memory_file());
   auto file = TRY(kapi::file::File::new_(std::move(f), false));
+  constexpr uint32_t F_SEAL_SEAL = 1;
+  file->set_memory_file_seals((flags & MFD_ALLOW_SEALING) ? 0 : F_SEAL_SEAL);
   return int64_t{
       TRY(kapi::file::add_file_like(FileLikeRef(std::move(file)), (flags & MFD_CLOEXEC) != 0))};
 }

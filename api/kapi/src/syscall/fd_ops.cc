@@ -449,6 +449,15 @@ Outcome KernelHandlers::sys_fcntl(int32_t fd, int32_t cmd, uint64_t arg) {
     case fc::OFD_SETLK:
     case fc::OFD_SETLKW:
       return record_lock(fd, cmd, arg);
+    case fc::GET_SEALS: {
+      // Only memory files carry seals; other files cannot be sealed (EINVAL).
+      FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+      auto file = kapi::file::downcast<kapi::file::File>(f);
+      lib::Option<uint32_t> seals;
+      if (file.is_some()) seals = (*file)->memory_file_seals();
+      if (seals.is_none()) return lib::Err(KErrorKind::InvalidInput);
+      return int64_t(*seals);
+    }
     case fc::GETPIPE_SZ: {
       auto pipe = TRY(kapi::file::from_fd<kapi::file::pipe::Pipe>(fd));
       return int64_t(pipe->capacity());

@@ -317,6 +317,7 @@ Outcome KernelHandlers::sys_linkat(int32_t olddirfd, uint64_t oldpath, int32_t n
   const uint32_t f = uint32_t(flags);
   if (f & ~fsrec::LINKAT_FLAGS) return lib::Err(KErrorKind::InvalidInput);
   if (old_name.is_none()) return lib::Err(KErrorKind::BadAddress);
+  if (new_name.empty()) return lib::Err(KErrorKind::NotFound);
   // A final symbolic link is linked itself unless AT_SYMLINK_FOLLOW.
   uint32_t resolve = f & fsrec::AT_EMPTY_PATH;
   if (!(f & fsrec::AT_SYMLINK_FOLLOW)) resolve |= fsrec::AT_SYMLINK_NOFOLLOW;
@@ -354,11 +355,13 @@ Outcome KernelHandlers::sys_readlinkat(int32_t dirfd, uint64_t path, uint64_t bu
   lib::StrView name = TRY(p.load(path));
   KAPI_SYSCALL_ARGS("sys_readlinkat", "dirfd: {}, path: {}, buf: {:#x}, size: {}", dirfd, name, buf,
                     size);
+  // The size is a C int: zero or negative is EINVAL, before the path is looked at.
+  const int32_t room = int32_t(size);
+  if (room <= 0) return lib::Err(KErrorKind::InvalidInput);
   Location l = TRY(with_fs(
       dirfd, name, [&](const kfs::FsContext& ctx) { return ctx.resolve_no_follow(Path(name)); }));
-  if (size == 0) return 0;
   lib::String text = TRY(l.read_link());
-  const size_t n = text.size() < size ? text.size() : size_t(size);
+  const size_t n = text.size() < size_t(room) ? text.size() : size_t(room);
   TRY(kapi::mm::UserPtr<uint8_t>(buf).write_slice(
       reinterpret_cast<const uint8_t*>(text.as_str().data()), n));
   return int64_t(n);

@@ -287,6 +287,18 @@ Outcome positional_v(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset, u
 }
 }  // namespace
 
+// preadv and pwritev take no flags, and their offset is never the file's position: a
+// negative one is EINVAL.
+Outcome KernelHandlers::sys_preadv(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset) {
+  if (offset < 0) return lib::Err(KErrorKind::InvalidInput);
+  return sys_preadv2(fd, iov, iovcnt, offset, 0);
+}
+
+Outcome KernelHandlers::sys_pwritev(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset) {
+  if (offset < 0) return lib::Err(KErrorKind::InvalidInput);
+  return sys_pwritev2(fd, iov, iovcnt, offset, 0);
+}
+
 Outcome KernelHandlers::sys_preadv2(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset,
                                     uint32_t flags) {
   KAPI_SYSCALL_ARGS("sys_preadv2", "fd: {}, iovcnt: {}, offset: {}, flags: {:#x}", fd, iovcnt,
@@ -367,11 +379,16 @@ Outcome KernelHandlers::sys_sendfile(int32_t out_fd, int32_t in_fd, uint64_t off
   if (offset != 0) {
     const uint64_t v = TRY(load_offset(offset));
     if (v >> 32) return lib::Err(KErrorKind::InvalidInput);
+    // The offset is written back: a read-only place for it is EFAULT before any byte moves.
+    TRY(kapi::mm::UserPtr<uint64_t>(offset).update([](uint64_t&) {}));
     src.offset.emplace(TRY(kapi::file::from_fd<File>(in_fd)), offset);
   } else {
     src.direct.emplace(TRY(kapi::file::get_file_like(in_fd)));
   }
-  dst.direct.emplace(TRY(kapi::file::get_file_like(out_fd)));
+  FileLikeRef out = TRY(kapi::file::get_file_like(out_fd));
+  // A file opened without write access is EBADF, as for write(2).
+  if (kapi::file::downcast<File>(out).is_some()) TRY(writable_file(out_fd));
+  dst.direct.emplace(std::move(out));
   return int64_t(TRY(send(src, dst, count)));
 }
 

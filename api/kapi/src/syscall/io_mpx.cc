@@ -6,6 +6,7 @@
 // once at the end.
 #include "kapi/file/epoll.h"
 #include "kapi/file/fd_table.h"
+#include "kapi/file/file.h"
 #include "kapi/signal.h"
 #include "kapi/syscall/fs_records.h"
 #include "kapi/syscall/handlers.h"
@@ -365,10 +366,18 @@ Outcome KernelHandlers::sys_epoll_ctl(int32_t epfd, int32_t op, int32_t fd, uint
   if (bits & fsrec::EPOLL_REFUSED) return lib::Err(KErrorKind::InvalidInput);
   const IoEvents ready = IoEvents::from_bits_retain(bits & fsrec::EPOLL_READINESS);
   const uint32_t modes = bits & fsrec::EPOLL_MODES;
-  if (op == ADD)
+  if (op == ADD) {
+    // Regular files and directories are always ready and cannot be watched (EPERM).
+    FileLikeRef target = TRY(kapi::file::get_file_like(fd));
+    if (target->kind() == kapi::file::FileKind::Directory)
+      return lib::Err(KErrorKind::OperationNotPermitted);
+    if (auto f = kapi::file::downcast<kapi::file::File>(target);
+        f.is_some() && (*f)->location().entry().node_type() == fs_ng_vfs::NodeType::RegularFile)
+      return lib::Err(KErrorKind::OperationNotPermitted);
     TRY(ep->add(fd, e.data, ready, modes));
-  else
+  } else {
     TRY(ep->modify(fd, e.data, ready, modes));
+  }
   return 0;
 }
 

@@ -234,7 +234,6 @@ Outcome KernelHandlers::sys_msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
 Outcome KernelHandlers::sys_shmget(int32_t key, uint64_t size, int32_t shmflg) {
   KAPI_SYSCALL_ARGS("sys_shmget", "key: {}, size: {}, shmflg: {:#o}", key, size, shmflg);
   const uint32_t flg = static_cast<uint32_t>(shmflg);
-  const MappingFlags flags = kcore::shm::mapping_flags_of(flg);
   const uint32_t pid = current_pid();
   ksync::MutexLock<ShmManager> reg(kcore::shm::shm_manager());
   if (key != kIpcPrivate) {
@@ -243,7 +242,7 @@ Outcome KernelHandlers::sys_shmget(int32_t key, uint64_t size, int32_t shmflg) {
       if (!inner) return lib::Err(KErrorKind::InvalidInput);
       if ((flg & kIpcCreat) && (flg & kIpcExcl)) return lib::Err(KErrorKind::AlreadyExists);
       ksync::MutexLock<ShmInner> seg(**inner);
-      TRY(seg->try_update(size, pid));
+      TRY(seg->try_update(size));
       return int64_t{*id};
     }
     if (!(flg & kIpcCreat)) return lib::Err(KErrorKind::NotFound);
@@ -253,7 +252,7 @@ Outcome KernelHandlers::sys_shmget(int32_t key, uint64_t size, int32_t shmflg) {
                                     (flg & kcore::shm::kShmNoreserve) != 0));
   const int32_t id = kcore::ipc::next_ipc_id();
   auto inner = kcore::shm::ShmInnerRef::try_make(
-      ksync::raw_init, ksync::MutexRank{kspin::rank::SYSV_OBJECT}, key, id, size, flags, pid);
+      ksync::raw_init, ksync::MutexRank{kspin::rank::SYSV_OBJECT}, key, id, size, flg, pid);
   if (inner.is_err()) return lib::Err(KErrorKind::NoMemory);
   TRY(reg->insert_shmid_inner(id, std::move(*inner)));
   if (key != kIpcPrivate) {
@@ -277,9 +276,12 @@ Outcome KernelHandlers::sys_shmat(int32_t shmid, uint64_t addr, int32_t shmflg) 
   ksync::MutexLock<ShmManager> reg(kcore::shm::shm_manager());
   auto inner = reg->get_inner_by_shmid(shmid);
   if (!inner) return lib::Err(KErrorKind::InvalidInput);
+  const uint32_t flg = static_cast<uint32_t>(shmflg);
+  // An address inside a page is EINVAL unless SHM_RND rounds it down.
+  if (addr % kcore::shm::kShmPage != 0 && !(flg & kcore::shm::kShmRnd))
+    return lib::Err(KErrorKind::InvalidInput);
   ksync::MutexLock<ShmInner> seg(**inner);
-  MappingFlags flags = seg->mapping_flags();
-  if (static_cast<uint32_t>(shmflg) & kcore::shm::kShmRdonly) flags.remove(MappingFlags::WRITE);
+  const MappingFlags flags = kcore::shm::mapping_flags_of(flg);
   // One attachment of a segment per process.
   if (seg->get_addr_range(pid).is_some()) return lib::Err(KErrorKind::InvalidInput);
   ksync::MutexLock<memspace::AddrSpace> space(*pd.aspace());

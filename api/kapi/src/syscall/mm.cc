@@ -384,12 +384,14 @@ Outcome KernelHandlers::sys_madvise(uint64_t addr, uint64_t length, int32_t advi
 Outcome KernelHandlers::sys_mincore(uint64_t addr, uint64_t length, uint64_t vec) {
   KAPI_SYSCALL_ARGS("sys_mincore", "addr: {:#x}, length: {:#x}, vec: {:#x}", addr, length, vec);
   if (addr % mc::PAGE != 0) return lib::Err(KErrorKind::InvalidInput);
-  if (vec == 0) return lib::Err(KErrorKind::BadAddress);
-  if (length == 0) return int64_t{0};
   const lib::Option<uint64_t> len = mc::align_up(length, mc::PAGE);
   if (!len || addr > mc::USER_END || *len > mc::USER_END - addr)
     return lib::Err(KErrorKind::NoMemory);
   const uint64_t pages = *len / mc::PAGE;
+  // A vector outside user memory is EFAULT at once; one that is only unmapped (a null one)
+  // fails when written, after the range is found mapped (ENOMEM first), as Linux.
+  if (vec > mc::USER_END || pages > mc::USER_END - vec) return lib::Err(KErrorKind::BadAddress);
+  if (length == 0) return int64_t{0};
   // The vector is written in chunks: the residency is gathered under the lock, the chunk
   // written after it (the copy may fault pages of the vector in through the same lock).
   constexpr size_t CHUNK = 256;

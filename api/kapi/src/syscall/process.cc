@@ -308,6 +308,11 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   kapi::mm::UserPath path_buf;
   const lib::StrView p = TRY(path_buf.load(path));
   lib::Vec<lib::String> args = TRY(load_str_array(argv));
+  // An empty argument list starts the program with one empty argument, so that argv[0]
+  // is never the terminating null (Linux since 5.18).
+  if (args.is_empty()) {
+    if (args.try_push(lib::String()).is_err()) return lib::Err(KErrorKind::NoMemory);
+  }
   const lib::Vec<lib::String> envs = TRY(load_str_array(envp));
   KAPI_SYSCALL_ARGS("sys_execve", "path: {:?}, args: {:?}, envs: {:?}", p, args, envs);
 

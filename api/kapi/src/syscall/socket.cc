@@ -4,6 +4,7 @@
 #include "kapi/file/socket.h"
 
 #include "kapi/file/fd_table.h"
+#include "kapi/file/file.h"
 #include "kapi/file/file_env.h"
 #include "kapi/socket_addr.h"
 #include "kapi/syscall/handlers.h"
@@ -28,7 +29,19 @@ using namespace kapi::syscall::sock;
 constexpr char LOG[] = "kapi::syscall";
 
 KResult<lib::Arc<kapi::file::Socket>> socket_of(int32_t fd) {
-  return kapi::file::from_fd<kapi::file::Socket>(fd);
+  auto s = kapi::file::from_fd<kapi::file::Socket>(fd);
+  if (s.is_err()) {
+    // A descriptor opened with O_PATH is good for naming a file only: EBADF, as Linux.
+    if (auto f = kapi::file::get_file_like(fd); f.is_ok()) {
+      if (auto file = kapi::file::downcast<kapi::file::File>(*f);
+          file.is_some() && (*file)->is_path_only())
+        return lib::Err(KErrorKind::BadFileDescriptor);
+      if (auto dir = kapi::file::downcast<kapi::file::Directory>(*f);
+          dir.is_some() && (*dir)->is_path_only())
+        return lib::Err(KErrorKind::BadFileDescriptor);
+    }
+  }
+  return s;
 }
 
 // A new socket of a kind. The kinds plug in here as they are built (TCP and UDP over the
@@ -130,6 +143,9 @@ struct Received {
 };
 KResult<Received> receive(knet::Socket& s, kio::WriteBuf& sink, uint32_t flags,
                           lib::Option<SocketAddrEx>* from, knet::AncillaryList* cmsg) {
+  // TCP keeps no urgent data here: MSG_OOB finds none (EINVAL, as Linux without any).
+  if ((flags & MSG_OOB) && s.kind() == knet::SocketKind::Tcp)
+    return lib::Err(KErrorKind::InvalidInput);
   const size_t room = sink.remaining_mut();
   knet::RecvOptions opts;
   opts.flags = recv_flags_of(flags);
@@ -170,6 +186,9 @@ Outcome KernelHandlers::sys_socket(int32_t domain, int32_t type, int32_t protoco
         KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
         return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
       }
+      // Unix sockets take protocol 0 or PF_UNIX (1), vsock 0 alone.
+      if (protocol != 0 && (domain == socket::AF_VSOCK || protocol != socket::AF_UNIX))
+        return lib::Err(raw(ERRNO_PROTONOSUPPORT));
       break;
     default:
       return lib::Err(raw(socket::ERRNO_AFNOSUPPORT));
@@ -191,6 +210,7 @@ Outcome KernelHandlers::sys_socketpair(int32_t domain, int32_t type, int32_t pro
     KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socketpair type: {}", type);
     return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
   }
+  if (protocol != 0 && protocol != socket::AF_UNIX) return lib::Err(raw(ERRNO_PROTONOSUPPORT));
   auto pair = TRY(new_unix_pair(st.base));
   const int32_t a = TRY(install(std::move(pair.first), st.nonblock, st.cloexec));
   auto b = install(std::move(pair.second), st.nonblock, st.cloexec);
@@ -360,7 +380,7 @@ Outcome KernelHandlers::sys_sendmsg(int32_t fd, uint64_t msg, uint32_t flags) {
   const MsgHdr h = TRY(kapi::mm::UserConstPtr<MsgHdr>(msg).get_as_ref());
   FdCallbacks cb;
   knet::AncillaryList cmsg = TRY(parse_control(h.msg_control, h.msg_controllen, cb.ops()));
-  if (h.msg_iovlen > 1024) return lib::Err(KErrorKind::InvalidInput);
+  if (h.msg_iovlen > 1024) return lib::Err(raw(ERRNO_MSGSIZE));
   auto src = TRY(kapi::mm::IoVectorBufIo::new_(h.msg_iov, int64_t(h.msg_iovlen)));
   lib::Option<SocketAddrEx> to = TRY(dest_of(h.msg_name, h.msg_namelen));
   KAPI_SYSCALL_ARGS("sys_send", "fd: {}, flags: {}, addr: {:#x}", fd, flags, h.msg_name);
@@ -382,7 +402,7 @@ Outcome KernelHandlers::sys_recvmsg(int32_t fd, uint64_t msg, uint32_t flags) {
   kapi::mm::UserPtr<MsgHdr> mp(msg);
   MsgHdr h = TRY(mp.get_as_ref());
   TRY(mp.write(h));
-  if (h.msg_iovlen > 1024) return lib::Err(KErrorKind::InvalidInput);
+  if (h.msg_iovlen > 1024) return lib::Err(raw(ERRNO_MSGSIZE));
   auto sink = TRY(kapi::mm::IoVectorBufIo::new_(h.msg_iov, int64_t(h.msg_iovlen)));
   const uint64_t capacity = h.msg_control != 0 ? h.msg_controllen : 0;
   KAPI_SYSCALL_ARGS("sys_recv", "fd: {}, flags: {}", fd, flags);

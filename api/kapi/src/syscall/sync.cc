@@ -43,6 +43,9 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
   KAPI_SYSCALL_ARGS("sys_futex", "uaddr: {:#x}, futex_op: {}, value: {}, uaddr2: {:#x}, value3: {}",
                     uaddr, op, val, uaddr2, val3);
   const wc::FutexOp fop = wc::decode_futex_op(uint32_t(op));
+  // A shared word is found through its page: an unmapped one is EFAULT (a private word is
+  // only an address, as Linux).
+  const bool shared = (uint32_t(op) & wc::kFutexPrivateFlag) == 0;
   switch (fop.cmd) {
     case wc::kFutexWait:
     case wc::kFutexWaitBitset: {
@@ -76,6 +79,7 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
       const uint32_t bitset = fop.cmd == wc::kFutexWakeBitset ? val3 : ~0u;
       if (bitset == 0) return lib::Err(KErrorKind::InvalidInput);
       if (uaddr % 4 != 0) return lib::Err(KErrorKind::BadAddress);
+      if (shared) TRY(read_word(uaddr));
       size_t woken = 0;
       {
         Target t = target_of(uaddr);
@@ -91,6 +95,10 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
       const int32_t nwake = int32_t(val), nmove = int32_t(uint32_t(timeout));
       if (nwake < 0 || nmove < 0) return lib::Err(KErrorKind::InvalidInput);
       if (uaddr % 4 != 0 || uaddr2 % 4 != 0) return lib::Err(KErrorKind::BadAddress);
+      if (shared) {
+        TRY(read_word(uaddr));
+        TRY(read_word(uaddr2));
+      }
       if (fop.cmd == wc::kFutexCmpRequeue && TRY(read_word(uaddr)) != val3)
         return lib::Err(KErrorKind::WouldBlock);
       Target src = target_of(uaddr);

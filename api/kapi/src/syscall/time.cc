@@ -162,11 +162,20 @@ Outcome KernelHandlers::sys_clock_getres(int32_t clockid, uint64_t res) {
 }
 
 // The time zone is not kept: only tv is written (a null tv writes nothing).
-Outcome KernelHandlers::sys_gettimeofday(uint64_t tv) {
-  if (tv == 0) return int64_t{0};
-  const uint64_t ns = kplat::timer::wall_ns();
-  TRY(UserPtr<Timeval>(tv).write(Timeval{int64_t(ns / kapi::time::NANOS_PER_SEC),
-                                         int64_t(ns % kapi::time::NANOS_PER_SEC / 1000)}));
+Outcome KernelHandlers::sys_gettimeofday(uint64_t tv, uint64_t tz) {
+  if (tv != 0) {
+    const uint64_t ns = kplat::timer::wall_ns();
+    TRY(UserPtr<Timeval>(tv).write(Timeval{int64_t(ns / kapi::time::NANOS_PER_SEC),
+                                           int64_t(ns % kapi::time::NANOS_PER_SEC / 1000)}));
+  }
+  // The kernel keeps no time zone: a zone record asked for reads UTC (west 0, no DST), and
+  // one that cannot be written is EFAULT, as Linux.
+  if (tz != 0) {
+    struct Timezone {
+      int32_t minuteswest, dsttime;
+    };
+    TRY(UserPtr<Timezone>(tz).write(Timezone{0, 0}));
+  }
   return int64_t{0};
 }
 

@@ -21,12 +21,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #include <utime.h>
@@ -89,6 +92,7 @@ static const char* ename(long r) {
     case ELOOP: return "ELOOP";
     case EPIPE: return "EPIPE";
     case ENOSYS: return "ENOSYS";
+    case ESPIPE: return "ESPIPE";
     default: return "other";
   }
 }
@@ -172,6 +176,11 @@ static void paths(const char* dir) {
   stat("d", &st3);
   printf("ld: stat dir %s, lstat link %s, same as d %s\n", yes(S_ISDIR(st.st_mode)),
          yes(S_ISLNK(st2.st_mode)), yes(st.st_ino == st3.st_ino));
+  /* A trailing slash makes lstat follow the link: the name must be a directory. */
+  SHOW("lstat ld/", lstat("ld/", &st2));
+  printf("ld/: dir %s, same as d %s\n", yes(S_ISDIR(st2.st_mode)), yes(st2.st_ino == st3.st_ino));
+  SHOW("lstat l/ (dangling)", lstat("l/", &st2));
+  SHOW("readlinkat size 0", syscall(SYS_readlinkat, AT_FDCWD, "l", buf, 0));
   SHOW("symlink loop a->b", symlink("lb", "la"));
   SHOW("symlink loop b->a", symlink("la", "lb"));
   SHOW("stat loop", stat("la", &st));
@@ -231,6 +240,8 @@ static void paths(const char* dir) {
   SHOW("linkat flags 0x1", syscall(SYS_linkat, AT_FDCWD, "l2", AT_FDCWD, "hl2", 1));
   SHOW("linkat follow dangling", syscall(SYS_linkat, AT_FDCWD, "l2", AT_FDCWD, "hl2", 0x400));
   SHOW("link onto existing", link("l2", "ld"));
+  SHOW("link to an empty name", link("l2", ""));
+  SHOW("link from an empty name", link("", "hl3"));
 
   /* unlink and rmdir */
   SHOW("unlink d", unlink("d"));
@@ -437,6 +448,44 @@ static void paths(const char* dir) {
   SHOW("rmdir d", rmdir("d"));
   SHOW("chdir /", chdir("/"));
   SHOW("rmdir base", rmdir(dir));
+}
+
+/* Arguments the descriptor calls refuse, each with Linux's errno, after a scratch file is
+   opened twice and cut to length 0 (as a program's work file is). */
+static void refusals(void) {
+  char buf[16];
+  int rw = open("r-data", O_CREAT | O_RDWR | O_TRUNC, 0600);
+  int wr = open("r-data", O_WRONLY);
+  SHOW("ftruncate 0 of a file opened twice", ftruncate(rw, 0));
+  SHOW("write r-data", write(rw, "0123456789", 10));
+  SHOW("ftruncate 4 through the other descriptor", ftruncate(wr, 4));
+  SHOW("pread after the cut", pread(rw, buf, sizeof buf, 0));
+  int ro = open("r-data", O_RDONLY);
+  int p[2];
+  (void)!pipe(p);
+  int dev_full = open("/dev/full", O_WRONLY);
+  int ep = epoll_create1(0);
+  struct epoll_event ev = {EPOLLIN, {0}};
+  off_t* ro_page = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  struct iovec iov = {buf, 4};
+  SHOW("fallocate on a read-only descriptor", fallocate(ro, 0, 0, 100));
+  SHOW("sendfile to a read-only descriptor", sendfile(ro, rw, NULL, 1));
+  SHOW("sendfile offset in a read-only page", sendfile(wr, rw, ro_page, 1));
+  SHOW("preadv offset -1", preadv(rw, &iov, 1, -1));
+  SHOW("pwritev offset -1", pwritev(rw, &iov, 1, -1));
+  SHOW("fadvise64 on a pipe", syscall(SYS_fadvise64, p[0], 0, 0, 0));
+  SHOW("lseek /dev/full to 123", lseek(dev_full, 123, SEEK_SET));
+  SHOW("lseek /dev/full from the end", lseek(dev_full, -5, SEEK_END));
+  SHOW("epoll_ctl add a regular file", epoll_ctl(ep, EPOLL_CTL_ADD, rw, &ev));
+  munmap(ro_page, 4096);
+  close(ep);
+  close(dev_full);
+  close(p[0]);
+  close(p[1]);
+  close(ro);
+  close(wr);
+  close(rw);
+  unlink("r-data");
 }
 
 /* ---- checks over descriptors ---- */
@@ -648,6 +697,8 @@ static void fds(const char* dir) {
   int fd2 = open("ls/entry-00", O_RDONLY);
   SHOW("syncfs file", syncfs(fd2));
   close(fd2);
+
+  refusals();
 
   /* clean up */
   for (int i = 0; i < 10; i++) {

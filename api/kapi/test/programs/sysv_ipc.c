@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -288,6 +289,15 @@ static void messages(void) {
   res("msgsnd after rmid empty", snd(q, 1, "a", 1));
 }
 
+// The last child forked, to name it in the last attacher's pid.
+static pid_t shm_child;
+static const char* who(pid_t pid) {
+  if (pid == 0) return "none";
+  if (pid == getpid()) return "self";
+  return pid == shm_child ? "child" : "other";
+}
+
+// With both processes attached the last attacher is either: its pid is left out then.
 static void shm_stat(const char* what, int id) {
   struct shmid_ds ds;
   memset(&ds, 0x5a, sizeof ds);
@@ -295,9 +305,51 @@ static void shm_stat(const char* what, int id) {
     out("%s: -1 %s", what, ename(errno));
     return;
   }
-  out("%s: segsz %lu nattch %lu cpid %s uid %s", what, (unsigned long)ds.shm_segsz,
-      (unsigned long)ds.shm_nattch, ds.shm_cpid == getpid() ? "self" : "other",
-      ds.shm_perm.uid == getuid() ? "ok" : "other");
+  out("%s: segsz %lu nattch %lu mode %o cpid %s lpid %s uid %s", what,
+      (unsigned long)ds.shm_segsz, (unsigned long)ds.shm_nattch, (unsigned)ds.shm_perm.mode,
+      who(ds.shm_cpid), ds.shm_nattch == 2 ? "-" : who(ds.shm_lpid), ds.shm_perm.uid == getuid() ? "ok" : "other");
+}
+
+static volatile int fault_exit;
+static void on_segv(int sig) {
+  (void)sig;
+  _exit(fault_exit);
+}
+
+// shmat's address: page-aligned or rounded down with SHM_RND, else EINVAL.
+static void shm_addresses(void) {
+  int id = shmget(IPC_PRIVATE, 4096, 0640);
+  char* hole = mmap(NULL, 3 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  munmap(hole, 3 * 4096);
+  char* want = hole + 4096;
+  void* r = shmat(id, want + 100, 0);
+  out("shmat inside a page: %s", r == (void*)-1 ? ename(errno) : "ok");
+  if (r != (void*)-1) shmdt(r);
+  r = shmat(id, want + 100, SHM_RND);
+  out("shmat inside a page with SHM_RND: %s",
+      r == (void*)-1 ? ename(errno) : r == want ? "rounded down" : "elsewhere");
+  if (r != (void*)-1) shmdt(r);
+  shm_stat("stat of a 0640 segment", id);
+  shmctl(id, IPC_RMID, NULL);
+  // The one user is root, whom a segment's permission bits do not stop: a segment made
+  // with mode 0 is read through a read-only attachment and written through a plain one.
+  id = shmget(IPC_PRIVATE, 4096, 0);
+  volatile char* w = shmat(id, NULL, 0);
+  if (w != (void*)-1) w[0] = 'r';
+  pid_t child = fork();
+  if (child == 0) {
+    volatile char* ro = shmat(id, NULL, SHM_RDONLY);
+    if (ro == (void*)-1) _exit(2);
+    fault_exit = 6;
+    signal(SIGSEGV, on_segv);
+    _exit(ro[0] == 'r' ? 0 : 3);
+  }
+  int st;
+  waitpid(child, &st, 0);
+  out("mode 0 segment: written %s, read-only child exit %d", w != (void*)-1 ? "yes" : ename(errno),
+      WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  if (w != (void*)-1) shmdt((void*)w);
+  shmctl(id, IPC_RMID, NULL);
 }
 
 static void shared_memory(int sync) {
@@ -314,7 +366,7 @@ static void shared_memory(int sync) {
   shm_stat("stat new", id);
 
   // Parent and child attach after the fork; the child writes, the parent reads.
-  pid_t child = fork();
+  pid_t child = shm_child = fork();
   if (child == 0) {
     char* p = shmat(id, NULL, 0);
     if (p == (char*)-1) _exit(2);
@@ -342,19 +394,20 @@ static void shared_memory(int sync) {
     if (twice != (char*)-1) shmdt(twice);
   }
 
-  // A read-only attachment faults on a write.
-  child = fork();
+  // A read-only attachment reads (exit 6 if the read faults) and faults on a write (exit 7).
+  child = shm_child = fork();
   if (child == 0) {
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
     volatile char* ro = shmat(id, NULL, SHM_RDONLY);
     if (ro == (char*)-1) _exit(2);
+    fault_exit = 6;
+    signal(SIGSEGV, on_segv);
     if (ro[0] != 'w') _exit(3);
+    fault_exit = 7;
     ro[0] = 'X';
     _exit(4);
   }
   waitpid(child, &st, 0);
-  out("read-only write: %s %d", WIFSIGNALED(st) ? "signal" : "exit",
+  out("read-only attachment: %s %d", WIFSIGNALED(st) ? "signal" : "exit",
       WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st));
   shm_stat("stat after the read-only child", id);
 
@@ -389,7 +442,7 @@ static void shared_memory(int sync) {
   // Marked for removal while a child is attached: it goes when the child exits. (The
   // parent detaches first: Linux counts the child's inherited mapping, this kernel not.)
   res("shmdt parent", shmdt(p2));
-  child = fork();
+  child = shm_child = fork();
   if (child == 0) {
     char* c = shmat(id2, NULL, 0);
     if (c == (char*)-1) _exit(2);
@@ -411,7 +464,7 @@ static void shared_memory(int sync) {
 
   // execve drops the old image's attachments: the new image sees none.
   int id3 = shmget(IPC_PRIVATE, 4096, 0600);
-  child = fork();
+  child = shm_child = fork();
   if (child == 0) {
     if (shmat(id3, NULL, 0) == (void*)-1) _exit(2);
     char ids[16];
@@ -424,6 +477,7 @@ static void shared_memory(int sync) {
   waitpid(child, &st, 0);
   out("exec child exit: %d", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
   shmctl(id3, IPC_RMID, NULL);
+  shm_addresses();
 }
 
 static inline uint64_t cycles(void) { return __builtin_ia32_rdtsc(); }

@@ -93,6 +93,12 @@ int main(int argc, char** argv) {
   // Linux's time() reads the coarse clock, which may trail gettimeofday by a tick across a
   // second boundary.
   printf("time and gettimeofday agree: %s\n", yes(t - tv.tv_sec >= -1 && t - tv.tv_sec <= 1));
+  errno = 0;
+  r = (int)syscall(SYS_gettimeofday, (void*)8, NULL);
+  printf("gettimeofday into an unmapped buffer: %d %s\n", r, ename(errno));
+  errno = 0;
+  r = (int)syscall(SYS_gettimeofday, NULL, (void*)8);
+  printf("gettimeofday zone into an unmapped buffer: %d %s\n", r, ename(errno));
 
   /* The vDSO: AT_SYSINFO_EHDR names an ELF image, and what the C library reads through it
      lies between two readings of the system call. */

@@ -203,10 +203,16 @@ KResult<ResolveAtResult> resolve_at(int32_t dirfd, lib::Option<lib::StrView> pat
     }
     return ResolveAtResult::other(std::move(f));
   }
-  const bool follow = !(flags & AT_SYMLINK_NOFOLLOW);
+  // A name followed by "/" asks for a directory: a final symbolic link is then followed
+  // even without AT_SYMLINK_FOLLOW (path_resolution(7)), as lstat("link-to-dir/") does.
+  bool dir_asked = false;
+  if (path->ends_with('/'))
+    for (size_t i = 0; i < path->size() && !dir_asked; ++i) dir_asked = path->data()[i] != '/';
+  const bool follow = dir_asked || !(flags & AT_SYMLINK_NOFOLLOW);
   const fs_ng_vfs::Path p(*path);
   return with_fs(dirfd, *path, [&](const kfs::FsContext& ctx) -> KResult<ResolveAtResult> {
     Location l = TRY(follow ? ctx.resolve(p) : ctx.resolve_no_follow(p));
+    if (dir_asked && !l.is_dir()) return lib::Err(KErrorKind::NotADirectory);
     return ResolveAtResult::file(std::move(l));
   });
 }

@@ -58,6 +58,8 @@ uint32_t recv_flags_of(uint32_t m) {
 KResult<void> write_addr_back(const SocketAddrEx& a, uintptr_t addr, uintptr_t addrlen) {
   UserPtr<uint32_t> len(addrlen);
   uint32_t room = TRY(len.get_as_ref());
+  // The length is a C int: a negative one is EINVAL.
+  if (int32_t(room) < 0) return lib::Err(KErrorKind::InvalidInput);
   TRY(socket::write_to_user(a, addr, room));
   return len.write(room);
 }

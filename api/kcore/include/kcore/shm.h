@@ -31,6 +31,10 @@ using memaddr::VirtAddrRange;
 using page_table::MappingFlags;
 
 inline constexpr uint32_t kShmRdonly = 0x1000;
+inline constexpr uint32_t kShmRnd = 0x2000;
+inline constexpr uint32_t kShmExec = 0x8000;
+// Set in the mode of a segment removed while still attached.
+inline constexpr uint32_t kShmDest = 01000;
 inline constexpr size_t kShmPage = 4096;
 
 // The first 96 bytes of Linux's shmid64_ds (112 bytes; the tail is reserved and never
@@ -102,8 +106,9 @@ class BiBTreeMap {
   lib::OrderedMap<V, K> reverse_;
 };
 
-// The mapping flags of a segment made with shmflg: USER, and READ, WRITE, EXECUTE for the
-// owner's permission bits.
+// The mapping flags of an attachment made with shmat's flags: USER and READ, WRITE unless
+// SHM_RDONLY, EXECUTE with SHM_EXEC. The one user is root, whom the segment's permission
+// bits do not limit.
 MappingFlags mapping_flags_of(uint32_t shmflg);
 
 // The segment size in pages: 0 for size 0 or a size that cannot be rounded up.
@@ -126,14 +131,17 @@ inline constexpr uint32_t kShmNoreserve = 010000;
 // One segment.
 class ShmInner {
  public:
-  ShmInner(int32_t key, int32_t shmid, uint64_t size, MappingFlags flags, uint32_t pid);
+  // mode: the permission bits of shmget's flags. No process has attached yet (lpid 0).
+  ShmInner(int32_t key, int32_t shmid, uint64_t size, uint32_t mode, uint32_t pid);
 
   int32_t shmid() const { return shmid_; }
   size_t page_num() const { return page_num_; }
   size_t byte_len() const { return page_num_ * kShmPage; }
   bool rmid() const { return rmid_; }
-  void set_rmid() { rmid_ = true; }
-  MappingFlags mapping_flags() const { return mapping_flags_; }
+  void set_rmid() {
+    rmid_ = true;
+    shmid_ds_.shm_perm.mode |= kShmDest;
+  }
   const ShmidDs& shmid_ds() const { return shmid_ds_; }
   ShmidDs& shmid_ds_mut() { return shmid_ds_; }
   size_t attached() const { return va_range_.len(); }
@@ -150,10 +158,10 @@ class ShmInner {
   void detach_process(uint32_t pid, int64_t now);
   lib::Option<VirtAddrRange> get_addr_range(uint32_t pid) const;
   // shmget's check of an existing segment (Linux's rule for uid 0): a size up to shm_segsz
-  // finds it (lpid = pid), a larger one is InvalidInput and changes nothing. Permission
-  // bits are not compared.
-  KResult<void> try_update(uint64_t size, uint32_t pid);
-  // IPC_SET: uid, gid and the permission bits (as mapping flags), ctime = now.
+  // finds it, a larger one is InvalidInput; neither changes anything. Permission bits are
+  // not compared.
+  KResult<void> try_update(uint64_t size) const;
+  // IPC_SET: uid, gid and the permission bits, ctime = now.
   void set_from(const ShmidDs& ds, int64_t now);
 
  private:
@@ -162,7 +170,6 @@ class ShmInner {
   lib::OrderedMap<uint32_t, VirtAddrRange> va_range_;
   lib::Option<lib::Arc<memspace::SharedPages>> phys_pages_;
   bool rmid_ = false;
-  MappingFlags mapping_flags_;
   ShmidDs shmid_ds_;
 };
 

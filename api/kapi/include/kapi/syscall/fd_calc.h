@@ -67,6 +67,7 @@ inline constexpr int32_t OFD_SETLKW = 38;
 inline constexpr int32_t DUPFD_CLOEXEC = 0x406;
 inline constexpr int32_t SETPIPE_SZ = 0x407;
 inline constexpr int32_t GETPIPE_SZ = 0x408;
+inline constexpr int32_t GET_SEALS = 0x40a;
 }  // namespace fcntl_cmd
 // The status flags F_SETFL changes.
 inline constexpr uint32_t SETFL_MASK = oflag::APPEND | oflag::NONBLOCK;

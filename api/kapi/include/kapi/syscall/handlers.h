@@ -88,6 +88,8 @@ struct KernelHandlers {
   static Outcome sys_writev(int32_t fd, uint64_t iov, int32_t iovcnt);
   static Outcome sys_pread64(int32_t fd, uint64_t buf, uint64_t len, int64_t offset);
   static Outcome sys_pwrite64(int32_t fd, uint64_t buf, uint64_t len, int64_t offset);
+  static Outcome sys_preadv(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset);
+  static Outcome sys_pwritev(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset);
   static Outcome sys_preadv2(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset,
                              uint32_t flags);
   static Outcome sys_pwritev2(int32_t fd, uint64_t iov, int32_t iovcnt, int64_t offset,
@@ -153,7 +155,7 @@ struct KernelHandlers {
   static Outcome sys_time(uint64_t tloc);
   static Outcome sys_clock_gettime(int32_t clockid, uint64_t tp);
   static Outcome sys_clock_getres(int32_t clockid, uint64_t res);
-  static Outcome sys_gettimeofday(uint64_t tv);
+  static Outcome sys_gettimeofday(uint64_t tv, uint64_t tz);
   static Outcome sys_times(uint64_t buf);
   static Outcome sys_getitimer(int32_t which, uint64_t value);
   static Outcome sys_setitimer(int32_t which, uint64_t new_value, uint64_t old_value);

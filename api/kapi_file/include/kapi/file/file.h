@@ -50,6 +50,14 @@ class File final : public FileLike {
   // with O_LARGEFILE.
   uint32_t status_flags() const;
   void set_open_flags(uint32_t flags) { open_flags_.store(flags, std::memory_order_relaxed); }
+  // A memory file (memfd_create) reports its seals to F_GET_SEALS; no seal is ever added,
+  // so they are what creation set (F_SEAL_SEAL without MFD_ALLOW_SEALING). Set before the
+  // descriptor is installed; other files have none to report.
+  void set_memory_file_seals(uint32_t seals) { seals_ = int64_t(seals); }
+  lib::Option<uint32_t> memory_file_seals() const {
+    if (seals_ < 0) return lib::None;
+    return uint32_t(seals_);
+  }
 
   FileKind kind() const override { return KIND; }
   kpoll::IoEvents poll() override { return location().poll(); }
@@ -76,6 +84,7 @@ class File final : public FileLike {
   kfs::File inner_;
   std::atomic<bool> nonblock_;
   std::atomic<uint32_t> open_flags_{~uint32_t(0)};
+  int64_t seals_ = -1;
   lib::Option<lib::Arc<kcore::vfs::DeviceOps>> stream_;
 };
 

@@ -26,6 +26,7 @@ inline constexpr int32_t ERRNO_SOCKTNOSUPPORT = 94;
 inline constexpr int32_t ERRNO_NOPROTOOPT = 92;
 inline constexpr int32_t ERRNO_INTR = 4;
 inline constexpr int32_t ERRNO_NOBUFS = 105;
+inline constexpr int32_t ERRNO_MSGSIZE = 90;
 // The largest sendmsg control area (Linux's optmem_max default).
 inline constexpr uint64_t CONTROL_MAX = 20480;
 inline kerrno::KError raw(int32_t e) { return kerrno::KError(kerrno::Errno(e)); }

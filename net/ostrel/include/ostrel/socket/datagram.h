@@ -84,8 +84,25 @@ class Socket {
 
   size_t rx_queued() const { return rx_buffer_.payload_bytes_count(); }
 
+  // An ICMPv4 port-unreachable error quoting a datagram this socket sent (from its port,
+  // and its address when bound to one).
+  bool accepts_unreachable_v4(const wire::ipv4::Repr& ip, const wire::icmpv4::Repr& icmp) const;
+  // Notes such an error and wakes both sides; the owner takes it once with
+  // `take_unreachable` (a connected one reports it, as ECONNREFUSED).
+  void note_unreachable() {
+    unreachable_ = true;
+    rx_waker_.wake();
+    tx_waker_.wake();
+  }
+  bool take_unreachable() {
+    const bool r = unreachable_;
+    unreachable_ = false;
+    return r;
+  }
+
  private:
   wire::ip::ListenEndpoint endpoint_;
+  bool unreachable_ = false;
   PacketBuffer rx_buffer_;
   PacketBuffer tx_buffer_;
   size_t rx_limit_ = SIZE_MAX;
