@@ -158,7 +158,8 @@ dups = sorted(n for n, c in collections.Counter(names).items() if c > 1)
 if dups:
     sys.exit("names twice: %s" % dups[:10])
 have = set(names)
-gone = {i - 3 for i in range(7, last + 1, 7)}
+# Removed by the rounds up to the last sync, or (maybe) by the three after it.
+gone = {i - 3 for i in range(7, last + 4, 7)}
 missing = [i for i in range(1, last + 1) if i not in gone and "f%d" % i not in have]
 if missing:
     sys.exit("files present at the last sync missing: %s" % missing[:10])

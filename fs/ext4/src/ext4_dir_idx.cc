@@ -734,9 +734,19 @@ int block_names_inode(ext4_inode_ref* dir, uint32_t iblock, uint32_t ino, bool* 
   return ext4_block_set(dir->fs->bdev, &b);
 }
 
-struct LeafRef {
+// The leaf covering a hash and its neighbours in hash order, fed the leaves in that order.
+struct Neighbours {
   uint32_t hash;
-  uint32_t block;
+  uint32_t prev = UINT32_MAX, cur = UINT32_MAX, next = UINT32_MAX;
+  void feed(uint32_t leaf_hash, uint32_t block, bool first) {
+    if (first || leaf_hash <= hash) {
+      prev = cur;
+      cur = block;
+      next = UINT32_MAX;
+    } else if (next == UINT32_MAX) {
+      next = block;
+    }
+  }
 };
 
 }  // namespace
@@ -757,18 +767,16 @@ int ext4_dir_dx_names_inode(ext4_inode_ref* dir, const char* name, uint32_t name
     ext4_block_set(fs->bdev, &root);
     return EXT4_ERR_BAD_DX_DIR;
   }
-  const uint32_t levels = rinfo_of(root.data)->indirect_levels;
-  ext4_dir_idx_entry* rent = root_entries(root.data);
-  const uint32_t rcount = climit_of(rent)->count;
-  const uint32_t max_leaves = levels ? rcount * uint32_t{ext4_dir_dx_node_limit(sb)} : rcount;
-  auto* leaves = static_cast<LeafRef*>(ext4_user_malloc(sizeof(LeafRef) * max_leaves));
-  // Blocks some index entry names (leaves and nodes), the root included.
-  auto* named = static_cast<uint8_t*>(ext4_user_calloc((blocks + 7) / 8, 1));
-  if (!leaves || !named) {
-    if (leaves) ext4_user_free(leaves);
-    if (named) ext4_user_free(named);
-    ext4_block_set(fs->bdev, &root);
-    return EXT4_ENOMEM;
+  // Blocks some index entry names (leaves and nodes), the root included: on the stack for
+  // directories of up to 4096 blocks.
+  uint8_t small[512] = {};
+  uint8_t* named = small;
+  if (blocks > sizeof(small) * 8) {
+    named = static_cast<uint8_t*>(ext4_user_calloc((blocks + 7) / 8, 1));
+    if (!named) {
+      ext4_block_set(fs->bdev, &root);
+      return EXT4_ENOMEM;
+    }
   }
   auto mark = [&](uint32_t blk) {
     if (blk >= blocks) return false;
@@ -776,13 +784,16 @@ int ext4_dir_dx_names_inode(ext4_inode_ref* dir, const char* name, uint32_t name
     return true;
   };
   mark(0);
-  uint32_t n = 0;
+  const uint32_t levels = rinfo_of(root.data)->indirect_levels;
+  ext4_dir_idx_entry* rent = root_entries(root.data);
+  const uint32_t rcount = climit_of(rent)->count;
+  Neighbours near{hinfo.hash};
   for (uint32_t i = 0; i < rcount && r == EXT4_EOK; i++) {
     const uint32_t rhash = i ? rent[i].hash : 0;
     if (!mark(rent[i].block)) {
       r = EXT4_ERR_BAD_DX_DIR;
     } else if (levels == 0) {
-      leaves[n++] = {rhash, rent[i].block};
+      near.feed(rhash, rent[i].block, i == 0);
     } else {
       ext4_block node;
       r = read_dir_block(dir, rent[i].block, &node);
@@ -793,26 +804,22 @@ int ext4_dir_dx_names_inode(ext4_inode_ref* dir, const char* name, uint32_t name
       } else {
         for (uint32_t j = 0; j < climit_of(e)->count && r == EXT4_EOK; j++) {
           if (!mark(e[j].block)) r = EXT4_ERR_BAD_DX_DIR;
-          leaves[n++] = {j ? e[j].hash : rhash, e[j].block};
+          near.feed(j ? e[j].hash : rhash, e[j].block, i == 0 && j == 0);
         }
       }
       ext4_block_set(fs->bdev, &node);
     }
   }
   ext4_block_set(fs->bdev, &root);
-  if (r == EXT4_EOK) {
-    // The leaf that covers the hash and its neighbours (a split moves names between two
-    // leaves next to each other in hash order)...
-    uint32_t pos = 0;
-    while (pos + 1 < n && leaves[pos + 1].hash <= hinfo.hash) pos++;
-    for (uint32_t k = pos ? pos - 1 : 0; k <= pos + 1 && k < n && r == EXT4_EOK && !*found; k++)
-      r = block_names_inode(dir, leaves[k].block, ino, found);
-    // ...and every block no index entry names (a split's new leaf before its entry).
-    for (uint32_t blk = 1; blk < blocks && r == EXT4_EOK && !*found; blk++)
-      if (!(named[blk / 8] >> (blk % 8) & 1)) r = block_names_inode(dir, blk, ino, found);
-  }
-  ext4_user_free(leaves);
-  ext4_user_free(named);
+  // The leaf that covers the hash and its neighbours (a split moves names between two
+  // leaves next to each other in hash order)...
+  const uint32_t around[3] = {near.prev, near.cur, near.next};
+  for (uint32_t blk : around)
+    if (r == EXT4_EOK && !*found && blk != UINT32_MAX) r = block_names_inode(dir, blk, ino, found);
+  // ...and every block no index entry names (a split's new leaf before its entry).
+  for (uint32_t blk = 1; blk < blocks && r == EXT4_EOK && !*found; blk++)
+    if (!(named[blk / 8] >> (blk % 8) & 1)) r = block_names_inode(dir, blk, ino, found);
+  if (named != small) ext4_user_free(named);
   return r;
 }
 
