@@ -1,7 +1,8 @@
 # What the loader says about bad set-ups: no configuration file and no kernel under the
 # default names (errors show at the default level); a configuration file with a syntax
 # error (the keys before it apply and the kernel starts); a magic value the kernel refuses
-# (the kernel halts silently).
+# (the kernel halts silently: those runs end by their time-out, which leaves a loaded
+# machine's firmware time to reach the loader).
 set -euo pipefail
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 
@@ -23,7 +24,7 @@ tools/qemu-run --quiet --uefi --esp-config "$work/bad.toml" --timeout 90 --log "
 for magic in 0x1234 0x12BADB002; do
   printf 'log_level = info\nkernel_paths = ["talvex.elf"]\nmultiboot_magic = %s\n' $magic \
     > "$work/magic.toml"
-  tools/qemu-run --quiet --uefi --esp-config "$work/magic.toml" --timeout 15 --allow-timeout \
+  tools/qemu-run --quiet --uefi --esp-config "$work/magic.toml" --timeout 30 --allow-timeout \
     --log "$work/magic" "$BUILD/talvex.elf" \
     --expect "exiting boot services..." \
     --reject "TSC frequency" --reject "Boot at "
