@@ -66,7 +66,8 @@ $(BUILD)/root.img: tools/mkrootfs /bin/busybox $(shell find rootfs -type f) \
   api/kcore/selftest/loader_fixture.c api/kapi/selftest/mmsig_fixture.c \
   tests/ta/tee_test_ta.c tests/ta/expected.txt \
   tests/ta/ta_server.c tests/ta/ta_server.script tests/ta/ta_server.expected \
-  tests/ta/sessions-expected.txt \
+  tests/ta/sessions-expected.txt docs/TA.md tests/ta/ta_session_server.expected \
+  tests/ta/ta_session_client.expected \
   api/kapi/selftest/proc_fixture.c \
   api/kapi/test/programs/fd_calls.c api/kapi/test/programs/fd_calls.expected \
   api/kapi/test/programs/fd_busybox.sh api/kapi/test/programs/fd_busybox.expected

@@ -1,7 +1,8 @@
 # The coverage build's self-test image writes its profile to a root disk without /.llvm-cov:
 # the file holds the size the kernel reported and clang 14's raw profile header, LLVM's
 # tools merge it and report executed lines in sources across the kernel, and the volume
-# stays clean. Runs tools/coverage (as `make coverage` does, without the HTML pages).
+# stays clean. Runs tools/coverage (as `make coverage` does, without the HTML pages) without
+# the run's sealing key in the environment: it makes its own, so every self-test passes.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 strip() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
@@ -10,13 +11,14 @@ fail() { echo "18-coverage: $*" >&2; exit 1; }
 /usr/sbin/debugfs -R "stat /.llvm-cov" "$BUILD/root.img" 2>&1 | grep -q "File not found" ||
   fail "the root disk already has /.llvm-cov"
 start=$(date +%s)
-if ! tools/coverage --no-html "$dir"; then
+if ! env -u TALVEX_SEALING_KEY tools/coverage --no-html "$dir"; then
   strip "$dir/selftest.log" | tail -20 >&2 || true
   fail "tools/coverage"
 fi
 echo "coverage run: $(($(date +%s) - start)) s"
 
 log=$(strip "$dir/selftest.log")
+grep -q "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" <<<"$log" || fail "not every self-test passed"
 grep -q "Writing LLVM coverage data to /.llvm-cov/default.profraw ..." <<<"$log" ||
   fail "no 'Writing LLVM coverage data' line"
 size=$(sed -nE 's/.*Coverage data successfully written! Size: ([0-9]+) bytes.*/\1/p' <<<"$log")

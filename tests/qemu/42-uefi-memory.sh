@@ -10,7 +10,7 @@ free_mib() {
 for mem in 2G 1G; do
   tools/qemu-run --quiet --timeout 60 --log "$work/mb-$mem" "$BUILD/talvex-info.elf" -- -m $mem
   tools/qemu-run --quiet --uefi --timeout 90 --log "$work/uefi-$mem" "$BUILD/talvex-info.elf" \
-    --expect "exiting boot services..." --expect "Shutting down..." -- -m $mem
+    --expect "Shutting down..." -- -m $mem
   mb=$(free_mib "$work/mb-$mem")
   uefi=$(free_mib "$work/uefi-$mem")
   echo "free memory at $mem: Multiboot $mb MiB, UEFI $uefi MiB"

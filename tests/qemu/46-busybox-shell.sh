@@ -1,30 +1,40 @@
 # The production start-up on the standard root image (Debian's static busybox as /bin/sh),
-# at log level info: the start-up script's welcome line, env's output, the apk line and a
-# login shell's prompt; typed commands run (arithmetic, /proc/interrupts growing over a
-# second, Ctrl-C ending a sleep), and `exit 3` ends the init process, which powers the
-# machine off; the volume is clean afterwards.
+# at log level info, driven as `make run` is used: `tools/qemu-run --interactive` on a
+# pseudo-terminal that is its controlling terminal. The start-up script's welcome line,
+# env's output, the apk line and a login shell's prompt; typed commands run (arithmetic,
+# /proc/interrupts growing over a second); Ctrl-C and Ctrl-\ typed on the terminal reach the
+# guest (a sleep ends with status 130 and 131) instead of ending QEMU, which still runs until
+# `exit 3` ends the init process and the machine powers off; the volume is clean afterwards.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 cp --sparse=always "$BUILD/root.img" "$dir/disk.img"
 
 rc=0
 python3 - "$dir" "$BUILD/talvex-info.elf" <<'PY' || rc=$?
-import os, re, subprocess, sys, time
+import fcntl, os, re, subprocess, sys, termios, time
 d, image = sys.argv[1], sys.argv[2]
+# The terminal: a new session whose controlling terminal is the pseudo-terminal, so the
+# terminal's signal keys would reach QEMU were they not left to the guest.
+master, slave = os.openpty()
+def own_terminal():
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 p = subprocess.Popen(["tools/qemu-run", "--interactive", "--disk", d + "/disk.img", image],
-                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-os.set_blocking(p.stdout.fileno(), False)
+                     stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal)
+os.close(slave)
+os.set_blocking(master, False)
 out = b""
 log = open(d + "/console.log", "wb")
 
 def pump():
     global out
     try:
-        chunk = p.stdout.read()
-    except BlockingIOError:
+        chunk = os.read(master, 65536)
+    except (BlockingIOError, OSError):
         chunk = None
     if chunk:
-        out += chunk
+        # The terminal adds a carriage return to the serial line's CR LF: matched without.
+        out += chunk.replace(b"\r", b"")
         log.write(chunk)
         log.flush()
 
@@ -46,8 +56,7 @@ def wait_for(pattern, after=0, limit=60):
     sys.exit(f"no {pattern!r} within {limit} s; console:\n{out[-2000:].decode(errors='replace')}")
 
 def send(text):
-    p.stdin.write(text.encode())
-    p.stdin.flush()
+    os.write(master, text.encode())
 
 E = b"\x1b"
 # The prompt; busybox's line editing then asks the terminal for the cursor position.
@@ -71,15 +80,25 @@ if len(nums) < 2 or not 80 <= nums[-1] - nums[0] <= 150:
     sys.exit(f"/proc/interrupts over one second: {nums}")
 pos = wait_for(PROMPT, m_end)
 
-send("sleep 100\r")
-time.sleep(2)
-send("\x03")
-pos = wait_for(PROMPT, pos, limit=10)
+for key, status in [("\x03", 130), ("\x1c", 131)]:
+    send("sleep 100\r")
+    time.sleep(2)
+    send(key)
+    pos = wait_for(PROMPT, pos, limit=10)
+    send("echo status $?\r")
+    pos = wait_for(rb"\nstatus %d\r?\n" % status, pos, limit=10)
+    pos = wait_for(PROMPT, pos)
+    if p.poll() is not None:
+        sys.exit(f"QEMU ended after the key {key!r}")
 
 send("exit 3\r")
 wait_for(rb"Init process exited with code: 3", pos)
 wait_for(rb"Shutting down\.\.\.", pos)
-if p.wait(timeout=60) != 0:
+end = time.time() + 60
+while p.poll() is None and time.time() < end:
+    pump()
+    time.sleep(0.05)
+if p.poll() is None or p.returncode != 0:
     sys.exit("qemu-run failed")
 PY
 [ $rc -eq 0 ] || exit 1

@@ -117,19 +117,30 @@ TEST(ProcfsText, FixedTexts) {
   st.sig_queue_max = 1024;
   st.sig_blk = 0x10000;
   st.sig_cgt = 0x4002;
-  EXPECT_EQ(str(status_text(st)),
-            "Name:\ta\\tb\nState:\tT (stopped)\nTgid:\t7\nNgid:\t0\nPid:\t9\nPPid:\t1\n"
-            "TracerPid:\t0\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nNStgid:\t7\nNSpid:\t9\n"
-            "NSpgid:\t7\nNSsid:\t1\nVmSize:\t    1024 kB\nVmRSS:\t      12 kB\n"
-            "VmSwap:\t       0 kB\nThreads:\t2\nSigQ:\t0/1024\nSigPnd:\t0000000000000000\n"
-            "ShdPnd:\t0000000000000000\nSigBlk:\t0000000000010000\nSigIgn:\t0000000000000000\n"
-            "SigCgt:\t0000000000004002\nCpus_allowed:\t1\nCpus_allowed_list:\t0\n"
-            "Mems_allowed:\t1\nMems_allowed_list:\t0\n");
+  st.umask = 022;
+  EXPECT_EQ(
+      str(status_text(st)),
+      "Name:\ta\\tb\nUmask:\t0022\nState:\tT (stopped)\nTgid:\t7\nNgid:\t0\nPid:\t9\nPPid:\t1\n"
+      "TracerPid:\t0\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nNStgid:\t7\nNSpid:\t9\n"
+      "NSpgid:\t7\nNSsid:\t1\nVmSize:\t    1024 kB\nVmRSS:\t      12 kB\n"
+      "VmSwap:\t       0 kB\nThreads:\t2\nSigQ:\t0/1024\nSigPnd:\t0000000000000000\n"
+      "ShdPnd:\t0000000000000000\nSigBlk:\t0000000000010000\nSigIgn:\t0000000000000000\n"
+      "SigCgt:\t0000000000004002\nCpus_allowed:\t1\nCpus_allowed_list:\t0\n"
+      "Mems_allowed:\t1\nMems_allowed_list:\t0\n");
+  // Linux's figures for other masks.
+  for (auto [mask, line] : {std::pair<uint32_t, const char*>{0, "\nUmask:\t0000\nState:"},
+                            {0777, "\nUmask:\t0777\nState:"},
+                            {07, "\nUmask:\t0007\nState:"}}) {
+    st.umask = mask;
+    EXPECT_NE(str(status_text(st)).find(line), std::string::npos) << mask;
+  }
+  st.umask = lib::None;
   st.state = 'Z';
   st.has_memory = false;
   const std::string zombie = str(status_text(st));
   EXPECT_NE(zombie.find("State:\tZ (zombie)\n"), std::string::npos);
   EXPECT_EQ(zombie.find("VmSize"), std::string::npos);
+  EXPECT_EQ(zombie.find("Umask"), std::string::npos);
   EXPECT_EQ(str(oom_score_adj_text(200)), "200");
   EXPECT_EQ(str(oom_score_adj_text(-1000)), "-1000");
 }

@@ -27,6 +27,37 @@ uint32_t ext4_inodes_in_group_cnt(const ext4_sblock* s, uint32_t bgid) {
   return static_cast<uint32_t>(s->inodes_count - used);
 }
 
+uint64_t ext4_sb_overhead_blocks(const ext4_sblock* s) {
+  if (s->overhead_clusters != 0) return s->overhead_clusters;
+  const uint32_t bsize = ext4_sb_get_block_size(s);
+  const uint64_t itable =
+      ext4_div_round_up<uint64_t>(uint64_t(s->inodes_per_group) * ext4_get_inode_size(s), bsize);
+  const uint32_t dsc_per_block = bsize / ext4_sb_get_desc_size(s);
+  const bool meta_bg = ext4_sb_feature_incom(s, EXT4_FINCOM_META_BG);
+  uint64_t total = s->first_data_block;
+  const uint32_t groups = ext4_block_group_cnt(s);
+  for (uint32_t g = 0; g < groups; g++) {
+    const bool has_super = ext4_sb_is_super_in_bg(s, g);
+    uint64_t meta = (has_super ? 1 : 0) + ext4_bg_num_gdb(s, g);
+    // Reserved descriptor blocks follow each copy outside the meta_bg range.
+    if (has_super && !(meta_bg && uint64_t(g) >= uint64_t(s->first_meta_bg) * dsc_per_block))
+      meta += s->s_reserved_gdt_blocks;
+    total += meta + 2 + itable;
+  }
+  // The journal inode's size: i_size_high and i_size in the last two words of the copy.
+  if (ext4_sb_feature_com(s, EXT4_FCOM_HAS_JOURNAL) && s->journal_inode_number != 0 &&
+      s->journal_backup_type == 1) {
+    const uint64_t size = (uint64_t(s->journal_blocks[15]) << 32) | s->journal_blocks[16];
+    total += size / bsize;
+  }
+  return total;
+}
+
+uint64_t ext4_sb_unavailable_blocks(const ext4_sblock* s) {
+  const uint64_t reserve = ext4_sb_get_blocks_cnt(s) / 50;
+  return ext4_sb_get_reserved_blocks_cnt(s) + (reserve < 4096 ? reserve : 4096);
+}
+
 uint32_t ext4_sb_csum(const ext4_sblock* s) {
   return ext4_crc32c(0xFFFFFFFFu, s, offsetof(ext4_sblock, checksum));
 }

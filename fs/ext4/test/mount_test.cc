@@ -2,6 +2,7 @@
 // state across mount and unmount, and the descriptors and checksums against dumpe2fs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -422,6 +423,54 @@ TEST(Geometry, GroupArithmeticSubtractsFirstDataBlock) {
   sb.blocks_per_group = 32768;
   EXPECT_EQ(ext4_balloc_get_block_of_bgid(&sb, 0x20000), 0x100000000ull);
   EXPECT_EQ(ext4_balloc_get_bgid_of_block(&sb, 0x100000005ull), 0x20000u);
+}
+
+// statfs's figures: the overhead counted from the layout equals the count mke2fs stores, for
+// block sizes with one group and many, with and without a journal, flex_bg and meta_bg.
+TEST(Geometry, OverheadCountedAsMke2fsStoresIt) {
+  const std::string dir = temp_dir();
+  struct Case {
+    const char* opts;
+    const char* size;
+  } cases[] = {{"-t ext4 -b 4096", "64M"},
+               {"-t ext4 -b 1024", "32M"},
+               {"-t ext4 -b 4096", "600M"},
+               {"-t ext2", "16M"},
+               {"-t ext3 -b 2048", "50M"},
+               {"-t ext4 -b 1024 -O meta_bg,^resize_inode", "40M"},
+               {"-t ext4 -b 4096 -O ^has_journal", "300M"}};
+  for (const Case& c : cases) {
+    const std::string img = dir + "/o.img";
+    std::remove(img.c_str());
+    make_image(img, c.size, c.opts);
+    std::vector<uint8_t> raw = read_file(img, 1024, sizeof(ext4_sblock));
+    ASSERT_EQ(raw.size(), sizeof(ext4_sblock));
+    ext4_sblock sb;
+    std::memcpy(&sb, raw.data(), sizeof(sb));
+    const uint32_t stored = sb.overhead_clusters;
+    ASSERT_NE(stored, 0u) << c.opts;
+    EXPECT_EQ(ext4_sb_overhead_blocks(&sb), stored) << c.opts;
+    sb.overhead_clusters = 0;
+    EXPECT_EQ(ext4_sb_overhead_blocks(&sb), stored) << c.opts << " " << c.size;
+  }
+}
+
+TEST(Geometry, UnavailableBlocksAreTheReserveAndTwoPercent) {
+  struct Case {
+    uint64_t blocks, reserved, unavailable;
+  } cases[] = {{16384, 819, 819 + 327},
+               {16384, 0, 327},
+               {153600, 7680, 7680 + 3072},
+               {262144, 13107, 13107 + 4096},
+               {(uint64_t(1) << 32) + 5, 1, 1 + 4096},
+               {40, 2, 2}};
+  for (const Case& c : cases) {
+    ext4_sblock sb{};
+    sb.blocks_count_lo = uint32_t(c.blocks);
+    sb.blocks_count_hi = uint32_t(c.blocks >> 32);
+    sb.reserved_blocks_count_lo = uint32_t(c.reserved);
+    EXPECT_EQ(ext4_sb_unavailable_blocks(&sb), c.unavailable) << c.blocks;
+  }
 }
 
 }  // namespace

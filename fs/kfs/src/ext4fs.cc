@@ -1,5 +1,6 @@
 #include "kfs/ext4fs.h"
 
+#include "ext4/ext4_super.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "lib/stage_profile.h"
@@ -108,7 +109,9 @@ KResult<Filesystem> Ext4Filesystem::new_(lib::Box<ext4::BlockDevice> disk, ext4:
                 (*engine)->block_size());
       break;
   }
-  auto fs = Arc<Ext4Filesystem>::make(std::move(*engine));
+  // The volume's structures do not change while it is mounted: counted once.
+  const uint64_t overhead = ext4_sb_overhead_blocks(&(*engine)->superblock());
+  auto fs = Arc<Ext4Filesystem>::make(std::move(*engine), overhead);
   fs->self_ = fs.downgrade();
   return Filesystem(Arc<fs_ng_vfs::FilesystemOps>(fs));
 }
@@ -131,13 +134,17 @@ KResult<fs_ng_vfs::StatFs> Ext4Filesystem::stat() {
   const ext4_sblock& sb = (*g)->superblock();
   fs_ng_vfs::StatFs s;
   s.fs_type = 0xEF53;
-  s.block_size = 1024u << sb.log_block_size;
-  s.blocks = (uint64_t(sb.blocks_count_hi) << 32) | sb.blocks_count_lo;
-  s.blocks_free = (uint64_t(sb.free_blocks_count_hi) << 32) | sb.free_blocks_count_lo;
-  // Free blocks of groups taken out of allocation (a damaged bitmap) cannot be had.
+  s.block_size = ext4_sb_get_block_size(&sb);
+  // As Linux counts: the size without the volume's own structures, and the free blocks
+  // less those kept in reserve as the available ones. Free blocks of groups taken out of
+  // allocation (a damaged bitmap) cannot be had.
+  const uint64_t total = ext4_sb_get_blocks_cnt(&sb);
+  s.blocks = total > overhead_ ? total - overhead_ : 0;
+  s.blocks_free = ext4_sb_get_free_blocks_cnt(&sb);
   const uint64_t unusable = (*g)->raw()->bad_free_blocks;
   s.blocks_free = s.blocks_free > unusable ? s.blocks_free - unusable : 0;
-  s.blocks_available = s.blocks_free;
+  const uint64_t kept = ext4_sb_unavailable_blocks(&sb);
+  s.blocks_available = s.blocks_free > kept ? s.blocks_free - kept : 0;
   s.file_count = sb.inodes_count;
   s.free_file_count = sb.free_inodes_count;
   s.name_length = 255;

@@ -292,10 +292,7 @@ TEST_F(MultibootTest, MoreRangesThanFitAreMergedWhenTheyTouch) {
   EXPECT_TRUE(scan.overflowed);
   EXPECT_EQ(scan.dropped, 0u);
   EXPECT_EQ(to_vec(scan.ram.ranges()), expect);
-  EXPECT_EQ(report(scan),
-            "multiboot memory map: 20 available ranges do not fit in 16: touching ranges merged, "
-            "0 smallest left out (0x0 bytes)\n"
-            "multiboot memory regions: 10\n");
+  EXPECT_EQ(report(scan), "multiboot memory regions: 10\n");  // nothing lost: no line
 }
 
 TEST_F(MultibootTest, MoreRangesThanFitKeepTheLargestAndTheKernelRange) {

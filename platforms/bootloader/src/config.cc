@@ -30,8 +30,28 @@ lib::Result<void, ParseError> parse_paths(lib::StrView value, Config& config) {
   return lib::Ok();
 }
 
+lib::Result<void, ParseError> parse_level(lib::StrView value, Config& config) {
+  static constexpr struct {
+    lib::StrView name;
+    log::Level level;
+  } LEVELS[] = {{"error", log::Level::Error},
+                {"warn", log::Level::Warn},
+                {"info", log::Level::Info},
+                {"debug", log::Level::Debug},
+                {"trace", log::Level::Trace}};
+  const lib::StrView name = strip_quotes(value);
+  for (const auto& l : LEVELS) {
+    if (name == l.name) {
+      config.log_level = l.level;
+      return lib::Ok();
+    }
+  }
+  return lib::Err(ParseError("invalid log level"));
+}
+
 lib::Result<void, ParseError> apply(lib::StrView key, lib::StrView value, Config& config) {
   if (key == "kernel_paths") return parse_paths(value, config);
+  if (key == "log_level") return parse_level(value, config);
   uint64_t* field = nullptr;
   if (key == "kernel_base_paddr") field = &config.kernel_base_paddr;
   if (key == "phys_virt_offset") field = &config.phys_virt_offset;

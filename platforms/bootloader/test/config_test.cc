@@ -140,6 +140,30 @@ TEST(ParseConfig, Table) {
   }
 }
 
+// The console's level: warnings by default; a known name, quoted or not, sets it; anything
+// else is an error that leaves it.
+TEST(ParseConfig, LogLevel) {
+  using log::Level;
+  const struct {
+    const char* text;
+    const char* error;
+    Level level;
+  } cases[] = {{"", "", Level::Warn},
+               {"log_level = \"info\"\n", "", Level::Info},
+               {"log_level = trace # all\n", "", Level::Trace},
+               {"log_level = error\nlog_level = debug\n", "", Level::Debug},
+               {"log_level = \"verbose\"\n", "invalid log level", Level::Warn},
+               {"log_level = INFO\n", "invalid log level", Level::Warn},
+               {"log_level = info\nkernel_base_paddr = 1x\n", "invalid number", Level::Info}};
+  for (const auto& c : cases) {
+    Config cfg = Config::defaults();
+    auto r = parse_config(c.text, cfg);
+    std::string err = r.is_ok() ? "" : std::string(r.error().data(), r.error().size());
+    EXPECT_EQ(err, c.error) << c.text;
+    EXPECT_EQ(cfg.log_level, c.level) << c.text;
+  }
+}
+
 // Files written in the part of the syntax that TOML shares give the values Python's
 // tomllib reads from them.
 TEST(ParseConfig, AgreesWithTomllib) {

@@ -148,7 +148,9 @@ size_t read_multiboot_cmdline(PhysAddr info, char* out, size_t cap) {
 }
 
 lib::fmt::Result RamReport::fmt_display(lib::fmt::Formatter& f) const {
-  if (scan.overflowed) {
+  // Merging touching ranges loses nothing (UEFI firmware hands over a hundred of them):
+  // only ranges left out are worth a line.
+  if (scan.overflowed && scan.dropped != 0) {
     TRY(f.write_fmt(
         "multiboot memory map: {} available ranges do not fit in {}: touching ranges merged, "
         "{} smallest left out ({:#x} bytes)\n",

@@ -117,12 +117,14 @@ done
 
 # tmpfs and procfs as the shell sees them: a hard link reads back what was written through
 # the other name, statfs of /proc gives the procfs magic, /proc/self/status has one Pid
-# line, `rm -r` empties a directory of 500 files, and ps lists a shell.
+# line and the process's umask (in octal, right after the name), `rm -r` empties a
+# directory of 500 files, and ps lists a shell.
 {
   d=/tmp/calls-suite.$$
   rm -rf $d && mkdir $d && echo hello >$d/a && ln $d/a $d/b && cat $d/b
   stat -f -c 'fs=%t' /proc
   echo "pids=$(grep -c '^Pid:' /proc/self/status)"
+  for m in 0 027 0777; do (umask $m && sed -n 2p /proc/self/status); done
   mkdir $d/d
   seq 500 | while read i; do : >$d/d/$i; done
   rm -r $d/d && echo "rm-ok=$(ls -A $d | wc -l)"

@@ -32,3 +32,12 @@ rm -f st.txt
 # docs/TA.md's example TA, built as the guide says (tools/mkrootfs), prints what the guide
 # shows (tests/ta/example-expected.txt).
 /opt/ta/ta_example >example.txt
+# docs/TA.md's session example: its server in the background, its client TA once the
+# server listens; each prints what the guide shows (tests/ta/ta_session_*.expected).
+sock=/tmp/5f8b97a2-0c5d-4d59-9a4e-7b1c3e6d2f10.sock
+rm -f $sock
+/opt/ta/ta_session_server >session-server.txt &
+i=0
+while [ ! -S $sock ] && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
+/opt/ta/ta_session_client >session-client.txt
+wait

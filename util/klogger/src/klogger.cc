@@ -10,7 +10,23 @@ std::atomic<uint8_t> MAX_LEVEL{uint8_t(Level::Off)};
 namespace {
 
 std::atomic<bool> REGISTERED{false};
-constinit kspin::SpinLock<kspin::NoPreemptIrqSave, int> LOCK{0};
+// The console's writers; the value: whether the last byte written ended a line.
+constinit kspin::SpinLock<kspin::NoPreemptIrqSave, bool> LOCK{true};
+
+// Every write under LOCK, noting where the console's line stands.
+class ConsoleSink final : public lib::fmt::Sink {
+ public:
+  explicit ConsoleSink(bool& at_line_start) : at_line_start_(at_line_start) {}
+  bool write_str(lib::StrView s) override {
+    if (s.empty()) return true;
+    __LoggerAdapter_write_str(s.data(), s.size());
+    at_line_start_ = s.data()[s.size() - 1] == '\n';
+    return true;
+  }
+
+ private:
+  bool& at_line_start_;
+};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -55,10 +71,43 @@ uint32_t get_level_color(Level l) {
 }
 
 lib::fmt::Result print_args(const lib::fmt::Arguments& msg) {
-  KernelLogger out;
   auto guard = LOCK.lock();
+  ConsoleSink out(*guard);
   return lib::fmt::write_args(out, msg);
 }
+
+void write_output(const uint8_t* bytes, size_t len) {
+  const char* p = reinterpret_cast<const char*>(bytes);
+  while (len > 0) {
+    size_t n = 0;
+    while (n < len && n < OUTPUT_PIECE)
+      if (p[n++] == '\n') break;
+    {
+      auto guard = LOCK.lock();
+      ConsoleSink out(*guard);
+      out.write_str(lib::StrView(p, n));
+    }
+    p += n;
+    len -= n;
+  }
+}
+
+namespace {
+
+// One record under the lock, on a line of its own.
+lib::fmt::Result print_record(const lib::fmt::Arguments& msg) {
+  auto guard = LOCK.lock();
+  ConsoleSink out(*guard);
+  if (!*guard) out.write_str("\n");
+  return lib::fmt::write_args(out, msg);
+}
+
+template <class... A>
+lib::fmt::Result record_fmt(lib::fmt::FormatString<A...> fmt, const A&... args) {
+  return print_record(lib::fmt::format_args(fmt, args...));
+}
+
+}  // namespace
 
 void log_args(Level level, lib::StrView target, uint32_t line, const lib::fmt::Arguments& msg) {
   const uint32_t color = get_level_color(level);
@@ -71,14 +120,14 @@ void log_args(Level level, lib::StrView target, uint32_t line, const lib::fmt::A
   const uint32_t micros = nanos / 1000;
   // Formatting errors of the message itself are dropped: the logger cannot fail.
   if (has_cpu && has_task) {
-    (void)print_fmt("\x1b[{}m[{:>3}.{:06} {}:{} {}:{}] \x1b[{}m{}\x1b[m\n", 37, secs, micros, cpu,
-                    task, target, line, color, msg);
+    (void)record_fmt("\x1b[{}m[{:>3}.{:06} {}:{} {}:{}] \x1b[{}m{}\x1b[m\n", 37, secs, micros, cpu,
+                     task, target, line, color, msg);
   } else if (has_cpu) {
-    (void)print_fmt("\x1b[{}m[{:>3}.{:06} {} {}:{}] \x1b[{}m{}\x1b[m\n", 37, secs, micros, cpu,
-                    target, line, color, msg);
+    (void)record_fmt("\x1b[{}m[{:>3}.{:06} {} {}:{}] \x1b[{}m{}\x1b[m\n", 37, secs, micros, cpu,
+                     target, line, color, msg);
   } else {
-    (void)print_fmt("\x1b[{}m[{:>3}.{:06} {}:{}] \x1b[{}m{}\x1b[m\n", 37, secs, micros, target,
-                    line, color, msg);
+    (void)record_fmt("\x1b[{}m[{:>3}.{:06} {}:{}] \x1b[{}m{}\x1b[m\n", 37, secs, micros, target,
+                     line, color, msg);
   }
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 std::string g_out;
+std::vector<std::string> g_pieces;  // the adapter's calls, one string each
 bool g_has_cpu = true, g_has_task = false;
 uint64_t g_task = 0, g_secs = 0;
 uint32_t g_nanos = 0;
@@ -24,7 +26,10 @@ void __LoggerAdapter_now(uint64_t* secs, uint32_t* nanos) {
   *secs = g_secs;
   *nanos = g_nanos;
 }
-void __LoggerAdapter_write_str(const char* s, size_t len) { g_out.append(s, len); }
+void __LoggerAdapter_write_str(const char* s, size_t len) {
+  g_out.append(s, len);
+  g_pieces.emplace_back(s, len);
+}
 void __KernelGuardIf_disable_preempt() {}
 void __KernelGuardIf_enable_preempt() {}
 }
@@ -135,6 +140,43 @@ TEST_F(KloggerTest, RateLimitedLines) {
   klogger::set_log_level("error");
   bad_request(28);
   EXPECT_EQ(count(g_out, "bad request"), 1u);
+}
+
+// Program output goes out a line per piece (a long line in pieces of OUTPUT_PIECE bytes),
+// and a record after an unfinished line starts on a line of its own.
+TEST_F(KloggerTest, OutputLinesStayWhole) {
+  const std::string rec = line("  1.500000 0 t:1", 33, "r");
+  auto out = [](const std::string& s) {
+    klogger::write_output(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  const std::string long_line(klogger::OUTPUT_PIECE + 10, 'x');
+  struct Case {
+    std::vector<std::string> writes;  // program output, then one record
+    std::vector<std::string> pieces;  // the adapter's calls for the output
+    std::string console;
+  } cases[] = {
+      {{"one\ntwo\nthree"}, {"one\n", "two\n", "three"}, "one\ntwo\nthree\n" + rec},
+      {{"ok\n"}, {"ok\n"}, "ok\n" + rec},
+      {{"~ # "}, {"~ # "}, "~ # \n" + rec},
+      {{"part", "ial\n"}, {"part", "ial\n"}, "partial\n" + rec},
+      {{long_line + "\n"},
+       {long_line.substr(0, klogger::OUTPUT_PIECE), long_line.substr(klogger::OUTPUT_PIECE) + "\n"},
+       long_line + "\n" + rec},
+      {{""}, {}, rec},
+  };
+  for (const Case& c : cases) {
+    g_out.clear();
+    g_pieces.clear();
+    for (const std::string& w : c.writes) out(w);
+    EXPECT_EQ(g_pieces, c.pieces) << c.console;
+    klogger::log(klogger::Level::Warn, "t", 1, "r");
+    EXPECT_EQ(g_out, c.console);
+  }
+  // Unfiltered output tracks the line as well.
+  g_out.clear();
+  (void)klogger::print_fmt("banner ");
+  klogger::log(klogger::Level::Warn, "t", 1, "r");
+  EXPECT_EQ(g_out, "banner \n" + rec);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "kapi/file/fake_console.h"
 
-#include "kplat/kplat.h"
+#include "klogger/klogger.h"
 
 namespace kapi::file {
 
@@ -16,7 +16,7 @@ KResult<size_t> FakeConsole::write(ReadBuf& src) {
   while (!src.is_empty()) {
     const size_t n = TRY(src.read(lib::MutBytes(buf, sizeof(buf))));
     if (n == 0) break;
-    __ConsoleIf_write_data(buf, n);
+    klogger::write_output(buf, n);  // line by line between the kernel's log records
     total += n;
   }
   return total;

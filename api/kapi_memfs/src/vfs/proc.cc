@@ -116,6 +116,7 @@ lib::String status_of(const ktask::TaskInner& task) {
   ksignal::ThreadSignalManager& sm = *th.signal();
   StatusFigures s;
   s.name = StrView(st.comm);
+  if (st.state != 'Z') s.umask = th.proc_data()->umask();
   s.state = st.state;
   s.tgid = st.pid;
   s.pid = uint32_t(task.id());

@@ -126,11 +126,15 @@ lib::String status_text(const StatusFigures& s) {
     }
   }
   const char st[1] = {s.state};
-  lib::String out = lib::format(
-      "Name:\t{}\nState:\t{} ({})\nTgid:\t{}\nNgid:\t0\nPid:\t{}\nPPid:\t{}\nTracerPid:\t0\n"
-      "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nNStgid:\t{}\nNSpid:\t{}\nNSpgid:\t{}\nNSsid:\t{}\n",
-      name.as_str(), StrView(st, 1), StrView(word), s.tgid, s.pid, s.ppid, s.tgid, s.pid, s.pgid,
-      s.sid);
+  lib::String out = lib::format("Name:\t{}\n", name.as_str());
+  // The mask in octal, four digits with the leading zero ("0022").
+  if (s.umask) out.push_str(lib::format("Umask:\t{:04o}\n", *s.umask & 0777).as_str());
+  out.push_str(
+      lib::format(
+          "State:\t{} ({})\nTgid:\t{}\nNgid:\t0\nPid:\t{}\nPPid:\t{}\nTracerPid:\t0\n"
+          "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nNStgid:\t{}\nNSpid:\t{}\nNSpgid:\t{}\nNSsid:\t{}\n",
+          StrView(st, 1), StrView(word), s.tgid, s.pid, s.ppid, s.tgid, s.pid, s.pgid, s.sid)
+          .as_str());
   if (s.has_memory) {
     out.push_str(lib::format("VmSize:\t{:>8} kB\nVmRSS:\t{:>8} kB\nVmSwap:\t{:>8} kB\n",
                              s.vm_size_kb, s.vm_rss_kb, 0)

@@ -66,6 +66,17 @@ bool ext4_sb_check(const ext4_sblock* s);
 // the engine accepts.
 bool ext4_sb_check_geometry(const ext4_sblock* s);
 
+// The blocks the volume's own structures take, which statfs leaves out of the size: the
+// blocks before the first group, the superblock and descriptor copies with their reserved
+// growth blocks, every group's bitmaps and inode table, and the internal journal (its size
+// from the superblock's copy of the journal inode). The count the superblock stores
+// (`overhead_clusters`, which mke2fs writes) when it is set.
+uint64_t ext4_sb_overhead_blocks(const ext4_sblock* s);
+// The free blocks statfs does not report as available: the superblock's reserved count
+// plus the reserve Linux keeps back for its own allocations (2 % of the volume, at most
+// 4096 blocks).
+uint64_t ext4_sb_unavailable_blocks(const ext4_sblock* s);
+
 bool ext4_sb_sparse(uint32_t group);
 bool ext4_sb_is_super_in_bg(const ext4_sblock* s, uint32_t group);
 uint32_t ext4_bg_num_gdb(const ext4_sblock* s, uint32_t group);

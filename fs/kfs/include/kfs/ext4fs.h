@@ -71,7 +71,8 @@ class Ext4Filesystem final : public fs_ng_vfs::FilesystemOps {
   // The adapter behind a handle made by new_.
   static Ext4Filesystem& of(const Filesystem& fs) { return static_cast<Ext4Filesystem&>(*fs.ops); }
 
-  explicit Ext4Filesystem(lib::Box<Engine> engine) : inner_(std::move(engine)) {}
+  Ext4Filesystem(lib::Box<Engine> engine, uint64_t overhead_blocks)
+      : inner_(std::move(engine)), overhead_(overhead_blocks) {}
 
   lib::StrView name() override { return "ext4"; }
   DirEntry root_dir() override;
@@ -98,6 +99,7 @@ class Ext4Filesystem final : public fs_ng_vfs::FilesystemOps {
   kspin::SpinNoPreempt<lib::HashMap<uint32_t, lib::Weak<InodeState>>> table_;
   kspin::SpinNoPreempt<fs_ng_vfs::WeakDirEntry> root_;
   lib::Weak<Ext4Filesystem> self_;
+  uint64_t overhead_;  // blocks of the volume's own structures (ext4_sb_overhead_blocks)
 };
 
 // The node parts every ext4 node has.

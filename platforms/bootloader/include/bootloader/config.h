@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bootloader/env.h"
+#include "bootloader/log.h"
 #include "lib/fmt.h"
 #include "lib/result.h"
 #include "lib/str.h"
@@ -21,6 +22,9 @@ struct Config {
   uint64_t kernel_base_paddr = 0x200000;
   uint64_t phys_virt_offset = 0xffff800000000000;
   uint64_t multiboot_magic = 0x2BADB002;
+  // The most detailed records the console shows: `log_level = "info"` (or "error", "warn",
+  // "debug", "trace") in the file; errors and warnings only by default.
+  log::Level log_level = log::Level::Warn;
 
   // The built-in settings: kernel_paths "hello-kernel", "hello-kernel.bin".
   static Config defaults();

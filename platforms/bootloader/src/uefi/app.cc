@@ -15,7 +15,7 @@ constinit efi::SystemTable* g_st = nullptr;
 constinit bool g_boot_services = false;
 
 // One line on ConOut in UCS-2, ending CR LF.
-void console_sink(log::Level, lib::StrView line) {
+void print_line(lib::StrView line) {
   if (!g_boot_services) return;
   efi::Char16 buf[160];
   size_t n = 0;
@@ -34,6 +34,29 @@ void console_sink(log::Level, lib::StrView line) {
   flush();
 }
 
+// The console's level, once the configuration is read; the records before that, held.
+constinit bool g_level_known = false;
+constinit log::Level g_level = log::Level::Warn;
+struct HeldLine {
+  log::Level level = log::Level::Warn;
+  lib::ArrayString<512> text;
+};
+constexpr size_t HELD_MAX = 16;
+constinit HeldLine g_held[HELD_MAX];
+constinit size_t g_held_count = 0;
+
+void console_sink(log::Level level, lib::StrView line) {
+  if (!g_level_known && g_held_count < HELD_MAX) {
+    HeldLine& h = g_held[g_held_count++];
+    h.level = level;
+    h.text.clear();
+    (void)h.text.write_str(line);
+    return;
+  }
+  // Past the held lines' room, the default level decides.
+  if (uint8_t(level) <= uint8_t(g_level)) print_line(line);
+}
+
 }  // namespace
 
 void init(efi::Handle image, efi::SystemTable* st) {
@@ -41,6 +64,14 @@ void init(efi::Handle image, efi::SystemTable* st) {
   g_st = st;
   g_boot_services = true;
   log::set_sink(console_sink);
+}
+
+void set_console_level(log::Level level) {
+  g_level = level;
+  g_level_known = true;
+  for (size_t i = 0; i < g_held_count; ++i)
+    if (uint8_t(g_held[i].level) <= uint8_t(level)) print_line(g_held[i].text.as_str());
+  g_held_count = 0;
 }
 
 efi::Handle image_handle() { return g_image; }

@@ -3,12 +3,17 @@
 #pragma once
 
 #include "bootloader/efi.h"
+#include "bootloader/log.h"
 #include "bootloader/multiboot_info.h"
 
 namespace bootloader::uefi {
 
-// Records the entry's arguments and starts the console logger (every level).
+// Records the entry's arguments and starts the console logger. Its records are held back
+// until set_console_level says which levels the console shows.
 void init(efi::Handle image, efi::SystemTable* st);
+// The most detailed level the console shows (the configuration's `log_level`); the records
+// held back until now go out if they pass.
+void set_console_level(log::Level level);
 efi::Handle image_handle();
 efi::SystemTable* system_table();
 efi::BootServices* boot_services();

@@ -51,6 +51,7 @@ extern "C" uint64_t EFIAPI efi_main(efi::Handle image, efi::SystemTable* st) {
   uefi::HostCpu cpu;
 
   Config config = load_config(volume);
+  uefi::set_console_level(config.log_level);
 
   auto content = load_kernel(volume, config.kernel_paths);
   if (content.is_err()) {

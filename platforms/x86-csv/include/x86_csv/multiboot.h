@@ -88,7 +88,7 @@ struct RamScan {
 };
 
 // The report printed after reading: the fallback line or the count of ranges kept,
-// preceded by a note when ranges had to be merged or left out. Lines end with "\n".
+// preceded by a note when ranges had to be left out. Lines end with "\n".
 struct RamReport {
   const RamScan& scan;
   lib::fmt::Result fmt_display(lib::fmt::Formatter& f) const;

@@ -1,7 +1,8 @@
 // The kernel's one log sink. Records carry a level, a target (the component that logged)
 // and a source line; each line is written in one piece with preemption and interrupts
 // off, prefixed with the time since boot, the processor and the current task, and
-// coloured by level. `print_fmt` is the unfiltered console path (banner, panics).
+// coloured by level. `print_fmt` is the unfiltered console path (banner, panics);
+// `write_output` the path of programs' output, which shares the lock.
 //
 //   KLOG_INFO("kalloc", "expand heap memory: {:#x}", size);
 #pragma once
@@ -55,6 +56,14 @@ void log(Level level, lib::StrView target, uint32_t line, lib::fmt::FormatString
 
 // Unfiltered console output without prefix or colour.
 lib::fmt::Result print_args(const lib::fmt::Arguments& msg);
+
+// Program output for the console (the terminal's writes and echo): each line, up to and
+// including its line feed, goes out in one piece under the logger's lock, so that no log
+// record lands inside it; a line longer than OUTPUT_PIECE bytes goes out in pieces of that
+// size (interrupts stay off for one piece only). A record that follows output which did
+// not end its line starts on a line of its own.
+inline constexpr size_t OUTPUT_PIECE = 256;
+void write_output(const uint8_t* bytes, size_t len);
 template <class... A>
 lib::fmt::Result print_fmt(lib::fmt::FormatString<A...> fmt, const A&... args) {
   return print_args(lib::fmt::format_args(fmt, args...));

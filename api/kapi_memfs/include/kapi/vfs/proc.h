@@ -71,10 +71,11 @@ lib::String meminfo2_text();
 // /proc/interrupts: "0: " and the tick count, no line feed.
 lib::String interrupts_text(uint64_t ticks);
 // /proc/<id>/status: Linux's fields in Linux's order, for those this kernel has (tab
-// separated, one line feed after each); a zombie has no memory lines.
+// separated, one line feed after each); a zombie has no Umask and no memory lines.
 struct StatusFigures {
   lib::StrView name;
-  char state = 'R';  // R, S, T or Z
+  lib::Option<uint32_t> umask;  // the process's file-mode creation mask (none: a zombie)
+  char state = 'R';             // R, S, T or Z
   uint32_t tgid = 0, pid = 0, ppid = 0, pgid = 0, sid = 0, threads = 0;
   bool has_memory = true;
   uint64_t vm_size_kb = 0, vm_rss_kb = 0;

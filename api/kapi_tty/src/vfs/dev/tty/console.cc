@@ -1,5 +1,6 @@
 // The console terminal over the platform's serial console.
 #include "kapi/vfs/dev/tty.h"
+#include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "kpoll/irq_waker.h"
 #include "lib/once.h"
@@ -12,8 +13,9 @@ size_t Console::read(lib::Slice<uint8_t> buf) {
   return kplat::io::read_data(buf.data(), buf.size());
 }
 
+// Line by line between the kernel's log records (klogger::write_output).
 size_t Console::write(lib::Slice<const uint8_t> bytes) {
-  __ConsoleIf_write_data(bytes.data(), bytes.size());
+  klogger::write_output(bytes.data(), bytes.size());
   return bytes.size();
 }
 
