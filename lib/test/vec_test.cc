@@ -161,6 +161,19 @@ TEST(Vec, InfallibleFormsPanicOnExhaustion) {
                "index out of range");
 }
 
+TEST(Vec, SetLenTakesWrittenReservedSlotsUpToTheCapacity) {
+  auto v = lib::Vec<uint8_t>::try_with_capacity(64).unwrap();
+  ASSERT_GE(v.capacity(), 64u);
+  for (size_t i = 0; i < 64; ++i) v.data()[i] = uint8_t(i);
+  v.set_len(64);
+  ASSERT_EQ(v.size(), 64u);
+  EXPECT_EQ(v[63], 63);
+  v.set_len(v.capacity() + 1);
+  EXPECT_EQ(v.size(), v.capacity());
+  v.set_len(3);
+  EXPECT_EQ(v.size(), 3u);
+}
+
 TEST(Vec, MoveLeavesSourceEmptyAndEqualityCompares) {
   LiveCheck live;
   Vec<Tracked> a;

@@ -228,6 +228,13 @@ class Vec {
   }
   void clear() noexcept { truncate(0); }
 
+  // Makes the first `n` slots (at most the capacity) the contents, for trivially copyable
+  // elements the caller has written, e.g. with a bulk fill of the reserved memory.
+  void set_len(size_t n) noexcept requires std::is_trivially_copyable_v<T> {
+    if (n > cap_) n = cap_;
+    len_ = n;
+  }
+
   // Resizes to `n`, filling new slots with copies of `v`.
   Result<void, AllocError> try_resize(size_t n, const T& v) {
     if (n <= len_) {

@@ -1,5 +1,6 @@
 #include "knet/listen_table.h"
 
+#include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 
 namespace knet {
@@ -26,7 +27,10 @@ bool is_connected(State s) { return s != State::Listen && s != State::SynReceive
 
 lib::Option<ostrel::tcp::SocketBuffer> try_new_ring(size_t bytes) {
   auto v = lib::Vec<uint8_t>::try_with_capacity(bytes);
-  if (v.is_err() || v->try_resize(bytes, 0).is_err()) return lib::None;
+  if (v.is_err() || v->capacity() < bytes) return lib::None;
+  // Zeroed in words: a MiB filled byte by byte costs milliseconds under TCG.
+  kcpu::fill_bytes(v->data(), 0, bytes);
+  v->set_len(bytes);
   return ostrel::tcp::SocketBuffer(std::move(*v));
 }
 
