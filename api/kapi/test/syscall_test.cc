@@ -109,13 +109,14 @@ using Frame = UserContext&;
   X(sys_rt_sigtimedwait, Frame, u64, u64, u64, u64) X(sys_rt_sigqueueinfo, i32, i32, u64) \
   X(sys_rt_sigsuspend, Frame, u64, u64) X(sys_sigaltstack, Frame, u64, u64) \
   X(sys_utime, u64, u64) X(sys_statfs, u64, u64) X(sys_fstatfs, i32, u64) \
-  X(sys_getpriority, i32, i32) X(sys_prctl, i32, u64, u64, u64, u64) \
+  X(sys_getpriority, i32, i32) X(sys_setpriority, i32, i32, i32) X(sys_prctl, i32, u64, u64, u64, u64) \
   X(sys_arch_prctl, Frame, i32, u64) X(sys_chroot, u64) X(sys_sync) \
   X(sys_mount, u64, u64, u64, u64, u64) X(sys_umount2, u64, i32) X(sys_tkill, i32, i32) \
   X(sys_time, u64) X(sys_futex, u64, i32, u32, u64, u64, u32) \
   X(sys_sched_setaffinity, i32, u64, u64) X(sys_sched_getaffinity, i32, u64, u64) \
   X(sys_getdents64, i32, u64, u64) X(sys_set_tid_address, u64) X(sys_restart_syscall) \
   X(sys_fadvise64, i32, i64, i64, i32) X(sys_clock_gettime, i32, u64) \
+  X(sys_clock_settime, i32, u64) \
   X(sys_clock_getres, i32, u64) X(sys_clock_nanosleep, i32, i32, u64, u64) \
   X(sys_epoll_pwait, i32, u64, i32, i32, u64, u64) X(sys_epoll_ctl, i32, i32, i32, u64) \
   X(sys_tgkill, i32, i32, i32) X(sys_utimes, u64, u64) \
@@ -536,13 +537,14 @@ TEST(Dispatch, KernelBindsTheseRows) {
       "getgid setuid setgid geteuid getegid setpgid getppid getpgrp setsid setreuid "
       "setregid getgroups setgroups setresuid setresgid getpgid getsid capget capset rt_sigpending "
       "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack utime statfs fstatfs "
-      "getpriority sched_getparam sched_setscheduler sched_getscheduler mlock munlock mlockall "
+      "getpriority setpriority sched_getparam sched_setscheduler sched_getscheduler mlock munlock "
+      "mlockall "
       "munlockall prctl "
       "arch_prctl setrlimit chroot sync mount umount2 gettid setxattr lsetxattr fsetxattr getxattr "
       "lgetxattr fgetxattr listxattr llistxattr flistxattr removexattr lremovexattr "
       "fremovexattr tkill time futex sched_setaffinity "
       "sched_getaffinity epoll_create getdents64 set_tid_address restart_syscall fadvise64 "
-      "clock_gettime clock_getres clock_nanosleep "
+      "clock_settime clock_gettime clock_getres clock_nanosleep "
       "exit_group epoll_wait epoll_ctl tgkill utimes get_mempolicy openat mkdirat fchownat "
       "newfstatat unlinkat renameat linkat symlinkat readlinkat fchmodat faccessat "
       "pselect6 ppoll set_robust_list get_robust_list splice utimensat epoll_pwait "

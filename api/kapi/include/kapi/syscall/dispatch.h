@@ -259,6 +259,7 @@ KAPI_SYSCALL_ROW(132, sys_utime, a0, a1)
 KAPI_SYSCALL_ROW(137, sys_statfs, a0, a1)
 KAPI_SYSCALL_ROW(138, sys_fstatfs, a0, a1)
 KAPI_SYSCALL_ROW(140, sys_getpriority, a0, a1)
+KAPI_SYSCALL_ROW(141, sys_setpriority, a0, a1, a2)
 KAPI_SYSCALL_ZERO(143)
 KAPI_SYSCALL_ZERO(144)
 // The round-robin policy.
@@ -304,6 +305,7 @@ KAPI_SYSCALL_ROW(221, sys_fadvise64, a0, a1, a2, a3)
 // timer_create, timer_settime and timer_gettime (222-224) have no row: ENOSYS, as Linux
 // without POSIX timers, so a program falls back (coreutils' timeout to alarm) instead of
 // waiting for a timer that was never made.
+KAPI_SYSCALL_ROW(227, sys_clock_settime, a0, a1)
 KAPI_SYSCALL_ROW(228, sys_clock_gettime, a0, a1)
 KAPI_SYSCALL_ROW(229, sys_clock_getres, a0, a1)
 KAPI_SYSCALL_ROW(230, sys_clock_nanosleep, a0, a1, a2, a3)
