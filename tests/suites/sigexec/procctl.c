@@ -3,6 +3,7 @@
    a child of its own and prints facts only, one line per case of its table.
 
    procctl               every group
+   procctl semget        semget's answer (run in the guest only: Linux has the sets)
    procctl args A...     prints its arguments but the first (a "#!" script's interpreter) */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -40,6 +41,8 @@ static const char* ename(int e) {
       return "EACCES";
     case ENOEXEC:
       return "ENOEXEC";
+    case ENOSPC:
+      return "ENOSPC";
     default: {
       static char b[16];
       snprintf(b, sizeof b, "errno%d", e);
@@ -456,6 +459,19 @@ static void overflow(void) {
   }
   waitpid(c, &st, 0);
   status_line("overflow-no-alt-stack", st);
+  /* A process that unmaps all of its memory (from address 0) dies of SIGSEGV at once, its
+     handler gone with the rest. */
+  c = fork();
+  if (c == 0) {
+    struct sigaction sa = {0};
+    sa.sa_sigaction = on_overflow;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &sa, 0);
+    syscall(SYS_munmap, 0, 0x7ffffffff000UL);
+    _exit(2);
+  }
+  waitpid(c, &st, 0);
+  status_line("unmap-everything", st);
 }
 
 static void run(const char* name, void (*fn)(void)) {
@@ -474,6 +490,11 @@ static void run(const char* name, void (*fn)(void)) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, 0, _IOLBF, 0);
+  if (argc > 1 && strcmp(argv[1], "semget") == 0) {
+    /* No System V semaphore sets here: a failure a program's retry loop ends on. */
+    printf("semget=%s\n", R(syscall(SYS_semget, 0, 1, 01600)));
+    return 0;
+  }
   if (argc > 1 && strcmp(argv[1], "args") == 0) {
     /* The script's path (argv[2]) is printed by name only: it differs between the runs. */
     printf("interpreter argc=%d", argc);
