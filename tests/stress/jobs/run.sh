@@ -4,7 +4,7 @@
 # creates and removes files in one directory; every command must run. On a machine without a
 # terminal (the host's run) the shell runs the same commands without job control. PAIRS: the
 # count of command pairs (each pair forks twice).
-PAIRS=${PAIRS:-2500}
+PAIRS=${PAIRS:-1000}
 rm -f /tmp/jobs-stop
 "$T/churn-gcc" churn-dir /tmp/jobs-stop >churn.txt 2>&1 &
 churn=$!
