@@ -326,7 +326,8 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
       {296, "pwritev2"},  {452, "fchmodat"}};
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
-  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u);  // with restart_syscall and the xattr rows
+  // with restart_syscall, the xattr rows, setpriority and clock_settime
+  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u);
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
