@@ -109,13 +109,14 @@ using Frame = UserContext&;
   X(sys_rt_sigtimedwait, Frame, u64, u64, u64, u64) X(sys_rt_sigqueueinfo, i32, i32, u64) \
   X(sys_rt_sigsuspend, Frame, u64, u64) X(sys_sigaltstack, Frame, u64, u64) \
   X(sys_utime, u64, u64) X(sys_statfs, u64, u64) X(sys_fstatfs, i32, u64) \
-  X(sys_getpriority, i32, i32) X(sys_prctl, i32, u64, u64, u64, u64) \
+  X(sys_getpriority, i32, i32) X(sys_setpriority, i32, i32, i32) X(sys_prctl, i32, u64, u64, u64, u64) \
   X(sys_arch_prctl, Frame, i32, u64) X(sys_chroot, u64) X(sys_sync) \
   X(sys_mount, u64, u64, u64, u64, u64) X(sys_umount2, u64, i32) X(sys_tkill, i32, i32) \
   X(sys_time, u64) X(sys_futex, u64, i32, u32, u64, u64, u32) \
   X(sys_sched_setaffinity, i32, u64, u64) X(sys_sched_getaffinity, i32, u64, u64) \
   X(sys_getdents64, i32, u64, u64) X(sys_set_tid_address, u64) X(sys_restart_syscall) \
   X(sys_fadvise64, i32, i64, i64, i32) X(sys_clock_gettime, i32, u64) \
+  X(sys_clock_settime, i32, u64) \
   X(sys_clock_getres, i32, u64) X(sys_clock_nanosleep, i32, i32, u64, u64) \
   X(sys_epoll_pwait, i32, u64, i32, i32, u64, u64) X(sys_epoll_ctl, i32, i32, i32, u64) \
   X(sys_tgkill, i32, i32, i32) X(sys_utimes, u64, u64) \
@@ -323,7 +324,8 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
       {264, "renameat2"}, {269, "faccessat2"},  {452, "fchmodat"}};
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
-  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u);  // with restart_syscall and the xattr rows
+  // with restart_syscall, the xattr rows, setpriority and clock_settime
+  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u);
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
@@ -421,16 +423,15 @@ TEST(Dispatch, SigreturnKeepsTheRestoredRax) {
 
 TEST(Dispatch, NumbersWithoutARowAnswerEnosys) {
   // The Linux members without a row, and those after the table.
-  std::set<uint32_t> none = {64, 65, 66, 78, 101, 118, 120, 122, 123};
+  std::set<uint32_t> none = {65, 66, 78, 101, 118, 120, 122, 123};
   for (uint32_t n = 133; n <= 136; ++n) none.insert(n);
-  for (uint32_t n : {139, 141, 142, 146, 147, 148, 153, 154, 155, 156,
-                     159, 163, 164, 167, 168, 169, 170, 171, 172, 173})
+  for (uint32_t n : {139, 142, 146, 147, 148, 153, 154, 155, 156, 159, 163, 164, 167, 168, 169, 170,
+                     171, 172, 173})
     none.insert(n);
   for (uint32_t n = 174; n <= 185; ++n) none.insert(n);
   none.insert(187);
   for (uint32_t n = 205; n <= 212; ++n) none.insert(n);
-  for (uint32_t n : {214, 215, 216, 220, 222, 223, 224, 225, 226, 227, 236, 237, 238})
-    none.insert(n);
+  for (uint32_t n : {214, 215, 216, 220, 222, 223, 224, 225, 226, 236, 237, 238}) none.insert(n);
   for (uint32_t n = 240; n <= 256; ++n) none.insert(n);
   for (uint32_t n :
        {259, 261, 272, 276, 277, 278, 279, 282, 284, 286, 287, 299, 301, 303, 304, 305, 307,
@@ -526,7 +527,7 @@ TEST(Dispatch, KernelBindsTheseRows) {
       "pipe select sched_yield mremap msync mincore madvise shmget shmat shmctl dup dup2 "
       "pause nanosleep getitimer alarm setitimer getpid sendfile socket connect accept "
       "sendto recvfrom sendmsg recvmsg shutdown bind listen getsockname getpeername "
-      "socketpair setsockopt getsockopt clone fork vfork execve exit wait4 kill uname "
+      "socketpair setsockopt getsockopt clone fork vfork execve exit wait4 kill uname semget "
       "shmdt msgget msgsnd msgrcv msgctl fcntl flock fsync fdatasync truncate ftruncate "
       "getcwd chdir fchdir rename mkdir rmdir creat link unlink symlink readlink chmod "
       "fchmod chown fchown lchown umask gettimeofday getrlimit getrusage sysinfo times getuid "
@@ -534,13 +535,14 @@ TEST(Dispatch, KernelBindsTheseRows) {
       "getgid setuid setgid geteuid getegid setpgid getppid getpgrp setsid setreuid "
       "setregid getgroups setgroups setresuid setresgid getpgid getsid capget capset rt_sigpending "
       "rt_sigtimedwait rt_sigqueueinfo rt_sigsuspend sigaltstack utime statfs fstatfs "
-      "getpriority sched_getparam sched_setscheduler sched_getscheduler mlock munlock mlockall "
+      "getpriority setpriority sched_getparam sched_setscheduler sched_getscheduler mlock munlock "
+      "mlockall "
       "munlockall prctl "
       "arch_prctl setrlimit chroot sync mount umount2 gettid setxattr lsetxattr fsetxattr getxattr "
       "lgetxattr fgetxattr listxattr llistxattr flistxattr removexattr lremovexattr "
       "fremovexattr tkill time futex sched_setaffinity "
       "sched_getaffinity epoll_create getdents64 set_tid_address restart_syscall fadvise64 "
-      "clock_gettime clock_getres clock_nanosleep "
+      "clock_settime clock_gettime clock_getres clock_nanosleep "
       "exit_group epoll_wait epoll_ctl tgkill utimes get_mempolicy openat mkdirat fchownat "
       "newfstatat unlinkat renameat linkat symlinkat readlinkat fchmodat faccessat "
       "pselect6 ppoll set_robust_list get_robust_list splice utimensat epoll_pwait "

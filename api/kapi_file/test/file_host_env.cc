@@ -50,6 +50,8 @@ KResult<size_t> block_io(kpoll::Pollable& p, kpoll::IoEvents events, bool nonblo
 }
 
 void raise_pipe() { ++filetest::env().sigpipes; }
+uint64_t file_size_limit() { return ~uint64_t{0}; }
+void raise_file_size() {}
 
 KResult<int32_t> add_file_like(FileLikeRef f, bool cloexec) {
   return filetest::table().add(std::move(f), cloexec, FD_MAX);

@@ -14,9 +14,11 @@ FutexKey FutexKey::new_current(uint64_t address) {
     return shared(reinterpret_cast<uintptr_t>(s->pages.get()), address - s->start.as_usize());
   }
   if (auto f = b.as_file(); f.is_some()) {
+    // The file's one page cache and the offset in the file: every mapping of the file, in
+    // any process and at any address, meets on one queue.
     const auto& inner = *f->inner();
     const uint64_t page = inner.page_number(memaddr::VirtAddr(address));
-    return shared(reinterpret_cast<uintptr_t>(inner.futex_handle.get()),
+    return shared(reinterpret_cast<uintptr_t>(inner.cache.ops()->identity()),
                   page * 4096 + address % 4096);
   }
   return private_(address);

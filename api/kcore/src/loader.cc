@@ -240,21 +240,33 @@ KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::
     p = args[0].as_str();
   }
   TRY(check_arg_size(args, envs));
-  if (p.size() >= 3 && p.ends_with(".sh")) {
+  // A ".sh" name runs under /bin/sh unless the file is a program or begins with "#!" (then
+  // it runs as any other such file), and also when it cannot be loaded itself.
+  const bool sh_name = p.size() >= 3 && p.ends_with(".sh");
+  auto run_sh = [&]() -> KResult<UserEntry> {
     if (depth == kMaxNesting) return lib::Err(KError(KErrorKind::FilesystemLoop));
     const auto nargs = TRY(sh_args(p, args));
     return load_app(space, fs, lib::None, nargs.as_slice(), envs, depth + 1, execfn, image_lost,
                     stack_size);
-  }
+  };
 
   ElfLoadResult r;
+  lib::Option<KError> failed;
   {
     ksync::MutexLock<ElfLoader> g(**ELF_LOADER);
     auto loaded = g->load(space, fs, p, image_lost);
-    if (loaded.is_err()) return lib::Err(loaded.unwrap_err());
-    r = std::move(*loaded);
+    if (loaded.is_err())
+      failed = loaded.unwrap_err();
+    else
+      r = std::move(*loaded);
+  }
+  if (failed.is_some()) {
+    if (sh_name && !*image_lost) return run_sh();
+    return lib::Err(*failed);
   }
   if (!r.loaded) {
+    const bool shebang = r.head.len() >= 2 && r.head[0] == '#' && r.head[1] == '!';
+    if (sh_name && !shebang) return run_sh();
     const auto nargs = TRY(shebang_args(r.head.as_slice(), p, args));
     if (depth == kMaxNesting) return lib::Err(KError(KErrorKind::FilesystemLoop));
     return load_app(space, fs, lib::None, nargs.as_slice(), envs, depth + 1, execfn, image_lost,

@@ -87,16 +87,36 @@ void add_session_to_table(const kprocess::SessionRef& s) {
   if (!live(*sw, s->sid())) sw->insert(s->sid(), s.downgrade());
 }
 
+// The change is one step under the group table's lock: the new group is in the table before
+// the process joins it, so a lookup by id (tcsetpgrp, kill, the other side's setpgid) never
+// finds the process in a group the table lacks. A process that already leads its group
+// makes sure the group is listed, so setpgid from the parent and from the child both end
+// with the same complete result, whichever runs first.
 lib::Option<kprocess::ProcessGroupRef> create_process_group(const kprocess::ProcessRef& p) {
-  auto g = p->create_group();
-  if (g.is_some()) add_process_group_to_table(*g);
+  auto gw = tables().groups.write();
+  kprocess::ProcessGroupRef cur = p->group();
+  if (cur->pgid() == p->pid()) {
+    if (!live(*gw, cur->pgid())) gw->insert(cur->pgid(), cur.downgrade());
+    return cur;
+  }
+  kprocess::ProcessGroupRef g = kprocess::ProcessGroup::new_(p->pid(), cur->session());
+  gw->insert(g->pgid(), g.downgrade());
+  if (!p->move_to_group(g)) return lib::None;
   return g;
 }
 
 lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>> create_session(
     const kprocess::ProcessRef& p) {
-  auto r = p->create_session();
-  if (r.is_some()) add_process_group_to_table(r->second);
+  lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>> r;
+  {
+    auto gw = tables().groups.write();
+    r = p->create_session();
+    if (r.is_none()) return r;
+    gw->insert(r->second->pgid(), r->second.downgrade());
+    // Sessions after groups, the tables' order.
+    auto sw = tables().sessions.write();
+    if (!live(*sw, r->first->sid())) sw->insert(r->first->sid(), r->first.downgrade());
+  }
   return r;
 }
 

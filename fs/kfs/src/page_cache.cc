@@ -1173,6 +1173,7 @@ class MappingHandle final : public memspace::PageCacheOps {
   }
   Option<uint64_t> file_len() override { return len_of(loc_); }
   Option<memspace::MappedFileName> describe() override { return describe_file(loc_); }
+  const void* identity() const override { return s_->identity(); }
 
  private:
   lib::Arc<CachedFileShared> s_;

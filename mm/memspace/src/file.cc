@@ -37,12 +37,8 @@ class FileEvictListener final : public EvictListener {
 }  // namespace
 
 FileBackendInner::FileBackendInner(VirtAddr start_, CachedFile cache_, uint8_t flags_,
-                                   uint32_t offset_page_, lib::Arc<FutexToken> futex)
-    : start(start_),
-      cache(std::move(cache_)),
-      flags(flags_),
-      offset_page(offset_page_),
-      futex_handle(std::move(futex)) {}
+                                   uint32_t offset_page_)
+    : start(start_), cache(std::move(cache_)), flags(flags_), offset_page(offset_page_) {}
 
 FileBackendInner::~FileBackendInner() {
   const size_t h = handle.load(std::memory_order_acquire);
@@ -51,10 +47,8 @@ FileBackendInner::~FileBackendInner() {
 
 KResult<FileBackend> FileBackend::create(VirtAddr start, CachedFile cache, uint8_t file_flags,
                                          uint64_t offset, const WeakAddrSpace& space) {
-  auto token = lib::Arc<FutexToken>::try_make();
-  if (token.is_err()) return lib::Err(KErrorKind::NoMemory);
   auto inner = lib::Arc<FileBackendInner>::try_make(start, std::move(cache), file_flags,
-                                                    uint32_t(offset / 4096), std::move(*token));
+                                                    uint32_t(offset / 4096));
   if (inner.is_err()) return lib::Err(KErrorKind::NoMemory);
   TRY(register_listener(*inner, space));
   return FileBackend(std::move(*inner));
@@ -178,9 +172,8 @@ KResult<void> FileBackend::unmap(VirtAddrRange range, PageTableMut& t) {
 
 KResult<Backend> FileBackend::clone_map(VirtAddrRange, PagingFlags, PageTableMut&, PageTableMut&,
                                         const WeakAddrSpace& new_space) {
-  auto inner =
-      lib::Arc<FileBackendInner>::try_make(inner_->start, CachedFile(inner_->cache), inner_->flags,
-                                           inner_->offset_page, inner_->futex_handle);
+  auto inner = lib::Arc<FileBackendInner>::try_make(inner_->start, CachedFile(inner_->cache),
+                                                    inner_->flags, inner_->offset_page);
   if (inner.is_err()) return lib::Err(KErrorKind::NoMemory);
   TRY(register_listener(*inner, new_space));
   return Backend(FileBackend(std::move(*inner)));

@@ -112,10 +112,11 @@ TEST_F(FileTest, ParentAndChildShareTheCache) {
   EXPECT_EQ(peek(*space->lock(), 0x100004), 0x77);
   poke(*space->lock(), 0x100008, 0x66);
   EXPECT_EQ(peek(*child->lock(), 0x100008), 0x66);
-  // Both mappings have the same futex identity.
-  auto a = space->lock()->find_area(VirtAddr(0x100000))->backend().as_file()->futex_handle();
-  auto b = child->lock()->find_area(VirtAddr(0x100000))->backend().as_file()->futex_handle();
-  EXPECT_TRUE(a.ptr_eq(b));
+  // Both mappings reach the file's one cache (the identity of its futex keys).
+  auto identity = [](AddrSpace& sp) {
+    return sp.find_area(VirtAddr(0x100000))->backend().as_file()->inner()->cache.ops()->identity();
+  };
+  EXPECT_EQ(identity(*space->lock()), identity(*child->lock()));
   child.reset();
   EXPECT_EQ(c->listener_count(), 1u);
 }

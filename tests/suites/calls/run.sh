@@ -131,3 +131,10 @@ done
   ps | grep -q ' sh' && echo ps-ok
   rm -rf $d
 } >busybox-procfs.txt 2>&1
+
+# Shared futexes between processes mapping one object at different addresses, and splice
+# out of a pipe into destinations that take less than it holds.
+for cc in gcc musl; do
+  "$T/futex_splice-$cc" >"futex-splice-$cc.txt" 2>&1
+  echo "exit $?" >>"futex-splice-$cc.txt"
+done

@@ -24,3 +24,26 @@ chmod 755 /tmp/sigexec-script
 /tmp/sigexec-script >script.txt 2>&1
 echo "exit $?" >>script.txt
 rm -f /tmp/sigexec-script
+
+# Process groups and waits, a zombie's state, file-size limits, priorities, clock setting and
+# stack overflow onto the alternate stack.
+for cc in gcc musl; do
+  "$T/procctl-$cc" >"procctl-$cc.txt" 2>&1
+  echo "exit $?" >>"procctl-$cc.txt"
+done
+if [ "$T" = /opt/suite ]; then
+  for cc in gcc musl; do "$T/procctl-$cc" semget; done >semget.txt 2>&1
+fi
+
+# A ".sh" file that begins with "#!" runs its interpreter line; one without runs as a shell
+# script (on Linux the shell runs it after execve's ENOEXEC).
+printf '#!%s args\necho not-by-sh\n' "$T/procctl-gcc" >/tmp/sigexec-hash.sh
+printf 'echo plain-sh "$0" $#\n' >/tmp/sigexec-plain.sh
+printf '#!/bin/sh\necho hash-sh "$0" $#\n' >/tmp/sigexec-binsh.sh
+chmod 755 /tmp/sigexec-hash.sh /tmp/sigexec-plain.sh /tmp/sigexec-binsh.sh
+{
+  /tmp/sigexec-hash.sh one two; echo "exit $?"
+  /tmp/sigexec-plain.sh a b; echo "exit $?"
+  /tmp/sigexec-binsh.sh a; echo "exit $?"
+} >scripts.txt 2>&1
+rm -f /tmp/sigexec-hash.sh /tmp/sigexec-plain.sh /tmp/sigexec-binsh.sh

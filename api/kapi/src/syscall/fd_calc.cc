@@ -123,7 +123,12 @@ KResult<size_t> do_send(SendEnd& src, SendEnd& dst, size_t count, lib::MutBytes 
   size_t remaining = count;
   while (remaining > 0) {
     if (total > 0 && !src.ready()) break;
-    const size_t want = remaining < buf.size() ? remaining : buf.size();
+    size_t want = remaining < buf.size() ? remaining : buf.size();
+    if (lib::Option<size_t> room = dst.room(); room.is_some()) {
+      if (*room == 0 && total > 0) break;
+      const size_t fits = *room == 0 ? size_t(4096) : *room;
+      if (want > fits) want = fits;
+    }
     auto r = src.read(buf.slice(0, want));
     if (r.is_err()) {
       if (total > 0) return total;

@@ -101,16 +101,25 @@ bool discarding(const FileLikeRef& f) {
 // An end moved through the object's own read and write (and its position, if any).
 class Direct final : public fdcalc::SendEnd {
  public:
-  explicit Direct(FileLikeRef f) : f_(std::move(f)) {}
+  explicit Direct(FileLikeRef f) : f_(std::move(f)), pipe_(kapi::file::downcast<Pipe>(f_)) {}
+  // A pipe is only looked at: its bytes leave it at commit, once the destination took them.
   KResult<size_t> read(lib::MutBytes buf) override {
-    KernelSink s(buf);
     last_read_ = 0;
+    if (pipe_.is_some()) {
+      last_read_ = TRY((*pipe_)->peek(buf, mark_));
+      return last_read_;
+    }
+    KernelSink s(buf);
     last_read_ = TRY(f_->read(s));
     return last_read_;
   }
   // A file's position moves back over what was read and not taken (a destination that
   // filled up), so the next call starts at the first byte not sent; a stream cannot go back.
   void commit(size_t taken) override {
+    if (pipe_.is_some()) {
+      (*pipe_)->consume(taken < last_read_ ? taken : last_read_, mark_);
+      return;
+    }
     if (taken >= last_read_) return;
     if (auto file = kapi::file::downcast<File>(f_); file.is_some())
       (void)(*file)->inner().seek(kio::SeekFrom::Current(-int64_t(last_read_ - taken)));
@@ -118,6 +127,11 @@ class Direct final : public fdcalc::SendEnd {
   KResult<size_t> write(lib::Bytes buf) override {
     KernelSource s(buf);
     return f_->write(s);
+  }
+  // A pipe destination takes what its ring has room for.
+  lib::Option<size_t> room() override {
+    if (pipe_.is_some() && !(*pipe_)->is_read()) return (*pipe_)->room();
+    return lib::None;
   }
   bool ready() override { return f_->poll().contains(kpoll::IoEvents::IN); }
   // Reads up to n bytes of a cached regular file and drops them, moving the position.
@@ -131,7 +145,9 @@ class Direct final : public fdcalc::SendEnd {
 
  private:
   FileLikeRef f_;
+  lib::Option<lib::Arc<Pipe>> pipe_;
   size_t last_read_ = 0;
+  uint64_t mark_ = 0;
 };
 
 KResult<uint64_t> load_offset(uint64_t addr) {
@@ -152,7 +168,7 @@ class Offset final : public fdcalc::SendEnd {
   KResult<size_t> write(lib::Bytes buf) override {
     const uint64_t at = TRY(load_offset(addr_));
     lib::Bytes b = buf;
-    const size_t n = TRY(f_->inner().write_at(b, at));
+    const size_t n = TRY(f_->write_at(b, at));
     TRY(store(at + n));
     return n;
   }
@@ -215,6 +231,15 @@ KResult<uint64_t> start_of(File& f, uint64_t offset_addr) {
   return f.inner().seek(kio::SeekFrom::Current(0));
 }
 
+// A change of a regular file's length that grows it past the caller's RLIMIT_FSIZE: EFBIG,
+// with SIGXFSZ (truncate, ftruncate, fallocate).
+KResult<void> check_len_limit(kfs::File& f, uint64_t len) {
+  if (!f.backend().is_cached() || len <= kapi::file::file_size_limit()) return lib::Ok();
+  if (len <= TRY(f.location().len())) return lib::Ok();
+  kapi::file::raise_file_size();
+  return lib::Err(kfs::file_too_big());
+}
+
 KResult<lib::Arc<File>> writable_file(int32_t fd) {
   auto f = TRY(kapi::file::from_fd<File>(fd));
   const kfs::FileFlags fl = f->inner().flags();
@@ -267,7 +292,7 @@ Outcome KernelHandlers::sys_pwrite64(int32_t fd, uint64_t buf, uint64_t len, int
   const size_t n = TRY(fdcalc::user_range(buf, len));
   TRY(fdcalc::check_offset(offset, n));
   kapi::mm::VmBytes src(buf, n);
-  return int64_t(TRY(f->inner().write_at(src, uint64_t(offset))));
+  return int64_t(TRY(f->write_at(src, uint64_t(offset))));
 }
 
 namespace {
@@ -319,7 +344,7 @@ Outcome KernelHandlers::sys_pwritev2(int32_t fd, uint64_t iov, int32_t iovcnt, i
       fd, iov, iovcnt, offset, flags,
       [](File& f, kapi::mm::IoVectorBufIo& io, lib::Option<uint64_t> at) -> KResult<size_t> {
         if (at.is_none()) return f.write(io);
-        return f.inner().write_at(io, *at);
+        return f.write_at(io, *at);
       });
 }
 
@@ -474,6 +499,7 @@ Outcome KernelHandlers::sys_truncate(uint64_t path, int64_t length) {
   kfs::File f = TRY(TRY(kapi::file::with_fs(kapi::file::AT_FDCWD, [&](const kfs::FsContext& ctx) {
                       return opts.open(ctx, fs_ng_vfs::Path(name));
                     })).into_file());
+  TRY(check_len_limit(f, uint64_t(length)));
   TRY(f.backend().set_len(uint64_t(length)));
   return int64_t{0};
 }
@@ -483,6 +509,7 @@ Outcome KernelHandlers::sys_ftruncate(int32_t fd, int64_t length) {
   auto f = TRY(kapi::file::from_fd<File>(fd));
   if (length < 0) return lib::Err(KErrorKind::InvalidInput);
   f = TRY(writable_file(fd));
+  TRY(check_len_limit(f->inner(), uint64_t(length)));
   TRY(f->inner().backend().set_len(uint64_t(length)));
   return int64_t{0};
 }
@@ -524,6 +551,7 @@ Outcome KernelHandlers::sys_fallocate(int32_t fd, uint32_t mode, int64_t offset,
   auto f = TRY(writable_file(fd));
   const uint64_t now = TRY(f->location().len());
   const uint64_t want = TRY(fdcalc::fallocate_length(mode, offset, length, now));
+  TRY(check_len_limit(f->inner(), want));
   if (want != now) TRY(f->inner().backend().set_len(want));
   return int64_t{0};
 }

@@ -223,7 +223,13 @@ Outcome KernelHandlers::sys_munmap(uint64_t addr, uint64_t length) {
   if (!len || addr > mc::USER_END || *len > mc::USER_END - addr)
     return lib::Err(KErrorKind::InvalidInput);
   ksync::MutexLock<AddrSpace> g(*proc_data().aspace());
-  TRY(g->unmap(VirtAddr(addr), *len));
+  // Below the space's first page nothing is ever mapped: that part unmaps nothing, as Linux
+  // takes it (a program that unmaps all of its memory from address 0 then faults).
+  uint64_t from = addr;
+  const uint64_t to = addr + *len;
+  if (from < g->range().start.raw()) from = g->range().start.raw();
+  if (to <= from) return int64_t{0};
+  TRY(g->unmap(VirtAddr(from), to - from));
   return int64_t{0};
 }
 

@@ -116,6 +116,8 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
   child->set_umask(pd.umask());
   child->set_heap_top(pd.get_heap_top());
   *child->rlim().write() = *pd.rlim().read();
+  child->set_fsize_limit(pd.fsize_limit());
+  child->set_nice(pd.nice());
   child->install_slots([&](lib::Scope& sc) {
     sc.set(FD_TABLE, std::move(fds));
     if (fs.is_some()) sc.set(kfs::FS_CONTEXT, std::move(*fs));

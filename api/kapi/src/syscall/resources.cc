@@ -66,6 +66,7 @@ Outcome KernelHandlers::sys_prlimit64(int32_t pid, uint32_t resource, uint64_t n
     const si::Rlimit64 want = TRY(UserConstPtr<si::Rlimit64>(new_limit).get_as_ref());
     ksync::RwLockWrite<kcore::task::Rlimits> w(pd->rlim());
     TRY(si::apply_limit((*w)[resource], want, resource == kcore::task::RLIMIT_NOFILE));
+    if (resource == kcore::task::RLIMIT_FSIZE) pd->set_fsize_limit((*w)[resource].current);
   }
   return int64_t{0};
 }

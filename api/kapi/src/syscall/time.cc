@@ -161,6 +161,18 @@ Outcome KernelHandlers::sys_clock_getres(int32_t clockid, uint64_t res) {
   return int64_t{0};
 }
 
+// Only the wall clock can be set (any other clock, known or not, is EINVAL before the record
+// is read), and it is the platform's own: the record is checked (EFAULT, EINVAL) and the
+// change refused as for a process without the privilege (EPERM).
+Outcome KernelHandlers::sys_clock_settime(int32_t clockid, uint64_t tp) {
+  KAPI_SYSCALL_ARGS("sys_clock_settime", "clockid: {}, tp: {:#x}", clockid, tp);
+  if (clockid != 0) return lib::Err(KErrorKind::InvalidInput);
+  const Timespec ts = TRY(UserConstPtr<Timespec>(tp).get_as_ref());
+  if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= int64_t(kapi::time::NANOS_PER_SEC))
+    return lib::Err(KErrorKind::InvalidInput);
+  return lib::Err(KErrorKind::OperationNotPermitted);
+}
+
 // The time zone is not kept: only tv is written (a null tv writes nothing).
 Outcome KernelHandlers::sys_gettimeofday(uint64_t tv, uint64_t tz) {
   if (tv != 0) {
@@ -282,22 +294,71 @@ Outcome KernelHandlers::sys_clock_nanosleep(int32_t clockid, int32_t flags, uint
 }
 
 // The nice value is always 0, which the call reports as 20 - 0.
+namespace {
+
+// The processes a priority call names (which, who): PRIO_PROCESS one process, PRIO_PGRP a
+// group's live members, PRIO_USER every process (only user 0 exists); who 0 is the caller's
+// own. Calls f with each; NoSuchProcess when none is found.
+template <class F>
+kerrno::KResult<void> for_priority_targets(int32_t which, int32_t who, F&& f) {
+  using kcore::task::ProcessDataRef;
+  if (which < 0 || which > 2) return lib::Err(KErrorKind::InvalidInput);
+  if (who < 0) return lib::Err(KErrorKind::NoSuchProcess);
+  kcore::task::Thread& me = kcore::task::as_thread(ktask::current());
+  bool found = false;
+  switch (which) {
+    case 0: {  // PRIO_PROCESS
+      ProcessDataRef pd =
+          who == 0 ? me.proc_data() : TRY(kcore::task::get_process_data(uint32_t(who)));
+      found = true;
+      f(*pd);
+      break;
+    }
+    case 1: {  // PRIO_PGRP
+      const uint32_t pgid = who == 0 ? me.proc_data()->proc()->pgid() : uint32_t(who);
+      kprocess::ProcessGroupRef g = TRY(kcore::task::get_process_group(pgid));
+      for (const kprocess::ProcessRef& p : g->processes()) {
+        auto pd = kcore::task::get_process_data(p->pid());
+        if (pd.is_err() || p->is_zombie()) continue;
+        found = true;
+        f(**pd);
+      }
+      break;
+    }
+    default:  // PRIO_USER
+      if (who != 0) return lib::Err(KErrorKind::NoSuchProcess);
+      for (const ProcessDataRef& pd : kcore::task::processes()) {
+        if (pd->proc()->is_zombie()) continue;
+        found = true;
+        f(*pd);
+      }
+      break;
+  }
+  if (!found) return lib::Err(KErrorKind::NoSuchProcess);
+  return lib::Ok();
+}
+
+}  // namespace
+
+// The highest priority of the named processes, as 20 - nice (1 to 40).
 Outcome KernelHandlers::sys_getpriority(int32_t which, int32_t who) {
   KAPI_SYSCALL_ARGS("sys_getpriority", "which: {}, who: {}", which, who);
-  switch (which) {
-    case 0:  // PRIO_PROCESS
-      if (who != 0) TRY(kcore::task::get_process_data(uint32_t(who)));
-      break;
-    case 1:  // PRIO_PGRP
-      if (who != 0) TRY(kcore::task::get_process_group(uint32_t(who)));
-      break;
-    case 2:  // PRIO_USER: only user 0 exists
-      if (who != 0) return lib::Err(KErrorKind::NoSuchProcess);
-      break;
-    default:
-      return lib::Err(KErrorKind::InvalidInput);
-  }
-  return int64_t{20};
+  int32_t best = 0;
+  TRY(for_priority_targets(which, who, [&](kcore::task::ProcessData& pd) {
+    const int32_t prio = 20 - pd.nice();
+    if (prio > best) best = prio;
+  }));
+  return int64_t{best};
+}
+
+// The nice value (clamped to -20..19) of every named process. The one user is root, who may
+// raise priorities; the value is kept and inherited, and the round-robin scheduler does not
+// weigh it.
+Outcome KernelHandlers::sys_setpriority(int32_t which, int32_t who, int32_t nice) {
+  KAPI_SYSCALL_ARGS("sys_setpriority", "which: {}, who: {}, nice: {}", which, who, nice);
+  const int32_t v = nice < -20 ? -20 : nice > 19 ? 19 : nice;
+  TRY(for_priority_targets(which, who, [&](kcore::task::ProcessData& pd) { pd.set_nice(v); }));
+  return int64_t{0};
 }
 
 // One processor: the mask is one byte, for the calling thread only.

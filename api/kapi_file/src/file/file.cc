@@ -134,11 +134,18 @@ KResult<size_t> File::read(WriteBuf& dst) {
   return block_io(*this, IoEvents::IN, nonblocking(), attempt);
 }
 
+KResult<size_t> checked_size(KResult<size_t> r) {
+  if (r.is_err() && r.unwrap_err().code() == kfs::file_too_big().code()) raise_file_size();
+  return r;
+}
+
 KResult<size_t> File::write(ReadBuf& src) {
   if (stream_.is_some()) return stream_write(src);
-  if (location().flags().contains(NodeFlags::NEVER_BLOCKS)) return inner_.write(src);
-  auto attempt = [&] { return inner_.write(src); };
-  return block_io(*this, IoEvents::OUT, nonblocking(), attempt);
+  const uint64_t limit = size_limit();
+  if (location().flags().contains(NodeFlags::NEVER_BLOCKS))
+    return checked_size(inner_.write(src, limit));
+  auto attempt = [&] { return inner_.write(src, limit); };
+  return checked_size(block_io(*this, IoEvents::OUT, nonblocking(), attempt));
 }
 
 KResult<Kstat> File::stat() { return kstat_from_metadata(TRY(location().metadata())); }

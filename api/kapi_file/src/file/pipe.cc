@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "kapi/file/wait.h"
+#include "kfs/page_cache.h"
 #include "osvm/osvm.h"
 
 namespace kapi::file::pipe {
@@ -145,6 +146,7 @@ KResult<size_t> Pipe::try_read(WriteBuf& dst) {
         // A fault on the second run after the first went: the first is delivered.
       }
       g->consume_front(taken);
+      shared_->consumed += taken;
     }
   }
   if (taken > 0) {
@@ -160,6 +162,50 @@ KResult<size_t> Pipe::read(WriteBuf& dst) {
   if (dst.is_full()) return size_t(0);
   auto attempt = [&] { return try_read(dst); };
   return block_io(*this, IoEvents::IN, nonblocking(), attempt);
+}
+
+KResult<size_t> Pipe::try_peek(lib::MutBytes buf, uint64_t& mark) {
+  {
+    auto g = shared_->buffer.lock();
+    auto [a, b] = g->as_slices();
+    if (!a.empty()) {
+      const size_t n1 = a.size() < buf.size() ? a.size() : buf.size();
+      kfs::copy_piece(buf.data(), a.data(), n1);
+      size_t n2 = buf.size() - n1 < b.size() ? buf.size() - n1 : b.size();
+      if (n1 < a.size()) n2 = 0;
+      kfs::copy_piece(buf.data() + n1, b.data(), n2);
+      mark = shared_->consumed;
+      return n1 + n2;
+    }
+  }
+  if (closed()) return size_t(0);
+  return lib::Err(KErrorKind::WouldBlock);
+}
+
+KResult<size_t> Pipe::peek(lib::MutBytes buf, uint64_t& mark) {
+  if (!read_side_) return lib::Err(KErrorKind::BadFileDescriptor);
+  if (buf.size() == 0) return size_t(0);
+  auto attempt = [&] { return try_peek(buf, mark); };
+  return block_io(*this, IoEvents::IN, nonblocking(), attempt);
+}
+
+void Pipe::consume(size_t n, uint64_t mark) {
+  {
+    auto g = shared_->buffer.lock();
+    // Bytes another reader took since the peek were the front ones, already delivered here.
+    const uint64_t gone = shared_->consumed - mark;
+    size_t take = n > gone ? size_t(n - gone) : 0;
+    if (take > g->len()) take = g->len();
+    if (take == 0) return;
+    g->consume_front(take);
+    shared_->consumed += take;
+  }
+  shared_->poll_tx.wake();
+}
+
+size_t Pipe::room() {
+  auto g = shared_->buffer.lock();
+  return g->capacity() - g->len();
 }
 
 KResult<size_t> Pipe::try_write(ReadBuf& src, size_t size, size_t& total) {

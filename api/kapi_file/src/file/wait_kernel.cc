@@ -2,6 +2,7 @@
 #include "kapi/file/wait.h"
 #include "kcore/task.h"
 #include "kcore/task_table.h"
+#include "kfs/file.h"
 #include "kpoll/poll_io.h"
 #include "ksignal/types.h"
 #include "ktask/api.h"
@@ -19,6 +20,19 @@ void raise_pipe() {
   kcore::task::Thread* t = kcore::task::thread_of(ktask::current());
   if (t == nullptr) return;
   auto info = ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGPIPE);
+  (void)kcore::task::send_signal_to_process(t->proc_data()->pid(), info);
+}
+
+uint64_t file_size_limit() {
+  kcore::task::Thread* t = kcore::task::thread_of(ktask::current());
+  if (t == nullptr) return kfs::kNoSizeLimit;
+  return t->proc_data()->fsize_limit();
+}
+
+void raise_file_size() {
+  kcore::task::Thread* t = kcore::task::thread_of(ktask::current());
+  if (t == nullptr) return;
+  auto info = ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGXFSZ);
   (void)kcore::task::send_signal_to_process(t->proc_data()->pid(), info);
 }
 

@@ -1,9 +1,9 @@
 // Futex wait queues and tables. A key names a futex: a private key is the user address in
-// one process, a shared key the backing object of the memory (shared pages or a file
-// mapping) and the offset in that object, so every mapping of the object meets on one
-// queue. A table maps keys to entries with a wait queue; an entry lives while a guard or a
-// waiter needs it. Waiters live on the waiting task's stack on intrusive lists: a wait
-// never allocates.
+// one process, a shared key the backing object of the memory (shared pages, or a mapped
+// file's page cache) and the offset in that object, so every mapping of the object, in any
+// process and at any address, meets on one queue. A table maps keys to entries with a wait queue;
+// an entry lives while a guard or a waiter needs it. Waiters live on the waiting task's stack on
+// intrusive lists: a wait never allocates.
 #pragma once
 
 #include <atomic>

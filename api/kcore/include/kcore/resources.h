@@ -15,6 +15,7 @@ struct Rlimit {
 };
 
 inline constexpr uint64_t RLIM_INFINITY = ~uint64_t{0};
+inline constexpr size_t RLIMIT_FSIZE = 1;
 inline constexpr size_t RLIMIT_STACK = 3;
 inline constexpr size_t RLIMIT_NOFILE = 7;
 inline constexpr size_t RLIMIT_SIGPENDING = 11;

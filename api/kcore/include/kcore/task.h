@@ -131,6 +131,12 @@ class ProcessData {
 
   uintptr_t get_heap_top() const { return heap_top_.load(std::memory_order_acquire); }
   void set_heap_top(uintptr_t v) { heap_top_.store(v, std::memory_order_release); }
+  // The nice value (-20..19) setpriority keeps; fork copies it.
+  int32_t nice() const { return nice_.load(std::memory_order_relaxed); }
+  void set_nice(int32_t v) { nice_.store(v, std::memory_order_relaxed); }
+  // RLIMIT_FSIZE's soft limit, mirrored from the limits for the write paths' check.
+  uint64_t fsize_limit() const { return fsize_limit_.load(std::memory_order_relaxed); }
+  void set_fsize_limit(uint64_t v) { fsize_limit_.store(v, std::memory_order_relaxed); }
   uint32_t umask() const { return umask_.load(std::memory_order_relaxed); }
   void set_umask(uint32_t v) { umask_.store(v, std::memory_order_relaxed); }
   // Stores v and gives the mask before, in one step.
@@ -194,6 +200,8 @@ class ProcessData {
   lib::Arc<ksignal::ProcessSignalManager> signal_;
   lib::Arc<futex::FutexTable> futex_table_;
   std::atomic<uint32_t> umask_{0022};
+  std::atomic<int32_t> nice_{0};
+  std::atomic<uint64_t> fsize_limit_{RLIM_INFINITY};
   std::atomic<bool> stopped_{false};
   ktask::Event job_event_;
   std::atomic<bool> shares_space_{false};

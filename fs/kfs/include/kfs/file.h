@@ -15,6 +15,7 @@
 #include "kfs/fs_context.h"
 #include "kfs/page_cache.h"
 #include "kio/io.h"
+#include "kio/rw_buf.h"
 #include "kio/seek.h"
 #include "lib/bitflags.h"
 #include "lib/box.h"
@@ -28,6 +29,63 @@ LIB_BITFLAGS(FileFlags, uint8_t, (READ, 0x01), (WRITE, 0x02), (APPEND, 0x08), (P
 
 // Direct transfers with buffers other than plain slices move at most this much per call.
 inline constexpr size_t kBounceSize = 2048;
+
+// No limit on the file size a write may reach.
+inline constexpr uint64_t kNoSizeLimit = ~uint64_t{0};
+// EFBIG (27): a write or a change of length past the file-size limit.
+inline kerrno::KError file_too_big() { return kerrno::KError(linux_sysno::Errno(27)); }
+
+namespace detail {
+
+// At most `cap` bytes of a source.
+template <class Src>
+class Capped final : public kio::ReadBuf {
+ public:
+  Capped(Src& src, size_t cap) : src_(src), left_(cap) {}
+  KResult<size_t> read(lib::MutBytes buf) override {
+    if (buf.size() > left_) buf = buf.first(left_);
+    const size_t n = TRY(src_.read(buf));
+    left_ -= n;
+    return n;
+  }
+  size_t remaining() const override {
+    const size_t r = src_.remaining();
+    return r < left_ ? r : left_;
+  }
+
+ private:
+  Src& src_;
+  size_t left_;
+};
+
+template <class Src>
+size_t src_len(const Src& src) {
+  if constexpr (is_plain_bytes<Src>)
+    return src.size();
+  else
+    return src.remaining();
+}
+
+// A write of src at offset under a file-size limit (RLIMIT_FSIZE): one that would pass the
+// limit is cut to end there; one of at least a byte from the limit on is EFBIG and writes
+// nothing. `op` writes whatever source it is given.
+template <class Src, class Op>
+KResult<size_t> within_limit(Src& src, uint64_t offset, uint64_t limit, Op&& op) {
+  const size_t want = src_len(src);
+  if (limit == kNoSizeLimit || want == 0 || (offset < limit && want <= limit - offset))
+    return op(src);
+  if (offset >= limit) return lib::Err(file_too_big());
+  const size_t cap = size_t(limit - offset);
+  if constexpr (is_plain_bytes<Src>) {
+    auto part = src.first(cap);
+    return op(part);
+  } else {
+    Capped<Src> part(src, cap);
+    return op(part);
+  }
+}
+
+}  // namespace detail
 
 // Called whenever a node's times are set explicitly (utimensat and its relatives): the next
 // write through any handle stamps its modification time again, even in the same tick.
@@ -52,9 +110,9 @@ class FileBackend {
   KResult<size_t> read_at(Sink& dst, uint64_t offset);
   template <class Src>
   KResult<size_t> write_at(Src& src, uint64_t offset);
-  // Writes at the end: (count, new end).
+  // Writes at the end: (count, new end). A cached file's end is held to `limit`.
   template <class Src>
-  KResult<std::pair<size_t, uint64_t>> append(Src& src);
+  KResult<std::pair<size_t, uint64_t>> append(Src& src, uint64_t limit = kNoSizeLimit);
   KResult<void> set_len(uint64_t len);
   KResult<void> sync(bool data_only);
 
@@ -100,11 +158,14 @@ class File final : public kio::Write {
     if (!(access_flags_.fetch_or(1) & 1)) stamp_accessed();
     return inner_.read_at(dst, offset);
   }
+  // `limit`: the size the write may carry the file to (see detail::within_limit).
   template <class Src>
-  KResult<size_t> write_at(Src& src, uint64_t offset) {
+  KResult<size_t> write_at(Src& src, uint64_t offset, uint64_t limit = kNoSizeLimit) {
     if (!flags_.contains(FileFlags::WRITE) || flags_.contains(FileFlags::PATH))
       return lib::Err(KErrorKind::BadFileDescriptor);
-    const size_t n = TRY(inner_.write_at(src, offset));
+    const size_t n = TRY(detail::within_limit(src, offset, limit, [&](auto& s) -> KResult<size_t> {
+      return inner_.write_at(s, offset);
+    }));
     if (n != 0) stamp_modified();
     return n;
   }
@@ -117,17 +178,17 @@ class File final : public kio::Write {
     return n;
   }
   template <class Src>
-  KResult<size_t> write(Src& src) {
-    if (!position_) return write_at(src, 0);
+  KResult<size_t> write(Src& src, uint64_t limit = kNoSizeLimit) {
+    if (!position_) return write_at(src, 0, limit);
     auto pos = (*position_)->lock();
     if (append_.load(std::memory_order_relaxed) && !flags_.contains(FileFlags::PATH)) {
       if (!flags_.contains(FileFlags::WRITE)) return lib::Err(KErrorKind::BadFileDescriptor);
-      auto [n, end] = TRY(inner_.append(src));
+      auto [n, end] = TRY(inner_.append(src, limit));
       *pos = end;
       if (n != 0) stamp_modified();
       return n;
     }
-    size_t n = TRY(write_at(src, *pos));
+    size_t n = TRY(write_at(src, *pos, limit));
     *pos += n;
     return n;
   }
@@ -295,7 +356,7 @@ KResult<size_t> FileBackend::write_at(Src& src, uint64_t offset) {
 }
 
 template <class Src>
-KResult<std::pair<size_t, uint64_t>> FileBackend::append(Src& src) {
+KResult<std::pair<size_t, uint64_t>> FileBackend::append(Src& src, uint64_t limit) {
   using Out = std::pair<size_t, uint64_t>;
   if (cached_) {
     // Exclusive across every handle of the node: appends never overlap.
@@ -306,7 +367,9 @@ KResult<std::pair<size_t, uint64_t>> FileBackend::append(Src& src) {
       l.unlock_exclusive();
       return lib::Err(len.unwrap_err());
     }
-    auto r = cached_->write_at_locked(src, *len);
+    auto r = detail::within_limit(src, *len, limit, [&](auto& s) -> KResult<size_t> {
+      return cached_->write_at_locked(s, *len);
+    });
     l.unlock_exclusive();
     size_t n = TRY(std::move(r));
     return Out(n, *len + n);

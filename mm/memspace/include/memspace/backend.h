@@ -216,19 +216,14 @@ struct CowBackend {
 
 // ---- File ----
 
-// The identity of a file mapping for futex keys.
-struct FutexToken {};
-
 struct FileBackendInner {
   VirtAddr start;  // page offset_page of the file is mapped here; kept on splits
   CachedFile cache;
   uint8_t flags;  // the file's open mode (FileFlags)
   uint32_t offset_page;
   std::atomic<size_t> handle{0};  // the eviction listener's handle, 0 while none
-  lib::Arc<FutexToken> futex_handle;
 
-  FileBackendInner(VirtAddr start, CachedFile cache, uint8_t flags, uint32_t offset_page,
-                   lib::Arc<FutexToken> futex);
+  FileBackendInner(VirtAddr start, CachedFile cache, uint8_t flags, uint32_t offset_page);
   ~FileBackendInner();
 
   // The file page of vaddr.
@@ -246,7 +241,6 @@ class FileBackend {
                                      uint64_t offset, const WeakAddrSpace& space);
 
   const lib::Arc<FileBackendInner>& inner() const { return inner_; }
-  lib::Weak<FutexToken> futex_handle() const { return inner_->futex_handle.downgrade(); }
   // PermissionDenied when flags ask for read or write access the file was not opened with.
   KResult<void> check_flags(PagingFlags flags) const;
 

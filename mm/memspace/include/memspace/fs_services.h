@@ -93,6 +93,8 @@ class PageCacheOps {
   virtual lib::Option<uint64_t> file_len() { return lib::None; }
   // The file's device, inode and path; none when unknown.
   virtual lib::Option<MappedFileName> describe() { return lib::None; }
+  // The file's one cache, whichever handle reaches it: the identity of its shared futexes.
+  virtual const void* identity() const { return this; }
 };
 
 // A handle of one file's shared page cache. Copying it shares the same cache; releasing

@@ -196,6 +196,10 @@ KAPI_SYSCALL_OWN_WITH(60, do_exit, H::do_exit(static_cast<int32_t>((a0 & 0xff) <
 KAPI_SYSCALL_ROW(61, sys_waitpid, a0, a1, a2, a3)
 KAPI_SYSCALL_ROW(62, sys_kill, a0, a1)
 KAPI_SYSCALL_ROW(63, sys_uname, a0)
+// semget: there are no System V semaphore sets, and a program that retries its semget until a
+// known failure spins for ever on ENOSYS (stress-ng's "syscall" stressor ignores even its
+// stop signals there); ENOSPC is the answer of a Linux whose limit of sets is reached.
+KAPI_SYSCALL_OWN(64, return lib::Err(kerrno::KError(linux_sysno::Errno(28)));)
 KAPI_SYSCALL_ROW(67, sys_shmdt, a0)
 KAPI_SYSCALL_ROW(68, sys_msgget, a0, a1)
 KAPI_SYSCALL_ROW(69, sys_msgsnd, a0, a1, a2, a3)
@@ -259,6 +263,7 @@ KAPI_SYSCALL_ROW(132, sys_utime, a0, a1)
 KAPI_SYSCALL_ROW(137, sys_statfs, a0, a1)
 KAPI_SYSCALL_ROW(138, sys_fstatfs, a0, a1)
 KAPI_SYSCALL_ROW(140, sys_getpriority, a0, a1)
+KAPI_SYSCALL_ROW(141, sys_setpriority, a0, a1, a2)
 KAPI_SYSCALL_ZERO(143)
 KAPI_SYSCALL_ZERO(144)
 // The round-robin policy.
@@ -304,6 +309,7 @@ KAPI_SYSCALL_ROW(221, sys_fadvise64, a0, a1, a2, a3)
 // timer_create, timer_settime and timer_gettime (222-224) have no row: ENOSYS, as Linux
 // without POSIX timers, so a program falls back (coreutils' timeout to alarm) instead of
 // waiting for a timer that was never made.
+KAPI_SYSCALL_ROW(227, sys_clock_settime, a0, a1)
 KAPI_SYSCALL_ROW(228, sys_clock_gettime, a0, a1)
 KAPI_SYSCALL_ROW(229, sys_clock_getres, a0, a1)
 KAPI_SYSCALL_ROW(230, sys_clock_nanosleep, a0, a1, a2, a3)

@@ -11,6 +11,7 @@
 #include "kapi/user_buf.h"
 #include "kerrno/kerror.h"
 #include "kfs/file.h"
+#include "lib/option.h"
 #include "lib/slice.h"
 
 namespace kapi::syscall::fdcalc {
@@ -122,13 +123,19 @@ class SendEnd {
   virtual void commit(size_t taken) { (void)taken; }
   virtual KResult<size_t> write(lib::Bytes buf) = 0;
   virtual bool ready() { return true; }
+  // The bytes a destination can take now without waiting; none when it cannot tell.
+  virtual lib::Option<size_t> room() { return lib::None; }
 };
 
 inline constexpr size_t SEND_CHUNK = 16384;
 
 // Moves up to `count` bytes in chunks of `buf`'s size: each chunk read is written out whole
 // (a short write is continued), a read of 0 ends the copy, and once bytes have moved a
-// source without data ready ends it. An error after progress gives the count instead.
+// source without data ready ends it. A destination that tells its room gets no bigger chunk
+// than that (at most an atomic pipe write while it has none), and once bytes have moved one
+// without room ends the copy, so a copy never waits on a reader that is its own caller.
+// What a source gave and the destination did not take goes back (commit). An error after
+// progress gives the count instead.
 KResult<size_t> do_send(SendEnd& src, SendEnd& dst, size_t count, lib::MutBytes buf);
 
 }  // namespace kapi::syscall::fdcalc

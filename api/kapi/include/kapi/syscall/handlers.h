@@ -154,6 +154,7 @@ struct KernelHandlers {
   // information and resources
   static Outcome sys_time(uint64_t tloc);
   static Outcome sys_clock_gettime(int32_t clockid, uint64_t tp);
+  static Outcome sys_clock_settime(int32_t clockid, uint64_t tp);
   static Outcome sys_clock_getres(int32_t clockid, uint64_t res);
   static Outcome sys_gettimeofday(uint64_t tv, uint64_t tz);
   static Outcome sys_times(uint64_t buf);
@@ -165,6 +166,7 @@ struct KernelHandlers {
   // Where an interrupted relative sleep goes on after a signal without a handler.
   static Outcome sys_restart_syscall();
   static Outcome sys_getpriority(int32_t which, int32_t who);
+  static Outcome sys_setpriority(int32_t which, int32_t who, int32_t nice);
   static Outcome sys_sched_getaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask);
   static Outcome sys_sched_setaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask);
   static Outcome sys_uname(uint64_t buf);

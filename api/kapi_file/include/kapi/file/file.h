@@ -11,6 +11,7 @@
 #include "fs_ng_vfs/mount.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file_like.h"
+#include "kapi/file/wait.h"
 #include "kcore/vfs/device.h"
 #include "kfs/file.h"
 #include "kfs/fs_context.h"
@@ -29,6 +30,9 @@ inline constexpr uint32_t AT_EMPTY_PATH = 0x1000;
 
 // The status record of a node (link count and block size cut to 32 bits).
 Kstat kstat_from_metadata(const fs_ng_vfs::Metadata& m);
+
+// A write's result: EFBIG (past the file-size limit) also raises SIGXFSZ, as Linux does.
+KResult<size_t> checked_size(KResult<size_t> r);
 
 class File final : public FileLike {
  public:
@@ -66,6 +70,16 @@ class File final : public FileLike {
   }
   KResult<size_t> read(WriteBuf& dst) override;
   KResult<size_t> write(ReadBuf& src) override;
+  // A write at offset, held to the caller's file-size limit (see size_limit).
+  template <class Src>
+  KResult<size_t> write_at(Src& src, uint64_t offset) {
+    return checked_size(inner_.write_at(src, offset, size_limit()));
+  }
+  // The size a write may carry this file to: the caller's RLIMIT_FSIZE for a regular file
+  // (one with a page cache), no limit for anything else.
+  uint64_t size_limit() {
+    return inner_.backend().is_cached() ? file_size_limit() : kfs::kNoSizeLimit;
+  }
   KResult<Kstat> stat() override;
   KResult<lib::String> path() override;
   KResult<size_t> ioctl(uint32_t cmd, uintptr_t arg) override;

@@ -42,6 +42,7 @@ class Shared {
   ~Shared();
   ksync::Mutex<lib::VecDeque<uint8_t>> buffer;
   size_t charged = 0;         // this ring's bytes counted in the budget, under buffer's lock
+  uint64_t consumed = 0;      // bytes ever taken from the ring, under buffer's lock
   kpoll::PollSet poll_rx;     // waiting for data
   kpoll::PollSet poll_tx;     // waiting for room
   kpoll::PollSet poll_close;  // every registration: hears an end go
@@ -80,6 +81,13 @@ class Pipe final : public FileLike {
   void register_waker(ktask::Context& cx, kpoll::IoEvents events) override;
   KResult<size_t> read(WriteBuf& dst) override;
   KResult<size_t> write(ReadBuf& src) override;
+  // The in-kernel copies (splice): bytes leave a pipe only once their destination took
+  // them. peek copies up to buf's size from the front without taking them (waiting as read
+  // does) and notes where the ring stood; consume then takes the n bytes delivered, less any
+  // that another reader took meanwhile. room: the bytes a write could place now.
+  KResult<size_t> peek(lib::MutBytes buf, uint64_t& mark);
+  void consume(size_t n, uint64_t mark);
+  size_t room();
   KResult<Kstat> stat() override;
   KResult<lib::String> path() override;
   KResult<size_t> ioctl(uint32_t cmd, uintptr_t arg) override;
@@ -91,6 +99,7 @@ class Pipe final : public FileLike {
 
  private:
   KResult<size_t> try_read(WriteBuf& dst);
+  KResult<size_t> try_peek(lib::MutBytes buf, uint64_t& mark);
   // One write attempt; `total` counts the bytes placed by this write so far.
   KResult<size_t> try_write(ReadBuf& src, size_t size, size_t& total);
 

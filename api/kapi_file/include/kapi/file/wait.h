@@ -7,6 +7,7 @@
 //   the wait with Interrupted.
 // - raise_pipe: SIGPIPE (code SI_KERNEL) to the calling thread's process; nothing for a
 //   kernel task without a process.
+// - file_size_limit and raise_file_size: RLIMIT_FSIZE and its SIGXFSZ.
 #pragma once
 
 #include <cstddef>
@@ -23,5 +24,10 @@ kerrno::KResult<size_t> block_io(kpoll::Pollable& p, kpoll::IoEvents events, boo
                                  IoAttempt attempt);
 
 void raise_pipe();
+
+// The calling process's RLIMIT_FSIZE (no limit for a kernel task), and SIGXFSZ (SI_KERNEL)
+// to it when a write or a change of length would pass it.
+uint64_t file_size_limit();
+void raise_file_size();
 
 }  // namespace kapi::file
