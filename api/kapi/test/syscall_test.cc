@@ -423,7 +423,7 @@ TEST(Dispatch, SigreturnKeepsTheRestoredRax) {
 
 TEST(Dispatch, NumbersWithoutARowAnswerEnosys) {
   // The Linux members without a row, and those after the table.
-  std::set<uint32_t> none = {65, 66, 78, 101, 118, 120, 122, 123};
+  std::set<uint32_t> none = {64, 65, 66, 78, 101, 118, 120, 122, 123};
   for (uint32_t n = 133; n <= 136; ++n) none.insert(n);
   for (uint32_t n : {139, 142, 146, 147, 148, 153, 154, 155, 156, 159, 163, 164, 167, 168, 169, 170,
                      171, 172, 173})
@@ -527,7 +527,7 @@ TEST(Dispatch, KernelBindsTheseRows) {
       "pipe select sched_yield mremap msync mincore madvise shmget shmat shmctl dup dup2 "
       "pause nanosleep getitimer alarm setitimer getpid sendfile socket connect accept "
       "sendto recvfrom sendmsg recvmsg shutdown bind listen getsockname getpeername "
-      "socketpair setsockopt getsockopt clone fork vfork execve exit wait4 kill uname semget "
+      "socketpair setsockopt getsockopt clone fork vfork execve exit wait4 kill uname "
       "shmdt msgget msgsnd msgrcv msgctl fcntl flock fsync fdatasync truncate ftruncate "
       "getcwd chdir fchdir rename mkdir rmdir creat link unlink symlink readlink chmod "
       "fchmod chown fchown lchown umask gettimeofday getrlimit getrusage sysinfo times getuid "

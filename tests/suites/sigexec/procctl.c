@@ -3,7 +3,6 @@
    a child of its own and prints facts only, one line per case of its table.
 
    procctl               every group
-   procctl semget        semget's answer (run in the guest only: Linux has the sets)
    procctl args A...     prints its arguments but the first (a "#!" script's interpreter) */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -490,11 +489,6 @@ static void run(const char* name, void (*fn)(void)) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, 0, _IOLBF, 0);
-  if (argc > 1 && strcmp(argv[1], "semget") == 0) {
-    /* No System V semaphore sets here: a failure a program's retry loop ends on. */
-    printf("semget=%s\n", R(syscall(SYS_semget, 0, 1, 01600)));
-    return 0;
-  }
   if (argc > 1 && strcmp(argv[1], "args") == 0) {
     /* The script's path (argv[2]) is printed by name only: it differs between the runs. */
     printf("interpreter argc=%d", argc);

@@ -31,9 +31,6 @@ for cc in gcc musl; do
   "$T/procctl-$cc" >"procctl-$cc.txt" 2>&1
   echo "exit $?" >>"procctl-$cc.txt"
 done
-if [ "$T" = /opt/suite ]; then
-  for cc in gcc musl; do "$T/procctl-$cc" semget; done >semget.txt 2>&1
-fi
 
 # A ".sh" file that begins with "#!" runs its interpreter line; one without runs as a shell
 # script (on Linux the shell runs it after execve's ENOEXEC).

@@ -196,10 +196,6 @@ KAPI_SYSCALL_OWN_WITH(60, do_exit, H::do_exit(static_cast<int32_t>((a0 & 0xff) <
 KAPI_SYSCALL_ROW(61, sys_waitpid, a0, a1, a2, a3)
 KAPI_SYSCALL_ROW(62, sys_kill, a0, a1)
 KAPI_SYSCALL_ROW(63, sys_uname, a0)
-// semget: there are no System V semaphore sets, and a program that retries its semget until a
-// known failure spins for ever on ENOSYS (stress-ng's "syscall" stressor ignores even its
-// stop signals there); ENOSPC is the answer of a Linux whose limit of sets is reached.
-KAPI_SYSCALL_OWN(64, return lib::Err(kerrno::KError(linux_sysno::Errno(28)));)
 KAPI_SYSCALL_ROW(67, sys_shmdt, a0)
 KAPI_SYSCALL_ROW(68, sys_msgget, a0, a1)
 KAPI_SYSCALL_ROW(69, sys_msgsnd, a0, a1, a2, a3)
