@@ -69,6 +69,8 @@ bool reap_orphans(NetSockets& net, Instant now) {
   for (size_t i = 0; i < net.orphans.len();) {
     const Orphan o = net.orphans[i];
     auto& s = net.set.get<ostrel::tcp::Socket>(o.handle);
+    // An orphan in TIME-WAIT needs no rings for the rest of its wait.
+    if (s.release_buffers()) KLOG_DEBUG(T, "socket {}: rings freed in TIME-WAIT", o.handle);
     const bool done = s.state() == ostrel::tcp::State::Closed && !s.reset_pending();
     if (!done && now < o.deadline) {
       ++i;

@@ -266,6 +266,10 @@ TEST_F(ListenTableTest, OrphansLeaveWhenClosedOrPastTheirDeadline) {
   net.orphans.push(Orphan{a, Instant{100}});
   net.orphans.push(Orphan{b, Instant{200}});
   EXPECT_TRUE(reap_orphans(net, Instant{50}));
+  // A TIME-WAIT orphan gives up its rings; one still closing keeps them.
+  EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(b).recv_capacity(), 0u);
+  EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(b).send_capacity(), 0u);
+  EXPECT_GT(net.set.get<ostrel::tcp::Socket>(a).recv_capacity(), 0u);
   // A TIME-WAIT orphan keeps its port.
   EXPECT_TRUE(in_use(bind_check(net, Proto::Tcp, ListenEndpoint{lib::None, 2})));
   net.set.get<ostrel::tcp::Socket>(b).set_state(State::Closed);

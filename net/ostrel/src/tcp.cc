@@ -288,6 +288,15 @@ bool Socket::swap_buffers(SocketBuffer& rx, SocketBuffer& tx) {
   return true;
 }
 
+bool Socket::release_buffers() {
+  if (state_ != State::TimeWait || !tx_buffer_.is_empty()) return false;
+  if (rx_buffer_.capacity() == 0 && tx_buffer_.capacity() == 0) return false;
+  SocketBuffer rx, tx;
+  std::swap(rx_buffer_, rx);
+  std::swap(tx_buffer_, tx);
+  return true;
+}
+
 void Socket::reset() {
   state_ = State::Closed;
   rx_unacked_segments_ = 0;

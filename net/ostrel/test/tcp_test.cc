@@ -907,6 +907,34 @@ TEST(TcpTx, TimeWaitEndsAfterTenSecondsRestartedByAnOutOfWindowSegment) {
   EXPECT_FALSE(t.s().remote_endpoint().is_some());
 }
 
+// Rings are freed only in TIME-WAIT; the wait then runs as before: a retransmitted FIN is
+// ACKed (with a zero window) and the socket closes ten seconds later.
+TEST(TcpTx, ReleaseBuffersOnlyInTimeWaitWhichStillEnds) {
+  Quiet q;
+  for (State st :
+       {State::Established, State::FinWait1, State::FinWait2, State::CloseWait, State::LastAck}) {
+    SCOPED_TRACE(int(st));
+    TcpHarness t;
+    reach(t, st);
+    EXPECT_FALSE(t.s().release_buffers());
+    EXPECT_GT(t.s().recv_capacity(), 0u);
+    EXPECT_GT(t.s().send_capacity(), 0u);
+  }
+  TcpHarness t;
+  Conn c = reach(t, State::TimeWait);
+  EXPECT_TRUE(t.s().release_buffers());
+  EXPECT_EQ(t.s().recv_capacity(), 0u);
+  EXPECT_EQ(t.s().send_capacity(), 0u);
+  EXPECT_FALSE(t.s().release_buffers());
+  auto out = t.send(ctl_seg(Control::Fin, c.rcv_nxt - 1, c.snd_nxt));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt);
+  EXPECT_EQ(out[0].win, 0u);
+  t.advance_ms(10000);
+  EXPECT_TRUE(t.poll().empty());
+  EXPECT_EQ(t.s().state(), State::Closed);
+}
+
 TEST(TcpTx, AbortSendsExactlyOneReset) {
   Quiet q;
   TcpHarness t;

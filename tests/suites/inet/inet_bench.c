@@ -1,6 +1,7 @@
 // TCP over 127.0.0.1 between two processes: "BENCH tcp_stream W nagle|nodelay N MiB/s"
 // (writes of W KiB one way, 1, 16, 64 and 256 KiB, with the default options and with
-// TCP_NODELAY) and "BENCH tcp_rr N us" (1-byte request and response, TCP_NODELAY); UDP:
+// TCP_NODELAY), "BENCH tcp_rr N us" (1-byte request and response, TCP_NODELAY) and
+// "BENCH tcp_connect N us" (connect, accept, one byte each way and close, per connection); UDP:
 // "BENCH udp_flood N %" (20000 datagrams of 1400 bytes as fast as the sender can, the share
 // the reader got).
 #define _GNU_SOURCE
@@ -111,6 +112,39 @@ int main(int argc, char** argv) {
   close(b);
   waitpid(p, 0, 0);
   printf("BENCH tcp_rr %.1f us\n", (double)(t1 - t0) / 1e3 / rounds);
+
+  // Connection set-up and tear-down: one listener, `rounds / 10` connections in turn.
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in la;
+  memset(&la, 0, sizeof la);
+  la.sin_family = AF_INET;
+  la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t ll = sizeof la;
+  if (bind(l, (struct sockaddr*)&la, sizeof la) < 0 || listen(l, 8) < 0 ||
+      getsockname(l, (struct sockaddr*)&la, &ll) < 0) {
+    perror("tcp_connect listener");
+    return 1;
+  }
+  const int conns = rounds / 10 ? rounds / 10 : 1;
+  t0 = now_ns();
+  for (int i = 0; i < conns; ++i) {
+    int x = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(x, (struct sockaddr*)&la, sizeof la) < 0) {
+      printf("tcp_connect: connect failed at %d\n", i);
+      return 1;
+    }
+    int y = accept(l, 0, 0);
+    if (y < 0 || write(x, &c, 1) != 1 || read(y, &c, 1) != 1 || write(y, &c, 1) != 1 ||
+        read(x, &c, 1) != 1) {
+      printf("tcp_connect: exchange failed at %d\n", i);
+      return 1;
+    }
+    close(x);
+    close(y);
+  }
+  t1 = now_ns();
+  close(l);
+  printf("BENCH tcp_connect %.1f us\n", (double)(t1 - t0) / 1e3 / conns);
 
   int r = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in ra;

@@ -272,6 +272,10 @@ class Socket {
   // New rings for a socket without a connection (Closed, nothing queued): swaps them with
   // `rx` and `tx`, which then hold the old ones. False (nothing changed) otherwise.
   bool swap_buffers(SocketBuffer& rx, SocketBuffer& tx);
+  // For a connection the application has closed: in TIME-WAIT nothing more is sent or
+  // taken, so the rings (and any data never read) are freed for the rest of the wait; a
+  // segment then answered advertises a zero window. True when rings were freed.
+  bool release_buffers();
   uint8_t local_rx_dup_acks() const { return local_rx_dup_acks_; }
   uint8_t retransmissions() const { return retries_; }
   uint8_t keep_alive_probes() const { return keep_alive_probes_; }
