@@ -80,11 +80,16 @@ if len(nums) < 2 or not 80 <= nums[-1] - nums[0] <= 150:
     sys.exit(f"/proc/interrupts over one second: {nums}")
 pos = wait_for(PROMPT, m_end)
 
-for key, status in [("\x03", 130), ("\x1c", 131)]:
+# The shell names the signal that ended the job (nothing for SIGINT); no core file is
+# written, so it never adds "(core dumped)".
+for key, status, said in [("\x03", 130, b""), ("\x1c", 131, b"Quit")]:
     send("sleep 100\r")
     time.sleep(2)
+    start = len(out)
     send(key)
     pos = wait_for(PROMPT, pos, limit=10)
+    if said not in out[start:pos] or b"core dumped" in out[start:pos]:
+        sys.exit(f"after the key {key!r}: {out[start:pos]!r}")
     send("echo status $?\r")
     pos = wait_for(rb"\nstatus %d\r?\n" % status, pos, limit=10)
     pos = wait_for(PROMPT, pos)

@@ -197,10 +197,9 @@ ProgramRun run_program(const lib::Vec<lib::String>& args) {
               if (sig.is_none()) break;
               const uint8_t num = ksignal::to_num(sig->first.signo());
               if (sig->second == ksignal::SignalOSAction::Terminate ||
-                  sig->second == ksignal::SignalOSAction::Stop)
+                  sig->second == ksignal::SignalOSAction::Stop ||
+                  sig->second == ksignal::SignalOSAction::CoreDump)
                 kapi::task::do_exit(num, true);
-              else if (sig->second == ksignal::SignalOSAction::CoreDump)
-                kapi::task::do_exit(num | 0x80, true);
             }
             if (!th.pending_exit()) ksignal::apply_restart(restart, c, false, false);
           }

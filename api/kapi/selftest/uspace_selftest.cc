@@ -155,14 +155,14 @@ bool wait_until(F done) {
 
 }  // namespace
 
-UNITTEST(test_exceptions_become_core_dumps) {
+UNITTEST(test_exceptions_end_the_process_with_their_signal) {
   struct Case {
     const uint8_t* prog;
     int32_t sig;
   } cases[] = {{up_int3, 5}, {up_ud2, 4}, {up_div0, 8}};
   for (const Case& c : cases) {
     Outcome o = run_program(c.prog);
-    UT_ASSERT_EQ(o.status, c.sig | 0x80);
+    UT_ASSERT_EQ(o.status, c.sig);  // no core is written: no core-dump bit
     UT_ASSERT_EQ(o.code, 128 + c.sig);
   }
   return TestResult::Ok;
@@ -186,7 +186,7 @@ UNITTEST(test_handler_round_trip_through_the_return_page) {
 
 UNITTEST(test_unmapped_stack_at_delivery_is_sigsegv) {
   Outcome o = run_program(up_sig_bad_stack);
-  UT_ASSERT_EQ(o.status, 11 | 0x80);
+  UT_ASSERT_EQ(o.status, 11);
   return TestResult::Ok;
 }
 

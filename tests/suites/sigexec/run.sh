@@ -9,6 +9,8 @@ done
 # The one user is root: other ids and seccomp filters are refused (Linux's root may use them).
 if [ "$T" = /opt/suite ]; then
   for cc in gcc musl; do "$T/sigexec-$cc" creds; done >creds.txt 2>&1
+  # No core file is written: a core-dumping signal's wait status lacks the core-dump bit.
+  for cc in gcc musl; do "$T/sigexec-$cc" cores; done >cores.txt 2>&1
 fi
 
 # timeout and zcat (busybox runs both through /proc/self/exe) from a script.

@@ -9,7 +9,10 @@
    sigexec exit N          exits with N
    sigexec pid N           "same-pid" when getpid() is N
    sigexec creds           the identity and filter calls of a system whose one user is root
-                           (run in the guest only: Linux's root may change its ids) */
+                           (run in the guest only: Linux's root may change its ids)
+   sigexec cores           the wait status of children killed by core-dumping signals
+                           (run in the guest only: whether Linux writes a core depends on
+                           the host's core_pattern) */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -622,6 +625,41 @@ static void creds(void) {
          R(prctl(PR_SET_SECCOMP, 1, 0, 0, 0)));
 }
 
+/* No core file is ever written, so a child killed by a signal whose default action dumps
+   core reports the signal without the core-dump bit, as Linux does when it writes none
+   (busybox's shell would print "(core dumped)"). */
+static void cores(void) {
+  static const struct {
+    const char* name;
+    int how; /* 0: kill from the parent, 1: a fault, 2: abort() */
+    int sig;
+  } cases[] = {{"sigquit", 0, SIGQUIT}, {"sigterm", 0, SIGTERM}, {"segv-fault", 1, SIGSEGV},
+               {"abort", 2, SIGABRT}};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    int ready[2];
+    pipe(ready);
+    fflush(stdout);
+    pid_t p = fork();
+    if (p == 0) {
+      if (cases[i].how == 1) *(volatile int*)16 = 1;
+      if (cases[i].how == 2) abort();
+      write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    char c;
+    if (cases[i].how == 0) {
+      read(ready[0], &c, 1);
+      kill(p, cases[i].sig);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    close(ready[0]);
+    close(ready[1]);
+    printf("%s signaled=%d sig=%d core=%d\n", cases[i].name, WIFSIGNALED(st),
+           WIFSIGNALED(st) ? WTERMSIG(st) : 0, WCOREDUMP(st) ? 1 : 0);
+  }
+}
+
 static void show_exe(void) {
   char buf[256];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -768,6 +806,10 @@ int main(int argc, char** argv) {
   if (argc > 2 && strcmp(argv[1], "exit") == 0) return atoi(argv[2]);
   if (argc > 1 && strcmp(argv[1], "creds") == 0) {
     creds();
+    return 0;
+  }
+  if (argc > 1 && strcmp(argv[1], "cores") == 0) {
+    cores();
     return 0;
   }
   if (argc > 2 && strcmp(argv[1], "pid") == 0) {

@@ -114,11 +114,12 @@ namespace {
     if (r.is_none()) break;
     const Signo s = r->first.signo();
     switch (r->second) {
+      // No core file is written, so a core-dumping signal records the signal number alone:
+      // the core-dump bit (0x80) would tell waiters a core exists, as Linux sets it only
+      // when one was written.
       case SignalOSAction::Terminate:
-        do_exit(ksignal::to_num(s), true);
-        break;
       case SignalOSAction::CoreDump:
-        do_exit(ksignal::to_num(s) | 0x80, true);
+        do_exit(ksignal::to_num(s), true);
         break;
       case SignalOSAction::Stop:
         kcore::task::stop_process(*th.proc_data(), s);
