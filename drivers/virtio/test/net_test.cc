@@ -204,7 +204,7 @@ TEST_F(NetTest, OffloadsNegotiatedOnlyWithTheirPrerequisites) {
       {NetFeature::SUPPORTED, OFFLOADS, 4096},
       {PLAIN, 0, 1526},
       {NetFeature::SUPPORTED & ~F::CSUM, OFFLOADS & ~(F::CSUM | F::HOST_TSO4), 4096},
-      {NetFeature::SUPPORTED & ~F::GUEST_CSUM, OFFLOADS & ~(F::GUEST_CSUM | F::GUEST_TSO4), 4096},
+      {NetFeature::SUPPORTED & ~F::GUEST_CSUM, OFFLOADS & ~(F::GUEST_CSUM | F::GUEST_TSO4), 1526},
       {NetFeature::SUPPORTED & ~F::MRG_RXBUF, OFFLOADS & ~(F::MRG_RXBUF | F::GUEST_TSO4), 1526},
   };
   for (const auto& c : cases) {

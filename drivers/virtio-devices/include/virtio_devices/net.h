@@ -200,6 +200,7 @@ class VirtIONetRaw {
   // above 1514 bytes in merged buffers.
   bool host_tso4() const { return features_.contains(NetFeature::HOST_TSO4); }
   bool merged_rx() const { return features_.contains(NetFeature::MRG_RXBUF); }
+  bool guest_tso4() const { return features_.contains(NetFeature::GUEST_TSO4); }
   const uint8_t* mac() const { return mac_; }
   T& transport() { return transport_; }
   Queue& recv_queue() { return recv_queue_; }

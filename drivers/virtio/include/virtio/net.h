@@ -30,8 +30,8 @@ namespace virtio {
 inline constexpr uint16_t NET_QUEUE_SIZE = 64;
 inline constexpr size_t NET_BUF_LEN = 1526;
 inline constexpr size_t NET_POOL_SIZE = 2 * NET_QUEUE_SIZE;
-// With merged receive buffers a receive buffer is a whole page: the device's bounce copy
-// takes one anyway, and a large frame then spans fewer buffers.
+// Where large frames arrive (GUEST_TSO4, in merged buffers) a receive buffer is a whole
+// page: the device's bounce copy takes one anyway, and a large frame spans fewer buffers.
 inline constexpr size_t NET_MERGED_BUF_LEN = 4096;
 inline constexpr size_t NET_BIG_BUF_LEN = 65535;
 inline constexpr size_t NET_BIG_TX = 8;
@@ -47,7 +47,7 @@ class VirtIoNetDev {
     auto raw = Raw::create(std::move(transport));
     if (raw.is_err()) return lib::Err(as_driver_error(raw.unwrap_err()));
     auto pool = TRY(net::NetBufPool::create(NET_POOL_SIZE,
-                                            raw->merged_rx() ? NET_MERGED_BUF_LEN : NET_BUF_LEN));
+                                            raw->guest_tso4() ? NET_MERGED_BUF_LEN : NET_BUF_LEN));
     auto free = lib::Vec<BufBox>::try_with_capacity(NET_QUEUE_SIZE);
     auto spare = lib::Vec<BufBox>::try_with_capacity(NET_QUEUE_SIZE);
     if (free.is_err() || spare.is_err()) return lib::Err(DriverError::NoMemory);
