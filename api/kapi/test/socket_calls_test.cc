@@ -201,6 +201,8 @@ class OptionKind final : public knet::SocketOps {
         o.tcp_info->rto = 200000;
         o.tcp_info->snd_mss = 1460;
         o.tcp_info->total_retrans = 3;
+        o.tcp_info->bytes_acked = 1ull << 40;
+        o.tcp_info->snd_wnd = 65535;
         return true;
       default:
         return opts.get(o);
@@ -301,10 +303,10 @@ TCP_INFO_AT(total_retrans, tcpi_total_retrans)
 #undef TCP_INFO_AT
 
 TEST_F(OptionFixture, TcpInfoIsAPrefixOfTheRoomGiven) {
-  for (uint32_t room : {0u, 8u, 104u, 232u}) {
-    for (uintptr_t i = 0; i < 240; ++i) fakevm::at(VAL + i) = 0xEE;
+  for (uint32_t room : {0u, 8u, 104u, 232u, 300u}) {
+    for (uintptr_t i = 0; i < 310; ++i) fakevm::at(VAL + i) = 0xEE;
     ASSERT_TRUE(getopt(IPPROTO_TCP, TCP_INFO, room).is_ok()) << room;
-    const uint32_t n = room < 104 ? room : 104;
+    const uint32_t n = room < 232 ? room : 232;
     EXPECT_EQ(get<uint32_t>(LEN), n);
     const tcp_info ti = get<tcp_info>(VAL);
     if (room >= 8) {
@@ -316,6 +318,12 @@ TEST_F(OptionFixture, TcpInfoIsAPrefixOfTheRoomGiven) {
       EXPECT_EQ(ti.tcpi_rto, 200000u);
       EXPECT_EQ(ti.tcpi_snd_mss, 1460u);
       EXPECT_EQ(ti.tcpi_total_retrans, 3u);
+    }
+    if (room >= 232) {
+      // Past the part the C library's header has (the kernel header's layout, checked
+      // field by field in knet's socket test): bytes_acked at 120, snd_wnd at 228.
+      EXPECT_EQ(get<uint64_t>(VAL + 120), 1ull << 40);
+      EXPECT_EQ(get<uint32_t>(VAL + 228), 65535u);
     }
     // Nothing past what was written.
     EXPECT_EQ(fakevm::at(VAL + n), 0xEE);

@@ -25,7 +25,8 @@ struct MockHal {
   static lib::Option<uint64_t> share(const uint8_t* buf, size_t, virtio_devices::BufferDirection) {
     return reinterpret_cast<uint64_t>(buf);
   }
-  static void unshare(uint64_t, uint8_t*, size_t, virtio_devices::BufferDirection) {}
+  static void unshare(uint64_t, uint8_t*, size_t, virtio_devices::BufferDirection,
+                      size_t = SIZE_MAX) {}
 };
 
 }  // namespace kdriver_selftest

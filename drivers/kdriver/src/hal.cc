@@ -145,12 +145,14 @@ lib::Option<uint64_t> VirtIoHalImpl::share(const uint8_t* buf, size_t len, Buffe
   return uint64_t(__HwMemory_v2p(*va));
 }
 
-void VirtIoHalImpl::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir) {
+void VirtIoHalImpl::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir,
+                            size_t copy_len) {
   const uint64_t t0 = rdtsc();
   const uintptr_t va = __HwMemory_p2v(paddr);
   virtio_devices::virtio_mb();
   if (dir == BufferDirection::DeviceToDriver && buf != nullptr)
-    virtio_devices::bounce_copy(buf, reinterpret_cast<const void*>(va), len);
+    virtio_devices::bounce_copy(buf, reinterpret_cast<const void*>(va),
+                                copy_len < len ? copy_len : len);
   virtio_devices::virtio_mb();
   const uint64_t t1 = rdtsc();
   STATS.copy_cycles.fetch_add(t1 - t0, std::memory_order_relaxed);

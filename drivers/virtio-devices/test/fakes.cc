@@ -159,10 +159,12 @@ lib::Option<uint64_t> FakeHal::share(const uint8_t* buf, size_t len, BufferDirec
   return reinterpret_cast<uint64_t>(p);
 }
 
-void FakeHal::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir) {
+void FakeHal::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir,
+                      size_t copy_len) {
   auto& s = hal_state();
   auto* p = reinterpret_cast<uint8_t*>(paddr);
-  if (dir == BufferDirection::DeviceToDriver && buf != nullptr) std::memcpy(buf, p, len);
+  if (dir == BufferDirection::DeviceToDriver && buf != nullptr)
+    std::memcpy(buf, p, copy_len < len ? copy_len : len);
   s.bounce_len.erase(paddr);
   --s.live_bounces;
   std::free(p);

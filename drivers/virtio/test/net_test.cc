@@ -15,6 +15,25 @@ using NetDev = virtio::VirtIoNetDev<FakeHal, FakeTransport>;
 
 namespace {
 
+constexpr uint64_t OFFLOADS = NetFeature::CSUM | NetFeature::GUEST_CSUM | NetFeature::HOST_TSO4 |
+                              NetFeature::GUEST_TSO4 | NetFeature::MRG_RXBUF;
+// A device without the offloads: one Ethernet frame per buffer each way.
+constexpr uint64_t PLAIN = NetFeature::SUPPORTED & ~OFFLOADS;
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+void put_le16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+// The one's-complement sum of big-endian 16-bit words (a checksum verifies to 0xFFFF).
+uint16_t ones_sum(const uint8_t* p, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n & 1) s += uint32_t(p[n - 1] << 8);
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return uint16_t(s);
+}
+
 class NetTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_hal(); }
@@ -22,7 +41,7 @@ class NetTest : public ::testing::Test {
     EXPECT_EQ(hal_state().live_bounces, 0u);
     EXPECT_EQ(hal_state().live_pages, 0u);
   }
-  static FakeTransport device(uint64_t features = NetFeature::SUPPORTED) {
+  static FakeTransport device(uint64_t features = PLAIN) {
     FakeTransport t(DeviceType::Network);
     t.device_features = features;
     const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
@@ -30,7 +49,7 @@ class NetTest : public ::testing::Test {
     t.config[6] = 1;  // link up
     return t;
   }
-  NetDev make(uint64_t features = NetFeature::SUPPORTED) {
+  NetDev make(uint64_t features = PLAIN) {
     auto d = NetDev::try_new(device(features), 22);
     EXPECT_TRUE(d.is_ok());
     auto dev = std::move(*d);
@@ -49,7 +68,7 @@ class NetTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(NetTest, ConstructionPostsEveryReceiveBufferAndZeroesTransmitHeaders) {
-  for (uint64_t features : {NetFeature::SUPPORTED, NetFeature::SUPPORTED & ~feature::VERSION_1}) {
+  for (uint64_t features : {PLAIN, PLAIN & ~feature::VERSION_1}) {
     auto dev = make(features);
     const size_t hdr = features & feature::VERSION_1 ? 12 : 10;
     EXPECT_EQ(dev.inner().header_len(), hdr);
@@ -172,4 +191,143 @@ TEST_F(NetTest, ShortReceiveBufferIsRefusedAndLogged) {
   EXPECT_EQ(dev.inner().receive_begin({small.data(), small.size()}).unwrap_err(),
             Error::InvalidParam);
   EXPECT_NE(take_log().find("Receive buffer len 1525 is too small"), std::string::npos);
+}
+
+TEST_F(NetTest, OffloadsNegotiatedOnlyWithTheirPrerequisites) {
+  struct Case {
+    uint64_t offered;
+    uint64_t taken;  // of the offloads
+    size_t rx_len;
+  };
+  using F = NetFeature;
+  const Case cases[] = {
+      {NetFeature::SUPPORTED, OFFLOADS, 4096},
+      {PLAIN, 0, 1526},
+      {NetFeature::SUPPORTED & ~F::CSUM, OFFLOADS & ~(F::CSUM | F::HOST_TSO4), 4096},
+      {NetFeature::SUPPORTED & ~F::GUEST_CSUM, OFFLOADS & ~(F::GUEST_CSUM | F::GUEST_TSO4), 1526},
+      {NetFeature::SUPPORTED & ~F::MRG_RXBUF, OFFLOADS & ~(F::MRG_RXBUF | F::GUEST_TSO4), 1526},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    auto dev = make(c.offered);
+    EXPECT_EQ(dev.inner().transport().driver_features & OFFLOADS, c.taken);
+    EXPECT_EQ(rx_chains[0].bufs[0].len, c.rx_len);
+    EXPECT_EQ(dev.tso_max(), c.taken & F::HOST_TSO4 ? 65535u - 12 : 0u);
+    // Frames above 1514 bytes only with segmentation offload.
+    auto big = dev.alloc_tx_buf(1515);
+    EXPECT_EQ(big.is_ok(), (c.taken & F::HOST_TSO4) != 0);
+    if (big.is_ok()) (void)net::from_handle(*big);
+  }
+}
+
+TEST_F(NetTest, SegmentationOffloadFramesCarryTheirHeader) {
+  auto dev = make(NetFeature::SUPPORTED);
+  auto& t = dev.inner().transport();
+  // Eight large buffers; a frame past 64 KiB less the header fits none.
+  EXPECT_EQ(dev.alloc_tx_buf(65535 - 12 + 1).unwrap_err(), DriverError::InvalidInput);
+  std::vector<net::NetBufHandle> bufs;
+  for (int i = 0; i < 8; ++i) bufs.push_back(*dev.alloc_tx_buf(30000));
+  EXPECT_EQ(dev.alloc_tx_buf(30000).unwrap_err(), DriverError::NoMemory);
+  EXPECT_EQ(dev.free_tx(), 64u);
+  for (auto& h : bufs) ASSERT_TRUE(dev.send_tso(h, net::TsoFrame{34, 16, 54, 1460}).is_ok());
+  auto sent = t.take_chains(1);
+  ASSERT_EQ(sent.size(), 8u);
+  const uint8_t* hdr = sent[0].bufs[0].p;
+  EXPECT_EQ(sent[0].bufs[0].len, 30012u);
+  EXPECT_EQ(hdr[0], 1);  // NEEDS_CSUM
+  EXPECT_EQ(hdr[1], 1);  // TCPV4
+  EXPECT_EQ(le16(hdr + 2), 54);
+  EXPECT_EQ(le16(hdr + 4), 1460);
+  EXPECT_EQ(le16(hdr + 6), 34);
+  EXPECT_EQ(le16(hdr + 8), 16);
+  for (auto& c : sent) t.push_used(1, c.head, 0);
+  ASSERT_TRUE(dev.recycle_tx().is_ok());
+  EXPECT_EQ(dev.free_big_tx(), 8u);
+  EXPECT_EQ(dev.held_tx(), 72u);
+  // A large buffer sent plainly afterwards goes with a zero header.
+  auto again = *dev.alloc_tx_buf(2000);
+  ASSERT_TRUE(dev.send(again).is_ok());
+  auto plain = t.take_chains(1);
+  ASSERT_EQ(plain.size(), 1u);
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(plain[0].bufs[0].p[i], 0) << i;
+  t.push_used(1, plain[0].head, 0);
+  ASSERT_TRUE(dev.recycle_tx().is_ok());
+}
+
+TEST_F(NetTest, MergedFramesAreGatheredAndTheirChecksumsCompleted) {
+  auto dev = make(NetFeature::SUPPORTED);
+  auto& t = dev.inner().transport();
+  // One frame of 4084 + 4096 + 100 bytes over three buffers; its checksum starts at 34,
+  // the field at 34 + 16 holds a partial sum.
+  const size_t sizes[] = {4084, 4096, 100};
+  std::vector<uint8_t> frame;
+  for (size_t i = 0; i < 4084 + 4096 + 100; ++i) frame.push_back(uint8_t(i * 7 + 3));
+  frame[50] = 0x12;
+  frame[51] = 0x34;
+  uint8_t* first = rx_chains[0].bufs[0].p;
+  std::memset(first, 0, 12);
+  first[0] = 1;  // NEEDS_CSUM
+  first[1] = 1;
+  put_le16(first + 6, 34);
+  put_le16(first + 8, 16);
+  put_le16(first + 10, 3);
+  size_t at = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    uint8_t* p = rx_chains[i].bufs[0].p + (i == 0 ? 12 : 0);
+    std::memcpy(p, frame.data() + at, sizes[i]);
+    at += sizes[i];
+    t.push_used(0, rx_chains[i].head, uint32_t(sizes[i] + (i == 0 ? 12 : 0)));
+  }
+  auto got = dev.recv();
+  ASSERT_TRUE(got.is_ok());
+  ASSERT_EQ(got->len(), frame.size());
+  const uint8_t* d = got->data().data();
+  EXPECT_EQ(0, std::memcmp(d, frame.data(), 50));
+  EXPECT_EQ(0, std::memcmp(d + 52, frame.data() + 52, frame.size() - 52));
+  // The field completes the sum: the region with the field cleared, the partial sum it
+  // held and the written checksum add up to 0xFFFF (one's-complement zero).
+  std::vector<uint8_t> region(frame.begin() + 34, frame.end());
+  region[16] = region[17] = 0;
+  uint32_t total =
+      uint32_t(ones_sum(region.data(), region.size())) + 0x1234 + uint32_t(d[50] << 8 | d[51]);
+  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+  EXPECT_EQ(total, 0xFFFFu);
+  EXPECT_EQ(dev.free_big_rx(), 1u);
+  ASSERT_TRUE(dev.recycle_rx(*got).is_ok());
+  EXPECT_EQ(dev.free_big_rx(), 2u);
+  EXPECT_EQ(dev.posted_rx(), 64u);
+  EXPECT_EQ(t.take_chains(0).size(), 3u);
+
+  // A frame whose last buffer the device never completed, and a checksum field past the
+  // frame's end: both dropped, every buffer posted again.
+  put_le16(rx_chains[3].bufs[0].p + 10, 2);
+  rx_chains[3].bufs[0].p[0] = 0;
+  t.push_used(0, rx_chains[3].head, 1000);
+  EXPECT_EQ(dev.recv().unwrap_err(), DriverError::Io);
+  uint8_t* h = rx_chains[4].bufs[0].p;
+  std::memset(h, 0, 12);
+  h[0] = 1;
+  put_le16(h + 6, 90);
+  put_le16(h + 8, 16);
+  put_le16(h + 10, 1);
+  t.push_used(0, rx_chains[4].head, 12 + 100);
+  EXPECT_EQ(dev.recv().unwrap_err(), DriverError::Io);
+  EXPECT_EQ(dev.posted_rx(), 64u);
+  EXPECT_EQ(dev.free_big_rx(), 2u);
+}
+
+TEST_F(NetTest, OnlyTheBytesTheDeviceWroteAreCopiedBack) {
+  auto dev = make(NetFeature::SUPPORTED);
+  auto& c = rx_chains[0];
+  std::memset(c.bufs[0].p, 0, 12);
+  put_le16(c.bufs[0].p + 10, 1);
+  for (size_t k = 12; k < 4096; ++k) c.bufs[0].p[k] = 0xD7;
+  dev.inner().transport().push_used(0, c.head, 12 + 60);
+  auto got = dev.recv();
+  ASSERT_TRUE(got.is_ok());
+  ASSERT_EQ(got->len(), 60u);
+  EXPECT_EQ(got->data()[59], 0xD7);
+  // Past the reported length the buffer keeps its own bytes (the pool's zeroes).
+  for (size_t k = 60; k < 4096 - 12; ++k) ASSERT_NE(got->data_ptr[k], 0xD7) << k;
+  ASSERT_TRUE(dev.recycle_rx(*got).is_ok());
 }

@@ -8,7 +8,6 @@ namespace {
 constexpr const char* T = "knet::eth";
 constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
-constexpr size_t ETH_HDR = 14;
 constexpr size_t ARP_LEN = 28;
 
 void put16(uint8_t* p, uint16_t v) {
@@ -63,6 +62,52 @@ void EthernetDevice::send_to(const MacAddr& dst, size_t len, uint16_t ethertype,
   fill(lib::MutBytes(frame.data() + ETH_HDR, len));
   KLOG_TRACE(T, "SEND {} bytes: {:02X?}", frame.size(), lib::Bytes(frame));
   auto sent = card_->send(*buf);
+  if (sent.is_err()) KLOG_WARN_RATELIMITED(T, "send failed: {:?}", sent.unwrap_err());
+}
+
+// An IPv4 packet to `dst`; one above the MTU is TCP that the card segments (the router
+// sends only those whole): its checksum field is given the pseudo-header's sum, which the
+// card completes for each segment, and each segment carries the MTU less the headers.
+void EthernetDevice::send_ipv4(const MacAddr& dst, lib::Bytes packet) {
+  auto copy = [&](lib::MutBytes p) {
+    ostrel::detail::copy_bytes(p.data(), packet.data(), packet.size());
+  };
+  if (packet.size() <= MTU) return send_to(dst, packet.size(), ETHERTYPE_IPV4, copy);
+  const uint8_t* ip = packet.data();
+  const size_t ihl = size_t(ip[0] & 0xF) * 4;
+  if (packet.size() < ihl + 20 || ip[9] != 6 || packet.size() > tso_max()) {
+    KLOG_WARN_RATELIMITED(T, "packet of {} bytes above the MTU, dropping it", packet.size());
+    return;
+  }
+  const size_t thl = size_t(ip[ihl + 12] >> 4) * 4;
+  const size_t tcp_len = packet.size() - ihl;
+  if (thl < 20 || ihl + thl >= MTU || thl > tcp_len) {
+    KLOG_WARN_RATELIMITED(T, "malformed TCP packet of {} bytes, dropping it", packet.size());
+    return;
+  }
+  auto rc = card_->recycle_tx();
+  if (rc.is_err()) {
+    KLOG_WARN_RATELIMITED(T, "recycle_tx failed: {:?}", rc.unwrap_err());
+    return;
+  }
+  auto buf = card_->alloc_tx_buf(packet.size() + ETH_HDR);
+  if (buf.is_err()) {
+    KLOG_WARN_RATELIMITED(T, "alloc_tx_buf failed: {:?}", buf.unwrap_err());
+    return;
+  }
+  uint8_t* f = buf->data_mut().data();
+  put(f, dst.as_bytes());
+  put(f + 6, mac_.as_bytes());
+  put16(f + 12, ETHERTYPE_IPV4);
+  ostrel::detail::copy_bytes(f + ETH_HDR, packet.data(), packet.size());
+  // The pseudo-header: source, destination, protocol and TCP length.
+  uint32_t sum = 6 + uint32_t(tcp_len);
+  for (size_t i = 12; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  put16(f + ETH_HDR + ihl + 16, uint16_t(sum));
+  const net::TsoFrame t{uint16_t(ETH_HDR + ihl), 16, uint16_t(ETH_HDR + ihl + thl),
+                        uint16_t(MTU - ihl - thl)};
+  auto sent = card_->send_tso(*buf, t);
   if (sent.is_err()) KLOG_WARN_RATELIMITED(T, "send failed: {:?}", sent.unwrap_err());
 }
 
@@ -195,10 +240,7 @@ void EthernetDevice::flush_pending(Instant now) {
     lib::MutBytes bytes = head->second;
     Entry* e = find(h.next_hop);
     if (resolved(e, now)) {
-      const MacAddr dst = e->neighbor->hardware_address;
-      send_to(dst, bytes.size(), ETHERTYPE_IPV4, [&](lib::MutBytes p) {
-        ostrel::detail::copy_bytes(p.data(), bytes.data(), bytes.size());
-      });
+      send_ipv4(e->neighbor->hardware_address, bytes);
       continue;
     }
     if (!e || now.micros - h.queued_at.micros > PENDING_TIMEOUT_US) continue;
@@ -231,11 +273,7 @@ bool EthernetDevice::send_ip_packet(const IpAddress& next_hop, lib::Bytes packet
         ip_.prefix_len == 0 ? 0xFFFFFFFFu : (1u << (32 - ip_.prefix_len)) - 1;
     broadcast = hop.to_u32() == (ip_.address.to_u32() | host_mask);
   }
-  auto send_ip = [&](const MacAddr& dst) {
-    send_to(dst, packet.size(), ETHERTYPE_IPV4, [&](lib::MutBytes p) {
-      ostrel::detail::copy_bytes(p.data(), packet.data(), packet.size());
-    });
-  };
+  auto send_ip = [&](const MacAddr& dst) { send_ipv4(dst, packet); };
   if (broadcast) {
     send_ip(MacAddr::broadcast());
     return false;

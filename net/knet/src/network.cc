@@ -30,7 +30,7 @@ Instant now_instant() { return Instant{int64_t(kplat::timer::wall_ns() / 1000)};
 // the card is absent and the device neither sends nor receives.
 class VirtioCard final : public NetCard {
  public:
-  explicit VirtioCard(kdriver::NetDev dev) : dev_(std::move(dev)) {
+  explicit VirtioCard(kdriver::NetDev dev) : dev_(std::move(dev)), tso_max_(dev_->tso_max()) {
     const auto m = dev_->mac();
     for (int i = 0; i < 6; ++i) mac_.bytes[i] = m.bytes[i];
   }
@@ -61,6 +61,16 @@ class VirtioCard final : public NetCard {
     (void)dev_->recycle_tx();
     return dev_->free_tx();
   }
+  size_t tso_max() const override { return tso_max_; }
+  size_t tso_room() override {
+    if (dev_.is_none()) return SIZE_MAX;
+    (void)dev_->recycle_tx();
+    return dev_->free_big_tx();
+  }
+  driver_base::DevResult<void> send_tso(net::NetBufHandle h, const net::TsoFrame& t) override {
+    if (dev_.is_none()) return lib::Err(driver_base::DriverError::BadState);
+    return dev_->send_tso(h, t);
+  }
   bool register_irq_waker(const ktask::Waker& waker) override {
     if (dev_.is_none() || dev_->irq().is_none()) return false;
     kpoll::register_irq_waker(*dev_->irq(), waker);
@@ -70,6 +80,8 @@ class VirtioCard final : public NetCard {
 
  private:
   lib::Option<kdriver::NetDev> dev_;
+  // Fixed while the card is lent out, so the stack's segment sizes do not change.
+  size_t tso_max_;
   MacAddr mac_;
 };
 

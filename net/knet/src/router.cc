@@ -249,6 +249,20 @@ size_t Router::ip_mtu_to(const IpAddress& dst) const {
   return m < MTU ? m : MTU;
 }
 
+size_t Router::tcp_packet_max_to(const IpAddress& dst) const {
+  const size_t mtu = ip_mtu_to(dst);
+  if (!dst.is_ipv4() || dst.is_broadcast() || dst.is_multicast()) return mtu;
+  const Rule* r = lookup(dst);
+  if (!r || r->dev >= devices_.len()) return mtu;
+  const size_t t = devices_[r->dev]->tso_max();
+  return t > mtu ? (t < MTU ? t : MTU) : mtu;
+}
+
+bool Router::segments_itself(NetDevice& d, lib::Bytes packet) {
+  return packet.size() <= d.tso_max() && packet.size() >= 20 && packet[0] >> 4 == 4 &&
+         packet[9] == 6;
+}
+
 ostrel::phy::DeviceCapabilities Router::capabilities() const {
   ostrel::phy::DeviceCapabilities c;
   c.medium = ostrel::phy::Medium::Ip;
@@ -339,7 +353,8 @@ bool Router::poll_device_rx(size_t i, Instant now) {
 }
 
 bool Router::send_on(NetDevice& d, const IpAddress& hop, lib::Bytes packet, Instant now) {
-  if (packet.size() <= d.mtu()) return d.send_ip_packet(hop, packet, now);
+  if (packet.size() <= d.mtu() || segments_itself(d, packet))
+    return d.send_ip_packet(hop, packet, now);
   bool again = false;
   auto each = [&](lib::Bytes f) { again |= d.send_ip_packet(hop, f, now); };
   if (!fragment_ipv4(packet, d.mtu(), next_ident_++, frag_scratch_, each))
@@ -369,6 +384,10 @@ bool Router::dispatch(Instant now) {
     for (size_t i = 0; i < devices_.len(); ++i) {
       if (!everywhere && (!rule || rule->dev != i)) continue;
       const size_t mtu = devices_[i]->mtu();
+      if (packet.size() > mtu && segments_itself(*devices_[i], packet)) {
+        if (devices_[i]->tso_room() < 1) tx_blocked_ = true;
+        continue;
+      }
       const size_t per = mtu > 28 ? (mtu - 20) & ~size_t{7} : 8;
       const size_t need = packet.size() <= mtu ? 1 : (packet.size() - 20 + per - 1) / per;
       if (devices_[i]->tx_room() < need) tx_blocked_ = true;

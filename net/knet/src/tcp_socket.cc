@@ -722,6 +722,20 @@ void TcpSocket::fill_tcp_info(TcpInfo& info) {
     info.reordering = 3;
     info.rcv_space = uint32_t(s.recv_capacity());
     info.total_retrans = s.retransmissions();
+    const auto& k = s.counters();
+    info.max_pacing_rate = UINT64_MAX;  // no pacing
+    info.bytes_acked = k.bytes_acked;
+    info.bytes_received = k.bytes_received;
+    info.segs_out = k.segs_out;
+    info.segs_in = k.segs_in;
+    info.data_segs_out = k.data_segs_out;
+    info.data_segs_in = k.data_segs_in;
+    info.bytes_sent = k.bytes_sent;
+    info.bytes_retrans = k.bytes_retrans;
+    info.notsent_bytes = uint32_t(s.send_queue() - s.bytes_in_flight());
+    info.min_rtt = rtt.min_rtt_us();
+    info.delivered = uint32_t(k.data_segs_out - info.unacked);
+    info.snd_wnd = uint32_t(s.remote_win_len());
   });
 }
 

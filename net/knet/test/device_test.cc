@@ -229,3 +229,40 @@ TEST_F(Eth, Ipv6NextHopIsDroppedNotQueued) {
 }
 
 }  // namespace
+
+TEST_F(Eth, TcpAboveTheMtuGoesToACardThatSegmentsIt) {
+  card.tso_max = 65535 - 12;
+  make(Ipv4Cidr::new_(kUs, 24));
+  EXPECT_EQ(dev->tso_max(), 65535u - 12 - 14);
+  feed({reply_from(kGw, kGwMac)}, secs(0));
+  card.sent.clear();
+  // A TCP segment with a 32-byte header (options) and 20000 payload bytes.
+  Frame seg = ipv4_packet(kUs, v4(8, 8, 8, 8), 32 + 20000, 0, 6);
+  seg[20 + 12] = 8 << 4;
+  seg[20 + 16] = 0xAB;  // the stack's full checksum, replaced
+  seg[20 + 17] = 0xCD;
+  EXPECT_FALSE(send(kGw, seg, secs(1)));
+  ASSERT_EQ(card.sent.size(), 1u);
+  ASSERT_TRUE(card.offloads[0].is_some());
+  const net::TsoFrame t = *card.offloads[0];
+  EXPECT_EQ(t.csum_start, 14 + 20);
+  EXPECT_EQ(t.csum_offset, 16);
+  EXPECT_EQ(t.hdr_len, 14 + 20 + 32);
+  EXPECT_EQ(t.gso_size, 1500 - 20 - 32);
+  const Frame& f = card.sent[0];
+  ASSERT_EQ(f.size(), 14 + seg.size());
+  EXPECT_EQ(Frame(f.begin(), f.begin() + 14), ethernet(kGwMac, kOurMac, 0x0800, {}));
+  // The checksum field holds the pseudo-header's sum: addresses, protocol, TCP length.
+  uint32_t sum = 0x0A00 + 0x020F + 0x0808 + 0x0808 + 6 + 20032;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  EXPECT_EQ(uint32_t(f[14 + 20 + 16] << 8 | f[14 + 20 + 17]), sum);
+  EXPECT_TRUE(std::equal(f.begin() + 14 + 20 + 18, f.end(), seg.begin() + 20 + 18));
+  // A packet that is not TCP, or a card without the offload, gets no large frame.
+  card.sent.clear();
+  EXPECT_FALSE(send(kGw, ipv4_packet(kUs, v4(8, 8, 8, 8), 3000), secs(1)));
+  EXPECT_TRUE(card.sent.empty());
+  EXPECT_NE(ostrel_test::take_log().find("above the MTU"), std::string::npos);
+  card.tso_max = 0;
+  make(Ipv4Cidr::new_(kUs, 24));
+  EXPECT_EQ(dev->tso_max(), 0u);
+}

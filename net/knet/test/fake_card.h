@@ -17,6 +17,11 @@ struct CardState {
   size_t irq_registrations = 0;
   bool has_irq = true;
   size_t tx_room = 16;
+  // Segmentation offload: the largest frame (0: none), free large buffers, and the
+  // offload of each frame sent (none for plain ones).
+  size_t tso_max = 0;
+  size_t tso_room = 4;
+  std::vector<lib::Option<net::TsoFrame>> offloads;
 };
 
 class FakeCard final : public knet::NetCard {
@@ -30,6 +35,9 @@ class FakeCard final : public knet::NetCard {
   driver_base::DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) override;
   driver_base::DevResult<void> send(net::NetBufHandle h) override;
   size_t tx_room() override { return s_.tx_room; }
+  size_t tso_max() const override { return s_.tso_max; }
+  size_t tso_room() override { return s_.tso_room; }
+  driver_base::DevResult<void> send_tso(net::NetBufHandle h, const net::TsoFrame& t) override;
   bool register_irq_waker(const ktask::Waker&) override {
     ++s_.irq_registrations;
     return s_.has_irq;
@@ -39,6 +47,7 @@ class FakeCard final : public knet::NetCard {
   CardState& s_;
   knet::MacAddr mac_;
   lib::Arc<net::NetBufPool> pool_;
+  lib::Arc<net::NetBufPool> big_pool_;
 };
 
 }  // namespace knet_test

@@ -33,7 +33,11 @@ class RecordingDevice final : public NetDevice {
   bool is_loopback() const override { return loop_; }
   size_t mtu() const override { return loop_ ? 65536 : 1500; }
   size_t tx_room() override { return room; }
+  size_t tso_max() const override { return tso; }
+  size_t tso_room() override { return big_room; }
   size_t room = SIZE_MAX;
+  size_t tso = 0;
+  size_t big_room = SIZE_MAX;
 
  private:
   const char* name_;
@@ -247,6 +251,40 @@ TEST_F(RouterTest, ADeviceWithoutRoomKeepsThePacketsInTheRing) {
   EXPECT_FALSE(r.tx_blocked());
   EXPECT_EQ(eth_sent.size(), 4u);
   EXPECT_EQ(r.tx_len(), 0u);
+}
+
+TEST_F(RouterTest, TcpAboveTheMtuLeavesWholeWhereTheDeviceSegmentsIt) {
+  auto& eth = static_cast<RecordingDevice&>(r.device(1));
+  const IpAddress gw(v4(10, 0, 2, 2));
+  EXPECT_EQ(r.tcp_packet_max_to(gw), 1500u);
+  eth.tso = 65521;
+  EXPECT_EQ(r.tcp_packet_max_to(gw), 65521u);
+  EXPECT_EQ(r.tcp_packet_max_to(IpAddress(v4(127, 0, 0, 1))), 65535u);
+  EXPECT_EQ(r.ip_mtu_to(gw), 1500u);
+  Frame seg = ipv4_packet(v4(10, 0, 2, 15), v4(10, 0, 2, 2), 30000, 0, 6);
+  seg[6] = 0x40;
+  Frame udp = ipv4_packet(v4(10, 0, 2, 15), v4(10, 0, 2, 2), 4000);
+  // Without a free large buffer the segment waits in the ring, and what follows it.
+  eth.big_room = 0;
+  emit(seg);
+  emit(udp);
+  r.dispatch(Instant{});
+  EXPECT_TRUE(r.tx_blocked());
+  EXPECT_TRUE(eth_sent.empty());
+  eth.big_room = 1;
+  r.dispatch(Instant{});
+  EXPECT_FALSE(r.tx_blocked());
+  // The TCP segment whole, the UDP datagram still in fragments.
+  ASSERT_EQ(eth_sent.size(), 4u);
+  EXPECT_EQ(eth_sent[0].packet, seg);
+  EXPECT_EQ(be16_at(eth_sent[1].packet, 6) & 0x2000, 0x2000);
+  // Beyond the device's limit a TCP segment is not cut either: dropped.
+  eth_sent.clear();
+  Frame over = ipv4_packet(v4(10, 0, 2, 15), v4(10, 0, 2, 2), 65521 - 20 + 1, 0, 6);
+  over[6] = 0x40;
+  emit(over);
+  r.dispatch(Instant{});
+  EXPECT_TRUE(eth_sent.empty());
 }
 
 TEST(Preprocess, OnlyWellFormedSynsAreReported) {

@@ -3,6 +3,9 @@
 #include "knet/socket.h"
 
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
+
+#include <cstddef>
 
 #include "knet/state_lock.h"
 
@@ -158,3 +161,26 @@ TEST(Socket, RegistrationByKind) {
 }
 
 }  // namespace
+
+// knet::TcpInfo is Linux's struct tcp_info (the kernel header's) up to tcpi_snd_wnd.
+#define TCP_INFO_AT(mine, linux) \
+  static_assert(offsetof(knet::TcpInfo, mine) == offsetof(tcp_info, linux), #mine);
+TCP_INFO_AT(total_retrans, tcpi_total_retrans)
+TCP_INFO_AT(pacing_rate, tcpi_pacing_rate)
+TCP_INFO_AT(max_pacing_rate, tcpi_max_pacing_rate)
+TCP_INFO_AT(bytes_acked, tcpi_bytes_acked)
+TCP_INFO_AT(bytes_received, tcpi_bytes_received)
+TCP_INFO_AT(segs_out, tcpi_segs_out)
+TCP_INFO_AT(segs_in, tcpi_segs_in)
+TCP_INFO_AT(notsent_bytes, tcpi_notsent_bytes)
+TCP_INFO_AT(min_rtt, tcpi_min_rtt)
+TCP_INFO_AT(data_segs_in, tcpi_data_segs_in)
+TCP_INFO_AT(data_segs_out, tcpi_data_segs_out)
+TCP_INFO_AT(delivery_rate, tcpi_delivery_rate)
+TCP_INFO_AT(delivered, tcpi_delivered)
+TCP_INFO_AT(bytes_sent, tcpi_bytes_sent)
+TCP_INFO_AT(bytes_retrans, tcpi_bytes_retrans)
+TCP_INFO_AT(rcv_ooopack, tcpi_rcv_ooopack)
+TCP_INFO_AT(snd_wnd, tcpi_snd_wnd)
+static_assert(sizeof(knet::TcpInfo) == offsetof(tcp_info, tcpi_snd_wnd) + 4);
+#undef TCP_INFO_AT

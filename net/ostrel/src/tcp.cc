@@ -252,6 +252,7 @@ void RttEstimator::on_retransmit() {
 }
 
 void RttEstimator::sample(uint32_t r) {
+  if (r < min_rtt_) min_rtt_ = r;
   if (!have_measurement_) {
     srtt_ = r;
     rttvar_ = r / 2;
@@ -327,6 +328,8 @@ void Socket::reset() {
   keep_alive_probes_ = 0;
   close_reason_ = CloseReason::None;
   abandoned_ = false;
+  counters_ = Counters{};
+  snd_max_ = lib::None;
   rx_waker_.wake();
   tx_waker_.wake();
 }
@@ -509,6 +512,23 @@ size_t Socket::send_mss(const InterfaceInner& cx) const {
   return min(mss, bound);
 }
 
+// The payload of the next data segment: the MSS, or, where the path's device cuts TCP
+// segments at its MTU itself and that cut is the segment size sent anyway (neither the
+// peer's MSS nor its window asks for less), whole segments up to the largest packet the
+// device takes and at most half the largest window the peer has offered.
+size_t Socket::send_burst(const InterfaceInner& cx) const {
+  const size_t mss = send_mss(cx);
+  if (!tuple_ || !tuple_->remote.addr.is_ipv4()) return mss;
+  const size_t max_packet = cx.tcp_packet_max_to(tuple_->remote.addr);
+  if (max_packet <= cx.ip_mtu_to(tuple_->remote.addr) || mss != local_mss(cx)) return mss;
+  // Room for the headers with the most options a data segment may carry.
+  constexpr size_t HEADERS = wire::ipv4::HEADER_LEN + 60;
+  if (max_packet <= HEADERS) return mss;
+  size_t burst = min(max_packet - HEADERS, remote_max_win_ / 2);
+  burst -= burst % mss;
+  return burst > mss ? burst : mss;
+}
+
 size_t Socket::ack_now_bytes() const {
   const size_t half_ring = rx_buffer_.capacity() / 2;
   const size_t two = 2 * rcv_mss();
@@ -580,8 +600,8 @@ void Socket::take_peer_mss(const TcpRepr& repr) {
   remote_mss_ = mss < MIN_REMOTE_MSS ? MIN_REMOTE_MSS : mss;
 }
 
-lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Repr& ip,
-                                    const TcpRepr& repr) {
+lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire::ip::Repr& ip,
+                                            const TcpRepr& repr) {
   const Instant now = cx.now;
   if (!accepts(cx, ip, repr)) LIB_PANIC("tcp: processing a segment the socket does not accept");
 
@@ -857,6 +877,7 @@ lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Re
   remote_win_len_ = new_win;
   if (new_win > remote_max_win_) remote_max_win_ = new_win;
   if (ack_len > 0) {
+    counters_.bytes_acked += ack_len;
     tx_buffer_.dequeue_allocated(ack_len);
     TCP_TRACE("tx buffer: dequeueing {} octets (now {})", ack_len, tx_buffer_.len());
     tx_waker_.wake();
@@ -931,9 +952,18 @@ lib::Option<Packet> Socket::process(const InterfaceInner& cx, const wire::ip::Re
   TCP_TRACE("rx buffer: receiving {} octets at offset {}", payload.size(), payload_offset);
   const size_t in_order = contig.unwrap();
   if (in_order > 0) {
-    if (rx_unacked_segments_ < 255) ++rx_unacked_segments_;
-    if (payload.size() > rx_seg_max_) rx_seg_max_ = payload.size();
+    // A segment above the path's MSS was joined from several on the way in (the card
+    // takes them merged): it counts as that many, and a full segment stays the path's.
+    const size_t path_mss = local_mss(cx);
+    size_t seg = payload.size(), count = 1;
+    if (path_mss > 0 && seg > path_mss) {
+      count = (seg + path_mss - 1) / path_mss;
+      seg = path_mss;
+    }
+    rx_unacked_segments_ = uint8_t(min(size_t(rx_unacked_segments_) + count, 255));
+    if (seg > rx_seg_max_) rx_seg_max_ = seg;
     rx_buffer_.enqueue_unallocated(in_order);
+    counters_.bytes_received += in_order;
     TCP_TRACE("rx buffer: enqueueing {} octets (now {})", in_order, rx_buffer_.len());
     rx_waker_.wake();
   }
@@ -1134,7 +1164,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
         win_limit = 1;
         zero_window_probe = true;
       }
-      const size_t size = min(win_limit, send_mss(cx));
+      const size_t size = min(win_limit, send_burst(cx));
       const size_t offset = remote_last_seq_ - local_seq_no_;
       lib::Slice<const uint8_t> run = tx_buffer_.get_allocated(offset, size);
       repr.payload = lib::Bytes(run.data(), run.size());
@@ -1173,6 +1203,16 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   TRY(emit.emit(ip, IpPayload::of_tcp(repr)));
 
   // The segment went out.
+  ++counters_.segs_out;
+  if (!repr.payload.empty()) {
+    const size_t n = repr.payload.size();
+    ++counters_.data_segs_out;
+    counters_.bytes_sent += n;
+    const SeqNumber end = repr.seq_number + n;
+    if (snd_max_ && repr.seq_number < *snd_max_)
+      counters_.bytes_retrans += min(n, size_t(*snd_max_ - repr.seq_number));
+    if (!snd_max_ || *snd_max_ < end) snd_max_ = end;
+  }
   timer_.rewind_keep_alive(now, keep_alive_);
   if (ack_delay_timer_.kind == AckDelayTimer::Kind::Waiting)
     TCP_TRACE("stop delayed ack timer");

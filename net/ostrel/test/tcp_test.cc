@@ -553,23 +553,30 @@ TEST(TcpProcess, DelayedAckWaitsTenMillisecondsOrTwoSegments) {
 // delayed ACK (a loopback stream: 32 KiB segments into a 64 KiB ring).
 TEST(TcpProcess, AckAtOnceForTwoSegmentsOrHalfTheRing) {
   Quiet q;
+  // A path of the loopback's MTU, and one of Ethernet's.
+  constexpr size_t LO = 65535, ETH = 1500;
   struct Case {
     const char* what;
+    size_t mtu;
     size_t ring;
     std::vector<size_t> segs;
     bool at_once;
   } const cases[] = {
-      {"a small segment", 65536, {100}, false},
-      {"a quarter of the ring", 65536, {16384}, false},
-      {"half the ring", 65536, {32768}, true},
-      {"half a small ring", 4096, {2048}, true},
-      {"below half a small ring", 4096, {1000}, false},
-      {"the second segment", 1 << 20, {1460, 1460}, true},
-      {"a segment filling the ring", 4096, {4096}, true},
+      {"a small segment", LO, 65536, {100}, false},
+      {"a quarter of the ring", LO, 65536, {16384}, false},
+      {"half the ring", LO, 65536, {32768}, true},
+      {"half a small ring", LO, 4096, {2048}, true},
+      {"below half a small ring", LO, 4096, {1000}, false},
+      {"the second segment", ETH, 1 << 20, {1460, 1460}, true},
+      {"one full segment", ETH, 1 << 20, {1460}, false},
+      // Above the path's MSS a segment was merged from several on the way in.
+      {"a segment merged from two", ETH, 1 << 20, {2920}, true},
+      {"a segment filling the ring", LO, 4096, {4096}, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     TcpHarness t(k.ring, 65536);
+    t.iface.inner().caps.max_transmission_unit = k.mtu;
     Conn c = reach(t, State::Established);
     uint32_t seq = c.rcv_nxt;
     std::vector<Seg> out;
@@ -768,6 +775,85 @@ TEST(TcpTx, SegmentsAreAtMostHalfThePeersLargestWindow) {
     t.send(ack_seg(c.rcv_nxt, c.snd_nxt, 0xFFFF));
     EXPECT_EQ(t.s().mss(t.iface.inner()), 1460u);
   }
+}
+
+// A path whose device cuts TCP segments at its 1500-byte MTU itself takes larger ones.
+struct SegmentingPath final : ostrel::PathMtu {
+  size_t tcp_max = 1500;
+  size_t ip_mtu_to(const ostrel::wire::ip::Address&) const override { return 1500; }
+  size_t tcp_packet_max_to(const ostrel::wire::ip::Address&) const override { return tcp_max; }
+};
+
+TEST(TcpTx, WhereTheDeviceSegmentsItselfSegmentsGrowToItsLimitInWholeMss) {
+  Quiet q;
+  struct Case {
+    const char* what;
+    size_t tcp_max;
+    std::optional<uint8_t> ws;
+    uint16_t win;
+    size_t seg;
+  } const cases[] = {
+      {"no offload", 1500, 7, 0xFFFF, 1460},
+      {"30000-byte packets", 30000, 7, 0xFFFF, 20 * 1460},
+      {"64 KiB packets", 65535, 7, 0xFFFF, 44 * 1460},
+      {"half an unscaled window", 65535, std::nullopt, 0xFFFF, 22 * 1460},
+      {"a window below two MSS", 65535, std::nullopt, 2000, 1000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TcpHarness t(65536, 1 << 18);
+    SegmentingPath path;
+    path.tcp_max = k.tcp_max;
+    t.iface.inner().caps.max_transmission_unit = 65535;
+    t.iface.inner().path_mtu = &path;
+    const uint32_t isn = t.accept(1000, k.ws, true, k.win) + 1;
+    t.s().set_nagle_enabled(false);
+    std::vector<uint8_t> data(200000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    ASSERT_EQ(t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap(), data.size());
+    // TCP_MAXSEG stays the path's segment size.
+    EXPECT_EQ(t.s().mss(t.iface.inner()), k.seg < 1460 ? k.seg : 1460u);
+    auto out = t.poll();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].seq, isn);
+    EXPECT_EQ(out[0].data.size(), k.seg);
+    EXPECT_TRUE(std::equal(out[0].data.begin(), out[0].data.end(), data.begin()));
+  }
+}
+
+TEST(TcpTx, CountersFollowWhatMovedEachWay) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  t.s().set_nagle_enabled(false);
+  const ostrel::tcp::Counters before = t.s().counters();
+  // 100 bytes in (acknowledged after the delay), 3000 out in three segments.
+  EXPECT_TRUE(t.send(data_seg(c.rcv_nxt, c.snd_nxt, 100)).empty());
+  std::vector<uint8_t> data(3000, 5);
+  ASSERT_EQ(t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap(), data.size());
+  auto out = t.poll();
+  ASSERT_EQ(out.size(), 3u);
+  // The peer acknowledges the first segment 5 ms later; the rest goes again after the RTO.
+  t.advance_ms(5);
+  t.send(ack_seg(c.rcv_nxt + 100, c.snd_nxt + 1460, 0xFFFF));
+  auto again = t.poll_next();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].seq, c.snd_nxt + 1460);
+  const ostrel::tcp::Counters& k = t.s().counters();
+  EXPECT_EQ(k.segs_in - before.segs_in, 2u);
+  EXPECT_EQ(k.data_segs_in - before.data_segs_in, 1u);
+  EXPECT_EQ(k.bytes_received - before.bytes_received, 100u);
+  EXPECT_EQ(k.bytes_acked - before.bytes_acked, 1460u);
+  EXPECT_EQ(k.data_segs_out - before.data_segs_out, 3u + again.size());
+  size_t resent = 0;
+  for (const auto& g : again) resent += g.data.size();
+  EXPECT_EQ(resent, 1540u);
+  EXPECT_EQ(k.bytes_sent - before.bytes_sent, 3000u + resent);
+  EXPECT_EQ(k.bytes_retrans - before.bytes_retrans, resent);
+  EXPECT_EQ(k.segs_out - before.segs_out, 3u + again.size());
+  // The smallest sample is the handshake's (no virtual time passed there).
+  EXPECT_EQ(t.s().rtte().min_rtt_us(), 0u);
+  EXPECT_GT(t.s().rtte().srtt_us(), 0u);
 }
 
 TEST(TcpTx, AnExhaustedDeviceStopsTheBurstAndNothingIsLost) {

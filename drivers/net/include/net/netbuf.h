@@ -117,6 +117,17 @@ struct NetBufHandle {
   lib::Slice<uint8_t> data_mut() const { return {data_ptr, data_len}; }
 };
 
+// A TCP/IPv4 frame larger than the link's MTU, for a card that segments it itself: the
+// checksum to finish (it starts at `csum_start`, its field `csum_offset` bytes further
+// holds the pseudo-header's sum), the length of the headers every segment repeats and
+// the payload each segment carries.
+struct TsoFrame {
+  uint16_t csum_start = 0;
+  uint16_t csum_offset = 0;
+  uint16_t hdr_len = 0;
+  uint16_t gso_size = 0;
+};
+
 NetBufHandle into_handle(lib::Box<NetBuf> buf);
 lib::Box<NetBuf> from_handle(NetBufHandle h);
 

@@ -1,7 +1,10 @@
 // The raw virtio network driver: Ethernet frames between caller-owned buffers and the
 // device, over one receive (0) and one transmit (1) split virtqueue. Every buffer starts
-// with a virtio-net header (12 bytes, 10 on a legacy-header device) that the driver
-// sends zeroed and ignores on receipt.
+// with a virtio-net header (12 bytes, 10 on a legacy-header device). Where the device
+// offers them, the driver takes checksum offload and TCP segmentation both ways (CSUM,
+// HOST_TSO4, GUEST_CSUM, GUEST_TSO4 with MRG_RXBUF): a frame it sends may then carry up to
+// 64 KiB of TCP for the device to cut, and a frame it receives may span several buffers
+// (`num_buffers`) and hold a checksum the driver completes (`complete_checksum`).
 //
 //   auto net = TRY((VirtIONetRaw<Hal, Transport, 64>::create(std::move(transport))));
 //   uint16_t t = TRY(net.receive_begin(buf));       // post a receive buffer
@@ -31,7 +34,11 @@ inline constexpr size_t MIN_RX_BUF_LEN = 1526;
 
 class NetFeature : public FeatureBits<NetFeature> {
  public:
+  static constexpr uint64_t CSUM = 1ull << 0;
+  static constexpr uint64_t GUEST_CSUM = 1ull << 1;
   static constexpr uint64_t MAC = 1ull << 5;
+  static constexpr uint64_t GUEST_TSO4 = 1ull << 7;
+  static constexpr uint64_t HOST_TSO4 = 1ull << 11;
   static constexpr uint64_t MRG_RXBUF = 1ull << 15;
   static constexpr uint64_t STATUS = 1ull << 16;
   static constexpr FeatureName kNames[] = {{"CSUM", 0},
@@ -61,8 +68,18 @@ class NetFeature : public FeatureBits<NetFeature> {
                                            {"RING_EVENT_IDX", 29},
                                            {"VERSION_1", 32},
                                            {"ACCESS_PLATFORM", 33}};
-  // MAC, STATUS, RING_INDIRECT_DESC, RING_EVENT_IDX, VERSION_1, ACCESS_PLATFORM.
-  static constexpr uint64_t SUPPORTED = 0x3'3001'0020;
+  // CSUM, GUEST_CSUM, MAC, GUEST_TSO4, HOST_TSO4, MRG_RXBUF, STATUS, RING_INDIRECT_DESC,
+  // RING_EVENT_IDX, VERSION_1, ACCESS_PLATFORM.
+  static constexpr uint64_t SUPPORTED = 0x3'3001'88A3;
+
+  // TSO needs its checksum feature; large received frames need merged buffers (the
+  // receive buffers hold one Ethernet frame each).
+  static constexpr NetFeature prune(NetFeature f) {
+    uint64_t b = f.bits();
+    if (!(b & CSUM)) b &= ~HOST_TSO4;
+    if (!(b & GUEST_CSUM) || !(b & MRG_RXBUF)) b &= ~GUEST_TSO4;
+    return from_bits_truncate(b);
+  }
 
   static constexpr const char* kLabel = "Features";
 };
@@ -79,6 +96,72 @@ struct NetRxLen {
   size_t hdr_len;
   size_t frame_len;
 };
+
+// The fields of the virtio-net header (little-endian on the wire); `num_buffers` only in
+// the 12-byte form.
+struct NetHeader {
+  static constexpr uint8_t F_NEEDS_CSUM = 1;
+  static constexpr uint8_t GSO_NONE = 0;
+  static constexpr uint8_t GSO_TCPV4 = 1;
+  uint8_t flags = 0;
+  uint8_t gso_type = GSO_NONE;
+  uint16_t hdr_len = 0;
+  uint16_t gso_size = 0;
+  uint16_t csum_start = 0;
+  uint16_t csum_offset = 0;
+  uint16_t num_buffers = 0;
+
+  static NetHeader read(const uint8_t* p, size_t len) {
+    auto le16 = [&](size_t o) { return uint16_t(p[o] | p[o + 1] << 8); };
+    NetHeader h;
+    h.flags = p[0];
+    h.gso_type = p[1];
+    h.hdr_len = le16(2);
+    h.gso_size = le16(4);
+    h.csum_start = le16(6);
+    h.csum_offset = le16(8);
+    h.num_buffers = len >= NET_HDR_SIZE ? le16(10) : 1;
+    return h;
+  }
+  void write(uint8_t* p, size_t len) const {
+    auto put = [&](size_t o, uint16_t v) {
+      p[o] = uint8_t(v);
+      p[o + 1] = uint8_t(v >> 8);
+    };
+    p[0] = flags;
+    p[1] = gso_type;
+    put(2, hdr_len);
+    put(4, gso_size);
+    put(6, csum_start);
+    put(8, csum_offset);
+    if (len >= NET_HDR_SIZE) put(10, 0);
+  }
+};
+
+// Completes a checksum the device left partial (F_NEEDS_CSUM): the one's-complement sum of
+// `frame` from `start` to its end (the field already holds the pseudo-header's sum) goes
+// into the field at `start + offset`. False when the field lies outside the frame.
+inline bool complete_checksum(lib::Slice<uint8_t> frame, size_t start, size_t offset) {
+  if (start > frame.size() || offset + 2 > frame.size() - start) return false;
+  const uint8_t* p = frame.data() + start;
+  size_t n = frame.size() - start;
+  uint64_t sum = 0;
+  // Big-endian 16-bit words, summed 32 bits at a time (the carries fold in at the end).
+  for (; n >= 4; p += 4, n -= 4)
+    sum += uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3];
+  if (n >= 2) {
+    sum += uint32_t(p[0]) << 8 | p[1];
+    p += 2;
+    n -= 2;
+  }
+  if (n) sum += uint32_t(p[0]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  uint16_t c = uint16_t(~sum);
+  if (c == 0) c = 0xFFFF;  // the same value in one's complement; UDP reads 0 as "none"
+  frame[start + offset] = uint8_t(c >> 8);
+  frame[start + offset + 1] = uint8_t(c);
+  return true;
+}
 
 template <Hal H, Transport T, uint16_t N>
 class VirtIONetRaw {
@@ -105,12 +188,19 @@ class VirtIONetRaw {
     finish_init(transport);
     const bool legacy =
         !negotiated.contains(feature::VERSION_1) && !negotiated.contains(NetFeature::MRG_RXBUF);
-    return VirtIONetRaw(std::move(recv), std::move(send), std::move(transport), mac, legacy);
+    return VirtIONetRaw(std::move(recv), std::move(send), std::move(transport), mac, legacy,
+                        negotiated);
   }
 
   VirtIONetRaw(VirtIONetRaw&&) noexcept = default;
 
   size_t header_len() const { return legacy_header_ ? NET_HDR_SIZE_LEGACY : NET_HDR_SIZE; }
+  NetFeature features() const { return features_; }
+  // Whether the device cuts TCP/IPv4 frames itself, and whether it may hand over frames
+  // above 1514 bytes in merged buffers.
+  bool host_tso4() const { return features_.contains(NetFeature::HOST_TSO4); }
+  bool merged_rx() const { return features_.contains(NetFeature::MRG_RXBUF); }
+  bool guest_tso4() const { return features_.contains(NetFeature::GUEST_TSO4); }
   const uint8_t* mac() const { return mac_; }
   T& transport() { return transport_; }
   Queue& recv_queue() { return recv_queue_; }
@@ -138,7 +228,7 @@ class VirtIONetRaw {
   // Pops the completed receive `token`; the device wrote header and frame into `buf`.
   VResult<NetRxLen> receive_complete(uint16_t token, lib::Slice<uint8_t> buf) {
     const lib::Slice<uint8_t> out[] = {buf};
-    const uint32_t len = TRY(recv_queue_.pop_used(token, {}, out));
+    const uint32_t len = TRY(recv_queue_.pop_used(token, {}, out, true));
     const size_t hdr = header_len();
     if (len < hdr) return lib::Err(Error::IoError);
     return NetRxLen{hdr, len - hdr};
@@ -161,11 +251,13 @@ class VirtIONetRaw {
   }
 
  private:
-  VirtIONetRaw(Queue recv, Queue send, T transport, const uint8_t* mac, bool legacy)
+  VirtIONetRaw(Queue recv, Queue send, T transport, const uint8_t* mac, bool legacy,
+               NetFeature features)
       : recv_queue_(std::move(recv)),
         send_queue_(std::move(send)),
         transport_(std::move(transport)),
-        legacy_header_(legacy) {
+        legacy_header_(legacy),
+        features_(features) {
     for (size_t i = 0; i < 6; ++i) mac_[i] = mac[i];
   }
 
@@ -176,6 +268,7 @@ class VirtIONetRaw {
   T transport_;
   uint8_t mac_[6] = {};
   bool legacy_header_ = false;
+  NetFeature features_;
 };
 
 }  // namespace virtio_devices

@@ -219,15 +219,18 @@ class VirtQueue {
   const volatile uint16_t* used_idx_word() const { return &used_ring16(2); }
 
   // Completes request `token` with the buffers given to add; returns the byte count the
-  // device reported, clamped to the chain's writable bytes.
-  VResult<uint32_t> pop_used(uint16_t token, InBufs inputs, OutBufs outputs) {
+  // device reported, clamped to the chain's writable bytes. With `written_only` only the
+  // bytes the device reports having written are copied back (the rest of the caller's
+  // buffers keep their bytes): for devices whose reported lengths are exact.
+  VResult<uint32_t> pop_used(uint16_t token, InBufs inputs, OutBufs outputs,
+                             bool written_only = false) {
     if (!can_pop()) return lib::Err(Error::NotReady);
     virtio_mb();
     const UsedElem e = used_elem(last_used_idx_);
     if (e.id >= N || !in_flight_[e.id]) return lib::Err(Error::IoError);
     if (e.id != token) return lib::Err(Error::WrongToken);
     const uint32_t len = e.len < writable_[token] ? e.len : writable_[token];
-    recycle(token, inputs, outputs);
+    recycle(token, inputs, outputs, written_only ? len : UINT32_MAX);
     ++last_used_idx_;
     if (event_idx_) avail_ring16(4 + 2 * N) = last_used_idx_;
     return len;
@@ -316,8 +319,15 @@ class VirtQueue {
   }
 
   // Returns the chain of head h to the front of the free list, copying device-writable
-  // buffers back and freeing every bounce buffer.
-  void recycle(uint16_t h, InBufs inputs, OutBufs outputs) {
+  // buffers back (`written` bytes of them at most) and freeing every bounce buffer.
+  void recycle(uint16_t h, InBufs inputs, OutBufs outputs, uint32_t written) {
+    size_t left = written;
+    auto copy_len = [&](size_t len, BufferDirection dir) {
+      if (dir != BufferDirection::DeviceToDriver) return len;
+      const size_t n = left < len ? left : len;
+      left -= n;
+      return n;
+    };
     const uint16_t saved = free_head_;
     free_head_ = h;
     in_flight_[h] = false;
@@ -333,7 +343,7 @@ class VirtQueue {
         LIB_PANIC("assertion failed: indirect list length == buffers");
       size_t i = 0;
       for_each_buf(inputs, outputs, [&](const uint8_t* p, size_t len, BufferDirection dir) {
-        H::unshare(list[i].addr, const_cast<uint8_t*>(p), len, dir);
+        H::unshare(list[i].addr, const_cast<uint8_t*>(p), len, dir, copy_len(len, dir));
         ++i;
       });
       lib::dealloc(list, 16);
@@ -357,7 +367,7 @@ class VirtQueue {
       }
       shadow_[cur].flags = 0;
       write_desc(cur);
-      H::unshare(addr, const_cast<uint8_t*>(p), len, dir);
+      H::unshare(addr, const_cast<uint8_t*>(p), len, dir, copy_len(len, dir));
     });
     if (!ended) LIB_PANIC("Descriptor chain was longer than expected.");
   }

@@ -66,7 +66,9 @@ VResult<F> begin_init(T& t, F offered) {
   const F device = F::from_bits_truncate(t.read_device_features());
   if (klogger::enabled(klogger::Level::Debug))
     KLOG_DEBUG(kTransportTarget, "Device features: {:?}", device);
-  const F negotiated = F::from_bits_truncate(device.bits() & offered.bits());
+  F negotiated = F::from_bits_truncate(device.bits() & offered.bits());
+  // A feature whose prerequisite the device lacks is not asked for.
+  if constexpr (requires { F::prune(negotiated); }) negotiated = F::prune(negotiated);
   t.write_driver_features(negotiated.bits());
   t.set_status(status::ACKNOWLEDGE | status::DRIVER | status::FEATURES_OK);
   if ((t.get_status() & status::FEATURES_OK) == 0) {

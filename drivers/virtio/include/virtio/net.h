@@ -1,6 +1,9 @@
 // The kernel adapter of the virtio network driver: 64 receive and 64 transmit buffers from
 // one pool of 128 packet buffers, moving between the device, the slot tables, the free
-// list and the socket layer; nothing is allocated on the data path.
+// list and the socket layer; nothing is allocated on the data path. With TCP
+// segmentation offload a second pool adds 8 transmit buffers of 64 KiB (`send_tso`), and
+// with merged receive buffers 2 of 64 KiB into which a frame that spans several receive
+// buffers is gathered.
 //
 // The device is untrusted: a completion token that names no buffer is BadState, and a
 // buffer whose operation failed stays with the adapter (re-posted, or back on the free
@@ -27,6 +30,12 @@ namespace virtio {
 inline constexpr uint16_t NET_QUEUE_SIZE = 64;
 inline constexpr size_t NET_BUF_LEN = 1526;
 inline constexpr size_t NET_POOL_SIZE = 2 * NET_QUEUE_SIZE;
+// Where large frames arrive (GUEST_TSO4, in merged buffers) a receive buffer is a whole
+// page: the device's bounce copy takes one anyway, and a large frame spans fewer buffers.
+inline constexpr size_t NET_MERGED_BUF_LEN = 4096;
+inline constexpr size_t NET_BIG_BUF_LEN = 65535;
+inline constexpr size_t NET_BIG_TX = 8;
+inline constexpr size_t NET_BIG_RX = 2;
 
 template <virtio_devices::Hal H, virtio_devices::Transport T>
 class VirtIoNetDev {
@@ -37,11 +46,27 @@ class VirtIoNetDev {
   static DevResult<VirtIoNetDev> try_new(T transport, lib::Option<size_t> irq) {
     auto raw = Raw::create(std::move(transport));
     if (raw.is_err()) return lib::Err(as_driver_error(raw.unwrap_err()));
-    auto pool = TRY(net::NetBufPool::create(NET_POOL_SIZE, NET_BUF_LEN));
+    auto pool = TRY(net::NetBufPool::create(NET_POOL_SIZE,
+                                            raw->guest_tso4() ? NET_MERGED_BUF_LEN : NET_BUF_LEN));
     auto free = lib::Vec<BufBox>::try_with_capacity(NET_QUEUE_SIZE);
     auto spare = lib::Vec<BufBox>::try_with_capacity(NET_QUEUE_SIZE);
     if (free.is_err() || spare.is_err()) return lib::Err(DriverError::NoMemory);
     VirtIoNetDev dev(irq, std::move(*raw), std::move(pool), std::move(*free), std::move(*spare));
+    const size_t big_tx = dev.inner_.host_tso4() ? NET_BIG_TX : 0;
+    const size_t big_rx = dev.inner_.merged_rx() ? NET_BIG_RX : 0;
+    if (big_tx + big_rx > 0) {
+      dev.big_pool_ = TRY(net::NetBufPool::create(big_tx + big_rx, NET_BIG_BUF_LEN));
+      if (dev.big_free_tx_.try_reserve(big_tx).is_err() ||
+          dev.big_free_rx_.try_reserve(big_rx).is_err())
+        return lib::Err(DriverError::NoMemory);
+      for (size_t i = 0; i < big_tx + big_rx; ++i) {
+        auto buf = net::NetBufPool::alloc_boxed(*dev.big_pool_);
+        if (buf.is_none()) return lib::Err(DriverError::NoMemory);
+        BufBox b = std::move(*buf);
+        b->set_hdr_len(dev.inner_.header_len());
+        (i < big_tx ? dev.big_free_tx_ : dev.big_free_rx_).push(std::move(b));
+      }
+    }
     for (uint16_t i = 0; i < NET_QUEUE_SIZE; ++i) {
       auto buf = net::NetBufPool::alloc_boxed(dev.pool_);
       if (buf.is_none()) return lib::Err(DriverError::NoMemory);
@@ -95,17 +120,23 @@ class VirtIoNetDev {
       }
       return lib::Err(as_driver_error(e));
     }
+    const auto hdr = virtio_devices::NetHeader::read(buf->buffer_mut().data(), got->hdr_len);
     buf->set_hdr_len(got->hdr_len);
     buf->set_payload_len(got->frame_len);
+    if (inner_.merged_rx() && hdr.num_buffers > 1) {
+      auto whole = gather(std::move(buf), hdr.num_buffers);
+      if (whole.is_none()) return lib::Err(DriverError::Io);
+      buf = std::move(*whole);
+    }
+    if ((hdr.flags & virtio_devices::NetHeader::F_NEEDS_CSUM) &&
+        !virtio_devices::complete_checksum(buf->payload_mut(), hdr.csum_start, hdr.csum_offset)) {
+      (void)give_back_rx(std::move(buf));
+      return lib::Err(DriverError::Io);
+    }
     return net::into_handle(std::move(buf));
   }
 
-  DevResult<void> recycle_rx(net::NetBufHandle h) {
-    BufBox buf = net::from_handle(h);
-    if (rx_[inner_.recv_queue().free_head() % NET_QUEUE_SIZE])
-      return lib::Err(DriverError::BadState);
-    return post_rx(std::move(buf));
-  }
+  DevResult<void> recycle_rx(net::NetBufHandle h) { return give_back_rx(net::from_handle(h)); }
 
   DevResult<void> recycle_tx() {
     auto& q = inner_.send_queue();
@@ -117,35 +148,51 @@ class VirtIoNetDev {
       if (!tx_[token]) return lib::Err(DriverError::BadState);
       auto done = inner_.transmit_complete(token, tx_[token]->frame());
       if (done.is_err()) return lib::Err(as_driver_error(done.unwrap_err()));
-      free_tx_.push(std::move(tx_[token]));
+      free_tx_buf(std::move(tx_[token]));
     }
   }
 
   DevResult<void> send(net::NetBufHandle h) {
-    BufBox buf = net::from_handle(h);
-    auto token = inner_.transmit_begin(buf->frame());
-    if (token.is_err()) {
-      free_tx_.push(std::move(buf));
-      return lib::Err(as_driver_error(token.unwrap_err()));
-    }
-    if (tx_[*token]) free_tx_.push(std::move(tx_[*token]));
-    tx_[*token] = std::move(buf);
-    return lib::Ok();
+    return transmit(net::from_handle(h), virtio_devices::NetHeader{});
   }
 
+  // Sends a TCP/IPv4 frame above the MTU that the device cuts into segments of
+  // `t.gso_size` payload bytes, finishing each one's checksum (only with `tso_max()`).
+  DevResult<void> send_tso(net::NetBufHandle h, const net::TsoFrame& t) {
+    BufBox buf = net::from_handle(h);
+    if (!inner_.host_tso4()) {
+      free_tx_buf(std::move(buf));
+      return lib::Err(DriverError::Unsupported);
+    }
+    using Hdr = virtio_devices::NetHeader;
+    return transmit(std::move(buf), Hdr{Hdr::F_NEEDS_CSUM, Hdr::GSO_TCPV4, t.hdr_len, t.gso_size,
+                                        t.csum_start, t.csum_offset, 0});
+  }
+
+  // Frames above 1514 bytes take one of the large buffers (with TCP segmentation offload).
   DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) {
-    if (free_tx_.is_empty()) return lib::Err(DriverError::NoMemory);
-    BufBox& last = free_tx_.back();
-    if (last->hdr_len() + size > last->capacity()) return lib::Err(DriverError::InvalidInput);
-    BufBox buf = *free_tx_.pop();
+    const size_t hdr = inner_.header_len();
+    lib::Vec<BufBox>* list = &free_tx_;
+    if (hdr + size > NET_BUF_LEN) {
+      if (!inner_.host_tso4() || hdr + size > NET_BIG_BUF_LEN)
+        return lib::Err(DriverError::InvalidInput);
+      list = &big_free_tx_;
+    }
+    if (list->is_empty()) return lib::Err(DriverError::NoMemory);
+    BufBox buf = *list->pop();
     buf->set_payload_len(size);
     return net::into_handle(std::move(buf));
   }
 
+  // The largest frame `send_tso` takes (0: the device does not segment).
+  size_t tso_max() const { return inner_.host_tso4() ? NET_BIG_BUF_LEN - inner_.header_len() : 0; }
+
   // For tests and the self-test: buffers held by the adapter.
   size_t posted_rx() const { return count(rx_) + spare_rx_.len(); }
-  size_t held_tx() const { return count(tx_) + free_tx_.len(); }
+  size_t held_tx() const { return count(tx_) + free_tx_.len() + big_free_tx_.len(); }
   size_t free_tx() const { return free_tx_.len(); }
+  size_t free_big_tx() const { return big_free_tx_.len(); }
+  size_t free_big_rx() const { return big_free_rx_.len(); }
   Raw& inner() { return inner_; }
 
  private:
@@ -161,6 +208,85 @@ class VirtIoNetDev {
     size_t n = 0;
     for (const auto& s : slots) n += s ? 1 : 0;
     return n;
+  }
+
+  DevResult<void> transmit(BufBox buf, const virtio_devices::NetHeader& hdr) {
+    hdr.write(buf->buffer_mut().data(), buf->hdr_len());
+    auto token = inner_.transmit_begin(buf->frame());
+    if (token.is_err()) {
+      free_tx_buf(std::move(buf));
+      return lib::Err(as_driver_error(token.unwrap_err()));
+    }
+    if (tx_[*token]) free_tx_buf(std::move(tx_[*token]));
+    tx_[*token] = std::move(buf);
+    return lib::Ok();
+  }
+
+  void free_tx_buf(BufBox buf) {
+    (buf->capacity() == NET_BIG_BUF_LEN ? big_free_tx_ : free_tx_).push(std::move(buf));
+  }
+
+  DevResult<void> give_back_rx(BufBox buf) {
+    if (buf->capacity() == NET_BIG_BUF_LEN) {
+      big_free_rx_.push(std::move(buf));
+      return lib::Ok();
+    }
+    if (rx_[inner_.recv_queue().free_head() % NET_QUEUE_SIZE])
+      return lib::Err(DriverError::BadState);
+    return post_rx(std::move(buf));
+  }
+
+  // A frame spread over `n` receive buffers (merged buffers), the first of which is
+  // `first`: the rest are popped in order, their bytes gathered behind the first's into a
+  // large buffer, and every receive buffer posted again. None when no large buffer is free,
+  // the device has not completed all of them, or the frame exceeds a large buffer: the
+  // frame is dropped.
+  lib::Option<BufBox> gather(BufBox first, uint16_t n) {
+    auto& q = inner_.recv_queue();
+    lib::Option<BufBox> big;
+    if (!big_free_rx_.is_empty()) big = big_free_rx_.pop();
+    size_t len = 0;
+    const size_t hdr = first->hdr_len();
+    auto take = [&](lib::Slice<const uint8_t> bytes) {
+      if (big.is_none()) return;
+      if (hdr + len + bytes.size() > (*big)->capacity()) {
+        big_free_rx_.push(std::move(*big));
+        big = lib::None;
+        return;
+      }
+      virtio_devices::bounce_copy((*big)->buffer_mut().data() + hdr + len, bytes.data(),
+                                  bytes.size());
+      len += bytes.size();
+    };
+    take(first->payload());
+    (void)post_rx(std::move(first));
+    bool whole = true;
+    for (uint16_t i = 1; i < n; ++i) {
+      auto peeked = q.peek_used();
+      if (peeked.is_err() || peeked->is_none() || !rx_[**peeked]) {
+        whole = false;
+        break;
+      }
+      const uint16_t token = **peeked;
+      BufBox piece = std::move(rx_[token]);
+      const lib::Slice<uint8_t> out[] = {piece->buffer_mut()};
+      auto got = q.pop_used(token, {}, out, true);
+      if (got.is_err()) {
+        rx_[token] = std::move(piece);
+        whole = false;
+        break;
+      }
+      take(lib::Slice<const uint8_t>(piece->buffer_mut().data(), *got));
+      (void)post_rx(std::move(piece));
+    }
+    if (big.is_none()) return lib::None;
+    if (!whole) {
+      big_free_rx_.push(std::move(*big));
+      return lib::None;
+    }
+    (*big)->set_hdr_len(hdr);
+    (*big)->set_payload_len(len);
+    return big;
   }
 
   // Posts a receive buffer; one the queue refuses waits on the spare list for the next
@@ -189,7 +315,10 @@ class VirtIoNetDev {
   BufBox tx_[NET_QUEUE_SIZE];
   lib::Vec<BufBox> free_tx_;
   lib::Vec<BufBox> spare_rx_;
+  lib::Vec<BufBox> big_free_tx_;
+  lib::Vec<BufBox> big_free_rx_;
   lib::Arc<net::NetBufPool> pool_;
+  lib::Option<lib::Arc<net::NetBufPool>> big_pool_;
 };
 
 // The network prober: vendor 0x1AF4, device 0x1000 (transitional) or 0x1041. The adapter's

@@ -61,6 +61,11 @@ class NetDevice {
   virtual bool is_loopback() const { return false; }
   // The largest IP packet the link carries whole.
   virtual size_t mtu() const = 0;
+  // The largest TCP/IPv4 packet the device takes whole and cuts into segments of the MTU
+  // itself (segmentation offload); 0 when it does not.
+  virtual size_t tso_max() const { return 0; }
+  // How many such packets it takes now.
+  virtual size_t tso_room() { return 0; }
   // When the device's own timers (ARP retries) next need a receive or transmit call.
   virtual lib::Option<Instant> poll_at() const { return lib::None; }
 };
@@ -102,6 +107,12 @@ class NetCard {
   virtual driver_base::DevResult<void> send(net::NetBufHandle h) = 0;
   // Free transmit buffers, once those the card finished with are taken back.
   virtual size_t tx_room() = 0;
+  // The largest frame `send_tso` takes (0: the card does not segment TCP), and how many
+  // such frames it takes now.
+  virtual size_t tso_max() const { return 0; }
+  virtual size_t tso_room() { return 0; }
+  // Sends a TCP/IPv4 frame above the MTU that the card cuts into segments itself.
+  virtual driver_base::DevResult<void> send_tso(net::NetBufHandle h, const net::TsoFrame& t) = 0;
   // Registers `waker` for the card's interrupt line; false when it has none.
   virtual bool register_irq_waker(const ktask::Waker& waker) = 0;
 };
@@ -123,6 +134,7 @@ class EthernetDevice final : public NetDevice {
   static constexpr int64_t PENDING_TIMEOUT_US = 3'000'000;
 
   static constexpr size_t MTU = 1500;
+  static constexpr size_t ETH_HDR = 14;
 
   EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cidr ip);
 
@@ -135,6 +147,12 @@ class EthernetDevice final : public NetDevice {
     const size_t n = card_->tx_room();
     return n > 1 ? n - 1 : 0;
   }
+  // A TCP/IPv4 packet above the MTU leaves whole where the card segments it.
+  size_t tso_max() const override {
+    const size_t m = card_->tso_max();
+    return m > ETH_HDR + MTU ? m - ETH_HDR : 0;
+  }
+  size_t tso_room() override { return card_->tso_room(); }
   bool register_rx_waker(const ktask::Waker& waker) override {
     return card_->register_irq_waker(waker);
   }
@@ -173,6 +191,7 @@ class EthernetDevice final : public NetDevice {
 
   template <class F>
   void send_to(const MacAddr& dst, size_t len, uint16_t ethertype, F&& fill);
+  void send_ipv4(const MacAddr& dst, lib::Bytes packet);
   void handle_arp_packet(lib::Bytes frame, Instant now);
   void enqueue_pending(const Ipv4Address& hop, lib::Bytes packet, Instant now);
   void flush_pending(Instant now);

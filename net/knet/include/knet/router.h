@@ -103,6 +103,9 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
   bool dispatch(Instant now);
   // The MTU of the device the route to `dst` takes (the smallest of all for broadcasts).
   size_t ip_mtu_to(const IpAddress& dst) const override;
+  // The largest TCP packet to `dst` that leaves whole: the route's device's segmentation
+  // limit where it segments TCP/IPv4 itself, else the MTU.
+  size_t tcp_packet_max_to(const IpAddress& dst) const override;
 
   ostrel::phy::DeviceCapabilities capabilities() const override;
   bool receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx) override;
@@ -140,6 +143,8 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
     void commit() override;
   };
   bool tx_has_room() const;
+  // Whether `packet` (above `d`'s MTU) is TCP/IPv4 that `d` segments itself.
+  static bool segments_itself(NetDevice& d, lib::Bytes packet);
   // Sends `packet` on `d`, in fragments where it is above the device's MTU.
   bool send_on(NetDevice& d, const IpAddress& hop, lib::Bytes packet, Instant now);
 

@@ -101,7 +101,7 @@ struct UnixCredentials {
   uint32_t gid = 0;
 };
 
-// The leading fields of Linux's `struct tcp_info` (tcp(7) TCP_INFO), in its layout: times
+// Linux's `struct tcp_info` (tcp(7) TCP_INFO) up to tcpi_snd_wnd, in its layout: times
 // in microseconds, counts in segments, sizes in bytes.
 struct TcpInfo {
   uint8_t state = 0, ca_state = 0, retransmits = 0, probes = 0, backoff = 0, options = 0;
@@ -113,8 +113,15 @@ struct TcpInfo {
   uint32_t pmtu = 0, rcv_ssthresh = 0, rtt = 0, rttvar = 0, snd_ssthresh = 0, snd_cwnd = 0;
   uint32_t advmss = 0, reordering = 0;
   uint32_t rcv_rtt = 0, rcv_space = 0, total_retrans = 0;
+  uint64_t pacing_rate = 0, max_pacing_rate = 0, bytes_acked = 0, bytes_received = 0;
+  uint32_t segs_out = 0, segs_in = 0, notsent_bytes = 0, min_rtt = 0;
+  uint32_t data_segs_in = 0, data_segs_out = 0;
+  uint64_t delivery_rate = 0, busy_time = 0, rwnd_limited = 0, sndbuf_limited = 0;
+  uint32_t delivered = 0, delivered_ce = 0;
+  uint64_t bytes_sent = 0, bytes_retrans = 0;
+  uint32_t dsack_dups = 0, reord_seen = 0, rcv_ooopack = 0, snd_wnd = 0;
 };
-static_assert(sizeof(TcpInfo) == 104);
+static_assert(sizeof(TcpInfo) == 232);
 
 // The value type of each option kind.
 enum class OptionValue : uint8_t { Flag, Int, Size, Time, Credentials, TcpInfo, Byte };

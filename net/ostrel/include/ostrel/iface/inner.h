@@ -146,6 +146,9 @@ size_t common_prefix_length(const wire::ipv6::Cidr& entry, const wire::ipv6::Add
 class PathMtu {
  public:
   virtual size_t ip_mtu_to(const wire::ip::Address& dst) const = 0;
+  // The largest TCP packet to `dst` the link takes whole: above the MTU where the device
+  // cuts TCP segments at the MTU itself (segmentation offload).
+  virtual size_t tcp_packet_max_to(const wire::ip::Address& dst) const { return ip_mtu_to(dst); }
 
  protected:
   ~PathMtu() = default;
@@ -175,6 +178,13 @@ class InterfaceInner {
     const size_t m = caps.ip_mtu();
     if (!path_mtu) return m;
     const size_t p = path_mtu->ip_mtu_to(dst);
+    return p < m ? p : m;
+  }
+  // The largest TCP packet towards `dst` (at least its MTU, never above the device's).
+  size_t tcp_packet_max_to(const wire::ip::Address& dst) const {
+    const size_t m = caps.ip_mtu();
+    if (!path_mtu) return m;
+    const size_t p = path_mtu->tcp_packet_max_to(dst);
     return p < m ? p : m;
   }
   // Set by the owner of the device; none: every path has the device's MTU.

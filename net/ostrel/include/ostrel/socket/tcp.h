@@ -122,6 +122,8 @@ class RttEstimator {
   void sample(uint32_t rtt_us);
 
   uint32_t srtt_us() const { return srtt_; }
+  // The smallest sample taken (UINT32_MAX before one).
+  uint32_t min_rtt_us() const { return min_rtt_; }
   uint32_t rttvar_us() const { return rttvar_; }
   uint32_t rto_us() const { return rto_; }
   bool have_measurement() const { return have_measurement_; }
@@ -137,8 +139,18 @@ class RttEstimator {
   uint32_t srtt_ = 0;
   uint32_t rttvar_ = 0;
   uint32_t rto_ = RTO_INITIAL_US;
+  uint32_t min_rtt_ = UINT32_MAX;
   bool have_measurement_ = false;
   uint8_t rto_count_ = 0;
+};
+
+// What a connection has moved, for TCP_INFO (RFC 4898's counters).
+struct Counters {
+  uint64_t bytes_acked = 0;     // data the peer acknowledged
+  uint64_t bytes_received = 0;  // data taken in order
+  uint64_t bytes_sent = 0;      // data sent, retransmissions included
+  uint64_t bytes_retrans = 0;   // data sent again
+  uint32_t segs_in = 0, segs_out = 0, data_segs_in = 0, data_segs_out = 0;
 };
 
 class Socket {
@@ -230,7 +242,13 @@ class Socket {
   // ---- ingress and egress ----
   bool accepts(const InterfaceInner& cx, const wire::ip::Repr& ip, const TcpRepr& repr) const;
   lib::Option<Packet> process(const InterfaceInner& cx, const wire::ip::Repr& ip,
-                              const TcpRepr& repr);
+                              const TcpRepr& repr) {
+    ++counters_.segs_in;
+    if (!repr.payload.empty()) ++counters_.data_segs_in;
+    auto reply = process_segment(cx, ip, repr);
+    if (reply.is_some()) ++counters_.segs_out;
+    return reply;
+  }
   lib::Result<void, EgressError> dispatch(const InterfaceInner& cx, Emitter& emit);
   PollAt poll_at(const InterfaceInner& cx) const;
 
@@ -243,6 +261,7 @@ class Socket {
 
   // ---- state for the socket layer's diagnostics and for tests ----
   const Timer& timer() const { return timer_; }
+  const Counters& counters() const { return counters_; }
   const RttEstimator& rtte() const { return rtte_; }
   const storage::Assembler& assembler() const { return assembler_; }
   const AckDelayTimer& ack_delay_timer() const { return ack_delay_timer_; }
@@ -285,12 +304,15 @@ class Socket {
   friend struct LogId;
 
   lib::Result<void, RecvError> check_recv() const;
+  lib::Option<Packet> process_segment(const InterfaceInner& cx, const wire::ip::Repr& ip,
+                                      const TcpRepr& repr);
   void consumed(size_t n);
   void queued(size_t before);
   SeqNumber window_start() const { return remote_seq_no_ + rx_buffer_.len(); }
   SeqNumber window_end() const { return remote_seq_no_ + rx_buffer_.capacity(); }
   size_t effective_mss(const InterfaceInner& cx) const;
   size_t send_mss(const InterfaceInner& cx) const;
+  size_t send_burst(const InterfaceInner& cx) const;
   // The receive window opening or filling by this much earns an ACK at once: two full
   // segments or half the ring, whichever is smaller.
   size_t ack_now_bytes() const;
@@ -347,6 +369,9 @@ class Socket {
   uint8_t keep_alive_probes_ = 0;
   CloseReason close_reason_ = CloseReason::None;
   bool abandoned_ = false;
+  Counters counters_;
+  // The end of the furthest data sent (what lies before it and goes again is retransmitted).
+  lib::Option<SeqNumber> snd_max_;
 };
 
 // RFC 6528 initial sequence number: a 4 µs clock plus a keyed hash of the connection's
