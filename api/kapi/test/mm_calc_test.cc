@@ -68,7 +68,7 @@ TEST(Mmap, ArgumentErrors) {
       {0, 4096, mc::kMapAnonymous, -1, 0, err(KErrorKind::InvalidInput)},  // no type
       {0, 4096, mc::kMapAnonymous | 0x4, -1, 0, err(KErrorKind::InvalidInput)},
       {0, 4096, mc::kMapPrivate, -1, 0, err(KErrorKind::BadFileDescriptor)},
-      {0, 4096, ANON_PRIV, -1, 4096, err(KErrorKind::InvalidInput)},
+      {0, 4096, ANON_PRIV, -1, 100, err(KErrorKind::InvalidInput)},
       {0, 4096, mc::kMapPrivate, 3, 100, err(KErrorKind::InvalidInput)},
       {0, 4096, mc::kMapPrivate, 3, uint64_t(1) << 63, err(KErrorKind::InvalidInput)},
       {0, 8192, mc::kMapPrivate, 3, (uint64_t(1) << 63) - 4096, kOverflow},
@@ -92,6 +92,14 @@ TEST(Mmap, AcceptedShapes) {
   EXPECT_EQ(p.size, 4096u);
   // ANONYMOUS ignores fd, and descriptor 0 can be mapped.
   EXPECT_TRUE(mc::plan_mmap(0, 1, RW, ANON_PRIV, 7, 0).unwrap().anonymous);
+  // ... and any page-aligned offset (a MAP_ANONYMOUS mapping of /dev/zero at its position).
+  for (uint64_t off : {uint64_t(26443776), uint64_t(0) - 4096}) {
+    for (uint32_t type : {mc::kMapPrivate, mc::kMapShared}) {
+      p = mc::plan_mmap(0, 1, RW, type | mc::kMapAnonymous, 7, off).unwrap();
+      EXPECT_TRUE(p.anonymous);
+      EXPECT_EQ(p.offset, 0u);
+    }
+  }
   p = mc::plan_mmap(0, 1, mc::kProtRead, mc::kMapPrivate, 0, 8192).unwrap();
   EXPECT_FALSE(p.anonymous);
   EXPECT_EQ(p.offset, 8192u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -15,6 +17,18 @@ namespace {
 
 using testing::FakeVolume;
 using testing::LogRecorder;
+
+// A directory of this test's own under the temporary directory, removed at the end: test
+// runs of several trees at once must not write each other's files.
+struct PrivateTempDir {
+  std::string path = ::testing::TempDir() + "/config_test.XXXXXX";
+  PrivateTempDir() {
+    if (mkdtemp(path.data()) == nullptr) path = ::testing::TempDir();
+  }
+  ~PrivateTempDir() {
+    if (path != ::testing::TempDir()) std::filesystem::remove_all(path);
+  }
+};
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -184,7 +198,8 @@ TEST(ParseConfig, AgreesWithTomllib) {
       "    v = d.get(k)\n"
       "    if v is None: continue\n"
       "    print(k + '=' + (','.join(v) if isinstance(v, list) else str(v)))\n";
-  const std::string dir = ::testing::TempDir();
+  const PrivateTempDir tmp;
+  const std::string& dir = tmp.path;
   std::ofstream(dir + "/read_toml.py") << script;
   for (const char* text : files) {
     std::ofstream(dir + "/sample.toml", std::ios::binary) << text;
@@ -245,7 +260,8 @@ TEST(Utf8, AgreesWithPythonStrictDecoder) {
     for (int k = 0; k < len; ++k) s.push_back(char(pool[rng() % sizeof pool]));
     inputs.push_back(s);
   }
-  const std::string dir = ::testing::TempDir();
+  const PrivateTempDir tmp;
+  const std::string& dir = tmp.path;
   {
     std::ofstream f(dir + "/utf8_cases.txt");
     for (const auto& s : inputs) {

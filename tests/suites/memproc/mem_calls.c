@@ -288,6 +288,30 @@ static void refusals(void) {
     z[0] = 1;
     munmap(z, pg);
   }
+  /* MAP_ANONYMOUS ignores a page-aligned offset (stress-ng maps /dev/zero at its position). */
+  const struct {
+    const char* label;
+    int flags, fd;
+    long off;
+  } anon_offsets[] = {
+      {"/dev/zero with MAP_ANONYMOUS at offset 26443776", MAP_PRIVATE, 1, 26443776},
+      {"MAP_ANONYMOUS private at offset 4096", MAP_PRIVATE, 0, 4096},
+      {"MAP_ANONYMOUS shared at offset 4096", MAP_SHARED, 0, 4096},
+      {"MAP_ANONYMOUS private at offset -4096", MAP_PRIVATE, 0, -4096},
+      {"MAP_ANONYMOUS private at offset 100", MAP_PRIVATE, 0, 100},
+  };
+  for (size_t i = 0; i < sizeof anon_offsets / sizeof anon_offsets[0]; i++) {
+    errno = 0;
+    char* m = mmap(0, pg, PROT_READ | PROT_WRITE, anon_offsets[i].flags | MAP_ANONYMOUS,
+                   anon_offsets[i].fd ? fd : -1, anon_offsets[i].off);
+    printf("%s: %s", anon_offsets[i].label, err_name(m == MAP_FAILED ? errno : 0));
+    if (m != MAP_FAILED) {
+      printf(", reads zero %s", yes(m[0] == 0 && m[pg - 1] == 0));
+      m[0] = 1;
+      munmap(m, pg);
+    }
+    printf("\n");
+  }
   close(fd);
   munmap(p, pg);
 }

@@ -1,6 +1,7 @@
-/* Process groups and waits, a zombie's state, file-size limits, priorities, clock setting and
-   stack overflow onto the alternate stack, as a Linux program sees them. Each group runs in
-   a child of its own and prints facts only, one line per case of its table.
+/* Process groups and waits, a zombie's state, file-size limits, priorities, clock setting,
+   stack overflow onto the alternate stack and signals to processes spinning in user space, as
+   a Linux program sees them. Each group runs in a child of its own and prints facts only, one
+   line per case of its table.
 
    procctl               every group
    procctl args A...     prints its arguments but the first (a "#!" script's interpreter) */
@@ -8,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -473,6 +476,92 @@ static void overflow(void) {
   status_line("unmap-everything", st);
 }
 
+/* ---- signals that reach a process spinning in user space ---- */
+
+/* A child that never enters the kernel, or only to yield or to make a call that has no
+   number (ENOSYS), as a program retrying a missing call does: a signal sent to it, or its
+   own interval timer, is delivered on the way back to user space (after the timer's
+   interrupt or the call) and ends it or runs its handler, whose flag ends the loop. */
+static volatile sig_atomic_t spin_got;
+static void on_spin(int s) { spin_got = s; }
+
+enum spin_loop { SPIN_PURE, SPIN_YIELD, SPIN_NOSYS_YIELD, SPIN_GETPID };
+enum spin_how { SPIN_DEFAULT, SPIN_HANDLER, SPIN_IGNORED, SPIN_TIMER };
+static const struct spin_case {
+  const char* name;
+  enum spin_loop loop;
+  enum spin_how how;
+  int sig;
+} spin_cases[] = {
+    {"pure-term", SPIN_PURE, SPIN_DEFAULT, SIGTERM},
+    {"pure-term-handler", SPIN_PURE, SPIN_HANDLER, SIGTERM},
+    {"pure-kill", SPIN_PURE, SPIN_DEFAULT, SIGKILL},
+    {"pure-term-ignored", SPIN_PURE, SPIN_IGNORED, SIGTERM},
+    {"pure-itimer", SPIN_PURE, SPIN_TIMER, SIGALRM},
+    {"yield-term", SPIN_YIELD, SPIN_DEFAULT, SIGTERM},
+    {"yield-itimer", SPIN_YIELD, SPIN_TIMER, SIGALRM},
+    {"nosys-yield-term", SPIN_NOSYS_YIELD, SPIN_DEFAULT, SIGTERM},
+    {"nosys-yield-term-handler", SPIN_NOSYS_YIELD, SPIN_HANDLER, SIGTERM},
+    {"getpid-usr1-handler", SPIN_GETPID, SPIN_HANDLER, SIGUSR1},
+};
+
+static void spin_loop(enum spin_loop l) {
+  while (!spin_got) {
+    if (l == SPIN_YIELD) sched_yield();
+    if (l == SPIN_NOSYS_YIELD) {
+      syscall(400); /* no call has this number */
+      sched_yield();
+    }
+    if (l == SPIN_GETPID) syscall(SYS_getpid);
+  }
+}
+
+static void spin_case(const struct spin_case* c) {
+  int ready[2];
+  pipe(ready);
+  pid_t p = fork();
+  if (p == 0) {
+    if (c->how == SPIN_HANDLER || c->how == SPIN_TIMER) signal(c->sig, on_spin);
+    if (c->how == SPIN_IGNORED) signal(c->sig, SIG_IGN);
+    if (c->how == SPIN_TIMER) {
+      struct itimerval it = {{0, 0}, {0, 50000}};
+      setitimer(ITIMER_REAL, &it, 0);
+    }
+    write(ready[1], "x", 1);
+    spin_loop(c->loop);
+    _exit(spin_got == c->sig ? 7 : 8);
+  }
+  char x;
+  read(ready[0], &x, 1);
+  close(ready[0]);
+  close(ready[1]);
+  struct timespec ms50 = {0, 50000000}, ms10 = {0, 10000000};
+  nanosleep(&ms50, 0);
+  int st = 0;
+  if (c->how != SPIN_TIMER) kill(p, c->sig);
+  if (c->how == SPIN_IGNORED) {
+    nanosleep(&ms50, 0);
+    printf("%s: ignored, %s\n", c->name, waitpid(p, &st, WNOHANG) == 0 ? "running" : "ended");
+    kill(p, SIGKILL);
+  }
+  pid_t r = 0;
+  for (int i = 0; i < 1000 && r == 0; i++) {
+    r = waitpid(p, &st, WNOHANG);
+    if (r == 0) nanosleep(&ms10, 0);
+  }
+  if (r == 0) {
+    printf("%s: still running after 10 s\n", c->name);
+    kill(p, SIGKILL);
+    waitpid(p, &st, 0);
+    return;
+  }
+  status_line(c->name, st);
+}
+
+static void spin(void) {
+  for (size_t i = 0; i < sizeof spin_cases / sizeof spin_cases[0]; i++) spin_case(&spin_cases[i]);
+}
+
 static void run(const char* name, void (*fn)(void)) {
   printf("== %s\n", name);
   fflush(stdout);
@@ -508,5 +597,6 @@ int main(int argc, char** argv) {
   run("fsize", fsize);
   run("priority", priority);
   run("overflow", overflow);
+  run("spin", spin);
   return 0;
 }

@@ -27,8 +27,8 @@ chmod 755 /tmp/sigexec-script
 echo "exit $?" >>script.txt
 rm -f /tmp/sigexec-script
 
-# Process groups and waits, a zombie's state, file-size limits, priorities, clock setting and
-# stack overflow onto the alternate stack.
+# Process groups and waits, a zombie's state, file-size limits, priorities, clock setting,
+# stack overflow onto the alternate stack and signals to processes spinning in user space.
 for cc in gcc musl; do
   "$T/procctl-$cc" >"procctl-$cc.txt" 2>&1
   echo "exit $?" >>"procctl-$cc.txt"

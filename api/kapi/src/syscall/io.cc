@@ -386,7 +386,9 @@ Outcome KernelHandlers::sys_lseek(int32_t fd, int64_t offset, uint32_t whence) {
   auto f = TRY(positioned_file(fd));
   kio::SeekFrom from = kio::SeekFrom::Start(0);
   if (whence == 0) {
-    if (offset < 0) return lib::Err(KErrorKind::InvalidInput);
+    // A device without a position (/dev/null, /dev/zero, /dev/full) takes any offset and
+    // stays at 0, as Linux's.
+    if (offset < 0 && f->inner().has_position()) return lib::Err(KErrorKind::InvalidInput);
     from = kio::SeekFrom::Start(uint64_t(offset));
   } else if (whence == 1) {
     from = kio::SeekFrom::Current(offset);
@@ -562,7 +564,7 @@ Outcome KernelHandlers::sys_fadvise64(int32_t fd, int64_t offset, int64_t length
   if (auto f = kapi::file::get_file_like(fd);
       f.is_ok() && (*f)->kind() == kapi::file::FileKind::Pipe)
     return lib::Err(kerrno::KError(linux_sysno::Errno::ESPIPE));
-  if (advice > 5) return lib::Err(KErrorKind::InvalidInput);
+  if (length < 0 || advice > 5) return lib::Err(KErrorKind::InvalidInput);
   return int64_t{0};
 }
 

@@ -21,9 +21,11 @@ KResult<MmapPlan> plan_mmap(uint64_t addr, uint64_t length, uint32_t prot, uint3
   p.shared = type != kMapPrivate;
   // An anonymous mapping ignores fd; a file mapping takes any fd >= 0.
   if (!p.anonymous && fd < 0) return lib::Err(KErrorKind::BadFileDescriptor);
-  if (p.anonymous && offset != 0) return lib::Err(KErrorKind::InvalidInput);
-  if (static_cast<int64_t>(offset) < 0 || offset % PAGE != 0)
-    return lib::Err(KErrorKind::InvalidInput);
+  // Any offset must be page-aligned; an anonymous mapping then ignores it (as Linux: a
+  // MAP_ANONYMOUS mapping of /dev/zero at some offset is plain anonymous memory).
+  if (offset % PAGE != 0) return lib::Err(KErrorKind::InvalidInput);
+  if (p.anonymous) offset = 0;
+  if (static_cast<int64_t>(offset) < 0) return lib::Err(KErrorKind::InvalidInput);
   // Huge pages for private mappings only; shared ones are always 4 KiB.
   if (!p.shared && (flags & kMapHuge1gb) == kMapHuge1gb)
     p.page = 0x40000000;

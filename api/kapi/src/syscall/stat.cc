@@ -95,6 +95,11 @@ Outcome KernelHandlers::sys_statfs(uint64_t path, uint64_t buf) {
 
 Outcome KernelHandlers::sys_fstatfs(int32_t fd, uint64_t buf) {
   KAPI_SYSCALL_ARGS("sys_fstatfs", "fd: {}", fd);
+  // A directory descriptor (O_DIRECTORY or O_PATH) names its file system as a file does;
+  // objects outside any file system (pipes, sockets) stay refused.
+  kapi::file::FileLikeRef obj = TRY(kapi::file::get_file_like(fd));
+  if (auto dir = kapi::file::downcast<kapi::file::Directory>(obj); dir.is_some())
+    return put_statfs((*dir)->location(), buf);
   auto f = TRY(kapi::file::from_fd<kapi::file::File>(fd));
   return put_statfs(f->location(), buf);
 }

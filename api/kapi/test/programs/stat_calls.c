@@ -476,6 +476,11 @@ static void refusals(void) {
   SHOW("fadvise64 on a pipe", syscall(SYS_fadvise64, p[0], 0, 0, 0));
   SHOW("lseek /dev/full to 123", lseek(dev_full, 123, SEEK_SET));
   SHOW("lseek /dev/full from the end", lseek(dev_full, -5, SEEK_END));
+  SHOW("lseek /dev/full to -5", lseek(dev_full, -5, SEEK_SET));
+  SHOW("lseek /dev/full to INT64_MIN", lseek(dev_full, INT64_MIN, SEEK_SET));
+  SHOW("lseek a file to -5", lseek(rw, -5, SEEK_SET));
+  SHOW("fadvise64 length -1", syscall(SYS_fadvise64, rw, 0, -1L, 4));
+  SHOW("fadvise64 offset -1", syscall(SYS_fadvise64, rw, -1L, 1, 4));
   SHOW("epoll_ctl add a regular file", epoll_ctl(ep, EPOLL_CTL_ADD, rw, &ev));
   munmap(ro_page, 4096);
   close(ep);
@@ -524,6 +529,16 @@ static void fds(const char* dir) {
   struct statfs sf;
   SHOW("fstatfs f", fstatfs(f, &sf));
   SHOW("fstatfs bad fd", fstatfs(900, &sf));
+  /* A directory descriptor, open for listing or O_PATH, names its file system too. */
+  struct statfs sfile, sdir, spath;
+  int dpath = open(".", O_PATH | O_DIRECTORY);
+  fstatfs(f, &sfile);
+  SHOW("fstatfs dir fd", fstatfs(d, &sdir));
+  SHOW("fstatfs O_PATH dir fd", fstatfs(dpath, &spath));
+  printf("dir fd statfs as the file's: %s\n",
+         yes(sdir.f_type == sfile.f_type && spath.f_type == sfile.f_type &&
+             sdir.f_bsize == sfile.f_bsize && sdir.f_namelen == sfile.f_namelen));
+  close(dpath);
 
   /* set-id bits through fchown */
   SHOW("fchmod 06755", fchmod(f, 06755));

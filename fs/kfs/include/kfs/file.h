@@ -150,6 +150,8 @@ class File final : public kio::Write {
   FileBackend& backend() { return inner_; }
   const Location& location() const { return inner_.location(); }
   uint8_t access_flags() const { return access_flags_.load(); }
+  // False for a node without positions (a stream device): reads and writes go to offset 0.
+  bool has_position() const { return position_.is_some(); }
 
   template <class Sink>
   KResult<size_t> read_at(Sink& dst, uint64_t offset) {

@@ -80,8 +80,9 @@ struct MmapPlan {
 // The checks of mmap in Linux's order, with the page size and the rounded range:
 // length 0 EINVAL; unknown flag bits EOPNOTSUPP with SHARED_VALIDATE (else dropped);
 // a type other than shared, private or shared-validate EINVAL; a file mapping (no
-// ANONYMOUS) with a negative fd EBADF; an anonymous mapping with an offset, or an offset
-// that is negative or not page-aligned, EINVAL; a file offset whose end passes 2^63 (or
+// ANONYMOUS) with a negative fd EBADF; an offset that is not page-aligned, or a file
+// mapping's negative offset, EINVAL (an anonymous mapping ignores an aligned offset: the
+// plan's offset is 0); a file offset whose end passes 2^63 (or
 // the page cache's 32-bit page numbers) EOVERFLOW; a range that wraps or passes the user
 // range with FIXED ENOMEM.
 KResult<MmapPlan> plan_mmap(uint64_t addr, uint64_t length, uint32_t prot, uint32_t flags,
