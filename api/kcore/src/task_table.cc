@@ -2,6 +2,7 @@
 
 #include "klogger/klogger.h"
 #include "ksync/rwlock.h"
+#include "ktask/api.h"
 #include "lib/box.h"
 #include "lib/once.h"
 #include "lib/ordered_map.h"
@@ -168,14 +169,52 @@ void add_zombie(Zombie z) {
   tables().zombies.write()->insert(pid, std::move(z));
 }
 
+// A reaped process leaves every table at once: a weak entry would keep its records'
+// memory, and ids are never used twice, so nothing else would ever take the entry out.
+// Its last task, ended by now, is released here rather than by the reaper, so its kernel
+// stack, page tables and records are free when wait returns.
 void reap_zombie(const kprocess::ProcessRef& p) {
   p->free();
+  const uint32_t pid = p->pid();
   lib::Option<Zombie> old;
+  lib::Option<ktask::TaskRef> leader;
+  lib::Option<ProcessDataRef> data;
   {
     auto w = tables().zombies.write();
-    auto e = w->get(p->pid());
-    if (e.is_some() && e->proc.get() == p.get()) old = w->remove(p->pid());
+    auto e = w->get(pid);
+    if (e.is_some() && e->proc.get() == p.get()) old = w->remove(pid);
   }
+  {
+    auto w = tables().tasks.write();
+    auto e = w->get(pid);
+    if (e.is_some()) {
+      leader = e->upgrade();
+      const Thread* th = leader.is_some() ? thread_of(**leader) : nullptr;
+      if (leader.is_none() || (th != nullptr && th->proc_data()->proc().get() == p.get()))
+        (void)w->remove(pid);
+      else
+        leader = lib::None;
+    }
+  }
+  {
+    auto w = tables().processes.write();
+    auto e = w->get(pid);
+    if (e.is_some()) {
+      data = e->upgrade();
+      if (data.is_none() || (*data)->proc().get() == p.get()) (void)w->remove(pid);
+    }
+  }
+  data = lib::None;
+  if (leader.is_some()) ktask::api::release_exited(std::move(*leader));
+}
+
+void forget_ended_thread(const ktask::TaskInner& task) {
+  const uint32_t tid = uint32_t(task.id());
+  auto w = tables().tasks.write();
+  auto e = w->get(tid);
+  if (e.is_none()) return;
+  auto t = e->upgrade();
+  if (t.is_none() || t->get() == &task) (void)w->remove(tid);
 }
 
 bool is_zombie_pid(uint32_t pid) { return tables().zombies.read()->get(pid).is_some(); }

@@ -239,6 +239,16 @@ Poll<Unit> poll_gc(Context& cx) {
   return Pending;
 }
 
+void api::release_exited(TaskRef task) {
+  TaskRef listed;
+  {
+    kspin::ScopeGuard<kspin::NoPreempt> g;
+    if (task->state() == TaskState::Exited && EXITED_TASKS.get().remove_if_linked(*task))
+      listed = TaskRef::from_raw(task.get());
+  }
+  // Both references go here, outside the guard; the last one destroys the task.
+}
+
 void wake_reaper() {
   if (WAIT_FOR_EXIT.is_init()) WAIT_FOR_EXIT.get().wake();
 }

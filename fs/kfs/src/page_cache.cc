@@ -292,11 +292,23 @@ void CachedFileShared::remove_evict_listener(size_t handle) KSPIN_NO_THREAD_SAFE
   }
   lib::Box<memspace::EvictListener> gone;
   listeners_lock_.lock();
-  for (size_t i = 0; i < listeners_.size(); ++i) {
-    if (listeners_[i].handle == handle) {
-      gone = std::move(listeners_[i].listener);
-      listeners_.remove(i);
-      break;
+  // Handles rise in list order: a binary search finds the entry, which stays as a marked
+  // gap until gaps are half the list. Each of thousands of forked children mapping the
+  // same program thus removes its listener in about constant time.
+  size_t lo = 0, hi = listeners_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (listeners_[mid].handle < handle)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo < listeners_.size() && listeners_[lo].handle == handle && !listeners_[lo].removed) {
+    gone = std::move(listeners_[lo].listener);
+    listeners_[lo].removed = true;
+    if (++removed_listeners_ * 2 > listeners_.size()) {
+      listeners_.retain([](const Listener& l) { return !l.removed; });
+      removed_listeners_ = 0;
     }
   }
   listeners_lock_.unlock();
@@ -323,6 +335,7 @@ bool CachedFileShared::ask_listeners(uint32_t n, PageCache& page) {
       ++i;
     }
   }
+  removed_listeners_ = 0;
   listeners_lock_.unlock();
   return ok;
 }
@@ -1017,7 +1030,7 @@ bool CachedFileShared::is_cached(uint32_t n) { return page_cache_.lock()->contai
 
 size_t CachedFileShared::listener_count() {
   listeners_lock_.lock();
-  size_t n = listeners_.size();
+  size_t n = listeners_.size() - removed_listeners_;
   listeners_lock_.unlock();
   return n;
 }

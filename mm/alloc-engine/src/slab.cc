@@ -43,10 +43,28 @@ void SlabHeap::add_region(uintptr_t start, size_t size) {
   general_free(s, e - s);
 }
 
+void SlabHeap::carve(uintptr_t p, uintptr_t end) {
+  p = align_up(p, kMinClass);
+  while (p < end && end - p >= kMinClass) {
+    size_t size = kMaxClass;
+    while (size > kMinClass && (p % size != 0 || end - p < size)) size /= 2;
+    auto* b = reinterpret_cast<FreeBlock*>(p);
+    const size_t cls = static_cast<size_t>(std::bit_width(size - 1)) - 6;
+    b->next = classes_[cls];
+    classes_[cls] = b;
+    p += size;
+  }
+}
+
 void SlabHeap::general_free(uintptr_t addr, size_t size) {
-  // Find the runs just before and just after `addr`.
+  // Find the runs just before and just after `addr`; frees in rising address order (a
+  // batch of records released in the order they were made) start at the last one's run.
   FreeRun* prev = nullptr;
   FreeRun* next = runs_;
+  if (hint_ != nullptr && reinterpret_cast<uintptr_t>(hint_) < addr) {
+    prev = hint_;
+    next = hint_->next;
+  }
   while (next && reinterpret_cast<uintptr_t>(next) < addr) {
     prev = next;
     next = next->next;
@@ -61,10 +79,13 @@ void SlabHeap::general_free(uintptr_t addr, size_t size) {
   if (prev && reinterpret_cast<uintptr_t>(prev) + prev->size == addr) {
     prev->size += run->size;
     prev->next = run->next;
+    hint_ = prev;
   } else if (prev) {
     prev->next = run;
+    hint_ = run;
   } else {
     runs_ = run;
+    hint_ = run;
   }
 }
 
@@ -77,17 +98,27 @@ void* SlabHeap::general_alloc(size_t size, size_t align) {
     uintptr_t at = align_up(begin, align);
     if (at < begin || at > end || end - at < size) continue;
     FreeRun* after = run->next;
-    // What stays free: [begin, at) and [at + size, end), both whole granules.
+    // What stays free: [begin, at) and [at + size, end), both whole granules. A piece
+    // smaller than the largest class becomes class blocks instead of a run, so the list
+    // keeps only runs that can serve a large block or a whole chunk and its walks stay
+    // short however many blocks are cut from it.
     if (at + size < end) {
-      auto* tail = reinterpret_cast<FreeRun*>(at + size);
-      tail->size = end - (at + size);
-      tail->next = after;
-      after = tail;
+      const uintptr_t tail_at = at + size;
+      if (end - tail_at < kMaxClass) {
+        carve(tail_at, end);
+      } else {
+        auto* tail = reinterpret_cast<FreeRun*>(tail_at);
+        tail->size = end - tail_at;
+        tail->next = after;
+        after = tail;
+      }
     }
-    if (at > begin) {
+    if (at > begin && at - begin >= kMaxClass) {
       run->size = at - begin;
       run->next = after;
     } else {
+      if (at > begin) carve(begin, at);
+      if (hint_ == run) hint_ = nullptr;
       *link = after;
     }
     return reinterpret_cast<void*>(at);

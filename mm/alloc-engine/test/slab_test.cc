@@ -101,20 +101,43 @@ TEST(SlabEngine, UnalignedRegionIsTrimmed) {
   EXPECT_GT(shadow.size(), 0u);
 }
 
-// Large blocks freed in any order merge back into one run.
+// Large blocks freed in any order (shuffled, rising, falling: the rising walk starts at
+// the last free's run) merge back into one run.
 TEST(SlabEngine, LargeBlocksMergeOnFree) {
-  Region r(64 * 1024);
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order);
+    Region r(64 * 1024);
+    SlabByteAllocator a;
+    a.init_region(r.start(), r.size);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(a.allocate(Layout{8192, 8}).unwrap());
+    EXPECT_TRUE(a.allocate(Layout{8192, 8}).is_err());
+    std::mt19937_64 rng(7);
+    if (order == 0) std::shuffle(blocks.begin(), blocks.end(), rng);
+    if (order == 2) std::reverse(blocks.begin(), blocks.end());
+    // Every other block first, so the later frees merge on both sides.
+    for (size_t i = 0; i < blocks.size(); i += 2) a.deallocate(blocks[i], Layout{8192, 8});
+    for (size_t i = 1; i < blocks.size(); i += 2) a.deallocate(blocks[i], Layout{8192, 8});
+    EXPECT_EQ(a.used_bytes(), 0u);
+    void* all = a.allocate(Layout{64 * 1024, 4096}).unwrap();
+    EXPECT_EQ(all, static_cast<void*>(r.mem));
+  }
+}
+
+// What a large block leaves of a run below the largest class serves small blocks: here
+// the 1 KiB after a block of 15 KiB is a 1 KiB class block, and the run list is empty.
+TEST(SlabEngine, ShortRestOfARunServesClasses) {
+  Region r(16 * 1024);
   SlabByteAllocator a;
   a.init_region(r.start(), r.size);
-  std::vector<void*> blocks;
-  for (int i = 0; i < 8; ++i) blocks.push_back(a.allocate(Layout{8192, 8}).unwrap());
-  EXPECT_TRUE(a.allocate(Layout{8192, 8}).is_err());
-  std::mt19937_64 rng(7);
-  std::shuffle(blocks.begin(), blocks.end(), rng);
-  for (void* p : blocks) a.deallocate(p, Layout{8192, 8});
+  void* big = a.allocate(Layout{15 * 1024, 16}).unwrap();
+  EXPECT_EQ(big, static_cast<void*>(r.mem));
+  void* small = a.allocate(Layout{1000, 8}).unwrap();
+  EXPECT_EQ(small, static_cast<void*>(r.mem + 15 * 1024));
+  EXPECT_TRUE(a.allocate(Layout{64, 8}).is_err());
+  a.deallocate(small, Layout{1000, 8});
+  a.deallocate(big, Layout{15 * 1024, 16});
   EXPECT_EQ(a.used_bytes(), 0u);
-  void* all = a.allocate(Layout{64 * 1024, 4096}).unwrap();
-  EXPECT_EQ(all, static_cast<void*>(r.mem));
 }
 
 TEST(SlabEngine, RegionsAddUp) {

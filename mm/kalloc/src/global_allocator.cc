@@ -170,14 +170,25 @@ AllocResult<void*> GlobalAllocator::alloc(Layout layout) {
       usages_.lock()->alloc(UsageKind::ByteHeap, layout.size);
       return block;
     }
-    // Grow by the next power of two of the heap's size (the heap roughly doubles), or of
-    // the request if that is larger, and by at least a page; under memory pressure halve
-    // the growth down to what the request needs.
+    // Grow by the next power of two of the heap's size (the heap roughly doubles) up to
+    // MAX_HEAP_STEP, or of the request if that is larger, and by at least a page; under
+    // memory pressure halve the growth down to what the request needs. (The cap keeps a
+    // large heap from taking hundreds of MiB it may never use in one step.)
     size_t min_growth = layout.size > PAGE_SIZE ? layout.size : PAGE_SIZE;
-    size_t want = bytes->total_bytes() > layout.size ? bytes->total_bytes() : layout.size;
+    size_t want = bytes->total_bytes() < MAX_HEAP_STEP ? bytes->total_bytes() : MAX_HEAP_STEP;
+    if (layout.size > want) want = layout.size;
     if (want > (size_t{1} << 62)) return lib::Err(AllocError::NoMemory);
     size_t growth = std::bit_ceil(want);
     if (growth < PAGE_SIZE) growth = PAGE_SIZE;
+    // Beyond what the request needs, growth leaves the user frames' reserve alone: a
+    // large step taken near the end of memory would leave user faults nothing.
+    {
+      auto p = palloc_.lock();
+      const size_t total = p->total_pages(), free = total - p->used_pages();
+      const size_t reserve = user_reserve_pages(total);
+      const size_t spare = free > reserve ? (free - reserve) * PAGE_SIZE : 0;
+      while (growth / 2 >= min_growth && growth > spare) growth /= 2;
+    }
     uintptr_t start;
     for (;;) {
       auto run = alloc_pages(growth / PAGE_SIZE, PAGE_SIZE, UsageKind::ByteHeap);

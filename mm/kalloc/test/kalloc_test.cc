@@ -224,6 +224,19 @@ TEST_F(HeapTest, GrowthDoublesTheHeap) {
   EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), 0u);
 }
 
+// Past MAX_HEAP_STEP the heap grows by that step, not by its whole size.
+TEST_F(HeapTest, GrowthStopsDoublingAtTheStep) {
+  GlobalAllocator& heap = make_heap(8 + 16384);
+  std::vector<void*> blocks;
+  while (expansions().size() < 11) blocks.push_back(heap.alloc(Layout{4000, 8}).unwrap());
+  auto e = expansions();
+  EXPECT_EQ(e[9].end - e[9].start, MAX_HEAP_STEP);
+  EXPECT_EQ(e[10].end - e[10].start, MAX_HEAP_STEP);
+  // The seed and its doublings make 2 steps, then one step more.
+  EXPECT_EQ(heap.heap_bytes(), 3 * MAX_HEAP_STEP);
+  for (void* p : blocks) heap.dealloc(p, Layout{4000, 8});
+}
+
 // A run that turns out too small for the block (here: for its alignment) makes the heap
 // grow again, planned from the larger total.
 TEST_F(HeapTest, GrowsAgainWhenTheRunIsNotEnough) {
@@ -299,6 +312,27 @@ TEST_F(HeapTest, RefusedPageRequestsCountNothing) {
   EXPECT_EQ(heap.usages().get(UsageKind::PageCache), 0u);
   EXPECT_EQ(heap.usages().get(UsageKind::Dma), 0u);
   EXPECT_EQ(heap.available_pages(), 16u);
+}
+
+// Near the end of memory the heap grows by no more than leaves the user frames' reserve
+// (32 KiB wanted, 16 KiB free above the reserve), and by what a request needs past it.
+TEST_F(HeapTest, GrowthLeavesTheUserReserve) {
+  GlobalAllocator& heap = make_heap(8 + 1024);
+  const size_t reserve = kalloc::user_reserve_pages(heap.total_pages());
+  ASSERT_GT(reserve, 0u);
+  std::vector<uintptr_t> taken;
+  while (heap.available_pages() > reserve + 4)
+    taken.push_back(heap.alloc_pages(1, PAGE_SIZE, UsageKind::Global).unwrap());
+  std::vector<void*> blocks;
+  while (expansions().empty()) blocks.push_back(heap.alloc(Layout{1000, 8}).unwrap());
+  EXPECT_EQ(expansions()[0].end - expansions()[0].start, 16 * KiB);
+  EXPECT_EQ(heap.available_pages(), reserve);
+  // A request larger than what is left above the reserve still takes its pages.
+  void* big = heap.alloc(Layout{20000, 8}).unwrap();
+  EXPECT_LT(heap.available_pages(), reserve);
+  heap.dealloc(big, Layout{20000, 8});
+  for (void* p : blocks) heap.dealloc(p, Layout{1000, 8});
+  for (uintptr_t p : taken) heap.dealloc_pages(p, 1, UsageKind::Global);
 }
 
 TEST_F(HeapTest, UserFramesLeaveTheReserve) {

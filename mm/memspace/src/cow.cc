@@ -21,23 +21,24 @@ constexpr const char* kTarget = "memspace::backend::cow";
 // searches. A count is changed only by atomic operations: two spaces sharing a frame are
 // locked separately.
 struct FrameCounts {
-  std::atomic<uint8_t>* counts;
+  std::atomic<uint16_t>* counts;
   size_t frames;
   std::atomic<size_t> live;  // frames with a count
 };
 
 constinit lib::Once<FrameCounts*> FRAME_COUNTS;
+constinit std::atomic<uint16_t> FRAME_REF_LIMIT{MAX_FRAME_REFS};
 
 FrameCounts* build_frame_counts() {
   size_t end = 0;
   for (const auto& r : kplat::memory::ram_regions())
     if (r.end() > end) end = r.end();
   const size_t frames = end / 4096;
-  const size_t pages = (frames * sizeof(std::atomic<uint8_t>) + 4095) / 4096;
+  const size_t pages = (frames * sizeof(std::atomic<uint16_t>) + 4095) / 4096;
   auto mem =
       kalloc::global_allocator().alloc_pages(pages ? pages : 1, 4096, kalloc::UsageKind::Global);
   if (mem.is_err()) LIB_PANIC("no memory for the frame reference counts");
-  auto* counts = reinterpret_cast<std::atomic<uint8_t>*>(*mem);
+  auto* counts = reinterpret_cast<std::atomic<uint16_t>*>(*mem);
   kcpu::fill_bytes(counts, 0, pages * 4096);
   return new FrameCounts{counts, frames, {0}};
 }
@@ -45,14 +46,14 @@ FrameCounts* build_frame_counts() {
 FrameCounts& frame_counts() { return *FRAME_COUNTS.call_once(build_frame_counts); }
 
 // The count of a frame; nullptr for an address beyond RAM.
-std::atomic<uint8_t>* count_of(PhysAddr frame) {
+std::atomic<uint16_t>* count_of(PhysAddr frame) {
   FrameCounts& fc = frame_counts();
   const size_t n = frame.raw() / 4096;
   return n < fc.frames ? &fc.counts[n] : nullptr;
 }
 
 // The count of a frame that must be counted; BadAddress otherwise.
-KResult<std::atomic<uint8_t>*> counted(PhysAddr frame) {
+KResult<std::atomic<uint16_t>*> counted(PhysAddr frame) {
   auto* c = count_of(frame);
   if (c == nullptr || c->load(std::memory_order_relaxed) == 0)
     return lib::Err(KErrorKind::BadAddress);
@@ -60,8 +61,8 @@ KResult<std::atomic<uint8_t>*> counted(PhysAddr frame) {
 }
 
 // One mapping of the frame fewer; at 0 the frame is freed.
-void drop_frame(std::atomic<uint8_t>& count, PhysAddr paddr, PageSize size) {
-  const uint8_t before = count.fetch_sub(1, std::memory_order_acq_rel);
+void drop_frame(std::atomic<uint16_t>& count, PhysAddr paddr, PageSize size) {
+  const uint16_t before = count.fetch_sub(1, std::memory_order_acq_rel);
   if (before == 0) LIB_PANIC("dropping unreferenced frame");
   if (before > 1) return;
   frame_counts().live.fetch_sub(1, std::memory_order_relaxed);
@@ -80,7 +81,7 @@ KResult<PhysAddr> alloc_new_frame(PageSize size, bool zeroed) {
   PhysAddr frame = TRY(alloc_frame(zeroed, size));
   auto* c = count_of(frame);
   if (c == nullptr) LIB_PANIC("frame beyond the end of RAM");
-  uint8_t expected = 0;
+  uint16_t expected = 0;
   if (!c->compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
     LIB_PANIC("initializing already referenced frame");
   frame_counts().live.fetch_add(1, std::memory_order_relaxed);
@@ -194,12 +195,16 @@ void CowBackend::on_evict(const lib::Arc<CowCache>& cache, uint32_t n, PhysAddr 
 
 void init_frame_counts() { (void)frame_counts(); }
 
-lib::Option<uint8_t> frame_ref_count(PhysAddr frame) {
+lib::Option<uint16_t> frame_ref_count(PhysAddr frame) {
   auto* c = count_of(frame);
   if (c == nullptr) return lib::None;
-  const uint8_t n = c->load(std::memory_order_relaxed);
+  const uint16_t n = c->load(std::memory_order_relaxed);
   if (n == 0) return lib::None;
   return n;
+}
+
+void set_frame_ref_limit(uint16_t limit) {
+  FRAME_REF_LIMIT.store(limit < MAX_FRAME_REFS ? limit : MAX_FRAME_REFS, std::memory_order_relaxed);
 }
 
 size_t frame_table_len() { return frame_counts().live.load(std::memory_order_relaxed); }
@@ -302,7 +307,7 @@ KResult<void> CowBackend::cow_fault(VirtAddr vaddr, PageSize size, PtEntry& e, P
                                     PageTableMut& t) {
   const PhysAddr old = e.paddr();
   // A page of the file's cache has no count: the write always gets a private copy.
-  std::atomic<uint8_t>* count = nullptr;
+  std::atomic<uint16_t>* count = nullptr;
   if (!is_cache_frame(file, old)) {
     count = TRY(counted(old));
     // A count of 1 cannot grow meanwhile: only a fork of this space (whose lock the caller
@@ -422,12 +427,13 @@ KResult<void> CowBackend::share_page(VirtAddr vaddr, PageSize size, PtEntry& e, 
     return lib::Ok();
   }
   auto* count = TRY(counted(frame));
-  uint8_t n = count->load(std::memory_order_relaxed);
+  uint16_t n = count->load(std::memory_order_relaxed);
   do {
     if (n == 0) LIB_PANIC("referencing unreferenced frame");
     // At the sharing limit the new space gets a private copy instead; the old entry stays.
-    if (n == MAX_FRAME_REFS) return copy_page_to(vaddr, size, frame, flags, new_t);
-  } while (!count->compare_exchange_weak(n, uint8_t(n + 1), std::memory_order_acq_rel));
+    if (n >= FRAME_REF_LIMIT.load(std::memory_order_relaxed))
+      return copy_page_to(vaddr, size, frame, flags, new_t);
+  } while (!count->compare_exchange_weak(n, uint16_t(n + 1), std::memory_order_acq_rel));
   e.set_flags(ro, page_table::is_huge(size));
   old_t.flush(vaddr);
   auto m = new_t.map(vaddr, frame, size, ro);

@@ -1,10 +1,10 @@
 // Kernel stacks: a range of the kernel half of its own, cut into slots of 1 MiB. A stack
-// occupies the top of its slot, mapped to frames of the page allocator; the rest of the
-// slot (at least one page) stays unmapped, so running off the bottom of a stack faults.
-// The range lies in the first root entry of the kernel half, which every address space
-// shares, so a stack mapped later is visible in all of them. A freed stack stays mapped in
-// a small cache for the next task of its size (every fork and exit makes and frees one): its
-// map, unmap and the kernel-half TLB flush are then saved.
+// occupies the top of its slot, mapped page by page to frames of the page allocator; the rest of
+// the slot (at least one page) stays unmapped, so running off the bottom of a stack faults. The
+// range lies in the first root entry of the kernel half, which every address space shares, so a
+// stack mapped later is visible in all of them. A freed stack stays mapped in a small cache for the
+// next task of its size (every fork and exit makes and frees one): its map, unmap and the
+// kernel-half TLB flush are then saved.
 #include <cstddef>
 #include <cstdint>
 
@@ -41,16 +41,15 @@ struct Slots {
 };
 constinit kspin::SpinNoIrq<Slots> SLOTS;
 
-// The first free slot from the hint on, a word of the bitmap at a time.
+// The lowest free slot, a word of the bitmap at a time from the hint (every slot below it
+// is taken). Low slots are used again first, so the kernel-half page tables that map the
+// stacks of a few thousand tasks serve every later task too instead of a new table for
+// each new slot.
 lib::Option<size_t> take_slot() {
   constexpr size_t WORDS = KSTACK_SLOTS / 64;
   auto g = SLOTS.lock();
-  const size_t first = (g->hint % KSTACK_SLOTS) / 64;
-  for (size_t n = 0; n <= WORDS; ++n) {
-    const size_t w = (first + n) % WORDS;
-    uint64_t free = ~g->used[w];
-    // The hint's own word: the slots before the hint come last, with the wrap-around.
-    if (n == 0) free &= ~uint64_t(0) << (g->hint % 64);
+  for (size_t w = g->hint / 64; w < WORDS; ++w) {
+    const uint64_t free = ~g->used[w];
     if (free == 0) continue;
     const size_t i = w * 64 + size_t(__builtin_ctzll(free));
     g->used[w] |= uint64_t(1) << (i % 64);
@@ -63,6 +62,7 @@ lib::Option<size_t> take_slot() {
 void give_slot(size_t i) {
   auto g = SLOTS.lock();
   g->used[i / 64] &= ~(uint64_t(1) << (i % 64));
+  if (i < g->hint) g->hint = i;
 }
 
 // A cached stack of `size` bytes, taken out of the cache.
@@ -89,6 +89,25 @@ bool cache_stack(uintptr_t bottom, size_t size) {
 
 }  // namespace memspace
 
+namespace memspace {
+namespace {
+
+// Gives back the frames of the first `pages` pages of a stack at `bottom` (mapped, or about
+// to be unmapped) to the page allocator.
+void free_stack_frames(AddrSpace& k, uintptr_t bottom, size_t pages) {
+  for (size_t i = 0; i < pages; ++i) {
+    auto q = k.page_table().query(VirtAddr(bottom + i * PAGE));
+    if (q.is_err()) LIB_PANIC("kernel stack not mapped");
+    kalloc::global_allocator().dealloc_pages(kplat::memory::p2v(q->paddr).raw(), 1,
+                                             kalloc::UsageKind::ByteHeap);
+  }
+}
+
+}  // namespace
+}  // namespace memspace
+
+// A stack's pages are separate frames, each taken alone: a search for a run of free frames
+// would slow every fork down as memory fragments.
 extern "C" bool __KernelStack_alloc(size_t size, uintptr_t* bottom) {
   using namespace memspace;
   if (size == 0 || size % PAGE != 0 || size > KSTACK_SLOT - PAGE) return false;
@@ -98,19 +117,24 @@ extern "C" bool __KernelStack_alloc(size_t size, uintptr_t* bottom) {
   }
   lib::Option<size_t> slot = take_slot();
   if (slot.is_none()) return false;
-  auto frames =
-      kalloc::global_allocator().alloc_pages(size / PAGE, PAGE, kalloc::UsageKind::ByteHeap);
-  if (frames.is_err()) {
-    give_slot(*slot);
-    return false;
-  }
   const uintptr_t lo = KSTACK_BASE + (*slot + 1) * KSTACK_SLOT - size;
-  auto m = kernel_layout().lock()->map_linear(VirtAddr(lo), kplat::memory::v2p(VirtAddr(*frames)),
-                                              size, PagingFlags::READ | PagingFlags::WRITE);
-  if (m.is_err()) {
-    kalloc::global_allocator().dealloc_pages(*frames, size / PAGE, kalloc::UsageKind::ByteHeap);
-    give_slot(*slot);
-    return false;
+  const size_t pages = size / PAGE;
+  auto k = kernel_layout().lock();
+  for (size_t i = 0; i < pages; ++i) {
+    auto frame = kalloc::global_allocator().alloc_pages(1, PAGE, kalloc::UsageKind::ByteHeap);
+    const bool mapped = frame.is_ok() &&
+                        k->map_linear(VirtAddr(lo + i * PAGE), kplat::memory::v2p(VirtAddr(*frame)),
+                                      PAGE, PagingFlags::READ | PagingFlags::WRITE)
+                            .is_ok();
+    if (!mapped) {
+      if (frame.is_ok())
+        kalloc::global_allocator().dealloc_pages(*frame, 1, kalloc::UsageKind::ByteHeap);
+      free_stack_frames(*k, lo, i);
+      if (i != 0 && k->unmap(VirtAddr(lo), i * PAGE).is_err())
+        LIB_PANIC("cannot unmap a kernel stack");
+      give_slot(*slot);
+      return false;
+    }
   }
   *bottom = lo;
   return true;
@@ -119,15 +143,10 @@ extern "C" bool __KernelStack_alloc(size_t size, uintptr_t* bottom) {
 extern "C" void __KernelStack_dealloc(uintptr_t bottom, size_t size) {
   using namespace memspace;
   if (cache_stack(bottom, size)) return;
-  lib::Option<PhysAddr> frames;
   {
     auto k = kernel_layout().lock();
-    auto q = k->page_table().query(VirtAddr(bottom));
-    if (q.is_err()) LIB_PANIC("kernel stack not mapped");
-    frames = q->paddr;
+    free_stack_frames(*k, bottom, size / PAGE);
     if (k->unmap(VirtAddr(bottom), size).is_err()) LIB_PANIC("cannot unmap a kernel stack");
   }
-  kalloc::global_allocator().dealloc_pages(kplat::memory::p2v(*frames).raw(), size / PAGE,
-                                           kalloc::UsageKind::ByteHeap);
   give_slot((bottom - KSTACK_BASE) / KSTACK_SLOT);
 }

@@ -479,10 +479,14 @@ TEST_F(CowTest, HugePageSlotFallsBackToSmallPages) {
   EXPECT_EQ(s.resident_pages(), 0u);
 }
 
-// A frame mapped 254 times is not shared once more: the fork gives the new space a private
-// copy of that page (same bytes, the area's full access, count 1) and shares the others;
-// the parent's entry and the count stay.
+// A frame mapped as often as the sharing limit allows (set to 254 here) is not shared once
+// more: the fork gives the new space a private copy of that page (same bytes, the area's
+// full access, count 1) and shares the others; the parent's entry and the count stay.
 TEST_F(CowTest, ReferenceLimitGivesThePrivateCopy) {
+  memspace::set_frame_ref_limit(254);
+  struct Restore {
+    ~Restore() { memspace::set_frame_ref_limit(memspace::MAX_FRAME_REFS); }
+  } restore;
   AddrSpace parent = new_space();
   ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x2000, RWU, true, cow()).is_ok());
   poke(parent, 0x100010, 7);
@@ -521,6 +525,32 @@ TEST_F(CowTest, ReferenceLimitGivesThePrivateCopy) {
   EXPECT_TRUE(frame_ref_count(second).is_none());
   EXPECT_EQ(*frame_ref_count(fresh), 1);
   EXPECT_EQ(frames_ + 2, memspace::frame_table_len());
+}
+
+// Without a lowered limit, hundreds of forks share one frame (no child gets a copy past
+// 254 sharers, which a byte-wide count forced), and the count falls back as they go.
+TEST_F(CowTest, HundredsOfForksShareOneFrame) {
+  AddrSpace parent = new_space();
+  ASSERT_TRUE(parent.map(VirtAddr(0x100000), 0x1000, RWU, true, cow()).is_ok());
+  poke(parent, 0x100010, 5);
+  const PhysAddr frame = query(parent, 0x100000)->paddr;
+  std::vector<AddrSpaceRef> children;
+  for (int i = 0; i < 400; ++i) children.push_back(parent.try_clone().unwrap());
+  EXPECT_EQ(*frame_ref_count(frame), 401);
+  EXPECT_EQ(frames_ + 1, memspace::frame_table_len());
+  for (auto& c : children) EXPECT_EQ(query(*c->lock(), 0x100000)->paddr, frame);
+  // A child's write fault takes it a copy; the others keep sharing.
+  {
+    auto child = children[7]->lock();
+    ASSERT_TRUE(child->handle_page_fault(VirtAddr(0x100010), W));
+    EXPECT_NE(query(*child, 0x100000)->paddr, frame);
+    poke(*child, 0x100010, 6);
+  }
+  EXPECT_EQ(*frame_ref_count(frame), 400);
+  EXPECT_EQ(peek(parent, 0x100010), 5);
+  children.clear();
+  EXPECT_EQ(*frame_ref_count(frame), 1);
+  EXPECT_EQ(frames_ + 1, memspace::frame_table_len());
 }
 
 }  // namespace

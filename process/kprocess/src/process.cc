@@ -29,11 +29,6 @@ lib::Vec<lib::Arc<T>> live_entries(lib::OrderedMap<Pid, lib::Weak<T>>& map) {
   return out;
 }
 
-template <class T>
-void prune_dead(lib::OrderedMap<Pid, lib::Weak<T>>& map) {
-  map.retain([](const Pid&, lib::Weak<T>& w) { return w.strong_count() != 0; });
-}
-
 }  // namespace
 
 lib::Option<ProcessRef> init_proc() {
@@ -77,10 +72,11 @@ lib::Option<ProcessGroupRef> Session::take_hangup_group() {
 
 // ---- ProcessGroup ----
 
+// A group leaves its session's map as it is destroyed, and a process its group's, so the
+// maps hold no dead entries and nothing is swept when a member joins.
 ProcessGroupRef ProcessGroup::new_(Pid pgid, const SessionRef& session) {
   ProcessGroupRef pg = ProcessGroupRef::make(pgid, session);
   auto g = session->process_groups_.lock();
-  prune_dead(*g);
   g->insert(pgid, pg.downgrade());
   return pg;
 }
@@ -102,9 +98,15 @@ ProcessRef Process::make_in(Pid pid, const ProcessGroupRef& group) {
   ProcessRef p = ProcessRef::make(pid, group);
   p->self_ = p.downgrade();
   auto g = group->processes_.lock();
-  prune_dead(*g);
   g->insert(pid, p.downgrade());
   return p;
+}
+
+Process::~Process() {
+  auto g = group_.lock();
+  auto m = (*g)->processes_.lock();
+  auto e = m->get(pid_);
+  if (e.is_some() && e->strong_count() == 0) m->remove(pid_);
 }
 
 ProcessRef Process::new_init(Pid pid) {
@@ -190,11 +192,7 @@ void Process::set_group(const ProcessGroupRef& group) {
   {
     auto g = group_.lock();
     (*g)->processes_.lock()->remove(pid_);
-    {
-      auto m = group->processes_.lock();
-      prune_dead(*m);
-      m->insert(pid_, self_);
-    }
+    group->processes_.lock()->insert(pid_, self_);
     old = std::exchange(*g, group);
   }
 }

@@ -212,5 +212,6 @@ int main(int argc, char** argv) {
   fork_children(100);
   fork_children(1000);
   fork_children(5000);
+  fork_children(10000);
   return 0;
 }

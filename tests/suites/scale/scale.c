@@ -1,8 +1,8 @@
-// Processes at scale: 5000 sleeping children of this static program exist at once and are
-// all reaped, twice; after the second round free memory comes back to within 5 % of what
-// it was before that round (polled for at most 5 s). The first round grows the kernel's
-// record heap to what 5000 processes need, a size it keeps, so the second measures what
-// the processes themselves hold.
+// Processes at scale: 10000 sleeping children of this static program exist at once (in a
+// 2 GiB machine) and are all reaped, then 5000; after the second round free memory comes
+// back to within 5 % of what it was before that round (polled for at most 5 s). The first
+// round grows the kernel's record heap to what the processes need, a size it keeps, so
+// the second measures what the processes themselves hold.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { N = 5000 };
+enum { MOST = 10000 };
 
 static unsigned long free_mib(void) {
   struct sysinfo si;
@@ -19,12 +19,12 @@ static unsigned long free_mib(void) {
   return (unsigned long)(si.freeram * si.mem_unit >> 20);
 }
 
-// One round: the children pause until the parent's SIGKILL; whether every fork worked and
-// every wait reported the SIGKILL.
-static int round_of_children(void) {
-  static pid_t kids[N];
+// One round of n children: they pause until the parent's SIGKILL; whether every fork
+// worked and every wait reported the SIGKILL.
+static int round_of_children(int n) {
+  static pid_t kids[MOST];
   int forked = 0;
-  for (; forked < N; ++forked) {
+  for (; forked < n; ++forked) {
     pid_t c = fork();
     if (c < 0) {
       printf("fork %d: %s\n", forked, strerror(errno));
@@ -42,14 +42,14 @@ static int round_of_children(void) {
     if (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) ++killed;
   }
   printf("children: forked %d, reaped %d, killed %d\n", forked, reaped, killed);
-  return forked == N && reaped == N && killed == N;
+  return forked == n && reaped == n && killed == n;
 }
 
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
-  if (!round_of_children()) return 1;
+  if (!round_of_children(MOST)) return 1;
   const unsigned long before = free_mib();
-  if (!round_of_children()) return 1;
+  if (!round_of_children(5000)) return 1;
   unsigned long after = free_mib();
   for (int i = 0; i < 50 && after + before / 20 < before; ++i) {
     usleep(100 * 1000);

@@ -3,6 +3,7 @@
 // calls.
 #include "kapi/syscall/process.h"
 
+#include "kalloc/kalloc.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/pidfd.h"
 #include "kapi/syscall/handlers.h"
@@ -36,6 +37,21 @@ uint64_t cr3_of(const memspace::AddrSpaceRef& space) {
 }
 
 // ---- clone ----
+
+// Pages a new task leaves free above the user frames' reserve (1/64 of RAM, at most
+// 4 MiB): room for the first faults of the children made just before it. A fork or thread
+// that would go below is ENOMEM, so a program making children until it fails hears of it
+// from clone, not from the out-of-memory killer ending one of them.
+constexpr size_t TASK_ROOM_PAGES = 1024;
+
+KResult<void> check_room_for_task() {
+  kalloc::GlobalAllocator& heap = kalloc::global_allocator();
+  const size_t total = heap.total_pages();
+  const size_t room = total / 64 < TASK_ROOM_PAGES ? total / 64 : TASK_ROOM_PAGES;
+  if (heap.available_pages() < kalloc::user_reserve_pages(total) + room)
+    return lib::Err(KErrorKind::NoMemory);
+  return lib::Ok();
+}
 
 // The pidfd object of a process (CLONE_PIDFD).
 KResult<kapi::file::FileLikeRef> make_pidfd(const ProcessDataRef& pd) {
@@ -246,6 +262,7 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
   if (fl.has(CloneFlags::SETTLS) && tls >= USER_ADDR_END)
     return lib::Err(KErrorKind::OperationNotPermitted);
 
+  TRY(check_room_for_task());
   ktask::TaskInner& cur = ktask::current();
   Thread& th = kcore::task::as_thread(cur);
   const ProcessDataRef& pd = th.proc_data();

@@ -239,6 +239,8 @@ void do_exit(int32_t exit_code, bool group_exit) {
           lib::None, other, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL));
     }
   }
+  // The leader's id names the process until it is reaped; another thread's ends now.
+  if (tid != proc->pid()) kcore::task::forget_ended_thread(task);
   th.set_exit();
 }
 

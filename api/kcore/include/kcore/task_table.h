@@ -47,7 +47,12 @@ struct Zombie {
   int32_t oom_score_adj = 0;          // its last thread's
 };
 void add_zombie(Zombie z);
+// Also takes the process out of the task and process tables and releases its ended
+// leader task (ktask::api::release_exited).
 void reap_zombie(const kprocess::ProcessRef& p);
+// Takes an ended thread other than a process's leader out of the task table (its id then
+// names nothing, as for Linux's ended threads).
+void forget_ended_thread(const ktask::TaskInner& task);
 bool is_zombie_pid(uint32_t pid);
 // The zombies' ids in ascending order, and one zombie's record (a copy).
 lib::Vec<uint32_t> zombie_pids();

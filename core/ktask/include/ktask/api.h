@@ -87,6 +87,11 @@ bool set_current_affinity(CpuMask mask);
 // Task records whose resources (stack, body, extension) are not released yet: running,
 // waiting, or exited and still referenced.
 size_t live_task_count();
+// Releases an ended task now instead of leaving it to the reaper: when `task` has exited
+// (it is on the exited list and runs no more), the list's reference goes, so the record's
+// resources go with the caller's reference unless something else still holds it. Task
+// context; a task that has not exited yet is left as it is.
+void release_exited(TaskRef task);
 
 }  // namespace api
 

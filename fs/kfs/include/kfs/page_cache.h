@@ -232,6 +232,8 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   ksync::RawMutex listeners_lock_;
   lib::Vec<Listener> listeners_ KSPIN_GUARDED_BY(listeners_lock_);
   size_t next_listener_ KSPIN_GUARDED_BY(listeners_lock_) = 1;
+  // Entries marked removed whose listener is already gone.
+  size_t removed_listeners_ KSPIN_GUARDED_BY(listeners_lock_) = 0;
 };
 
 // What the node's user data keeps: the cache, weakly for ordinary files (it goes with its

@@ -14,8 +14,10 @@ namespace alloc_engine {
 // class takes a chunk of up to one page (aligned to the class size) from the general area
 // and cuts it into blocks. Blocks given back to a class stay in that class. The general
 // area is an address-ordered list of free runs in 16-byte granules, first fit, merging
-// neighbours on free. Nothing is stored in front of a block: the caller's layout says
-// which class or how many granules it occupies.
+// neighbours on free; what an allocation leaves of a run below the largest class is cut
+// into class blocks rather than listed (a few granules too small or misaligned for any
+// class stay counted as free but unused), so the list stays short. Nothing is stored in
+// front of a block: the caller's layout says which class or how many granules it occupies.
 class SlabHeap {
  public:
   static constexpr size_t kMinClass = 64;
@@ -53,9 +55,14 @@ class SlabHeap {
   void* general_alloc(size_t size, size_t align);
   void general_free(uintptr_t addr, size_t size);
   bool refill(size_t cls);
+  // Hands [p, end) to the classes as the largest aligned blocks that fit.
+  void carve(uintptr_t p, uintptr_t end);
 
   FreeBlock* classes_[kNumClasses] = {};
   FreeRun* runs_ = nullptr;
+  // A listed run below the last freed address (where the next free's walk may start), or
+  // null.
+  FreeRun* hint_ = nullptr;
   size_t total_ = 0;
   size_t available_ = 0;
 };

@@ -33,6 +33,9 @@ using alloc_engine::Layout;
 inline constexpr size_t PAGE_SIZE = 4096;
 // The heap region must be larger; the byte allocator's first region has exactly this size.
 inline constexpr size_t MIN_HEAP_SIZE = 0x8000;
+// The largest growth of the byte heap for a small request: it doubles up to this size,
+// then grows by this much.
+inline constexpr size_t MAX_HEAP_STEP = size_t(16) << 20;
 
 // What kernel memory is used for.
 enum class UsageKind : uint8_t {

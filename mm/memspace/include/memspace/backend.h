@@ -152,17 +152,21 @@ struct CowFile {
   lib::Option<lib::Arc<CowCache>> cache;
 };
 
-// Every frame counts the copy-on-write page-table entries that map it (1..254, 0 for a
-// frame not in use by a copy-on-write mapping; a fork that finds 254 gives the new space
-// a private copy of the page), in one array indexed by frame number,
-// sized from the RAM regions at its first use; start-up builds it.
-inline constexpr uint8_t MAX_FRAME_REFS = 254;
+// Every frame counts the copy-on-write page-table entries that map it (1..65534, 0 for a
+// frame not in use by a copy-on-write mapping; a fork that finds the limit gives the new
+// space a private copy of the page), in one array of 16-bit counts indexed by frame number,
+// sized from the RAM regions at its first use; start-up builds it. Tens of thousands of
+// forked children thus share their parent's pages.
+inline constexpr uint16_t MAX_FRAME_REFS = 65534;
 void init_frame_counts();
 
 // Frame count inspection for tests: the count of a frame, or nothing when it has none;
 // the number of frames with a count.
-lib::Option<uint8_t> frame_ref_count(PhysAddr frame);
+lib::Option<uint16_t> frame_ref_count(PhysAddr frame);
 size_t frame_table_len();
+// For tests: the sharing limit a fork checks (MAX_FRAME_REFS unless set lower), so the
+// copy at the limit can be seen without tens of thousands of spaces.
+void set_frame_ref_limit(uint16_t limit);
 
 // An area of large pages (size 2 MiB or 1 GiB) takes a large page for each slot it
 // populates; where no free run of frames is left for one, the slot gets 4 KiB pages

@@ -118,6 +118,8 @@ class ProcessGroup {
 class Process {
  public:
   Process(Pid pid, ProcessGroupRef group) : pid_(pid), group_(std::move(group)) {}
+  // Leaves its group's member map.
+  ~Process();
 
   // A process without a parent, alone in a new group and session numbered `pid`. The first
   // such process becomes INIT_PROC.
