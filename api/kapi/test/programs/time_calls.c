@@ -7,6 +7,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
@@ -136,7 +137,8 @@ static void clock_ids_and_destinations(void) {
     if (r == 0) {
       struct timespec got;
       memcpy(&got, dests[i].at, sizeof got);
-      printf(", in range: %s", yes(got.tv_sec >= 0 && got.tv_nsec >= 0 && got.tv_nsec < 1000000000));
+      printf(", in range: %s",
+             yes(got.tv_sec >= 0 && got.tv_nsec >= 0 && got.tv_nsec < 1000000000));
     }
     errno = 0;
     r = (int)syscall(SYS_gettimeofday, dests[i].at, NULL);
@@ -147,8 +149,9 @@ static void clock_ids_and_destinations(void) {
   static struct timeval shared_tv = {-1, -1};
   const pid_t pid = fork();
   if (pid == 0) {
-    const int ok = syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &shared) == 0 && shared.tv_sec >= 0 &&
-                   syscall(SYS_gettimeofday, &shared_tv, NULL) == 0 && shared_tv.tv_sec > 0;
+    const int ok = syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &shared) == 0 &&
+                   shared.tv_sec >= 0 && syscall(SYS_gettimeofday, &shared_tv, NULL) == 0 &&
+                   shared_tv.tv_sec > 0;
     _exit(ok ? 0 : 1);
   }
   int status = -1;
@@ -160,6 +163,43 @@ static void clock_ids_and_destinations(void) {
   munmap(fresh, 2 * page);
   munmap(ro, page);
   munmap(none, page);
+}
+
+/* A thread unmaps and maps again the page a clock_gettime writes to while the caller goes
+   on: every call returns 0 or fails with EFAULT, never anything else (nor ends the
+   process). */
+static char* volatile racing_page;
+static volatile int racing_done;
+static void* unmap_loop(void* arg) {
+  (void)arg;
+  const long page = sysconf(_SC_PAGESIZE);
+  while (!racing_done) {
+    munmap(racing_page, page);
+    sched_yield();
+    mmap(racing_page, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    sched_yield();
+  }
+  return 0;
+}
+static void clock_racing_unmap(void) {
+  const long page = sysconf(_SC_PAGESIZE);
+  racing_page = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  pthread_t th;
+  if (pthread_create(&th, NULL, unmap_loop, NULL) != 0) {
+    printf("clock_gettime racing munmap: no thread\n");
+    return;
+  }
+  int other = 0;
+  for (int i = 0; i < 20000; ++i) {
+    errno = 0;
+    const long r = syscall(SYS_clock_gettime, CLOCK_MONOTONIC, racing_page);
+    if (r != 0 && errno != EFAULT) ++other;
+    if (i % 64 == 0) sched_yield();
+  }
+  racing_done = 1;
+  pthread_join(th, NULL);
+  munmap(racing_page, page);
+  printf("clock_gettime racing munmap: only 0 and EFAULT: %s\n", yes(other == 0));
 }
 
 int main(int argc, char** argv) {
@@ -229,6 +269,7 @@ int main(int argc, char** argv) {
     printf("sched_getcpu: %s\n", yes(sched_getcpu() >= 0));
   }
   clock_ids_and_destinations();
+  clock_racing_unmap();
 
   struct timespec req = {0, 0}, rem = {0, 0};
   printf("nanosleep {0, 0}: %d\n", nanosleep(&req, NULL));
