@@ -5,6 +5,7 @@
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
 #include "krandom/chacha20.h"
+#include "lib/stage_profile.h"
 #include "memspace/backend.h"
 
 // The signal-return page of the system-call layer (defined above this component).
@@ -187,7 +188,11 @@ KResult<ElfLoadResult> ElfLoader::load(AddrSpace& space, PathResolve& fs, lib::S
 
   // From here on the old image is gone.
   *image_lost = true;
-  TRY(space.unmap(space.base(), space.size()));
+  {
+    lib::prof::StageTimer drop(lib::prof::Stage::ExecDrop);
+    TRY(space.unmap(space.base(), space.size()));
+  }
+  lib::prof::StageTimer mapping(lib::prof::Stage::ExecMap);
   TRY(map_trampoline(space));
   TRY(map_vdso(space));
   const ELFParser pp = TRY(map_elf(space, kProgramBias, **prog));
@@ -273,6 +278,7 @@ KResult<UserEntry> load_app(AddrSpace& space, PathResolve& fs, lib::Option<lib::
                     stack_size);
   }
 
+  lib::prof::StageTimer stack(lib::prof::Stage::ExecStack);
   const uint64_t stack_start = USER_STACK_TOP - stack_size;
   KLOG_DEBUG(LOG, "Mapping user stack: {:#x?} -> {:#x?}", stack_start, USER_STACK_TOP);
   const PagingFlags rw = PagingFlags::READ | PagingFlags::WRITE;

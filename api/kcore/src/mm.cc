@@ -76,6 +76,12 @@ bool __VirtMemIo_can_access(uintptr_t start, size_t len, bool write) {
   return t->proc_data()->aspace()->lock()->can_access_range(memaddr::VirtAddr(start), len,
                                                             access | PagingFlags::USER);
 }
+bool __VirtMemIo_write_nofault(uintptr_t start, const void* src, size_t len) {
+  // Only a user thread's own space; a kernel task takes the accessor (which refuses it).
+  if (osvm::check_access(start, len).is_err() || kcore::task::current_thread() == nullptr)
+    return false;
+  return user_copy(reinterpret_cast<void*>(start), src, len) == 0;
+}
 bool __VirtMemIo_read_mem(osvm::MemImplState* vm, uintptr_t start, void* dst, size_t len,
                           osvm::MemError* err) {
   auto r = kcore::mm::copy_in(start, dst, len, vm->words[0] != 0,

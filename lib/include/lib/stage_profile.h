@@ -21,12 +21,16 @@ enum class Stage : uint8_t {
   Copy,        // page pieces to their destination
   Exec,        // loading a program image (execve, the first process)
   UserFault,   // resolving a page fault of user mode
+  ExecCall,    // the whole execve system call
+  ExecDrop,    // exec: unmapping the old image
+  ExecMap,     // exec: mapping the new image, its interpreter, the vDSO
+  ExecStack,   // exec: the new stack's area and contents
   Count,
 };
 
-inline constexpr const char* kStageNames[] = {"file_read",  "path_lookup", "cache_read",
-                                              "cache_fill", "ext4_read",   "block_io",
-                                              "copy",       "exec",        "user_fault"};
+inline constexpr const char* kStageNames[] = {
+    "file_read", "path_lookup", "cache_read", "cache_fill", "ext4_read", "block_io",  "copy",
+    "exec",      "user_fault",  "exec_call",  "exec_drop",  "exec_map",  "exec_stack"};
 static_assert(sizeof(kStageNames) / sizeof(kStageNames[0]) == size_t(Stage::Count));
 
 struct Counter {

@@ -75,6 +75,8 @@ bool __VirtMemIo_read_mem(osvm::MemImplState*, uintptr_t start, void* dst, size_
   }
   return true;
 }
+// Every write goes through the accessor here, so the tests see each one.
+bool __VirtMemIo_write_nofault(uintptr_t, const void*, size_t) { return false; }
 bool __VirtMemIo_write_mem(osvm::MemImplState*, uintptr_t start, const void* src, size_t len,
                            osvm::MemError* err) {
   state().writes.push_back({start, len});

@@ -18,6 +18,7 @@
 #include "klogger/klogger.h"
 #include "ktask/api.h"
 #include "ktask/interruptible.h"
+#include "lib/stage_profile.h"
 #include "page_table/x86_64.h"
 
 namespace kapi::syscall {
@@ -324,6 +325,7 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
 
 Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t argv,
                                    uint64_t envp) {
+  lib::prof::StageTimer prof(lib::prof::Stage::ExecCall);
   kapi::mm::UserPath path_buf;
   const lib::StrView p = TRY(path_buf.load(path));
   lib::Vec<lib::String> args = TRY(load_str_array(argv));

@@ -7,12 +7,14 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +22,7 @@
 #include <sys/time.h>
 #include <sys/times.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,6 +72,135 @@ static void on_alarm(int s) {
 }
 
 static int guest(void);
+
+/* Every clock id through the system call, and the record written to each kind of
+   destination: a page not touched yet, one record across two untouched pages, a page shared
+   copy-on-write with a forked child (the child's result must not reach the parent),
+   read-only, inaccessible and unmapped pages. */
+static void clock_ids_and_destinations(void) {
+  static const struct {
+    clockid_t id;
+    const char* name;
+  } ids[] = {{CLOCK_REALTIME, "REALTIME"},
+             {CLOCK_MONOTONIC, "MONOTONIC"},
+             {CLOCK_PROCESS_CPUTIME_ID, "PROCESS_CPUTIME_ID"},
+             {CLOCK_THREAD_CPUTIME_ID, "THREAD_CPUTIME_ID"},
+             {CLOCK_MONOTONIC_RAW, "MONOTONIC_RAW"},
+             {CLOCK_REALTIME_COARSE, "REALTIME_COARSE"},
+             {CLOCK_MONOTONIC_COARSE, "MONOTONIC_COARSE"},
+             {CLOCK_BOOTTIME, "BOOTTIME"},
+             {CLOCK_TAI, "TAI"},
+             {10, "10"},
+             {12, "12"},
+             {99, "99"}};
+  struct timespec real, t;
+  syscall(SYS_clock_gettime, CLOCK_REALTIME, &real);
+  for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
+    t.tv_sec = -1, t.tv_nsec = -1;
+    errno = 0;
+    const int r = (int)syscall(SYS_clock_gettime, ids[i].id, &t);
+    printf("clock_gettime %s: %d %s, in range: %s\n", ids[i].name, r, ename(errno),
+           yes(r != 0 || (t.tv_sec >= 0 && t.tv_nsec >= 0 && t.tv_nsec < 1000000000)));
+  }
+  /* The wall clocks agree with each other, the boot clock does not trail the monotonic one. */
+  struct timespec coarse, m, b;
+  syscall(SYS_clock_gettime, CLOCK_REALTIME_COARSE, &coarse);
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &m);
+  syscall(SYS_clock_gettime, CLOCK_BOOTTIME, &b);
+  printf("REALTIME_COARSE within 0.1 s of REALTIME: %s, BOOTTIME >= MONOTONIC: %s\n",
+         yes(ns_of(coarse) - ns_of(real) > -100000000 && ns_of(coarse) - ns_of(real) < 100000000),
+         yes(ns_of(b) >= ns_of(m)));
+
+  const long page = sysconf(_SC_PAGESIZE);
+  char* fresh = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char* ro = mmap(NULL, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char* none = mmap(NULL, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char* gone = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  munmap(gone, page);
+  const struct {
+    const char* name;
+    char* at;
+  } dests[] = {{"untouched page", fresh},
+               {"across two untouched pages", fresh + page - 8},
+               {"read-only page", ro},
+               {"PROT_NONE page", none},
+               {"unmapped page", gone}};
+  for (size_t i = 0; i < sizeof dests / sizeof dests[0]; ++i) {
+    /* Re-map the pair so the second record again meets two untouched pages. */
+    if (i == 1) {
+      munmap(fresh, 2 * page);
+      mmap(fresh, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    }
+    errno = 0;
+    int r = (int)syscall(SYS_clock_gettime, CLOCK_MONOTONIC, dests[i].at);
+    printf("clock_gettime to %s: %d %s", dests[i].name, r, ename(errno));
+    if (r == 0) {
+      struct timespec got;
+      memcpy(&got, dests[i].at, sizeof got);
+      printf(", in range: %s",
+             yes(got.tv_sec >= 0 && got.tv_nsec >= 0 && got.tv_nsec < 1000000000));
+    }
+    errno = 0;
+    r = (int)syscall(SYS_gettimeofday, dests[i].at, NULL);
+    printf("; gettimeofday: %d %s\n", r, ename(errno));
+  }
+
+  static struct timespec shared = {-1, -1};
+  static struct timeval shared_tv = {-1, -1};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int ok = syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &shared) == 0 &&
+                   shared.tv_sec >= 0 && syscall(SYS_gettimeofday, &shared_tv, NULL) == 0 &&
+                   shared_tv.tv_sec > 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  printf("copy-on-write page after fork: child %s, parent's records unchanged: %s\n",
+         yes(WIFEXITED(status) && WEXITSTATUS(status) == 0),
+         yes(shared.tv_sec == -1 && shared.tv_nsec == -1 && shared_tv.tv_sec == -1 &&
+             shared_tv.tv_usec == -1));
+  munmap(fresh, 2 * page);
+  munmap(ro, page);
+  munmap(none, page);
+}
+
+/* A thread unmaps and maps again the page a clock_gettime writes to while the caller goes
+   on: every call returns 0 or fails with EFAULT, never anything else (nor ends the
+   process). */
+static char* volatile racing_page;
+static volatile int racing_done;
+static void* unmap_loop(void* arg) {
+  (void)arg;
+  const long page = sysconf(_SC_PAGESIZE);
+  while (!racing_done) {
+    munmap(racing_page, page);
+    sched_yield();
+    mmap(racing_page, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    sched_yield();
+  }
+  return 0;
+}
+static void clock_racing_unmap(void) {
+  const long page = sysconf(_SC_PAGESIZE);
+  racing_page = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  pthread_t th;
+  if (pthread_create(&th, NULL, unmap_loop, NULL) != 0) {
+    printf("clock_gettime racing munmap: no thread\n");
+    return;
+  }
+  int other = 0;
+  for (int i = 0; i < 20000; ++i) {
+    errno = 0;
+    const long r = syscall(SYS_clock_gettime, CLOCK_MONOTONIC, racing_page);
+    if (r != 0 && errno != EFAULT) ++other;
+    if (i % 64 == 0) sched_yield();
+  }
+  racing_done = 1;
+  pthread_join(th, NULL);
+  munmap(racing_page, page);
+  printf("clock_gettime racing munmap: only 0 and EFAULT: %s\n", yes(other == 0));
+}
 
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
@@ -136,6 +268,8 @@ int main(int argc, char** argv) {
            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a));
     printf("sched_getcpu: %s\n", yes(sched_getcpu() >= 0));
   }
+  clock_ids_and_destinations();
+  clock_racing_unmap();
 
   struct timespec req = {0, 0}, rem = {0, 0};
   printf("nanosleep {0, 0}: %d\n", nanosleep(&req, NULL));

@@ -89,12 +89,18 @@ class UserPtr : public UserConstPtr<T> {
  public:
   constexpr UserPtr() = default;
   constexpr explicit UserPtr(uintptr_t addr) : UserConstPtr<T>(addr) {}
+  // Writes of at most this many bytes try the direct path first.
+  static constexpr size_t SMALL_WRITE = 64;
 
   KResult<void> write(const T& v) const { return write_slice(&v, 1); }
   KResult<void> write_slice(const T* src, size_t n) const {
     if (this->addr_ % alignof(T) != 0) return lib::Err(kerrno::KErrorKind::BadAddress);
     if (n > size_t(std::numeric_limits<ptrdiff_t>::max()) / sizeof(T))
       return lib::Err(kerrno::KErrorKind::BadAddress);
+    // A record of a few words (a timespec, a counter) goes out directly when its page is
+    // present and writable, without the accessor's interrupt-flag toggling.
+    if (n * sizeof(T) <= SMALL_WRITE && __VirtMemIo_write_nofault(this->addr_, src, n * sizeof(T)))
+      return lib::Ok();
     osvm::MemImpl vm;
     auto r = vm.write_mem(this->addr_, src, n * sizeof(T));
     if (r.is_err()) return lib::Err(kerrno::KErrorKind::BadAddress);

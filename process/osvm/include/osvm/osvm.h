@@ -91,6 +91,11 @@ bool __VirtMemIo_read_mem(osvm::MemImplState* vm, uintptr_t start, void* dst, si
 bool __VirtMemIo_write_mem(osvm::MemImplState* vm, uintptr_t start, const void* src, size_t len,
                            osvm::MemError* err);
 void __VirtMemIo_drop(osvm::MemImplState* vm);
+// A small write to user memory without opening an accessor: interrupts are left as they are
+// and a fault is not resolved, so a page that is missing or write-protected (copy on write)
+// fails it (false) and the caller copies through an accessor instead. True when every byte
+// was written. Rewriting the same bytes is harmless, so a partial write needs no undo.
+bool __VirtMemIo_write_nofault(uintptr_t start, const void* src, size_t len);
 // Whether the calling process's mappings allow reading (or writing) all of [start,
 // start + len), without touching the pages: a caller checks a user range this way before
 // it allocates a buffer of its length.
