@@ -330,6 +330,22 @@ static void waits(void) {
     if (i == 61 || !WIFEXITED(st) || WEXITSTATUS(st) != i + 1) ++bad;
   }
   printf("reaped-61 wrong=%d then=%s\n", bad, R(waitpid(-1, &st, WNOHANG)));
+
+  /* SIGKILL ends a child in pause() and one killed before it first ran (every other child
+     is killed straight after its fork); each is reaped by pid with the signal as status. */
+  pid_t sleepers[100];
+  for (int i = 0; i < 100; ++i) {
+    sleepers[i] = fork();
+    if (sleepers[i] == 0)
+      for (;;) pause();
+    if (i % 2 == 0) kill(sleepers[i], SIGKILL);
+  }
+  for (int i = 1; i < 100; i += 2) kill(sleepers[i], SIGKILL);
+  bad = 0;
+  for (int i = 0; i < 100; ++i)
+    if (waitpid(sleepers[i], &st, 0) != sleepers[i] || !WIFSIGNALED(st) || WTERMSIG(st) != SIGKILL)
+      ++bad;
+  printf("killed-100 wrong=%d then=%s\n", bad, R(waitpid(-1, &st, WNOHANG)));
 }
 
 /* ---- real-time signals, signalfd, ignoring, SA_NODEFER ---- */
