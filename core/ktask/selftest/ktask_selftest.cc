@@ -26,22 +26,24 @@ constexpr size_t STACK = 0x10000;
 Duration ms(uint64_t v) { return Duration::from_nanos(v * 1000000ull); }
 
 std::atomic<uint64_t> TICKS{0};
-std::atomic<uint64_t> LAST_TICK_NS{0};
-std::atomic<uint64_t> PREV_TICK_NS{0};
+// The wall-clock time of tick n is TICK_NS[n % TICK_RING] (kept for the last few ticks).
+constexpr size_t TICK_RING = 64;
+std::atomic<uint64_t> TICK_NS[TICK_RING];
 bool tick_counter_registered = false;
-// Counts timer ticks through a tick callback (registered once) and keeps the wall-clock
-// times of the last two.
+// Counts timer ticks through a tick callback (registered once) and keeps their wall-clock
+// times.
 uint64_t ticks() {
   if (!tick_counter_registered) {
     tick_counter_registered = true;
     register_timer_callback([](Duration now) {
-      PREV_TICK_NS.store(LAST_TICK_NS.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      LAST_TICK_NS.store(now.as_nanos(), std::memory_order_relaxed);
-      TICKS.fetch_add(1, std::memory_order_relaxed);
+      const uint64_t n = TICKS.load(std::memory_order_relaxed) + 1;
+      TICK_NS[n % TICK_RING].store(now.as_nanos(), std::memory_order_relaxed);
+      TICKS.store(n, std::memory_order_release);
     });
   }
-  return TICKS.load(std::memory_order_relaxed);
+  return TICKS.load(std::memory_order_acquire);
 }
+uint64_t tick_ns(uint64_t n) { return TICK_NS[n % TICK_RING].load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -351,12 +353,12 @@ UNITTEST(test_preempt_count_and_irq_flag_survive_block_on) {
 
 namespace {
 
-// The tick count and that tick's time when the recording waker below was woken (in the
-// tick interrupt, after the tick callbacks ran).
+// The tick count and the time when the recording waker below was woken (in the tick
+// interrupt, after the tick callbacks ran).
 std::atomic<uint64_t> WOKEN_AT_TICK{0};
 std::atomic<uint64_t> WOKEN_AT_NS{0};
 void record_wake(const void*) {
-  WOKEN_AT_NS.store(LAST_TICK_NS.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  WOKEN_AT_NS.store(kplat::timer::wall().as_nanos(), std::memory_order_relaxed);
   WOKEN_AT_TICK.store(TICKS.load(std::memory_order_relaxed), std::memory_order_release);
 }
 constexpr RawWakerVTable RECORD_WAKE_VTABLE{&detail::noop_clone, &record_wake, &record_wake,
@@ -364,20 +366,18 @@ constexpr RawWakerVTable RECORD_WAKE_VTABLE{&detail::noop_clone, &record_wake, &
 
 }  // namespace
 
-UNITTEST(test_sleep_25ms_wakes_on_the_third_tick) {
-  // Ticks lie on a 10 ms grid; a sleep that starts just after an on-time tick ends at the
-  // third tick. The tick is the one whose interrupt woke the sleep (recorded by its waker),
-  // so a task that runs late afterwards changes nothing. The host can deliver a tick late
-  // or hold the processor before the sleep begins; such attempts are not judged.
-  int judged = 0;
-  for (int attempt = 0; attempt < 20 && judged < 3; ++attempt) {
+UNITTEST(test_sleep_wakes_on_the_first_tick_past_its_deadline) {
+  // Sleeps are checked at ticks: a sleep ends at the first tick at or past its deadline,
+  // never before it and never a tick later. Each tick's time is recorded as it happens
+  // (before the timers are checked), so ticks a loaded host delivers late or irregularly
+  // still give a clear answer. On regular 10 ms ticks a 25 ms sleep that starts just after
+  // a tick ends at the third.
+  for (int attempt = 0; attempt < 3; ++attempt) {
     uint64_t start = ticks();
     while (ticks() < start + 2) kcpu::pause();
     start = ticks();
-    const uint64_t gap = LAST_TICK_NS.load() - PREV_TICK_NS.load();
-    const uint64_t first = LAST_TICK_NS.load();
     auto s = sleep(ms(25));
-    const uint64_t began = s.deadline().as_nanos() - ms(25).as_nanos();
+    const uint64_t deadline = s.deadline().as_nanos();
     WOKEN_AT_TICK.store(0);
     const Waker w = Waker::from_raw(nullptr, &RECORD_WAKE_VTABLE);
     Context cx(w);
@@ -385,22 +385,12 @@ UNITTEST(test_sleep_25ms_wakes_on_the_third_tick) {
     while (WOKEN_AT_TICK.load(std::memory_order_acquire) == 0 && ticks() < start + 20)
       kcpu::pause();
     const uint64_t woken = WOKEN_AT_TICK.load(std::memory_order_acquire);
-    UT_ASSERT(woken != 0);
+    UT_ASSERT(woken > start);
     UT_ASSERT(s.poll(cx).is_ready());
-    const uint64_t woke = woken - start;
-    // Judged only when every tick involved came on time (within 1 ms of the grid) and the
-    // sleep began early in its period.
-    const uint64_t span = WOKEN_AT_NS.load() - first;
-    const uint64_t grid = woke * 10000000;
-    if (gap < 9000000 || gap > 11000000) continue;
-    if (began - first > 3000000) continue;
-    if (span + 1000000 < grid || span > grid + 1000000) continue;
-    ++judged;
-    UT_ASSERT_EQ(woke, 3u);
+    UT_ASSERT(WOKEN_AT_NS.load() >= deadline);  // not early
+    // Not a tick late: the tick before had not reached the deadline.
+    if (woken > start + 1) UT_ASSERT(tick_ns(woken - 1) < deadline);
   }
-  // A host too busy to deliver three regular ticks in a row in 20 tries leaves nothing to
-  // judge; that says nothing about the timers.
-  if (judged == 0) KLOG_WARN("ktask::tests", "sleep timing not judged: no regular ticks");
   return TestResult::Ok;
 }
 
