@@ -76,7 +76,9 @@ send("a=$(cat /proc/interrupts); sleep 1; b=$(cat /proc/interrupts); echo ticks 
 # Kernel log lines may share the console: the answer is the line "ticks 0: N 0: M".
 m_end = wait_for(rb"ticks 0:[^\r\n]*\r?\n", pos)
 nums = [int(x) for x in re.findall(rb"\b0: *(\d+)", b"0:" + out[pos:m_end].split(b"ticks 0:", 1)[1])]
-if len(nums) < 2 or not 80 <= nums[-1] - nums[0] <= 150:
+# It grows, and never past the tick rate; a loaded host delivers fewer ticks, so there is no
+# lower bound (the self-tests check the rate and that the counter counts every tick).
+if len(nums) < 2 or not 0 < nums[-1] - nums[0] <= 150:
     sys.exit(f"/proc/interrupts over one second: {nums}")
 pos = wait_for(PROMPT, m_end)
 

@@ -19,8 +19,8 @@ n=$(grep -c "CSV firmware stand-in: a test sealing key from fw_cfg is in use" <<
 [ "$n" -eq 1 ] || { echo "70-tee: the stand-in's warning appeared $n times" >&2; exit 1; }
 for t in test_hygon_csv_get_sealing_key test_huk_subkey_derive test_tee_ta_ctx \
          test_with_tee_ta_ctx test_tee_session_ctx_handles test_copy_to_user \
-         test_copy_from_user_u64 test_tee_test_ta test_tee_obj_add_get test_copy_in_attrs \
-         test_syscall_cryp_obj_alloc test_syscall_cryp_obj_get_attr \
+         test_copy_from_user_u64 test_tee_test_ta bench_tee_test_ta test_tee_obj_add_get \
+         test_copy_in_attrs test_syscall_cryp_obj_alloc test_syscall_cryp_obj_get_attr \
          test_cryp_state_alloc_rejects_busy_key test_cryp_hash_sm3 test_cryp_sm4_gcm_encrypt \
          test_syscall_cryp_generate_key_rsa test_syscall_cryp_generate_key_ecc_keypair \
          test_syscall_storage_obj_open test_syscall_storage_obj_create_type_data \
@@ -30,7 +30,7 @@ for t in test_hygon_csv_get_sealing_key test_huk_subkey_derive test_tee_ta_ctx \
     echo "70-tee: $t did not pass" >&2; exit 1; }
 done
 sed -n '/^tee-ta: begin$/,/^tee-ta: end$/p' <<<"$text" | sed '1d;$d' >"$dir/ta.txt"
-grep '^bench' "$dir/ta.txt" || true
+grep '^bench' <<<"$text" || true
 grep -v '^bench' "$dir/ta.txt" | diff -u tests/ta/expected.txt - || {
   echo "70-tee: the test TA's lines differ from tests/ta/expected.txt" >&2; exit 1; }
 # The TA's log calls: "hello" logged as it is, an escape sequence escaped, text that is

@@ -1032,6 +1032,17 @@ static void bad_allocation_checks(void) {
   call5(528, rsa, 0, 0, 0, 0);
 }
 
+static void bench_calls(u64 bench_n) {
+  bench("bench_500", 500, 0, 0, bench_n);
+  bench("bench_513", 513, 0, 0, bench_n);
+  const u64 total = bench_n >= 1000000 ? (1u << 20) : 65536;
+  bench_gcm("bench_sm4_gcm_4k", 0x40000814, 0xA0000014, 4096, total);
+  bench_gcm("bench_sm4_gcm_64k", 0x40000814, 0xA0000014, 65536, total);
+  bench_gcm("bench_aes_gcm_4k", 0x40000810, 0xA0000010, 4096, total);
+  bench_gcm("bench_aes_gcm_64k", 0x40000810, 0xA0000010, 65536, total);
+  bench_sm3(bench_n >= 1000000 ? 10000 : 10);
+}
+
 static void run(u64 bench_n) {
   long fd = sys(257, -100 /* AT_FDCWD */, (long)"/root/out", 01 | 0100 | 01000 /* WRONLY CREAT TRUNC */);
   if (fd >= 0) out_fd = (int)fd;
@@ -1074,16 +1085,17 @@ static void run(u64 bench_n) {
   keypair_verify_checks();
   oversized_key_checks();
   bad_allocation_checks();
-  bench("bench_500", 500, 0, 0, bench_n);
-  bench("bench_513", 513, 0, 0, bench_n);
-  {
-    const u64 total = bench_n >= 1000000 ? (1u << 20) : 65536;
-    bench_gcm("bench_sm4_gcm_4k", 0x40000814, 0xA0000014, 4096, total);
-    bench_gcm("bench_sm4_gcm_64k", 0x40000814, 0xA0000014, 65536, total);
-    bench_gcm("bench_aes_gcm_4k", 0x40000810, 0xA0000010, 4096, total);
-    bench_gcm("bench_aes_gcm_64k", 0x40000810, 0xA0000010, 65536, total);
-    bench_sm3(bench_n >= 1000000 ? 10000 : 10);
-  }
+  bench_calls(bench_n);
+  put("done failures ");
+  put_dec((u64)failures);
+  end_line();
+}
+
+/* With the argument "bench": the asymmetric checks and the benchmarks alone, which a
+   second run in one boot may repeat (the other checks expect a fresh boot's state). */
+static void run_bench(u64 bench_n) {
+  asym_checks(bench_n >= 1000000);
+  bench_calls(bench_n);
   put("done failures ");
   put_dec((u64)failures);
   end_line();
@@ -1812,6 +1824,8 @@ __attribute__((noreturn)) void start_c(long* sp) {
     run_persist();
   } else if (sp[0] > 1 && is_word((const char*)sp[2], "verify")) {
     run_verify();
+  } else if (sp[0] > 1 && is_word((const char*)sp[2], "bench")) {
+    run_bench(sp[0] > 2 ? parse_count((const char*)sp[3]) : 1000000);
   } else if (sp[0] > 1 && is_word((const char*)sp[2], "churn")) {
     run_churn(sp[0] > 2 ? parse_count((const char*)sp[3]) : 10);
   } else {

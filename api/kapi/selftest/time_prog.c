@@ -510,7 +510,8 @@ static void part_reader(void) {
 }
 
 /* A 300 ms sleep that the test stops at about 80 ms and continues 60 ms later: it goes on
-   to its first deadline (restart_syscall), not for another 300 ms. */
+   to its first deadline (restart_syscall), not for another 300 ms. The test judges the end
+   and rem against the times it stopped and continued the process (DATA[28], DATA[29]). */
 static void part_stopped_sleep(void) {
   EQ(S0(NR_restart_syscall), 0); /* nothing to restart */
   struct ts req = {0, 300000000}, rem = {-5, -5};
@@ -520,9 +521,10 @@ static void part_stopped_sleep(void) {
   u64 t1 = mono_ns();
   DATA[26] = (u64)ret;
   DATA[27] = t1 - t0;
+  DATA[28] = t0;
+  DATA[29] = (u64)(rem.s * 1000000000 + rem.ns);
   EQ(ret, 0);
-  check(t1 - t0 >= 299000000 && t1 - t0 < 420000000);
-  check(rem.s == 0 && rem.ns > 150000000 && rem.ns < 250000000); /* written when stopped */
+  check(t1 - t0 >= 299000000);
 }
 
 /* Benchmarks: rdtsc cycles of N calls into DATA[10..]. */

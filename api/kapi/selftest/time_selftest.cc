@@ -133,20 +133,42 @@ UNITTEST(test_cpu_times_and_scheduling_from_user_mode) { return verdict("info", 
 UNITTEST(test_system_information_from_user_mode) { return verdict("sys", run_part(Sys)); }
 
 // A relative sleep stopped (SIGSTOP) and continued (SIGCONT), no handler involved: it ends at
-// its first deadline through restart_syscall.
+// its first deadline through restart_syscall, or at the continue when that came later (not
+// another 300 ms on), and rem holds what was left at the stop. Both are judged against the
+// times the stop and the continue were sent (DATA[30], DATA[31]; the program's monotonic
+// clock is the kernel's): a loaded host may send them late. A stop sent too late to find
+// the sleep running proves nothing and is tried again.
 UNITTEST(test_stopped_sleep_goes_on_to_its_deadline) {
-  const Result r = run_part(StoppedSleep, 0, nullptr, [](uint32_t pid, volatile uint64_t* data) {
-    while (data[25] == 0) sleep_ms(5);
-    sleep_ms(80);
-    (void)kcore::task::send_signal_to_process(
-        pid, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGSTOP));
-    sleep_ms(60);
-    (void)kcore::task::send_signal_to_process(
-        pid, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGCONT));
-  });
-  (void)klogger::print_fmt("time: stopped 300 ms sleep: result {}, after {} ns\n",
-                           int64_t(r.data[26]), r.data[27]);
-  return verdict("stopped sleep", r);
+  constexpr uint64_t MS = 1000000;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const Result r = run_part(StoppedSleep, 0, nullptr, [](uint32_t pid, volatile uint64_t* data) {
+      while (data[25] == 0) sleep_ms(5);
+      sleep_ms(80);
+      data[30] = kplat::timer::now_ns();
+      (void)kcore::task::send_signal_to_process(
+          pid, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGSTOP));
+      sleep_ms(60);
+      (void)kcore::task::send_signal_to_process(
+          pid, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGCONT));
+      data[31] = kplat::timer::now_ns();
+    });
+    const uint64_t t0 = r.data[28], t1 = t0 + r.data[27], deadline = t0 + 300 * MS;
+    const uint64_t stop = r.data[30], cont = r.data[31];
+    const int64_t rem = int64_t(r.data[29]);
+    (void)klogger::print_fmt(
+        "time: stopped 300 ms sleep: result {}, after {} ns (stopped at {} ms, continued at {} "
+        "ms, rem {} ns)\n",
+        int64_t(r.data[26]), r.data[27], (stop - t0) / MS, (cont - t0) / MS, rem);
+    if (stop + 20 * MS >= deadline && attempt < 2) continue;
+    const TestResult v = verdict("stopped sleep", r);
+    if (v != TestResult::Ok) return v;
+    UT_ASSERT(t1 < (deadline > cont ? deadline : cont) + 120 * MS);
+    UT_ASSERT(rem > 0 && uint64_t(rem) <= deadline - stop + MS);
+    UT_ASSERT(uint64_t(rem) + 100 * MS >= deadline - stop);
+    return TestResult::Ok;
+  }
+  UT_ASSERT(false);
+  return TestResult::Ok;
 }
 
 // getrusage in a two-threaded process: RUSAGE_SELF holds the other thread's time,

@@ -8,6 +8,7 @@
 #include "kapi/syscall/socket_args.h"
 #include "kapi/unittest_support.h"
 #include "knet/vsock.h"
+#include "kruntime/tick.h"
 #include "ktask/api.h"
 #include "ktask/time.h"
 #include "unittest/unittest.h"
@@ -194,17 +195,26 @@ UNITTEST_CUSTOM(test_vsock_socket_calls) {
 }
 
 // The idle poll task stretches its sleep: 100 us, 500 us, 2 ms, then 10 ms (every sleep
-// lasts at least one 10 ms tick of the timer runtime).
+// lasts at least one 10 ms tick of the timer runtime), so 21 idle passes take about 21
+// ticks and must come within 40 (400 ms of an unhurried machine). Ticks, not wall time,
+// measure it: a loaded host delivers fewer of them, and the guest runs only between them.
 UNITTEST(test_vsock_poll_backoff) {
   LentPeer lent;
   vs::POLL_BACKOFF.store(0);
   {
     vs::VsockStreamTransport t;
+    const uint64_t t0 = kruntime::timer_ticks();
     (void)t.bind({GUEST, 0});
-    sleep_ms(400);
-    const size_t idle = vs::POLL_BACKOFF.load();
-    (void)klogger::print_fmt("vsock poll: {} idle passes in 400 ms\n", idle);
+    uint64_t ticks = 0;
+    size_t idle = 0;
+    while ((idle = vs::POLL_BACKOFF.load()) < 21 && ticks < 1000) {
+      sleep_ms(10);
+      ticks = kruntime::timer_ticks() - t0;
+    }
+    ticks = kruntime::timer_ticks() - t0;
+    (void)klogger::print_fmt("vsock poll: {} idle passes in {} ticks\n", idle, ticks);
     UT_ASSERT(idle >= 21);
+    UT_ASSERT(ticks <= 40);
   }
   for (int i = 0; i < 100 && vs::POLL_ACTIVE.load(); ++i) sleep_ms(10);
   UT_ASSERT(!vs::POLL_ACTIVE.load());

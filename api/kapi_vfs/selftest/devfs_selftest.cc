@@ -1,6 +1,8 @@
 // The pseudo file systems as start-up mounted them (kapi::init runs before the self-tests):
 // the mount points, the link under /sys, the random devices, the tick counter and the
 // attestation ioctl without a CSV firmware, all through the file-system tree.
+#include <utility>
+
 #include "../../kcore/selftest/user_test_space.h"
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file.h"
@@ -11,6 +13,8 @@
 #include "kfs/file.h"
 #include "kfs/fs_context.h"
 #include "kplat/kplat.h"
+#include "kruntime/tick.h"
+#include "kspin/spin.h"
 #include "ktask/api.h"
 #include "ktask/time.h"
 #include "osvm/osvm.h"
@@ -95,22 +99,21 @@ UNITTEST(test_dev_nodes) {
   return TestResult::Ok;
 }
 
-// The tick counter of /proc/interrupts grows by about 100 a second (judged over the time
-// that really passed: a loaded host may wake the sleeper late, and under TCG on a busy
-// host a tick can come late enough to miss its 10 ms slot, hence the wide band).
-// Three tries: a host too busy to run the machine loses ticks for a while.
-UNITTEST(test_irq_counter_rate) {
-  for (int attempt = 0; attempt < 3; attempt++) {
-    const uint64_t before = kapi::vfs::proc::irq_cnt();
-    const uint64_t t0 = kplat::timer::now_ns();
-    ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(1000000000)));
-    const uint64_t grown = kapi::vfs::proc::irq_cnt() - before;
-    const uint64_t elapsed_ms = (kplat::timer::now_ns() - t0) / 1000000;
-    const uint64_t per_second = grown * 1000 / (elapsed_ms ? elapsed_ms : 1);
-    if (per_second >= 50 && per_second <= 150) return TestResult::Ok;
-    (void)klogger::print_fmt("ticks: {} in {} ms\n", grown, elapsed_ms);
-  }
-  UT_ASSERT(false);
+// The tick counter of /proc/interrupts counts every timer tick: over a second's sleep it
+// grows by exactly the ticks the kernel handled (both read with interrupts off). How many
+// ticks a second brings is the tick-rate self-test's concern; a loaded host delivers fewer.
+UNITTEST(test_irq_counter_counts_every_tick) {
+  auto counts = [] {
+    kspin::ScopeGuard<kspin::IrqSave> irq_off;
+    return std::pair<uint64_t, uint64_t>{kapi::vfs::proc::irq_cnt(), kruntime::timer_ticks()};
+  };
+  const auto before = counts();
+  ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(1000000000)));
+  const auto after = counts();
+  const uint64_t grown = after.first - before.first, ticks = after.second - before.second;
+  (void)klogger::print_fmt("/proc/interrupts: {} in a second of {} ticks\n", grown, ticks);
+  UT_ASSERT(ticks > 0);
+  UT_ASSERT_EQ(grown, ticks);
   return TestResult::Ok;
 }
 

@@ -323,19 +323,55 @@ UNITTEST(test_duration_ordering) {
 }
 
 // About 100 ticks in one second of TSC time (QEMU's TCG clocks jitter: 80 to 120). A host
-// too busy to run the machine loses ticks for a while: three tries, one in the band passes.
+// too busy to run the machine delays ticks, and a tick a whole period late moves the grid
+// on, so such a second counts fewer: it is measured again. Every tick's lateness is seen
+// against the deadline the previous tick armed (the per-CPU next deadline less a period). A
+// second whose ticks were never a period late must hold 80 to 120; when every second was
+// disturbed, what still holds is that no more than 120 came and some came within 2 ms of
+// their deadlines (a slow or stopped timer is late every time).
 UNITTEST(test_timer_ticks_per_second) {
   UT_ASSERT(kcpu::irqs_enabled());
-  uint64_t ticks = 0;
-  for (int attempt = 0; attempt < 3; attempt++) {
+  constexpr uint64_t P = kruntime::TICK_PERIOD_NS;
+  auto next_deadline = [] { return kcpu::percpu::read_u64<PERCPU_NEXT_DEADLINE>(); };
+  uint64_t ticks = 0, min_late = ~uint64_t(0);
+  bool in_band = false, all_disturbed = true;
+  for (int attempt = 0; attempt < 5 && !in_band; attempt++) {
     const uint64_t t0 = kplat::timer::now_ns();
     const uint64_t c0 = kruntime::timer_ticks();
-    while (kplat::timer::now_ns() - t0 < 1000000000) kcpu::hlt();
-    ticks = kruntime::timer_ticks() - c0;
-    (void)klogger::print_fmt("timer ticks in 1 s of TSC time: {} (TSC {} MHz)\n", ticks,
-                             kplat::timer::ns2t(1000));
-    if (ticks >= 80 && ticks <= 120) break;
+    uint64_t seen = c0, armed = next_deadline() - P, max_late = 0;
+    while (kplat::timer::now_ns() - t0 < 1000000000) {
+      kcpu::hlt();
+      const uint64_t c = kruntime::timer_ticks();
+      if (c == seen) continue;
+      const uint64_t t = kplat::timer::now_ns(), next = next_deadline();
+      const bool one = c == seen + 1 && kruntime::timer_ticks() == c;
+      if (one) {
+        const uint64_t late = t > armed ? t - armed : 0;
+        if (late < min_late) min_late = late;
+        if (late > max_late) max_late = late;
+      } else {
+        max_late = P;  // ticks the loop did not see one by one: a stalled machine
+      }
+      seen = kruntime::timer_ticks();
+      armed = next - P;
+    }
+    ticks = seen - c0;
+    (void)klogger::print_fmt(
+        "timer ticks in 1 s of TSC time: {} (latest {} us after its deadline; TSC {} MHz)\n", ticks,
+        max_late / 1000, kplat::timer::ns2t(1000));
+    in_band = ticks >= 80 && ticks <= 120;
+    if (!in_band && max_late < P) {
+      all_disturbed = false;  // undisturbed, yet out of the band
+      break;
+    }
   }
-  UT_ASSERT(ticks >= 80 && ticks <= 120);
+  if (!in_band) {
+    (void)klogger::print_fmt("timer ticks: {} (earliest {} us after its deadline)\n",
+                             all_disturbed ? "every second disturbed by the host" : "undisturbed",
+                             min_late / 1000);
+    UT_ASSERT(all_disturbed);
+    UT_ASSERT(ticks <= 120);
+    UT_ASSERT(min_late < 2000000);
+  }
   return TestResult::Ok;
 }

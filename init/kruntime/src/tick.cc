@@ -24,6 +24,11 @@ void timer_tick() {
 
 void init_interrupt() {
   (void)kplat::interrupts::reg_handler(kplat::timer::interrupt_id(), timer_tick);
+  // The timer's first count, set with the interrupt controllers, may already have expired
+  // and been acknowledged without a handler (tasks started before this step run with
+  // interrupts on); a one-shot timer would then never fire again and no sleep would end.
+  // Arming it here starts the tick either way; a pending first expiry re-arms it alike.
+  kplat::timer::arm_timer(kplat::timer::now_ns() + TICK_PERIOD_NS);
 }
 
 uint64_t timer_ticks() { return TICKS.load(std::memory_order_relaxed); }

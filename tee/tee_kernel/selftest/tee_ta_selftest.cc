@@ -1,6 +1,9 @@
 // The test trusted application of the root disk (/opt/ta/tee_test_ta, tests/ta) run as a
-// user thread on the kernel's system calls. Its lines go to the console between
-// "tee-ta: begin" and "tee-ta: end"; tests/qemu compares them with tests/ta/expected.txt.
+// user thread on the kernel's system calls. The test runs its checks with a short count of
+// benchmark calls and prints its lines but the benchmarks' between "tee-ta: begin" and
+// "tee-ta: end" (tests/qemu compares them with tests/ta/expected.txt); the benchmark runs
+// its benchmarks ("bench": a million calls each) under the longer limit of benchmarks and
+// prints only the "bench" lines and failed checks.
 #include "../../../api/kcore/selftest/test_process.h"
 #include "kapi/file/capture.h"
 #include "kapi/file/fd_table.h"
@@ -18,7 +21,12 @@
 using kerrno::KResult;
 using unittest::TestResult;
 
-UNITTEST(test_tee_test_ta) {
+namespace {
+
+// Runs the TA with the argument `arg` and hands its output to `show`; Ignored without a
+// root file system.
+template <class F>
+TestResult run_test_ta(const char* arg, F show) {
   if (!kfs::ROOT_FS_CONTEXT.is_completed()) return TestResult::Ignored;
   auto s = kcore::mm::new_user_aspace_empty();
   UT_ASSERT(s.is_ok());
@@ -37,8 +45,7 @@ UNITTEST(test_tee_test_ta) {
   });
   lib::Vec<lib::String> args;
   args.push(lib::String::from("tee_test_ta"));
-  // Every call is a log line at debug level: then only a few benchmark rounds.
-  if (klogger::enabled(klogger::Level::Debug)) args.push(lib::String::from("100"));
+  args.push(lib::String::from(arg));
   lib::Vec<lib::String> envs;
   auto e = kcore::mm::load_user_app(*space->lock(), "/opt/ta/tee_test_ta", args.as_slice(),
                                     envs.as_slice());
@@ -62,8 +69,39 @@ UNITTEST(test_tee_test_ta) {
   pd->proc()->free();
   {
     auto g = out->text.lock();
-    (void)klogger::print_fmt("tee-ta: begin\n{}tee-ta: end\n", g->as_str());
+    show(g->as_str());
   }
   UT_ASSERT_EQ(code, 0);
   return TestResult::Ok;
+}
+
+// Calls `f` with each line of `text` (without its line end).
+template <class F>
+void for_each_line(lib::StrView text, F f) {
+  while (!text.empty()) {
+    size_t n = 0;
+    while (n < text.size() && text[n] != '\n') ++n;
+    f(text.substr(0, n));
+    text = text.substr(n < text.size() ? n + 1 : n);
+  }
+}
+
+}  // namespace
+
+UNITTEST(test_tee_test_ta) {
+  return run_test_ta("100", [](lib::StrView text) {
+    (void)klogger::print_fmt("tee-ta: begin\n");
+    for_each_line(text, [](lib::StrView l) {
+      if (!l.starts_with("bench")) (void)klogger::print_fmt("{}\n", l);
+    });
+    (void)klogger::print_fmt("tee-ta: end\n");
+  });
+}
+
+UNITTEST(bench_tee_test_ta) {
+  return run_test_ta("bench", [](lib::StrView text) {
+    for_each_line(text, [](lib::StrView l) {
+      if (l.starts_with("bench") || l.find(" FAIL ").is_some()) (void)klogger::print_fmt("{}\n", l);
+    });
+  });
 }

@@ -930,9 +930,9 @@ class ExprNode final : public Node {
         a->print(o);
         break;
       case EL::New:
-        // op: "new" or "new[]"; text "g" marks ::; list = placement; a = type;
-        // list2 = initialisers (has_init when present).
-        if (text == "g") o += "::operator ";
+        // op: "new" or "new[]"; list = placement; a = type; list2 = initialisers (has_init
+        // when present). As llvm-cxxfilt-14 prints it: a global new ("gs", text "g") without
+        // "::", and empty initialiser parentheses left out.
         o += op;
         o += " ";
         if (!list.empty()) {
@@ -941,7 +941,7 @@ class ExprNode final : public Node {
           o += ")";
         }
         a->print(o);
-        if (has_init) {
+        if (has_init && !list2.empty()) {
           o += "(";
           print_list(o, list2);
           o += ")";

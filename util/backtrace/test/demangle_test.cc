@@ -72,6 +72,30 @@ TEST(Demangle, TrickyNames) {
       {"_Z1fIXgtLi1ELi2EEEvv", "void f<((1) > (2))>()"},
       {"_Z1fIiEDTcl1gfp_EET_", "decltype(g(fp)) f<int>(int)"},
       {"_Z1fIiEDTdlfp_ET_", "decltype(deletefp) f<int>(int)"},
+      // Global placement new ("gs nw"): printed without "::", empty initialisers left out.
+      {"_ZSt12construct_atINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEJS5_EEDTgsnwcvPvLi0"
+       "E_T_pispclsr3stdE7declvalIT0_EEEEPS7_DpOS8_",
+       "decltype(new ((void*)(0))std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> >(std::declval<std::__cxx11::basic_string<char, "
+       "std::char_traits<char>, std::allocator<char> > >())) "
+       "std::construct_at<std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> >, std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> > >(std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> >*, std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> >&&)"},
+      {"_ZSt12construct_atINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEJRKS5_EEDTgsnwcvPv"
+       "Li0E_T_pispclsr3stdE7declvalIT0_EEEEPS9_DpOSA_",
+       "decltype(new ((void*)(0))std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> >(std::declval<std::__cxx11::basic_string<char, "
+       "std::char_traits<char>, std::allocator<char> > const&>())) "
+       "std::construct_at<std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> >, std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> > const&>(std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> >*, std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> > const&)"},
+      {"_Z1fIiEDTgsnwcvPvLi0E_T_piEES0_", "decltype(new ((void*)(0))int) f<int>(void*)"},
+      {"_Z1fIiEDTnw_T_piLi1EEES0_", "decltype(new int(1)) f<int>(int)"},
+      {"_Z1fIiEDTgsdafp_ES0_", "decltype(::delete[] fp) f<int>(decltype(::delete[] fp))"},
       {"_ZN5Outer5InnerIiE4funcIcEEvT_S1_",
        "void Outer::Inner<int>::func<char>(char, Outer::Inner<int>)"},
       {"_Z1fIZN1AIiE1gEvEUliE_EvT_",
