@@ -19,4 +19,20 @@ struct talvex_vdso_data {
   uint64_t epoch_offset_ns; /* wall clock minus monotonic clock */
 };
 
+/* n / divisor by the page's multiplier and shifts (exact for every n). */
+static inline uint64_t talvex_vdso_div(uint64_t n, uint64_t magic, uint8_t shift1, uint8_t shift2) {
+  const uint64_t t = (uint64_t)(((unsigned __int128)magic * n) >> 64);
+  return (t + ((n - t) >> shift1)) >> shift2;
+}
+
+/* Nanoseconds since start-up at time-stamp counter `tsc`: ticks / MHz * 1000 without a
+   division instruction, the kernel's own arithmetic, so that the vDSO and the system call
+   read the same clock to the nanosecond. */
+static inline uint64_t talvex_vdso_mono_ns(uint64_t tsc, uint64_t init_tick, uint64_t divisor,
+                                           uint64_t magic, uint8_t shift1, uint8_t shift2) {
+  const uint64_t ticks = tsc - init_tick;
+  const uint64_t q = talvex_vdso_div(ticks, magic, shift1, shift2);
+  return q * 1000 + talvex_vdso_div((ticks - q * divisor) * 1000, magic, shift1, shift2);
+}
+
 #endif
