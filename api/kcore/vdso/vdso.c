@@ -35,8 +35,7 @@ static long sys2(long nr, long a, long b) {
 static uint64_t mono_ns(const volatile struct talvex_vdso_data* d) {
   uint32_t lo, hi;
   __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-  return talvex_vdso_mono_ns(((uint64_t)hi << 32) | lo, d->init_tick, d->divisor, d->magic,
-                             d->shift1, d->shift2);
+  return talvex_vdso_mono_ns(d, ((uint64_t)hi << 32) | lo);
 }
 
 enum { SYS_gettimeofday = 96, SYS_time = 201, SYS_clock_gettime = 228, SYS_getcpu = 309 };

@@ -48,8 +48,7 @@ inline uint64_t read_clock_ns(bool wall) {
   const talvex_vdso_data& d = g_vvar.data;
   if (__atomic_load_n(&d.ready, __ATOMIC_ACQUIRE) == 0)
     return wall ? kplat::timer::wall_ns() : kplat::timer::now_ns();
-  const uint64_t ns =
-      talvex_vdso_mono_ns(kcpu::rdtsc(), d.init_tick, d.divisor, d.magic, d.shift1, d.shift2);
+  const uint64_t ns = talvex_vdso_mono_ns(&d, kcpu::rdtsc());
   return wall ? ns + d.epoch_offset_ns : ns;
 }
 

@@ -20,19 +20,19 @@ struct talvex_vdso_data {
 };
 
 /* n / divisor by the page's multiplier and shifts (exact for every n). */
-static inline uint64_t talvex_vdso_div(uint64_t n, uint64_t magic, uint8_t shift1, uint8_t shift2) {
-  const uint64_t t = (uint64_t)(((unsigned __int128)magic * n) >> 64);
-  return (t + ((n - t) >> shift1)) >> shift2;
+static inline uint64_t talvex_vdso_div(const volatile struct talvex_vdso_data* d, uint64_t n) {
+  const uint64_t t = (uint64_t)(((unsigned __int128)d->magic * n) >> 64);
+  return (t + ((n - t) >> d->shift1)) >> d->shift2;
 }
 
 /* Nanoseconds since start-up at time-stamp counter `tsc`: ticks / MHz * 1000 without a
    division instruction, the kernel's own arithmetic, so that the vDSO and the system call
    read the same clock to the nanosecond. */
-static inline uint64_t talvex_vdso_mono_ns(uint64_t tsc, uint64_t init_tick, uint64_t divisor,
-                                           uint64_t magic, uint8_t shift1, uint8_t shift2) {
-  const uint64_t ticks = tsc - init_tick;
-  const uint64_t q = talvex_vdso_div(ticks, magic, shift1, shift2);
-  return q * 1000 + talvex_vdso_div((ticks - q * divisor) * 1000, magic, shift1, shift2);
+static inline uint64_t talvex_vdso_mono_ns(const volatile struct talvex_vdso_data* d,
+                                           uint64_t tsc) {
+  const uint64_t ticks = tsc - d->init_tick;
+  const uint64_t q = talvex_vdso_div(d, ticks);
+  return q * 1000 + talvex_vdso_div(d, (ticks - q * d->divisor) * 1000);
 }
 
 #endif
