@@ -1,5 +1,6 @@
-// Runs a command several times and prints "BENCH NAME MEDIAN us min MIN" for the wall time of each
-// spawn-to-exit (the first, warm-up run is not counted).
+// Runs a command several times and prints "BENCH NAME MEDIAN us min MIN first FIRST" for the wall
+// time of each spawn-to-exit: the median and the least of the timed runs, and the first run's
+// (a warm-up, not among the timed runs: its files may not be cached yet).
 //
 //   benchrun NAME RUNS [-o FILE] [-c DIR] -- PROGRAM ARG...
 //
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
     }
   }
   qsort(t + 1, runs, sizeof *t, cmp_ll);
-  printf("BENCH %s %lld us min %lld\n", name, t[1 + runs / 2] / 1000, t[1] / 1000);
+  printf("BENCH %s %lld us min %lld first %lld\n", name, t[1 + runs / 2] / 1000, t[1] / 1000,
+         t[0] / 1000);
   fflush(stdout);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kcore/task.h"
+#include "kcore/vdso.h"
 #include "kplat/kplat.h"
 #include "ksync/mutex.h"
 #include "ktask/api.h"
@@ -99,7 +100,9 @@ void alarm_body() {
 
 }  // namespace
 
-uint64_t clock_now_ns() { return kplat::timer::now_ns(); }
+// The platform's clock, read inline from the time page (the same figure, one call less on the
+// two polls of every system call).
+uint64_t clock_now_ns() { return kcore::mm::read_clock_ns(false); }
 
 void alarm_arm(TimeManager& tm, ITimerType kind, uint64_t ns) {
   const size_t k = uint8_t(kind);

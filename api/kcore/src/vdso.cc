@@ -19,14 +19,10 @@ extern "C" const uint8_t talvex_vdso_image_end_mark[];
 
 namespace kcore::mm {
 
+constinit VvarPage g_vvar = {};
+
 namespace {
 
-// The time page: written once here, read by every process through its read-only mapping.
-union alignas(4096) VvarPage {
-  talvex_vdso_data data;
-  uint8_t bytes[4096];
-};
-constinit VvarPage g_vvar = {};
 constinit lib::Once<bool> g_vvar_filled;
 
 void fill_vvar() {

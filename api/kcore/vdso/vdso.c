@@ -31,18 +31,11 @@ static long sys2(long nr, long a, long b) {
   return ret;
 }
 
-static uint64_t div_ticks(const volatile struct talvex_vdso_data* d, uint64_t n) {
-  const uint64_t t = (uint64_t)(((unsigned __int128)d->magic * n) >> 64);
-  return (t + ((n - t) >> d->shift1)) >> d->shift2;
-}
-
 /* Nanoseconds since start-up, as the kernel computes them. */
 static uint64_t mono_ns(const volatile struct talvex_vdso_data* d) {
   uint32_t lo, hi;
   __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-  const uint64_t ticks = (((uint64_t)hi << 32) | lo) - d->init_tick;
-  const uint64_t q = div_ticks(d, ticks);
-  return q * 1000 + div_ticks(d, (ticks - q * d->divisor) * 1000);
+  return talvex_vdso_mono_ns(d, ((uint64_t)hi << 32) | lo);
 }
 
 enum { SYS_gettimeofday = 96, SYS_time = 201, SYS_clock_gettime = 228, SYS_getcpu = 309 };

@@ -1057,6 +1057,9 @@ Ext4Result<size_t> Ext4Filesystem::read_ref(InodeRef& ref, lib::Slice<uint8_t> b
     return lib::Ok();
   };
   size_t done = 0;
+  // The file's last block read whole into a buffer with room for it: the bytes past the end
+  // are zeroed once the run is in.
+  size_t tail_zero = 0;
   while (done < count) {
     const uint64_t pos = offset + done;
     const uint64_t lblk = pos / B;
@@ -1067,10 +1070,12 @@ Ext4Result<size_t> Ext4Filesystem::read_ref(InodeRef& ref, lib::Slice<uint8_t> b
     TRY(check(ext4_fs_get_inode_dblk_idx(ref.raw(), uint32_t(lblk), &pblk, true),
               "ext4_fs_get_inode_dblk_idx"));
     uint8_t* dst = buf.data() + done;
+    const bool whole = n == B || (in == 0 && pos + n == size && buf.size() - done >= B);
     if (pblk == 0) {
       TRY(flush_run());
       kcpu::fill_bytes(dst, 0, n);
-    } else if (n == B) {
+    } else if (whole) {
+      if (n < B) tail_zero = B - n;
       if (run.count && run.first + run.count == pblk) {
         ++run.count;
       } else {
@@ -1085,6 +1090,7 @@ Ext4Result<size_t> Ext4Filesystem::read_ref(InodeRef& ref, lib::Slice<uint8_t> b
     done += n;
   }
   TRY(flush_run());
+  if (tail_zero != 0) kcpu::fill_bytes(buf.data() + count, 0, tail_zero);
   return count;
 }
 

@@ -431,8 +431,11 @@ KResult<bool> CachedFileShared::read_ahead(Map& map, uint32_t n, uint32_t count)
   size_t got = 0;
   {
     lib::prof::StageTimer prof(lib::prof::Stage::CacheFill);
+    // The whole window is offered, so that a disk file system reads the file's last block
+    // with the rest instead of on its own (the bytes past the end come back as zeros).
     while (got < bytes_wanted) {
-      auto r = node()->read_at(lib::MutBytes(base + got, bytes_wanted - got), at + got);
+      auto r =
+          node()->read_at(lib::MutBytes(base + got, size_t(count) * kPageSize - got), at + got);
       if (r.is_err()) {
         kalloc::global_allocator().dealloc_pages(*frames, count, kalloc::UsageKind::PageCache);
         return lib::Err(r.unwrap_err());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ class FileDisk final : public ext4::BlockDevice {
   ~FileDisk() override { close(fd_); }
   ext4::Ext4Result<size_t> read_blocks(uint64_t first, lib::Slice<uint8_t> buf) override {
     if (spend()) return lib::Err(ext4::Ext4Error{5, nullptr});
+    if (reads) ++*reads;
     if (pread(fd_, buf.data(), buf.size(), off_t(first * 512)) != ssize_t(buf.size()))
       return lib::Err(ext4::Ext4Error{5, nullptr});
     return buf.size();
@@ -64,6 +66,8 @@ class FileDisk final : public ext4::BlockDevice {
   long* fail_write = nullptr;
   // Where each write went: first sector and sector count.
   std::vector<std::pair<uint64_t, uint64_t>>* places = nullptr;
+  // The transfers read so far (null: not counted).
+  size_t* reads = nullptr;
 
  private:
   bool spend() {
@@ -97,6 +101,7 @@ struct Vol {
   long fail_write = 0;  // the write that fails, counted from the next one (0: none)
   std::vector<std::pair<uint64_t, uint64_t>> places;  // of the writes, while `log_places`
   WriteLog writes;
+  size_t reads = 0;  // read transfers
   lib::Option<Filesystem> fs;
   lib::Option<lib::Arc<Mountpoint>> mp;
   lib::Option<Location> root;
@@ -106,6 +111,7 @@ struct Vol {
     auto disk = lib::Box<FileDisk>::make(path, &budget, &writes);
     disk->fail_write = &fail_write;
     disk->places = &places;
+    disk->reads = &reads;
     auto made = Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)), &g_hal, cache);
     EXPECT_TRUE(made.is_ok()) << (made.is_err() ? made.unwrap_err().code() : 0);
     if (made.is_err()) return;
@@ -349,6 +355,37 @@ TEST(Ext4Adapter, UnlinkWhileOpenFreesAtLastNode) {
       EXPECT_NE(v.at("h").inode(), f.inode());
     }
     EXPECT_EQ(free_inodes(v), before);  // f freed, h made
+  }
+  expect_clean(path);
+}
+
+// A file whose last block is partly used, read from a fresh mount: with room in the buffer
+// the last block comes in the same transfer as the others and the bytes past the end read as
+// zeros; without room it is read on its own. Either way the content is the file's.
+TEST(Ext4Adapter, LastBlockReadWithTheRestWhenTheBufferHasRoom) {
+  const std::string path = make(kImages[0]);
+  const size_t len = 3 * 4096 + 100;
+  std::string data(4 * 4096, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 23);
+  {
+    Vol v(path);
+    v.ops().write("f", bytes(data)).unwrap();
+    v.file("f").set_len(len).unwrap();
+  }
+  struct Case {
+    size_t room;       // buffer bytes
+    size_t transfers;  // read transfers the read takes
+  } cases[] = {{4 * 4096, 1}, {len, 2}};
+  for (const Case& c : cases) {
+    Vol v(path);
+    FileNodeOps& f = v.file("f");
+    std::string buf(c.room, '\xee');
+    const size_t before = v.reads;
+    EXPECT_EQ(f.read_at({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, 0).unwrap(), len);
+    EXPECT_EQ(v.reads - before, c.transfers) << "room " << c.room;
+    EXPECT_EQ(buf.substr(0, len), data.substr(0, len)) << "room " << c.room;
+    EXPECT_EQ(size_t(std::count(buf.begin() + len, buf.end(), '\0')), c.room - len)
+        << "room " << c.room;
   }
   expect_clean(path);
 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "kcore/vdso_data.h"
 #include "x86_peripherals/apic.h"
 #include "x86_peripherals/tsc_timer.h"
 
@@ -103,6 +104,19 @@ TEST(TscConversions, PartExamplesAndBeyondThe64BitProduct) {
       EXPECT_EQ(ticks_to_ns(t, mhz), uint64_t((unsigned __int128)t * 1000 / mhz))
           << t << " @ " << mhz;
       EXPECT_EQ(ticks_to_ns(t, Divider::of(mhz)), ticks_to_ns(t, mhz)) << t << " @ " << mhz;
+      // The time page's arithmetic (the vDSO's and the clock calls') reads the same clock,
+      // whatever the counter's value at start-up.
+      const Divider div = Divider::of(mhz);
+      for (uint64_t init : {0ull, 0x123456789ull, ~0ull}) {
+        talvex_vdso_data page{};
+        page.init_tick = init;
+        page.divisor = div.d;
+        page.magic = div.magic;
+        page.shift1 = div.shift1;
+        page.shift2 = div.shift2;
+        EXPECT_EQ(talvex_vdso_mono_ns(&page, t + init), ticks_to_ns(t, mhz))
+            << t << " @ " << mhz << " from " << init;
+      }
       const uint64_t ns = t / 70000;  // keeps ns × MHz / 1000 within 64 bits
       EXPECT_EQ(ns_to_ticks(ns, mhz), uint64_t((unsigned __int128)ns * mhz / 1000))
           << ns << " @ " << mhz;

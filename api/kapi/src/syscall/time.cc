@@ -7,6 +7,8 @@
 #include "kapi/user_buf.h"
 #include "kcore/task.h"
 #include "kcore/task_table.h"
+#include "kcore/vdso.h"
+#include "kcpu/userspace.h"
 #include "kplat/kplat.h"
 #include "ktask/api.h"
 #include "ktask/interruptible.h"
@@ -35,9 +37,9 @@ constexpr int32_t TIMER_ABSTIME = 1;
 uint64_t read_clock(ClockKind k) {
   switch (k) {
     case ClockKind::Wall:
-      return kplat::timer::wall_ns();
+      return kcore::mm::read_clock_ns(true);
     case ClockKind::Monotonic:
-      return kplat::timer::now_ns();
+      return kcore::mm::read_clock_ns(false);
     case ClockKind::ThreadCpu:
       break;
   }
@@ -121,6 +123,25 @@ Outcome sleep_impl(const char* name, uint64_t dur_ns, ClockKind clock, uint64_t 
   }
 }
 
+// Writes a two-word record (timespec, timeval) to the caller: two stores when the page is
+// present and writable, which keeps the clock calls near a null call; otherwise (a page to
+// fault in or copy, an address outside user space, a misaligned record) through the checked
+// write, which resolves the fault or answers EFAULT.
+template <class T>
+[[gnu::noinline]] kerrno::KResult<void> put_pair_checked(uint64_t addr, const T& v) {
+  return UserPtr<T>(addr).write(v);
+}
+template <class T>
+[[gnu::always_inline]] inline kerrno::KResult<void> put_pair(uint64_t addr, const T& v) {
+  static_assert(sizeof(T) == 16 && alignof(T) == 8);
+  uint64_t w[2];
+  __builtin_memcpy(w, &v, sizeof w);
+  if (addr % 8 == 0 && osvm::check_access(addr, sizeof(T)).is_ok() &&
+      kcpu::x86_64::userspace::user_store_2words(addr, w[0], w[1]))
+    return lib::Ok();
+  return put_pair_checked(addr, v);
+}
+
 kerrno::KResult<uint64_t> read_timespec_ns(uint64_t req) {
   const Timespec ts = TRY(UserConstPtr<Timespec>(req).get_as_ref());
   return TRY(kapi::time::try_into_time_value(ts)).as_nanos_saturating();
@@ -136,7 +157,7 @@ std::pair<uint64_t, uint64_t> thread_cpu_ns(kcore::task::Thread& th) {
 // without a vDSO).
 Outcome KernelHandlers::sys_time(uint64_t tloc) {
   KAPI_SYSCALL_ARGS("sys_time", "tloc: {:#x}", tloc);
-  const int64_t secs = static_cast<int64_t>(kplat::timer::wall_ns() / 1000000000);
+  const int64_t secs = static_cast<int64_t>(kcore::mm::read_clock_ns(true) / 1000000000);
   if (tloc != 0) TRY(kapi::mm::UserPtr<int64_t>(tloc).write(secs));
   return secs;
 }
@@ -148,7 +169,10 @@ Outcome KernelHandlers::sys_clock_gettime(int32_t clockid, uint64_t tp) {
                            clockid);
     return lib::Err(KErrorKind::InvalidInput);
   }
-  TRY(UserPtr<Timespec>(tp).write(kapi::time::timespec_from_nanos(read_clock(*k))));
+  // The wall and monotonic clocks inline, straight from the counter.
+  const uint64_t ns =
+      *k == ClockKind::ThreadCpu ? read_clock(*k) : kcore::mm::read_clock_ns(*k == ClockKind::Wall);
+  TRY(put_pair(tp, kapi::time::timespec_from_nanos(ns)));
   return int64_t{0};
 }
 
@@ -157,7 +181,7 @@ Outcome KernelHandlers::sys_clock_getres(int32_t clockid, uint64_t res) {
     KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Called sys_clock_getres for unsupported clock {}", clockid);
     return lib::Err(KErrorKind::InvalidInput);
   }
-  if (res != 0) TRY(UserPtr<Timespec>(res).write(Timespec{0, kapi::time::CLOCK_RES_NS}));
+  if (res != 0) TRY(put_pair(res, Timespec{0, kapi::time::CLOCK_RES_NS}));
   return int64_t{0};
 }
 
@@ -176,9 +200,9 @@ Outcome KernelHandlers::sys_clock_settime(int32_t clockid, uint64_t tp) {
 // The time zone is not kept: only tv is written (a null tv writes nothing).
 Outcome KernelHandlers::sys_gettimeofday(uint64_t tv, uint64_t tz) {
   if (tv != 0) {
-    const uint64_t ns = kplat::timer::wall_ns();
-    TRY(UserPtr<Timeval>(tv).write(Timeval{int64_t(ns / kapi::time::NANOS_PER_SEC),
-                                           int64_t(ns % kapi::time::NANOS_PER_SEC / 1000)}));
+    const uint64_t ns = kcore::mm::read_clock_ns(true);
+    TRY(put_pair(tv, Timeval{int64_t(ns / kapi::time::NANOS_PER_SEC),
+                             int64_t(ns % kapi::time::NANOS_PER_SEC / 1000)}));
   }
   // The kernel keeps no time zone: a zone record asked for reads UTC (west 0, no DST), and
   // one that cannot be written is EFAULT, as Linux.

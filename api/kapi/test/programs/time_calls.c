@@ -205,12 +205,17 @@ static void clock_racing_unmap(void) {
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc > 1 && strcmp(argv[1], "guest") == 0) return guest();
-  struct timespec a, b;
+  struct timespec a, b, c;
   int back = 0;
+  /* libc's call (the vDSO where there is one) and the system call read one clock: neither
+     runs behind the other, in either order. */
+  static const clockid_t shared_clocks[] = {CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME};
   for (int i = 0; i < 1000; ++i) {
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    back |= ns_of(b) < ns_of(a);
+    const clockid_t id = shared_clocks[i % 3];
+    clock_gettime(id, &a);
+    syscall(SYS_clock_gettime, id, &b);
+    clock_gettime(id, &c);
+    back |= ns_of(b) < ns_of(a) || ns_of(c) < ns_of(b);
   }
   printf("monotonic never goes back: %s\n", yes(!back));
   errno = 0;

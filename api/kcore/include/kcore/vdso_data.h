@@ -19,4 +19,20 @@ struct talvex_vdso_data {
   uint64_t epoch_offset_ns; /* wall clock minus monotonic clock */
 };
 
+/* n / divisor by the page's multiplier and shifts (exact for every n). */
+static inline uint64_t talvex_vdso_div(const volatile struct talvex_vdso_data* d, uint64_t n) {
+  const uint64_t t = (uint64_t)(((unsigned __int128)d->magic * n) >> 64);
+  return (t + ((n - t) >> d->shift1)) >> d->shift2;
+}
+
+/* Nanoseconds since start-up at time-stamp counter `tsc`: ticks / MHz * 1000 without a
+   division instruction, the kernel's own arithmetic, so that the vDSO and the system call
+   read the same clock to the nanosecond. */
+static inline uint64_t talvex_vdso_mono_ns(const volatile struct talvex_vdso_data* d,
+                                           uint64_t tsc) {
+  const uint64_t ticks = tsc - d->init_tick;
+  const uint64_t q = talvex_vdso_div(d, ticks);
+  return q * 1000 + talvex_vdso_div(d, (ticks - q * d->divisor) * 1000);
+}
+
 #endif

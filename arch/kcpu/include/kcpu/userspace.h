@@ -184,3 +184,30 @@ void syscall_entry();
 // copied (0 on success).
 size_t user_copy(void* dst, const void* src, size_t len);
 }
+
+#if defined(TALVEX_KERNEL)
+namespace kcpu::x86_64::userspace {
+// Stores two words at user address `dst` (a timespec, a timeval) with two moves listed in the
+// exception table, so a fault is not resolved: false when a store faulted (the page missing or
+// write-protected), and the caller writes the record through an accessor instead. The stores
+// go to the loaded address space: for the calling thread's own system call only. Rewriting
+// the same words is harmless, so a half-done write needs no undo.
+inline bool user_store_2words(uintptr_t dst, uint64_t a, uint64_t b) {
+  asm goto(
+      "1: movq %1, (%0)\n"
+      "2: movq %2, 8(%0)\n"
+      ".pushsection .ex_table, \"a\"\n"
+      ".p2align 3\n"
+      ".quad 1b, %l[fault]\n"
+      ".quad 2b, %l[fault]\n"
+      ".popsection"
+      :
+      : "r"(dst), "r"(a), "r"(b)
+      : "memory"
+      : fault);
+  return true;
+fault:
+  return false;
+}
+}  // namespace kcpu::x86_64::userspace
+#endif
