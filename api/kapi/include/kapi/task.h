@@ -19,7 +19,7 @@ using kcpu::x86_64::userspace::UserContext;
 
 // A user thread's kernel stack: the deepest use measured over the self-tests and the test
 // suites (file systems, sockets, the TEE's cryptography, page faults inside system calls,
-// interrupts on top) is about 21.5 KiB (TALVEX_KSTACK_MARK), so 48 KiB leaves more than as
+// interrupts on top) is about 22 KiB (TALVEX_KSTACK_MARK), so 48 KiB leaves more than as
 // much again to spare while every process costs 16 KiB less than with 64. An overflow runs
 // into the unmapped rest of the stack's slot and is reported as a double fault.
 inline constexpr size_t USER_KSTACK_SIZE = 0xC000;
