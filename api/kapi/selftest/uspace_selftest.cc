@@ -242,10 +242,12 @@ UNITTEST(test_stop_and_continue_notify_the_parent) {
   ktask::TaskRef parent_thread = parent.add_thread(up_count);  // registers it; never runs
   for (bool nocldstop : {false, true}) {
     {
-      auto a = parent.pd->signal()->actions()->lock();
-      (*a)[Signo::SIGCHLD].disposition = {ksignal::SignalDisposition::Kind::Handler, CODE};
-      (*a)[Signo::SIGCHLD].flags = ksignal::SignalActionFlags::from_user(
+      ksignal::SignalAction act;
+      act.disposition = {ksignal::SignalDisposition::Kind::Handler, CODE};
+      act.flags = ksignal::SignalActionFlags::from_user(
           nocldstop ? ksignal::SignalActionFlags::NOCLDSTOP : 0);
+      auto a = parent.pd->signal()->actions()->lock();
+      UT_ASSERT(a->set(Signo::SIGCHLD, act).is_ok());
     }
     TestProc child = TestProc::make(next_pid++, &parent.pd->proc());
     child.add_thread(up_count);

@@ -50,7 +50,7 @@ void end_with_sigsegv() {
   const ksignal::Signo sig = ksignal::Signo::SIGSEGV;
   {
     auto actions = t->proc_data()->signal()->actions()->lock();
-    (*actions)[sig] = ksignal::SignalAction();
+    actions->reset(sig);
   }
   ksignal::SignalSet blocked = t->signal()->blocked();
   blocked.remove(sig);

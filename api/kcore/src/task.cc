@@ -29,8 +29,8 @@ ProcessData::ProcessData(kprocess::ProcessRef proc, lib::String exe_path, CmdLin
       exe_path_(std::move(exe_path)),
       cmdline_(std::move(cmdline)),
       aspace_(std::move(aspace)),
-      child_exit_event_(lib::Arc<kpoll::PollSet>::make()),
-      exit_event_(lib::Arc<kpoll::PollSet>::make()),
+      child_exit_event_(lib::Arc<kpoll::SmallPollSet>::make()),
+      exit_event_(lib::Arc<kpoll::SmallPollSet>::make()),
       exit_signal_(exit_signal),
       signal_(ksignal::ProcessSignalManager::new_(std::move(actions), SIGNAL_TRAMPOLINE)),
       futex_table_(lib::Arc<futex::FutexTable>::make()) {

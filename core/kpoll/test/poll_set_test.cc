@@ -9,6 +9,7 @@
 
 using kpoll::IoEvents;
 using kpoll::PollSet;
+using kpoll::SmallPollSet;
 
 TEST(PollSet, SameWakerTwiceWakesTwice) {
   CountingWaker c;
@@ -32,45 +33,60 @@ TEST(PollSet, EmptySetWakesNobody) {
   EXPECT_EQ(s.wake(), 0u);
 }
 
-TEST(PollSet, FullSetEvictsTheOverwrittenSlot) {
+// Eviction, for both capacities: a full set overwrites its slots in turn.
+template <class Set>
+void full_set_evicts_the_overwritten_slot() {
+  constexpr int N = int(Set::CAPACITY);
   CountingWaker first, second, third;
-  PollSet s;
+  Set s;
   {
     auto w = first.make();
-    for (int i = 0; i < 64; ++i) s.register_waker(w);
+    for (int i = 0; i < N; ++i) s.register_waker(w);
   }
   EXPECT_EQ(first.wakes, 0);
-  EXPECT_EQ(s.len(), 64u);
-  // The 65th registration overwrites slot 0 and wakes the waker it held, exactly once.
+  EXPECT_EQ(s.len(), size_t(N));
+  // The (N + 1)th registration overwrites slot 0 and wakes the waker it held, exactly once.
   { s.register_waker(second.make()); }
   EXPECT_EQ(first.wakes, 1);
   EXPECT_EQ(second.wakes, 0);
-  EXPECT_EQ(s.len(), 64u);
+  EXPECT_EQ(s.len(), size_t(N));
   // The next one overwrites slot 1.
   { s.register_waker(third.make()); }
   EXPECT_EQ(first.wakes, 2);
-  EXPECT_EQ(s.wake(), 64u);
-  EXPECT_EQ(first.wakes, 64);  // 2 evicted + 62 left in the set
+  EXPECT_EQ(s.wake(), size_t(N));
+  EXPECT_EQ(first.wakes, N);  // 2 evicted + N - 2 left in the set
   EXPECT_EQ(second.wakes, 1);
   EXPECT_EQ(third.wakes, 1);
   EXPECT_EQ(first.live() + second.live() + third.live(), 0);
 }
 
-TEST(PollSet, EvictionWrapsAroundAfter64More) {
+template <class Set>
+void eviction_wraps_around() {
+  constexpr int N = int(Set::CAPACITY);
   CountingWaker a, b;
-  PollSet s;
+  Set s;
   {
     auto wa = a.make();
     auto wb = b.make();
-    for (int i = 0; i < 64; ++i) s.register_waker(wa);
-    for (int i = 0; i < 64; ++i) s.register_waker(wb);  // replaces every slot of a
-    EXPECT_EQ(a.wakes, 64);
+    for (int i = 0; i < N; ++i) s.register_waker(wa);
+    for (int i = 0; i < N; ++i) s.register_waker(wb);  // replaces every slot of a
+    EXPECT_EQ(a.wakes, N);
     s.register_waker(wa);  // back at slot 0, which holds b: b is evicted
   }
   EXPECT_EQ(b.wakes, 1);
-  EXPECT_EQ(s.wake(), 64u);
-  EXPECT_EQ(a.wakes, 65);
-  EXPECT_EQ(b.wakes, 64);
+  EXPECT_EQ(s.wake(), size_t(N));
+  EXPECT_EQ(a.wakes, N + 1);
+  EXPECT_EQ(b.wakes, N);
+}
+
+TEST(PollSet, FullSetEvictsTheOverwrittenSlot) {
+  full_set_evicts_the_overwritten_slot<PollSet>();
+  full_set_evicts_the_overwritten_slot<SmallPollSet>();
+}
+
+TEST(PollSet, EvictionWrapsAroundAfterCapacityMore) {
+  eviction_wraps_around<PollSet>();
+  eviction_wraps_around<SmallPollSet>();
 }
 
 TEST(PollSet, SameWakerOnFullSetWakesNobody) {

@@ -5,10 +5,16 @@
 // stack mapped later is visible in all of them. A freed stack stays mapped in a small cache for the
 // next task of its size (every fork and exit makes and frees one): its map, unmap and the
 // kernel-half TLB flush are then saved.
+//
+// Built with TALVEX_KSTACK_MARK (the CMake option of that name, for measurements only),
+// every stack is filled with a pattern when it is handed out and searched for the deepest
+// word written when it is given back; each new deepest use is printed on the console.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "kalloc/kalloc.h"
+#include "kplat/kplat.h"
 #include "kplat/memory.h"
 #include "kspin/spin.h"
 #include "ktask/task.h"
@@ -85,6 +91,33 @@ bool cache_stack(uintptr_t bottom, size_t size) {
   return true;
 }
 
+#ifdef TALVEX_KSTACK_MARK
+constexpr uint64_t KSTACK_PATTERN = 0x5a17c0de5a17c0deULL;
+constinit std::atomic<size_t> KSTACK_HIGH_WATER{0};
+
+void mark_stack(uintptr_t bottom, size_t size) {
+  auto* w = reinterpret_cast<uint64_t*>(bottom);
+  for (size_t i = 0; i < size / 8; ++i) w[i] = KSTACK_PATTERN;
+}
+
+void measure_stack(uintptr_t bottom, size_t size) {
+  const auto* w = reinterpret_cast<const uint64_t*>(bottom);
+  size_t i = 0;
+  while (i < size / 8 && w[i] == KSTACK_PATTERN) ++i;
+  const size_t used = size - i * 8;
+  size_t seen = KSTACK_HIGH_WATER.load(std::memory_order_relaxed);
+  while (used > seen) {
+    if (KSTACK_HIGH_WATER.compare_exchange_weak(seen, used)) {
+      kplat::io::_sys_log("BENCH kernel stack high-water: {} of {} bytes\n", used, size);
+      break;
+    }
+  }
+}
+#else
+void mark_stack(uintptr_t, size_t) {}
+void measure_stack(uintptr_t, size_t) {}
+#endif
+
 }  // namespace
 
 }  // namespace memspace
@@ -113,6 +146,7 @@ extern "C" bool __KernelStack_alloc(size_t size, uintptr_t* bottom) {
   if (size == 0 || size % PAGE != 0 || size > KSTACK_SLOT - PAGE) return false;
   if (auto cached = take_cached(size)) {
     *bottom = *cached;
+    mark_stack(*bottom, size);
     return true;
   }
   lib::Option<size_t> slot = take_slot();
@@ -137,11 +171,13 @@ extern "C" bool __KernelStack_alloc(size_t size, uintptr_t* bottom) {
     }
   }
   *bottom = lo;
+  mark_stack(lo, size);
   return true;
 }
 
 extern "C" void __KernelStack_dealloc(uintptr_t bottom, size_t size) {
   using namespace memspace;
+  measure_stack(bottom, size);
   if (cache_stack(bottom, size)) return;
   {
     auto k = kernel_layout().lock();

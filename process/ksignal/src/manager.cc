@@ -75,12 +75,17 @@ kerrno::KResult<lib::Option<uint32_t>> ProcessSignalManager::send_signal(const S
     if (info.code() == abi::SI_KERNEL) return lib::Option<uint32_t>();
     return lib::Err(would_block());
   }
-  bool queued;
+  kerrno::KResult<bool> queued = false;
   {
     auto g = pending_.lock();
     queued = g->put_signal(info);
   }
-  if (queued) {
+  if (queued.is_err()) {
+    release_rt(1);
+    if (info.code() == abi::SI_KERNEL) return lib::Option<uint32_t>();
+    return lib::Err(would_block());
+  }
+  if (*queued) {
     has_pending_.store(true, std::memory_order_release);
     (void)poll_signal_.wake();
   }
@@ -139,12 +144,17 @@ kerrno::KResult<bool> ThreadSignalManager::send_signal(const SignalInfo& info) {
     if (info.code() == abi::SI_KERNEL) return false;
     return lib::Err(would_block());
   }
-  bool queued;
+  kerrno::KResult<bool> queued = false;
   {
     auto g = pending_.lock();
     queued = g->put_signal(info);
   }
-  if (queued) {
+  if (queued.is_err()) {
+    proc_->release_rt(1);
+    if (info.code() == abi::SI_KERNEL) return false;
+    return lib::Err(would_block());
+  }
+  if (*queued) {
     possibly_has_signal_.store(true, std::memory_order_release);
     (void)poll_signal_.wake();
   }

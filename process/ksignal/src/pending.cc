@@ -1,54 +1,61 @@
 #include "ksignal/pending.h"
 
+#include <new>
+
+#include "lib/alloc.h"
+
 namespace ksignal {
 
 PendingSignals::~PendingSignals() {
-  for (RtQueue& q : info_rt_) {
-    while (q.head != nullptr) {
-      RtNode* n = q.head;
-      q.head = n->next;
-      (void)lib::Box<RtNode>::from_raw(n);
-    }
-  }
+  while (head_ != nullptr) remove(nullptr, head_);
 }
 
-bool PendingSignals::put_signal(const SignalInfo& info) {
+void PendingSignals::remove(Node* prev, Node* n) {
+  if (prev != nullptr)
+    prev->next = n->next;
+  else
+    head_ = n->next;
+  if (tail_ == n) tail_ = prev;
+  n->~Node();
+  lib::dealloc(n, alignof(Node));
+}
+
+kerrno::KResult<bool> PendingSignals::put_signal(const SignalInfo& info) {
   const Signo s = info.signo();
-  const uint8_t n = to_num(s);
-  if (!is_realtime(s)) {
-    if (set_.has(s)) return false;
+  const bool rt = is_realtime(s);
+  if (!rt && set_.has(s)) return false;
+  void* mem = lib::try_alloc(sizeof(Node), alignof(Node));
+  if (mem == nullptr) {
+    if (rt) return lib::Err(kerrno::KErrorKind::NoMemory);
     set_.add(s);
-    info_std_[n] = info;
     return true;
   }
-  RtNode* node = lib::Box<RtNode>::make(RtNode{info, nullptr}).into_raw();
-  RtQueue& q = info_rt_[n - 32];
-  if (q.tail != nullptr)
-    q.tail->next = node;
+  Node* node = new (mem) Node{info, nullptr};
+  if (tail_ != nullptr)
+    tail_->next = node;
   else
-    q.head = node;
-  q.tail = node;
-  ++rt_len_;
+    head_ = node;
+  tail_ = node;
+  if (rt) ++rt_len_;
   set_.add(s);
   return true;
 }
 
 size_t PendingSignals::discard(Signo s) {
   if (!set_.remove(s)) return 0;
-  const uint8_t n = to_num(s);
-  if (!is_realtime(s)) {
-    (void)info_std_[n].take();
-    return 0;
-  }
-  RtQueue& q = info_rt_[n - 32];
   size_t dropped = 0;
-  while (q.head != nullptr) {
-    RtNode* node = q.head;
-    q.head = node->next;
-    (void)lib::Box<RtNode>::from_raw(node);
-    ++dropped;
+  Node* prev = nullptr;
+  for (Node* n = head_; n != nullptr;) {
+    Node* next = n->next;
+    if (n->info.signo() == s) {
+      remove(prev, n);
+      ++dropped;
+    } else {
+      prev = n;
+    }
+    n = next;
   }
-  q.tail = nullptr;
+  if (!is_realtime(s)) return 0;
   rt_len_ -= dropped;
   return dropped;
 }
@@ -56,19 +63,25 @@ size_t PendingSignals::discard(Signo s) {
 lib::Option<SignalInfo> PendingSignals::dequeue_signal(SignalSet mask) {
   auto s = set_.dequeue(mask);
   if (s.is_none()) return lib::None;
-  const uint8_t n = to_num(*s);
-  if (!is_realtime(*s)) return info_std_[n].take();
-  RtQueue& q = info_rt_[n - 32];
-  RtNode* node = q.head;
-  if (node == nullptr) return lib::None;
-  q.head = node->next;
-  if (q.head == nullptr)
-    q.tail = nullptr;
-  else
-    set_.add(*s);
-  --rt_len_;
-  SignalInfo info = node->info;
-  (void)lib::Box<RtNode>::from_raw(node);
+  Node* prev = nullptr;
+  Node* n = head_;
+  while (n != nullptr && n->info.signo() != *s) {
+    prev = n;
+    n = n->next;
+  }
+  // A standard signal marked pending when its record could not be allocated.
+  if (n == nullptr) return SignalInfo::new_user(*s, abi::SI_USER, 0);
+  const SignalInfo info = n->info;
+  if (is_realtime(*s)) {
+    --rt_len_;
+    for (Node* m = n->next; m != nullptr; m = m->next) {
+      if (m->info.signo() == *s) {
+        set_.add(*s);
+        break;
+      }
+    }
+  }
+  remove(prev, n);
   return info;
 }
 

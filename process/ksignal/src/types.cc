@@ -199,3 +199,54 @@ lib::fmt::Result SignalAction::fmt_debug(lib::fmt::Formatter& f) const {
 }
 
 }  // namespace ksignal
+
+namespace ksignal {
+
+namespace {
+constinit const SignalAction DEFAULT_ACTION{};
+}  // namespace
+
+kerrno::KResult<SignalActions> SignalActions::try_clone() const {
+  SignalActions out;
+  if (table_) {
+    auto t = lib::Box<Table>::try_make(*table_);
+    if (t.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
+    out.table_ = std::move(*t);
+  }
+  return out;
+}
+
+const SignalAction& SignalActions::operator[](Signo s) const {
+  return table_ ? table_->a[uint8_t(s) - 1] : DEFAULT_ACTION;
+}
+
+kerrno::KResult<void> SignalActions::set(Signo s, const SignalAction& a) {
+  if (!table_) {
+    if (a.disposition.kind == SignalDisposition::Kind::Default && a.flags.bits() == 0 &&
+        a.mask.is_empty() && a.restorer.is_none())
+      return lib::Ok();
+    auto t = lib::Box<Table>::try_make();
+    if (t.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
+    table_ = std::move(*t);
+  }
+  table_->a[uint8_t(s) - 1] = a;
+  return lib::Ok();
+}
+
+void SignalActions::reset(Signo s) {
+  if (table_) table_->a[uint8_t(s) - 1] = SignalAction{};
+}
+
+void SignalActions::reset_handlers() {
+  if (!table_) return;
+  bool any_ignored = false;
+  for (SignalAction& a : table_->a) {
+    const bool ignored = a.disposition.kind == SignalDisposition::Kind::Ignore;
+    a = SignalAction{};
+    if (ignored) a.disposition.kind = SignalDisposition::Kind::Ignore;
+    any_ignored = any_ignored || ignored;
+  }
+  if (!any_ignored) table_.reset();
+}
+
+}  // namespace ksignal

@@ -53,10 +53,11 @@ class DeliveryTest : public ::testing::Test {
     thread = ThreadSignalManager::new_(5, proc);
   }
   void handle(Signo s, uint64_t flags = 0, SignalSet mask = {}) {
-    SignalAction& a = (*proc->actions()->lock())[s];
+    SignalAction a;
     a.disposition = {SignalDisposition::Kind::Handler, HANDLER};
     a.flags = SignalActionFlags::from_user(flags);
     a.mask = mask;
+    ASSERT_TRUE(proc->actions()->lock()->set(s, a).is_ok());
   }
   lib::Option<std::pair<SignalInfo, SignalOSAction>> deliver(UserContext& c, Signo s,
                                                              SyscallRestart* r = nullptr) {

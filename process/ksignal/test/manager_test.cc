@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ksignal/undef_libc_signals.h"
+#include "lib/alloc.h"
 
 using namespace ksignal;
 
@@ -13,7 +14,9 @@ lib::Arc<ProcessSignalManager> new_proc() {
 }
 
 void set_action(const lib::Arc<ProcessSignalManager>& p, Signo s, SignalDisposition::Kind k) {
-  (*p->actions()->lock())[s].disposition = {k, k == SignalDisposition::Kind::Handler ? 0x1000u : 0};
+  SignalAction a;
+  a.disposition = {k, k == SignalDisposition::Kind::Handler ? 0x1000u : 0};
+  ASSERT_TRUE(p->actions()->lock()->set(s, a).is_ok());
 }
 
 }  // namespace
@@ -122,4 +125,27 @@ TEST(SignalManagers, RealtimeQueueLimit) {
   EXPECT_TRUE(t->send_signal(SignalInfo::new_user(Signo::SIGRTMIN, 0, 1)).is_ok());
   t2.reset();
   EXPECT_EQ(p->rt_queued(), RT_QUEUE_LIMIT / 2 + 1 - 1 + 1 - 1);
+}
+
+// A real-time record that cannot be allocated is refused as at the limit (a kernel-raised
+// one dropped) and gives its place in the limit back.
+TEST(SignalManagers, RealtimeWithoutMemory) {
+  auto p = new_proc();
+  set_action(p, Signo::SIGRTMIN, SignalDisposition::Kind::Handler);
+  auto t = ThreadSignalManager::new_(1, p);
+  lib::testing::alloc_fail_after = 0;
+  auto to_proc = p->send_signal(SignalInfo::new_user(Signo::SIGRTMIN, -1, 1));
+  auto to_thread = t->send_signal(SignalInfo::new_user(Signo::SIGRTMIN, -1, 1));
+  auto kernel = t->send_signal(SignalInfo::new_kernel(Signo::SIGRTMIN));
+  lib::testing::alloc_fail_after = -1;
+  ASSERT_TRUE(to_proc.is_err());
+  EXPECT_EQ(to_proc.error(), kerrno::KError(kerrno::KErrorKind::WouldBlock));
+  ASSERT_TRUE(to_thread.is_err());
+  EXPECT_EQ(to_thread.error(), kerrno::KError(kerrno::KErrorKind::WouldBlock));
+  ASSERT_TRUE(kernel.is_ok());
+  EXPECT_FALSE(*kernel);
+  EXPECT_EQ(p->rt_queued(), 0u);
+  EXPECT_TRUE(t->pending().is_empty());
+  EXPECT_TRUE(*t->send_signal(SignalInfo::new_user(Signo::SIGRTMIN, -1, 1)));
+  EXPECT_EQ(p->rt_queued(), 1u);
 }

@@ -143,3 +143,38 @@ TEST(SignalAction, DefaultsAndKernelSigaction) {
             "SignalAction { flags: RESTORER, disposition: Handler(0x401000), mask: {SIGHUP, "
             "SIGINT}, restorer: Some(4202496) }");
 }
+
+// The table of actions: a copy is independent of its source, and execve's reset keeps only
+// the ignored signals (as ignored, with no flags or mask).
+TEST(SignalActions, CopiesAndExecReset) {
+  SignalActions t;
+  SignalAction handler = SignalAction::from({0x401000, 0x10000000, 0, 0x2});
+  SignalAction ignore = SignalAction::from({1, 0x4, 0, 0x1});
+  ASSERT_TRUE(t.set(Signo::SIGUSR1, handler).is_ok());
+  ASSERT_TRUE(t.set(Signo::SIGPIPE, ignore).is_ok());
+  auto copy = t.try_clone();
+  ASSERT_TRUE(copy.is_ok());
+  t.reset(Signo::SIGUSR1);
+  EXPECT_EQ(t[Signo::SIGUSR1].disposition.kind, SignalDisposition::Kind::Default);
+  EXPECT_EQ((*copy)[Signo::SIGUSR1].disposition.handler, 0x401000u);
+  EXPECT_EQ((*copy)[Signo::SIGUSR1].flags.bits(), 0x10000000u);
+
+  copy->reset_handlers();
+  for (Signo s : all_signals()) {
+    const SignalAction& a = (*copy)[s];
+    EXPECT_EQ(a.disposition.kind, s == Signo::SIGPIPE ? SignalDisposition::Kind::Ignore
+                                                      : SignalDisposition::Kind::Default);
+    EXPECT_EQ(a.flags.bits(), 0u);
+    EXPECT_TRUE(a.mask.is_empty());
+  }
+  // With nothing ignored the reset leaves every action at the default; so does a copy of
+  // a table that never left it.
+  ASSERT_TRUE(t.set(Signo::SIGPIPE, SignalAction{}).is_ok());
+  t.reset_handlers();
+  auto fresh = SignalActions().try_clone();
+  ASSERT_TRUE(fresh.is_ok());
+  for (Signo s : all_signals()) {
+    EXPECT_EQ(t[s].disposition.kind, SignalDisposition::Kind::Default);
+    EXPECT_EQ((*fresh)[s].disposition.kind, SignalDisposition::Kind::Default);
+  }
+}

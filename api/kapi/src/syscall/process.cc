@@ -88,8 +88,13 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
 
   ksignal::ActionsRef actions = pd.signal()->actions();
   if (!fl.has(CloneFlags::SIGHAND)) {
-    ksignal::SignalActions copy = *pd.signal()->actions()->lock();
-    auto a = ksignal::ActionsRef::try_make(copy);
+    kerrno::KResult<ksignal::SignalActions> copy = lib::Err(KErrorKind::NoMemory);
+    {
+      auto g = pd.signal()->actions()->lock();
+      copy = g->try_clone();
+    }
+    if (copy.is_err()) return lib::Err(KErrorKind::NoMemory);
+    auto a = ksignal::ActionsRef::try_make(std::move(*copy));
     if (a.is_err()) return lib::Err(KErrorKind::NoMemory);
     actions = std::move(*a);
   }
@@ -172,17 +177,6 @@ KResult<lib::Vec<lib::String>> load_str_array(uint64_t addr) {
 void close_on_exec() {
   kapi::file::close_matching(
       FD_TABLE.get(), [](int32_t, const kapi::file::FileDescriptor& d) { return d.cloexec; });
-}
-
-// What execve does to the signal actions: handlers go back to the default, ignored signals
-// stay ignored (POSIX), flags and masks are cleared.
-void reset_actions(ksignal::SignalActions& a) {
-  for (uint8_t n = 1; n <= 64; ++n) {
-    ksignal::SignalAction& s = a[ksignal::Signo(n)];
-    const bool ignored = s.disposition.kind == ksignal::SignalDisposition::Kind::Ignore;
-    s = ksignal::SignalAction{};
-    if (ignored) s.disposition.kind = ksignal::SignalDisposition::Kind::Ignore;
-  }
 }
 
 // ---- wait4 ----
@@ -389,7 +383,7 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   *pd.exe_path().write() = std::move(*exe);
   *pd.cmdline().write() = std::move(*cmdline);
   pd.set_heap_top(kcore::task::USER_HEAP_BASE);
-  reset_actions(*pd.signal()->actions()->lock());
+  pd.signal()->actions()->lock()->reset_handlers();
   th.signal()->set_stack(ksignal::SignalStack{});
   th.set_clear_child_tid(0);
   // The old image's robust list means nothing in the new one (a walk at exit would write
@@ -416,7 +410,7 @@ Outcome KernelHandlers::sys_waitpid(int32_t pid, uint64_t status, uint32_t optio
   lib::Option<Reported> got = TRY(find_reportable(proc, wp, opts));
   if (got.is_none()) {
     if (opts.has(WaitOptions::NOHANG)) return int64_t{0};
-    const lib::Arc<kpoll::PollSet>& event = pd.child_exit_event();
+    const lib::Arc<kpoll::SmallPollSet>& event = pd.child_exit_event();
     auto waited = ktask::block_on(ktask::interruptible(
         ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<KResult<Reported>> {
           // Registered before the look, so an exit in between wakes this wait.

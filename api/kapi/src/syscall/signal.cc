@@ -154,7 +154,12 @@ Outcome KernelHandlers::sys_rt_sigaction(int32_t sig, uint64_t act, uint64_t oac
   if (fresh.is_some()) {
     const ksignal::SignalAction a = ksignal::SignalAction::from(*fresh);
     KLOG_DEBUG(LOG_TARGET, "sys_rt_sigaction <= signo: {}, act: {:?}", sig, a.disposition);
-    (*actions.lock())[s] = a;
+    kerrno::KResult<void> stored = lib::Ok();
+    {
+      auto g = actions.lock();
+      stored = g->set(s, a);
+    }
+    TRY(std::move(stored));
     // A signal pending while its action becomes "ignore" is discarded (blocked or not).
     if (psm->signal_ignored(s)) psm->discard(s);
   }

@@ -66,11 +66,11 @@ void raise_signal_fatal(const ksignal::SignalInfo& info) {
   const auto& tsm = th.signal();
   {
     auto actions = tsm->proc()->actions()->lock();
-    ksignal::SignalAction& a = (*actions)[s];
+    const ksignal::SignalAction& a = (*actions)[s];
     const bool ignored = a.disposition.kind == ksignal::SignalDisposition::Kind::Ignore ||
                          (a.disposition.kind == ksignal::SignalDisposition::Kind::Default &&
                           ksignal::default_action(s) == ksignal::DefaultSignalAction::Ignore);
-    if (ignored || tsm->signal_blocked(s)) a = {};
+    if (ignored || tsm->signal_blocked(s)) actions->reset(s);
   }
   ksignal::SignalSet b = tsm->blocked();
   b.remove(s);

@@ -68,20 +68,20 @@ KResult<void> FdTable::add_at(int32_t fd, FileLikeRef f, bool cloexec) {
 
 KResult<FileLikeRef> FdTable::get(int32_t fd) const {
   if (fd < 0 || !is_set(size_t(fd))) return lib::Err(KErrorKind::BadFileDescriptor);
-  return at(size_t(fd))->inner;
+  return at(size_t(fd)).inner;
 }
 
 lib::Option<FileDescriptor&> FdTable::slot(int32_t fd) {
   if (fd < 0 || !is_set(size_t(fd))) return lib::None;
-  return *at(size_t(fd));
+  return at(size_t(fd));
 }
 
 KResult<FileLikeRef> FdTable::take(int32_t fd) {
   if (fd < 0 || !is_set(size_t(fd))) return lib::Err(KErrorKind::BadFileDescriptor);
   word(size_t(fd) / 64) &= ~(uint64_t(1) << (size_t(fd) % 64));
   --count_;
-  FileLikeRef f = std::move(at(size_t(fd))->inner);
-  at(size_t(fd)) = lib::None;
+  FileLikeRef f = std::move(at(size_t(fd)).inner);
+  at(size_t(fd)).cloexec = false;
   f->descriptor_closed(uintptr_t(this));
   return f;
 }

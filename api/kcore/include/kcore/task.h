@@ -123,8 +123,8 @@ class ProcessData {
   }
   ktask::Event& vfork_event() { return vfork_event_; }
   ksync::RwLock<Rlimits>& rlim() { return rlim_; }
-  const lib::Arc<kpoll::PollSet>& child_exit_event() const { return child_exit_event_; }
-  const lib::Arc<kpoll::PollSet>& exit_event() const { return exit_event_; }
+  const lib::Arc<kpoll::SmallPollSet>& child_exit_event() const { return child_exit_event_; }
+  const lib::Arc<kpoll::SmallPollSet>& exit_event() const { return exit_event_; }
   lib::Option<ksignal::Signo> exit_signal() const { return exit_signal_; }
   const lib::Arc<ksignal::ProcessSignalManager>& signal() const { return signal_; }
   const lib::Arc<futex::FutexTable>& futex_table() const { return futex_table_; }
@@ -194,8 +194,8 @@ class ProcessData {
   ktask::Event scope_idle_;
   std::atomic<uintptr_t> heap_top_{USER_HEAP_BASE};
   ksync::RwLock<Rlimits> rlim_;
-  lib::Arc<kpoll::PollSet> child_exit_event_;
-  lib::Arc<kpoll::PollSet> exit_event_;
+  lib::Arc<kpoll::SmallPollSet> child_exit_event_;
+  lib::Arc<kpoll::SmallPollSet> exit_event_;
   lib::Option<ksignal::Signo> exit_signal_;
   lib::Arc<ksignal::ProcessSignalManager> signal_;
   lib::Arc<futex::FutexTable> futex_table_;

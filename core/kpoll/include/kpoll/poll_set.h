@@ -1,7 +1,8 @@
 // Poll sets: the wakers waiting on one waitable object (or one direction of it), at most
 // 64, all woken at once when the object's state changes. A registration into a full set
 // evicts (wakes) the waker in the slot it overwrites: a spurious wake-up is allowed, a lost
-// one is not. Usable from interrupt handlers.
+// one is not. Usable from interrupt handlers. `SmallPollSet` holds 8, for the sets every
+// process and thread has (signals, child exits), which rarely have more waiters at once.
 //
 //   set.register_waker(cx.waker());   // in a Pollable's register_waker
 //   set.wake();                       // when the object became ready
@@ -21,12 +22,11 @@ using ktask::Waker;
 
 namespace detail {
 
-inline constexpr size_t POLL_SET_CAPACITY = 64;
-
+template <size_t N>
 struct PollSetInner {
-  Waker entries[POLL_SET_CAPACITY];
-  // Below 64: the number stored (the next free slot). From the 65th registration on it
-  // stays in 64..127 and its low 6 bits name the slot the next registration overwrites.
+  Waker entries[N];
+  // Below N: the number stored (the next free slot). From the (N + 1)th registration on it
+  // stays in N..2N-1 and, less N, names the slot the next registration overwrites.
   size_t cursor = 0;
 
   constexpr PollSetInner() = default;
@@ -35,7 +35,7 @@ struct PollSetInner {
   PollSetInner& operator=(PollSetInner&& o) noexcept {
     if (this != &o) {
       (void)wake_all();
-      for (size_t i = 0; i < POLL_SET_CAPACITY; ++i) entries[i] = std::move(o.entries[i]);
+      for (size_t i = 0; i < N; ++i) entries[i] = std::move(o.entries[i]);
       cursor = o.cursor;
       o.cursor = 0;
     }
@@ -43,11 +43,11 @@ struct PollSetInner {
   }
   ~PollSetInner() { (void)wake_all(); }
 
-  size_t len() const { return cursor < POLL_SET_CAPACITY ? cursor : POLL_SET_CAPACITY; }
+  size_t len() const { return cursor < N ? cursor : N; }
   void add(const Waker& w) {
     const size_t c = cursor;
-    const size_t slot = c % POLL_SET_CAPACITY;
-    if (c < POLL_SET_CAPACITY) {
+    const size_t slot = c % N;
+    if (c < N) {
       entries[slot] = w;
       cursor = c + 1;
       return;
@@ -55,7 +55,7 @@ struct PollSetInner {
     Waker old = std::move(entries[slot]);
     if (!old.will_wake(w)) std::move(old).wake();
     entries[slot] = w;
-    cursor = ((c + 1) % POLL_SET_CAPACITY) + POLL_SET_CAPACITY;
+    cursor = ((c + 1) % N) + N;
   }
   size_t wake_all() {
     const size_t n = len();
@@ -67,15 +67,16 @@ struct PollSetInner {
 
 }  // namespace detail
 
-class PollSet {
+template <size_t N>
+class BasicPollSet {
  public:
-  static constexpr size_t CAPACITY = detail::POLL_SET_CAPACITY;
+  static constexpr size_t CAPACITY = N;
 
-  constexpr PollSet() = default;
-  PollSet(const PollSet&) = delete;
-  PollSet& operator=(const PollSet&) = delete;
+  constexpr BasicPollSet() = default;
+  BasicPollSet(const BasicPollSet&) = delete;
+  BasicPollSet& operator=(const BasicPollSet&) = delete;
   // No waiter stays asleep on an object that is gone.
-  ~PollSet() { (void)wake(); }
+  ~BasicPollSet() { (void)wake(); }
 
   // Stores a copy of `w`; when the set is full the slot it overwrites is evicted: its
   // waker is woken (inside the critical section), unless it already wakes the same thing.
@@ -87,7 +88,7 @@ class PollSet {
   // Wakes every stored waker (after the lock is released), empties the set and returns
   // how many were woken.
   size_t wake() {
-    detail::PollSetInner taken;
+    detail::PollSetInner<N> taken;
     {
       auto g = inner_.lock();
       if (g->cursor == 0) return 0;
@@ -107,8 +108,11 @@ class PollSet {
   }
 
  private:
-  kspin::SpinLock<kspin::NoPreemptIrqSave, detail::PollSetInner> inner_;
+  kspin::SpinLock<kspin::NoPreemptIrqSave, detail::PollSetInner<N>> inner_;
 };
+
+using PollSet = BasicPollSet<64>;
+using SmallPollSet = BasicPollSet<8>;
 
 // Several poll sets woken together (used by the self-tests).
 class PollSetGroup {

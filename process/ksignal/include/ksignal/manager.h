@@ -58,7 +58,7 @@ class ProcessSignalManager {
   size_t rt_queued() const { return rt_queued_.load(std::memory_order_relaxed); }
   // Woken whenever a signal is queued for the process (signalfd readers and pollers wait
   // here, since a blocked signal interrupts nobody).
-  kpoll::PollSet& poll_signal() { return poll_signal_; }
+  kpoll::SmallPollSet& poll_signal() { return poll_signal_; }
 
  private:
   friend class ThreadSignalManager;
@@ -76,7 +76,7 @@ class ProcessSignalManager {
   kspin::SpinNoIrq<lib::Vec<std::pair<uint32_t, lib::Weak<ThreadSignalManager>>>> children_;
   std::atomic<bool> has_pending_{false};
   std::atomic<size_t> rt_queued_{0};
-  kpoll::PollSet poll_signal_;
+  kpoll::SmallPollSet poll_signal_;
 };
 
 class ThreadSignalManager {
@@ -113,7 +113,7 @@ class ThreadSignalManager {
   uint32_t tid() const { return tid_; }
   const lib::Arc<ProcessSignalManager>& proc() const { return proc_; }
   // Woken whenever a signal is queued for this thread.
-  kpoll::PollSet& poll_signal() { return poll_signal_; }
+  kpoll::SmallPollSet& poll_signal() { return poll_signal_; }
 
   // Takes the next deliverable signal and either builds its handler frame on the user
   // stack (redirecting ctx into the handler) or returns the default action the caller
@@ -159,7 +159,7 @@ class ThreadSignalManager {
   std::atomic<uint64_t> waiting_{0};
   std::atomic<bool> block_next_check_{false};
   std::atomic<bool> has_saved_mask_{false};
-  kpoll::PollSet poll_signal_;
+  kpoll::SmallPollSet poll_signal_;
 
   lib::Option<SignalOSAction> handle_signal(UserContext& ctx, SignalSet mask,
                                             const SignalInfo& info, const SignalAction& action,

@@ -1,11 +1,15 @@
 // Queued signals: one record per pending standard signal, a first-in-first-out queue per
 // real-time signal. Lower numbers are taken first.
+//
+// Records are allocated as they are queued and freed as they are taken, so a process with
+// nothing pending holds no record memory: the queue is one list in arrival order, which a
+// dequeue searches for the oldest record of the number it takes.
 #pragma once
 
 #include <cstddef>
 
+#include "kerrno/kerror.h"
 #include "ksignal/types.h"
-#include "lib/box.h"
 
 namespace ksignal {
 
@@ -17,8 +21,10 @@ class PendingSignals {
   ~PendingSignals();
 
   // Queues a copy of `info`; false when a standard signal of that number is already pending
-  // (the earlier record stays).
-  bool put_signal(const SignalInfo& info);
+  // (the earlier record stays). When no record can be allocated a standard signal is still
+  // marked pending (it is then taken as sent by SI_USER from pid 0, as Linux does), and a
+  // real-time one is refused with NoMemory.
+  kerrno::KResult<bool> put_signal(const SignalInfo& info);
   // The next pending signal whose number is in `mask`.
   lib::Option<SignalInfo> dequeue_signal(SignalSet mask);
 
@@ -30,17 +36,16 @@ class PendingSignals {
   size_t rt_len() const { return rt_len_; }
 
  private:
-  struct RtNode {
+  struct Node {
     SignalInfo info;
-    RtNode* next;
+    Node* next;
   };
-  struct RtQueue {
-    RtNode* head = nullptr;
-    RtNode* tail = nullptr;
-  };
-  RtQueue info_rt_[33];
+  // Unlinks `n`, whose predecessor is `prev` (null for the head), and frees it.
+  void remove(Node* prev, Node* n);
+
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
   SignalSet set_;
-  lib::Option<SignalInfo> info_std_[32];
   size_t rt_len_ = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include "kerrno/kerror.h"
 #include "ksignal/abi.h"
+#include "lib/box.h"
 #include "lib/fmt.h"
 #include "lib/option.h"
 
@@ -294,14 +295,31 @@ struct SignalAction {
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 };
 
-// One action per signal, indexed by signal number.
+// One action per signal, indexed by signal number. The table is allocated when the first
+// action other than the default is set, so a process that never set one (and its forks)
+// holds none.
 class SignalActions {
  public:
-  SignalAction& operator[](Signo s) { return a_[uint8_t(s) - 1]; }
-  const SignalAction& operator[](Signo s) const { return a_[uint8_t(s) - 1]; }
+  SignalActions() = default;
+  SignalActions(SignalActions&&) = default;
+  SignalActions& operator=(SignalActions&&) = default;
+  // A copy (fork); NoMemory when the table cannot be allocated.
+  kerrno::KResult<SignalActions> try_clone() const;
+
+  const SignalAction& operator[](Signo s) const;
+  // NoMemory when the table is needed and cannot be allocated (the action stays).
+  kerrno::KResult<void> set(Signo s, const SignalAction& a);
+  // Back to the default action, flags and mask (never allocates).
+  void reset(Signo s);
+  // execve's change: handlers go back to the default, ignored signals stay ignored (POSIX),
+  // flags and masks are cleared.
+  void reset_handlers();
 
  private:
-  SignalAction a_[SIGNAL_COUNT];
+  struct Table {
+    SignalAction a[SIGNAL_COUNT];
+  };
+  lib::Box<Table> table_;  // none while every action is the default
 };
 
 }  // namespace ksignal

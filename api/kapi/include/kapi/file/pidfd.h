@@ -29,7 +29,7 @@ class PidFd final : public FileLike {
 
  private:
   lib::Weak<kcore::task::ProcessData> proc_data_;
-  lib::Arc<kpoll::PollSet> exit_event_;
+  lib::Arc<kpoll::SmallPollSet> exit_event_;
 };
 
 }  // namespace kapi::file

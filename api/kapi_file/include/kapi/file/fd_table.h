@@ -1,4 +1,4 @@
-// The per-process descriptor table: 1024 slots in the table itself, more on demand (up to
+// The per-process descriptor table: 64 slots in the table itself, more on demand (up to
 // FD_MAX, for a raised RLIMIT_NOFILE), an occupancy bitmap searched with
 // count-trailing-zeros, and the count of open slots. Installing, finding and closing
 // allocate nothing within the slots the table has; a number past them grows it (NoMemory
@@ -66,7 +66,7 @@ class FdTable {
       while (bits != 0) {
         const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
         bits &= bits - 1;
-        f(int32_t(i), *at(i));
+        f(int32_t(i), at(i));
       }
     }
   }
@@ -80,10 +80,10 @@ class FdTable {
   size_t words() const { return capacity() / 64; }
   uint64_t& word(size_t w) { return w < WORDS ? bitmap_[w] : more_bits_[w - WORDS]; }
   uint64_t word(size_t w) const { return w < WORDS ? bitmap_[w] : more_bits_[w - WORDS]; }
-  lib::Option<FileDescriptor>& at(size_t i) {
-    return i < FD_INLINE ? slots_[i] : more_slots_[i - FD_INLINE];
-  }
-  const lib::Option<FileDescriptor>& at(size_t i) const {
+  // A slot; its descriptor is open while the bitmap's bit is set (a free slot's handle is
+  // empty).
+  FileDescriptor& at(size_t i) { return i < FD_INLINE ? slots_[i] : more_slots_[i - FD_INLINE]; }
+  const FileDescriptor& at(size_t i) const {
     return i < FD_INLINE ? slots_[i] : more_slots_[i - FD_INLINE];
   }
   bool is_set(size_t i) const { return i < capacity() && (word(i / 64) >> (i % 64)) & 1; }
@@ -92,10 +92,13 @@ class FdTable {
   void fill(size_t i, FileLikeRef f, bool cloexec);
   uint64_t bitmap_[WORDS] = {};
   size_t count_ = 0;
-  lib::Option<FileDescriptor> slots_[FD_INLINE];
+  FileDescriptor slots_[FD_INLINE];
   lib::Vec<uint64_t> more_bits_;
-  lib::Vec<lib::Option<FileDescriptor>> more_slots_;
+  lib::Vec<FileDescriptor> more_slots_;
 };
+
+// Every process has one: it stays within a 2 KiB heap block.
+static_assert(sizeof(FdTable) <= 2048);
 
 using FdTableRef = lib::Arc<ksync::RwLock<lib::Box<FdTable>>>;
 FdTableRef new_fd_table();
