@@ -247,9 +247,10 @@ TaskRef current_ref() { return TaskRef::clone_from(&current()); }
 
 void task_entry() {
   kcpu::sti();
-  {
-    lib::Box<TaskBody> body = current().take_entry();
-    if (body) body->run();
+  if (TaskBody* body = current().entry()) {
+    body->run();
+    // What the body holds goes now, not when the task is destroyed.
+    current().drop_entry();
   }
   api::exit(0);
 }
