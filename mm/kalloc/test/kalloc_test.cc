@@ -237,6 +237,26 @@ TEST_F(HeapTest, GrowthStopsDoublingAtTheStep) {
   for (void* p : blocks) heap.dealloc(p, Layout{4000, 8});
 }
 
+// Freed records go back to the page allocator once a trim is due, all but the reserve the
+// heap keeps; nothing is given back while the blocks live, and the heap serves after.
+TEST_F(HeapTest, TrimGivesFreedPagesBack) {
+  GlobalAllocator& heap = make_heap(8 + 16384);
+  const size_t before = heap.available_pages();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 40000; ++i) blocks.push_back(heap.alloc(Layout{1000, 8}).unwrap());
+  EXPECT_LT(heap.available_pages() + 9000, before);
+  EXPECT_EQ(heap.trim_if_due(), 0u);
+  std::mt19937_64 rng(3);
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  for (void* p : blocks) heap.dealloc(p, Layout{1000, 8});
+  EXPECT_GT(heap.trim_if_due(), 9000u);
+  EXPECT_GE(heap.available_pages() + GlobalAllocator::TRIM_KEEP / PAGE_SIZE, before);
+  EXPECT_EQ(heap.trim_if_due(), 0u);
+  EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), 0u);
+  void* p = heap.alloc(Layout{1000, 8}).unwrap();
+  heap.dealloc(p, Layout{1000, 8});
+}
+
 // A run that turns out too small for the block (here: for its alignment) makes the heap
 // grow again, planned from the larger total.
 TEST_F(HeapTest, GrowsAgainWhenTheRunIsNotEnough) {
