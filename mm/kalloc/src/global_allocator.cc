@@ -207,7 +207,19 @@ AllocResult<void*> GlobalAllocator::alloc(Layout layout) {
 
 void GlobalAllocator::dealloc(void* ptr, Layout layout) {
   usages_.lock()->dealloc(UsageKind::ByteHeap, layout.size);
-  balloc_.lock()->deallocate(ptr, layout);
+  bool due;
+  {
+    auto bytes = balloc_.lock();
+    bytes->deallocate(ptr, layout);
+    due = bytes->trim_due();
+  }
+  // A caller with interrupts on holds no spin lock that keeps them off, so the trim's
+  // short steps delay nobody: the pages go back now rather than at the next reaping.
+  if (due) {
+    const uint64_t flags = kspin::arch::save_disable();
+    kspin::arch::restore(flags);
+    if ((flags & 0x200) != 0) (void)trim();
+  }
 }
 
 size_t GlobalAllocator::trim() {

@@ -143,7 +143,8 @@ class GlobalAllocator {
 
   // A byte block, growing the heap with page runs when it is full.
   AllocResult<void*> alloc(Layout layout);
-  // Returns a block; `layout` must be the one it was allocated with.
+  // Returns a block; `layout` must be the one it was allocated with. Trims the heap
+  // (trim_if_due) when interrupts are on.
   void dealloc(void* ptr, Layout layout);
 
   // Gives the byte heap's wholly free pages back to the page allocator, keeping
@@ -155,7 +156,8 @@ class GlobalAllocator {
   size_t trim();
   // trim() once the byte heap's free bytes have grown by its trim step since the last
   // trim or the lowest point since (so a heap whose use goes up and down by less keeps
-  // its pages). Callers hold no heap lock; the exit and reaping paths call it.
+  // its pages). Callers hold no heap lock. dealloc calls it when interrupts are on, and
+  // reaping a process does.
   size_t trim_if_due();
   static constexpr size_t TRIM_KEEP = size_t(1) << 20;
 
