@@ -1,5 +1,6 @@
 #include "kcore/task_table.h"
 
+#include "kalloc/kalloc.h"
 #include "klogger/klogger.h"
 #include "ksync/rwlock.h"
 #include "ktask/api.h"
@@ -206,6 +207,8 @@ void reap_zombie(const kprocess::ProcessRef& p) {
   }
   data = lib::None;
   if (leader.is_some()) ktask::api::release_exited(std::move(*leader));
+  // The records just freed may leave whole heap pages free: they go back at once.
+  (void)kalloc::global_allocator().trim_if_due();
 }
 
 void forget_ended_thread(const ktask::TaskInner& task) {

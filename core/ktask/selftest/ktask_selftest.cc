@@ -267,6 +267,34 @@ UNITTEST(test_reaper_frees_exited_tasks_once_released) {
   return TestResult::Ok;
 }
 
+// A task's body and what it holds are freed with the task, also when the body ended the
+// task from inside and never returned (as every user thread's does).
+UNITTEST(test_task_body_freed_however_the_task_ends) {
+  struct Counted {
+    std::atomic<int>* n;
+    explicit Counted(std::atomic<int>* c) : n(c) {}
+    Counted(const Counted& o) : n(o.n) { n->fetch_add(1); }
+    ~Counted() { n->fetch_sub(1); }
+  };
+  std::atomic<int> live{0};
+  {
+    Counted c(&live);
+    live.fetch_add(1);
+    TaskRef ends = api::spawn_task(TaskInner::make(
+        [c] {
+          (void)c;
+          api::exit(7);
+        },
+        "ends", STACK));
+    TaskRef returns = api::spawn_task(TaskInner::make([c] { (void)c; }, "returns", STACK));
+    UT_ASSERT_EQ(ends->join(), 7);
+    UT_ASSERT_EQ(returns->join(), 0);
+  }
+  for (int i = 0; i < 10 && live.load() != 0; ++i) api::yield_now();
+  UT_ASSERT_EQ(live.load(), 0);
+  return TestResult::Ok;
+}
+
 UNITTEST(test_block_on_ready_and_self_waking_futures) {
   const size_t count = current().preempt_count();
   int polls = 0;

@@ -20,6 +20,10 @@ constexpr const char* LOG_TARGET = "ktask::run_queue";
 constinit StaticCell<RunQueue> RUN_QUEUE;
 constinit StaticCell<TaskRef> IDLE_TASK;
 constinit StaticCell<ExitedList> EXITED_TASKS;
+// Exited tasks the reaper found still held (a joiner, the process tables): it looks at
+// them again only once the last other reference goes (requeue_exited), so an exit costs
+// the same however many such tasks wait for their parents.
+constinit StaticCell<ExitedList> HELD_TASKS;
 constinit StaticCell<AtomicWaker> WAIT_FOR_EXIT;
 constinit StaticCell<TimerRuntime> TIMER_RUNTIME;
 constinit StaticCell<TimerCallbacks> TIMER_CALLBACKS;
@@ -127,8 +131,8 @@ void RunQueue::exit_current(int32_t exit_code) {
   if (curr.is_idle()) LIB_PANIC("assertion failed: !curr.is_idle()");
   if (curr.is_init()) {
     // Destroy the exited tasks nothing else holds, then power off.
-    ExitedList& exited = EXITED_TASKS.get();
-    while (TaskInner* t = exited.pop_front()) TaskRef::from_raw(t).reset();
+    for (ExitedList* l : {&EXITED_TASKS.get(), &HELD_TASKS.get()})
+      while (TaskInner* t = l->pop_front()) TaskRef::from_raw(t).reset();
     kplat::sys::shutdown();
   }
   curr.notify_exit(exit_code);
@@ -201,6 +205,7 @@ void init_run_queue() {
   percpu::set_current_task_ptr(main_task.into_raw());
 
   EXITED_TASKS.init();
+  HELD_TASKS.init();
   WAIT_FOR_EXIT.init();
   TIMER_RUNTIME.init();
   TIMER_CALLBACKS.init();
@@ -211,26 +216,21 @@ void init_run_queue() {
 
 // Destroys the exited tasks that only the exited list still holds, then sleeps until the
 // next exit. A task that someone else still references (a joiner, the process tables)
-// stays in the list; dropping the last of those references wakes the reaper again
-// (TaskRef::reset).
+// moves to the held list; dropping the last of those references moves it back and wakes
+// the reaper again (TaskRef::reset, requeue_exited).
 Poll<Unit> poll_gc(Context& cx) {
   // Registered first: an exit after this point wakes the reaper.
   (void)WAIT_FOR_EXIT.get().register_waker(cx.waker());
   ExitedList& exited = EXITED_TASKS.get();
-  size_t n;
-  {
-    kspin::ScopeGuard<kspin::NoPreempt> g;
-    n = exited.len();
-  }
-  for (size_t i = 0; i < n; ++i) {
+  for (;;) {
     TaskRef t;
     {
-      kspin::ScopeGuard<kspin::NoPreempt> g;
+      kspin::ScopeGuard<kspin::NoPreemptIrqSave> g;
       TaskInner* p = exited.pop_front();
       if (p == nullptr) break;
       t = TaskRef::from_raw(p);
       if (t.strong_count() > 1) {
-        exited.push_back(*t.into_raw());
+        HELD_TASKS.get().push_back(*t.into_raw());
         continue;
       }
     }
@@ -239,11 +239,17 @@ Poll<Unit> poll_gc(Context& cx) {
   return Pending;
 }
 
+void requeue_exited(TaskInner& task) {
+  if (HELD_TASKS.is_init() && HELD_TASKS.get().remove_if_linked(task))
+    EXITED_TASKS.get().push_back(task);
+}
+
 void api::release_exited(TaskRef task) {
   TaskRef listed;
   {
-    kspin::ScopeGuard<kspin::NoPreempt> g;
-    if (task->state() == TaskState::Exited && EXITED_TASKS.get().remove_if_linked(*task))
+    kspin::ScopeGuard<kspin::NoPreemptIrqSave> g;
+    if (task->state() == TaskState::Exited &&
+        (EXITED_TASKS.get().remove_if_linked(*task) || HELD_TASKS.get().remove_if_linked(*task)))
       listed = TaskRef::from_raw(task.get());
   }
   // Both references go here, outside the guard; the last one destroys the task.

@@ -106,5 +106,8 @@ void init_run_queue();
 Poll<Unit> poll_gc(Context& cx);
 // Wakes the reaper (once the scheduler runs): an exited task may be free to destroy.
 void wake_reaper();
+// Puts an exited task the reaper set aside as held back before the reaper's eyes: only
+// the exited list holds it now. Called with preemption and interrupts off.
+void requeue_exited(TaskInner& task);
 
 }  // namespace ktask

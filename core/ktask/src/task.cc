@@ -67,13 +67,21 @@ void TaskRef::reset() noexcept {
   // Read while this reference still keeps the record: once it is dropped, the reaper may
   // free the record at any moment.
   const bool exited = p->state_.load(std::memory_order_acquire) == uint8_t(TaskState::Exited);
-  const size_t was = p->strong_.fetch_sub(1, std::memory_order_acq_rel);
+  size_t was;
+  if (exited) {
+    // When only the exited lists hold it now, it goes back before the reaper, which frees
+    // it without waiting for the next exit. Under the guard, so nothing frees the record
+    // between the count and the move.
+    kspin::ScopeGuard<kspin::NoPreemptIrqSave> g;
+    was = p->strong_.fetch_sub(1, std::memory_order_acq_rel);
+    if (was == 2) requeue_exited(*p);
+  } else {
+    was = p->strong_.fetch_sub(1, std::memory_order_acq_rel);
+  }
   if (was == 1) {
     p->destroy();
     WeakTaskRef(p).reset();  // the weak reference all strong ones held
   } else if (was == 2 && exited) {
-    // Only the exited list may hold it now: the reaper frees it without waiting for the
-    // next exit.
     wake_reaper();
   }
 }
@@ -239,9 +247,10 @@ TaskRef current_ref() { return TaskRef::clone_from(&current()); }
 
 void task_entry() {
   kcpu::sti();
-  {
-    lib::Box<TaskBody> body = current().take_entry();
-    if (body) body->run();
+  if (TaskBody* body = current().entry()) {
+    body->run();
+    // What the body holds goes now, not when the task is destroyed.
+    current().drop_entry();
   }
   api::exit(0);
 }

@@ -18,6 +18,126 @@ const char* alloc_error_name(AllocError e) {
   return "?";
 }
 
+// A free run, and its node in the run tree: a treap keyed by address whose priorities are
+// a hash of the address, so no random source is needed and the same runs give the same
+// shape.
+struct SlabHeap::FreeRun {
+  size_t size;
+  size_t max;  // the largest size in this node's subtree
+  FreeRun* left;
+  FreeRun* right;
+};
+
+namespace {
+
+using Run = SlabHeap::FreeRun;
+static_assert(sizeof(SlabHeap::FreeRun) <= SlabHeap::kGranule);
+
+uintptr_t at(const Run* r) { return reinterpret_cast<uintptr_t>(r); }
+uint64_t prio(const Run* r) {
+  uint64_t x = at(r);
+  x = (x ^ (x >> 33)) * 0xff51afd7ed558ccdull;
+  x = (x ^ (x >> 33)) * 0xc4ceb9fe1a85ec53ull;
+  return x ^ (x >> 33);
+}
+
+void pull(Run* n) {
+  size_t m = n->size;
+  if (n->left && n->left->max > m) m = n->left->max;
+  if (n->right && n->right->max > m) m = n->right->max;
+  n->max = m;
+}
+
+// Splits `t` into the runs below `key` and those at or above it.
+void split(Run* t, uintptr_t key, Run** lo, Run** hi) {
+  if (t == nullptr) {
+    *lo = *hi = nullptr;
+  } else if (at(t) < key) {
+    split(t->right, key, &t->right, hi);
+    *lo = t;
+    pull(t);
+  } else {
+    split(t->left, key, lo, &t->left);
+    *hi = t;
+    pull(t);
+  }
+}
+
+// Joins two trees, every run of `a` below every run of `b`.
+Run* join(Run* a, Run* b) {
+  if (a == nullptr) return b;
+  if (b == nullptr) return a;
+  if (prio(a) > prio(b)) {
+    a->right = join(a->right, b);
+    pull(a);
+    return a;
+  }
+  b->left = join(a, b->left);
+  pull(b);
+  return b;
+}
+
+Run* pop_lowest(Run** t) {
+  Run* n = *t;
+  if (n->left == nullptr) {
+    *t = n->right;
+    return n;
+  }
+  Run* m = pop_lowest(&n->left);
+  pull(n);
+  return m;
+}
+
+Run* pop_highest(Run** t) {
+  Run* n = *t;
+  if (n->right == nullptr) {
+    *t = n->left;
+    return n;
+  }
+  Run* m = pop_highest(&n->right);
+  pull(n);
+  return m;
+}
+
+Run* make_run(uintptr_t addr, size_t size) {
+  auto* r = reinterpret_cast<Run*>(addr);
+  r->size = r->max = size;
+  r->left = r->right = nullptr;
+  return r;
+}
+
+// Where a block of `size` bytes aligned to `align` starts in `r`, or 0 when it does not fit.
+uintptr_t fit(const Run* r, size_t size, size_t align) {
+  const uintptr_t begin = at(r), end = begin + r->size;
+  const uintptr_t a = align_up(begin, align);
+  if (a < begin || a > end || end - a < size) return 0;
+  return a;
+}
+
+// The lowest run that holds the block; subtrees whose largest run is too small are skipped.
+Run* lowest_fit(Run* t, size_t size, size_t align) {
+  if (t == nullptr || t->max < size) return nullptr;
+  if (Run* r = lowest_fit(t->left, size, align)) return r;
+  if (fit(t, size, align) != 0) return t;
+  return lowest_fit(t->right, size, align);
+}
+
+// The lowest run starting at or above `key`.
+Run* lower_bound(Run* t, uintptr_t key) {
+  Run* best = nullptr;
+  while (t != nullptr) {
+    if (at(t) >= key) {
+      best = t;
+      t = t->left;
+    } else {
+      t = t->right;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 size_t SlabHeap::class_of(Layout layout) {
   if (layout.size > kMaxClass || layout.align > kMaxClass) return kNumClasses;
   size_t sz = layout.size > layout.align ? layout.size : layout.align;
@@ -40,6 +160,8 @@ void SlabHeap::add_region(uintptr_t start, size_t size) {
   if (s < start || e <= s) return;  // no whole granule
   total_ += e - s;
   available_ += e - s;
+  // New room is not a reason to trim.
+  low_ += e - s;
   general_free(s, e - s);
 }
 
@@ -56,74 +178,55 @@ void SlabHeap::carve(uintptr_t p, uintptr_t end) {
   }
 }
 
-void SlabHeap::general_free(uintptr_t addr, size_t size) {
-  // Find the runs just before and just after `addr`; frees in rising address order (a
-  // batch of records released in the order they were made) start at the last one's run.
-  FreeRun* prev = nullptr;
-  FreeRun* next = runs_;
-  if (hint_ != nullptr && reinterpret_cast<uintptr_t>(hint_) < addr) {
-    prev = hint_;
-    next = hint_->next;
-  }
-  while (next && reinterpret_cast<uintptr_t>(next) < addr) {
-    prev = next;
-    next = next->next;
-  }
-  auto* run = reinterpret_cast<FreeRun*>(addr);
-  run->size = size;
-  run->next = next;
-  if (next && addr + size == reinterpret_cast<uintptr_t>(next)) {
-    run->size += next->size;
-    run->next = next->next;
-  }
-  if (prev && reinterpret_cast<uintptr_t>(prev) + prev->size == addr) {
-    prev->size += run->size;
-    prev->next = run->next;
-    hint_ = prev;
-  } else if (prev) {
-    prev->next = run;
-    hint_ = run;
+void SlabHeap::give_back(uintptr_t p, uintptr_t end) {
+  if (end <= p) return;
+  if (end - p < kMaxClass) {
+    carve(p, end);
   } else {
-    runs_ = run;
-    hint_ = run;
+    Run *lo, *hi;
+    split(runs_, p, &lo, &hi);
+    runs_ = join(join(lo, make_run(p, end - p)), hi);
   }
+}
+
+void SlabHeap::general_free(uintptr_t addr, size_t size) {
+  Run *lo, *hi;
+  split(runs_, addr, &lo, &hi);
+  if (lo != nullptr) {
+    Run* prev = lo;
+    while (prev->right) prev = prev->right;
+    if (at(prev) + prev->size == addr) {
+      (void)pop_highest(&lo);
+      addr = at(prev);
+      size += prev->size;
+    }
+  }
+  if (hi != nullptr) {
+    Run* next = hi;
+    while (next->left) next = next->left;
+    if (addr + size == at(next)) {
+      (void)pop_lowest(&hi);
+      size += next->size;
+    }
+  }
+  runs_ = join(join(lo, make_run(addr, size)), hi);
 }
 
 void* SlabHeap::general_alloc(size_t size, size_t align) {
   if (align < kGranule) align = kGranule;
-  FreeRun** link = &runs_;
-  for (FreeRun* run = runs_; run; link = &run->next, run = run->next) {
-    uintptr_t begin = reinterpret_cast<uintptr_t>(run);
-    uintptr_t end = begin + run->size;
-    uintptr_t at = align_up(begin, align);
-    if (at < begin || at > end || end - at < size) continue;
-    FreeRun* after = run->next;
-    // What stays free: [begin, at) and [at + size, end), both whole granules. A piece
-    // smaller than the largest class becomes class blocks instead of a run, so the list
-    // keeps only runs that can serve a large block or a whole chunk and its walks stay
-    // short however many blocks are cut from it.
-    if (at + size < end) {
-      const uintptr_t tail_at = at + size;
-      if (end - tail_at < kMaxClass) {
-        carve(tail_at, end);
-      } else {
-        auto* tail = reinterpret_cast<FreeRun*>(tail_at);
-        tail->size = end - tail_at;
-        tail->next = after;
-        after = tail;
-      }
-    }
-    if (at > begin && at - begin >= kMaxClass) {
-      run->size = at - begin;
-      run->next = after;
-    } else {
-      if (at > begin) carve(begin, at);
-      if (hint_ == run) hint_ = nullptr;
-      *link = after;
-    }
-    return reinterpret_cast<void*>(at);
-  }
-  return nullptr;
+  Run* run = lowest_fit(runs_, size, align);
+  if (run == nullptr) return nullptr;
+  const uintptr_t begin = at(run), end = begin + run->size, a = fit(run, size, align);
+  Run *lo, *hi;
+  split(runs_, begin, &lo, &hi);
+  (void)pop_lowest(&hi);  // the run itself
+  runs_ = join(lo, hi);
+  // What stays free: [begin, a) and [a + size, end), both whole granules. A piece
+  // smaller than the largest class becomes class blocks instead of a run, so the tree
+  // keeps only runs that can serve a large block or a whole chunk.
+  give_back(begin, a);
+  give_back(a + size, end);
+  return reinterpret_cast<void*>(a);
 }
 
 bool SlabHeap::refill(size_t cls) {
@@ -150,13 +253,17 @@ void* SlabHeap::allocate(Layout layout) {
   if (cls == kNumClasses) {
     size_t bytes = block_size(layout);
     void* p = general_alloc(bytes, layout.align);
-    if (p) available_ -= bytes;
+    if (p) {
+      available_ -= bytes;
+      note_alloc();
+    }
     return p;
   }
   if (!classes_[cls] && !refill(cls)) return nullptr;
   FreeBlock* b = classes_[cls];
   classes_[cls] = b->next;
   available_ -= kMinClass << cls;
+  note_alloc();
   return b;
 }
 
@@ -172,6 +279,48 @@ void SlabHeap::deallocate(void* ptr, Layout layout) {
   b->next = classes_[cls];
   classes_[cls] = b;
   available_ += kMinClass << cls;
+}
+
+size_t SlabHeap::sweep_classes(size_t max_blocks) {
+  size_t moved = 0;
+  for (size_t cls = 0; cls < kNumClasses && moved < max_blocks; ++cls) {
+    while (classes_[cls] != nullptr && moved < max_blocks) {
+      FreeBlock* b = classes_[cls];
+      classes_[cls] = b->next;
+      general_free(reinterpret_cast<uintptr_t>(b), kMinClass << cls);
+      ++moved;
+    }
+  }
+  return moved;
+}
+
+SlabHeap::Released SlabHeap::release_pages(uintptr_t* cursor, size_t keep, PageRun* out,
+                                           size_t max_out) {
+  Released r{0, true};
+  while (r.count < max_out) {
+    if (available_ <= keep) return Released{r.count, false};
+    Run* run = lower_bound(runs_, *cursor);
+    if (run == nullptr) return Released{r.count, false};
+    const uintptr_t begin = at(run), end = begin + run->size;
+    *cursor = end;
+    uintptr_t pb = align_up(begin, kPage), pe = align_down(end, kPage);
+    if (pe > pb && (pe - pb) > available_ - keep) pe = pb + align_down(available_ - keep, kPage);
+    if (pe <= pb && run->size >= kMaxClass) continue;
+    Run *lo, *hi;
+    split(runs_, begin, &lo, &hi);
+    (void)pop_lowest(&hi);
+    runs_ = join(lo, hi);
+    if (pe <= pb) {
+      carve(begin, end);
+      continue;
+    }
+    give_back(begin, pb);
+    give_back(pe, end);
+    total_ -= pe - pb;
+    available_ -= pe - pb;
+    out[r.count++] = PageRun{pb, pe - pb};
+  }
+  return r;
 }
 
 void SlabByteAllocator::init_region(uintptr_t start, size_t size) {

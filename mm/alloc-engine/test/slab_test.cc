@@ -82,13 +82,13 @@ TEST(SlabEngine, OnePageHoldsWholeClasses) {
   }
 }
 
-// A region that starts and ends off the 16-byte grid contributes only whole granules,
+// A region that starts and ends off the 64-byte grid contributes only whole granules,
 // and blocks never leave it.
 TEST(SlabEngine, UnalignedRegionIsTrimmed) {
   Region r(8192);
   SlabByteAllocator a;
   a.init_region(r.start() + 3, 4096);
-  EXPECT_EQ(a.total_bytes(), 4096u - 16);
+  EXPECT_EQ(a.total_bytes(), 4096u - 64);
   ShadowHeap shadow;
   for (;;) {
     auto p = a.allocate(Layout{24, 8});
@@ -196,6 +196,165 @@ TEST(SlabEngine, RandomSequencesAgainstShadow) {
     }
     EXPECT_EQ(a.used_bytes(), 0u);
     EXPECT_EQ(a.available_bytes(), total);
+  }
+}
+
+// Sweeps the classes and releases every page it can while `keep` bytes stay free; the
+// released pieces are page-aligned, inside `r` and disjoint.
+std::vector<SlabHeap::PageRun> trim(SlabByteAllocator& a, size_t keep) {
+  while (a.sweep_classes(100) == 100) {
+  }
+  std::vector<SlabHeap::PageRun> got;
+  uintptr_t cursor = 0;
+  for (bool more = true; more;) {
+    SlabHeap::PageRun out[3];
+    auto r = a.release_pages(&cursor, keep, out, 3);
+    EXPECT_LE(r.count, 3u);
+    for (size_t i = 0; i < r.count; ++i) {
+      EXPECT_EQ(out[i].start % 4096, 0u);
+      EXPECT_EQ(out[i].size % 4096, 0u);
+      EXPECT_GT(out[i].size, 0u);
+      got.push_back(out[i]);
+    }
+    more = r.more;
+  }
+  a.note_trimmed();
+  return got;
+}
+
+size_t bytes_of(const std::vector<SlabHeap::PageRun>& runs) {
+  size_t n = 0;
+  for (const auto& r : runs) n += r.size;
+  return n;
+}
+
+// Blocks of every class and large ones, freed in random order: once the classes are
+// swept, every page of the region goes back except the pages that still hold a live
+// block, whose contents stay intact; with a reserve, that much stays free.
+TEST(SlabEngine, FreedPagesGoBack) {
+  for (int kept_live : {0, 1}) {
+    SCOPED_TRACE(kept_live);
+    Region r(1 << 20);
+    SlabByteAllocator a;
+    a.init_region(r.start(), r.size);
+    ShadowHeap shadow;
+    std::mt19937_64 rng(11);
+    std::vector<std::pair<void*, Layout>> blocks;
+    for (;;) {
+      Layout l = alloc_test::random_layout(rng, 12 * 1024);
+      auto p = a.allocate(l);
+      if (p.is_err()) break;
+      ASSERT_TRUE(shadow.add(p.unwrap(), l));
+      blocks.push_back({p.unwrap(), l});
+    }
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    // One small block stays (in the second round): its page stays with the heap.
+    const size_t live = kept_live ? 1 : 0;
+    for (size_t i = live; i < blocks.size(); ++i) {
+      shadow.take(reinterpret_cast<uintptr_t>(blocks[i].first));
+      a.deallocate(blocks[i].first, blocks[i].second);
+    }
+    auto runs = trim(a, 0);
+    const size_t live_bytes = live ? SlabHeap::block_size(blocks[0].second) : 0;
+    EXPECT_EQ(a.used_bytes(), live_bytes);
+    // What stays is the live block's pages at most (a block may straddle two).
+    EXPECT_LE(a.total_bytes(), live ? align_up(live_bytes, 4096) + 4096 : 0);
+    EXPECT_EQ(bytes_of(runs) + a.total_bytes(), r.size);
+    for (const auto& run : runs) {
+      EXPECT_GE(run.start, r.start());
+      EXPECT_LE(run.start + run.size, r.start() + r.size);
+      if (live) {
+        const auto b = reinterpret_cast<uintptr_t>(blocks[0].first);
+        EXPECT_TRUE(b + blocks[0].second.size <= run.start || b >= run.start + run.size);
+      }
+    }
+    if (live) shadow.take(reinterpret_cast<uintptr_t>(blocks[0].first));  // checks the fill
+  }
+  // A reserve: the release stops once no more than `keep` bytes would stay free.
+  Region r(256 * 1024);
+  SlabByteAllocator a;
+  a.init_region(r.start(), r.size);
+  std::vector<void*> small;
+  for (int i = 0; i < 1000; ++i) small.push_back(a.allocate(Layout{200, 8}).unwrap());
+  for (void* p : small) a.deallocate(p, Layout{200, 8});
+  auto runs = trim(a, 100 * 1024);
+  EXPECT_GE(a.available_bytes(), 100u * 1024);
+  EXPECT_LT(a.available_bytes(), 100u * 1024 + 4096);
+  EXPECT_EQ(bytes_of(runs) + a.total_bytes(), r.size);
+}
+
+// A trim is due once the free bytes have grown by the step since the last trim or the
+// lowest point since; new regions and use that goes up and down by less do not count.
+TEST(SlabEngine, TrimIsDueAfterAStepOfFrees) {
+  Region r(16 << 20);
+  SlabByteAllocator a;
+  a.init_region(r.start(), 8 << 20);
+  EXPECT_FALSE(a.trim_due());
+  ASSERT_TRUE(a.add_region(r.start() + (8 << 20), 8 << 20).is_ok());
+  EXPECT_FALSE(a.trim_due());
+  std::vector<void*> blocks;
+  for (int i = 0; i < 12 * 1024; ++i) blocks.push_back(a.allocate(Layout{1024, 8}).unwrap());
+  // 12 MiB taken, 3 MiB given back: less than the step.
+  for (int i = 0; i < 3 * 1024; ++i) a.deallocate(blocks[i], Layout{1024, 8});
+  EXPECT_FALSE(a.trim_due());
+  for (int i = 3 * 1024; i < 6 * 1024; ++i) a.deallocate(blocks[i], Layout{1024, 8});
+  EXPECT_TRUE(a.trim_due());
+  a.note_trimmed();
+  EXPECT_FALSE(a.trim_due());
+  for (int i = 6 * 1024; i < 12 * 1024; ++i) a.deallocate(blocks[i], Layout{1024, 8});
+  EXPECT_TRUE(a.trim_due());
+  auto runs = trim(a, 0);
+  EXPECT_EQ(bytes_of(runs), size_t(16) << 20);
+  EXPECT_EQ(a.total_bytes(), 0u);
+  EXPECT_FALSE(a.trim_due());
+}
+
+// Random sequences with trims in between: a released page is never handed out again,
+// live blocks stay intact, and the counters add up.
+TEST(SlabEngine, RandomSequencesWithTrims) {
+  for (uint64_t seed : {4, 5}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    Region r(4 << 20);
+    SlabByteAllocator a;
+    a.init_region(r.start(), r.size);
+    ShadowHeap shadow;
+    std::vector<SlabHeap::PageRun> gone;
+    auto outside_gone = [&](uintptr_t p, size_t n) {
+      for (const auto& g : gone)
+        if (p < g.start + g.size && g.start < p + n) return false;
+      return true;
+    };
+    size_t released = 0;
+    for (int step = 0; step < 40000; ++step) {
+      if (step % 4000 == 3999) {
+        auto runs = trim(a, size_t(rng() % (256 * 1024)));
+        for (const auto& run : runs) {
+          ASSERT_TRUE(outside_gone(run.start, run.size));
+          gone.push_back(run);
+        }
+        released += bytes_of(runs);
+      }
+      bool do_alloc = shadow.empty() || rng() % 100 < (step % 8000 < 5000 ? 60 : 35);
+      if (do_alloc) {
+        Layout l = alloc_test::random_layout(rng, 20 * 1024);
+        auto p = a.allocate(l);
+        if (p.is_err()) continue;
+        ASSERT_TRUE(shadow.add(p.unwrap(), l));
+        ASSERT_TRUE(outside_gone(reinterpret_cast<uintptr_t>(p.unwrap()), l.size));
+      } else {
+        uintptr_t at = shadow.pick(rng);
+        a.deallocate(reinterpret_cast<void*>(at), shadow.take(at).layout);
+      }
+      ASSERT_EQ(a.total_bytes() + released, r.size);
+    }
+    EXPECT_GT(released, 0u);
+    while (!shadow.empty()) {
+      uintptr_t at = shadow.pick(rng);
+      a.deallocate(reinterpret_cast<void*>(at), shadow.take(at).layout);
+    }
+    trim(a, 0);
+    EXPECT_EQ(a.total_bytes(), 0u);
   }
 }
 

@@ -155,6 +155,7 @@ AllocResult<void> GlobalAllocator::add_memory(uintptr_t start, size_t size) {
 }
 
 AllocResult<void> GlobalAllocator::add_byte_memory(uintptr_t start, size_t size) {
+  foreign_bytes_.store(true, std::memory_order_relaxed);
   return balloc_.lock()->add_region(start, size);
 }
 
@@ -206,7 +207,56 @@ AllocResult<void*> GlobalAllocator::alloc(Layout layout) {
 
 void GlobalAllocator::dealloc(void* ptr, Layout layout) {
   usages_.lock()->dealloc(UsageKind::ByteHeap, layout.size);
-  balloc_.lock()->deallocate(ptr, layout);
+  bool due;
+  {
+    auto bytes = balloc_.lock();
+    bytes->deallocate(ptr, layout);
+    due = bytes->trim_due();
+  }
+  // A caller with interrupts on holds no spin lock that keeps them off, so the trim's
+  // short steps delay nobody: the pages go back now rather than at the next reaping.
+  if (due) {
+    const uint64_t flags = kspin::arch::save_disable();
+    kspin::arch::restore(flags);
+    if ((flags & 0x200) != 0) (void)trim();
+  }
+}
+
+size_t GlobalAllocator::trim() {
+  if (foreign_bytes_.load(std::memory_order_relaxed)) return 0;
+  if (trimming_.exchange(true, std::memory_order_acquire)) return 0;
+  // Blocks per step of the sweep, pieces per step of the release: each step holds the
+  // lock (interrupts off) for a short while only.
+  constexpr size_t SWEEP_STEP = 256;
+  constexpr size_t RELEASE_STEP = 16;
+  while (balloc_.lock()->sweep_classes(SWEEP_STEP) == SWEEP_STEP) {
+  }
+  size_t pages = 0;
+  uintptr_t cursor = 0;
+  for (bool more = true; more;) {
+    alloc_engine::SlabHeap::PageRun out[RELEASE_STEP];
+    alloc_engine::SlabHeap::Released r;
+    {
+      auto bytes = balloc_.lock();
+      const size_t keep =
+          bytes->used_bytes() / 16 > TRIM_KEEP ? bytes->used_bytes() / 16 : TRIM_KEEP;
+      r = bytes->release_pages(&cursor, keep, out, RELEASE_STEP);
+      if (!r.more) bytes->note_trimmed();
+    }
+    for (size_t i = 0; i < r.count; ++i) {
+      palloc_.lock()->deallocate_pages(out[i].start, out[i].size / PAGE_SIZE);
+      pages += out[i].size / PAGE_SIZE;
+    }
+    more = r.more;
+  }
+  if (pages != 0) KLOG_DEBUG("kalloc", "gave {} heap pages back", pages);
+  trimming_.store(false, std::memory_order_release);
+  return pages;
+}
+
+size_t GlobalAllocator::trim_if_due() {
+  if (!balloc_.lock()->trim_due()) return 0;
+  return trim();
 }
 
 size_t user_reserve_pages(size_t total_pages) {

@@ -237,6 +237,37 @@ TEST_F(HeapTest, GrowthStopsDoublingAtTheStep) {
   for (void* p : blocks) heap.dealloc(p, Layout{4000, 8});
 }
 
+// Freed records go back to the page allocator as they are freed, a trim each time the
+// free bytes grew by a step, and all but the reserve the heap keeps after a trim; nothing goes
+// while the blocks live, nothing is given back with interrupts off, and the heap serves after.
+TEST_F(HeapTest, TrimGivesFreedPagesBack) {
+  GlobalAllocator& heap = make_heap(8 + 16384);
+  const size_t before = heap.available_pages();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 40000; ++i) blocks.push_back(heap.alloc(Layout{1000, 8}).unwrap());
+  EXPECT_LT(heap.available_pages() + 9000, before);
+  EXPECT_EQ(heap.trim_if_due(), 0u);
+  std::mt19937_64 rng(3);
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  // Half of them freed with interrupts off: the heap keeps the pages.
+  const size_t half = blocks.size() / 2;
+  const size_t taken = heap.available_pages();
+  kspin::arch::host_flags &= ~uint64_t(0x200);
+  for (size_t i = 0; i < half; ++i) heap.dealloc(blocks[i], Layout{1000, 8});
+  kspin::arch::host_flags |= 0x200;
+  EXPECT_EQ(heap.available_pages(), taken);
+  for (size_t i = half; i < blocks.size(); ++i) heap.dealloc(blocks[i], Layout{1000, 8});
+  // Most pages went back while the blocks were freed; the blocks freed since the last
+  // trim leave theirs with the heap until the next, or an explicit one.
+  EXPECT_GT(heap.available_pages(), taken + 5000);
+  heap.trim();
+  EXPECT_GE(heap.available_pages() + GlobalAllocator::TRIM_KEEP / PAGE_SIZE, before);
+  EXPECT_EQ(heap.trim_if_due(), 0u);
+  EXPECT_EQ(heap.usages().get(UsageKind::ByteHeap), 0u);
+  void* p = heap.alloc(Layout{1000, 8}).unwrap();
+  heap.dealloc(p, Layout{1000, 8});
+}
+
 // A run that turns out too small for the block (here: for its alignment) makes the heap
 // grow again, planned from the larger total.
 TEST_F(HeapTest, GrowsAgainWhenTheRunIsNotEnough) {

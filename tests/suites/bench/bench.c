@@ -118,8 +118,9 @@ static long mem_free_kib(void) {
 }
 
 /* N children of this static program asleep at once (pause until the parent's SIGKILL):
-   microseconds per fork, KiB of free memory each child takes, then free memory (MiB short
-   of the start) right after the last wait returned and 1 s later. */
+   microseconds per fork, KiB of free memory each child takes, microseconds per child to
+   kill them all and wait for each, then free memory (MiB short of the start) right after
+   the last wait returned and 1 s later. */
 static void fork_children(int n) {
   pid_t* kids = malloc(sizeof(pid_t) * (size_t)n);
   long before = mem_free_kib();
@@ -135,8 +136,10 @@ static void fork_children(int n) {
   }
   uint64_t t1 = now_ns();
   long during = mem_free_kib();
+  uint64_t t2 = now_ns();
   for (int i = 0; i < made; ++i) kill(kids[i], SIGKILL);
   for (int i = 0; i < made; ++i) waitpid(kids[i], 0, 0);
+  uint64_t t3 = now_ns();
   long after0 = mem_free_kib();
   sleep(1);
   long after1 = mem_free_kib();
@@ -144,6 +147,8 @@ static void fork_children(int n) {
   if (made < n) printf("BENCH fork_children_%d stopped at %d\n", n, made);
   printf("BENCH fork_children_%d %.1f us/fork %ld KiB/child\n", n,
          made ? (double)(t1 - t0) / 1000.0 / made : 0.0, made ? (before - during) / made : 0);
+  printf("BENCH fork_children_%d_exit %.1f us/child (kill and wait)\n", n,
+         made ? (double)(t3 - t2) / 1000.0 / made : 0.0);
   printf("BENCH fork_children_%d_reaped %ld MiB short at 0 s, %ld MiB at 1 s\n", n,
          (before - after0) / 1024, (before - after1) / 1024);
 }

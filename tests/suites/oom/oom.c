@@ -237,10 +237,12 @@ static int bounds(void) {
   close(sv[1]);
 
   // What the calls above took is back (a grown descriptor table, below, stays with the
-  // process; the heap keeps the pages it grew by, hence the few MiB of slack).
+  // process). The kernel heap gives pages back when processes are reaped or a step of
+  // its memory is freed, so one growth step of it (16 MiB at most) may stay until then,
+  // hence the slack; the heap's live bytes are checked on their own.
   const unsigned long free_after = free_mib();
   const long heap_after = settled_heap_bytes();
-  printf("raw: free memory back: %s\n", free_after + 4 >= free_before ? "yes" : "no");
+  printf("raw: free memory back: %s\n", free_after + 20 >= free_before ? "yes" : "no");
   printf("raw: kernel heap back within 1 MiB: %s\n",
          heap_after >= 0 && heap_after <= heap_before + (1 << 20) ? "yes" : "no");
 

@@ -1,8 +1,7 @@
-// Processes at scale: 10000 sleeping children of this static program exist at once (in a
-// 2 GiB machine) and are all reaped, then 5000; after the second round free memory comes
-// back to within 5 % of what it was before that round (polled for at most 5 s). The first
-// round grows the kernel's record heap to what the processes need, a size it keeps, so
-// the second measures what the processes themselves hold.
+// Processes at scale: 5000 sleeping children of this static program exist at once and are
+// all reaped; free memory then comes back to within 5 % of what it was before (polled for
+// at most 5 s), the kernel's record heap included. Then 10000 children (in a 2 GiB
+// machine) are made and reaped.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -47,7 +46,6 @@ static int round_of_children(int n) {
 
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
-  if (!round_of_children(MOST)) return 1;
   const unsigned long before = free_mib();
   if (!round_of_children(5000)) return 1;
   unsigned long after = free_mib();
@@ -57,5 +55,5 @@ int main(void) {
   }
   printf("memory back: %s\n", after + before / 20 >= before ? "yes" : "no");
   if (after + before / 20 < before) printf("free: %lu MiB before, %lu MiB after\n", before, after);
-  return 0;
+  return round_of_children(MOST) ? 0 : 1;
 }

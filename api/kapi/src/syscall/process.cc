@@ -192,8 +192,11 @@ struct Reported {
 KResult<lib::Option<Reported>> find_reportable(const kprocess::ProcessRef& proc, WaitPid wp,
                                                WaitOptions opts) {
   bool any = false;
-  kprocess::Pid cursor = 0;
+  // A wait for one pid looks at that child alone, not at every child after it.
+  const bool one = wp.kind == WaitPid::Kind::Pid;
+  kprocess::Pid cursor = one ? wp.id - 1 : 0;
   for (;;) {
+    if (one && cursor >= wp.id) break;
     lib::Option<kprocess::ProcessRef> c = proc->child_after(cursor);
     if (c.is_none()) break;
     const kprocess::ProcessRef& child = *c;

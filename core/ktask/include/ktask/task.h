@@ -288,8 +288,11 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   void set_exit_code(int32_t code) { exit_code_.store(code, std::memory_order_release); }
   TaskContext& ctx() { return ctx_; }
   const lib::Option<TaskStack>& kstack() const { return kstack_; }
-  // Takes the body out (the first run of the task).
-  lib::Box<TaskBody> take_entry() { return std::move(entry_); }
+  // The body, which the task keeps while it runs: a body that ends the task from inside
+  // (every user thread does) never returns to free it, so it goes with the task.
+  TaskBody* entry() { return entry_.get(); }
+  // Frees the body of a task whose body returned.
+  void drop_entry() { entry_.reset(); }
   bool has_entry() const { return bool(entry_); }
 
  private:

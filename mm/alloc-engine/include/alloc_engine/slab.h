@@ -12,19 +12,40 @@ namespace alloc_engine {
 
 // The slab heap proper. Small requests are served from per-class free lists; an empty
 // class takes a chunk of up to one page (aligned to the class size) from the general area
-// and cuts it into blocks. Blocks given back to a class stay in that class. The general
-// area is an address-ordered list of free runs in 16-byte granules, first fit, merging
-// neighbours on free; what an allocation leaves of a run below the largest class is cut
-// into class blocks rather than listed (a few granules too small or misaligned for any
-// class stay counted as free but unused), so the list stays short. Nothing is stored in
+// and cuts it into blocks. Blocks given back to a class stay in that class until a sweep
+// (sweep_classes) hands them back to the general area. The general area holds free runs
+// of 64-byte granules in a treap ordered by address (the tree lives in the runs
+// themselves; each node knows the largest run below it), so a free finds and merges its
+// neighbours and an allocation finds the lowest run that fits in O(log runs), however
+// many processes' records the heap holds. What an allocation leaves of a run below the
+// largest class is cut into class blocks rather than kept as a run. Nothing is stored in
 // front of a block: the caller's layout says which class or how many granules it occupies.
+//
+// Giving memory back: sweep_classes moves free class blocks into the runs (merging them),
+// then release_pages cuts the whole pages out of the runs for the caller to return to
+// where the regions came from. trim_due says when the free bytes have grown by
+// trim_step() since the last trim (or the lowest point since), so a heap whose use goes
+// up and down by less never trims.
 class SlabHeap {
  public:
   static constexpr size_t kMinClass = 64;
   static constexpr size_t kMaxClass = 4096;
   static constexpr size_t kNumClasses = 7;  // 64, 128, ..., 4096
-  static constexpr size_t kGranule = 16;
+  static constexpr size_t kGranule = 64;
   static constexpr size_t kChunk = 4096;  // largest chunk a class takes at once
+  static constexpr size_t kPage = 4096;
+  // Free bytes gained that make a trim due: this much, or 1/16 of the heap if more.
+  static constexpr size_t kTrimStep = size_t(4) << 20;
+
+  struct PageRun {
+    uintptr_t start;
+    size_t size;
+  };
+  struct Released {
+    size_t count;  // entries of the caller's array filled
+    bool more;     // runs past the cursor remain to look at
+  };
+  struct FreeRun;  // a node of the run tree, kept inside the free run (slab.cc)
 
   constexpr SlabHeap() = default;
 
@@ -41,13 +62,21 @@ class SlabHeap {
   // Bytes a block of `layout` occupies (its class size, or whole granules).
   static size_t block_size(Layout layout);
 
+  // Moves up to `max_blocks` free class blocks into the general area; returns how many.
+  size_t sweep_classes(size_t max_blocks);
+  // Takes whole free pages out of the runs that start at or above `*cursor`, at most
+  // `max_out` pieces, while more than `keep` bytes stay free; moves the cursor past the
+  // runs it looked at. The pages leave the heap (total and free bytes shrink). Runs below
+  // the largest class met on the way become class blocks again.
+  Released release_pages(uintptr_t* cursor, size_t keep, PageRun* out, size_t max_out);
+  size_t trim_step() const { return total_ / 16 > kTrimStep ? total_ / 16 : kTrimStep; }
+  bool trim_due() const { return available_ > low_ + trim_step(); }
+  // Starts the next trim's count from the free bytes now.
+  void note_trimmed() { low_ = available_; }
+
  private:
   struct FreeBlock {
     FreeBlock* next;
-  };
-  struct FreeRun {
-    size_t size;
-    FreeRun* next;
   };
 
   // Class index for `layout`, or kNumClasses when the general area serves it.
@@ -57,14 +86,18 @@ class SlabHeap {
   bool refill(size_t cls);
   // Hands [p, end) to the classes as the largest aligned blocks that fit.
   void carve(uintptr_t p, uintptr_t end);
+  // [p, end) back to the heap: a run when it can serve the largest class, else classes.
+  void give_back(uintptr_t p, uintptr_t end);
+  void note_alloc() {
+    if (available_ < low_) low_ = available_;
+  }
 
   FreeBlock* classes_[kNumClasses] = {};
   FreeRun* runs_ = nullptr;
-  // A listed run below the last freed address (where the next free's walk may start), or
-  // null.
-  FreeRun* hint_ = nullptr;
   size_t total_ = 0;
   size_t available_ = 0;
+  // The fewest free bytes since the last trim.
+  size_t low_ = 0;
 };
 
 class SlabByteAllocator {
@@ -78,6 +111,14 @@ class SlabByteAllocator {
   size_t total_bytes() const;
   size_t used_bytes() const;
   size_t available_bytes() const;
+  // See SlabHeap.
+  size_t sweep_classes(size_t max_blocks) { return heap.unwrap().sweep_classes(max_blocks); }
+  SlabHeap::Released release_pages(uintptr_t* cursor, size_t keep, SlabHeap::PageRun* out,
+                                   size_t max_out) {
+    return heap.unwrap().release_pages(cursor, keep, out, max_out);
+  }
+  bool trim_due() const { return heap.unwrap().trim_due(); }
+  void note_trimmed() { heap.unwrap().note_trimmed(); }
 
  private:
   lib::Option<SlabHeap> heap;

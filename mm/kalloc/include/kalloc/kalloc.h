@@ -14,6 +14,7 @@
 //   kalloc::global_allocator().dealloc_pages(frame, 1, kalloc::UsageKind::PageTable);
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -142,8 +143,23 @@ class GlobalAllocator {
 
   // A byte block, growing the heap with page runs when it is full.
   AllocResult<void*> alloc(Layout layout);
-  // Returns a block; `layout` must be the one it was allocated with.
+  // Returns a block; `layout` must be the one it was allocated with. Trims the heap
+  // (trim_if_due) when interrupts are on.
   void dealloc(void* ptr, Layout layout);
+
+  // Gives the byte heap's wholly free pages back to the page allocator, keeping
+  // TRIM_KEEP bytes or 1/16 of the live bytes free, whichever is more: free class blocks
+  // go back to the heap's runs first, so a page all of whose blocks are free goes too.
+  // The work is done in short steps under the lock, so interrupts wait for one step
+  // only. Nothing happens while another trim runs, or when add_byte_memory gave the heap
+  // memory the page allocator does not own. Returns the pages given back.
+  size_t trim();
+  // trim() once the byte heap's free bytes have grown by its trim step since the last
+  // trim or the lowest point since (so a heap whose use goes up and down by less keeps
+  // its pages). Callers hold no heap lock. dealloc calls it when interrupts are on, and
+  // reaping a process does.
+  size_t trim_if_due();
+  static constexpr size_t TRIM_KEEP = size_t(1) << 20;
 
   // `align` in bytes: a power of two, a multiple of PAGE_SIZE, at most 1 GiB.
   AllocResult<uintptr_t> alloc_pages(size_t num_pages, size_t align, UsageKind kind);
@@ -183,6 +199,8 @@ class GlobalAllocator {
   kspin::SpinLock<kspin::NoPreemptIrqSave, BytePool, kspin::rank::HEAP_BYTES> balloc_
       KSPIN_ACQUIRED_BEFORE(palloc_, dma_palloc_, usages_);
   PagePoolLock palloc_ KSPIN_ACQUIRED_BEFORE(usages_);
+  std::atomic<bool> trimming_{false};
+  std::atomic<bool> foreign_bytes_{false};
   PagePoolLock dma_palloc_ KSPIN_ACQUIRED_BEFORE(usages_);
   kspin::SpinLock<kspin::NoPreemptIrqSave, Usages, kspin::rank::HEAP_USAGES> usages_;
 };
