@@ -10,9 +10,12 @@
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "ktask/api.h"
+#include "ktask/context.h"
+#include "ktask/task.h"
 #include "ktask/time.h"
 #include "lib/stage_profile.h"
 #include "osvm/osvm.h"
+#include "page_table/x86_64.h"
 
 namespace kapi::task {
 
@@ -21,13 +24,14 @@ using kcore::task::Thread;
 
 namespace {
 
-void wake_one(uintptr_t uaddr, bool owner_dead) {
+// Whether a waiter was woken.
+bool wake_one(uintptr_t uaddr, bool owner_dead) {
   const auto key = kcore::futex::FutexKey::new_current(uaddr);
   auto table = kcore::task::as_thread(ktask::current()).proc_data()->futex_table_for(key);
   auto entry = table->get(key);
-  if (entry.is_none()) return;
+  if (entry.is_none()) return false;
   if (owner_dead) (*entry)->owner_dead.store(true, std::memory_order_release);
-  (void)(*entry)->wq.wake(1, 0xffffffff);
+  return (*entry)->wq.wake(1, 0xffffffff) != 0;
 }
 
 // The dying owner's mark on one futex word: compare and exchange with interrupts off, so
@@ -125,6 +129,10 @@ void release_memory(ProcessData& pd) {
   const memspace::AddrSpaceRef& space = pd.aspace();
   if (pd.shares_space() || space.strong_count() != 1) return;
   auto g = space->lock();
+  // The thread never returns to user mode: it leaves the space for the kernel's tables
+  // first, so the unmapping needs no TLB invalidations.
+  ktask::current().ctx().set_page_table_root(0);
+  ktask::TaskContext::leave_root(g->page_table_root().raw() | page_table::get_sev_cbit_mask());
   if (g->unmap(g->base(), g->size()).is_err())
     KLOG_DEBUG("kapi::task", "exit: the address space could not be cleared");
 }
@@ -191,10 +199,11 @@ void do_exit(int32_t exit_code, bool group_exit) {
     if (r.is_err()) KLOG_DEBUG("kapi::task", "exit robust list failed: {:?}", r.error());
   }
   const uintptr_t ctid = th.clear_child_tid();
-  if (ctid % 4 == 0 && osvm::VirtMutPtr<uint32_t>(ctid).write_vm(0).is_ok()) {
-    wake_one(ctid, false);
+  // A joiner woken gets the processor first; with none, the exit goes on (a switch away
+  // and back costs two address-space loads).
+  if (ctid % 4 == 0 && osvm::VirtMutPtr<uint32_t>(ctid).write_vm(0).is_ok() &&
+      wake_one(ctid, false))
     ktask::api::yield_now();
-  }
 
   // The thread's CPU time stays with the process for its parent's wait.
   for (;;) {
