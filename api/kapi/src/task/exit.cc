@@ -191,6 +191,17 @@ void do_exit(int32_t exit_code, bool group_exit) {
   KLOG_DEBUG("kapi::task", "{} exit with code: {}", task.id_name(), exit_code);
   ProcessData& pd = *th.proc_data();
   const kprocess::ProcessRef& proc = pd.proc();
+  const uint32_t tid = uint32_t(task.id());
+
+  // A group exit claims the exit code and ends the other threads first, as Linux: a joiner
+  // woken below by the clear-child-tid word must not run on and exit with a code of its own.
+  if (group_exit && proc->claim_group_exit(exit_code)) {
+    for (uint32_t other : proc->threads()) {
+      if (other == tid) continue;
+      (void)kcore::task::send_signal_to_thread(
+          lib::None, other, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL));
+    }
+  }
 
   // The robust list first, as Linux: once the child-tid word is cleared and its waiter
   // woken, a joining thread may free or reuse the memory that holds the list.
@@ -215,7 +226,6 @@ void do_exit(int32_t exit_code, bool group_exit) {
     ktask::api::yield_now();
   }
 
-  const uint32_t tid = uint32_t(task.id());
   if (proc->exit_thread(tid, exit_code)) {
     print_stage_profile(task);
     close_descriptors(pd);
@@ -239,14 +249,6 @@ void do_exit(int32_t exit_code, bool group_exit) {
     if (parent.is_some()) notify_parent_of_exit(pd, *parent);
     (void)pd.exit_event()->wake();
     __SysvIpc_drop_process(proc->pid());
-  }
-  if (group_exit && !proc->is_group_exited()) {
-    proc->group_exit();
-    for (uint32_t other : proc->threads()) {
-      if (other == tid) continue;
-      (void)kcore::task::send_signal_to_thread(
-          lib::None, other, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL));
-    }
   }
   // The leader's id names the process until it is reaped; another thread's ends now.
   if (tid != proc->pid()) kcore::task::forget_ended_thread(task);
