@@ -56,7 +56,9 @@ class InstalledTestThread {
     const uint64_t root = thread->proc_data()->aspace()->lock()->page_table_root().raw() |
                           page_table::get_sev_cbit_mask();
     InstalledTestThread g;
-    g.previous_page_table_root_ = kcpu::read_cr3() & ~uint64_t(0xfff);
+    // The task's own root (0 for a kernel task, which runs on whatever is loaded): what is
+    // loaded now may be tables freed before the thread is uninstalled.
+    g.previous_page_table_root_ = task.ctx().cr3;
     __KernelGuardIf_disable_preempt();
     if (auto& ext = task.task_ext(); ext.is_some()) ktask_TaskExt_on_leave(&*ext);
     task.ctx().set_page_table_root(root);
@@ -79,7 +81,8 @@ class InstalledTestThread {
     __KernelGuardIf_disable_preempt();
     if (auto& ext = task.task_ext(); ext.is_some()) ktask_TaskExt_on_leave(&*ext);
     task.ctx().set_page_table_root(previous_page_table_root_);
-    kcpu::write_cr3(previous_page_table_root_);
+    kcpu::write_cr3(previous_page_table_root_ != 0 ? previous_page_table_root_
+                                                   : ktask::TaskContext::kernel_root());
     lib::Option<ktask::KTaskExt> test_ext = task.take_task_ext();
     if (test_ext.is_some()) ktask_TaskExt_drop(&*test_ext);
     if (previous_task_ext_.is_some()) task.set_task_ext(*previous_task_ext_);

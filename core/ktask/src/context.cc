@@ -14,6 +14,12 @@ constinit uint64_t KERNEL_ROOT = 0;
 void TaskContext::set_kernel_root(uint64_t root) { KERNEL_ROOT = root; }
 uint64_t TaskContext::kernel_root() { return KERNEL_ROOT; }
 
+void TaskContext::leave_root(uint64_t root) {
+  if (KERNEL_ROOT == 0) return;
+  const uint64_t mask = ~uint64_t(0xfff);
+  if ((kcpu::read_cr3() & mask) == (root & mask)) kcpu::write_cr3(KERNEL_ROOT);
+}
+
 TaskContext TaskContext::make() {
   TaskContext c{};
   // FXSAVE layout: FCW at byte 0, MXCSR at byte 24.
@@ -21,9 +27,10 @@ TaskContext TaskContext::make() {
   c.ext_state[1] = 0x03;
   c.ext_state[24] = 0x80;
   c.ext_state[25] = 0x1f;
-  // Never the tables of whatever process is current: it may exit (and free them) while
-  // the new task still runs. A user thread's creator sets its process's root.
-  c.cr3 = KERNEL_ROOT != 0 ? KERNEL_ROOT : kcpu::read_cr3() & ~uint64_t(0xfff);
+  // A kernel task runs on whatever tables are loaded (their kernel half is everyone's),
+  // so switching to and from it costs no address-space load; tables are never freed while
+  // loaded (`leave_root`). A user thread's creator sets its process's root.
+  c.cr3 = 0;
   return c;
 }
 
@@ -46,7 +53,8 @@ void TaskContext::switch_to(TaskContext* cur, TaskContext* next) {
   // user mode, so this is the kernel-side one.
   cur->fs_base = kcpu::rdmsr(MSR_FS_BASE);
   if (next->fs_base != cur->fs_base) kcpu::wrmsr(MSR_FS_BASE, next->fs_base);
-  if (next->cr3 != cur->cr3) kcpu::write_cr3(next->cr3);
+  if (next->cr3 != 0 && next->cr3 != (kcpu::read_cr3() & ~uint64_t(0xfff)))
+    kcpu::write_cr3(next->cr3);
   kcpu::active_exception_context::TaskSwitchScope trap;
   ktask_context_switch(&cur->rsp, &next->rsp);
 }

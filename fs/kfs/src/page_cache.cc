@@ -546,6 +546,14 @@ KResult<void> CachedFileShared::with_page(uint32_t n, FnRef<void(PageCache*)> f)
   return lib::Ok();
 }
 
+KResult<void> CachedFileShared::with_cached_pages(uint32_t first, uint32_t count,
+                                                  FnRef<void(uint32_t, PageCache&)> f) {
+  auto g = page_cache_.lock();
+  for (uint32_t i = 0; i < count; ++i)
+    if (auto p = g->peek_mut(first + i)) f(first + i, *p);
+  return lib::Ok();
+}
+
 KResult<void> CachedFileShared::with_page_or_insert(uint32_t n,
                                                     FnRef<void(PageCache&, Option<uint32_t>)> f) {
   auto g = page_cache_.lock();
@@ -1174,6 +1182,10 @@ class MappingHandle final : public memspace::PageCacheOps {
   KResult<void> with_page_or_insert(uint32_t n,
                                     FnRef<void(PageCache&, Option<uint32_t>)> f) override {
     return s_->with_page_or_insert(n, f);
+  }
+  KResult<void> with_cached_pages(uint32_t first, uint32_t count,
+                                  FnRef<void(uint32_t, PageCache&)> f) override {
+    return s_->with_cached_pages(first, count, f);
   }
   // Counted when the last copy drops this object.
   void on_handle_release() override {}

@@ -25,12 +25,16 @@ enum class Stage : uint8_t {
   ExecDrop,    // exec: unmapping the old image
   ExecMap,     // exec: mapping the new image, its interpreter, the vDSO
   ExecStack,   // exec: the new stack's area and contents
+  Cr3Write,    // events (calls only): address-space loads,
+  Invlpg,      // single-page TLB invalidations,
+  FlushAll,    // and full TLB flushes (CR3 reloads, CR4.PGE toggles)
   Count,
 };
 
 inline constexpr const char* kStageNames[] = {
-    "file_read", "path_lookup", "cache_read", "cache_fill", "ext4_read", "block_io",  "copy",
-    "exec",      "user_fault",  "exec_call",  "exec_drop",  "exec_map",  "exec_stack"};
+    "file_read",  "path_lookup", "cache_read", "cache_fill", "ext4_read", "block_io",
+    "copy",       "exec",        "user_fault", "exec_call",  "exec_drop", "exec_map",
+    "exec_stack", "cr3_write",   "invlpg",     "flush_all"};
 static_assert(sizeof(kStageNames) / sizeof(kStageNames[0]) == size_t(Stage::Count));
 
 struct Counter {
@@ -42,6 +46,12 @@ inline constinit Counter g_counters[size_t(Stage::Count)];
 
 // Set at start-up by the boot option "profile=stages"; off, a timer costs one load.
 inline constinit std::atomic<bool> g_enabled{false};
+
+// Counts one event of a stage that has no duration.
+inline void count_event(Stage s) {
+  if (g_enabled.load(std::memory_order_relaxed))
+    g_counters[size_t(s)].calls.fetch_add(1, std::memory_order_relaxed);
+}
 
 class StageTimer {
  public:

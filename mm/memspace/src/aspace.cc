@@ -3,6 +3,9 @@
 #include "kcpu/bulk.h"
 #include "klogger/klogger.h"
 #include "kplat/memory.h"
+#if defined(TALVEX_KERNEL)
+#include "ktask/context.h"
+#endif
 
 namespace memspace {
 
@@ -30,6 +33,11 @@ KResult<AddrSpace> AddrSpace::new_empty(VirtAddr base, size_t size) {
 }
 
 AddrSpace::~AddrSpace() {
+#if defined(TALVEX_KERNEL)
+  // A kernel task may be running on these tables: the kernel's are loaded before they go
+  // (the unmapping then needs no invalidations either).
+  ktask::TaskContext::leave_root(pgtbl_.root_paddr().raw() | page_table::get_sev_cbit_mask());
+#endif
   if (areas_.clear(pgtbl_).is_err())
     LIB_PANIC("called `Result::unwrap()` on an `Err` value: BadState");
 }
@@ -138,8 +146,8 @@ void AddrSpace::fault_around(Area& area, VirtAddr at, PagingFlags access) {
   if (hi <= lo) return;
   auto t = pgtbl_.modify();
   // Pages already there stay as they are; a failure only leaves the rest to their faults.
-  (void)area.backend_mut().populate(VirtAddrRange(VirtAddr(lo), VirtAddr(hi)), area.flags(),
-                                    PagingFlags::READ, t);
+  (void)area.backend_mut().populate_around(VirtAddrRange(VirtAddr(lo), VirtAddr(hi)), area.flags(),
+                                           t);
 }
 
 AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access,

@@ -413,6 +413,13 @@ KResult<Populated> Backend::populate(VirtAddrRange range, PagingFlags flags, Pag
   __builtin_unreachable();
 }
 
+KResult<Populated> Backend::populate_around(VirtAddrRange range, PagingFlags flags,
+                                            PageTableMut& t) {
+  if (kind_ == Kind::Cow && cow_.size == PageSize::Size4K)
+    return cow_.populate_around(range, flags, t);
+  return populate(range, flags, PagingFlags::READ, t);
+}
+
 KResult<Backend> Backend::clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
                                     PageTableMut& new_t, const WeakAddrSpace& new_space) {
   switch (kind_) {

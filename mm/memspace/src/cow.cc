@@ -360,6 +360,56 @@ KResult<void> CowBackend::populate_small(VirtAddrRange range, PagingFlags flags,
   return r;
 }
 
+KResult<Populated> CowBackend::populate_around(VirtAddrRange range, PagingFlags flags,
+                                               PageTableMut& t) {
+  (void)TRY(pages_in(range, PageSize::Size4K));
+  // The frames of the cached whole file pages of the range, by slot (0: none). They stay
+  // in the cache after its lock is dropped: the registered listener refuses to let a page
+  // go while the space, locked by the caller, cannot be examined.
+  constexpr size_t kMaxRun = 64;
+  uint64_t frames[kMaxRun] = {};
+  const size_t pages = (range.end - range.start) / 4096;
+  if (file.is_some() && file->cache.is_some() && range.start >= start && pages <= kMaxRun &&
+      (**file->cache).handle.load(std::memory_order_acquire) != 0) {
+    const uint64_t pos = file->pos + (range.start - start);
+    // A page that ends the file part of a program segment is zero past it: copied.
+    uint64_t whole = pages;
+    if (file->end.is_some()) whole = *file->end > pos ? (*file->end - pos) / 4096 : 0;
+    if (whole > pages) whole = pages;
+    if (pos % 4096 == 0 && (pos >> 12) + whole <= uint64_t(UINT32_MAX) + 1 && whole != 0) {
+      const uint32_t first = uint32_t(pos >> 12);
+      auto found = [&](uint32_t n, PageCache& page) {
+        // A frame without a count only, as map_cached takes it.
+        auto* c = count_of(page.paddr());
+        if (c != nullptr && c->load(std::memory_order_acquire) == 0)
+          frames[n - first] = page.paddr().raw();
+      };
+      (void)(**file->cache).cache.ops()->with_cached_pages(first, uint32_t(whole), found);
+    }
+  }
+  size_t count = 0;
+  KResult<void> r = lib::Ok();
+  auto walked =
+      t.walk_slots(range.start, range.end, PageSize::Size4K, [&](VirtAddr va, PtEntry& e) {
+        if (!e.is_unused()) return true;
+        const uint64_t frame = frames[(va - range.start) / 4096];
+        if (frame != 0) {
+          t.set_leaf(va, e, PhysAddr(frame), size, flags - PagingFlags::WRITE);
+        } else {
+          r = alloc_new_at(va, PageSize::Size4K, flags, PagingFlags::READ, e, t);
+          if (r.is_err()) return false;
+        }
+        ++count;
+        return true;
+      });
+  if (walked.is_err()) {
+    return lib::Err(walked.unwrap_err() == PtError::NoMemory ? KError(KErrorKind::NoMemory)
+                                                             : KError(KErrorKind::BadAddress));
+  }
+  TRY(r);
+  return Populated{count, lib::None};
+}
+
 KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
                                         PageTableMut& t) {
   (void)TRY(pages_in(range, PageSize::Size4K));

@@ -276,5 +276,43 @@ TEST_F(FileTest, PrivateReadsMapTheCachedPage) {
   EXPECT_EQ(c->listener_count(), 0u);
 }
 
+// The pages around a read fault of a program segment: cached whole pages map the cache's
+// frames, uncached ones are loaded into the cache and mapped, the page the file data ends
+// in is a private copy with a zero tail, a page already written keeps its copy, and nothing
+// past the data is touched.
+TEST_F(FileTest, FaultAroundMapsCachedPagesAndFillsTheRest) {
+  auto c = make_cache(32);
+  for (uint32_t n : {1u, 2u, 4u}) c->load_page(n);
+  auto src = lib::Arc<CacheSource>::make(c);
+  ASSERT_TRUE(space->lock()
+                  ->map(VirtAddr(0x100000), 0x8000, RW, false,
+                        Backend::new_cow(VirtAddr(0x100000), PageSize::Size4K,
+                                         memspace::CowFile{src, 0, uint64_t(0x5800)}))
+                  .is_ok());
+  ASSERT_EQ(space->lock()->resolve_fault(VirtAddr(0x102000), RW, &space),
+            AddrSpace::Fault::Resolved);
+  const auto written = query(*space->lock(), 0x102000)->paddr;
+  ASSERT_EQ(space->lock()->resolve_fault(VirtAddr(0x101000), R, &space),
+            AddrSpace::Fault::Resolved);
+  for (uint32_t p : {0u, 1u, 3u, 4u}) {
+    auto q = query(*space->lock(), 0x100000 + p * 0x1000);
+    ASSERT_TRUE(q.is_some()) << p;
+    ASSERT_TRUE(c->cached(p)) << p;
+    EXPECT_EQ(q->paddr, c->page(p)->paddr()) << p;
+    EXPECT_FALSE(q->flags.contains(PagingFlags::WRITE)) << p;
+    EXPECT_TRUE(memspace::frame_ref_count(q->paddr).is_none()) << p;
+  }
+  EXPECT_EQ(query(*space->lock(), 0x102000)->paddr, written);
+  auto tail = query(*space->lock(), 0x105000);
+  ASSERT_TRUE(tail.is_some());
+  EXPECT_EQ(memspace::frame_ref_count(tail->paddr), lib::Option<uint16_t>(1));
+  EXPECT_EQ(peek(*space->lock(), 0x1057ff), 6);
+  EXPECT_EQ(peek(*space->lock(), 0x105800), 0);
+  EXPECT_FALSE(query(*space->lock(), 0x106000).is_some());
+  EXPECT_FALSE(query(*space->lock(), 0x107000).is_some());
+  ASSERT_TRUE(space->lock()->unmap(VirtAddr(0x100000), 0x8000).is_ok());
+  EXPECT_EQ(c->listener_count(), 0u);
+}
+
 }  // namespace
 }  // namespace memspace_test

@@ -156,6 +156,13 @@ bool Process::exit_thread(uint32_t tid, int32_t exit_code) {
 }
 
 void Process::group_exit() { tg_.lock()->group_exited = true; }
+bool Process::claim_group_exit(int32_t exit_code) {
+  auto g = tg_.lock();
+  if (g->group_exited) return false;
+  g->group_exited = true;
+  g->exit_code = exit_code;
+  return true;
+}
 void Process::cancel_group_exit() { tg_.lock()->group_exited = false; }
 
 lib::Vec<uint32_t> Process::threads() {

@@ -61,6 +61,16 @@ TEST(ProcessTree, ThreadGroupExit) {
   EXPECT_TRUE(c->is_group_exited());
   EXPECT_TRUE(c->exit_thread(21, 9));
   EXPECT_EQ(c->exit_code(), 0x100);
+
+  // The first group exit's code holds, whichever thread ends last.
+  ProcessRef d = Process::fork(init(), 22);
+  d->add_thread(22);
+  d->add_thread(23);
+  EXPECT_TRUE(d->claim_group_exit(0x2a00));
+  EXPECT_FALSE(d->claim_group_exit(0x200));
+  EXPECT_FALSE(d->exit_thread(22, 0x200));
+  EXPECT_TRUE(d->exit_thread(23, 0x2a00));
+  EXPECT_EQ(d->exit_code(), 0x2a00);
 }
 
 TEST(ProcessTree, ExitReparentsAndFree) {

@@ -10,9 +10,12 @@
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "ktask/api.h"
+#include "ktask/context.h"
+#include "ktask/task.h"
 #include "ktask/time.h"
 #include "lib/stage_profile.h"
 #include "osvm/osvm.h"
+#include "page_table/x86_64.h"
 
 namespace kapi::task {
 
@@ -21,13 +24,14 @@ using kcore::task::Thread;
 
 namespace {
 
-void wake_one(uintptr_t uaddr, bool owner_dead) {
+// Whether a waiter was woken.
+bool wake_one(uintptr_t uaddr, bool owner_dead) {
   const auto key = kcore::futex::FutexKey::new_current(uaddr);
   auto table = kcore::task::as_thread(ktask::current()).proc_data()->futex_table_for(key);
   auto entry = table->get(key);
-  if (entry.is_none()) return;
+  if (entry.is_none()) return false;
   if (owner_dead) (*entry)->owner_dead.store(true, std::memory_order_release);
-  (void)(*entry)->wq.wake(1, 0xffffffff);
+  return (*entry)->wq.wake(1, 0xffffffff) != 0;
 }
 
 // The dying owner's mark on one futex word: compare and exchange with interrupts off, so
@@ -125,6 +129,10 @@ void release_memory(ProcessData& pd) {
   const memspace::AddrSpaceRef& space = pd.aspace();
   if (pd.shares_space() || space.strong_count() != 1) return;
   auto g = space->lock();
+  // The thread never returns to user mode: it leaves the space for the kernel's tables
+  // first, so the unmapping needs no TLB invalidations.
+  ktask::current().ctx().set_page_table_root(0);
+  ktask::TaskContext::leave_root(g->page_table_root().raw() | page_table::get_sev_cbit_mask());
   if (g->unmap(g->base(), g->size()).is_err())
     KLOG_DEBUG("kapi::task", "exit: the address space could not be cleared");
 }
@@ -183,6 +191,17 @@ void do_exit(int32_t exit_code, bool group_exit) {
   KLOG_DEBUG("kapi::task", "{} exit with code: {}", task.id_name(), exit_code);
   ProcessData& pd = *th.proc_data();
   const kprocess::ProcessRef& proc = pd.proc();
+  const uint32_t tid = uint32_t(task.id());
+
+  // A group exit claims the exit code and ends the other threads first, as Linux: a joiner
+  // woken below by the clear-child-tid word must not run on and exit with a code of its own.
+  if (group_exit && proc->claim_group_exit(exit_code)) {
+    for (uint32_t other : proc->threads()) {
+      if (other == tid) continue;
+      (void)kcore::task::send_signal_to_thread(
+          lib::None, other, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL));
+    }
+  }
 
   // The robust list first, as Linux: once the child-tid word is cleared and its waiter
   // woken, a joining thread may free or reuse the memory that holds the list.
@@ -191,10 +210,11 @@ void do_exit(int32_t exit_code, bool group_exit) {
     if (r.is_err()) KLOG_DEBUG("kapi::task", "exit robust list failed: {:?}", r.error());
   }
   const uintptr_t ctid = th.clear_child_tid();
-  if (ctid % 4 == 0 && osvm::VirtMutPtr<uint32_t>(ctid).write_vm(0).is_ok()) {
-    wake_one(ctid, false);
+  // A joiner woken gets the processor first; with none, the exit goes on (a switch away
+  // and back costs two address-space loads).
+  if (ctid % 4 == 0 && osvm::VirtMutPtr<uint32_t>(ctid).write_vm(0).is_ok() &&
+      wake_one(ctid, false))
     ktask::api::yield_now();
-  }
 
   // The thread's CPU time stays with the process for its parent's wait.
   for (;;) {
@@ -206,7 +226,6 @@ void do_exit(int32_t exit_code, bool group_exit) {
     ktask::api::yield_now();
   }
 
-  const uint32_t tid = uint32_t(task.id());
   if (proc->exit_thread(tid, exit_code)) {
     print_stage_profile(task);
     close_descriptors(pd);
@@ -230,14 +249,6 @@ void do_exit(int32_t exit_code, bool group_exit) {
     if (parent.is_some()) notify_parent_of_exit(pd, *parent);
     (void)pd.exit_event()->wake();
     __SysvIpc_drop_process(proc->pid());
-  }
-  if (group_exit && !proc->is_group_exited()) {
-    proc->group_exit();
-    for (uint32_t other : proc->threads()) {
-      if (other == tid) continue;
-      (void)kcore::task::send_signal_to_thread(
-          lib::None, other, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL));
-    }
   }
   // The leader's id names the process until it is reaped; another thread's ends now.
   if (tid != proc->pid()) kcore::task::forget_ended_thread(task);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "lib/stage_profile.h"
+
 namespace kcpu {
 
 inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
@@ -81,7 +83,10 @@ inline uint64_t read_cr3() {
   asm volatile("mov %%cr3, %0" : "=r"(v));
   return v;
 }
-inline void write_cr3(uint64_t v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
+inline void write_cr3(uint64_t v) {
+  lib::prof::count_event(lib::prof::Stage::Cr3Write);
+  asm volatile("mov %0, %%cr3" ::"r"(v) : "memory");
+}
 
 inline uint64_t read_fp() { return reinterpret_cast<uint64_t>(__builtin_frame_address(0)); }
 

@@ -99,6 +99,8 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   KResult<void> with_page(uint32_t n, FnRef<void(PageCache*)> f) override;
   KResult<void> with_page_or_insert(uint32_t n,
                                     FnRef<void(PageCache&, lib::Option<uint32_t>)> f) override;
+  KResult<void> with_cached_pages(uint32_t first, uint32_t count,
+                                  FnRef<void(uint32_t, PageCache&)> f) override;
   // One handle (of either kind) is gone; the last one syncs the cache (a failure keeps the
   // cache and its dirty pages alive for the write-back task, and is recorded).
   void on_handle_release() override;

@@ -186,6 +186,11 @@ struct CowBackend {
   // of range in it otherwise.
   KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
                               PageTableMut& t);
+  // Read access for the unused 4 KiB slots of range (4 KiB pages only; the pages around a
+  // read fault): the file's cached whole pages are found under one taking of the cache's
+  // lock and mapped read-only, the other pages are filled as a read fault fills them.
+  // Present entries stay as they are; count is the pages mapped.
+  KResult<Populated> populate_around(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
   KResult<Backend> clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
                              PageTableMut& new_t, const WeakAddrSpace& new_space);
   // Registers the page cache's eviction listener for space (once; the space holding the
@@ -333,6 +338,9 @@ class Backend {
   KResult<void> check_protect_flags(PagingFlags new_flags) const;
   KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
                               PageTableMut& t);
+  // The pages around a read fault: a private file mapping of 4 KiB pages maps the cached
+  // ones in one pass (CowBackend::populate_around); the others populate for reading.
+  KResult<Populated> populate_around(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
   KResult<Backend> clone_map(VirtAddrRange range, PagingFlags flags, PageTableMut& old_t,
                              PageTableMut& new_t, const WeakAddrSpace& new_space);
   // Whether an access to the page of vaddr, allowed by the area, lies past the end of the

@@ -80,6 +80,20 @@ class PageCacheOps {
   // Calls f with the cached page, or with null when it is not cached; loads nothing.
   // Runs under the page-cache lock.
   virtual KResult<void> with_page(uint32_t page_number, FnRef<void(PageCache*)> f) = 0;
+  // Calls f(n, page) with each cached page of [first, first + count), in order; loads
+  // nothing and leaves the use order alone. Runs under the page-cache lock (one taking of it
+  // in the page caches of the file systems).
+  virtual KResult<void> with_cached_pages(uint32_t first, uint32_t count,
+                                          FnRef<void(uint32_t, PageCache&)> f) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t n = first + i;
+      auto call = [&](PageCache* p) {
+        if (p != nullptr) f(n, *p);
+      };
+      TRY(with_page(n, call));
+    }
+    return lib::Ok();
+  }
   // Finds or loads the page (evicting one first when the cache is full) and calls f with
   // it and the number of the page evicted for it, if any. The evicted page's frame is
   // freed after f returns. Runs under the page-cache lock.

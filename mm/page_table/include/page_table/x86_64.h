@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "lib/option.h"
+#include "lib/stage_profile.h"
 #include "page_table/defs.h"
 
 namespace page_table {
@@ -124,6 +125,7 @@ struct X64PagingMetaData : PhysWidth<52> {
   // Every translation, global ones included: CR4.PGE off and on again.
   static void flush_tlb_global() {
     uint64_t cr4;
+    lib::prof::count_event(lib::prof::Stage::FlushAll);
     asm volatile("mov %%cr4, %0" : "=r"(cr4));
     asm volatile("mov %0, %%cr4" ::"r"(cr4 & ~uint64_t(1 << 7)) : "memory");
     asm volatile("mov %0, %%cr4" ::"r"(cr4) : "memory");
@@ -132,8 +134,10 @@ struct X64PagingMetaData : PhysWidth<52> {
   // non-global translation.
   static void flush_tlb(lib::Option<VirtAddr> va) {
     if (va.is_some()) {
+      lib::prof::count_event(lib::prof::Stage::Invlpg);
       asm volatile("invlpg (%0)" ::"r"(va->raw()) : "memory");
     } else {
+      lib::prof::count_event(lib::prof::Stage::FlushAll);
       uint64_t cr3;
       asm volatile("mov %%cr3, %0" : "=r"(cr3));
       asm volatile("mov %0, %%cr3" ::"r"(cr3) : "memory");

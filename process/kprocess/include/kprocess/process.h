@@ -147,6 +147,8 @@ class Process {
   // last thread.
   bool exit_thread(uint32_t tid, int32_t exit_code);
   void group_exit();
+  // The first group exit claims the process's exit code; false when one already did.
+  bool claim_group_exit(int32_t exit_code);
   // Takes back group_exit (execve ended the other threads that way, and goes on).
   void cancel_group_exit();
   lib::Vec<uint32_t> threads();
