@@ -65,6 +65,10 @@ KError map_paging_err(PtError e) {
   return e == PtError::NoMemory ? KErrorKind::NoMemory : KErrorKind::InvalidInput;
 }
 
+KError map_walk_err(PtError e) {
+  return e == PtError::NoMemory ? KErrorKind::NoMemory : KErrorKind::BadAddress;
+}
+
 // ---- Linear ----
 
 KResult<void> LinearBackend::map(VirtAddrRange range, PagingFlags flags, PageTableMut& t) {
@@ -229,8 +233,7 @@ KResult<Populated> SharedBackend::populate(VirtAddrRange range, PagingFlags flag
     return true;
   });
   if (walked.is_err()) {
-    return lib::Err(walked.unwrap_err() == PtError::NoMemory ? KError(KErrorKind::NoMemory)
-                                                             : KError(KErrorKind::BadAddress));
+    return lib::Err(map_walk_err(walked.unwrap_err()));
   }
   TRY(r);
   return Populated{count, lib::None};

@@ -354,8 +354,7 @@ KResult<void> CowBackend::populate_small(VirtAddrRange range, PagingFlags flags,
         return r.is_ok();
       });
   if (walked.is_err()) {
-    return lib::Err(walked.unwrap_err() == PtError::NoMemory ? KError(KErrorKind::NoMemory)
-                                                             : KError(KErrorKind::BadAddress));
+    return lib::Err(map_walk_err(walked.unwrap_err()));
   }
   return r;
 }
@@ -403,8 +402,7 @@ KResult<Populated> CowBackend::populate_around(VirtAddrRange range, PagingFlags 
         return true;
       });
   if (walked.is_err()) {
-    return lib::Err(walked.unwrap_err() == PtError::NoMemory ? KError(KErrorKind::NoMemory)
-                                                             : KError(KErrorKind::BadAddress));
+    return lib::Err(map_walk_err(walked.unwrap_err()));
   }
   TRY(r);
   return Populated{count, lib::None};
@@ -445,8 +443,7 @@ KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, 
                                return r.is_ok();
                              });
   if (walked.is_err()) {
-    return lib::Err(walked.unwrap_err() == PtError::NoMemory ? KError(KErrorKind::NoMemory)
-                                                             : KError(KErrorKind::BadAddress));
+    return lib::Err(map_walk_err(walked.unwrap_err()));
   }
   TRY(r);
   return Populated{count, lib::None};

@@ -62,6 +62,8 @@ size_t divide_page(size_t size, PageSize page_size);
 KResult<memaddr::DynPageIter<VirtAddr>> pages_in(VirtAddrRange range, PageSize page_size);
 // NoMemory stays NoMemory; every other page-table error is InvalidInput.
 KError map_paging_err(PtError e);
+// For a walk over a user range: NoMemory stays NoMemory; every other error is BadAddress.
+KError map_walk_err(PtError e);
 
 struct Populated;
 
