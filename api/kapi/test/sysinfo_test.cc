@@ -125,7 +125,7 @@ TEST(Clocks, IdsLinuxKnows) {
   const Case cases[] = {
       {CLOCK_REALTIME, ClockKind::Wall},
       {CLOCK_MONOTONIC, ClockKind::Monotonic},
-      {CLOCK_PROCESS_CPUTIME_ID, ClockKind::ThreadCpu},
+      {CLOCK_PROCESS_CPUTIME_ID, ClockKind::ProcessCpu},
       {CLOCK_THREAD_CPUTIME_ID, ClockKind::ThreadCpu},
       {CLOCK_MONOTONIC_RAW, ClockKind::Monotonic},
       {CLOCK_REALTIME_COARSE, ClockKind::Wall},

@@ -37,9 +37,9 @@ inline constexpr uint64_t CLK_TCK = 100;
 constexpr int64_t ns_to_clock_ticks(uint64_t ns) { return int64_t(ns / (1000000000 / CLK_TCK)); }
 constexpr uint64_t NANOS_PER_SEC = 1000000000;
 
-// What a clock id reads: the wall clock, the monotonic clock, or the calling thread's CPU
-// time (user + system).
-enum class ClockKind : uint8_t { Wall, Monotonic, ThreadCpu };
+// What a clock id reads: the wall clock, the monotonic clock, the calling thread's CPU time
+// (user + system), or its process's (every thread's, those that ended included).
+enum class ClockKind : uint8_t { Wall, Monotonic, ThreadCpu, ProcessCpu };
 // The clocks Linux knows by number: REALTIME 0, MONOTONIC 1, PROCESS_CPUTIME_ID 2,
 // THREAD_CPUTIME_ID 3, MONOTONIC_RAW 4, REALTIME_COARSE 5, MONOTONIC_COARSE 6, BOOTTIME 7,
 // REALTIME_ALARM 8, BOOTTIME_ALARM 9, TAI 11. Anything else, the negative CPU-clock ids of
@@ -58,6 +58,7 @@ constexpr lib::Option<ClockKind> clock_kind(int32_t id) {
     case 9:
       return ClockKind::Monotonic;
     case 2:
+      return ClockKind::ProcessCpu;
     case 3:
       return ClockKind::ThreadCpu;
     default:

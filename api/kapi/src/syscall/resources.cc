@@ -31,16 +31,8 @@ Outcome KernelHandlers::sys_getrusage(int32_t who, uint64_t usage) {
     const kprocess::CpuTimes c = proc->children_cpu();
     sum.add(c.user, c.system);
   } else {
-    const kprocess::CpuTimes ended = proc->cpu();
-    sum.add(ended.user, ended.system);
-    for (uint32_t tid : proc->threads()) {
-      auto t = kcore::task::get_task(tid);
-      if (t.is_err()) continue;
-      kcore::task::Thread* other = kcore::task::thread_of(**t);
-      if (other == nullptr) continue;
-      auto [u, s] = thread_cpu_ns(*other);
-      sum.add(u, s);
-    }
+    auto [u, s] = process_cpu_ns(th);
+    sum.add(u, s);
   }
   TRY(UserPtr<si::Rusage>(usage).write(si::rusage_from(sum)));
   return int64_t{0};

@@ -42,6 +42,10 @@ uint64_t read_clock(ClockKind k) {
       return kcore::mm::read_clock_ns(false);
     case ClockKind::ThreadCpu:
       break;
+    case ClockKind::ProcessCpu: {
+      auto [u, s] = process_cpu_ns(kcore::task::as_thread(ktask::current()));
+      return u + s;
+    }
   }
   auto [u, s] = thread_cpu_ns(kcore::task::as_thread(ktask::current()));
   return u + s;
@@ -153,6 +157,22 @@ std::pair<uint64_t, uint64_t> thread_cpu_ns(kcore::task::Thread& th) {
   return with_time(th, [](TimeManager& tm) { return std::pair(tm.utime_ns(), tm.stime_ns()); });
 }
 
+std::pair<uint64_t, uint64_t> process_cpu_ns(kcore::task::Thread& th) {
+  const kprocess::ProcessRef& proc = th.proc_data()->proc();
+  const kprocess::CpuTimes ended = proc->cpu();
+  uint64_t user = ended.user, system = ended.system;
+  for (uint32_t tid : proc->threads()) {
+    auto t = kcore::task::get_task(tid);
+    if (t.is_err()) continue;
+    kcore::task::Thread* other = kcore::task::thread_of(**t);
+    if (other == nullptr) continue;
+    auto [u, s] = thread_cpu_ns(*other);
+    user += u;
+    system += s;
+  }
+  return {user, system};
+}
+
 // Wall-clock seconds since the epoch, also stored at a non-null pointer (glibc's time()
 // without a vDSO).
 Outcome KernelHandlers::sys_time(uint64_t tloc) {
@@ -170,8 +190,9 @@ Outcome KernelHandlers::sys_clock_gettime(int32_t clockid, uint64_t tp) {
     return lib::Err(KErrorKind::InvalidInput);
   }
   // The wall and monotonic clocks inline, straight from the counter.
-  const uint64_t ns =
-      *k == ClockKind::ThreadCpu ? read_clock(*k) : kcore::mm::read_clock_ns(*k == ClockKind::Wall);
+  const uint64_t ns = *k == ClockKind::ThreadCpu || *k == ClockKind::ProcessCpu
+                          ? read_clock(*k)
+                          : kcore::mm::read_clock_ns(*k == ClockKind::Wall);
   TRY(put_pair(tp, kapi::time::timespec_from_nanos(ns)));
   return int64_t{0};
 }
@@ -215,12 +236,12 @@ Outcome KernelHandlers::sys_gettimeofday(uint64_t tv, uint64_t tz) {
   return int64_t{0};
 }
 
-// CPU times of the calling thread and of the reaped children in clock ticks. The result is
-// the clock ticks since boot.
+// CPU times of the calling process (every thread's) and of the reaped children in clock
+// ticks. The result is the clock ticks since boot.
 Outcome KernelHandlers::sys_times(uint64_t buf) {
   if (buf != 0) {
     kcore::task::Thread& th = kcore::task::as_thread(ktask::current());
-    auto [u, s] = thread_cpu_ns(th);
+    auto [u, s] = process_cpu_ns(th);
     const kprocess::CpuTimes c = th.proc_data()->proc()->children_cpu();
     const kapi::time::Tms t{kapi::time::ns_to_clock_ticks(u), kapi::time::ns_to_clock_ticks(s),
                             kapi::time::ns_to_clock_ticks(c.user),

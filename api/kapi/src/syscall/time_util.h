@@ -24,4 +24,8 @@ decltype(auto) with_time(kcore::task::Thread& th, F&& f) {
 // (user, system) CPU time of the thread in nanoseconds.
 std::pair<uint64_t, uint64_t> thread_cpu_ns(kcore::task::Thread& th);
 
+// (user, system) CPU time of the thread's process in nanoseconds: its live threads' and
+// what the ended ones used.
+std::pair<uint64_t, uint64_t> process_cpu_ns(kcore::task::Thread& th);
+
 }  // namespace kapi::syscall

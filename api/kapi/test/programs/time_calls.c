@@ -65,6 +65,19 @@ static void busy_cpu(int64_t ns) {
   } while (ns_of(t) < ns);
 }
 
+static int64_t cpu_ns(clockid_t id) {
+  struct timespec t;
+  clock_gettime(id, &t);
+  return ns_of(t);
+}
+/* Uses 0.1 s of its own thread's CPU time. */
+static void* burn_thread_cpu(void* arg) {
+  const int64_t end = cpu_ns(CLOCK_THREAD_CPUTIME_ID) + 100000000;
+  while (cpu_ns(CLOCK_THREAD_CPUTIME_ID) < end) {
+  }
+  return arg;
+}
+
 static volatile int alarms;
 static void on_alarm(int s) {
   (void)s;
@@ -318,13 +331,27 @@ int main(int argc, char** argv) {
   const unsigned first = alarm(5);
   printf("alarm: %u then %u\n", first, alarm(0));
 
-  busy_cpu(200000000);
-  struct tms tm;
+  /* 0.2 s more of CPU, measured from what the process has used so far (under a loaded host
+     the calls above may have used more than that already). */
+  struct tms tm0, tm;
+  times(&tm0);
+  busy_cpu(cpu_ns(CLOCK_PROCESS_CPUTIME_ID) + 200000000);
   clock_t ticks = times(&tm);
+  const long used = (long)(tm.tms_utime + tm.tms_stime - tm0.tms_utime - tm0.tms_stime);
   printf("CLK_TCK: %ld\n", sysconf(_SC_CLK_TCK));
-  printf("times: 0.2 s of CPU in ticks: %s, result moves: %s\n",
-         yes(tm.tms_utime + tm.tms_stime >= 15 && tm.tms_utime + tm.tms_stime <= 60),
+  printf("times: 0.2 s of CPU in ticks: %s, result moves: %s\n", yes(used >= 15 && used <= 60),
          yes(ticks != (clock_t)-1));
+  /* The process's CPU clock and times() count every thread's time, an ended thread's too. */
+  const int64_t proc0 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+  times(&tm0);
+  pthread_t burner;
+  if (pthread_create(&burner, NULL, burn_thread_cpu, NULL) == 0) {
+    pthread_join(burner, NULL);
+    times(&tm);
+    printf("an ended thread's 0.1 s of CPU in the process clock: %s, in times: %s\n",
+           yes(cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - proc0 >= 100000000),
+           yes(tm.tms_utime + tm.tms_stime - tm0.tms_utime - tm0.tms_stime >= 8));
+  }
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   printf("getrusage: at least 0.15 s: %s\n",
