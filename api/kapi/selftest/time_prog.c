@@ -290,6 +290,11 @@ static void part_info(void) {
   struct {
     i64 u, s, cu, cs;
   } tm = {-1, -1, -1, -1};
+  /* The ticks since boot lie between the monotonic clock's before and after the call
+     (however long the host keeps the machine from running in between; a tick of slack
+     below, where the two round apart). */
+  struct ts up0;
+  S2(NR_clock_gettime, 1, &up0);
   i64 ticks = S1(NR_times, &tm);
   check(ticks > 0);
   check(tm.u >= 0 && tm.s >= 0 && tm.cu == 0 && tm.cs == 0); /* no child reaped */
@@ -297,8 +302,7 @@ static void part_info(void) {
   DATA[3] = (u64)(tm.u + tm.s);
   struct ts up;
   S2(NR_clock_gettime, 1, &up);
-  i64 want = up.s * 100 + up.ns / 10000000;
-  check(ticks <= want && want - ticks <= 2);
+  check(up0.s * 100 + up0.ns / 10000000 <= ticks + 1 && ticks <= up.s * 100 + up.ns / 10000000);
   EQ(S1(NR_times, 0) > 0, 1);
   EQ(S1(NR_times, 0x3000), -14);
 
