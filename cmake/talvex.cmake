@@ -112,6 +112,7 @@ else()
   else()
     option(TALVEX_HOST_PCH "Test programs use a precompiled GoogleTest header" ON)
   endif()
+  option(TALVEX_HOST_UNITY "Each test program's sources compiled as one unit" ON)
   if(TALVEX_HOST_SANITIZE)
     set(TALVEX_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all)
   else()
@@ -341,6 +342,7 @@ function(talvex_precompile_test_headers)
     get_target_property(dir ${t} SOURCE_DIR)
     get_target_property(srcs ${t} SOURCES)
     set(users 0)
+    set(others 0)
     foreach(src IN LISTS srcs)
       get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${dir})
       set(gtest_first OFF)
@@ -361,9 +363,14 @@ function(talvex_precompile_test_headers)
       elseif(NOT src MATCHES "^\\$<")
         set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES
                                     SKIP_PRECOMPILE_HEADERS ON)
+        if(abs MATCHES "\\.(cc|cpp)$")
+          math(EXPR others "${others} + 1")
+        endif()
       endif()
     endforeach()
-    if(users EQUAL 0)
+    # A test program compiled as one unit (talvex_unity_test_programs) reads the header
+    # before all of its sources, so only where every source of it includes it first.
+    if(users EQUAL 0 OR (TALVEX_HOST_UNITY AND others GREATER 0 AND t IN_LIST tests))
       continue()
     endif()
     get_target_property(defs ${t} COMPILE_DEFINITIONS)
@@ -373,6 +380,22 @@ function(talvex_precompile_test_headers)
     else()
       target_precompile_headers(${t} PRIVATE ${gtest_pch})
     endif()
+  endforeach()
+endfunction()
+
+# Each test program's own sources are compiled as one translation unit (a unity build):
+# every source of a program reads the same headers, whose parsing was most of the time, so
+# a program compiles in about a third of the time of its sources one by one. A test source
+# therefore keeps its helpers distinct from those of the program's other sources (a name in
+# an anonymous namespace is shared by all of them). Off (`TALVEX_HOST_UNITY`) for a build that
+# wants one object per source.
+function(talvex_unity_test_programs)
+  if(NOT TALVEX_HOST_UNITY)
+    return()
+  endif()
+  get_property(tests GLOBAL PROPERTY TALVEX_HOST_TESTS)
+  foreach(t IN LISTS tests)
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endforeach()
 endfunction()
 
@@ -399,6 +422,54 @@ function(talvex_image_exclude)
   set_property(GLOBAL APPEND PROPERTY TALVEX_IMAGE_EXCLUDE ${ARGN})
 endfunction()
 
+# Sources kept out of the kernel trees' single units (talvex_finish): file-local names of
+# theirs clash with another source's of the same component.
+set(TALVEX_UNITY_APART
+    api/kapi/selftest/fd_signal_selftest.cc
+    api/kapi/selftest/mmsig_selftest.cc
+    api/kapi/selftest/process_selftest.cc
+    api/kapi/selftest/time_selftest.cc
+    api/kapi/selftest/vsock_selftest.cc
+    api/kapi/src/syscall/io_mpx.cc
+    api/kapi/src/syscall/ipc.cc
+    api/kapi_vfs/src/vfs/dev/csv_guest.cc
+    api/kapi_vfs/src/vfs/dev/devfs_kernel.cc
+    api/kapi_vfs/src/vfs/dev/log.cc
+    api/kcore/selftest/loader_rootfs_selftest.cc
+    arch/khal/selftest/paging_selftest.cc
+    core/ksync/selftest/ksync_bench.cc
+    core/ktask/selftest/ktask_bench.cc
+    core/ktask/src/run_queue.cc
+    drivers/kdriver/selftest/blk_selftest.cc
+    drivers/kdriver/selftest/input_selftest.cc
+    fs/ext4/src/ext4_dir_idx.cc
+    fs/ext4/src/ext4_fs_inode.cc
+    fs/ext4/src/ext4_ialloc.cc
+    mm/memspace/selftest/memspace_bench.cc
+    mm/memspace/src/aspace.cc
+    mm/memspace/src/cow.cc
+    mm/memspace/src/file.cc
+    mm/memspace/src/kernel_layout.cc
+    net/knet/selftest/unix_selftest.cc
+    net/knet/src/listen_table.cc
+    net/knet/src/network.cc
+    net/knet/src/router.cc
+    net/knet/src/socket_set.cc
+    net/knet/src/tcp_socket.cc
+    net/knet/src/udp_socket.cc
+    tee/sm-crypto/selftest/sm2_selftest.cc
+    tee/sm-crypto/src/sm4.cc
+    tee/tee_kernel/selftest/tee_asym_selftest.cc
+    tee/tee_kernel/selftest/tee_cryp_selftest.cc
+    tee/tee_kernel/selftest/tee_ree_fs_selftest.cc
+    tee/tee_kernel/selftest/tee_storage_selftest.cc
+    tee/tee_kernel/src/tee/common/ree_fs_store.cc
+    tee/tee_kernel/src/tee/syscall/storage_calls.cc
+    tee/tee_kernel/src/tee/tee_fs_dirfile.cc
+    tee/tee_kernel/src/tee/tee_pobj.cc
+    tee/tee_kernel/src/tee/tee_ree_fs.cc
+)
+
 function(talvex_finish)
   if(TALVEX_UEFI)
     # Each UEFI application is one PE32+ image, <name>.efi.
@@ -418,6 +489,7 @@ function(talvex_finish)
   if(NOT TALVEX_KERNEL)
     talvex_share_test_sources()
     talvex_precompile_test_headers()
+    talvex_unity_test_programs()
     return()
   endif()
   get_property(common GLOBAL PROPERTY TALVEX_COMMON_OBJS)
@@ -433,6 +505,28 @@ function(talvex_finish)
       list(REMOVE_ITEM standins ${e}_standins)
     endforeach()
   endif()
+  # Each component's self-tests, and in the coverage tree its sources too, compile as one
+  # unit (a unity build): the freestanding headers' parsing was most of their time. The
+  # coverage counters and records stay those of each source file. The production image's
+  # objects are compiled one by one. Sources whose file-local names clash with another
+  # source's of the same component compile on their own (TALVEX_UNITY_APART).
+  set(unity_libs ${selftest})
+  if(TALVEX_COVERAGE)
+    list(APPEND unity_libs ${common})
+  endif()
+  foreach(lib IN LISTS unity_libs)
+    set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    get_target_property(srcs ${lib} SOURCES)
+    foreach(src IN LISTS srcs)
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${dir})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+      if(rel IN_LIST TALVEX_UNITY_APART)
+        set_source_files_properties(${abs} TARGET_DIRECTORY ${lib} PROPERTIES
+                                    SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
   get_property(images GLOBAL PROPERTY TALVEX_IMAGES)
   set(ld_script ${CMAKE_SOURCE_DIR}/entry/kernel.ld)
   foreach(image IN LISTS images)

@@ -27,7 +27,7 @@ using lib_test::LiveCheck;
 using lib_test::Tracked;
 
 template <class V>
-void expect_same(const V& v, const std::vector<int>& model) {
+void expect_elements(const V& v, const std::vector<int>& model) {
   ASSERT_EQ(v.size(), model.size());
   for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(v[i].value(), model[i]) << "at " << i;
 }
@@ -96,7 +96,7 @@ void run_vec_model(unsigned seed, size_t limit) {
           break;
       }
       lib::testing::alloc_fail_after = -1;
-      expect_same(v, model);
+      expect_elements(v, model);
     }
   }
 }
@@ -127,9 +127,9 @@ TEST(SmallVec, StaysInlineUntilFull) {
   EXPECT_FALSE(s.spilled());
   s.push(s[0]);
   EXPECT_TRUE(s.spilled());
-  expect_same(s, {0, 1, 2, 0});
+  expect_elements(s, {0, 1, 2, 0});
   lib::SmallVec<Tracked, 3> moved = std::move(s);
-  expect_same(moved, {0, 1, 2, 0});
+  expect_elements(moved, {0, 1, 2, 0});
   EXPECT_TRUE(s.empty());
 }
 

@@ -130,10 +130,10 @@ TEST(Ranges, Fallocate) {
   EXPECT_EQ(fallocate_length(0, INT64_MAX, 1, 0).unwrap_err().to_errno().value(), 27);  // EFBIG
 }
 
-class Obj final : public FileLike {
+class FdObj final : public FileLike {
  public:
   static constexpr FileKind KIND = FileKind::Dummy;
-  explicit Obj(int id) : id(id) {}
+  explicit FdObj(int id) : id(id) {}
   FileKind kind() const override { return KIND; }
   kpoll::IoEvents poll() override { return kpoll::IoEvents(); }
   void register_waker(ktask::Context&, kpoll::IoEvents) override {}
@@ -141,8 +141,8 @@ class Obj final : public FileLike {
   int id;
 };
 
-FileLikeRef obj(int id) { return FileLikeRef(lib::Arc<Obj>::make(id)); }
-int id_at(FdTable& t, int32_t fd) { return static_cast<Obj&>(*t.get(fd).unwrap()).id; }
+FileLikeRef fd_obj(int id) { return FileLikeRef(lib::Arc<FdObj>::make(id)); }
+int id_at(FdTable& t, int32_t fd) { return static_cast<FdObj&>(*t.get(fd).unwrap()).id; }
 std::vector<int32_t> open_fds(const FdTable& t) {
   std::vector<int32_t> v;
   t.for_each([&](int32_t fd, const kapi::file::FileDescriptor&) { v.push_back(fd); });
@@ -152,7 +152,7 @@ std::vector<int32_t> open_fds(const FdTable& t) {
 struct Table {
   lib::Box<FdTable> t = lib::Box<FdTable>::make();
   explicit Table(std::initializer_list<int32_t> fds) {
-    for (int32_t fd : fds) EXPECT_TRUE(t->add_at(fd, obj(fd), false).is_ok());
+    for (int32_t fd : fds) EXPECT_TRUE(t->add_at(fd, fd_obj(fd), false).is_ok());
   }
 };
 

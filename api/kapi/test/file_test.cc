@@ -44,7 +44,7 @@ class Obj final : public FileLike {
 FileLikeRef obj(int id) { return FileLikeRef(lib::Arc<Obj>::make(id)); }
 
 template <class R>
-KErrorKind kind_of(const R& r) {
+KErrorKind error_kind(const R& r) {
   return *r.error().to_kind();
 }
 
@@ -92,21 +92,21 @@ TEST(KstatTest, DefaultRecordAndDeviceNumbers) {
 
 TEST(FdTableTest, LowestFreeSlotAndLimits) {
   auto t = lib::Box<FdTable>::make();
-  EXPECT_EQ(kind_of(t->get(0)), KErrorKind::BadFileDescriptor);
+  EXPECT_EQ(error_kind(t->get(0)), KErrorKind::BadFileDescriptor);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(*t->add(obj(i), false, 1024), i);
   ASSERT_TRUE(t->take(3).is_ok());
-  EXPECT_EQ(kind_of(t->take(3)), KErrorKind::BadFileDescriptor);
+  EXPECT_EQ(error_kind(t->take(3)), KErrorKind::BadFileDescriptor);
   EXPECT_EQ(*t->add(obj(30), true, 1024), 3);
-  EXPECT_EQ(kind_of(t->get(-1)), KErrorKind::BadFileDescriptor);
-  EXPECT_EQ(kind_of(t->get(1024)), KErrorKind::BadFileDescriptor);
+  EXPECT_EQ(error_kind(t->get(-1)), KErrorKind::BadFileDescriptor);
+  EXPECT_EQ(error_kind(t->get(1024)), KErrorKind::BadFileDescriptor);
   auto three = downcast<Obj>(*t->get(3));
   ASSERT_TRUE(three.is_some());
   EXPECT_EQ((*three)->id, 30);
 
   // RLIMIT_NOFILE 3 with six open: refused although slots are free.
-  EXPECT_EQ(kind_of(t->add(obj(9), false, 3)), KErrorKind::TooManyOpenFiles);
+  EXPECT_EQ(error_kind(t->add(obj(9), false, 3)), KErrorKind::TooManyOpenFiles);
   for (int i = 6; i < 1024; ++i) ASSERT_EQ(*t->add(obj(i), false, 1024), i);
-  EXPECT_EQ(kind_of(t->add(obj(1024), false, 1024)), KErrorKind::TooManyOpenFiles);
+  EXPECT_EQ(error_kind(t->add(obj(1024), false, 1024)), KErrorKind::TooManyOpenFiles);
   EXPECT_EQ(t->count(), 1024u);
   // A raised limit: the table grows past its first 1024 slots.
   EXPECT_EQ(*t->add(obj(1024), false, 1025), 1024);
@@ -130,7 +130,7 @@ TEST(FdTableTest, StdioSharesTheWriteObjectAndCloneKeepsSlots) {
   ASSERT_TRUE(c.is_ok());
   EXPECT_EQ((*c)->count(), 3u);
   EXPECT_TRUE((*c)->slot(9)->cloexec);
-  EXPECT_EQ(kind_of((*c)->get(1)), KErrorKind::BadFileDescriptor);
+  EXPECT_EQ(error_kind((*c)->get(1)), KErrorKind::BadFileDescriptor);
   EXPECT_EQ(out.strong_count(), 3u);
 }
 

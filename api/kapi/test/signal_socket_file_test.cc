@@ -47,6 +47,7 @@ SAME_FIELD(ssi_utime);
 SAME_FIELD(ssi_stime);
 SAME_FIELD(ssi_addr);
 SAME_FIELD(ssi_addr_lsb);
+#undef SAME_FIELD
 
 namespace {
 

@@ -36,10 +36,11 @@ SAME_FIELD(Sysinfo, struct sysinfo, procs);
 SAME_FIELD(Sysinfo, struct sysinfo, totalhigh);
 SAME_FIELD(Sysinfo, struct sysinfo, mem_unit);
 static_assert(offsetof(Sysinfo, loads) == offsetof(struct sysinfo, loads));
-static_assert(sizeof(Rusage) == sizeof(struct rusage));
-static_assert(offsetof(Rusage, ru_stime) == offsetof(struct rusage, ru_stime));
-static_assert(offsetof(Rusage, counters) == offsetof(struct rusage, ru_maxrss));
-static_assert(offsetof(Rusage, counters) + 13 * 8 == offsetof(struct rusage, ru_nivcsw));
+static_assert(sizeof(kapi::sysinfo::Rusage) == sizeof(struct rusage));
+static_assert(offsetof(kapi::sysinfo::Rusage, ru_stime) == offsetof(struct rusage, ru_stime));
+static_assert(offsetof(kapi::sysinfo::Rusage, counters) == offsetof(struct rusage, ru_maxrss));
+static_assert(offsetof(kapi::sysinfo::Rusage, counters) + 13 * 8 ==
+              offsetof(struct rusage, ru_nivcsw));
 static_assert(sizeof(Rlimit64) == sizeof(struct rlimit64));
 SAME_FIELD(Rlimit64, struct rlimit64, rlim_max);
 static_assert(sizeof(kapi::time::Tms) == sizeof(struct tms));
@@ -109,7 +110,7 @@ TEST(Rusage, TimesInMicrosecondsRoundedDown) {
   CpuSum s;
   s.add(1500000, 999999999);
   s.add(0, 2);  // carries into the next second
-  const Rusage r = rusage_from(s);
+  const kapi::sysinfo::Rusage r = rusage_from(s);
   EXPECT_EQ(r.ru_utime.tv_sec, 0);
   EXPECT_EQ(r.ru_utime.tv_usec, 1500);
   EXPECT_EQ(r.ru_stime.tv_sec, 1);

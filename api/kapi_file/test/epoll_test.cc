@@ -30,7 +30,7 @@ constexpr uint32_t ONESHOT = kapi::file::epoll::EPOLLONESHOT;
 using kerrno::KErrorKind;
 using kpoll::IoEvents;
 
-KErrorKind kind_of(const kerrno::KError& e) { return *e.to_kind(); }
+using filetest::kind_of;
 
 // A waitable object whose readiness the test sets; a change wakes its registrations.
 class Fake final : public FileLike {

@@ -13,7 +13,7 @@ using kapi::file::event::EventFd;
 using kerrno::KErrorKind;
 using kpoll::IoEvents;
 
-KErrorKind kind_of(const kerrno::KError& e) { return *e.to_kind(); }
+using filetest::kind_of;
 
 Src word(uint64_t v) {
   std::vector<uint8_t> b(8);

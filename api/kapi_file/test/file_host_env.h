@@ -13,6 +13,9 @@
 
 namespace filetest {
 
+// The kind of a file object's error, for comparisons in the tests.
+inline kerrno::KErrorKind kind_of(const kerrno::KError& e) { return *e.to_kind(); }
+
 struct Env {
   std::function<bool()> on_block;
   int sigpipes = 0;

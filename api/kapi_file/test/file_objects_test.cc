@@ -17,7 +17,7 @@ using fs_ng_vfs::NodeType;
 using kerrno::KErrorKind;
 using vfs_test::Tree;
 
-KErrorKind kind_of(const kerrno::KError& e) { return *e.to_kind(); }
+using filetest::kind_of;
 std::string s(const lib::String& t) { return std::string(t.as_str().data(), t.len()); }
 
 // /a/b/file ("hello"), /a/link -> b/file; the root context of the whole test program.

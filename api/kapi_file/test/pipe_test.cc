@@ -18,7 +18,7 @@ using kerrno::KError;
 using kerrno::KErrorKind;
 using kpoll::IoEvents;
 
-KErrorKind kind_of(const KError& e) { return *e.to_kind(); }
+using filetest::kind_of;
 
 struct PipeTest : ::testing::Test {
   lib::Arc<Pipe> rx, tx;

@@ -13,7 +13,7 @@ namespace {
 
 // The sleeping locks never allocate: every allocation through the kernel's allocator fails
 // while a test runs (the fake's own bookkeeping uses the C++ runtime's).
-class Host : public ::testing::Test {
+class NoAllocHost : public ::testing::Test {
  protected:
   void SetUp() override {
     ksync::host::reset();
@@ -36,7 +36,7 @@ struct RwLockTestAccess {
 
 namespace {
 
-using RwHost = Host;
+using RwHost = NoAllocHost;
 
 TEST_F(RwHost, ReadersShareWriterExcludes) {
   ksync::RwLock<int> l(42);
@@ -121,7 +121,7 @@ TEST_F(RwHost, WriterWaitsForTheLastReader) {
 
 #pragma clang diagnostic pop
 
-using SemHost = Host;
+using SemHost = NoAllocHost;
 
 TEST_F(SemHost, PermitTables) {
   // Each step: 'a' acquire, 'r' release, 't' try_acquire (expect), 'g' guard scope,

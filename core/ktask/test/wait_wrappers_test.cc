@@ -23,13 +23,11 @@ using ktask::Unit;
 
 namespace {
 
-using FakeTask = FakeSignalTask;
-
 struct FakeCurrent {
-  using Handle = FakeTask*;
-  static inline FakeTask* task = nullptr;
+  using Handle = FakeSignalTask*;
+  static inline FakeSignalTask* task = nullptr;
   static inline int taken = 0;
-  static FakeTask* current() {
+  static FakeSignalTask* current() {
     ++taken;
     return task;
   }
@@ -104,7 +102,7 @@ class Wrappers : public ::testing::Test {
     FakeClock::timers.clear();
     FakeClock::now_reads = 0;
   }
-  FakeTask task;
+  FakeSignalTask task;
   CountingWaker cw;
   bool ready = false;
   int polls = 0;

@@ -13,17 +13,17 @@ namespace {
 
 using alloc_test::ShadowHeap;
 
-struct Region {
-  explicit Region(size_t size)
+struct TlsfRegion {
+  explicit TlsfRegion(size_t size)
       : size(size), mem(static_cast<uint8_t*>(std::aligned_alloc(4096, size))) {}
-  ~Region() { std::free(mem); }
+  ~TlsfRegion() { std::free(mem); }
   uintptr_t start() const { return reinterpret_cast<uintptr_t>(mem); }
   size_t size;
   uint8_t* mem;
 };
 
 TEST(TlsfEngine, SmallPool) {
-  Region r(4096);
+  TlsfRegion r(4096);
   TlsfByteAllocator a;
   a.init_region(r.start(), r.size);
   EXPECT_EQ(a.total_bytes(), 4096u);
@@ -36,7 +36,7 @@ TEST(TlsfEngine, SmallPool) {
 }
 
 TEST(TlsfEngineDeathTest, UnusableRegionPanics) {
-  Region r(4096);
+  TlsfRegion r(4096);
   TlsfByteAllocator a;
   EXPECT_DEATH(a.init_region(r.start(), 40), "region unusable for the TLSF allocator");
   EXPECT_DEATH(a.init_region(r.start() + 1, 48), "region unusable");
@@ -45,7 +45,7 @@ TEST(TlsfEngineDeathTest, UnusableRegionPanics) {
 // After everything is freed, the pool is one free block again: the largest block the
 // pool can hold (its size less one header and the end sentinel) fits once more.
 TEST(TlsfEngine, FreeMergesBackToOneBlock) {
-  Region r(64 * 1024);
+  TlsfRegion r(64 * 1024);
   TlsfByteAllocator a;
   a.init_region(r.start(), r.size);
   const size_t whole = r.size - 2 * Tlsf::kHeader;
@@ -75,7 +75,7 @@ TEST(TlsfEngine, RandomSequencesAgainstShadow) {
   for (uint64_t seed : {1, 2}) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
-    Region r1(1 << 20), r2(192 * 1024);
+    TlsfRegion r1(1 << 20), r2(192 * 1024);
     TlsfByteAllocator a;
     a.init_region(r1.start() + 8, r1.size - 8);
     ASSERT_TRUE(a.add_region(r2.start(), r2.size).is_ok());

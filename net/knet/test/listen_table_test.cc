@@ -22,7 +22,7 @@ using ostrel::wire::ip::Cidr;
 using ostrel::wire::ip::Endpoint;
 using ostrel::wire::ip::ListenEndpoint;
 
-struct FakeTimer final : TimerPort {
+struct FixedTimer final : TimerPort {
   Instant t{1'000'000};
   Instant now() const override { return t; }
   bool arm(Instant at) override { return at > t; }
@@ -30,13 +30,13 @@ struct FakeTimer final : TimerPort {
 
 const IpAddress kLo = IpAddress(v4(127, 0, 0, 1));
 
-ostrel::udp::Socket make_udp() {
+ostrel::udp::Socket small_udp() {
   return ostrel::udp::Socket(make_packet_buffer<ostrel::udp::UdpMetadata>(4, 1024),
                              make_packet_buffer<ostrel::udp::UdpMetadata>(4, 1024));
 }
 
 struct ListenTableTest : ::testing::Test {
-  FakeTimer timer;
+  FixedTimer timer;
   lib::Option<Service> svc;
   NetSockets net;
 
@@ -60,7 +60,7 @@ struct ListenTableTest : ::testing::Test {
     return h;
   }
   SocketHandle udp_bound(lib::Option<IpAddress> a, uint16_t port) {
-    auto h = net.set.add(make_udp());
+    auto h = net.set.add(small_udp());
     EXPECT_TRUE(net.set.get<ostrel::udp::Socket>(h).bind(ListenEndpoint{a, port}).is_ok());
     return h;
   }

@@ -5,7 +5,7 @@ namespace ostrel_test {
 using namespace ostrel;
 
 namespace {
-tcp::SocketBuffer ring(size_t n) {
+tcp::SocketBuffer link_ring(size_t n) {
   lib::Vec<uint8_t> v;
   (void)v.try_resize(n, 0);
   return tcp::SocketBuffer(std::move(v));
@@ -109,7 +109,7 @@ LinkStack::LinkStack(Link& link, int side, SipKey key)
       iface(Config{uint64_t(77 + side), HardwareAddress::ip(), key}, dev, Instant::from_secs(1)),
       addr(wire::ip::Address::v4(10, 0, 0, uint8_t(1 + side))) {
   iface.update_ip_addrs([&](IpAddrs& a) { a.push(wire::ip::Cidr::new_(addr, 24)); });
-  h = sockets.add(tcp::Socket(ring(65536), ring(65536)));
+  h = sockets.add(tcp::Socket(link_ring(65536), link_ring(65536)));
 }
 
 }  // namespace ostrel_test

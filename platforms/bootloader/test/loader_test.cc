@@ -305,7 +305,7 @@ TEST(LoadElf, BadFiles) {
 
 // ---- The real kernel image ----
 
-std::string run(const std::string& cmd) {
+std::string run_command(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -330,10 +330,10 @@ TEST(LoadElf, ProductionKernelMatchesLlvmTools) {
   const std::string f = slurp(image);
   if (f.empty()) GTEST_SKIP() << image << " not built";
   const std::string dir = ::testing::TempDir();
-  run("llvm-objcopy-14 -O binary " + image + " " + dir + "/kernel.bin");
+  run_command("llvm-objcopy-14 -O binary " + image + " " + dir + "/kernel.bin");
   const std::string flat = slurp(dir + "/kernel.bin");
   ASSERT_FALSE(flat.empty());
-  const std::string hdr = run("llvm-readelf-14 -lh " + image);
+  const std::string hdr = run_command("llvm-readelf-14 -lh " + image);
 
   uint64_t entry = 0, vaddr = 0, paddr = 0, memsz = 0;
   std::istringstream in(hdr);

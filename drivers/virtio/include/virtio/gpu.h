@@ -40,7 +40,10 @@ class VirtIoGpuDev {
   lib::Option<size_t> irq() const { return lib::None; }
 
   display::DisplayInfo info() const { return info_; }
-  DevResult<void> flush() { return inner_.flush().map_err(as_driver_error); }
+  // A lambda, not the overload set: vsock.h adds an as_driver_error of its own.
+  DevResult<void> flush() {
+    return inner_.flush().map_err([](virtio_devices::Error e) { return as_driver_error(e); });
+  }
 
   Driver& inner() { return inner_; }
 
