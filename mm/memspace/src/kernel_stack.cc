@@ -3,8 +3,17 @@
 // the slot (at least one page) stays unmapped, so running off the bottom of a stack faults. The
 // range lies in the first root entry of the kernel half, which every address space shares, so a
 // stack mapped later is visible in all of them. A freed stack stays mapped in a small cache for the
-// next task of its size (every fork and exit makes and frees one): its map, unmap and the
-// kernel-half TLB flush are then saved.
+// next task of its size (every fork and exit makes and frees one): its map and unmap are then
+// saved.
+//
+// The stacks' entries are written straight into the kernel's tables (the kernel layout's areas
+// do not list them). A new entry needs no invalidation: nothing caches a page that was not
+// present. A freed stack's frames go back at once and its entries are cleared without one
+// either: nothing runs on a dead task's stack, so a stale translation of its pages is never
+// used. Its slot waits, though, until one flush of the whole TLB (global entries included)
+// covers a batch of such slots; only then may the slot map new frames. A flush per page
+// (a single-page invalidation of a kernel address empties QEMU's whole software TLB for the
+// kernel, as large pages map it) made the freeing of thousands of stacks at once slow.
 //
 // Built with TALVEX_KSTACK_MARK (the CMake option of that name, for measurements only),
 // every stack is filled with a pattern when it is handed out and searched for the deepest
@@ -33,6 +42,8 @@ constexpr size_t PAGE = 4096;
 
 // Freed stacks kept mapped (their slots stay taken).
 constexpr size_t KSTACK_CACHED = 8;
+// Slots of unmapped stacks that wait for the TLB flush before they are free again.
+constexpr size_t KSTACK_STALE = 64;
 
 struct CachedStack {
   uintptr_t bottom;
@@ -44,6 +55,8 @@ struct Slots {
   size_t hint = 0;
   CachedStack cached[KSTACK_CACHED] = {};
   size_t n_cached = 0;
+  uint32_t stale[KSTACK_STALE] = {};
+  size_t n_stale = 0;
 };
 constinit kspin::SpinNoIrq<Slots> SLOTS;
 
@@ -51,24 +64,40 @@ constinit kspin::SpinNoIrq<Slots> SLOTS;
 // is taken). Low slots are used again first, so the kernel-half page tables that map the
 // stacks of a few thousand tasks serve every later task too instead of a new table for
 // each new slot.
+// Flushes every translation, then frees the slots that waited for it.
+void free_stale_slots(Slots& g) {
+  page_table::X64PagingMetaData::flush_tlb_global();
+  for (size_t j = 0; j < g.n_stale; ++j) {
+    const size_t i = g.stale[j];
+    g.used[i / 64] &= ~(uint64_t(1) << (i % 64));
+    if (i < g.hint) g.hint = i;
+  }
+  g.n_stale = 0;
+}
+
 lib::Option<size_t> take_slot() {
   constexpr size_t WORDS = KSTACK_SLOTS / 64;
   auto g = SLOTS.lock();
-  for (size_t w = g->hint / 64; w < WORDS; ++w) {
-    const uint64_t free = ~g->used[w];
-    if (free == 0) continue;
-    const size_t i = w * 64 + size_t(__builtin_ctzll(free));
-    g->used[w] |= uint64_t(1) << (i % 64);
-    g->hint = i + 1;
-    return i;
+  for (;;) {
+    for (size_t w = g->hint / 64; w < WORDS; ++w) {
+      const uint64_t free = ~g->used[w];
+      if (free == 0) continue;
+      const size_t i = w * 64 + size_t(__builtin_ctzll(free));
+      g->used[w] |= uint64_t(1) << (i % 64);
+      g->hint = i + 1;
+      return i;
+    }
+    if (g->n_stale == 0) return lib::None;
+    free_stale_slots(*g);
   }
-  return lib::None;
 }
 
-void give_slot(size_t i) {
+// A slot whose stack was unmapped without invalidation: free after the next flush, which a
+// full batch makes now.
+void give_stale_slot(size_t i) {
   auto g = SLOTS.lock();
-  g->used[i / 64] &= ~(uint64_t(1) << (i % 64));
-  if (i < g->hint) g->hint = i;
+  g->stale[g->n_stale++] = uint32_t(i);
+  if (g->n_stale == KSTACK_STALE) free_stale_slots(*g);
 }
 
 // A cached stack of `size` bytes, taken out of the cache.
@@ -125,15 +154,16 @@ void measure_stack(uintptr_t, size_t) {}
 namespace memspace {
 namespace {
 
-// Gives back the frames of the first `pages` pages of a stack at `bottom` (mapped, or about
-// to be unmapped) to the page allocator.
-void free_stack_frames(AddrSpace& k, uintptr_t bottom, size_t pages) {
-  for (size_t i = 0; i < pages; ++i) {
-    auto q = k.page_table().query(VirtAddr(bottom + i * PAGE));
-    if (q.is_err()) LIB_PANIC("kernel stack not mapped");
-    kalloc::global_allocator().dealloc_pages(kplat::memory::p2v(q->paddr).raw(), 1,
+// Clears the entries of the pages in [lo, hi) and gives their frames back to the page
+// allocator, recording no invalidation (see the top of this file).
+void unmap_stack_pages(AddrSpace& k, uintptr_t lo, uintptr_t hi) {
+  auto t = k.page_table_mut().modify();
+  t.walk_leaves(VirtAddr(lo), VirtAddr(hi), [](VirtAddr, auto& e, page_table::PageSize) {
+    kalloc::global_allocator().dealloc_pages(kplat::memory::p2v(e.paddr()).raw(), 1,
                                              kalloc::UsageKind::ByteHeap);
-  }
+    e.clear();
+    return true;
+  });
 }
 
 }  // namespace
@@ -152,23 +182,30 @@ extern "C" bool __KernelStack_alloc(size_t size, uintptr_t* bottom) {
   lib::Option<size_t> slot = take_slot();
   if (slot.is_none()) return false;
   const uintptr_t lo = KSTACK_BASE + (*slot + 1) * KSTACK_SLOT - size;
-  const size_t pages = size / PAGE;
-  auto k = kernel_layout().lock();
-  for (size_t i = 0; i < pages; ++i) {
-    auto frame = kalloc::global_allocator().alloc_pages(1, PAGE, kalloc::UsageKind::ByteHeap);
-    const bool mapped = frame.is_ok() &&
-                        k->map_linear(VirtAddr(lo + i * PAGE), kplat::memory::v2p(VirtAddr(*frame)),
-                                      PAGE, PagingFlags::READ | PagingFlags::WRITE)
-                            .is_ok();
-    if (!mapped) {
-      if (frame.is_ok())
-        kalloc::global_allocator().dealloc_pages(*frame, 1, kalloc::UsageKind::ByteHeap);
-      free_stack_frames(*k, lo, i);
-      if (i != 0 && k->unmap(VirtAddr(lo), i * PAGE).is_err())
-        LIB_PANIC("cannot unmap a kernel stack");
-      give_slot(*slot);
-      return false;
+  const uintptr_t hi = lo + size;
+  bool mapped;
+  {
+    auto k = kernel_layout().lock();
+    auto t = k->page_table_mut().modify();
+    auto r = t.walk_slots(
+        VirtAddr(lo), VirtAddr(hi), page_table::PageSize::Size4K, [&t](VirtAddr va, auto& e) {
+          if (!e.is_unused()) LIB_PANIC("kernel stack slot already mapped");
+          auto frame = kalloc::global_allocator().alloc_pages(1, PAGE, kalloc::UsageKind::ByteHeap);
+          if (frame.is_err()) return false;
+          t.set_leaf(va, e, kplat::memory::v2p(VirtAddr(*frame)), page_table::PageSize::Size4K,
+                     PagingFlags::READ | PagingFlags::WRITE);
+          return true;
+        });
+    mapped = r.is_ok() && *r;
+  }
+  if (!mapped) {
+    // The pages mapped so far go; their slot waits for the flush like any freed stack's.
+    {
+      auto k = kernel_layout().lock();
+      unmap_stack_pages(*k, lo, hi);
     }
+    give_stale_slot(*slot);
+    return false;
   }
   *bottom = lo;
   mark_stack(lo, size);
@@ -181,8 +218,7 @@ extern "C" void __KernelStack_dealloc(uintptr_t bottom, size_t size) {
   if (cache_stack(bottom, size)) return;
   {
     auto k = kernel_layout().lock();
-    free_stack_frames(*k, bottom, size / PAGE);
-    if (k->unmap(VirtAddr(bottom), size).is_err()) LIB_PANIC("cannot unmap a kernel stack");
+    unmap_stack_pages(*k, bottom, bottom + size);
   }
-  give_slot((bottom - KSTACK_BASE) / KSTACK_SLOT);
+  give_stale_slot((bottom - KSTACK_BASE) / KSTACK_SLOT);
 }

@@ -135,18 +135,25 @@ bool RateLimit::allow(uint64_t* suppressed) {
   uint64_t secs = 0;
   uint32_t nanos = 0;
   __LoggerAdapter_now(&secs, &nanos);
+  const uint64_t spent = spent_window_.load(std::memory_order_acquire);
+  if (spent != 0 && secs - (spent - 1) < interval_) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   auto g = state_.lock();
   if (!g->started || secs - g->window_start >= interval_) {
     g->started = true;
     g->window_start = secs;
     g->printed = 0;
+    spent_window_.store(0, std::memory_order_relaxed);
   }
   if (g->printed >= burst_) {
     ++g->suppressed;
+    spent_window_.store(g->window_start + 1, std::memory_order_release);
     return false;
   }
   ++g->printed;
-  *suppressed = g->suppressed;
+  *suppressed = g->suppressed + dropped_.exchange(0, std::memory_order_relaxed);
   g->suppressed = 0;
   return true;
 }

@@ -84,6 +84,11 @@ class RateLimit {
   bool allow(uint64_t* suppressed);
 
  private:
+  // The window's start plus one (0: none yet), and whether its budget is spent: read
+  // without the lock, so a line dropped within a spent window costs no lock (a program
+  // calling an unknown number in a loop pays this on every call).
+  std::atomic<uint64_t> spent_window_{0};
+  std::atomic<uint64_t> dropped_{0};
   struct State {
     uint64_t window_start = 0;
     uint32_t printed = 0;
