@@ -189,11 +189,7 @@ Outcome KernelHandlers::sys_clock_gettime(int32_t clockid, uint64_t tp) {
                            clockid);
     return lib::Err(KErrorKind::InvalidInput);
   }
-  // The wall and monotonic clocks inline, straight from the counter.
-  const uint64_t ns = *k == ClockKind::ThreadCpu || *k == ClockKind::ProcessCpu
-                          ? read_clock(*k)
-                          : kcore::mm::read_clock_ns(*k == ClockKind::Wall);
-  TRY(put_pair(tp, kapi::time::timespec_from_nanos(ns)));
+  TRY(put_pair(tp, kapi::time::timespec_from_nanos(read_clock(*k))));
   return int64_t{0};
 }
 
