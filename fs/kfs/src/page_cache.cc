@@ -77,8 +77,27 @@ size_t disk_budget() {
 // mapping dirties are not counted, so the figure may dip below zero and is read clamped).
 std::atomic<int64_t> g_dirty_pages{0};
 
-// Every cache of a disk-backed file, for the write-back task.
-[[clang::no_destroy]] constinit ksync::Mutex<lib::Vec<lib::Weak<CachedFileShared>>> g_caches;
+// Every cache of a file with a node (disk-backed or not), for the write-back task. The
+// entries of caches that went are swept out whenever the list has doubled since the last
+// sweep (and by the task's passes), so a loop that makes and drops caches (creates and
+// unlinks) keeps neither a growing list nor the dead caches' memory, which a weak entry
+// holds, until the task's next pass.
+struct CacheList {
+  lib::Vec<lib::Weak<CachedFileShared>> caches;
+  size_t sweep_at = 64;
+  // Drops the entries of caches that went.
+  void sweep() {
+    size_t out = 0;
+    for (size_t i = 0; i < caches.size(); ++i) {
+      if (caches[i].strong_count() == 0) continue;
+      if (out != i) caches[out] = std::move(caches[i]);
+      ++out;
+    }
+    caches.truncate(out);
+    sweep_at = 2 * out > 64 ? 2 * out : 64;
+  }
+};
+[[clang::no_destroy]] constinit ksync::Mutex<CacheList> g_caches;
 
 }  // namespace
 
@@ -87,7 +106,10 @@ int64_t CachedFileShared::dirty_pages() {
   return n < 0 ? 0 : n;
 }
 
+size_t CachedFileShared::listed_caches() { return g_caches.lock()->caches.size(); }
+
 void CachedFileShared::set_dirty(PageCache& page) {
+  may_be_dirty_ = true;
   if (page.dirty) return;
   page.dirty = true;
   g_dirty_pages.fetch_add(1, std::memory_order_relaxed);
@@ -151,9 +173,7 @@ CachedFileShared::CachedFileShared(Option<lib::Arc<FileNodeOps>> node, bool in_m
       capacity_(in_memory ? SIZE_MAX
                 : disk_   ? SIZE_MAX
                           : kCachePages),
-      page_cache_(ksync::raw_init, ksync::MutexRank{kspin::rank::PAGE_CACHE}, SIZE_MAX) {
-  if (!in_memory) (void)page_cache_.get_mut().try_reserve(kCachePages);
-}
+      page_cache_(ksync::raw_init, ksync::MutexRank{kspin::rank::PAGE_CACHE}, SIZE_MAX) {}
 
 CachedFileShared::~CachedFileShared() {
   // The last reference: remaining frames go without listeners (no mapping holds a handle).
@@ -217,7 +237,7 @@ void CachedFileShared::keep() {
     // Pages whose write-back failed cannot be written without the node: they go now, as
     // they would have with the cache.
     int64_t gone = 0;
-    for (auto k = g->lru_key(); k;) {
+    for (auto k = may_be_dirty_ ? g->lru_key() : Option<uint32_t>(); k;) {
       auto next = g->newer_than(*k);
       if (g->peek_mut(*k)->dirty && ask_listeners(*k, *g->peek_mut(*k))) {
         set_clean(*g->peek_mut(*k));
@@ -228,16 +248,16 @@ void CachedFileShared::keep() {
     }
     counted(-gone);
     report_dropped(size_t(gone));
-    if (g->size() != 0) {
-      if (auto self = self_.upgrade()) {
-        KeptList& k = kept_list();
-        k.lock.lock();
-        if (!k.list.contains(*this)) {
-          pin_ = std::move(*self);
-          k.list.push_back(*this);
-        }
-        k.lock.unlock();
+    // Kept even without pages (a file opened and closed unread, an empty file): the next
+    // open takes this cache again instead of making and registering a new one.
+    if (auto self = self_.upgrade()) {
+      KeptList& k = kept_list();
+      k.lock.lock();
+      if (!k.list.contains(*this)) {
+        pin_ = std::move(*self);
+        k.list.push_back(*this);
       }
+      k.lock.unlock();
     }
     // The node goes outside the lock: it may hold the last reference to the node's state,
     // whose user data forgets this cache.
@@ -446,7 +466,9 @@ KResult<bool> CachedFileShared::read_ahead(Map& map, uint32_t n, uint32_t count)
   }
   zero_piece(base + got, size_t(count) * kPageSize - got);
   // The window came in one read into a passing buffer; each page gets a frame of its own,
-  // so that cached pages never hold large blocks of memory together.
+  // so that cached pages never hold large blocks of memory together. The map's index grows
+  // once for the window (a failure here only leaves the inserts to grow it).
+  (void)map.try_reserve(count);
   uint32_t i = 0;
   for (; i < count; ++i) {
     auto frame = kalloc::global_allocator().alloc_pages(1, kPageSize, kalloc::UsageKind::PageCache);
@@ -541,6 +563,7 @@ KResult<std::pair<PageCache*, Option<CachedFileShared::Evicted>>> CachedFileShar
 
 KResult<void> CachedFileShared::with_page(uint32_t n, FnRef<void(PageCache*)> f) {
   auto g = page_cache_.lock();
+  may_be_dirty_ = true;  // a mapping's first write marks the page dirty here
   auto p = g->get(n);
   f(p ? &*p : nullptr);
   return lib::Ok();
@@ -549,6 +572,7 @@ KResult<void> CachedFileShared::with_page(uint32_t n, FnRef<void(PageCache*)> f)
 KResult<void> CachedFileShared::with_cached_pages(uint32_t first, uint32_t count,
                                                   FnRef<void(uint32_t, PageCache&)> f) {
   auto g = page_cache_.lock();
+  may_be_dirty_ = true;  // the callable may change the pages
   for (uint32_t i = 0; i < count; ++i)
     if (auto p = g->peek_mut(first + i)) f(first + i, *p);
   return lib::Ok();
@@ -557,6 +581,7 @@ KResult<void> CachedFileShared::with_cached_pages(uint32_t first, uint32_t count
 KResult<void> CachedFileShared::with_page_or_insert(uint32_t n,
                                                     FnRef<void(PageCache&, Option<uint32_t>)> f) {
   auto g = page_cache_.lock();
+  may_be_dirty_ = true;  // the callable may change the page
   auto [page, evicted] = TRY(page_or_insert(*g, n));
   f(*page, evicted ? Option<uint32_t>(evicted->number) : None);
   if (evicted) free_page(evicted->page);  // after the callable: it may still use the frame
@@ -595,8 +620,10 @@ KResult<void> CachedFileShared::write_back_aged(uint64_t now, uint64_t age_ns) {
   {
     auto g = page_cache_.lock();
     bool any = false;
-    for (auto k = g->lru_key(); k && !any; k = g->newer_than(*k)) any = g->peek_mut(*k)->dirty;
+    if (may_be_dirty_)
+      for (auto k = g->lru_key(); k && !any; k = g->newer_than(*k)) any = g->peek_mut(*k)->dirty;
     if (!any) {
+      may_be_dirty_ = false;
       dirty_since_.store(0);
     } else {
       uint64_t since = dirty_since_.load();
@@ -661,17 +688,14 @@ void CachedFileShared::write_back_expired(uint64_t now, uint64_t age_ns) {
   lib::Vec<lib::Arc<CachedFileShared>> live;
   {
     auto g = g_caches.lock();
-    size_t out = 0;
-    for (size_t i = 0; i < g->size(); ++i) {
-      auto c = (*g)[i].upgrade();
+    g->sweep();
+    for (auto& w : g->caches) {
+      auto c = w.upgrade();
       if (!c) continue;
       if (live.try_push(*c).is_err()) {
         // No room to hold it: written back next time.
       }
-      if (out != i) (*g)[out] = std::move((*g)[i]);
-      ++out;
     }
-    g->truncate(out);
   }
   for (auto& c : live) (void)c->write_back_aged(now, age_ns);
 }
@@ -949,12 +973,17 @@ KResult<void> CachedFileShared::sync_locked(Map& map) {
 }
 
 KResult<void> CachedFileShared::write_back_runs(Map& map) {
+  // A clean cache (every release of a file only read) is not walked.
+  if (!may_be_dirty_) return lib::Ok();
   lib::Vec<uint32_t> dirty;
   for (auto k = map.lru_key(); k; k = map.newer_than(*k)) {
     if (!map.peek_mut(*k)->dirty) continue;
     if (dirty.try_push(*k).is_err()) return lib::Err(KErrorKind::NoMemory);
   }
-  if (dirty.is_empty()) return lib::Ok();
+  if (dirty.is_empty()) {
+    may_be_dirty_ = false;
+    return lib::Ok();
+  }
   lib::sort(dirty.data(), dirty.len(), [](uint32_t a, uint32_t b) { return a < b; });
   const uint64_t len = TRY(node()->len());
   // Pages a mapping can still write without a fault stay dirty after their write-back.
@@ -1019,6 +1048,7 @@ KResult<void> CachedFileShared::write_back_runs(Map& map) {
     }
     i = j;
   }
+  if (result.is_ok() && !mapped) may_be_dirty_ = false;
   return result;
 }
 
@@ -1126,7 +1156,11 @@ KResult<CachedFile> CachedFile::get_or_create(const Location& location) {
   if (shared.is_err()) return lib::Err(KErrorKind::NoMemory);
   lib::Arc<CachedFileShared> s = std::move(shared).unwrap();
   s->self_ = s.downgrade();
-  if (!in_memory) (void)g_caches.lock()->try_push(s.downgrade());
+  if (!in_memory) {
+    auto g = g_caches.lock();
+    if (g->caches.size() >= g->sweep_at) g->sweep();
+    (void)g->caches.try_push(s.downgrade());
+  }
   FileUserData ud{s.downgrade(), None};
   if (in_memory) ud.strong = s;
   data->set(std::move(ud));

@@ -535,6 +535,64 @@ TEST_F(PageCacheTest, DiskFilesKeepCleanPagesUntilTheirNodeGoes) {
   EXPECT_EQ(CachedFileShared::disk_pages(), before);
 }
 
+// A disk file's cache outlives its last handle even without pages, so opening a file
+// again makes no new cache; a release of a cache that was only read skips its pages, yet a
+// page a mapping dirtied after that is still written back at the last release.
+TEST_F(PageCacheTest, DiskCachesStayAcrossOpensAndReleasesFindMappedWrites) {
+  DiskTree t;
+  Location l = file(t, "f", 3 * 4096);
+  std::string expect = content(l);
+  CachedFileShared* first;
+  lib::Weak<CachedFileShared> weak;
+  {
+    auto f = CachedFile::get_or_create(l).unwrap();
+    first = &f.shared();
+    weak = f.shared_arc().downgrade();
+  }
+  {
+    auto kept = weak.upgrade();
+    ASSERT_TRUE(kept.is_some());
+    EXPECT_TRUE((*kept)->kept());
+  }
+  const size_t listed = CachedFileShared::listed_caches();
+  {
+    auto f = CachedFile::get_or_create(l).unwrap();
+    EXPECT_EQ(&f.shared(), first);
+    EXPECT_EQ(read(f, 0, 3 * 4096), expect);
+  }
+  EXPECT_EQ(CachedFileShared::listed_caches(), listed);
+  EXPECT_EQ(node(l).writes, 0u);
+  lib::Option<memspace::CachedFile> mapping;
+  {
+    auto f = CachedFile::get_or_create(l).unwrap();
+    EXPECT_EQ(&f.shared(), first);
+    mapping.emplace(f.mapping_handle());
+  }
+  // A shared mapping's first write to a page, as its fault marks it.
+  mapping
+      ->with_page(1,
+                  [](lib::Option<PageCache&> p) {
+                    p->addr.as_mut_ptr()[0] = 'M';
+                    p->dirty = true;
+                  })
+      .unwrap();
+  mapping.reset();
+  EXPECT_EQ(content(l)[4096], 'M');
+  EXPECT_EQ(node(l).writes, 1u);
+}
+
+// Caches that go (files opened once and dropped) leave the write-back task's list without
+// waiting for its pass: the list, and the memory its entries hold, stay bounded.
+TEST_F(PageCacheTest, CachesThatGoLeaveTheWriteBackList) {
+  Tree t;
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = "f" + std::to_string(i);
+    Location l = t.touch(t.root, name.c_str());
+    (void)CachedFile::get_or_create(l).unwrap();
+  }
+  EXPECT_LE(CachedFileShared::listed_caches(), 128u);
+}
+
 TEST_F(PageCacheTest, SequentialMissesReadGrowingWindowsInOneCall) {
   DiskTree t;
   Location l = file(t, "f", 300 * 4096 + 5);

@@ -113,6 +113,9 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   static void write_back_expired(uint64_t now_ns, uint64_t age_ns);
   // Pages dirtied through write calls and not yet written back, over all caches.
   static int64_t dirty_pages();
+  // Entries of the write-back task's list of caches: the live caches and those gone since
+  // the list was last swept.
+  static size_t listed_caches();
 
   // ---- errors of write-back (per open file description, as errseq) ----
   uint32_t sample_error();
@@ -231,6 +234,11 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   friend class CachedFile;
   // Ranked: an address space's lock comes first (a fault takes this one inside it).
   ksync::Mutex<Map> page_cache_;
+  // Under page_cache_'s lock: false only while no page is dirty. Set by every write and by
+  // every call that hands a mapping a page (a mapping's first write marks it dirty there),
+  // cleared by a pass that found or left every page clean; so the release of a file that
+  // was only read walks none of its pages.
+  bool may_be_dirty_ = false;
   ksync::RawMutex listeners_lock_;
   lib::Vec<Listener> listeners_ KSPIN_GUARDED_BY(listeners_lock_);
   size_t next_listener_ KSPIN_GUARDED_BY(listeners_lock_) = 1;
