@@ -549,6 +549,31 @@ TEST(Ext4Adapter, DirectoryNeverMovesBelowItself) {
   expect_clean(path);
 }
 
+// A directory moves into and out of an indexed directory: the walk up from the destination
+// and the fix of the moved directory's ".." both find ".." in the index root's block.
+TEST(Ext4Adapter, DirectoriesMoveIntoAndOutOfIndexedDirectories) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    auto ops = v.ops();
+    ops.create_dir("big", NodePermission{0755}).unwrap();
+    ops.create_dir("big/inner", NodePermission{0755}).unwrap();
+    for (int i = 0; i < 200; i++)
+      ops.write(("big/name-with-some-length-" + std::to_string(i)).c_str(), bytes("")).unwrap();
+    ops.create_dir("a", NodePermission{0755}).unwrap();
+    ops.create_dir("a/d", NodePermission{0755}).unwrap();
+    v.at("a").rename("d", v.at("big"), "d").unwrap();
+    v.at("big").rename("inner", v.at("a"), "inner").unwrap();
+    EXPECT_TRUE(v.at("big/d").is_dir());
+    EXPECT_TRUE(v.at("a/inner").is_dir());
+    EXPECT_EQ(v.at("big").metadata().unwrap().nlink, 3u);
+    EXPECT_EQ(v.at("a").metadata().unwrap().nlink, 3u);
+  }
+  EXPECT_NE(dbg(path, "htree big").find("Root node dump"), std::string::npos);
+  EXPECT_NE(dbg(path, "ls -l big/d").find(" .."), std::string::npos);
+  expect_clean(path);
+}
+
 // A directory whose link count says "many subdirectories" (1, dir_nlink) keeps it when a
 // subdirectory goes or moves away.
 TEST(Ext4Adapter, ManyLinksCountStays) {
