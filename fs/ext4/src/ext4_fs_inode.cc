@@ -28,12 +28,12 @@ bool uses_extents(ext4_inode_ref* ref) {
 uint32_t block_size(ext4_inode_ref* ref) { return ext4_sb_get_block_size(&ref->fs->sb); }
 
 // Block numbers read from a map must name data blocks of the volume.
-bool data_block_valid(const ext4_sblock* sb, uint64_t blk) {
-  return blk > sb->first_data_block && blk < ext4_sb_get_blocks_cnt(sb);
+bool data_block_valid(const ext4_fs* fs, uint64_t blk) {
+  return ext4_fs_data_blocks_valid(fs, blk, 1);
 }
 
 int read_map_block(ext4_inode_ref* ref, uint64_t blk, ext4_block* b) {
-  if (!data_block_valid(&ref->fs->sb, blk)) return EXT4_EIO;
+  if (!data_block_valid(ref->fs, blk)) return EXT4_EIO;
   return ext4_trans_block_get(ref->fs->bdev, b, blk);
 }
 
@@ -74,7 +74,7 @@ int legacy_get(ext4_inode_ref* ref, uint64_t n, uint64_t* fblock) {
       ext4_block_set(fs->bdev, &b);
     }
   }
-  if (blk && !data_block_valid(&fs->sb, blk)) return EXT4_EIO;
+  if (blk && !data_block_valid(fs, blk)) return EXT4_EIO;
   *fblock = blk;
   return EXT4_EOK;
 }

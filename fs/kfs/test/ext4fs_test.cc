@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -591,6 +592,57 @@ TEST(Ext4Adapter, ManyLinksCountStays) {
   v.at("a").rename("s2", v.at("b"), "s2").unwrap();
   EXPECT_EQ(v.at("a").metadata().unwrap().nlink, 1u);
   EXPECT_EQ(v.at("b").metadata().unwrap().nlink, 3u);
+}
+
+// A damaged block map naming the volume's own structures (the descriptor block, the
+// reserved descriptor blocks, the block bitmap, the inode table) or blocks that are free:
+// reading the structures fails, and cutting or removing the file leaks its blocks instead
+// of freeing those, so nothing is handed out twice.
+TEST(Ext4Adapter, BlockMapsNamingMetadataOrFreeBlocksAreNotFreed) {
+  const std::string base = make(kImages[0]);
+  {
+    Vol v(base);
+    v.ops().write("f", bytes(std::string(3 * 4096, 'f'))).unwrap();
+  }
+  std::string dump;
+  ASSERT_EQ(ext4test::run("/usr/sbin/dumpe2fs '" + base + "' 2>/dev/null", &dump), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Block bitmap at (\d+))")));
+  const std::string bitmap = m[1];
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Inode table at (\d+)-)")));
+  const std::string itable = m[1];
+  // The blocks after f's, free: the next allocations take them.
+  const std::string last = dbg(base, "bmap /f 2");
+  ASSERT_TRUE(std::regex_search(last, m, std::regex(R"((\d+)\s*$)"))) << last;
+  const std::string free_after = std::to_string(std::stoul(m[1]) + 1);
+  struct Case {
+    std::string start;
+    bool metadata;
+  };
+  for (const Case& c : {Case{"1", true}, Case{"2", true}, Case{bitmap, true}, Case{itable, true},
+                        Case{free_after, false}}) {
+    SCOPED_TRACE("extent at block " + c.start);
+    const std::string path = base + "." + c.start;
+    ASSERT_EQ(ext4test::run("cp '" + base + "' '" + path + "'"), 0);
+    ext4test::debugfs(path, "sif /f block[5] " + c.start, true);
+    {
+      Vol v(path);
+      uint8_t buf[4096];
+      if (c.metadata)
+        EXPECT_EQ(v.file("f").read_at({buf, sizeof(buf)}, 0).unwrap_err(), KError(KErrorKind::Io));
+      EXPECT_TRUE(v.file("f").set_len(0).is_err());
+      (void)v.ops().remove_file("f");
+      // Allocations afterwards find only free blocks and inodes.
+      for (int i = 0; i < 8; i++)
+        v.ops().write(("n" + std::to_string(i)).c_str(), bytes(std::string(8192, 'n'))).unwrap();
+    }
+    std::string out;
+    ext4test::fsck(path, &out);
+    EXPECT_FALSE(std::regex_search(out, std::regex(R"(bitmap differences:.*\+)"))) << out;
+    EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Resize inode not valid"), std::string::npos) << out;
+    EXPECT_NE(dbg(path, "cat /n7").find(std::string(8192, 'n')), std::string::npos);
+  }
 }
 
 // A name that is not UTF-8 ends a listing with InvalidData.
