@@ -57,6 +57,14 @@ bool is_dir(ext4_inode_ref* r) {
   return ext4_inode_is_type(&r->fs->sb, r->inode, EXT4_INODE_MODE_DIRECTORY);
 }
 
+// The inodes a directory entry may name: the root and the ordinary ones. Those before the
+// first ordinary one are the volume's own (bad blocks, resize, journal): an entry naming one
+// is damaged, and following it would read them or, on unlink, free them.
+bool entry_ino_valid(const ext4_sblock* sb, uint32_t ino) {
+  return ino == EXT4_INODE_ROOT_INDEX ||
+         (ino >= ext4_get_first_inode(sb) && ino <= sb->inodes_count);
+}
+
 bool dot_or_dotdot(const uint8_t* n, uint32_t len) {
   return (len == 1 && n[0] == '.') || (len == 2 && n[0] == '.' && n[1] == '.');
 }
@@ -545,6 +553,7 @@ Ext4Result<void> Ext4Filesystem::check_writable() const {
 }
 
 Ext4Result<InodeRef> Ext4Filesystem::inode_ref(uint32_t ino) {
+  if (!entry_ino_valid(&e_->fs.sb, ino)) return fail(kEIO, "reserved inode");
   InodeRef ref;
   int r = ext4_fs_get_inode_ref(&e_->fs, ino, &ref.r_);
   if (r != EXT4_EOK) {
@@ -646,6 +655,7 @@ Ext4Result<LookupResult> Ext4Filesystem::lookup(uint32_t dir, lib::StrView name)
     ino = s.res.dentry->inode;
     type = type_from_dirent(ext4_dir_en_get_inode_type(&e_->fs.sb, s.res.dentry));
   }
+  if (!entry_ino_valid(&e_->fs.sb, ino)) return fail(kEIO, "entry names no ordinary inode");
   if (type == InodeType::Unknown) {
     // No type in the entry (volumes without filetype): the inode's mode says.
     InodeRef c = TRY(inode_ref(ino));

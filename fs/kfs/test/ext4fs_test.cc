@@ -645,6 +645,38 @@ TEST(Ext4Adapter, BlockMapsNamingMetadataOrFreeBlocksAreNotFreed) {
   }
 }
 
+// A damaged entry naming one of the volume's own inodes (bad blocks, resize, journal) is Io:
+// nothing reads it, and removing the name never frees the inode for a new file to take.
+TEST(Ext4Adapter, EntriesNamingReservedInodesAreIo) {
+  const std::string base = make(kImages[0]);
+  {
+    Vol v(base);
+    v.ops().write("f", bytes("f")).unwrap();
+  }
+  // e2fsck's findings without the closing summary (counts of files and blocks).
+  auto findings = [](const std::string& path) {
+    std::string out;
+    ext4test::fsck(path, &out);
+    return std::regex_replace(out, std::regex(R"(\n[^\n]*files \([^\n]*)"), "");
+  };
+  for (const char* ino : {"<1>", "<7>", "<8>"}) {
+    SCOPED_TRACE(ino);
+    const std::string path = base + ".r";
+    ASSERT_EQ(ext4test::run("cp '" + base + "' '" + path + "'"), 0);
+    ext4test::debugfs(path, std::string("ln ") + ino + " /r", true);
+    const std::string before = findings(path);
+    ASSERT_NE(before.find("Entry 'r' in / (2) has invalid inode #"), std::string::npos) << before;
+    {
+      Vol v(path);
+      EXPECT_EQ(v.err("r"), KError(KErrorKind::Io));
+      EXPECT_TRUE(v.ops().remove_file("r").is_err());
+      for (int i = 0; i < 4; i++)
+        v.ops().write(("n" + std::to_string(i)).c_str(), bytes("new")).unwrap();
+    }
+    EXPECT_EQ(findings(path), before);
+  }
+}
+
 // A name that is not UTF-8 ends a listing with InvalidData.
 TEST(Ext4Adapter, NonUtf8NameInListing) {
   const std::string stage = ext4test::temp_dir();
