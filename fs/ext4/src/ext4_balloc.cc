@@ -111,10 +111,21 @@ int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* 
     return r == kUnusable ? kNotFound : r;
   }
 
-  // The first free block at or after `idx`.
+  // The first free block at or after `idx`. A bitmap that calls the volume's own structures
+  // free is damaged there: those blocks are passed over, never handed out.
+  const uint32_t group_blocks = ext4_blocks_in_group_cnt(sb, bgid);
+  const uint64_t group_first = ext4_balloc_get_block_of_bgid(sb, bgid);
   uint32_t bit = 0;
-  const bool found =
-      ext4_bmap_bit_find_clr(b.data, idx, ext4_blocks_in_group_cnt(sb, bgid), &bit) == EXT4_EOK;
+  bool found = ext4_bmap_bit_find_clr(b.data, idx, group_blocks, &bit) == EXT4_EOK;
+  while (found) {
+    const ext4_meta_range* m = ext4_fs_meta_range_at(fs, group_first + bit, 1);
+    if (!m) break;
+    ext4_dbg(DEBUG_BALLOC, DBG_WARN "Free bit on fixed metadata. Group: %u, index: %u\n", bgid,
+             bit);
+    const uint64_t next = m->last + 1 - group_first;
+    found = next < group_blocks && ext4_bmap_bit_find_clr(b.data, static_cast<uint32_t>(next),
+                                                          group_blocks, &bit) == EXT4_EOK;
+  }
   if (!found) {
     ext4_block_set(fs->bdev, &b);
     r = ext4_fs_put_block_group_ref(&bg_ref);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -643,6 +644,40 @@ TEST(Ext4Adapter, BlockMapsNamingMetadataOrFreeBlocksAreNotFreed) {
     EXPECT_EQ(out.find("Resize inode not valid"), std::string::npos) << out;
     EXPECT_NE(dbg(path, "cat /n7").find(std::string(8192, 'n')), std::string::npos);
   }
+}
+
+// A block bitmap damaged to call the inode table free (its checksum right): new files never
+// get inode-table blocks, so the inodes stay whole.
+TEST(Ext4Adapter, BitmapCallingTheInodeTableFreeIsPassedOver) {
+  const std::string path = make(kImages[0]);
+  std::string dump;
+  ASSERT_EQ(ext4test::run("/usr/sbin/dumpe2fs '" + path + "' 2>/dev/null", &dump), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Inode table at (\d+)-(\d+))")));
+  const uint64_t first = std::stoull(m[1]), last = std::stoull(m[2]);
+  ext4test::debugfs(path, "freeb " + std::to_string(first) + " " + std::to_string(last - first + 1),
+                    true);
+  {
+    Vol v(path);
+    for (int i = 0; i < 16; i++) {
+      const std::string name = "n" + std::to_string(i);
+      v.ops().write(name.c_str(), bytes(std::string(8192, 'a' + i))).unwrap();
+      v.ops().create_dir(("d" + std::to_string(i)).c_str(), NodePermission{0755}).unwrap();
+    }
+  }
+  for (int i = 0; i < 16; i++) {
+    const std::string name = "n" + std::to_string(i);
+    std::string blocks = dbg(path, "blocks /" + name);
+    std::istringstream in(blocks.substr(blocks.find('\n') + 1));
+    int n = 0;
+    for (uint64_t b; in >> b; n++) EXPECT_TRUE(b < first || b > last) << name << ": " << b;
+    EXPECT_EQ(n, 2) << blocks;
+  }
+  std::string out;
+  ext4test::fsck(path, &out);
+  EXPECT_EQ(out.find("\nInode "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nEntry "), std::string::npos) << out;
+  EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
 }
 
 // A damaged entry naming one of the volume's own inodes (bad blocks, resize, journal) is Io:

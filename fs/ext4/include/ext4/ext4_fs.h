@@ -91,6 +91,8 @@ int ext4_fs_flush(ext4_fs* fs);
 int ext4_fs_apply_deferred_frees(ext4_fs* fs);
 // Holds a free back; false when there is no memory to remember it (the space leaks).
 bool ext4_fs_defer_free(ext4_fs* fs, uint64_t first, uint32_t count, bool is_dir);
+// The fixed-metadata range that `count` blocks from `first` overlap, if any.
+const ext4_meta_range* ext4_fs_meta_range_at(const ext4_fs* fs, uint64_t first, uint64_t count);
 // Whether `count` blocks from `first` may belong to a file: inside the volume, past the
 // superblock and clear of the fixed metadata.
 bool ext4_fs_data_blocks_valid(const ext4_fs* fs, uint64_t first, uint64_t count);
