@@ -465,10 +465,16 @@ int ext4_fs_append_inode_dblk(ext4_inode_ref* inode_ref, uint64_t* fblock, uint3
   const uint32_t bsize = block_size(inode_ref);
   const uint64_t n = ext4_div_round_up<uint64_t>(size, bsize);
   *fblock = 0;
+  // The block past the size must be unmapped: a size that a damaged inode understates would
+  // otherwise hand back a block in use, which the caller then starts afresh.
   if (uses_extents(inode_ref)) {
     if (n > UINT32_MAX) return EXT4_EFBIG;
     uint64_t blk = 0;
-    int r = ext4_extent_get_blocks(inode_ref, static_cast<uint32_t>(n), 1, &blk, true, nullptr);
+    uint32_t mapped = 0;
+    int r = ext4_extent_get_blocks(inode_ref, static_cast<uint32_t>(n), 1, &blk, false, &mapped);
+    if (r != EXT4_EOK) return r;
+    if (mapped) return EXT4_EIO;
+    r = ext4_extent_get_blocks(inode_ref, static_cast<uint32_t>(n), 1, &blk, true, nullptr);
     if (r != EXT4_EOK) return r;
     ext4_inode_set_size(inode_ref->inode, size + bsize);
     inode_ref->dirty = true;
@@ -478,10 +484,13 @@ int ext4_fs_append_inode_dblk(ext4_inode_ref* inode_ref, uint64_t* fblock, uint3
   }
 
   if (legacy_level(fs, n) == 4) return EXT4_EIO;
-  uint64_t goal;
-  int r = ext4_fs_indirect_find_goal(inode_ref, &goal);
-  if (r != EXT4_EOK) return r;
   uint64_t blk;
+  int r = legacy_get(inode_ref, n, &blk);
+  if (r != EXT4_EOK) return r;
+  if (blk) return EXT4_EIO;
+  uint64_t goal;
+  r = ext4_fs_indirect_find_goal(inode_ref, &goal);
+  if (r != EXT4_EOK) return r;
   r = ext4_balloc_alloc_block(inode_ref, goal, &blk);
   if (r != EXT4_EOK) return r;
   r = legacy_set(inode_ref, n, blk, goal);

@@ -680,6 +680,34 @@ TEST(Ext4Adapter, BitmapCallingTheInodeTableFreeIsPassedOver) {
   EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
 }
 
+// A directory whose size understates its blocks (0 while one block holds its names): a new
+// name never starts that block afresh over the names it holds, on volumes with extents and
+// with block maps.
+TEST(Ext4Adapter, DirectorySizeBelowItsBlocksKeepsTheirNames) {
+  for (const Image& im : {kImages[0], Image{"ext2", "-t ext2 -b 4096", "16M"}}) {
+    SCOPED_TRACE(im.kind);
+    const std::string path = make(im);
+    {
+      Vol v(path);
+      v.ops().create_dir("d", NodePermission{0755}).unwrap();
+      for (int i = 0; i < 20; i++)
+        v.ops().write(("d/f" + std::to_string(i)).c_str(), bytes("x")).unwrap();
+    }
+    ext4test::debugfs(path, "sif /d size 0", true);
+    {
+      Vol v(path);
+      EXPECT_EQ(v.ops().write("d/new", bytes("new")).unwrap_err(), KError(KErrorKind::Io));
+      EXPECT_EQ(v.ops().create_dir("d/sub", NodePermission{0755}).unwrap_err(),
+                KError(KErrorKind::Io));
+    }
+    ext4test::debugfs(path, "sif /d size 4096", true);
+    const std::string names = dbg(path, "ls /d");
+    for (int i = 0; i < 20; i++)
+      EXPECT_NE(names.find(" f" + std::to_string(i) + " "), std::string::npos) << names;
+    expect_clean(path);
+  }
+}
+
 // A damaged entry naming one of the volume's own inodes (bad blocks, resize, journal) is Io:
 // nothing reads it, and removing the name never frees the inode for a new file to take.
 TEST(Ext4Adapter, EntriesNamingReservedInodesAreIo) {
