@@ -316,8 +316,15 @@ int ext4_fs_alloc_inode(ext4_fs* fs, ext4_inode_ref* inode_ref, int filetype) {
   else
     mode = ext4_fs_correspond_inode_mode(filetype) | 0666;
   ext4_inode_set_mode(sb, inode, mode);
-  if (ext4_get_inode_size(sb) > EXT4_GOOD_OLD_INODE_SIZE)
-    ext4_inode_set_extra_isize(sb, inode, sb->want_extra_isize);
+  const uint32_t room = ext4_get_inode_size(sb) - EXT4_GOOD_OLD_INODE_SIZE;
+  if (room) {
+    // A damaged superblock may ask for more than the record holds (or an unaligned size):
+    // the fields this engine knows then, as much as fits.
+    uint32_t extra = sb->want_extra_isize;
+    if (extra > room || extra % 4)
+      extra = EXT4_MIN(uint32_t{sizeof(ext4_inode) - EXT4_GOOD_OLD_INODE_SIZE}, room);
+    ext4_inode_set_extra_isize(sb, inode, static_cast<uint16_t>(extra));
+  }
   inode_ref->dirty = true;
   return EXT4_EOK;
 }

@@ -708,6 +708,25 @@ TEST(Ext4Adapter, DirectorySizeBelowItsBlocksKeepsTheirNames) {
   }
 }
 
+// A superblock asking new inodes for more extra room than their records hold, or for an
+// unaligned amount: they get the fields the engine knows, and e2fsck finds them whole.
+TEST(Ext4Adapter, BadWantedExtraInodeSizeIsNotUsed) {
+  for (const char* want : {"300", "30"}) {
+    SCOPED_TRACE(want);
+    const std::string path = make(kImages[0]);
+    ext4test::debugfs(path, std::string("ssv want_extra_isize ") + want, true);
+    {
+      Vol v(path);
+      v.ops().write("f", bytes("f")).unwrap();
+      v.ops().create_dir("d", NodePermission{0755}).unwrap();
+    }
+    EXPECT_NE(dbg(path, "stat /f").find("Size of extra inode fields: 32\n"), std::string::npos);
+    // The planted damage goes, so that e2fsck judges what the engine wrote.
+    ext4test::debugfs(path, "ssv want_extra_isize 32", true);
+    expect_clean(path);
+  }
+}
+
 // A damaged entry naming one of the volume's own inodes (bad blocks, resize, journal) is Io:
 // nothing reads it, and removing the name never frees the inode for a new file to take.
 TEST(Ext4Adapter, EntriesNamingReservedInodesAreIo) {
