@@ -1,5 +1,6 @@
 #include "ext4/binding.h"
 
+#include "ext4/ext4_balloc.h"
 #include "ext4/ext4_bcache.h"
 #include "ext4/ext4_block_group.h"
 #include "ext4/ext4_dir_idx.h"
@@ -54,6 +55,14 @@ T max_of(T a, T b) {
 
 bool is_dir(ext4_inode_ref* r) {
   return ext4_inode_is_type(&r->fs->sb, r->inode, EXT4_INODE_MODE_DIRECTORY);
+}
+
+// The inodes a directory entry may name: the root and the ordinary ones. Those before the
+// first ordinary one are the volume's own (bad blocks, resize, journal): an entry naming one
+// is damaged, and following it would read them or, on unlink, free them.
+bool entry_ino_valid(const ext4_sblock* sb, uint32_t ino) {
+  return ino == EXT4_INODE_ROOT_INDEX ||
+         (ino >= ext4_get_first_inode(sb) && ino <= sb->inodes_count);
 }
 
 bool dot_or_dotdot(const uint8_t* n, uint32_t len) {
@@ -218,12 +227,10 @@ struct Ext4Filesystem::Engine {
   ext4_bcache bc{};
   ext4_fs fs{};
   bool block_open = false, cache_open = false, mounted = false;
-  // Where the fixed metadata lies (sorted by first block): bitmaps and group descriptors
-  // (kBitmapMeta) and inode tables (kInodeTable); the ordered flush sorts blocks by it.
-  struct Range {
-    uint64_t first, last;
-    uint8_t kind;
-  };
+  // Where the fixed metadata lies (sorted by first block): superblocks, group descriptors
+  // and bitmaps (kBitmapMeta) and inode tables (kInodeTable); the ordered flush sorts blocks
+  // by it, and the engine refuses block maps that name it (ext4_fs::meta_ranges).
+  using Range = ext4_meta_range;
   lib::Vec<Range> ranges;
   // Inodes that lost their last name: the link count drops to 0 (and the inode is freed,
   // when `release`) only once the directory blocks without the name are on the disk.
@@ -298,6 +305,7 @@ Ext4Result<void> map_metadata(Ext4Filesystem::Engine& g) {
   const uint32_t groups = ext4_block_group_cnt(sb);
   const uint64_t itb =
       (uint64_t(sb->inodes_per_group) * ext4_get_inode_size(sb) + bsize - 1) / bsize;
+  const uint32_t per_desc_block = bsize / ext4_sb_get_desc_size(sb);
   using Range = Ext4Filesystem::Engine::Range;
   for (uint32_t bgid = 0; bgid < groups; ++bgid) {
     ext4_block_group_ref ref;
@@ -307,12 +315,22 @@ Ext4Result<void> map_metadata(Ext4Filesystem::Engine& g) {
     const uint64_t it = ext4_bg_get_inode_table_first_block(ref.block_group, sb);
     ext4_fs_put_block_group_ref(&ref);
     const uint64_t desc = ext4_fs_bg_desc_block(sb, bgid);
+    // A group starts with its superblock copy, descriptor blocks and their reserve (past
+    // first_meta_bg, meta_bg groups hold only their own descriptor block there, if any).
+    const bool meta_range = ext4_sb_feature_incom(sb, EXT4_FINCOM_META_BG) &&
+                            uint64_t(bgid) >= uint64_t(sb->first_meta_bg) * per_desc_block;
+    const bool has_super = ext4_sb_is_super_in_bg(sb, bgid);
+    uint64_t head = (has_super ? 1 : 0) + ext4_bg_num_gdb(sb, bgid);
+    if (!meta_range) head = has_super ? head + sb->s_reserved_gdt_blocks : 0;
     const Range add[4] = {{bb, bb, kBitmapMeta},
                           {ib, ib, kBitmapMeta},
                           {it, it + itb - 1, kInodeTable},
                           {desc, desc, kBitmapMeta}};
     for (const Range& r : add)
       if (g.ranges.try_push(r).is_err()) return fail(12, "out of memory");
+    const uint64_t start = ext4_balloc_get_block_of_bgid(sb, bgid);
+    if (head && g.ranges.try_push(Range{start, start + head - 1, kBitmapMeta}).is_err())
+      return fail(12, "out of memory");
   }
   lib::sort(g.ranges.data(), g.ranges.size(),
             [](const Range& a, const Range& b) { return a.first < b.first; });
@@ -326,6 +344,8 @@ Ext4Result<void> map_metadata(Ext4Filesystem::Engine& g) {
     g.ranges[out++] = g.ranges[i];
   }
   g.ranges.truncate(out);
+  fs->meta_ranges = g.ranges.data();
+  fs->meta_range_cnt = uint32_t(g.ranges.size());
   return lib::Ok();
 }
 
@@ -533,6 +553,7 @@ Ext4Result<void> Ext4Filesystem::check_writable() const {
 }
 
 Ext4Result<InodeRef> Ext4Filesystem::inode_ref(uint32_t ino) {
+  if (!entry_ino_valid(&e_->fs.sb, ino)) return fail(kEIO, "reserved inode");
   InodeRef ref;
   int r = ext4_fs_get_inode_ref(&e_->fs, ino, &ref.r_);
   if (r != EXT4_EOK) {
@@ -634,6 +655,7 @@ Ext4Result<LookupResult> Ext4Filesystem::lookup(uint32_t dir, lib::StrView name)
     ino = s.res.dentry->inode;
     type = type_from_dirent(ext4_dir_en_get_inode_type(&e_->fs.sb, s.res.dentry));
   }
+  if (!entry_ino_valid(&e_->fs.sb, ino)) return fail(kEIO, "entry names no ordinary inode");
   if (type == InodeType::Unknown) {
     // No type in the entry (volumes without filetype): the inode's mode says.
     InodeRef c = TRY(inode_ref(ino));

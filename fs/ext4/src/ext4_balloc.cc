@@ -111,10 +111,21 @@ int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* 
     return r == kUnusable ? kNotFound : r;
   }
 
-  // The first free block at or after `idx`.
+  // The first free block at or after `idx`. A bitmap that calls the volume's own structures
+  // free is damaged there: those blocks are passed over, never handed out.
+  const uint32_t group_blocks = ext4_blocks_in_group_cnt(sb, bgid);
+  const uint64_t group_first = ext4_balloc_get_block_of_bgid(sb, bgid);
   uint32_t bit = 0;
-  const bool found =
-      ext4_bmap_bit_find_clr(b.data, idx, ext4_blocks_in_group_cnt(sb, bgid), &bit) == EXT4_EOK;
+  bool found = ext4_bmap_bit_find_clr(b.data, idx, group_blocks, &bit) == EXT4_EOK;
+  while (found) {
+    const ext4_meta_range* m = ext4_fs_meta_range_at(fs, group_first + bit, 1);
+    if (!m) break;
+    ext4_dbg(DEBUG_BALLOC, DBG_WARN "Free bit on fixed metadata. Group: %u, index: %u\n", bgid,
+             bit);
+    const uint64_t next = m->last + 1 - group_first;
+    found = next < group_blocks && ext4_bmap_bit_find_clr(b.data, static_cast<uint32_t>(next),
+                                                          group_blocks, &bit) == EXT4_EOK;
+  }
   if (!found) {
     ext4_block_set(fs->bdev, &b);
     r = ext4_fs_put_block_group_ref(&bg_ref);
@@ -214,10 +225,10 @@ int free_in_group(ext4_fs* fs, ext4_inode_ref* inode_ref, uint32_t bgid, uint32_
   return rb != EXT4_EOK ? rb : r;
 }
 
-// Block numbers to free come from maps on the disk: they must be data blocks.
-bool run_valid(const ext4_sblock* sb, uint64_t first, uint32_t count) {
-  uint64_t blocks = ext4_sb_get_blocks_cnt(sb);
-  return first > sb->first_data_block && first < blocks && count <= blocks - first;
+// Block numbers to free come from maps on the disk: they must be data blocks (freeing a
+// bitmap or inode table would hand it out to a file).
+bool run_valid(const ext4_fs* fs, uint64_t first, uint32_t count) {
+  return ext4_fs_data_blocks_valid(fs, first, count);
 }
 
 }  // namespace
@@ -280,16 +291,51 @@ int release_run(ext4_fs* fs, ext4_inode_ref* inode_ref, uint64_t first, uint32_t
   return r;
 }
 
+// EIO when a block of the run is free in its group's bitmap (the map naming it is damaged);
+// groups out of allocation are not asked.
+int check_in_use(ext4_fs* fs, uint64_t first, uint32_t count) {
+  const ext4_sblock* sb = &fs->sb;
+  while (count) {
+    const uint32_t bgid = ext4_balloc_get_bgid_of_block(sb, first);
+    const uint32_t idx = ext4_balloc_blockaddr2_index_in_group(sb, first);
+    const uint32_t n = EXT4_MIN(count, sb->blocks_per_group - idx);
+    if (!(ext4_fs_bad_group(fs, bgid) & EXT4_BAD_BLOCK_BITMAP)) {
+      ext4_block_group_ref bg_ref;
+      int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
+      if (r != EXT4_EOK) return r;
+      ext4_block b;
+      r = read_bitmap(&bg_ref, &b);
+      if (r == EXT4_EOK) {
+        for (uint32_t i = idx; i < idx + n && r == EXT4_EOK; i++)
+          if (ext4_bmap_is_bit_clr(b.data, i)) r = EXT4_EIO;
+        ext4_block_set(fs->bdev, &b);
+      }
+      ext4_fs_put_block_group_ref(&bg_ref);
+      if (r != EXT4_EOK && r != kUnusable) return r;
+    }
+    first += n;
+    count -= n;
+  }
+  return EXT4_EOK;
+}
+
 }  // namespace
 
 int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t count) {
   ext4_assert(inode_ref);
   ext4_fs* fs = inode_ref->fs;
-  const ext4_sblock* sb = &fs->sb;
   if (count == 0) return EXT4_EOK;
   if (fs->read_only) return EXT4_EROFS;
-  if (!run_valid(sb, first, count)) return EXT4_EIO;
+  if (!run_valid(fs, first, count)) return EXT4_EIO;
   if (!fs->defer_frees) return release_run(fs, inode_ref, first, count);
+  // A block already free means the map is damaged: held back, it could be handed out
+  // meanwhile and then freed under its new owner.
+  int r = check_in_use(fs, first, count);
+  if (r != EXT4_EOK) {
+    ext4_dbg(DEBUG_BALLOC, DBG_WARN "Freeing a free block: %u blocks from %lu\n", count,
+             static_cast<unsigned long>(first));
+    return r;
+  }
   // Held back until the metadata that stops using the blocks is on the disk: until then
   // nobody else may get them. The owner's count drops now; cached copies never go out.
   lower_iblocks(inode_ref, count);
@@ -302,6 +348,6 @@ int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t 
 int ext4_balloc_release_blocks(ext4_fs* fs, uint64_t first, uint32_t count) {
   if (count == 0) return EXT4_EOK;
   if (fs->read_only) return EXT4_EROFS;
-  if (!run_valid(&fs->sb, first, count)) return EXT4_EIO;
+  if (!run_valid(fs, first, count)) return EXT4_EIO;
   return release_run(fs, nullptr, first, count);
 }

@@ -263,7 +263,11 @@ int ext4_dir_find_entry(ext4_dir_search_result* result, ext4_inode_ref* parent, 
   result->block = {};
   result->dentry = nullptr;
 
-  if (ext4_dir_is_indexed(parent)) {
+  // "." and ".." of an indexed directory lead its block 0 (the index root), where no hash
+  // leads: the linear walk below finds them in that block.
+  const bool dot =
+      (name_len == 1 || name_len == 2) && name[0] == '.' && (name_len == 1 || name[1] == '.');
+  if (ext4_dir_is_indexed(parent) && !dot) {
     int r = ext4_dir_dx_find_entry(result, parent, name_len, name);
     if (r != EXT4_ERR_BAD_DX_DIR) return r;
     ext4_dbg(DEBUG_DIR, DBG_WARN "Unusable hash index, searching linearly. Inode: %u\n",

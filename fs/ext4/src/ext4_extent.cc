@@ -53,10 +53,10 @@ void mark_dirty(ext4_inode_ref* inode_ref, ext4_extent_path* level) {
     inode_ref->dirty = true;
 }
 
-// Disk blocks named by a tree must be blocks of the volume past the superblock.
-bool pblock_valid(const ext4_sblock* sb, uint64_t pb, uint64_t cnt) {
-  const uint64_t blocks = ext4_sb_get_blocks_cnt(sb);
-  return pb > sb->first_data_block && pb < blocks && cnt <= blocks - pb;
+// Disk blocks named by a tree must be blocks of the volume past the superblock, clear of
+// the fixed metadata.
+bool pblock_valid(const ext4_fs* fs, uint64_t pb, uint64_t cnt) {
+  return ext4_fs_data_blocks_valid(fs, pb, cnt);
 }
 
 bool root_valid(ext4_extent_header* eh) {
@@ -138,7 +138,7 @@ int read_extent_tree_block(ext4_inode_ref* inode_ref, uint64_t pblk, int32_t dep
                            ext4_block* bh) {
   ext4_fs* fs = inode_ref->fs;
   const char* why = nullptr;
-  if (!pblock_valid(&fs->sb, pblk, 1)) {
+  if (!pblock_valid(fs, pblk, 1)) {
     ext4_dbg(DEBUG_EXTENT, "Bad extents B+ tree block: %s. Blocknr: %ld\n", "invalid block",
              static_cast<long>(pblk));
     return EXT4_EIO;
@@ -567,7 +567,7 @@ int ext4_extent_get_blocks(ext4_inode_ref* inode_ref, uint32_t iblock, uint32_t 
     const uint32_t len = ext4_ext_get_actual_len(ex);
     const uint64_t start = ext4_ext_pblock(ex);
     // An extent pointing outside the volume would send file data onto metadata.
-    if (!pblock_valid(&inode_ref->fs->sb, start, len)) {
+    if (!pblock_valid(inode_ref->fs, start, len)) {
       r = EXT4_EIO;
       goto cleanup;
     }

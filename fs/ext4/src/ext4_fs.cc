@@ -106,10 +106,34 @@ int ext4_fs_check_features(ext4_fs* fs, bool* read_only) {
   return EXT4_EOK;
 }
 
+const ext4_meta_range* ext4_fs_meta_range_at(const ext4_fs* fs, uint64_t first, uint64_t count) {
+  if (count == 0) return nullptr;
+  // The first range that ends at or after `first`: the run overlaps it or none.
+  const uint64_t last = first + count - 1;
+  uint32_t lo = 0, hi = fs->meta_range_cnt;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (fs->meta_ranges[mid].last < first)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == fs->meta_range_cnt || fs->meta_ranges[lo].first > last) return nullptr;
+  return &fs->meta_ranges[lo];
+}
+
+bool ext4_fs_data_blocks_valid(const ext4_fs* fs, uint64_t first, uint64_t count) {
+  const uint64_t blocks = ext4_sb_get_blocks_cnt(&fs->sb);
+  if (first <= fs->sb.first_data_block || first >= blocks || count > blocks - first) return false;
+  return !ext4_fs_meta_range_at(fs, first, count);
+}
+
 int ext4_fs_init(ext4_fs* fs, ext4_blockdev* bdev, bool read_only) {
   ext4_assert(fs && bdev);
   fs->bdev = bdev;
   fs->read_only = read_only;
+  fs->meta_ranges = nullptr;
+  fs->meta_range_cnt = 0;
 
   int r = ext4_sb_read(bdev, &fs->sb);
   if (r != EXT4_EOK) return r;

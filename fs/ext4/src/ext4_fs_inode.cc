@@ -28,12 +28,12 @@ bool uses_extents(ext4_inode_ref* ref) {
 uint32_t block_size(ext4_inode_ref* ref) { return ext4_sb_get_block_size(&ref->fs->sb); }
 
 // Block numbers read from a map must name data blocks of the volume.
-bool data_block_valid(const ext4_sblock* sb, uint64_t blk) {
-  return blk > sb->first_data_block && blk < ext4_sb_get_blocks_cnt(sb);
+bool data_block_valid(const ext4_fs* fs, uint64_t blk) {
+  return ext4_fs_data_blocks_valid(fs, blk, 1);
 }
 
 int read_map_block(ext4_inode_ref* ref, uint64_t blk, ext4_block* b) {
-  if (!data_block_valid(&ref->fs->sb, blk)) return EXT4_EIO;
+  if (!data_block_valid(ref->fs, blk)) return EXT4_EIO;
   return ext4_trans_block_get(ref->fs->bdev, b, blk);
 }
 
@@ -74,7 +74,7 @@ int legacy_get(ext4_inode_ref* ref, uint64_t n, uint64_t* fblock) {
       ext4_block_set(fs->bdev, &b);
     }
   }
-  if (blk && !data_block_valid(&fs->sb, blk)) return EXT4_EIO;
+  if (blk && !data_block_valid(fs, blk)) return EXT4_EIO;
   *fblock = blk;
   return EXT4_EOK;
 }
@@ -316,8 +316,15 @@ int ext4_fs_alloc_inode(ext4_fs* fs, ext4_inode_ref* inode_ref, int filetype) {
   else
     mode = ext4_fs_correspond_inode_mode(filetype) | 0666;
   ext4_inode_set_mode(sb, inode, mode);
-  if (ext4_get_inode_size(sb) > EXT4_GOOD_OLD_INODE_SIZE)
-    ext4_inode_set_extra_isize(sb, inode, sb->want_extra_isize);
+  const uint32_t room = ext4_get_inode_size(sb) - EXT4_GOOD_OLD_INODE_SIZE;
+  if (room) {
+    // A damaged superblock may ask for more than the record holds (or an unaligned size):
+    // the fields this engine knows then, as much as fits.
+    uint32_t extra = sb->want_extra_isize;
+    if (extra > room || extra % 4)
+      extra = EXT4_MIN(uint32_t{sizeof(ext4_inode) - EXT4_GOOD_OLD_INODE_SIZE}, room);
+    ext4_inode_set_extra_isize(sb, inode, static_cast<uint16_t>(extra));
+  }
   inode_ref->dirty = true;
   return EXT4_EOK;
 }
@@ -465,10 +472,16 @@ int ext4_fs_append_inode_dblk(ext4_inode_ref* inode_ref, uint64_t* fblock, uint3
   const uint32_t bsize = block_size(inode_ref);
   const uint64_t n = ext4_div_round_up<uint64_t>(size, bsize);
   *fblock = 0;
+  // The block past the size must be unmapped: a size that a damaged inode understates would
+  // otherwise hand back a block in use, which the caller then starts afresh.
   if (uses_extents(inode_ref)) {
     if (n > UINT32_MAX) return EXT4_EFBIG;
     uint64_t blk = 0;
-    int r = ext4_extent_get_blocks(inode_ref, static_cast<uint32_t>(n), 1, &blk, true, nullptr);
+    uint32_t mapped = 0;
+    int r = ext4_extent_get_blocks(inode_ref, static_cast<uint32_t>(n), 1, &blk, false, &mapped);
+    if (r != EXT4_EOK) return r;
+    if (mapped) return EXT4_EIO;
+    r = ext4_extent_get_blocks(inode_ref, static_cast<uint32_t>(n), 1, &blk, true, nullptr);
     if (r != EXT4_EOK) return r;
     ext4_inode_set_size(inode_ref->inode, size + bsize);
     inode_ref->dirty = true;
@@ -478,10 +491,13 @@ int ext4_fs_append_inode_dblk(ext4_inode_ref* inode_ref, uint64_t* fblock, uint3
   }
 
   if (legacy_level(fs, n) == 4) return EXT4_EIO;
-  uint64_t goal;
-  int r = ext4_fs_indirect_find_goal(inode_ref, &goal);
-  if (r != EXT4_EOK) return r;
   uint64_t blk;
+  int r = legacy_get(inode_ref, n, &blk);
+  if (r != EXT4_EOK) return r;
+  if (blk) return EXT4_EIO;
+  uint64_t goal;
+  r = ext4_fs_indirect_find_goal(inode_ref, &goal);
+  if (r != EXT4_EOK) return r;
   r = ext4_balloc_alloc_block(inode_ref, goal, &blk);
   if (r != EXT4_EOK) return r;
   r = legacy_set(inode_ref, n, blk, goal);

@@ -118,6 +118,8 @@ bool ext4_sb_check_geometry(const ext4_sblock* s) {
   uint64_t ipg = s->inodes_per_group;
   if (s->inodes_count > groups * ipg || s->inodes_count <= (groups - 1) * ipg) return false;
   if (ext4_get_first_inode(s) > s->inodes_count) return false;
+  // The resize inode names the reserved descriptor blocks from one block of block numbers.
+  if (s->s_reserved_gdt_blocks > bsize / 4) return false;
   if (ext4_sb_feature_incom(s, EXT4_FINCOM_META_BG)) {
     uint64_t gdb = ext4_div_round_up<uint64_t>(groups, bsize / ext4_sb_get_desc_size(s));
     if (s->first_meta_bg > gdb) return false;

@@ -326,6 +326,8 @@ TEST_F(Patched, SuperblockChecksAndFeatureBits) {
        false, false},
       {"inode size 3 * 128", [](ext4_sblock* s) { s->inode_size = 384; }, EXT4_ENOTSUP, false,
        false},
+      {"reserved descriptors 65000", [](ext4_sblock* s) { s->s_reserved_gdt_blocks = 65000; },
+       EXT4_ENOTSUP, false, false},
       {"inline_data", [](ext4_sblock* s) { s->features_incompatible |= EXT4_FINCOM_INLINE_DATA; },
        EXT4_ENOTSUP, false, false},
       {"csum_seed", [](ext4_sblock* s) { s->features_incompatible |= EXT4_FINCOM_CSUM_SEED; },

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -549,6 +551,31 @@ TEST(Ext4Adapter, DirectoryNeverMovesBelowItself) {
   expect_clean(path);
 }
 
+// A directory moves into and out of an indexed directory: the walk up from the destination
+// and the fix of the moved directory's ".." both find ".." in the index root's block.
+TEST(Ext4Adapter, DirectoriesMoveIntoAndOutOfIndexedDirectories) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    auto ops = v.ops();
+    ops.create_dir("big", NodePermission{0755}).unwrap();
+    ops.create_dir("big/inner", NodePermission{0755}).unwrap();
+    for (int i = 0; i < 200; i++)
+      ops.write(("big/name-with-some-length-" + std::to_string(i)).c_str(), bytes("")).unwrap();
+    ops.create_dir("a", NodePermission{0755}).unwrap();
+    ops.create_dir("a/d", NodePermission{0755}).unwrap();
+    v.at("a").rename("d", v.at("big"), "d").unwrap();
+    v.at("big").rename("inner", v.at("a"), "inner").unwrap();
+    EXPECT_TRUE(v.at("big/d").is_dir());
+    EXPECT_TRUE(v.at("a/inner").is_dir());
+    EXPECT_EQ(v.at("big").metadata().unwrap().nlink, 3u);
+    EXPECT_EQ(v.at("a").metadata().unwrap().nlink, 3u);
+  }
+  EXPECT_NE(dbg(path, "htree big").find("Root node dump"), std::string::npos);
+  EXPECT_NE(dbg(path, "ls -l big/d").find(" .."), std::string::npos);
+  expect_clean(path);
+}
+
 // A directory whose link count says "many subdirectories" (1, dir_nlink) keeps it when a
 // subdirectory goes or moves away.
 TEST(Ext4Adapter, ManyLinksCountStays) {
@@ -566,6 +593,170 @@ TEST(Ext4Adapter, ManyLinksCountStays) {
   v.at("a").rename("s2", v.at("b"), "s2").unwrap();
   EXPECT_EQ(v.at("a").metadata().unwrap().nlink, 1u);
   EXPECT_EQ(v.at("b").metadata().unwrap().nlink, 3u);
+}
+
+// A damaged block map naming the volume's own structures (the descriptor block, the
+// reserved descriptor blocks, the block bitmap, the inode table) or blocks that are free:
+// reading the structures fails, and cutting or removing the file leaks its blocks instead
+// of freeing those, so nothing is handed out twice.
+TEST(Ext4Adapter, BlockMapsNamingMetadataOrFreeBlocksAreNotFreed) {
+  const std::string base = make(kImages[0]);
+  {
+    Vol v(base);
+    v.ops().write("f", bytes(std::string(3 * 4096, 'f'))).unwrap();
+  }
+  std::string dump;
+  ASSERT_EQ(ext4test::run("/usr/sbin/dumpe2fs '" + base + "' 2>/dev/null", &dump), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Block bitmap at (\d+))")));
+  const std::string bitmap = m[1];
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Inode table at (\d+)-)")));
+  const std::string itable = m[1];
+  // The blocks after f's, free: the next allocations take them.
+  const std::string last = dbg(base, "bmap /f 2");
+  ASSERT_TRUE(std::regex_search(last, m, std::regex(R"((\d+)\s*$)"))) << last;
+  const std::string free_after = std::to_string(std::stoul(m[1]) + 1);
+  struct Case {
+    std::string start;
+    bool metadata;
+  };
+  for (const Case& c : {Case{"1", true}, Case{"2", true}, Case{bitmap, true}, Case{itable, true},
+                        Case{free_after, false}}) {
+    SCOPED_TRACE("extent at block " + c.start);
+    const std::string path = base + "." + c.start;
+    ASSERT_EQ(ext4test::run("cp '" + base + "' '" + path + "'"), 0);
+    ext4test::debugfs(path, "sif /f block[5] " + c.start, true);
+    {
+      Vol v(path);
+      uint8_t buf[4096];
+      if (c.metadata)
+        EXPECT_EQ(v.file("f").read_at({buf, sizeof(buf)}, 0).unwrap_err(), KError(KErrorKind::Io));
+      EXPECT_TRUE(v.file("f").set_len(0).is_err());
+      (void)v.ops().remove_file("f");
+      // Allocations afterwards find only free blocks and inodes.
+      for (int i = 0; i < 8; i++)
+        v.ops().write(("n" + std::to_string(i)).c_str(), bytes(std::string(8192, 'n'))).unwrap();
+    }
+    std::string out;
+    ext4test::fsck(path, &out);
+    EXPECT_FALSE(std::regex_search(out, std::regex(R"(bitmap differences:.*\+)"))) << out;
+    EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Resize inode not valid"), std::string::npos) << out;
+    EXPECT_NE(dbg(path, "cat /n7").find(std::string(8192, 'n')), std::string::npos);
+  }
+}
+
+// A block bitmap damaged to call the inode table free (its checksum right): new files never
+// get inode-table blocks, so the inodes stay whole.
+TEST(Ext4Adapter, BitmapCallingTheInodeTableFreeIsPassedOver) {
+  const std::string path = make(kImages[0]);
+  std::string dump;
+  ASSERT_EQ(ext4test::run("/usr/sbin/dumpe2fs '" + path + "' 2>/dev/null", &dump), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Inode table at (\d+)-(\d+))")));
+  const uint64_t first = std::stoull(m[1]), last = std::stoull(m[2]);
+  ext4test::debugfs(path, "freeb " + std::to_string(first) + " " + std::to_string(last - first + 1),
+                    true);
+  {
+    Vol v(path);
+    for (int i = 0; i < 16; i++) {
+      const std::string name = "n" + std::to_string(i);
+      v.ops().write(name.c_str(), bytes(std::string(8192, 'a' + i))).unwrap();
+      v.ops().create_dir(("d" + std::to_string(i)).c_str(), NodePermission{0755}).unwrap();
+    }
+  }
+  for (int i = 0; i < 16; i++) {
+    const std::string name = "n" + std::to_string(i);
+    std::string blocks = dbg(path, "blocks /" + name);
+    std::istringstream in(blocks.substr(blocks.find('\n') + 1));
+    int n = 0;
+    for (uint64_t b; in >> b; n++) EXPECT_TRUE(b < first || b > last) << name << ": " << b;
+    EXPECT_EQ(n, 2) << blocks;
+  }
+  std::string out;
+  ext4test::fsck(path, &out);
+  EXPECT_EQ(out.find("\nInode "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nEntry "), std::string::npos) << out;
+  EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
+}
+
+// A directory whose size understates its blocks (0 while one block holds its names): a new
+// name never starts that block afresh over the names it holds, on volumes with extents and
+// with block maps.
+TEST(Ext4Adapter, DirectorySizeBelowItsBlocksKeepsTheirNames) {
+  for (const Image& im : {kImages[0], Image{"ext2", "-t ext2 -b 4096", "16M"}}) {
+    SCOPED_TRACE(im.kind);
+    const std::string path = make(im);
+    {
+      Vol v(path);
+      v.ops().create_dir("d", NodePermission{0755}).unwrap();
+      for (int i = 0; i < 20; i++)
+        v.ops().write(("d/f" + std::to_string(i)).c_str(), bytes("x")).unwrap();
+    }
+    ext4test::debugfs(path, "sif /d size 0", true);
+    {
+      Vol v(path);
+      EXPECT_EQ(v.ops().write("d/new", bytes("new")).unwrap_err(), KError(KErrorKind::Io));
+      EXPECT_EQ(v.ops().create_dir("d/sub", NodePermission{0755}).unwrap_err(),
+                KError(KErrorKind::Io));
+    }
+    ext4test::debugfs(path, "sif /d size 4096", true);
+    const std::string names = dbg(path, "ls /d");
+    for (int i = 0; i < 20; i++)
+      EXPECT_NE(names.find(" f" + std::to_string(i) + " "), std::string::npos) << names;
+    expect_clean(path);
+  }
+}
+
+// A superblock asking new inodes for more extra room than their records hold, or for an
+// unaligned amount: they get the fields the engine knows, and e2fsck finds them whole.
+TEST(Ext4Adapter, BadWantedExtraInodeSizeIsNotUsed) {
+  for (const char* want : {"300", "30"}) {
+    SCOPED_TRACE(want);
+    const std::string path = make(kImages[0]);
+    ext4test::debugfs(path, std::string("ssv want_extra_isize ") + want, true);
+    {
+      Vol v(path);
+      v.ops().write("f", bytes("f")).unwrap();
+      v.ops().create_dir("d", NodePermission{0755}).unwrap();
+    }
+    EXPECT_NE(dbg(path, "stat /f").find("Size of extra inode fields: 32\n"), std::string::npos);
+    // The planted damage goes, so that e2fsck judges what the engine wrote.
+    ext4test::debugfs(path, "ssv want_extra_isize 32", true);
+    expect_clean(path);
+  }
+}
+
+// A damaged entry naming one of the volume's own inodes (bad blocks, resize, journal) is Io:
+// nothing reads it, and removing the name never frees the inode for a new file to take.
+TEST(Ext4Adapter, EntriesNamingReservedInodesAreIo) {
+  const std::string base = make(kImages[0]);
+  {
+    Vol v(base);
+    v.ops().write("f", bytes("f")).unwrap();
+  }
+  // e2fsck's findings without the closing summary (counts of files and blocks).
+  auto findings = [](const std::string& path) {
+    std::string out;
+    ext4test::fsck(path, &out);
+    return std::regex_replace(out, std::regex(R"(\n[^\n]*files \([^\n]*)"), "");
+  };
+  for (const char* ino : {"<1>", "<7>", "<8>"}) {
+    SCOPED_TRACE(ino);
+    const std::string path = base + ".r";
+    ASSERT_EQ(ext4test::run("cp '" + base + "' '" + path + "'"), 0);
+    ext4test::debugfs(path, std::string("ln ") + ino + " /r", true);
+    const std::string before = findings(path);
+    ASSERT_NE(before.find("Entry 'r' in / (2) has invalid inode #"), std::string::npos) << before;
+    {
+      Vol v(path);
+      EXPECT_EQ(v.err("r"), KError(KErrorKind::Io));
+      EXPECT_TRUE(v.ops().remove_file("r").is_err());
+      for (int i = 0; i < 4; i++)
+        v.ops().write(("n" + std::to_string(i)).c_str(), bytes("new")).unwrap();
+    }
+    EXPECT_EQ(findings(path), before);
+  }
 }
 
 // A name that is not UTF-8 ends a listing with InvalidData.

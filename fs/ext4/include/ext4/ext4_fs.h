@@ -22,6 +22,12 @@ enum : uint8_t {
 };
 constexpr uint32_t EXT4_MAX_BAD_GROUPS = 32;
 
+// A run of the volume's fixed metadata, blocks `first` to `last`; `kind` is the owner's.
+struct ext4_meta_range {
+  uint64_t first, last;
+  uint8_t kind;
+};
+
 struct ext4_fs {
   bool read_only;
   // Frees go to `deferred` instead of the bitmaps (see ext4_fs_apply_deferred_frees).
@@ -50,6 +56,11 @@ struct ext4_fs {
   } bad_groups[EXT4_MAX_BAD_GROUPS];
   uint32_t bad_group_cnt;
   uint64_t bad_free_blocks;
+  // Where the fixed metadata lies (superblocks and descriptor blocks with their reserve,
+  // bitmaps, inode tables; sorted, disjoint), when the owner mapped it: block maps and frees
+  // naming such a block are damaged.
+  const ext4_meta_range* meta_ranges;
+  uint32_t meta_range_cnt;
   void* jbd_fs;
   void* jbd_journal;
   void* curr_trans;
@@ -80,6 +91,11 @@ int ext4_fs_flush(ext4_fs* fs);
 int ext4_fs_apply_deferred_frees(ext4_fs* fs);
 // Holds a free back; false when there is no memory to remember it (the space leaks).
 bool ext4_fs_defer_free(ext4_fs* fs, uint64_t first, uint32_t count, bool is_dir);
+// The fixed-metadata range that `count` blocks from `first` overlap, if any.
+const ext4_meta_range* ext4_fs_meta_range_at(const ext4_fs* fs, uint64_t first, uint64_t count);
+// Whether `count` blocks from `first` may belong to a file: inside the volume, past the
+// superblock and clear of the fixed metadata.
+bool ext4_fs_data_blocks_valid(const ext4_fs* fs, uint64_t first, uint64_t count);
 int ext4_fs_check_features(ext4_fs* fs, bool* read_only);
 void ext4_fs_debug_features_inc(uint32_t features_incompatible);
 void ext4_fs_debug_features_ro(uint32_t features_read_only);
