@@ -493,16 +493,6 @@ static void answers(void) {
   printf("type %d len %u\n", v, (unsigned)vl);
   CHECK("SO_TYPE udp", getsockopt(u, SOL_SOCKET, SO_TYPE, &v, &vl));
   printf("type %d\n", v);
-  // What a program adopting a descriptor asks (family, protocol), as SO_TYPE.
-  for (int sock = 0; sock < 2; ++sock) {
-    int dom = -1, proto = -1;
-    vl = sizeof dom;
-    CHECK("SO_DOMAIN", getsockopt(sock ? u : t, SOL_SOCKET, SO_DOMAIN, &dom, &vl));
-    CHECK("SO_PROTOCOL", getsockopt(sock ? u : t, SOL_SOCKET, SO_PROTOCOL, &proto, &vl));
-    printf("%s domain %d protocol %d len %u\n", sock ? "udp" : "tcp", dom, proto, (unsigned)vl);
-  }
-  v = 2;
-  CHECK("set SO_DOMAIN", setsockopt(t, SOL_SOCKET, SO_DOMAIN, &v, sizeof v));
   v = 1;
   CHECK("set SO_TYPE", setsockopt(t, SOL_SOCKET, SO_TYPE, &v, sizeof v));
   const int asks[] = {1, 5000, 100000};

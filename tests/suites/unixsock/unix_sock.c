@@ -105,12 +105,6 @@ static void pairs(void) {
   out("SO_PEERCRED: %s len %u", r, len);
   out("peer pid %s uid %s gid %s", cr.pid == getpid() ? "same" : "other",
       cr.uid == getuid() ? "same" : "other", cr.gid == getgid() ? "same" : "other");
-  int dom = -1, proto = -1;
-  len = sizeof dom;
-  r = res(getsockopt(sv[0], SOL_SOCKET, SO_DOMAIN, &dom, &len));
-  out("SO_DOMAIN: %s %d", r, dom);
-  r = res(getsockopt(sv[0], SOL_SOCKET, SO_PROTOCOL, &proto, &len));
-  out("SO_PROTOCOL: %s %d", r, proto);
   struct sockaddr_un a;
   len = sizeof a;
   r = res(getsockname(sv[0], (struct sockaddr*)&a, &len));

@@ -153,28 +153,6 @@ KResult<void> get_socket_option(knet::Socket& s, int32_t level, int32_t optname,
     TRY(lenp.write(4));
     return UserPtr<int32_t>(optval).write(s.is_stream() ? SOCK_STREAM : SOCK_DGRAM);
   }
-  if (level == SOL_SOCKET && (optname == SO_DOMAIN || optname == SO_PROTOCOL)) {
-    // Read-only, from the kind (programs that adopt a descriptor ask them, as SO_TYPE).
-    if (TRY(lenp.get_as_ref()) < 4) return lib::Err(KErrorKind::InvalidInput);
-    int32_t domain = socket::AF_INET;
-    int32_t protocol = 0;
-    switch (s.kind()) {
-      case knet::SocketKind::Tcp:
-        protocol = IPPROTO_TCP;
-        break;
-      case knet::SocketKind::Udp:
-        protocol = IPPROTO_UDP;
-        break;
-      case knet::SocketKind::Unix:
-        domain = socket::AF_UNIX;
-        break;
-      case knet::SocketKind::Vsock:
-        domain = socket::AF_VSOCK;
-        break;
-    }
-    TRY(lenp.write(4));
-    return UserPtr<int32_t>(optval).write(optname == SO_DOMAIN ? domain : protocol);
-  }
   auto kind = option_kind(level, optname);
   if (kind.is_none()) return lib::Err(raw(ERRNO_NOPROTOOPT));
   const knet::OptionValue vt = knet::option_value(*kind);
