@@ -88,8 +88,7 @@ class UdpSocket final : public SocketOps {
       remote = to_endpoint(ip);
     } else {
       auto p = peer();
-      // No destination given and none connected (send(2): EDESTADDRREQ).
-      if (p.is_none()) return lib::Err(raw(ERRNO_DESTADDRREQ));
+      if (p.is_none()) return lib::Err(KErrorKind::NotConnected);
       remote = p->remote;
       from = p->src;
     }
@@ -153,11 +152,10 @@ class UdpSocket final : public SocketOps {
   }
 
   KResult<size_t> recv(kio::WriteBuf& dst, RecvOptions opts) override {
-    // An unbound socket has no port to receive on: nothing ever arrives, so it waits (or
-    // says EAGAIN) as Linux does, until a signal or its time-out ends the wait.
-    if (local().is_none())
-      return recv_poller(*this, general_, opts.flags,
-                         []() -> KResult<size_t> { return lib::Err(KErrorKind::WouldBlock); });
+    if (local().is_none()) {
+      KLOG_DEBUG_RATELIMITED(T, "[{:?}]", KError(KErrorKind::NotConnected));
+      return lib::Err(KErrorKind::NotConnected);
+    }
     // A connected socket takes datagrams from its peer only (udp(7)); others from anyone.
     const lib::Option<Peer> filter = peer();
     return recv_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {

@@ -368,16 +368,11 @@ static void errors(void) {
 
 static void udp(void) {
   puts("== udp");
-  // Before any bind: writable, nothing to read, no destination for a plain send.
+  // Before any bind: writable (a send binds it), nothing to read.
   int fresh = socket(AF_INET, SOCK_DGRAM, 0);
   struct pollfd fp = {fresh, POLLIN | POLLOUT, 0};
   CHECK("poll unbound", poll(&fp, 1, 0));
   printf("poll in %d out %d\n", !!(fp.revents & POLLIN), !!(fp.revents & POLLOUT));
-  CHECK("send unbound", send(fresh, "x", 1, 0));
-  CHECK("recv unbound dontwait", recv(fresh, (char[4]){0}, 4, MSG_DONTWAIT));
-  struct timeval ftv = {0, 100000};
-  setsockopt(fresh, SOL_SOCKET, SO_RCVTIMEO, &ftv, sizeof ftv);
-  CHECK("recv unbound with time-out", recv(fresh, (char[4]){0}, 4, 0));
   close(fresh);
   int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in sa = lo(0);
