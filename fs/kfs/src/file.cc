@@ -1,5 +1,7 @@
 #include "kfs/file.h"
 
+#include <cstdint>
+
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 
@@ -112,6 +114,8 @@ KResult<uint64_t> File::seek(kio::SeekFrom from) {
     if (back > base) return lib::Err(KErrorKind::InvalidInput);
     next = base - back;
   }
+  // A position past the largest file offset (loff_t) would read back as negative.
+  if (next > uint64_t(INT64_MAX)) return lib::Err(KErrorKind::InvalidInput);
   *pos = next;
   return next;
 }

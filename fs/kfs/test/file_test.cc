@@ -214,9 +214,14 @@ TEST_F(FileTest, PositionsAppendAndSeek) {
   EXPECT_EQ(err_of(s.seek(SeekFrom::End(-10))), KErrorKind::InvalidInput);
   EXPECT_EQ(s.seek(SeekFrom::Current(0)).unwrap(), 2u);
   EXPECT_EQ(s.seek(SeekFrom::End(10)).unwrap(), 15u);
-  s.seek(SeekFrom::Start(UINT64_MAX - 5)).unwrap();
+  // No position past the largest signed offset (it would read back negative): refused,
+  // and the position stays.
+  s.seek(SeekFrom::Start(INT64_MAX - 5)).unwrap();
   EXPECT_EQ(err_of(s.seek(SeekFrom::Current(10))), KErrorKind::InvalidInput);
-  EXPECT_EQ(s.seek(SeekFrom::Current(0)).unwrap(), UINT64_MAX - 5);
+  EXPECT_EQ(err_of(s.seek(SeekFrom::Current(INT64_MAX))), KErrorKind::InvalidInput);
+  EXPECT_EQ(err_of(s.seek(SeekFrom::End(INT64_MAX))), KErrorKind::InvalidInput);
+  EXPECT_EQ(s.seek(SeekFrom::Current(5)).unwrap(), uint64_t(INT64_MAX));
+  EXPECT_EQ(s.seek(SeekFrom::Current(0)).unwrap(), uint64_t(INT64_MAX));
 
   // A stream has no position: every transfer is at offset 0 and seek answers 0.
   Location st = t.touch(t.root, "stream", "abc");

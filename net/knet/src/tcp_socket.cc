@@ -261,8 +261,13 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
 KResult<void> TcpSocket::listen(uint32_t backlog) {
   auto g = state_.lock(State::Idle);
   if (g.is_err()) {
-    // Listening already: a new backlog.
-    if (state_.get() == State::Listening) {
+    // Listening already: a new backlog. A connected or connecting socket cannot listen.
+    const State st = state_.get();
+    if (st == State::Connecting || st == State::Connected || st == State::Closed) {
+      KLOG_DEBUG_RATELIMITED(T, "[{:?}] connected", KError(KErrorKind::InvalidInput));
+      return lib::Err(KErrorKind::InvalidInput);
+    }
+    if (st == State::Listening) {
       const uint16_t port = bound().port;
       socket_set().with([&](NetSockets& net) { net.listen.set_backlog(port, backlog); });
     }

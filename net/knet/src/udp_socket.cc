@@ -248,6 +248,8 @@ class UdpSocket final : public SocketOps {
 
   IoEvents poll() override {
     poll_interfaces();
+    // Unbound: writable (a send binds it), nothing to read.
+    if (local().is_none()) return IoEvents::OUT;
     return socket_set().with_socket<StackUdp>(handle_, [](StackUdp& s) {
       IoEvents ev;
       if (!s.is_open()) return ev;

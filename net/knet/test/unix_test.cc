@@ -153,6 +153,8 @@ TEST(UnixStream, ListenConnectAcceptCredentialsAndRelease) {
   // Bound but not listening: refused; a datagram socket cannot listen.
   Socket early = stream();
   EXPECT_EQ(early.connect(addr("srv")).unwrap_err(), err(KErrorKind::ConnectionRefused));
+  // ... and accept is InvalidInput, not WouldBlock (a blocking accept would wait forever).
+  EXPECT_EQ(l.accept().unwrap_err(), err(KErrorKind::InvalidInput));
   EXPECT_EQ(d.listen(5).unwrap_err(), err(KErrorKind::OperationNotSupported));
   EXPECT_EQ(stream().listen(5).unwrap_err(), err(KErrorKind::InvalidInput));
   ASSERT_TRUE(l.listen(4096).is_ok());

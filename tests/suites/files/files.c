@@ -18,6 +18,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -197,6 +198,11 @@ static void open_check(void) {
   close(fd);
   fd = open("ten", O_RDONLY | O_APPEND);
   printf("append-rdonly-offset: %ld\n", (long)lseek(fd, 0, SEEK_CUR));
+  // A position past the largest offset is EINVAL, never a negative result.
+  lseek(fd, 5, SEEK_SET);
+  say("lseek-cur-overflow", lseek(fd, LLONG_MAX, SEEK_CUR));
+  say("lseek-end-overflow", lseek(fd, LLONG_MAX, SEEK_END));
+  printf("lseek-after-overflow: %ld\n", (long)lseek(fd, 0, SEEK_CUR));
   close(fd);
   // O_NOFOLLOW on a final symbolic link.
   say("nofollow-link", open("sl", O_RDONLY | O_NOFOLLOW));

@@ -124,6 +124,9 @@ static void names(void) {
   printf("accepted local %s, port %s\n", addr_of(s, 0), port_of(s, 0) == port ? "equal" : "differs");
   printf("accepted peer port %s\n", port_of(s, 1) == port_of(c, 0) ? "equal" : "differs");
   CHECK("connect again", ({ struct sockaddr_in a = lo(port); connect(c, (struct sockaddr*)&a, sizeof a); }));
+  CHECK("listen connected", listen(c, 4));
+  CHECK("listen accepted", listen(s, 4));
+  CHECK("still connected", send(c, "x", 1, 0) + recv(s, (char[4]){0}, 4, 0));
   CHECK("bind connected", ({ struct sockaddr_in a = lo(0); bind(c, (struct sockaddr*)&a, sizeof a); }));
   struct sockaddr_in6 six;
   memset(&six, 0, sizeof six);
@@ -365,6 +368,12 @@ static void errors(void) {
 
 static void udp(void) {
   puts("== udp");
+  // Before any bind: writable (a send binds it), nothing to read.
+  int fresh = socket(AF_INET, SOCK_DGRAM, 0);
+  struct pollfd fp = {fresh, POLLIN | POLLOUT, 0};
+  CHECK("poll unbound", poll(&fp, 1, 0));
+  printf("poll in %d out %d\n", !!(fp.revents & POLLIN), !!(fp.revents & POLLOUT));
+  close(fresh);
   int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in sa = lo(0);
   bind(a, (struct sockaddr*)&sa, sizeof sa);

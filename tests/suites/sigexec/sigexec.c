@@ -205,6 +205,22 @@ static void print_chld(const siginfo_t* si, pid_t want) {
 }
 
 static void child_signals(void) {
+  /* The child of a plain fork system call (no C library's mask juggling around it) starts
+     with its parent's signal mask. */
+  sigset_t usr2, cur;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &usr2, 0);
+  long raw = syscall(SYS_fork);
+  if (raw == 0) {
+    sigprocmask(SIG_BLOCK, 0, &cur);
+    syscall(SYS_exit_group, sigismember(&cur, SIGUSR2) ? 1 : 2);
+  }
+  int rst = 0;
+  waitpid((pid_t)raw, &rst, 0);
+  printf("raw fork child blocks SIGUSR2: %s\n", WEXITSTATUS(rst) == 1 ? "yes" : "no");
+  sigprocmask(SIG_UNBLOCK, &usr2, 0);
+
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);

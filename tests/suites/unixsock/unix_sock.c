@@ -166,6 +166,9 @@ static void names(void) {
   r = res(getsockname(l2, (struct sockaddr*)&got, &lg));
   out("getsockname abstract: %s len-ok %d", r,
       lg == offsetof(struct sockaddr_un, sun_path) + 1 + strlen(a.sun_path));
+  // Bound, not listening: accept fails at once (blocking or not) rather than waiting.
+  out("accept before listen: %s", res(accept(l, 0, 0)));
+  out("accept4 before listen: %s", res(accept4(l, 0, 0, SOCK_NONBLOCK)));
   out("listen: %s", res(listen(l, 8)));
   // Connect before accept; bytes sent then arrive after the accept.
   int c = socket(AF_UNIX, SOCK_STREAM, 0);

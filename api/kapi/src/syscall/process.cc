@@ -302,6 +302,8 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
 
   target->proc()->add_thread(tid);
   lib::Box<Thread> thread = Thread::new_(tid, target);
+  // The new thread starts with a copy of the caller's signal mask (clone(2), fork(2)).
+  (void)thread->signal()->set_blocked(th.signal()->blocked());
   if (fl.has(CloneFlags::CHILD_CLEARTID)) thread->set_clear_child_tid(ctid);
   task->set_task_ext(kcore::task::reflect(std::move(thread)));
   task->ctx().set_page_table_root(cr3_of(target->aspace()));

@@ -16,5 +16,6 @@ inline constexpr int32_t ERRNO_MSGSIZE = 90;
 inline constexpr int32_t ERRNO_TIMEDOUT = 110;
 inline constexpr int32_t ERRNO_CONNRESET = 104;
 inline constexpr int32_t ERRNO_CONNREFUSED = 111;
+inline constexpr int32_t ERRNO_DESTADDRREQ = 89;
 
 }  // namespace knet

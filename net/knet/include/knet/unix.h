@@ -245,6 +245,8 @@ class ListenQueue {
   KResult<void> push(ConnRequest r);
   lib::Option<ConnRequest> pop();
   bool has_pending();
+  // Whether listen(2) was called on the bound socket.
+  bool is_listening();
   void close();
 
  private:

@@ -294,6 +294,8 @@ KResult<void> ListenQueue::push(ConnRequest r) {
   return lib::Ok();
 }
 
+bool ListenQueue::is_listening() { return inner_.lock()->listening; }
+
 lib::Option<ConnRequest> ListenQueue::pop() {
   auto g = inner_.lock();
   return g->q.pop_front();

@@ -92,6 +92,8 @@ KResult<std::pair<lib::Box<StreamTransport>, UnixAddr>> StreamTransport::try_acc
     if (lg->is_none()) return lib::Err(KErrorKind::InvalidInput);
     q = (**lg).queue;
   }
+  // Bound but not listening: EINVAL at once, as Linux (no request can ever arrive).
+  if (!q->is_listening()) return lib::Err(KErrorKind::InvalidInput);
   auto r = q->pop();
   if (r.is_none()) return lib::Err(KErrorKind::WouldBlock);
   auto t = lib::Box<StreamTransport>::try_make(r->channel.peer);
