@@ -7,8 +7,9 @@
 #     written and synced, and every byte of them is on the disk after the power-off;
 #  b. one directory past 10,000 names through its hash-tree index, every 7th name removed,
 #     a sync every 100 names, killed at random moments (DAMAGE_KILLS, default 10): e2fsck -fn
-#     finds nothing but leaks, counts and an index it may rebuild (never a name twice, never
-#     an entry naming a freed inode), and every file present at the last sync is there.
+#     finds nothing but leaks, counts, an index it may rebuild and the bitmaps of a) (a cut
+#     between a bitmap and its descriptor, written in one flush step) (never a name twice,
+#     never an entry naming a freed inode), and every file present at the last sync is there.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 fail() { echo "77-disk-damage: $*" >&2; exit 1; }
@@ -146,7 +147,8 @@ for k in $(seq 1 "$kills"); do
   at=$(( base_names + (RANDOM % 60 + 12) * 10 ))
   cp --sparse=always "$dir/base.img" "$dir/b.img"
   boot "$dir/b.img" "b$k" --until "round $at" --power-cut
-  fsck "$dir/b.img" "b$k"
+  fsck "$dir/b.img" "b$k" "^IGNORED\.$" \
+    "^((Block|Inode) bitmap differences:\s+)?Group \d+ (block|inode) bitmap does not match checksum\.$"
   last=$(strip "$dir/b$k.log" | tr -d '\r' | sed -n 's/^synced \([0-9]*\).*/\1/p' | tail -1)
   last=${last:-$base_names}
   dfs -R "ls -p /root/big" "$dir/b.img" 2>/dev/null | awk -F/ 'NF > 5 {print $6}' >"$dir/names"
