@@ -225,12 +225,6 @@ int free_in_group(ext4_fs* fs, ext4_inode_ref* inode_ref, uint32_t bgid, uint32_
   return rb != EXT4_EOK ? rb : r;
 }
 
-// Block numbers to free come from maps on the disk: they must be data blocks (freeing a
-// bitmap or inode table would hand it out to a file).
-bool run_valid(const ext4_fs* fs, uint64_t first, uint32_t count) {
-  return ext4_fs_data_blocks_valid(fs, first, count);
-}
-
 }  // namespace
 
 int ext4_balloc_alloc_block(ext4_inode_ref* inode_ref, uint64_t goal, uint64_t* baddr) {
@@ -306,8 +300,8 @@ int check_in_use(ext4_fs* fs, uint64_t first, uint32_t count) {
       ext4_block b;
       r = read_bitmap(&bg_ref, &b);
       if (r == EXT4_EOK) {
-        for (uint32_t i = idx; i < idx + n && r == EXT4_EOK; i++)
-          if (ext4_bmap_is_bit_clr(b.data, i)) r = EXT4_EIO;
+        uint32_t bit;
+        if (ext4_bmap_bit_find_clr(b.data, idx, idx + n, &bit) == EXT4_EOK) r = EXT4_EIO;
         ext4_block_set(fs->bdev, &b);
       }
       ext4_fs_put_block_group_ref(&bg_ref);
@@ -326,7 +320,9 @@ int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t 
   ext4_fs* fs = inode_ref->fs;
   if (count == 0) return EXT4_EOK;
   if (fs->read_only) return EXT4_EROFS;
-  if (!run_valid(fs, first, count)) return EXT4_EIO;
+  // Block numbers to free come from maps on the disk: they must be data blocks (freeing a
+  // bitmap or inode table would hand it out to a file).
+  if (!ext4_fs_data_blocks_valid(fs, first, count)) return EXT4_EIO;
   if (!fs->defer_frees) return release_run(fs, inode_ref, first, count);
   // A block already free means the map is damaged: held back, it could be handed out
   // meanwhile and then freed under its new owner.
@@ -348,6 +344,6 @@ int ext4_balloc_free_blocks(ext4_inode_ref* inode_ref, uint64_t first, uint32_t 
 int ext4_balloc_release_blocks(ext4_fs* fs, uint64_t first, uint32_t count) {
   if (count == 0) return EXT4_EOK;
   if (fs->read_only) return EXT4_EROFS;
-  if (!run_valid(fs, first, count)) return EXT4_EIO;
+  if (!ext4_fs_data_blocks_valid(fs, first, count)) return EXT4_EIO;
   return release_run(fs, nullptr, first, count);
 }
