@@ -163,7 +163,9 @@ UNITTEST(test_stopped_sleep_goes_on_to_its_deadline) {
     const TestResult v = verdict("stopped sleep", r);
     if (v != TestResult::Ok) return v;
     UT_ASSERT(t1 < (deadline > cont ? deadline : cont) + 120 * MS);
-    UT_ASSERT(rem > 0 && uint64_t(rem) <= deadline - stop + MS);
+    // The kernel's deadline runs from the call's entry, which a loaded host can put a few
+    // ms after t0: rem may exceed the program's reckoning by that much.
+    UT_ASSERT(rem > 0 && uint64_t(rem) <= deadline - stop + 20 * MS);
     UT_ASSERT(uint64_t(rem) + 100 * MS >= deadline - stop);
     return TestResult::Ok;
   }
