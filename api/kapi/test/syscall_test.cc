@@ -404,6 +404,11 @@ TEST(Dispatch, InterruptedCallsLeaveTheRestartCodeOfTheHandlerSet) {
   f = frame_for(7);
   dispatch<Restarting>(f);
   EXPECT_EQ(static_cast<int64_t>(f.tf.rax), -22);
+  // A raw EINTR is the call's final answer, never a restart code.
+  REC.answer = lib::Err(KError(linux_sysno::Errno(4)));
+  f = frame_for(7);
+  dispatch<Restarting>(f);
+  EXPECT_EQ(static_cast<int64_t>(f.tf.rax), -4);
 }
 
 TEST(Dispatch, SigreturnKeepsTheRestoredRax) {

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ static const char* en(int e) {
     case EOPNOTSUPP: return "EOPNOTSUPP";
     case EDESTADDRREQ: return "EDESTADDRREQ";
     case ENOPROTOOPT: return "ENOPROTOOPT";
+    case EINTR: return "EINTR";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -636,6 +638,53 @@ static void limits(void) {
   close(l);
 }
 
+static void on_alarm(int sig) { (void)sig; }
+
+// A signal with an SA_RESTART handler during a wait: the call goes on, except a socket wait
+// bounded by SO_RCVTIMEO, which ends with EINTR (signal(7)).
+static void restarts(void) {
+  puts("== restarts");
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_alarm;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &sa, 0);
+  const struct itimerval soon = {{0, 0}, {0, 100000}};
+  uint16_t port;
+  int l = listener(&port);
+  int s, c = pair(l, port, &s);
+  char buf[16];
+  pid_t p = fork();
+  if (p == 0) {
+    msleep(300);
+    send(s, "late", 4, 0);
+    _exit(0);
+  }
+  setitimer(ITIMER_REAL, &soon, 0);
+  CHECK("recv without a time-out goes on", recv(c, buf, sizeof buf, 0));
+  waitpid(p, 0, 0);
+  const struct timeval tv = {5, 0};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setitimer(ITIMER_REAL, &soon, 0);
+  CHECK("recv with SO_RCVTIMEO", recv(c, buf, sizeof buf, 0));
+  setitimer(ITIMER_REAL, &soon, 0);
+  CHECK("read with SO_RCVTIMEO", read(c, buf, sizeof buf));
+  setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setitimer(ITIMER_REAL, &soon, 0);
+  CHECK("accept with SO_RCVTIMEO", accept(l, 0, 0));
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = lo(0);
+  bind(u, (struct sockaddr*)&a, sizeof a);
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setitimer(ITIMER_REAL, &soon, 0);
+  CHECK("udp recvfrom with SO_RCVTIMEO", recvfrom(u, buf, sizeof buf, 0, 0, 0));
+  signal(SIGALRM, SIG_DFL);
+  close(u);
+  close(s);
+  close(c);
+  close(l);
+}
+
 int main(void) {
   setvbuf(stdout, 0, _IONBF, 0);
   signal(SIGPIPE, SIG_IGN);
@@ -647,6 +696,7 @@ int main(void) {
   big_datagrams();
   answers();
   limits();
+  restarts();
   puts("== done");
   return 0;
 }

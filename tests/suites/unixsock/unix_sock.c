@@ -343,6 +343,19 @@ static void ends(void) {
   while ((w = write(sv[1], fill, sizeof fill)) > 0) sent += w;
   out("filled: %s positive %d", en(errno), sent > 0);
   out("read empty non-blocking: %s", res(recv(sv[1], buf, sizeof buf, 0)));
+  // A signal with an SA_RESTART handler ends a send bounded by SO_SNDTIMEO with EINTR.
+  fcntl(sv[1], F_SETFL, 0);
+  const struct timeval five = {5, 0};
+  setsockopt(sv[1], SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_pipe;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &sa, NULL);
+  const struct itimerval soon = {{0, 0}, {0, 100000}};
+  setitimer(ITIMER_REAL, &soon, NULL);
+  out("full send with SO_SNDTIMEO and a signal: %s", res(send(sv[1], fill, sizeof fill, 0)));
+  signal(SIGALRM, SIG_DFL);
   close(sv[0]);
   close(sv[1]);
 

@@ -454,10 +454,10 @@ void dispatch(UserContext& frame) {
   }
   KLOG_DEBUG(LOG_TARGET, "Syscall {:?} return {:?}", member, outcome);
   // An interrupted call leaves H's restart code, so the signal delivery that follows can
-  // restart it (SA_RESTART) or turn it into EINTR.
+  // restart it (SA_RESTART) or turn it into EINTR. A raw EINTR is a final answer: a call
+  // that must never restart (a socket wait under SO_RCVTIMEO/SO_SNDTIMEO) returns it.
   if constexpr (requires { H::interrupted_result(number); }) {
-    if (outcome.is_err() && outcome.error().to_kind().is_ok() &&
-        outcome.error().to_kind().unwrap() == kerrno::KErrorKind::Interrupted) {
+    if (outcome.is_err() && outcome.error() == kerrno::KError(kerrno::KErrorKind::Interrupted)) {
       frame.tf.rax = static_cast<uint64_t>(H::interrupted_result(number));
       return;
     }
