@@ -28,10 +28,10 @@ bool is_connected(State s) { return s != State::Listen && s != State::SynReceive
 lib::Option<ostrel::tcp::SocketBuffer> try_new_ring(size_t bytes) {
   auto v = lib::Vec<uint8_t>::try_with_capacity(bytes);
   if (v.is_err() || v->capacity() < bytes) return lib::None;
-  // Zeroed in words: a MiB filled byte by byte costs milliseconds under TCG.
-  kcpu::fill_bytes(v->data(), 0, bytes);
+  // Not zeroed here: the ring zeroes only what it hands out unwritten, so a connection
+  // that moves a few bytes does not pay for clearing a MiB.
   v->set_len(bytes);
-  return ostrel::tcp::SocketBuffer(std::move(*v));
+  return ostrel::tcp::SocketBuffer(std::move(*v), ostrel::storage::Unzeroed{});
 }
 
 lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t rx_bytes, size_t tx_bytes) {

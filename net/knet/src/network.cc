@@ -204,7 +204,8 @@ void poll_interfaces() {
       ksync::MutexLock<NetSockets> sockets(SOCKET_SET.inner);
       const Instant now = now_instant();
       again = (*svc)->poll_once(now, sockets->set);
-      if (!sockets->orphans.is_empty()) (void)reap_orphans(*sockets, now);
+      // Orphans are reaped once the passes are done, not in every pass.
+      if (!again && !sockets->orphans.is_empty()) (void)reap_orphans(*sockets, now);
     }
     if (!again) return;
   }

@@ -68,7 +68,8 @@ kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& cou
 bool reap_orphans(NetSockets& net, Instant now) {
   for (size_t i = 0; i < net.orphans.len();) {
     const Orphan o = net.orphans[i];
-    auto& s = net.set.get<ostrel::tcp::Socket>(o.handle);
+    // Untouched: freeing a TIME-WAIT socket's rings gives it nothing to send.
+    auto& s = net.set.get_untouched<ostrel::tcp::Socket>(o.handle);
     // An orphan in TIME-WAIT needs no rings for the rest of its wait.
     if (s.release_buffers()) KLOG_DEBUG(T, "socket {}: rings freed in TIME-WAIT", o.handle);
     const bool done = s.state() == ostrel::tcp::State::Closed && !s.reset_pending();

@@ -130,11 +130,22 @@ PollIngressSingleResult Interface::process_frame(SocketSet& sockets, lib::MutByt
 bool Interface::egress(phy::Device& device, SocketSet& sockets) {
   bool emitted = false;
   sockets.for_each([&](Item& item) {
+    if (item.meta.quiet_at(inner_.now)) return true;
     if (!item.meta.egress_permitted(inner_.now, inner_)) return true;
     SocketEmitter em(*this, device, inner_.now);
     auto r = item.socket.dispatch(inner_, em);
     emitted |= em.emitted;
-    if (r.is_ok()) return true;
+    if (r.is_ok()) {
+      // A TCP socket with nothing to send is passed by until its own next time or a
+      // change (closed connections linger by the hundred; the other kinds are few).
+      item.meta.quiet = lib::None;
+      if (!em.emitted && item.socket.kind() == socket::Socket::Kind::Tcp) {
+        const PollAt p = item.socket.poll_at(inner_);
+        if (p.kind != PollAt::Kind::Now) item.meta.quiet = p;
+      }
+      return true;
+    }
+    item.meta.touch();
     EgressError e = r.unwrap_err();
     if (e.kind == EgressError::Kind::Exhausted) return false;
     if (!em.neighbor_) LIB_PANIC("non-IP response packet");
@@ -148,7 +159,8 @@ lib::Option<Instant> Interface::poll_at(Instant now, SocketSet& sockets) {
   inner_.now = now;
   lib::Option<Instant> best;
   sockets.for_each([&](Item& item) {
-    PollAt p = item.meta.poll_at(item.socket.poll_at(inner_), inner_);
+    PollAt p =
+        item.meta.poll_at(item.meta.quiet ? *item.meta.quiet : item.socket.poll_at(inner_), inner_);
     lib::Option<Instant> t;
     if (p.kind == PollAt::Kind::Now) t = Instant::from_micros(0);
     if (p.kind == PollAt::Kind::Time) t = p.at;
@@ -277,6 +289,7 @@ lib::Option<Packet> Interface::process_ipv4(SocketSet& sockets, const HardwareAd
     raw::Socket* s = item.socket.as_raw();
     if (s && s->accepts(ip_any)) {
       s->process(inner_, ip_any, payload);
+      item.meta.touch();
       handled_by_raw = true;
     }
     return true;
@@ -321,10 +334,16 @@ lib::Option<Packet> Interface::process_icmpv4(SocketSet& sockets, const ipv4::Re
   const icmpv4::Repr msg = parsed.unwrap();
   sockets.for_each([&](Item& item) {
     icmp::Socket* s = item.socket.as_icmp();
-    if (s && s->accepts_v4(inner_, ip, msg)) s->process_v4(inner_, ip, msg);
+    if (s && s->accepts_v4(inner_, ip, msg)) {
+      s->process_v4(inner_, ip, msg);
+      item.meta.touch();
+    }
     // A UDP socket learns that its datagram found no listener.
     udp::Socket* u = item.socket.as_udp();
-    if (u && u->accepts_unreachable_v4(ip, msg)) u->note_unreachable();
+    if (u && u->accepts_unreachable_v4(ip, msg)) {
+      u->note_unreachable();
+      item.meta.touch();
+    }
     return true;
   });
   if (msg.kind == icmpv4::Repr::Kind::EchoRequest) {
@@ -373,6 +392,7 @@ lib::Option<Packet> Interface::process_tcp(SocketSet& sockets, const wire::ip::R
     ostrel::tcp::Socket* s = item.socket.as_tcp();
     if (!s || !s->accepts(inner_, ip, seg)) return true;
     taker = s;
+    item.meta.touch();
     return false;
   });
   if (taker) return taker->process(inner_, ip, seg);
@@ -402,6 +422,7 @@ lib::Option<Packet> Interface::process_udp(SocketSet& sockets, bool handled_by_r
     udp::Socket* s = item.socket.as_udp();
     if (s && s->accepts(inner_, ip, udp)) {
       s->process(inner_, ip, udp, payload);
+      item.meta.touch();
       taken = true;
     }
     return true;
@@ -412,6 +433,7 @@ lib::Option<Packet> Interface::process_udp(SocketSet& sockets, bool handled_by_r
     dns::Socket* s = item.socket.as_dns();
     if (!s || !s->accepts(inner_, ip, udp)) return true;
     s->process(inner_, ip, udp, payload);
+    item.meta.touch();
     to_dns = true;
     return false;
   });

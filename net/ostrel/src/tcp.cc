@@ -542,8 +542,9 @@ bool Socket::accepts(const InterfaceInner&, const wire::ip::Repr& ip, const TcpR
   if (state_ == State::Closed) return false;
   if (state_ == State::Listen && (repr.ack_number || repr.control == Control::Rst)) return false;
   if (tuple_) {
-    return ip.dst_addr() == tuple_->local.addr && repr.dst_port == tuple_->local.port &&
-           ip.src_addr() == tuple_->remote.addr && repr.src_port == tuple_->remote.port;
+    // Ports first: they differ between the connections of one address pair.
+    return repr.dst_port == tuple_->local.port && repr.src_port == tuple_->remote.port &&
+           ip.dst_addr() == tuple_->local.addr && ip.src_addr() == tuple_->remote.addr;
   }
   if (listen_endpoint_.addr && !(*listen_endpoint_.addr == ip.dst_addr())) return false;
   return listen_endpoint_.port != 0 && repr.dst_port == listen_endpoint_.port;
@@ -1070,10 +1071,20 @@ void Socket::give_up(Instant now, const char* what) {
   set_state(State::Closed);
 }
 
+// TIME-WAIT with nothing to acknowledge and its timer running: no reason to send can hold
+// (no data, FIN or probe, no retransmission or keep-alive timer). Every pass visits every
+// socket, and closed connections linger here by the hundred.
+bool Socket::time_wait_quiet() const {
+  return state_ == State::TimeWait && timer_.kind() == Timer::Kind::Close && !timeout_ &&
+         remote_last_ts_ && tx_buffer_.is_empty() && remote_last_seq_ == local_seq_no_ &&
+         !ack_to_transmit();
+}
+
 lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitter& emit) {
   if (!tuple_) return lib::Ok();
   const Instant now = cx.now;
   if (!remote_last_ts_) remote_last_ts_ = now;
+  if (time_wait_quiet() && !timer_.should_close(now)) return lib::Ok();
 
   // Time-outs and retransmission.
   if (timed_out(now)) {
@@ -1246,6 +1257,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
 
 PollAt Socket::poll_at(const InterfaceInner& cx) const {
   if (!tuple_) return PollAt::ingress();
+  if (time_wait_quiet()) return timer_.poll_at();
   if (!remote_last_ts_ || state_ == State::Closed || seq_to_transmit(cx) || window_to_update())
     return PollAt::now();
   PollAt best = timer_.poll_at();

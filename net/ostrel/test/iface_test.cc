@@ -56,13 +56,13 @@ Bytes echo_request(ip::Address src, ip::Address dst, uint16_t id, uint16_t seq, 
 }
 
 Bytes tcp_segment(ip::Address src, ip::Address dst, wtcp::Control ctl, lib::Option<uint32_t> ack,
-                  size_t data_len = 0) {
+                  size_t data_len = 0, uint32_t seq = 1000) {
   Bytes data(data_len, 0x5A);
   wtcp::Repr r;
   r.src_port = 40000;
   r.dst_port = 80;
   r.control = ctl;
-  r.seq_number = wtcp::SeqNumber::from_u32(1000);
+  r.seq_number = wtcp::SeqNumber::from_u32(seq);
   if (ack) r.ack_number = wtcp::SeqNumber::from_u32(*ack);
   r.window_len = 1024;
   r.payload = lib::Bytes(data.data(), data.size());
@@ -305,6 +305,56 @@ TEST_F(Fixture, TcpToClosedPort) {
   seg = wtcp::Repr::parse(wtcp::Packet<const uint8_t>(pl), kUs, kPeer, kCaps).unwrap();
   EXPECT_EQ(seg.seq_number.to_u32(), 5555u);
   EXPECT_TRUE(seg.ack_number.is_none());
+}
+
+wtcp::Repr parse_tcp(const Bytes& b) {
+  lib::Bytes pl;
+  parse_v4(b, &pl);
+  return wtcp::Repr::parse(wtcp::Packet<const uint8_t>(pl), kUs, kPeer, kCaps).unwrap();
+}
+
+lib::Vec<uint8_t> ring(size_t n) {
+  lib::Vec<uint8_t> v;
+  v.resize(n, 0);
+  return v;
+}
+
+// Egress passes by a TCP socket that had nothing to send, until its own next time or a
+// change: by handle, or by a segment that reaches it.
+TEST_F(Fixture, QuietTcpSocketIsVisitedAfterAChangeOrAtItsTime) {
+  const SocketHandle h =
+      sockets.add(tcp::Socket(tcp::SocketBuffer(ring(4096)), tcp::SocketBuffer(ring(4096))));
+  ASSERT_TRUE(sockets.get<tcp::Socket>(h)
+                  .connect(iface.inner(), ip::Endpoint{kPeer, 40000}, ip::ListenEndpoint{kUs, 80})
+                  .is_ok());
+  auto out = feed({});
+  ASSERT_EQ(out.size(), 1u);
+  const uint32_t isn = parse_tcp(out[0]).seq_number.to_u32();
+  out = feed({tcp_segment(kPeer, kUs, wtcp::Control::Syn, isn + 1)});
+  ASSERT_EQ(out.size(), 1u);  // the ACK of the handshake
+  EXPECT_TRUE(feed({}).empty());
+  EXPECT_TRUE(iface.poll_at(Instant::from_secs(2), sockets).is_none());
+  // A send by handle.
+  ASSERT_TRUE(sockets.get<tcp::Socket>(h).send_slice(lib::Bytes((const uint8_t*)"hi", 2)).is_ok());
+  out = feed({});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse_tcp(out[0]).payload.size(), 2u);
+  // Its retransmission time.
+  EXPECT_TRUE(feed({}, Instant::from_millis(2100)).empty());
+  auto due = iface.poll_at(Instant::from_millis(2100), sockets);
+  ASSERT_TRUE(due.is_some());
+  out = feed({}, *due);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse_tcp(out[0]).payload.size(), 2u);
+  // Acknowledged, the socket is quiet again; a data segment whose acknowledgement is
+  // delayed reaches it: the ACK leaves at the delay's end.
+  EXPECT_TRUE(feed({tcp_segment(kPeer, kUs, wtcp::Control::None, isn + 3, 0, 1001)}, *due).empty());
+  EXPECT_TRUE(iface.poll_at(*due, sockets).is_none());
+  const Instant t = *due + Duration::from_millis(1);
+  EXPECT_TRUE(feed({tcp_segment(kPeer, kUs, wtcp::Control::None, isn + 3, 5, 1001)}, t).empty());
+  out = feed({}, t + Duration::from_millis(50));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse_tcp(out[0]).ack_number->to_u32(), 1006u);
 }
 
 TEST_F(Fixture, PreprocessRunsOncePerPacketAndItsSocketTakesThePacket) {

@@ -52,61 +52,94 @@ TEST(RingBuffer, EdgeCases) {
                "size <= max_size");
 }
 
+// Storage as a freed allocation leaves it: every byte stale.
+lib::Vec<uint8_t> stale_bytes(size_t n) {
+  lib::Vec<uint8_t> v;
+  v.resize(n, 0xEE);
+  return v;
+}
+
+// A ring over unzeroed storage never hands out a byte nobody wrote, even when its length
+// is made to count such bytes (as a fault in the caller's accounting would).
+TEST(RingBuffer, UnzeroedStorageNeverShowsStaleBytes) {
+  RingBuffer<uint8_t> r(stale_bytes(16), Unzeroed{});
+  const uint8_t ab[2] = {'a', 'b'};
+  EXPECT_EQ(r.write_unallocated(4, lib::Bytes(ab, 2)), 2u);  // out of order, a hole before
+  r.enqueue_unallocated(8);                                  // the hole and 2 bytes past
+  uint8_t out[8];
+  EXPECT_EQ(r.read_allocated(0, lib::MutBytes(out, 8)), 8u);
+  const uint8_t want[8] = {0, 0, 0, 0, 'a', 'b', 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 8), std::vector<uint8_t>(want, want + 8));
+  // Each read path zeroes what it would show: the transmit side's run, a dequeued run.
+  RingBuffer<uint8_t> tx(stale_bytes(16), Unzeroed{});
+  tx.enqueue_unallocated(5);
+  lib::Slice<const uint8_t> run = tx.get_allocated(1, 4);
+  EXPECT_EQ(std::vector<uint8_t>(run.data(), run.data() + run.size()), std::vector<uint8_t>(4, 0));
+  tx.enqueue_unallocated(11);
+  size_t seen = tx.dequeue_many_with([](lib::Slice<uint8_t> s) {
+    for (uint8_t b : s) EXPECT_EQ(b, 0);
+    return std::pair<size_t, size_t>(s.size(), s.size());
+  });
+  EXPECT_EQ(seen, 16u);
+}
+
 TEST(RingBuffer, MatchesDequeModel) {
   std::mt19937 rng(42);
-  for (size_t cap : {1u, 7u, 64u}) {
-    RingBuffer<uint8_t> r(bytes_of(cap));
-    std::deque<uint8_t> model;
-    uint8_t next = 0;
-    for (int step = 0; step < 20000; ++step) {
-      std::vector<uint8_t> buf(rng() % (cap + 3));
-      switch (rng() % 5) {
-        case 0: {
-          for (auto& b : buf) b = next++;
-          size_t n = r.enqueue_slice(lib::Bytes(buf.data(), buf.size()));
-          ASSERT_EQ(n, std::min(buf.size(), cap - model.size()));
-          model.insert(model.end(), buf.begin(), buf.begin() + n);
-          next = uint8_t(next - (buf.size() - n));
-          break;
-        }
-        case 1: {
-          size_t n = r.dequeue_slice(lib::MutBytes(buf.data(), buf.size()));
-          ASSERT_EQ(n, std::min(buf.size(), model.size()));
-          for (size_t i = 0; i < n; ++i, model.pop_front()) ASSERT_EQ(buf[i], model.front());
-          break;
-        }
-        case 2: {  // write past the end, then commit part of it
-          size_t off = rng() % (cap + 2);
-          for (auto& b : buf) b = uint8_t(rng());
-          size_t n = r.write_unallocated(off, lib::Bytes(buf.data(), buf.size()));
-          size_t room = off > cap - model.size() ? 0 : cap - model.size() - off;
-          ASSERT_EQ(n, std::min(buf.size(), room));
-          if (off == 0) {
-            r.enqueue_unallocated(n);
+  for (size_t cap : {1u, 7u, 64u})
+    for (bool unzeroed : {false, true}) {
+      RingBuffer<uint8_t> r = unzeroed ? RingBuffer<uint8_t>(stale_bytes(cap), Unzeroed{})
+                                       : RingBuffer<uint8_t>(bytes_of(cap));
+      std::deque<uint8_t> model;
+      uint8_t next = 0;
+      for (int step = 0; step < 20000; ++step) {
+        std::vector<uint8_t> buf(rng() % (cap + 3));
+        switch (rng() % 5) {
+          case 0: {
+            for (auto& b : buf) b = next++;
+            size_t n = r.enqueue_slice(lib::Bytes(buf.data(), buf.size()));
+            ASSERT_EQ(n, std::min(buf.size(), cap - model.size()));
             model.insert(model.end(), buf.begin(), buf.begin() + n);
+            next = uint8_t(next - (buf.size() - n));
+            break;
           }
-          break;
+          case 1: {
+            size_t n = r.dequeue_slice(lib::MutBytes(buf.data(), buf.size()));
+            ASSERT_EQ(n, std::min(buf.size(), model.size()));
+            for (size_t i = 0; i < n; ++i, model.pop_front()) ASSERT_EQ(buf[i], model.front());
+            break;
+          }
+          case 2: {  // write past the end, then commit part of it
+            size_t off = rng() % (cap + 2);
+            for (auto& b : buf) b = uint8_t(rng());
+            size_t n = r.write_unallocated(off, lib::Bytes(buf.data(), buf.size()));
+            size_t room = off > cap - model.size() ? 0 : cap - model.size() - off;
+            ASSERT_EQ(n, std::min(buf.size(), room));
+            if (off == 0) {
+              r.enqueue_unallocated(n);
+              model.insert(model.end(), buf.begin(), buf.begin() + n);
+            }
+            break;
+          }
+          case 3: {
+            size_t off = rng() % (cap + 2);
+            size_t n = r.read_allocated(off, lib::MutBytes(buf.data(), buf.size()));
+            size_t avail = off > model.size() ? 0 : model.size() - off;
+            ASSERT_EQ(n, std::min(buf.size(), avail));
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(buf[i], model[off + i]);
+            break;
+          }
+          case 4: {
+            size_t n = rng() % (model.size() + 1);
+            r.dequeue_allocated(n);
+            model.erase(model.begin(), model.begin() + n);
+            break;
+          }
         }
-        case 3: {
-          size_t off = rng() % (cap + 2);
-          size_t n = r.read_allocated(off, lib::MutBytes(buf.data(), buf.size()));
-          size_t avail = off > model.size() ? 0 : model.size() - off;
-          ASSERT_EQ(n, std::min(buf.size(), avail));
-          for (size_t i = 0; i < n; ++i) ASSERT_EQ(buf[i], model[off + i]);
-          break;
-        }
-        case 4: {
-          size_t n = rng() % (model.size() + 1);
-          r.dequeue_allocated(n);
-          model.erase(model.begin(), model.begin() + n);
-          break;
-        }
+        ASSERT_EQ(r.len(), model.size());
+        ASSERT_EQ(r.window(), cap - model.size());
+        ASSERT_LE(r.contiguous_window(), r.window());
       }
-      ASSERT_EQ(r.len(), model.size());
-      ASSERT_EQ(r.window(), cap - model.size());
-      ASSERT_LE(r.contiguous_window(), r.window());
     }
-  }
 }
 
 TEST(PacketBuffer, PaddingAndModel) {

@@ -38,12 +38,25 @@ void copy_run(T* dst, const T* src, size_t n) {
 inline size_t min(size_t a, size_t b) { return a < b ? a : b; }
 }  // namespace detail
 
+// Storage handed over with its contents as the allocator left them (a ring of bytes only).
+struct Unzeroed {};
+
 // A circular buffer of elements over storage supplied by the creator.
+//
+// A byte ring may take storage it has not cleared (`Unzeroed`): zeroing a MiB ring up front
+// costs more than a short connection does. The ring then keeps `clean_`, the length of
+// the storage's prefix that holds only what its users wrote or zeros; nothing at or past
+// it was ever written, so a write past it first zeroes the gap before it, and a run read
+// past it (a length that counts bytes never written) is zeroed before it is handed out:
+// stale memory never leaves the ring.
 template <class T>
 class RingBuffer {
  public:
   RingBuffer() = default;
-  explicit RingBuffer(lib::Vec<T> storage) : storage_(std::move(storage)) {}
+  explicit RingBuffer(lib::Vec<T> storage) : storage_(std::move(storage)), clean_(capacity()) {}
+  RingBuffer(lib::Vec<T> storage, Unzeroed) : storage_(std::move(storage)), clean_(0) {
+    static_assert(std::is_same_v<T, uint8_t>, "only byte rings take unzeroed storage");
+  }
 
   void clear() {
     read_at_ = 0;
@@ -60,7 +73,9 @@ class RingBuffer {
 
   lib::Result<T*, Full> enqueue_one() {
     if (is_full()) return lib::Err(Full{});
-    T* slot = &at(get_idx(length_));
+    const size_t i = get_idx(length_);
+    written(i, i + 1);
+    T* slot = &at(i);
     ++length_;
     return slot;
   }
@@ -69,12 +84,17 @@ class RingBuffer {
   template <class F>
   auto enqueue_one_with(F&& f) -> decltype(f(std::declval<T&>())) {
     if (is_full()) return lib::Err(Full{});
-    auto r = f(at(get_idx(length_)));
-    if (r.is_ok()) ++length_;
+    const size_t i = get_idx(length_);
+    auto r = f(at(i));
+    if (r.is_ok()) {
+      written(i, i + 1);
+      ++length_;
+    }
     return r;
   }
   lib::Result<T*, Empty> dequeue_one() {
     if (is_empty()) return lib::Err(Empty{});
+    expose(read_at_, read_at_ + 1);
     T* slot = &at(read_at_);
     read_at_ = get_idx(1);
     --length_;
@@ -85,6 +105,7 @@ class RingBuffer {
   template <class F>
   auto dequeue_one_with(F&& f) -> decltype(f(std::declval<T&>())) {
     if (is_empty()) return lib::Err(Empty{});
+    expose(read_at_, read_at_ + 1);
     auto r = f(at(read_at_));
     if (r.is_ok()) {
       read_at_ = get_idx(1);
@@ -101,6 +122,7 @@ class RingBuffer {
     lib::Slice<T> run(storage_.data() + start, contiguous_window());
     auto [count, result] = f(run);
     if (count > run.size()) LIB_PANIC("assertion failed: size <= max_size");
+    written(start, start + count);
     length_ += count;
     return result;
   }
@@ -132,6 +154,7 @@ class RingBuffer {
   template <class F>
   auto dequeue_many_with(F&& f) {
     size_t max = detail::min(length_, capacity() - read_at_);
+    expose(read_at_, read_at_ + max);
     lib::Slice<T> run(storage_.data() + read_at_, max);
     auto [count, result] = f(run);
     if (count > max) LIB_PANIC("assertion failed: size <= max_size");
@@ -167,10 +190,12 @@ class RingBuffer {
   size_t write_unallocated(size_t offset, lib::Slice<const T> data) {
     lib::Slice<T> a = get_unallocated(offset, data.size());
     detail::copy_run(a.data(), data.data(), a.size());
+    written(a);
     size_t done = a.size();
     if (done < data.size()) {
       lib::Slice<T> b = get_unallocated(offset + done, data.size() - done);
       detail::copy_run(b.data(), data.data() + done, b.size());
+      written(b);
       done += b.size();
     }
     return done;
@@ -183,6 +208,7 @@ class RingBuffer {
     if (offset > length_) return {};
     size_t start = get_idx(offset);
     size_t n = detail::min(size, detail::min(length_ - offset, capacity() - start));
+    expose(start, start + n);
     return lib::Slice<const T>(storage_.data() + start, n);
   }
   size_t read_allocated(size_t offset, lib::Slice<T> out) const {
@@ -211,9 +237,35 @@ class RingBuffer {
  private:
   T& at(size_t i) { return storage_[i]; }
 
+  // Storage [begin, end) now holds written elements: a gap between the clean prefix and
+  // `begin` is zeroed so that the prefix stays whole.
+  void written(size_t begin, size_t end) {
+    if (end <= clean_) return;
+    if constexpr (std::is_same_v<T, uint8_t>)
+      if (begin > clean_) ostrel::detail::zero_bytes(storage_.data() + clean_, begin - clean_);
+    clean_ = end;
+  }
+  void written(lib::Slice<T> run) {
+    if (!run.empty())
+      written(size_t(run.data() - storage_.data()),
+              size_t(run.data() - storage_.data()) + run.size());
+  }
+  // Storage [begin, end) is about to be read: whatever of it was never written becomes
+  // zeros first. Under the ring's own accounting this never happens.
+  void expose(size_t begin, size_t end) const {
+    (void)begin;
+    if (end <= clean_) return;
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      ostrel::detail::zero_bytes(const_cast<T*>(storage_.data()) + clean_, end - clean_);
+      clean_ = end;
+    }
+  }
+
   lib::Vec<T> storage_;
   size_t read_at_ = 0;
   size_t length_ = 0;
+  // Elements [0, clean_) of the storage were written or zeroed (see the class comment).
+  mutable size_t clean_ = 0;
 };
 
 // One queued packet: its payload size and header; no header marks padding.

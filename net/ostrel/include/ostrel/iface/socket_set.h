@@ -89,6 +89,17 @@ struct NeighborState {
 struct Meta {
   SocketHandle handle;
   NeighborState neighbor_state;
+  // Set by egress when a TCP socket had nothing to send: its own poll time then (a time or
+  // ingress). Until that time egress passes it by, unless something changed the socket
+  // since (`touch`): every access by handle (`get`) and every ingress that reaches it. A
+  // reference to a socket is therefore taken anew after a poll, as the socket layer does
+  // (it holds one only under the set's lock).
+  lib::Option<PollAt> quiet;
+
+  void touch() { quiet = lib::None; }
+  bool quiet_at(Instant now) const {
+    return quiet && (quiet->kind == PollAt::Kind::Ingress || now < quiet->at);
+  }
 
   bool egress_permitted(Instant now, const InterfaceInner& cx);
   void neighbor_missing(Instant now, const wire::ip::Address& neighbor);
@@ -109,8 +120,18 @@ class SocketSet {
   socket::Socket remove(SocketHandle h);
 
   // The socket as the requested kind; an empty slot or another kind is a caller fault.
+  // Marks the socket changed (Meta::touch), so the next egress pass visits it.
   template <class T>
   T& get(SocketHandle h) {
+    Item& it = slot(h);
+    it.meta.touch();
+    T* s = it.socket.template as<T>();
+    if (!s) LIB_PANIC("handle refers to a socket of a wrong type");
+    return *s;
+  }
+  // The same without the mark, for a change that gives the socket nothing to send.
+  template <class T>
+  T& get_untouched(SocketHandle h) {
     T* s = slot(h).socket.template as<T>();
     if (!s) LIB_PANIC("handle refers to a socket of a wrong type");
     return *s;
@@ -121,7 +142,8 @@ class SocketSet {
   }
 
   // Occupied slots in ascending order: f(Item&) returns false to stop. The walk ends at the
-  // last occupied slot; f must not add or remove sockets.
+  // last occupied slot; f must not add or remove sockets, and calls `meta.touch()` on an
+  // item whose socket it changes.
   template <class F>
   void for_each(F&& f) {
     size_t left = count_;

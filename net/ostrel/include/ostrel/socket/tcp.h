@@ -256,6 +256,7 @@ class Socket {
   bool ack_to_transmit() const;
   bool immediate_ack_to_transmit() const;
   bool window_to_update() const;
+  bool time_wait_quiet() const;
   bool delayed_ack_expired(Instant now) const { return ack_delay_timer_.expired(now); }
   bool timed_out(Instant now) const;
 
