@@ -935,7 +935,13 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
   }
   if (timer_.kind() == Timer::Kind::ZeroWindowProbe && remote_win_len_ != 0) {
     TCP_TRACE("stopping zero-window-probe timer");
-    set_idle_timer(now);
+    // Data sent and not yet acknowledged keeps the retransmission timer running: the window
+    // may open too little for anything to be sent (Nagle holding a short tail), and then no
+    // send would start it.
+    if (remote_last_seq_ > local_seq_no_)
+      timer_.set_for_retransmit(now, rtte_.retransmission_timeout());
+    else
+      set_idle_timer(now);
   }
 
   // 11. Payload.
@@ -1105,6 +1111,9 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
       remote_last_seq_ = local_seq_no_;
       set_idle_timer(now);
       rtte_.on_retransmit();
+      // A closed window lets nothing go again: probe it, or nothing would ever be sent.
+      if (remote_win_len_ == 0 && !tx_buffer_.is_empty())
+        timer_.set_for_zero_window_probe(now, rtte_.retransmission_timeout());
     }
   }
   if (state_ != State::Closed && timer_.should_keep_alive(now) &&

@@ -973,6 +973,68 @@ TEST(TcpTx, ZeroWindowProbeOfOneByteBacksOffDoubling) {
   EXPECT_EQ(t.s().timer().kind(), tcp::Timer::Kind::Retransmit);
 }
 
+// Data in flight, the peer takes part of it and closes its window, then reopens it by less
+// than a segment beyond what was sent: Nagle holds the tail and the rest was lost, so only
+// the retransmission timer can move the connection on.
+TEST(TcpTx, AWindowReopenedBelowASegmentKeepsTheRetransmissionTimerForDataInFlight) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  std::vector<uint8_t> data(10 * 1460, 7);
+  t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap();
+  auto out = t.poll();
+  ASSERT_EQ(out.size(), 10u);
+  const uint32_t una = c.snd_nxt + 8 * 1460;
+  // The window scale is 7: 24 << 7 = 3072 bytes, 152 beyond SND.NXT.
+  t.send(ack_seg(c.rcv_nxt, una, 0));
+  t.send(ack_seg(c.rcv_nxt, una, 0));
+  EXPECT_TRUE(t.send(ack_seg(c.rcv_nxt, una, 24)).empty());
+  EXPECT_EQ(t.s().timer().kind(), tcp::Timer::Kind::Retransmit);
+  out = t.poll_next(5000);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].seq, una);
+  EXPECT_EQ(out[1].seq, una + 1460);
+  EXPECT_EQ(t.s().timer().kind(), tcp::Timer::Kind::Retransmit);
+}
+
+// A retransmission that finds the peer's window closed can send nothing: the probe timer
+// must take over, whether the retransmission timer expired (the peer shrank its window
+// without acknowledging anything) or a third duplicate ACK started it.
+TEST(TcpTx, ARetransmissionIntoAZeroWindowLeavesTheProbeTimerRunning) {
+  Quiet q;
+  struct Case {
+    const char* name;
+    bool fast;
+  } const cases[] = {{"retransmission timer", false}, {"third duplicate ACK", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TcpHarness t;
+    Conn c = reach(t, State::Established);
+    std::vector<uint8_t> data(4 * 1460, 7);
+    t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap();
+    ASSERT_EQ(t.poll().size(), 4u);
+    const uint32_t una = c.snd_nxt + 1460;
+    if (k.fast) {
+      t.send(ack_seg(c.rcv_nxt, una, 0));
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.send(ack_seg(c.rcv_nxt, una, 0)).empty());
+    } else {
+      t.send(ack_seg(c.rcv_nxt, una));
+      t.send(ack_seg(c.rcv_nxt, una, 0));
+      EXPECT_TRUE(t.poll_next(5000).empty());
+    }
+    EXPECT_EQ(t.s().timer().kind(), tcp::Timer::Kind::ZeroWindowProbe);
+    auto out = t.poll_next(5000);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, una);
+    EXPECT_EQ(out[0].data.size(), 1u);
+    // The window opens: the data goes again from SND.UNA under the retransmission timer.
+    out = t.send(ack_seg(c.rcv_nxt, una, 0xFFFF));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].seq, una);
+    EXPECT_EQ(t.s().timer().kind(), tcp::Timer::Kind::Retransmit);
+  }
+}
+
 TEST(TcpTx, TimeWaitEndsAfterTenSecondsRestartedByAnOutOfWindowSegment) {
   Quiet q;
   TcpHarness t;
