@@ -202,8 +202,8 @@ TEST(SlabEngine, RandomSequencesAgainstShadow) {
 // Sweeps the classes and releases every page it can while `keep` bytes stay free; the
 // released pieces are page-aligned, inside `r` and disjoint.
 std::vector<SlabHeap::PageRun> trim(SlabByteAllocator& a, size_t keep) {
-  while (a.sweep_classes(100) == 100) {
-  }
+  SlabHeap::Span* spans = SlabHeap::sort_blocks(a.take_class_blocks());
+  while (spans != nullptr) EXPECT_LE(a.return_spans(&spans, 100), 100u);
   std::vector<SlabHeap::PageRun> got;
   uintptr_t cursor = 0;
   for (bool more = true; more;) {
