@@ -294,19 +294,6 @@ namespace {
 
 using Span = SlabHeap::Span;
 
-Span* merge_sorted(Span* a, Span* b) {
-  Span head{nullptr, 0};
-  Span* tail = &head;
-  while (a != nullptr && b != nullptr) {
-    Span*& low = reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b) ? a : b;
-    tail->next = low;
-    tail = low;
-    low = low->next;
-  }
-  tail->next = a != nullptr ? a : b;
-  return head.next;
-}
-
 // The closest run below `key`, or null.
 Run* below(Run* t, uintptr_t key) {
   Run* best = nullptr;
@@ -323,26 +310,45 @@ Run* below(Run* t, uintptr_t key) {
 
 }  // namespace
 
-SlabHeap::Span* SlabHeap::sort_blocks(ClassLists taken) {
-  // A bottom-up merge sort: bin i holds a sorted list of 2^i blocks.
-  Span* bins[64] = {};
+SlabHeap::Span* SlabHeap::sort_blocks(ClassLists taken, SortScratch& scratch) {
+  Span* all = nullptr;
+  uintptr_t lo = UINTPTR_MAX, hi = 0;
   for (size_t cls = 0; cls < kNumClasses; ++cls) {
     for (auto* b = static_cast<FreeBlock*>(taken.heads[cls]); b != nullptr;) {
       auto* s = reinterpret_cast<Span*>(b);
       b = b->next;
-      s->next = nullptr;
       s->size = kMinClass << cls;
-      size_t i = 0;
-      for (; bins[i] != nullptr; ++i) {
-        s = merge_sorted(bins[i], s);
-        bins[i] = nullptr;
-      }
-      bins[i] = s;
+      s->next = all;
+      all = s;
+      const uintptr_t p = reinterpret_cast<uintptr_t>(s);
+      if (p < lo) lo = p;
+      if (p > hi) hi = p;
     }
   }
-  Span* all = nullptr;
-  for (Span* bin : bins) all = merge_sorted(bin, all);
-  for (Span* s = all; s != nullptr && s->next != nullptr;) {
+  if (all == nullptr) return nullptr;
+  // A least-significant-digit radix sort on the granule index above the lowest block:
+  // each pass deals the list into buckets in order and strings them together again.
+  const size_t bits = static_cast<size_t>(std::bit_width((hi - lo) / kGranule));
+  for (size_t shift = 0; shift < bits; shift += SortScratch::kDigitBits) {
+    for (Span*& h : scratch.heads) h = nullptr;
+    for (Span* s = all; s != nullptr; s = s->next) {
+      const size_t d =
+          ((reinterpret_cast<uintptr_t>(s) - lo) / kGranule >> shift) % SortScratch::kBuckets;
+      if (scratch.heads[d] == nullptr)
+        scratch.heads[d] = s;
+      else
+        scratch.tails[d]->next = s;
+      scratch.tails[d] = s;
+    }
+    Span** link = &all;
+    for (size_t d = 0; d < SortScratch::kBuckets; ++d) {
+      if (scratch.heads[d] == nullptr) continue;
+      *link = scratch.heads[d];
+      link = &scratch.tails[d]->next;
+    }
+    *link = nullptr;
+  }
+  for (Span* s = all; s->next != nullptr;) {
     if (reinterpret_cast<uintptr_t>(s) + s->size == reinterpret_cast<uintptr_t>(s->next)) {
       s->size += s->next->size;
       s->next = s->next->next;

@@ -23,8 +23,8 @@ namespace alloc_engine {
 //
 // Giving memory back: a sweep takes every free class block out of the classes
 // (take_class_blocks), sorts them by address and joins neighbours into spans without the
-// heap (sort_blocks: no tree operation per block, so a heap with hundreds of thousands of
-// free blocks sweeps in a few instructions per block), and hands the spans back
+// heap (sort_blocks, a radix sort: no tree operation per block, so a heap with hundreds of
+// thousands of free blocks sweeps in a few dozen instructions per block), and hands the spans back
 // (return_spans): a span that may hold or complete a page joins the runs, the rest go
 // straight back to the classes. Then release_pages cuts the whole pages out of the runs
 // for the caller to return to where the regions came from. trim_due says when the free bytes have
@@ -78,9 +78,16 @@ class SlabHeap {
   // Takes the free class blocks out of the classes (constant time). Until they are handed
   // back they serve no allocation, though still counted as free.
   ClassLists take_class_blocks();
+  // Buckets for sort_blocks, kept by its caller (4 KiB: not for a kernel stack).
+  struct SortScratch {
+    static constexpr size_t kDigitBits = 8;
+    static constexpr size_t kBuckets = size_t(1) << kDigitBits;
+    Span* heads[kBuckets] = {};
+    Span* tails[kBuckets] = {};
+  };
   // The taken blocks as spans in address order, neighbours joined. Touches only the
-  // blocks, so it runs without the heap's lock.
-  static Span* sort_blocks(ClassLists taken);
+  // blocks and `scratch`, so it runs without the heap's lock.
+  static Span* sort_blocks(ClassLists taken, SortScratch& scratch);
   // Hands back up to `max_spans` spans from the front of `*spans`: a span of the largest
   // class or more, or one next to a run, joins the runs (merging); a smaller one alone
   // goes back to the classes. Returns how many.
