@@ -281,17 +281,104 @@ void SlabHeap::deallocate(void* ptr, Layout layout) {
   available_ += kMinClass << cls;
 }
 
-size_t SlabHeap::sweep_classes(size_t max_blocks) {
-  size_t moved = 0;
-  for (size_t cls = 0; cls < kNumClasses && moved < max_blocks; ++cls) {
-    while (classes_[cls] != nullptr && moved < max_blocks) {
-      FreeBlock* b = classes_[cls];
-      classes_[cls] = b->next;
-      general_free(reinterpret_cast<uintptr_t>(b), kMinClass << cls);
-      ++moved;
+SlabHeap::ClassLists SlabHeap::take_class_blocks() {
+  ClassLists out;
+  for (size_t cls = 0; cls < kNumClasses; ++cls) {
+    out.heads[cls] = classes_[cls];
+    classes_[cls] = nullptr;
+  }
+  return out;
+}
+
+namespace {
+
+using Span = SlabHeap::Span;
+
+// The closest run below `key`, or null.
+Run* below(Run* t, uintptr_t key) {
+  Run* best = nullptr;
+  while (t != nullptr) {
+    if (at(t) < key) {
+      best = t;
+      t = t->right;
+    } else {
+      t = t->left;
     }
   }
-  return moved;
+  return best;
+}
+
+}  // namespace
+
+SlabHeap::Span* SlabHeap::sort_blocks(ClassLists taken, SortScratch& scratch) {
+  Span* all = nullptr;
+  uintptr_t lo = UINTPTR_MAX, hi = 0;
+  for (size_t cls = 0; cls < kNumClasses; ++cls) {
+    for (auto* b = static_cast<FreeBlock*>(taken.heads[cls]); b != nullptr;) {
+      auto* s = reinterpret_cast<Span*>(b);
+      b = b->next;
+      s->size = kMinClass << cls;
+      s->next = all;
+      all = s;
+      const uintptr_t p = reinterpret_cast<uintptr_t>(s);
+      if (p < lo) lo = p;
+      if (p > hi) hi = p;
+    }
+  }
+  if (all == nullptr) return nullptr;
+  // A least-significant-digit radix sort on the granule index above the lowest block:
+  // each pass deals the list into buckets in order and strings them together again.
+  const size_t bits = static_cast<size_t>(std::bit_width((hi - lo) / kGranule));
+  for (size_t shift = 0; shift < bits; shift += SortScratch::kDigitBits) {
+    for (Span*& h : scratch.heads) h = nullptr;
+    for (Span* s = all; s != nullptr; s = s->next) {
+      const size_t d =
+          ((reinterpret_cast<uintptr_t>(s) - lo) / kGranule >> shift) % SortScratch::kBuckets;
+      if (scratch.heads[d] == nullptr)
+        scratch.heads[d] = s;
+      else
+        scratch.tails[d]->next = s;
+      scratch.tails[d] = s;
+    }
+    Span** link = &all;
+    for (size_t d = 0; d < SortScratch::kBuckets; ++d) {
+      if (scratch.heads[d] == nullptr) continue;
+      *link = scratch.heads[d];
+      link = &scratch.tails[d]->next;
+    }
+    *link = nullptr;
+  }
+  for (Span* s = all; s->next != nullptr;) {
+    if (reinterpret_cast<uintptr_t>(s) + s->size == reinterpret_cast<uintptr_t>(s->next)) {
+      s->size += s->next->size;
+      s->next = s->next->next;
+    } else {
+      s = s->next;
+    }
+  }
+  return all;
+}
+
+size_t SlabHeap::return_spans(Span** spans, size_t max_spans) {
+  size_t n = 0;
+  for (; n < max_spans && *spans != nullptr; ++n) {
+    Span* s = *spans;
+    *spans = s->next;
+    const uintptr_t p = reinterpret_cast<uintptr_t>(s), end = p + s->size;
+    // Only a span that holds a page, or one a run completes, can give pages back; the
+    // rest would be cut into class blocks again by the release.
+    auto touches_run = [&] {
+      const Run* prev = below(runs_, p);
+      const Run* next = lower_bound(runs_, end);
+      return (prev != nullptr && at(prev) + prev->size == p) ||
+             (next != nullptr && at(next) == end);
+    };
+    if (end - p >= kMaxClass || touches_run())
+      general_free(p, end - p);
+    else
+      carve(p, end);
+  }
+  return n;
 }
 
 SlabHeap::Released SlabHeap::release_pages(uintptr_t* cursor, size_t keep, PageRun* out,

@@ -202,8 +202,9 @@ TEST(SlabEngine, RandomSequencesAgainstShadow) {
 // Sweeps the classes and releases every page it can while `keep` bytes stay free; the
 // released pieces are page-aligned, inside `r` and disjoint.
 std::vector<SlabHeap::PageRun> trim(SlabByteAllocator& a, size_t keep) {
-  while (a.sweep_classes(100) == 100) {
-  }
+  static SlabHeap::SortScratch scratch;
+  SlabHeap::Span* spans = SlabHeap::sort_blocks(a.take_class_blocks(), scratch);
+  while (spans != nullptr) EXPECT_LE(a.return_spans(&spans, 100), 100u);
   std::vector<SlabHeap::PageRun> got;
   uintptr_t cursor = 0;
   for (bool more = true; more;) {
@@ -281,6 +282,32 @@ TEST(SlabEngine, FreedPagesGoBack) {
   EXPECT_GE(a.available_bytes(), 100u * 1024);
   EXPECT_LT(a.available_bytes(), 100u * 1024 + 4096);
   EXPECT_EQ(bytes_of(runs) + a.total_bytes(), r.size);
+}
+
+// Small blocks of two regions 8 MiB apart, freed in random order: every page of both goes
+// back (the sort orders blocks across the whole distance, in several passes).
+TEST(SlabEngine, TrimJoinsBlocksAcrossDistantRegions) {
+  Region r(8 << 20);
+  const size_t piece = 64 * 1024;
+  SlabByteAllocator a;
+  a.init_region(r.start(), piece);
+  ASSERT_TRUE(a.add_region(r.start() + r.size - piece, piece).is_ok());
+  std::mt19937_64 rng(7);
+  std::vector<std::pair<void*, Layout>> blocks;
+  for (int failures = 0; failures < 50;) {
+    Layout l{size_t(64) << (rng() % 7), 8};
+    auto p = a.allocate(l);
+    if (p.is_err()) {
+      ++failures;
+      continue;
+    }
+    blocks.push_back({p.unwrap(), l});
+  }
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  for (const auto& [p, l] : blocks) a.deallocate(p, l);
+  auto runs = trim(a, 0);
+  EXPECT_EQ(bytes_of(runs), 2 * piece);
+  EXPECT_EQ(a.total_bytes(), 0u);
 }
 
 // A trim is due once the free bytes have grown by the step since the last trim or the

@@ -229,8 +229,11 @@ size_t GlobalAllocator::trim() {
   // lock (interrupts off) for a short while only.
   constexpr size_t SWEEP_STEP = 256;
   constexpr size_t RELEASE_STEP = 16;
-  while (balloc_.lock()->sweep_classes(SWEEP_STEP) == SWEEP_STEP) {
-  }
+  // The free class blocks are sorted by address without the lock (they are in no list
+  // meanwhile), then go back a step at a time.
+  alloc_engine::SlabHeap::Span* spans =
+      alloc_engine::SlabHeap::sort_blocks(balloc_.lock()->take_class_blocks(), sort_scratch_);
+  while (spans != nullptr) (void)balloc_.lock()->return_spans(&spans, SWEEP_STEP);
   size_t pages = 0;
   uintptr_t cursor = 0;
   for (bool more = true; more;) {

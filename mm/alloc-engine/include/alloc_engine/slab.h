@@ -21,11 +21,15 @@ namespace alloc_engine {
 // largest class is cut into class blocks rather than kept as a run. Nothing is stored in
 // front of a block: the caller's layout says which class or how many granules it occupies.
 //
-// Giving memory back: sweep_classes moves free class blocks into the runs (merging them),
-// then release_pages cuts the whole pages out of the runs for the caller to return to
-// where the regions came from. trim_due says when the free bytes have grown by
-// trim_step() since the last trim (or the lowest point since), so a heap whose use goes
-// up and down by less never trims.
+// Giving memory back: a sweep takes every free class block out of the classes
+// (take_class_blocks), sorts them by address and joins neighbours into spans without the
+// heap (sort_blocks, a radix sort: no tree operation per block, so a heap with hundreds of
+// thousands of free blocks sweeps in a few dozen instructions per block), and hands the spans back
+// (return_spans): a span that may hold or complete a page joins the runs, the rest go
+// straight back to the classes. Then release_pages cuts the whole pages out of the runs
+// for the caller to return to where the regions came from. trim_due says when the free bytes have
+// grown by trim_step() since the last trim (or the lowest point since), so a heap whose use goes up
+// and down by less never trims.
 class SlabHeap {
  public:
   static constexpr size_t kMinClass = 64;
@@ -62,8 +66,32 @@ class SlabHeap {
   // Bytes a block of `layout` occupies (its class size, or whole granules).
   static size_t block_size(Layout layout);
 
-  // Moves up to `max_blocks` free class blocks into the general area; returns how many.
-  size_t sweep_classes(size_t max_blocks);
+  // A sweep's pieces: free memory outside the heap's lists while it is sorted, each piece
+  // a list node kept in the memory itself.
+  struct Span {
+    Span* next;
+    size_t size;
+  };
+  struct ClassLists {
+    void* heads[kNumClasses];
+  };
+  // Takes the free class blocks out of the classes (constant time). Until they are handed
+  // back they serve no allocation, though still counted as free.
+  ClassLists take_class_blocks();
+  // Buckets for sort_blocks, kept by its caller (4 KiB: not for a kernel stack).
+  struct SortScratch {
+    static constexpr size_t kDigitBits = 8;
+    static constexpr size_t kBuckets = size_t(1) << kDigitBits;
+    Span* heads[kBuckets] = {};
+    Span* tails[kBuckets] = {};
+  };
+  // The taken blocks as spans in address order, neighbours joined. Touches only the
+  // blocks and `scratch`, so it runs without the heap's lock.
+  static Span* sort_blocks(ClassLists taken, SortScratch& scratch);
+  // Hands back up to `max_spans` spans from the front of `*spans`: a span of the largest
+  // class or more, or one next to a run, joins the runs (merging); a smaller one alone
+  // goes back to the classes. Returns how many.
+  size_t return_spans(Span** spans, size_t max_spans);
   // Takes whole free pages out of the runs that start at or above `*cursor`, at most
   // `max_out` pieces, while more than `keep` bytes stay free; moves the cursor past the
   // runs it looked at. The pages leave the heap (total and free bytes shrink). Runs below
@@ -112,7 +140,10 @@ class SlabByteAllocator {
   size_t used_bytes() const;
   size_t available_bytes() const;
   // See SlabHeap.
-  size_t sweep_classes(size_t max_blocks) { return heap.unwrap().sweep_classes(max_blocks); }
+  SlabHeap::ClassLists take_class_blocks() { return heap.unwrap().take_class_blocks(); }
+  size_t return_spans(SlabHeap::Span** spans, size_t max_spans) {
+    return heap.unwrap().return_spans(spans, max_spans);
+  }
   SlabHeap::Released release_pages(uintptr_t* cursor, size_t keep, SlabHeap::PageRun* out,
                                    size_t max_out) {
     return heap.unwrap().release_pages(cursor, keep, out, max_out);

@@ -200,6 +200,8 @@ class GlobalAllocator {
       KSPIN_ACQUIRED_BEFORE(palloc_, dma_palloc_, usages_);
   PagePoolLock palloc_ KSPIN_ACQUIRED_BEFORE(usages_);
   std::atomic<bool> trimming_{false};
+  // The trim's sorting buckets; only the trim that set trimming_ uses them.
+  alloc_engine::SlabHeap::SortScratch sort_scratch_;
   std::atomic<bool> foreign_bytes_{false};
   PagePoolLock dma_palloc_ KSPIN_ACQUIRED_BEFORE(usages_);
   kspin::SpinLock<kspin::NoPreemptIrqSave, Usages, kspin::rank::HEAP_USAGES> usages_;
