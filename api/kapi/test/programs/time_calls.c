@@ -278,14 +278,16 @@ int main(int argc, char** argv) {
                   uv = (int64_t)v.tv_sec * 1000000 + v.tv_usec,
                   u1 = (int64_t)s1.tv_sec * 1000000 + s1.tv_usec;
     printf("gettimeofday between two system calls: %d %s\n", r, yes(u0 <= uv && uv <= u1));
-    // Linux updates the seconds the call reads a moment before the ones its vDSO reads, so
-    // a second's turn between the calls can order them wrongly: a few tries.
+    // Linux's time call reads the seconds of the last tick, while musl's time() reads the
+    // precise clock: in the last tick of a second it is a second ahead. A few tries, a tick
+    // or two apart.
     int time_ordered = 0;
     for (int k = 0; k < 5 && !time_ordered; k++) {
       time_t t0 = (time_t)syscall(SYS_time, NULL), tv = 0, t1;
       time_t tr = time(&tv);
       t1 = (time_t)syscall(SYS_time, NULL);
       time_ordered = t0 <= tr && tr <= t1 && tv == tr;
+      if (!time_ordered) usleep(20000);
     }
     printf("time between two system calls, stored: %s\n", yes(time_ordered));
     printf("CLOCK_PROCESS_CPUTIME_ID through the C library: %d\n",
