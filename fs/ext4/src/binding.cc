@@ -707,12 +707,17 @@ lib::Option<size_t> Ext4Filesystem::last_link_of(uint32_t ino) const {
   return lib::None;
 }
 
+bool Ext4Filesystem::removed_dir(InodeRef& d) const {
+  return ext4_inode_get_links_cnt(d.inode()) == 0 || last_link_of(d.ino()).is_some();
+}
+
 Ext4Result<uint32_t> Ext4Filesystem::create_once(uint32_t parent, lib::StrView name, InodeType type,
                                                  uint32_t mode) {
   TRY(begin_change());
   if (type == InodeType::Unknown) return fail(kEINVAL, "unknown type");
   InodeRef p = TRY(inode_ref(parent));
   if (!is_dir(p.raw())) return fail(kENOTDIR, "not a directory");
+  if (removed_dir(p)) return fail(kENOENT, "directory removed");
   {
     Search s(p.raw());
     int r = s.find(name);
@@ -776,6 +781,7 @@ Ext4Result<void> Ext4Filesystem::link_once(uint32_t dir, lib::StrView name, uint
   if (ext4_inode_get_links_cnt(c.inode()) >= kMaxLinks) return fail(kEMLINK, "too many links");
   InodeRef d = TRY(inode_ref(dir));
   if (!is_dir(d.raw())) return fail(kENOTDIR, "not a directory");
+  if (removed_dir(d)) return fail(kENOENT, "directory removed");
   {
     Search s(d.raw());
     int r = s.find(name);
@@ -906,6 +912,7 @@ Ext4Result<Unlinked> Ext4Filesystem::rename_once(uint32_t src_dir, lib::StrView 
     if (!is_dir(dref.raw())) return fail(kENOTDIR, "not a directory");
   }
   InodeRef& d = same_dir ? s : dref;
+  if (removed_dir(d)) return fail(kENOENT, "directory removed");
 
   uint32_t ino;
   {

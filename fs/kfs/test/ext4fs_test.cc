@@ -361,6 +361,34 @@ TEST(Ext4Adapter, UnlinkWhileOpenFreesAtLastNode) {
   expect_clean(path);
 }
 
+// A directory removed while still held (a working directory, an open descriptor) takes no
+// new names, before and after the flush that drops its inode: creating, linking or moving
+// anything into it is NotFound, and the volume stays clean.
+TEST(Ext4Adapter, RemovedDirectoryTakesNoNewNames) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    auto ops = v.ops();
+    ops.create_dir("d", NodePermission{0755}).unwrap();
+    ops.write("f", bytes("data")).unwrap();
+    Location d = v.at("d");
+    ops.remove_dir("d").unwrap();
+    for (int flushed = 0; flushed < 2; ++flushed) {
+      SCOPED_TRACE(flushed);
+      const KError gone(KErrorKind::NotFound);
+      auto err = [](auto r) { return r.is_err() ? r.unwrap_err() : KError(); };
+      EXPECT_EQ(err(d.create("x", NodeType::RegularFile, NodePermission{0644})), gone);
+      EXPECT_EQ(err(d.create("sub", NodeType::Directory, NodePermission{0755})), gone);
+      EXPECT_EQ(err(d.create("l", NodeType::Symlink, NodePermission{0777})), gone);
+      EXPECT_EQ(err(d.link("y", v.at("f"))), gone);
+      EXPECT_EQ(err(v.root->rename("f", d, "f")), gone);
+      EXPECT_EQ(v.read("f"), "data");
+      ASSERT_TRUE(v.flush().is_ok());
+    }
+  }
+  expect_clean(path);
+}
+
 // A file whose last block is partly used, read from a fresh mount: with room in the buffer
 // the last block comes in the same transfer as the others and the bytes past the end read as
 // zeros; without room it is read on its own. Either way the content is the file's.

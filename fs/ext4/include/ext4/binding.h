@@ -271,6 +271,9 @@ class Ext4Filesystem {
   Ext4Result<void> set_symlink_once(uint32_t ino, lib::Slice<const uint8_t> target);
   // The inode lost its last name (held back until the flush), if so: its index there.
   lib::Option<size_t> last_link_of(uint32_t ino) const;
+  // A directory that lost its name (rmdir, or replaced by a rename) while still held, as a
+  // working directory or an open descriptor: it takes no new names.
+  bool removed_dir(InodeRef& d) const;
   void stamp_times(InodeRef& ref, bool a, bool m, bool c);
 
   lib::Box<Engine> e_;
