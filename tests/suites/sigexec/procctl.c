@@ -315,6 +315,16 @@ static void fsize(void) {
   lim.rlim_cur = RLIM_INFINITY;
   setrlimit(RLIMIT_FSIZE, &lim);
   fwrite(kept, 1, kept_len, stdout);
+  /* Without a limit, a write past the largest file the disk's file system holds (16 TiB
+     with 4 KiB blocks) is EFBIG alone: SIGXFSZ belongs to RLIMIT_FSIZE. */
+  sigaction(SIGXFSZ, &sa, 0);
+  xfsz = 0;
+  fd = open("procctl-fsize", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  long big = pwrite(fd, "x", 1, (off_t)1 << 44);
+  printf("past-fs-max: %s sigxfsz=%d\n", R(big), xfsz);
+  close(fd);
+  unlink("procctl-fsize");
+  signal(SIGXFSZ, SIG_DFL);
 }
 
 /* ---- priorities and clock setting ---- */

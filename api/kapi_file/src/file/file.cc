@@ -134,8 +134,12 @@ KResult<size_t> File::read(WriteBuf& dst) {
   return block_io(*this, IoEvents::IN, nonblocking(), attempt);
 }
 
-KResult<size_t> checked_size(KResult<size_t> r) {
-  if (r.is_err() && r.unwrap_err().code() == kfs::file_too_big().code()) raise_file_size();
+KResult<size_t> checked_size(KResult<size_t> r, uint64_t limit) {
+  // Only a write under a file-size limit raises SIGXFSZ; one past the largest file the file
+  // system holds is EFBIG alone.
+  if (limit != kfs::kNoSizeLimit && r.is_err() &&
+      r.unwrap_err().code() == kfs::file_too_big().code())
+    raise_file_size();
   return r;
 }
 
@@ -143,9 +147,9 @@ KResult<size_t> File::write(ReadBuf& src) {
   if (stream_.is_some()) return stream_write(src);
   const uint64_t limit = size_limit();
   if (location().flags().contains(NodeFlags::NEVER_BLOCKS))
-    return checked_size(inner_.write(src, limit));
+    return checked_size(inner_.write(src, limit), limit);
   auto attempt = [&] { return inner_.write(src, limit); };
-  return checked_size(block_io(*this, IoEvents::OUT, nonblocking(), attempt));
+  return checked_size(block_io(*this, IoEvents::OUT, nonblocking(), attempt), limit);
 }
 
 KResult<Kstat> File::stat() { return kstat_from_metadata(TRY(location().metadata())); }

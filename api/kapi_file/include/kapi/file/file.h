@@ -31,8 +31,9 @@ inline constexpr uint32_t AT_EMPTY_PATH = 0x1000;
 // The status record of a node (link count and block size cut to 32 bits).
 Kstat kstat_from_metadata(const fs_ng_vfs::Metadata& m);
 
-// A write's result: EFBIG (past the file-size limit) also raises SIGXFSZ, as Linux does.
-KResult<size_t> checked_size(KResult<size_t> r);
+// A write's result under the file-size limit `limit`: EFBIG also raises SIGXFSZ when a
+// limit is set (RLIMIT_FSIZE), as Linux does.
+KResult<size_t> checked_size(KResult<size_t> r, uint64_t limit);
 
 class File final : public FileLike {
  public:
@@ -73,7 +74,8 @@ class File final : public FileLike {
   // A write at offset, held to the caller's file-size limit (see size_limit).
   template <class Src>
   KResult<size_t> write_at(Src& src, uint64_t offset) {
-    return checked_size(inner_.write_at(src, offset, size_limit()));
+    const uint64_t limit = size_limit();
+    return checked_size(inner_.write_at(src, offset, limit), limit);
   }
   // The size a write may carry this file to: the caller's RLIMIT_FSIZE for a regular file
   // (one with a page cache), no limit for anything else.
