@@ -617,7 +617,8 @@ struct RemoveCtx {
   ext4_inode_ref* inode_ref;
   uint32_t from;
   uint32_t to;
-  int err;  // the first error; the removal goes on after it
+  uint64_t end;  // logical blocks the file's size covers
+  int err;       // the first error; the removal goes on after it
 };
 
 void note(RemoveCtx* c, int r) {
@@ -626,6 +627,16 @@ void note(RemoveCtx* c, int r) {
 
 void free_run(RemoveCtx* c, uint64_t start, uint32_t count) {
   if (count) note(c, ext4_balloc_free_blocks(c->inode_ref, start, count));
+}
+
+// Frees the disk blocks of the removed logical blocks [lblk, lblk + count) of one extent.
+// Written blocks past the end of the file are taken out of the map but not freed: a file's
+// written blocks end at its size, so such blocks are damage (a length grown by a flipped
+// bit reaches into the blocks of the files after it), and they at worst leak. Unwritten
+// ones past the end are preallocations and are freed.
+void free_mapped(RemoveCtx* c, uint64_t lblk, uint64_t start, uint32_t count, bool unwritten) {
+  if (!unwritten && lblk + count > c->end) count = lblk >= c->end ? 0 : uint32_t(c->end - lblk);
+  free_run(c, start, count);
 }
 
 // Removes the mapping of [from, to] from one node and its subtree. `modified` tells
@@ -656,18 +667,18 @@ void remove_in_leaf(RemoveCtx* c, ext4_extent_header* eh, bool* modified) {
         continue;
       }
       const uint32_t keep = c->from - first;
-      free_run(c, start + keep, len - keep);
+      free_mapped(c, c->from, start + keep, len - keep, unwritten);
       ext4_ext_set_len(&e, keep, unwritten);
       ex[out++] = e;
     } else if (end > c->to) {
       const uint32_t cut = c->to - first + 1;
-      free_run(c, start, cut);
+      free_mapped(c, first, start, cut, unwritten);
       e.first_block = c->to + 1;
       ext4_ext_store_pblock(&e, start + cut);
       ext4_ext_set_len(&e, len - cut, unwritten);
       ex[out++] = e;
     } else {
-      free_run(c, start, len);
+      free_mapped(c, first, start, len, unwritten);
     }
   }
   eh->entries_count = out;
@@ -725,12 +736,12 @@ void remove_in_node(RemoveCtx* c, ext4_extent_header* eh, bool* modified) {
 
 }  // namespace
 
-int ext4_extent_remove_space(ext4_inode_ref* inode_ref, uint32_t from, uint32_t to) {
+int ext4_extent_remove_space(ext4_inode_ref* inode_ref, uint32_t from, uint32_t to, uint64_t end) {
   if (from > to) return EXT4_EINVAL;
   ext4_extent_header* root = root_header(inode_ref);
   if (!root_valid(root)) return EXT4_EIO;
   if (root->entries_count == 0) return EXT4_EOK;
-  RemoveCtx c{inode_ref, from, to, EXT4_EOK};
+  RemoveCtx c{inode_ref, from, to, end, EXT4_EOK};
   bool modified = false;
   remove_in_node(&c, root, &modified);
   if (root->entries_count == 0) {

@@ -392,7 +392,8 @@ int ext4_fs_truncate_inode(ext4_inode_ref* inode_ref, uint64_t new_size) {
     if (uses_extents(inode_ref)) {
       // Logical block numbers are 32 bits: nothing can be mapped at or past 2^32.
       if (new_blocks <= UINT32_MAX)
-        r = ext4_extent_remove_space(inode_ref, static_cast<uint32_t>(new_blocks), UINT32_MAX);
+        r = ext4_extent_remove_space(inode_ref, static_cast<uint32_t>(new_blocks), UINT32_MAX,
+                                     old_blocks);
     } else {
       r = legacy_truncate(inode_ref, new_blocks, old_blocks);
     }

@@ -646,6 +646,51 @@ TEST(Ext4Adapter, BlockMapsNamingMetadataOrFreeBlocksAreNotFreed) {
   }
 }
 
+// An extent whose length was damaged to reach past the file's size into the next file's
+// blocks: cutting or removing the file frees only the blocks its size covers, so the next
+// file keeps its blocks when new files are written.
+TEST(Ext4Adapter, ExtentGrownPastTheSizeFreesNoOtherFilesBlocks) {
+  const std::string base = make(kImages[0]);
+  const std::string b_data(8 * 4096, 'b');
+  {
+    Vol v(base);
+    v.ops().write("a", bytes(std::string(3 * 4096, 'a'))).unwrap();
+    v.ops().write("b", bytes(b_data)).unwrap();
+  }
+  std::smatch m;
+  const std::string a_last = dbg(base, "bmap /a 2"), b_first = dbg(base, "bmap /b 0");
+  ASSERT_TRUE(std::regex_search(a_last, m, std::regex(R"((\d+)\s*$)"))) << a_last;
+  const uint64_t after_a = std::stoull(m[1]) + 1;
+  ASSERT_TRUE(std::regex_search(b_first, m, std::regex(R"((\d+)\s*$)"))) << b_first;
+  ASSERT_EQ(std::stoull(m[1]), after_a) << "b does not follow a";
+  // The first extent's length (the low half of i_block[4]): a's 3 blocks and b's 8.
+  ext4test::debugfs(base, "sif /a block[4] 11", true);
+  struct Case {
+    const char* what;
+    bool remove;
+  };
+  for (const Case& c : {Case{"cut to one block", false}, Case{"removed", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string path = base + (c.remove ? ".rm" : ".cut");
+    ASSERT_EQ(ext4test::run("cp '" + base + "' '" + path + "'"), 0);
+    {
+      Vol v(path);
+      if (c.remove)
+        v.ops().remove_file("a").unwrap();
+      else
+        v.file("a").set_len(4096).unwrap();
+      v.flush().unwrap();
+      for (int i = 0; i < 8; i++)
+        v.ops().write(("n" + std::to_string(i)).c_str(), bytes(std::string(8192, 'n'))).unwrap();
+    }
+    EXPECT_NE(dbg(path, "cat /b").find(b_data), std::string::npos);
+    std::string out;
+    ext4test::fsck(path, &out);
+    EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
+    EXPECT_FALSE(std::regex_search(out, std::regex(R"(bitmap differences:.*\+)"))) << out;
+  }
+}
+
 // A block bitmap damaged to call the inode table free (its checksum right): new files never
 // get inode-table blocks, so the inodes stay whole.
 TEST(Ext4Adapter, BitmapCallingTheInodeTableFreeIsPassedOver) {
