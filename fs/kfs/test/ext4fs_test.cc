@@ -804,6 +804,24 @@ TEST(Ext4Adapter, EntriesNamingReservedInodesAreIo) {
   }
 }
 
+// A size negative as a file offset (bit 63 set) is damage: the inode is Io at the first use
+// of its attributes, never a negative size or a read running on through 16 EiB of
+// holes; the rest stays usable.
+TEST(Ext4Adapter, InodeSizeNegativeAsAnOffsetIsIo) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    v.ops().write("f", bytes("f")).unwrap();
+  }
+  ext4test::debugfs(path, "sif /f size 0xFFFFFFFF00000FE4", true);
+  Vol v(path);
+  auto len = v.at("f").len();
+  ASSERT_TRUE(len.is_err());
+  EXPECT_EQ(len.unwrap_err(), KError(KErrorKind::Io));
+  v.ops().write("g", bytes("g")).unwrap();
+  EXPECT_EQ(v.read("g"), "g");
+}
+
 // A name that is not UTF-8 ends a listing with InvalidData.
 TEST(Ext4Adapter, NonUtf8NameInListing) {
   const std::string stage = ext4test::temp_dir();
