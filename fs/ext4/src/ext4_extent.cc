@@ -160,10 +160,18 @@ int read_extent_tree_block(ext4_inode_ref* inode_ref, uint64_t pblk, int32_t dep
     ext4_block_set(fs->bdev, bh);
     return EXT4_EIO;
   }
-  if (ext4_sb_has_metadata_csum(&fs->sb) &&
-      node_tail(eh)->et_checksum != ext4_ext_block_csum(inode_ref, eh))
-    ext4_dbg(DEBUG_EXTENT, DBG_WARN "Extent block checksum failed.Blocknr: %lu\n",
-             static_cast<unsigned long>(pblk));
+  // A node whose checksum fails is not used: a damaged length or start in it may name
+  // other files' blocks, which a removal would free. Checked once per read from the disk;
+  // the nodes the engine makes are trusted.
+  if (ext4_sb_has_metadata_csum(&fs->sb) && !ext4_bcache_test_flag(bh->buf, BC_VERIFIED)) {
+    if (node_tail(eh)->et_checksum != ext4_ext_block_csum(inode_ref, eh)) {
+      ext4_dbg(DEBUG_EXTENT, DBG_WARN "Extent block checksum failed.Blocknr: %lu\n",
+               static_cast<unsigned long>(pblk));
+      ext4_block_set(fs->bdev, bh);
+      return EXT4_EIO;
+    }
+    ext4_bcache_set_flag(bh->buf, BC_VERIFIED);
+  }
   return EXT4_EOK;
 }
 
@@ -299,6 +307,7 @@ int grow_in_depth(ext4_inode_ref* inode_ref, ext4_extent_path** ppath, uint32_t 
     return r;
   }
   ext4_bcache_set_flag(b.buf, BC_NEW);
+  ext4_bcache_set_flag(b.buf, BC_VERIFIED);  // made here: its checksum comes at its release
   const uint32_t bsize = ext4_sb_get_block_size(&fs->sb);
   ext4_memset(b.data, 0, bsize);
   constexpr size_t root_bytes = sizeof(uint32_t) * EXT4_INODE_BLOCKS;
@@ -348,6 +357,7 @@ int split_levels(ext4_inode_ref* inode_ref, ext4_extent_path* path, int32_t at,
       r = ext4_trans_block_get_noread(fs->bdev, &bhs[taken], blocks[taken]);
       if (r != EXT4_EOK) break;
       ext4_bcache_set_flag(bhs[taken].buf, BC_NEW);
+      ext4_bcache_set_flag(bhs[taken].buf, BC_VERIFIED);
     }
   }
   if (r != EXT4_EOK) {

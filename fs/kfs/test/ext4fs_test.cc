@@ -691,6 +691,49 @@ TEST(Ext4Adapter, ExtentGrownPastTheSizeFreesNoOtherFilesBlocks) {
   }
 }
 
+// A leaf of a file's extent tree whose first extent was grown (inside the file's size) over
+// the next file's blocks, its checksum left failing: the leaf is not used, so removing the
+// file frees none of the next file's blocks.
+TEST(Ext4Adapter, ExtentLeafFailingItsChecksumFreesNothing) {
+  const std::string path = make(kImages[0]);
+  const std::string b_data(4 * 4096, 'b');
+  {
+    Vol v(path);
+    // a: block 0, then b's 4 blocks, then a's blocks 6, 8, 10 and 12 (five extents: a leaf).
+    v.ops().write("a", bytes(std::string(4096, 'a'))).unwrap();
+    v.ops().write("b", bytes(b_data)).unwrap();
+    for (int i = 6; i <= 12; i += 2) v.write("a", std::string(4096, 'a'), uint64_t(i) * 4096);
+  }
+  auto num = [](const std::string& out, const char* re) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex(re))) << out;
+    return m.empty() ? 0 : std::stoull(m[1]);
+  };
+  const uint64_t a0 = num(dbg(path, "bmap /a 0"), R"((\d+)\s*$)");
+  ASSERT_EQ(num(dbg(path, "bmap /b 0"), R"((\d+)\s*$)"), a0 + 1) << "b does not follow a";
+  const uint64_t leaf = num(dbg(path, "stat /a"), R"(\(ETB0\):\s*(\d+))");
+  ASSERT_NE(leaf, 0u);
+  {
+    // The first extent's length (bytes 16-17 of the leaf): 5, over b's blocks.
+    int fd = open(path.c_str(), O_RDWR);
+    const uint16_t len = 5;
+    ASSERT_EQ(pwrite(fd, &len, 2, off_t(leaf * 4096 + 16)), 2);
+    close(fd);
+  }
+  {
+    Vol v(path);
+    (void)v.ops().remove_file("a");
+    v.flush().unwrap();
+    for (int i = 0; i < 8; i++)
+      v.ops().write(("n" + std::to_string(i)).c_str(), bytes(std::string(8192, 'n'))).unwrap();
+  }
+  EXPECT_NE(dbg(path, "cat /b").find(b_data), std::string::npos);
+  std::string out;
+  ext4test::fsck(path, &out);
+  EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
+  EXPECT_FALSE(std::regex_search(out, std::regex(R"(bitmap differences:.*\+)"))) << out;
+}
+
 // A block bitmap damaged to call the inode table free (its checksum right): new files never
 // get inode-table blocks, so the inodes stay whole.
 TEST(Ext4Adapter, BitmapCallingTheInodeTableFreeIsPassedOver) {
