@@ -560,6 +560,10 @@ Ext4Result<InodeRef> Ext4Filesystem::inode_ref(uint32_t ino) {
     ref.r_ = ext4_inode_ref{};
     return fail(r, "ext4_fs_get_inode_ref");
   }
+  // A size that is negative as a file offset is damage: such an inode is refused (as Linux
+  // refuses it) rather than shown with a negative size and read through 16 EiB of holes.
+  if (ext4_inode_get_size(&e_->fs.sb, ref.inode()) > uint64_t{INT64_MAX})
+    return fail(kEIO, "inode size past the largest offset");
   return ref;
 }
 

@@ -160,10 +160,18 @@ int read_extent_tree_block(ext4_inode_ref* inode_ref, uint64_t pblk, int32_t dep
     ext4_block_set(fs->bdev, bh);
     return EXT4_EIO;
   }
-  if (ext4_sb_has_metadata_csum(&fs->sb) &&
-      node_tail(eh)->et_checksum != ext4_ext_block_csum(inode_ref, eh))
-    ext4_dbg(DEBUG_EXTENT, DBG_WARN "Extent block checksum failed.Blocknr: %lu\n",
-             static_cast<unsigned long>(pblk));
+  // A node whose checksum fails is not used: a damaged length or start in it may name
+  // other files' blocks, which a removal would free. Checked once per read from the disk;
+  // the nodes the engine makes are trusted.
+  if (ext4_sb_has_metadata_csum(&fs->sb) && !ext4_bcache_test_flag(bh->buf, BC_VERIFIED)) {
+    if (node_tail(eh)->et_checksum != ext4_ext_block_csum(inode_ref, eh)) {
+      ext4_dbg(DEBUG_EXTENT, DBG_WARN "Extent block checksum failed.Blocknr: %lu\n",
+               static_cast<unsigned long>(pblk));
+      ext4_block_set(fs->bdev, bh);
+      return EXT4_EIO;
+    }
+    ext4_bcache_set_flag(bh->buf, BC_VERIFIED);
+  }
   return EXT4_EOK;
 }
 
@@ -299,6 +307,7 @@ int grow_in_depth(ext4_inode_ref* inode_ref, ext4_extent_path** ppath, uint32_t 
     return r;
   }
   ext4_bcache_set_flag(b.buf, BC_NEW);
+  ext4_bcache_set_flag(b.buf, BC_VERIFIED);  // made here: its checksum comes at its release
   const uint32_t bsize = ext4_sb_get_block_size(&fs->sb);
   ext4_memset(b.data, 0, bsize);
   constexpr size_t root_bytes = sizeof(uint32_t) * EXT4_INODE_BLOCKS;
@@ -348,6 +357,7 @@ int split_levels(ext4_inode_ref* inode_ref, ext4_extent_path* path, int32_t at,
       r = ext4_trans_block_get_noread(fs->bdev, &bhs[taken], blocks[taken]);
       if (r != EXT4_EOK) break;
       ext4_bcache_set_flag(bhs[taken].buf, BC_NEW);
+      ext4_bcache_set_flag(bhs[taken].buf, BC_VERIFIED);
     }
   }
   if (r != EXT4_EOK) {
@@ -617,7 +627,8 @@ struct RemoveCtx {
   ext4_inode_ref* inode_ref;
   uint32_t from;
   uint32_t to;
-  int err;  // the first error; the removal goes on after it
+  uint64_t end;  // logical blocks the file's size covers
+  int err;       // the first error; the removal goes on after it
 };
 
 void note(RemoveCtx* c, int r) {
@@ -626,6 +637,16 @@ void note(RemoveCtx* c, int r) {
 
 void free_run(RemoveCtx* c, uint64_t start, uint32_t count) {
   if (count) note(c, ext4_balloc_free_blocks(c->inode_ref, start, count));
+}
+
+// Frees the disk blocks of the removed logical blocks [lblk, lblk + count) of one extent.
+// Written blocks past the end of the file are taken out of the map but not freed: a file's
+// written blocks end at its size, so such blocks are damage (a length grown by a flipped
+// bit reaches into the blocks of the files after it), and they at worst leak. Unwritten
+// ones past the end are preallocations and are freed.
+void free_mapped(RemoveCtx* c, uint64_t lblk, uint64_t start, uint32_t count, bool unwritten) {
+  if (!unwritten && lblk + count > c->end) count = lblk >= c->end ? 0 : uint32_t(c->end - lblk);
+  free_run(c, start, count);
 }
 
 // Removes the mapping of [from, to] from one node and its subtree. `modified` tells
@@ -656,18 +677,18 @@ void remove_in_leaf(RemoveCtx* c, ext4_extent_header* eh, bool* modified) {
         continue;
       }
       const uint32_t keep = c->from - first;
-      free_run(c, start + keep, len - keep);
+      free_mapped(c, c->from, start + keep, len - keep, unwritten);
       ext4_ext_set_len(&e, keep, unwritten);
       ex[out++] = e;
     } else if (end > c->to) {
       const uint32_t cut = c->to - first + 1;
-      free_run(c, start, cut);
+      free_mapped(c, first, start, cut, unwritten);
       e.first_block = c->to + 1;
       ext4_ext_store_pblock(&e, start + cut);
       ext4_ext_set_len(&e, len - cut, unwritten);
       ex[out++] = e;
     } else {
-      free_run(c, start, len);
+      free_mapped(c, first, start, len, unwritten);
     }
   }
   eh->entries_count = out;
@@ -725,12 +746,12 @@ void remove_in_node(RemoveCtx* c, ext4_extent_header* eh, bool* modified) {
 
 }  // namespace
 
-int ext4_extent_remove_space(ext4_inode_ref* inode_ref, uint32_t from, uint32_t to) {
+int ext4_extent_remove_space(ext4_inode_ref* inode_ref, uint32_t from, uint32_t to, uint64_t end) {
   if (from > to) return EXT4_EINVAL;
   ext4_extent_header* root = root_header(inode_ref);
   if (!root_valid(root)) return EXT4_EIO;
   if (root->entries_count == 0) return EXT4_EOK;
-  RemoveCtx c{inode_ref, from, to, EXT4_EOK};
+  RemoveCtx c{inode_ref, from, to, end, EXT4_EOK};
   bool modified = false;
   remove_in_node(&c, root, &modified);
   if (root->entries_count == 0) {

@@ -242,10 +242,15 @@ int release_xattr_block(ext4_inode_ref* ref, uint64_t blk) {
   ext4_block b;
   int r = read_map_block(ref, blk, &b);
   if (r != EXT4_EOK) return r;
-  uint32_t magic, refcount;
+  uint32_t magic, refcount, csum;
   ext4_memcpy(&magic, b.data, 4);
   ext4_memcpy(&refcount, b.data + kXattrRefcountOff, 4);
-  if (magic != kXattrMagic || refcount == 0) {
+  ext4_memcpy(&csum, b.data + kXattrChecksumOff, 4);
+  // A block whose checksum fails may carry a damaged count (one user left where two are):
+  // neither the count nor the block is trusted, and this inode's share leaks.
+  const bool csum_bad = ext4_sb_has_metadata_csum(sb) &&
+                        csum != xattr_csum(sb, blk, b.data, ext4_sb_get_block_size(sb));
+  if (magic != kXattrMagic || refcount == 0 || csum_bad) {
     ext4_block_set(fs->bdev, &b);
     return EXT4_EIO;
   }
@@ -392,7 +397,8 @@ int ext4_fs_truncate_inode(ext4_inode_ref* inode_ref, uint64_t new_size) {
     if (uses_extents(inode_ref)) {
       // Logical block numbers are 32 bits: nothing can be mapped at or past 2^32.
       if (new_blocks <= UINT32_MAX)
-        r = ext4_extent_remove_space(inode_ref, static_cast<uint32_t>(new_blocks), UINT32_MAX);
+        r = ext4_extent_remove_space(inode_ref, static_cast<uint32_t>(new_blocks), UINT32_MAX,
+                                     old_blocks);
     } else {
       r = legacy_truncate(inode_ref, new_blocks, old_blocks);
     }

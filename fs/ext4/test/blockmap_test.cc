@@ -11,6 +11,7 @@
 
 #include "ext4/ext4_balloc.h"
 #include "ext4/ext4_block_group.h"
+#include "ext4/ext4_crc32.h"
 #include "ext4/ext4_dir.h"
 #include "ext4/ext4_errno.h"
 #include "ext4/ext4_fs.h"
@@ -393,6 +394,69 @@ TEST(Xattr, SharedBlockFreedByItsLastUser) {
   ASSERT_EQ(vol.flush(), EXT4_EOK);
   expect_fsck_clean(img);
   EXPECT_NE(debugfs(img, "testb " + std::to_string(acl)).find("not in use"), std::string::npos);
+  EXPECT_EQ(vol.umount(), EXT4_EOK);
+}
+
+// A shared extended-attribute block whose reference count was damaged to 1, its checksum
+// left failing: deleting one user trusts neither the count nor the block (EIO, the share
+// leaks), so the block stays with the other user.
+TEST(Xattr, SharedBlockFailingItsChecksumIsNotFreed) {
+  std::string img = temp_dir() + "/xc.img";
+  make_image(img, "4M", "-t ext4 -b 1024 -I 256 -O ^has_journal");
+  std::string val = img + ".val", out;
+  ASSERT_EQ(run("head -c 600 /dev/zero | tr '\\0' v > " + val +
+                    " && printf 'write /dev/null f1\\nwrite /dev/null f2\\nea_set -f " + val +
+                    " f1 user.big\\n' | /usr/sbin/debugfs -w -f - '" + img + "'",
+                &out),
+            0)
+      << out;
+  Volume vol(TestDisk::file(img));
+  ASSERT_EQ(vol.mount(), EXT4_EOK);
+  ext4_fs* fs = vol.fs();
+  const uint32_t f1 = lookup(fs, EXT4_INODE_ROOT_INDEX, "f1");
+  const uint32_t f2 = lookup(fs, EXT4_INODE_ROOT_INDEX, "f2");
+  uint64_t acl;
+  // Sets the block's reference count, with its checksum made right or left as it was.
+  auto set_refcount = [&](uint32_t refcount, bool fix_csum) {
+    ext4_block blk;
+    ASSERT_EQ(ext4_trans_block_get(fs->bdev, &blk, acl), EXT4_EOK);
+    memcpy(blk.data + 4, &refcount, 4);
+    if (fix_csum) {
+      const uint32_t zero = 0;
+      memcpy(blk.data + 16, &zero, 4);
+      uint32_t c = ext4_crc32c(0xFFFFFFFFu, fs->sb.uuid, sizeof(fs->sb.uuid));
+      c = ext4_crc32c(c, &acl, sizeof(acl));
+      c = ext4_crc32c(c, blk.data, 1024);
+      memcpy(blk.data + 16, &c, 4);
+    }
+    ext4_trans_set_block_dirty(blk.buf);
+    ext4_block_set(fs->bdev, &blk);
+  };
+  {
+    Ref a(fs, f1), b(fs, f2);
+    acl = ext4_inode_get_file_acl(a.r.inode, &fs->sb);
+    ASSERT_NE(acl, 0u);
+    set_refcount(2, true);
+    ext4_inode_set_file_acl(b.r.inode, &fs->sb, acl);
+    ASSERT_EQ(ext4_inode_set_blocks_count(&fs->sb, b.r.inode, 2), EXT4_EOK);
+    b.r.dirty = true;
+  }
+  ASSERT_EQ(vol.flush(), EXT4_EOK);
+  expect_fsck_clean(img);
+
+  set_refcount(1, false);
+  {
+    Ref d(fs, EXT4_INODE_ROOT_INDEX);
+    ASSERT_EQ(ext4_dir_remove_entry(&d.r, "f1", 2), EXT4_EOK);
+  }
+  {
+    Ref f(fs, f1);
+    ext4_inode_set_links_cnt(f.r.inode, 0);
+    ext4_inode_set_del_time(f.r.inode, 0xFFFFFFFF);
+    EXPECT_EQ(ext4_fs_free_inode(&f.r), EXT4_EIO);
+  }
+  ASSERT_EQ(vol.flush(), EXT4_EOK);
+  EXPECT_NE(debugfs(img, "testb " + std::to_string(acl)).find("marked in use"), std::string::npos);
   EXPECT_EQ(vol.umount(), EXT4_EOK);
 }
 

@@ -354,7 +354,7 @@ TEST_F(Tree, WritingBackwardsPrependsToTheExtent) {
   ASSERT_EQ(ext4_extent_get_blocks(&gref, 0, 1, &gb, true, nullptr), EXT4_EOK);
   const uint64_t b1 = map(1, true);
   ASSERT_EQ(b1, gb + 1);
-  ASSERT_EQ(ext4_extent_remove_space(&gref, 0, UINT32_MAX), EXT4_EOK);
+  ASSERT_EQ(ext4_extent_remove_space(&gref, 0, UINT32_MAX, UINT64_MAX), EXT4_EOK);
   ext4_fs_put_inode_ref(&gref);
   EXPECT_EQ(map(0, true), gb);
   std::vector<ext4_extent> ex = leaves();
@@ -386,7 +386,7 @@ TEST_F(Tree, FifthExtentGrowsTheTreeAndRemovalResetsIt) {
 
   const uint64_t blocks_before = ext4_inode_get_blocks_count(&fs()->sb, ref_.inode);
   EXPECT_EQ(blocks_before, 6u * 2);  // five data blocks and the leaf, in 512-byte units
-  ASSERT_EQ(ext4_extent_remove_space(&ref_, 0, UINT32_MAX), EXT4_EOK);
+  ASSERT_EQ(ext4_extent_remove_space(&ref_, 0, UINT32_MAX, UINT64_MAX), EXT4_EOK);
   EXPECT_EQ(root()->depth, 0);
   EXPECT_EQ(root()->entries_count, 0);
   EXPECT_EQ(root()->max_entries_count, 4);
@@ -398,13 +398,13 @@ TEST_F(Tree, RemovalKeepsWhatLiesBefore) {
   map(1, true);
   const uint64_t b10 = map(10, true);
   map(11, true);
-  ASSERT_EQ(ext4_extent_remove_space(&ref_, 5, UINT32_MAX), EXT4_EOK);
+  ASSERT_EQ(ext4_extent_remove_space(&ref_, 5, UINT32_MAX, UINT64_MAX), EXT4_EOK);
   std::vector<ext4_extent> ex = leaves();
   ASSERT_EQ(ex.size(), 1u);
   EXPECT_EQ(ext4_ext_pblock(&ex[0]), b0);
   EXPECT_EQ(ext4_ext_get_actual_len(&ex[0]), 2u);
   // Cutting inside an extent keeps its head; the tail's blocks are free again.
-  ASSERT_EQ(ext4_extent_remove_space(&ref_, 1, UINT32_MAX), EXT4_EOK);
+  ASSERT_EQ(ext4_extent_remove_space(&ref_, 1, UINT32_MAX, UINT64_MAX), EXT4_EOK);
   ex = leaves();
   ASSERT_EQ(ex.size(), 1u);
   EXPECT_EQ(ext4_ext_get_actual_len(&ex[0]), 1u);
@@ -422,7 +422,7 @@ TEST_F(Tree, RemovalFinishesAfterAFreeError) {
   const uint64_t b20 = map(20, true);
   // Block 0's block is already free: freeing it again fails.
   ASSERT_EQ(ext4_balloc_free_block(&ref_, b0), EXT4_EOK);
-  EXPECT_EQ(ext4_extent_remove_space(&ref_, 0, UINT32_MAX), EXT4_EIO);
+  EXPECT_EQ(ext4_extent_remove_space(&ref_, 0, UINT32_MAX, UINT64_MAX), EXT4_EIO);
   EXPECT_EQ(root()->entries_count, 0);
   for (uint64_t b : {b10, b20}) {
     uint64_t got = 0;
@@ -464,7 +464,7 @@ TEST_F(Tree, DamagedNodesGiveEio) {
     d.apply(h);
     uint64_t blk = 7;
     EXPECT_EQ(ext4_extent_get_blocks(&ref_, 20, 1, &blk, true, nullptr), EXT4_EIO);
-    EXPECT_EQ(ext4_extent_remove_space(&ref_, 0, UINT32_MAX), EXT4_EIO);
+    EXPECT_EQ(ext4_extent_remove_space(&ref_, 0, UINT32_MAX, UINT64_MAX), EXT4_EIO);
     *h = saved;
     if (b.buf) ext4_block_set(fs()->bdev, &b);
   }

@@ -674,6 +674,94 @@ TEST(Ext4Adapter, BlockMapsNamingMetadataOrFreeBlocksAreNotFreed) {
   }
 }
 
+// An extent whose length was damaged to reach past the file's size into the next file's
+// blocks: cutting or removing the file frees only the blocks its size covers, so the next
+// file keeps its blocks when new files are written.
+TEST(Ext4Adapter, ExtentGrownPastTheSizeFreesNoOtherFilesBlocks) {
+  const std::string base = make(kImages[0]);
+  const std::string b_data(8 * 4096, 'b');
+  {
+    Vol v(base);
+    v.ops().write("a", bytes(std::string(3 * 4096, 'a'))).unwrap();
+    v.ops().write("b", bytes(b_data)).unwrap();
+  }
+  std::smatch m;
+  const std::string a_last = dbg(base, "bmap /a 2"), b_first = dbg(base, "bmap /b 0");
+  ASSERT_TRUE(std::regex_search(a_last, m, std::regex(R"((\d+)\s*$)"))) << a_last;
+  const uint64_t after_a = std::stoull(m[1]) + 1;
+  ASSERT_TRUE(std::regex_search(b_first, m, std::regex(R"((\d+)\s*$)"))) << b_first;
+  ASSERT_EQ(std::stoull(m[1]), after_a) << "b does not follow a";
+  // The first extent's length (the low half of i_block[4]): a's 3 blocks and b's 8.
+  ext4test::debugfs(base, "sif /a block[4] 11", true);
+  struct Case {
+    const char* what;
+    bool remove;
+  };
+  for (const Case& c : {Case{"cut to one block", false}, Case{"removed", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string path = base + (c.remove ? ".rm" : ".cut");
+    ASSERT_EQ(ext4test::run("cp '" + base + "' '" + path + "'"), 0);
+    {
+      Vol v(path);
+      if (c.remove)
+        v.ops().remove_file("a").unwrap();
+      else
+        v.file("a").set_len(4096).unwrap();
+      v.flush().unwrap();
+      for (int i = 0; i < 8; i++)
+        v.ops().write(("n" + std::to_string(i)).c_str(), bytes(std::string(8192, 'n'))).unwrap();
+    }
+    EXPECT_NE(dbg(path, "cat /b").find(b_data), std::string::npos);
+    std::string out;
+    ext4test::fsck(path, &out);
+    EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
+    EXPECT_FALSE(std::regex_search(out, std::regex(R"(bitmap differences:.*\+)"))) << out;
+  }
+}
+
+// A leaf of a file's extent tree whose first extent was grown (inside the file's size) over
+// the next file's blocks, its checksum left failing: the leaf is not used, so removing the
+// file frees none of the next file's blocks.
+TEST(Ext4Adapter, ExtentLeafFailingItsChecksumFreesNothing) {
+  const std::string path = make(kImages[0]);
+  const std::string b_data(4 * 4096, 'b');
+  {
+    Vol v(path);
+    // a: block 0, then b's 4 blocks, then a's blocks 6, 8, 10 and 12 (five extents: a leaf).
+    v.ops().write("a", bytes(std::string(4096, 'a'))).unwrap();
+    v.ops().write("b", bytes(b_data)).unwrap();
+    for (int i = 6; i <= 12; i += 2) v.write("a", std::string(4096, 'a'), uint64_t(i) * 4096);
+  }
+  auto num = [](const std::string& out, const char* re) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex(re))) << out;
+    return m.empty() ? 0 : std::stoull(m[1]);
+  };
+  const uint64_t a0 = num(dbg(path, "bmap /a 0"), R"((\d+)\s*$)");
+  ASSERT_EQ(num(dbg(path, "bmap /b 0"), R"((\d+)\s*$)"), a0 + 1) << "b does not follow a";
+  const uint64_t leaf = num(dbg(path, "stat /a"), R"(\(ETB0\):\s*(\d+))");
+  ASSERT_NE(leaf, 0u);
+  {
+    // The first extent's length (bytes 16-17 of the leaf): 5, over b's blocks.
+    int fd = open(path.c_str(), O_RDWR);
+    const uint16_t len = 5;
+    ASSERT_EQ(pwrite(fd, &len, 2, off_t(leaf * 4096 + 16)), 2);
+    close(fd);
+  }
+  {
+    Vol v(path);
+    (void)v.ops().remove_file("a");
+    v.flush().unwrap();
+    for (int i = 0; i < 8; i++)
+      v.ops().write(("n" + std::to_string(i)).c_str(), bytes(std::string(8192, 'n'))).unwrap();
+  }
+  EXPECT_NE(dbg(path, "cat /b").find(b_data), std::string::npos);
+  std::string out;
+  ext4test::fsck(path, &out);
+  EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
+  EXPECT_FALSE(std::regex_search(out, std::regex(R"(bitmap differences:.*\+)"))) << out;
+}
+
 // A block bitmap damaged to call the inode table free (its checksum right): new files never
 // get inode-table blocks, so the inodes stay whole.
 TEST(Ext4Adapter, BitmapCallingTheInodeTableFreeIsPassedOver) {
@@ -785,6 +873,24 @@ TEST(Ext4Adapter, EntriesNamingReservedInodesAreIo) {
     }
     EXPECT_EQ(findings(path), before);
   }
+}
+
+// A size negative as a file offset (bit 63 set) is damage: the inode is Io at the first use
+// of its attributes, never a negative size or a read running on through 16 EiB of
+// holes; the rest stays usable.
+TEST(Ext4Adapter, InodeSizeNegativeAsAnOffsetIsIo) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    v.ops().write("f", bytes("f")).unwrap();
+  }
+  ext4test::debugfs(path, "sif /f size 0xFFFFFFFF00000FE4", true);
+  Vol v(path);
+  auto len = v.at("f").len();
+  ASSERT_TRUE(len.is_err());
+  EXPECT_EQ(len.unwrap_err(), KError(KErrorKind::Io));
+  v.ops().write("g", bytes("g")).unwrap();
+  EXPECT_EQ(v.read("g"), "g");
 }
 
 // A name that is not UTF-8 ends a listing with InvalidData.
