@@ -450,9 +450,10 @@ KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, 
 }
 
 KResult<void> CowBackend::copy_page_to(VirtAddr vaddr, PageSize size, PhysAddr frame,
-                                       PagingFlags flags, PageTableMut& new_t) {
+                                       PagingFlags flags, PageTableMut& new_t,
+                                       PageTableMut::LeafCursor& at) {
   const PhysAddr copy = TRY(copy_of_frame(frame, size));
-  auto m = new_t.map(vaddr, copy, size, flags);
+  auto m = new_t.map_at(at, vaddr, copy, size, flags);
   if (m.is_err()) {
     release_frame(copy, size);
     return lib::Err(map_paging_err(m.unwrap_err()));
@@ -461,15 +462,16 @@ KResult<void> CowBackend::copy_page_to(VirtAddr vaddr, PageSize size, PhysAddr f
 }
 
 KResult<void> CowBackend::share_page(VirtAddr vaddr, PageSize size, PtEntry& e, PagingFlags flags,
-                                     PageTableMut& old_t, PageTableMut& new_t) {
+                                     PageTableMut& old_t, PageTableMut& new_t,
+                                     PageTableMut::LeafCursor& at) {
   const PagingFlags ro = flags - PagingFlags::WRITE;
   const PhysAddr frame = e.paddr();
   if (is_cache_frame(file, frame)) {
     // The child maps the cache's page too when its listener is registered; else a copy.
     const bool shared =
         file->cache.is_some() && (*file->cache)->handle.load(std::memory_order_acquire) != 0;
-    if (!shared) return copy_page_to(vaddr, size, frame, ro, new_t);
-    auto m = new_t.map(vaddr, frame, size, ro);
+    if (!shared) return copy_page_to(vaddr, size, frame, ro, new_t, at);
+    auto m = new_t.map_at(at, vaddr, frame, size, ro);
     if (m.is_err()) return lib::Err(map_paging_err(m.unwrap_err()));
     return lib::Ok();
   }
@@ -479,11 +481,11 @@ KResult<void> CowBackend::share_page(VirtAddr vaddr, PageSize size, PtEntry& e, 
     if (n == 0) LIB_PANIC("referencing unreferenced frame");
     // At the sharing limit the new space gets a private copy instead; the old entry stays.
     if (n >= FRAME_REF_LIMIT.load(std::memory_order_relaxed))
-      return copy_page_to(vaddr, size, frame, flags, new_t);
+      return copy_page_to(vaddr, size, frame, flags, new_t, at);
   } while (!count->compare_exchange_weak(n, uint16_t(n + 1), std::memory_order_acq_rel));
   e.set_flags(ro, page_table::is_huge(size));
   old_t.flush(vaddr);
-  auto m = new_t.map(vaddr, frame, size, ro);
+  auto m = new_t.map_at(at, vaddr, frame, size, ro);
   if (m.is_err()) {
     drop_frame(*count, frame, size);
     return lib::Err(map_paging_err(m.unwrap_err()));
@@ -507,14 +509,15 @@ KResult<Backend> CowBackend::clone_map(VirtAddrRange range, PagingFlags flags, P
   }
   KResult<void> r = lib::Ok();
   VirtAddr failed_at = range.end;
+  PageTableMut::LeafCursor at;
   // Only the resident pages are visited; the child faults the others in itself.
   old_t.walk_leaves(range.start, range.end, [&](VirtAddr va, PtEntry& e, PageSize found) {
     if (!e.is_present()) return true;
     assert_page_size(found, size);
     if (is_cache_frame(file, e.paddr()) && child.file->cache.is_none()) {
-      r = copy_page_to(va, found, e.paddr(), flags - PagingFlags::WRITE, new_t);
+      r = copy_page_to(va, found, e.paddr(), flags - PagingFlags::WRITE, new_t, at);
     } else {
-      r = share_page(va, found, e, flags, old_t, new_t);
+      r = share_page(va, found, e, flags, old_t, new_t, at);
     }
     if (r.is_err()) failed_at = va;
     return r.is_ok();

@@ -219,6 +219,39 @@ TEST_F(TableTest, MapConflicts) {
   EXPECT_EQ(m.query(va(0x80000010))->paddr, pa(0x40000010));
 }
 
+// Maps through a cursor give the same entries as plain maps: pages in order across span and
+// table boundaries (the cursor's table changes), a gap, a 2 MiB page, a taken slot.
+TEST_F(TableTest, MapAtMatchesMap) {
+  auto plain = TestTable::try_new().unwrap();
+  auto cursor = TestTable::try_new().unwrap();
+  const uint64_t pages[] = {0x1000,   0x2000,     0x1ff000,     0x200000,
+                            0x3ff000, 0x40000000, 0x7fffffe000, 0x8000000000};
+  {
+    auto a = plain.modify();
+    auto b = cursor.modify();
+    TestTable::Mut::LeafCursor at;
+    for (uint64_t v : pages) {
+      ASSERT_TRUE(a.map(va(v), pa(v + 0x100000), PageSize::Size4K, R | W).is_ok());
+      ASSERT_TRUE(b.map_at(at, va(v), pa(v + 0x100000), PageSize::Size4K, R | W).is_ok());
+    }
+    ASSERT_TRUE(b.map_at(at, va(0x600000), pa(0x800000), PageSize::Size2M, R).is_ok());
+    ASSERT_TRUE(a.map(va(0x600000), pa(0x800000), PageSize::Size2M, R).is_ok());
+    EXPECT_EQ(b.map_at(at, va(0x8000000000), pa(0x9000), PageSize::Size4K, R).unwrap_err(),
+              PtError::AlreadyMapped);
+    EXPECT_EQ(b.map_at(at, va(0x601000), pa(0x9000), PageSize::Size4K, R).unwrap_err(),
+              PtError::MappedToHugePage);
+  }
+  for (uint64_t v : pages) {
+    auto q = cursor.query(va(v));
+    ASSERT_TRUE(q.is_ok()) << std::hex << v;
+    EXPECT_EQ(q->paddr, pa(v + 0x100000));
+    EXPECT_EQ(q->flags, R | W);
+    EXPECT_EQ(cursor.get_entry(va(v))->entry->bits(), plain.get_entry(va(v))->entry->bits());
+  }
+  EXPECT_EQ(cursor.query(va(0x3000)).unwrap_err(), PtError::NotMapped);
+  EXPECT_EQ(cursor.query(va(0x600000))->size, PageSize::Size2M);
+}
+
 // A huge page takes the place of a lower table whose pages were all unmapped; that table's
 // frame is freed. A table that still maps something stays.
 TEST_F(TableTest, HugePageReplacesAnEmptiedTable) {

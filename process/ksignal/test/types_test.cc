@@ -150,7 +150,11 @@ TEST(SignalActions, CopiesAndExecReset) {
   SignalActions t;
   SignalAction handler = SignalAction::from({0x401000, 0x10000000, 0, 0x2});
   SignalAction ignore = SignalAction::from({1, 0x4, 0, 0x1});
+  EXPECT_TRUE(t.all_default());
+  ASSERT_TRUE(t.set(Signo::SIGUSR2, SignalAction{}).is_ok());
+  EXPECT_TRUE(t.all_default());
   ASSERT_TRUE(t.set(Signo::SIGUSR1, handler).is_ok());
+  EXPECT_FALSE(t.all_default());
   ASSERT_TRUE(t.set(Signo::SIGPIPE, ignore).is_ok());
   auto copy = t.try_clone();
   ASSERT_TRUE(copy.is_ok());

@@ -17,12 +17,12 @@ namespace kapi::task {
 
 using kcpu::x86_64::userspace::UserContext;
 
-// A user thread's kernel stack: the deepest use measured over the self-tests and the test
+// A user thread's kernel stack: the deepest use measured over every QEMU check and the test
 // suites (file systems, sockets, the TEE's cryptography, page faults inside system calls,
-// interrupts on top) is about 22 KiB (TALVEX_KSTACK_MARK), so 48 KiB leaves more than as
-// much again to spare while every process costs 16 KiB less than with 64. An overflow runs
-// into the unmapped rest of the stack's slot and is reported as a double fault.
-inline constexpr size_t USER_KSTACK_SIZE = 0xC000;
+// interrupts on top) is about 22 KiB (TALVEX_KSTACK_MARK), so 32 KiB leaves 10 KiB to spare
+// while every process costs 16 KiB less than with 48. An overflow runs into the unmapped
+// rest of the stack's slot and is reported as a double fault (never a silent overwrite).
+inline constexpr size_t USER_KSTACK_SIZE = 0x8000;
 
 // A task (not started) named `name` whose body runs uctx in user mode until the thread
 // exits; set_child_tid, when 4-aligned and not 0, receives the thread's id first. The

@@ -144,6 +144,7 @@ kcore::task::Zombie zombie_record(ProcessData& pd, const ktask::TaskInner& last)
   z.exit_signal = es.is_some() ? ksignal::to_num(*es) : 0;
   z.oom_score_adj = kcore::task::as_thread(last).oom_score_adj();
   auto actions = pd.signal()->actions()->lock();
+  if (actions->all_default()) return z;
   for (uint8_t n = 1; n <= 64; ++n) {
     const ksignal::SignalDisposition& d = (*actions)[ksignal::Signo(n)].disposition;
     if (d.kind == ksignal::SignalDisposition::Kind::Ignore) z.sig_ign |= uint64_t(1) << (n - 1);

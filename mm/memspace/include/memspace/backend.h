@@ -219,10 +219,11 @@ struct CowBackend {
                                PageTableMut& t, size_t& count);
   KResult<void> cow_fault(VirtAddr vaddr, PageSize page, PtEntry& e, PagingFlags flags,
                           PageTableMut& t);
+  // The child's entries are made through `at` (a fork maps a range's pages in order).
   KResult<void> share_page(VirtAddr vaddr, PageSize page, PtEntry& e, PagingFlags flags,
-                           PageTableMut& old_t, PageTableMut& new_t);
+                           PageTableMut& old_t, PageTableMut& new_t, PageTableMut::LeafCursor& at);
   KResult<void> copy_page_to(VirtAddr vaddr, PageSize page, PhysAddr frame, PagingFlags flags,
-                             PageTableMut& new_t);
+                             PageTableMut& new_t, PageTableMut::LeafCursor& at);
 };
 
 // ---- File ----

@@ -340,6 +340,29 @@ class PageTableMut {
     return lib::Ok();
   }
 
+  // The leaf table of the 2 MiB span a map_at last used. Mapping the pages of a range in
+  // order (a fork's copy) then walks down from the root once per span instead of once per
+  // page. Valid while no table of this space is freed; a cursor lives for one such pass.
+  struct LeafCursor {
+    uint64_t span = ~uint64_t(0);
+    E* leaves = nullptr;
+  };
+  // map, for a page of 4 KiB through the cursor's table when va lies in its span.
+  PtResult<void> map_at(LeafCursor& c, VirtAddr va, PhysAddr pa, PageSize size, PagingFlags flags) {
+    if (size != PageSize::Size4K) return map(va, pa, size, flags);
+    if ((va.raw() >> 21) != c.span) {
+      E* e = TRY(inner_->lookup_or_create(va, size));
+      c.span = va.raw() >> 21;
+      c.leaves = e - p1_idx(va);
+    }
+    E& e = c.leaves[p1_idx(va)];
+    if (!e.is_unused()) return lib::Err(PtError::AlreadyMapped);
+    e = E::new_page(pa.floor_align(size), flags, false);
+    mark_global(va, e);
+    flush(va);
+    return lib::Ok();
+  }
+
   // A huge page may take the place of a lower table that holds nothing any more (its small
   // pages were unmapped): when e, the slot of a page of `size` at va, points to such a
   // table, the table is freed and e cleared. Whether that happened.

@@ -307,6 +307,9 @@ class SignalActions {
   kerrno::KResult<SignalActions> try_clone() const;
 
   const SignalAction& operator[](Signo s) const;
+  // Whether every action is still the default (no table was needed): a reader of all 64
+  // can stop here.
+  bool all_default() const { return !table_; }
   // NoMemory when the table is needed and cannot be allocated (the action stays).
   kerrno::KResult<void> set(Signo s, const SignalAction& a);
   // Back to the default action, flags and mask (never allocates).
