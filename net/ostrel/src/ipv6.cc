@@ -154,7 +154,7 @@ lib::Option<Packet> Interface::process_ipv6(SocketSet& sockets, const HardwareAd
     raw::Socket* s = item.socket.as_raw();
     if (s && s->accepts(ip_any)) {
       s->process(inner_, ip_any, payload);
-      item.meta.touch();
+      sockets.touch(item);
       handled_by_raw = true;
     }
     return true;
@@ -251,7 +251,7 @@ lib::Option<Packet> Interface::process_icmpv6(SocketSet& sockets, const ipv6::Re
     icmp::Socket* s = item.socket.as_icmp();
     if (s && s->accepts_v6(inner_, ip, msg)) {
       s->process_v6(inner_, ip, msg);
-      item.meta.touch();
+      sockets.touch(item);
     }
     return true;
   });
