@@ -289,7 +289,7 @@ lib::Option<Packet> Interface::process_ipv4(SocketSet& sockets, const HardwareAd
   const wire::ip::Repr ip_any(ip);
 
   bool handled_by_raw = false;
-  sockets.for_each([&](Item& item) {
+  sockets.for_each_of(SocketSet::kind_bit(socket::Socket::Kind::Raw), [&](Item& item) {
     raw::Socket* s = item.socket.as_raw();
     if (s && s->accepts(ip_any)) {
       s->process(inner_, ip_any, payload);
@@ -336,20 +336,22 @@ lib::Option<Packet> Interface::process_icmpv4(SocketSet& sockets, const ipv4::Re
     return lib::None;
   }
   const icmpv4::Repr msg = parsed.unwrap();
-  sockets.for_each([&](Item& item) {
-    icmp::Socket* s = item.socket.as_icmp();
-    if (s && s->accepts_v4(inner_, ip, msg)) {
-      s->process_v4(inner_, ip, msg);
-      sockets.touch(item);
-    }
-    // A UDP socket learns that its datagram found no listener.
-    udp::Socket* u = item.socket.as_udp();
-    if (u && u->accepts_unreachable_v4(ip, msg)) {
-      u->note_unreachable();
-      sockets.touch(item);
-    }
-    return true;
-  });
+  sockets.for_each_of(SocketSet::kind_bit(socket::Socket::Kind::Icmp) |
+                          SocketSet::kind_bit(socket::Socket::Kind::Udp),
+                      [&](Item& item) {
+                        icmp::Socket* s = item.socket.as_icmp();
+                        if (s && s->accepts_v4(inner_, ip, msg)) {
+                          s->process_v4(inner_, ip, msg);
+                          sockets.touch(item);
+                        }
+                        // A UDP socket learns that its datagram found no listener.
+                        udp::Socket* u = item.socket.as_udp();
+                        if (u && u->accepts_unreachable_v4(ip, msg)) {
+                          u->note_unreachable();
+                          sockets.touch(item);
+                        }
+                        return true;
+                      });
   if (msg.kind == icmpv4::Repr::Kind::EchoRequest) {
     auto reply = icmpv4::Repr::echo(icmpv4::Repr::Kind::EchoReply, msg.ident, msg.seq_no, msg.data);
     return icmpv4_reply(ip, reply);
@@ -423,7 +425,7 @@ lib::Option<Packet> Interface::process_udp(SocketSet& sockets, bool handled_by_r
   const udp_w::Repr udp = parsed.unwrap();
   lib::Bytes payload = pkt.unwrap().payload();
   bool taken = false;
-  sockets.for_each([&](Item& item) {
+  sockets.for_each_of(SocketSet::kind_bit(socket::Socket::Kind::Udp), [&](Item& item) {
     udp::Socket* s = item.socket.as_udp();
     if (s && s->accepts(inner_, ip, udp)) {
       s->process(inner_, ip, udp, payload);
@@ -434,7 +436,7 @@ lib::Option<Packet> Interface::process_udp(SocketSet& sockets, bool handled_by_r
   });
   if (taken) return lib::None;
   bool to_dns = false;
-  sockets.for_each([&](Item& item) {
+  sockets.for_each_of(SocketSet::kind_bit(socket::Socket::Kind::Dns), [&](Item& item) {
     dns::Socket* s = item.socket.as_dns();
     if (!s || !s->accepts(inner_, ip, udp)) return true;
     s->process(inner_, ip, udp, payload);

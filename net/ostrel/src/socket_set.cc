@@ -146,6 +146,7 @@ SocketHandle SocketSet::add(socket::Socket s) {
     if (occupied_.size() * 64 < slots_.size()) {
       occupied_.push(0);
       awake_.push(0);
+      for (auto& k : kinds_) k.push(0);
     }
     if (heap_.capacity() < slots_.size()) heap_.reserve(slots_.size() - heap_.len());
     if (buckets_.size() < slots_.size()) rehash(buckets_.is_empty() ? 64 : 2 * buckets_.size());
@@ -156,6 +157,7 @@ SocketHandle SocketSet::add(socket::Socket s) {
   m.handle = h;
   slots_[i] = Item{std::move(s), m};
   occupied_[i / 64] |= uint64_t{1} << (i % 64);
+  kinds_[unsigned(slots_[i]->socket.kind())][i / 64] |= uint64_t{1} << (i % 64);
   set_awake(i, true);
   ++count_;
   file_tcp(uint32_t(i));
@@ -176,6 +178,7 @@ socket::Socket SocketSet::remove(SocketHandle h) {
   unchain(i);
   if (it.meta.dirty) unlist(dirty_, i, [](Meta& m) -> uint32_t& { return m.dirty_next; });
   if (it.meta.changed) unlist(changed_, i, [](Meta& m) -> uint32_t& { return m.changed_next; });
+  kinds_[unsigned(it.socket.kind())][i / 64] &= ~(uint64_t{1} << (i % 64));
   socket::Socket s = std::move(it.socket);
   slots_[h.index] = lib::None;
   occupied_[i / 64] &= ~(uint64_t{1} << (i % 64));
@@ -202,7 +205,8 @@ void SocketSet::touch(Item& it) {
 }
 
 void SocketSet::dispatched(Item& it) {
-  mark_dirty(it);
+  // Egress may only clear a TCP socket's endpoints (it then takes nothing), so the socket
+  // need not be filed again.
   mark_changed(it);
 }
 
@@ -233,8 +237,13 @@ void SocketSet::flush_dirty() {
 
 void SocketSet::park(Item& it, PollAt p) {
   it.meta.quiet = p;
-  // A neighbour wait makes its own poll time: such a socket stays in the walk.
+  // A neighbour wait makes its own poll time: such a socket stays in the walk. So does a
+  // connection with a timer running: it is soon touched again, and its quiet mark skips
+  // it as cheaply as the heap would. Closed connections (TIME-WAIT) and sockets waiting
+  // for ingress alone leave it.
   if (it.meta.parked || it.meta.neighbor_state.kind != NeighborState::Kind::Active) return;
+  const tcp::Socket* s = it.socket.as_tcp();
+  if (p.kind == PollAt::Kind::Time && !(s && s->state() == tcp::State::TimeWait)) return;
   it.meta.parked = true;
   const uint32_t i = uint32_t(it.meta.handle.index);
   set_awake(i, false);
@@ -315,7 +324,10 @@ void SocketSet::file_tcp(uint32_t i) {
   uint32_t want = Meta::NONE;
   if (const tcp::Socket* s = it.socket.as_tcp()) {
     const auto& t = s->tuple();
+    // Filed under these endpoints already: the common case after a touch.
+    if (t && it.meta.chain < UNKEYED && *t == it.meta.filed) return;
     want = t ? uint32_t(bucket_of(t->local, t->remote)) : UNKEYED;
+    if (t) it.meta.filed = *t;
   }
   if (want == it.meta.chain) return;
   unchain(i);

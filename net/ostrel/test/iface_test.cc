@@ -134,6 +134,12 @@ icmpv4::Repr parse_icmp(const Bytes& b, ipv4::Repr* ip) {
 
 // ---- the socket set ----
 
+lib::Vec<uint8_t> ring(size_t n) {
+  lib::Vec<uint8_t> v;
+  v.resize(n, 0);
+  return v;
+}
+
 TEST(SocketSetTest, HandlesAreLowestFreeSlots) {
   SocketSet set;
   EXPECT_EQ(set.add(make_udp()).index, 0u);
@@ -144,13 +150,17 @@ TEST(SocketSetTest, HandlesAreLowestFreeSlots) {
   EXPECT_EQ(ostrel_test::display(SocketHandle{12}), "#12");
 }
 
-// Parked sockets leave the awake walk until their time (in time order, whatever the order
-// they were parked in) or a touch; removal keeps the rest in order. Checked against a model.
+// Parked sockets (here in TIME-WAIT) leave the awake walk until their time (in time order,
+// whatever the order they were parked in) or a touch; removal keeps the rest in order.
+// Checked against a model.
 TEST(SocketSetTest, ParkedSocketsWakeAtTheirTimeOrOnATouch) {
   SocketSet set;
   constexpr size_t N = 300;
   std::vector<SocketHandle> hs;
-  for (size_t i = 0; i < N; ++i) hs.push_back(set.add(make_udp(1, 64)));
+  for (size_t i = 0; i < N; ++i) {
+    hs.push_back(set.add(tcp::Socket(tcp::SocketBuffer(ring(64)), tcp::SocketBuffer(ring(64)))));
+    set.get<tcp::Socket>(hs.back()).set_state(tcp::State::TimeWait);
+  }
   std::vector<int64_t> at(N, -1);  // parked until (ms); -1 awake, -2 removed
   auto awake = [&] {
     std::vector<size_t> v;
@@ -381,12 +391,6 @@ wtcp::Repr parse_tcp(const Bytes& b) {
   lib::Bytes pl;
   parse_v4(b, &pl);
   return wtcp::Repr::parse(wtcp::Packet<const uint8_t>(pl), kUs, kPeer, kCaps).unwrap();
-}
-
-lib::Vec<uint8_t> ring(size_t n) {
-  lib::Vec<uint8_t> v;
-  v.resize(n, 0);
-  return v;
 }
 
 // Egress passes by a TCP socket that had nothing to send, until its own next time or a

@@ -117,6 +117,8 @@ struct Meta {
   uint32_t dirty_next = NONE;
   uint32_t changed_next = NONE;
   uint64_t watch_tag = 0;
+  // The endpoints of a TCP socket filed in a bucket.
+  tcp::Tuple filed;
   bool parked = false;
   bool dirty = false;
   bool changed = false;
@@ -128,9 +130,10 @@ struct Item {
 };
 
 // Besides the slots the set keeps, without allocating after `add`:
-//  - the parked sockets: TCP sockets egress found with nothing to send (`park`), out of
-//    the egress walk until their poll time (a heap by time) or a change (`touch`), so
-//    closed connections waiting in TIME-WAIT by the thousand cost a pass nothing;
+//  - the parked sockets: TCP sockets egress found with nothing to send until ingress or
+//    until the end of TIME-WAIT (`park`), out of the egress and poll-time walks until
+//    their time (a heap by time) or a change (`touch`), so closed connections waiting in
+//    TIME-WAIT by the thousand cost a pass nothing;
 //  - a table of TCP sockets by their four-tuple, plus a chain of those without one
 //    (listeners), for ingress (`find_tcp`);
 //  - watched sockets (the socket layer's orphans): those changed since the last
@@ -178,6 +181,21 @@ class SocketSet {
       if (!f(*slots_[i])) return;
     }
   }
+  // The sockets of the kinds in `kinds` (a mask of `kind_bit`s) in ascending order, as
+  // `for_each`; the walk skips 64 slots of other kinds at a time.
+  static constexpr unsigned kind_bit(socket::Socket::Kind k) { return 1u << unsigned(k); }
+  template <class F>
+  void for_each_of(unsigned kinds, F&& f) {
+    for (size_t w = 0; w < occupied_.size(); ++w) {
+      uint64_t bits = 0;
+      for (unsigned k = 0; k < KINDS; ++k)
+        if (kinds & (1u << k)) bits |= kinds_[k][w];
+      for (; bits != 0; bits &= bits - 1) {
+        const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
+        if (!f(*slots_[i])) return;
+      }
+    }
+  }
   // The sockets that are not parked, in ascending order, after waking those parked until
   // `now` or earlier: f(Item&) returns false to stop. f may park or touch the item it has.
   template <class F>
@@ -198,8 +216,9 @@ class SocketSet {
   void touch(Item& it);
   // Egress ran the socket: filed again before the next lookup, reported when watched.
   void dispatched(Item& it);
-  // Sets the item's quiet mark to `p`; a socket without a neighbour wait then leaves the
-  // awake ones until `p`'s time (never for an ingress mark) or a touch.
+  // Sets the item's quiet mark to `p`; a socket without a neighbour wait that waits for
+  // ingress alone, or a TCP socket in TIME-WAIT, then leaves the awake ones until `p`'s
+  // time (never for an ingress mark) or a touch.
   void park(Item& it, PollAt p);
   // The earliest poll time among the parked sockets.
   lib::Option<Instant> parked_until() const;
@@ -280,6 +299,9 @@ class SocketSet {
   // One bit per slot: occupied, and occupied and not parked.
   lib::Vec<uint64_t> occupied_;
   lib::Vec<uint64_t> awake_;
+  // One bit per slot holding a socket of each kind.
+  static constexpr unsigned KINDS = 5;
+  lib::Vec<uint64_t> kinds_[KINDS];
   // Parked sockets with a poll time, a binary heap on it (room for every slot).
   lib::Vec<uint32_t> heap_;
   // Heads of the TCP chains (a power of two of them, at least the slots).
