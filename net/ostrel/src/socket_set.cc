@@ -307,11 +307,12 @@ void SocketSet::heap_remove(uint32_t i) {
 
 size_t SocketSet::bucket_of(const wire::ip::Endpoint& local,
                             const wire::ip::Endpoint& remote) const {
+  // The address's last four bytes, as they lie.
   auto low32 = [](const wire::ip::Address& a) {
     lib::Bytes b = a.as_bytes();
-    const size_t n = b.size();
-    return uint32_t(b[n - 4]) << 24 | uint32_t(b[n - 3]) << 16 | uint32_t(b[n - 2]) << 8 |
-           uint32_t(b[n - 1]);
+    uint32_t v;
+    __builtin_memcpy(&v, b.data() + b.size() - 4, 4);
+    return v;
   };
   uint64_t x = (uint64_t(local.port) << 16 | remote.port) ^ uint64_t(low32(remote.addr)) << 32 ^
                uint64_t(low32(local.addr)) * 0xD1B54A32D192ED03ULL;
