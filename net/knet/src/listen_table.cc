@@ -125,15 +125,7 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     return false;
   // A connection of this four-tuple exists already (a retransmitted SYN, or one for a
   // connection still in TIME-WAIT): the stack handles the segment.
-  bool known = false;
-  set.for_each([&](ostrel::Item& it) {
-    const ostrel::tcp::Socket* s = it.socket.as_tcp();
-    if (!s) return true;
-    auto l = s->local_endpoint();
-    auto r = s->remote_endpoint();
-    known = l.is_some() && r.is_some() && *l == dst && *r == src;
-    return !known;
-  });
+  const bool known = set.has_tcp_tuple(ostrel::tcp::Tuple{dst, src});
   if (known) return false;
   // Drop connections that ended before anybody accepted them; count those still in the
   // handshake; reuse a socket still waiting in the listen state.

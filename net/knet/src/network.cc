@@ -254,9 +254,7 @@ void reaper_loop() {
         REAPER_RUNNING.store(false);
         return;
       }
-      first = g->orphans[0].deadline;
-      for (const auto& o : g->orphans)
-        if (o.deadline < first) first = o.deadline;
+      first = *first_orphan_deadline(*g);
     }
     const Instant now = now_instant();
     const int64_t us = first.micros > now.micros ? first.micros - now.micros : 0;
@@ -276,7 +274,7 @@ void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
   {
     ksync::MutexLock<NetSockets> g(inner);
     const Instant deadline{now_instant().micros + ORPHAN_LIFETIME_US};
-    if (g->orphans.try_push(Orphan{h, deadline}).is_err()) {
+    if (!add_orphan(*g, h, deadline)) {
       // No room to remember it: end it now.
       g->set.get<ostrel::tcp::Socket>(h).abort();
       (void)g->set.remove(h);

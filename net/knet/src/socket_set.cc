@@ -65,22 +65,53 @@ kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& cou
   return lib::Err(kerrno::KErrorKind::AddrInUse);
 }
 
-bool reap_orphans(NetSockets& net, Instant now) {
-  for (size_t i = 0; i < net.orphans.len();) {
-    const Orphan o = net.orphans[i];
-    // Untouched: freeing a TIME-WAIT socket's rings gives it nothing to send.
-    auto& s = net.set.get_untouched<ostrel::tcp::Socket>(o.handle);
-    // An orphan in TIME-WAIT needs no rings for the rest of its wait.
-    if (s.release_buffers()) KLOG_DEBUG(T, "socket {}: rings freed in TIME-WAIT", o.handle);
-    const bool done = s.state() == ostrel::tcp::State::Closed && !s.reset_pending();
-    if (!done && now < o.deadline) {
-      ++i;
-      continue;
+bool add_orphan(NetSockets& net, ostrel::SocketHandle h, Instant deadline) {
+  Orphans& o = net.orphans;
+  // Entries of orphans gone outnumber the live ones: keep only the live ones (the queue's
+  // room stays, so this costs no allocation).
+  if (o.queue.len() >= 64 && o.queue.len() > 2 * o.live) {
+    for (size_t n = o.queue.len(); n != 0; --n) {
+      const Orphan e = *o.queue.pop_front();
+      if (net.set.watch_tag(e.handle) == e.tag) o.queue.push_back(e);
     }
+  }
+  const Orphan e{h, deadline, o.next_tag};
+  if (o.queue.try_push_back(e).is_err()) return false;
+  ++o.next_tag;
+  ++o.live;
+  net.set.watch(h, e.tag);
+  return true;
+}
+
+lib::Option<Instant> first_orphan_deadline(NetSockets& net) {
+  auto& q = net.orphans.queue;
+  while (!q.is_empty() && net.set.watch_tag(q.front()->handle) != q.front()->tag)
+    (void)q.pop_front();
+  if (q.is_empty()) return lib::None;
+  return q.front()->deadline;
+}
+
+bool reap_orphans(NetSockets& net, Instant now) {
+  // An orphan the stack left alone since the last reap is as it was then.
+  net.set.take_changed([&](ostrel::SocketHandle h) {
+    // Untouched: freeing a TIME-WAIT socket's rings gives it nothing to send.
+    auto& s = net.set.get_untouched<ostrel::tcp::Socket>(h);
+    // An orphan in TIME-WAIT needs no rings for the rest of its wait.
+    if (s.release_buffers()) KLOG_DEBUG(T, "socket {}: rings freed in TIME-WAIT", h);
+    if (s.state() != ostrel::tcp::State::Closed || s.reset_pending()) return;
+    (void)net.set.remove(h);
+    --net.orphans.live;
+    KLOG_DEBUG(T, "socket {}: destroyed", h);
+  });
+  for (;;) {
+    const lib::Option<Instant> first = first_orphan_deadline(net);
+    if (!first || now < *first) break;
+    const ostrel::SocketHandle h = net.orphans.queue.pop_front()->handle;
+    auto& s = net.set.get_untouched<ostrel::tcp::Socket>(h);
     if (s.state() != ostrel::tcp::State::Closed) s.abort();
-    (void)net.set.remove(o.handle);
-    KLOG_DEBUG(T, "socket {}: destroyed", o.handle);
-    (void)net.orphans.remove(i);
+    (void)net.set.remove(h);
+    --net.orphans.live;
+    KLOG_DEBUG(T, "socket {}: destroyed", h);
   }
   return !net.orphans.is_empty();
 }

@@ -263,8 +263,8 @@ TEST_F(ListenTableTest, OrphansLeaveWhenClosedOrPastTheirDeadline) {
   const auto b = tcp_bound(lib::None, 2);
   net.set.get<ostrel::tcp::Socket>(a).set_state(State::FinWait2);
   net.set.get<ostrel::tcp::Socket>(b).set_state(State::TimeWait);
-  net.orphans.push(Orphan{a, Instant{100}});
-  net.orphans.push(Orphan{b, Instant{200}});
+  ASSERT_TRUE(add_orphan(net, a, Instant{100}));
+  ASSERT_TRUE(add_orphan(net, b, Instant{200}));
   EXPECT_TRUE(reap_orphans(net, Instant{50}));
   // A TIME-WAIT orphan gives up its rings; one still closing keeps them.
   EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(b).recv_capacity(), 0u);
@@ -276,6 +276,37 @@ TEST_F(ListenTableTest, OrphansLeaveWhenClosedOrPastTheirDeadline) {
   EXPECT_TRUE(reap_orphans(net, Instant{60}));
   EXPECT_EQ(net.set.len(), 1u);
   EXPECT_FALSE(reap_orphans(net, Instant{100}));
+  EXPECT_EQ(net.set.len(), 0u);
+}
+
+// The queue of orphans keeps entries of orphans already gone: such an entry must not end a
+// later orphan in the same slot at its deadline, and entries of gone orphans do not pile up.
+TEST_F(ListenTableTest, OrphanEntriesOfGoneSocketsTouchNothing) {
+  const auto a = tcp_bound(lib::None, 1);
+  net.set.get<ostrel::tcp::Socket>(a).set_state(State::FinWait2);
+  ASSERT_TRUE(add_orphan(net, a, Instant{100}));
+  net.set.get<ostrel::tcp::Socket>(a).set_state(State::Closed);
+  EXPECT_FALSE(reap_orphans(net, Instant{50}));
+  EXPECT_EQ(net.set.len(), 0u);
+  const auto b = tcp_bound(lib::None, 2);
+  ASSERT_EQ(b, a);
+  net.set.get<ostrel::tcp::Socket>(b).set_state(State::FinWait2);
+  ASSERT_TRUE(add_orphan(net, b, Instant{300}));
+  EXPECT_EQ(first_orphan_deadline(net), lib::Option<Instant>(Instant{300}));
+  EXPECT_TRUE(reap_orphans(net, Instant{150}));
+  EXPECT_EQ(state(b), State::FinWait2);
+  EXPECT_FALSE(reap_orphans(net, Instant{300}));
+  EXPECT_EQ(net.set.len(), 0u);
+
+  for (int64_t i = 0; i < 500; ++i) {
+    const auto h = tcp_bound(lib::None, 3);
+    net.set.get<ostrel::tcp::Socket>(h).set_state(State::FinWait2);
+    ASSERT_TRUE(add_orphan(net, h, Instant{1000 + i}));
+    net.set.get<ostrel::tcp::Socket>(h).set_state(State::Closed);
+    if (i % 3 == 0) EXPECT_FALSE(reap_orphans(net, Instant{400}));
+  }
+  EXPECT_LT(net.orphans.queue.len(), 70u);
+  EXPECT_FALSE(reap_orphans(net, Instant{400}));
   EXPECT_EQ(net.set.len(), 0u);
 }
 

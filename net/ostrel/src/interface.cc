@@ -129,23 +129,26 @@ PollIngressSingleResult Interface::process_frame(SocketSet& sockets, lib::MutByt
 
 bool Interface::egress(phy::Device& device, SocketSet& sockets) {
   bool emitted = false;
-  sockets.for_each([&](Item& item) {
+  // Parked sockets (nothing to send until their time or a change) are not walked; those
+  // whose time has come are woken first.
+  sockets.for_each_awake(inner_.now, [&](Item& item) {
     if (item.meta.quiet_at(inner_.now)) return true;
     if (!item.meta.egress_permitted(inner_.now, inner_)) return true;
     SocketEmitter em(*this, device, inner_.now);
     auto r = item.socket.dispatch(inner_, em);
     emitted |= em.emitted;
+    sockets.dispatched(item);
     if (r.is_ok()) {
-      // A TCP socket with nothing to send is passed by until its own next time or a
-      // change (closed connections linger by the hundred; the other kinds are few).
+      // A TCP socket with nothing to send is parked until its own next time or a change
+      // (closed connections linger by the hundred; the other kinds are few).
       item.meta.quiet = lib::None;
       if (!em.emitted && item.socket.kind() == socket::Socket::Kind::Tcp) {
         const PollAt p = item.socket.poll_at(inner_);
-        if (p.kind != PollAt::Kind::Now) item.meta.quiet = p;
+        if (p.kind != PollAt::Kind::Now) sockets.park(item, p);
       }
       return true;
     }
-    item.meta.touch();
+    sockets.touch(item);
     EgressError e = r.unwrap_err();
     if (e.kind == EgressError::Kind::Exhausted) return false;
     if (!em.neighbor_) LIB_PANIC("non-IP response packet");
@@ -157,8 +160,9 @@ bool Interface::egress(phy::Device& device, SocketSet& sockets) {
 
 lib::Option<Instant> Interface::poll_at(Instant now, SocketSet& sockets) {
   inner_.now = now;
-  lib::Option<Instant> best;
-  sockets.for_each([&](Item& item) {
+  // A parked socket's poll time is its quiet mark's.
+  lib::Option<Instant> best = sockets.parked_until();
+  sockets.for_each_awake([&](Item& item) {
     PollAt p =
         item.meta.poll_at(item.meta.quiet ? *item.meta.quiet : item.socket.poll_at(inner_), inner_);
     lib::Option<Instant> t;
@@ -285,11 +289,11 @@ lib::Option<Packet> Interface::process_ipv4(SocketSet& sockets, const HardwareAd
   const wire::ip::Repr ip_any(ip);
 
   bool handled_by_raw = false;
-  sockets.for_each([&](Item& item) {
+  sockets.for_each_of(SocketSet::kind_bit(socket::Socket::Kind::Raw), [&](Item& item) {
     raw::Socket* s = item.socket.as_raw();
     if (s && s->accepts(ip_any)) {
       s->process(inner_, ip_any, payload);
-      item.meta.touch();
+      sockets.touch(item);
       handled_by_raw = true;
     }
     return true;
@@ -332,20 +336,22 @@ lib::Option<Packet> Interface::process_icmpv4(SocketSet& sockets, const ipv4::Re
     return lib::None;
   }
   const icmpv4::Repr msg = parsed.unwrap();
-  sockets.for_each([&](Item& item) {
-    icmp::Socket* s = item.socket.as_icmp();
-    if (s && s->accepts_v4(inner_, ip, msg)) {
-      s->process_v4(inner_, ip, msg);
-      item.meta.touch();
-    }
-    // A UDP socket learns that its datagram found no listener.
-    udp::Socket* u = item.socket.as_udp();
-    if (u && u->accepts_unreachable_v4(ip, msg)) {
-      u->note_unreachable();
-      item.meta.touch();
-    }
-    return true;
-  });
+  sockets.for_each_of(SocketSet::kind_bit(socket::Socket::Kind::Icmp) |
+                          SocketSet::kind_bit(socket::Socket::Kind::Udp),
+                      [&](Item& item) {
+                        icmp::Socket* s = item.socket.as_icmp();
+                        if (s && s->accepts_v4(inner_, ip, msg)) {
+                          s->process_v4(inner_, ip, msg);
+                          sockets.touch(item);
+                        }
+                        // A UDP socket learns that its datagram found no listener.
+                        udp::Socket* u = item.socket.as_udp();
+                        if (u && u->accepts_unreachable_v4(ip, msg)) {
+                          u->note_unreachable();
+                          sockets.touch(item);
+                        }
+                        return true;
+                      });
   if (msg.kind == icmpv4::Repr::Kind::EchoRequest) {
     auto reply = icmpv4::Repr::echo(icmpv4::Repr::Kind::EchoReply, msg.ident, msg.seq_no, msg.data);
     return icmpv4_reply(ip, reply);
@@ -387,15 +393,16 @@ lib::Option<Packet> Interface::process_tcp(SocketSet& sockets, const wire::ip::R
   const tcp_w::Repr seg = parsed.unwrap();
   // The first TCP socket that accepts the segment takes it; its reply is the response,
   // returned as it is made (a reply held in a local would be copied, some 650 bytes).
-  ostrel::tcp::Socket* taker = nullptr;
-  sockets.for_each([&](Item& item) {
-    ostrel::tcp::Socket* s = item.socket.as_tcp();
-    if (!s || !s->accepts(inner_, ip, seg)) return true;
-    taker = s;
-    item.meta.touch();
-    return false;
-  });
-  if (taker) return taker->process(inner_, ip, seg);
+  // The set files TCP sockets by four-tuple, so the lookup sees only the connection's own
+  // chain and the sockets without a tuple (listeners), whatever lingers in TIME-WAIT.
+  Item* taker =
+      sockets.find_tcp(wire::ip::Endpoint{ip.dst_addr(), seg.dst_port},
+                       wire::ip::Endpoint{ip.src_addr(), seg.src_port},
+                       [&](const ostrel::tcp::Socket& s) { return s.accepts(inner_, ip, seg); });
+  if (taker) {
+    sockets.touch(*taker);
+    return taker->socket.as_tcp()->process(inner_, ip, seg);
+  }
   if (seg.control == tcp_w::Control::Rst || ip.src_addr().is_unspecified() ||
       ip.dst_addr().is_unspecified())
     return lib::None;
@@ -418,22 +425,22 @@ lib::Option<Packet> Interface::process_udp(SocketSet& sockets, bool handled_by_r
   const udp_w::Repr udp = parsed.unwrap();
   lib::Bytes payload = pkt.unwrap().payload();
   bool taken = false;
-  sockets.for_each([&](Item& item) {
+  sockets.for_each_of(SocketSet::kind_bit(socket::Socket::Kind::Udp), [&](Item& item) {
     udp::Socket* s = item.socket.as_udp();
     if (s && s->accepts(inner_, ip, udp)) {
       s->process(inner_, ip, udp, payload);
-      item.meta.touch();
+      sockets.touch(item);
       taken = true;
     }
     return true;
   });
   if (taken) return lib::None;
   bool to_dns = false;
-  sockets.for_each([&](Item& item) {
+  sockets.for_each_of(SocketSet::kind_bit(socket::Socket::Kind::Dns), [&](Item& item) {
     dns::Socket* s = item.socket.as_dns();
     if (!s || !s->accepts(inner_, ip, udp)) return true;
     s->process(inner_, ip, udp, payload);
-    item.meta.touch();
+    sockets.touch(item);
     to_dns = true;
     return false;
   });

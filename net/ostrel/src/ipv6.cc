@@ -150,11 +150,11 @@ lib::Option<Packet> Interface::process_ipv6(SocketSet& sockets, const HardwareAd
 
   const wire::ip::Repr ip_any(ip);
   bool handled_by_raw = false;
-  sockets.for_each([&](Item& item) {
+  sockets.for_each_of(SocketSet::kind_bit(socket::Socket::Kind::Raw), [&](Item& item) {
     raw::Socket* s = item.socket.as_raw();
     if (s && s->accepts(ip_any)) {
       s->process(inner_, ip_any, payload);
-      item.meta.touch();
+      sockets.touch(item);
       handled_by_raw = true;
     }
     return true;
@@ -247,11 +247,11 @@ lib::Option<Packet> Interface::process_icmpv6(SocketSet& sockets, const ipv6::Re
     return lib::None;
   }
   const icmpv6::Repr msg = parsed.unwrap();
-  sockets.for_each([&](Item& item) {
+  sockets.for_each_of(SocketSet::kind_bit(socket::Socket::Kind::Icmp), [&](Item& item) {
     icmp::Socket* s = item.socket.as_icmp();
     if (s && s->accepts_v6(inner_, ip, msg)) {
       s->process_v6(inner_, ip, msg);
-      item.meta.touch();
+      sockets.touch(item);
     }
     return true;
   });

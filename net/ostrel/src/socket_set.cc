@@ -133,13 +133,34 @@ PollAt Meta::poll_at(PollAt socket_poll_at, const InterfaceInner& cx) const {
 }
 
 SocketHandle SocketSet::add(socket::Socket s) {
-  size_t i = 0;
-  while (i < slots_.size() && slots_[i].is_some()) ++i;
-  if (i == slots_.size()) slots_.push(lib::Option<Item>());
+  // The lowest free slot: the first word of the occupancy bits with a zero.
+  size_t i = slots_.size();
+  for (size_t w = 0; w < occupied_.size(); ++w) {
+    if (occupied_[w] == ~uint64_t{0}) continue;
+    const size_t j = w * 64 + size_t(__builtin_ctzll(~occupied_[w]));
+    if (j < slots_.size()) i = j;
+    break;
+  }
+  if (i == slots_.size()) {
+    slots_.push(lib::Option<Item>());
+    if (occupied_.size() * 64 < slots_.size()) {
+      occupied_.push(0);
+      awake_.push(0);
+      for (auto& k : kinds_) k.push(0);
+    }
+    if (heap_.capacity() < slots_.size()) heap_.reserve(slots_.size() - heap_.len());
+    if (buckets_.size() < slots_.size()) rehash(buckets_.is_empty() ? 64 : 2 * buckets_.size());
+  }
   KLOG_TRACE("ostrel", "[{}]: adding", i);
   SocketHandle h{i};
-  slots_[i] = Item{std::move(s), Meta{h, {}}};
+  Meta m;
+  m.handle = h;
+  slots_[i] = Item{std::move(s), m};
+  occupied_[i / 64] |= uint64_t{1} << (i % 64);
+  kinds_[unsigned(slots_[i]->socket.kind())][i / 64] |= uint64_t{1} << (i % 64);
+  set_awake(i, true);
   ++count_;
+  file_tcp(uint32_t(i));
   return h;
 }
 
@@ -152,10 +173,206 @@ Item& SocketSet::slot(SocketHandle h) {
 socket::Socket SocketSet::remove(SocketHandle h) {
   KLOG_TRACE("ostrel", "[{}]: removing", h.index);
   Item& it = slot(h);
+  const uint32_t i = uint32_t(h.index);
+  if (it.meta.heap_pos != Meta::NONE) heap_remove(i);
+  unchain(i);
+  if (it.meta.dirty) unlist(dirty_, i, [](Meta& m) -> uint32_t& { return m.dirty_next; });
+  if (it.meta.changed) unlist(changed_, i, [](Meta& m) -> uint32_t& { return m.changed_next; });
+  kinds_[unsigned(it.socket.kind())][i / 64] &= ~(uint64_t{1} << (i % 64));
   socket::Socket s = std::move(it.socket);
   slots_[h.index] = lib::None;
+  occupied_[i / 64] &= ~(uint64_t{1} << (i % 64));
+  set_awake(i, false);
   --count_;
   return s;
+}
+
+template <class L>
+void SocketSet::unlist(uint32_t& head, uint32_t i, L next) {
+  for (uint32_t* p = &head; *p != Meta::NONE; p = &next(slots_[*p]->meta)) {
+    if (*p != i) continue;
+    *p = next(slots_[i]->meta);
+    next(slots_[i]->meta) = Meta::NONE;
+    return;
+  }
+}
+
+void SocketSet::touch(Item& it) {
+  it.meta.quiet = lib::None;
+  if (it.meta.parked) unpark(it.meta.handle.index);
+  mark_dirty(it);
+  mark_changed(it);
+}
+
+void SocketSet::dispatched(Item& it) {
+  // Egress may only clear a TCP socket's endpoints (it then takes nothing), so the socket
+  // need not be filed again.
+  mark_changed(it);
+}
+
+void SocketSet::mark_dirty(Item& it) {
+  if (it.meta.dirty || it.socket.kind() != socket::Socket::Kind::Tcp) return;
+  it.meta.dirty = true;
+  it.meta.dirty_next = dirty_;
+  dirty_ = uint32_t(it.meta.handle.index);
+}
+
+void SocketSet::mark_changed(Item& it) {
+  if (it.meta.changed || it.meta.watch_tag == 0) return;
+  it.meta.changed = true;
+  it.meta.changed_next = changed_;
+  changed_ = uint32_t(it.meta.handle.index);
+}
+
+void SocketSet::flush_dirty() {
+  while (dirty_ != Meta::NONE) {
+    const uint32_t i = dirty_;
+    Meta& m = slots_[i]->meta;
+    dirty_ = m.dirty_next;
+    m.dirty = false;
+    m.dirty_next = Meta::NONE;
+    file_tcp(i);
+  }
+}
+
+void SocketSet::park(Item& it, PollAt p) {
+  it.meta.quiet = p;
+  // A neighbour wait makes its own poll time: such a socket stays in the walk. So does a
+  // connection with a timer running: it is soon touched again, and its quiet mark skips
+  // it as cheaply as the heap would. Closed connections (TIME-WAIT) and sockets waiting
+  // for ingress alone leave it.
+  if (it.meta.parked || it.meta.neighbor_state.kind != NeighborState::Kind::Active) return;
+  const tcp::Socket* s = it.socket.as_tcp();
+  if (p.kind == PollAt::Kind::Time && !(s && s->state() == tcp::State::TimeWait)) return;
+  it.meta.parked = true;
+  const uint32_t i = uint32_t(it.meta.handle.index);
+  set_awake(i, false);
+  if (p.kind == PollAt::Kind::Time) heap_push(i);
+}
+
+void SocketSet::unpark(size_t i) {
+  Meta& m = slots_[i]->meta;
+  if (m.heap_pos != Meta::NONE) heap_remove(uint32_t(i));
+  m.parked = false;
+  set_awake(i, true);
+}
+
+void SocketSet::wake_due(Instant now) {
+  // The quiet mark stays: its time has come, so egress visits the socket.
+  while (!heap_.is_empty() && heap_key(heap_[0]) <= now) unpark(heap_[0]);
+}
+
+lib::Option<Instant> SocketSet::parked_until() const {
+  if (heap_.is_empty()) return lib::None;
+  return heap_key(heap_[0]);
+}
+
+void SocketSet::heap_place(size_t pos, uint32_t i) {
+  heap_[pos] = i;
+  slots_[i]->meta.heap_pos = uint32_t(pos);
+}
+
+void SocketSet::heap_push(uint32_t i) {
+  heap_.push(i);  // never grows: room for every slot is reserved at `add`
+  size_t pos = heap_.len() - 1;
+  while (pos > 0) {
+    const size_t up = (pos - 1) / 2;
+    if (!(heap_key(i) < heap_key(heap_[up]))) break;
+    heap_place(pos, heap_[up]);
+    pos = up;
+  }
+  heap_place(pos, i);
+}
+
+void SocketSet::heap_remove(uint32_t i) {
+  size_t pos = slots_[i]->meta.heap_pos;
+  slots_[i]->meta.heap_pos = Meta::NONE;
+  const uint32_t last = *heap_.pop();
+  if (last == i) return;
+  // `last` takes the hole: up while smaller than its parent, else down.
+  while (pos > 0 && heap_key(last) < heap_key(heap_[(pos - 1) / 2])) {
+    heap_place(pos, heap_[(pos - 1) / 2]);
+    pos = (pos - 1) / 2;
+  }
+  for (;;) {
+    size_t c = 2 * pos + 1;
+    if (c >= heap_.len()) break;
+    if (c + 1 < heap_.len() && heap_key(heap_[c + 1]) < heap_key(heap_[c])) ++c;
+    if (!(heap_key(heap_[c]) < heap_key(last))) break;
+    heap_place(pos, heap_[c]);
+    pos = c;
+  }
+  heap_place(pos, last);
+}
+
+size_t SocketSet::bucket_of(const wire::ip::Endpoint& local,
+                            const wire::ip::Endpoint& remote) const {
+  // The address's last four bytes, as they lie.
+  auto low32 = [](const wire::ip::Address& a) {
+    lib::Bytes b = a.as_bytes();
+    uint32_t v;
+    __builtin_memcpy(&v, b.data() + b.size() - 4, 4);
+    return v;
+  };
+  uint64_t x = (uint64_t(local.port) << 16 | remote.port) ^ uint64_t(low32(remote.addr)) << 32 ^
+               uint64_t(low32(local.addr)) * 0xD1B54A32D192ED03ULL;
+  x *= 0x9E3779B97F4A7C15ULL;
+  return size_t(x >> 32) & (buckets_.size() - 1);
+}
+
+void SocketSet::file_tcp(uint32_t i) {
+  Item& it = *slots_[i];
+  uint32_t want = Meta::NONE;
+  if (const tcp::Socket* s = it.socket.as_tcp()) {
+    const auto& t = s->tuple();
+    // Filed under these endpoints already: the common case after a touch.
+    if (t && it.meta.chain < UNKEYED && *t == it.meta.filed) return;
+    want = t ? uint32_t(bucket_of(t->local, t->remote)) : UNKEYED;
+    if (t) it.meta.filed = *t;
+  }
+  if (want == it.meta.chain) return;
+  unchain(i);
+  if (want == Meta::NONE) return;
+  uint32_t& head = chain_head(want);
+  it.meta.chain = want;
+  it.meta.chain_next = head;
+  head = i;
+}
+
+void SocketSet::unchain(uint32_t i) {
+  Meta& m = slots_[i]->meta;
+  if (m.chain == Meta::NONE) return;
+  unlist(chain_head(m.chain), i, [](Meta& x) -> uint32_t& { return x.chain_next; });
+  m.chain = Meta::NONE;
+}
+
+void SocketSet::rehash(size_t buckets) {
+  buckets_.resize(buckets, Meta::NONE);
+  for (auto& b : buckets_) b = Meta::NONE;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].is_none() || slots_[i]->meta.chain == Meta::NONE ||
+        slots_[i]->meta.chain == UNKEYED)
+      continue;
+    slots_[i]->meta.chain = Meta::NONE;
+    slots_[i]->meta.chain_next = Meta::NONE;
+    file_tcp(uint32_t(i));
+  }
+}
+
+bool SocketSet::has_tcp_tuple(const tcp::Tuple& t) {
+  return find_tcp(t.local, t.remote,
+                  [&](const tcp::Socket& s) { return s.tuple() && *s.tuple() == t; }) != nullptr;
+}
+
+void SocketSet::watch(SocketHandle h, uint64_t tag) {
+  Item& it = slot(h);
+  it.meta.watch_tag = tag;
+  mark_changed(it);
+}
+
+uint64_t SocketSet::watch_tag(SocketHandle h) const {
+  if (h.index >= slots_.size() || slots_[h.index].is_none()) return 0;
+  return slots_[h.index]->meta.watch_tag;
 }
 
 }  // namespace ostrel

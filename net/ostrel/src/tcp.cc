@@ -884,11 +884,13 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
     tx_waker_.wake();
   }
 
-  // 8. Duplicate ACKs; the send window's left edge moves.
+  // 8. Duplicate ACKs (RFC 5681 section 2: no data, no SYN or FIN); the send window's left
+  // edge moves.
   if (repr.ack_number) {
     const SeqNumber ack = *repr.ack_number;
-    if (repr.payload.empty() && local_rx_last_ack_ && *local_rx_last_ack_ == ack &&
-        ack < remote_last_seq_ && !window_update) {
+    if (repr.payload.empty() && repr.control != Control::Syn && repr.control != Control::Fin &&
+        local_rx_last_ack_ && *local_rx_last_ack_ == ack && ack < remote_last_seq_ &&
+        !window_update) {
       if (local_rx_dup_acks_ < 255) ++local_rx_dup_acks_;
       TCP_DEBUG("received duplicate ACK for seq {} (duplicate nr {}{})", ack, local_rx_dup_acks_,
                 local_rx_dup_acks_ == 255 ? "+" : "");

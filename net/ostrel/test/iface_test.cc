@@ -2,6 +2,7 @@
 // neighbour cache and routes, and the UDP, ICMP and raw sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,11 @@ Bytes echo_request(ip::Address src, ip::Address dst, uint16_t id, uint16_t seq, 
 }
 
 Bytes tcp_segment(ip::Address src, ip::Address dst, wtcp::Control ctl, lib::Option<uint32_t> ack,
-                  size_t data_len = 0, uint32_t seq = 1000) {
+                  size_t data_len = 0, uint32_t seq = 1000, uint16_t dst_port = 80) {
   Bytes data(data_len, 0x5A);
   wtcp::Repr r;
   r.src_port = 40000;
-  r.dst_port = 80;
+  r.dst_port = dst_port;
   r.control = ctl;
   r.seq_number = wtcp::SeqNumber::from_u32(seq);
   if (ack) r.ack_number = wtcp::SeqNumber::from_u32(*ack);
@@ -133,6 +134,12 @@ icmpv4::Repr parse_icmp(const Bytes& b, ipv4::Repr* ip) {
 
 // ---- the socket set ----
 
+lib::Vec<uint8_t> ring(size_t n) {
+  lib::Vec<uint8_t> v;
+  v.resize(n, 0);
+  return v;
+}
+
 TEST(SocketSetTest, HandlesAreLowestFreeSlots) {
   SocketSet set;
   EXPECT_EQ(set.add(make_udp()).index, 0u);
@@ -141,6 +148,79 @@ TEST(SocketSetTest, HandlesAreLowestFreeSlots) {
   EXPECT_EQ(set.add(make_udp()).index, 0u);
   EXPECT_EQ(set.slot_count(), 2u);
   EXPECT_EQ(ostrel_test::display(SocketHandle{12}), "#12");
+}
+
+// Parked sockets (here in TIME-WAIT) leave the awake walk until their time (in time order,
+// whatever the order they were parked in) or a touch; removal keeps the rest in order.
+// Checked against a model.
+TEST(SocketSetTest, ParkedSocketsWakeAtTheirTimeOrOnATouch) {
+  SocketSet set;
+  constexpr size_t N = 300;
+  std::vector<SocketHandle> hs;
+  for (size_t i = 0; i < N; ++i) {
+    hs.push_back(set.add(tcp::Socket(tcp::SocketBuffer(ring(64)), tcp::SocketBuffer(ring(64)))));
+    set.get<tcp::Socket>(hs.back()).set_state(tcp::State::TimeWait);
+  }
+  std::vector<int64_t> at(N, -1);  // parked until (ms); -1 awake, -2 removed
+  auto awake = [&] {
+    std::vector<size_t> v;
+    set.for_each_awake([&](Item& it) {
+      v.push_back(it.meta.handle.index);
+      return true;
+    });
+    return v;
+  };
+  auto model = [&] {
+    std::vector<size_t> v;
+    for (size_t i = 0; i < N; ++i)
+      if (at[i] == -1) v.push_back(i);
+    return v;
+  };
+  auto item = [&](size_t i) -> Item& {
+    Item* p = nullptr;
+    set.for_each([&](Item& it) {
+      if (it.meta.handle.index == i) p = &it;
+      return p == nullptr;
+    });
+    return *p;
+  };
+  uint64_t x = 12345;
+  for (size_t i = 0; i < N; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    if (i % 7 == 3) continue;  // stays awake
+    at[i] = int64_t(x >> 33) % 1000;
+    set.park(item(i), PollAt::time(Instant::from_millis(at[i])));
+  }
+  EXPECT_EQ(awake(), model());
+  EXPECT_EQ(set.parked_until(), lib::Option<Instant>(Instant::from_millis(*std::min_element(
+                                    at.begin(), at.end(), [](int64_t a, int64_t b) {
+                                      return (a < 0 ? INT64_MAX : a) < (b < 0 ? INT64_MAX : b);
+                                    }))));
+  // Touches and removals in between; then time moves on in steps.
+  for (size_t i = 0; i < N; i += 5) {
+    if (i % 2) {
+      set.touch(item(i));
+      at[i] = -1;
+    } else {
+      set.remove(hs[i]);
+      at[i] = -2;
+    }
+  }
+  for (int64_t now = 0; now <= 1000; now += 37) {
+    std::vector<size_t> seen;
+    set.for_each_awake(Instant::from_millis(now), [&](Item& it) {
+      seen.push_back(it.meta.handle.index);
+      return true;
+    });
+    for (size_t i = 0; i < N; ++i)
+      if (at[i] >= 0 && at[i] <= now) at[i] = -1;
+    ASSERT_EQ(seen, model()) << "at " << now << " ms";
+    lib::Option<Instant> next;
+    for (size_t i = 0; i < N; ++i)
+      if (at[i] >= 0 && (!next || Instant::from_millis(at[i]) < *next))
+        next = Instant::from_millis(at[i]);
+    EXPECT_EQ(set.parked_until(), next);
+  }
 }
 
 TEST(SocketSetDeathTest, WrongTypeAndDoubleRemove) {
@@ -313,12 +393,6 @@ wtcp::Repr parse_tcp(const Bytes& b) {
   return wtcp::Repr::parse(wtcp::Packet<const uint8_t>(pl), kUs, kPeer, kCaps).unwrap();
 }
 
-lib::Vec<uint8_t> ring(size_t n) {
-  lib::Vec<uint8_t> v;
-  v.resize(n, 0);
-  return v;
-}
-
 // Egress passes by a TCP socket that had nothing to send, until its own next time or a
 // change: by handle, or by a segment that reaches it.
 TEST_F(Fixture, QuietTcpSocketIsVisitedAfterAChangeOrAtItsTime) {
@@ -355,6 +429,60 @@ TEST_F(Fixture, QuietTcpSocketIsVisitedAfterAChangeOrAtItsTime) {
   out = feed({}, t + Duration::from_millis(50));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(parse_tcp(out[0]).ack_number->to_u32(), 1006u);
+}
+
+// Ingress finds a connection among hundreds (the table grows past several sizes), a
+// listener gets a SYN only where it is the lowest slot that takes it, and a socket whose
+// endpoints change is found under its new ones.
+TEST_F(Fixture, TcpSegmentsReachTheirConnectionAmongMany) {
+  constexpr uint16_t N = 700, FIRST_PORT = 1000;
+  std::vector<SocketHandle> hs;
+  for (uint16_t i = 0; i < N; ++i) {
+    const SocketHandle h =
+        sockets.add(tcp::Socket(tcp::SocketBuffer(ring(1024)), tcp::SocketBuffer(ring(1024))));
+    ASSERT_TRUE(sockets.get<tcp::Socket>(h)
+                    .connect(iface.inner(), ip::Endpoint{kPeer, 40000},
+                             ip::ListenEndpoint{kUs, uint16_t(FIRST_PORT + i)})
+                    .is_ok());
+    hs.push_back(h);
+  }
+  ASSERT_EQ(feed({}).size(), N);  // the SYNs
+  for (uint16_t i : {uint16_t(0), uint16_t(1), uint16_t(345), uint16_t(N - 1)}) {
+    auto& s = sockets.get<tcp::Socket>(hs[i]);
+    const uint32_t isn = s.local_seq_no().to_u32();
+    auto out =
+        feed({tcp_segment(kPeer, kUs, wtcp::Control::Syn, isn + 1, 0, 1000, FIRST_PORT + i)});
+    ASSERT_EQ(out.size(), 1u) << i;
+    EXPECT_EQ(parse_tcp(out[0]).src_port, FIRST_PORT + i);
+    EXPECT_EQ(sockets.get<tcp::Socket>(hs[i]).state(), tcp::State::Established) << i;
+  }
+  size_t established = 0;
+  for (auto h : hs) established += sockets.get<tcp::Socket>(h).state() == tcp::State::Established;
+  EXPECT_EQ(established, 4u);
+
+  // Socket 1 is closed; a listener on socket 0's port takes its slot...
+  sockets.get<tcp::Socket>(hs[1]).abort();
+  feed({});
+  sockets.remove(hs[1]);
+  const SocketHandle l =
+      sockets.add(tcp::Socket(tcp::SocketBuffer(ring(1024)), tcp::SocketBuffer(ring(1024))));
+  ASSERT_EQ(l, hs[1]);
+  ASSERT_TRUE(
+      sockets.get<tcp::Socket>(l).listen(ip::ListenEndpoint{lib::None, FIRST_PORT}).is_ok());
+  // ...so a SYN of socket 0's connection still reaches socket 0, the lower slot.
+  feed({tcp_segment(kPeer, kUs, wtcp::Control::Syn, lib::None, 0, 1000, FIRST_PORT)});
+  EXPECT_EQ(sockets.get<tcp::Socket>(l).state(), tcp::State::Listen);
+  // A SYN from another peer reaches the listener, which then has that peer's endpoints:
+  // the handshake's ACK finds it under them.
+  const ip::Address other = ip::Address::v4(10, 0, 2, 3);
+  EXPECT_EQ(
+      feed({tcp_segment(other, kUs, wtcp::Control::Syn, lib::None, 0, 5000, FIRST_PORT)}).size(),
+      1u);
+  EXPECT_EQ(sockets.get<tcp::Socket>(l).state(), tcp::State::SynReceived);
+  const uint32_t isn = sockets.get<tcp::Socket>(l).local_seq_no().to_u32();
+  EXPECT_TRUE(
+      feed({tcp_segment(other, kUs, wtcp::Control::None, isn + 1, 0, 5001, FIRST_PORT)}).empty());
+  EXPECT_EQ(sockets.get<tcp::Socket>(l).state(), tcp::State::Established);
 }
 
 TEST_F(Fixture, PreprocessRunsOncePerPacketAndItsSocketTakesThePacket) {

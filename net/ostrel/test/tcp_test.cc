@@ -627,6 +627,29 @@ TEST(TcpProcess, ThirdDuplicateAckStartsFastRetransmitAndAFourthDoesNotRestartIt
   EXPECT_EQ(t.s().timer().kind(), tcp::Timer::Kind::Idle);
 }
 
+// A FIN that repeats the last acknowledgement is no duplicate ACK (RFC 5681 section 2): two
+// duplicates and a FIN must not start a fast retransmission, and the count starts again.
+TEST(TcpProcess, FinIsNotCountedAsDuplicateAck) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::Established);
+  std::vector<uint8_t> data(5 * 1460, 3);
+  t.s().set_nagle_enabled(false);
+  ASSERT_EQ(t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap(), data.size());
+  ASSERT_EQ(t.poll().size(), 5u);
+  t.send(ack_seg(c.rcv_nxt, c.snd_nxt));
+  t.send(ack_seg(c.rcv_nxt, c.snd_nxt));
+  ASSERT_EQ(t.s().local_rx_dup_acks(), 2);
+  auto out = t.send(ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt));
+  EXPECT_EQ(t.s().state(), State::CloseWait);
+  EXPECT_EQ(t.s().local_rx_dup_acks(), 0);
+  EXPECT_EQ(t.s().timer().kind(), tcp::Timer::Kind::Retransmit);
+  for (const Seg& s : out) EXPECT_TRUE(s.data.empty()) << describe(s);
+  // The next plain duplicate is the first again.
+  EXPECT_TRUE(t.send(ack_seg(c.rcv_nxt + 1, c.snd_nxt)).empty());
+  EXPECT_EQ(t.s().local_rx_dup_acks(), 1);
+}
+
 // ---- user operations ----
 
 TEST(TcpUser, ErrorsOfRecvSendListenConnect) {

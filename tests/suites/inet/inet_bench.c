@@ -1,9 +1,10 @@
 // TCP over 127.0.0.1 between two processes: "BENCH tcp_stream W nagle|nodelay N MiB/s"
 // (writes of W KiB one way, 1, 16, 64 and 256 KiB, with the default options and with
 // TCP_NODELAY), "BENCH tcp_rr N us" (1-byte request and response, TCP_NODELAY) and
-// "BENCH tcp_connect N us" (connect, accept, one byte each way and close, per connection); UDP:
-// "BENCH udp_flood N %" (20000 datagrams of 1400 bytes as fast as the sender can, the share
-// the reader got).
+// "BENCH tcp_connect N us" (connect, accept, one byte each way and close, per connection); the
+// same two as "tcp_rr_tw" and "tcp_connect_tw" with 2 * rounds closed connections in TIME-WAIT
+// (a server taking short connections leaves them by the thousand); UDP: "BENCH udp_flood N %"
+// (20000 datagrams of 1400 bytes as fast as the sender can, the share the reader got).
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -82,14 +83,9 @@ static int stream(size_t mib, size_t kib, int nodelay) {
   return 1;
 }
 
-int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? (size_t)atoi(argv[1]) : 64;
-  const int rounds = argc > 2 ? atoi(argv[2]) : 2000;
-  static const size_t kibs[] = {1, 16, 64, 256};
-  for (int nodelay = 0; nodelay < 2; ++nodelay)
-    for (size_t k = 0; k < sizeof kibs / sizeof kibs[0]; ++k)
-      if (!stream(mib, kibs[k], nodelay)) return 1;
-  static char buf[65536];
+// `rounds` 1-byte requests and responses over one TCP_NODELAY connection; prints
+// "BENCH name N us" per round.
+static int rr(const char* name, int rounds) {
   int a, b;
   connected_pair(&a, &b, 1);
   pid_t p = fork();
@@ -105,15 +101,20 @@ int main(int argc, char** argv) {
   uint64_t t0 = now_ns();
   for (int i = 0; i < rounds; ++i)
     if (write(b, &c, 1) != 1 || read(b, &c, 1) != 1) {
-      printf("tcp_rr: failed at %d\n", i);
-      return 1;
+      printf("%s: failed at %d\n", name, i);
+      return -1;
     }
   uint64_t t1 = now_ns();
   close(b);
   waitpid(p, 0, 0);
-  printf("BENCH tcp_rr %.1f us\n", (double)(t1 - t0) / 1e3 / rounds);
+  printf("BENCH %s %.1f us\n", name, (double)(t1 - t0) / 1e3 / rounds);
+  return 0;
+}
 
-  // Connection set-up and tear-down: one listener, `rounds / 10` connections in turn.
+// Connection set-up and tear-down: one listener, `conns` connections in turn (connect, accept,
+// a byte each way, the client's close, then the server's); prints "BENCH name N us" per
+// connection when `name` is set.
+static int connects(const char* name, int conns) {
   int l = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in la;
   memset(&la, 0, sizeof la);
@@ -123,29 +124,48 @@ int main(int argc, char** argv) {
   if (bind(l, (struct sockaddr*)&la, sizeof la) < 0 || listen(l, 8) < 0 ||
       getsockname(l, (struct sockaddr*)&la, &ll) < 0) {
     perror("tcp_connect listener");
-    return 1;
+    return -1;
   }
-  const int conns = rounds / 10 ? rounds / 10 : 1;
-  t0 = now_ns();
+  char c = 'x';
+  uint64_t t0 = now_ns();
   for (int i = 0; i < conns; ++i) {
     int x = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(x, (struct sockaddr*)&la, sizeof la) < 0) {
       printf("tcp_connect: connect failed at %d\n", i);
-      return 1;
+      return -1;
     }
     int y = accept(l, 0, 0);
     if (y < 0 || write(x, &c, 1) != 1 || read(y, &c, 1) != 1 || write(y, &c, 1) != 1 ||
         read(x, &c, 1) != 1) {
       printf("tcp_connect: exchange failed at %d\n", i);
-      return 1;
+      return -1;
     }
     close(x);
     close(y);
   }
-  t1 = now_ns();
+  uint64_t t1 = now_ns();
   close(l);
-  printf("BENCH tcp_connect %.1f us\n", (double)(t1 - t0) / 1e3 / conns);
+  if (name) printf("BENCH %s %.1f us\n", name, (double)(t1 - t0) / 1e3 / conns);
+  return 0;
+}
 
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? (size_t)atoi(argv[1]) : 64;
+  const int rounds = argc > 2 ? atoi(argv[2]) : 2000;
+  static const size_t kibs[] = {1, 16, 64, 256};
+  for (int nodelay = 0; nodelay < 2; ++nodelay)
+    for (size_t k = 0; k < sizeof kibs / sizeof kibs[0]; ++k)
+      if (!stream(mib, kibs[k], nodelay)) return 1;
+  if (rr("tcp_rr", rounds) < 0 || connects("tcp_connect", rounds / 10 ? rounds / 10 : 1) < 0)
+    return 1;
+  // The client closes first, so each of these connections waits in TIME-WAIT (for longer
+  // than the two rows after it take).
+  if (connects(0, 2 * rounds) < 0 || rr("tcp_rr_tw", rounds) < 0 ||
+      connects("tcp_connect_tw", rounds / 10 ? rounds / 10 : 1) < 0)
+    return 1;
+
+  static char buf[65536];
+  pid_t p;
   int r = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in ra;
   memset(&ra, 0, sizeof ra);

@@ -13,22 +13,36 @@
 #include "knet/device.h"
 #include "knet/listen_table.h"
 #include "lib/vec.h"
+#include "lib/vec_deque.h"
 #include "ostrel/iface/socket_set.h"
 
 namespace knet {
 
 enum class Proto : uint8_t { Tcp, Udp };
 
-// An abandoned TCP connection finishing its close; aborted at `deadline`.
+// An abandoned TCP connection finishing its close; aborted at `deadline`. `tag` is the
+// set's watch tag of the socket, telling it from a later socket in the same slot.
 struct Orphan {
   ostrel::SocketHandle handle;
   Instant deadline;
+  uint64_t tag = 0;
+};
+
+// The orphans in the order they were made, so by deadline; an entry whose socket already
+// left the set stays until it reaches the front (or a compaction drops it). The set
+// reports which orphans changed (`SocketSet::watch`), so reaping never walks them all.
+struct Orphans {
+  lib::VecDeque<Orphan> queue;
+  size_t live = 0;
+  uint64_t next_tag = 1;
+  size_t len() const { return live; }
+  bool is_empty() const { return live == 0; }
 };
 
 struct NetSockets {
   ostrel::SocketSet set;
   ListenTable listen;
-  lib::Vec<Orphan> orphans;
+  Orphans orphans;
   // The next ephemeral port to try, one counter per protocol.
   uint16_t tcp_port_counter = 49152;
   uint16_t udp_port_counter = 49152;
@@ -52,8 +66,15 @@ kerrno::KResult<void> bind_check(NetSockets& net, Proto p,
 // and, for TCP, nobody listens on; the counter moves past it. AddrInUse when all are taken.
 kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& counter);
 
-// Removes orphans that reached Closed and aborts (then removes) those past their deadline.
-// True while orphans remain.
+// Makes the set's TCP socket `h` an orphan until `deadline` (no earlier than any orphan's
+// before); false (nothing changed) when there is no room to remember it.
+bool add_orphan(NetSockets& net, ostrel::SocketHandle h, Instant deadline);
+// The earliest deadline of the orphans; none without orphans.
+lib::Option<Instant> first_orphan_deadline(NetSockets& net);
+
+// Frees the rings of orphans that reached TIME-WAIT, removes those that reached Closed and
+// aborts (then removes) those past their deadline; looks only at orphans that changed since
+// and at the deadlines due. True while orphans remain.
 bool reap_orphans(NetSockets& net, Instant now);
 
 }  // namespace knet

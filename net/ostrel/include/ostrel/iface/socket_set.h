@@ -91,12 +91,11 @@ struct Meta {
   NeighborState neighbor_state;
   // Set by egress when a TCP socket had nothing to send: its own poll time then (a time or
   // ingress). Until that time egress passes it by, unless something changed the socket
-  // since (`touch`): every access by handle (`get`) and every ingress that reaches it. A
-  // reference to a socket is therefore taken anew after a poll, as the socket layer does
-  // (it holds one only under the set's lock).
+  // since (`SocketSet::touch`): every access by handle (`get`) and every ingress that
+  // reaches it. A reference to a socket is therefore taken anew after a poll, as the socket
+  // layer does (it holds one only under the set's lock).
   lib::Option<PollAt> quiet;
 
-  void touch() { quiet = lib::None; }
   bool quiet_at(Instant now) const {
     return quiet && (quiet->kind == PollAt::Kind::Ingress || now < quiet->at);
   }
@@ -104,6 +103,25 @@ struct Meta {
   bool egress_permitted(Instant now, const InterfaceInner& cx);
   void neighbor_missing(Instant now, const wire::ip::Address& neighbor);
   PollAt poll_at(PollAt socket_poll_at, const InterfaceInner& cx) const;
+
+ private:
+  friend class SocketSet;
+  static constexpr uint32_t NONE = UINT32_MAX;
+  // The set's own filing, by slot index (NONE: none): the place in the deadline heap of
+  // parked sockets, the TCP demultiplexing chain (a bucket, UNKEYED or NONE) and the next
+  // slot on it, the next slot on the list of sockets to file again and on the list of
+  // changed watched sockets.
+  uint32_t heap_pos = NONE;
+  uint32_t chain = NONE;
+  uint32_t chain_next = NONE;
+  uint32_t dirty_next = NONE;
+  uint32_t changed_next = NONE;
+  uint64_t watch_tag = 0;
+  // The endpoints of a TCP socket filed in a bucket.
+  tcp::Tuple filed;
+  bool parked = false;
+  bool dirty = false;
+  bool changed = false;
 };
 
 struct Item {
@@ -111,6 +129,15 @@ struct Item {
   Meta meta;
 };
 
+// Besides the slots the set keeps, without allocating after `add`:
+//  - the parked sockets: TCP sockets egress found with nothing to send until ingress or
+//    until the end of TIME-WAIT (`park`), out of the egress and poll-time walks until
+//    their time (a heap by time) or a change (`touch`), so closed connections waiting in
+//    TIME-WAIT by the thousand cost a pass nothing;
+//  - a table of TCP sockets by their four-tuple, plus a chain of those without one
+//    (listeners), for ingress (`find_tcp`);
+//  - watched sockets (the socket layer's orphans): those changed since the last
+//    `take_changed`.
 class SocketSet {
  public:
   // An owned, growing set.
@@ -120,16 +147,17 @@ class SocketSet {
   socket::Socket remove(SocketHandle h);
 
   // The socket as the requested kind; an empty slot or another kind is a caller fault.
-  // Marks the socket changed (Meta::touch), so the next egress pass visits it.
+  // Marks the socket changed (`touch`), so the next egress pass visits it.
   template <class T>
   T& get(SocketHandle h) {
     Item& it = slot(h);
-    it.meta.touch();
+    touch(it);
     T* s = it.socket.template as<T>();
     if (!s) LIB_PANIC("handle refers to a socket of a wrong type");
     return *s;
   }
-  // The same without the mark, for a change that gives the socket nothing to send.
+  // The same without the mark, for a change that gives the socket nothing to send and
+  // leaves its endpoints alone.
   template <class T>
   T& get_untouched(SocketHandle h) {
     T* s = slot(h).socket.template as<T>();
@@ -142,8 +170,8 @@ class SocketSet {
   }
 
   // Occupied slots in ascending order: f(Item&) returns false to stop. The walk ends at the
-  // last occupied slot; f must not add or remove sockets, and calls `meta.touch()` on an
-  // item whose socket it changes.
+  // last occupied slot; f must not add or remove sockets, and calls `touch` on an item
+  // whose socket it changes.
   template <class F>
   void for_each(F&& f) {
     size_t left = count_;
@@ -153,13 +181,134 @@ class SocketSet {
       if (!f(*slots_[i])) return;
     }
   }
+  // The sockets of the kinds in `kinds` (a mask of `kind_bit`s) in ascending order, as
+  // `for_each`; the walk skips 64 slots of other kinds at a time.
+  static constexpr unsigned kind_bit(socket::Socket::Kind k) { return 1u << unsigned(k); }
+  template <class F>
+  void for_each_of(unsigned kinds, F&& f) {
+    for (size_t w = 0; w < occupied_.size(); ++w) {
+      uint64_t bits = 0;
+      for (unsigned k = 0; k < KINDS; ++k)
+        if (kinds & (1u << k)) bits |= kinds_[k][w];
+      for (; bits != 0; bits &= bits - 1) {
+        const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
+        if (!f(*slots_[i])) return;
+      }
+    }
+  }
+  // The sockets that are not parked, in ascending order, after waking those parked until
+  // `now` or earlier: f(Item&) returns false to stop. f may park or touch the item it has.
+  template <class F>
+  void for_each_awake(Instant now, F&& f) {
+    wake_due(now);
+    walk_awake(f);
+  }
+  // The same without waking anybody.
+  template <class F>
+  void for_each_awake(F&& f) {
+    walk_awake(f);
+  }
   size_t len() const { return count_; }
   size_t slot_count() const { return slots_.size(); }
 
+  // The socket changed: it leaves the parked ones (its quiet mark cleared), is filed again
+  // by its endpoints before the next lookup and, when watched, reported by `take_changed`.
+  void touch(Item& it);
+  // Egress ran the socket: filed again before the next lookup, reported when watched.
+  void dispatched(Item& it);
+  // Sets the item's quiet mark to `p`; a socket without a neighbour wait that waits for
+  // ingress alone, or a TCP socket in TIME-WAIT, then leaves the awake ones until `p`'s
+  // time (never for an ingress mark) or a touch.
+  void park(Item& it, PollAt p);
+  // The earliest poll time among the parked sockets.
+  lib::Option<Instant> parked_until() const;
+
+  // The TCP socket of the lowest slot for which `accepts(tcp::Socket&)` holds, among those
+  // filed under the four-tuple and those without one; null when none.
+  template <class F>
+  Item* find_tcp(const wire::ip::Endpoint& local, const wire::ip::Endpoint& remote, F&& accepts) {
+    flush_dirty();
+    uint32_t best = Meta::NONE;
+    auto walk = [&](uint32_t i) {
+      for (; i != Meta::NONE; i = slots_[i]->meta.chain_next)
+        if (i < best && accepts(*slots_[i]->socket.as_tcp())) best = i;
+    };
+    if (!buckets_.is_empty()) walk(buckets_[bucket_of(local, remote)]);
+    walk(unkeyed_);
+    return best == Meta::NONE ? nullptr : &*slots_[best];
+  }
+  // Whether a TCP socket (in any state) holds this four-tuple.
+  bool has_tcp_tuple(const tcp::Tuple& t);
+
+  // Reports changes of the socket through `take_changed` until it leaves the set; `tag` is
+  // the caller's (non-zero) to tell this socket from a later one in the same slot.
+  void watch(SocketHandle h, uint64_t tag);
+  // The watch tag of the slot's socket: 0 for an empty slot or an unwatched socket.
+  uint64_t watch_tag(SocketHandle h) const;
+  // f(SocketHandle) for each watched socket touched or run by egress since the last call;
+  // f may remove the socket.
+  template <class F>
+  void take_changed(F&& f) {
+    while (changed_ != Meta::NONE) {
+      const uint32_t i = changed_;
+      Meta& m = slots_[i]->meta;
+      changed_ = m.changed_next;
+      m.changed = false;
+      m.changed_next = Meta::NONE;
+      f(SocketHandle{i});
+    }
+  }
+
  private:
+  static constexpr uint32_t UNKEYED = Meta::NONE - 1;
   Item& slot(SocketHandle h);
+  template <class F>
+  void walk_awake(F& f) {
+    for (size_t w = 0; w < awake_.size(); ++w) {
+      for (uint64_t bits = awake_[w]; bits != 0; bits &= bits - 1) {
+        const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
+        if (!f(*slots_[i])) return;
+      }
+    }
+  }
+  void set_awake(size_t i, bool on) {
+    if (on)
+      awake_[i / 64] |= uint64_t{1} << (i % 64);
+    else
+      awake_[i / 64] &= ~(uint64_t{1} << (i % 64));
+  }
+  void wake_due(Instant now);
+  void unpark(size_t i);
+  void heap_push(uint32_t i);
+  void heap_remove(uint32_t i);
+  void heap_place(size_t pos, uint32_t i);
+  const Instant& heap_key(uint32_t i) const { return slots_[i]->meta.quiet->at; }
+  size_t bucket_of(const wire::ip::Endpoint& local, const wire::ip::Endpoint& remote) const;
+  uint32_t& chain_head(uint32_t chain) { return chain == UNKEYED ? unkeyed_ : buckets_[chain]; }
+  void file_tcp(uint32_t i);
+  void unchain(uint32_t i);
+  void rehash(size_t buckets);
+  void mark_dirty(Item& it);
+  void mark_changed(Item& it);
+  void flush_dirty();
+  template <class L>
+  void unlist(uint32_t& head, uint32_t i, L next);
+
   lib::Vec<lib::Option<Item>> slots_;
   size_t count_ = 0;
+  // One bit per slot: occupied, and occupied and not parked.
+  lib::Vec<uint64_t> occupied_;
+  lib::Vec<uint64_t> awake_;
+  // One bit per slot holding a socket of each kind.
+  static constexpr unsigned KINDS = 5;
+  lib::Vec<uint64_t> kinds_[KINDS];
+  // Parked sockets with a poll time, a binary heap on it (room for every slot).
+  lib::Vec<uint32_t> heap_;
+  // Heads of the TCP chains (a power of two of them, at least the slots).
+  lib::Vec<uint32_t> buckets_;
+  uint32_t unkeyed_ = Meta::NONE;
+  uint32_t dirty_ = Meta::NONE;
+  uint32_t changed_ = Meta::NONE;
 };
 
 }  // namespace ostrel

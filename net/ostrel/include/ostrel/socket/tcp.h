@@ -187,6 +187,9 @@ class Socket {
   bool reset_pending() const { return state_ == State::Closed && tuple_.is_some(); }
   bool is_abandoned() const { return abandoned_; }
 
+  // The connection's endpoints, set from connect or a SYN taken in LISTEN until the
+  // connection is closed; the socket set files the socket under them for ingress.
+  const lib::Option<Tuple>& tuple() const { return tuple_; }
   lib::Option<wire::ip::Endpoint> local_endpoint() const;
   lib::Option<wire::ip::Endpoint> remote_endpoint() const;
   const wire::ip::ListenEndpoint& listen_endpoint() const { return listen_endpoint_; }
