@@ -346,10 +346,10 @@ TEST_F(Inodes, AppendToAnExtentFileOfOddSize) {
   EXPECT_EQ(ext4_inode_get_size(&fs()->sb, f.r.inode), 1124u);
 }
 
-// An extended-attribute block shared by two inodes is freed with the second one only.
-TEST(Xattr, SharedBlockFreedByItsLastUser) {
-  std::string img = temp_dir() + "/x.img";
-  make_image(img, "4M", "-t ext4 -b 1024 -I 256 -O ^metadata_csum,^has_journal");
+// An image with two empty files, f1 and f2, f1 holding a 600-byte attribute in a block of
+// its own.
+void make_xattr_image(const std::string& img, const std::string& features) {
+  make_image(img, "4M", "-t ext4 -b 1024 -I 256 -O " + features);
   std::string val = img + ".val", out;
   ASSERT_EQ(run("head -c 600 /dev/zero | tr '\\0' v > " + val +
                     " && printf 'write /dev/null f1\\nwrite /dev/null f2\\nea_set -f " + val +
@@ -357,6 +357,12 @@ TEST(Xattr, SharedBlockFreedByItsLastUser) {
                 &out),
             0)
       << out;
+}
+
+// An extended-attribute block shared by two inodes is freed with the second one only.
+TEST(Xattr, SharedBlockFreedByItsLastUser) {
+  std::string img = temp_dir() + "/x.img";
+  ASSERT_NO_FATAL_FAILURE(make_xattr_image(img, "^metadata_csum,^has_journal"));
   Volume vol(TestDisk::file(img));
   ASSERT_EQ(vol.mount(), EXT4_EOK);
   ext4_fs* fs = vol.fs();
@@ -402,14 +408,7 @@ TEST(Xattr, SharedBlockFreedByItsLastUser) {
 // leaks), so the block stays with the other user.
 TEST(Xattr, SharedBlockFailingItsChecksumIsNotFreed) {
   std::string img = temp_dir() + "/xc.img";
-  make_image(img, "4M", "-t ext4 -b 1024 -I 256 -O ^has_journal");
-  std::string val = img + ".val", out;
-  ASSERT_EQ(run("head -c 600 /dev/zero | tr '\\0' v > " + val +
-                    " && printf 'write /dev/null f1\\nwrite /dev/null f2\\nea_set -f " + val +
-                    " f1 user.big\\n' | /usr/sbin/debugfs -w -f - '" + img + "'",
-                &out),
-            0)
-      << out;
+  ASSERT_NO_FATAL_FAILURE(make_xattr_image(img, "^has_journal"));
   Volume vol(TestDisk::file(img));
   ASSERT_EQ(vol.mount(), EXT4_EOK);
   ext4_fs* fs = vol.fs();

@@ -623,6 +623,22 @@ TEST(Ext4Adapter, ManyLinksCountStays) {
   EXPECT_EQ(v.at("b").metadata().unwrap().nlink, 3u);
 }
 
+// New files after a damaged file was cut or removed: eight of 8 KiB, so the allocator
+// hands out whatever the release left free.
+void write_new_files(Vol& v) {
+  for (int i = 0; i < 8; i++)
+    v.ops().write(("n" + std::to_string(i)).c_str(), bytes(std::string(8192, 'n'))).unwrap();
+}
+
+// `name` still holds `data`, and e2fsck finds no block claimed twice or in use yet free.
+void expect_file_kept(const std::string& path, const std::string& name, const std::string& data) {
+  EXPECT_NE(dbg(path, "cat " + name).find(data), std::string::npos);
+  std::string out;
+  ext4test::fsck(path, &out);
+  EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
+  EXPECT_FALSE(std::regex_search(out, std::regex(R"(bitmap differences:.*\+)"))) << out;
+}
+
 // A damaged block map naming the volume's own structures (the descriptor block, the
 // reserved descriptor blocks, the block bitmap, the inode table) or blocks that are free:
 // reading the structures fails, and cutting or removing the file leaks its blocks instead
@@ -662,8 +678,7 @@ TEST(Ext4Adapter, BlockMapsNamingMetadataOrFreeBlocksAreNotFreed) {
       EXPECT_TRUE(v.file("f").set_len(0).is_err());
       (void)v.ops().remove_file("f");
       // Allocations afterwards find only free blocks and inodes.
-      for (int i = 0; i < 8; i++)
-        v.ops().write(("n" + std::to_string(i)).c_str(), bytes(std::string(8192, 'n'))).unwrap();
+      write_new_files(v);
     }
     std::string out;
     ext4test::fsck(path, &out);
@@ -708,14 +723,9 @@ TEST(Ext4Adapter, ExtentGrownPastTheSizeFreesNoOtherFilesBlocks) {
       else
         v.file("a").set_len(4096).unwrap();
       v.flush().unwrap();
-      for (int i = 0; i < 8; i++)
-        v.ops().write(("n" + std::to_string(i)).c_str(), bytes(std::string(8192, 'n'))).unwrap();
+      write_new_files(v);
     }
-    EXPECT_NE(dbg(path, "cat /b").find(b_data), std::string::npos);
-    std::string out;
-    ext4test::fsck(path, &out);
-    EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
-    EXPECT_FALSE(std::regex_search(out, std::regex(R"(bitmap differences:.*\+)"))) << out;
+    expect_file_kept(path, "/b", b_data);
   }
 }
 
@@ -752,14 +762,9 @@ TEST(Ext4Adapter, ExtentLeafFailingItsChecksumFreesNothing) {
     Vol v(path);
     (void)v.ops().remove_file("a");
     v.flush().unwrap();
-    for (int i = 0; i < 8; i++)
-      v.ops().write(("n" + std::to_string(i)).c_str(), bytes(std::string(8192, 'n'))).unwrap();
+    write_new_files(v);
   }
-  EXPECT_NE(dbg(path, "cat /b").find(b_data), std::string::npos);
-  std::string out;
-  ext4test::fsck(path, &out);
-  EXPECT_EQ(out.find("multiply-claimed"), std::string::npos) << out;
-  EXPECT_FALSE(std::regex_search(out, std::regex(R"(bitmap differences:.*\+)"))) << out;
+  expect_file_kept(path, "/b", b_data);
 }
 
 // A block bitmap damaged to call the inode table free (its checksum right): new files never

@@ -516,9 +516,14 @@ TEST_F(HeapTest, StartUpFunctionsOnTheGlobalHeap) {
 // touch the pages they manage, so the far regions here are bare address ranges.
 TEST_F(HeapTest, PagesFromEveryRegion) {
   constexpr size_t GiB = size_t{1} << 30;
-  GlobalAllocator& heap = make_heap(8 + 2048);
+  constexpr size_t heap_pages = 8 + 2048;
+  GlobalAllocator& heap = make_heap(heap_pages);
   const uintptr_t w = base() & ~(GiB - 1);
   if (w < 8 * GiB || w > UINTPTR_MAX - 64 * GiB) GTEST_SKIP() << "host heap at " << base();
+  // The checks below expect the first engine to hold no 1 GiB-aligned page: a host region
+  // that crosses a 1 GiB boundary (a rare placement) would hold one.
+  if (((base() + heap_pages * PAGE_SIZE - 1) & ~(GiB - 1)) != w)
+    GTEST_SKIP() << "host heap crosses a 1 GiB boundary at " << base();
   // Room in the byte heap for every engine, so the page counts below see no growth.
   const Layout room{3 << 20, 8};
   heap.dealloc(heap.alloc(room).unwrap(), room);
