@@ -8,7 +8,9 @@ typedef unsigned long u64;
 typedef long i64;
 typedef unsigned int u32;
 
+#define SYS_read 0
 #define SYS_write 1
+#define SYS_close 3
 #define SYS_rt_sigaction 13
 #define SYS_sigaltstack 131
 #define SYS_sched_yield 24
@@ -36,6 +38,7 @@ typedef unsigned int u32;
 #define SYS_set_tid_address 218
 #define SYS_exit_group 231
 #define SYS_get_mempolicy 239
+#define SYS_pipe2 293
 
 #define EPERM 1
 #define ENOENT 2
@@ -136,10 +139,15 @@ static void t_fork_wait(void) {
   EXPECT(wait4_(-1, &st, 0x10, 0), -EINVAL); /* an option bit Linux refuses */
   EXPECT(wait4_((i64)(int)0x80000000, &st, 0, 0), -ESRCH);
 
+  /* The child runs on until the parent has looked with WNOHANG: it waits for a byte on a
+     pipe (a loaded host may run the child to its end before the parent looks). */
+  int go[2] = {-1, -1};
+  CHECK(S2(SYS_pipe2, go, 0) == 0, go[0]);
   i64 pid = fork_();
   if (pid == 0) {
     global_word = 99; /* the parent's copy stays */
-    spin_yield(20);
+    char c;
+    S3(SYS_read, go[0], &c, 1);
     S1(SYS_exit_group, S0(SYS_getppid) == me ? 3 : 4);
   }
   CHECK(pid > 0, pid);
@@ -147,6 +155,9 @@ static void t_fork_wait(void) {
   EXPECT(wait4_(pid, &st, WNOHANG, 0), 0);
   EXPECT(st, -1);
   EXPECT(wait4_(pid + 1000, &st, 0, 0), -ECHILD); /* not a child */
+  EXPECT(S3(SYS_write, go[1], "g", 1), 1);
+  S1(SYS_close, go[0]);
+  S1(SYS_close, go[1]);
   i64 ru[18];
   for (int i = 0; i < 18; i++) ru[i] = -1;
   EXPECT(wait4_(pid, &st, 0, ru), pid);
