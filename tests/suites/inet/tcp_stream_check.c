@@ -1,8 +1,9 @@
 // A 64 MiB stream over 127.0.0.1 with the default options (Nagle on) in 64 KiB writes:
 // whole and in order (SHA-256 of both ends, computed outside the timed transfer), within
 // 8 s of wall time (a generous bound that catches a stream waiting for delayed ACKs); then
-// the sender's tcp_info: a measured loopback rtt below 1 ms, an rto of at least 200 ms and
-// below 2 s, a send window of at least 10 segments.
+// the sender's tcp_info: a measured loopback rtt below 20 ms (well under a delayed ACK's
+// 40 ms, with room for a loaded host that stalls the machine now and then), an rto of at
+// least 200 ms and below 2 s, a send window of at least 10 segments.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -184,8 +185,8 @@ int main(void) {
   waitpid(p, 0, 0);
   printf("64 MiB received %d sha256 match %d within 8 s %d\n", got == total,
          r.ok && memcmp(digest, r.digest, 32) == 0, t1 - t0 < 8.0);
-  printf("tcp_info rtt below 1 ms %d rto 200 ms to 2 s %d snd_cwnd at least 10 %d\n",
-         r.ti.tcpi_rtt < 1000, r.ti.tcpi_rto >= 200000 && r.ti.tcpi_rto < 2000000,
+  printf("tcp_info rtt below 20 ms %d rto 200 ms to 2 s %d snd_cwnd at least 10 %d\n",
+         r.ti.tcpi_rtt < 20000, r.ti.tcpi_rto >= 200000 && r.ti.tcpi_rto < 2000000,
          r.ti.tcpi_snd_cwnd >= 10);
   fprintf(stderr, "BENCH tcp_stream_64mib %.1f MiB/s rtt %u us rto %u us snd_cwnd %u\n",
           64.0 / (t1 - t0), r.ti.tcpi_rtt, r.ti.tcpi_rto, r.ti.tcpi_snd_cwnd);

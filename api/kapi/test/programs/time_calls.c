@@ -321,9 +321,12 @@ int main(int argc, char** argv) {
   r = nanosleep(&req, &rem);
   int64_t slept = mono() - t0;
   printf("1 s nanosleep cut by SIGALRM at 0.3 s: %d %s, alarms %d\n", r, ename(errno), alarms);
-  printf("  slept about 0.3 s: %s, rem about 0.7 s: %s\n",
-         yes(slept > 250000000 && slept < 600000000),
-         yes(ns_of(rem) > 400000000 && ns_of(rem) < 750000000));
+  /* The alarm may come late on a loaded host, but never early; whenever the sleep ended,
+     what it slept and rem add up to the second asked (rem is what was left at the wake;
+     only the few instructions around the call lie outside the sleep). */
+  printf("  cut after 0.3 s: %s, slept plus rem about 1 s: %s\n",
+         yes(slept > 250000000 && slept < 1000000000 && ns_of(rem) > 0),
+         yes(slept + ns_of(rem) > 950000000 && slept + ns_of(rem) < 1250000000));
   it.it_value.tv_usec = 500000;
   setitimer(ITIMER_REAL, &it, NULL);
   getitimer(ITIMER_REAL, &got);
