@@ -25,6 +25,10 @@ enum class Stage : uint8_t {
   ExecDrop,    // exec: unmapping the old image
   ExecMap,     // exec: mapping the new image, its interpreter, the vDSO
   ExecStack,   // exec: the new stack's area and contents
+  CloneCall,   // the whole clone system call (fork, vfork, threads)
+  ForkSpace,   // fork: the copy-on-write copy of the address space
+  ExitMemory,  // a process's end: clearing its address space
+  WaitCall,    // the whole wait4 system call, the wait included
   Cr3Write,    // events (calls only): address-space loads,
   Invlpg,      // single-page TLB invalidations,
   FlushAll,    // and full TLB flushes (CR3 reloads, CR4.PGE toggles)
@@ -32,9 +36,10 @@ enum class Stage : uint8_t {
 };
 
 inline constexpr const char* kStageNames[] = {
-    "file_read",  "path_lookup", "cache_read", "cache_fill", "ext4_read", "block_io",
-    "copy",       "exec",        "user_fault", "exec_call",  "exec_drop", "exec_map",
-    "exec_stack", "cr3_write",   "invlpg",     "flush_all"};
+    "file_read",   "path_lookup", "cache_read", "cache_fill", "ext4_read",
+    "block_io",    "copy",        "exec",       "user_fault", "exec_call",
+    "exec_drop",   "exec_map",    "exec_stack", "clone_call", "fork_space",
+    "exit_memory", "wait_call",   "cr3_write",  "invlpg",     "flush_all"};
 static_assert(sizeof(kStageNames) / sizeof(kStageNames[0]) == size_t(Stage::Count));
 
 struct Counter {

@@ -218,6 +218,7 @@ KResult<void> CowBackend::unmap(VirtAddrRange range, PageTableMut& t) {
   KLOG_DEBUG(kTarget, "Cow::unmap: {:?}", range);
   (void)TRY(pages_in(range, size));
   KResult<void> r = lib::Ok();
+  FrameCounts& fc = frame_counts();
   t.walk_leaves(range.start, range.end, [&](VirtAddr va, PtEntry& e, PageSize found) {
     if (!e.is_present()) {
       e.clear();
@@ -227,14 +228,15 @@ KResult<void> CowBackend::unmap(VirtAddrRange range, PageTableMut& t) {
     const PhysAddr frame = e.paddr();
     e.clear();
     t.flush(va);
-    if (is_cache_frame(file, frame)) return true;  // the cache's frame
-    auto c = counted(frame);
-    if (c.is_err()) {
-      r = lib::Err(c.unwrap_err());
-      return false;
+    // A counted frame is a private page; an uncounted one of a file area is the cache's.
+    const size_t n = frame.raw() / 4096;
+    if (n < fc.frames && fc.counts[n].load(std::memory_order_acquire) != 0) {
+      drop_frame(fc.counts[n], frame, found);
+      return true;
     }
-    drop_frame(**c, frame, found);
-    return true;
+    if (is_cache_frame(file, frame)) return true;
+    r = lib::Err(KErrorKind::BadAddress);
+    return false;
   });
   return r;
 }
@@ -510,12 +512,39 @@ KResult<Backend> CowBackend::clone_map(VirtAddrRange range, PagingFlags flags, P
   KResult<void> r = lib::Ok();
   VirtAddr failed_at = range.end;
   PageTableMut::LeafCursor at;
+  FrameCounts& fc = frame_counts();
+  const uint16_t limit = FRAME_REF_LIMIT.load(std::memory_order_relaxed);
+  const PagingFlags ro = flags - PagingFlags::WRITE;
+  const PtEntry ro_entry = PtEntry::new_page(PhysAddr(), ro, false);
   // Only the resident pages are visited; the child faults the others in itself.
   old_t.walk_leaves(range.start, range.end, [&](VirtAddr va, PtEntry& e, PageSize found) {
     if (!e.is_present()) return true;
     assert_page_size(found, size);
-    if (is_cache_frame(file, e.paddr()) && child.file->cache.is_none()) {
-      r = copy_page_to(va, found, e.paddr(), flags - PagingFlags::WRITE, new_t, at);
+    // The common case inline: a private 4 KiB frame (counted) below the sharing limit is
+    // shared read-only; the new table's slot was empty, so it needs no invalidation.
+    const PhysAddr frame = e.paddr();
+    const size_t n = frame.raw() / 4096;
+    if (found == PageSize::Size4K && n < fc.frames) {
+      std::atomic<uint16_t>& count = fc.counts[n];
+      uint16_t v = count.load(std::memory_order_relaxed);
+      if (v != 0 && v < limit &&
+          count.compare_exchange_strong(v, uint16_t(v + 1), std::memory_order_acq_rel)) {
+        auto slot = new_t.slot_at(at, va);
+        if (slot.is_err() || !(*slot)->is_unused()) {
+          drop_frame(count, frame, found);
+          r = lib::Err(slot.is_err() ? map_paging_err(slot.unwrap_err())
+                                     : map_paging_err(page_table::PtError::AlreadyMapped));
+          failed_at = va;
+          return false;
+        }
+        e.set_flags_from(ro_entry);
+        old_t.flush(va);
+        **slot = e;
+        return true;
+      }
+    }
+    if (is_cache_frame(file, frame) && child.file->cache.is_none()) {
+      r = copy_page_to(va, found, frame, ro, new_t, at);
     } else {
       r = share_page(va, found, e, flags, old_t, new_t, at);
     }

@@ -311,6 +311,54 @@ TEST_F(CowTest, ForkAndUnmapOfASparseAreaMatchPageByPage) {
   }
 }
 
+// A fork that runs out of frames for the new space's tables part of the way through its
+// pages fails with NoMemory and gives back every reference it took: the parent's pages keep
+// their frames, contents and count 1, and no frame stays counted. The free pages left range
+// from none to enough, so the failure falls before, inside and after the spans' tables.
+TEST_F(CowTest, ForkWithoutMemoryForTablesGivesEveryReferenceBack) {
+  constexpr size_t kBase = 0x40000000, kSpans = 8, kSpan = 0x200000;
+  AddrSpace parent = AddrSpace::new_empty(VirtAddr(kUserBase), 0x7fffffff0000).unwrap();
+  ASSERT_TRUE(parent.map(VirtAddr(kBase), kSpans * kSpan, RWU, false, cow()).is_ok());
+  std::map<size_t, PhysAddr> resident;
+  for (size_t s = 0; s < kSpans; ++s) {
+    for (size_t page : {0, 1, 300}) {
+      const size_t va = kBase + s * kSpan + page * 4096;
+      ASSERT_TRUE(parent.handle_page_fault(VirtAddr(va), W));
+      poke(parent, va + 8, uint8_t(s * 3 + page));
+      resident[va] = query(parent, va)->paddr;
+    }
+  }
+  bool failed = false, made = false;
+  for (size_t leave = 0; leave < 24; ++leave) {
+    kerrno::KResult<AddrSpaceRef> child = lib::Err(kerrno::KErrorKind::InvalidInput);
+    {
+      HeapExhaust full(leave);
+      child = parent.try_clone();
+    }
+    if (child.is_ok()) {
+      made = true;
+      for (auto [va, frame] : resident) {
+        ASSERT_EQ(query(*(*child)->lock(), va)->paddr, frame);
+        EXPECT_EQ(*frame_ref_count(frame), 2);
+      }
+    } else {
+      failed = true;
+      EXPECT_EQ(child.unwrap_err(), kerrno::KErrorKind::NoMemory);
+    }
+    child = lib::Err(kerrno::KErrorKind::InvalidInput);  // the child space goes
+    for (auto [va, frame] : resident) {
+      ASSERT_EQ(query(parent, va)->paddr, frame);
+      EXPECT_EQ(*frame_ref_count(frame), 1) << "leave " << leave;
+      EXPECT_EQ(peek(parent, va + 8), uint8_t((va - kBase) / kSpan * 3 + (va % kSpan) / 4096));
+    }
+    EXPECT_EQ(memspace::frame_table_len(), frames_ + resident.size()) << "leave " << leave;
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(made);
+  ASSERT_TRUE(parent.unmap(VirtAddr(kBase), kSpans * kSpan).is_ok());
+  EXPECT_EQ(memspace::frame_table_len(), frames_);
+}
+
 TEST_F(CowTest, UnmapFreesTheLastMapping) {
   AddrSpace s = new_space();
   ASSERT_TRUE(s.map(VirtAddr(0x100000), 0x4000, RW, true, cow()).is_ok());

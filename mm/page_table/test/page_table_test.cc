@@ -123,6 +123,24 @@ TEST_F(EntryTest, FlagsReadBackAndRewrites) {
   e.set_flags(R | W, true);
   EXPECT_EQ(e.bits(), 0x8000800000200083u);
 
+  // set_flags_from(new_page(PhysAddr(), flags, huge)) is set_flags(flags, huge) for any
+  // entry: global, accessed, dirty, C-bit or not, with or without access.
+  const uint64_t entries[] = {0x8000800000200063, 0x0000800000200167, 0x8000000000201001,
+                              0x0000800000400087, 0x8000800000005204};
+  const PagingFlags flag_sets[] = {
+      R, R | W, R | X | U, R | PagingFlags::SHARED, U, {}, R | W | PagingFlags::DEVICE};
+  for (uint64_t bits : entries) {
+    for (PagingFlags f : flag_sets) {
+      for (bool huge : {false, true}) {
+        SCOPED_TRACE(bits);
+        auto want = X64PageEntry::from_bits(bits), got = X64PageEntry::from_bits(bits);
+        want.set_flags(f, huge);
+        got.set_flags_from(X64PageEntry::new_page(PhysAddr(), f, huge));
+        EXPECT_EQ(got.bits(), want.bits());
+      }
+    }
+  }
+
   // A user page without access maps its frame and reads back as USER alone; access given
   // again makes it present with the same frame.
   auto none = X64PageEntry::new_page(pa(0x5000), U, false);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -214,6 +215,13 @@ int main(int argc, char** argv) {
   printf("BENCH posix_spawn_wait %.2f us\n", median_ns_per_op(op_posix_spawn_wait) / 1000);
   printf("BENCH vfork_exec_wait %.2f us\n", median_ns_per_op(op_vfork_exec_wait) / 1000);
   printf("BENCH fork_exec_wait %.2f us\n", median_ns_per_op(op_fork_exec_wait) / 1000);
+  /* The same fork with 32 MiB of written memory: the cost of sharing resident pages. */
+  const size_t big = (size_t)32 << 20;
+  char* mem = mmap(0, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return 5;
+  memset(mem, 1, big);
+  printf("BENCH fork_exit_wait_32MiB %.2f us\n", median_ns_per_op(op_fork_exit_wait) / 1000);
+  munmap(mem, big);
   fork_children(100);
   fork_children(1000);
   fork_children(5000);

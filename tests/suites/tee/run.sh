@@ -19,8 +19,10 @@ rm -f stdout.txt file.txt
 sock=/tmp/00000000-0000-0000-0000-000000000000.sock
 mkdir -p /tmp && rm -f $sock
 /opt/ta/ta_server $sock /opt/ta/ta_server.script >srv.txt &
+# The socket file exists from bind(), before listen(): the client waits for the server's
+# "ready", printed once it listens (a connect in between is refused).
 i=0
-while [ ! -S $sock ] && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
+while ! grep -qx ready srv.txt 2>/dev/null && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
 /opt/ta/tee_test_ta sessions >sessions.txt
 wait
 # The persistent-object calls (tests/ta/storage-expected.txt); the storage benchmark's
@@ -38,6 +40,9 @@ sock=/tmp/5f8b97a2-0c5d-4d59-9a4e-7b1c3e6d2f10.sock
 rm -f $sock
 /opt/ta/ta_session_server >session-server.txt &
 i=0
-while [ ! -S $sock ] && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
+while ! grep -q '^server: listening' session-server.txt 2>/dev/null && [ $i -lt 60 ]; do
+  sleep 1
+  i=$((i + 1))
+done
 /opt/ta/ta_session_client >session-client.txt
 wait

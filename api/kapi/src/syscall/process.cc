@@ -82,6 +82,7 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
 
   memspace::AddrSpaceRef space = pd.aspace();
   if (!fl.has(CloneFlags::VM)) {
+    lib::prof::StageTimer prof(lib::prof::Stage::ForkSpace);
     space = TRY(pd.aspace()->lock()->try_clone());
     TRY(kcore::mm::copy_from_kernel(*space->lock()));
   }
@@ -250,6 +251,7 @@ KResult<void> check_cap_header(uint64_t header) {
 
 Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t stack, uint64_t ptid,
                                   uint64_t ctid, uint64_t tls) {
+  lib::prof::StageTimer prof(lib::prof::Stage::CloneCall);
   const CloneRequest req = TRY(check_clone_flags(raw));
   KAPI_SYSCALL_ARGS("sys_clone",
                     "flags: {:?}, exit_signal: {}, stack: {:#x}, ptid: {:#x}, ctid: {:#x}, "
@@ -406,6 +408,7 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
 
 Outcome KernelHandlers::sys_waitpid(int32_t pid, uint64_t status, uint32_t options,
                                     uint64_t rusage) {
+  lib::prof::StageTimer prof(lib::prof::Stage::WaitCall);
   const WaitOptions opts = TRY(check_wait_options(options));
   KAPI_SYSCALL_ARGS("sys_waitpid", "pid: {}, options: {:?}", pid, opts);
   ProcessData& pd = *current_thread().proc_data();

@@ -128,6 +128,7 @@ void close_descriptors(ProcessData& pd) {
 void release_memory(ProcessData& pd) {
   const memspace::AddrSpaceRef& space = pd.aspace();
   if (pd.shares_space() || space.strong_count() != 1) return;
+  lib::prof::StageTimer prof(lib::prof::Stage::ExitMemory);
   auto g = space->lock();
   // The thread never returns to user mode: it leaves the space for the kernel's tables
   // first, so the unmapping needs no TLB invalidations.

@@ -347,15 +347,20 @@ class PageTableMut {
     uint64_t span = ~uint64_t(0);
     E* leaves = nullptr;
   };
-  // map, for a page of 4 KiB through the cursor's table when va lies in its span.
-  PtResult<void> map_at(LeafCursor& c, VirtAddr va, PhysAddr pa, PageSize size, PagingFlags flags) {
-    if (size != PageSize::Size4K) return map(va, pa, size, flags);
+  // The 4 KiB slot of va through the cursor's table when va lies in its span; otherwise
+  // one walk from the root, missing tables created.
+  PtResult<E*> slot_at(LeafCursor& c, VirtAddr va) {
     if ((va.raw() >> 21) != c.span) {
-      E* e = TRY(inner_->lookup_or_create(va, size));
+      E* e = TRY(inner_->lookup_or_create(va, PageSize::Size4K));
       c.span = va.raw() >> 21;
       c.leaves = e - p1_idx(va);
     }
-    E& e = c.leaves[p1_idx(va)];
+    return &c.leaves[p1_idx(va)];
+  }
+  // map, for a page of 4 KiB through the cursor's table when va lies in its span.
+  PtResult<void> map_at(LeafCursor& c, VirtAddr va, PhysAddr pa, PageSize size, PagingFlags flags) {
+    if (size != PageSize::Size4K) return map(va, pa, size, flags);
+    E& e = *TRY(slot_at(c, va));
     if (!e.is_unused()) return lib::Err(PtError::AlreadyMapped);
     e = E::new_page(pa.floor_align(size), flags, false);
     mark_global(va, e);

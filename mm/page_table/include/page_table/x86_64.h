@@ -85,6 +85,12 @@ class X64PageEntry {
     *this = new_page(paddr(), flags, is_huge);
     bits_ |= global;
   }
+  // set_flags(flags, is_huge) for many entries: proto is new_page(PhysAddr(), flags,
+  // is_huge), made once; the frame address and the global bit stay, the rest comes from it.
+  void set_flags_from(X64PageEntry proto) {
+    const uint64_t frame = kAddrMask & ~get_sev_cbit_mask();
+    bits_ = (bits_ & (frame | kGlobal)) | (proto.bits_ & ~frame);
+  }
   // A leaf kept in the TLB across address-space switches (the kernel half).
   constexpr void set_global() { bits_ |= kGlobal; }
   constexpr bool is_global() const { return bits_ & kGlobal; }
