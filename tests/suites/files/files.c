@@ -273,6 +273,18 @@ static void rename_check(void) {
   say("renameat-dot", renameat(AT_FDCWD, "rd/.", AT_FDCWD, "x5"));
   struct stat st;
   say("rd-still-there", stat("rd/sub", &st));
+  // A name moved onto itself changes nothing: a directory with entries, an empty one, a
+  // file, and the same name reached through "." and "..".
+  mkdir("rd/empty", 0755);
+  put("rd/file", "same");
+  say("rename-self-full-dir", rename("rd", "rd"));
+  say("rename-self-empty-dir", rename("rd/empty", "rd/empty"));
+  say("rename-self-file", rename("rd/file", "rd/file"));
+  say("rename-self-dotted", rename("rd/sub", "rd/./sub/../sub"));
+  say("rd-sub-kept", stat("rd/sub", &st));
+  say("rd-empty-kept", stat("rd/empty", &st));
+  say("rd-file-kept", stat("rd/file", &st));
+  printf("rd-file-size: %ld\n", (long)st.st_size);
 }
 
 static void sparse_check(void) {
