@@ -359,6 +359,21 @@ static void cwd_check(void) {
   printf("getcwd-removed: %s\n", r ? "path" : en(errno));
   long raw = syscall(SYS_getcwd, buf, sizeof buf);
   printf("getcwd-removed-raw: %s\n", raw >= 0 ? "path" : en(errno));
+  // The removed directory still opens through "."; ".." leads out of it, and nothing new is
+  // made in it.
+  int d = open(".", O_RDONLY | O_DIRECTORY);
+  say("open-removed-dot", d);
+  if (d >= 0) {
+    struct stat st;
+    say("fstat-removed-dot", fstat(d, &st));
+    printf("removed-dot-is-dir: %s\n", S_ISDIR(st.st_mode) ? "yes" : "no");
+    close(d);
+  }
+  d = open("..", O_RDONLY | O_DIRECTORY);
+  say("open-removed-dotdot", d);
+  close(d);
+  say("creat-removed-dot", open(".", O_RDONLY | O_CREAT, 0644));
+  say("creat-in-removed", open("new", O_RDWR | O_CREAT, 0644));
   chdir(base);
 }
 
