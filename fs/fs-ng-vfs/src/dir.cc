@@ -122,6 +122,8 @@ KResult<void> DirNode::rename(StrView src_name, DirNode& dst_dir, StrView dst_na
     auto target = dst_dir.lookup_locked(dst_name, dst_map);
     if (target.is_ok()) {
       DirEntry& t = target.unwrap();
+      // A name moved onto itself: nothing changes, even for a directory with entries.
+      if (t.ptr_eq(src)) return lib::Ok();
       if (src.node_type() == NodeType::Directory) {
         if (t.is_dir()) {
           bool busy = TRY((*t.as_dir().unwrap()).has_children());

@@ -137,6 +137,9 @@ TEST(DirNode, RenameChecksAndCache) {
   t.mkdir(t.root, "src");
   EXPECT_EQ(err_of(d.rename("new", d, "empty")), KErrorKind::IsADirectory);
   EXPECT_EQ(err_of(d.rename("src", d, "full")), KErrorKind::DirectoryNotEmpty);
+  // A directory with entries moved onto its own name: nothing changes.
+  EXPECT_TRUE(d.rename("full", d, "full").is_ok());
+  EXPECT_TRUE(dir(full).lookup("x").is_ok());
   EXPECT_TRUE(d.rename("src", d, "empty").is_ok());
   EXPECT_TRUE(d.rename("new", d, "fresh").is_ok());
   EXPECT_EQ(err_of(d.rename("nothing", d, "x")), KErrorKind::NotFound);

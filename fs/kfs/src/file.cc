@@ -190,6 +190,9 @@ KResult<OpenResult> OpenOptions::open_at_depth(const FsContext& ctx, Path path,
 }
 
 KResult<OpenResult> OpenOptions::open_without_name(const FsContext& ctx, Path path) const {
+  // Without creation the directory the path ends in is opened as it resolves: a removed
+  // working directory, no longer named in its parent, still opens through ".".
+  if (!create && !create_new) return _open(TRY(ctx.resolve(path)));
   auto parent = ctx.resolve_parent(path);
   if (parent.is_err()) {
     if (parent.unwrap_err() == KError(KErrorKind::InvalidInput)) return _open(ctx.root_dir());

@@ -273,6 +273,18 @@ static void rename_check(void) {
   say("renameat-dot", renameat(AT_FDCWD, "rd/.", AT_FDCWD, "x5"));
   struct stat st;
   say("rd-still-there", stat("rd/sub", &st));
+  // A name moved onto itself changes nothing: a directory with entries, an empty one, a
+  // file, and the same name reached through "." and "..".
+  mkdir("rd/empty", 0755);
+  put("rd/file", "same");
+  say("rename-self-full-dir", rename("rd", "rd"));
+  say("rename-self-empty-dir", rename("rd/empty", "rd/empty"));
+  say("rename-self-file", rename("rd/file", "rd/file"));
+  say("rename-self-dotted", rename("rd/sub", "rd/./sub/../sub"));
+  say("rd-sub-kept", stat("rd/sub", &st));
+  say("rd-empty-kept", stat("rd/empty", &st));
+  say("rd-file-kept", stat("rd/file", &st));
+  printf("rd-file-size: %ld\n", (long)st.st_size);
 }
 
 static void sparse_check(void) {
@@ -347,6 +359,21 @@ static void cwd_check(void) {
   printf("getcwd-removed: %s\n", r ? "path" : en(errno));
   long raw = syscall(SYS_getcwd, buf, sizeof buf);
   printf("getcwd-removed-raw: %s\n", raw >= 0 ? "path" : en(errno));
+  // The removed directory still opens through "."; ".." leads out of it, and nothing new is
+  // made in it.
+  int d = open(".", O_RDONLY | O_DIRECTORY);
+  say("open-removed-dot", d);
+  if (d >= 0) {
+    struct stat st;
+    say("fstat-removed-dot", fstat(d, &st));
+    printf("removed-dot-is-dir: %s\n", S_ISDIR(st.st_mode) ? "yes" : "no");
+    close(d);
+  }
+  d = open("..", O_RDONLY | O_DIRECTORY);
+  say("open-removed-dotdot", d);
+  close(d);
+  say("creat-removed-dot", open(".", O_RDONLY | O_CREAT, 0644));
+  say("creat-in-removed", open("new", O_RDWR | O_CREAT, 0644));
   chdir(base);
 }
 
