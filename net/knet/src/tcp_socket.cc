@@ -119,6 +119,14 @@ class TcpSocket final : public SocketOps {
   // memory is short.
   void size_rings_for_connect();
   void fill_tcp_info(TcpInfo& info);
+  // Ends the listen: the connections nobody accepted are reset (listen(2) as Linux), each
+  // an orphan until its reset has left.
+  void stop_listening() {
+    auto resetting = socket_set().with([&](NetSockets& net) {
+      return net.listen.unlisten(net.set.get<StackTcp>(handle_).get_bound_endpoint().port, net.set);
+    });
+    while (auto h = resetting.pop_front()) socket_set().orphan(*h);
+  }
 
   StateLock state_;
   SocketHandle handle_;
@@ -330,8 +338,15 @@ KResult<Socket> TcpSocket::accept() {
 KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened) {
   return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) -> KResult<size_t> {
     note_loss(s);
-    if (auto e = take_pending()) return lib::Err(*e);
-    if (lost_.load()) return size_t{0};
+    // What arrived before a reset is read first; the error comes with the empty ring
+    // (Linux).
+    if (s.recv_queue() == 0) {
+      if (auto e = take_pending()) return lib::Err(*e);
+      if (lost_.load()) return size_t{0};
+    }
+    // After shutdown(SHUT_RD) what the ring holds is still read, then the end of the
+    // stream, never a wait (Linux).
+    if (rx_closed_.load() && s.recv_queue() == 0) return size_t{0};
     const State st = state_.get();
     if (st == State::Idle || st == State::Listening) return lib::Err(KErrorKind::NotConnected);
     if (st == State::Connecting || in_handshake(s.state())) return lib::Err(KErrorKind::WouldBlock);
@@ -370,7 +385,6 @@ KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& w
 }
 
 KResult<size_t> TcpSocket::recv(kio::WriteBuf& dst, RecvOptions opts) {
-  if (rx_closed_.load()) return lib::Err(KErrorKind::NotConnected);
   size_t total = 0;
   const bool all = (opts.flags & RecvFlags::WAIT_ALL) && !(opts.flags & RecvFlags::PEEK);
   for (;;) {
@@ -406,7 +420,9 @@ KResult<size_t> TcpSocket::send_step(kio::ReadBuf& src) {
     if (auto e = take_pending()) return lib::Err(*e);
     if (tx_closed_.load() || lost_.load()) return lib::Err(KErrorKind::BrokenPipe);
     const State st = state_.get();
-    if (st == State::Idle || st == State::Listening) return lib::Err(KErrorKind::NotConnected);
+    // A socket never connected, or listening, has no stream to write to: EPIPE with its
+    // SIGPIPE, as Linux answers (not ENOTCONN).
+    if (st == State::Idle || st == State::Listening) return lib::Err(KErrorKind::BrokenPipe);
     if (st == State::Connecting || in_handshake(s.state())) return lib::Err(KErrorKind::WouldBlock);
     if (!s.may_send()) return lib::Err(KErrorKind::BrokenPipe);
     if (s.send_queue() == s.send_capacity()) return lib::Err(KErrorKind::WouldBlock);
@@ -470,19 +486,23 @@ KResult<void> TcpSocket::shutdown(Shutdown how) {
     (void)poll_rx_closed_.wake();
   }
   if (auto g = state_.lock(State::Connected); g.is_ok()) {
-    if (how != Shutdown::Read && !tx_closed_.exchange(true)) {
-      KLOG_DEBUG(T, "TCP socket {}: shutting down", handle_);
-      socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) { s.close(); });
-    }
+    bool ended = false;
+    socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+      // A connection already over (reset, timed out, closed both ways) is ENOTCONN.
+      ended = s.state() == StackState::Closed;
+      if (how != Shutdown::Read && !tx_closed_.exchange(true)) {
+        KLOG_DEBUG(T, "TCP socket {}: shutting down", handle_);
+        s.close();
+      }
+    });
     std::move(*g).finish_with_set(State::Connected);
     poll_interfaces();
+    if (ended) return lib::Err(KErrorKind::NotConnected);
     return lib::Ok();
   }
   if (auto g = state_.lock(State::Listening); g.is_ok()) {
     return std::move(*g).transit(State::Closed, [&]() -> KResult<void> {
-      socket_set().with([&](NetSockets& net) {
-        net.listen.unlisten(net.set.get<StackTcp>(handle_).get_bound_endpoint().port, net.set);
-      });
+      stop_listening();
       poll_interfaces();
       return lib::Ok();
     });
@@ -493,17 +513,20 @@ KResult<void> TcpSocket::shutdown(Shutdown how) {
 
 TcpSocket::~TcpSocket() {
   if (!owns_) return;
-  if (state_.get() == State::Listening) {
-    socket_set().with([&](NetSockets& net) {
-      net.listen.unlisten(net.set.get<StackTcp>(handle_).get_bound_endpoint().port, net.set);
-    });
-  }
+  if (state_.get() == State::Listening) stop_listening();
   // An open connection closes in the background (FIN after the queued data, TIME-WAIT);
   // its endpoint stays taken until it ends. One with unread data is aborted: its reset
   // leaves with the pass below (tcp(7)), so it stays until then.
-  const bool keep = socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) {
-    if (s.state() == StackState::Closed || s.state() == StackState::Listen) return false;
+  // SO_LINGER on with a time of 0 resets the connection at once (socket(7)) where Linux
+  // does: the peer may still be sending to it (not in SYN-SENT or after both FINs).
+  const bool reset = general_.linger_resets();
+  const bool keep = socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+    const StackState st = s.state();
+    if (st == StackState::Closed || st == StackState::Listen) return false;
     s.abandon();
+    if (reset && (st == StackState::SynReceived || peer_open(st) || st == StackState::CloseWait) &&
+        st != StackState::SynSent && s.state() != StackState::Closed)
+      s.abort();
     return s.state() != StackState::Closed || s.reset_pending();
   });
   if (keep) {
@@ -573,7 +596,8 @@ IoEvents TcpSocket::poll() {
 void TcpSocket::register_waker(ktask::Context& cx, IoEvents events) {
   if (events.intersects(IoEvents::IN | IoEvents::OUT | IoEvents::RDHUP))
     general_.register_rx_waker(cx.waker());
-  if (events.intersects(IoEvents::RDHUP)) poll_rx_closed_.register_waker(cx.waker());
+  // shutdown(SHUT_RD) ends a receive that waits, as it ends a wait for RDHUP.
+  if (events.intersects(IoEvents::IN | IoEvents::RDHUP)) poll_rx_closed_.register_waker(cx.waker());
 }
 
 KResult<bool> TcpSocket::get_option_inner(GetSocketOption opt) {

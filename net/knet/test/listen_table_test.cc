@@ -199,7 +199,7 @@ TEST_F(ListenTableTest, QueueAndHandshakeLimitsDropRequests) {
   }
   EXPECT_EQ(net.listen.queued(80), ListenTable::SYN_QUEUE_MAX);
   EXPECT_NE(ostrel_test::take_log().find("SYN queue overflow!"), std::string::npos);
-  net.listen.unlisten(80, net.set);
+  (void)net.listen.unlisten(80, net.set);
   EXPECT_EQ(net.set.len(), 0u);
   EXPECT_TRUE(net.listen.can_listen(80));
 }
@@ -224,7 +224,7 @@ TEST_F(ListenTableTest, BacklogBoundsTheAcceptQueueAsLinuxCountsIt) {
     EXPECT_FALSE(syn(2000, 80));
     net.listen.set_backlog(80, backlog + 5);
     EXPECT_FALSE(syn(2001, 80));
-    net.listen.unlisten(80, net.set);
+    (void)net.listen.unlisten(80, net.set);
     EXPECT_EQ(net.set.len(), 0u);
   }
 }

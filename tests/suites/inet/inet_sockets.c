@@ -638,6 +638,109 @@ static void limits(void) {
   close(l);
 }
 
+static volatile int pipes;
+static void on_pipe(int sig) { (void)sig; ++pipes; }
+static void events(const char* what, int fd) {
+  struct pollfd p = {fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+  poll(&p, 1, 0);
+  printf("%s: in %d out %d err %d hup %d rdhup %d\n", what, !!(p.revents & POLLIN),
+         !!(p.revents & POLLOUT), !!(p.revents & POLLERR), !!(p.revents & POLLHUP),
+         !!(p.revents & POLLRDHUP));
+}
+
+// Ends of a connection other than the orderly close: SO_LINGER with a time of 0, a listener
+// closed over connections nobody accepted, shutdown(SHUT_RD), and sending on a socket that
+// never connected (EPIPE with its SIGPIPE).
+static void closes(void) {
+  puts("== closes");
+  signal(SIGPIPE, on_pipe);
+  char buf[64];
+  int f = socket(AF_INET, SOCK_STREAM, 0);
+  CHECK("send unconnected", send(f, "x", 1, 0));
+  CHECK("write 0 bytes unconnected", write(f, buf, 0));
+  printf("SIGPIPE %d\n", pipes);
+  struct linger lg = {1, 7};
+  CHECK("SO_LINGER on", setsockopt(f, SOL_SOCKET, SO_LINGER, &lg, sizeof lg));
+  lg.l_onoff = 0;
+  lg.l_linger = 3;
+  CHECK("SO_LINGER off", setsockopt(f, SOL_SOCKET, SO_LINGER, &lg, sizeof lg));
+  socklen_t ll = sizeof lg;
+  CHECK("get SO_LINGER", getsockopt(f, SOL_SOCKET, SO_LINGER, &lg, &ll));
+  printf("linger %d %d len %u\n", lg.l_onoff, lg.l_linger, (unsigned)ll);
+  CHECK("SO_LINGER short", setsockopt(f, SOL_SOCKET, SO_LINGER, &lg, 4));
+  close(f);
+
+  // A close lingering 0 s resets: the peer reads what came before, then ECONNRESET.
+  uint16_t port;
+  int l = listener(&port);
+  int s, c = pair(l, port, &s);
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  send(s, "data", 4, 0);
+  msleep(50);
+  close(s);
+  msleep(50);
+  events("after the reset", c);
+  CHECK("recv what came first", recv(c, buf, sizeof buf, 0));
+  CHECK("recv then", recv(c, buf, sizeof buf, 0));
+  CHECK("recv at the end", recv(c, buf, sizeof buf, 0));
+  CHECK("send", send(c, "x", 1, 0));
+  printf("SIGPIPE %d\n", pipes);
+  CHECK("shutdown after the reset", shutdown(c, SHUT_RDWR));
+  close(c);
+  // The same from the side with nothing to read.
+  c = pair(l, port, &s);
+  setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(c);
+  msleep(50);
+  events("server after the reset", s);
+  CHECK("server recv", recv(s, buf, sizeof buf, 0));
+  CHECK("server recv again", recv(s, buf, sizeof buf, 0));
+  close(s);
+  close(l);
+
+  // A listener closed with a connection it never accepted resets it.
+  l = listener(&port);
+  c = dial(port);
+  send(c, "hi", 2, 0);
+  msleep(50);
+  close(l);
+  struct pollfd pf = {c, POLLIN, 0};
+  CHECK("client poll", poll(&pf, 1, 2000));
+  events("client", c);
+  CHECK("client recv", recv(c, buf, sizeof buf, 0));
+  close(c);
+
+  // shutdown(SHUT_RD): what the ring holds is read, then the end, never a wait; a receive
+  // waiting meanwhile ends too.
+  l = listener(&port);
+  c = pair(l, port, &s);
+  send(s, "before", 6, 0);
+  msleep(50);
+  CHECK("shutdown rd", shutdown(c, SHUT_RD));
+  events("after shutdown rd", c);
+  CHECK("recv", recv(c, buf, sizeof buf, 0));
+  CHECK("recv after", recv(c, buf, sizeof buf, 0));
+  CHECK("send still", send(c, "y", 1, 0));
+  CHECK("server recv", recv(s, buf, sizeof buf, 0));
+  close(c);
+  close(s);
+  c = pair(l, port, &s);
+  pid_t p = fork();
+  if (p == 0) {
+    msleep(100);
+    shutdown(c, SHUT_RD);
+    _exit(0);
+  }
+  CHECK("recv waiting at shutdown rd", recv(c, buf, sizeof buf, 0));
+  waitpid(p, 0, 0);
+  close(c);
+  close(s);
+  close(l);
+  signal(SIGPIPE, SIG_IGN);
+}
+
 static void on_alarm(int sig) { (void)sig; }
 
 // A signal with an SA_RESTART handler during a wait: the call goes on, except a socket wait
@@ -696,6 +799,7 @@ int main(void) {
   big_datagrams();
   answers();
   limits();
+  closes();
   restarts();
   puts("== done");
   return 0;
