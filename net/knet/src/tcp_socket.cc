@@ -174,6 +174,7 @@ KResult<void> TcpSocket::bind(SocketAddrEx addr) {
       if (ep.port == 0) ep.port = TRY(ephemeral_port(net, Proto::Tcp, net.tcp_port_counter));
       if (!reuse) TRY(bind_check(net, Proto::Tcp, ep));
       s.set_bound_endpoint(ep);
+      note_tcp_port(net, ep.port);
       return lib::Ok();
     }));
     general_.set_device_mask(mask);
@@ -245,6 +246,7 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
           return lib::Err(KErrorKind::ConnectionRefused);
         }
         s.set_bound_endpoint(local);
+        note_tcp_port(net, local.port);
         return lib::Ok();
       }));
       general_.set_device_mask(mask);
@@ -321,6 +323,7 @@ KResult<Socket> TcpSocket::accept() {
       if (l.is_some()) local = ListenEndpoint{l->addr, l->port};
       if (r.is_some()) remote = *r;
       s.set_bound_endpoint(local);
+      note_tcp_port(net, local.port);
       return got;
     });
   }));
