@@ -631,6 +631,17 @@ KResult<bool> TcpSocket::get_option_inner(GetSocketOption opt) {
     case SocketOptionKind::TcpInfo:
       fill_tcp_info(*opt.tcp_info);
       return true;
+    case SocketOptionKind::InQueue:
+    case SocketOptionKind::OutQueue: {
+      // A listener has no stream: EINVAL (tcp(7)).
+      if (state_.get() == State::Listening) return lib::Err(KErrorKind::InvalidInput);
+      // The stack's due work first (a delayed ACK), as a readiness poll does.
+      poll_interfaces();
+      const bool in = opt.kind == SocketOptionKind::InQueue;
+      *opt.size = socket_set().with_socket<StackTcp>(
+          handle_, [&](StackTcp& s) { return in ? s.recv_queue() : s.send_queue(); });
+      return true;
+    }
     default:
       return general_.get(opt);
   }

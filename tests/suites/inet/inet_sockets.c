@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -39,6 +40,7 @@ static const char* en(int e) {
     case EDESTADDRREQ: return "EDESTADDRREQ";
     case ENOPROTOOPT: return "ENOPROTOOPT";
     case EINTR: return "EINTR";
+    case EFAULT: return "EFAULT";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -638,6 +640,34 @@ static void limits(void) {
   close(l);
 }
 
+// FIONREAD and TIOCOUTQ on a connection: the bytes waiting to be read, the bytes not yet
+// acknowledged; a listener has neither (EINVAL); UDP stays as it was.
+static void queues(void) {
+  puts("== queues");
+  uint16_t port;
+  int l = listener(&port);
+  int s, c = pair(l, port, &s);
+  int n = -1;
+  CHECK("FIONREAD empty", ioctl(s, FIONREAD, &n));
+  printf("inq %d\n", n);
+  send(c, "12345", 5, 0);
+  msleep(50);
+  CHECK("FIONREAD", ioctl(s, FIONREAD, &n));
+  printf("inq %d\n", n);
+  CHECK("TIOCOUTQ", ioctl(c, TIOCOUTQ, &n));
+  printf("outq %d\n", n);
+  char buf[8];
+  recv(s, buf, 2, 0);
+  CHECK("FIONREAD after a read", ioctl(s, FIONREAD, &n));
+  printf("inq %d\n", n);
+  CHECK("FIONREAD listener", ioctl(l, FIONREAD, &n));
+  CHECK("TIOCOUTQ listener", ioctl(l, TIOCOUTQ, &n));
+  CHECK("FIONREAD bad address", ioctl(s, FIONREAD, (int*)8));
+  close(c);
+  close(s);
+  close(l);
+}
+
 static volatile int pipes;
 static void on_pipe(int sig) { (void)sig; ++pipes; }
 static void events(const char* what, int fd) {
@@ -800,6 +830,7 @@ int main(void) {
   answers();
   limits();
   closes();
+  queues();
   restarts();
   puts("== done");
   return 0;

@@ -94,6 +94,10 @@ enum class SocketOptionKind : uint8_t {
   Ttl = 14,
   NonBlocking = 15,
   Linger = 16,
+  // Read-only, reached through ioctl alone (FIONREAD, TIOCOUTQ): the bytes a receive would
+  // find, and the bytes sent but not yet acknowledged or not yet sent.
+  InQueue = 17,
+  OutQueue = 18,
 };
 
 // SO_LINGER's value (socket(7) struct linger): `secs` kept as given, also while off.
@@ -140,6 +144,8 @@ constexpr OptionValue option_value(SocketOptionKind k) {
     case SocketOptionKind::ReceiveBuffer:
     case SocketOptionKind::SendBufferForce:
     case SocketOptionKind::MaxSegment:
+    case SocketOptionKind::InQueue:
+    case SocketOptionKind::OutQueue:
       return OptionValue::Size;
     case SocketOptionKind::SendTimeout:
     case SocketOptionKind::ReceiveTimeout:
