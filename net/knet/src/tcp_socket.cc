@@ -98,6 +98,20 @@ class TcpSocket final : public SocketOps {
   // The connect check: WouldBlock during the handshake, else the outcome (the socket
   // becomes Connected or Closed).
   KResult<void> poll_connect();
+  // Before a transfer on a socket whose non-blocking connect nobody checked since: a
+  // handshake that ended makes the socket Connected (a connect then reports 0 once, as
+  // after a readiness poll), so the transfer proceeds at once, as over Linux's loopback; a
+  // failed one is its error (ECONNREFUSED). Still under way: Ok, and the step waits.
+  KResult<void> settle_connect() {
+    if (state_.get() != State::Connecting) return lib::Ok();
+    auto r = poll_connect();
+    if (r.is_ok()) {
+      connect_unreported_.store(true);
+      return lib::Ok();
+    }
+    if (is_would_block(r.unwrap_err())) return lib::Ok();
+    return r;
+  }
   KResult<size_t> recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened);
   KResult<size_t> send_step(kio::ReadBuf& src);
   IoEvents stream_events();
@@ -313,11 +327,16 @@ KResult<Socket> TcpSocket::accept() {
   if (conn.is_err()) return lib::Err(KErrorKind::NoMemory);
   Endpoint remote;
   ListenEndpoint local;
+  // The listener's TCP_NODELAY and SO_KEEPALIVE go to its connections, as with Linux.
+  const auto inherited = socket_set().with_socket<StackTcp>(
+      handle_, [](StackTcp& s) { return std::pair(s.nagle_enabled(), s.keep_alive()); });
   const SocketHandle h = TRY(recv_poller(*this, general_, 0, [&]() -> KResult<SocketHandle> {
     poll_interfaces();
     return socket_set().with([&](NetSockets& net) -> KResult<SocketHandle> {
       const SocketHandle got = TRY(net.listen.accept(port, net.set));
       auto& s = net.set.get<StackTcp>(got);
+      s.set_nagle_enabled(inherited.first);
+      s.set_keep_alive(inherited.second);
       auto l = s.local_endpoint();
       auto r = s.remote_endpoint();
       if (l.is_some()) local = ListenEndpoint{l->addr, l->port};
@@ -328,6 +347,7 @@ KResult<Socket> TcpSocket::accept() {
     });
   }));
   (*conn)->adopt(h);
+  (*conn)->general_.inherit_from(general_);
   (*conn)->general_.set_device_mask(device_mask_for(local));
   (*conn)->sndbuf_.store(sndbuf_.load());
   (*conn)->rcvbuf_.store(rcvbuf_.load());
@@ -388,6 +408,7 @@ KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& w
 }
 
 KResult<size_t> TcpSocket::recv(kio::WriteBuf& dst, RecvOptions opts) {
+  TRY(settle_connect());
   size_t total = 0;
   const bool all = (opts.flags & RecvFlags::WAIT_ALL) && !(opts.flags & RecvFlags::PEEK);
   for (;;) {
@@ -452,6 +473,7 @@ KResult<size_t> TcpSocket::send_step(kio::ReadBuf& src) {
 
 KResult<size_t> TcpSocket::send(kio::ReadBuf& src, SendOptions opts) {
   opts.cmsg = AncillaryList();
+  TRY(settle_connect());
   const bool once = general_.nonblocking() || (opts.flags & SendFlags::DONT_WAIT);
   size_t total = 0;
   for (;;) {

@@ -668,6 +668,62 @@ static void queues(void) {
   close(l);
 }
 
+// A connection takes the listener's TCP_NODELAY, SO_KEEPALIVE, SO_LINGER and time-outs (not
+// O_NONBLOCK); a non-blocking connect's socket sends once the handshake is done, with no
+// poll or second connect between.
+static void inherits(void) {
+  puts("== inherits");
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), one = 1;
+  setsockopt(l, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(l, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  struct linger lg = {1, 5};
+  setsockopt(l, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  struct timeval tv = {3, 0};
+  setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  tv.tv_sec = 4;
+  setsockopt(l, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  struct sockaddr_in a = lo(0);
+  bind(l, (struct sockaddr*)&a, sizeof a);
+  listen(l, 8);
+  uint16_t port = port_of(l, 0);
+  int c = dial(port);
+  struct pollfd pf = {l, POLLIN, 0};
+  poll(&pf, 1, 2000);
+  int s = accept(l, 0, 0);
+  int nd = -1, ka = -1;
+  socklen_t vl = sizeof nd;
+  getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nd, &vl);
+  getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &ka, &vl);
+  socklen_t ll = sizeof lg;
+  memset(&lg, 0, sizeof lg);
+  getsockopt(s, SOL_SOCKET, SO_LINGER, &lg, &ll);
+  struct timeval rt, st;
+  socklen_t tl = sizeof rt;
+  getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &rt, &tl);
+  getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &st, &tl);
+  printf("accepted: nodelay %d keepalive %d linger %d %d rcvtimeo %ld sndtimeo %ld nonblock %d\n",
+         !!nd, !!ka, lg.l_onoff, lg.l_linger, (long)rt.tv_sec, (long)st.tv_sec,
+         !!(fcntl(s, F_GETFL) & O_NONBLOCK));
+  close(s);
+  close(c);
+  int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  a = lo(port);
+  CHECK("nonblocking connect", connect(f, (struct sockaddr*)&a, sizeof a));
+  msleep(50);
+  CHECK("send with no poll between", send(f, "z", 1, 0));
+  CHECK("connect after it", connect(f, (struct sockaddr*)&a, sizeof a));
+  CHECK("and again", connect(f, (struct sockaddr*)&a, sizeof a));
+  poll(&pf, 1, 2000);
+  s = accept(l, 0, 0);
+  pf.fd = s;
+  poll(&pf, 1, 2000);
+  char buf[8];
+  CHECK("server recv", recv(s, buf, sizeof buf, MSG_DONTWAIT));
+  close(s);
+  close(f);
+  close(l);
+}
+
 static volatile int pipes;
 static void on_pipe(int sig) { (void)sig; ++pipes; }
 static void events(const char* what, int fd) {
@@ -831,6 +887,7 @@ int main(void) {
   limits();
   closes();
   queues();
+  inherits();
   restarts();
   puts("== done");
   return 0;

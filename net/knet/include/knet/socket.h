@@ -248,6 +248,16 @@ class GeneralOptions {
   }
   void set_device_mask(uint32_t m) { device_mask_.store(m, std::memory_order_relaxed); }
 
+  // What a connection accepted from a listener takes over from it (Linux copies the
+  // listener's settings): time-outs, SO_REUSEADDR and SO_LINGER; never O_NONBLOCK.
+  void inherit_from(const GeneralOptions& l) {
+    constexpr auto R = std::memory_order_relaxed;
+    reuse_address_.store(l.reuse_address_.load(R), R);
+    send_timeout_nanos_.store(l.send_timeout_nanos_.load(R), R);
+    recv_timeout_nanos_.store(l.recv_timeout_nanos_.load(R), R);
+    linger_.store(l.linger_.load(R), R);
+  }
+
   // A time-out's nanoseconds; 0 (none) for a zero duration and for one that 64 bits of
   // nanoseconds cannot hold.
   static uint64_t timeout_nanos(const Duration& d) {
