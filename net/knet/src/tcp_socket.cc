@@ -152,6 +152,8 @@ class TcpSocket final : public SocketOps {
   std::atomic<bool> peer_fin_{false};
   // The handshake's end was seen by a readiness poll; the next connect reports it (0).
   std::atomic<bool> connect_unreported_{false};
+  // The last connect failed before the handshake ended: another connect may start over.
+  std::atomic<bool> connect_failed_{false};
   std::atomic<int32_t> pending_{0};
   std::atomic<size_t> sndbuf_{2 * ListenTable::RING_BYTES};
   std::atomic<size_t> rcvbuf_{2 * ListenTable::RING_BYTES};
@@ -206,6 +208,7 @@ KResult<void> TcpSocket::poll_connect() {
       return lib::Ok();
     }
     note_loss(s);
+    connect_failed_.store(true);
     state_.set(State::Closed);
     return lib::Err(take_pending().unwrap_or(KError(KErrorKind::ConnectionRefused)));
   });
@@ -215,7 +218,21 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
   const IpSocketAddr ip = TRY(std::move(addr).into_ip());
   Endpoint remote = to_endpoint(ip);
   remote.addr = local_if_any(remote.addr, bound().addr);
-  auto g = state_.lock(State::Idle);
+  auto g = [&] {
+    auto idle = state_.lock(State::Idle);
+    // A connect that failed (refused, timed out) and has reported its error leaves the
+    // socket free for another attempt, as Linux's: the loss noted starts afresh.
+    if (idle.is_ok() || idle.unwrap_err() != State::Closed || !connect_failed_.load() ||
+        pending_.load() != 0)
+      return idle;
+    auto closed = state_.lock(State::Closed);
+    if (closed.is_ok()) {
+      connect_failed_.store(false);
+      lost_.store(false);
+      peer_fin_.store(false);
+    }
+    return closed;
+  }();
   if (g.is_err()) {
     switch (g.unwrap_err()) {
       case State::Connecting: {

@@ -724,6 +724,32 @@ static void inherits(void) {
   close(l);
 }
 
+// A blocking connect refused leaves the socket free for another attempt: refused again,
+// then connected to a listener, over which bytes pass.
+static void reconnect(void) {
+  puts("== reconnect");
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = lo(0);
+  bind(t, (struct sockaddr*)&a, sizeof a);
+  struct sockaddr_in dead = lo(port_of(t, 0));
+  close(t);
+  uint16_t port;
+  int l = listener(&port);
+  a = lo(port);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  CHECK("connect refused", connect(c, (struct sockaddr*)&dead, sizeof dead));
+  CHECK("connect refused again", connect(c, (struct sockaddr*)&dead, sizeof dead));
+  CHECK("connect to the listener", connect(c, (struct sockaddr*)&a, sizeof a));
+  int s = accept(l, 0, 0);
+  char buf[8];
+  CHECK("send", send(c, "r", 1, 0));
+  CHECK("server recv", recv(s, buf, sizeof buf, 0));
+  CHECK("connect once more", connect(c, (struct sockaddr*)&a, sizeof a));
+  close(s);
+  close(c);
+  close(l);
+}
+
 static volatile int pipes;
 static void on_pipe(int sig) { (void)sig; ++pipes; }
 static void events(const char* what, int fd) {
@@ -888,6 +914,7 @@ int main(void) {
   closes();
   queues();
   inherits();
+  reconnect();
   restarts();
   puts("== done");
   return 0;
