@@ -73,14 +73,26 @@ kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backl
   return lib::Ok();
 }
 
-void ListenTable::unlisten(uint16_t port, SocketSet& set) {
+lib::VecDeque<SocketHandle> ListenTable::unlisten(uint16_t port, SocketSet& set) {
   KLOG_DEBUG(T, "TCP socket unlisten on {}", port);
   for (size_t i = 0; i < entries_.len(); ++i) {
     if (entries_[i]->listen_endpoint.port != port) continue;
     lib::Box<Entry> e = entries_.remove(i);
-    while (auto h = e->syn_queue.pop_front()) (void)set.remove(*h);
-    return;
+    // Connections nobody accepted are reset, so their peers learn of the end (a peer that
+    // finished its handshake would otherwise wait for ever); those whose reset is still to
+    // leave stay in the set and go back to the caller, the rest leave now. The queue's own
+    // storage carries them back, so this allocates nothing.
+    lib::VecDeque<SocketHandle> resetting = std::move(e->syn_queue);
+    resetting.retain([&](const SocketHandle& h) {
+      auto& s = tcp_of(set, h);
+      s.abort();
+      if (s.reset_pending()) return true;
+      (void)set.remove(h);
+      return false;
+    });
+    return resetting;
   }
+  return {};
 }
 
 kerrno::KResult<bool> ListenTable::can_accept(uint16_t port, SocketSet& set) const {

@@ -40,10 +40,14 @@ kerrno::KResult<void> bind_check(NetSockets& net, Proto p, const ListenEndpoint&
   return lib::Ok();
 }
 
-kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& counter) {
-  constexpr uint32_t RANGE = 65536u - EPHEMERAL_FIRST;
-  // One walk marks the ports in use; the search then costs nothing per candidate.
-  uint64_t used[RANGE / 64] = {};
+namespace {
+
+constexpr uint32_t RANGE = 65536u - EPHEMERAL_FIRST;
+static_assert(sizeof(TcpPortMap::used) * 8 == RANGE);
+
+// Marks in `used` the ephemeral ports the protocol's sockets hold: one walk of the set.
+void mark_held(NetSockets& net, Proto p, uint64_t* used) {
+  for (uint32_t w = 0; w < RANGE / 64; ++w) used[w] = 0;
   net.set.for_each([&](ostrel::Item& it) {
     auto held = held_endpoint(it, p);
     if (held.is_some() && held->port >= EPHEMERAL_FIRST) {
@@ -52,14 +56,55 @@ kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& cou
     }
     return true;
   });
+}
+
+// The next port from `counter` that `used` leaves free (and, for TCP, nobody listens on);
+// `wrapped` is set when the counter passed 65535.
+lib::Option<uint16_t> search(NetSockets& net, Proto p, uint16_t& counter, const uint64_t* used,
+                             bool& wrapped) {
   for (uint32_t n = 0; n < RANGE; ++n) {
     if (counter < EPHEMERAL_FIRST) counter = EPHEMERAL_FIRST;
     const uint16_t cand = counter;
+    wrapped = wrapped || cand == 65535;
     counter = cand == 65535 ? EPHEMERAL_FIRST : uint16_t(cand + 1);
     const uint32_t i = cand - EPHEMERAL_FIRST;
     if (used[i / 64] & (uint64_t{1} << (i % 64))) continue;
     if (p == Proto::Tcp && !net.listen.can_listen(cand)) continue;
     return cand;
+  }
+  return lib::None;
+}
+
+}  // namespace
+
+void note_tcp_port(NetSockets& net, uint16_t port) {
+  if (port < EPHEMERAL_FIRST) return;
+  const uint32_t i = port - EPHEMERAL_FIRST;
+  net.tcp_ports.used[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& counter) {
+  bool wrapped = false;
+  if (p == Proto::Tcp) {
+    // The kept map first; a fresh walk when it is stale or finds nothing.
+    TcpPortMap& m = net.tcp_ports;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (!m.valid) mark_held(net, p, m.used);
+      m.valid = true;
+      auto cand = search(net, p, counter, m.used, wrapped);
+      // Past the wrap, ports freed behind the counter come round again: the next search
+      // walks the set.
+      if (wrapped || cand.is_none()) m.valid = false;
+      if (cand.is_some()) {
+        note_tcp_port(net, *cand);
+        return *cand;
+      }
+    }
+  } else {
+    // One walk marks the ports in use; the search then costs nothing per candidate.
+    uint64_t used[RANGE / 64];
+    mark_held(net, p, used);
+    if (auto cand = search(net, p, counter, used, wrapped)) return *cand;
   }
   KLOG_DEBUG(T, "[{:?}] no available ports", kerrno::KError(kerrno::KErrorKind::AddrInUse));
   return lib::Err(kerrno::KErrorKind::AddrInUse);

@@ -98,6 +98,20 @@ class TcpSocket final : public SocketOps {
   // The connect check: WouldBlock during the handshake, else the outcome (the socket
   // becomes Connected or Closed).
   KResult<void> poll_connect();
+  // Before a transfer on a socket whose non-blocking connect nobody checked since: a
+  // handshake that ended makes the socket Connected (a connect then reports 0 once, as
+  // after a readiness poll), so the transfer proceeds at once, as over Linux's loopback; a
+  // failed one is its error (ECONNREFUSED). Still under way: Ok, and the step waits.
+  KResult<void> settle_connect() {
+    if (state_.get() != State::Connecting) return lib::Ok();
+    auto r = poll_connect();
+    if (r.is_ok()) {
+      connect_unreported_.store(true);
+      return lib::Ok();
+    }
+    if (is_would_block(r.unwrap_err())) return lib::Ok();
+    return r;
+  }
   KResult<size_t> recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened);
   KResult<size_t> send_step(kio::ReadBuf& src);
   IoEvents stream_events();
@@ -119,6 +133,14 @@ class TcpSocket final : public SocketOps {
   // memory is short.
   void size_rings_for_connect();
   void fill_tcp_info(TcpInfo& info);
+  // Ends the listen: the connections nobody accepted are reset (listen(2) as Linux), each
+  // an orphan until its reset has left.
+  void stop_listening() {
+    auto resetting = socket_set().with([&](NetSockets& net) {
+      return net.listen.unlisten(net.set.get<StackTcp>(handle_).get_bound_endpoint().port, net.set);
+    });
+    while (auto h = resetting.pop_front()) socket_set().orphan(*h);
+  }
 
   StateLock state_;
   SocketHandle handle_;
@@ -130,6 +152,8 @@ class TcpSocket final : public SocketOps {
   std::atomic<bool> peer_fin_{false};
   // The handshake's end was seen by a readiness poll; the next connect reports it (0).
   std::atomic<bool> connect_unreported_{false};
+  // The last connect failed before the handshake ended: another connect may start over.
+  std::atomic<bool> connect_failed_{false};
   std::atomic<int32_t> pending_{0};
   std::atomic<size_t> sndbuf_{2 * ListenTable::RING_BYTES};
   std::atomic<size_t> rcvbuf_{2 * ListenTable::RING_BYTES};
@@ -166,6 +190,7 @@ KResult<void> TcpSocket::bind(SocketAddrEx addr) {
       if (ep.port == 0) ep.port = TRY(ephemeral_port(net, Proto::Tcp, net.tcp_port_counter));
       if (!reuse) TRY(bind_check(net, Proto::Tcp, ep));
       s.set_bound_endpoint(ep);
+      note_tcp_port(net, ep.port);
       return lib::Ok();
     }));
     general_.set_device_mask(mask);
@@ -183,6 +208,7 @@ KResult<void> TcpSocket::poll_connect() {
       return lib::Ok();
     }
     note_loss(s);
+    connect_failed_.store(true);
     state_.set(State::Closed);
     return lib::Err(take_pending().unwrap_or(KError(KErrorKind::ConnectionRefused)));
   });
@@ -192,7 +218,21 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
   const IpSocketAddr ip = TRY(std::move(addr).into_ip());
   Endpoint remote = to_endpoint(ip);
   remote.addr = local_if_any(remote.addr, bound().addr);
-  auto g = state_.lock(State::Idle);
+  auto g = [&] {
+    auto idle = state_.lock(State::Idle);
+    // A connect that failed (refused, timed out) and has reported its error leaves the
+    // socket free for another attempt, as Linux's: the loss noted starts afresh.
+    if (idle.is_ok() || idle.unwrap_err() != State::Closed || !connect_failed_.load() ||
+        pending_.load() != 0)
+      return idle;
+    auto closed = state_.lock(State::Closed);
+    if (closed.is_ok()) {
+      connect_failed_.store(false);
+      lost_.store(false);
+      peer_fin_.store(false);
+    }
+    return closed;
+  }();
   if (g.is_err()) {
     switch (g.unwrap_err()) {
       case State::Connecting: {
@@ -237,6 +277,7 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
           return lib::Err(KErrorKind::ConnectionRefused);
         }
         s.set_bound_endpoint(local);
+        note_tcp_port(net, local.port);
         return lib::Ok();
       }));
       general_.set_device_mask(mask);
@@ -303,20 +344,27 @@ KResult<Socket> TcpSocket::accept() {
   if (conn.is_err()) return lib::Err(KErrorKind::NoMemory);
   Endpoint remote;
   ListenEndpoint local;
+  // The listener's TCP_NODELAY and SO_KEEPALIVE go to its connections, as with Linux.
+  const auto inherited = socket_set().with_socket<StackTcp>(
+      handle_, [](StackTcp& s) { return std::pair(s.nagle_enabled(), s.keep_alive()); });
   const SocketHandle h = TRY(recv_poller(*this, general_, 0, [&]() -> KResult<SocketHandle> {
     poll_interfaces();
     return socket_set().with([&](NetSockets& net) -> KResult<SocketHandle> {
       const SocketHandle got = TRY(net.listen.accept(port, net.set));
       auto& s = net.set.get<StackTcp>(got);
+      s.set_nagle_enabled(inherited.first);
+      s.set_keep_alive(inherited.second);
       auto l = s.local_endpoint();
       auto r = s.remote_endpoint();
       if (l.is_some()) local = ListenEndpoint{l->addr, l->port};
       if (r.is_some()) remote = *r;
       s.set_bound_endpoint(local);
+      note_tcp_port(net, local.port);
       return got;
     });
   }));
   (*conn)->adopt(h);
+  (*conn)->general_.inherit_from(general_);
   (*conn)->general_.set_device_mask(device_mask_for(local));
   (*conn)->sndbuf_.store(sndbuf_.load());
   (*conn)->rcvbuf_.store(rcvbuf_.load());
@@ -330,8 +378,15 @@ KResult<Socket> TcpSocket::accept() {
 KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened) {
   return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) -> KResult<size_t> {
     note_loss(s);
-    if (auto e = take_pending()) return lib::Err(*e);
-    if (lost_.load()) return size_t{0};
+    // What arrived before a reset is read first; the error comes with the empty ring
+    // (Linux).
+    if (s.recv_queue() == 0) {
+      if (auto e = take_pending()) return lib::Err(*e);
+      if (lost_.load()) return size_t{0};
+    }
+    // After shutdown(SHUT_RD) what the ring holds is still read, then the end of the
+    // stream, never a wait (Linux).
+    if (rx_closed_.load() && s.recv_queue() == 0) return size_t{0};
     const State st = state_.get();
     if (st == State::Idle || st == State::Listening) return lib::Err(KErrorKind::NotConnected);
     if (st == State::Connecting || in_handshake(s.state())) return lib::Err(KErrorKind::WouldBlock);
@@ -370,7 +425,7 @@ KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& w
 }
 
 KResult<size_t> TcpSocket::recv(kio::WriteBuf& dst, RecvOptions opts) {
-  if (rx_closed_.load()) return lib::Err(KErrorKind::NotConnected);
+  TRY(settle_connect());
   size_t total = 0;
   const bool all = (opts.flags & RecvFlags::WAIT_ALL) && !(opts.flags & RecvFlags::PEEK);
   for (;;) {
@@ -406,7 +461,9 @@ KResult<size_t> TcpSocket::send_step(kio::ReadBuf& src) {
     if (auto e = take_pending()) return lib::Err(*e);
     if (tx_closed_.load() || lost_.load()) return lib::Err(KErrorKind::BrokenPipe);
     const State st = state_.get();
-    if (st == State::Idle || st == State::Listening) return lib::Err(KErrorKind::NotConnected);
+    // A socket never connected, or listening, has no stream to write to: EPIPE with its
+    // SIGPIPE, as Linux answers (not ENOTCONN).
+    if (st == State::Idle || st == State::Listening) return lib::Err(KErrorKind::BrokenPipe);
     if (st == State::Connecting || in_handshake(s.state())) return lib::Err(KErrorKind::WouldBlock);
     if (!s.may_send()) return lib::Err(KErrorKind::BrokenPipe);
     if (s.send_queue() == s.send_capacity()) return lib::Err(KErrorKind::WouldBlock);
@@ -433,6 +490,7 @@ KResult<size_t> TcpSocket::send_step(kio::ReadBuf& src) {
 
 KResult<size_t> TcpSocket::send(kio::ReadBuf& src, SendOptions opts) {
   opts.cmsg = AncillaryList();
+  TRY(settle_connect());
   const bool once = general_.nonblocking() || (opts.flags & SendFlags::DONT_WAIT);
   size_t total = 0;
   for (;;) {
@@ -470,19 +528,23 @@ KResult<void> TcpSocket::shutdown(Shutdown how) {
     (void)poll_rx_closed_.wake();
   }
   if (auto g = state_.lock(State::Connected); g.is_ok()) {
-    if (how != Shutdown::Read && !tx_closed_.exchange(true)) {
-      KLOG_DEBUG(T, "TCP socket {}: shutting down", handle_);
-      socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) { s.close(); });
-    }
+    bool ended = false;
+    socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+      // A connection already over (reset, timed out, closed both ways) is ENOTCONN.
+      ended = s.state() == StackState::Closed;
+      if (how != Shutdown::Read && !tx_closed_.exchange(true)) {
+        KLOG_DEBUG(T, "TCP socket {}: shutting down", handle_);
+        s.close();
+      }
+    });
     std::move(*g).finish_with_set(State::Connected);
     poll_interfaces();
+    if (ended) return lib::Err(KErrorKind::NotConnected);
     return lib::Ok();
   }
   if (auto g = state_.lock(State::Listening); g.is_ok()) {
     return std::move(*g).transit(State::Closed, [&]() -> KResult<void> {
-      socket_set().with([&](NetSockets& net) {
-        net.listen.unlisten(net.set.get<StackTcp>(handle_).get_bound_endpoint().port, net.set);
-      });
+      stop_listening();
       poll_interfaces();
       return lib::Ok();
     });
@@ -493,17 +555,20 @@ KResult<void> TcpSocket::shutdown(Shutdown how) {
 
 TcpSocket::~TcpSocket() {
   if (!owns_) return;
-  if (state_.get() == State::Listening) {
-    socket_set().with([&](NetSockets& net) {
-      net.listen.unlisten(net.set.get<StackTcp>(handle_).get_bound_endpoint().port, net.set);
-    });
-  }
+  if (state_.get() == State::Listening) stop_listening();
   // An open connection closes in the background (FIN after the queued data, TIME-WAIT);
   // its endpoint stays taken until it ends. One with unread data is aborted: its reset
   // leaves with the pass below (tcp(7)), so it stays until then.
-  const bool keep = socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) {
-    if (s.state() == StackState::Closed || s.state() == StackState::Listen) return false;
+  // SO_LINGER on with a time of 0 resets the connection at once (socket(7)) where Linux
+  // does: the peer may still be sending to it (not in SYN-SENT or after both FINs).
+  const bool reset = general_.linger_resets();
+  const bool keep = socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+    const StackState st = s.state();
+    if (st == StackState::Closed || st == StackState::Listen) return false;
     s.abandon();
+    if (reset && (st == StackState::SynReceived || peer_open(st) || st == StackState::CloseWait) &&
+        st != StackState::SynSent && s.state() != StackState::Closed)
+      s.abort();
     return s.state() != StackState::Closed || s.reset_pending();
   });
   if (keep) {
@@ -573,7 +638,8 @@ IoEvents TcpSocket::poll() {
 void TcpSocket::register_waker(ktask::Context& cx, IoEvents events) {
   if (events.intersects(IoEvents::IN | IoEvents::OUT | IoEvents::RDHUP))
     general_.register_rx_waker(cx.waker());
-  if (events.intersects(IoEvents::RDHUP)) poll_rx_closed_.register_waker(cx.waker());
+  // shutdown(SHUT_RD) ends a receive that waits, as it ends a wait for RDHUP.
+  if (events.intersects(IoEvents::IN | IoEvents::RDHUP)) poll_rx_closed_.register_waker(cx.waker());
 }
 
 KResult<bool> TcpSocket::get_option_inner(GetSocketOption opt) {
@@ -604,6 +670,17 @@ KResult<bool> TcpSocket::get_option_inner(GetSocketOption opt) {
     case SocketOptionKind::TcpInfo:
       fill_tcp_info(*opt.tcp_info);
       return true;
+    case SocketOptionKind::InQueue:
+    case SocketOptionKind::OutQueue: {
+      // A listener has no stream: EINVAL (tcp(7)).
+      if (state_.get() == State::Listening) return lib::Err(KErrorKind::InvalidInput);
+      // The stack's due work first (a delayed ACK), as a readiness poll does.
+      poll_interfaces();
+      const bool in = opt.kind == SocketOptionKind::InQueue;
+      *opt.size = socket_set().with_socket<StackTcp>(
+          handle_, [&](StackTcp& s) { return in ? s.recv_queue() : s.send_queue(); });
+      return true;
+    }
     default:
       return general_.get(opt);
   }

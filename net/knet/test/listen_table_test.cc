@@ -57,6 +57,7 @@ struct ListenTableTest : ::testing::Test {
   SocketHandle tcp_bound(lib::Option<IpAddress> a, uint16_t port) {
     auto h = net.set.add(*try_new_tcp_socket(4096));
     net.set.get<ostrel::tcp::Socket>(h).set_bound_endpoint(ListenEndpoint{a, port});
+    note_tcp_port(net, port);  // as the socket layer's bind does
     return h;
   }
   SocketHandle udp_bound(lib::Option<IpAddress> a, uint16_t port) {
@@ -122,6 +123,26 @@ TEST_F(ListenTableTest, EphemeralPortsWrapAndSkipPortsInUse) {
   EXPECT_EQ(counter, 49155);
   counter = 65535;
   EXPECT_EQ(*ephemeral_port(net, Proto::Udp, counter), 49152);
+}
+
+// TCP keeps its map of ports in use between searches: a port bound since is skipped, and
+// ports nobody holds any more come back once the counter has wrapped.
+TEST_F(ListenTableTest, EphemeralTcpPortsFromTheKeptMap) {
+  uint16_t counter = 60000;
+  EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 60000);
+  tcp_bound(kLo, 60001);
+  EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 60002);
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 60003}, 4096).is_ok());
+  EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 60004);
+  counter = 65535;
+  EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 65535);
+  counter = 60000;
+  EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 60000);
+  EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 60002);
+  EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 60004);
+  // Every port taken but one held by nobody now: the search walks the set again.
+  for (uint32_t p = EPHEMERAL_FIRST; p <= 65535; ++p) note_tcp_port(net, uint16_t(p));
+  EXPECT_EQ(*ephemeral_port(net, Proto::Tcp, counter), 60005);
 }
 
 TEST_F(ListenTableTest, ListenRefusesPortZeroAndASecondListener) {
@@ -199,7 +220,7 @@ TEST_F(ListenTableTest, QueueAndHandshakeLimitsDropRequests) {
   }
   EXPECT_EQ(net.listen.queued(80), ListenTable::SYN_QUEUE_MAX);
   EXPECT_NE(ostrel_test::take_log().find("SYN queue overflow!"), std::string::npos);
-  net.listen.unlisten(80, net.set);
+  (void)net.listen.unlisten(80, net.set);
   EXPECT_EQ(net.set.len(), 0u);
   EXPECT_TRUE(net.listen.can_listen(80));
 }
@@ -224,7 +245,7 @@ TEST_F(ListenTableTest, BacklogBoundsTheAcceptQueueAsLinuxCountsIt) {
     EXPECT_FALSE(syn(2000, 80));
     net.listen.set_backlog(80, backlog + 5);
     EXPECT_FALSE(syn(2001, 80));
-    net.listen.unlisten(80, net.set);
+    (void)net.listen.unlisten(80, net.set);
     EXPECT_EQ(net.set.len(), 0u);
   }
 }

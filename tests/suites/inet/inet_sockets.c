@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -39,6 +40,7 @@ static const char* en(int e) {
     case EDESTADDRREQ: return "EDESTADDRREQ";
     case ENOPROTOOPT: return "ENOPROTOOPT";
     case EINTR: return "EINTR";
+    case EFAULT: return "EFAULT";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -638,6 +640,219 @@ static void limits(void) {
   close(l);
 }
 
+// FIONREAD and TIOCOUTQ on a connection: the bytes waiting to be read, the bytes not yet
+// acknowledged; a listener has neither (EINVAL); UDP stays as it was.
+static void queues(void) {
+  puts("== queues");
+  uint16_t port;
+  int l = listener(&port);
+  int s, c = pair(l, port, &s);
+  int n = -1;
+  CHECK("FIONREAD empty", ioctl(s, FIONREAD, &n));
+  printf("inq %d\n", n);
+  send(c, "12345", 5, 0);
+  msleep(50);
+  CHECK("FIONREAD", ioctl(s, FIONREAD, &n));
+  printf("inq %d\n", n);
+  CHECK("TIOCOUTQ", ioctl(c, TIOCOUTQ, &n));
+  printf("outq %d\n", n);
+  char buf[8];
+  recv(s, buf, 2, 0);
+  CHECK("FIONREAD after a read", ioctl(s, FIONREAD, &n));
+  printf("inq %d\n", n);
+  CHECK("FIONREAD listener", ioctl(l, FIONREAD, &n));
+  CHECK("TIOCOUTQ listener", ioctl(l, TIOCOUTQ, &n));
+  CHECK("FIONREAD bad address", ioctl(s, FIONREAD, (int*)8));
+  close(c);
+  close(s);
+  close(l);
+}
+
+// A connection takes the listener's TCP_NODELAY, SO_KEEPALIVE, SO_LINGER and time-outs (not
+// O_NONBLOCK); a non-blocking connect's socket sends once the handshake is done, with no
+// poll or second connect between.
+static void inherits(void) {
+  puts("== inherits");
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), one = 1;
+  setsockopt(l, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(l, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  struct linger lg = {1, 5};
+  setsockopt(l, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  struct timeval tv = {3, 0};
+  setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  tv.tv_sec = 4;
+  setsockopt(l, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  struct sockaddr_in a = lo(0);
+  bind(l, (struct sockaddr*)&a, sizeof a);
+  listen(l, 8);
+  uint16_t port = port_of(l, 0);
+  int c = dial(port);
+  struct pollfd pf = {l, POLLIN, 0};
+  poll(&pf, 1, 2000);
+  int s = accept(l, 0, 0);
+  int nd = -1, ka = -1;
+  socklen_t vl = sizeof nd;
+  getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nd, &vl);
+  getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &ka, &vl);
+  socklen_t ll = sizeof lg;
+  memset(&lg, 0, sizeof lg);
+  getsockopt(s, SOL_SOCKET, SO_LINGER, &lg, &ll);
+  struct timeval rt, st;
+  socklen_t tl = sizeof rt;
+  getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &rt, &tl);
+  getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &st, &tl);
+  printf("accepted: nodelay %d keepalive %d linger %d %d rcvtimeo %ld sndtimeo %ld nonblock %d\n",
+         !!nd, !!ka, lg.l_onoff, lg.l_linger, (long)rt.tv_sec, (long)st.tv_sec,
+         !!(fcntl(s, F_GETFL) & O_NONBLOCK));
+  close(s);
+  close(c);
+  int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  a = lo(port);
+  CHECK("nonblocking connect", connect(f, (struct sockaddr*)&a, sizeof a));
+  msleep(50);
+  CHECK("send with no poll between", send(f, "z", 1, 0));
+  CHECK("connect after it", connect(f, (struct sockaddr*)&a, sizeof a));
+  CHECK("and again", connect(f, (struct sockaddr*)&a, sizeof a));
+  poll(&pf, 1, 2000);
+  s = accept(l, 0, 0);
+  pf.fd = s;
+  poll(&pf, 1, 2000);
+  char buf[8];
+  CHECK("server recv", recv(s, buf, sizeof buf, MSG_DONTWAIT));
+  close(s);
+  close(f);
+  close(l);
+}
+
+// A blocking connect refused leaves the socket free for another attempt: refused again,
+// then connected to a listener, over which bytes pass.
+static void reconnect(void) {
+  puts("== reconnect");
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = lo(0);
+  bind(t, (struct sockaddr*)&a, sizeof a);
+  struct sockaddr_in dead = lo(port_of(t, 0));
+  close(t);
+  uint16_t port;
+  int l = listener(&port);
+  a = lo(port);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  CHECK("connect refused", connect(c, (struct sockaddr*)&dead, sizeof dead));
+  CHECK("connect refused again", connect(c, (struct sockaddr*)&dead, sizeof dead));
+  CHECK("connect to the listener", connect(c, (struct sockaddr*)&a, sizeof a));
+  int s = accept(l, 0, 0);
+  char buf[8];
+  CHECK("send", send(c, "r", 1, 0));
+  CHECK("server recv", recv(s, buf, sizeof buf, 0));
+  CHECK("connect once more", connect(c, (struct sockaddr*)&a, sizeof a));
+  close(s);
+  close(c);
+  close(l);
+}
+
+static volatile int pipes;
+static void on_pipe(int sig) { (void)sig; ++pipes; }
+static void events(const char* what, int fd) {
+  struct pollfd p = {fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+  poll(&p, 1, 0);
+  printf("%s: in %d out %d err %d hup %d rdhup %d\n", what, !!(p.revents & POLLIN),
+         !!(p.revents & POLLOUT), !!(p.revents & POLLERR), !!(p.revents & POLLHUP),
+         !!(p.revents & POLLRDHUP));
+}
+
+// Ends of a connection other than the orderly close: SO_LINGER with a time of 0, a listener
+// closed over connections nobody accepted, shutdown(SHUT_RD), and sending on a socket that
+// never connected (EPIPE with its SIGPIPE).
+static void closes(void) {
+  puts("== closes");
+  signal(SIGPIPE, on_pipe);
+  char buf[64];
+  int f = socket(AF_INET, SOCK_STREAM, 0);
+  CHECK("send unconnected", send(f, "x", 1, 0));
+  CHECK("write 0 bytes unconnected", write(f, buf, 0));
+  printf("SIGPIPE %d\n", pipes);
+  struct linger lg = {1, 7};
+  CHECK("SO_LINGER on", setsockopt(f, SOL_SOCKET, SO_LINGER, &lg, sizeof lg));
+  lg.l_onoff = 0;
+  lg.l_linger = 3;
+  CHECK("SO_LINGER off", setsockopt(f, SOL_SOCKET, SO_LINGER, &lg, sizeof lg));
+  socklen_t ll = sizeof lg;
+  CHECK("get SO_LINGER", getsockopt(f, SOL_SOCKET, SO_LINGER, &lg, &ll));
+  printf("linger %d %d len %u\n", lg.l_onoff, lg.l_linger, (unsigned)ll);
+  CHECK("SO_LINGER short", setsockopt(f, SOL_SOCKET, SO_LINGER, &lg, 4));
+  close(f);
+
+  // A close lingering 0 s resets: the peer reads what came before, then ECONNRESET.
+  uint16_t port;
+  int l = listener(&port);
+  int s, c = pair(l, port, &s);
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  send(s, "data", 4, 0);
+  msleep(50);
+  close(s);
+  msleep(50);
+  events("after the reset", c);
+  CHECK("recv what came first", recv(c, buf, sizeof buf, 0));
+  CHECK("recv then", recv(c, buf, sizeof buf, 0));
+  CHECK("recv at the end", recv(c, buf, sizeof buf, 0));
+  CHECK("send", send(c, "x", 1, 0));
+  printf("SIGPIPE %d\n", pipes);
+  CHECK("shutdown after the reset", shutdown(c, SHUT_RDWR));
+  close(c);
+  // The same from the side with nothing to read.
+  c = pair(l, port, &s);
+  setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(c);
+  msleep(50);
+  events("server after the reset", s);
+  CHECK("server recv", recv(s, buf, sizeof buf, 0));
+  CHECK("server recv again", recv(s, buf, sizeof buf, 0));
+  close(s);
+  close(l);
+
+  // A listener closed with a connection it never accepted resets it.
+  l = listener(&port);
+  c = dial(port);
+  send(c, "hi", 2, 0);
+  msleep(50);
+  close(l);
+  struct pollfd pf = {c, POLLIN, 0};
+  CHECK("client poll", poll(&pf, 1, 2000));
+  events("client", c);
+  CHECK("client recv", recv(c, buf, sizeof buf, 0));
+  close(c);
+
+  // shutdown(SHUT_RD): what the ring holds is read, then the end, never a wait; a receive
+  // waiting meanwhile ends too.
+  l = listener(&port);
+  c = pair(l, port, &s);
+  send(s, "before", 6, 0);
+  msleep(50);
+  CHECK("shutdown rd", shutdown(c, SHUT_RD));
+  events("after shutdown rd", c);
+  CHECK("recv", recv(c, buf, sizeof buf, 0));
+  CHECK("recv after", recv(c, buf, sizeof buf, 0));
+  CHECK("send still", send(c, "y", 1, 0));
+  CHECK("server recv", recv(s, buf, sizeof buf, 0));
+  close(c);
+  close(s);
+  c = pair(l, port, &s);
+  pid_t p = fork();
+  if (p == 0) {
+    msleep(100);
+    shutdown(c, SHUT_RD);
+    _exit(0);
+  }
+  CHECK("recv waiting at shutdown rd", recv(c, buf, sizeof buf, 0));
+  waitpid(p, 0, 0);
+  close(c);
+  close(s);
+  close(l);
+  signal(SIGPIPE, SIG_IGN);
+}
+
 static void on_alarm(int sig) { (void)sig; }
 
 // A signal with an SA_RESTART handler during a wait: the call goes on, except a socket wait
@@ -696,6 +911,10 @@ int main(void) {
   big_datagrams();
   answers();
   limits();
+  closes();
+  queues();
+  inherits();
+  reconnect();
   restarts();
   puts("== done");
   return 0;

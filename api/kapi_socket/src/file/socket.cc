@@ -4,6 +4,7 @@
 
 #include "kapi/file/file_env.h"
 #include "lib/fmt.h"
+#include "osvm/osvm.h"
 
 namespace kapi::file {
 
@@ -15,6 +16,20 @@ constinit std::atomic<uint64_t> NEXT_SOCKET_NUMBER{1};
 Socket::Socket(knet::Socket inner)
     : inner_(std::move(inner)),
       number_(NEXT_SOCKET_NUMBER.fetch_add(1, std::memory_order_relaxed)) {}
+
+KResult<size_t> Socket::ioctl(uint32_t cmd, uintptr_t arg) {
+  constexpr uint32_t TIOCOUTQ = 0x5411, FIONREAD = 0x541B;
+  if (cmd != FIONREAD && cmd != TIOCOUTQ) return lib::Err(kerrno::KErrorKind::NotATty);
+  size_t n = 0;
+  const auto kind =
+      cmd == FIONREAD ? knet::SocketOptionKind::InQueue : knet::SocketOptionKind::OutQueue;
+  if (!TRY(inner_.get_option_inner(knet::GetSocketOption::of_size(kind, n))))
+    return lib::Err(kerrno::KErrorKind::NotATty);
+  const uint32_t v = n > 0x7fffffff ? 0x7fffffff : uint32_t(n);
+  if (osvm::VirtMutPtr<uint32_t>(arg).write_vm(v).is_err())
+    return lib::Err(kerrno::KErrorKind::BadAddress);
+  return size_t(0);
+}
 
 KResult<size_t> Socket::read(WriteBuf& dst) {
   return program_result(inner_.recv(dst, knet::RecvOptions{}),

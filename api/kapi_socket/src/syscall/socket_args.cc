@@ -86,6 +86,8 @@ lib::Option<SocketOptionKind> option_kind(int32_t level, int32_t name) {
           return SocketOptionKind::ReceiveBuffer;
         case SO_KEEPALIVE:
           return SocketOptionKind::KeepAlive;
+        case SO_LINGER:
+          return SocketOptionKind::Linger;
         case SO_PASSCRED:
           return SocketOptionKind::PassCredentials;
         case SO_PEERCRED:
@@ -125,6 +127,8 @@ uint32_t user_size(knet::OptionValue v) {
       return 16;
     case knet::OptionValue::TcpInfo:
       return 0;
+    case knet::OptionValue::Linger:
+      return 8;
     default:
       return 4;
   }
@@ -210,6 +214,13 @@ KResult<void> get_socket_option(knet::Socket& s, int32_t level, int32_t optname,
       TRY(lenp.write(size));
       return UserPtr<uint32_t>(optval).write(v);
     }
+    case knet::OptionValue::Linger: {
+      knet::Linger v;
+      TRY(s.get_option(GetSocketOption::of_linger(v)));
+      TRY(lenp.write(size));
+      const uint32_t words[2] = {v.on ? 1u : 0u, v.secs};
+      return UserPtr<uint32_t>(optval).write_slice(words, 2);
+    }
   }
   return lib::Err(raw(ERRNO_NOPROTOOPT));
 }
@@ -258,6 +269,12 @@ KResult<void> set_socket_option(knet::Socket& s, int32_t level, int32_t optname,
       if (v >= 256) return lib::Err(KErrorKind::InvalidInput);
       const uint8_t b = uint8_t(v);
       return s.set_option(SetSocketOption::of_ttl(b));
+    }
+    case knet::OptionValue::Linger: {
+      // struct linger: l_onoff, l_linger (a negative time is kept as its 32 bits, as Linux).
+      auto w = TRY(UserConstPtr<uint32_t>(optval).get_as_slice(2));
+      const knet::Linger v{w[0] != 0, w[1]};
+      return s.set_option(SetSocketOption::of_linger(v));
     }
   }
   return lib::Err(raw(ERRNO_NOPROTOOPT));

@@ -42,8 +42,10 @@ class ListenTable {
                                size_t rx_bytes = RING_BYTES, size_t tx_bytes = RING_BYTES);
   // A second listen(2) on the port: the new backlog.
   void set_backlog(uint16_t port, size_t backlog);
-  // Empties the port's entry; its queued connections leave `set`.
-  void unlisten(uint16_t port, ostrel::SocketSet& set);
+  // Empties the port's entry and aborts its queued connections: those with a reset to send
+  // stay in `set` and are returned (the caller lets them go once it has left), the others
+  // leave `set`.
+  [[nodiscard]] lib::VecDeque<ostrel::SocketHandle> unlisten(uint16_t port, ostrel::SocketSet& set);
   // True when a queued connection has completed its handshake (or was reset).
   kerrno::KResult<bool> can_accept(uint16_t port, ostrel::SocketSet& set) const;
   // The first established connection of the port's queue; WouldBlock when none.

@@ -93,6 +93,17 @@ enum class SocketOptionKind : uint8_t {
   TcpInfo = 13,
   Ttl = 14,
   NonBlocking = 15,
+  Linger = 16,
+  // Read-only, reached through ioctl alone (FIONREAD, TIOCOUTQ): the bytes a receive would
+  // find, and the bytes sent but not yet acknowledged or not yet sent.
+  InQueue = 17,
+  OutQueue = 18,
+};
+
+// SO_LINGER's value (socket(7) struct linger): `secs` kept as given, also while off.
+struct Linger {
+  bool on = false;
+  uint32_t secs = 0;
 };
 
 struct UnixCredentials {
@@ -124,7 +135,7 @@ struct TcpInfo {
 static_assert(sizeof(TcpInfo) == 232);
 
 // The value type of each option kind.
-enum class OptionValue : uint8_t { Flag, Int, Size, Time, Credentials, TcpInfo, Byte };
+enum class OptionValue : uint8_t { Flag, Int, Size, Time, Credentials, TcpInfo, Byte, Linger };
 constexpr OptionValue option_value(SocketOptionKind k) {
   switch (k) {
     case SocketOptionKind::Error:
@@ -133,6 +144,8 @@ constexpr OptionValue option_value(SocketOptionKind k) {
     case SocketOptionKind::ReceiveBuffer:
     case SocketOptionKind::SendBufferForce:
     case SocketOptionKind::MaxSegment:
+    case SocketOptionKind::InQueue:
+    case SocketOptionKind::OutQueue:
       return OptionValue::Size;
     case SocketOptionKind::SendTimeout:
     case SocketOptionKind::ReceiveTimeout:
@@ -143,6 +156,8 @@ constexpr OptionValue option_value(SocketOptionKind k) {
       return OptionValue::TcpInfo;
     case SocketOptionKind::Ttl:
       return OptionValue::Byte;
+    case SocketOptionKind::Linger:
+      return OptionValue::Linger;
     default:
       return OptionValue::Flag;
   }
@@ -163,6 +178,7 @@ struct SocketOption {
     Ref<UnixCredentials> cred;
     Ref<uint8_t> byte;
     Ref<TcpInfo> tcp_info;
+    Ref<Linger> linger;
   };
 
   static SocketOption of_flag(SocketOptionKind k, std::remove_pointer_t<Ref<bool>>& v) {
@@ -200,6 +216,11 @@ struct SocketOption {
     o.tcp_info = &v;
     return o;
   }
+  static SocketOption of_linger(std::remove_pointer_t<Ref<Linger>>& v) {
+    SocketOption o{SocketOptionKind::Linger};
+    o.linger = &v;
+    return o;
+  }
   static SocketOption non_blocking(std::remove_pointer_t<Ref<bool>>& v) {
     return of_flag(SocketOptionKind::NonBlocking, v);
   }
@@ -220,7 +241,22 @@ class GeneralOptions {
   lib::Option<Duration> send_timeout() const { return as_timeout(send_timeout_nanos_); }
   lib::Option<Duration> recv_timeout() const { return as_timeout(recv_timeout_nanos_); }
   uint32_t device_mask() const { return device_mask_.load(std::memory_order_relaxed); }
+  // SO_LINGER on with a time of 0: a close resets the connection instead of finishing it.
+  bool linger_resets() const {
+    const uint64_t v = linger_.load(std::memory_order_relaxed);
+    return v == LINGER_ON;
+  }
   void set_device_mask(uint32_t m) { device_mask_.store(m, std::memory_order_relaxed); }
+
+  // What a connection accepted from a listener takes over from it (Linux copies the
+  // listener's settings): time-outs, SO_REUSEADDR and SO_LINGER; never O_NONBLOCK.
+  void inherit_from(const GeneralOptions& l) {
+    constexpr auto R = std::memory_order_relaxed;
+    reuse_address_.store(l.reuse_address_.load(R), R);
+    send_timeout_nanos_.store(l.send_timeout_nanos_.load(R), R);
+    recv_timeout_nanos_.store(l.recv_timeout_nanos_.load(R), R);
+    linger_.store(l.linger_.load(R), R);
+  }
 
   // A time-out's nanoseconds; 0 (none) for a zero duration and for one that 64 bits of
   // nanoseconds cannot hold.
@@ -231,8 +267,8 @@ class GeneralOptions {
     return ns;
   }
 
-  // The options every kind answers alike: NonBlocking, ReuseAddress, SendTimeout and
-  // ReceiveTimeout. True when `opt` is one of them (and was answered).
+  // The options every kind answers alike: NonBlocking, ReuseAddress, SendTimeout,
+  // ReceiveTimeout and Linger. True when `opt` is one of them (and was answered).
   bool get(const GetSocketOption& opt) const;
   bool set(const SetSocketOption& opt);
 
@@ -251,6 +287,9 @@ class GeneralOptions {
   std::atomic<uint64_t> send_timeout_nanos_{0};
   std::atomic<uint64_t> recv_timeout_nanos_{0};
   std::atomic<uint32_t> device_mask_{0};
+  // SO_LINGER: the seconds in the low 32 bits, LINGER_ON when on.
+  static constexpr uint64_t LINGER_ON = uint64_t{1} << 32;
+  std::atomic<uint64_t> linger_{0};
 };
 
 class Socket;

@@ -39,10 +39,21 @@ struct Orphans {
   bool is_empty() const { return live == 0; }
 };
 
+// The ephemeral ports some TCP socket may hold, so a connect finds a free port without a
+// walk over every socket (closed connections wait in TIME-WAIT by the thousand): a walk
+// marks the ports held, and every port handed out or bound since is marked too
+// (`note_tcp_port`); a port freed stays marked until the next walk, which comes when the
+// counter wraps or every port looks taken. A superset of the ports held, never less.
+struct TcpPortMap {
+  uint64_t used[(65536u - 49152u) / 64] = {};
+  bool valid = false;
+};
+
 struct NetSockets {
   ostrel::SocketSet set;
   ListenTable listen;
   Orphans orphans;
+  TcpPortMap tcp_ports;
   // The next ephemeral port to try, one counter per protocol.
   uint16_t tcp_port_counter = 49152;
   uint16_t udp_port_counter = 49152;
@@ -65,6 +76,9 @@ kerrno::KResult<void> bind_check(NetSockets& net, Proto p,
 // The next port from `counter` (49152..65535, wrapping) that no socket of the protocol holds
 // and, for TCP, nobody listens on; the counter moves past it. AddrInUse when all are taken.
 kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& counter);
+
+// Notes that a TCP socket now holds `port` (bind, connect, accept), for `ephemeral_port`.
+void note_tcp_port(NetSockets& net, uint16_t port);
 
 // Makes the set's TCP socket `h` an orphan until `deadline` (no earlier than any orphan's
 // before); false (nothing changed) when there is no room to remember it.

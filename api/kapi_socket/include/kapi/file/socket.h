@@ -42,6 +42,9 @@ class Socket final : public FileLike {
   // The default record with mode 0o140777 (a socket, every permission).
   KResult<Kstat> stat() override;
   KResult<lib::String> path() override;
+  // FIONREAD and TIOCOUTQ (Linux's SIOCINQ and SIOCOUTQ) where the kind answers them;
+  // anything else is ENOTTY.
+  KResult<size_t> ioctl(uint32_t cmd, uintptr_t arg) override;
   bool nonblocking() override;
   // ENOPROTOOPT (raw 92) when the socket's kind does not keep the flag.
   KResult<void> set_nonblocking(bool on) override;

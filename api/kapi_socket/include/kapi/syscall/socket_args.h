@@ -53,6 +53,7 @@ inline constexpr int32_t SO_DONTROUTE = 5;
 inline constexpr int32_t SO_SNDBUF = 7;
 inline constexpr int32_t SO_RCVBUF = 8;
 inline constexpr int32_t SO_KEEPALIVE = 9;
+inline constexpr int32_t SO_LINGER = 13;
 inline constexpr int32_t SO_PASSCRED = 16;
 inline constexpr int32_t SO_PEERCRED = 17;
 inline constexpr int32_t SO_RCVTIMEO = 20;
