@@ -299,6 +299,30 @@ TEST_F(Mem, InodeAllocationIsNextFit) {
   EXPECT_EQ(sb()->free_inodes_count, before);
 }
 
+// A group-0 inode bitmap that calls the reserved inodes (journal, resize, ...) free, its
+// checksum right (freed by a tool, or without metadata checksums): they are passed over,
+// never handed to a new file.
+TEST_F(Mem, ReservedInodesAreNeverHandedOut) {
+  const uint32_t first_ino = ext4_get_first_inode(sb());
+  ASSERT_GT(first_ino, 3u);
+  edit_bitmap(0, true, [&](uint8_t* bm) {
+    for (uint32_t i = 1; i < first_ino; i++) ext4_bmap_bit_clr(bm, i - 1);
+  });
+  fs()->last_inode_bg_id = 0;
+  uint32_t ino = 0;
+  ASSERT_EQ(ext4_ialloc_alloc_inode(fs(), &ino, false), EXT4_EOK);
+  EXPECT_GE(ino, first_ino);
+  EXPECT_EQ((ino - 1) / sb()->inodes_per_group, 0u);
+  // A group 0 whose only free bits are reserved ones has none to give.
+  edit_bitmap(0, true, [&](uint8_t* bm) {
+    for (uint32_t i = first_ino; i <= sb()->inodes_per_group; i++) ext4_bmap_bit_set(bm, i - 1);
+  });
+  for (uint32_t g = 1; g < 4; g++)
+    edit_group(g, [&](ext4_bgroup* bg) { ext4_bg_set_free_inodes_count(bg, sb(), 0); });
+  fs()->last_inode_bg_id = 0;
+  EXPECT_EQ(ext4_ialloc_alloc_inode(fs(), &ino, false), EXT4_ENOSPC);
+}
+
 // A bitmap or descriptor whose checksum fails takes its group out of allocation: the
 // group is passed over (its bitmap neither trusted nor rewritten, frees there leak), the
 // other groups serve, and only when none is left does allocation fail.
