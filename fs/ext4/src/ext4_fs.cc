@@ -256,6 +256,23 @@ bool ext4_fs_mark_bad_group(ext4_fs* fs, uint32_t bgid, uint8_t kinds, const cha
   return true;
 }
 
+int ext4_fs_count_free(ext4_fs* fs) {
+  uint64_t blocks = 0, inodes = 0;
+  const uint32_t groups = ext4_block_group_cnt(&fs->sb);
+  for (uint32_t bgid = 0; bgid < groups; ++bgid) {
+    ext4_block_group_ref ref;
+    int r = ext4_fs_get_block_group_ref(fs, bgid, &ref);
+    if (r != EXT4_EOK) return r;
+    blocks += ext4_bg_get_free_blocks_count(ref.block_group, &fs->sb);
+    inodes += ext4_bg_get_free_inodes_count(ref.block_group, &fs->sb);
+    r = ext4_fs_put_block_group_ref(&ref);
+    if (r != EXT4_EOK) return r;
+  }
+  ext4_sb_set_free_blocks_cnt(&fs->sb, blocks);
+  fs->sb.free_inodes_count = static_cast<uint32_t>(EXT4_MIN(inodes, uint64_t{UINT32_MAX}));
+  return EXT4_EOK;
+}
+
 uint64_t ext4_fs_bg_desc_block(const ext4_sblock* sb, uint32_t bgid) {
   const uint32_t dsc_per_block = ext4_sb_get_block_size(sb) / ext4_sb_get_desc_size(sb);
   const uint32_t n = bgid / dsc_per_block;
