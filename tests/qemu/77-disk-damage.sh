@@ -9,7 +9,11 @@
 #     a sync every 100 names, killed at random moments (DAMAGE_KILLS, default 10): e2fsck -fn
 #     finds nothing but leaks, counts, an index it may rebuild and the bitmaps of a) (a cut
 #     between a bitmap and its descriptor, written in one flush step) (never a name twice,
-#     never an entry naming a freed inode), and every file present at the last sync is there.
+#     never an entry naming a freed inode), and every file present at the last sync is there;
+#  c. a disk whose reads of given sectors fail (QEMU's blkdebug): a file read over the bad
+#     sector is EIO, its pages before and after it still read (a read-ahead window over
+#     the sector does not fail them), a program whose entry page cannot be read dies of
+#     SIGBUS, and the machine goes on and shuts down without a panic.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 fail() { echo "77-disk-damage: $*" >&2; exit 1; }
@@ -112,6 +116,55 @@ fsck "$dir/a.img" a "^One or more block group descriptor checksums are invalid" 
   "^Group descriptor 1 checksum is" "^IGNORED\.$" \
   "^((Block|Inode) bitmap differences:\s+)?Group [01] (block|inode) bitmap does not match checksum\.$"
 echo "a: each damaged group reported once; three files (one of 50 MiB) whole on the disk"
+fi
+
+if [ -z "${SKIP_C:-}" ]; then
+# ---- c. Read errors from the disk ----
+cp --sparse=always "$BUILD/root.img" "$dir/c.img"
+pattern talvex-bad-sector 102400 >"$dir/data"
+cp /bin/busybox "$dir/prog"
+dfs -w -R "mkdir /root/io" "$dir/c.img" >/dev/null 2>&1
+dfs -w -R "write $dir/data /root/io/data" "$dir/c.img" >/dev/null 2>&1
+dfs -w -R "write $dir/prog /root/io/busybox" "$dir/c.img" >/dev/null 2>&1
+# The program's entry page: its file offset from the ELF header and program headers.
+entry_block=$(python3 - "$dir/prog" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+entry, phoff = struct.unpack_from("<QQ", d, 24)
+for i in range(struct.unpack_from("<H", d, 56)[0]):
+    t, _, off, va, _, size = struct.unpack_from("<IIQQQQ", d, phoff + i * 56)
+    if t == 1 and va <= entry < va + size:
+        print((off + entry - va) // 4096)
+PY
+)
+[ -n "$entry_block" ] || fail "c: no entry page in the program"
+bsize=$(dfs -R stats "$dir/c.img" 2>/dev/null | sed -n 's/^Block size: *//p')
+: >"$dir/c.conf"
+for spec in data:20 busybox:$entry_block; do
+  blk=$(dfs -R "bmap /root/io/${spec%%:*} ${spec#*:}" "$dir/c.img" 2>/dev/null)
+  [ -n "$blk" ] && [ "$blk" -gt 0 ] || fail "c: no block for $spec"
+  printf '[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "%d"\nonce = "off"\n\n' \
+    $((blk * bsize / 512 + 1)) >>"$dir/c.conf"
+done
+head -c 8192 "$dir/data" | md5sum | cut -d' ' -f1 >"$dir/head.want"
+tail -c +$((21 * 4096 + 1)) "$dir/data" | md5sum | cut -d' ' -f1 >"$dir/tail.want"
+profile "$dir/c.img" 'cat /root/io/data >/dev/null; echo "cat_rc=$?" >/dev/console
+echo "head=$(dd if=/root/io/data bs=4096 count=2 2>/dev/null | md5sum | cut -d" " -f1)" >/dev/console
+echo "tail=$(dd if=/root/io/data bs=4096 skip=21 2>/dev/null | md5sum | cut -d" " -f1)" >/dev/console
+ln -s /root/io/busybox /tmp/echo; /tmp/echo ran; echo "prog_rc=$?" >/dev/console
+exit 0'
+tools/qemu-run --quiet --timeout 600 --no-disk --log "$dir/c.log" --reject "panicked at" \
+  --expect "Shutting down..." "$BUILD/talvex-info.elf" -- \
+  -drive "driver=raw,file.driver=blkdebug,file.config=$dir/c.conf,file.image.filename=$dir/c.img,if=none,id=d1" \
+  -device virtio-blk-pci,drive=d1,addr=0x4 || { strip "$dir/c.log" | tail -20 >&2; fail "boot c failed"; }
+log=$(strip "$dir/c.log" | tr -d '\r' | sed 's/\^D//g')
+val() { printf '%s\n' "$log" | sed -n "s/^$1=//p" | tail -1; }
+[ "$(val cat_rc)" = 1 ] || fail "c: a read over the bad sector gave cat_rc '$(val cat_rc)'"
+printf '%s\n' "$log" | grep -q "read_blocks failed: ext4 error 5" || fail "c: no read failure logged"
+[ "$(val head)" = "$(cat "$dir/head.want")" ] || fail "c: the pages before the bad sector did not read"
+[ "$(val tail)" = "$(cat "$dir/tail.want")" ] || fail "c: the pages past the bad sector did not read"
+[ "$(val prog_rc)" = 135 ] || fail "c: the program whose entry page fails gave '$(val prog_rc)', not SIGBUS"
+echo "c: a bad sector is EIO for its page only; a program's unreadable page is SIGBUS; no panic"
 fi
 
 # ---- b. A big indexed directory killed at random moments ----

@@ -399,6 +399,10 @@ Ext4Result<lib::Box<Ext4Filesystem>> Ext4Filesystem::new_(lib::Box<BlockDevice> 
   g.bdev.fs = &g.fs;
   TRY(check(ext4_block_bind_bcache(&g.bdev, &g.bc), "ext4_block_bind_bcache"));
   g.mounted = true;
+  // statfs and the page cache's space check go by the groups' counts, not the summary's (a
+  // read-only mount whose descriptors cannot all be read keeps the summary).
+  const int counted = ext4_fs_count_free(&g.fs);
+  if (!g.fs.read_only) TRY(check(counted, "ext4_fs_count_free"));
   if (!g.fs.read_only) {
     TRY(map_metadata(g));
     g.fs.defer_frees = true;

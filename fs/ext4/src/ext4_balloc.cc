@@ -81,7 +81,7 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
     ext4_dbg(DEBUG_BALLOC, DBG_WARN "Bitmap checksum failed.Group: %u\n", bg_ref->index);
     ext4_block_set(fs->bdev, b);
     // Neither trusted nor rewritten: the group leaves allocation.
-    if (!ext4_fs_mark_bad_group(fs, bg_ref->index, EXT4_BAD_BLOCK_BITMAP, "block bitmap",
+    if (!ext4_fs_mark_bad_group(fs, bg_ref->index, EXT4_BAD_BLOCK_BITMAP, "block bitmap checksum",
                                 bg_ref->block_group))
       return EXT4_EIO;
     return kUnusable;

@@ -256,6 +256,23 @@ bool ext4_fs_mark_bad_group(ext4_fs* fs, uint32_t bgid, uint8_t kinds, const cha
   return true;
 }
 
+int ext4_fs_count_free(ext4_fs* fs) {
+  uint64_t blocks = 0, inodes = 0;
+  const uint32_t groups = ext4_block_group_cnt(&fs->sb);
+  for (uint32_t bgid = 0; bgid < groups; ++bgid) {
+    ext4_block_group_ref ref;
+    int r = ext4_fs_get_block_group_ref(fs, bgid, &ref);
+    if (r != EXT4_EOK) return r;
+    blocks += ext4_bg_get_free_blocks_count(ref.block_group, &fs->sb);
+    inodes += ext4_bg_get_free_inodes_count(ref.block_group, &fs->sb);
+    r = ext4_fs_put_block_group_ref(&ref);
+    if (r != EXT4_EOK) return r;
+  }
+  ext4_sb_set_free_blocks_cnt(&fs->sb, blocks);
+  fs->sb.free_inodes_count = static_cast<uint32_t>(EXT4_MIN(inodes, uint64_t{UINT32_MAX}));
+  return EXT4_EOK;
+}
+
 uint64_t ext4_fs_bg_desc_block(const ext4_sblock* sb, uint32_t bgid) {
   const uint32_t dsc_per_block = ext4_sb_get_block_size(sb) / ext4_sb_get_desc_size(sb);
   const uint32_t n = bgid / dsc_per_block;
@@ -433,7 +450,7 @@ int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref
     ext4_dbg(DEBUG_FS, DBG_WARN "Block group descriptor checksum failed.Block group index: %u\n",
              bgid);
     if (!ext4_fs_mark_bad_group(fs, bgid, EXT4_BAD_BLOCK_BITMAP | EXT4_BAD_INODE_BITMAP,
-                                "descriptor", bg))
+                                "descriptor checksum", bg))
       r = EXT4_EIO;
   }
   if (r != EXT4_EOK) {
@@ -442,11 +459,26 @@ int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref
     return r;
   }
 
+  // The uninitialised flags mean something only under descriptor checksums (as on Linux):
+  // without them a damaged flag would have the group's bitmaps built afresh over blocks
+  // and inodes in use. Group 0 (the root directory, the volume's own structures) is never
+  // uninitialised: flags there are damage, and the group leaves allocation for the kinds
+  // flagged (Linux refuses such bitmaps too).
+  const uint8_t uninit =
+      !has_group_csum(sb)
+          ? 0
+          : uint8_t(
+                (ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT) ? EXT4_BAD_BLOCK_BITMAP : 0) |
+                (ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_INODE_UNINIT) ? EXT4_BAD_INODE_BITMAP : 0));
+  if (bgid == 0 && uninit && (ext4_fs_bad_group(fs, 0) & uninit) != uninit &&
+      !ext4_fs_mark_bad_group(fs, 0, uninit, "uninitialised flag", bg)) {
+    ext4_block_set(fs->bdev, &ref->block);
+    ext4_memset(ref, 0, sizeof(*ref));
+    return EXT4_EIO;
+  }
   // Groups still uninitialised on the disk are brought up on first use; a read-only
   // mount writes nothing and leaves them as they are.
-  if (!fs->read_only && ext4_fs_bad_group(fs, bgid) == 0 &&
-      (ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT) ||
-       ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_INODE_UNINIT))) {
+  if (!fs->read_only && ext4_fs_bad_group(fs, bgid) == 0 && uninit) {
     uint8_t saved[EXT4_MAX_BLOCK_GROUP_DESCRIPTOR_SIZE];
     ext4_memcpy(saved, bg, dsize);
     if (ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT)) {
@@ -558,7 +590,8 @@ int get_inode_ref(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref, bool check_c
     if (r != EXT4_EOK) return r;
     table = ext4_bg_get_inode_table_first_block(bg_ref.block_group, sb);
     // A read-only mount leaves uninitialised groups as they are: not listed.
-    const bool ready = !ext4_bg_has_flag(bg_ref.block_group, EXT4_BLOCK_GROUP_INODE_UNINIT);
+    const bool ready =
+        !has_group_csum(sb) || !ext4_bg_has_flag(bg_ref.block_group, EXT4_BLOCK_GROUP_INODE_UNINIT);
     r = ext4_fs_put_block_group_ref(&bg_ref);
     if (r != EXT4_EOK) return r;
     if (ready) {

@@ -53,7 +53,7 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
     ext4_dbg(DEBUG_IALLOC, DBG_WARN "Bitmap checksum failed.Group: %u\n", bg_ref->index);
     ext4_block_set(fs->bdev, b);
     // Neither trusted nor rewritten: the group leaves inode allocation.
-    if (!ext4_fs_mark_bad_group(fs, bg_ref->index, EXT4_BAD_INODE_BITMAP, "inode bitmap",
+    if (!ext4_fs_mark_bad_group(fs, bg_ref->index, EXT4_BAD_INODE_BITMAP, "inode bitmap checksum",
                                 bg_ref->block_group))
       return EXT4_EIO;
     return kUnusable;
@@ -80,8 +80,11 @@ int try_group(ext4_fs* fs, uint32_t bgid, bool is_dir, uint32_t* index) {
     return r == kUnusable ? kNotFound : r;
   }
   const uint32_t in_group = ext4_inodes_in_group_cnt(sb, bgid);
+  // The reserved inodes (journal, resize, ...) are never handed out, even where a damaged
+  // bitmap calls them free: a new file would overwrite the journal's inode.
+  const uint32_t from = bgid == 0 ? EXT4_MIN(ext4_get_first_inode(sb) - 1, in_group) : 0;
   uint32_t j;
-  if (ext4_bmap_bit_find_clr(b.data, 0, in_group, &j) != EXT4_EOK) {
+  if (ext4_bmap_bit_find_clr(b.data, from, in_group, &j) != EXT4_EOK) {
     ext4_block_set(fs->bdev, &b);
     r = ext4_fs_put_block_group_ref(&bg_ref);
     return r != EXT4_EOK ? r : kNotFound;

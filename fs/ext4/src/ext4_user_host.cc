@@ -50,7 +50,6 @@ extern "C" int ext4_user_printf(const char* fmt, ...) {
 }
 
 extern "C" void ext4_user_bad_group(uint32_t group, const char* what) {
-  std::fprintf(stderr,
-               "[ext4] group %u: bad %s checksum; the group is no longer used for allocation\n",
+  std::fprintf(stderr, "[ext4] group %u: bad %s; the group is no longer used for allocation\n",
                group, what);
 }

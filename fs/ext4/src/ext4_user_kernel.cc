@@ -50,7 +50,7 @@ void ext4_user_free(void* ptr) {
 }
 
 void ext4_user_bad_group(uint32_t group, const char* what) {
-  KLOG_ERROR("ext4", "group {}: bad {} checksum; the group is no longer used for allocation", group,
+  KLOG_ERROR("ext4", "group {}: bad {}; the group is no longer used for allocation", group,
              lib::StrView(what));
 }
 

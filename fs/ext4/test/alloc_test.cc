@@ -299,6 +299,95 @@ TEST_F(Mem, InodeAllocationIsNextFit) {
   EXPECT_EQ(sb()->free_inodes_count, before);
 }
 
+// Group 0's descriptor flagged uninitialised (damage: it holds the root directory). With
+// descriptor checksums the group leaves allocation for the kinds flagged, as on Linux;
+// without them the flags mean nothing. Never are its bitmaps built afresh, which handed
+// out blocks and inodes in use (the root directory's block, lost+found's inode).
+TEST(UninitFlags, NeverRebuildGroupZerosBitmaps) {
+  for (const char* opts : {"-O ^has_journal,^resize_inode",
+                           "-O ^has_journal,^resize_inode,^metadata_csum,^uninit_bg"}) {
+    SCOPED_TRACE(opts);
+    const std::string img = temp_dir() + "/uninit.img";
+    make_image(img, "16M", std::string("-t ext4 -b 4096 -g 2048 -N 1024 ") + opts);
+    Volume v(TestDisk::memory_from(read_file(img)));
+    ASSERT_EQ(v.mount(), EXT4_EOK);
+    ext4_fs* fs = v.fs();
+    ext4_block_group_ref bg;
+    ASSERT_EQ(ext4_fs_get_block_group_ref(fs, 0, &bg), EXT4_EOK);
+    ext4_bg_set_flag(bg.block_group, EXT4_BLOCK_GROUP_BLOCK_UNINIT);
+    ext4_bg_set_flag(bg.block_group, EXT4_BLOCK_GROUP_INODE_UNINIT);
+    ext4_bg_clear_flag(bg.block_group, EXT4_BLOCK_GROUP_ITABLE_ZEROED);
+    bg.block_group->checksum = ext4_fs_bg_checksum(&fs->sb, 0, bg.block_group);
+    bg.dirty = true;
+    ASSERT_EQ(ext4_fs_put_block_group_ref(&bg), EXT4_EOK);
+    ASSERT_EQ(v.flush(), EXT4_EOK);
+    ASSERT_EQ(v.umount(), EXT4_EOK);
+    std::vector<uint8_t> bytes = v.disk().bytes();
+
+    Volume again(TestDisk::memory_from(bytes));
+    ASSERT_EQ(again.mount(), EXT4_EOK);
+    fs = again.fs();
+    const bool csum = ext4_sb_has_metadata_csum(&fs->sb);
+    ext4_inode_ref root{};
+    ASSERT_EQ(ext4_fs_get_inode_ref(fs, 2, &root), EXT4_EOK);
+    uint64_t blk = 0;
+    ASSERT_EQ(ext4_balloc_alloc_block(&root, 1, &blk), EXT4_EOK);
+    uint32_t ino = 0;
+    fs->last_inode_bg_id = 0;
+    ASSERT_EQ(ext4_ialloc_alloc_inode(fs, &ino, false), EXT4_EOK);
+    root.dirty = false;
+    ASSERT_EQ(ext4_fs_put_inode_ref(&root), EXT4_EOK);
+    const uint32_t ipg = fs->sb.inodes_per_group;
+    if (csum) {
+      EXPECT_EQ(ext4_fs_bad_group(fs, 0), EXT4_BAD_BLOCK_BITMAP | EXT4_BAD_INODE_BITMAP);
+      EXPECT_NE(ext4_balloc_get_bgid_of_block(&fs->sb, blk), 0u);
+      EXPECT_NE((ino - 1) / ipg, 0u);
+    } else {
+      EXPECT_EQ(ext4_fs_bad_group(fs, 0), 0);
+      EXPECT_GT(ino, 11u);  // past lost+found, the last inode in use
+    }
+    // Neither the block nor the inode was in use on the disk before.
+    ASSERT_EQ(ext4_fs_flush(fs), EXT4_EOK);
+    again.abandon();
+    const std::string before = temp_dir() + "/uninit-before.img";
+    {
+      FILE* f = std::fopen(before.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    EXPECT_NE(debugfs(before, "testb " + std::to_string(blk)).find("not in use"), std::string::npos)
+        << blk;
+    EXPECT_NE(debugfs(before, "testi <" + std::to_string(ino) + ">").find("not in use"),
+              std::string::npos)
+        << ino;
+  }
+}
+
+// A group-0 inode bitmap that calls the reserved inodes (journal, resize, ...) free, its
+// checksum right (freed by a tool, or without metadata checksums): they are passed over,
+// never handed to a new file.
+TEST_F(Mem, ReservedInodesAreNeverHandedOut) {
+  const uint32_t first_ino = ext4_get_first_inode(sb());
+  ASSERT_GT(first_ino, 3u);
+  edit_bitmap(0, true, [&](uint8_t* bm) {
+    for (uint32_t i = 1; i < first_ino; i++) ext4_bmap_bit_clr(bm, i - 1);
+  });
+  fs()->last_inode_bg_id = 0;
+  uint32_t ino = 0;
+  ASSERT_EQ(ext4_ialloc_alloc_inode(fs(), &ino, false), EXT4_EOK);
+  EXPECT_GE(ino, first_ino);
+  EXPECT_EQ((ino - 1) / sb()->inodes_per_group, 0u);
+  // A group 0 whose only free bits are reserved ones has none to give.
+  edit_bitmap(0, true, [&](uint8_t* bm) {
+    for (uint32_t i = first_ino; i <= sb()->inodes_per_group; i++) ext4_bmap_bit_set(bm, i - 1);
+  });
+  for (uint32_t g = 1; g < 4; g++)
+    edit_group(g, [&](ext4_bgroup* bg) { ext4_bg_set_free_inodes_count(bg, sb(), 0); });
+  fs()->last_inode_bg_id = 0;
+  EXPECT_EQ(ext4_ialloc_alloc_inode(fs(), &ino, false), EXT4_ENOSPC);
+}
+
 // A bitmap or descriptor whose checksum fails takes its group out of allocation: the
 // group is passed over (its bitmap neither trusted nor rewritten, frees there leak), the
 // other groups serve, and only when none is left does allocation fail.

@@ -47,6 +47,8 @@ KResult<size_t> MemFile::read_at(Slice<uint8_t> buf, uint64_t offset) {
   size_t n = d->size() - offset;
   if (n > buf.size()) n = buf.size();
   if (max_io && n > max_io) n = max_io;
+  if (bad_byte && *bad_byte >= offset && *bad_byte - offset < n)
+    return lib::Err(KError(KErrorKind::Io));
   for (size_t i = 0; i < n; ++i) buf[i] = (*d)[offset + i];
   return n;
 }

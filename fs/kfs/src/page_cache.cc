@@ -495,12 +495,11 @@ KResult<std::pair<PageCache*, Option<CachedFileShared::Evicted>>> CachedFileShar
     const uint32_t count = no_fill ? 1 : window_for(map, n);
     Option<Evicted> evicted = TRY(make_room(map, count));
     if (count > 1) {
+      // A window that fails (a bad sector further on) does not fail the page asked for:
+      // that page is read alone below, as when no window could be had.
       auto r = read_ahead(map, n, count);
-      if (r.is_err()) {
-        if (evicted) free_page(evicted->page);
-        return lib::Err(r.unwrap_err());
-      }
-      if (*r) return Out(&*map.get(n), std::move(evicted));
+      if (r.is_err()) ra_window_ = 0;
+      if (r.is_ok() && *r) return Out(&*map.get(n), std::move(evicted));
     }
     auto frame = kalloc::global_allocator().alloc_pages(1, kPageSize, kalloc::UsageKind::PageCache);
     if (frame.is_err()) {

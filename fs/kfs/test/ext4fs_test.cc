@@ -898,6 +898,40 @@ TEST(Ext4Adapter, InodeSizeNegativeAsAnOffsetIsIo) {
   EXPECT_EQ(v.read("g"), "g");
 }
 
+// The superblock's free counts are a summary: damaged to nothing or to more than the volume
+// holds, statfs still gives the groups' counts (as Linux, which sums the descriptors at
+// mount), files are still written, and the summary is put right on the disk.
+TEST(Ext4Adapter, SuperblockFreeCountsComeFromTheGroups) {
+  const std::string path = make(kImages[0]);
+  fs_ng_vfs::StatFs want;
+  {
+    Vol v(path);
+    want = v.fs->stat().unwrap();
+  }
+  for (const char* counts : {"0 0", "0xFFFFFFFFFF 0xFFFFFFF0"}) {
+    SCOPED_TRACE(counts);
+    std::istringstream in(counts);
+    std::string blocks, inodes;
+    in >> blocks >> inodes;
+    ext4test::debugfs(path, "ssv free_blocks_count " + blocks, true);
+    ext4test::debugfs(path, "ssv free_inodes_count " + inodes, true);
+    {
+      Vol v(path);
+      const fs_ng_vfs::StatFs got = v.fs->stat().unwrap();
+      EXPECT_EQ(got.blocks_free, want.blocks_free);
+      EXPECT_EQ(got.blocks_available, want.blocks_available);
+      EXPECT_EQ(got.free_file_count, want.free_file_count);
+      v.ops().write("f", bytes("f")).unwrap();
+      v.ops().remove_file("f").unwrap();
+    }
+    expect_clean(path);
+    const std::string sb = dbg(path, "stats");
+    EXPECT_NE(sb.find("Free inodes:              " + std::to_string(want.free_file_count)),
+              std::string::npos)
+        << sb;
+  }
+}
+
 // A name that is not UTF-8 ends a listing with InvalidData.
 TEST(Ext4Adapter, NonUtf8NameInListing) {
   const std::string stage = ext4test::temp_dir();

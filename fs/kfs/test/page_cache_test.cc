@@ -620,6 +620,23 @@ TEST_F(PageCacheTest, SequentialMissesReadGrowingWindowsInOneCall) {
   EXPECT_EQ(node(l).reads, 6u);
 }
 
+// A disk file with a bad sector in page 20: a miss before it whose read-ahead window
+// covers it still reads its own page (as Linux, where a failed read-ahead fails only the
+// pages it was to bring); the bad page itself is Io, and the pages past it read again.
+TEST_F(PageCacheTest, ReadAheadOverABadSectorStillReadsTheAskedPage) {
+  DiskTree t;
+  Location l = file(t, "f", 40 * 4096);
+  std::string expect = content(l);
+  node(l).bad_byte = 20 * 4096 + 100;
+  auto f = CachedFile::get_or_create(l).unwrap();
+  EXPECT_EQ(read(f, 0, 4096), expect.substr(0, 4096));
+  EXPECT_EQ(read(f, 19 * 4096, 4096), expect.substr(19 * 4096, 4096));
+  std::string buf(10, '\0');
+  lib::MutBytes b(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+  EXPECT_EQ(err_of(f.read_at(b, 20 * 4096 + 90)), KErrorKind::Io);
+  EXPECT_EQ(read(f, 21 * 4096, 4096), expect.substr(21 * 4096, 4096));
+}
+
 TEST_F(PageCacheTest, WriteBackSendsRunsOfDirtyPagesInOneWrite) {
   DiskTree t;
   Location l = t.touch(t.root, "f");

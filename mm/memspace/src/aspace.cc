@@ -179,7 +179,7 @@ AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access,
     if (r.error() == KErrorKind::NoMemory) return Fault::NoMemory;
     KLOG_WARN(kTarget, "Failed to populate pages for {:#x} ({:?}): {}", vaddr.raw(), flags,
               r.error());
-    return Fault::Bad;
+    return r.error() == KErrorKind::Io ? Fault::Io : Fault::Bad;
   }
   if (r->post.is_some()) r->post->run(*this);
   if (r->count > 0) {

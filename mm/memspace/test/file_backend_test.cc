@@ -205,6 +205,8 @@ TEST_F(FileTest, CacheErrorsArePassedOn) {
   auto r = space->lock()->populate_area(VirtAddr(0x100000), 0x1000, R);
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), kerrno::KErrorKind::Io);
+  // A fault there is a bus error, not a bad access.
+  EXPECT_EQ(space->lock()->resolve_fault(VirtAddr(0x100000), R, &space), AddrSpace::Fault::Io);
 }
 
 // A private mapping over a source with a page cache: a read maps the cache's own frame

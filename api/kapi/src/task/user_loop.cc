@@ -184,8 +184,8 @@ void serve(Thread& th, UserContext& ctx, const ReturnReason& r, ksignal::Syscall
       }
       // No memory: a victim is killed and the access runs again once memory is back.
       if (f == Fault::NoMemory && kcore::oom::out_of_memory()) break;
-      if (f != Fault::Resolved && past_end) {
-        // A mapped page past the end of its file or region.
+      if (f == Fault::Io || (f != Fault::Resolved && past_end)) {
+        // A mapped page past the end of its file or region, or one its file could not give.
         raise_fault_signal(Signo::SIGBUS, ksignal::abi::BUS_ADRERR, pf.addr.as_usize());
       } else if (f != Fault::Resolved) {
         KLOG_DEBUG("kapi::task", "{:?}: segmentation fault at {:#x} {:?}", *th.proc_data()->proc(),

@@ -108,6 +108,10 @@ uint8_t ext4_fs_bad_group(const ext4_fs* fs, uint32_t bgid);
 bool ext4_fs_mark_bad_group(ext4_fs* fs, uint32_t bgid, uint8_t kinds, const char* what,
                             const ext4_bgroup* bg);
 
+// Sets the superblock's free block and inode counts to the sums of the group descriptors
+// (as Linux counts at mount: the superblock's are a summary that may be stale or damaged).
+// On error (a descriptor unreadable) the counts stay as they were.
+int ext4_fs_count_free(ext4_fs* fs);
 int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref* ref);
 int ext4_fs_put_block_group_ref(ext4_block_group_ref* ref);
 uint16_t ext4_fs_bg_checksum(const ext4_sblock* sb, uint32_t bgid, const ext4_bgroup* bg);

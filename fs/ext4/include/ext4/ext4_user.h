@@ -18,8 +18,8 @@ void ext4_user_free(void* ptr);
 int ext4_user_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Damage found on the volume that the engine works around, always reported (the console
-// in the kernel): block group `group`'s `what` failed its checksum and the group leaves
-// allocation.
+// in the kernel): block group `group` failed the check `what` names ("block bitmap
+// checksum", ...) and the group leaves allocation.
 void ext4_user_bad_group(uint32_t group, const char* what);
 
 }  // extern "C"

@@ -51,6 +51,8 @@ class MemFile final : public FileNodeOps {
   std::atomic<bool> zero_writes{false};
   // Errors the next data operations give while set.
   lib::Option<KError> read_error, write_error;
+  // A read whose range covers this byte fails with Io, as one over a bad disk sector.
+  lib::Option<uint64_t> bad_byte;
   // The times the last update set.
   lib::Option<Duration> atime, mtime;
   // The permission bits: 0666 until an update sets them.

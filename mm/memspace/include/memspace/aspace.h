@@ -76,8 +76,9 @@ class AddrSpace {
   // a library) also fills the pages around it that the file backs, up to kFaultAround on
   // either side.
   // `self` (this space's reference, when the caller has it) lets private file mappings map
-  // the page cache's pages for reading instead of copying them.
-  enum class Fault : uint8_t { Resolved, Bad, NoMemory };
+  // the page cache's pages for reading instead of copying them. Io: the area allows the
+  // access but its file's page could not be read (a disk error), a bus error as on Linux.
+  enum class Fault : uint8_t { Resolved, Bad, NoMemory, Io };
   Fault resolve_fault(VirtAddr vaddr, PagingFlags access, const AddrSpaceRef* self = nullptr);
   // Whether an unresolved fault at vaddr for access is a bus error: the area allows the
   // access but the page lies past the end of the file or region it shows.
