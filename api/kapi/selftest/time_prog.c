@@ -513,7 +513,7 @@ static void part_reader(void) {
   DATA[21] = 1;
 }
 
-/* A 300 ms sleep that the test stops at about 80 ms and continues 60 ms later: it goes on
+/* A 300 ms sleep that the test stops at about 80 ms and continues 170 ms later: it goes on
    to its first deadline (restart_syscall), not for another 300 ms. The test judges the end
    and rem against the times it stopped and continued the process (DATA[28], DATA[29]). */
 static void part_stopped_sleep(void) {

@@ -137,7 +137,10 @@ UNITTEST(test_system_information_from_user_mode) { return verdict("sys", run_par
 // another 300 ms on), and rem holds what was left at the stop. Both are judged against the
 // times the stop and the continue were sent (DATA[30], DATA[31]; the program's monotonic
 // clock is the kernel's): a loaded host may send them late. A stop sent too late to find
-// the sleep running proves nothing and is tried again.
+// the sleep running proves nothing and is tried again. The stop lasts 170 ms, so a sleep
+// begun again from the continue (with its whole length or with rem) would end at least
+// 170 ms past its deadline: the end may come 150 ms late on a loaded host and still tell
+// the two apart.
 UNITTEST(test_stopped_sleep_goes_on_to_its_deadline) {
   constexpr uint64_t MS = 1000000;
   for (int attempt = 0; attempt < 3; attempt++) {
@@ -147,7 +150,7 @@ UNITTEST(test_stopped_sleep_goes_on_to_its_deadline) {
       data[30] = kplat::timer::now_ns();
       (void)kcore::task::send_signal_to_process(
           pid, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGSTOP));
-      sleep_ms(60);
+      sleep_ms(170);
       (void)kcore::task::send_signal_to_process(
           pid, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGCONT));
       data[31] = kplat::timer::now_ns();
@@ -162,7 +165,7 @@ UNITTEST(test_stopped_sleep_goes_on_to_its_deadline) {
     if (stop + 20 * MS >= deadline && attempt < 2) continue;
     const TestResult v = verdict("stopped sleep", r);
     if (v != TestResult::Ok) return v;
-    UT_ASSERT(t1 < (deadline > cont ? deadline : cont) + 120 * MS);
+    UT_ASSERT(t1 < (deadline > cont ? deadline : cont) + 150 * MS);
     // The kernel's deadline runs from the call's entry, which a loaded host can put a few
     // ms after t0: rem may exceed the program's reckoning by that much.
     UT_ASSERT(rem > 0 && uint64_t(rem) <= deadline - stop + 20 * MS);
