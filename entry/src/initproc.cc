@@ -72,6 +72,8 @@ int32_t run_initproc(lib::Slice<const lib::String> args, lib::Slice<const lib::S
                                                 ksignal::ActionsRef::make(), lib::None);
   if (pd_made.is_err()) KPANIC("Failed to create the init process: {:?}", pd_made.unwrap_err());
   kcore::task::ProcessDataRef pd = std::move(*pd_made);
+  // As Linux treats init: no signal it has no handler for ends it.
+  pd->signal()->set_unkillable(true);
 
   pd->install_slots([&](lib::Scope& sc) {
     kapi::file::FdTableRef table = kapi::file::new_fd_table();
@@ -82,7 +84,9 @@ int32_t run_initproc(lib::Slice<const lib::String> args, lib::Slice<const lib::S
     sc.set(FD_TABLE, table);
   });
 
-  task->set_task_ext(kcore::task::reflect(kcore::task::Thread::new_(tid, pd)));
+  auto thread = kcore::task::Thread::new_(tid, pd);
+  if (thread.is_err()) KPANIC("Failed to create the init thread: {:?}", thread.unwrap_err());
+  task->set_task_ext(kcore::task::reflect(std::move(*thread)));
   task->ctx().set_page_table_root(cr3);
   task = ktask::api::spawn_task(std::move(task));
   kcore::task::add_task_to_table(task);

@@ -447,6 +447,23 @@ TEST(OrderedMap, StaysBalancedOnSortedInput) {
   EXPECT_EQ(lib::format("{:?}", upper.split_off(uint64_t{99998})), "{99998: 99998, 99999: 99999}");
 }
 
+// Absorbing moves the nodes themselves: it works with every allocation failing (an exit
+// hands its children to the reaper this way), and an equal key takes the moved value.
+TEST(OrderedMap, AbsorbMovesEntriesWithoutAllocating) {
+  lib::OrderedMap<uint64_t, std::string> dst, src;
+  for (uint64_t i = 0; i < 200; i += 2) ASSERT_TRUE(dst.try_insert(i, "d").is_ok());
+  for (uint64_t i = 1; i < 400; i += 3) ASSERT_TRUE(src.try_insert(i, "s").is_ok());
+  lib::testing::alloc_fail_after = 0;
+  dst.absorb(src);
+  lib::testing::alloc_fail_after = -1;
+  EXPECT_TRUE(src.is_empty());
+  EXPECT_TRUE(dst.check_invariants());
+  EXPECT_EQ(dst.size(), 200u);
+  EXPECT_EQ(*dst.get(uint64_t{4}), "s");  // 4 = 1 + 3: both had it
+  EXPECT_EQ(*dst.get(uint64_t{2}), "d");
+  EXPECT_EQ(*dst.get(uint64_t{397}), "s");
+}
+
 TEST(Range, ContainsAndOverlaps) {
   using R = lib::Range<uint64_t>;
   struct Case {

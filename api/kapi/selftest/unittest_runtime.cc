@@ -123,7 +123,7 @@ unittest::TestResult run_with_test_user_thread(const unittest::TestDescriptor& t
                t.name(), pd.unwrap_err());
     return unittest::TestResult::Failed;
   }
-  lib::Box<kcore::task::Thread> thread = kcore::task::Thread::new_(tid, std::move(*pd));
+  lib::Box<kcore::task::Thread> thread = kcore::task::Thread::new_(tid, std::move(*pd)).unwrap();
   if (!init_unittest_thread(*thread)) {
     KLOG_ERROR("kapi::unittest_task",
                "failed to install unittest user-thread runtime for {}:{}: {}", t.module(), t.name(),

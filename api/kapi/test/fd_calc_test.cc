@@ -228,6 +228,33 @@ TEST(DescriptorTable, GrowsPastTheDefault) {
   EXPECT_EQ(copy->highest(), 1100);
 }
 
+// open's number taken before the file is made: it counts against the limit and is the
+// lowest free one, but names nothing until installed (EBADF for the calls, EBUSY for dup2
+// onto it, absent from listings and copies); given back, it is free again.
+TEST(DescriptorTable, ReservedNumber) {
+  Table a({0, 1, 3});
+  EXPECT_EQ(*a.t->reserve(5), 2);
+  EXPECT_EQ(a.t->count(), 4u);
+  EXPECT_EQ(*a.t->reserve(5), 4);
+  EXPECT_EQ(a.t->reserve(5).unwrap_err(), KError(KErrorKind::TooManyOpenFiles));
+  EXPECT_EQ(a.t->add(fd_obj(9), false, 5).unwrap_err(), KError(KErrorKind::TooManyOpenFiles));
+  EXPECT_EQ(a.t->get(2).unwrap_err(), KError(KErrorKind::BadFileDescriptor));
+  EXPECT_EQ(a.t->take(2).unwrap_err(), KError(KErrorKind::BadFileDescriptor));
+  EXPECT_TRUE(a.t->slot(2).is_none());
+  EXPECT_EQ(dup3(*a.t, 0, 2, false).unwrap_err(), KError(KErrorKind::ResourceBusy));
+  close_range(*a.t, 0, 10, true);
+  EXPECT_EQ(open_fds(*a.t), (std::vector<int32_t>{0, 1, 3}));
+  EXPECT_EQ(a.t->try_clone().unwrap()->count(), 3u);
+  a.t->install(2, fd_obj(2), true);
+  EXPECT_EQ(id_at(*a.t, 2), 2);
+  a.t->unreserve(4);
+  EXPECT_EQ(open_fds(*a.t), (std::vector<int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(a.t->count(), 4u);
+  EXPECT_EQ(*a.t->add(fd_obj(4), false, 5), 4);
+  close_range(*a.t, 0, 10, false);
+  EXPECT_EQ(a.t->count(), 0u);
+}
+
 TEST(DescriptorTable, DupFromTheMinimum) {
   Table a({0, 1, 2, 10, 11, 64});
   EXPECT_EQ(*dup_from(*a.t, 1, 10, false, 1024), 12);

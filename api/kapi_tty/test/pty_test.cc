@@ -261,12 +261,12 @@ TEST(Pty, PtsNames) {
 
   DevFs d;
   PtsDir dir;
-  EXPECT_EQ(dir.child_names().size(), 0u);
+  EXPECT_EQ(dir.child_names().unwrap().size(), 0u);
   PtmxOpen m0 = d.ptmx->open_pair().unwrap();
   PtmxOpen m1 = d.ptmx->open_pair().unwrap();
   EXPECT_EQ(m0.number, 0u);
   EXPECT_EQ(m1.number, 1u);
-  auto names = dir.child_names();
+  auto names = dir.child_names().unwrap();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(std::string(names[0].as_str().data(), names[0].size()), "0");
   EXPECT_EQ(std::string(names[1].as_str().data(), names[1].size()), "1");
@@ -319,7 +319,7 @@ TEST(Pty, SlaveHangsUpWhenTheMasterIsClosed) {
   EXPECT_EQ(slave->ioctl(TIOCSPGRP, 0).unwrap_err(), KError(KErrorKind::NotATty));
   EXPECT_TRUE(leader->group()->session()->terminal().is_none());
   EXPECT_EQ(pts_node(m.number).unwrap_err(), KError(KErrorKind::NotFound));
-  EXPECT_EQ(PtsDir().child_names().size(), 0u);
+  EXPECT_EQ(PtsDir().child_names().unwrap().size(), 0u);
   ASSERT_EQ(tty_test::env().to_leaders.size(), 2u);
   EXPECT_EQ(tty_test::env().to_leaders[0].pgid, 9400u);
   EXPECT_EQ(tty_test::env().to_leaders[0].signo, ksignal::Signo::SIGHUP);

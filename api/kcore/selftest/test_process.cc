@@ -42,7 +42,7 @@ kcore::task::ProcessDataRef new_test_process(uint32_t pid, const memspace::AddrS
 void attach_thread(const ktask::TaskRef& task, const kcore::task::ProcessDataRef& pd) {
   const uint32_t tid = uint32_t(task->id());
   pd->proc()->add_thread(tid);
-  task->set_task_ext(kcore::task::reflect(kcore::task::Thread::new_(tid, pd)));
+  task->set_task_ext(kcore::task::reflect(kcore::task::Thread::new_(tid, pd).unwrap()));
   task->ctx().set_page_table_root(cr3_of(pd->aspace()));
 }
 

@@ -101,17 +101,25 @@ lib::Option<FutexGuard> FutexTable::get(const FutexKey& key) {
   return FutexGuard(this, *e, k);
 }
 
-FutexGuard FutexTable::get_or_insert(const FutexKey& key) {
+lib::Option<FutexGuard> FutexTable::try_get_or_insert(const FutexKey& key) {
   const uint64_t k = key.table_key();
   auto g = map_.lock();
-  lib::Arc<FutexEntry>& e = g->get_or_insert_with(k, [] { return lib::Arc<FutexEntry>::make(); });
-  return FutexGuard(this, e, k);
+  if (auto e = g->get(k); e.is_some()) return FutexGuard(this, *e, k);
+  auto fresh = lib::Arc<FutexEntry>::try_make();
+  if (fresh.is_err() || g->try_insert(k, *fresh).is_err()) return lib::None;
+  return FutexGuard(this, *fresh, k);
+}
+
+FutexGuard FutexTable::get_or_insert(const FutexKey& key) {
+  auto g = try_get_or_insert(key);
+  if (g.is_none()) lib::alloc_failed();
+  return std::move(*g);
 }
 
 bool FutexTable::is_empty() { return map_.lock()->is_empty(); }
 size_t FutexTable::len() { return map_.lock()->len(); }
 
-lib::Arc<FutexTable> FutexTables::get_or_insert(uintptr_t region) {
+lib::Option<lib::Arc<FutexTable>> FutexTables::try_get_or_insert(uintptr_t region) {
   auto g = inner_.lock();
   if (++g->operations >= SWEEP_EVERY) {
     g->operations = 0;
@@ -119,7 +127,16 @@ lib::Arc<FutexTable> FutexTables::get_or_insert(uintptr_t region) {
       return !(t.strong_count() == 1 && t->is_empty());
     });
   }
-  return g->map.get_or_insert_with(region, [] { return lib::Arc<FutexTable>::make(); });
+  if (auto t = g->map.get(region); t.is_some()) return *t;
+  auto fresh = lib::Arc<FutexTable>::try_make();
+  if (fresh.is_err() || g->map.try_insert(region, *fresh).is_err()) return lib::None;
+  return std::move(*fresh);
+}
+
+lib::Arc<FutexTable> FutexTables::get_or_insert(uintptr_t region) {
+  auto t = try_get_or_insert(region);
+  if (t.is_none()) lib::alloc_failed();
+  return std::move(*t);
 }
 
 size_t FutexTables::len() { return inner_.lock()->map.len(); }

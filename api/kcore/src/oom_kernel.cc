@@ -36,13 +36,15 @@ bool going(const task::ProcessData& pd) {
 
 // Chooses and kills a victim; false when there is none. Runs under the OOM lock.
 bool kill_victim(State& st) {
-  lib::Vec<task::ProcessDataRef> all = task::processes();
+  auto listed = task::processes();
+  if (listed.is_err()) return false;
+  lib::Vec<task::ProcessDataRef> all = std::move(*listed);
   lib::Vec<Candidate> cands;
   if (cands.try_reserve(all.len()).is_err()) return false;
   for (const task::ProcessDataRef& pd : all) {
     if (going(*pd)) continue;
     const size_t resident = pd->aspace()->lock()->resident_pages();
-    cands.push(Candidate{pd->pid(), resident, pd->proc()->is_init()});
+    (void)cands.try_push(Candidate{pd->pid(), resident, pd->proc()->is_init()});  // reserved
   }
   const Choice ch = choose_victim(cands.as_slice());
   if (ch.kind == Choice::Kind::None) return false;

@@ -45,6 +45,12 @@ ProcessData::~ProcessData() {
   if (scope_running() != 0) LIB_PANIC("process record dropped while its scope is active");
 }
 
+lib::Option<lib::Arc<futex::FutexTable>> ProcessData::try_futex_table_for(
+    const futex::FutexKey& key) {
+  if (key.kind == futex::FutexKey::Kind::Private) return futex_table_;
+  return futex::shared_futex_tables().try_get_or_insert(key.region);
+}
+
 lib::Arc<futex::FutexTable> ProcessData::futex_table_for(const futex::FutexKey& key) {
   if (key.kind == futex::FutexKey::Kind::Private) return futex_table_;
   return futex::shared_futex_tables().get_or_insert(key.region);
@@ -77,12 +83,15 @@ void ProcessData::scope_leave() {
 
 // ---- Thread ----
 
-Thread::Thread(uint32_t tid, ProcessDataRef proc_data)
-    : proc_data_(std::move(proc_data)),
-      signal_(ksignal::ThreadSignalManager::new_(tid, proc_data_->signal())) {}
+Thread::Thread(ProcessDataRef proc_data, lib::Arc<ksignal::ThreadSignalManager> signal)
+    : proc_data_(std::move(proc_data)), signal_(std::move(signal)) {}
 
-lib::Box<Thread> Thread::new_(uint32_t tid, ProcessDataRef proc_data) {
-  return lib::Box<Thread>::make(tid, std::move(proc_data));
+kerrno::KResult<lib::Box<Thread>> Thread::new_(uint32_t tid, ProcessDataRef proc_data) {
+  auto sig = ksignal::ThreadSignalManager::try_new(tid, proc_data->signal());
+  if (sig.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
+  auto t = lib::Box<Thread>::try_make(std::move(proc_data), std::move(*sig));
+  if (t.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
+  return std::move(*t);
 }
 
 void Thread::set_tee_session_ctx(lib::Box<TeeSessionCtxTrait> ctx) {

@@ -59,21 +59,39 @@ void interrupt_task(ktask::TaskInner& task) {
   task.interrupt_waker().wake();
 }
 
-void add_task_to_table(const ktask::TaskRef& task) {
+kerrno::KResult<void> try_add_task_to_table(const ktask::TaskRef& task) {
   Thread& th = as_thread(*task);
   const ProcessDataRef& pd = th.proc_data();
+  const uint32_t tid = uint32_t(task->id());
   auto tw = tables().tasks.write();
-  tw->insert(uint32_t(task->id()), task.downgrade());
+  if (tw->try_insert(tid, task.downgrade()).is_err()) return lib::Err(KErrorKind::NoMemory);
   auto pw = tables().processes.write();
-  if (live(*pw, pd->pid())) return;
-  pw->insert(pd->pid(), pd.downgrade());
+  if (live(*pw, pd->pid())) return lib::Ok();
+  if (pw->try_insert(pd->pid(), pd.downgrade()).is_err()) {
+    (void)tw->remove(tid);
+    return lib::Err(KErrorKind::NoMemory);
+  }
   kprocess::ProcessGroupRef g = pd->proc()->group();
   auto gw = tables().groups.write();
-  if (live(*gw, g->pgid())) return;
-  gw->insert(g->pgid(), g.downgrade());
+  if (live(*gw, g->pgid())) return lib::Ok();
+  if (gw->try_insert(g->pgid(), g.downgrade()).is_err()) {
+    (void)pw->remove(pd->pid());
+    (void)tw->remove(tid);
+    return lib::Err(KErrorKind::NoMemory);
+  }
   auto sw = tables().sessions.write();
   const kprocess::SessionRef& s = g->session();
-  if (!live(*sw, s->sid())) sw->insert(s->sid(), s.downgrade());
+  if (!live(*sw, s->sid()) && sw->try_insert(s->sid(), s.downgrade()).is_err()) {
+    (void)gw->remove(g->pgid());
+    (void)pw->remove(pd->pid());
+    (void)tw->remove(tid);
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  return lib::Ok();
+}
+
+void add_task_to_table(const ktask::TaskRef& task) {
+  if (try_add_task_to_table(task).is_err()) lib::alloc_failed();
 }
 
 void add_process_group_to_table(const kprocess::ProcessGroupRef& g) {
@@ -145,24 +163,34 @@ kerrno::KResult<kprocess::SessionRef> get_session(uint32_t sid) {
   return lookup<lib::Weak<kprocess::Session>, kprocess::SessionRef>(tables().sessions, sid);
 }
 
-lib::Vec<ktask::TaskRef> tasks() {
+kerrno::KResult<lib::Vec<ktask::TaskRef>> tasks() {
   lib::Vec<ktask::TaskRef> out;
   auto r = tables().tasks.read();
+  if (out.try_reserve(r->len()).is_err()) return lib::Err(KErrorKind::NoMemory);
   for (auto it = r->begin(); it != r->end(); ++it) {
     auto t = it.value().upgrade();
-    if (t.is_some()) out.push(std::move(*t));
+    if (t.is_some()) (void)out.try_push(std::move(*t));  // room reserved
   }
   return out;
 }
 
-lib::Vec<ProcessDataRef> processes() {
+kerrno::KResult<lib::Vec<ProcessDataRef>> processes() {
   lib::Vec<ProcessDataRef> out;
   auto r = tables().processes.read();
+  if (out.try_reserve(r->len()).is_err()) return lib::Err(KErrorKind::NoMemory);
   for (auto it = r->begin(); it != r->end(); ++it) {
     auto p = it.value().upgrade();
-    if (p.is_some()) out.push(std::move(*p));
+    if (p.is_some()) (void)out.try_push(std::move(*p));  // room reserved
   }
   return out;
+}
+
+size_t process_count() {
+  size_t n = 0;
+  auto r = tables().processes.read();
+  for (auto it = r->begin(); it != r->end(); ++it)
+    if (it.value().strong_count() != 0) ++n;
+  return n;
 }
 
 void add_zombie(Zombie z) {
@@ -222,10 +250,11 @@ void forget_ended_thread(const ktask::TaskInner& task) {
 
 bool is_zombie_pid(uint32_t pid) { return tables().zombies.read()->get(pid).is_some(); }
 
-lib::Vec<uint32_t> zombie_pids() {
+kerrno::KResult<lib::Vec<uint32_t>> zombie_pids() {
   lib::Vec<uint32_t> out;
   auto r = tables().zombies.read();
-  for (auto [pid, z] : *r) out.push(pid);
+  if (out.try_reserve(r->len()).is_err()) return lib::Err(KErrorKind::NoMemory);
+  for (auto [pid, z] : *r) (void)out.try_push(pid);  // room reserved
   return out;
 }
 
@@ -233,7 +262,10 @@ lib::Option<Zombie> find_zombie(uint32_t pid) {
   auto r = tables().zombies.read();
   auto e = r->get(pid);
   if (e.is_none()) return lib::None;
-  return Zombie{e->proc, e->name.clone(), e->exit_signal, e->sig_ign, e->sig_cgt, e->oom_score_adj};
+  auto name = e->name.try_clone();
+  if (name.is_err()) return lib::None;
+  return Zombie{e->proc, std::move(*name), e->exit_signal, e->sig_ign, e->sig_cgt,
+                e->oom_score_adj};
 }
 
 void cleanup_task_tables() {

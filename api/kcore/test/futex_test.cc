@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "lib/alloc.h"
+
 using namespace kcore::futex;
 
 namespace {
@@ -163,6 +165,30 @@ TEST(FutexTable, Guards) {
     EXPECT_TRUE(t.get(FutexKey::private_(8192)).is_some());
   }
   EXPECT_TRUE(t.is_empty());
+}
+
+// A wait's entry (and a shared word's table) that cannot be made is none, each allocation
+// failing in turn, and the table is left as it was; existing ones need no memory.
+TEST(FutexTable, EntriesThatCannotBeMade) {
+  for (long n = 0; n < 2; ++n) {
+    FutexTable t;
+    FutexTables reg;
+    lib::testing::alloc_fail_after = n;
+    EXPECT_TRUE(t.try_get_or_insert(FutexKey::private_(4096)).is_none());
+    lib::testing::alloc_fail_after = n;
+    EXPECT_TRUE(reg.try_get_or_insert(7).is_none());
+    lib::testing::alloc_fail_after = -1;
+    EXPECT_TRUE(t.is_empty());
+    EXPECT_EQ(reg.len(), 0u);
+  }
+  FutexTable t;
+  FutexGuard g = t.get_or_insert(FutexKey::private_(4096));
+  lib::testing::alloc_fail_after = 0;
+  auto again = t.try_get_or_insert(FutexKey::private_(4096));
+  lib::testing::alloc_fail_after = -1;
+  ASSERT_TRUE(again.is_some());
+  EXPECT_EQ((*again)->wq.len(), 0u);
+  EXPECT_EQ(t.len(), 1u);
 }
 
 // An entry with a sleeping waiter stays when the guards go.

@@ -196,7 +196,7 @@ struct FakeOps final : SimpleDirOps {
   bool cache = true;
   lib::Option<NodeOpsMux> child;
   std::string child_name;
-  lib::Vec<lib::String> child_names() override {
+  KResult<lib::Vec<lib::String>> child_names() override {
     lib::Vec<lib::String> v;
     for (auto& n : names) v.push(lib::String::from(lib::StrView(n.data(), n.size())));
     return v;

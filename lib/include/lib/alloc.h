@@ -13,6 +13,16 @@
 #include "kcpu/bulk.h"
 #include "lib/panic.h"
 
+// Marks the operations that stop the kernel when memory runs out (the infallible forms of
+// the containers' try_ operations). A build with TALVEX_AUDIT_INFALLIBLE defined warns at
+// every use of one (deprecation warnings), which lists the places left to review: a path a
+// user program, a packet or a disk drives must use the try_ forms.
+#if defined(TALVEX_AUDIT_INFALLIBLE)
+#define LIB_INFALLIBLE [[deprecated("infallible allocation")]]
+#else
+#define LIB_INFALLIBLE
+#endif
+
 namespace lib {
 
 struct AllocError {
@@ -27,11 +37,19 @@ inline thread_local long alloc_fail_after = -1;
 }  // namespace testing
 #endif
 
-inline void* try_alloc(size_t size, size_t align) noexcept {
+namespace detail {
+// Host tests: whether this allocation is to fail (testing::alloc_fail_after).
+inline bool injected_failure() noexcept {
 #if defined(TALVEX_HOST)
-  if (testing::alloc_fail_after == 0) return nullptr;
+  if (testing::alloc_fail_after == 0) return true;
   if (testing::alloc_fail_after > 0) --testing::alloc_fail_after;
 #endif
+  return false;
+}
+}  // namespace detail
+
+inline void* try_alloc(size_t size, size_t align) noexcept {
+  if (detail::injected_failure()) return nullptr;
   if (size == 0) size = 1;
   return ::operator new (size, std::align_val_t(align), std::nothrow_t{});
 }

@@ -142,7 +142,7 @@ class Arc {
     return try_make(std::forward<Args>(args)...);
   }
   template <class... Args>
-  static Arc make(Args&&... args) {
+  LIB_INFALLIBLE static Arc make(Args&&... args) {
     auto r = try_make(std::forward<Args>(args)...);
     if (r.is_err()) alloc_failed();
     return std::move(r).unwrap();

@@ -46,6 +46,7 @@ class Box {
 
   template <class... Args>
   static Result<Box, AllocError> try_make(Args&&... args) {
+    if (detail::injected_failure()) return Err(AllocError{});
     T* p = new (std::nothrow_t{}) T(std::forward<Args>(args)...);
     if (!p) return Err(AllocError{});
     return from_raw(p);
@@ -55,7 +56,8 @@ class Box {
     return try_make(std::forward<Args>(args)...);
   }
   template <class... Args>
-  static Box make(Args&&... args) {
+  LIB_INFALLIBLE static Box make(Args&&... args) {
+    if (detail::injected_failure()) alloc_failed();
     T* p = new (std::nothrow_t{}) T(std::forward<Args>(args)...);
     if (!p) alloc_failed();
     return from_raw(p);

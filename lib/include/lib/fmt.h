@@ -980,7 +980,7 @@ lib::Result<String, AllocError> try_format(fmt::FormatString<Args...> f, const A
 
 // As try_format; panics when memory runs out.
 template <class... Args>
-String format(fmt::FormatString<Args...> f, const Args&... args) {
+LIB_INFALLIBLE String format(fmt::FormatString<Args...> f, const Args&... args) {
   const fmt::Arg a[] = {fmt::detail::make_arg(args)..., fmt::Arg{}};
   return detail::ok_or_panic(fmt::try_vformat(fmt::Arguments(f.get(), a, sizeof...(Args))));
 }

@@ -157,7 +157,7 @@ class HashMap {
     }
     return rehash(cap);
   }
-  void reserve(size_t additional) { detail::ok_or_panic(try_reserve(additional)); }
+  LIB_INFALLIBLE void reserve(size_t additional) { detail::ok_or_panic(try_reserve(additional)); }
 
   // Inserts or replaces; returns the previous value. On failure nothing changes and
   // the arguments are not consumed.
@@ -174,7 +174,7 @@ class HashMap {
     return Option<V>();
   }
   template <class KK, class VV>
-  Option<V> insert(KK&& key, VV&& value) {
+  LIB_INFALLIBLE Option<V> insert(KK&& key, VV&& value) {
     return detail::ok_or_panic(try_insert(std::forward<KK>(key), std::forward<VV>(value)));
   }
 
@@ -187,7 +187,7 @@ class HashMap {
     return &place(h, std::forward<KK>(key), make())->value;
   }
   template <class KK, class F>
-  V& get_or_insert_with(KK&& key, F&& make) {
+  LIB_INFALLIBLE V& get_or_insert_with(KK&& key, F&& make) {
     return *detail::ok_or_panic(
         try_get_or_insert_with(std::forward<KK>(key), std::forward<F>(make)));
   }
@@ -248,7 +248,7 @@ class HashMap {
       if (hashes_[i]) m.place(hashes_[i], entries_[i].key, entries_[i].value);
     return m;
   }
-  HashMap clone() const { return detail::ok_or_panic(try_clone()); }
+  LIB_INFALLIBLE HashMap clone() const { return detail::ok_or_panic(try_clone()); }
 
   template <bool Const>
   class Iter {
@@ -389,7 +389,7 @@ class HashSet {
     return r.is_none();
   }
   template <class KK>
-  bool insert(KK&& key) {
+  LIB_INFALLIBLE bool insert(KK&& key) {
     return detail::ok_or_panic(try_insert(std::forward<KK>(key)));
   }
   template <class Q>

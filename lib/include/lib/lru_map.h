@@ -76,7 +76,7 @@ class LruMap {
     return out;
   }
   template <class VV>
-  Option<std::pair<K, V>> insert(const K& key, VV&& value) {
+  LIB_INFALLIBLE Option<std::pair<K, V>> insert(const K& key, VV&& value) {
     return detail::ok_or_panic(try_insert(key, std::forward<VV>(value)));
   }
 

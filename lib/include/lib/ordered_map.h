@@ -203,7 +203,7 @@ class OrderedMap {
     return Option<V>();
   }
   template <class KK, class VV>
-  Option<V> insert(KK&& key, VV&& value) {
+  LIB_INFALLIBLE Option<V> insert(KK&& key, VV&& value) {
     return detail::ok_or_panic(try_insert(std::forward<KK>(key), std::forward<VV>(value)));
   }
   // The value for `key`, inserting make() first if absent.
@@ -216,7 +216,7 @@ class OrderedMap {
     return &n->value;
   }
   template <class KK, class F>
-  V& get_or_insert_with(KK&& key, F&& make) {
+  LIB_INFALLIBLE V& get_or_insert_with(KK&& key, F&& make) {
     return *detail::ok_or_panic(
         try_get_or_insert_with(std::forward<KK>(key), std::forward<F>(make)));
   }
@@ -255,6 +255,23 @@ class OrderedMap {
     return upper;
   }
 
+  // Moves every entry of `src` into this map, its nodes and all (an entry whose key this
+  // map has replaces the value); allocates nothing, so it cannot fail.
+  void absorb(OrderedMap& src) noexcept {
+    while (src.root_) {
+      Node* n = leftmost(src.root_);
+      Split s = split(src.root_, n->key);
+      src.root_ = make_root(join2(s.l, s.r));
+      reset(n);
+      if (Node* old = find_node(n->key)) {
+        old->value = std::move(n->value);
+        free_node(n);
+        continue;
+      }
+      attach(n);
+    }
+  }
+
   // Keeps the entries for which keep(key, value) is true.
   template <class F>
   void retain(F&& keep) {
@@ -277,7 +294,7 @@ class OrderedMap {
     if (!ok) return Err(AllocError{});
     return m;
   }
-  OrderedMap clone() const { return detail::ok_or_panic(try_clone()); }
+  LIB_INFALLIBLE OrderedMap clone() const { return detail::ok_or_panic(try_clone()); }
 
   template <class F>
   auto fmt_debug(F& f) const -> decltype(f.debug_map().finish()) {

@@ -241,7 +241,7 @@ class SmallVec {
     TRY(v.try_extend_from_slice(as_slice()));
     return v;
   }
-  SmallVec clone() const { return detail::ok_or_panic(try_clone()); }
+  LIB_INFALLIBLE SmallVec clone() const { return detail::ok_or_panic(try_clone()); }
 
   // Whether the elements have moved to the heap.
   bool spilled() const noexcept { return spilled_; }
@@ -272,7 +272,7 @@ class SmallVec {
     if (additional <= N - inline_.size()) return Ok();
     return spill(additional);
   }
-  void reserve(size_t additional) { detail::ok_or_panic(try_reserve(additional)); }
+  LIB_INFALLIBLE void reserve(size_t additional) { detail::ok_or_panic(try_reserve(additional)); }
 
   template <class... Args>
   Result<void, AllocError> try_emplace_back(Args&&... args) {
@@ -290,14 +290,14 @@ class SmallVec {
     return heap_.try_emplace_back(std::forward<Args>(args)...);
   }
   template <class... Args>
-  T& emplace_back(Args&&... args) {
+  LIB_INFALLIBLE T& emplace_back(Args&&... args) {
     detail::ok_or_panic(try_emplace_back(std::forward<Args>(args)...));
     return back();
   }
   Result<void, AllocError> try_push(const T& v) { return try_emplace_back(v); }
   Result<void, AllocError> try_push(T&& v) { return try_emplace_back(std::move(v)); }
-  void push(const T& v) { emplace_back(v); }
-  void push(T&& v) { emplace_back(std::move(v)); }
+  LIB_INFALLIBLE void push(const T& v) { emplace_back(v); }
+  LIB_INFALLIBLE void push(T&& v) { emplace_back(std::move(v)); }
   Option<T> pop() { return spilled_ ? heap_.pop() : inline_.pop(); }
 
   template <class U>
@@ -314,7 +314,7 @@ class SmallVec {
     return Ok();
   }
   template <class U>
-  void insert(size_t index, U&& v) {
+  LIB_INFALLIBLE void insert(size_t index, U&& v) {
     detail::ok_or_panic(try_insert(index, std::forward<U>(v)));
   }
   T remove(size_t index) { return spilled_ ? heap_.remove(index) : inline_.remove(index); }
@@ -346,7 +346,7 @@ class SmallVec {
     spilled_ = true;
     return Ok();
   }
-  void extend_from_slice(Slice<const T> s) { detail::ok_or_panic(try_extend_from_slice(s)); }
+  LIB_INFALLIBLE void extend_from_slice(Slice<const T> s) { detail::ok_or_panic(try_extend_from_slice(s)); }
   template <class F>
   void retain(F&& keep) {
     spilled_ ? heap_.retain(keep) : inline_.retain(keep);

@@ -26,15 +26,15 @@ class String {
     TRY(out.try_push_str(s));
     return out;
   }
-  static String from(StrView s) { return detail::ok_or_panic(try_from(s)); }
+  LIB_INFALLIBLE static String from(StrView s) { return detail::ok_or_panic(try_from(s)); }
   static Result<String, AllocError> try_with_capacity(size_t n) {
     String out;
     TRY(out.try_reserve(n));
     return out;
   }
-  static String with_capacity(size_t n) { return detail::ok_or_panic(try_with_capacity(n)); }
+  LIB_INFALLIBLE static String with_capacity(size_t n) { return detail::ok_or_panic(try_with_capacity(n)); }
   Result<String, AllocError> try_clone() const { return try_from(as_str()); }
-  String clone() const { return detail::ok_or_panic(try_clone()); }
+  LIB_INFALLIBLE String clone() const { return detail::ok_or_panic(try_clone()); }
 
   StrView as_str() const noexcept { return {buf_.data(), buf_.size()}; }
   operator StrView() const noexcept { return as_str(); }
@@ -57,17 +57,17 @@ class String {
   Result<void, AllocError> try_push_str(StrView s) {
     return buf_.try_extend_from_slice(Slice<const char>(s.data(), s.size()));
   }
-  void push_str(StrView s) { buf_.extend_from_slice(Slice<const char>(s.data(), s.size())); }
+  LIB_INFALLIBLE void push_str(StrView s) { buf_.extend_from_slice(Slice<const char>(s.data(), s.size())); }
   Result<void, AllocError> try_push(char c) { return buf_.try_push(c); }
-  void push(char c) { buf_.push(c); }
+  LIB_INFALLIBLE void push(char c) { buf_.push(c); }
   // Appends a Unicode scalar value, UTF-8 encoded (invalid values become U+FFFD).
   Result<void, AllocError> try_push_char(char32_t c) {
     char tmp[4];
     size_t n = encode_utf8(c, tmp);
     return try_push_str(StrView(tmp, n));
   }
-  void push_char(char32_t c) { detail::ok_or_panic(try_push_char(c)); }
-  String& operator+=(StrView s) {
+  LIB_INFALLIBLE void push_char(char32_t c) { detail::ok_or_panic(try_push_char(c)); }
+  LIB_INFALLIBLE String& operator+=(StrView s) {
     push_str(s);
     return *this;
   }

@@ -66,9 +66,9 @@ class Vec {
     TRY(v.try_extend_from_slice(s));
     return v;
   }
-  static Vec from_slice(Slice<const T> s) { return detail::ok_or_panic(try_from_slice(s)); }
+  LIB_INFALLIBLE static Vec from_slice(Slice<const T> s) { return detail::ok_or_panic(try_from_slice(s)); }
   Result<Vec, AllocError> try_clone() const { return try_from_slice(as_slice()); }
-  Vec clone() const { return detail::ok_or_panic(try_clone()); }
+  LIB_INFALLIBLE Vec clone() const { return detail::ok_or_panic(try_clone()); }
 
   T* data() noexcept { return ptr_; }
   const T* data() const noexcept { return ptr_; }
@@ -122,7 +122,7 @@ class Vec {
     if (__builtin_add_overflow(len_, additional, &want)) return Err(AllocError{});
     return grow_exact(grown_capacity(want));
   }
-  void reserve(size_t additional) { detail::ok_or_panic(try_reserve(additional)); }
+  LIB_INFALLIBLE void reserve(size_t additional) { detail::ok_or_panic(try_reserve(additional)); }
   // As try_reserve, without the amortising over-allocation.
   Result<void, AllocError> try_reserve_exact(size_t additional) {
     if (additional <= cap_ - len_) return Ok();
@@ -153,17 +153,17 @@ class Vec {
     return Ok();
   }
   template <class... Args>
-  T& emplace_back(Args&&... args) {
+  LIB_INFALLIBLE T& emplace_back(Args&&... args) {
     detail::ok_or_panic(try_emplace_back(std::forward<Args>(args)...));
     return ptr_[len_ - 1];
   }
   Result<void, AllocError> try_push(const T& v) { return try_emplace_back(v); }
   Result<void, AllocError> try_push(T&& v) { return try_emplace_back(std::move(v)); }
-  void push(const T& v) { emplace_back(v); }
-  void push(T&& v) { emplace_back(std::move(v)); }
+  LIB_INFALLIBLE void push(const T& v) { emplace_back(v); }
+  LIB_INFALLIBLE void push(T&& v) { emplace_back(std::move(v)); }
   // std-style spelling for generic code.
-  void push_back(const T& v) { emplace_back(v); }
-  void push_back(T&& v) { emplace_back(std::move(v)); }
+  LIB_INFALLIBLE void push_back(const T& v) { emplace_back(v); }
+  LIB_INFALLIBLE void push_back(T&& v) { emplace_back(std::move(v)); }
 
   Option<T> pop() {
     if (len_ == 0) return None;
@@ -202,7 +202,7 @@ class Vec {
     return Ok();
   }
   template <class U>
-  void insert(size_t index, U&& v) {
+  LIB_INFALLIBLE void insert(size_t index, U&& v) {
     detail::ok_or_panic(try_insert(index, std::forward<U>(v)));
   }
 
@@ -260,8 +260,8 @@ class Vec {
     while (len_ < n) ::new (static_cast<void*>(ptr_ + len_++)) T();
     return Ok();
   }
-  void resize(size_t n, const T& v) { detail::ok_or_panic(try_resize(n, v)); }
-  void resize(size_t n) { detail::ok_or_panic(try_resize(n)); }
+  LIB_INFALLIBLE void resize(size_t n, const T& v) { detail::ok_or_panic(try_resize(n, v)); }
+  LIB_INFALLIBLE void resize(size_t n) { detail::ok_or_panic(try_resize(n)); }
 
   // Appends copies of `s` (which may be part of this vector).
   Result<void, AllocError> try_extend_from_slice(Slice<const T> s) {
@@ -284,7 +284,7 @@ class Vec {
     len_ += s.size();
     return Ok();
   }
-  void extend_from_slice(Slice<const T> s) { detail::ok_or_panic(try_extend_from_slice(s)); }
+  LIB_INFALLIBLE void extend_from_slice(Slice<const T> s) { detail::ok_or_panic(try_extend_from_slice(s)); }
 
   // Moves all elements of `other` to the end of this vector, leaving `other` empty.
   Result<void, AllocError> try_append(Vec& other) {
@@ -295,7 +295,7 @@ class Vec {
     other.len_ = 0;
     return Ok();
   }
-  void append(Vec& other) { detail::ok_or_panic(try_append(other)); }
+  LIB_INFALLIBLE void append(Vec& other) { detail::ok_or_panic(try_append(other)); }
 
   // Keeps the elements for which `keep(elem)` is true, in order.
   template <class F>

@@ -55,7 +55,7 @@ class VecDeque {
     TRY(q.grow_to(n));
     return q;
   }
-  static VecDeque with_capacity(size_t n) { return detail::ok_or_panic(try_with_capacity(n)); }
+  LIB_INFALLIBLE static VecDeque with_capacity(size_t n) { return detail::ok_or_panic(try_with_capacity(n)); }
 
   size_t len() const noexcept { return len_; }
   size_t size() const noexcept { return len_; }
@@ -97,8 +97,8 @@ class VecDeque {
   }
   Result<void, AllocError> try_push_back(T v) { return try_emplace_back(std::move(v)); }
   Result<void, AllocError> try_push_front(T v) { return try_emplace_front(std::move(v)); }
-  void push_back(T v) { detail::ok_or_panic(try_push_back(std::move(v))); }
-  void push_front(T v) { detail::ok_or_panic(try_push_front(std::move(v))); }
+  LIB_INFALLIBLE void push_back(T v) { detail::ok_or_panic(try_push_back(std::move(v))); }
+  LIB_INFALLIBLE void push_front(T v) { detail::ok_or_panic(try_push_front(std::move(v))); }
 
   Option<T> pop_front() {
     if (len_ == 0) return None;

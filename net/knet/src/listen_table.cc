@@ -173,7 +173,12 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     KLOG_DEBUG_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
     return false;
   }
-  const SocketHandle h = set.add(std::move(*sock));
+  auto added = set.try_add(std::move(*sock));
+  if (added.is_err()) {
+    KLOG_WARN_RATELIMITED(T, "no memory for a connection to port {}", dst.port);
+    return true;
+  }
+  const SocketHandle h = *added;
   KLOG_DEBUG(T, "TCP socket {}: prepare for connection {} -> {}", h, src, dst);
   if (q.try_push_back(h).is_err()) {
     (void)set.remove(h);

@@ -829,7 +829,9 @@ KResult<Socket> new_tcp_socket() {
   if (stack.is_none()) return lib::Err(KErrorKind::NoMemory);
   auto obj = lib::Box<TcpSocket>::try_make(SocketHandle{}, State::Idle);
   if (obj.is_err()) return lib::Err(KErrorKind::NoMemory);
-  (*obj)->adopt(socket_set().add(std::move(*stack)));
+  auto h = socket_set().try_add(std::move(*stack));
+  if (h.is_err()) return lib::Err(KErrorKind::NoMemory);
+  (*obj)->adopt(*h);
   return Socket(SocketKind::Tcp, lib::Box<SocketOps>(std::move(*obj)));
 }
 

@@ -322,7 +322,9 @@ KResult<Socket> new_udp_socket() {
   auto rx = try_packet_buffer();
   auto tx = try_packet_buffer();
   if (rx.is_none() || tx.is_none()) return lib::Err(KErrorKind::NoMemory);
-  const SocketHandle h = socket_set().add(StackUdp(std::move(*rx), std::move(*tx)));
+  auto added = socket_set().try_add(StackUdp(std::move(*rx), std::move(*tx)));
+  if (added.is_err()) return lib::Err(KErrorKind::NoMemory);
+  const SocketHandle h = *added;
   auto obj = lib::Box<UdpSocket>::try_make(h);
   if (obj.is_err()) {
     socket_set().remove(h);

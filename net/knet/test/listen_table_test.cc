@@ -279,6 +279,42 @@ TEST_F(ListenTableTest, SlowEnumerationTakesTheFirstCompletedConnection) {
   EXPECT_EQ(net.listen.queued(80), 1u);
 }
 
+// A connection request whose ingress meets a failed allocation (each one in turn: the new
+// socket's rings, the set's growth, the queue) is dropped, never a panic, and leaves the
+// set and the queue consistent: the client's retransmitted SYN connects once memory is
+// there. The count ends where the whole ingress passes with no failure left to inject.
+TEST_F(ListenTableTest, IngressFailsSoftAtEveryAllocation) {
+  struct Env : ListenTableTest {
+    void TestBody() override {}
+  };
+  long n = 0;
+  for (;; ++n) {
+    ASSERT_LT(n, 400) << "ingress never passed without a failure";
+    Env e;
+    ASSERT_TRUE(e.net.listen.listen(ListenEndpoint{lib::None, 80}, 4096).is_ok());
+    // Enough sockets before the request that its own slot makes the set grow.
+    for (uint16_t p = 0; p < 63; ++p) e.udp_bound(kLo, uint16_t(7000 + p));
+    const auto c = e.connect(40000, 80);
+    lib::testing::alloc_fail_after = n;
+    e.poll();
+    const bool failed = lib::testing::alloc_fail_after == 0;
+    lib::testing::alloc_fail_after = -1;
+    if (!failed) {
+      EXPECT_EQ(e.state(c), State::Established);
+      break;
+    }
+    EXPECT_LE(e.net.listen.queued(80), 1u) << n;
+    // The retransmission finds memory: the connection completes and is accepted.
+    e.timer.t = e.timer.t + ostrel::time::Duration::from_millis(5000);
+    e.poll();
+    EXPECT_EQ(e.state(c), State::Established) << n;
+    auto a = e.net.listen.accept(80, e.net.set);
+    ASSERT_TRUE(a.is_ok()) << n;
+    EXPECT_EQ(e.net.set.get<ostrel::tcp::Socket>(*a).remote_endpoint()->port, 40000) << n;
+  }
+  EXPECT_GT(n, 2);
+}
+
 TEST_F(ListenTableTest, OrphansLeaveWhenClosedOrPastTheirDeadline) {
   const auto a = tcp_bound(lib::None, 1);
   const auto b = tcp_bound(lib::None, 2);

@@ -133,6 +133,12 @@ PollAt Meta::poll_at(PollAt socket_poll_at, const InterfaceInner& cx) const {
 }
 
 SocketHandle SocketSet::add(socket::Socket s) {
+  auto h = try_add(std::move(s));
+  if (h.is_err()) lib::alloc_failed();
+  return *h;
+}
+
+lib::Result<SocketHandle, lib::AllocError> SocketSet::try_add(socket::Socket s) {
   // The lowest free slot: the first word of the occupancy bits with a zero.
   size_t i = slots_.size();
   for (size_t w = 0; w < occupied_.size(); ++w) {
@@ -142,14 +148,23 @@ SocketHandle SocketSet::add(socket::Socket s) {
     break;
   }
   if (i == slots_.size()) {
-    slots_.push(lib::Option<Item>());
-    if (occupied_.size() * 64 < slots_.size()) {
-      occupied_.push(0);
-      awake_.push(0);
-      for (auto& k : kinds_) k.push(0);
+    // Every growth is had before anything changes, so a failure leaves the set as it was
+    // (room reserved beyond its use does no harm).
+    const size_t n = slots_.size() + 1;
+    TRY(slots_.try_reserve(1));
+    if (occupied_.size() * 64 < n) {
+      TRY(occupied_.try_reserve(1));
+      TRY(awake_.try_reserve(1));
+      for (auto& k : kinds_) TRY(k.try_reserve(1));
     }
-    if (heap_.capacity() < slots_.size()) heap_.reserve(slots_.size() - heap_.len());
-    if (buckets_.size() < slots_.size()) rehash(buckets_.is_empty() ? 64 : 2 * buckets_.size());
+    if (heap_.capacity() < n) TRY(heap_.try_reserve(n - heap_.len()));
+    if (buckets_.size() < n) TRY(rehash(buckets_.is_empty() ? 64 : 2 * buckets_.size()));
+    (void)slots_.try_push(lib::Option<Item>());
+    if (occupied_.size() * 64 < slots_.size()) {
+      (void)occupied_.try_push(0);
+      (void)awake_.try_push(0);
+      for (auto& k : kinds_) (void)k.try_push(0);
+    }
   }
   KLOG_TRACE("ostrel", "[{}]: adding", i);
   SocketHandle h{i};
@@ -346,8 +361,8 @@ void SocketSet::unchain(uint32_t i) {
   m.chain = Meta::NONE;
 }
 
-void SocketSet::rehash(size_t buckets) {
-  buckets_.resize(buckets, Meta::NONE);
+lib::Result<void, lib::AllocError> SocketSet::rehash(size_t buckets) {
+  TRY(buckets_.try_resize(buckets, Meta::NONE));
   for (auto& b : buckets_) b = Meta::NONE;
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].is_none() || slots_[i]->meta.chain == Meta::NONE ||
@@ -357,6 +372,7 @@ void SocketSet::rehash(size_t buckets) {
     slots_[i]->meta.chain_next = Meta::NONE;
     file_tcp(uint32_t(i));
   }
+  return lib::Ok();
 }
 
 bool SocketSet::has_tcp_tuple(const tcp::Tuple& t) {

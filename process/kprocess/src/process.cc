@@ -94,11 +94,13 @@ lib::Vec<ProcessRef> ProcessGroup::processes() {
 
 // ---- Process ----
 
-ProcessRef Process::make_in(Pid pid, const ProcessGroupRef& group) {
-  ProcessRef p = ProcessRef::make(pid, group);
+lib::Option<ProcessRef> Process::try_make_in(Pid pid, const ProcessGroupRef& group) {
+  auto made = ProcessRef::try_make(pid, group);
+  if (made.is_err()) return lib::None;
+  ProcessRef p = std::move(*made);
   p->self_ = p.downgrade();
   auto g = group->processes_.lock();
-  g->insert(pid, p.downgrade());
+  if (g->try_insert(pid, p.downgrade()).is_err()) return lib::None;
   return p;
 }
 
@@ -112,18 +114,29 @@ Process::~Process() {
 ProcessRef Process::new_init(Pid pid) {
   SessionRef session = Session::new_(pid);
   ProcessGroupRef group = ProcessGroup::new_(pid, session);
-  ProcessRef p = make_in(pid, group);
+  auto made = try_make_in(pid, group);
+  if (made.is_none()) lib::alloc_failed();
+  ProcessRef p = std::move(*made);
   auto g = INIT_PROC.lock();
   if (*g == nullptr) *g = lib::Box<ProcessRef>::make(p).into_raw();
   return p;
 }
 
-ProcessRef Process::fork(const ProcessRef& parent, Pid pid) {
-  ProcessRef p = make_in(pid, parent->group());
+lib::Option<ProcessRef> Process::try_fork(const ProcessRef& parent, Pid pid) {
+  // A failure drops the new node, which leaves its group's map as it goes.
+  auto made = try_make_in(pid, parent->group());
+  if (made.is_none()) return lib::None;
+  ProcessRef p = std::move(*made);
   *p->parent_.lock() = parent.downgrade();
   p->ppid_.store(parent->pid(), std::memory_order_release);
-  parent->children_.lock()->insert(pid, p);
+  if (parent->children_.lock()->try_insert(pid, p).is_err()) return lib::None;
   return p;
+}
+
+ProcessRef Process::fork(const ProcessRef& parent, Pid pid) {
+  auto p = try_fork(parent, pid);
+  if (p.is_none()) lib::alloc_failed();
+  return std::move(*p);
 }
 
 bool Process::is_init() const { return init_or_panic().get() == this; }
@@ -146,7 +159,13 @@ lib::Option<ProcessRef> Process::child_after(Pid pid) {
 
 ProcessGroupRef Process::group() { return *group_.lock(); }
 
-void Process::add_thread(uint32_t tid) { tg_.lock()->threads.insert(tid, ThreadGroup::Empty{}); }
+bool Process::try_add_thread(uint32_t tid) {
+  return tg_.lock()->threads.try_insert(tid, ThreadGroup::Empty{}).is_ok();
+}
+
+void Process::add_thread(uint32_t tid) {
+  if (!try_add_thread(tid)) lib::alloc_failed();
+}
 
 bool Process::exit_thread(uint32_t tid, int32_t exit_code) {
   auto g = tg_.lock();
@@ -164,6 +183,14 @@ bool Process::claim_group_exit(int32_t exit_code) {
   return true;
 }
 void Process::cancel_group_exit() { tg_.lock()->group_exited = false; }
+
+lib::Result<lib::Vec<uint32_t>, lib::AllocError> Process::try_threads() {
+  lib::Vec<uint32_t> out;
+  auto g = tg_.lock();
+  TRY(out.try_reserve(g->threads.len()));
+  for (auto [tid, e] : g->threads) (void)out.try_push(tid);  // room reserved
+  return out;
+}
 
 lib::Vec<uint32_t> Process::threads() {
   lib::Vec<uint32_t> out;
@@ -242,22 +269,19 @@ Orphans Process::exit() {
     }
   }
   out.new_parent = reaper->pid();
-  lib::OrderedMap<Pid, ProcessRef> orphans;
+  // The children's map nodes move to the reaper's map: an exit allocates nothing.
   {
     auto g = children_.lock();
     is_zombie_.store(true, std::memory_order_release);
-    orphans = std::move(*g);
     auto rc = reaper->children_.lock();
-    for (auto [pid, child] : orphans) {
+    for (auto [pid, child] : *g) {
       *child->parent_.lock() = reaper.downgrade();
       child->ppid_.store(reaper->pid(), std::memory_order_release);
-      rc->insert(pid, child);
+      ++out.count;
+      const uint8_t sig = child->pdeath_signal();
+      if (sig != 0 && !child->is_zombie()) (void)out.death_signals.try_push(std::pair(pid, sig));
     }
-  }
-  for (auto [pid, child] : orphans) {
-    ++out.count;
-    const uint8_t sig = child->pdeath_signal();
-    if (sig != 0 && !child->is_zombie()) (void)out.death_signals.try_push(std::pair(pid, sig));
+    rc->absorb(*g);
   }
   return out;
 }

@@ -35,6 +35,8 @@ lib::Option<std::pair<SignalInfo, SignalOSAction>> ThreadSignalManager::check_si
       return lib::None;
     }
     const SignalAction action = (*proc_->actions()->lock())[info->signo()];
+    // Queued for the first process while blocked, its action still the default.
+    if (proc_->spared(*info, action)) continue;
     auto r = handle_signal(ctx, mask, *info, action, restart);
     if (r.is_none()) continue;
     if (*r != SignalOSAction::Handler) put_back();

@@ -27,6 +27,18 @@ bool ProcessSignalManager::signal_ignored(Signo s) {
   return ignored_by(a, s);
 }
 
+bool ProcessSignalManager::spared(const SignalInfo& info, const SignalAction& action) const {
+  if (!unkillable() || action.disposition.kind != SignalDisposition::Kind::Default) return false;
+  const Signo s = info.signo();
+  return !((s == Signo::SIGKILL || s == Signo::SIGSTOP) && info.code() == abi::SI_KERNEL);
+}
+
+bool ProcessSignalManager::dropped_at_send(const SignalInfo& info) {
+  const Signo s = info.signo();
+  const SignalAction a = (*actions_->lock())[s];
+  return ignored_by(a, s) || spared(info, a);
+}
+
 bool ProcessSignalManager::can_restart(Signo s) {
   return (*actions_->lock())[s].flags.contains(SignalActionFlags::RESTART);
 }
@@ -69,7 +81,7 @@ void ProcessSignalManager::discard(Signo s) {
 
 kerrno::KResult<lib::Option<uint32_t>> ProcessSignalManager::send_signal(const SignalInfo& info) {
   const Signo s = info.signo();
-  if (signal_ignored(s) && !blocked_by_a_thread(s)) return lib::Option<uint32_t>();
+  if (dropped_at_send(info) && !blocked_by_a_thread(s)) return lib::Option<uint32_t>();
   const bool rt = is_realtime(s);
   if (rt && !reserve_rt()) {
     if (info.code() == abi::SI_KERNEL) return lib::Option<uint32_t>();
@@ -116,11 +128,18 @@ SignalSet ProcessSignalManager::pending() { return pending_.lock()->set(); }
 
 // ---- ThreadSignalManager ----
 
+lib::Result<lib::Arc<ThreadSignalManager>, lib::AllocError> ThreadSignalManager::try_new(
+    uint32_t tid, const lib::Arc<ProcessSignalManager>& proc) {
+  auto t = TRY(lib::Arc<ThreadSignalManager>::try_make(tid, proc));
+  TRY(proc->children_.lock()->try_push(std::pair(tid, t.downgrade())));
+  return t;
+}
+
 lib::Arc<ThreadSignalManager> ThreadSignalManager::new_(
     uint32_t tid, const lib::Arc<ProcessSignalManager>& proc) {
-  auto t = lib::Arc<ThreadSignalManager>::make(tid, proc);
-  proc->children_.lock()->push(std::pair(tid, t.downgrade()));
-  return t;
+  auto t = try_new(tid, proc);
+  if (t.is_err()) lib::alloc_failed();
+  return std::move(*t);
 }
 
 ThreadSignalManager::~ThreadSignalManager() {
@@ -139,7 +158,7 @@ void ThreadSignalManager::discard(Signo s) {
 
 kerrno::KResult<bool> ThreadSignalManager::send_signal(const SignalInfo& info) {
   const Signo s = info.signo();
-  if (proc_->signal_ignored(s) && !keeps_ignored(s)) return false;
+  if (proc_->dropped_at_send(info) && !keeps_ignored(s)) return false;
   if (is_realtime(s) && !proc_->reserve_rt()) {
     if (info.code() == abi::SI_KERNEL) return false;
     return lib::Err(would_block());

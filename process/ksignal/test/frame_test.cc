@@ -194,6 +194,37 @@ TEST_F(DeliveryTest, DefaultsIgnoredAndResetHand) {
             SignalDisposition::Kind::Default);
 }
 
+// The first process: a signal it has no handler for is dropped when sent (SIGKILL and
+// SIGSTOP from other processes included), one it handles is delivered; one queued while
+// blocked is skipped if its action is still the default at delivery; the kernel's own
+// SIGKILL (a group exit, the out-of-memory killer) still ends it.
+TEST_F(DeliveryTest, FirstProcessSurvivesSignalsItDoesNotHandle) {
+  proc->set_unkillable(true);
+  UserContext c = interrupted();
+  for (Signo s : {Signo::SIGALRM, Signo::SIGTERM, Signo::SIGKILL, Signo::SIGSTOP, Signo::SIGSEGV,
+                  Signo::SIGRTMIN}) {
+    SCOPED_TRACE(int(to_num(s)));
+    EXPECT_FALSE(*thread->send_signal(SignalInfo::new_user(s, 0, 9)));
+    EXPECT_TRUE(proc->send_signal(SignalInfo::new_user(s, 0, 9))->is_none());
+    EXPECT_TRUE(thread->pending().is_empty());
+    EXPECT_TRUE(thread->check_signals(c, lib::None).is_none());
+  }
+  handle(Signo::SIGALRM);
+  EXPECT_EQ(deliver(c, Signo::SIGALRM)->second, SignalOSAction::Handler);
+  // Blocked: queued (the action may change before the unblock), then skipped.
+  (void)thread->set_blocked(SignalSet::of(Signo::SIGTERM));
+  EXPECT_FALSE(*thread->send_signal(SignalInfo::new_user(Signo::SIGTERM, 0, 9)));
+  EXPECT_TRUE(thread->pending().has(Signo::SIGTERM));
+  (void)thread->set_blocked(SignalSet());
+  EXPECT_TRUE(thread->check_signals(c, lib::None).is_none());
+  EXPECT_TRUE(thread->pending().is_empty());
+  // The kernel's SIGKILL ends it; so does anything once it is killable again.
+  EXPECT_TRUE(*thread->send_signal(SignalInfo::new_kernel(Signo::SIGKILL)));
+  EXPECT_EQ(thread->check_signals(c, lib::None)->second, SignalOSAction::Terminate);
+  proc->set_unkillable(false);
+  EXPECT_EQ(deliver(c, Signo::SIGTERM)->second, SignalOSAction::Terminate);
+}
+
 TEST_F(DeliveryTest, SavedMaskGoesIntoTheFrameOrBack) {
   // A ppoll replaced the mask {HUP} by {}: the frame saves {HUP}.
   (void)thread->set_blocked(SignalSet());

@@ -9,16 +9,49 @@ namespace kapi::file {
 
 using kerrno::KErrorKind;
 
-KResult<int32_t> add_file_like(FileLikeRef f, bool cloexec) {
+namespace {
+uint64_t nofile_limit() {
   kcore::task::Thread& t = kcore::task::as_thread(ktask::current());
-  uint64_t limit;
-  {
-    auto r = t.proc_data()->rlim().read();
-    limit = (*r)[kcore::task::RLIMIT_NOFILE].current;
-  }
+  auto r = t.proc_data()->rlim().read();
+  return (*r)[kcore::task::RLIMIT_NOFILE].current;
+}
+}  // namespace
+
+KResult<int32_t> add_file_like(FileLikeRef f, bool cloexec) {
+  const uint64_t limit = nofile_limit();
   FdTableRef table = FD_TABLE.get();
   auto w = table->write();
   return (*w)->add(std::move(f), cloexec, limit);
+}
+
+KResult<ReservedFd> ReservedFd::take() {
+  const uint64_t limit = nofile_limit();
+  FdTableRef table = FD_TABLE.get();
+  int32_t fd;
+  {
+    auto w = table->write();
+    fd = TRY((*w)->reserve(limit));
+  }
+  return ReservedFd(std::move(table), fd);
+}
+
+void ReservedFd::release() {
+  if (fd_ < 0) return;
+  {
+    auto w = table_->write();
+    (*w)->unreserve(fd_);
+  }
+  fd_ = -1;
+}
+
+int32_t ReservedFd::install(FileLikeRef f, bool cloexec) {
+  const int32_t fd = fd_;
+  {
+    auto w = table_->write();
+    (*w)->install(fd, std::move(f), cloexec);
+  }
+  fd_ = -1;
+  return fd;
 }
 
 KResult<FileLikeRef> get_file_like(int32_t fd) {

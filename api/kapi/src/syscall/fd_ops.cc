@@ -129,7 +129,8 @@ void take_as_controlling_terminal(kapi::file::File& file) {
 
 // The descriptor object of an open (a Directory, or a File over what was opened or what
 // /dev/ptmx and /dev/tty stand for), set non-blocking under O_NONBLOCK and installed.
-KResult<int32_t> add_to_fd(kfs::OpenResult opened, uint32_t flags) {
+// The descriptor object of what open found or made.
+KResult<FileLikeRef> opened_object(kfs::OpenResult opened, uint32_t flags) {
   FileLikeRef obj;
   if (opened.is_dir()) {
     auto d = TRY(kapi::file::Directory::new_(std::move(opened).into_location()));
@@ -148,7 +149,7 @@ KResult<int32_t> add_to_fd(kfs::OpenResult opened, uint32_t flags) {
     }
   }
   if (flags & oflag::NONBLOCK) TRY(obj->set_nonblocking(true));
-  return kapi::file::add_file_like(std::move(obj), flags & oflag::CLOEXEC);
+  return obj;
 }
 
 // F_GETFL of any object: the access mode it was made with and its live status flags.
@@ -333,10 +334,14 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
     return lib::Err(KErrorKind::IsADirectory);
   }
   const kfs::OpenOptions opts = fdcalc::open_options(flags, mode, my_process().umask());
+  // The descriptor number first: a process at RLIMIT_NOFILE gets EMFILE with nothing
+  // created or truncated. Any failure after this gives the number back.
+  kapi::file::ReservedFd fd = TRY(kapi::file::ReservedFd::take());
   kfs::OpenResult opened = TRY(kapi::file::with_fs(dirfd, name, [&](const kfs::FsContext& ctx) {
     return opts.open(ctx, fs_ng_vfs::Path(name));
   }));
-  return int64_t(TRY(add_to_fd(std::move(opened), flags)));
+  FileLikeRef obj = TRY(opened_object(std::move(opened), flags));
+  return int64_t(fd.install(std::move(obj), flags & oflag::CLOEXEC));
 }
 
 Outcome KernelHandlers::sys_close(int32_t fd) {

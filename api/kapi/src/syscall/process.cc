@@ -126,7 +126,9 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
   lib::Option<ksignal::Signo> exit_signal;
   if (req.exit_signal != 0) exit_signal = ksignal::Signo(req.exit_signal);
 
-  kprocess::ProcessRef node = kprocess::Process::fork(parent, pid);
+  auto forked = kprocess::Process::try_fork(parent, pid);
+  if (forked.is_none()) return lib::Err(KErrorKind::NoMemory);
+  kprocess::ProcessRef node = std::move(*forked);
   auto made = ProcessDataRef::try_make(node, std::move(*exe), std::move(cmdline), space,
                                        std::move(actions), exit_signal);
   if (made.is_err()) {
@@ -278,10 +280,28 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
 
   const bool same_process = fl.has(CloneFlags::THREAD);
   ProcessDataRef target = same_process ? pd : TRY(new_process(*pd, req, tid));
-  // A new process's node leaves the tree again when a later step fails.
+  // When a later step fails, a new process's node leaves the tree again, a new thread
+  // leaves its process's thread group, and a pidfd made for it is closed.
+  bool thread_added = false;
+  lib::Option<int32_t> pidfd;
   auto undo = [&] {
-    if (!same_process) discard_node(target->proc());
+    if (pidfd.is_some()) (void)kapi::file::close_file_like(*pidfd);
+    if (!same_process)
+      discard_node(target->proc());
+    else if (thread_added)
+      (void)target->proc()->exit_thread(tid, 0);
   };
+  auto made_thread = Thread::new_(tid, target);
+  if (made_thread.is_err()) {
+    undo();
+    return lib::Err(made_thread.unwrap_err());
+  }
+  lib::Box<Thread> thread = std::move(*made_thread);
+  if (!target->proc()->try_add_thread(tid)) {
+    undo();
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  thread_added = true;
   if (fl.has(CloneFlags::PIDFD)) {
     auto obj = make_pidfd(target);
     if (obj.is_err()) {
@@ -293,23 +313,24 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
       undo();
       return lib::Err(fd.unwrap_err());
     }
+    pidfd = *fd;
     if (kapi::mm::UserPtr<int32_t>(ptid).write(*fd).is_err()) {
-      (void)kapi::file::close_file_like(*fd);
       undo();
       return lib::Err(KErrorKind::BadAddress);
     }
   }
-  if (fl.has(CloneFlags::PARENT_SETTID) && ptid % 4 == 0)
-    (void)kapi::mm::UserPtr<uint32_t>(ptid).write(tid);
 
-  target->proc()->add_thread(tid);
-  lib::Box<Thread> thread = Thread::new_(tid, target);
   // The new thread starts with a copy of the caller's signal mask (clone(2), fork(2)).
   (void)thread->signal()->set_blocked(th.signal()->blocked());
   if (fl.has(CloneFlags::CHILD_CLEARTID)) thread->set_clear_child_tid(ctid);
   task->set_task_ext(kcore::task::reflect(std::move(thread)));
   task->ctx().set_page_table_root(cr3_of(target->aspace()));
-  kcore::task::add_task_to_table(task);
+  if (kcore::task::try_add_task_to_table(task).is_err()) {
+    undo();
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  if (fl.has(CloneFlags::PARENT_SETTID) && ptid % 4 == 0)
+    (void)kapi::mm::UserPtr<uint32_t>(ptid).write(tid);
   (void)ktask::api::spawn_task(std::move(task));
   // vfork: the caller sleeps until the child has a space of its own or is gone.
   if (req.vfork && !same_process) {

@@ -55,7 +55,7 @@ Outcome KernelHandlers::sys_kill(int32_t pid, int32_t sig) {
   } else if (pid == -1) {
     if (sig == 0) return int64_t{0};
     const uint32_t self = th.proc_data()->pid();
-    lib::Vec<kcore::task::ProcessDataRef> all = kcore::task::processes();
+    lib::Vec<kcore::task::ProcessDataRef> all = TRY(kcore::task::processes());
     for (size_t i = 0; i < all.len(); ++i) {
       const auto& p = all[i];
       if (p->pid() == self || p->proc()->is_init()) continue;

@@ -31,9 +31,12 @@ struct Target {
   kcore::futex::FutexKey key;
   lib::Arc<kcore::futex::FutexTable> table;
 };
-Target target_of(uint64_t uaddr) {
+// NoMemory when a shared word's table cannot be made.
+KResult<Target> target_of(uint64_t uaddr) {
   const auto key = kcore::futex::FutexKey::new_current(uaddr);
-  return {key, kcore::task::as_thread(ktask::current()).proc_data()->futex_table_for(key)};
+  auto table = kcore::task::as_thread(ktask::current()).proc_data()->try_futex_table_for(key);
+  if (table.is_none()) return lib::Err(KErrorKind::NoMemory);
+  return Target{key, std::move(*table)};
 }
 
 }  // namespace
@@ -63,8 +66,10 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
           wc::futex_deadline(fop, ns, kplat::timer::now_ns(), kplat::timer::wall_ns());
       lib::Option<kplat::Duration> until;
       if (deadline) until = kplat::Duration::from_nanos(*deadline);
-      Target t = target_of(uaddr);
-      kcore::futex::FutexGuard g = t.table->get_or_insert(t.key);
+      Target t = TRY(target_of(uaddr));
+      auto made = t.table->try_get_or_insert(t.key);
+      if (made.is_none()) return lib::Err(KErrorKind::NoMemory);
+      kcore::futex::FutexGuard g = std::move(*made);
       auto r = ktask::block_on(ktask::timeout_at(
           until, ktask::interruptible(kcore::futex::wait_word(g->wq, bitset, uaddr, val))));
       if (r.is_err()) return lib::Err(KErrorKind::TimedOut);
@@ -82,7 +87,7 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
       if (shared) TRY(read_word(uaddr));
       size_t woken = 0;
       {
-        Target t = target_of(uaddr);
+        Target t = TRY(target_of(uaddr));
         auto g = t.table->get(t.key);
         if (g.is_some()) woken = (*g)->wq.wake(int32_t(val) < 0 ? SIZE_MAX : val, bitset);
       }
@@ -101,16 +106,19 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
       }
       if (fop.cmd == wc::kFutexCmpRequeue && TRY(read_word(uaddr)) != val3)
         return lib::Err(KErrorKind::WouldBlock);
-      Target src = target_of(uaddr);
-      Target dst = target_of(uaddr2);
+      Target src = TRY(target_of(uaddr));
+      Target dst = TRY(target_of(uaddr2));
       auto sg = src.table->get(src.key);
       if (sg.is_none()) return int64_t{0};
+      // The target's entry first: a failure then wakes nobody.
+      lib::Option<kcore::futex::FutexGuard> dg;
+      if (nmove > 0 && !(src.key == dst.key)) {
+        dg = dst.table->try_get_or_insert(dst.key);
+        if (dg.is_none()) return lib::Err(KErrorKind::NoMemory);
+      }
       const size_t woken = (*sg)->wq.wake(size_t(nwake), ~0u);
       size_t moved = 0;
-      if (woken == size_t(nwake) && nmove > 0 && !(src.key == dst.key)) {
-        kcore::futex::FutexGuard dg = dst.table->get_or_insert(dst.key);
-        moved = (*sg)->wq.requeue(size_t(nmove), dg->wq);
-      }
+      if (woken == size_t(nwake) && dg.is_some()) moved = (*sg)->wq.requeue(size_t(nmove), (*dg)->wq);
       return static_cast<int64_t>(woken + moved);
     }
     default:

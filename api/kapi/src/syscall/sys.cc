@@ -37,7 +37,9 @@ Outcome KernelHandlers::sys_uname(uint64_t buf) {
 }
 
 // Uptime in monotonic seconds, memory from the page allocator's counters (in bytes,
-// mem_unit 1) and the number of live processes; loads, swap and the rest are 0.
+// mem_unit 1) and the number of live processes (counted in the table, nothing copied: a
+// machine at its limit of processes has no memory to spare); loads, swap and the rest are
+// 0.
 Outcome KernelHandlers::sys_sysinfo(uint64_t info) {
   if (info % 8 != 0) return lib::Err(KErrorKind::BadAddress);
   si::Sysinfo s{};
@@ -45,7 +47,7 @@ Outcome KernelHandlers::sys_sysinfo(uint64_t info) {
   auto& heap = kalloc::global_allocator();
   s.totalram = uint64_t(heap.total_pages()) * kalloc::PAGE_SIZE;
   s.freeram = uint64_t(heap.available_pages()) * kalloc::PAGE_SIZE;
-  s.procs = uint16_t(kcore::task::processes().len());
+  s.procs = uint16_t(kcore::task::process_count());
   s.mem_unit = 1;
   TRY(UserPtr<si::Sysinfo>(info).write(s));
   return int64_t{0};

@@ -77,16 +77,18 @@ RestartBlocks& restart_blocks() {
   return *RESTART_BLOCKS.call_once([] { return lib::Box<RestartBlocks>::make().into_raw(); });
 }
 
-void store_restart(const RestartBlock& b) {
+// False when the block cannot be kept (no memory): the sleep then ends with EINTR.
+bool store_restart(const RestartBlock& b) {
   const uint64_t tid = ktask::current().id();
   auto g = restart_blocks().lock();
   lib::Vec<uint64_t> gone;
   for (auto [id, blk] : *g) {
     (void)blk;
-    if (id != tid && kcore::task::get_task(uint32_t(id)).is_err()) gone.push(id);
+    if (id != tid && kcore::task::get_task(uint32_t(id)).is_err() && gone.try_push(id).is_err())
+      break;  // the rest go at a later call
   }
   for (uint64_t id : gone) g->remove(id);
-  g->insert(tid, b);
+  return g->try_insert(tid, b).is_ok();
 }
 
 lib::Option<RestartBlock> take_restart() {
@@ -122,7 +124,8 @@ Outcome sleep_impl(const char* name, uint64_t dur_ns, ClockKind clock, uint64_t 
     if (!restart_block) return lib::Err(KErrorKind::Interrupted);
     uint64_t deadline = 0;
     if (__builtin_add_overflow(start, dur_ns, &deadline)) deadline = UINT64_MAX;
-    store_restart(RestartBlock{clock, deadline, write_rem ? rem : 0});
+    if (!store_restart(RestartBlock{clock, deadline, write_rem ? rem : 0}))
+      return lib::Err(KErrorKind::Interrupted);
     return lib::Err(kerrno::KError(linux_sysno::Errno(ERESTART_RESTARTBLOCK)));
   }
 }
@@ -368,7 +371,8 @@ kerrno::KResult<void> for_priority_targets(int32_t which, int32_t who, F&& f) {
     }
     default:  // PRIO_USER
       if (who != 0) return lib::Err(KErrorKind::NoSuchProcess);
-      for (const ProcessDataRef& pd : kcore::task::processes()) {
+      const lib::Vec<ProcessDataRef> all = TRY(kcore::task::processes());
+      for (const ProcessDataRef& pd : all) {
         if (pd->proc()->is_zombie()) continue;
         found = true;
         f(*pd);

@@ -27,8 +27,9 @@ namespace {
 // Whether a waiter was woken.
 bool wake_one(uintptr_t uaddr, bool owner_dead) {
   const auto key = kcore::futex::FutexKey::new_current(uaddr);
-  auto table = kcore::task::as_thread(ktask::current()).proc_data()->futex_table_for(key);
-  auto entry = table->get(key);
+  auto table = kcore::task::as_thread(ktask::current()).proc_data()->try_futex_table_for(key);
+  if (table.is_none()) return false;  // no table: nobody waits there
+  auto entry = (*table)->get(key);
   if (entry.is_none()) return false;
   if (owner_dead) (*entry)->owner_dead.store(true, std::memory_order_release);
   return (*entry)->wq.wake(1, 0xffffffff) != 0;

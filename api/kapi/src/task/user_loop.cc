@@ -71,6 +71,9 @@ void raise_signal_fatal(const ksignal::SignalInfo& info) {
                          (a.disposition.kind == ksignal::SignalDisposition::Kind::Default &&
                           ksignal::default_action(s) == ksignal::DefaultSignalAction::Ignore);
     if (ignored || tsm->signal_blocked(s)) actions->reset(s);
+    // A fault with no handler ends even the first process (it would only fault again).
+    if ((*actions)[s].disposition.kind == ksignal::SignalDisposition::Kind::Default)
+      tsm->proc()->set_unkillable(false);
   }
   ksignal::SignalSet b = tsm->blocked();
   b.remove(s);

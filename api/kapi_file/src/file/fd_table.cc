@@ -66,18 +66,31 @@ KResult<void> FdTable::add_at(int32_t fd, FileLikeRef f, bool cloexec) {
   return lib::Ok();
 }
 
+void FdTable::install(int32_t fd, FileLikeRef f, bool cloexec) {
+  if (fd < 0 || !is_set(size_t(fd)) || at(size_t(fd)).inner)
+    LIB_PANIC("install into a slot not reserved");
+  at(size_t(fd)) = FileDescriptor{std::move(f), cloexec};
+}
+
+void FdTable::unreserve(int32_t fd) {
+  if (fd < 0 || !is_set(size_t(fd)) || at(size_t(fd)).inner)
+    LIB_PANIC("unreserve of a slot not reserved");
+  word(size_t(fd) / 64) &= ~(uint64_t(1) << (size_t(fd) % 64));
+  --count_;
+}
+
 KResult<FileLikeRef> FdTable::get(int32_t fd) const {
-  if (fd < 0 || !is_set(size_t(fd))) return lib::Err(KErrorKind::BadFileDescriptor);
+  if (fd < 0 || !is_open(size_t(fd))) return lib::Err(KErrorKind::BadFileDescriptor);
   return at(size_t(fd)).inner;
 }
 
 lib::Option<FileDescriptor&> FdTable::slot(int32_t fd) {
-  if (fd < 0 || !is_set(size_t(fd))) return lib::None;
+  if (fd < 0 || !is_open(size_t(fd))) return lib::None;
   return at(size_t(fd));
 }
 
 KResult<FileLikeRef> FdTable::take(int32_t fd) {
-  if (fd < 0 || !is_set(size_t(fd))) return lib::Err(KErrorKind::BadFileDescriptor);
+  if (fd < 0 || !is_open(size_t(fd))) return lib::Err(KErrorKind::BadFileDescriptor);
   word(size_t(fd) / 64) &= ~(uint64_t(1) << (size_t(fd) % 64));
   --count_;
   FileLikeRef f = std::move(at(size_t(fd)).inner);

@@ -89,20 +89,29 @@ KResult<ktask::TaskRef> user_task(uint32_t id) {
   return std::move(t).unwrap();
 }
 
-lib::Vec<lib::String> id_names(lib::Vec<uint32_t> ids) {
+KResult<lib::Vec<lib::String>> id_names(const lib::Vec<uint32_t>& ids) {
   lib::Vec<lib::String> out;
-  for (uint32_t id : ids) out.push(lib::format("{}", id));
+  if (out.try_reserve(ids.len()).is_err()) return lib::Err(KErrorKind::NoMemory);
+  for (uint32_t id : ids) {
+    auto name = lib::try_format("{}", id);
+    if (name.is_err()) return lib::Err(KErrorKind::NoMemory);
+    (void)out.try_push(std::move(*name));  // room reserved
+  }
   return out;
 }
 
 // The entries of a thread's directory, a zombie's too; one under task/ has no "task" of its
 // own (the tree stays finite).
-Vec<lib::String> thread_entry_names(bool under_task) {
+KResult<Vec<lib::String>> thread_entry_names(bool under_task) {
   Vec<lib::String> out;
   for (StrView n : {StrView("stat"), StrView("status"), StrView("oom_score_adj"), StrView("task"),
                     StrView("maps"), StrView("mounts"), StrView("mountinfo"), StrView("cmdline"),
-                    StrView("comm"), StrView("exe"), StrView("fd")})
-    if (!(under_task && n == "task")) out.push(lib::String::from(n));
+                    StrView("comm"), StrView("exe"), StrView("fd")}) {
+    if (under_task && n == "task") continue;
+    auto name = lib::String::try_from(n);
+    if (name.is_err() || out.try_push(std::move(*name)).is_err())
+      return lib::Err(KErrorKind::NoMemory);
+  }
   return out;
 }
 
@@ -201,11 +210,12 @@ class ProcessTaskDir final : public SimpleDirOps {
   ProcessTaskDir(FsRef fs, lib::Weak<ProcessData> process)
       : fs_(std::move(fs)), process_(std::move(process)) {}
 
-  Vec<lib::String> child_names() override {
+  KResult<Vec<lib::String>> child_names() override {
     auto pd = process_.upgrade();
-    if (!pd) return {};
-    lib::Vec<uint32_t> ids = (*pd)->proc()->threads();
-    return id_names(std::move(ids));
+    if (!pd) return Vec<lib::String>();
+    auto ids = (*pd)->proc()->try_threads();
+    if (ids.is_err()) return lib::Err(KErrorKind::NoMemory);
+    return id_names(*ids);
   }
   KResult<NodeOpsMux> lookup_child(StrView name) override {
     auto pd = process_.upgrade();
@@ -233,17 +243,19 @@ class ThreadFdDir final : public SimpleDirOps {
  public:
   ThreadFdDir(FsRef fs, ktask::WeakTaskRef task) : fs_(std::move(fs)), task_(std::move(task)) {}
 
-  Vec<lib::String> child_names() override {
+  KResult<Vec<lib::String>> child_names() override {
     auto task = task_.upgrade();
-    if (!task) return {};
+    if (!task) return Vec<lib::String>();
     kapi::file::FdTableRef table = fd_table_of(*kcore::task::as_thread(**task).proc_data());
     lib::Vec<uint32_t> fds;
     {
       ksync::RwLockRead<lib::Box<kapi::file::FdTable>> t(*table);
-      (*t)->for_each(
-          [&](int32_t fd, const kapi::file::FileDescriptor&) { fds.push(uint32_t(fd)); });
+      if (fds.try_reserve((*t)->count()).is_err()) return lib::Err(KErrorKind::NoMemory);
+      (*t)->for_each([&](int32_t fd, const kapi::file::FileDescriptor&) {
+        (void)fds.try_push(uint32_t(fd));  // room reserved
+      });
     }
-    return id_names(std::move(fds));
+    return id_names(fds);
   }
   KResult<NodeOpsMux> lookup_child(StrView name) override {
     auto task = task_.upgrade();
@@ -273,7 +285,7 @@ class ThreadDir final : public SimpleDirOps {
   ThreadDir(FsRef fs, ktask::WeakTaskRef task, bool under_task)
       : fs_(std::move(fs)), task_(std::move(task)), under_task_(under_task) {}
 
-  Vec<lib::String> child_names() override { return thread_entry_names(under_task_); }
+  KResult<Vec<lib::String>> child_names() override { return thread_entry_names(under_task_); }
 
   KResult<NodeOpsMux> lookup_child(StrView name) override {
     auto up = task_.upgrade();
@@ -395,7 +407,7 @@ class ZombieDir final : public SimpleDirOps {
   ZombieDir(FsRef fs, uint32_t pid, bool under_task)
       : fs_(std::move(fs)), pid_(pid), under_task_(under_task) {}
 
-  Vec<lib::String> child_names() override { return thread_entry_names(under_task_); }
+  KResult<Vec<lib::String>> child_names() override { return thread_entry_names(under_task_); }
   KResult<NodeOpsMux> lookup_child(StrView name) override {
     if (!kcore::task::is_zombie_pid(pid_)) return lib::Err(KErrorKind::NotFound);
     const uint32_t pid = pid_;
@@ -453,10 +465,11 @@ class ZombieDir final : public SimpleDirOps {
   class ZombieTaskDir final : public SimpleDirOps {
    public:
     ZombieTaskDir(FsRef fs, uint32_t pid) : fs_(std::move(fs)), pid_(pid) {}
-    Vec<lib::String> child_names() override {
+    KResult<Vec<lib::String>> child_names() override {
       lib::Vec<uint32_t> ids;
-      if (kcore::task::is_zombie_pid(pid_)) ids.push(pid_);
-      return id_names(std::move(ids));
+      if (kcore::task::is_zombie_pid(pid_) && ids.try_push(pid_).is_err())
+        return lib::Err(KErrorKind::NoMemory);
+      return id_names(ids);
     }
     KResult<NodeOpsMux> lookup_child(StrView name) override {
       auto id = parse_id(name);
@@ -482,20 +495,27 @@ class ProcFsHandler final : public SimpleDirOps {
  public:
   explicit ProcFsHandler(FsRef fs) : fs_(std::move(fs)) {}
 
-  Vec<lib::String> child_names() override {
+  KResult<Vec<lib::String>> child_names() override {
     // The threads of living processes, and the zombies (their tasks may be gone).
-    lib::Vec<uint32_t> ids = kcore::task::zombie_pids();
-    for (const ktask::TaskRef& t : kcore::task::tasks())
-      if (!gone_or_zombie(*t)) ids.push(uint32_t(t->id()));
+    lib::Vec<uint32_t> ids = TRY(kcore::task::zombie_pids());
+    {
+      const lib::Vec<ktask::TaskRef> tasks = TRY(kcore::task::tasks());
+      if (ids.try_reserve(tasks.len()).is_err()) return lib::Err(KErrorKind::NoMemory);
+      for (const ktask::TaskRef& t : tasks)
+        if (!gone_or_zombie(*t)) (void)ids.try_push(uint32_t(t->id()));  // room reserved
+    }
     // The table is ordered by id already; sorted again in case it is not.
     for (size_t i = 1; i < ids.size(); ++i)
       for (size_t j = i; j > 0 && ids[j - 1] > ids[j]; --j) std::swap(ids[j - 1], ids[j]);
-    // A process that just became a zombie may still be in both.
-    lib::Vec<uint32_t> unique;
-    for (uint32_t id : ids)
-      if (unique.is_empty() || unique[unique.len() - 1] != id) unique.push(id);
-    Vec<lib::String> out = id_names(std::move(unique));
-    out.push(lib::String::from("self"));
+    // A process that just became a zombie may still be in both: duplicates go in place.
+    size_t kept = 0;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (kept == 0 || ids[kept - 1] != ids[i]) ids[kept++] = ids[i];
+    ids.truncate(kept);
+    Vec<lib::String> out = TRY(id_names(ids));
+    auto self = lib::String::try_from("self");
+    if (self.is_err() || out.try_push(std::move(*self)).is_err())
+      return lib::Err(KErrorKind::NoMemory);
     return out;
   }
   KResult<NodeOpsMux> lookup_child(StrView name) override {
@@ -522,7 +542,7 @@ class ProcFsHandler final : public SimpleDirOps {
 
 // The figures of /proc/meminfo from the allocator's counters, tmpfs's page budget and the
 // processes' areas.
-MeminfoFigures meminfo_figures() {
+KResult<MeminfoFigures> meminfo_figures() {
   kalloc::GlobalAllocator& heap = kalloc::global_allocator();
   const kalloc::Usages u = heap.usages();
   MeminfoFigures m;
@@ -540,7 +560,9 @@ MeminfoFigures meminfo_figures() {
     m.direct_map_4k_kb += r.size / 1024;
   // Committed: the private writable areas of every process.
   uint64_t committed = 0;
-  for (const ProcessDataRef& pd : kcore::task::processes()) {
+  const auto all = kcore::task::processes();
+  if (all.is_err()) return lib::Err(all.unwrap_err());
+  for (const ProcessDataRef& pd : *all) {
     if (pd->proc()->is_zombie()) continue;
     auto g = pd->aspace()->lock();
     for (const memspace::Area& a : g->areas())
@@ -561,7 +583,9 @@ fs_ng_vfs::Filesystem new_procfs() {
 DirMaker builder(const lib::Arc<SimpleFs>& fs) {
   // Made first, so that they take inode numbers 1 to 6 in this order.
   auto mounts = regular(fs, kcore::vfs::read_only([] { return mount_table(false); }));
-  auto meminfo = regular(fs, kcore::vfs::read_only([] { return meminfo_text(meminfo_figures()); }));
+  auto meminfo = regular(fs, kcore::vfs::read_only([]() -> KResult<lib::String> {
+                           return meminfo_text(TRY(meminfo_figures()));
+                         }));
   auto meminfo2 = regular(fs, kcore::vfs::read_only([] { return meminfo2_text(); }));
   auto instret = regular(fs, kcore::vfs::read_only([] { return StrView("0\n"); }));
   auto interrupts = regular(fs, kcore::vfs::read_only([] { return interrupts_text(irq_cnt()); }));

@@ -180,7 +180,9 @@ class FutexTable {
  public:
   FutexTable() = default;
   lib::Option<FutexGuard> get(const FutexKey& key);
-  FutexGuard get_or_insert(const FutexKey& key);
+  // The entry, made when absent; none when it cannot be made.
+  lib::Option<FutexGuard> try_get_or_insert(const FutexKey& key);
+  LIB_INFALLIBLE FutexGuard get_or_insert(const FutexKey& key);
   bool is_empty();
   size_t len();
 
@@ -194,7 +196,8 @@ class FutexTable {
 class FutexTables {
  public:
   static constexpr size_t SWEEP_EVERY = 100;
-  lib::Arc<FutexTable> get_or_insert(uintptr_t region);
+  lib::Option<lib::Arc<FutexTable>> try_get_or_insert(uintptr_t region);
+  LIB_INFALLIBLE lib::Arc<FutexTable> get_or_insert(uintptr_t region);
   size_t len();
   size_t operations();
   // For tests: the counter's value.

@@ -145,6 +145,8 @@ class ProcessData {
   // The table holding a futex: the process's own for a private key, the shared registry's
   // table of the backing object for a shared one.
   lib::Arc<futex::FutexTable> futex_table_for(const futex::FutexKey& key);
+  // The same; none when a shared key's table cannot be made.
+  lib::Option<lib::Arc<futex::FutexTable>> try_futex_table_for(const futex::FutexKey& key);
 
   // The process's slot values. Reading through a thread of the process needs no call here:
   // the slots resolve to this scope while one of its threads runs.
@@ -212,8 +214,9 @@ class ProcessData {
 
 class Thread {
  public:
-  static lib::Box<Thread> new_(uint32_t tid, ProcessDataRef proc_data);
-  Thread(uint32_t tid, ProcessDataRef proc_data);
+  // NoMemory when the records cannot be made (nothing changed then).
+  static kerrno::KResult<lib::Box<Thread>> new_(uint32_t tid, ProcessDataRef proc_data);
+  Thread(ProcessDataRef proc_data, lib::Arc<ksignal::ThreadSignalManager> signal);
 
   const ProcessDataRef& proc_data() const { return proc_data_; }
   const lib::Arc<ksignal::ThreadSignalManager>& signal() const { return signal_; }

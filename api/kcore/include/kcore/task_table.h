@@ -18,7 +18,9 @@
 namespace kcore::task {
 
 // Registers a user task (carrying its Thread) and, where not yet known, its process, the
-// process's group and the group's session.
+// process's group and the group's session. try_: NoMemory with no table changed when an
+// entry cannot be made.
+kerrno::KResult<void> try_add_task_to_table(const ktask::TaskRef& task);
 void add_task_to_table(const ktask::TaskRef& task);
 // Groups and sessions enter the tables when they are made (setpgid, setsid), so they can
 // be signalled before a new process joins them.
@@ -34,8 +36,12 @@ kerrno::KResult<ktask::TaskRef> get_task(uint32_t tid);
 kerrno::KResult<ProcessDataRef> get_process_data(uint32_t pid);
 kerrno::KResult<kprocess::ProcessGroupRef> get_process_group(uint32_t pgid);
 kerrno::KResult<kprocess::SessionRef> get_session(uint32_t sid);
-lib::Vec<ktask::TaskRef> tasks();
-lib::Vec<ProcessDataRef> processes();
+// Copies of the tables' live entries, in id order: NoMemory when the copy cannot be made
+// (a program may have made tens of thousands of processes).
+kerrno::KResult<lib::Vec<ktask::TaskRef>> tasks();
+kerrno::KResult<lib::Vec<ProcessDataRef>> processes();
+// The live processes, counted in place (sysinfo): allocates nothing.
+size_t process_count();
 // A process whose last thread ended stays known by its id (kill finds it, sending nothing;
 // procfs lists it) until it is reaped; reap_zombie takes it out of its parent's children
 // and of that table. The record keeps what procfs shows of a zombie once its tasks are gone.
@@ -54,8 +60,9 @@ void reap_zombie(const kprocess::ProcessRef& p);
 // names nothing, as for Linux's ended threads).
 void forget_ended_thread(const ktask::TaskInner& task);
 bool is_zombie_pid(uint32_t pid);
-// The zombies' ids in ascending order, and one zombie's record (a copy).
-lib::Vec<uint32_t> zombie_pids();
+// The zombies' ids in ascending order (NoMemory as for tasks), and one zombie's record (a
+// copy; none when absent or when the copy cannot be made).
+kerrno::KResult<lib::Vec<uint32_t>> zombie_pids();
 lib::Option<Zombie> find_zombie(uint32_t pid);
 // Drops the entries whose objects are gone, one table at a time.
 void cleanup_task_tables();

@@ -22,9 +22,14 @@ void DirMapping::add(lib::StrView name, NodeOpsMux child) {
   (void)map_.insert(lib::String::from(name), std::move(child));
 }
 
-lib::Vec<lib::String> DirMapping::child_names() {
-  lib::Vec<lib::String> v = lib::Vec<lib::String>::with_capacity(map_.size());
-  for (auto [name, child] : map_) v.push(name.clone());
+KResult<lib::Vec<lib::String>> DirMapping::child_names() {
+  lib::Vec<lib::String> v;
+  if (v.try_reserve(map_.size()).is_err()) return lib::Err(KErrorKind::NoMemory);
+  for (auto [name, child] : map_) {
+    auto n = name.try_clone();
+    if (n.is_err()) return lib::Err(KErrorKind::NoMemory);
+    (void)v.try_push(std::move(*n));  // room reserved
+  }
   return v;
 }
 
@@ -34,10 +39,11 @@ KResult<NodeOpsMux> DirMapping::lookup_child(lib::StrView name) {
   return c->clone();
 }
 
-lib::Vec<lib::String> ChainedDirOps::child_names() {
-  lib::Vec<lib::String> v = left_->child_names();
-  lib::Vec<lib::String> r = right_->child_names();
-  for (auto& n : r) v.push(std::move(n));
+KResult<lib::Vec<lib::String>> ChainedDirOps::child_names() {
+  lib::Vec<lib::String> v = TRY(left_->child_names());
+  lib::Vec<lib::String> r = TRY(right_->child_names());
+  if (v.try_reserve(r.len()).is_err()) return lib::Err(KErrorKind::NoMemory);
+  for (auto& n : r) (void)v.try_push(std::move(n));  // room reserved
   return v;
 }
 
@@ -74,7 +80,7 @@ bool is_not_found(const KError& e) { return e == KError(KErrorKind::NotFound); }
 KResult<size_t> SimpleDir::read_dir(uint64_t offset, DirEntrySink& sink) {
   lib::Option<DirEntry> me = this_.upgrade();
   if (me.is_none() || !me->is_dir()) return lib::Err(KErrorKind::NotADirectory);
-  lib::Vec<lib::String> names = ops_->child_names();
+  lib::Vec<lib::String> names = TRY(ops_->child_names());
   const uint64_t total = uint64_t(names.size()) + 2;
   size_t accepted = 0;
   for (uint64_t i = offset; i < total; ++i) {

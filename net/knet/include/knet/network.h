@@ -28,13 +28,14 @@ using ServiceCell = ksync::Mutex<lib::Option<Service>>;
 struct SocketSetWrapper {
   ksync::Mutex<NetSockets> inner;
 
-  ostrel::SocketHandle add(ostrel::socket::Socket s) {
-    ostrel::SocketHandle h;
+  // The socket added to the set, or dropped when the set cannot grow.
+  lib::Result<ostrel::SocketHandle, lib::AllocError> try_add(ostrel::socket::Socket s) {
+    lib::Result<ostrel::SocketHandle, lib::AllocError> h = lib::Err(lib::AllocError{});
     {
       ksync::MutexLock<NetSockets> g(inner);
-      h = g->set.add(std::move(s));
+      h = g->set.try_add(std::move(s));
     }
-    KLOG_DEBUG("knet::wrapper", "socket {}: created", h);
+    if (h.is_ok()) KLOG_DEBUG("knet::wrapper", "socket {}: created", *h);
     return h;
   }
   void remove(ostrel::SocketHandle h) {

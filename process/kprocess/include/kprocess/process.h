@@ -124,8 +124,10 @@ class Process {
   // A process without a parent, alone in a new group and session numbered `pid`. The first
   // such process becomes INIT_PROC.
   static ProcessRef new_init(Pid pid);
-  // A child of `parent` in the parent's current group.
-  static ProcessRef fork(const ProcessRef& parent, Pid pid);
+  // A child of `parent` in the parent's current group; try_fork gives none, with nothing
+  // changed, when memory runs out.
+  static lib::Option<ProcessRef> try_fork(const ProcessRef& parent, Pid pid);
+  LIB_INFALLIBLE static ProcessRef fork(const ProcessRef& parent, Pid pid);
 
   Pid pid() const { return pid_; }
   Pid pgid() { return group()->pgid(); }
@@ -141,8 +143,9 @@ class Process {
   lib::Option<ProcessRef> child_after(Pid pid);
   ProcessGroupRef group();
 
-  // Thread group.
-  void add_thread(uint32_t tid);
+  // Thread group. try_add_thread is false, with nothing changed, when memory runs out.
+  [[nodiscard]] bool try_add_thread(uint32_t tid);
+  LIB_INFALLIBLE void add_thread(uint32_t tid);
   // Records `exit_code` unless the group has exited, removes `tid`; true when it was the
   // last thread.
   bool exit_thread(uint32_t tid, int32_t exit_code);
@@ -152,6 +155,8 @@ class Process {
   // Takes back group_exit (execve ended the other threads that way, and goes on).
   void cancel_group_exit();
   lib::Vec<uint32_t> threads();
+  // The same, or an error when the copy cannot be made.
+  lib::Result<lib::Vec<uint32_t>, lib::AllocError> try_threads();
   int32_t exit_code();
   bool is_group_exited();
   bool is_zombie() const { return is_zombie_.load(std::memory_order_acquire); }
@@ -185,7 +190,7 @@ class Process {
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 
  private:
-  static ProcessRef make_in(Pid pid, const ProcessGroupRef& group);
+  static lib::Option<ProcessRef> try_make_in(Pid pid, const ProcessGroupRef& group);
   void set_group(const ProcessGroupRef& group);
 
   Pid pid_;

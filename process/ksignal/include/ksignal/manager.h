@@ -38,6 +38,10 @@ class ProcessSignalManager {
   static lib::Arc<ProcessSignalManager> new_(ActionsRef actions, uint64_t default_restorer) {
     return lib::Arc<ProcessSignalManager>::make(std::move(actions), default_restorer);
   }
+  static lib::Result<lib::Arc<ProcessSignalManager>, lib::AllocError> try_new(
+      ActionsRef actions, uint64_t default_restorer) {
+    return lib::Arc<ProcessSignalManager>::try_make(std::move(actions), default_restorer);
+  }
 
   // Queues a signal for the process and names the thread to interrupt for it: the first
   // thread, in creation order, that does not block it. An ignored signal is not queued
@@ -50,6 +54,17 @@ class ProcessSignalManager {
   // Drops `s` from the process's queue and every thread's (its action became "ignore").
   void discard(Signo s);
   bool can_restart(Signo s);
+
+  // The first process (init) is killed by no signal it has no handler for: one whose
+  // action is the default is dropped when sent (queued only while a thread blocks or
+  // waits for it, and skipped at delivery if its action is still the default then),
+  // SIGKILL and SIGSTOP included, unless the kernel itself sends those two (code
+  // SI_KERNEL: a group exit, the out-of-memory killer). A fault the process cannot handle
+  // makes it killable again (`set_unkillable(false)`), as a fault kills any process.
+  void set_unkillable(bool v) { unkillable_.store(v, std::memory_order_release); }
+  bool unkillable() const { return unkillable_.load(std::memory_order_acquire); }
+  // Whether the protection drops `info` under `action`.
+  bool spared(const SignalInfo& info, const SignalAction& action) const;
 
   const ActionsRef& actions() const { return actions_; }
   uint64_t default_restorer() const { return default_restorer_; }
@@ -75,8 +90,11 @@ class ProcessSignalManager {
   uint64_t default_restorer_;
   kspin::SpinNoIrq<lib::Vec<std::pair<uint32_t, lib::Weak<ThreadSignalManager>>>> children_;
   std::atomic<bool> has_pending_{false};
+  std::atomic<bool> unkillable_{false};
   std::atomic<size_t> rt_queued_{0};
   kpoll::SmallPollSet poll_signal_;
+  // Whether `s` is ignored or, for the first process, dropped (see `set_unkillable`).
+  bool dropped_at_send(const SignalInfo& info);
 };
 
 class ThreadSignalManager {
@@ -84,9 +102,12 @@ class ThreadSignalManager {
   ThreadSignalManager(uint32_t tid, lib::Arc<ProcessSignalManager> proc)
       : tid_(tid), proc_(std::move(proc)) {}
   ~ThreadSignalManager();
-  // A manager for thread `tid`, appended to the process's list of threads.
-  static lib::Arc<ThreadSignalManager> new_(uint32_t tid,
-                                            const lib::Arc<ProcessSignalManager>& proc);
+  // A manager for thread `tid`, appended to the process's list of threads (try_new: with
+  // nothing changed when memory runs out).
+  static lib::Result<lib::Arc<ThreadSignalManager>, lib::AllocError> try_new(
+      uint32_t tid, const lib::Arc<ProcessSignalManager>& proc);
+  LIB_INFALLIBLE static lib::Arc<ThreadSignalManager> new_(
+      uint32_t tid, const lib::Arc<ProcessSignalManager>& proc);
 
   // Queues a signal for this thread; true when the thread should be interrupted (queued
   // and not blocked).

@@ -46,7 +46,16 @@ class FdTable {
   // The lowest free slot from `min` on (F_DUPFD): TooManyOpenFiles as for add, or when no
   // slot from `min` on is free.
   KResult<int32_t> add_from(FileLikeRef f, bool cloexec, uint64_t nofile_limit, size_t min);
-  // The highest open number, or -1 when the table is empty.
+  // Takes the lowest free number for a descriptor still to be made, as add would (open
+  // takes its number before it creates anything, so an EMFILE creates no file). The slot
+  // counts as open but names nothing: get, slot, take and for_each pass it by, add_at
+  // refuses it (ResourceBusy, dup2's EBUSY). `install` fills it, `unreserve` frees it.
+  KResult<int32_t> reserve(uint64_t nofile_limit) {
+    return add_from(FileLikeRef(), false, nofile_limit, 0);
+  }
+  void install(int32_t fd, FileLikeRef f, bool cloexec);
+  void unreserve(int32_t fd);
+  // The highest open (or reserved) number, or -1 when the table is empty.
   int32_t highest() const;
   // Installs at `fd` exactly (dup2, fork's copy): the slot must be free; the table grows
   // to it (BadFileDescriptor at FD_MAX and beyond, NoMemory).
@@ -66,7 +75,7 @@ class FdTable {
       while (bits != 0) {
         const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
         bits &= bits - 1;
-        f(int32_t(i), at(i));
+        if (at(i).inner) f(int32_t(i), at(i));
       }
     }
   }
@@ -87,6 +96,8 @@ class FdTable {
     return i < FD_INLINE ? slots_[i] : more_slots_[i - FD_INLINE];
   }
   bool is_set(size_t i) const { return i < capacity() && (word(i / 64) >> (i % 64)) & 1; }
+  // Set and holding an object (not a reserved number).
+  bool is_open(size_t i) const { return is_set(i) && at(i).inner; }
   // Room for slot numbers below n (n <= FD_MAX): at least doubles, in whole words.
   KResult<void> grow_to(size_t n);
   void fill(size_t i, FileLikeRef f, bool cloexec);
@@ -133,6 +144,31 @@ KResult<void> add_stdio(FdTable& table, FileLikeRef in, FileLikeRef out);
 
 // The calling process's table (kernel).
 KResult<int32_t> add_file_like(FileLikeRef f, bool cloexec);
+// A number of the calling process's table taken before its object is made (FdTable::reserve,
+// under RLIMIT_NOFILE); given back when the reservation goes unless `install` filled it.
+class ReservedFd {
+ public:
+  static KResult<ReservedFd> take();
+  ReservedFd(ReservedFd&& o) noexcept : table_(std::move(o.table_)), fd_(o.fd_) { o.fd_ = -1; }
+  ReservedFd& operator=(ReservedFd&& o) noexcept {
+    if (this != &o) {
+      release();
+      table_ = std::move(o.table_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~ReservedFd() { release(); }
+  int32_t fd() const { return fd_; }
+  int32_t install(FileLikeRef f, bool cloexec);
+
+ private:
+  ReservedFd(FdTableRef table, int32_t fd) : table_(std::move(table)), fd_(fd) {}
+  void release();
+  FdTableRef table_;
+  int32_t fd_ = -1;
+};
 KResult<FileLikeRef> get_file_like(int32_t fd);
 KResult<void> close_file_like(int32_t fd);
 

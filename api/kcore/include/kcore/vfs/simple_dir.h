@@ -44,8 +44,9 @@ class ChainedDirOps;
 class SimpleDirOps {
  public:
   virtual ~SimpleDirOps() = default;
-  // The names in listing order, as they are at this moment.
-  virtual lib::Vec<lib::String> child_names() = 0;
+  // The names in listing order, as they are at this moment; NoMemory when the list cannot
+  // be made (a directory of every process may be long).
+  virtual KResult<lib::Vec<lib::String>> child_names() = 0;
   // The child of that name; NotFound when there is none.
   virtual KResult<NodeOpsMux> lookup_child(lib::StrView name) = 0;
   // Whether the VFS may keep looked-up children in its name cache.
@@ -61,7 +62,7 @@ class DirMapping final : public SimpleDirOps {
   // Stores the child under a copy of the name, replacing (and releasing) an old one.
   void add(lib::StrView name, NodeOpsMux child);
 
-  lib::Vec<lib::String> child_names() override;
+  KResult<lib::Vec<lib::String>> child_names() override;
   KResult<NodeOpsMux> lookup_child(lib::StrView name) override;
   bool supports_dentry_cache() override { return true; }
 
@@ -74,7 +75,7 @@ class ChainedDirOps final : public SimpleDirOps {
   ChainedDirOps(lib::Arc<SimpleDirOps> left, lib::Arc<SimpleDirOps> right)
       : left_(std::move(left)), right_(std::move(right)) {}
 
-  lib::Vec<lib::String> child_names() override;
+  KResult<lib::Vec<lib::String>> child_names() override;
   // The left side's answer unless it is NotFound; then the right side's.
   KResult<NodeOpsMux> lookup_child(lib::StrView name) override;
   bool supports_dentry_cache() override {

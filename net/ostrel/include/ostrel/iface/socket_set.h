@@ -143,7 +143,10 @@ class SocketSet {
   // An owned, growing set.
   SocketSet() = default;
 
-  SocketHandle add(socket::Socket s);
+  // The socket in the lowest free slot. try_add fails (the socket dropped, the set
+  // unchanged) when the set cannot grow; add stops the kernel then (tests and benches).
+  lib::Result<SocketHandle, lib::AllocError> try_add(socket::Socket s);
+  LIB_INFALLIBLE SocketHandle add(socket::Socket s);
   socket::Socket remove(SocketHandle h);
 
   // The socket as the requested kind; an empty slot or another kind is a caller fault.
@@ -287,7 +290,7 @@ class SocketSet {
   uint32_t& chain_head(uint32_t chain) { return chain == UNKEYED ? unkeyed_ : buckets_[chain]; }
   void file_tcp(uint32_t i);
   void unchain(uint32_t i);
-  void rehash(size_t buckets);
+  lib::Result<void, lib::AllocError> rehash(size_t buckets);
   void mark_dirty(Item& it);
   void mark_changed(Item& it);
   void flush_dirty();

@@ -96,7 +96,7 @@ bool pts_has_free_slot();
 // slot NotFound. Lookups are not cached (slots come and go).
 class PtsDir final : public kcore::vfs::SimpleDirOps {
  public:
-  lib::Vec<lib::String> child_names() override;
+  KResult<lib::Vec<lib::String>> child_names() override;
   KResult<kcore::vfs::NodeOpsMux> lookup_child(lib::StrView name) override;
   bool supports_dentry_cache() override { return false; }
   // The name's number as lookup_child reads it.

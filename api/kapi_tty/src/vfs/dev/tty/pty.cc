@@ -247,10 +247,14 @@ KResult<uint32_t> PtsDir::parse_name(lib::StrView name) {
   return uint32_t(v);
 }
 
-lib::Vec<lib::String> PtsDir::child_names() {
+KResult<lib::Vec<lib::String>> PtsDir::child_names() {
   lib::Vec<lib::String> names;
-  for (uint32_t n : pts_numbers())
-    if (pts_node(n).is_ok()) names.push(lib::format("{}", n));
+  for (uint32_t n : pts_numbers()) {
+    if (pts_node(n).is_err()) continue;
+    auto name = lib::try_format("{}", n);
+    if (name.is_err() || names.try_push(std::move(*name)).is_err())
+      return lib::Err(KErrorKind::NoMemory);
+  }
   return names;
 }
 

@@ -1,0 +1,13 @@
+# Limits a program reaches without harm to the system. EMFILE on both machines; the signals
+# to the first process and forking to the limit only in the guest (on the host the first
+# process and the memory are not the test's), their outcome in guest/.
+for cc in gcc musl; do
+  "$T/limits-$cc" emfile >"emfile-$cc.txt" 2>&1
+  echo "exit $?" >>"emfile-$cc.txt"
+done
+if [ "$T" = /opt/suite ]; then
+  "$T/limits-gcc" initsig >initsig.txt 2>&1
+  echo "exit $?" >>initsig.txt
+  "$T/limits-gcc" forklimit >forklimit.txt 2>&1
+  echo "exit $?" >>forklimit.txt
+fi
