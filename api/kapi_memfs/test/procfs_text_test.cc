@@ -87,15 +87,15 @@ TEST(ProcfsText, FixedTexts) {
   l.device = (uint64_t(8) << 8) | 3;  // 08:03
   l.inode = 1234;
   l.name = "/bin/true";
-  append_maps_line(maps, l);
+  ASSERT_TRUE(append_maps_line(maps, l));
   l = MapsLine{};
   l.start = 0x7ffff7dd0000;
   l.end = 0x7ffff7dd2000;
   l.read = l.write = l.shared = true;
-  append_maps_line(maps, l);
+  ASSERT_TRUE(append_maps_line(maps, l));
   l.name = "[heap]";
   l.shared = false;
-  append_maps_line(maps, l);
+  ASSERT_TRUE(append_maps_line(maps, l));
   EXPECT_EQ(str(maps),
             "00400000-00401000 r-xp 00002000 08:03 1234                               /bin/true\n"
             "7ffff7dd0000-7ffff7dd2000 rw-s 00000000 00:00 0 \n"
@@ -162,11 +162,11 @@ TEST(ProcfsText, CommAndCmdline) {
   EXPECT_EQ(str(comm_bytes("")), "\n");
 
   lib::Vec<lib::String> args;
-  EXPECT_EQ(str(cmdline_bytes(args.as_slice())), "");
+  EXPECT_EQ(str(cmdline_bytes(args.as_slice()).unwrap()), "");
   args.push(lib::String::from("ls"));
   args.push(lib::String::from("-l"));
   args.push(lib::String::from(""));
-  EXPECT_EQ(str(cmdline_bytes(args.as_slice())), std::string("ls\0-l\0\0", 7));
+  EXPECT_EQ(str(cmdline_bytes(args.as_slice()).unwrap()), std::string("ls\0-l\0\0", 7));
 }
 
 TEST(ProcfsText, TaskStatLine) {

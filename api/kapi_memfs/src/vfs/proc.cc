@@ -156,7 +156,7 @@ lib::String status_of(const ktask::TaskInner& task) {
 // protection are one line (Linux merges such areas); the area holding the program break's
 // range is "[heap]", the one holding the initial stack "[stack]"; a mapped file shows its
 // offset, device, inode and path; the vDSO's areas are "[vdso]" and "[vvar]".
-lib::String maps_of(ProcessData& pd) {
+KResult<lib::String> maps_of(ProcessData& pd) {
   const uint64_t heap_start = kcore::task::USER_HEAP_BASE;
   const uint64_t brk = pd.get_heap_top();
   lib::String out;
@@ -200,7 +200,7 @@ lib::String maps_of(ProcessData& pd) {
     } else if (l.start < kcore::mm::USER_STACK_TOP && l.end >= kcore::mm::USER_STACK_TOP) {
       l.name = "[stack]";
     }
-    append_maps_line(out, l);
+    if (!append_maps_line(out, l)) return lib::Err(KErrorKind::NoMemory);
   }
   return out;
 }

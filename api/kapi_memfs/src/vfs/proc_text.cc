@@ -82,21 +82,22 @@ lib::String meminfo_text(const MeminfoFigures& m) {
   }
   return out;
 }
-void append_maps_line(lib::String& out, const MapsLine& l) {
+bool append_maps_line(lib::String& out, const MapsLine& l) {
   const uint32_t major = uint32_t(((l.device >> 32) & 0xfffff000) | ((l.device >> 8) & 0xfff));
   const uint32_t minor = uint32_t(((l.device >> 12) & 0xffffff00) | (l.device & 0xff));
   const char perms[4] = {l.read ? 'r' : '-', l.write ? 'w' : '-', l.exec ? 'x' : '-',
                          l.shared ? 's' : 'p'};
-  lib::String line = lib::format("{:08x}-{:08x} {} {:08x} {:02x}:{:02x} {} ", l.start, l.end,
-                                 StrView(perms, 4), l.offset, major, minor, l.inode);
+  auto line = lib::try_format("{:08x}-{:08x} {} {:08x} {:02x}:{:02x} {} ", l.start, l.end,
+                              StrView(perms, 4), l.offset, major, minor, l.inode);
+  if (line.is_err()) return false;
   if (!l.name.empty()) {
     // The name starts after column 72 (Linux pads the fields to 25 + 6 * 8 - 1 characters).
-    while (line.len() < 72) line.push(' ');
-    line.push(' ');
-    line.push_str(l.name);
+    while (line->len() < 72)
+      if (line->try_push(' ').is_err()) return false;
+    if (line->try_push(' ').is_err() || line->try_push_str(l.name).is_err()) return false;
   }
-  line.push('\n');
-  out.push_str(line.as_str());
+  if (line->try_push('\n').is_err()) return false;
+  return out.try_push_str(line->as_str()).is_ok();
 }
 
 lib::String meminfo2_text() {
@@ -159,11 +160,14 @@ lib::Vec<uint8_t> comm_bytes(StrView name) {
   return out;
 }
 
-lib::Vec<uint8_t> cmdline_bytes(lib::Slice<const lib::String> args) {
+kerrno::KResult<lib::Vec<uint8_t>> cmdline_bytes(lib::Slice<const lib::String> args) {
+  size_t total = 0;
+  for (const lib::String& a : args) total += a.len() + 1;
   lib::Vec<uint8_t> out;
+  if (out.try_reserve_exact(total).is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
   for (const lib::String& a : args) {
-    for (char c : a.as_str()) out.push(uint8_t(c));
-    out.push(0);
+    for (char c : a.as_str()) (void)out.try_push(uint8_t(c));  // room reserved
+    (void)out.try_push(0);
   }
   return out;
 }

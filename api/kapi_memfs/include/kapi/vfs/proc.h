@@ -65,7 +65,8 @@ struct MapsLine {
   uint64_t inode = 0;
   lib::StrView name;
 };
-void append_maps_line(lib::String& out, const MapsLine& line);
+// False when memory ran out (the line may be cut short).
+[[nodiscard]] bool append_maps_line(lib::String& out, const MapsLine& line);
 // /proc/meminfo2: the heap's usage counters in their record form and a line feed.
 lib::String meminfo2_text();
 // /proc/interrupts: "0: " and the tick count, no line feed.
@@ -85,8 +86,9 @@ struct StatusFigures {
 lib::String status_text(const StatusFigures& s);
 // /proc/<id>/comm: the name cut to 15 bytes and a line feed.
 lib::Vec<uint8_t> comm_bytes(lib::StrView name);
-// /proc/<id>/cmdline: each argument followed by a zero byte.
-lib::Vec<uint8_t> cmdline_bytes(lib::Slice<const lib::String> args);
+// /proc/<id>/cmdline: each argument followed by a zero byte (NoMemory when it cannot be
+// made: the arguments may take megabytes).
+kerrno::KResult<lib::Vec<uint8_t>> cmdline_bytes(lib::Slice<const lib::String> args);
 // /proc/<id>/oom_score_adj: decimal, no line feed.
 lib::String oom_score_adj_text(int32_t value);
 
