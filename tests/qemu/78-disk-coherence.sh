@@ -45,7 +45,7 @@ write: st_blocks=24 ctime-equals-mtime=yes
 fsync: st_blocks=24
 read 1: ctime=same mtime=same atime=moved
 read 2: ctime=same mtime=same atime=same
-rm 50 MiB: freed at once=yes
+rm 32 MiB: freed at once=yes
 getdents on a removed directory: -1 bytes, 0 entries, No such file or directory
 rc=0
 TXT

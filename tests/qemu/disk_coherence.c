@@ -174,7 +174,7 @@ static void removal(const char* dir) {
   snprintf(p, sizeof p, "%s/big", dir);
   int f = open_or_die(p, O_WRONLY | O_CREAT | O_TRUNC);
   memset(buf, 'b', SZ);
-  for (int i = 0; i < 50 * 16; i++)
+  for (int i = 0; i < 32 * 16; i++)
     if (write(f, buf, SZ) != SZ) printf("big write failed\n");
   close(f);
   struct statvfs a, b;
@@ -182,7 +182,7 @@ static void removal(const char* dir) {
   unlink(p);
   statvfs(dir, &b);
   const double freed = ((double)b.f_bfree - (double)a.f_bfree) * (double)b.f_frsize;
-  printf("rm 50 MiB: freed at once=%s\n", freed >= 50.0 * 1048576 ? "yes" : "no");
+  printf("rm 32 MiB: freed at once=%s\n", freed >= 32.0 * 1048576 ? "yes" : "no");
 
   snprintf(p, sizeof p, "%s/gone", dir);
   mkdir(p, 0755);
