@@ -371,12 +371,24 @@ TEST_F(TmpfsTest, Times) {
   EXPECT_EQ(m.mtime.secs, 2000u);
   EXPECT_EQ(m.ctime.secs, 3000u);
   EXPECT_EQ(m.mode.bits, 0600);
-  // An access time alone is no change of the inode.
+  // A read's access stamp is no change of the inode, and moves the access time only as
+  // relatime allows: once past the modification time, not again within a day.
   g_test_wall_ns = 4000ull * 1000000000ull;
   MetadataUpdate at;
-  at.atime = fs_ng_vfs::Duration::from_nanos(5000000000ull);
+  at.atime = fs_ng_vfs::Duration::from_nanos(4000000000000ull);
+  at.relatime = true;
   f.update_metadata(at).unwrap();
   EXPECT_EQ(f.metadata().unwrap().ctime.secs, 3000u);
+  EXPECT_EQ(f.metadata().unwrap().atime.secs, 4000u);
+  at.atime = fs_ng_vfs::Duration::from_nanos(4500000000000ull);
+  f.update_metadata(at).unwrap();
+  EXPECT_EQ(f.metadata().unwrap().atime.secs, 4000u);
+  // An access time set explicitly (utimensat) is a change.
+  MetadataUpdate set;
+  set.atime = fs_ng_vfs::Duration::from_nanos(5000000000ull);
+  f.update_metadata(set).unwrap();
+  EXPECT_EQ(f.metadata().unwrap().ctime.secs, 4000u);
+  EXPECT_EQ(f.metadata().unwrap().atime.secs, 5u);
   // A new link changes the inode and the directory.
   root().link("g", f).unwrap();
   EXPECT_EQ(f.metadata().unwrap().ctime.secs, 4000u);

@@ -403,14 +403,31 @@ Ext4Result<lib::Box<Ext4Filesystem>> Ext4Filesystem::new_(lib::Box<BlockDevice> 
   // read-only mount whose descriptors cannot all be read keeps the summary).
   const int counted = ext4_fs_count_free(&g.fs);
   if (!g.fs.read_only) TRY(check(counted, "ext4_fs_count_free"));
+  uint32_t mended = 0;
   if (!g.fs.read_only) {
     TRY(map_metadata(g));
     g.fs.defer_frees = true;
+    // Directory-index changes a power cut left half written are completed before anything
+    // looks a name up; the notes stay on the disk until the flush below is done.
+    mended = ext4_fs_take_split_notes(&g.fs);
+    for (uint32_t i = 0; i < mended; ++i) {
+      const int r = ext4_dir_dx_mend(&g.fs, &g.fs.split_notes[i]);
+      if (r != EXT4_EOK)
+        KLOG_WARN(kLogTarget, "directory {}: an interrupted index split not mended ({})",
+                  g.fs.split_notes[i].ino, r);
+    }
   }
 
   auto fs = lib::Box<Ext4Filesystem>::try_make(static_cast<lib::Box<Engine>&&>(e));
   if (fs.is_err()) return fail(12, "out of memory");
   (*fs)->ro_reason_ = why;
+  if (mended != 0) {
+    KLOG_INFO(kLogTarget, "{} interrupted directory-index changes completed", mended);
+    auto flushed = (*fs)->flush();
+    if (flushed.is_err())
+      KLOG_WARN(kLogTarget, "flush after completing index changes failed: {}",
+                flushed.unwrap_err());
+  }
   return static_cast<lib::Box<Ext4Filesystem>&&>(*fs);
 }
 
@@ -501,6 +518,15 @@ Ext4Result<void> Ext4Filesystem::flush() {
   e_->clean_sb_written = false;
   // File data first: metadata written below may point at it.
   if (e_->data_since_barrier) TRY(barrier());
+  // Directory-index changes among the blocks below: noted in the superblock first, so that
+  // a cut anywhere in between is completed at the next mount (ext4_dir_dx_mend).
+  if (e_->fs.split_cnt != 0) {
+    ext4_sblock noted;
+    ext4_memcpy(&noted, &e_->fs.sb, sizeof(noted));
+    ext4_fs_put_split_notes(&e_->fs, &noted);
+    TRY(check(ext4_sb_write(&e_->bdev, &noted), "ext4_sb_write"));
+    TRY(barrier());
+  }
   TRY(write_phases());
   // Names removed are on the disk: inodes that lost their last one may now drop it.
   if (e_->last_links.size() != 0) {
@@ -525,12 +551,15 @@ Ext4Result<void> Ext4Filesystem::flush() {
   }
   TRY(check(ext4_fs_flush(&e_->fs), "ext4_cache_flush"));
   TRY(barrier());
+  e_->fs.split_cnt = 0;  // the superblock just written holds no notes
   e_->clean_sb_written = true;
   return lib::Ok();
 }
 
 Ext4Result<void> Ext4Filesystem::begin_change() {
   TRY(check_writable());
+  // Room for the index splits one operation may make (see ext4_split_note).
+  if (e_->fs.split_cnt + EXT4_SPLIT_NOTES_PER_OP > EXT4_MAX_SPLIT_NOTES) TRY(flush());
   // Dirty blocks never leave the cache out of order: past its size it is flushed whole.
   if (e_->bc.ref_blocks > e_->bc.cnt) TRY(flush());
   return lib::Ok();
@@ -618,6 +647,50 @@ Ext4Result<FileAttr> Ext4Filesystem::get_attr(uint32_t ino) {
   return a;
 }
 
+Ext4Result<uint64_t> Ext4Filesystem::unbacked_blocks(uint32_t ino, lib::Slice<const uint32_t> pages,
+                                                     uint32_t page) {
+  InodeRef ref = TRY(inode_ref(ino));
+  const ext4_sblock* sb = &e_->fs.sb;
+  const uint32_t B = ext4_sb_get_block_size(sb);
+  const uint64_t size = ext4_inode_get_size(sb, ref.inode());
+  if (is_fast_symlink(ref.raw()) || B == 0) return uint64_t(0);
+  uint64_t missing = 0;
+  for (uint32_t p : pages) {
+    const uint64_t from = uint64_t(p) * page;
+    if (from >= size) continue;
+    const uint64_t to = min_of<uint64_t>(from + page, size);
+    for (uint64_t lblk = from / B; lblk * B < to; ++lblk) {
+      if (lblk > UINT32_MAX) break;
+      uint64_t pblk = 0;
+      TRY(check(ext4_fs_get_inode_dblk_idx(ref.raw(), uint32_t(lblk), &pblk, true),
+                "ext4_fs_get_inode_dblk_idx"));
+      if (pblk == 0) ++missing;
+    }
+  }
+  return missing;
+}
+
+std::pair<uint64_t, uint64_t> Ext4Filesystem::pending_frees() {
+  uint64_t blocks = 0, inodes = 0;
+  const ext4_fs& fs = e_->fs;
+  for (uint32_t i = 0; i < fs.deferred_cnt; ++i) {
+    if (fs.deferred[i].count)
+      blocks += fs.deferred[i].count;
+    else
+      ++inodes;
+  }
+  const uint32_t B = ext4_sb_get_block_size(&fs.sb);
+  for (size_t i = 0; i < e_->last_links.size(); ++i) {
+    if (!e_->last_links[i].release) continue;  // still open: freed at its last close
+    auto ref = inode_ref(e_->last_links[i].ino);
+    if (ref.is_err()) continue;
+    ++inodes;
+    if (!is_fast_symlink(ref->raw()))
+      blocks += ext4_inode_get_blocks_count(&fs.sb, ref->inode()) * 512 / B;
+  }
+  return {blocks, inodes};
+}
+
 Ext4Result<uint64_t> Ext4Filesystem::size(uint32_t ino) {
   InodeRef ref = TRY(inode_ref(ino));
   return ext4_inode_get_size(&e_->fs.sb, ref.inode());
@@ -628,6 +701,29 @@ Ext4Result<void> Ext4Filesystem::update_attrs(uint32_t ino, const AttrUpdate& u)
   InodeRef ref = TRY(inode_ref(ino));
   const ext4_sblock* sb = &e_->fs.sb;
   ext4_inode* in = ref.inode();
+  if (u.relatime) {
+    // A read: the access time moves only when it is not after the modification or change
+    // time, or is a day old; nothing else changes.
+    if (!u.atime) return lib::Ok();
+    auto extra = [&](size_t off, uint32_t v) { return has_extra(sb, in, off) ? v : 0; };
+    const Timespec a =
+        decode_time(in->access_time, extra(offsetof(ext4_inode, atime_extra), in->atime_extra));
+    const Timespec m = decode_time(in->modification_time,
+                                   extra(offsetof(ext4_inode, mtime_extra), in->mtime_extra));
+    const Timespec c = decode_time(in->change_inode_time,
+                                   extra(offsetof(ext4_inode, ctime_extra), in->ctime_extra));
+    auto not_after = [](const Timespec& x, const Timespec& y) {
+      return x.secs < y.secs || (x.secs == y.secs && x.nanos <= y.nanos);
+    };
+    const bool stale = u.atime->secs >= a.secs + 24 * 3600;
+    if (!not_after(a, m) && !not_after(a, c) && !stale) return lib::Ok();
+    uint32_t s, x;
+    encode_time(*u.atime, &s, &x);
+    in->access_time = s;
+    if (has_extra(sb, in, offsetof(ext4_inode, atime_extra))) in->atime_extra = x;
+    ref.mark_dirty();
+    return lib::Ok();
+  }
   if (u.mode) {
     uint32_t m = ext4_inode_get_mode(sb, in);
     ext4_inode_set_mode(sb, in, (m & ~0xFFFu) | (*u.mode & 0xFFFu));
@@ -645,7 +741,13 @@ Ext4Result<void> Ext4Filesystem::update_attrs(uint32_t ino, const AttrUpdate& u)
     in->modification_time = s;
     if (has_extra(sb, in, offsetof(ext4_inode, mtime_extra))) in->mtime_extra = x;
   }
-  stamp_times(ref, false, false, true);
+  if (u.ctime) {
+    encode_time(*u.ctime, &s, &x);
+    in->change_inode_time = s;
+    if (has_extra(sb, in, offsetof(ext4_inode, ctime_extra))) in->ctime_extra = x;
+  } else {
+    stamp_times(ref, false, false, true);
+  }
   ref.mark_dirty();
   return lib::Ok();
 }
@@ -1046,6 +1148,8 @@ Ext4Result<lib::Box<DirReader>> Ext4Filesystem::read_dir(uint32_t dir, uint64_t 
   auto made = lib::Box<DirReader>::try_make(this, static_cast<InodeRef&&>(d));
   if (made.is_err()) return fail(12, "out of memory");
   lib::Box<DirReader> rd = static_cast<lib::Box<DirReader>&&>(*made);
+  // A removed directory is not read at all (Linux: ENOENT, not even "." and "..").
+  if (removed_dir(rd->dir_)) return fail(kENOENT, "directory removed");
   int r = ext4_dir_iterator_init(&rd->it_, rd->dir_.raw(), offset);
   rd->open_ = true;
   TRY(check(r, "ext4_dir_iterator_init"));
@@ -1200,6 +1304,7 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
     const size_t n = min_of<size_t>(B - in, buf.size() - pos);
     uint64_t pblk = 0;
     bool fresh = false;
+    bool appended = false;  // a new last block: what the write leaves of it is zeroed
     if (lblk < allocated) {
       // A hole the write covers whole is not zeroed first.
       uint64_t mapped = 0;
@@ -1217,6 +1322,7 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
       r = ext4_fs_append_inode_dblk(ref.raw(), &pblk, &got);
       step = "ext4_fs_append_inode_dblk_idx";
       if (r == EXT4_EOK && got != lblk) r = EXT4_EIO;
+      appended = true;
     }
     if (r != EXT4_EOK) break;
     const uint8_t* src = buf.data() + pos;
@@ -1237,7 +1343,13 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
       step = "ext4_blocks_set_direct";
       if ((r = flush_run()) != EXT4_EOK) break;
       step = "ext4_block_writebytes";
-      if ((r = ext4_block_writebytes(bdev, pblk * B + in, src, uint32_t(n))) != EXT4_EOK) break;
+      if (appended) {
+        // The block may have held a removed file's bytes: it goes whole, zeros past the data.
+        r = write_padded(pblk, src, n);
+      } else {
+        r = ext4_block_writebytes(bdev, pblk * B + in, src, uint32_t(n));
+      }
+      if (r != EXT4_EOK) break;
       done = pos + n;
     }
     pos += n;
@@ -1325,9 +1437,20 @@ Ext4Result<void> Ext4Filesystem::set_symlink_once(uint32_t ino, lib::Slice<const
   TRY(check(ext4_fs_append_inode_dblk(ref.raw(), &pblk, &lblk), "ext4_fs_append_inode_dblk"));
   ext4_inode_set_size(in, target.size());
   ref.mark_dirty();
-  TRY(check(ext4_block_writebytes(&e_->bdev, pblk * B, target.data(), uint32_t(target.size())),
-            "ext4_block_writebytes"));
+  // The whole block: zeros after the target, never what a removed file left there.
+  TRY(check(write_padded(pblk, target.data(), target.size()), "ext4_blocks_set_direct"));
   return lib::Ok();
+}
+
+int Ext4Filesystem::write_padded(uint64_t pblk, const uint8_t* data, size_t n) {
+  const uint32_t B = ext4_sb_get_block_size(&e_->fs.sb);
+  uint8_t* blk = static_cast<uint8_t*>(lib::try_alloc(B, 8));
+  if (!blk) return EXT4_ENOMEM;
+  for (size_t i = 0; i < n; ++i) blk[i] = data[i];
+  kcpu::fill_bytes(blk + n, 0, B - n);
+  const int r = ext4_blocks_set_direct(&e_->bdev, blk, pblk, 1);
+  lib::dealloc(blk, 8);
+  return r;
 }
 
 }  // namespace ext4

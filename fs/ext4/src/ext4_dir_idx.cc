@@ -360,6 +360,7 @@ int split_index(ext4_inode_ref* parent, ext4_dir_idx_block* dx_blocks,
     climit_of(src)->count = 1;
     src[0].block = iblock;
     rinfo_of(db->b.data)->indirect_levels = 1;
+    ext4_fs_note_split(parent->fs, EXT4_SPLIT_ROOT, parent->index, 0, iblock, 0);
     ext4_dir_set_dx_csum(parent, db->b.data);
     ext4_trans_set_block_dirty(db->b.buf);
     ext4_dir_set_dx_csum(parent, nb.data);
@@ -398,6 +399,8 @@ int split_index(ext4_inode_ref* parent, ext4_dir_idx_block* dx_blocks,
     ext4_block_set(parent->fs->bdev, &nb);
     return r;
   }
+  ext4_fs_note_split(parent->fs, EXT4_SPLIT_NODE, parent->index, root->position->block, iblock,
+                     first_hash);
   ext4_dir_set_dx_csum(parent, db->b.data);
   ext4_trans_set_block_dirty(db->b.buf);
   ext4_dir_set_dx_csum(parent, nb.data);
@@ -524,11 +527,13 @@ int split_data_block(ext4_inode_ref* parent, ext4_hash_info* hinfo, ext4_block* 
   ext4_user_free(scratch);
   ext4_user_free(recs);
 
+  const uint32_t old_iblock = dx_block->position->block;
   r = ext4_dir_dx_insert_entry(parent, dx_block, h, iblock);
   if (r != EXT4_EOK) {
     ext4_block_set(fs->bdev, new_block);
     return r;
   }
+  ext4_fs_note_split(fs, EXT4_SPLIT_LEAF, parent->index, old_iblock, iblock, h);
   *new_hash = h;
   return EXT4_EOK;
 }
@@ -698,6 +703,7 @@ int ext4_dir_dx_index_linear(ext4_inode_ref* dir) {
     ext4_bcache_set_flag(root.buf, BC_SPLIT);
     ext4_trans_set_block_dirty(root.buf);
     ext4_inode_set_flag(dir->inode, EXT4_INODE_FLAG_INDEX);
+    ext4_fs_note_split(fs, EXT4_SPLIT_LINEAR, dir->index, 0, iblocks[1], h);
     dir->dirty = true;
   }
   for (ext4_block& b : leaves) {
@@ -829,5 +835,320 @@ int ext4_dir_dx_add_entry(ext4_inode_ref* parent, ext4_inode_ref* child, const c
   bool retry = true;
   for (int attempt = 0; attempt < 3 && retry; attempt++)
     r = dx_add_once(parent, child, name, name_len, &retry);
+  return r;
+}
+
+// ---- Completing a split a power cut left half written -----------------------------------
+
+namespace {
+
+// Block `iblock` lies inside the directory's size and is mapped.
+bool dir_block_mapped(ext4_inode_ref* dir, uint32_t iblock) {
+  const uint64_t blocks = ext4_inode_get_size(&dir->fs->sb, dir->inode) / block_size(dir);
+  if (iblock >= blocks) return false;
+  uint64_t fblock = 0;
+  return ext4_fs_get_inode_dblk_idx(dir, iblock, &fblock, false) == EXT4_EOK && fblock != 0;
+}
+
+// An index block of the directory and the position of its entry naming `iblock`.
+struct IndexHit {
+  ext4_dir_idx_block at{};
+  bool found = false;
+};
+
+// Looks for the index entry naming `iblock` in the root (held by the caller) and in the
+// nodes below it; a node found holding it stays held in `hit` (the caller releases it).
+int find_index_entry(ext4_inode_ref* dir, ext4_block* root, uint32_t iblock, IndexHit* hit) {
+  const ext4_sblock* sb = &dir->fs->sb;
+  ext4_dir_idx_entry* rent = root_entries(root->data);
+  if (!count_valid(rent)) return EXT4_ERR_BAD_DX_DIR;
+  const uint32_t rcount = climit_of(rent)->count;
+  const bool levels = rinfo_of(root->data)->indirect_levels != 0;
+  for (uint32_t i = 0; i < rcount; i++) {
+    if (rent[i].block == iblock) {
+      hit->at = ext4_dir_idx_block{*root, rent, rent + i};
+      hit->found = true;
+      return EXT4_EOK;
+    }
+  }
+  if (!levels) return EXT4_EOK;
+  for (uint32_t i = 0; i < rcount; i++) {
+    ext4_block node;
+    int r = read_dir_block(dir, rent[i].block, &node);
+    if (r != EXT4_EOK) return r;
+    ext4_dir_idx_entry* e = node_entries(node.data);
+    if (climit_of(e)->limit == ext4_dir_dx_node_limit(sb) && count_valid(e)) {
+      for (uint32_t j = 0; j < climit_of(e)->count; j++) {
+        if (e[j].block == iblock) {
+          hit->at = ext4_dir_idx_block{node, e, e + j};
+          hit->found = true;
+          return EXT4_EOK;
+        }
+      }
+    }
+    ext4_block_set(dir->fs->bdev, &node);
+  }
+  return EXT4_EOK;
+}
+
+void release_hit(ext4_inode_ref* dir, ext4_block* root, IndexHit* hit) {
+  if (hit->found && hit->at.b.buf != root->buf) ext4_block_set(dir->fs->bdev, &hit->at.b);
+  hit->found = false;
+}
+
+// Inserts (hash -> fresh) after the entry naming `after`, unless an entry names `fresh`.
+int ensure_index_entry(ext4_inode_ref* dir, ext4_block* root, uint32_t after, uint32_t fresh,
+                       uint32_t hash) {
+  IndexHit hit;
+  int r = find_index_entry(dir, root, fresh, &hit);
+  if (r != EXT4_EOK || hit.found) {
+    release_hit(dir, root, &hit);
+    return r;
+  }
+  r = find_index_entry(dir, root, after, &hit);
+  if (r == EXT4_EOK && !hit.found) r = EXT4_ERR_BAD_DX_DIR;
+  if (r == EXT4_EOK) r = ext4_dir_dx_insert_entry(dir, &hit.at, hash, fresh);
+  release_hit(dir, root, &hit);
+  return r;
+}
+
+// The old leaf keeps only the names below the split's hash: a name of the split's own hash
+// (a collision continued in the new leaf) goes when the new leaf holds it too.
+int trim_old_leaf(ext4_inode_ref* dir, ext4_hash_info* hinfo, uint32_t old, uint32_t fresh,
+                  uint32_t hash) {
+  ext4_fs* fs = dir->fs;
+  const ext4_sblock* sb = &fs->sb;
+  const uint32_t bsize = block_size(dir);
+  ext4_block ob, nb;
+  int r = read_dir_block(dir, old, &ob);
+  if (r != EXT4_EOK) return r;
+  r = read_dir_block(dir, fresh, &nb);
+  if (r != EXT4_EOK) {
+    ext4_block_set(fs->bdev, &ob);
+    return r;
+  }
+  uint8_t* scratch = static_cast<uint8_t*>(ext4_user_malloc(bsize));
+  const uint32_t max_recs = bsize / 12;
+  auto* recs =
+      static_cast<ext4_dx_sort_entry*>(ext4_user_malloc(max_recs * sizeof(ext4_dx_sort_entry)));
+  if (!scratch || !recs) r = EXT4_ENOMEM;
+  uint32_t n = 0, used = 0, off = 0;
+  bool dropped = false;
+  while (r == EXT4_EOK && off < bsize) {
+    auto* de = reinterpret_cast<ext4_dir_en*>(ob.data + off);
+    const uint32_t len = (off % 4 == 0 && off + 8 <= bsize) ? de->entry_len : 0;
+    const uint32_t nlen = len ? ext4_dir_en_get_name_len(sb, de) : 0;
+    if (len < 12 || len % 4 || len > bsize - off || nlen > len - 8) {
+      r = EXT4_EIO;
+      break;
+    }
+    if (de->inode && nlen) {
+      const char* name = reinterpret_cast<const char*>(ext4_dir_en_get_name(de));
+      uint32_t h = 0;
+      ext2_htree_hash(name, static_cast<int>(nlen), hinfo->seed,
+                      static_cast<int>(hinfo->hash_version), &h, nullptr);
+      bool drop = h >= hash;
+      if (!drop && h == (hash & ~1u) && (hash & 1u)) {
+        ext4_dir_en* twin = nullptr;
+        drop = ext4_dir_find_in_block(&nb, sb, nlen, name, &twin) == EXT4_EOK;
+      }
+      if (drop) {
+        dropped = true;
+      } else {
+        const uint32_t space = ext4_dir_en_space(nlen);
+        if (n >= max_recs || used + space > bsize) {
+          r = EXT4_EIO;
+          break;
+        }
+        ext4_memcpy(scratch + used, de, 8 + nlen);
+        recs[n++] = {h, space, scratch + used};
+        used += space;
+      }
+    }
+    off += len;
+  }
+  if (r == EXT4_EOK && dropped) {
+    write_leaf(dir, ob.data, recs, 0, n);
+    ext4_trans_set_block_dirty(ob.buf);
+  }
+  if (scratch) ext4_user_free(scratch);
+  if (recs) ext4_user_free(recs);
+  ext4_block_set(fs->bdev, &nb);
+  ext4_block_set(fs->bdev, &ob);
+  return r;
+}
+
+// Whether inode `ino` is live on the disk: a new leaf goes to the disk before the inodes its
+// new names are made for (it precedes the map that names it), so a cut can leave it naming
+// an inode never written.
+bool inode_live(ext4_fs* fs, uint32_t ino) {
+  ext4_inode_ref ref;
+  if (ext4_fs_get_inode_ref(fs, ino, &ref) != EXT4_EOK) return false;
+  const bool live = ext4_inode_get_mode(&fs->sb, ref.inode) != 0 &&
+                    ext4_inode_get_links_cnt(ref.inode) != 0 && ref.inode->deletion_time == 0;
+  ext4_fs_put_inode_ref(&ref);
+  return live;
+}
+
+// A new leaf keeps only the names of live inodes.
+int drop_unwritten_names(ext4_inode_ref* dir, uint32_t iblock) {
+  ext4_fs* fs = dir->fs;
+  const ext4_sblock* sb = &fs->sb;
+  const uint32_t bsize = block_size(dir);
+  ext4_block b;
+  int r = read_dir_block(dir, iblock, &b);
+  if (r != EXT4_EOK) return r;
+  bool changed = false;
+  ext4_dir_en* prev = nullptr;
+  for (uint32_t off = 0; off + 8 <= bsize;) {
+    auto* de = reinterpret_cast<ext4_dir_en*>(b.data + off);
+    const uint32_t len = de->entry_len;
+    if (len < 12 || len % 4 || len > bsize - off) break;
+    if (de->inode && ext4_dir_en_get_name_len(sb, de) && !inode_live(fs, de->inode)) {
+      // Merged into the entry before it, or (the first) left unused.
+      if (prev) {
+        prev->entry_len = static_cast<uint16_t>(prev->entry_len + len);
+      } else {
+        de->inode = 0;
+        prev = de;
+      }
+      changed = true;
+    } else {
+      prev = de;
+    }
+    off += len;
+  }
+  if (changed) {
+    ext4_dir_set_csum(dir, reinterpret_cast<ext4_dir_en*>(b.data));
+    ext4_trans_set_block_dirty(b.buf);
+  }
+  return ext4_block_set(fs->bdev, &b);
+}
+
+// Block 0 of a directory that became indexed but whose root never reached the disk (it
+// still holds the linear entries, which the two leaves hold now): made the root over them.
+int rebuild_root(ext4_inode_ref* dir, ext4_block* root, uint32_t fresh, uint32_t hash) {
+  const ext4_sblock* sb = &dir->fs->sb;
+  const uint32_t bsize = block_size(dir);
+  // ".." is the block's second entry.
+  const auto* dot = reinterpret_cast<const ext4_dir_en*>(root->data);
+  if (dot->entry_len < 12 || dot->entry_len + 12u > bsize) return EXT4_ERR_BAD_DX_DIR;
+  const auto* dotdot = reinterpret_cast<const ext4_dir_en*>(root->data + dot->entry_len);
+  const uint32_t parent_ino = dotdot->inode;
+  if (fresh != 2 || !dir_block_mapped(dir, 1) || !dir_block_mapped(dir, 2))
+    return EXT4_ERR_BAD_DX_DIR;
+  ext4_memset(root->data, 0, bsize);
+  auto* dx = reinterpret_cast<ext4_dir_idx_root*>(root->data);
+  const uint8_t dir_type = ext4_sb_feature_incom(sb, EXT4_FINCOM_FILETYPE) ? EXT4_DE_DIR : 0;
+  dx->dots[0].inode = dir->index;
+  dx->dots[0].entry_length = 12;
+  dx->dots[0].name_length = 1;
+  dx->dots[0].inode_type = dir_type;
+  dx->dots[0].name[0] = '.';
+  dx->dots[1].inode = parent_ino;
+  dx->dots[1].entry_length = static_cast<uint16_t>(bsize - 12);
+  dx->dots[1].name_length = 2;
+  dx->dots[1].inode_type = dir_type;
+  dx->dots[1].name[0] = '.';
+  dx->dots[1].name[1] = '.';
+  dx->info.hash_version = sb->default_hash_version;
+  dx->info.info_length = sizeof(ext4_dir_idx_rinfo);
+  ext4_dir_idx_entry* entries = root_entries(root->data);
+  ext4_dir_idx_climit* cl = climit_of(entries);
+  cl->limit = ext4_dir_dx_root_limit(sb);
+  cl->count = 2;
+  entries[0].block = 1;
+  entries[1].hash = hash;
+  entries[1].block = 2;
+  ext4_dir_set_dx_csum(dir, root->data);
+  ext4_trans_set_block_dirty(root->buf);
+  return EXT4_EOK;
+}
+
+// Node `old` lost the entries from the first one node `fresh` holds on.
+int trim_old_node(ext4_inode_ref* dir, uint32_t old, uint32_t fresh) {
+  ext4_fs* fs = dir->fs;
+  const ext4_sblock* sb = &fs->sb;
+  ext4_block ob, nb;
+  int r = read_dir_block(dir, fresh, &nb);
+  if (r != EXT4_EOK) return r;
+  ext4_dir_idx_entry* ne = node_entries(nb.data);
+  const bool fresh_ok = climit_of(ne)->limit == ext4_dir_dx_node_limit(sb) && count_valid(ne);
+  const uint32_t first = ne[0].block;
+  ext4_block_set(fs->bdev, &nb);
+  if (!fresh_ok) return EXT4_ERR_BAD_DX_DIR;
+  r = read_dir_block(dir, old, &ob);
+  if (r != EXT4_EOK) return r;
+  ext4_dir_idx_entry* oe = node_entries(ob.data);
+  if (climit_of(oe)->limit == ext4_dir_dx_node_limit(sb) && count_valid(oe)) {
+    for (uint32_t j = 1; j < climit_of(oe)->count; j++) {
+      if (oe[j].block == first) {
+        climit_of(oe)->count = static_cast<uint16_t>(j);
+        ext4_dir_set_dx_csum(dir, ob.data);
+        ext4_trans_set_block_dirty(ob.buf);
+        break;
+      }
+    }
+  } else {
+    r = EXT4_ERR_BAD_DX_DIR;
+  }
+  ext4_block_set(fs->bdev, &ob);
+  return r;
+}
+
+}  // namespace
+
+int ext4_dir_dx_mend(ext4_fs* fs, const ext4_split_note* note) {
+  const ext4_sblock* sb = &fs->sb;
+  ext4_inode_ref dir;
+  int r = ext4_fs_get_inode_ref(fs, note->ino, &dir);
+  if (r != EXT4_EOK) return r;
+  // A change whose blocks the directory's map does not name yet never happened on the disk.
+  if (!ext4_inode_is_type(sb, dir.inode, EXT4_INODE_MODE_DIRECTORY) ||
+      !ext4_inode_has_flag(dir.inode, EXT4_INODE_FLAG_INDEX) ||
+      !dir_block_mapped(&dir, note->fresh) ||
+      (note->kind != EXT4_SPLIT_ROOT && note->kind != EXT4_SPLIT_LINEAR &&
+       !dir_block_mapped(&dir, note->old))) {
+    ext4_fs_put_inode_ref(&dir);
+    return EXT4_EOK;
+  }
+  ext4_block root;
+  r = read_dir_block(&dir, 0, &root);
+  if (r != EXT4_EOK) {
+    ext4_fs_put_inode_ref(&dir);
+    return r;
+  }
+  const bool is_root = get_climit(&dir, root.data, nullptr) != nullptr &&
+                       reinterpret_cast<const ext4_fake_dir_entry*>(root.data)->entry_length == 12;
+  ext4_hash_info hinfo{};
+  if (note->kind == EXT4_SPLIT_LINEAR) {
+    r = drop_unwritten_names(&dir, 1);
+    if (r == EXT4_EOK) r = drop_unwritten_names(&dir, 2);
+    if (r == EXT4_EOK && !is_root) r = rebuild_root(&dir, &root, note->fresh, note->hash);
+  } else if (!is_root || ext4_dir_hinfo_init(&hinfo, &root, sb, 0, nullptr) != EXT4_EOK) {
+    r = EXT4_ERR_BAD_DX_DIR;
+  } else if (note->kind == EXT4_SPLIT_ROOT) {
+    ext4_dir_idx_entry* rent = root_entries(root.data);
+    if (rinfo_of(root.data)->indirect_levels == 0) {
+      climit_of(rent)->count = 1;
+      rent[0].block = note->fresh;
+      rinfo_of(root.data)->indirect_levels = 1;
+      ext4_dir_set_dx_csum(&dir, root.data);
+      ext4_trans_set_block_dirty(root.buf);
+    }
+  } else if (note->kind == EXT4_SPLIT_NODE) {
+    if (rinfo_of(root.data)->indirect_levels != 1) {
+      r = EXT4_ERR_BAD_DX_DIR;
+    } else {
+      r = ensure_index_entry(&dir, &root, note->old, note->fresh, note->hash);
+      if (r == EXT4_EOK) r = trim_old_node(&dir, note->old, note->fresh);
+    }
+  } else if (note->kind == EXT4_SPLIT_LEAF) {
+    r = drop_unwritten_names(&dir, note->fresh);
+    if (r == EXT4_EOK) r = trim_old_leaf(&dir, &hinfo, note->old, note->fresh, note->hash);
+    if (r == EXT4_EOK) r = ensure_index_entry(&dir, &root, note->old, note->fresh, note->hash);
+  }
+  ext4_block_set(fs->bdev, &root);
+  ext4_fs_put_inode_ref(&dir);
   return r;
 }

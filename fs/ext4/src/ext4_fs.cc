@@ -185,6 +185,55 @@ int ext4_fs_flush(ext4_fs* fs) {
   return ext4_sb_write(fs->bdev, &copy);
 }
 
+namespace {
+// The notes' place: the last words of the superblock's reserved area, a magic word, the
+// count, then the notes.
+constexpr uint32_t kNotesMagic = 0x54584c53;  // "SLXT"
+constexpr uint32_t kNoteWords = 5;
+constexpr uint32_t kNotesFirst = 98 - 2 - EXT4_MAX_SPLIT_NOTES * kNoteWords;
+static_assert(kNotesFirst >= 32, "the notes stay clear of the words the format may define");
+}  // namespace
+
+void ext4_fs_put_split_notes(const ext4_fs* fs, ext4_sblock* sb) {
+  uint32_t* w = sb->reserved + kNotesFirst;
+  if (fs->split_cnt == 0) return;
+  ext4_memset(w, 0, (98 - kNotesFirst) * sizeof(uint32_t));
+  w[0] = kNotesMagic;
+  w[1] = fs->split_cnt;
+  for (uint32_t i = 0; i < fs->split_cnt; i++) {
+    const ext4_split_note& n = fs->split_notes[i];
+    uint32_t* e = w + 2 + i * kNoteWords;
+    e[0] = n.ino;
+    e[1] = n.kind;
+    e[2] = n.old;
+    e[3] = n.fresh;
+    e[4] = n.hash;
+  }
+}
+
+uint32_t ext4_fs_take_split_notes(ext4_fs* fs) {
+  uint32_t* w = fs->sb.reserved + kNotesFirst;
+  fs->split_cnt = 0;
+  if (w[0] != kNotesMagic) return 0;  // words this engine never wrote stay as they are
+  if (w[1] <= EXT4_MAX_SPLIT_NOTES) {
+    for (uint32_t i = 0; i < w[1]; i++) {
+      const uint32_t* e = w + 2 + i * kNoteWords;
+      fs->split_notes[fs->split_cnt++] = ext4_split_note{e[0], e[1], e[2], e[3], e[4]};
+    }
+  }
+  ext4_memset(w, 0, (98 - kNotesFirst) * sizeof(uint32_t));
+  return fs->split_cnt;
+}
+
+void ext4_fs_note_split(ext4_fs* fs, uint32_t kind, uint32_t ino, uint32_t old, uint32_t fresh,
+                        uint32_t hash) {
+  if (fs->split_cnt >= EXT4_MAX_SPLIT_NOTES) {
+    ext4_dbg(DEBUG_FS, DBG_WARN "directory %u: split not noted (notes full)\n", ino);
+    return;
+  }
+  fs->split_notes[fs->split_cnt++] = ext4_split_note{ino, kind, old, fresh, hash};
+}
+
 bool ext4_fs_defer_free(ext4_fs* fs, uint64_t first, uint32_t count, bool is_dir) {
   if (count && fs->deferred_cnt) {
     // Runs freed one after the other (a truncation) merge.

@@ -1,6 +1,7 @@
 #include "kfs/ext4fs.h"
 
 #include "ext4/ext4_super.h"
+#include "kfs/page_cache.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "lib/stage_profile.h"
@@ -141,12 +142,15 @@ KResult<fs_ng_vfs::StatFs> Ext4Filesystem::stat() {
   const uint64_t total = ext4_sb_get_blocks_cnt(&sb);
   s.blocks = total > overhead_ ? total - overhead_ : 0;
   s.blocks_free = ext4_sb_get_free_blocks_cnt(&sb);
+  // What removals freed counts at once, though the volume hands it out after a flush.
+  const auto [pending_blocks, pending_inodes] = (*g)->pending_frees();
+  s.blocks_free += pending_blocks;
   const uint64_t unusable = (*g)->raw()->bad_free_blocks;
   s.blocks_free = s.blocks_free > unusable ? s.blocks_free - unusable : 0;
   const uint64_t kept = ext4_sb_unavailable_blocks(&sb);
   s.blocks_available = s.blocks_free > kept ? s.blocks_free - kept : 0;
   s.file_count = sb.inodes_count;
-  s.free_file_count = sb.free_inodes_count;
+  s.free_file_count = sb.free_inodes_count + pending_inodes;
   s.name_length = 255;
   s.fragment_size = 0;
   s.mount_flags = 0;
@@ -212,6 +216,24 @@ KResult<DirEntry> Ext4Filesystem::make_entry(Option<DirEntry> parent, StrView na
 
 Ext4Filesystem& InodeBase::fs() const { return st_->fs(); }
 
+uint64_t InodeBase::unbacked_sectors(uint64_t block_size) {
+  // The pages of the file's cache not written back yet: those without disk blocks count as
+  // allocated (as Linux counts delayed allocations), so that du sees a file just written.
+  lib::Option<lib::Arc<CachedFileShared>> cache;
+  {
+    auto data = state().user_data().lock();
+    if (auto ud = data->get<FileUserData>(); ud.is_some() && !(*ud)->strong)
+      cache = (*ud)->weak.upgrade();
+  }
+  if (!cache || block_size < 512) return 0;
+  lib::Vec<uint32_t> dirty;
+  if (!(*cache)->dirty_page_numbers(dirty) || dirty.is_empty()) return 0;
+  auto g = fs().lock();
+  auto n = (*g)->unbacked_blocks(ino(), lib::Slice<const uint32_t>(dirty.data(), dirty.size()),
+                                 uint32_t(kPageSize));
+  return n.is_ok() ? *n * (block_size / 512) : 0;
+}
+
 KResult<Metadata> InodeBase::metadata_impl() {
   ext4::FileAttr a;
   {
@@ -229,6 +251,7 @@ KResult<Metadata> InodeBase::metadata_impl() {
   m.size = a.size;
   m.block_size = a.block_size;
   m.blocks = a.blocks;
+  if (m.node_type == NodeType::RegularFile) m.blocks += unbacked_sectors(a.block_size);
   m.atime = to_duration(a.atime);
   m.mtime = to_duration(a.mtime);
   m.ctime = to_duration(a.ctime);
@@ -244,6 +267,8 @@ KResult<void> InodeBase::update_metadata_impl(MetadataUpdate u) {
   }
   if (u.atime) a.atime = to_ts(*u.atime);
   if (u.mtime) a.mtime = to_ts(*u.mtime);
+  if (u.ctime) a.ctime = to_ts(*u.ctime);
+  a.relatime = u.relatime;
   auto g = fs().lock();
   return vfs((*g)->update_attrs(ino(), a));
 }

@@ -15,7 +15,20 @@ using lib::None;
 
 KResult<void> FileBackend::set_len(uint64_t len) {
   if (cached_) return cached_->set_len(len);
+  // Through the node's live cache, whose pages past the new end go with it.
+  if (coherent_)
+    if (auto live = CachedFile::live(location())) return (*live)->set_len(node(), len);
   return node().set_len(len);
+}
+
+KResult<void> FileBackend::around_direct(uint64_t offset, uint64_t len, DirectStep step) const {
+  return CachedFile::around_direct(location(), offset, len, step);
+}
+
+void FileBackend::after_direct_write(uint64_t offset, uint64_t len) const {
+  auto r = CachedFile::around_direct(location(), offset, len, DirectStep::AfterWrite);
+  if (r.is_err())
+    KLOG_WARN_RATELIMITED("kfs", "Direct write: cached pages kept: {:?}", r.unwrap_err());
 }
 
 KResult<void> FileBackend::sync(bool data_only) {
@@ -53,6 +66,7 @@ void File::stamp_accessed() {
   if (inner_.location().entry().node_type() != NodeType::RegularFile) return;
   MetadataUpdate u;
   u.atime = kplat::timer::wall();
+  u.relatime = true;
   // A read-only file system keeps its times.
   (void)inner_.location().update_metadata(u);
 }
@@ -69,6 +83,7 @@ void File::stamp_modified() {
   stamped_generation_.store(generation, std::memory_order_relaxed);
   MetadataUpdate u;
   u.mtime = now;
+  u.ctime = now;  // one stamp for both, as Linux
   auto r = inner_.location().update_metadata(u);
   if (r.is_err()) {
     KLOG_WARN_RATELIMITED("kfs", "Failed to update file times: {:?}", r.unwrap_err());
@@ -244,12 +259,19 @@ KResult<OpenResult> OpenOptions::_open(const Location& location) const {
   NodeFlags nf = location.flags();
   bool bypass = type == NodeType::Fifo || type == NodeType::CharacterDevice ||
                 type == NodeType::Socket || path || direct || nf.contains(NodeFlags::BYPASS_CACHE);
-  if (nf.contains(NodeFlags::ALWAYS_CACHED)) bypass = false;
+  if (nf.contains(NodeFlags::ALWAYS_CACHED)) {
+    // A file that lives in memory alone has no disk to transfer to: O_DIRECT is refused,
+    // as Linux's tmpfs refuses it.
+    if (direct && !path && type == NodeType::RegularFile) return lib::Err(KErrorKind::InvalidInput);
+    bypass = false;
+  }
   lib::Option<FileBackend> backend;
   if (bypass) {
-    // Direct transfers go around the page cache: pages it kept would go stale.
-    if (direct) CachedFile::forget_unused(location);
-    backend.emplace(FileBackend::direct(location));
+    // Direct transfers of a regular file go around the page cache and keep coherent with
+    // it: pages of an unused cache go now, those of a cache in use around each transfer.
+    const bool coherent = direct && !path && type == NodeType::RegularFile;
+    if (coherent) CachedFile::forget_unused(location);
+    backend.emplace(FileBackend::direct(location, coherent));
   } else {
     CachedFile c = TRY(CachedFile::get_or_create(location));
     backend.emplace(FileBackend::cached(std::move(c)));

@@ -375,15 +375,15 @@ KResult<void> CachedFileShared::fill(uint32_t n, uint8_t* frame) {
   return lib::Ok();
 }
 
-KResult<void> CachedFileShared::write_back(uint32_t n, PageCache& page) {
+KResult<void> CachedFileShared::write_back_to(FileNodeOps& node, uint32_t n, PageCache& page) {
   if (!page.dirty || in_memory_) return lib::Ok();
-  uint64_t len = TRY(node()->len());
+  uint64_t len = TRY(node.len());
   uint64_t base = uint64_t(n) * kPageSize;
   if (len > base) {
     size_t size = len - base < kPageSize ? size_t(len - base) : kPageSize;
     size_t done = 0;
     while (done < size) {
-      size_t w = TRY(node()->write_at(lib::Bytes(bytes(page) + done, size - done), base + done));
+      size_t w = TRY(node.write_at(lib::Bytes(bytes(page) + done, size - done), base + done));
       if (w == 0) return lib::Err(KErrorKind::WriteZero);
       done += w;
     }
@@ -948,6 +948,51 @@ KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
   return lib::Ok();
 }
 
+KResult<void> CachedFileShared::around_direct(FileNodeOps& node, uint64_t offset, uint64_t len,
+                                              DirectStep step) {
+  if (in_memory_ || len == 0 || offset >= kMaxFileOffset) return lib::Ok();
+  uint64_t end = offset + len;
+  if (end < offset || end > kMaxFileOffset) end = kMaxFileOffset;
+  const uint32_t first = page_of(offset), last = page_of(end - 1);
+  auto g = page_cache_.lock();
+  if (g->size() == 0) return lib::Ok();
+  KResult<void> result = lib::Ok();
+  int64_t gone = 0;
+  auto visit = [&](uint32_t n) {
+    PageCache& page = *g->peek_mut(n);
+    if (step == DirectStep::AfterWrite) {
+      // A page dirtied since (a buffered write beside the direct one) holds the newer bytes.
+      if (page.dirty) return;
+    } else if (page.dirty) {
+      auto r = write_back_to(node, n, page);
+      if (r.is_err()) {
+        result = std::move(r);
+        return;
+      }
+    }
+    if (step == DirectStep::BeforeRead) return;
+    if (ask_listeners(n, page)) {
+      free_page(*g->remove(n));
+      ++gone;
+    } else if (step == DirectStep::AfterWrite && node_) {
+      // A mapping keeps the page: it shows what the direct write put on the disk.
+      (void)fill(n, bytes(page));
+    }
+  };
+  if (uint64_t(last - first) + 1 <= g->size()) {
+    for (uint64_t n = first; n <= last && result.is_ok(); ++n)
+      if (g->contains_key(uint32_t(n))) visit(uint32_t(n));
+  } else {
+    for (auto k = g->lru_key(); k && result.is_ok();) {
+      auto next = g->newer_than(*k);
+      if (*k >= first && *k <= last) visit(*k);
+      k = next;
+    }
+  }
+  counted(-gone);
+  return result;
+}
+
 KResult<void> CachedFileShared::sync_locked(Map& map) {
   if (disk_) {
     // Disk files keep their pages: the dirty ones are written back in runs.
@@ -1066,6 +1111,14 @@ KResult<void> CachedFileShared::sync(FileNodeOps& node, bool data_only) {
 }
 
 size_t CachedFileShared::cached_pages() { return page_cache_.lock()->size(); }
+
+bool CachedFileShared::dirty_page_numbers(lib::Vec<uint32_t>& out) {
+  auto g = page_cache_.lock();
+  if (!may_be_dirty_) return true;
+  for (auto k = g->lru_key(); k; k = g->newer_than(*k))
+    if (g->peek_mut(*k)->dirty && out.try_push(*k).is_err()) return false;
+  return true;
+}
 bool CachedFileShared::is_cached(uint32_t n) { return page_cache_.lock()->contains_key(n); }
 
 size_t CachedFileShared::listener_count() {
@@ -1171,6 +1224,21 @@ void CachedFile::forget_unused(const Location& location) {
   auto ud = data->get<FileUserData>();
   if (!ud || (*ud)->strong) return;
   if (auto live = (*ud)->weak.upgrade()) (*live)->forget();
+}
+
+Option<lib::Arc<CachedFileShared>> CachedFile::live(const Location& location) {
+  auto data = location.user_data();
+  auto ud = data->get<FileUserData>();
+  if (!ud || (*ud)->strong) return None;
+  return (*ud)->weak.upgrade();
+}
+
+KResult<void> CachedFile::around_direct(const Location& location, uint64_t offset, uint64_t len,
+                                        CachedFileShared::DirectStep step) {
+  auto live = CachedFile::live(location);
+  if (!live) return lib::Ok();
+  const fs_ng_vfs::FileNode* file = TRY(location.entry().as_file());
+  return (*live)->around_direct(*file->ops, offset, len, step);
 }
 
 FileUserData::~FileUserData() {

@@ -61,6 +61,7 @@ class FileDisk final : public ext4::BlockDevice {
       return lib::Err(ext4::Ext4Error{5, nullptr});
     if (writes_) writes_->push_back(buf.size());
     if (places) places->push_back({first, buf.size() / 512});
+    if (contents) contents->emplace_back(buf.begin(), buf.end());
     return buf.size();
   }
   uint64_t num_blocks() override { return sectors_; }
@@ -68,6 +69,8 @@ class FileDisk final : public ext4::BlockDevice {
   long* fail_write = nullptr;
   // Where each write went: first sector and sector count.
   std::vector<std::pair<uint64_t, uint64_t>>* places = nullptr;
+  // What each write carried (null: not kept).
+  std::vector<std::vector<uint8_t>>* contents = nullptr;
   // The transfers read so far (null: not counted).
   size_t* reads = nullptr;
 
@@ -102,6 +105,7 @@ struct Vol {
   long budget = -1;     // transfers allowed before failures (-1: no limit)
   long fail_write = 0;  // the write that fails, counted from the next one (0: none)
   std::vector<std::pair<uint64_t, uint64_t>> places;  // of the writes, while `log_places`
+  std::vector<std::vector<uint8_t>> contents;         // the writes' bytes, in `places` order
   WriteLog writes;
   size_t reads = 0;  // read transfers
   lib::Option<Filesystem> fs;
@@ -113,6 +117,7 @@ struct Vol {
     auto disk = lib::Box<FileDisk>::make(path, &budget, &writes);
     disk->fail_write = &fail_write;
     disk->places = &places;
+    disk->contents = &contents;
     disk->reads = &reads;
     auto made = Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)), &g_hal, cache);
     EXPECT_TRUE(made.is_ok()) << (made.is_err() ? made.unwrap_err().code() : 0);
@@ -1029,8 +1034,10 @@ TEST(Ext4Adapter, WriteBackFailureReachesFsyncAndClose) {
 struct SplitFlush {
   std::string path, pre;
   std::vector<std::pair<uint64_t, uint64_t>> places;
-  std::vector<uint64_t> blocks;  // the directory's blocks in logical order
-  uint64_t itable = 0;           // the inode-table block holding d's inode
+  std::vector<std::vector<uint8_t>> contents;  // what each write carried
+  std::vector<uint64_t> blocks;                // the directory's blocks in logical order
+  uint64_t itable = 0;                         // the inode-table block holding d's inode
+  int names_before = 0;  // names 0 to this - 1 were on the disk before the flush
   // Which write carried a block; the last one when several did (-1: none).
   long write_of(uint64_t block) const {
     long found = -1;
@@ -1045,15 +1052,13 @@ struct SplitFlush {
       if (write_of(blocks[l]) >= 0) return blocks[l];
     return 0;
   }
-  // `pre` with the writes for which `keep(k)` holds, as an image at `out`.
+  // `pre` with the writes for which `keep(k)` holds, each with the bytes it carried, as an
+  // image at `out`.
   void cut(const std::string& out, const std::function<bool(size_t)>& keep) const {
     std::vector<uint8_t> img = ext4test::read_file(pre);
-    const std::vector<uint8_t> after = ext4test::read_file(path);
     for (size_t k = 0; k < places.size(); ++k)
       if (keep(k))
-        std::copy(after.begin() + places[k].first * 512,
-                  after.begin() + (places[k].first + places[k].second) * 512,
-                  img.begin() + places[k].first * 512);
+        std::copy(contents[k].begin(), contents[k].end(), img.begin() + places[k].first * 512);
     FILE* f = fopen(out.c_str(), "wb");
     fwrite(img.data(), 1, img.size(), f);
     fclose(f);
@@ -1079,9 +1084,12 @@ SplitFlush split_flush() {
       // Nothing reached the disk since the last flush: it holds the state before this one.
       if (split) EXPECT_EQ(ext4test::run("cp '" + sf.path + "' '" + sf.pre + "'"), 0);
       v.places.clear();
+      v.contents.clear();
       EXPECT_TRUE(v.flush().is_ok());
       if (split) {
         sf.places = v.places;
+        sf.contents = v.contents;
+        sf.names_before = i;
         break;
       }
       size = now;
@@ -1123,54 +1131,126 @@ TEST(Ext4Adapter, IndexSplitWritesNewLeafBeforeOldLeafBeforeIndex) {
   EXPECT_LT(old, root);
 }
 
-// A directory a cut-short split left with names in two blocks (the new leaf written and
-// named by the map, the old leaf still holding the moved names; with the index entry for
-// the new leaf and without, as an older write order could leave it): removing such a name
-// removes one entry and keeps the inode, which the other entry still names. Removing that
-// one too frees it; no entry ever names a freed inode.
-TEST(Ext4Adapter, RemovingANameTheDirectoryHoldsTwiceKeepsTheInode) {
+// Blocks a removed file gave back, handed to symbolic links and to a new file's last
+// block: past the target (or the data) they hold zeros on the disk, never the removed
+// file's bytes, and e2fsck finds every link valid.
+TEST(Ext4Adapter, FreedBlocksShowNoOldBytesInLinksOrFileTails) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    auto ops = v.ops();
+    ops.write("junk", bytes(std::string(64 * 4096, 'X'))).unwrap();
+    ASSERT_TRUE(v.flush().is_ok());
+    ops.remove_file("junk").unwrap();
+    ASSERT_TRUE(v.flush().is_ok());
+    for (int i = 0; i < 20; ++i) {
+      std::string t = "/target-" + std::to_string(i) + "-";
+      t += std::string(100 - t.size(), 't');
+      ops.symlink(sv(t), ("l" + std::to_string(i)).c_str()).unwrap();
+    }
+    ops.write("tail", bytes("ten bytes!")).unwrap();
+  }
+  expect_clean(path);
+  auto block_of = [&](const std::string& name) {
+    std::string out = dbg(path, "bmap /" + name + " 0");
+    out = out.substr(out.find('\n') + 1);  // after debugfs's banner
+    return std::stoull(out);
+  };
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t blk = block_of("l" + std::to_string(i));
+    ASSERT_NE(blk, 0u);
+    const std::vector<uint8_t> b = ext4test::read_file(path, blk * 4096, 4096);
+    std::string t = "/target-" + std::to_string(i) + "-";
+    t += std::string(100 - t.size(), 't');
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 100), t);
+    EXPECT_EQ(std::count(b.begin() + 100, b.end(), 0), 4096 - 100) << "link " << i;
+  }
+  const std::vector<uint8_t> b = ext4test::read_file(path, block_of("tail") * 4096, 4096);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 10), "ten bytes!");
+  EXPECT_EQ(std::count(b.begin() + 10, b.end(), 0), 4096 - 10);
+}
+
+// e2fsck -fn's findings on an image a power cut left, less those of leaked blocks and
+// inodes and of wrong counts (what a cut may leave without a journal): what remains is damage.
+std::string damage_after_cut(const std::string& img) {
+  std::string out;
+  ext4test::fsck(img, &out);
+  static const std::regex allowed(
+      "^(Pass \\d|e2fsck |Checking |\\S+: \\d+/\\d+ files|\\s*$|"
+      "Block bitmap differences:\\s+(-\\(?\\d+(--\\d+)?\\)?\\s*)+$|"
+      "Inode bitmap differences:\\s+(-\\(?\\d+(--\\d+)?\\)?\\s*)+$|"
+      "Unattached (zero-length )?inode \\d+|Free (blocks|inodes) count wrong|"
+      "Directories count wrong|Padding at end of .* bitmap is not set|"
+      "(Fix|Clear|Connect to /lost\\+found)\\? no$|Inode \\d+ ref count is \\d+, should be 0|"
+      "Inode \\d+, i_blocks is \\d+, should be \\d+|/lost\\+found not found|"
+      "\\S+: \\*+ WARNING|Inode \\d+ extent tree .* could be (shorter|narrower)|"
+      // A group descriptor and its bitmap are two writes: a cut between leaves the
+      // bitmap's checksum stale (the engine then allocates elsewhere).
+      "(Inode|Block) bitmap differences: Group \\d+ (inode|block) bitmap does not match "
+      "checksum|IGNORED\\.$)");
+  std::string bad;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!std::regex_search(line, allowed)) bad += line + "\n";
+  return bad;
+}
+
+// A directory-index split cut short at every write of its flush (the volume holds the
+// flush's first k writes), and with the old leaf's write missing whether or not the index
+// entry after it got there: the next mount completes the split before any look-up, so every
+// name is in one leaf (e2fsck finds no name twice, no leaf outside the index), every name
+// made before the split's flush is found, and one removed frees its inode.
+TEST(Ext4Adapter, IndexSplitCutAtEveryWriteIsCompletedAtMount) {
   const SplitFlush sf = split_flush();
   ASSERT_FALSE(sf.places.empty());
   const long old = sf.write_of(sf.old_leaf());
   const long root = sf.write_of(sf.blocks[0]);
   ASSERT_GE(old, 0);
-  for (bool with_index : {false, true}) {
+  ASSERT_GE(root, 0);
+  std::vector<std::pair<std::string, std::function<bool(size_t)>>> cuts;
+  for (size_t k = 0; k <= sf.places.size(); ++k)
+    cuts.push_back({"prefix " + std::to_string(k), [k](size_t w) { return w < k; }});
+  // Writes the disk may have reordered (a step's writes have no order among them): the old
+  // leaf's lost, with or without the index's, before the superblock that ends the flush.
+  long last_sb = -1;
+  for (size_t k = 0; k < sf.places.size(); ++k)
+    if (sf.places[k].first == 2) last_sb = long(k);
+  ASSERT_GT(last_sb, root);
+  cuts.push_back(
+      {"all but the old leaf", [&](size_t w) { return long(w) != old && long(w) < last_sb; }});
+  cuts.push_back({"all but the old leaf and the index", [&](size_t w) {
+                    return long(w) != old && long(w) != root && long(w) < last_sb;
+                  }});
+  size_t twice_before = 0;
+  for (const auto& [what, keep] : cuts) {
+    SCOPED_TRACE(what);
     const std::string img = sf.path + ".cut";
-    sf.cut(img, [&](size_t k) { return long(k) != old && (with_index || long(k) != root); });
-    // A moved name: one whose inode e2fsck counts twice.
-    std::string fsck_out;
-    ext4test::fsck(img, &fsck_out);
-    const size_t at = fsck_out.find("ref count is 1, should be 2");
-    ASSERT_NE(at, std::string::npos) << fsck_out;
-    const size_t ino_at = fsck_out.rfind("Inode ", at) + 6;
-    const uint64_t ino = std::stoull(fsck_out.substr(ino_at));
-    const std::string ncheck = dbg(img, "ncheck " + std::to_string(ino));
-    const size_t slash = ncheck.find("/d/");
-    ASSERT_NE(slash, std::string::npos) << ncheck;
-    const std::string name = ncheck.substr(slash + 3, ncheck.find('\n', slash) - slash - 3);
+    sf.cut(img, keep);
+    std::string raw;
+    ext4test::fsck(img, &raw);
+    if (raw.find("should be 2") != std::string::npos) ++twice_before;
+    // The notes in the superblock alone are nothing e2fsck objects to.
+    if (what == "prefix 1") {
+      ASSERT_EQ(sf.places[0].first, 2u);  // the flush's first write: the superblock's notes
+      EXPECT_EQ(damage_after_cut(img), "");
+    }
     {
       Vol v(img);
+      ASSERT_TRUE(v.root.is_some());
       Location d = v.at("d");
-      d.unlink(sv(name), false).unwrap();
-      ASSERT_TRUE(v.flush().is_ok());
+      for (int i = 0; i < sf.names_before; ++i) {
+        const std::string name = "name-with-some-length-" + std::to_string(i);
+        ASSERT_TRUE(d.lookup_no_follow(sv(name)).is_ok()) << name;
+      }
+      const std::string victim = "name-with-some-length-" + std::to_string(sf.names_before - 1);
+      d.unlink(sv(victim), false).unwrap();
+      EXPECT_EQ(d.lookup_no_follow(sv(victim)).unwrap_err().canonicalize(),
+                KError(KErrorKind::NotFound));
     }
-    std::string after;
-    ext4test::fsck(img, &after);
-    EXPECT_EQ(after.find("deleted/unused inode"), std::string::npos) << with_index << after;
-    EXPECT_EQ(dbg(img, "testi <" + std::to_string(ino) + ">").find("not in use"),
-              std::string::npos);
-    {
-      // The other entry lies outside the hash range the index gives the name (e2fsck
-      // rebuilds the index): removed, or not found, but never left naming a freed inode.
-      Vol v(img);
-      Location d = v.at("d");
-      auto r = d.unlink(sv(name), false);
-      EXPECT_TRUE(r.is_ok() || r.unwrap_err() == KError(KErrorKind::NotFound));
-      ASSERT_TRUE(v.flush().is_ok());
-    }
-    ext4test::fsck(img, &after);
-    EXPECT_EQ(after.find("deleted/unused inode"), std::string::npos) << with_index << after;
+    EXPECT_EQ(damage_after_cut(img), "");
   }
+  // The cuts did leave names in two blocks for the mount to mend.
+  EXPECT_GT(twice_before, 0u);
 }
 
 }  // namespace

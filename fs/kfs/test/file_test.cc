@@ -71,6 +71,10 @@ class FileTest : public ::testing::Test {
  protected:
   void SetUp() override { memspace_test::ensure_heap(); }
   static MemFile& node(const Location& l) { return *l.entry().downcast<MemFile>().unwrap(); }
+  static std::string contents(const Location& l) {
+    lib::Vec<uint8_t> v = node(l).content();
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+  }
   static OpenOptions opts(bool r, bool w, bool a = false) {
     OpenOptions o;
     o.read = r;
@@ -184,10 +188,56 @@ TEST_F(FileTest, BackEndChoice) {
   OpenOptions direct = opts(true, false);
   direct.direct = true;
   EXPECT_FALSE(open(ctx, "/reg", direct).backend().is_cached());
-  EXPECT_TRUE(open(ctx, "/tmp", direct).backend().is_cached());
+  // A file that lives in memory alone refuses O_DIRECT, as Linux's tmpfs does.
+  EXPECT_EQ(direct.open(ctx, "/tmp").unwrap_err(), KError(KErrorKind::InvalidInput));
+  OpenOptions direct_path = direct;
+  direct_path.path = true;
+  EXPECT_TRUE(direct_path.open(ctx, "/tmp").is_ok());
   node(fifo).node_flags = fs_ng_vfs::NodeFlags::ALWAYS_CACHED.bits();
   EXPECT_TRUE(open(ctx, "/fifo", opts(true, false)).backend().is_cached());
   (void)reg;
+}
+
+// Direct transfers and the page cache see one file: a direct read sees cached writes, a
+// cached read sees direct writes, and older cached data never lands over a direct write.
+TEST_F(FileTest, DirectTransfersStayCoherentWithTheCache) {
+  Location l = t.touch(t.root, "f", std::string(8192, 'o').c_str());
+  OpenOptions direct = opts(true, true);
+  direct.direct = true;
+  const std::string A(8192, 'A'), B(8192, 'B');
+  {
+    File b = open(ctx, "/f", opts(true, true));
+    put(b, A);
+    EXPECT_EQ(contents(l), std::string(8192, 'o'));  // still only in the cache
+    File d = open(ctx, "/f", direct);
+    EXPECT_EQ(read_all(d), A);
+    EXPECT_EQ(contents(l), A);
+    UserSource src(B);  // piece by piece through the bounce buffer
+    EXPECT_EQ(d.write_at(src, 0).unwrap(), 8192u);
+    EXPECT_EQ(read_all(b), B);
+  }
+  {
+    // Buffered A, direct B, every handle closed: the node holds B.
+    File b = open(ctx, "/f", opts(true, true));
+    put(b, A);
+    File d = open(ctx, "/f", direct);
+    lib::Bytes bb = bytes(B);
+    EXPECT_EQ(d.write_at(bb, 0).unwrap(), 8192u);
+  }
+  EXPECT_EQ(contents(l), B);
+  {
+    // An append and a truncation through the direct handle: the cache follows both.
+    File b = open(ctx, "/f", opts(true, true));
+    EXPECT_EQ(read_all(b), B);
+    File d = open(ctx, "/f", direct);
+    d.set_append(true);
+    EXPECT_EQ(put(d, "tail"), 4u);
+    EXPECT_EQ(read_all(b), B + "tail");
+    d.backend().set_len(10).unwrap();
+    EXPECT_EQ(read_all(b), B.substr(0, 10));
+    d.backend().set_len(20).unwrap();
+    EXPECT_EQ(read_all(b), B.substr(0, 10) + std::string(10, '\0'));
+  }
 }
 
 TEST_F(FileTest, PositionsAppendAndSeek) {

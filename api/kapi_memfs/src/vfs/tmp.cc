@@ -366,11 +366,20 @@ KResult<void> MemoryNode::update_metadata(MetadataUpdate u) {
     m->uid = u.owner->uid;
     m->gid = u.owner->gid;
   }
+  if (u.relatime) {
+    // A read: the access time moves as relatime allows; nothing else changes.
+    auto not_after = [](const Duration& x, const Duration& y) {
+      return x.secs < y.secs || (x.secs == y.secs && x.nanos <= y.nanos);
+    };
+    if (u.atime && (not_after(m->atime, m->mtime) || not_after(m->atime, m->ctime) ||
+                    u.atime->secs >= m->atime.secs + 24 * 3600))
+      m->atime = *u.atime;
+    return lib::Ok();
+  }
   if (u.atime) m->atime = *u.atime;
   if (u.mtime) m->mtime = *u.mtime;
-  // A change of mode, owner or content time is a change of the inode; an access time
-  // alone (a file closed after reading) is not.
-  if (u.mode || u.owner || u.mtime) m->ctime = now();
+  // A change of mode, owner or a time set is a change of the inode.
+  if (u.mode || u.owner || u.mtime || u.atime) m->ctime = u.ctime ? *u.ctime : now();
   return lib::Ok();
 }
 

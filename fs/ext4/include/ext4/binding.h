@@ -110,6 +110,8 @@ struct AttrUpdate {
   lib::Option<uint32_t> mode;  // permission bits (low 12)
   lib::Option<uint32_t> uid, gid;
   lib::Option<Timespec> atime, mtime;
+  lib::Option<Timespec> ctime;  // none: now, when anything changes
+  bool relatime = false;        // an access stamp of a read (see fs_ng_vfs::MetadataUpdate)
 };
 
 struct FsConfig {
@@ -225,6 +227,13 @@ class Ext4Filesystem {
   Ext4Result<void> set_symlink(uint32_t ino, lib::Slice<const uint8_t> target);
   Ext4Result<FileAttr> get_attr(uint32_t ino);
   Ext4Result<uint64_t> size(uint32_t ino);
+  // Of the pages (`page` bytes each) numbered in `pages`, the blocks inside the file's size
+  // that no block of the disk backs yet (cached data not written back).
+  Ext4Result<uint64_t> unbacked_blocks(uint32_t ino, lib::Slice<const uint32_t> pages,
+                                       uint32_t page);
+  // Blocks and inodes that removals have freed but the volume hands out only once the
+  // metadata without them is on the disk (counted free by statfs, as Linux counts them).
+  std::pair<uint64_t, uint64_t> pending_frees();
   Ext4Result<void> update_attrs(uint32_t ino, const AttrUpdate& u);
   // Frees an inode that lost its last name while it was in use.
   Ext4Result<void> release_orphan(uint32_t ino);
@@ -269,6 +278,8 @@ class Ext4Filesystem {
   Ext4Result<Unlinked> rename_once(uint32_t src_dir, lib::StrView src_name, uint32_t dst_dir,
                                    lib::StrView dst_name, InUseFn in_use);
   Ext4Result<void> set_symlink_once(uint32_t ino, lib::Slice<const uint8_t> target);
+  // Writes disk block `pblk` whole: the n bytes of data, then zeros.
+  int write_padded(uint64_t pblk, const uint8_t* data, size_t n);
   // The inode lost its last name (held back until the flush), if so: its index there.
   lib::Option<size_t> last_link_of(uint32_t ino) const;
   // A directory that lost its name (rmdir, or replaced by a rename) while still held, as a

@@ -101,6 +101,12 @@ int ext4_dir_dx_index_linear(ext4_inode_ref* dir);
 int ext4_dir_dx_names_inode(ext4_inode_ref* dir, const char* name, uint32_t name_len, uint32_t ino,
                             bool* found);
 
+// Completes on the disk's blocks a directory-index change that a power cut left half
+// written (see ext4_split_note); run at mount, before any look-up. A change whose new block
+// the directory's map does not name is left (it never happened); an index that cannot be
+// mended this way answers bad-index.
+int ext4_dir_dx_mend(ext4_fs* fs, const ext4_split_note* note);
+
 int ext4_dir_hinfo_init(ext4_hash_info* hinfo, ext4_block* root_block, const ext4_sblock* sb,
                         uint32_t name_len, const char* name);
 int ext4_dir_dx_get_leaf(ext4_hash_info* hinfo, ext4_inode_ref* inode_ref, ext4_block* root_block,

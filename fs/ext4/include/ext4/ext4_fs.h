@@ -15,6 +15,29 @@ struct ext4_deferred_free {
   bool is_dir;
 };
 
+// A directory-index change that moves names or index entries between blocks: a leaf
+// split, the root's entries moving to a new node, a node split, a one-block directory
+// becoming indexed. The flush writes these notes into the superblock before its first
+// write and clears them with its last, so that a mount after a power cut in between
+// completes each change (ext4_dir_dx_mend) before any look-up: no name stays in two leaves,
+// and every leaf keeps its index entry.
+enum : uint32_t {
+  EXT4_SPLIT_LEAF = 1,    // `old` leaf gave the names from `hash` on to `fresh`
+  EXT4_SPLIT_ROOT = 2,    // the root's entries moved to node `fresh`
+  EXT4_SPLIT_NODE = 3,    // node `old` gave its entries from `hash` on to node `fresh`
+  EXT4_SPLIT_LINEAR = 4,  // block 0 became the root over leaves 1 and 2 (split at `hash`)
+};
+struct ext4_split_note {
+  uint32_t ino;
+  uint32_t kind;
+  uint32_t old, fresh;  // logical blocks of the directory
+  uint32_t hash;
+};
+constexpr uint32_t EXT4_MAX_SPLIT_NOTES = 12;
+// Room an operation needs: a name added may split an index node and a leaf in each of its
+// three attempts, and a one-block directory becomes indexed first.
+constexpr uint32_t EXT4_SPLIT_NOTES_PER_OP = 7;
+
 // Kinds of damage that take a group out of allocation (ext4_fs::bad_groups).
 enum : uint8_t {
   EXT4_BAD_BLOCK_BITMAP = 1,  // block bitmap (or the descriptor) failed its checksum
@@ -61,6 +84,9 @@ struct ext4_fs {
   // naming such a block are damaged.
   const ext4_meta_range* meta_ranges;
   uint32_t meta_range_cnt;
+  // Directory-index changes since the last flush (see ext4_split_note).
+  ext4_split_note split_notes[EXT4_MAX_SPLIT_NOTES];
+  uint32_t split_cnt;
   void* jbd_fs;
   void* jbd_journal;
   void* curr_trans;
@@ -117,6 +143,17 @@ int ext4_fs_put_block_group_ref(ext4_block_group_ref* ref);
 uint16_t ext4_fs_bg_checksum(const ext4_sblock* sb, uint32_t bgid, const ext4_bgroup* bg);
 // The disk block that holds group `bgid`'s descriptor.
 uint64_t ext4_fs_bg_desc_block(const ext4_sblock* sb, uint32_t bgid);
+
+// The split notes in the superblock's last reserved words (a private record past every
+// field the ext4 format defines): `put` writes fs's notes into a copy of the superblock
+// about to be written; `take` moves the notes a mount found there into fs and clears them
+// from fs->sb (the count; 0 when there were none).
+void ext4_fs_put_split_notes(const ext4_fs* fs, ext4_sblock* sb);
+uint32_t ext4_fs_take_split_notes(ext4_fs* fs);
+// Records a split (dropped, with a warning, when the notes are full: the caller flushes
+// before an operation that may split, so they never are).
+void ext4_fs_note_split(ext4_fs* fs, uint32_t kind, uint32_t ino, uint32_t old, uint32_t fresh,
+                        uint32_t hash);
 
 int ext4_fs_get_inode_ref(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref);
 // The same without the checksum check, for an inode that is being created.

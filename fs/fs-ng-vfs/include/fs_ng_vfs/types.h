@@ -98,6 +98,13 @@ struct MetadataUpdate {
   lib::Option<Owner> owner;
   lib::Option<Duration> atime;
   lib::Option<Duration> mtime;
+  // The change time to record with the others (a write's one stamp for both); none: the
+  // file system's clock, whenever anything changes.
+  lib::Option<Duration> ctime;
+  // The access stamp of a read: `atime` is taken only as relatime allows (the old access
+  // time is not after the modification or change time, or is a day old), and the change
+  // time stays.
+  bool relatime = false;
 };
 
 struct StatFs {

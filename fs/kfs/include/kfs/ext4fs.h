@@ -115,6 +115,8 @@ class InodeBase {
   // `keep`: the size is kept in the state (regular files, whose size changes only through
   // their nodes); directories ask the engine each time.
   KResult<uint64_t> len_impl(bool keep);
+  // 512-byte sectors of cached data not yet on the disk and backed by no block there.
+  uint64_t unbacked_sectors(uint64_t block_size);
 
  private:
   lib::Arc<InodeState> st_;

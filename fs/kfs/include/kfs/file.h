@@ -95,7 +95,13 @@ void note_times_set();
 class FileBackend {
  public:
   static FileBackend cached(CachedFile f) { return FileBackend(std::move(f)); }
-  static FileBackend direct(Location l) { return FileBackend(std::move(l)); }
+  // `coherent`: a regular file opened with O_DIRECT, whose transfers go around the node's
+  // page cache but stay coherent with it (CachedFile::around_direct).
+  static FileBackend direct(Location l, bool coherent = false) {
+    FileBackend b(std::move(l));
+    b.coherent_ = coherent;
+    return b;
+  }
   FileBackend(const FileBackend&) = default;
   FileBackend(FileBackend&&) noexcept = default;
 
@@ -110,9 +116,13 @@ class FileBackend {
   KResult<size_t> read_at(Sink& dst, uint64_t offset);
   template <class Src>
   KResult<size_t> write_at(Src& src, uint64_t offset);
+  template <class Src>
+  KResult<size_t> write_direct(Src& src, uint64_t offset);
   // Writes at the end: (count, new end). A cached file's end is held to `limit`.
   template <class Src>
   KResult<std::pair<size_t, uint64_t>> append(Src& src, uint64_t limit = kNoSizeLimit);
+  template <class Src>
+  KResult<std::pair<size_t, uint64_t>> append_direct(Src& src);
   KResult<void> set_len(uint64_t len);
   KResult<void> sync(bool data_only);
 
@@ -120,9 +130,15 @@ class FileBackend {
   explicit FileBackend(CachedFile f) : cached_(std::move(f)) {}
   explicit FileBackend(Location l) : direct_(std::move(l)) {}
   FileNodeOps& node() const { return *location().entry().as_file().unwrap()->ops; }
+  using DirectStep = CachedFileShared::DirectStep;
+  // The page cache's side of a coherent direct transfer (a write-back failure fails it).
+  KResult<void> around_direct(uint64_t offset, uint64_t len, DirectStep step) const;
+  // After a direct write: the cache forgets the range (a failure is only logged).
+  void after_direct_write(uint64_t offset, uint64_t len) const;
 
   lib::Option<CachedFile> cached_;
   lib::Option<Location> direct_;
+  bool coherent_ = false;
 };
 
 class File final : public kio::Write {
@@ -267,6 +283,14 @@ struct OpenOptions {
 template <class Sink>
 KResult<size_t> FileBackend::read_at(Sink& dst, uint64_t offset) {
   if (cached_) return cached_->read_at(dst, offset);
+  if (coherent_) {
+    size_t want;
+    if constexpr (detail::is_plain_mut_bytes<Sink>)
+      want = dst.size();
+    else
+      want = dst.remaining_mut();
+    TRY(around_direct(offset, want, DirectStep::BeforeRead));
+  }
   if constexpr (detail::is_plain_mut_bytes<Sink>) {
     return node().read_at(dst, offset);
   } else {
@@ -328,6 +352,18 @@ KResult<size_t> FileBackend::write_at(Src& src, uint64_t offset) {
     l.unlock_shared();
     return r;
   }
+  if (coherent_) {
+    const size_t want = detail::src_len(src);
+    TRY(around_direct(offset, want, DirectStep::BeforeWrite));
+    auto r = write_direct(src, offset);
+    after_direct_write(offset, want);
+    return r;
+  }
+  return write_direct(src, offset);
+}
+
+template <class Src>
+KResult<size_t> FileBackend::write_direct(Src& src, uint64_t offset) {
   if constexpr (detail::is_plain_bytes<Src>) {
     return node().write_at(lib::Bytes(src.data(), src.size()), offset);
   } else {
@@ -376,6 +412,22 @@ KResult<std::pair<size_t, uint64_t>> FileBackend::append(Src& src, uint64_t limi
     size_t n = TRY(std::move(r));
     return Out(n, *len + n);
   }
+  if (coherent_) {
+    // The end as it is now: the range the append will cover, unless another writer moves
+    // the end meanwhile (then the cache's pages past it are dropped after as well).
+    const uint64_t end = TRY(node().len());
+    const size_t want = detail::src_len(src);
+    TRY(around_direct(end, want, DirectStep::BeforeWrite));
+    auto r = append_direct(src);
+    if (r.is_ok()) after_direct_write(r->second - r->first, r->first);
+    return r;
+  }
+  return append_direct(src);
+}
+
+template <class Src>
+KResult<std::pair<size_t, uint64_t>> FileBackend::append_direct(Src& src) {
+  using Out = std::pair<size_t, uint64_t>;
   if constexpr (detail::is_plain_bytes<Src>) {
     return node().append(lib::Bytes(src.data(), src.size()));
   } else {

@@ -143,6 +143,12 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   KResult<size_t> write_at(FileNodeOps& node, uint64_t offset, size_t len,
                            FnRef<KResult<size_t>(uint8_t*, size_t)> take);
   KResult<void> set_len(FileNodeOps& node, uint64_t len);
+  // Direct I/O beside the cache (a file opened with O_DIRECT), so that both paths see one
+  // file: before a transfer the dirty pages of [offset, offset + len) are written to `node`
+  // (before a write they also leave the cache); after a write the range leaves the cache
+  // again (pages read meanwhile), and a page a mapping keeps is read again from the node.
+  enum class DirectStep { BeforeRead, BeforeWrite, AfterWrite };
+  KResult<void> around_direct(FileNodeOps& node, uint64_t offset, uint64_t len, DirectStep step);
   // Writes back and empties the cache (pages a listener keeps stay, still dirty if they
   // were), then syncs the node.
   KResult<void> sync(FileNodeOps& node, bool data_only);
@@ -158,6 +164,8 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   ksync::RawRwLock append_lock;
 
   size_t cached_pages();
+  // The numbers of the dirty pages, in no order; false when memory for them ran out.
+  bool dirty_page_numbers(lib::Vec<uint32_t>& out);
   bool is_cached(uint32_t n);
   size_t handles() const { return handles_.load(); }
   size_t listener_count();
@@ -194,7 +202,8 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   bool ask_listeners(uint32_t n, PageCache& page);
   // Listeners agree and a dirty page is written back: true when the page may leave.
   KResult<bool> try_evict(uint32_t n, PageCache& page);
-  KResult<void> write_back(uint32_t n, PageCache& page);
+  KResult<void> write_back(uint32_t n, PageCache& page) { return write_back_to(*node(), n, page); }
+  KResult<void> write_back_to(FileNodeOps& node, uint32_t n, PageCache& page);
   KResult<void> fill(uint32_t n, uint8_t* frame);
   // Free space is below what the dirty pages and one more need (plus a margin).
   bool space_low(FileNodeOps& node);
@@ -280,6 +289,12 @@ class CachedFile {
   // Before the node's contents change around the cache (a direct open): the pages of a
   // cache no handle uses are dropped.
   static void forget_unused(const Location& location);
+  // A direct transfer of the node's bytes (see CachedFileShared::around_direct): nothing
+  // when the node has no live cache.
+  static KResult<void> around_direct(const Location& location, uint64_t offset, uint64_t len,
+                                     CachedFileShared::DirectStep step);
+  // The node's live cache of a disk file, if any (none is made).
+  static lib::Option<lib::Arc<CachedFileShared>> live(const Location& location);
 
   CachedFile(const CachedFile& o);
   CachedFile(CachedFile&& o) noexcept;
