@@ -268,6 +268,67 @@ lib::Option<Zombie> find_zombie(uint32_t pid) {
                 e->oom_score_adj};
 }
 
+lib::Vec<uint32_t> listed_ids(uint32_t from, size_t max, uint32_t* resume) {
+  lib::Vec<uint32_t> out;
+  *resume = from;
+  if (max == 0) return out;
+  // The tasks are upgraded under the read lock and judged (and dropped) after it.
+  lib::Vec<ktask::TaskRef> live;
+  {
+    auto r = tables().tasks.read();
+    for (auto it = r->lower_bound(from); it != r->end() && live.len() < max; ++it) {
+      auto t = it.value().upgrade();
+      if (t.is_some() && live.try_push(std::move(*t)).is_err()) break;
+    }
+  }
+  lib::Vec<uint32_t> zombies;
+  {
+    auto r = tables().zombies.read();
+    for (auto it = r->lower_bound(from); it != r->end() && zombies.len() < max; ++it)
+      if (zombies.try_push(it.key()).is_err()) break;
+  }
+  // Only ids below both lists' last are sure to have no missing neighbour.
+  uint32_t limit = UINT32_MAX;
+  if (live.len() == max) limit = uint32_t(live[live.len() - 1]->id());
+  if (zombies.len() == max && zombies[zombies.len() - 1] < limit)
+    limit = zombies[zombies.len() - 1];
+  size_t i = 0, j = 0;
+  auto task_id = [&](size_t k) -> uint64_t {
+    return k < live.len() ? uint64_t(live[k]->id()) : uint64_t(UINT32_MAX) + 1;
+  };
+  auto zombie_id = [&](size_t k) -> uint64_t {
+    return k < zombies.len() ? uint64_t(zombies[k]) : uint64_t(UINT32_MAX) + 1;
+  };
+  *resume = 0;
+  for (;;) {
+    const uint64_t a = task_id(i), b = zombie_id(j);
+    const uint64_t id = a < b ? a : b;
+    if (id > limit) {
+      if (limit != UINT32_MAX) *resume = limit + 1;
+      break;
+    }
+    if (out.len() == max) {
+      *resume = uint32_t(id);
+      break;
+    }
+    if (a == id) {
+      ++i;
+      // A task whose process ended is listed by its zombie record, if any.
+      Thread* th = thread_of(*live[i - 1]);
+      if (b != id &&
+          (th == nullptr || th->proc_data()->proc()->is_zombie() ||
+           th->proc_data()->proc()->is_reaped()))
+        continue;
+    }
+    if (b == id) ++j;
+    if (out.try_push(uint32_t(id)).is_err()) {
+      *resume = uint32_t(id);
+      break;
+    }
+  }
+  return out;
+}
+
 void cleanup_task_tables() {
   prune(tables().tasks);
   prune(tables().processes);

@@ -540,6 +540,115 @@ class ProcFsHandler final : public SimpleDirOps {
   FsRef fs_;
 };
 
+// /proc itself: the kit directory over the handler and the fixed entries for look-ups, with a
+// listing of its own that costs the entries listed, not the whole table per read. Offsets:
+// "." and ".." 0 and 1, a numbered entry N at N + 2 (the offset after it N + 3, as for
+// /proc/<pid>/fd, so processes that come or go between two reads neither hide nor repeat
+// another), then "self" and the fixed entries from kFixedBase on.
+class ProcRootDir final : public fs_ng_vfs::DirNodeOps {
+ public:
+  static constexpr uint64_t kFixedBase = (uint64_t(1) << 32) + 2;
+  // Numbered entries' inode numbers: apart from the kit's own, which count from 1.
+  static constexpr uint64_t kIdInoBase = uint64_t(1) << 32;
+
+  ProcRootDir(FsRef fs, fs_ng_vfs::WeakDirEntry self, Arc<SimpleDirOps> handler,
+              Arc<SimpleDirOps> fixed)
+      : inner_(Arc<SimpleDir>::make(std::move(fs), self,
+                                    Arc<SimpleDirOps>(kcore::vfs::chain(handler, fixed)))),
+        this_(std::move(self)),
+        fixed_(std::move(fixed)) {}
+
+  uint64_t inode() override { return inner_->inode(); }
+  KResult<fs_ng_vfs::Metadata> metadata() override { return inner_->metadata(); }
+  KResult<void> update_metadata(fs_ng_vfs::MetadataUpdate u) override {
+    return inner_->update_metadata(u);
+  }
+  fs_ng_vfs::FilesystemOps& filesystem() override { return inner_->filesystem(); }
+  KResult<uint64_t> len() override { return uint64_t(0); }
+  KResult<void> sync(bool) override { return lib::Ok(); }
+  fs_ng_vfs::AnyRef into_any(Arc<fs_ng_vfs::NodeOps> self) override {
+    return fs_ng_vfs::AnyRef(fs_ng_vfs::type_id<ProcRootDir>(), Arc<fs_ng_vfs::Any>(self));
+  }
+  KResult<fs_ng_vfs::DirEntry> lookup(StrView name) override { return inner_->lookup(name); }
+  bool supports_dentry_cache() override { return inner_->supports_dentry_cache(); }
+  KResult<fs_ng_vfs::DirEntry> create(StrView n, fs_ng_vfs::NodeType t,
+                                      fs_ng_vfs::NodePermission p) override {
+    return inner_->create(n, t, p);
+  }
+  KResult<fs_ng_vfs::DirEntry> link(StrView n, const fs_ng_vfs::DirEntry& e) override {
+    return inner_->link(n, e);
+  }
+  KResult<void> unlink(StrView n) override { return inner_->unlink(n); }
+  KResult<void> rename(StrView a, fs_ng_vfs::DirNode& d, StrView b) override {
+    return inner_->rename(a, d, b);
+  }
+
+  KResult<size_t> read_dir(uint64_t offset, fs_ng_vfs::DirEntrySink& sink) override {
+    Option<fs_ng_vfs::DirEntry> me = this_.upgrade();
+    if (me.is_none()) return lib::Err(KErrorKind::NotADirectory);
+    size_t accepted = 0;
+    // The dot entries.
+    for (; offset < 2; ++offset) {
+      fs_ng_vfs::DirEntry e = *me;
+      if (offset == 1) {
+        Option<fs_ng_vfs::DirEntry> p = me->parent();
+        if (p.is_some()) e = *p;
+      }
+      const fs_ng_vfs::Metadata m = TRY(e.metadata());
+      if (!sink.accept(offset == 0 ? StrView(".") : StrView(".."), m.inode, m.node_type,
+                       offset + 1))
+        return accepted;
+      ++accepted;
+    }
+    // The numbered entries, a batch of ids at a time from the table's ordered maps.
+    if (offset < kFixedBase) {
+      uint32_t from = uint32_t(offset - 2);
+      for (;;) {
+        uint32_t resume = 0;
+        const Vec<uint32_t> ids = kcore::task::listed_ids(from, 64, &resume);
+        for (uint32_t id : ids) {
+          char name[12];
+          size_t n = 0;
+          char rev[12];
+          for (uint32_t v = id; n == 0 || v != 0; v /= 10) rev[n++] = char('0' + v % 10);
+          for (size_t k = 0; k < n; ++k) name[k] = rev[n - 1 - k];
+          if (!sink.accept(StrView(name, n), kIdInoBase + id, fs_ng_vfs::NodeType::Directory,
+                           uint64_t(id) + 3))
+            return accepted;
+          ++accepted;
+        }
+        if (resume == 0) break;
+        from = resume;
+      }
+      offset = kFixedBase;
+    }
+    // "self" and the fixed entries: a handful, each looked up for its inode and type.
+    Vec<lib::String> names = fixed_->child_names();
+    const uint64_t total = uint64_t(names.len()) + 1;
+    for (uint64_t k = offset - kFixedBase; k < total; ++k) {
+      const StrView name = k == 0 ? StrView("self") : names[size_t(k - 1)].as_str();
+      auto e = inner_->lookup(name);
+      if (e.is_err()) {
+        if (e.error() == KError(KErrorKind::NotFound)) continue;
+        return lib::Err(e.unwrap_err());
+      }
+      auto md = e.unwrap().metadata();
+      if (md.is_err()) {
+        if (md.error() == KError(KErrorKind::NotFound)) continue;
+        return lib::Err(md.unwrap_err());
+      }
+      if (!sink.accept(name, md->inode, md->node_type, kFixedBase + k + 1)) break;
+      ++accepted;
+    }
+    return accepted;
+  }
+
+ private:
+  Arc<SimpleDir> inner_;
+  fs_ng_vfs::WeakDirEntry this_;
+  Arc<SimpleDirOps> fixed_;
+};
+
 // The figures of /proc/meminfo from the allocator's counters, tmpfs's page budget and the
 // processes' areas.
 KResult<MeminfoFigures> meminfo_figures() {
@@ -605,8 +714,10 @@ DirMaker builder(const lib::Arc<SimpleFs>& fs) {
   root->add("sys", SimpleDir::new_maker(fs, Arc<SimpleDirOps>(sys)));
 
   auto handler = Arc<SimpleDirOps>(Arc<ProcFsHandler>::make(fs));
-  return SimpleDir::new_maker(
-      fs, Arc<SimpleDirOps>(kcore::vfs::chain(std::move(handler), Arc<SimpleDirOps>(root))));
+  return DirMaker::from([fs, handler = std::move(handler), fixed = Arc<SimpleDirOps>(root)](
+                            fs_ng_vfs::WeakDirEntry self) -> Arc<fs_ng_vfs::DirNodeOps> {
+    return Arc<ProcRootDir>::make(fs, std::move(self), handler, fixed);
+  });
 }
 
 }  // namespace kapi::vfs::proc

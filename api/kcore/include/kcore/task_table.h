@@ -64,6 +64,11 @@ bool is_zombie_pid(uint32_t pid);
 // copy; none when absent or when the copy cannot be made).
 kerrno::KResult<lib::Vec<uint32_t>> zombie_pids();
 lib::Option<Zombie> find_zombie(uint32_t pid);
+// /proc's numbered entries from `from` on, ascending, at most `max`: the zombies' ids and the
+// ids of the tasks whose process is neither a zombie nor reaped. `*resume` gets the id to ask
+// from next, 0 once the tables hold nothing further. Costs the entries looked at and a
+// search of each table, not a walk of the tables.
+lib::Vec<uint32_t> listed_ids(uint32_t from, size_t max, uint32_t* resume);
 // Drops the entries whose objects are gone, one table at a time.
 void cleanup_task_tables();
 
