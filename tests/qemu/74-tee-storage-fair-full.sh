@@ -1,0 +1,76 @@
+# Secure storage shared by trusted applications, and on a full disk, on the TEE test image
+# (one boot; the commands run from /root/.profile):
+#  - fairness: while one TA creates 2000-byte objects in a loop, another's open and close
+#    of an object take at most FAIR_LIMIT_MS (default 100) each; two TAs creating at once
+#    both make progress, neither create waiting longer than STORE_LIMIT_MS (default 2000).
+#    The figures are printed (alone, and beside the storing TA).
+#  - a full disk ("tee_test_ta full"): create, write and truncate answer
+#    TEE_ERROR_STORAGE_NO_SPACE, a rename that finds no room too, the stored objects stay
+#    as they were and nothing of a refused create is left; with room again the calls work.
+#    e2fsck finds the volume clean afterwards.
+set -euo pipefail
+dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
+fail() { echo "74-tee-storage-fair-full: $*" >&2; exit 1; }
+if [ -z "${TALVEX_SEALING_KEY:-}" ]; then
+  head -c 32 /dev/urandom >"$dir/sealing.key"
+  export TALVEX_SEALING_KEY=$dir/sealing.key
+fi
+fair_limit_ms=${FAIR_LIMIT_MS:-100}
+store_limit_ms=${STORE_LIMIT_MS:-2000}
+disk=$dir/disk.img
+cp --sparse=always "$BUILD/root.img" "$disk"
+
+cat >"$dir/boot.sh" <<'SH'
+ta=/opt/ta/tee_test_ta
+$ta fair-open 4 >/root/fair-alone
+$ta fair-store 24 a >/root/fair-a &
+sleep 2
+$ta fair-open 20 >/root/fair-open
+wait
+$ta fair-store 12 b >/root/fair-b &
+$ta fair-store 12 c >/root/fair-c
+wait
+cat /root/fair-alone /root/fair-a /root/fair-open /root/fair-b /root/fair-c
+$ta full
+SH
+printf 'sh /root/boot.sh\nexit 0\n' >"$dir/profile"
+printf 'cd /root\nrm .profile\nwrite %s .profile\nwrite %s boot.sh\n' "$dir/profile" \
+  "$dir/boot.sh" >"$dir/debugfs.cmd"
+/usr/sbin/debugfs -w -f "$dir/debugfs.cmd" "$disk" >/dev/null 2>&1
+tools/qemu-run --quiet --timeout 400 --disk "$disk" --log "$dir/log" \
+  --sealing-key "$TALVEX_SEALING_KEY" --reject "panicked at" \
+  --expect "Init process exited with code:" "$BUILD/talvex-tee-test.elf" || {
+  tail -n 40 "$dir/log" >&2; fail "the boot failed"; }
+tr -d '\r' <"$dir/log" | sed 's/\x1b\[[0-9;]*m//g' >"$dir/text"
+/usr/sbin/e2fsck -fn "$disk" >"$dir/fsck.log" 2>&1 || { cat "$dir/fsck.log" >&2; fail "e2fsck"; }
+
+grep -E '^fair_' "$dir/text" || true
+field() { sed -n "s/.* $1 \([0-9.]*\).*/\1/p"; }
+ms_int() { cut -d. -f1; }
+alone=$(grep -m1 '^fair_open ' "$dir/text") || fail "no figures of the lone opener"
+beside=$(grep '^fair_open ' "$dir/text" | sed -n 2p)
+[ -n "$beside" ] || fail "no figures of the opener beside the storing TA"
+for l in "$alone" "$beside"; do
+  [ "$(field status <<<"$l")" = 0 ] || fail "an open failed: $l"
+done
+a=$(grep -m1 '^fair_store a ' "$dir/text") || fail "no figures of storing TA a"
+[ "$(field status <<<"$a")" = 0 ] && [ "$(field creates <<<"$a")" -gt 0 ] ||
+  fail "storing TA a: $a"
+max=$(field max_ms <<<"$beside" | ms_int)
+[ "$max" -lt "$fair_limit_ms" ] ||
+  fail "an open and close beside a storing TA took ${max} ms (limit ${fair_limit_ms} ms)"
+for t in b c; do
+  l=$(grep -m1 "^fair_store $t " "$dir/text") || fail "no figures of storing TA $t"
+  [ "$(field status <<<"$l")" = 0 ] && [ "$(field creates <<<"$l")" -gt 0 ] ||
+    fail "storing TA $t made no progress: $l"
+  m=$(field max_ms <<<"$l" | ms_int)
+  [ "$m" -lt "$store_limit_ms" ] ||
+    fail "a create of TA $t waited ${m} ms beside the other (limit ${store_limit_ms} ms)"
+done
+
+grep -E '^(full_|done failures)' "$dir/text" >"$dir/full" || true
+cat "$dir/full"
+grep -q ' FAIL ' "$dir/full" && fail "the full-disk checks failed"
+grep -qx 'done failures 0' "$dir/full" || fail "the full-disk checks did not end"
+[ "$(grep -c ' ok ' "$dir/full")" -eq 17 ] || fail "full-disk checks missing"
+echo "74-tee-storage-fair-full: passed"
