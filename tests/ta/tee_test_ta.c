@@ -924,15 +924,19 @@ static void short_buffer_checks(void) {
     int decrypt;
     u64 room, needed;
   } rows[] = {
-      {"short_rsa_1024_encrypt", 0xA1000030, 0, 0x60000130, 1024, 0, 127, 128},
-      {"short_rsa_1024_decrypt", 0xA1000030, 0, 0x60410230, 1024, 1, 31, 32},
-      {"short_rsa_1024_decrypt_room_0", 0xA1000030, 0, 0x60000130, 1024, 1, 0, 32},
+      {"short_rsa_1024_encrypt", 0xA1000030, 0xA0000030, 0x60000130, 1024, 0, 127, 128},
+      {"short_rsa_1024_decrypt", 0xA1000030, 0xA0000030, 0x60410230, 1024, 1, 31, 32},
+      {"short_rsa_1024_decrypt_room_0", 0xA1000030, 0xA0000030, 0x60000130, 1024, 1, 0, 32},
       {"short_sm2_encrypt", 0xA1000047, 0xA0000047, 0x80000046, 256, 0, 128, 129},
       {"short_sm2_decrypt", 0xA1000047, 0xA0000047, 0x80000046, 256, 1, 31, 32},
   };
-  for (u64 i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
-    unsigned kp = generated(rows[i].pair, rows[i].bits, &st);
-    unsigned enc_key = rows[i].pub ? public_copy(rows[i].pub, rows[i].bits, kp) : kp;
+  const u64 n_rows = sizeof(rows) / sizeof(rows[0]);
+  unsigned kp = 0;
+  for (u64 i = 0; i < n_rows; i++) {
+    /* One key pair per type (an RSA key takes a while to make). */
+    if (i == 0 || rows[i].pair != rows[i - 1].pair) kp = generated(rows[i].pair, rows[i].bits, &st);
+    /* Encryption through a public copy: the pair serves one state at a time. */
+    unsigned enc_key = public_copy(rows[i].pub, rows[i].bits, kp);
     unsigned enc = state_of(rows[i].algo, 0, enc_key, 0, &st);
     unsigned char ct[256], pt[256];
     u64 ct_len = sizeof(ct);
@@ -955,8 +959,8 @@ static void short_buffer_checks(void) {
     bad_call_check(rows[i].name, "", r, SHORT_BUFFER, guard, kept);
     if (s != enc) call5(517, s, 0, 0, 0, 0);
     call5(517, enc, 0, 0, 0, 0);
-    if (enc_key != kp) call5(528, enc_key, 0, 0, 0, 0);
-    call5(528, kp, 0, 0, 0, 0);
+    call5(528, enc_key, 0, 0, 0, 0);
+    if (i + 1 == n_rows || rows[i + 1].pair != rows[i].pair) call5(528, kp, 0, 0, 0, 0);
   }
   /* A session handle slot whose last two bytes are unmapped: refused before any server is
      asked (none listens: one asked would answer GENERIC). */

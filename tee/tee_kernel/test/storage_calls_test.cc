@@ -832,7 +832,7 @@ TEST_F(Storage, InfoOfEveryHandleIsCurrent) {
 TEST_F(Storage, FullDiskAnswersNoSpace) {
   uint32_t w = 0, r = 0;
   ASSERT_EQ(create("kept", RD, str("kept data")), 0u);
-  ASSERT_EQ(create("w", RD | WR | META, str("0123456789"), &w), 0u);
+  ASSERT_EQ(create("w", RD | WR | SR | SW, str("0123456789"), &w), 0u);
   ASSERT_EQ(create("r", RD | WR | META, str("r"), &r), 0u);
   const auto before = snapshot();
   g_disk_full = true;

@@ -198,11 +198,12 @@ TEST_F(TaManager, BadDestinationTouchesNoSocket) {
 // A handle slot that cannot take the handle (unmapped, or its last two bytes past the
 // mapping) is refused before any request: the server never sees an open (nor a close).
 TEST_F(TaManager, UnwritableHandleReachesNoServer) {
-  for (uint64_t out : {uint64_t(0x900000), DEST + 62}) {
+  const uint64_t page_end = DEST + 4096;  // the mapping is whole pages
+  for (uint64_t out : {uint64_t(0x900000), page_end - 2}) {
     fake.scripts = {Script{SIZE_MAX, {open_reply(7, 0)}}};
-    const uint8_t before = fakevm::at(DEST + 62);
+    const uint8_t before = fakevm::at(page_end - 2);
     EXPECT_EQ(open(out).unwrap_err(), TeeError::BadParameters);
-    EXPECT_EQ(fakevm::at(DEST + 62), before);
+    EXPECT_EQ(fakevm::at(page_end - 2), before);
     EXPECT_EQ(sessions(), 0u);
     EXPECT_EQ(fake.attempts, 0);
     EXPECT_TRUE(fake.conns.empty());

@@ -557,8 +557,9 @@ TeeResult<void> TeeHandlers::syscall_storage_next_enum(uint64_t obj_enum, uint64
   };
   // Too little room: the length needed, and nothing else written.
   auto short_buffer = [&](uint32_t needed) -> TeeResult<void> {
-    TRY(ua::copy_to_user_u64(len, needed));
-    return keep_place(TeeError::ShortBuffer);
+    auto told = ua::copy_to_user_u64(len, needed);
+    auto kept = keep_place(TeeError::ShortBuffer);
+    return told.is_err() ? told : kept;
   };
   if (ent.oid_len > room) return short_buffer(ent.oid_len);
   if (ent.oid_len != 0) {
