@@ -73,11 +73,20 @@ $(BUILD)/root.img: tools/mkrootfs /bin/busybox $(shell find rootfs -type f) \
   api/kapi/test/programs/fd_busybox.sh api/kapi/test/programs/fd_busybox.expected
 	BUILD=$(BUILD) tools/mkrootfs $@
 
-run: kernel rootfs
-	tools/qemu-run --interactive $(BUILD)/talvex.elf
+# `make run`'s image and sealing key: the production kernel with the test images' firmware
+# stand-in (QEMU has no CSV firmware), and 32 random bytes made once per build tree, so that
+# trusted applications can store objects. The key is for development only.
+RUN_IMAGE := $(BUILD)/talvex-dev.elf
+DEV_SEALING_KEY := $(BUILD)/dev-sealing-key
 
-run-uefi: kernel uefi rootfs
-	tools/qemu-run --interactive --uefi $(BUILD)/talvex.elf
+$(DEV_SEALING_KEY):
+	@mkdir -p $(@D) && head -c 32 /dev/urandom >$@.tmp && mv $@.tmp $@
+
+run: kernel rootfs $(DEV_SEALING_KEY)
+	tools/qemu-run --interactive --sealing-key $(DEV_SEALING_KEY) $(RUN_IMAGE)
+
+run-uefi: kernel uefi rootfs $(DEV_SEALING_KEY)
+	tools/qemu-run --interactive --uefi --sealing-key $(DEV_SEALING_KEY) $(RUN_IMAGE)
 
 test: all coverage-image
 	tools/run-tests

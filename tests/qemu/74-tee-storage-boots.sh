@@ -8,7 +8,8 @@
 #     derives and unwraps (sealing key, HUK, SSK, TA storage key, every file key), the TA's
 #     test keys or its plaintext marker: raw, in lower- and upper-case hexadecimal, or with
 #     their first 8 bytes as a list (decimal, 0x.., hexadecimal bytes apart).
-#  2. another sealing key: the first call answers 0xFFFF3071 and /tee stays byte-identical.
+#  2. another sealing key: the first call answers 0xF0100001 (CORRUPT_OBJECT: nothing
+#     stored verifies) and /tee stays byte-identical.
 #  3. the right key again: "verify" reads every object back as "persist" printed it.
 #  4. talvex.elf (no firmware stand-in): the first call answers 0xF0100003 and /tee stays
 #     byte-identical.
@@ -106,8 +107,8 @@ PY
 boot 2 "$BUILD/talvex-tee-test.elf" "--sealing-key $dir/other.key" \
   "/opt/ta/tee_test_ta verify >/dev/null" --expect "Init process exited with code:"
 get 2 verify
-[ "$(head -1 "$dir/verify.2")" = "first_call 4294914161" ] ||
-  fail "another key: $(head -1 "$dir/verify.2"), not first_call 4294914161"
+[ "$(head -1 "$dir/verify.2")" = "first_call 4027580417" ] ||
+  fail "another key: $(head -1 "$dir/verify.2"), not first_call 4027580417"
 diff -r "$dir/tee1" "$dir/tee2" >/dev/null || fail "a boot with another key changed /tee"
 
 boot 3 "$BUILD/talvex-tee-test.elf" "--sealing-key $key" \

@@ -912,6 +912,64 @@ static void bad_call_checks(void) {
     }
 }
 
+/* Too little room for an asymmetric encryption or decryption: SHORT_BUFFER with the size
+   needed in the size word, and nothing written (the buffer ends at the guard page's edge).
+   Then the same state gives the right answer with room enough. */
+static const unsigned char RSA_MSG[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+static void short_buffer_checks(void) {
+  long st;
+  static const struct {
+    const char* name;
+    unsigned pair, pub, algo, bits;
+    int decrypt;
+    u64 room, needed;
+  } rows[] = {
+      {"short_rsa_1024_encrypt", 0xA1000030, 0xA0000030, 0x60000130, 1024, 0, 127, 128},
+      {"short_rsa_1024_decrypt", 0xA1000030, 0xA0000030, 0x60410230, 1024, 1, 31, 32},
+      {"short_rsa_1024_decrypt_room_0", 0xA1000030, 0xA0000030, 0x60000130, 1024, 1, 0, 32},
+      {"short_sm2_encrypt", 0xA1000047, 0xA0000047, 0x80000046, 256, 0, 128, 129},
+      {"short_sm2_decrypt", 0xA1000047, 0xA0000047, 0x80000046, 256, 1, 31, 32},
+  };
+  const u64 n_rows = sizeof(rows) / sizeof(rows[0]);
+  unsigned kp = 0;
+  for (u64 i = 0; i < n_rows; i++) {
+    /* One key pair per type (an RSA key takes a while to make). */
+    if (i == 0 || rows[i].pair != rows[i - 1].pair) kp = generated(rows[i].pair, rows[i].bits, &st);
+    /* Encryption through a public copy: the pair serves one state at a time. */
+    unsigned enc_key = public_copy(rows[i].pub, rows[i].bits, kp);
+    unsigned enc = state_of(rows[i].algo, 0, enc_key, 0, &st);
+    unsigned char ct[256], pt[256];
+    u64 ct_len = sizeof(ct);
+    operate(enc, RSA_MSG, 32, ct, &ct_len);
+    unsigned s = enc;
+    const unsigned char* in = RSA_MSG;
+    u64 in_len = 32;
+    if (rows[i].decrypt) {
+      s = state_of(rows[i].algo, 1, kp, 0, &st);
+      in = ct;
+      in_len = ct_len;
+    }
+    unsigned char* edge = arena_edge(1);
+    u64 size = rows[i].room;
+    long r = operate(s, in, in_len, edge - rows[i].room, &size);
+    int guard = arena_untouched();
+    u64 good = sizeof(pt);
+    int kept = size == rows[i].needed && operate(s, in, in_len, pt, &good) == 0 &&
+               good == rows[i].needed && (!rows[i].decrypt || same(pt, RSA_MSG, 32));
+    bad_call_check(rows[i].name, "", r, SHORT_BUFFER, guard, kept);
+    if (s != enc) call5(517, s, 0, 0, 0, 0);
+    call5(517, enc, 0, 0, 0, 0);
+    call5(528, enc_key, 0, 0, 0, 0);
+    if (i + 1 == n_rows || rows[i + 1].pair != rows[i].pair) call5(528, kp, 0, 0, 0, 0);
+  }
+  /* A session handle slot whose last two bytes are unmapped: refused before any server is
+     asked (none listens: one asked would answer GENERIC). */
+  unsigned char uuid[16] = {0};
+  unsigned char* edge = arena_edge(0);
+  long r = raw_syscall(505, (long)uuid, 0, 0, (long)(edge - 2), 0, 0, 0, 0);
+  bad_call_check("open_session_slot_half_unmapped", "", r, BAD_PARAMETERS, arena_untouched(), 1);
+}
+
 /* A key pair verifies as its public key does (ECDSA P-256 and SM2). */
 static void keypair_verify_checks(void) {
   static const struct {
@@ -1082,6 +1140,7 @@ static void run(u64 bench_n) {
   asym_checks(bench_n >= 1000000);
   writer_checks();
   bad_call_checks();
+  short_buffer_checks();
   keypair_verify_checks();
   oversized_key_checks();
   bad_allocation_checks();
@@ -1260,7 +1319,8 @@ static void storage_sharing_checks(void) {
   st_seek(w2, 0, 2);
   check("st_share_write_first", st_write(w1, "AB", 2), 0);
   check("st_share_write_second", st_write(w2, "CD", 2), 0);
-  check("st_share_first_size", st_size(w1), sizeof(SH_DATA));
+  /* Each handle's info is current: the second handle's append shows through the first. */
+  check("st_share_first_size", st_size(w1), sizeof(SH_DATA) + 2);
   check("st_share_second_size", st_size(w2), sizeof(SH_DATA) + 2);
   st_close(w1);
   st_close(w2);
@@ -1346,6 +1406,7 @@ static void storage_enum_checks(void) {
   check("st_enum_free_unstarted", sys(546, e2, 0, 0), 0);
   check("st_enum_free_again", sys(546, e2, 0, 0), ITEM_NOT_FOUND);
   check("st_enum_alloc_bad_address", call5(545, 8, 0, 0, 0, 0), BAD_PARAMETERS);
+  len = 64;
   check("st_enum_next_unstarted", call5(549, e, (long)&i, (long)id, (long)&len, 0), ITEM_NOT_FOUND);
   check("st_enum_start_bad_storage", sys(548, e, 0x80000100, 0), ITEM_NOT_FOUND);
   /* No objects yet: the start fails and leaves the enumerator half-started. */
@@ -1364,7 +1425,7 @@ static void storage_enum_checks(void) {
   long r;
   char first[64];
   u64 first_len = 0;
-  while ((r = call5(549, e, (long)&i, (long)id, (long)&len, 0)) == 0 && n < 100) {
+  while ((len = 64, r = call5(549, e, (long)&i, (long)id, (long)&len, 0)) == 0 && n < 100) {
     if (n == 0) {
       for (u64 k = 0; k < len && k < 64; k++) first[k] = id[k];
       first_len = len;
@@ -1383,6 +1444,7 @@ static void storage_enum_checks(void) {
   check("st_enum_all_seen", seen, 7);
   check("st_enum_info", st3_ok, 1);
   check("st_enum_restart", sys(548, e, STORAGE_PRIVATE, 0), 0);
+  len = 64;
   r = call5(549, e, (long)&i, (long)id, (long)&len, 0);
   check("st_enum_restart_first", r == 0 && len == first_len &&
                                      same((const unsigned char*)id, (const unsigned char*)first, len), 1);
@@ -1405,6 +1467,85 @@ static void storage_enum_checks(void) {
     sys(543, d, 0, 0);
   }
   check("st_enum_deleted", st_open("st3", 3, F_READ, &d), ITEM_NOT_FOUND);
+}
+
+/* The room for the id is the size word's value: too little is SHORT_BUFFER with the length
+   needed, nothing written; a refused call (too little room, an id buffer that runs into an
+   unmapped page or is NULL, an unmapped size word) leaves the listing where it was, so the
+   next good call lists the same object. */
+static void storage_enum_room_checks(void) {
+  unsigned h = 0, e = 0;
+  static const char* ids[3] = {"st-room-object-with-a-30-byte", "st-room-2", "st-room-3"};
+  for (int k = 0; k < 3; k++) {
+    st_create(ids[k], str_len(ids[k]), F_READ | F_META | F_OVERWRITE, 0, "x", 1, &h);
+    st_close(h);
+  }
+  call5(545, (long)&e, 0, 0, 0, 0);
+  struct obj_info i;
+  static const struct {
+    const char* name;
+    u64 room; /* the size word */
+    int mapped; /* bytes of the id buffer before the unmapped page; -1: NULL buffer */
+    long want;
+  } rows[] = {
+      {"enum_room_0", 0, 64, SHORT_BUFFER},
+      {"enum_room_4", 4, 64, SHORT_BUFFER},
+      {"enum_room_4_mapped_4", 4, 4, SHORT_BUFFER},
+      {"enum_room_64_mapped_16", 64, 16, BAD_PARAMETERS},
+      {"enum_room_64_null_id", 64, -1, BAD_PARAMETERS},
+  };
+  for (u64 k = 0; k < sizeof(rows) / sizeof(rows[0]); k++) {
+    sys(548, e, STORAGE_PRIVATE, 0);
+    /* The first object's id: its length, to tell what a refused call should report. */
+    char first[64];
+    u64 first_len = 64;
+    call5(549, e, (long)&i, (long)first, (long)&first_len, 0);
+    sys(548, e, STORAGE_PRIVATE, 0);
+    unsigned char* edge = arena_edge(0);
+    unsigned char* id = rows[k].mapped < 0 ? 0 : edge - rows[k].mapped;
+    u64 len = rows[k].room;
+    long r = call5(549, e, (long)&i, (long)id, (long)&len, 0);
+    int guard = arena_untouched();
+    int len_ok = rows[k].want == SHORT_BUFFER ? len == first_len : len == rows[k].room;
+    char again[64];
+    u64 again_len = 64;
+    int kept = len_ok && call5(549, e, (long)&i, (long)again, (long)&again_len, 0) == 0 &&
+               again_len == first_len && same((const unsigned char*)again, (const unsigned char*)first, first_len);
+    bad_call_check(rows[k].name, "", r, rows[k].want, guard, kept);
+  }
+  /* The size word itself unmapped: nothing moves either. */
+  sys(548, e, STORAGE_PRIVATE, 0);
+  {
+    char first[64];
+    u64 first_len = 64;
+    unsigned char* edge = arena_edge(0);
+    long r = call5(549, e, (long)&i, (long)first, (long)(edge - 4), 0);
+    int guard = arena_untouched();
+    int seen = 0, n = 0;
+    long q;
+    while ((first_len = 64, q = call5(549, e, (long)&i, (long)first, (long)&first_len, 0)) == 0 && n < 10)
+      n++, seen++;
+    bad_call_check("enum_size_word_half_unmapped", "", r, BAD_PARAMETERS, guard, q == ITEM_NOT_FOUND && seen == 3);
+  }
+  /* Each object asked for its length, then listed into exactly that much room at the edge
+     of the mapping. */
+  sys(548, e, STORAGE_PRIVATE, 0);
+  int exact = 1;
+  for (int k = 0; k < 3; k++) {
+    unsigned char* edge = arena_edge(0);
+    u64 len = 4;
+    call5(549, e, (long)&i, (long)edge - 64, (long)&len, 0); /* SHORT_BUFFER: len = needed */
+    u64 need = len;
+    long r = call5(549, e, (long)&i, (long)(edge - need), (long)&len, 0);
+    exact = exact && r == 0 && len == need;
+    arena_untouched();
+  }
+  check("enum_room_exact", exact, 1);
+  call5(546, e, 0, 0, 0, 0);
+  for (int k = 0; k < 3; k++) {
+    st_open(ids[k], str_len(ids[k]), F_META, &h);
+    sys(543, h, 0, 0);
+  }
 }
 
 static void storage_stream_checks(void) {
@@ -1590,6 +1731,7 @@ static void storage_bench(u64 n) {
   ns = 0;
   for (;;) {
     t0 = now_ns();
+    len = sizeof(oid);
     long r = call5(549, e, (long)&i, (long)oid, (long)&len, 0);
     if (r != 0) break;
     ns += (u64)(now_ns() - t0);
@@ -1631,6 +1773,7 @@ static void run_storage(u64 bench_n) {
   if (fd >= 0) out_fd = (int)fd;
   fill_ids();
   storage_enum_checks();
+  storage_enum_room_checks();
   storage_stream_checks();
   storage_bad_read_checks();
   {
@@ -1744,7 +1887,7 @@ static void run_verify(void) {
   struct obj_info i;
   char id[64];
   u64 len = 0;
-  while (r == 0 && (r = call5(549, e, (long)&i, (long)id, (long)&len, 0)) == 0) {
+  while (r == 0 && (len = sizeof(id), r = call5(549, e, (long)&i, (long)id, (long)&len, 0)) == 0) {
     long o = st_open(id, len, F_READ | F_SREAD, &h);
     if (o != 0) {
       put("open_failed ");
@@ -1809,6 +1952,148 @@ static void run_churn(u64 n) {
   end_line();
 }
 
+/* ---- storage shared by two TAs, and a full disk ---- */
+static const long STORAGE_NO_SPACE = 0xFFFF3041L; /* 4294914113 */
+
+static void put_ms(u64 ns) {
+  put_dec(ns / 1000000);
+  put(".");
+  put_dec(ns / 100000 % 10);
+}
+
+/* "fair-store SECONDS TAG": creates 2000-byte objects (100 ids of its own, overwritten) for
+   SECONDS; prints how many, and the longest and mean time one create took. */
+static void run_fair_store(u64 seconds, const char* tag) {
+  static unsigned char d[2000];
+  char id[16] = "fair-?-00";
+  id[5] = tag[0];
+  const long end = now_ns() + (long)seconds * 1000000000L;
+  u64 n = 0, max = 0, total = 0;
+  long r = 0;
+  while (now_ns() < end) {
+    id[7] = (char)('0' + n / 10 % 10);
+    id[8] = (char)('0' + n % 10);
+    persist_data(d, sizeof(d), (unsigned)n);
+    unsigned h = 0;
+    long t0 = now_ns();
+    r = st_create(id, 9, F_READ | F_WRITE | F_META | F_OVERWRITE, 0, d, sizeof(d), &h);
+    u64 dt = (u64)(now_ns() - t0);
+    if (r != 0) break;
+    st_close(h);
+    n++;
+    total += dt;
+    if (dt > max) max = dt;
+  }
+  put("fair_store ");
+  put(tag);
+  put(" status ");
+  put_dec((u64)r);
+  put(" creates ");
+  put_dec(n);
+  put(" max_ms ");
+  put_ms(max);
+  put(" mean_ms ");
+  put_ms(n ? total / n : 0);
+  end_line();
+}
+
+/* "fair-open SECONDS": opens and closes one object for SECONDS; prints how often, and the
+   longest and mean time an open and close took. */
+static void run_fair_open(u64 seconds) {
+  unsigned h = 0;
+  long r = st_create("fair-probe", 10, F_READ | F_META | F_OVERWRITE, 0, "probe", 5, &h);
+  st_close(h);
+  const long end = now_ns() + (long)seconds * 1000000000L;
+  u64 n = 0, max = 0, total = 0;
+  while (r == 0 && now_ns() < end) {
+    long t0 = now_ns();
+    r = st_open("fair-probe", 10, F_READ | F_SREAD, &h);
+    if (r == 0) r = st_close(h);
+    u64 dt = (u64)(now_ns() - t0);
+    n++;
+    total += dt;
+    if (dt > max) max = dt;
+  }
+  put("fair_open status ");
+  put_dec((u64)r);
+  put(" opens ");
+  put_dec(n);
+  put(" max_ms ");
+  put_ms(max);
+  put(" mean_ms ");
+  put_ms(n ? total / n : 0);
+  end_line();
+}
+
+/* Whether object `id` holds exactly the n bytes at `want`. */
+static int st_holds_big(const char* id, const unsigned char* want, u64 n) {
+  static unsigned char buf[70000];
+  unsigned h = 0;
+  if (n > sizeof(buf) || st_open(id, str_len(id), F_READ | F_SREAD, &h) != 0) return 0;
+  u64 count = 0;
+  long r = st_read(h, buf, sizeof(buf), &count);
+  st_close(h);
+  return r == 0 && count == n && same(buf, want, n);
+}
+
+/* "full": objects stored, the disk then filled through an ordinary file until ENOSPC, and
+   every storage call that needs room answers STORAGE_NO_SPACE (a rename may still fit);
+   the stored objects stay as they were and nothing of a refused create is left; with the
+   file gone the calls work again. Lines go to standard output only (no file can be
+   written). */
+static void run_full(void) {
+  static unsigned char d[65536], z[65536];
+  persist_data(d, sizeof(d), 11);
+  const long f = F_READ | F_WRITE | F_META | F_OVERWRITE;
+  unsigned keep = 0, w = 0, rn = 0, h = 0;
+  check("full_setup", st_create("full-keep", 9, f, 0, d, 3000, &keep) |
+                          st_create("full-w", 6, f, 0, d, 100, &w) |
+                          st_create("full-r", 6, f, 0, d, 100, &rn), 0);
+  st_close(keep);
+  long fd = sys(257, -100, (long)"/root/fill", 01 | 0100 | 01000);
+  long last = 0;
+  for (u64 chunk = sizeof(z); chunk >= 1 && fd >= 0; chunk /= 16) {
+    for (;;) {
+      last = sys(1, fd, (long)z, (long)chunk);
+      if (last <= 0) break;
+    }
+  }
+  check("full_disk_enospc", last, -28);
+  check("full_create", st_create("full-new", 8, f, 0, d, 20000, &h), STORAGE_NO_SPACE);
+  check("full_create_nothing_left", st_open("full-new", 8, F_READ, &h), ITEM_NOT_FOUND);
+  check("full_create_empty", st_create("full-new", 8, f, 0, 0, 0, &h), STORAGE_NO_SPACE);
+  st_seek(w, 0, 2);
+  check("full_write", st_write(w, d, sizeof(d)), STORAGE_NO_SPACE);
+  check("full_write_size", st_size(w), 100);
+  check("full_trunc_grow", sys(552, w, 1L << 20, 0), STORAGE_NO_SPACE);
+  check("full_trunc_size", st_size(w), 100);
+  long r = sys(544, rn, (long)"full-renamed", 12);
+  check("full_rename_no_space_or_done", r == 0 || r == STORAGE_NO_SPACE, 1);
+  st_close(w);
+  st_close(rn);
+  check("full_keep_intact", st_holds_big("full-keep", d, 3000), 1);
+  check("full_w_intact", st_holds_big("full-w", d, 100), 1);
+  check("full_r_intact", st_holds_big(r == 0 ? "full-renamed" : "full-r", d, 100), 1);
+  /* Room again. */
+  sys(3, fd, 0, 0);
+  check("full_unlink", sys(87, (long)"/root/fill", 0, 0), 0);
+  check("full_create_after", st_create("full-new", 8, f, 0, d, 20000, &h), 0);
+  check("full_write_after", st_seek(h, 0, 2) | st_write(h, d, sizeof(d)), 0);
+  st_close(h);
+  unsigned nh = 0;
+  check("full_new_size_after", st_open("full-new", 8, F_READ, &nh) == 0 ? st_size(nh) : -1,
+        20000 + (long)sizeof(d));
+  st_close(nh);
+  static const char* ids[4] = {"full-keep", "full-w", "full-new", "full-r"};
+  for (int k = 0; k < 4; k++) {
+    const char* id = k == 3 && r == 0 ? "full-renamed" : ids[k];
+    if (st_open(id, str_len(id), F_META, &h) == 0) sys(543, h, 0, 0);
+  }
+  put("done failures ");
+  put_dec((u64)failures);
+  end_line();
+}
+
 static int is_word(const char* s, const char* w) {
   while (*w && *s == *w) s++, w++;
   return *w == 0 && *s == 0;
@@ -1826,6 +2111,12 @@ __attribute__((noreturn)) void start_c(long* sp) {
     run_verify();
   } else if (sp[0] > 1 && is_word((const char*)sp[2], "bench")) {
     run_bench(sp[0] > 2 ? parse_count((const char*)sp[3]) : 1000000);
+  } else if (sp[0] > 2 && is_word((const char*)sp[2], "fair-store")) {
+    run_fair_store(parse_count((const char*)sp[3]), sp[0] > 3 ? (const char*)sp[4] : "a");
+  } else if (sp[0] > 2 && is_word((const char*)sp[2], "fair-open")) {
+    run_fair_open(parse_count((const char*)sp[3]));
+  } else if (sp[0] > 1 && is_word((const char*)sp[2], "full")) {
+    run_full();
   } else if (sp[0] > 1 && is_word((const char*)sp[2], "churn")) {
     run_churn(sp[0] > 2 ? parse_count((const char*)sp[3]) : 10);
   } else {

@@ -9,6 +9,7 @@
 #include "../src/host_sys.h"
 #include "kspin/checks.h"
 #include "kspin/lock_rank.h"
+#include "ksync/fifo_mutex.h"
 #include "ksync/rwlock.h"
 #include "ksync/sys.h"
 #include "lib/alloc.h"
@@ -178,6 +179,38 @@ TEST_F(MutexHost, BargerTakesTheMutexBeforeTheWokenSleeper) {
   EXPECT_EQ(fake().sleeps, 2);
   EXPECT_EQ(m.owner_id(), 1u);
   m.unlock();
+}
+
+// The same race on the FIFO mutex: the unlock hands the mutex to the sleeper, so task 3
+// (and the task that unlocked) cannot take it first; the sleeper owns it without sleeping
+// again.
+TEST_F(MutexHost, FifoMutexHandsOverToTheWaiter) {
+  ksync::RawFifoMutex m;
+  as_task(2, [&] { m.lock(); });
+  bool barged = true, relocked = true;
+  fake().on_sleep = [&] {
+    as_task(2, [&] {
+      m.unlock();
+      relocked = m.try_lock();
+    });
+    as_task(3, [&] { barged = m.try_lock(); });
+  };
+  m.lock();
+  EXPECT_FALSE(barged);
+  EXPECT_FALSE(relocked);
+  EXPECT_EQ(fake().sleeps, 1);
+  EXPECT_EQ(m.owner_id(), 1u);
+  EXPECT_EQ(m.queued(), 1u);
+  m.unlock();
+  EXPECT_FALSE(m.is_locked());
+  // Free and unwaited: taken at once, and a second try fails.
+  as_task(3, [&] {
+    EXPECT_TRUE(m.try_lock());
+    EXPECT_FALSE(m.try_lock());
+    m.unlock();
+  });
+  EXPECT_DEATH(m.unlock(),
+               "fifo mutex: Task\\(1, \"main\"\\) tried to release mutex it doesn't own");
 }
 
 TEST_F(MutexHost, RelockByOwnerPanics) {

@@ -38,6 +38,7 @@ typedef uint32_t TEE_Result;
 #define TEE_ERROR_SECURITY 0xFFFF000Fu
 #define TEE_ERROR_SHORT_BUFFER 0xFFFF0010u
 #define TEE_ERROR_OVERFLOW 0xFFFF300Fu
+#define TEE_ERROR_STORAGE_NO_SPACE 0xFFFF3041u
 #define TEE_ERROR_MAC_INVALID 0xFFFF3071u
 #define TEE_ERROR_SIGNATURE_INVALID 0xFFFF3072u
 #define TEE_ERROR_TIME_NOT_SET 0xFFFF5000u
@@ -405,6 +406,9 @@ static inline TEE_Result tee_storage_reset_enum(uint32_t e) {
 static inline TEE_Result tee_storage_start_enum(uint32_t e, uint32_t storage) {
   return tee_syscall(TEE_SCN_STORAGE_START_ENUM, e, storage, 0, 0, 0, 0, 0, 0);
 }
+/* *id_len is the room at id on the way in (up to TEE_OBJECT_ID_MAX_LEN) and the id's length on
+   the way out; too little room answers TEE_ERROR_SHORT_BUFFER with the length needed, and the
+   listing stays at that object. */
 static inline TEE_Result tee_storage_next_enum(uint32_t e, struct utee_object_info* info,
                                                void* id, uint64_t* id_len) {
   return tee_syscall(TEE_SCN_STORAGE_NEXT_ENUM, e, TEE_U(info), TEE_U(id), TEE_U(id_len), 0, 0,

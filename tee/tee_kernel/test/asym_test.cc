@@ -145,12 +145,19 @@ class Asym : public CrypFixture {
     EXPECT_EQ(st(H::syscall_cryp_obj_get_attr(obj, id, buf, sz)), 0u) << std::hex << id;
     return get(buf, u64(sz));
   }
-  // 539: the output, or the status in *code (the size word must stay when it fails).
+  // 539: the output, or the status in *code. A failure writes nothing to the buffer, and
+  // leaves the size word as it was unless it is SHORT_BUFFER, which gives the size needed
+  // (in `needed`).
+  uint64_t needed = 0;
   Bytes operate(uint32_t s, const Bytes& in, uint64_t room, uint32_t* code) {
     const uintptr_t out = alloc(room), sz = word(room);
+    fakevm::state().writes.clear();
     *code = st(H::syscall_asymm_operate(s, 0, 0, put(in), in.size(), out, sz));
     if (*code) {
-      EXPECT_EQ(u64(sz), room);
+      for (const fakevm::Access& w : fakevm::state().writes)
+        EXPECT_FALSE(w.start < out + room && w.start + w.len > out) << "written on failure";
+      needed = u64(sz);
+      if (*code != SHORT_BUFFER) EXPECT_EQ(u64(sz), room);
       return {};
     }
     return get(out, u64(sz));
@@ -228,10 +235,19 @@ TEST_F(Asym, Sm2EncryptionAndOffCurveKey) {
   EXPECT_EQ(ct[0], 0x04);
   EXPECT_EQ(operate_ok(dec, ct), msg);
   uint32_t code;
+  // Too little room: SHORT_BUFFER with the size needed, also for a plaintext (and no room
+  // at all asks for the size).
   operate(dec, ct, 15, &code);  // output one byte short
-  EXPECT_EQ(code, BAD_PARAMETERS);
+  EXPECT_EQ(code, SHORT_BUFFER);
+  EXPECT_EQ(needed, 16u);
   operate(enc, msg, 112, &code);
-  EXPECT_EQ(code, BAD_PARAMETERS);
+  EXPECT_EQ(code, SHORT_BUFFER);
+  EXPECT_EQ(needed, 113u);
+  {
+    const uintptr_t sz = word(0);
+    EXPECT_EQ(st(H::syscall_asymm_operate(enc, 0, 0, put(msg), msg.size(), 0, sz)), SHORT_BUFFER);
+    EXPECT_EQ(u64(sz), 113u);
+  }
   for (size_t at : {size_t(70), size_t(100)}) {  // C3, C2
     Bytes bad = ct;
     bad[at] ^= 0x40;
@@ -501,7 +517,12 @@ TEST_F(RsaOps, EncryptionBothWays) {
     operate(dec, Bytes(ct.begin(), ct.end() - 1), 1024, &code);
     EXPECT_EQ(code, BAD_PARAMETERS);
     operate(enc, msg, 127, &code);
-    EXPECT_EQ(code, BAD_PARAMETERS);
+    EXPECT_EQ(code, SHORT_BUFFER);
+    EXPECT_EQ(needed, 128u);
+    // A plaintext's length is known only once decrypted: 32 bytes into 31.
+    operate(dec, ossl_crypt(key, true, msg, pad), 31, &code);
+    EXPECT_EQ(code, SHORT_BUFFER);
+    EXPECT_EQ(needed, 32u);
     // A public-key object encrypts too.
     EXPECT_EQ(ossl_crypt(key, false, operate_ok(state(algo, 0, pubkey()), msg), pad), msg);
     // Neither encrypt nor decrypt: no state for it.

@@ -25,6 +25,9 @@ namespace tee_kernel::host_store {
 // changes, removals) still allowed; at 0 every further one fails, as after a crash.
 inline long g_budget = -1;
 inline long g_writes = 0;
+// A full disk: record writes and new files fail with STORAGE_NO_SPACE (removals, reads and
+// shortening a file still work).
+inline bool g_disk_full = false;
 inline bool spend() {
   g_writes++;
   if (g_budget < 0) return true;
@@ -49,6 +52,7 @@ class HostStorage final : public fs_htree::TeeFsHtreeStorageOps {
                                   lib::Slice<const uint8_t> data) override {
     auto [off, size] = TRY(fs_htree::get_offs_size(t, idx, vers));
     if (data.size() != size) return lib::Err(TeeError::BadParameters);
+    if (g_disk_full) return lib::Err(TeeError::StorageNoSpace);
     if (!spend()) return lib::Err(TeeError::Generic);
     if (pwrite(fd_, data.data(), size, off_t(off)) != ssize_t(size))
       return lib::Err(TeeError::Generic);
@@ -95,6 +99,8 @@ class HostStore final : public ReeFsStore {
       on_create = nullptr;
       hook();
     }
+    if (create && g_disk_full && access(path(p).c_str(), F_OK) != 0)
+      return lib::Err(TeeError::StorageNoSpace);
     int fd = ::open(path(p).c_str(), O_RDWR | O_SYNC | (create ? O_CREAT : 0), 0644);
     if (fd < 0) return lib::Err(errno == ENOENT ? TeeError::ItemNotFound : TeeError::BadParameters);
     return lib::Box<ReeFsFile>(lib::Box<HostFile>::make(fd));

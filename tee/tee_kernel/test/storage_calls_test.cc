@@ -26,7 +26,8 @@ using namespace host_store;
 
 constexpr uint32_t RD = 0x1, WR = 0x2, META = 0x4, SR = 0x10, SW = 0x20, OVW = 0x400;
 constexpr uint32_t ACCESS_CONFLICT = 0xFFFF0003, BAD_FORMAT = 0xFFFF0005, GENERIC = 0xFFFF0000,
-                   OVERFLOW = 0xFFFF300F, CORRUPT = 0xF0100001, NO_STORAGE = 0xF0100003;
+                   OVERFLOW = 0xFFFF300F, CORRUPT = 0xF0100001, NO_STORAGE = 0xF0100003,
+                   NO_SPACE = 0xFFFF3041;
 constexpr uint32_t DATA_TYPE = 0xA00000BF, AES = 0xA0000010;
 const Bytes KEY16 = hex("000102030405060708090a0b0c0d0e0f");
 
@@ -50,6 +51,7 @@ class Storage : public CrypFixture {
     for (uint64_t e = 0; e < 16; e++) (void)H::syscall_storage_free_enum(e);
     EXPECT_EQ(tee_pobj_count(), base) << "records left in the registry";
     g_budget = -1;
+    g_disk_full = false;
     tee_kernel::testing::set_ree_fs_store(nullptr);
     csv_firmware::install_firmware(nullptr);
     tee_kernel::testing::reset_ssk();
@@ -767,6 +769,134 @@ TEST_F(Storage, CorruptObjects) {
   EXPECT_EQ(read(h, 3 * 4096), CORRUPT);
   ASSERT_EQ(close(h), 0u);
   EXPECT_EQ(open("tampered", RD), NOT_FOUND);
+}
+
+// Tampered object files: another object's file in its place (the catalogue's root hash no
+// longer matches) and a changed byte of the stored head (its tag fails). Both are reported
+// as CORRUPT_OBJECT, by open and by the listing.
+TEST_F(Storage, TamperedObjectsAreCorruptObjects) {
+  auto file_of = [&](const std::string& id) {
+    const auto before = snapshot();
+    EXPECT_EQ(create(id, RD | META, pattern(5000, uint8_t(id[0]))), 0u);
+    for (auto& [name, bytes] : snapshot())
+      if (!before.count(name) && name.find("dirf.db") == std::string::npos) return name;
+    return std::string();
+  };
+  const std::string a = file_of("a"), b = file_of("b"), c = file_of("c");
+  ASSERT_FALSE(a.empty() || b.empty() || c.empty());
+  ASSERT_EQ(system(("cp " + root + b + " " + root + a).c_str()), 0);
+  {
+    FILE* fp = fopen((root + c).c_str(), "r+b");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(fseek(fp, 40, SEEK_SET), 0);
+    const int ch = fgetc(fp);
+    ASSERT_EQ(fseek(fp, 40, SEEK_SET), 0);
+    fputc(ch ^ 0x01, fp);
+    fclose(fp);
+  }
+  EXPECT_EQ(open("a", RD), CORRUPT);
+  EXPECT_EQ(open("c", RD), CORRUPT);
+  EXPECT_EQ(stored("b"), pattern(5000, 'b'));
+  uint32_t e = 0;
+  ASSERT_EQ(alloc_enum(&e), 0u);
+  ASSERT_EQ(st(H::syscall_storage_start_enum(e, 1)), 0u);
+  EXPECT_EQ(next(e).status, CORRUPT);
+  EXPECT_EQ(next(e).id, "b");
+  EXPECT_EQ(next(e).status, CORRUPT);
+  EXPECT_EQ(next(e).status, NOT_FOUND);
+}
+
+// Every handle of a shared object reports the stream as it is now: another handle's append
+// and cut show in its info and in a seek from the end.
+TEST_F(Storage, InfoOfEveryHandleIsCurrent) {
+  uint32_t a = 0, b = 0;
+  const uint32_t f = RD | WR | SR | SW;
+  ASSERT_EQ(create("shared", f, str("0123456789"), &a), 0u);
+  ASSERT_EQ(open("shared", f, &b), 0u);
+  ASSERT_EQ(seek(a, 0, 2), 0u);
+  ASSERT_EQ(write(a, str("abc")), 0u);
+  EXPECT_EQ(info(b).data_size, 13u);
+  EXPECT_EQ(info(b).data_pos, 0u);
+  ASSERT_EQ(seek(b, -1, 2), 0u);
+  EXPECT_EQ(position(b), 12u);
+  ASSERT_EQ(trunc(a, 4), 0u);
+  EXPECT_EQ(info(b).data_size, 4u);
+  EXPECT_EQ(info(a).data_size, 4u);
+}
+
+// ---- a full disk ----
+
+// Every call that needs room answers STORAGE_NO_SPACE; the disk is left as it was, the
+// objects read as before and nothing of the refused create exists. With room again the
+// same calls work.
+TEST_F(Storage, FullDiskAnswersNoSpace) {
+  uint32_t w = 0, r = 0;
+  ASSERT_EQ(create("kept", RD, str("kept data")), 0u);
+  ASSERT_EQ(create("w", RD | WR | SR | SW, str("0123456789"), &w), 0u);
+  ASSERT_EQ(create("r", RD | WR | META, str("r"), &r), 0u);
+  const auto before = snapshot();
+  g_disk_full = true;
+  EXPECT_EQ(create("new", RD, pattern(20000, 1)), NO_SPACE);
+  EXPECT_EQ(create("kept", RD | OVW, str("x")), NO_SPACE);
+  ASSERT_EQ(seek(w, 0, 2), 0u);
+  EXPECT_EQ(write(w, pattern(8192, 2)), NO_SPACE);
+  EXPECT_EQ(position(w), 10u);
+  EXPECT_EQ(trunc(w, 100000), NO_SPACE);
+  EXPECT_EQ(trunc(w, 2), NO_SPACE);
+  EXPECT_EQ(rename(r, "r2"), NO_SPACE);
+  EXPECT_EQ(info(w).data_size, 10u);
+  EXPECT_EQ(snapshot(), before);
+  g_disk_full = false;
+  EXPECT_EQ(stored("kept"), str("kept data"));
+  EXPECT_EQ(stored("w"), str("0123456789"));
+  EXPECT_EQ(open("new", RD), NOT_FOUND);
+  EXPECT_EQ(write(w, str("!")), 0u);
+  EXPECT_EQ(rename(r, "r2"), 0u);
+  EXPECT_EQ(create("new", RD, pattern(20000, 1)), 0u);
+  EXPECT_EQ(stored("w"), str("0123456789!"));
+}
+
+// ---- the enumeration's room ----
+
+// The size word gives the room for the id: too little (0, 4, one byte short) is
+// SHORT_BUFFER with the length needed and nothing else written; an id buffer that runs into
+// an unmapped page (or is NULL) and a size word half unmapped are BAD_PARAMETERS with nothing
+// written. No refused call moves the listing on.
+TEST_F(Storage, EnumerationHonoursTheRoomAndKeepsItsPlace) {
+  const std::string long_id = "an-object-id-of-thirty-bytes-!";
+  ASSERT_EQ(long_id.size(), 30u);
+  for (const std::string& id : {long_id, std::string("b2"), std::string("c3")})
+    ASSERT_EQ(create(id, RD, {}), 0u);
+  uint32_t e = 0;
+  ASSERT_EQ(alloc_enum(&e), 0u);
+  ASSERT_EQ(st(H::syscall_storage_start_enum(e, 1)), 0u);
+  const uintptr_t info = alloc(sizeof(tee_raw_sys::utee_object_info)), id = alloc(65);
+  const uintptr_t edge = BASE + SPAN;
+  for (uint64_t room : {uint64_t(0), uint64_t(4), uint64_t(29)}) {
+    for (uintptr_t at : {id, edge - 4}) {
+      const uintptr_t len = word(room);
+      fakevm::state().writes.clear();
+      EXPECT_EQ(st(H::syscall_storage_next_enum(e, info, at, len)), SHORT_BUFFER) << room;
+      EXPECT_EQ(u64(len), 30u);
+      ASSERT_EQ(fakevm::state().writes.size(), 1u);
+      EXPECT_EQ(fakevm::state().writes[0].start, len);
+    }
+  }
+  struct Bad {
+    uintptr_t id, len;
+  };
+  for (const Bad& b : {Bad{edge - 16, word(64)}, Bad{0, word(64)}, Bad{id, edge - 4}}) {
+    fakevm::state().writes.clear();
+    EXPECT_EQ(st(H::syscall_storage_next_enum(e, info, b.id, b.len)), BAD_PARAMETERS);
+    EXPECT_TRUE(fakevm::state().writes.empty());
+  }
+  // Exactly the room needed is enough; all three are listed, the long one first.
+  const uintptr_t len = word(30);
+  ASSERT_EQ(st(H::syscall_storage_next_enum(e, info, edge - 30, len)), 0u);
+  EXPECT_EQ(get(edge - 30, 30), str(long_id));
+  EXPECT_EQ(next(e).id, "b2");
+  EXPECT_EQ(next(e).id, "c3");
+  EXPECT_EQ(next(e).status, NOT_FOUND);
 }
 
 // A create whose handle cannot be handed back fails before anything is stored.

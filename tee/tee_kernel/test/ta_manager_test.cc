@@ -195,12 +195,19 @@ TEST_F(TaManager, BadDestinationTouchesNoSocket) {
   EXPECT_EQ(fake.attempts, 0);
 }
 
-TEST_F(TaManager, UnwritableHandleClosesTheSessionAgain) {
-  fake.scripts = {Script{SIZE_MAX, {open_reply(7, 0)}}};
-  EXPECT_EQ(open(0x900000).unwrap_err(), TeeError::BadParameters);
-  EXPECT_EQ(sessions(), 0u);
-  ASSERT_EQ(fake.conns.size(), 2u);
-  EXPECT_EQ(fake.conns[1]->got, frame(protocal::TeeRequest::close_session(7)));
+// A handle slot that cannot take the handle (unmapped, or its last two bytes past the
+// mapping) is refused before any request: the server never sees an open (nor a close).
+TEST_F(TaManager, UnwritableHandleReachesNoServer) {
+  const uint64_t page_end = DEST + 4096;  // the mapping is whole pages
+  for (uint64_t out : {uint64_t(0x900000), page_end - 2}) {
+    fake.scripts = {Script{SIZE_MAX, {open_reply(7, 0)}}};
+    const uint8_t before = fakevm::at(page_end - 2);
+    EXPECT_EQ(open(out).unwrap_err(), TeeError::BadParameters);
+    EXPECT_EQ(fakevm::at(page_end - 2), before);
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_EQ(fake.attempts, 0);
+    EXPECT_TRUE(fake.conns.empty());
+  }
 }
 
 TEST_F(TaManager, ShortSendsAndRepliesInPieces) {

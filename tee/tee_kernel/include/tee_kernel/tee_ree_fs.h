@@ -71,6 +71,9 @@ struct TeeFileOperations {
   void (*closedir)(lib::Box<TeeFsDir> d);
   // Self-test images only (null in production): "TeeFileOperations->echo".
   const char* (*echo)();
+  // The stream's committed length as the catalogue names it now (another handle of the
+  // object may have written since this one last looked).
+  TeeResult<uint64_t> (*size)(TeeFsFd& fh);
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 };
 

@@ -49,6 +49,10 @@ void remove_corrupt_obj(tee_obj& o);
 
 // The calling TA's storage namespace: its UUID (BadFormat for text that does not parse).
 TeeResult<TEE_UUID> tee_svc_storage_ta_uuid();
+// A persistent handle's data size brought up to the stream's committed length (another
+// handle of the object may have written meanwhile); left as it was when the back end
+// cannot tell. Nothing for a transient object.
+void tee_svc_storage_refresh_size(tee_obj& o);
 // The enumerators of the calling thread's session (handle = key, first 0).
 TeeResult<uint64_t> tee_svc_storage_add_enum(TeeStorageEnumRef e);
 TeeResult<TeeStorageEnumRef> tee_svc_storage_get_enum(uint64_t handle);

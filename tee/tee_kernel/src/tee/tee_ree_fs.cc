@@ -3,6 +3,7 @@
 #include "tee_kernel/tee_ree_fs.h"
 
 #include "klogger/klogger.h"
+#include "ksync/fifo_mutex.h"
 #include "ksync/mutex.h"
 #include "tee_kernel/secret.h"
 #include "tee_kernel/tee_fs_key_manager.h"
@@ -25,13 +26,15 @@ struct ReeFsDirh {
   size_t refcount = 0;
 };
 
-[[clang::no_destroy]] constinit ksync::Mutex<ReeFsDirh> REE_FS_MUTEX;
+// Served in arrival order: the trusted applications' storage calls take turns (a TA that
+// stores in a loop cannot keep another's call waiting beyond the one operation running).
+[[clang::no_destroy]] constinit ksync::FifoMutex<ReeFsDirh> REE_FS_MUTEX;
 // Whether "/tee/" is known to exist; a failed creation is tried again by the next user.
 [[clang::no_destroy]] constinit ksync::Mutex<bool> ROOT_TEE_FS_INIT;
 [[clang::no_destroy]] constinit ReeDirfOps DIRF_OPS;
 constinit ReeFsStore* REE_FS_STORE = nullptr;
 
-using Guard = ksync::MutexLock<ReeFsDirh>;
+using Guard = ksync::FifoMutexLock<ReeFsDirh>;
 
 constexpr size_t min_sz(size_t a, size_t b) { return a < b ? a : b; }
 
@@ -468,6 +471,19 @@ TeeResult<void> ree_fs_readdir_rpc(TeeFsDir& d, tee_fs_dirent* ent) {
   return lib::Ok();
 }
 
+TeeResult<uint64_t> ree_fs_size(TeeFsFd& fh) {
+  TRY(tee_fs_ssk_check());
+  Guard g(REE_FS_MUTEX);
+  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  if (auto r = follow_catalogue(*dirh, fh); r.is_err()) {
+    put_dirh_primitive(*g, true);
+    return lib::Err(r.unwrap_err());
+  }
+  const uint64_t n = fh.ht->data.imeta.meta.length;
+  put_dirh_primitive(*g, false);
+  return n;
+}
+
 void ree_fs_closedir_rpc(lib::Box<TeeFsDir> d) {
   if (!d) return;
   Guard g(REE_FS_MUTEX);
@@ -624,7 +640,7 @@ TeeResult<void> ree_fs_write_primitive(TeeFsFd& fh, size_t pos, lib::Slice<const
 const TeeFileOperations REE_FS_OPS = {
     "REE_FS_OPS",       ree_fs_open,         ree_fs_create, ree_fs_close,    ree_fs_read,
     ree_fs_write,       ree_fs_rename,       ree_fs_remove, ree_fs_truncate, ree_fs_opendir_rpc,
-    ree_fs_readdir_rpc, ree_fs_closedir_rpc, ree_fs_echo,
+    ree_fs_readdir_rpc, ree_fs_closedir_rpc, ree_fs_echo,   ree_fs_size,
 };
 
 namespace testing {

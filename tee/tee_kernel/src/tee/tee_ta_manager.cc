@@ -103,6 +103,8 @@ TeeResult<void> open_ta_session(TaCtxLock& ctx, TaTransport& transport, uint64_t
   tee_raw_sys::TEE_UUID raw{};
   TRY(user_access::copy_from_user_struct(raw, dest));
   const UuidText text = Uuid{raw}.to_text();
+  // A handle slot that cannot take the handle is refused before the server hears of it.
+  if (session_out != 0) TRY(user_access::check_user_range(session_out, sizeof(uint32_t), true));
   const uint32_t handle = TRY(tee_ta_init_session(ctx, transport, text));
   if (session_out == 0) return lib::Ok();
   if (user_access::copy_to_user_struct(session_out, handle).is_ok()) return lib::Ok();

@@ -28,6 +28,9 @@ enum class TeeError : uint32_t {
   Security = 0xFFFF000F,        // TEE_ERROR_SECURITY
   ShortBuffer = 0xFFFF0010,     // TEE_ERROR_SHORT_BUFFER
   Overflow = 0xFFFF300F,        // TEE_ERROR_OVERFLOW
+  // clang-format off
+  StorageNoSpace = 0xFFFF3041,  // TEE_ERROR_STORAGE_NO_SPACE
+  // clang-format on
   MacInvalid = 0xFFFF3071,      // TEE_ERROR_MAC_INVALID
   SignatureInvalid = 0xFFFF3072,  // TEE_ERROR_SIGNATURE_INVALID
   TimeNotSet = 0xFFFF5000,      // TEE_ERROR_TIME_NOT_SET

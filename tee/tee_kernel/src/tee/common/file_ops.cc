@@ -201,16 +201,20 @@ TeeResult<size_t> file_pwrite(kfs::File& f, lib::Slice<const uint8_t> buf, uint6
   while (done < buf.size()) {
     lib::Bytes part = buf.slice_from(done);
     auto r = f.write_at(part, offset + done);
-    if (r.is_err() || *r == 0) {
-      if (r.is_err()) KLOG_ERROR(TARGET, "write_at to file failed: {:?}", r.unwrap_err());
-      return lib::Err(TeeError::Generic);
+    // A file system without room refuses the write (or takes nothing of it).
+    if (r.is_ok() && *r == 0) return lib::Err(TeeError::StorageNoSpace);
+    if (r.is_err()) {
+      KLOG_ERROR(TARGET, "write_at to file failed: {:?}", r.unwrap_err());
+      return lib::Err(is_kind(r.unwrap_err(), KErrorKind::StorageFull) ? TeeError::StorageNoSpace
+                                                                       : TeeError::Generic);
     }
     done += *r;
   }
   auto s = f.sync(true);
   if (s.is_err()) {
     KLOG_ERROR(TARGET, "pwrite: sync file failed: {:?}", s.unwrap_err());
-    return lib::Err(TeeError::Generic);
+    return lib::Err(is_kind(s.unwrap_err(), KErrorKind::StorageFull) ? TeeError::StorageNoSpace
+                                                                     : TeeError::Generic);
   }
   return done;
 }

@@ -52,8 +52,12 @@ class KernelStore final : public ReeFsStore {
   TeeResult<lib::Box<ReeFsFile>> open(lib::StrView path, bool create) override {
     auto v = FileVariant::open(path, create ? O_RDWR_CREAT_SYNC : O_RDWR_SYNC, 0644);
     if (v.is_err()) {
-      if (v.unwrap_err().canonicalize() == kerrno::KError(kerrno::KErrorKind::NotFound))
+      const kerrno::KError e = v.unwrap_err().canonicalize();
+      if (e == kerrno::KError(kerrno::KErrorKind::NotFound))
         return lib::Err(TeeError::ItemNotFound);
+      // No inode or directory block left for a new file.
+      if (e == kerrno::KError(kerrno::KErrorKind::StorageFull))
+        return lib::Err(TeeError::StorageNoSpace);
       return lib::Err(TeeError::BadParameters);
     }
     auto file = v->file();

@@ -250,18 +250,28 @@ TeeResult<void> TeeHandlers::syscall_asymm_operate(uint64_t state, uint64_t, uin
   TRY(ua::copy_from_user_u64(size, dst_len));
   if (src == 0 || src_len == 0) return lib::Err(TeeError::BadParameters);
   ua::KernelBuf in = TRY(ua::bb_memdup_user(src, src_len));
-  if (dst == 0 || size == 0) return lib::Err(TeeError::BadParameters);
+  if (dst == 0 && size != 0) return lib::Err(TeeError::BadParameters);
+  TeeCrypStateRef st = TRY(tee_cryp_state_get(uint32_t(state)));
+  const Mode m = TRY(mode_of(st));
+  // Encryption and decryption answer a short buffer with the size needed (the operation runs
+  // into a kernel buffer of full size, so the length of a plaintext is known too); a
+  // signature needs its fixed room (see crypto_acipher_*_sign).
+  const bool cipher = m.mode == crypto::TEE_MODE_ENCRYPT || m.mode == crypto::TEE_MODE_DECRYPT;
+  if (size == 0 && !cipher) return lib::Err(TeeError::BadParameters);
   // The back end sees the caller's size up to what any operation can produce.
   const size_t room = in.size() + ASYM_OUT_EXTRA;
-  ua::KernelBuf out = TRY(ua::bb_alloc(size < room ? size_t(size) : room));
+  const size_t user_room = size < room ? size_t(size) : room;
+  ua::KernelBuf out = TRY(ua::bb_alloc(cipher ? room : user_room));
   // The size word and the part of the buffer the call may write must take a write first.
   TRY(ua::check_user_range(dst_len, sizeof(uint64_t), true));
-  TRY(ua::check_user_range(dst, out.size(), true));
-  TeeCrypStateRef st = TRY(tee_cryp_state_get(uint32_t(state)));
+  if (user_room != 0) TRY(ua::check_user_range(dst, user_room, true));
   auto produced = tee_cryp_asymm_operate(st, ABytes(in.data(), in.size()), out.as_slice());
   TeeResult<void> r = lib::Ok();
   if (produced.is_err()) {
     r = lib::Err(produced.unwrap_err());
+  } else if (*produced > size) {
+    r = ua::copy_to_user_u64(dst_len, *produced);
+    if (r.is_ok()) r = lib::Err(TeeError::ShortBuffer);
   } else {
     r = ua::copy_to_user_u64(dst_len, *produced);
     if (r.is_ok() && *produced != 0) r = ua::copy_to_user(dst, ABytes(out.data(), *produced));

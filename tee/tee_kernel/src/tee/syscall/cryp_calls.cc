@@ -7,6 +7,7 @@
 #include "tee_kernel/crypto_backend.h"
 #include "tee_kernel/secret.h"
 #include "tee_kernel/syscall/handlers.h"
+#include "tee_kernel/tee_svc_storage.h"
 #include "tee_kernel/user_access.h"
 #include "tee_raw_sys/utee_types.h"
 
@@ -168,6 +169,8 @@ TeeResult<void> TeeHandlers::syscall_cryp_obj_get_info(uint64_t obj, uint64_t in
   tee_raw_sys::utee_object_info out{};
   {
     auto g = ref->lock();
+    // Another handle of a shared object may have changed its stream.
+    tee_svc_storage_refresh_size(*g);
     const tee_raw_sys::TEE_ObjectInfo& i = g->info;
     out = {i.objectType,         i.objectSize,
            i.maxObjectSize,      0,

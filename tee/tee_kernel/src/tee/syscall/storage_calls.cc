@@ -53,6 +53,13 @@ void put_le32(uint8_t* p, uint32_t v) {
 
 lib::Slice<const uint8_t> bytes_of(const ua::KernelBuf& b) { return {b.data(), b.size()}; }
 
+// Stored data that fails its checks (a tag, a hash, the head's counters), whether damaged,
+// changed or sealed under another key, is reported as one status: CORRUPT_OBJECT.
+TeeError tampered(TeeError e) {
+  if (e == TeeError::MacInvalid || e == TeeError::Security) return TeeError::CorruptObject;
+  return e;
+}
+
 // An object id as text for log lines (bytes that are not printable shown as '.').
 struct IdText {
   char s[65];
@@ -82,7 +89,11 @@ TeeResult<void> tee_svc_storage_read_head(tee_obj& o) {
     ksync::RwLockWrite<tee_pobj> w(*p);
     auto fh = fops->open(*w, &size);
     if (fh.is_err()) {
-      KLOG_ERROR(TARGET, "open failed: {:X}", code(fh.unwrap_err()));
+      // No such object is an ordinary answer (a lookup, an object deleted meanwhile).
+      if (fh.unwrap_err() == TeeError::ItemNotFound)
+        KLOG_DEBUG(TARGET, "open: no such object");
+      else
+        KLOG_ERROR(TARGET, "open failed: {:X}", code(fh.unwrap_err()));
       return lib::Err(fh.unwrap_err());
     }
     if (o.fh) fops->close(&o.fh);
@@ -189,6 +200,14 @@ TeeResult<void> tee_svc_storage_init_file(tee_obj& o, bool overwrite, tee_obj* s
   return lib::Ok();
 }
 
+void tee_svc_storage_refresh_size(tee_obj& o) {
+  if (!o.is_persistent() || !o.fh) return;
+  const TeeFileOperations* fops = fops_of(o);
+  if (fops == nullptr || fops->size == nullptr) return;
+  auto n = fops->size(*o.fh);
+  if (n.is_ok() && *n >= o.ds_pos) o.info.dataSize = *n - o.ds_pos;
+}
+
 void remove_corrupt_obj(tee_obj& o) {
   const TeeFileOperations* fops = fops_of(o);
   if (fops == nullptr) return;
@@ -256,7 +275,10 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_open(uint64_t storage_id, uint6
   }();
   // Any failure, a corrupt head included, closes the new handle; the stored file stays
   // (the data-stream calls remove a corrupt object they meet).
-  if (r.is_err()) close_quietly(h);
+  if (r.is_err()) {
+    close_quietly(h);
+    return lib::Err(tampered(r.unwrap_err()));
+  }
   return r;
 }
 
@@ -290,7 +312,7 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_create(uint64_t storage_id, uin
   // object (the back end removes the file it made and did not publish).
   auto fail = [&](TeeError e) -> TeeResult<void> {
     tee_pobj_release(std::move(po), f, TeePobjUsage::Create);
-    return lib::Err(convert_error(e));
+    return lib::Err(tampered(convert_error(e)));
   };
 
   lib::Option<TeeObjRef> src;
@@ -383,6 +405,7 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_del(uint64_t obj) {
     removed = fops->remove(*w);
   }
   (void)tee_obj_close(obj);
+  if (removed.is_err()) return lib::Err(tampered(removed.unwrap_err()));
   return removed;
 }
 
@@ -444,6 +467,7 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_rename(uint64_t obj, uint64_t o
     }
   }
   release_new();
+  if (r.is_err()) return lib::Err(tampered(r.unwrap_err()));
   return r;
 }
 
@@ -489,32 +513,65 @@ TeeResult<void> TeeHandlers::syscall_storage_start_enum(uint64_t obj_enum, uint6
   }
   g->fops = &REE_FS_OPS;
   const TEE_UUID uuid = TRY(ta_uuid());
-  g->dir = TRY(g->fops->opendir(uuid));
+  auto dir = g->fops->opendir(uuid);
+  if (dir.is_err()) return lib::Err(tampered(dir.unwrap_err()));
+  g->dir = std::move(*dir);
   return lib::Ok();
 }
 
 TeeResult<void> TeeHandlers::syscall_storage_next_enum(uint64_t obj_enum, uint64_t info,
                                                        uint64_t obj_id, uint64_t len) {
   TeeStorageEnumRef e = TRY(tee_svc_storage_get_enum(obj_enum));
-  // The fixed-size destinations are checked before the listing moves on.
+  // The fixed-size destinations are checked, and the room for the id read from the size
+  // word, before the listing moves on.
   TRY(ua::check_user_range(info, sizeof(tee_raw_sys::utee_object_info), true));
   TRY(ua::check_user_range(len, sizeof(uint64_t), true));
+  uint64_t room = 0;
+  TRY(ua::copy_from_user_u64(room, len));
   tee_fs_dirent ent;
   const TeeFileOperations* fops;
+  int32_t at;  // the listing's position before this entry
   {
     auto g = e->lock();
     if (g->fops == nullptr) return lib::Err(TeeError::ItemNotFound);
     if (!g->dir) return lib::Err(TeeError::BadState);
     fops = g->fops;
+    at = g->dir->idx;
     auto r = fops->readdir(*g->dir, &ent);
     if (r.is_err()) {
-      KLOG_ERROR(TARGET, "syscall_storage_next_enum: readdir error: {:X}", code(r.unwrap_err()));
-      return r;
+      // The end of the listing is an ordinary answer.
+      if (r.unwrap_err() == TeeError::ItemNotFound)
+        KLOG_DEBUG(TARGET, "syscall_storage_next_enum: end of the listing");
+      else
+        KLOG_ERROR(TARGET, "syscall_storage_next_enum: readdir error: {:X}", code(r.unwrap_err()));
+      return lib::Err(tampered(r.unwrap_err()));
     }
   }
-  const TEE_UUID uuid = TRY(ta_uuid());
-  TeePobjRef po = TRY(tee_pobj_get(uuid, lib::Slice<const uint8_t>(ent.oid, ent.oid_len), 0,
-                                   TeePobjUsage::Enum, fops));
+  // A call refused for the caller's buffers, or failing for want of memory or of the
+  // storage key, leaves the listing at this entry: the next call lists it again. An object
+  // whose head cannot be read is passed (the listing would never get beyond it).
+  auto keep_place = [&](TeeError err) -> TeeResult<void> {
+    auto g = e->lock();
+    if (g->dir && g->fops == fops) g->dir->idx = at;
+    return lib::Err(err);
+  };
+  // Too little room: the length needed, and nothing else written.
+  auto short_buffer = [&](uint32_t needed) -> TeeResult<void> {
+    auto told = ua::copy_to_user_u64(len, needed);
+    auto kept = keep_place(TeeError::ShortBuffer);
+    return told.is_err() ? told : kept;
+  };
+  if (ent.oid_len > room) return short_buffer(ent.oid_len);
+  if (ent.oid_len != 0) {
+    auto c = ua::check_user_range(obj_id, ent.oid_len, true);
+    if (c.is_err()) return keep_place(c.unwrap_err());
+  }
+  auto uuid = ta_uuid();
+  if (uuid.is_err()) return keep_place(uuid.unwrap_err());
+  auto got = tee_pobj_get(*uuid, lib::Slice<const uint8_t>(ent.oid, ent.oid_len), 0,
+                          TeePobjUsage::Enum, fops);
+  if (got.is_err()) return keep_place(got.unwrap_err());
+  TeePobjRef po = std::move(*got);
   const uint32_t flags = record_flags(po);
   tee_obj t;
   t.pobj = po;
@@ -528,19 +585,33 @@ TeeResult<void> TeeHandlers::syscall_storage_next_enum(uint64_t obj_enum, uint64
            t.info.handleFlags};
     return lib::Ok();
   });
+  bool short_id = false, head_failed = r.is_err();
+  uint32_t id_len = 0;
   if (r.is_ok()) {
     r = [&]() -> TeeResult<void> {
       ksync::RwLockRead<tee_pobj> rd(*po);
-      // The id's destination too must take a write before the first is written.
-      if (rd->obj_id_len != 0) TRY(ua::check_user_range(obj_id, rd->obj_id_len, true));
+      // The record's id (renamed since the directory was read, it may be longer).
+      id_len = rd->obj_id_len;
+      if (id_len > room) {
+        short_id = true;
+        return lib::Ok();
+      }
+      if (id_len != 0) TRY(ua::check_user_range(obj_id, id_len, true));
       TRY(ua::copy_to_user_struct(info, out));
-      TRY(ua::copy_to_user(obj_id, lib::Slice<const uint8_t>(rd->obj_id.data(), rd->obj_id_len)));
-      return ua::copy_to_user_u64(len, rd->obj_id_len);
+      TRY(ua::copy_to_user(obj_id, lib::Slice<const uint8_t>(rd->obj_id.data(), id_len)));
+      return ua::copy_to_user_u64(len, id_len);
     }();
   }
   fops->close(&t.fh);
   t.pobj = lib::None;
   tee_pobj_release(std::move(po), 0, TeePobjUsage::Enum);
+  if (short_id) return short_buffer(id_len);
+  if (r.is_err()) {
+    const TeeError err = tampered(r.unwrap_err());
+    if (head_failed && err != TeeError::OutOfMemory && err != TeeError::StorageNotAvailable)
+      return lib::Err(err);
+    return keep_place(err);
+  }
   return r;
 }
 
@@ -568,8 +639,7 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_read(uint64_t obj, uint64_t dat
   if (r.is_err()) {
     // Data blocks that fail their tag are a damaged object: the caller sees
     // CORRUPT_OBJECT, and the object goes.
-    TeeError e = r.unwrap_err();
-    if (e == TeeError::MacInvalid) e = TeeError::CorruptObject;
+    const TeeError e = tampered(r.unwrap_err());
     if (e == TeeError::CorruptObject) {
       KLOG_ERROR(TARGET, "Object corrupt");
       remove_corrupt_obj(*g);
@@ -601,7 +671,10 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_write(uint64_t obj, uint64_t da
   auto r = fops->write(*g->fh, at, {}, UserRange{data, size_t(len)}, len);
   if (r.is_err()) {
     KLOG_ERROR(TARGET, "syscall_storage_obj_write: write failed: {:X}", code(r.unwrap_err()));
-    return r;
+    // A damaged object goes, as a read that meets it removes it.
+    const TeeError e = tampered(r.unwrap_err());
+    if (e == TeeError::CorruptObject) remove_corrupt_obj(*g);
+    return lib::Err(e);
   }
   g->info.dataPosition = end;
   if (end > g->info.dataSize) g->info.dataSize = end;
@@ -623,14 +696,14 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_trunc(uint64_t obj, uint64_t le
   if (!g->fh) return lib::Err(TeeError::BadState);
   auto r = fops->truncate(*g->fh, stored);
   if (r.is_err()) {
-    const TeeError e = r.unwrap_err();
+    const TeeError e = tampered(r.unwrap_err());
     if (e == TeeError::CorruptObject) {
       KLOG_ERROR(TARGET, "Object corruption");
       remove_corrupt_obj(*g);
-      return r;
+      return lib::Err(e);
     }
-    // Without the storage key the caller learns exactly that.
-    if (e == TeeError::StorageNotAvailable) return r;
+    // Without the storage key, or without room on the disk, the caller learns exactly that.
+    if (e == TeeError::StorageNotAvailable || e == TeeError::StorageNoSpace) return lib::Err(e);
     return lib::Err(TeeError::Generic);
   }
   KLOG_DEBUG(TARGET, "truncate success, dataSize from {} to {}", g->info.dataSize, len);
@@ -653,6 +726,7 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_seek(uint64_t obj, int64_t offs
       base = int64_t(g->info.dataPosition);
       break;
     case 2:
+      tee_svc_storage_refresh_size(*g);
       base = int64_t(g->info.dataSize);
       break;
     default:
