@@ -171,6 +171,24 @@ RangeInfo range_info(const AddrSpace& s, uint64_t start, uint64_t size) {
   return info;
 }
 
+// Linux's vm.max_map_count: a process holds at most this many areas. A new mapping past it,
+// or a split of an area (mprotect or munmap of part of one) that would pass it, is ENOMEM.
+constexpr size_t MAX_MAP_COUNT = 65530;
+
+// The areas a change of [start, start + size) adds by cutting the areas at its two ends.
+size_t splits_of(const AddrSpace& s, uint64_t start, uint64_t size) {
+  size_t n = 0;
+  if (auto a = s.find_area(VirtAddr(start)); a && a->start().raw() < start) ++n;
+  if (auto a = s.find_area(VirtAddr(start + size - 1)); a && a->end().raw() > start + size) ++n;
+  return n;
+}
+
+KResult<void> room_for_splits(const AddrSpace& s, uint64_t start, uint64_t size) {
+  const size_t n = splits_of(s, start, size);
+  if (n != 0 && s.areas().len() + n > MAX_MAP_COUNT) return lib::Err(KErrorKind::NoMemory);
+  return lib::Ok();
+}
+
 // Adds [at, at + size) after the area that ends at `at`, as more of the same memory: the
 // same back end (further pages of its file or shared region) and flags.
 KResult<void> extend_area(AddrSpace& s, uint64_t at, uint64_t size) {
@@ -198,7 +216,9 @@ Outcome KernelHandlers::sys_mmap(uint64_t addr, uint64_t length, uint32_t prot, 
   if ((flags & ~mc::kMapKnown) != 0) KLOG_DEBUG(LOG_TARGET, "unknown mmap flags: {}", flags);
   mc::MmapPlan plan = TRY(mc::plan_mmap(addr, length, prot, flags, fd, offset));
   PagingFlags area_flags = plan.paging;
+  if (s.areas().len() >= MAX_MAP_COUNT) return lib::Err(KErrorKind::NoMemory);
   if (!plan.fixed) plan.start = TRY(find_gap(s, plan.start, plan.size, plan.page));
+  if (plan.fixed && !plan.noreplace) TRY(room_for_splits(s, plan.start, plan.size));
   lib::Option<Backend> backend;
   if (plan.anonymous) {
     backend = TRY(anonymous_backend(plan));
@@ -229,6 +249,7 @@ Outcome KernelHandlers::sys_munmap(uint64_t addr, uint64_t length) {
   const uint64_t to = addr + *len;
   if (from < g->range().start.raw()) from = g->range().start.raw();
   if (to <= from) return int64_t{0};
+  TRY(room_for_splits(*g, from, to - from));
   TRY(g->unmap(VirtAddr(from), to - from));
   return int64_t{0};
 }
@@ -240,6 +261,7 @@ Outcome KernelHandlers::sys_mprotect(uint64_t addr, uint64_t length, uint32_t pr
   ksync::MutexLock<AddrSpace> g(*proc_data().aspace());
   // Linux: ENOMEM when part of the range is unmapped.
   if (!range_info(*g, addr, len).covered) return lib::Err(KErrorKind::NoMemory);
+  TRY(room_for_splits(*g, addr, len));
   TRY(g->protect(VirtAddr(addr), len, mc::prot_to_flags(prot)));
   return int64_t{0};
 }
