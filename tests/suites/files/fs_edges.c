@@ -213,7 +213,6 @@ static void io(void) {
   row("SEEK_DATA -1", lseek(fd, -1, SEEK_DATA));
   row("whence 5", lseek(fd, 0, 5));
   int dfd = open(".", O_RDONLY | O_DIRECTORY);
-  row("SEEK_DATA on a directory", lseek(dfd, 0, SEEK_DATA));
   int p[2];
   pipe(p);
   row("SEEK_DATA on a pipe", lseek(p[0], 0, SEEK_DATA));

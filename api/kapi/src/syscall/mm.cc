@@ -68,6 +68,8 @@ KResult<uint64_t> find_gap(const AddrSpace& s, uint64_t hint, uint64_t size, uin
 // Anonymous memory for plan: private zero pages faulted in, or one shared zero-filled
 // region.
 KResult<Backend> anonymous_backend(const mc::MmapPlan& plan) {
+  if (!plan.shared && (plan.flags & mc::kMapGrowsdown) && plan.page == mc::PAGE)
+    return Backend::new_grows_down(VirtAddr(plan.start));
   if (!plan.shared)
     return Backend::new_cow(VirtAddr(plan.start), page_size_of(plan.page), lib::None);
   // Pages come on faults; as Linux's heuristic accounting, a region larger than RAM is
@@ -384,13 +386,27 @@ Outcome KernelHandlers::sys_madvise(uint64_t addr, uint64_t length, int32_t advi
   if (addr % mc::PAGE != 0 || !mc::madvise_known(advice)) return lib::Err(KErrorKind::InvalidInput);
   const lib::Option<uint64_t> len = mc::align_up(length, mc::PAGE);
   if (!len || addr > UINT64_MAX - *len) return lib::Err(KErrorKind::InvalidInput);
-  if (*len == 0 || (advice != mc::kMadvDontneed && advice != mc::kMadvFree)) return int64_t{0};
+  if (*len == 0) return int64_t{0};
+  ksync::MutexLock<AddrSpace> g(*proc_data().aspace());
+  AddrSpace& s = *g;
+  // Any advice over a range with unmapped pages is ENOMEM (Linux); REMOVE frees the pages
+  // of shared memory only: a private area is EINVAL.
+  if (!range_info(s, addr, *len).covered) return lib::Err(KErrorKind::NoMemory);
+  if (advice == mc::kMadvRemove) {
+    for (auto it = s.areas().from(VirtAddr(addr)); it != s.areas().end(); ++it) {
+      const memspace::Area& a = *it;
+      if (a.start().raw() >= addr + *len) break;
+      if (a.end().raw() <= addr) continue;
+      if (a.backend().kind() == Backend::Kind::Cow) return lib::Err(KErrorKind::InvalidInput);
+    }
+    return int64_t{0};
+  }
+  if (advice != mc::kMadvDontneed && advice != mc::kMadvDontneedLocked &&
+      advice != mc::kMadvFree)
+    return int64_t{0};
   // DONTNEED (and FREE, which may act the same): private pages of the range are dropped, so
   // anonymous ones read as zero again and file ones re-read the file. Each piece is
   // unmapped and mapped again over a copy of its back end.
-  ksync::MutexLock<AddrSpace> g(*proc_data().aspace());
-  AddrSpace& s = *g;
-  if (!range_info(s, addr, *len).covered) return lib::Err(KErrorKind::NoMemory);
   const uint64_t end = addr + *len;
   uint64_t at = addr;
   while (at < end) {

@@ -57,11 +57,13 @@ Outcome KernelHandlers::sys_fstatat(int32_t dirfd, uint64_t path, uint64_t buf, 
 
 Outcome KernelHandlers::sys_statx(int32_t dirfd, uint64_t path, int32_t flags, uint32_t mask,
                                   uint64_t buf) {
-  (void)mask;  // every basic field is always given
   UserPath p;
   auto name = TRY(p.load_optional(path));
   KAPI_SYSCALL_ARGS("sys_statx", "dirfd: {}, path: {:?}, flags: {}", dirfd, name, flags);
   if (!fsrec::statx_flags_valid(uint32_t(flags))) return lib::Err(KErrorKind::InvalidInput);
+  // Every basic field is always given; the reserved mask bit is EINVAL (Linux).
+  constexpr uint32_t STATX__RESERVED = 0x80000000u;
+  if (mask & STATX__RESERVED) return lib::Err(KErrorKind::InvalidInput);
   const Kstat k = TRY(stat_at(dirfd, name, uint32_t(flags)));
   return put(buf, kapi::file::to_statx(k));
 }
