@@ -28,9 +28,8 @@ kerrno::KResult<lib::StrView> UserPath::load(uintptr_t ptr) {
     if (vm.read_mem(cur, buf + len, n).is_err()) return lib::Err(KErrorKind::BadAddress);
     for (size_t i = 0; i < n; ++i) {
       if (buf[len + i] == 0) {
-        auto s = lib::StrView::from_utf8(lib::Bytes(buf, len + i));
-        if (s.is_none()) return lib::Err(KErrorKind::IllegalBytes);
-        view_ = *s;
+        // Names are byte strings: any byte but NUL, whatever its encoding.
+        view_ = lib::StrView(lib::Bytes(buf, len + i));
         return view_;
       }
     }

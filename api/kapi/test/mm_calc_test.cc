@@ -220,6 +220,8 @@ TEST(MsyncMadvise, Checks) {
   EXPECT_TRUE(mc::madvise_known(MADV_DONTNEED));
   EXPECT_TRUE(mc::madvise_known(MADV_WILLNEED));
   EXPECT_FALSE(mc::madvise_known(7));
+  EXPECT_TRUE(mc::madvise_known(24));  // DONTNEED_LOCKED
+  EXPECT_FALSE(mc::madvise_known(25));
   EXPECT_FALSE(mc::madvise_known(-1));
 }
 

@@ -140,11 +140,12 @@ TEST_F(UserBufTest, IoVectorErrorKeepsBytesAlreadyMoved) {
 TEST_F(UserBufTest, TypedPointersAndStrings) {
   std::vector<uint8_t> page(0x1000, 'x');
   std::memcpy(page.data(), "hello\0", 6);
-  page[0x100] = 0xff;  // not UTF-8
+  page[0x100] = 0xff;  // not UTF-8: names are bytes
   page[0x101] = 0;
   fakevm::map(0x5000, page);
   EXPECT_EQ(*UserConstPtr<uint8_t>(0x5000).get_as_str(), lib::StrView("hello"));
-  EXPECT_EQ(kind_of(UserConstPtr<uint8_t>(0x5100).get_as_str()), KErrorKind::IllegalBytes);
+  EXPECT_EQ(*UserConstPtr<uint8_t>(0x5100).get_as_str(), lib::StrView("\xff"));
+  EXPECT_EQ(*kapi::mm::vm_load_string(0x5100), lib::StrView("\xff"));
   EXPECT_EQ(*kapi::mm::check_null_terminated<uint8_t>(0x5000), 5u);
   // A string running into unmapped memory, and one past the limit.
   EXPECT_EQ(kind_of(kapi::mm::check_null_terminated<uint8_t>(0x5200)), KErrorKind::BadAddress);
@@ -162,7 +163,7 @@ TEST_F(UserBufTest, TypedPointersAndStrings) {
 }
 
 // Paths: short ones on the stack, long ones on the heap, the terminator's page may be the
-// last mapped one, and unreadable or non-UTF-8 text is refused.
+// last mapped one, bytes that are not UTF-8 pass, and unreadable memory is refused.
 TEST_F(UserBufTest, UserPaths) {
   std::vector<uint8_t> mem(0x2000, 'x');
   fakevm::map(0x10000, mem);
@@ -177,6 +178,7 @@ TEST_F(UserBufTest, UserPaths) {
       {0x10100, std::string(255, 'a')},
       {0x10200, std::string(256, 'b')},
       {0x10400, std::string(1500, 'c') + "/\xc3\xa9"},
+      {0x10000, "d\xff/\x80\xfe"},  // not UTF-8
       {0x11ffc, "abc"},                          // the NUL is the mapping's last byte
       {0x10000, std::string(4095, 'd')},         // PATH_MAX with the NUL
       {0x11fff - 3000, std::string(3000, 'e')},  // a long one ending at the mapping's end
@@ -191,8 +193,6 @@ TEST_F(UserBufTest, UserPaths) {
   EXPECT_EQ(*p.load(0x20000).error().to_kind(), KErrorKind::BadAddress);
   put(0x11ff0, "0123456789abcdef", 16);  // runs into the unmapped page
   EXPECT_EQ(*p.load(0x11ff0).error().to_kind(), KErrorKind::BadAddress);
-  text(0x10000, "bad\xff");
-  EXPECT_EQ(*p.load(0x10000).error().to_kind(), KErrorKind::IllegalBytes);
   text(0x10000, std::string(4096, 'f'));  // no NUL within PATH_MAX
   EXPECT_EQ(*p.load(0x10000).error().to_kind(), KErrorKind::NameTooLong);
   // A null pointer is no path; any other goes through load.

@@ -11,10 +11,8 @@ KResult<size_t> check_null_terminated_bytes(uintptr_t start) {
   return check_null_terminated<uint8_t>(start);
 }
 
-KResult<lib::String> utf8_string(lib::Vec<uint8_t> bytes) {
-  auto s = lib::StrView::from_utf8(lib::Bytes(bytes.data(), bytes.len()));
-  if (s.is_none()) return lib::Err(KErrorKind::IllegalBytes);
-  auto out = lib::String::try_from(*s);
+KResult<lib::String> byte_string(lib::Vec<uint8_t> bytes) {
+  auto out = lib::String::try_from(lib::StrView(lib::Bytes(bytes.data(), bytes.len())));
   if (out.is_err()) return lib::Err(KErrorKind::NoMemory);
   return std::move(out).unwrap();
 }
@@ -22,7 +20,7 @@ KResult<lib::String> utf8_string(lib::Vec<uint8_t> bytes) {
 KResult<lib::String> vm_load_string(uintptr_t ptr) {
   auto v = osvm::heap::load_vec_until_null(osvm::VirtPtr<uint8_t>(ptr));
   if (v.is_err()) return lib::Err(v.error().to_kerror());
-  return utf8_string(std::move(v).unwrap());
+  return byte_string(std::move(v).unwrap());
 }
 
 // ---- VmBytes / VmBytesMut ----

@@ -260,8 +260,8 @@ TEST(ProcfsText, CommWrites) {
       {std::string("a\0b", 3), true, "a"},
       {std::string("\0abc", 4), true, ""},
       {"\xc3\xa9t\xc3\xa9", true, "\xc3\xa9t\xc3\xa9"},
-      {"\xff\xfe", false, nullptr},
-      {"abcdefghijklmn\xc3\xa9", false, nullptr},  // the 15-byte cut splits a character
+      {"\xff\xfe", true, "\xff\xfe"},                          // bytes, not text
+      {"abcdefghijklmn\xc3\xa9", true, "abcdefghijklmn\xc3"},  // the cut splits a character
   };
   for (const Case& c : cases) {
     auto r = parse_comm(bytes(c.content));

@@ -337,8 +337,13 @@ TEST_F(TmpfsTest, PagesAreCappedAcrossInstances) {
     EXPECT_EQ(write(fb, 0, std::string(4096, 'b')).unwrap(), 4096u);
     EXPECT_EQ(budget.used(), 4u);
     EXPECT_EQ(write(fb, 4096, "x").unwrap_err(), err(KErrorKind::StorageFull));
-    EXPECT_EQ(fb.set_len(2 * 4096).unwrap_err(), err(KErrorKind::StorageFull));
     EXPECT_EQ(size(b), 4096u);
+    // A longer length is a hole: it takes no page, and reads as zeros without taking one.
+    fb.set_len(uint64_t(1) << 32).unwrap();
+    EXPECT_EQ(read(fb, uint64_t(3) << 30, 3), std::string(3, '\0'));
+    EXPECT_EQ(budget.used(), 4u);
+    EXPECT_EQ(b.metadata().unwrap().blocks, 8u);
+    fb.set_len(4096).unwrap();
     // Truncation gives pages back; removal of the file gives all of them.
     fa.set_len(4096).unwrap();
     EXPECT_EQ(write(fb, 4096, "x").unwrap(), 1u);

@@ -145,9 +145,8 @@ KResult<lib::StrView> interp_path(lib::Slice<const uint8_t> seg) {
     return lib::Err(KError(KErrorKind::InvalidInput));
   for (size_t i = 0; i + 1 < seg.size(); ++i)
     if (seg[i] == 0) return lib::Err(KError(KErrorKind::InvalidInput));
-  auto s = lib::StrView::from_utf8(lib::Bytes(seg.data(), seg.size() - 1));
-  if (!s) return lib::Err(KError(KErrorKind::InvalidInput));
-  return *s;
+  // A path: bytes in any encoding.
+  return lib::StrView(lib::Bytes(seg.data(), seg.size() - 1));
 }
 
 lib::Option<uint64_t> ELFParser::phdr_addr() const {

@@ -169,9 +169,10 @@ KResult<lib::Vec<lib::String>> shebang_args(lib::Slice<const uint8_t> head,
       break;
     }
   }
-  auto text = lib::StrView::from_utf8(lib::Bytes(head.data() + 2, end - 2));
-  if (!text) return lib::Err(KError(KErrorKind::InvalidInput));
-  const lib::StrView line = trim_unicode(*text);
+  // The line is bytes: text is trimmed of Unicode white space, other bytes of ASCII's.
+  const lib::Bytes raw(head.data() + 2, end - 2);
+  auto text = lib::StrView::from_utf8(raw);
+  const lib::StrView line = text ? trim_unicode(*text) : trim_ascii(lib::StrView(raw));
   lib::StrView interp = line, arg;
   bool has_arg = false;
   for (size_t i = 0; i < line.size(); ++i) {

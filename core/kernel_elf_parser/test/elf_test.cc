@@ -408,7 +408,7 @@ TEST(ElfMalformed, InterpreterPaths) {
   EXPECT_EQ(interp_path(bytes("/lib/ld.so", 10)).unwrap_err(), KError(KErrorKind::InvalidInput));
   EXPECT_EQ(interp_path(bytes("/lib\0/ld.so\0", 12)).unwrap_err(),
             KError(KErrorKind::InvalidInput));
-  EXPECT_EQ(interp_path(bytes("\xff\xfe\0", 3)).unwrap_err(), KError(KErrorKind::InvalidInput));
+  EXPECT_EQ(interp_path(bytes("/l\xff\xfe\0", 5)).unwrap(), lib::StrView("/l\xff\xfe"));  // bytes
   EXPECT_EQ(interp_path(bytes("", 0)).unwrap_err(), KError(KErrorKind::InvalidInput));
   ProgramHeader seg;
   seg.p_type = PT_INTERP, seg.p_offset = 0x318, seg.p_filesz = 5000;

@@ -92,9 +92,8 @@ KResult<lib::String> DirEntry::read_link() const {
     if (n == 0) break;
     got += n;
   }
-  auto text = StrView::from_utf8(lib::Bytes(buf.data(), got));
-  if (!text) return lib::Err(KErrorKind::InvalidData);
-  auto s = lib::String::try_from(*text);
+  // A target is a byte string in any encoding.
+  auto s = lib::String::try_from(StrView(lib::Bytes(buf.data(), got)));
   if (s.is_err()) return lib::Err(KErrorKind::NoMemory);
   return std::move(s).unwrap();
 }

@@ -37,36 +37,6 @@ KResult<T> vfs(ext4::Ext4Result<T> r) {
   }
 }
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(lib::Slice<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    size_t n;
-    uint32_t min, cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 NodeType node_type(InodeType t) { return NodeType(uint8_t(t)); }
 
 }  // namespace
@@ -347,7 +317,6 @@ KResult<size_t> InodeDir::read_dir(uint64_t offset, fs_ng_vfs::DirEntrySink& sin
   size_t count = 0;
   while (rd->has_entry()) {
     lib::Slice<const uint8_t> raw = rd->name();
-    if (!valid_utf8(raw)) return lib::Err(KErrorKind::InvalidData);
     // Names are at most 255 bytes: copied out before the reader moves on.
     char name[256];
     for (size_t i = 0; i < raw.size(); ++i) name[i] = char(raw[i]);

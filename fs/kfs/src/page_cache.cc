@@ -60,6 +60,10 @@ struct Bounce {
 };
 
 constinit std::atomic<size_t> g_disk_pages{0};
+constinit std::atomic<size_t> g_memory_pages{0};
+// What a hole of an in-memory file reads as.
+alignas(8) constinit const uint8_t kZeroPage[kPageSize] = {};
+constinit std::atomic<size_t> g_memory_limit{0};
 constinit std::atomic<size_t> g_budget{0};
 
 size_t disk_budget() {
@@ -191,14 +195,21 @@ CachedFileShared::~CachedFileShared() {
 }
 
 void CachedFileShared::counted(int64_t pages) {
-  if (!disk_ || pages == 0) return;
+  if (!(disk_ || in_memory_) || pages == 0) return;
+  std::atomic<size_t>& c = disk_ ? g_disk_pages : g_memory_pages;
   if (pages > 0)
-    g_disk_pages.fetch_add(size_t(pages), std::memory_order_relaxed);
+    c.fetch_add(size_t(pages), std::memory_order_relaxed);
   else
-    g_disk_pages.fetch_sub(size_t(-pages), std::memory_order_relaxed);
+    c.fetch_sub(size_t(-pages), std::memory_order_relaxed);
 }
 
 size_t CachedFileShared::disk_pages() { return g_disk_pages.load(std::memory_order_relaxed); }
+
+size_t CachedFileShared::memory_pages() { return g_memory_pages.load(std::memory_order_relaxed); }
+
+void CachedFileShared::set_memory_page_limit(size_t pages) {
+  g_memory_limit.store(pages, std::memory_order_relaxed);
+}
 
 bool CachedFileShared::kept() {
   KeptList& k = kept_list();
@@ -537,6 +548,12 @@ KResult<std::pair<PageCache*, Option<CachedFileShared::Evicted>>> CachedFileShar
       }
     }
   }
+  if (in_memory_) {
+    // The page is charged before it is made (an in-memory cache never evicts).
+    const size_t limit = g_memory_limit.load(std::memory_order_relaxed);
+    if (limit != 0 && g_memory_pages.load(std::memory_order_relaxed) >= limit)
+      return lib::Err(KErrorKind::StorageFull);
+  }
   auto frame = kalloc::global_allocator().alloc_pages(1, kPageSize, kalloc::UsageKind::PageCache);
   if (frame.is_err()) {
     KLOG_WARN("kfs", "Failed to allocate page cache: {:?}", frame.unwrap_err());
@@ -557,6 +574,7 @@ KResult<std::pair<PageCache*, Option<CachedFileShared::Evicted>>> CachedFileShar
     if (evicted) free_page(evicted->page);
     return lib::Err(KErrorKind::NoMemory);
   }
+  counted(1);
   return Out(&*map.get(n), std::move(evicted));
 }
 
@@ -716,17 +734,22 @@ KResult<size_t> CachedFileShared::read_at(FileNodeOps& node, uint64_t offset, si
     size_t moved;
     {
       auto g = page_cache_.lock();
-      auto [page, evicted] = TRY(page_or_insert(*g, n));
-      if (evicted) free_page(evicted->page);
+      // A hole of an in-memory file reads as zeros and stays a hole.
+      const uint8_t* src = kZeroPage + in_page;
+      if (!in_memory_ || g->contains_key(n)) {
+        auto [page, evicted] = TRY(page_or_insert(*g, n));
+        if (evicted) free_page(evicted->page);
+        src = bytes(*page) + in_page;
+      }
       lib::prof::StageTimer copy(lib::prof::Stage::Copy);
       {
         ksync::sys::UserFaultsOff off;
-        moved = TRY(put(bytes(*page) + in_page, piece));
+        moved = TRY(put(src, piece));
       }
       if (moved < piece) {
         // User memory faulted: the rest goes out of a copy, once the lock is dropped.
         TRY(bounce.get());
-        copy_piece(bounce.data, bytes(*page) + in_page + moved, piece - moved);
+        copy_piece(bounce.data, src + moved, piece - moved);
       }
     }
     if (moved < piece) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -937,17 +938,23 @@ TEST(Ext4Adapter, SuperblockFreeCountsComeFromTheGroups) {
   }
 }
 
-// A name that is not UTF-8 ends a listing with InvalidData.
+// Names are bytes: one that is not UTF-8 is listed and found like any other.
 TEST(Ext4Adapter, NonUtf8NameInListing) {
   const std::string stage = ext4test::temp_dir();
   ASSERT_EQ(ext4test::run("cd '" + stage + "' && touch ok \"$(printf 'bad\\377')\""), 0);
   Image im{"utf8", "-t ext4 -b 4096 -d '" + stage + "'", "16M"};
   const std::string path = make(im);
   Vol v(path);
-  size_t seen = 0;
-  auto f = [&](lib::StrView, uint64_t, NodeType, uint64_t) { return ++seen > 0; };
+  std::set<std::string> seen;
+  auto f = [&](lib::StrView n, uint64_t, NodeType, uint64_t) {
+    seen.insert(std::string(n.data(), n.size()));
+    return true;
+  };
   FnSink<decltype(f)> sink(f);
-  EXPECT_EQ(v.at("/").read_dir(0, sink).unwrap_err(), KError(KErrorKind::InvalidData));
+  ASSERT_TRUE(v.at("/").read_dir(0, sink).is_ok());
+  EXPECT_EQ(seen.count("bad\xff"), 1u);
+  EXPECT_EQ(seen.count("ok"), 1u);
+  EXPECT_TRUE(v.at("/").lookup_no_follow("bad\xff").is_ok());
 }
 
 // A failing sector read reaches the caller as Io.

@@ -150,11 +150,37 @@ void AddrSpace::fault_around(Area& area, VirtAddr at, PagingFlags access) {
                                            t);
 }
 
+bool AddrSpace::grow_down_to(VirtAddr vaddr, PagingFlags access) {
+  const VirtAddr page = vaddr.floor_4k();
+  // The first area above vaddr.
+  const Area* above = nullptr;
+  for (auto it = areas_.from(vaddr); it != areas_.end(); ++it) {
+    const Area& a = *it;
+    if (a.start() > vaddr) {
+      above = &a;
+      break;
+    }
+  }
+  if (above == nullptr || !above->flags().contains(access)) return false;
+  auto cow = above->backend().as_cow();
+  if (cow.is_none() || !cow->grows_down) return false;
+  const uint64_t low = page.raw() > kStackGuardGap ? page.raw() - kStackGuardGap : 0;
+  if (low < range_.start.raw() ||
+      areas_.overlaps(VirtAddrRange(VirtAddr(low), page)))
+    return false;
+  const size_t size = above->start().raw() - page.raw();
+  return map(page, size, above->flags(), false, Backend::new_grows_down(page)).is_ok();
+}
+
 AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access,
                                           const AddrSpaceRef* self) {
   if (!range_.contains(vaddr)) return Fault::Bad;
   auto found = areas_.find_mut(vaddr);
-  if (found.is_none()) return Fault::Bad;
+  if (found.is_none()) {
+    if (!grow_down_to(vaddr, access)) return Fault::Bad;
+    found = areas_.find_mut(vaddr);
+    if (found.is_none()) return Fault::Bad;
+  }
   Area& area = *found;
   const PagingFlags flags = area.flags();
   if (!flags.contains(access)) return Fault::Bad;

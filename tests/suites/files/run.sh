@@ -73,3 +73,14 @@ if [ "$T" = /opt/suite ]; then
     rm sparse
   } >guest-mounts.txt 2>&1
 fi
+
+# The edges of the file and memory calls (fs_edges.c) on the root disk and on /tmp: the
+# texts in guest/ are Linux 6.1's own answers in the same machine.
+if [ "$T" = /opt/suite ]; then
+  for m in names io paths; do
+    "$T/fs_edges-gcc" "$m" "$PWD/e" >"edges-$m.txt" 2>&1
+    "$T/fs_edges-gcc" "$m" /tmp/e >"edges-$m-tmp.txt" 2>&1
+  done
+  "$T/fs_edges-musl" names /tmp/e >edges-names-musl.txt 2>&1
+  "$T/fs_edges-gcc" mm >edges-mm.txt 2>&1
+fi

@@ -3,7 +3,7 @@
 // PATH_MAX) go to one fallible heap buffer.
 //
 //   kapi::mm::UserPath p;
-//   lib::StrView name = TRY(p.load(path_addr));  // BadAddress, NameTooLong, IllegalBytes
+//   lib::StrView name = TRY(p.load(path_addr));  // BadAddress, NameTooLong
 //   ctx.resolve(fs_ng_vfs::Path(name));
 #pragma once
 
@@ -28,8 +28,8 @@ class UserPath {
   UserPath(const UserPath&) = delete;
   UserPath& operator=(const UserPath&) = delete;
 
-  // The text before the NUL at `ptr`, valid while this object lives: BadAddress when
-  // unreadable, NameTooLong without a NUL within PATH_BYTES, IllegalBytes unless UTF-8.
+  // The bytes before the NUL at `ptr` (any encoding), valid while this object lives:
+  // BadAddress when unreadable, NameTooLong without a NUL within PATH_BYTES.
   kerrno::KResult<lib::StrView> load(uintptr_t ptr);
   // A null pointer is no path.
   kerrno::KResult<lib::Option<lib::StrView>> load_optional(uintptr_t ptr) {

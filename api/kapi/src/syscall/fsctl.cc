@@ -253,6 +253,7 @@ Outcome KernelHandlers::sys_unlinkat(int32_t dirfd, uint64_t path, int32_t flags
   lib::StrView name = TRY(p.load(path));
   KAPI_SYSCALL_ARGS("sys_unlinkat", "dirfd: {}, path: {}, flags: {:#x}", dirfd, name, flags);
   if (uint32_t(flags) & ~fsrec::UNLINKAT_FLAGS) return lib::Err(KErrorKind::InvalidInput);
+  if (name.empty()) return lib::Err(KErrorKind::NotFound);  // an empty path names nothing
   const bool is_dir = uint32_t(flags) & fsrec::AT_REMOVEDIR;
   if (is_dir) {
     // As Linux: "." cannot go, ".." is never empty, "/" is busy.
@@ -358,8 +359,19 @@ Outcome KernelHandlers::sys_readlinkat(int32_t dirfd, uint64_t path, uint64_t bu
   // The size is a C int: zero or negative is EINVAL, before the path is looked at.
   const int32_t room = int32_t(size);
   if (room <= 0) return lib::Err(KErrorKind::InvalidInput);
-  Location l = TRY(with_fs(
-      dirfd, name, [&](const kfs::FsContext& ctx) { return ctx.resolve_no_follow(Path(name)); }));
+  Location l = TRY([&]() -> KResult<Location> {
+    if (!name.empty())
+      return with_fs(dirfd, name,
+                     [&](const kfs::FsContext& ctx) { return ctx.resolve_no_follow(Path(name)); });
+    // An empty path names the link that `dirfd` holds (opened O_PATH | O_NOFOLLOW); any
+    // other descriptor, and the current directory, is ENOENT.
+    if (dirfd == kapi::file::AT_FDCWD) return lib::Err(KErrorKind::NotFound);
+    auto target = TRY(kapi::file::resolve_at(dirfd, name, fsrec::AT_EMPTY_PATH));
+    auto at = target.location();
+    if (at.is_none() || TRY(at->metadata()).node_type != fs_ng_vfs::NodeType::Symlink)
+      return lib::Err(KErrorKind::NotFound);
+    return *at;
+  }());
   lib::String text = TRY(l.read_link());
   const size_t n = text.size() < size_t(room) ? text.size() : size_t(room);
   TRY(kapi::mm::UserPtr<uint8_t>(buf).write_slice(

@@ -368,13 +368,26 @@ Outcome seek_directory(kapi::file::Directory& d, int64_t offset, uint32_t whence
   return next;
 }
 
+// SEEK_DATA and SEEK_HOLE on a file: the whole file counts as data with one hole at its
+// end (what lseek(2) allows a file system that does not track holes). An offset at or past
+// the end, or negative, is ENXIO.
+Outcome seek_data_hole(File& f, int64_t offset, bool hole) {
+  if (f.is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+  const fs_ng_vfs::Metadata md = TRY(f.location().metadata());
+  if (md.node_type != fs_ng_vfs::NodeType::RegularFile) return lib::Err(KErrorKind::InvalidInput);
+  const uint64_t len = TRY(f.location().len());
+  if (offset < 0 || uint64_t(offset) >= len) return lib::Err(kerrno::KError(linux_sysno::Errno::ENXIO));
+  const uint64_t to = hole ? len : uint64_t(offset);
+  return int64_t(TRY(f.inner().seek(kio::SeekFrom::Start(to))));
+}
+
 }  // namespace
 
 Outcome KernelHandlers::sys_lseek(int32_t fd, int64_t offset, uint32_t whence) {
   KAPI_SYSCALL_ARGS("sys_lseek", "{} {} {}", fd, offset, whence);
-  // SEEK_SET, SEEK_CUR and SEEK_END; SEEK_DATA, SEEK_HOLE and the rest are refused before
-  // the descriptor is looked at.
-  if (whence > 2) return lib::Err(KErrorKind::InvalidInput);
+  // SEEK_SET, SEEK_CUR, SEEK_END, SEEK_DATA and SEEK_HOLE; the rest are refused before the
+  // descriptor is looked at.
+  if (whence > 4) return lib::Err(KErrorKind::InvalidInput);
   FileLikeRef obj = TRY(kapi::file::get_file_like(fd));
   if (auto dir = kapi::file::downcast<kapi::file::Directory>(obj); dir.is_some())
     return seek_directory(**dir, offset, whence);
@@ -384,6 +397,7 @@ Outcome KernelHandlers::sys_lseek(int32_t fd, int64_t offset, uint32_t whence) {
       k == kapi::file::FileKind::Epoll)
     return int64_t{0};
   auto f = TRY(positioned_file(fd));
+  if (whence >= 3) return seek_data_hole(*f, offset, whence == 4);
   kio::SeekFrom from = kio::SeekFrom::Start(0);
   if (whence == 0) {
     // A device without a position (/dev/null, /dev/zero, /dev/full) takes any offset and
@@ -508,9 +522,22 @@ Outcome KernelHandlers::sys_truncate(uint64_t path, int64_t length) {
 
 Outcome KernelHandlers::sys_ftruncate(int32_t fd, int64_t length) {
   KAPI_SYSCALL_ARGS("sys_ftruncate", "fd: {}, length: {}", fd, length);
-  auto f = TRY(kapi::file::from_fd<File>(fd));
-  if (length < 0) return lib::Err(KErrorKind::InvalidInput);
-  f = TRY(writable_file(fd));
+  // As Linux: a descriptor that is not open (or only a path) is EBADF; anything but a
+  // regular file open for writing, and a negative length, is EINVAL.
+  FileLikeRef obj = TRY(kapi::file::get_file_like(fd));
+  if (obj->kind() == kapi::file::FileKind::Directory) {
+    auto dir = kapi::file::downcast<kapi::file::Directory>(obj);
+    if (dir.is_some() && (*dir)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+    return lib::Err(KErrorKind::InvalidInput);
+  }
+  auto file = kapi::file::downcast<File>(obj);
+  if (file.is_none()) return lib::Err(KErrorKind::InvalidInput);
+  lib::Arc<File> f = std::move(*file);
+  if (f->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+  if (length < 0 || !f->inner().flags().contains(kfs::FileFlags::WRITE))
+    return lib::Err(KErrorKind::InvalidInput);
+  if (TRY(f->location().metadata()).node_type != fs_ng_vfs::NodeType::RegularFile)
+    return lib::Err(KErrorKind::InvalidInput);
   TRY(check_len_limit(f->inner(), uint64_t(length)));
   TRY(f->inner().backend().set_len(uint64_t(length)));
   return int64_t{0};
@@ -550,6 +577,15 @@ Outcome KernelHandlers::sys_fallocate(int32_t fd, uint32_t mode, int64_t offset,
   KAPI_SYSCALL_ARGS("sys_fallocate", "fd: {}, mode: {}, offset: {}, length: {}", fd, mode, offset,
                     length);
   TRY(fdcalc::fallocate_length(mode, offset, length, 0));
+  // As Linux: a pipe's write end is ESPIPE (its read end EBADF, not open for writing), a
+  // directory EBADF, any other object that is not a file ENODEV.
+  FileLikeRef obj = TRY(kapi::file::get_file_like(fd));
+  if (auto p = kapi::file::downcast<Pipe>(obj); p.is_some())
+    return lib::Err((*p)->is_read() ? kerrno::KError(KErrorKind::BadFileDescriptor)
+                                    : kerrno::KError(linux_sysno::Errno::ESPIPE));
+  if (obj->kind() == kapi::file::FileKind::Directory)
+    return lib::Err(KErrorKind::BadFileDescriptor);
+  if (kapi::file::downcast<File>(obj).is_none()) return lib::Err(KErrorKind::NoSuchDevice);
   auto f = TRY(writable_file(fd));
   const uint64_t now = TRY(f->location().len());
   const uint64_t want = TRY(fdcalc::fallocate_length(mode, offset, length, now));
@@ -561,8 +597,9 @@ Outcome KernelHandlers::sys_fallocate(int32_t fd, uint32_t mode, int64_t offset,
 Outcome KernelHandlers::sys_fadvise64(int32_t fd, int64_t offset, int64_t length, uint32_t advice) {
   KAPI_SYSCALL_ARGS("sys_fadvise64", "fd: {}, offset: {}, length: {}, advice: {}", fd, offset,
                     length, advice);
-  if (auto f = kapi::file::get_file_like(fd);
-      f.is_ok() && (*f)->kind() == kapi::file::FileKind::Pipe)
+  // A descriptor that is not open is EBADF; a pipe is ESPIPE.
+  FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  if (f->kind() == kapi::file::FileKind::Pipe)
     return lib::Err(kerrno::KError(linux_sysno::Errno::ESPIPE));
   if (length < 0 || advice > 5) return lib::Err(KErrorKind::InvalidInput);
   return int64_t{0};

@@ -68,6 +68,8 @@ KResult<uint64_t> find_gap(const AddrSpace& s, uint64_t hint, uint64_t size, uin
 // Anonymous memory for plan: private zero pages faulted in, or one shared zero-filled
 // region.
 KResult<Backend> anonymous_backend(const mc::MmapPlan& plan) {
+  if (!plan.shared && (plan.flags & mc::kMapGrowsdown) && plan.page == mc::PAGE)
+    return Backend::new_grows_down(VirtAddr(plan.start));
   if (!plan.shared)
     return Backend::new_cow(VirtAddr(plan.start), page_size_of(plan.page), lib::None);
   // Pages come on faults; as Linux's heuristic accounting, a region larger than RAM is
@@ -171,6 +173,24 @@ RangeInfo range_info(const AddrSpace& s, uint64_t start, uint64_t size) {
   return info;
 }
 
+// Linux's vm.max_map_count: a process holds at most this many areas. A new mapping past it,
+// or a split of an area (mprotect or munmap of part of one) that would pass it, is ENOMEM.
+constexpr size_t MAX_MAP_COUNT = 65530;
+
+// The areas a change of [start, start + size) adds by cutting the areas at its two ends.
+size_t splits_of(const AddrSpace& s, uint64_t start, uint64_t size) {
+  size_t n = 0;
+  if (auto a = s.find_area(VirtAddr(start)); a && a->start().raw() < start) ++n;
+  if (auto a = s.find_area(VirtAddr(start + size - 1)); a && a->end().raw() > start + size) ++n;
+  return n;
+}
+
+KResult<void> room_for_splits(const AddrSpace& s, uint64_t start, uint64_t size) {
+  const size_t n = splits_of(s, start, size);
+  if (n != 0 && s.areas().len() + n > MAX_MAP_COUNT) return lib::Err(KErrorKind::NoMemory);
+  return lib::Ok();
+}
+
 // Adds [at, at + size) after the area that ends at `at`, as more of the same memory: the
 // same back end (further pages of its file or shared region) and flags.
 KResult<void> extend_area(AddrSpace& s, uint64_t at, uint64_t size) {
@@ -198,7 +218,9 @@ Outcome KernelHandlers::sys_mmap(uint64_t addr, uint64_t length, uint32_t prot, 
   if ((flags & ~mc::kMapKnown) != 0) KLOG_DEBUG(LOG_TARGET, "unknown mmap flags: {}", flags);
   mc::MmapPlan plan = TRY(mc::plan_mmap(addr, length, prot, flags, fd, offset));
   PagingFlags area_flags = plan.paging;
+  if (s.areas().len() >= MAX_MAP_COUNT) return lib::Err(KErrorKind::NoMemory);
   if (!plan.fixed) plan.start = TRY(find_gap(s, plan.start, plan.size, plan.page));
+  if (plan.fixed && !plan.noreplace) TRY(room_for_splits(s, plan.start, plan.size));
   lib::Option<Backend> backend;
   if (plan.anonymous) {
     backend = TRY(anonymous_backend(plan));
@@ -229,6 +251,7 @@ Outcome KernelHandlers::sys_munmap(uint64_t addr, uint64_t length) {
   const uint64_t to = addr + *len;
   if (from < g->range().start.raw()) from = g->range().start.raw();
   if (to <= from) return int64_t{0};
+  TRY(room_for_splits(*g, from, to - from));
   TRY(g->unmap(VirtAddr(from), to - from));
   return int64_t{0};
 }
@@ -240,6 +263,7 @@ Outcome KernelHandlers::sys_mprotect(uint64_t addr, uint64_t length, uint32_t pr
   ksync::MutexLock<AddrSpace> g(*proc_data().aspace());
   // Linux: ENOMEM when part of the range is unmapped.
   if (!range_info(*g, addr, len).covered) return lib::Err(KErrorKind::NoMemory);
+  TRY(room_for_splits(*g, addr, len));
   TRY(g->protect(VirtAddr(addr), len, mc::prot_to_flags(prot)));
   return int64_t{0};
 }
@@ -362,13 +386,27 @@ Outcome KernelHandlers::sys_madvise(uint64_t addr, uint64_t length, int32_t advi
   if (addr % mc::PAGE != 0 || !mc::madvise_known(advice)) return lib::Err(KErrorKind::InvalidInput);
   const lib::Option<uint64_t> len = mc::align_up(length, mc::PAGE);
   if (!len || addr > UINT64_MAX - *len) return lib::Err(KErrorKind::InvalidInput);
-  if (*len == 0 || (advice != mc::kMadvDontneed && advice != mc::kMadvFree)) return int64_t{0};
+  if (*len == 0) return int64_t{0};
+  ksync::MutexLock<AddrSpace> g(*proc_data().aspace());
+  AddrSpace& s = *g;
+  // Any advice over a range with unmapped pages is ENOMEM (Linux); REMOVE frees the pages
+  // of shared memory only: a private area is EINVAL.
+  if (!range_info(s, addr, *len).covered) return lib::Err(KErrorKind::NoMemory);
+  if (advice == mc::kMadvRemove) {
+    for (auto it = s.areas().from(VirtAddr(addr)); it != s.areas().end(); ++it) {
+      const memspace::Area& a = *it;
+      if (a.start().raw() >= addr + *len) break;
+      if (a.end().raw() <= addr) continue;
+      if (a.backend().kind() == Backend::Kind::Cow) return lib::Err(KErrorKind::InvalidInput);
+    }
+    return int64_t{0};
+  }
+  if (advice != mc::kMadvDontneed && advice != mc::kMadvDontneedLocked &&
+      advice != mc::kMadvFree)
+    return int64_t{0};
   // DONTNEED (and FREE, which may act the same): private pages of the range are dropped, so
   // anonymous ones read as zero again and file ones re-read the file. Each piece is
   // unmapped and mapped again over a copy of its back end.
-  ksync::MutexLock<AddrSpace> g(*proc_data().aspace());
-  AddrSpace& s = *g;
-  if (!range_info(s, addr, *len).covered) return lib::Err(KErrorKind::NoMemory);
   const uint64_t end = addr + *len;
   uint64_t at = addr;
   while (at < end) {

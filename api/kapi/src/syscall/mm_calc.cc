@@ -141,7 +141,7 @@ bool madvise_known(int32_t advice) {
     case 3:  // WILLNEED
     case kMadvDontneed:
     case kMadvFree:
-    case 9:    // REMOVE
+    case kMadvRemove:
     case 10:   // DONTFORK
     case 11:   // DOFORK
     case 12:   // MERGEABLE
@@ -156,6 +156,7 @@ bool madvise_known(int32_t advice) {
     case 21:   // PAGEOUT
     case 22:   // POPULATE_READ
     case 23:   // POPULATE_WRITE
+    case kMadvDontneedLocked:
     case 100:  // HWPOISON
       return true;
     default:

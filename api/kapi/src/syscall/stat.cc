@@ -57,11 +57,13 @@ Outcome KernelHandlers::sys_fstatat(int32_t dirfd, uint64_t path, uint64_t buf, 
 
 Outcome KernelHandlers::sys_statx(int32_t dirfd, uint64_t path, int32_t flags, uint32_t mask,
                                   uint64_t buf) {
-  (void)mask;  // every basic field is always given
   UserPath p;
   auto name = TRY(p.load_optional(path));
   KAPI_SYSCALL_ARGS("sys_statx", "dirfd: {}, path: {:?}, flags: {}", dirfd, name, flags);
   if (!fsrec::statx_flags_valid(uint32_t(flags))) return lib::Err(KErrorKind::InvalidInput);
+  // Every basic field is always given; the reserved mask bit is EINVAL (Linux).
+  constexpr uint32_t STATX__RESERVED = 0x80000000u;
+  if (mask & STATX__RESERVED) return lib::Err(KErrorKind::InvalidInput);
   const Kstat k = TRY(stat_at(dirfd, name, uint32_t(flags)));
   return put(buf, kapi::file::to_statx(k));
 }
@@ -95,11 +97,26 @@ Outcome KernelHandlers::sys_statfs(uint64_t path, uint64_t buf) {
 
 Outcome KernelHandlers::sys_fstatfs(int32_t fd, uint64_t buf) {
   KAPI_SYSCALL_ARGS("sys_fstatfs", "fd: {}", fd);
-  // A directory descriptor (O_DIRECTORY or O_PATH) names its file system as a file does;
-  // objects outside any file system (pipes, sockets) stay refused.
+  // A directory descriptor (O_DIRECTORY or O_PATH) names its file system as a file does.
+  // Pipes, sockets and the objects of the other descriptor calls live in Linux's internal
+  // file systems, which answer with their magic number, page-sized blocks and no figures.
   kapi::file::FileLikeRef obj = TRY(kapi::file::get_file_like(fd));
   if (auto dir = kapi::file::downcast<kapi::file::Directory>(obj); dir.is_some())
     return put_statfs((*dir)->location(), buf);
+  uint32_t magic = 0;
+  switch (obj->kind()) {
+    case kapi::file::FileKind::Pipe: magic = 0x50495045; break;    // PIPEFS_MAGIC
+    case kapi::file::FileKind::Socket: magic = 0x534f434b; break;  // SOCKFS_MAGIC
+    case kapi::file::FileKind::Epoll:
+    case kapi::file::FileKind::EventFd:
+    case kapi::file::FileKind::SignalFd:
+    case kapi::file::FileKind::PidFd: magic = 0x09041934; break;   // ANON_INODE_FS_MAGIC
+    default: break;
+  }
+  if (magic != 0) {
+    constexpr uint32_t ST_VALID = 0x20;
+    return put(buf, fsrec::to_statfs({magic, 4096, 255, 4096, ST_VALID, 0, 0, 0, 0, 0}, 0));
+  }
   auto f = TRY(kapi::file::from_fd<kapi::file::File>(fd));
   return put_statfs(f->location(), buf);
 }

@@ -69,7 +69,7 @@ class UserConstPtr {
     const size_t n = TRY(check_null_terminated<T>(addr_));
     return get_as_slice(n);
   }
-  // The bytes before the first zero byte as text; IllegalBytes unless UTF-8.
+  // The bytes before the first zero byte, in any encoding.
   KResult<lib::String> get_as_str() const requires(sizeof(T) == 1);
 
  protected:
@@ -115,8 +115,8 @@ class UserPtr : public UserConstPtr<T> {
   }
 };
 
-// A zero-terminated user string as UTF-8 text (every path argument): NameTooLong past the
-// loader's limit, IllegalBytes unless UTF-8, BadAddress when unreadable.
+// A zero-terminated user string as bytes in any encoding (every path, argument and
+// environment string): NameTooLong past the loader's limit, BadAddress when unreadable.
 KResult<lib::String> vm_load_string(uintptr_t ptr);
 
 // The byte source a write(2) takes from and the sink a read(2) fills (kio's, which the
@@ -238,7 +238,7 @@ KResult<size_t> check_null_terminated(uintptr_t start) {
   return detail::count_until_zero<T>(start, MAX_NULL_TERMINATED);
 }
 
-KResult<lib::String> utf8_string(lib::Vec<uint8_t> bytes);
+KResult<lib::String> byte_string(lib::Vec<uint8_t> bytes);
 
 template <osvm::UserPlain T>
 KResult<lib::String> UserConstPtr<T>::get_as_str() const requires(sizeof(T) == 1) {
@@ -246,7 +246,7 @@ KResult<lib::String> UserConstPtr<T>::get_as_str() const requires(sizeof(T) == 1
   lib::Vec<uint8_t> b;
   if (b.try_resize(v.len()).is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
   for (size_t i = 0; i < v.len(); ++i) b[i] = uint8_t(v[i]);
-  return utf8_string(std::move(b));
+  return byte_string(std::move(b));
 }
 
 }  // namespace kapi::mm

@@ -207,9 +207,8 @@ KResult<Option<lib::String>> parse_comm(lib::Slice<const uint8_t> content) {
       break;
     }
   }
-  auto text = StrView::from_utf8(lib::Bytes(content.data(), n));
-  if (!text) return lib::Err(KErrorKind::InvalidInput);
-  auto name = lib::String::try_from(*text);
+  // The name is bytes in any encoding.
+  auto name = lib::String::try_from(StrView(lib::Bytes(content.data(), n)));
   if (name.is_err()) return lib::Err(KErrorKind::NoMemory);
   return Option<lib::String>(std::move(name).unwrap());
 }

@@ -25,7 +25,6 @@ constexpr uint64_t kDotDotSeq = 1;
 
 Duration now() { return kplat::timer::wall(); }
 
-uint64_t pages_for(uint64_t len) { return len / kPage + (len % kPage != 0); }
 
 void touch(Inode& inode, bool mtime) {
   Duration t = now();
@@ -80,26 +79,21 @@ PageBudget& page_budget() {
   return budget;
 }
 
+uint64_t PageBudget::used() const { return kfs::CachedFileShared::memory_pages(); }
+
 uint64_t PageBudget::limit() {
   uint64_t l = limit_.load(std::memory_order_relaxed);
   if (l != 0) return l;
   l = kalloc::global_allocator().total_pages() / 2;
   if (l == 0) l = UINT64_MAX;
-  limit_.store(l, std::memory_order_relaxed);
+  set_limit(l);
   return l;
 }
 
-KResult<void> PageBudget::charge(uint64_t pages) {
-  if (pages == 0) return lib::Ok();
-  const uint64_t lim = limit();
-  uint64_t cur = used_.load(std::memory_order_relaxed);
-  for (;;) {
-    if (pages > lim || cur > lim - pages) return lib::Err(KErrorKind::StorageFull);
-    if (used_.compare_exchange_weak(cur, cur + pages, std::memory_order_relaxed)) return lib::Ok();
-  }
+void PageBudget::set_limit(uint64_t pages) {
+  limit_.store(pages, std::memory_order_relaxed);
+  kfs::CachedFileShared::set_memory_page_limit(pages == UINT64_MAX ? 0 : size_t(pages));
 }
-
-void PageBudget::release(uint64_t pages) { used_.fetch_sub(pages, std::memory_order_relaxed); }
 
 // ---- Directory entries ----
 
@@ -182,10 +176,7 @@ void release_inode(MemoryFs& fs, const InodeArc& inode, uint64_t count) {
 
 // ---- Inodes ----
 
-Inode::~Inode() {
-  const uint64_t pages = charged_pages.load(std::memory_order_relaxed);
-  if (pages != 0) page_budget().release(pages);
-}
+Inode::~Inode() = default;
 
 namespace {
 
@@ -251,6 +242,7 @@ KResult<InodeArc> Inode::new_(const MemoryFsRef& fs, Option<uint64_t> parent, No
 Filesystem MemoryFs::new_() {
   auto fs = lib::Arc<MemoryFs>::make();
   fs->self_ = fs.downgrade();
+  (void)page_budget().limit();  // the page cache's cap is set from here on
   // As Linux's tmpfs without a mode option: a sticky directory everyone writes (1777).
   auto root = Inode::new_(fs, None, NodeType::Directory, NodePermission{01777});
   if (root.is_err()) LIB_PANIC("tmpfs: no memory for the root directory");
@@ -416,15 +408,8 @@ KResult<void> MemoryFileNode::set_len(uint64_t len) {
   Inode& inode = *node_.inode();
   FileContent& f = *inode.content.as_file();
   {
+    // Only written pages take room (the page cache charges them): a hole costs nothing.
     ksync::MutexLock<uint64_t> cur(f.length);
-    const uint64_t want = pages_for(len);
-    const uint64_t had = inode.charged_pages.load(std::memory_order_relaxed);
-    if (want > had) {
-      TRY(page_budget().charge(want - had));
-    } else if (want < had) {
-      page_budget().release(had - want);
-    }
-    inode.charged_pages.store(want, std::memory_order_relaxed);
     *cur = len;
   }
   touch(inode, true);
@@ -552,8 +537,9 @@ KResult<void> MemoryDirNode::unlink(StrView name) {
   }
   touch(dir, true);
   gone.reset();  // the name's link
-  // Without a node over it a removed directory goes now; otherwise with its last node.
-  reap_dir(child, 1);
+  // A removed directory loses "." and ".." at once, as Linux's: its link count is 0, it
+  // lists nothing, and its parent's count drops now, not when the last node over it goes.
+  reap_dir(child, SIZE_MAX - 1);
   release_inode(*fs, child, 0);
   return lib::Ok();
 }

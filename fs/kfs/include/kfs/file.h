@@ -176,11 +176,19 @@ class File final : public kio::Write {
     if (!(access_flags_.fetch_or(1) & 1)) stamp_accessed();
     return inner_.read_at(dst, offset);
   }
-  // `limit`: the size the write may carry the file to (see detail::within_limit).
+  // `limit`: the size the write may carry the file to (see detail::within_limit). A file
+  // opened for appending appends whatever the offset, as pwrite(2) on Linux, and leaves
+  // its position.
   template <class Src>
   KResult<size_t> write_at(Src& src, uint64_t offset, uint64_t limit = kNoSizeLimit) {
     if (!flags_.contains(FileFlags::WRITE) || flags_.contains(FileFlags::PATH))
       return lib::Err(KErrorKind::BadFileDescriptor);
+    if (position_ && append_.load(std::memory_order_relaxed)) {
+      auto [n, end] = TRY(inner_.append(src, limit));
+      (void)end;
+      if (n != 0) stamp_modified();
+      return n;
+    }
     const size_t n = TRY(detail::within_limit(src, offset, limit, [&](auto& s) -> KResult<size_t> {
       return inner_.write_at(s, offset);
     }));

@@ -84,6 +84,11 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
 
   // Pages held by the caches of disk files, all together.
   static size_t disk_pages();
+  // Pages held by the caches of in-memory files (tmpfs), all together, and their cap (0:
+  // none): a page past it is not made, and the write that wanted it fails with
+  // StorageFull. Holes take no page, so a sparse file costs only what was written.
+  static size_t memory_pages();
+  static void set_memory_page_limit(size_t pages);
   // Frees the pages of kept caches, least recently kept first, until at least `want` went
   // or none is left; the count freed. `wait`: false when the caller may not sleep (the
   // list's lock is then only tried).

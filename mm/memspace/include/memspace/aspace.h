@@ -110,6 +110,11 @@ class AddrSpace {
  private:
   AddrSpace(VirtAddrRange range, PageTable pgtbl) : range_(range), pgtbl_(std::move(pgtbl)) {}
   KResult<void> validate_region(VirtAddr start, size_t size) const;
+  // A fault at vaddr in no area: when the next area above is one that grows downwards and
+  // allows access, it is extended down to vaddr's page, keeping kStackGuardGap free below
+  // (Linux's stack_guard_gap); whether it was.
+  bool grow_down_to(VirtAddr vaddr, PagingFlags access);
+  static constexpr size_t kStackGuardGap = 256 * 4096;
   // After a resolved fault at `at`: the neighbouring file pages of a private file mapping.
   void fault_around(Area& area, VirtAddr at, PagingFlags access);
 

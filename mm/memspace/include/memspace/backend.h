@@ -177,6 +177,9 @@ struct CowBackend {
   VirtAddr start;  // where the mapping began (need not be page-aligned); kept on splits
   PageSize size = PageSize::Size4K;
   lib::Option<CowFile> file;
+  // Anonymous memory mapped MAP_GROWSDOWN (a stack): a fault in the free room just below
+  // the area extends it downwards (AddrSpace::resolve_fault).
+  bool grows_down = false;
 
   PageSize page_size() const { return size; }
   // Whether the page of vaddr lies wholly past the end of a mapped file (a bus error).
@@ -319,6 +322,12 @@ class Backend {
   static Backend new_linear(int64_t offset) { return Backend(LinearBackend{offset}); }
   // A file source with a page cache gets a CowCache (mapped pages come from the cache).
   static Backend new_cow(VirtAddr start, PageSize size, lib::Option<CowFile> file);
+  // Private anonymous 4 KiB pages that grow downwards (MAP_GROWSDOWN).
+  static Backend new_grows_down(VirtAddr start) {
+    CowBackend b{start, PageSize::Size4K, lib::None};
+    b.grows_down = true;
+    return Backend(std::move(b));
+  }
   static Backend new_shared(VirtAddr start, lib::Arc<SharedPages> pages) {
     return Backend(SharedBackend{start, std::move(pages)});
   }

@@ -30,6 +30,7 @@ inline constexpr uint32_t kMapSharedValidate = 0x3;
 inline constexpr uint32_t kMapType = 0xf;
 inline constexpr uint32_t kMapFixed = 0x10;
 inline constexpr uint32_t kMapAnonymous = 0x20;
+inline constexpr uint32_t kMapGrowsdown = 0x100;
 inline constexpr uint32_t kMapDenywrite = 0x800;
 inline constexpr uint32_t kMapNoreserve = 0x4000;
 inline constexpr uint32_t kMapPopulate = 0x8000;
@@ -37,7 +38,7 @@ inline constexpr uint32_t kMapStack = 0x20000;
 inline constexpr uint32_t kMapHugetlb = 0x40000;
 inline constexpr uint32_t kMapHuge1gb = 0x78040000;
 inline constexpr uint32_t kMapFixedNoreplace = 0x100000;
-inline constexpr uint32_t kMapKnown = 0x7816c83f;
+inline constexpr uint32_t kMapKnown = 0x7816c93f;
 
 inline constexpr uint64_t PAGE = 0x1000;
 inline constexpr uint64_t USER_END = 0x800000000000;
@@ -128,6 +129,8 @@ KResult<MremapPlan> check_mremap(uint64_t addr, uint64_t old_size, uint64_t new_
 // madvise advice values this kernel knows; others are EINVAL.
 inline constexpr int32_t kMadvDontneed = 4;
 inline constexpr int32_t kMadvFree = 8;
+inline constexpr int32_t kMadvRemove = 9;
+inline constexpr int32_t kMadvDontneedLocked = 24;
 bool madvise_known(int32_t advice);
 
 // msync flags.

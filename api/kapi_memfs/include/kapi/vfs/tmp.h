@@ -6,7 +6,8 @@
 // has one user-data map shared by all its names, so every name of a file reaches one page
 // cache. Directory entries keep their creation order with a per-directory sequence number
 // that is also the listing offset, so removals never move later entries. The pages of all
-// instances together are capped (half of RAM by default): a write past it is StorageFull.
+// instances together are capped (half of RAM by default): a write that needs a page past it
+// is StorageFull. Holes take no page, so a sparse file costs what was written.
 //
 // Locks (sleeping): a directory's map; then a child directory's map (parent before child);
 // then the slab; then an inode's metadata. The slab lock is never held while a map is taken.
@@ -48,19 +49,16 @@ class Inode;
 using MemoryFsRef = lib::Arc<MemoryFs>;
 using InodeArc = lib::Arc<Inode>;
 
-// The page budget shared by every tmpfs instance: file lengths rounded up to pages.
+// The page budget shared by every tmpfs instance: the pages their files' page caches hold,
+// which the page cache counts and caps (kfs::CachedFileShared::memory_pages).
 class PageBudget {
  public:
-  // Takes `pages` more; StorageFull when that passes the limit.
-  KResult<void> charge(uint64_t pages);
-  void release(uint64_t pages);
-  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  uint64_t used() const;
   // The limit; until one is set, half of the pages the kernel's page allocator manages.
   uint64_t limit();
-  void set_limit(uint64_t pages) { limit_.store(pages, std::memory_order_relaxed); }
+  void set_limit(uint64_t pages);
 
  private:
-  std::atomic<uint64_t> used_{0};
   std::atomic<uint64_t> limit_{0};
 };
 PageBudget& page_budget();
@@ -147,8 +145,6 @@ class Inode {
   ksync::Mutex<Metadata> metadata;
   // Every name's page cache and other per-node state.
   fs_ng_vfs::UserData user_data;
-  // Pages charged to the budget for this file's length.
-  std::atomic<uint64_t> charged_pages{0};
 };
 
 // Lowers the inode's link count by `count`; frees its slot when no link and no node is left
@@ -237,7 +233,7 @@ class MemoryFileNode final : public fs_ng_vfs::FileNodeOps {
   KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t offset) override;
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t offset) override;
   KResult<std::pair<size_t, uint64_t>> append(lib::Slice<const uint8_t> buf) override;
-  // Records the new length (charged to the page budget) and sets mtime and ctime.
+  // Records the new length and sets mtime and ctime (pages are charged as they are made).
   KResult<void> set_len(uint64_t len) override;
   KResult<void> set_symlink(lib::StrView target) override;
 
