@@ -1,6 +1,7 @@
 #include "kcore/task_table.h"
 
 #include "kalloc/kalloc.h"
+#include "kcore/id_count.h"
 #include "klogger/klogger.h"
 #include "ksync/rwlock.h"
 #include "ktask/api.h"
@@ -186,11 +187,8 @@ kerrno::KResult<lib::Vec<ProcessDataRef>> processes() {
 }
 
 size_t process_count() {
-  size_t n = 0;
   auto r = tables().processes.read();
-  for (auto it = r->begin(); it != r->end(); ++it)
-    if (it.value().strong_count() != 0) ++n;
-  return n;
+  return count_live(*r);
 }
 
 void add_zombie(Zombie z) {
