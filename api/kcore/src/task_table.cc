@@ -262,8 +262,8 @@ lib::Option<Zombie> find_zombie(uint32_t pid) {
   if (e.is_none()) return lib::None;
   auto name = e->name.try_clone();
   if (name.is_err()) return lib::None;
-  return Zombie{e->proc, std::move(*name), e->exit_signal, e->sig_ign, e->sig_cgt,
-                e->oom_score_adj};
+  return Zombie{e->proc,    std::move(*name), e->exit_signal,
+                e->sig_ign, e->sig_cgt,       e->oom_score_adj};
 }
 
 void cleanup_task_tables() {

@@ -21,14 +21,22 @@
 
 static const char* errname(int e) {
   switch (e) {
-    case 0: return "0";
-    case ENOENT: return "ENOENT";
-    case EMFILE: return "EMFILE";
-    case ENOMEM: return "ENOMEM";
-    case EAGAIN: return "EAGAIN";
-    case ESRCH: return "ESRCH";
-    case EPERM: return "EPERM";
-    default: return strerror(e);
+    case 0:
+      return "0";
+    case ENOENT:
+      return "ENOENT";
+    case EMFILE:
+      return "EMFILE";
+    case ENOMEM:
+      return "ENOMEM";
+    case EAGAIN:
+      return "EAGAIN";
+    case ESRCH:
+      return "ESRCH";
+    case EPERM:
+      return "EPERM";
+    default:
+      return strerror(e);
   }
 }
 
@@ -93,8 +101,8 @@ static int initsig(void) {
     }
     usleep(200000);
     int alive = kill(first, 0) == 0;
-    len += snprintf(line + len, sizeof line - len, "first process alive: %s\n",
-                    alive ? "yes" : "no");
+    len +=
+        snprintf(line + len, sizeof line - len, "first process alive: %s\n", alive ? "yes" : "no");
     if (write(pipefd[1], line, len) != len) _exit(1);
     _exit(0);
   }
