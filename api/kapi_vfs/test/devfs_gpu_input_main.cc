@@ -120,7 +120,7 @@ int devfs_gpu_input() {
       proc, "/scenario", lib::Arc<lib::Vec<lib::String>>::make(),
       memspace::AddrSpaceRef::make(std::move(space)), ksignal::ActionsRef::make(), lib::None);
   if (pd.is_err()) return 1;
-  task->set_task_ext(kcore::task::reflect(kcore::task::Thread::new_(tid, *pd)));
+  task->set_task_ext(kcore::task::reflect(kcore::task::Thread::new_(tid, *pd).unwrap()));
   task->ctx().set_page_table_root(cr3);
   task = ktask::api::spawn_task(std::move(task));
   (void)task->join();

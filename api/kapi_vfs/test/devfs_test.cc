@@ -560,7 +560,8 @@ TEST(EventDevice, NodesAreNamedByTheLeftButton) {
   devs.push(FakeInput{.queue = &q});
   auto map = build_input_dir(fs, std::move(devs));
   std::vector<std::string> names;
-  for (const lib::String& n : map->child_names().unwrap()) names.emplace_back(n.as_str().data(), n.size());
+  for (const lib::String& n : map->child_names().unwrap())
+    names.emplace_back(n.as_str().data(), n.size());
   EXPECT_EQ(names, (std::vector<std::string>{"event0", "event1", "mice"}));
   auto minor = [&](const char* n) {
     auto child = map->lookup_child(n).unwrap();

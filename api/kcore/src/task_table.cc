@@ -1,6 +1,7 @@
 #include "kcore/task_table.h"
 
 #include "kalloc/kalloc.h"
+#include "kcore/id_count.h"
 #include "klogger/klogger.h"
 #include "ksync/rwlock.h"
 #include "ktask/api.h"
@@ -186,11 +187,8 @@ kerrno::KResult<lib::Vec<ProcessDataRef>> processes() {
 }
 
 size_t process_count() {
-  size_t n = 0;
   auto r = tables().processes.read();
-  for (auto it = r->begin(); it != r->end(); ++it)
-    if (it.value().strong_count() != 0) ++n;
-  return n;
+  return count_live(*r);
 }
 
 void add_zombie(Zombie z) {
@@ -264,8 +262,8 @@ lib::Option<Zombie> find_zombie(uint32_t pid) {
   if (e.is_none()) return lib::None;
   auto name = e->name.try_clone();
   if (name.is_err()) return lib::None;
-  return Zombie{e->proc, std::move(*name), e->exit_signal, e->sig_ign, e->sig_cgt,
-                e->oom_score_adj};
+  return Zombie{e->proc,    std::move(*name), e->exit_signal,
+                e->sig_ign, e->sig_cgt,       e->oom_score_adj};
 }
 
 lib::Vec<uint32_t> listed_ids(uint32_t from, size_t max, uint32_t* resume) {

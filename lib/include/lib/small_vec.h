@@ -346,7 +346,9 @@ class SmallVec {
     spilled_ = true;
     return Ok();
   }
-  LIB_INFALLIBLE void extend_from_slice(Slice<const T> s) { detail::ok_or_panic(try_extend_from_slice(s)); }
+  LIB_INFALLIBLE void extend_from_slice(Slice<const T> s) {
+    detail::ok_or_panic(try_extend_from_slice(s));
+  }
   template <class F>
   void retain(F&& keep) {
     spilled_ ? heap_.retain(keep) : inline_.retain(keep);

@@ -32,7 +32,9 @@ class String {
     TRY(out.try_reserve(n));
     return out;
   }
-  LIB_INFALLIBLE static String with_capacity(size_t n) { return detail::ok_or_panic(try_with_capacity(n)); }
+  LIB_INFALLIBLE static String with_capacity(size_t n) {
+    return detail::ok_or_panic(try_with_capacity(n));
+  }
   Result<String, AllocError> try_clone() const { return try_from(as_str()); }
   LIB_INFALLIBLE String clone() const { return detail::ok_or_panic(try_clone()); }
 
@@ -57,7 +59,9 @@ class String {
   Result<void, AllocError> try_push_str(StrView s) {
     return buf_.try_extend_from_slice(Slice<const char>(s.data(), s.size()));
   }
-  LIB_INFALLIBLE void push_str(StrView s) { buf_.extend_from_slice(Slice<const char>(s.data(), s.size())); }
+  LIB_INFALLIBLE void push_str(StrView s) {
+    buf_.extend_from_slice(Slice<const char>(s.data(), s.size()));
+  }
   Result<void, AllocError> try_push(char c) { return buf_.try_push(c); }
   LIB_INFALLIBLE void push(char c) { buf_.push(c); }
   // Appends a Unicode scalar value, UTF-8 encoded (invalid values become U+FFFD).

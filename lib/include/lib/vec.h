@@ -66,7 +66,9 @@ class Vec {
     TRY(v.try_extend_from_slice(s));
     return v;
   }
-  LIB_INFALLIBLE static Vec from_slice(Slice<const T> s) { return detail::ok_or_panic(try_from_slice(s)); }
+  LIB_INFALLIBLE static Vec from_slice(Slice<const T> s) {
+    return detail::ok_or_panic(try_from_slice(s));
+  }
   Result<Vec, AllocError> try_clone() const { return try_from_slice(as_slice()); }
   LIB_INFALLIBLE Vec clone() const { return detail::ok_or_panic(try_clone()); }
 
@@ -284,7 +286,9 @@ class Vec {
     len_ += s.size();
     return Ok();
   }
-  LIB_INFALLIBLE void extend_from_slice(Slice<const T> s) { detail::ok_or_panic(try_extend_from_slice(s)); }
+  LIB_INFALLIBLE void extend_from_slice(Slice<const T> s) {
+    detail::ok_or_panic(try_extend_from_slice(s));
+  }
 
   // Moves all elements of `other` to the end of this vector, leaving `other` empty.
   Result<void, AllocError> try_append(Vec& other) {

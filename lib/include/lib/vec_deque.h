@@ -55,7 +55,9 @@ class VecDeque {
     TRY(q.grow_to(n));
     return q;
   }
-  LIB_INFALLIBLE static VecDeque with_capacity(size_t n) { return detail::ok_or_panic(try_with_capacity(n)); }
+  LIB_INFALLIBLE static VecDeque with_capacity(size_t n) {
+    return detail::ok_or_panic(try_with_capacity(n));
+  }
 
   size_t len() const noexcept { return len_; }
   size_t size() const noexcept { return len_; }

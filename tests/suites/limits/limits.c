@@ -21,14 +21,22 @@
 
 static const char* errname(int e) {
   switch (e) {
-    case 0: return "0";
-    case ENOENT: return "ENOENT";
-    case EMFILE: return "EMFILE";
-    case ENOMEM: return "ENOMEM";
-    case EAGAIN: return "EAGAIN";
-    case ESRCH: return "ESRCH";
-    case EPERM: return "EPERM";
-    default: return strerror(e);
+    case 0:
+      return "0";
+    case ENOENT:
+      return "ENOENT";
+    case EMFILE:
+      return "EMFILE";
+    case ENOMEM:
+      return "ENOMEM";
+    case EAGAIN:
+      return "EAGAIN";
+    case ESRCH:
+      return "ESRCH";
+    case EPERM:
+      return "EPERM";
+    default:
+      return strerror(e);
   }
 }
 
@@ -70,13 +78,13 @@ static int initsig(void) {
   pid_t mid = fork();
   if (mid < 0) return 1;
   if (mid == 0) {
+    const pid_t was = getpid();
     pid_t orphan = fork();
     if (orphan < 0) _exit(1);
     if (orphan > 0) _exit(0);
     // The orphan: its parent becomes the first process once mid has exited.
     close(pipefd[0]);
-    const pid_t was = getppid();
-    pid_t first = was;
+    pid_t first = getppid();
     for (int i = 0; i < 500 && first == was; ++i) {
       usleep(10000);
       first = getppid();
@@ -93,8 +101,8 @@ static int initsig(void) {
     }
     usleep(200000);
     int alive = kill(first, 0) == 0;
-    len += snprintf(line + len, sizeof line - len, "first process alive: %s\n",
-                    alive ? "yes" : "no");
+    len +=
+        snprintf(line + len, sizeof line - len, "first process alive: %s\n", alive ? "yes" : "no");
     if (write(pipefd[1], line, len) != len) _exit(1);
     _exit(0);
   }
@@ -133,6 +141,9 @@ static int fork_round(int round) {
          round, errname(err), n > 100 ? "yes" : "no", errname(r < 0 ? errno : 0),
          counted ? "yes" : "no");
   fflush(stdout);
+  // The count is this machine's own: on the console, not in the compared output.
+  fprintf(stderr, "BENCH limits: round %d forked %d children, sysinfo procs %u\n", round, n,
+          (unsigned)si.procs);
   for (int i = 0; i < n; ++i) kill(kids[i], SIGKILL);
   int reaped = 0, st;
   while (wait(&st) > 0) ++reaped;

@@ -8,6 +8,7 @@ done
 if [ "$T" = /opt/suite ]; then
   "$T/limits-gcc" initsig >initsig.txt 2>&1
   echo "exit $?" >>initsig.txt
-  "$T/limits-gcc" forklimit >forklimit.txt 2>&1
+  # Its figures go to the console (stderr), the facts to the file.
+  "$T/limits-gcc" forklimit >forklimit.txt
   echo "exit $?" >>forklimit.txt
 fi

@@ -118,7 +118,8 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
       }
       const size_t woken = (*sg)->wq.wake(size_t(nwake), ~0u);
       size_t moved = 0;
-      if (woken == size_t(nwake) && dg.is_some()) moved = (*sg)->wq.requeue(size_t(nmove), (*dg)->wq);
+      if (woken == size_t(nwake) && dg.is_some())
+        moved = (*sg)->wq.requeue(size_t(nmove), (*dg)->wq);
       return static_cast<int64_t>(woken + moved);
     }
     default:
