@@ -33,6 +33,9 @@ void FileBackend::after_direct_write(uint64_t offset, uint64_t len) const {
 
 KResult<void> FileBackend::sync(bool data_only) {
   if (cached_) return cached_->sync(data_only);
+  // fsync through a direct handle makes the file's cached writes durable too.
+  if (coherent_)
+    if (auto live = CachedFile::live(location())) return (*live)->sync(node(), data_only);
   return node().sync(data_only);
 }
 

@@ -1072,7 +1072,9 @@ struct SplitFlush {
   }
 };
 
-SplitFlush split_flush() {
+// `first`: the split that makes a full one-block directory indexed (its block becomes the
+// root over two new leaves), instead of a leaf split of an indexed one.
+SplitFlush split_flush(bool first = false) {
   SplitFlush sf;
   sf.path = make(kImages[0]);
   sf.pre = sf.path + ".pre";
@@ -1087,7 +1089,7 @@ SplitFlush split_flush() {
       const std::string name = "name-with-some-length-" + std::to_string(i);
       d.create(sv(name), NodeType::RegularFile, NodePermission{0644}).unwrap();
       const uint64_t now = d.len().unwrap();
-      const bool split = size >= 4 * 4096 && now > size;
+      const bool split = first ? size == 4096 && now > size : size >= 4 * 4096 && now > size;
       // Nothing reached the disk since the last flush: it holds the state before this one.
       if (split) EXPECT_EQ(ext4test::run("cp '" + sf.path + "' '" + sf.pre + "'"), 0);
       v.places.clear();
@@ -1258,6 +1260,33 @@ TEST(Ext4Adapter, IndexSplitCutAtEveryWriteIsCompletedAtMount) {
   }
   // The cuts did leave names in two blocks for the mount to mend.
   EXPECT_GT(twice_before, 0u);
+}
+
+// The same for a full one-block directory becoming indexed: cut at every write, the mount
+// builds a root never written over the two new leaves (block 0 still holds every name as a
+// linear block), so no name is listed twice and every one is found.
+TEST(Ext4Adapter, FirstIndexSplitCutAtEveryWriteIsCompletedAtMount) {
+  const SplitFlush sf = split_flush(true);
+  ASSERT_FALSE(sf.places.empty());
+  ASSERT_EQ(sf.blocks.size(), 3u);
+  size_t damaged_before = 0;
+  for (size_t k = 0; k <= sf.places.size(); ++k) {
+    SCOPED_TRACE("prefix " + std::to_string(k));
+    const std::string img = sf.path + ".cut";
+    sf.cut(img, [k](size_t w) { return w < k; });
+    if (!damage_after_cut(img).empty()) ++damaged_before;
+    {
+      Vol v(img);
+      ASSERT_TRUE(v.root.is_some());
+      Location d = v.at("d");
+      for (int i = 0; i < sf.names_before; ++i) {
+        const std::string name = "name-with-some-length-" + std::to_string(i);
+        ASSERT_TRUE(d.lookup_no_follow(sv(name)).is_ok()) << name;
+      }
+    }
+    EXPECT_EQ(damage_after_cut(img), "");
+  }
+  EXPECT_GT(damaged_before, 0u);
 }
 
 }  // namespace

@@ -237,6 +237,10 @@ TEST_F(FileTest, DirectTransfersStayCoherentWithTheCache) {
     EXPECT_EQ(read_all(b), B.substr(0, 10));
     d.backend().set_len(20).unwrap();
     EXPECT_EQ(read_all(b), B.substr(0, 10) + std::string(10, '\0'));
+    // fsync through the direct handle writes the cached data back too.
+    EXPECT_EQ(put(b, "cached"), 6u);
+    d.sync(false).unwrap();
+    EXPECT_EQ(contents(l).substr(0, 6), "cached");
   }
 }
 
