@@ -233,8 +233,12 @@ void reap_zombie(const kprocess::ProcessRef& p) {
   }
   data = lib::None;
   if (leader.is_some()) ktask::api::release_exited(std::move(*leader));
-  // The records just freed may leave whole heap pages free: they go back at once.
-  (void)kalloc::global_allocator().trim_if_due();
+  // The records just freed may leave whole heap pages free: they go back at once, from
+  // 1 MiB freed since the last trim (a loop of one child at a time, whose frees the next
+  // fork takes again, does not trim each time; a burst of thousands trims a bounded number
+  // of times, see SlabHeap::freed_since_trim).
+  old = lib::None;
+  (void)kalloc::global_allocator().trim_if_freed(kalloc::GlobalAllocator::TRIM_KEEP);
 }
 
 void forget_ended_thread(const ktask::TaskInner& task) {

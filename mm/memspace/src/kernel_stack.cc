@@ -11,7 +11,9 @@
 // present. A freed stack's frames go back at once and its entries are cleared without one
 // either: nothing runs on a dead task's stack, so a stale translation of its pages is never
 // used. Its slot waits, though, until one flush of the whole TLB (global entries included)
-// covers a batch of such slots; only then may the slot map new frames. A flush per page
+// covers a batch of such slots; only then may the slot map new frames. A leaf table whose
+// 2 MiB span holds no stack any more at that point goes too (its entry cleared before the
+// flush, its frame freed after it), so the tables of thousands of ended tasks come back. A flush per page
 // (a single-page invalidation of a kernel address empties QEMU's whole software TLB for the
 // kernel, as large pages map it) made the freeing of thousands of stacks at once slow.
 //
@@ -60,23 +62,45 @@ struct Slots {
 };
 constinit kspin::SpinNoIrq<Slots> SLOTS;
 
-// The lowest free slot, a word of the bitmap at a time from the hint (every slot below it
-// is taken). Low slots are used again first, so the kernel-half page tables that map the
-// stacks of a few thousand tasks serve every later task too instead of a new table for
-// each new slot.
-// Flushes every translation, then frees the slots that waited for it.
-void free_stale_slots(Slots& g) {
-  page_table::X64PagingMetaData::flush_tlb_global();
+// Slots per 2 MiB span, the reach of one leaf table.
+constexpr size_t SLOTS_PER_SPAN = (size_t(2) << 20) / KSTACK_SLOT;
+
+bool slot_used(const Slots& g, size_t i) { return g.used[i / 64] & (uint64_t(1) << (i % 64)); }
+
+// Flushes every translation, then frees the slots that waited for it. A leaf table whose
+// span then holds no stack (no slot taken, cached stacks included) leaves the kernel tables
+// before the flush and goes back after it, so the tables of a few thousand stacks do not
+// stay once their tasks are gone. `k` is the kernel layout, locked by the caller.
+void free_stale_slots(AddrSpace& k, Slots& g) {
+  PhysAddr tables[KSTACK_STALE];
+  size_t n_tables = 0;
   for (size_t j = 0; j < g.n_stale; ++j) {
     const size_t i = g.stale[j];
     g.used[i / 64] &= ~(uint64_t(1) << (i % 64));
     if (i < g.hint) g.hint = i;
   }
+  auto t = k.page_table_mut().modify();
+  for (size_t j = 0; j < g.n_stale; ++j) {
+    const size_t first = g.stale[j] / SLOTS_PER_SPAN * SLOTS_PER_SPAN;
+    bool empty = true;
+    for (size_t s = first; s < first + SLOTS_PER_SPAN && empty; ++s) empty = !slot_used(g, s);
+    if (!empty) continue;
+    auto frame = t.take_empty_leaf_table(VirtAddr(KSTACK_BASE + first * KSTACK_SLOT));
+    if (frame.is_some()) tables[n_tables++] = *frame;
+  }
+  page_table::X64PagingMetaData::flush_tlb_global();
+  for (size_t j = 0; j < n_tables; ++j) decltype(t)::free_table_frame(tables[j]);
   g.n_stale = 0;
 }
 
+// The lowest free slot, a word of the bitmap at a time from the hint (every slot below it
+// is taken). Low slots are used again first, so the kernel-half page tables that map the
+// stacks of a few thousand tasks serve every later task too instead of a new table for
+// each new slot.
 lib::Option<size_t> take_slot() {
   constexpr size_t WORDS = KSTACK_SLOTS / 64;
+  // The layout before the slots: a full batch of stale slots may free leaf tables.
+  auto k = kernel_layout().lock();
   auto g = SLOTS.lock();
   for (;;) {
     for (size_t w = g->hint / 64; w < WORDS; ++w) {
@@ -88,16 +112,16 @@ lib::Option<size_t> take_slot() {
       return i;
     }
     if (g->n_stale == 0) return lib::None;
-    free_stale_slots(*g);
+    free_stale_slots(*k, *g);
   }
 }
 
 // A slot whose stack was unmapped without invalidation: free after the next flush, which a
-// full batch makes now.
-void give_stale_slot(size_t i) {
+// full batch makes now. `k` is the kernel layout, locked by the caller.
+void give_stale_slot(AddrSpace& k, size_t i) {
   auto g = SLOTS.lock();
   g->stale[g->n_stale++] = uint32_t(i);
-  if (g->n_stale == KSTACK_STALE) free_stale_slots(*g);
+  if (g->n_stale == KSTACK_STALE) free_stale_slots(k, *g);
 }
 
 // A cached stack of `size` bytes, taken out of the cache.
@@ -200,11 +224,9 @@ extern "C" bool __KernelStack_alloc(size_t size, uintptr_t* bottom) {
   }
   if (!mapped) {
     // The pages mapped so far go; their slot waits for the flush like any freed stack's.
-    {
-      auto k = kernel_layout().lock();
-      unmap_stack_pages(*k, lo, hi);
-    }
-    give_stale_slot(*slot);
+    auto k = kernel_layout().lock();
+    unmap_stack_pages(*k, lo, hi);
+    give_stale_slot(*k, *slot);
     return false;
   }
   *bottom = lo;
@@ -216,9 +238,7 @@ extern "C" void __KernelStack_dealloc(uintptr_t bottom, size_t size) {
   using namespace memspace;
   measure_stack(bottom, size);
   if (cache_stack(bottom, size)) return;
-  {
-    auto k = kernel_layout().lock();
-    unmap_stack_pages(*k, bottom, bottom + size);
-  }
-  give_stale_slot((bottom - KSTACK_BASE) / KSTACK_SLOT);
+  auto k = kernel_layout().lock();
+  unmap_stack_pages(*k, bottom, bottom + size);
+  give_stale_slot(*k, (bottom - KSTACK_BASE) / KSTACK_SLOT);
 }

@@ -97,10 +97,27 @@ class SlabHeap {
   // runs it looked at. The pages leave the heap (total and free bytes shrink). Runs below
   // the largest class met on the way become class blocks again.
   Released release_pages(uintptr_t* cursor, size_t keep, PageRun* out, size_t max_out);
-  size_t trim_step() const { return total_ / 16 > kTrimStep ? total_ / 16 : kTrimStep; }
+  // At least half the free bytes the last trim left (blocks in pages that still hold live
+  // ones, which every trim sorts again): a heap shrinking by a great many frees (thousands
+  // of processes reaped) then sorts each block a bounded number of times, not once per step.
+  size_t trim_step() const {
+    const size_t s = total_ / 16 > kTrimStep ? total_ / 16 : kTrimStep;
+    return s > kept_ / 2 ? s : kept_ / 2;
+  }
   bool trim_due() const { return available_ > low_ + trim_step(); }
+  // Whether the free bytes have grown by more than `bytes` since the last trim or the lowest
+  // point since, and by half of what the last trim left or the live bytes have halved since
+  // (so such trims, each of which sorts what the last one left, come a bounded number of
+  // times while the heap shrinks).
+  bool freed_since_trim(size_t bytes) const {
+    return available_ > low_ + bytes &&
+           (available_ > low_ + kept_ / 2 || used_bytes() * 2 <= used_at_trim_);
+  }
   // Starts the next trim's count from the free bytes now.
-  void note_trimmed() { low_ = available_; }
+  void note_trimmed() {
+    low_ = kept_ = available_;
+    used_at_trim_ = used_bytes();
+  }
 
  private:
   struct FreeBlock {
@@ -126,6 +143,9 @@ class SlabHeap {
   size_t available_ = 0;
   // The fewest free bytes since the last trim.
   size_t low_ = 0;
+  // The free bytes the last trim left, and the live bytes then.
+  size_t kept_ = 0;
+  size_t used_at_trim_ = 0;
 };
 
 class SlabByteAllocator {
@@ -149,6 +169,7 @@ class SlabByteAllocator {
     return heap.unwrap().release_pages(cursor, keep, out, max_out);
   }
   bool trim_due() const { return heap.unwrap().trim_due(); }
+  bool freed_since_trim(size_t bytes) const { return heap.unwrap().freed_since_trim(bytes); }
   void note_trimmed() { heap.unwrap().note_trimmed(); }
 
  private:

@@ -159,6 +159,9 @@ class GlobalAllocator {
   // its pages). Callers hold no heap lock. dealloc calls it when interrupts are on, and
   // reaping a process does.
   size_t trim_if_due();
+  // trim() once the free bytes have grown by more than `bytes` since the last trim or the
+  // lowest point since: the last reaping of a burst gives back what the step left.
+  size_t trim_if_freed(size_t bytes);
   static constexpr size_t TRIM_KEEP = size_t(1) << 20;
 
   // `align` in bytes: a power of two, a multiple of PAGE_SIZE, at most 1 GiB.

@@ -524,6 +524,24 @@ class PageTableMut {
     if (replaced) flush(va);
   }
 
+  // The leaf table of the 2 MiB span at va when it maps nothing: its entry is cleared and its
+  // frame returned, not freed, with nothing recorded for invalidation. The caller frees it
+  // (free_table_frame) once no processor can still walk through it (after a full flush).
+  lib::Option<PhysAddr> take_empty_leaf_table(VirtAddr va) {
+    E* p4 = Table::table_at(inner_->root_paddr_);
+    auto p3 = Table::next_table(p4[p4_idx(va)]);
+    if (p3.is_err()) return lib::None;
+    auto p2 = Table::next_table((*p3)[p3_idx(va)]);
+    if (p2.is_err()) return lib::None;
+    E& e = (*p2)[p2_idx(va)];
+    if (e.is_unused() || e.is_huge() || e.paddr().raw() == 0) return lib::None;
+    if (!Table::table_is_empty(e.paddr())) return lib::None;
+    const PhysAddr frame = e.paddr();
+    e.clear();
+    return frame;
+  }
+  static void free_table_frame(PhysAddr frame) { H::dealloc_frame(frame); }
+
   // Records va for invalidation (beyond 16 addresses: one full flush).
   void flush(VirtAddr va) { flush_.add(va); }
 
