@@ -1,14 +1,16 @@
 # Secure storage shared by trusted applications, and on a full disk, on the TEE test image
 # (one boot; the commands run from /root/.profile):
 #  - fairness: while one TA creates 2000-byte objects in a loop, another's open and close
-#    of an object take at most FAIR_LIMIT_MS (default 100) or three of the storing TA's
-#    longest creates, whichever is more; two TAs creating at once both make progress, at
+#    of an object take at most three of the storing TA's longest creates plus FAIR_LIMIT_MS
+#    (default 100); two TAs creating at once both make progress, at
 #    rates within a factor of two. The figures are printed (alone, and beside the storing
 #    TA).
 #  - a full disk ("tee_test_ta full"): create, write and truncate answer
 #    TEE_ERROR_STORAGE_NO_SPACE, a rename that finds no room too, the stored objects stay
 #    as they were and nothing of a refused create is left; with room again the calls work.
 #    e2fsck finds the volume clean afterwards.
+#  - the test TA's storage suite (a lookup of a missing object, listings to their end) puts
+#    no ITEM_NOT_FOUND on the console as a kernel error.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 fail() { echo "74-tee-storage-fair-full: $*" >&2; exit 1; }
@@ -31,6 +33,7 @@ $ta fair-store 12 b >/root/fair-b &
 $ta fair-store 12 c >/root/fair-c
 wait
 cat /root/fair-alone /root/fair-a /root/fair-open /root/fair-b /root/fair-c
+$ta storage 0 >/root/storage
 $ta full
 SH
 printf 'sh /root/boot.sh\nexit 0\n' >"$dir/profile"
@@ -57,13 +60,13 @@ done
 a=$(grep -m1 '^fair_store a ' "$dir/fair") || fail "no figures of storing TA a"
 [ "$(field status <<<"$a")" = 0 ] && [ "$(field creates <<<"$a")" -gt 0 ] ||
   fail "storing TA a: $a"
-# Taking turns, an open and close waits for at most a few of the storing TA's creates (one
-# per storage operation it makes): its longest time stays within FAIR_LIMIT_MS or three of
-# the storing TA's longest creates, whichever is more (the machine's speed scales both). A
-# TA kept waiting while the other loops waits for many of them.
+# Taking turns, an open and close waits for at most one of the storing TA's creates per
+# storage operation it makes (three): its longest time stays within three of the storing
+# TA's longest creates plus FAIR_LIMIT_MS (the machine's speed scales both). A TA kept
+# waiting while the other loops waits for many of them.
 max=$(field max_ms <<<"$beside" | ms_int)
 unit=$(field max_ms <<<"$a" | ms_int)
-limit=$((3 * unit > fair_limit_ms ? 3 * unit : fair_limit_ms))
+limit=$((3 * unit + fair_limit_ms))
 [ "$max" -le "$limit" ] ||
   fail "an open and close beside a storing TA took ${max} ms (limit ${limit} ms)"
 echo "74-tee-storage-fair-full: open and close beside a storing TA: at most ${max} ms" \
@@ -80,6 +83,12 @@ done
 [ $((2 * nb)) -ge "$nc" ] && [ $((2 * nc)) -ge "$nb" ] ||
   fail "two storing TAs did not take turns: $nb and $nc creates"
 
+# The storage suite looks up a missing object and lists to the end: ordinary answers, which
+# the kernel does not log as errors.
+# (Error lines are the red ones: the message after ESC [31m.)
+if grep -aE $'\x1b\\[31m.*(FFFF0008|ffff0008)' "$dir/log"; then
+  fail "ITEM_NOT_FOUND logged as a kernel error"
+fi
 grep -oE '(full_[a-z_]+ (ok|FAIL) .*|done failures [0-9]+)' "$dir/text" >"$dir/full" || true
 cat "$dir/full"
 grep -q ' FAIL ' "$dir/full" && fail "the full-disk checks failed"

@@ -362,7 +362,8 @@ static inline TEE_Result tee_authenc_dec_final(uint32_t state, const void* src, 
                      TEE_U(dst_len), TEE_U(tag), tag_len, 0);
 }
 /* Encrypt, decrypt or sign (by the state's mode); `dst_len` holds the room and is set to the
-   bytes produced. */
+   bytes produced. Encrypting or decrypting into too little room answers
+   TEE_ERROR_SHORT_BUFFER with the size needed in `dst_len` (a room of 0 asks for it). */
 static inline TEE_Result tee_asymm_operate(uint32_t state, const void* src, size_t src_len,
                                            void* dst, uint64_t* dst_len) {
   return tee_syscall(TEE_SCN_ASYMM_OPERATE, state, 0, 0, TEE_U(src), src_len, TEE_U(dst),
