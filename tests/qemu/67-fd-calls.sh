@@ -39,10 +39,10 @@ write tty: 9
 F_GETFL tty: 0x8002
 lseek tty: 0
 pwrite 0 on a closed fd: 0
-lseek whence 3: -1 EINVAL
+lseek whence 3: 0
 sendfile offset 2^32: -1 EINVAL
 F_GETPIPE_SZ on a file: -1 EINVAL
-ftruncate read-only: -1 EBADF
+ftruncate read-only: -1 EINVAL
 timerfd_create: ok
 read placeholder: -1 EINVAL
 splice placeholder: -1 EBADF

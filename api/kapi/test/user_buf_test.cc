@@ -178,7 +178,7 @@ TEST_F(UserBufTest, UserPaths) {
       {0x10100, std::string(255, 'a')},
       {0x10200, std::string(256, 'b')},
       {0x10400, std::string(1500, 'c') + "/\xc3\xa9"},
-      {0x10000, "d\xff/\x80\xfe"},  // not UTF-8
+      {0x10000, "d\xff/\x80\xfe"},               // not UTF-8
       {0x11ffc, "abc"},                          // the NUL is the mapping's last byte
       {0x10000, std::string(4095, 'd')},         // PATH_MAX with the NUL
       {0x11fff - 3000, std::string(3000, 'e')},  // a long one ending at the mapping's end

@@ -160,9 +160,14 @@ TEST_F(TmpfsTest, LinkCountsThroughCreateLinkUnlinkAndRename) {
   EXPECT_EQ(dots[1].name, "..");
   EXPECT_EQ(dots[1].ino, b.inode());
 
-  // Removing a directory lowers its parent's count.
+  // Removing a directory lowers its parent's count at once, even while a node of it is
+  // held (a process's current directory): it loses "." and "..", and lists nothing.
   b.unlink("sub", true).unwrap();
-  EXPECT_EQ(nlink(b), 3u);  // its ".." lives while a node of it is held
+  EXPECT_EQ(nlink(b), 2u);
+  EXPECT_EQ(nlink(moved), 0u);
+  EXPECT_TRUE(list(moved).empty());
+  EXPECT_EQ(moved.create("x", NodeType::RegularFile, NodePermission{0644}).unwrap_err(),
+            err(KErrorKind::NotFound));
   moved = root();
   sub = root();
   EXPECT_EQ(nlink(b), 2u);

@@ -314,7 +314,9 @@ TEST_F(PageCacheTest, InMemoryFilesLiveOnlyInTheCache) {
     write(f, 5000, "hello");
     EXPECT_EQ(read(f, 0, 10), std::string(10, '\0'));
     f.sync(false).unwrap();
-    EXPECT_EQ(f.shared().cached_pages(), 2u);
+    // The hole before the write reads as zeros and takes no page.
+    EXPECT_EQ(f.shared().cached_pages(), 1u);
+    EXPECT_EQ(CachedFileShared::memory_pages(), 1u);
   }
   // The node keeps its cache, and with it the content.
   auto f = CachedFile::get_or_create(l).unwrap();

@@ -165,9 +165,7 @@ bool AddrSpace::grow_down_to(VirtAddr vaddr, PagingFlags access) {
   auto cow = above->backend().as_cow();
   if (cow.is_none() || !cow->grows_down) return false;
   const uint64_t low = page.raw() > kStackGuardGap ? page.raw() - kStackGuardGap : 0;
-  if (low < range_.start.raw() ||
-      areas_.overlaps(VirtAddrRange(VirtAddr(low), page)))
-    return false;
+  if (low < range_.start.raw() || areas_.overlaps(VirtAddrRange(VirtAddr(low), page))) return false;
   const size_t size = above->start().raw() - page.raw();
   return map(page, size, above->flags(), false, Backend::new_grows_down(page)).is_ok();
 }

@@ -2,10 +2,12 @@
 // strings (not UTF-8) through the file system, exec, the environment and procfs; sparse
 // files and SEEK_DATA/SEEK_HOLE; posix_fadvise, ftruncate, pwrite with O_APPEND and
 // O_NOATIME; the path calls' errors (unlink, symlink, readlinkat, statx, getdents64,
-// fstatfs); a directory's link count; and the mapping calls' checks (mprotect of a shared
+// fstatfs); a directory's link count; a tmpfs mount without a source and a remount; and the
+// mapping calls' checks (mprotect of a shared
 // read-only mapping, msync, madvise, MAP_GROWSDOWN, the limit on the number of mappings).
 //
-//   fs_edges names DIR | io DIR | paths DIR | mm     each check runs in the new directory DIR
+//   fs_edges names DIR | io DIR | paths DIR | mount DIR | mm
+//                                                    each check runs in the new directory DIR
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -17,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -374,6 +377,22 @@ static void paths(void) {
   rmdir("dir");
 }
 
+// ---- Mounts ----
+
+static void mounts(void) {
+  mkdir("m", 0755);
+  mkdir("plain", 0755);
+  row("mount tmpfs, null source", mount(NULL, "m", "tmpfs", 0, NULL));
+  struct statfs sf;
+  statfs("m", &sf);
+  printf("mounted f_type: %#lx\n", (unsigned long)sf.f_type);
+  row("remount", mount(NULL, "m", NULL, MS_REMOUNT, NULL));
+  row("remount a plain directory", mount(NULL, "plain", NULL, MS_REMOUNT, NULL));
+  row("umount", umount("m"));
+  rmdir("m");
+  rmdir("plain");
+}
+
 // ---- Mappings ----
 
 static sigjmp_buf jump;
@@ -488,6 +507,7 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "names") == 0) names(self);
   if (strcmp(argv[1], "io") == 0) io();
   if (strcmp(argv[1], "paths") == 0) paths();
+  if (strcmp(argv[1], "mount") == 0) mounts();
   if (chdir("/") != 0 || rmdir(argv[2]) != 0) perror("rmdir");
   return 0;
 }

@@ -81,6 +81,8 @@ if [ "$T" = /opt/suite ]; then
     "$T/fs_edges-gcc" "$m" "$PWD/e" >"edges-$m.txt" 2>&1
     "$T/fs_edges-gcc" "$m" /tmp/e >"edges-$m-tmp.txt" 2>&1
   done
+  "$T/fs_edges-gcc" mount "$PWD/e" >edges-mount.txt 2>&1
+  "$T/fs_edges-gcc" mount /tmp/e >edges-mount-tmp.txt 2>&1
   "$T/fs_edges-musl" names /tmp/e >edges-names-musl.txt 2>&1
   "$T/fs_edges-gcc" mm >edges-mm.txt 2>&1
 fi

@@ -376,7 +376,8 @@ Outcome seek_data_hole(File& f, int64_t offset, bool hole) {
   const fs_ng_vfs::Metadata md = TRY(f.location().metadata());
   if (md.node_type != fs_ng_vfs::NodeType::RegularFile) return lib::Err(KErrorKind::InvalidInput);
   const uint64_t len = TRY(f.location().len());
-  if (offset < 0 || uint64_t(offset) >= len) return lib::Err(kerrno::KError(linux_sysno::Errno::ENXIO));
+  if (offset < 0 || uint64_t(offset) >= len)
+    return lib::Err(kerrno::KError(linux_sysno::Errno::ENXIO));
   const uint64_t to = hole ? len : uint64_t(offset);
   return int64_t(TRY(f.inner().seek(kio::SeekFrom::Start(to))));
 }

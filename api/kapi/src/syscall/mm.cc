@@ -401,8 +401,7 @@ Outcome KernelHandlers::sys_madvise(uint64_t addr, uint64_t length, int32_t advi
     }
     return int64_t{0};
   }
-  if (advice != mc::kMadvDontneed && advice != mc::kMadvDontneedLocked &&
-      advice != mc::kMadvFree)
+  if (advice != mc::kMadvDontneed && advice != mc::kMadvDontneedLocked && advice != mc::kMadvFree)
     return int64_t{0};
   // DONTNEED (and FREE, which may act the same): private pages of the range are dropped, so
   // anonymous ones read as zero again and file ones re-read the file. Each piece is

@@ -142,20 +142,20 @@ bool madvise_known(int32_t advice) {
     case kMadvDontneed:
     case kMadvFree:
     case kMadvRemove:
-    case 10:   // DONTFORK
-    case 11:   // DOFORK
-    case 12:   // MERGEABLE
-    case 13:   // UNMERGEABLE
-    case 14:   // HUGEPAGE
-    case 15:   // NOHUGEPAGE
-    case 16:   // DONTDUMP
-    case 17:   // DODUMP
-    case 18:   // WIPEONFORK
-    case 19:   // KEEPONFORK
-    case 20:   // COLD
-    case 21:   // PAGEOUT
-    case 22:   // POPULATE_READ
-    case 23:   // POPULATE_WRITE
+    case 10:  // DONTFORK
+    case 11:  // DOFORK
+    case 12:  // MERGEABLE
+    case 13:  // UNMERGEABLE
+    case 14:  // HUGEPAGE
+    case 15:  // NOHUGEPAGE
+    case 16:  // DONTDUMP
+    case 17:  // DODUMP
+    case 18:  // WIPEONFORK
+    case 19:  // KEEPONFORK
+    case 20:  // COLD
+    case 21:  // PAGEOUT
+    case 22:  // POPULATE_READ
+    case 23:  // POPULATE_WRITE
     case kMadvDontneedLocked:
     case 100:  // HWPOISON
       return true;

@@ -1,5 +1,6 @@
 // Mounting: a new, empty tmpfs on a directory (mount), detaching a mounted file system
-// (umount2). Mount flags, data and unmount flags are accepted and never examined.
+// (umount2). A remount (MS_REMOUNT) of a mount's root changes nothing and succeeds; other
+// mount flags, data and unmount flags are accepted and never examined.
 #include "fs_ng_vfs/mount.h"
 
 #include "kapi/syscall/handlers.h"
@@ -26,10 +27,18 @@ kerrno::KResult<fs_ng_vfs::Location> resolve_target(lib::StrView path) {
 
 Outcome KernelHandlers::sys_mount(uint64_t source, uint64_t target, uint64_t fs_type,
                                   uint64_t flags, uint64_t data) {
-  (void)flags, (void)data;
-  const lib::String src = TRY(kapi::mm::vm_load_string(source));
+  (void)data;
+  // A file system without a device takes no source: it may be null, as on Linux.
+  const lib::String src = source == 0 ? lib::String() : TRY(kapi::mm::vm_load_string(source));
   kapi::mm::UserPath target_buf;
   const lib::StrView dst = TRY(target_buf.load(target));
+  constexpr uint64_t MS_REMOUNT = 0x20;
+  if (flags & MS_REMOUNT) {
+    KAPI_SYSCALL_ARGS("sys_mount", "remount target: {:?}", dst);
+    const fs_ng_vfs::Location at = TRY(resolve_target(dst));
+    if (!at.is_root_of_mount()) return lib::Err(KErrorKind::InvalidInput);
+    return int64_t{0};
+  }
   const lib::String type = TRY(kapi::mm::vm_load_string(fs_type));
   KAPI_SYSCALL_ARGS("sys_mount", "source: {:?}, target: {:?}, fs_type: {:?}", src.as_str(), dst,
                     type.as_str());

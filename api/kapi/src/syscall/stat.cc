@@ -105,13 +105,20 @@ Outcome KernelHandlers::sys_fstatfs(int32_t fd, uint64_t buf) {
     return put_statfs((*dir)->location(), buf);
   uint32_t magic = 0;
   switch (obj->kind()) {
-    case kapi::file::FileKind::Pipe: magic = 0x50495045; break;    // PIPEFS_MAGIC
-    case kapi::file::FileKind::Socket: magic = 0x534f434b; break;  // SOCKFS_MAGIC
+    case kapi::file::FileKind::Pipe:
+      magic = 0x50495045;
+      break;  // PIPEFS_MAGIC
+    case kapi::file::FileKind::Socket:
+      magic = 0x534f434b;
+      break;  // SOCKFS_MAGIC
     case kapi::file::FileKind::Epoll:
     case kapi::file::FileKind::EventFd:
     case kapi::file::FileKind::SignalFd:
-    case kapi::file::FileKind::PidFd: magic = 0x09041934; break;   // ANON_INODE_FS_MAGIC
-    default: break;
+    case kapi::file::FileKind::PidFd:
+      magic = 0x09041934;
+      break;  // ANON_INODE_FS_MAGIC
+    default:
+      break;
   }
   if (magic != 0) {
     constexpr uint32_t ST_VALID = 0x20;

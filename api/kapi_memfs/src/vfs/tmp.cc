@@ -25,7 +25,6 @@ constexpr uint64_t kDotDotSeq = 1;
 
 Duration now() { return kplat::timer::wall(); }
 
-
 void touch(Inode& inode, bool mtime) {
   Duration t = now();
   ksync::MutexLock<Metadata> m(inode.metadata);
