@@ -117,7 +117,8 @@ kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set)
   while (i < q.len() && !is_connected(tcp_of(set, q[i]).state())) ++i;
   if (i == q.len()) return lib::Err(KErrorKind::WouldBlock);
   if (i > 0) {
-    KLOG_WARN_RATELIMITED(T, "slow SYN queue enumeration: index = {}", i);
+    // Handshakes end in any order under many connections: no console line for that.
+    KLOG_DEBUG_RATELIMITED(T, "slow SYN queue enumeration: index = {}", i);
     std::swap(q[0], q[i]);
   }
   const SocketHandle h = *q.pop_front();

@@ -330,6 +330,7 @@ void Socket::reset() {
   abandoned_ = false;
   counters_ = Counters{};
   snd_max_ = lib::None;
+  snd_max_seq_ = lib::None;
   rx_waker_.wake();
   tx_waker_.wake();
 }
@@ -1119,7 +1120,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
     }
   }
   if (state_ != State::Closed && timer_.should_keep_alive(now) &&
-      keep_alive_probes_ >= KEEP_ALIVE_PROBES && !seq_to_transmit(cx)) {
+      keep_alive_probes_ >= keep_alive_count_ && !seq_to_transmit(cx)) {
     give_up(now, "keep-alive probes unanswered");
   }
 
@@ -1231,11 +1232,19 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
     ++counters_.data_segs_out;
     counters_.bytes_sent += n;
     const SeqNumber end = repr.seq_number + n;
-    if (snd_max_ && repr.seq_number < *snd_max_)
+    if (snd_max_ && repr.seq_number < *snd_max_ && !keep_alive)
       counters_.bytes_retrans += min(n, size_t(*snd_max_ - repr.seq_number));
     if (!snd_max_ || *snd_max_ < end) snd_max_ = end;
   }
-  timer_.rewind_keep_alive(now, keep_alive_);
+  // A segment whose sequence space (data, SYN or FIN) was sent before is a retransmission
+  // (a keep-alive probe's old byte is not).
+  if (const size_t seq_len = repr.segment_len(); seq_len > 0 && !keep_alive) {
+    if (snd_max_seq_ && repr.seq_number < *snd_max_seq_) ++counters_.segs_retrans;
+    const SeqNumber seq_end = repr.seq_number + seq_len;
+    if (!snd_max_seq_ || *snd_max_seq_ < seq_end) snd_max_seq_ = seq_end;
+  }
+  // After a probe the next one follows the interval; after anything else, the idle time.
+  timer_.rewind_keep_alive(now, keep_alive ? keep_alive_ : keep_alive_idle());
   if (ack_delay_timer_.kind == AckDelayTimer::Kind::Waiting)
     TCP_TRACE("stop delayed ack timer");
   else if (ack_delay_timer_.kind == AckDelayTimer::Kind::Immediate)

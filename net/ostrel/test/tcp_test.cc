@@ -873,6 +873,7 @@ TEST(TcpTx, CountersFollowWhatMovedEachWay) {
   EXPECT_EQ(resent, 1540u);
   EXPECT_EQ(k.bytes_sent - before.bytes_sent, 3000u + resent);
   EXPECT_EQ(k.bytes_retrans - before.bytes_retrans, resent);
+  EXPECT_EQ(k.segs_retrans - before.segs_retrans, uint32_t(again.size()));
   EXPECT_EQ(k.segs_out - before.segs_out, 3u + again.size());
   // The smallest sample is the handshake's (no virtual time passed there).
   EXPECT_EQ(t.s().rtte().min_rtt_us(), 0u);
