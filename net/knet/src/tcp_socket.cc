@@ -117,7 +117,8 @@ class TcpSocket final : public SocketOps {
     if (is_would_block(r.unwrap_err())) return lib::Ok();
     return r;
   }
-  KResult<size_t> recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened);
+  KResult<size_t> recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened,
+                            bool& wants_larger);
   KResult<size_t> send_step(kio::ReadBuf& src);
   IoEvents stream_events();
   ListenEndpoint bound() {
@@ -134,9 +135,27 @@ class TcpSocket final : public SocketOps {
     if (!(send ? sndbuf_set_ : rcvbuf_set_).load()) return ListenTable::AUTO_RING;
     return ring_for((send ? sndbuf_ : rcvbuf_).load());
   }
-  // Before a connect: rings of the size `ring_bytes` says; the current ones stay when
-  // memory is short.
+  // Before a connect: rings of the size `ring_bytes` says (automatic ones start small,
+  // with the window scale of their full size); the current ones stay when memory is short.
   void size_rings_for_connect();
+  // An automatic ring the stream has outgrown (the send ring full, the receive ring found
+  // more than half full) moves into one of the full size, allocated outside the set's lock.
+  // True when it grew.
+  bool grow_ring(bool send) {
+    if ((send ? sndbuf_set_ : rcvbuf_set_).load() || state_.get() != State::Connected) return false;
+    const size_t target = automatic_ring_bytes();
+    const bool room = socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+      return send ? s.send_capacity() < target && s.send_queue() == s.send_capacity()
+                  : s.can_grow_rx(target);
+    });
+    if (!room) return false;
+    auto ring = try_new_ring(target);
+    if (ring.is_none()) return false;
+    // `ring` leaves with the old storage (or, when the ring changed meanwhile, unused).
+    return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+      return send ? s.grow_tx_buffer(*ring) : s.grow_rx_buffer(*ring);
+    });
+  }
   void fill_tcp_info(TcpInfo& info);
   // The keep-alive times and count on the stack socket, probes on or off.
   void apply_keep_alive(StackTcp& s, bool on) const {
@@ -416,7 +435,8 @@ KResult<Socket> TcpSocket::accept() {
   return Socket(SocketKind::Tcp, lib::Box<SocketOps>(std::move(*conn)));
 }
 
-KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened) {
+KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened,
+                                     bool& wants_larger) {
   return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) -> KResult<size_t> {
     note_loss(s);
     // What arrived before a reset is read first; the error comes with the empty ring
@@ -446,6 +466,9 @@ KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& w
     // A ring more than half full may have shrunk the peer's window: the update should leave
     // at once rather than with the next pass.
     window_opened = s.recv_queue() * 2 > s.recv_capacity();
+    // A stream that has filled half its ring, or moved twice its size, is one that a larger
+    // window serves (a reader that keeps up never finds the ring full).
+    wants_larger = window_opened || s.counters().bytes_received >= 2 * s.recv_capacity();
     size_t total = 0;
     for (int piece = 0; piece < 2 && s.recv_queue() != 0 && dst.remaining_mut() != 0; ++piece) {
       auto r = s.recv([&](lib::MutBytes run) -> std::pair<size_t, KResult<size_t>> {
@@ -472,14 +495,14 @@ KResult<size_t> TcpSocket::recv(kio::WriteBuf& dst, RecvOptions opts) {
   size_t total = 0;
   const bool all = (opts.flags & RecvFlags::WAIT_ALL) && !(opts.flags & RecvFlags::PEEK);
   for (;;) {
-    bool window_opened = false;
+    bool window_opened = false, wants_larger = false;
     // Data already in the ring is taken without a stack pass first (whoever delivered it
     // ran one); only a step that would block drives the stack and tries again. A blocking
     // receive skips that pass once, on its very first step: the wait tries again right
     // after registering its waker, and that step drives the stack.
     bool drive = general_.nonblocking() || (opts.flags & RecvFlags::DONT_WAIT) != 0;
     auto r = recv_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
-      auto first = recv_step(dst, opts.flags, window_opened);
+      auto first = recv_step(dst, opts.flags, window_opened, wants_larger);
       if (first.is_ok() || !is_would_block(first.unwrap_err())) return first;
       if (!drive) {
         drive = true;
@@ -487,13 +510,14 @@ KResult<size_t> TcpSocket::recv(kio::WriteBuf& dst, RecvOptions opts) {
       }
       poll_interfaces();
       TRY(settle_connect());
-      return recv_step(dst, opts.flags, window_opened);
+      return recv_step(dst, opts.flags, window_opened, wants_larger);
     });
     if (r.is_err()) {
       if (total != 0) return total;
       return r;
     }
     total += *r;
+    if (*r != 0 && wants_larger) (void)grow_ring(false);
     if (*r != 0 && window_opened) poll_interfaces();
     if (!all || *r == 0 || dst.remaining_mut() == 0) return total;
   }
@@ -543,6 +567,11 @@ KResult<size_t> TcpSocket::send(kio::ReadBuf& src, SendOptions opts) {
     auto r = send_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
       auto first = send_step(src);
       if (first.is_ok() || !is_would_block(first.unwrap_err())) return first;
+      // A full ring that may grow takes the bytes in the larger one.
+      if (grow_ring(true)) {
+        auto grown = send_step(src);
+        if (grown.is_ok() || !is_would_block(grown.unwrap_err())) return grown;
+      }
       poll_interfaces();
       // The pass may have finished a non-blocking connect's handshake (its SYN-ACK still
       // in the device): the send goes ahead, as Linux's, whose handshake ended on arrival.
@@ -799,9 +828,11 @@ KResult<void> TcpSocket::set_buffer(size_t value, bool send) {
 }
 
 void TcpSocket::size_rings_for_connect() {
-  const size_t rx_bytes = resolve_ring(ring_bytes(false));
-  const size_t tx_bytes = resolve_ring(ring_bytes(true));
+  const size_t rx_bytes = first_ring(ring_bytes(false));
+  const size_t tx_bytes = first_ring(ring_bytes(true));
+  const size_t plan = resolve_ring(ring_bytes(false));
   const bool same = socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+    s.plan_rx_capacity(plan);
     return s.recv_capacity() == rx_bytes && s.send_capacity() == tx_bytes;
   });
   if (same) return;

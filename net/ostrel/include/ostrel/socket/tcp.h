@@ -302,6 +302,16 @@ class Socket {
   // New rings for a socket without a connection (Closed, nothing queued): swaps them with
   // `rx` and `tx`, which then hold the old ones. False (nothing changed) otherwise.
   bool swap_buffers(SocketBuffer& rx, SocketBuffer& tx);
+  // Rings that start small and grow with the stream: `plan_rx_capacity` makes the window
+  // scale announced in the handshake that of a receive ring of `bytes` (set before it);
+  // `grow_rx_buffer` and `grow_tx_buffer` move the ring's data, in order, into a larger one
+  // (and hand back the old storage in `bigger`). The receive ring grows only without data
+  // held out of order and up to what the announced scale can offer. False: nothing changed.
+  void plan_rx_capacity(size_t bytes);
+  bool grow_rx_buffer(SocketBuffer& bigger);
+  // Whether the receive ring could grow to `bytes` now.
+  bool can_grow_rx(size_t bytes) const;
+  bool grow_tx_buffer(SocketBuffer& bigger);
   // For a connection the application has closed: in TIME-WAIT nothing more is sent or
   // taken, so the rings (and any data never read) are freed for the rest of the wait; a
   // segment then answered advertises a zero window. True when rings were freed.
@@ -390,6 +400,7 @@ class Socket {
   // The end of the furthest data sent (what lies before it and goes again is retransmitted).
   lib::Option<SeqNumber> snd_max_;
   lib::Option<SeqNumber> snd_max_seq_;  // the same over SYN and FIN too
+  size_t rx_plan_ = 0;                   // the receive ring the window scale is for
 };
 
 // RFC 6528 initial sequence number: a 4 µs clock plus a keyed hash of the connection's
