@@ -4,7 +4,8 @@
 # skipped with the reason). Each direction must arrive whole (the SHA-256 of what was sent
 # equals that of what arrived), the console must show no receive drop ("router receive
 # buffer is full") and, over the tap, the host must have retransmitted at most 1 % of its
-# segments to the guest. Prints the rates each side measured and the host's retransmissions.
+# segments to the guest; the console shows no transmit refusal either. Prints the rates each
+# side measured and the host's retransmissions.
 #
 #   NET_BULK_MIB=N      MiB each way (default 64)
 #   NET_BULK_LINUX=1    the same runs under Debian's Linux (../shared/tools/linux-qemu)
@@ -68,10 +69,14 @@ one_run() {
     echo "54-net-bulk: $kind: from the host: sent ${sent:-nothing}, $(grep -a 'from host:' <<<"$con" || echo 'the guest got nothing')" >&2
     bad=1
   fi
-  if grep -aq "router receive buffer is full" <<<"$con"; then
-    echo "54-net-bulk: $kind: the console shows receive drops" >&2
-    bad=1
-  fi
+  # Ordinary events of a transfer leave no console line: no receive drop, no transmit
+  # refusal.
+  for line in "router receive buffer is full" "send failed" "alloc_tx_buf failed"; do
+    if grep -aq "$line" <<<"$con"; then
+      echo "54-net-bulk: $kind: the console shows \"$line\"" >&2
+      bad=1
+    fi
+  done
   local retrans segs
   read -r retrans segs < <(sed -n 's/^source: retransmitted \([0-9]*\) of \([0-9]*\)$/\1 \2/p' \
     <<<"$peer_log") || true
