@@ -146,6 +146,11 @@ int main(int argc, char** argv) {
     if (got > total) break;
   }
   t1 = now_s();
+  struct tcp_info ti;
+  socklen_t tl = sizeof ti;
+  memset(&ti, 0, sizeof ti);
+  getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &tl);
+  printf("BENCH net_bulk_from_host_guest_rcv_space %u bytes\n", ti.tcpi_rcv_space);
   close(s);
   sha256_hex(buf, got < total ? got : total, hex);
   printf("from host: %zu bytes sha256 %s\n", got, hex);
