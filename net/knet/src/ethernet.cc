@@ -366,7 +366,8 @@ bool EthernetDevice::poll_rx(IpPacketBuffer& rx, Instant now) {
         // No room in the router's ring: the frame waits here (and the card, short of this
         // buffer, holds what follows) until the stack has taken what is ahead of it.
         if (n > rx.payload_capacity() / 2) {
-          KLOG_WARN_RATELIMITED(T, "IPv4 packet of {} bytes above the receive ring, dropping it", n);
+          KLOG_WARN_RATELIMITED(T, "IPv4 packet of {} bytes above the receive ring, dropping it",
+                                n);
           give_back();
           continue;
         }

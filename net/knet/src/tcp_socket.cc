@@ -793,11 +793,13 @@ KResult<bool> TcpSocket::set_option_inner(SetSocketOption opt) {
     case SocketOptionKind::KeepCount: {
       // 1 to Linux's limit of each, else EINVAL; probes already on take the new value.
       const bool cnt = opt.kind == SocketOptionKind::KeepCount;
-      const size_t max = cnt ? KEEP_CNT_MAX
+      const size_t max = cnt                                      ? KEEP_CNT_MAX
                          : opt.kind == SocketOptionKind::KeepIdle ? KEEP_IDLE_MAX
-                                                                   : KEEP_INTVL_MAX;
+                                                                  : KEEP_INTVL_MAX;
       if (*opt.size < 1 || *opt.size > max) return lib::Err(KErrorKind::InvalidInput);
-      (cnt ? keep_cnt_ : opt.kind == SocketOptionKind::KeepIdle ? keep_idle_ : keep_intvl_)
+      (cnt                                      ? keep_cnt_
+       : opt.kind == SocketOptionKind::KeepIdle ? keep_idle_
+                                                : keep_intvl_)
           .store(uint32_t(*opt.size));
       socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
         if (s.keep_alive().is_some()) apply_keep_alive(s, true);

@@ -400,7 +400,7 @@ class Socket {
   // The end of the furthest data sent (what lies before it and goes again is retransmitted).
   lib::Option<SeqNumber> snd_max_;
   lib::Option<SeqNumber> snd_max_seq_;  // the same over SYN and FIN too
-  size_t rx_plan_ = 0;                   // the receive ring the window scale is for
+  size_t rx_plan_ = 0;                  // the receive ring the window scale is for
 };
 
 // RFC 6528 initial sequence number: a 4 µs clock plus a keyed hash of the connection's
