@@ -468,7 +468,8 @@ KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& w
     window_opened = s.recv_queue() * 2 > s.recv_capacity();
     // A stream that has filled half its ring, or moved twice its size, is one that a larger
     // window serves (a reader that keeps up never finds the ring full).
-    wants_larger = window_opened || s.counters().bytes_received >= 2 * s.recv_capacity();
+    wants_larger = s.recv_capacity() < AUTOMATIC_RING_BYTES &&
+                   (window_opened || s.counters().bytes_received >= 2 * s.recv_capacity());
     size_t total = 0;
     for (int piece = 0; piece < 2 && s.recv_queue() != 0 && dst.remaining_mut() != 0; ++piece) {
       auto r = s.recv([&](lib::MutBytes run) -> std::pair<size_t, KResult<size_t>> {
@@ -912,7 +913,7 @@ void TcpSocket::fill_tcp_info(TcpInfo& info) {
     info.reordering = 3;
     info.rcv_space = uint32_t(s.recv_capacity());
     const auto& k = s.counters();
-    // Every segment sent again over the connection's life (Linux's retrans_out count).
+    // Every segment sent again over the connection's life.
     info.total_retrans = k.segs_retrans;
     info.max_pacing_rate = UINT64_MAX;  // no pacing
     info.bytes_acked = k.bytes_acked;
