@@ -1,4 +1,6 @@
-# Bulk TCP against a host peer: tests/qemu/net_bulk.c in the guest moves MIB MiB to
+# Bulk TCP against a host peer: first 10 non-blocking connects, each sending once its
+# handshake has had time to end without a poll between (none may answer EAGAIN); then
+# tests/qemu/net_bulk.c in the guest moves MIB MiB to
 # tests/qemu/net_bulk_host.py on the host and MIB MiB back, over QEMU's user network and,
 # where a private network namespace with a tap device can be made, over a tap device (else
 # skipped with the reason). Each direction must arrive whole (the SHA-256 of what was sent
@@ -69,6 +71,9 @@ one_run() {
     echo "54-net-bulk: $kind: from the host: sent ${sent:-nothing}, $(grep -a 'from host:' <<<"$con" || echo 'the guest got nothing')" >&2
     bad=1
   fi
+  grep -aq "^nonblocking connect then send: 10 of 10 sent$" <<<"$con" ||
+    { echo "54-net-bulk: $kind: $(grep -a 'nonblocking connect then send' <<<"$con" | tail -1)" >&2
+      bad=1; }
   # Ordinary events of a transfer leave no console line: no receive drop, no transmit
   # refusal.
   for line in "router receive buffer is full" "send failed" "alloc_tx_buf failed"; do

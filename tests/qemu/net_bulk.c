@@ -1,8 +1,11 @@
 // The guest side of 54-net-bulk.sh: MIB MiB each way over TCP with a host peer (the host at
 // HOST: QEMU's user network or a tap device), each checked by its SHA-256. Runs the same on
-// Linux in the same machine. Usage: net_bulk HOST SINK SOURCE MIB
+// Linux in the same machine. Usage: net_bulk HOST SINK SOURCE PROBE MIB
 //   SINK    the host reads until end of stream and reports the bytes' SHA-256
 //   SOURCE  the host sends MIB MiB, then reads until our close
+//   PROBE   the host reads each connection to its end
+// First, 10 non-blocking connects to PROBE, each followed by a pause (no poll) long enough
+// for the handshake and a send: "nonblocking connect then send: N of 10 sent".
 // Prints "to host: sha256 H", "from host: N bytes sha256 H" and "BENCH net_bulk_* N MiB/s"
 // (the transfer alone: the bytes are made and hashed outside the timed part).
 #define _GNU_SOURCE
@@ -93,16 +96,35 @@ static void print_retrans(const char* what, int s) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    fprintf(stderr, "usage: net_bulk HOST SINK SOURCE MIB\n");
+  if (argc < 6) {
+    fprintf(stderr, "usage: net_bulk HOST SINK SOURCE PROBE MIB\n");
     return 2;
   }
   setvbuf(stdout, 0, _IONBF, 0);
   memset(&host, 0, sizeof host);
   host.sin_family = AF_INET;
   inet_pton(AF_INET, argv[1], &host.sin_addr);
-  const int sink = atoi(argv[2]), source = atoi(argv[3]);
-  const size_t total = (size_t)atoi(argv[4]) << 20;
+  const int sink = atoi(argv[2]), source = atoi(argv[3]), probe = atoi(argv[4]);
+  const size_t total = (size_t)atoi(argv[5]) << 20;
+
+  // A send once the handshake has had time to end, with no poll between: never EAGAIN.
+  int sent_ok = 0;
+  for (int i = 0; i < 10; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a = host;
+    a.sin_port = htons((uint16_t)probe);
+    connect(c, (struct sockaddr*)&a, sizeof a);
+    struct timespec pause = {0, 300 * 1000000L};
+    nanosleep(&pause, 0);
+    errno = 0;
+    ssize_t n = send(c, "p", 1, 0);
+    if (n == 1)
+      ++sent_ok;
+    else
+      printf("nonblocking connect then send: %s\n", strerror(errno));
+    close(c);
+  }
+  printf("nonblocking connect then send: %d of 10 sent\n", sent_ok);
   uint8_t* buf = malloc(total);
   if (!buf) return 1;
   char hex[65];

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The host side of 54-net-bulk.sh: two TCP servers on ADDRESS, whose ports go to PORTS_FILE
-("sink source"). The sink reads to the end of the stream and reports the bytes' SHA-256; the
+"""The host side of 54-net-bulk.sh: three TCP servers on ADDRESS, whose ports go to
+PORTS_FILE ("sink source probe"). The sink reads to the end of the stream and reports the bytes' SHA-256; the
 source sends MIB MiB of random bytes (their SHA-256 reported first), then waits for the
-guest's close. Each reports the host's own TCP_INFO figures for its connection: segments
+guest's close; the probe takes connections and reads them to their end, quietly. Each of the
+first two reports the host's own TCP_INFO figures for its connection: segments
 sent, segments retransmitted (tcpi_total_retrans) and bytes retransmitted. Stops by itself
 after LIFETIME seconds.
 
@@ -40,7 +41,7 @@ def listener():
     return s
 
 
-sink, source = listener(), listener()
+sink, source, probe = listener(), listener(), listener()
 
 
 def sink_loop():
@@ -88,9 +89,19 @@ def source_loop():
         say(f"source: retransmitted {retrans} of {segs}")
 
 
-for f in (sink_loop, source_loop):
+def probe_loop():
+    def drain(c):
+        with c:
+            while c.recv(1 << 16):
+                pass
+    while True:
+        c, _ = probe.accept()
+        threading.Thread(target=drain, args=(c,), daemon=True).start()
+
+
+for f in (sink_loop, source_loop, probe_loop):
     threading.Thread(target=f, daemon=True).start()
 with open(ports_file + ".tmp", "w") as f:
-    f.write(f"{sink.getsockname()[1]} {source.getsockname()[1]}\n")
+    f.write(f"{sink.getsockname()[1]} {source.getsockname()[1]} {probe.getsockname()[1]}\n")
 os.rename(ports_file + ".tmp", ports_file)
 time.sleep(lifetime)
