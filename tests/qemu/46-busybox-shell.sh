@@ -5,13 +5,14 @@
 # /proc/interrupts growing over a second); Ctrl-C and Ctrl-\ typed on the terminal reach the
 # guest (a sleep ends with status 130 and 131) instead of ending QEMU, which still runs until
 # `exit 3` ends the init process and the machine powers off; the volume is clean afterwards.
+# The guest has eth0 on QEMU's user network, and HOSTFWD makes a guest port reachable.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 cp --sparse=always "$BUILD/root.img" "$dir/disk.img"
 
 rc=0
 python3 - "$dir" "$BUILD/talvex-info.elf" <<'PY' || rc=$?
-import fcntl, os, re, subprocess, sys, termios, time
+import fcntl, os, re, socket, subprocess, sys, termios, time
 d, image = sys.argv[1], sys.argv[2]
 # The terminal: a new session whose controlling terminal is the pseudo-terminal, so the
 # terminal's signal keys would reach QEMU were they not left to the guest.
@@ -19,8 +20,15 @@ master, slave = os.openpty()
 def own_terminal():
     os.setsid()
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+# `make run` gives the guest a network card on QEMU's user network; HOSTFWD forwards a free
+# host port to the guest's port 7777.
+probe = socket.socket()
+probe.bind(("127.0.0.1", 0))
+fwd_port = probe.getsockname()[1]
+probe.close()
+env = dict(os.environ, HOSTFWD=f"tcp:127.0.0.1:{fwd_port}-:7777")
 p = subprocess.Popen(["tools/qemu-run", "--interactive", "--disk", d + "/disk.img", image],
-                     stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal)
+                     stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal, env=env)
 os.close(slave)
 os.set_blocking(master, False)
 out = b""
@@ -61,6 +69,8 @@ def send(text):
 E = b"\x1b"
 # The prompt; busybox's line editing then asks the terminal for the cursor position.
 PROMPT = rb"# (\x1b\[6n)?$"
+wait_for(re.escape(b'use NIC 0: "virtio-net"'))
+wait_for(rb"ip: +10\.0\.2\.15/24")
 pos = wait_for(re.escape(b"Welcome to " + E + b"[96m" + E + b"[1mVelmor X" + E + b"[0m!"))
 for line in [b"SHLVL=1", b"HOME=/root", b"PATH=/sbin:/usr/sbin:/bin:/usr/bin", b"PWD=/", b"TERM=linux"]:
     wait_for(re.escape(line) + b"\r?\n", pos)
@@ -97,6 +107,26 @@ for key, status, said in [("\x03", 130, b""), ("\x1c", 131, b"Quit")]:
     pos = wait_for(PROMPT, pos)
     if p.poll() is not None:
         sys.exit(f"QEMU ended after the key {key!r}")
+
+# A guest port reached from the host through the forwarded one.
+send("echo from-the-guest | nc -l -p 7777\r")
+got = b""
+end = time.time() + 30
+while b"from-the-guest" not in got and time.time() < end:
+    pump()
+    try:
+        with socket.create_connection(("127.0.0.1", fwd_port), timeout=5) as c:
+            c.settimeout(5)
+            while b"from-the-guest" not in got:
+                chunk = c.recv(100)
+                if not chunk:
+                    break
+                got += chunk
+    except OSError:
+        time.sleep(0.5)
+if b"from-the-guest" not in got:
+    sys.exit(f"nothing from the guest's port 7777 through host port {fwd_port}: {got!r}")
+pos = wait_for(PROMPT, pos)
 
 send("exit 3\r")
 wait_for(rb"Init process exited with code: 3", pos)

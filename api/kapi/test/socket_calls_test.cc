@@ -27,6 +27,7 @@ MINE(SOCK_CLOEXEC) MINE(IPPROTO_TCP) MINE(IPPROTO_UDP) MINE(SOL_IP) MINE(SOL_SOC
                             MINE(MSG_CONFIRM) MINE(MSG_RST) MINE(MSG_ERRQUEUE) MINE(MSG_NOSIGNAL)
                                 MINE(MSG_MORE) MINE(MSG_WAITFORONE) MINE(MSG_BATCH)
                                     MINE(MSG_ZEROCOPY) MINE(MSG_FASTOPEN) MINE(MSG_CMSG_CLOEXEC)
+MINE(TCP_KEEPIDLE) MINE(TCP_KEEPINTVL) MINE(TCP_KEEPCNT)
 #undef MINE
 #define MINE(name) constexpr auto name##_ = f::name;
                                         MINE(EFD_SEMAPHORE) MINE(EFD_NONBLOCK) MINE(EFD_CLOEXEC)
@@ -70,6 +71,7 @@ SAME(SOCK_CLOEXEC) SAME(IPPROTO_TCP) SAME(IPPROTO_UDP) SAME(SOL_IP) SAME(SOL_SOC
                                         SAME(EFD_NONBLOCK) SAME(EFD_CLOEXEC) SAME(SFD_NONBLOCK)
                                             SAME(SFD_CLOEXEC) SAME(MFD_CLOEXEC)
                                                 SAME(MFD_ALLOW_SEALING) SAME(MFD_HUGETLB)
+SAME(TCP_KEEPIDLE) SAME(TCP_KEEPINTVL) SAME(TCP_KEEPCNT)
 #undef SAME
     // glibc calls 0x10 MSG_PROXY.
     static_assert(mine::MSG_PROBE_ == MSG_PROXY);

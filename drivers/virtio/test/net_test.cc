@@ -230,6 +230,10 @@ TEST_F(NetTest, SegmentationOffloadFramesCarryTheirHeader) {
   EXPECT_EQ(dev.alloc_tx_buf(30000).unwrap_err(), DriverError::NoMemory);
   EXPECT_EQ(dev.free_tx(), 64u);
   for (auto& h : bufs) ASSERT_TRUE(dev.send_tso(h, net::TsoFrame{34, 16, 54, 1460}).is_ok());
+  // The eight large frames take eight of the queue's 64 entries: 56 small frames fit now,
+  // not the 64 small buffers free (the 57th would find the queue full).
+  EXPECT_EQ(dev.tx_frames_now(), 56u);
+  EXPECT_EQ(dev.tso_frames_now(), 0u);
   auto sent = t.take_chains(1);
   ASSERT_EQ(sent.size(), 8u);
   const uint8_t* hdr = sent[0].bufs[0].p;
@@ -244,6 +248,8 @@ TEST_F(NetTest, SegmentationOffloadFramesCarryTheirHeader) {
   ASSERT_TRUE(dev.recycle_tx().is_ok());
   EXPECT_EQ(dev.free_big_tx(), 8u);
   EXPECT_EQ(dev.held_tx(), 72u);
+  EXPECT_EQ(dev.tx_frames_now(), 64u);
+  EXPECT_EQ(dev.tso_frames_now(), 8u);
   // A large buffer sent plainly afterwards goes with a zero header.
   auto again = *dev.alloc_tx_buf(2000);
   ASSERT_TRUE(dev.send(again).is_ok());

@@ -43,6 +43,10 @@ EthernetDevice::EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cid
   neighbors_.resize(MAX_NEIGHBORS);
 }
 
+EthernetDevice::~EthernetDevice() {
+  if (held_rx_.is_some()) (void)card_->recycle_rx(*held_rx_);
+}
+
 template <class F>
 void EthernetDevice::send_to(const MacAddr& dst, size_t len, uint16_t ethertype, F&& fill) {
   auto rc = card_->recycle_tx();
@@ -326,13 +330,19 @@ void EthernetDevice::handle_arp_packet(lib::Bytes frame, Instant now) {
 bool EthernetDevice::poll_rx(IpPacketBuffer& rx, Instant now) {
   run_timers(now);
   for (;;) {
-    auto got = card_->recv();
-    if (got.is_err()) {
-      if (got.unwrap_err() != driver_base::DriverError::WouldBlock)
-        KLOG_WARN_RATELIMITED(T, "recv failed: {:?}", got.unwrap_err());
-      return false;
+    net::NetBufHandle h;
+    if (held_rx_.is_some()) {
+      h = *held_rx_;
+      held_rx_ = lib::None;
+    } else {
+      auto got = card_->recv();
+      if (got.is_err()) {
+        if (got.unwrap_err() != driver_base::DriverError::WouldBlock)
+          KLOG_WARN_RATELIMITED(T, "recv failed: {:?}", got.unwrap_err());
+        return false;
+      }
+      h = *got;
     }
-    net::NetBufHandle h = *got;
     lib::Bytes frame = h.data();
     KLOG_TRACE(T, "RECV {} bytes: {:02X?}", frame.size(), frame);
     auto give_back = [&] {
@@ -352,13 +362,21 @@ bool EthernetDevice::poll_rx(IpPacketBuffer& rx, Instant now) {
     if (type == ETHERTYPE_IPV4) {
       const size_t n = frame.size() - ETH_HDR;
       auto slot = rx.enqueue(n, NoHeader{});
-      if (slot.is_ok())
-        ostrel::detail::copy_bytes(slot->data(), frame.data() + ETH_HDR, n);
-      else
-        KLOG_WARN_RATELIMITED(T, "router receive buffer is full, dropping packet");
+      if (slot.is_err()) {
+        // No room in the router's ring: the frame waits here (and the card, short of this
+        // buffer, holds what follows) until the stack has taken what is ahead of it.
+        if (n > rx.payload_capacity() / 2) {
+          KLOG_WARN_RATELIMITED(T, "IPv4 packet of {} bytes above the receive ring, dropping it",
+                                n);
+          give_back();
+          continue;
+        }
+        held_rx_ = h;
+        return false;
+      }
+      ostrel::detail::copy_bytes(slot->data(), frame.data() + ETH_HDR, n);
       give_back();
-      if (slot.is_ok()) return true;
-      continue;
+      return true;
     }
     if (type == ETHERTYPE_ARP) handle_arp_packet(frame, now);
     give_back();

@@ -117,7 +117,8 @@ kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set)
   while (i < q.len() && !is_connected(tcp_of(set, q[i]).state())) ++i;
   if (i == q.len()) return lib::Err(KErrorKind::WouldBlock);
   if (i > 0) {
-    KLOG_WARN_RATELIMITED(T, "slow SYN queue enumeration: index = {}", i);
+    // Handshakes end in any order under many connections: no console line for that.
+    KLOG_DEBUG_RATELIMITED(T, "slow SYN queue enumeration: index = {}", i);
     std::swap(q[0], q[i]);
   }
   const SocketHandle h = *q.pop_front();
@@ -163,11 +164,13 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     KLOG_DEBUG(T, "accept queue of port {} full, dropping a connection request", dst.port);
     return true;
   }
-  auto sock = try_new_tcp_socket(resolve_ring(e->rx_bytes), resolve_ring(e->tx_bytes));
+  auto sock = try_new_tcp_socket(first_ring(e->rx_bytes), first_ring(e->tx_bytes));
   if (sock.is_none()) {
     KLOG_WARN_RATELIMITED(T, "no memory for a connection to port {}", dst.port);
     return true;
   }
+  // The window scale of the ring it may grow to.
+  sock->plan_rx_capacity(resolve_ring(e->rx_bytes));
   auto l = sock->listen(ListenEndpoint{lib::None, dst.port});
   if (l.is_err()) {
     KLOG_DEBUG_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());

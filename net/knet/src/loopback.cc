@@ -21,13 +21,11 @@ bool LoopbackDevice::poll_rx(IpPacketBuffer& rx, Instant) {
   if (head.is_err()) return false;
   lib::MutBytes bytes = head->second;
   auto slot = rx.enqueue(bytes.size(), NoHeader{});
-  // The caller checks for a free slot; a packet the payload ring cannot take is dropped.
-  if (slot.is_ok())
-    ostrel::detail::copy_bytes(slot->data(), bytes.data(), bytes.size());
-  else
-    KLOG_WARN_RATELIMITED("knet", "router receive buffer is full, dropping packet");
+  // A packet the router's ring has no room for yet stays at the head of the queue.
+  if (slot.is_err()) return false;
+  ostrel::detail::copy_bytes(slot->data(), bytes.data(), bytes.size());
   (void)queue_.dequeue();
-  return slot.is_ok();
+  return true;
 }
 
 }  // namespace knet

@@ -59,13 +59,13 @@ class VirtioCard final : public NetCard {
   size_t tx_room() override {
     if (dev_.is_none()) return SIZE_MAX;  // lent out: what is sent is dropped anyway
     (void)dev_->recycle_tx();
-    return dev_->free_tx();
+    return dev_->tx_frames_now();
   }
   size_t tso_max() const override { return tso_max_; }
   size_t tso_room() override {
     if (dev_.is_none()) return SIZE_MAX;
     (void)dev_->recycle_tx();
-    return dev_->free_big_tx();
+    return dev_->tso_frames_now();
   }
   driver_base::DevResult<void> send_tso(net::NetBufHandle h, const net::TsoFrame& t) override {
     if (dev_.is_none()) return lib::Err(driver_base::DriverError::BadState);

@@ -206,7 +206,7 @@ void Reassembler::release() {
 Router::Router()
     // Twice the slots of the 64 packets allowed: a packet that wraps the payload ring
     // takes a padding slot too.
-    : rx_buffer_(make_packet_buffer<NoHeader>(2 * SLOTS, BYTES)),
+    : rx_buffer_(make_packet_buffer<NoHeader>(2 * RX_SLOTS, RX_BYTES)),
       tx_buffer_(make_packet_buffer<NoHeader>(2 * SLOTS, BYTES)) {
   scratch_.resize(MTU + 64, 0);
   frag_scratch_.resize(EthernetDevice::MTU, 0);
@@ -346,7 +346,7 @@ void Router::Tx::commit() {
 }
 
 bool Router::poll_device_rx(size_t i, Instant now) {
-  if (rx_count_ >= SLOTS) return false;
+  if (rx_count_ >= RX_SLOTS) return false;
   const bool moved = devices_[i]->poll_rx(rx_buffer_, now);
   if (moved) ++rx_count_;
   return moved;

@@ -69,11 +69,21 @@ void Service::register_rx_waker(uint32_t mask, const ktask::Waker& waker,
 }
 
 bool Service::poll_once(Instant now, ostrel::SocketSet& sockets) {
-  for (size_t i = 0; i < router_.device_count(); ++i)
+  // A device that still holds packets when the receive ring is full gets another pass
+  // once the stack has emptied the ring: its packets never wait for a signal that has
+  // already come (a card out of receive buffers raises no new one).
+  bool more = false;
+  for (size_t i = 0; i < router_.device_count(); ++i) {
     while (router_.rx_has_slot() && router_.poll_device_rx(i, now)) {
     }
+    more |= !router_.rx_has_slot() || router_.device(i).rx_waiting();
+  }
   (void)iface().poll(now, router_, sockets);
-  return router_.dispatch(now);
+  const bool again = router_.dispatch(now);
+  // Packets left in the ring (the transmit ring was full) are taken in the next pass too,
+  // unless a device is out of transmit room: then its end-of-transmission signal comes.
+  if ((more || router_.rx_len() > 0) && !router_.tx_blocked()) return true;
+  return again;
 }
 
 }  // namespace knet

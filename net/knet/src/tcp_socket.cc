@@ -24,6 +24,11 @@ using StackTcp = ostrel::tcp::Socket;
 
 constexpr const char* T = "knet::tcp";
 constexpr int32_t ERRNO_PIPE = 32;
+constexpr int32_t ERRNO_CONNABORTED = 103;
+// Linux's keep-alive defaults and limits (tcp(7); MAX_TCP_KEEPIDLE, MAX_TCP_KEEPINTVL,
+// MAX_TCP_KEEPCNT).
+constexpr uint32_t KEEP_IDLE_DEFAULT = 7200, KEEP_INTVL_DEFAULT = 75, KEEP_CNT_DEFAULT = 9;
+constexpr uint32_t KEEP_IDLE_MAX = 32767, KEEP_INTVL_MAX = 32767, KEEP_CNT_MAX = 127;
 
 bool in_handshake(StackState s) { return s == StackState::SynSent || s == StackState::SynReceived; }
 // The peer may still send.
@@ -64,7 +69,7 @@ class TcpSocket final : public SocketOps {
   // Notes a connection lost (stack Closed on its own while we still could send): its
   // error becomes pending, once.
   void note_loss(const StackTcp& s) {
-    if (s.state() == StackState::CloseWait) peer_fin_.store(true);
+    if (s.state() == StackState::CloseWait || s.fin_received()) peer_fin_.store(true);
     if (s.state() != StackState::Closed || lost_.load() || tx_closed_.load()) return;
     const State st = state_.get();
     if (st != State::Connected && st != State::Connecting) return;
@@ -112,7 +117,8 @@ class TcpSocket final : public SocketOps {
     if (is_would_block(r.unwrap_err())) return lib::Ok();
     return r;
   }
-  KResult<size_t> recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened);
+  KResult<size_t> recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened,
+                            bool& wants_larger);
   KResult<size_t> send_step(kio::ReadBuf& src);
   IoEvents stream_events();
   ListenEndpoint bound() {
@@ -129,10 +135,38 @@ class TcpSocket final : public SocketOps {
     if (!(send ? sndbuf_set_ : rcvbuf_set_).load()) return ListenTable::AUTO_RING;
     return ring_for((send ? sndbuf_ : rcvbuf_).load());
   }
-  // Before a connect: rings of the size `ring_bytes` says; the current ones stay when
-  // memory is short.
+  // Before a connect: rings of the size `ring_bytes` says (automatic ones start small,
+  // with the window scale of their full size); the current ones stay when memory is short.
   void size_rings_for_connect();
+  // An automatic ring the stream has outgrown (the send ring full, the receive ring found
+  // more than half full) moves into one of the full size, allocated outside the set's lock.
+  // True when it grew.
+  bool grow_ring(bool send) {
+    if ((send ? sndbuf_set_ : rcvbuf_set_).load() || state_.get() != State::Connected) return false;
+    const size_t target = automatic_ring_bytes();
+    const bool room = socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+      return send ? s.send_capacity() < target && s.send_queue() == s.send_capacity()
+                  : s.can_grow_rx(target);
+    });
+    if (!room) return false;
+    auto ring = try_new_ring(target);
+    if (ring.is_none()) return false;
+    // `ring` leaves with the old storage (or, when the ring changed meanwhile, unused).
+    return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+      return send ? s.grow_tx_buffer(*ring) : s.grow_rx_buffer(*ring);
+    });
+  }
   void fill_tcp_info(TcpInfo& info);
+  // The keep-alive times and count on the stack socket, probes on or off.
+  void apply_keep_alive(StackTcp& s, bool on) const {
+    if (!on) {
+      s.set_keep_alive(lib::None);
+      return;
+    }
+    s.set_keep_alive_idle(ostrel::Duration::from_secs(keep_idle_.load()));
+    s.set_keep_alive_count(uint8_t(keep_cnt_.load()));
+    s.set_keep_alive(ostrel::Duration::from_secs(keep_intvl_.load()));
+  }
   // Ends the listen: the connections nobody accepted are reset (listen(2) as Linux), each
   // an orphan until its reset has left.
   void stop_listening() {
@@ -159,6 +193,13 @@ class TcpSocket final : public SocketOps {
   std::atomic<size_t> rcvbuf_{2 * ListenTable::RING_BYTES};
   std::atomic<bool> sndbuf_set_{false};
   std::atomic<bool> rcvbuf_set_{false};
+  // TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT, Linux's defaults until set.
+  std::atomic<uint32_t> keep_idle_{KEEP_IDLE_DEFAULT};
+  std::atomic<uint32_t> keep_intvl_{KEEP_INTVL_DEFAULT};
+  std::atomic<uint32_t> keep_cnt_{KEEP_CNT_DEFAULT};
+  // A non-blocking connect is under way or ended without a connect call seeing its end
+  // (Linux's SS_CONNECTING): the next connect reports that end.
+  std::atomic<bool> connect_unobserved_{false};
   kpoll::PollSet poll_rx_closed_;
 };
 
@@ -218,6 +259,14 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
   const IpSocketAddr ip = TRY(std::move(addr).into_ip());
   Endpoint remote = to_endpoint(ip);
   remote.addr = local_if_any(remote.addr, bound().addr);
+  // A non-blocking connect that failed with no connect call seeing it: this one reports it,
+  // the pending error or, once SO_ERROR took that, ECONNABORTED (Linux's
+  // __inet_stream_connect); the next connect starts over.
+  if (state_.get() == State::Closed && connect_failed_.load() &&
+      connect_unobserved_.exchange(false)) {
+    if (auto e = take_pending()) return lib::Err(*e);
+    return lib::Err(raw(ERRNO_CONNABORTED));
+  }
   auto g = [&] {
     auto idle = state_.lock(State::Idle);
     // A connect that failed (refused, timed out) and has reported its error leaves the
@@ -238,7 +287,10 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
       case State::Connecting: {
         poll_interfaces();
         auto r = poll_connect();
-        if (r.is_ok() || !is_would_block(r.unwrap_err())) return r;
+        if (r.is_ok() || !is_would_block(r.unwrap_err())) {
+          connect_unobserved_.store(false);
+          return r;
+        }
         if (general_.nonblocking()) return lib::Err(raw(ERRNO_ALREADY));
         break;  // a blocking connect waits for the one under way
       }
@@ -287,7 +339,10 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
     TRY(std::move(r));
     poll_interfaces();
     // A non-blocking connect always reports the handshake under way (connect(2)).
-    if (general_.nonblocking()) return lib::Err(KErrorKind::WouldBlock);
+    if (general_.nonblocking()) {
+      connect_unobserved_.store(true);
+      return lib::Err(KErrorKind::WouldBlock);
+    }
     ktask::api::yield_now();
   }
   auto r = send_poller(*this, general_, 0, [&]() -> KResult<void> {
@@ -366,6 +421,11 @@ KResult<Socket> TcpSocket::accept() {
   (*conn)->adopt(h);
   (*conn)->general_.inherit_from(general_);
   (*conn)->general_.set_device_mask(device_mask_for(local));
+  (*conn)->keep_idle_.store(keep_idle_.load());
+  (*conn)->keep_intvl_.store(keep_intvl_.load());
+  (*conn)->keep_cnt_.store(keep_cnt_.load());
+  if (inherited.second.is_some())
+    socket_set().with_socket<StackTcp>(h, [&](StackTcp& s) { (*conn)->apply_keep_alive(s, true); });
   (*conn)->sndbuf_.store(sndbuf_.load());
   (*conn)->rcvbuf_.store(rcvbuf_.load());
   (*conn)->sndbuf_set_.store(sndbuf_set_.load());
@@ -375,12 +435,15 @@ KResult<Socket> TcpSocket::accept() {
   return Socket(SocketKind::Tcp, lib::Box<SocketOps>(std::move(*conn)));
 }
 
-KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened) {
+KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& window_opened,
+                                     bool& wants_larger) {
   return socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) -> KResult<size_t> {
     note_loss(s);
     // What arrived before a reset is read first; the error comes with the empty ring
-    // (Linux).
+    // (Linux). A stream the peer had ended before the reset just ends: the error (EPIPE)
+    // stays for SO_ERROR and send.
     if (s.recv_queue() == 0) {
+      if (lost_.load() && peer_fin_.load()) return size_t{0};
       if (auto e = take_pending()) return lib::Err(*e);
       if (lost_.load()) return size_t{0};
     }
@@ -403,6 +466,10 @@ KResult<size_t> TcpSocket::recv_step(kio::WriteBuf& dst, uint32_t flags, bool& w
     // A ring more than half full may have shrunk the peer's window: the update should leave
     // at once rather than with the next pass.
     window_opened = s.recv_queue() * 2 > s.recv_capacity();
+    // A stream that has filled half its ring, or moved twice its size, is one that a larger
+    // window serves (a reader that keeps up never finds the ring full).
+    wants_larger = s.recv_capacity() < AUTOMATIC_RING_BYTES &&
+                   (window_opened || s.counters().bytes_received >= 2 * s.recv_capacity());
     size_t total = 0;
     for (int piece = 0; piece < 2 && s.recv_queue() != 0 && dst.remaining_mut() != 0; ++piece) {
       auto r = s.recv([&](lib::MutBytes run) -> std::pair<size_t, KResult<size_t>> {
@@ -429,27 +496,29 @@ KResult<size_t> TcpSocket::recv(kio::WriteBuf& dst, RecvOptions opts) {
   size_t total = 0;
   const bool all = (opts.flags & RecvFlags::WAIT_ALL) && !(opts.flags & RecvFlags::PEEK);
   for (;;) {
-    bool window_opened = false;
+    bool window_opened = false, wants_larger = false;
     // Data already in the ring is taken without a stack pass first (whoever delivered it
     // ran one); only a step that would block drives the stack and tries again. A blocking
     // receive skips that pass once, on its very first step: the wait tries again right
     // after registering its waker, and that step drives the stack.
     bool drive = general_.nonblocking() || (opts.flags & RecvFlags::DONT_WAIT) != 0;
     auto r = recv_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
-      auto first = recv_step(dst, opts.flags, window_opened);
+      auto first = recv_step(dst, opts.flags, window_opened, wants_larger);
       if (first.is_ok() || !is_would_block(first.unwrap_err())) return first;
       if (!drive) {
         drive = true;
         return first;
       }
       poll_interfaces();
-      return recv_step(dst, opts.flags, window_opened);
+      TRY(settle_connect());
+      return recv_step(dst, opts.flags, window_opened, wants_larger);
     });
     if (r.is_err()) {
       if (total != 0) return total;
       return r;
     }
     total += *r;
+    if (*r != 0 && wants_larger) (void)grow_ring(false);
     if (*r != 0 && window_opened) poll_interfaces();
     if (!all || *r == 0 || dst.remaining_mut() == 0) return total;
   }
@@ -499,7 +568,15 @@ KResult<size_t> TcpSocket::send(kio::ReadBuf& src, SendOptions opts) {
     auto r = send_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
       auto first = send_step(src);
       if (first.is_ok() || !is_would_block(first.unwrap_err())) return first;
+      // A full ring that may grow takes the bytes in the larger one.
+      if (grow_ring(true)) {
+        auto grown = send_step(src);
+        if (grown.is_ok() || !is_would_block(grown.unwrap_err())) return grown;
+      }
       poll_interfaces();
+      // The pass may have finished a non-blocking connect's handshake (its SYN-ACK still
+      // in the device): the send goes ahead, as Linux's, whose handshake ended on arrival.
+      TRY(settle_connect());
       return send_step(src);
     });
     if (r.is_err()) {
@@ -645,7 +722,13 @@ void TcpSocket::register_waker(ktask::Context& cx, IoEvents events) {
 KResult<bool> TcpSocket::get_option_inner(GetSocketOption opt) {
   switch (opt.kind) {
     case SocketOptionKind::Error:
-      if (state_.get() == State::Connecting) (void)poll();
+      // What has arrived counts: a reset waiting in a device is the error to report.
+      if (state_.get() == State::Connecting) {
+        (void)poll();
+      } else if (state_.get() == State::Connected) {
+        poll_interfaces();
+        socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) { note_loss(s); });
+      }
       *opt.error = pending_.exchange(0);
       return true;
     case SocketOptionKind::SendBuffer:
@@ -669,6 +752,15 @@ KResult<bool> TcpSocket::get_option_inner(GetSocketOption opt) {
       return true;
     case SocketOptionKind::TcpInfo:
       fill_tcp_info(*opt.tcp_info);
+      return true;
+    case SocketOptionKind::KeepIdle:
+      *opt.size = keep_idle_.load();
+      return true;
+    case SocketOptionKind::KeepInterval:
+      *opt.size = keep_intvl_.load();
+      return true;
+    case SocketOptionKind::KeepCount:
+      *opt.size = keep_cnt_.load();
       return true;
     case SocketOptionKind::InQueue:
     case SocketOptionKind::OutQueue: {
@@ -694,9 +786,24 @@ KResult<bool> TcpSocket::set_option_inner(SetSocketOption opt) {
       return true;
     case SocketOptionKind::KeepAlive: {
       const bool on = *opt.flag;
+      socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) { apply_keep_alive(s, on); });
+      return true;
+    }
+    case SocketOptionKind::KeepIdle:
+    case SocketOptionKind::KeepInterval:
+    case SocketOptionKind::KeepCount: {
+      // 1 to Linux's limit of each, else EINVAL; probes already on take the new value.
+      const bool cnt = opt.kind == SocketOptionKind::KeepCount;
+      const size_t max = cnt                                      ? KEEP_CNT_MAX
+                         : opt.kind == SocketOptionKind::KeepIdle ? KEEP_IDLE_MAX
+                                                                  : KEEP_INTVL_MAX;
+      if (*opt.size < 1 || *opt.size > max) return lib::Err(KErrorKind::InvalidInput);
+      (cnt                                      ? keep_cnt_
+       : opt.kind == SocketOptionKind::KeepIdle ? keep_idle_
+                                                : keep_intvl_)
+          .store(uint32_t(*opt.size));
       socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
-        s.set_keep_alive(on ? lib::Option<ostrel::Duration>(ostrel::Duration::from_secs(75))
-                            : lib::Option<ostrel::Duration>());
+        if (s.keep_alive().is_some()) apply_keep_alive(s, true);
       });
       return true;
     }
@@ -724,9 +831,11 @@ KResult<void> TcpSocket::set_buffer(size_t value, bool send) {
 }
 
 void TcpSocket::size_rings_for_connect() {
-  const size_t rx_bytes = resolve_ring(ring_bytes(false));
-  const size_t tx_bytes = resolve_ring(ring_bytes(true));
+  const size_t rx_bytes = first_ring(ring_bytes(false));
+  const size_t tx_bytes = first_ring(ring_bytes(true));
+  const size_t plan = resolve_ring(ring_bytes(false));
   const bool same = socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+    s.plan_rx_capacity(plan);
     return s.recv_capacity() == rx_bytes && s.send_capacity() == tx_bytes;
   });
   if (same) return;
@@ -803,8 +912,9 @@ void TcpSocket::fill_tcp_info(TcpInfo& info) {
     info.snd_cwnd = uint32_t(win / seg ? win / seg : 1);
     info.reordering = 3;
     info.rcv_space = uint32_t(s.recv_capacity());
-    info.total_retrans = s.retransmissions();
     const auto& k = s.counters();
+    // Every segment sent again over the connection's life.
+    info.total_retrans = k.segs_retrans;
     info.max_pacing_rate = UINT64_MAX;  // no pacing
     info.bytes_acked = k.bytes_acked;
     info.bytes_received = k.bytes_received;

@@ -218,6 +218,14 @@ class UdpSocket final : public SocketOps {
       case SocketOptionKind::ReceiveBuffer:
         *opt.size = rcvbuf_.load();
         return true;
+      case SocketOptionKind::InQueue:
+        // FIONREAD: the size of the next datagram, 0 with none (udp(7)).
+        poll_interfaces();
+        *opt.size = socket_set().with_socket<StackUdp>(handle_, [](StackUdp& s) -> size_t {
+          auto next = s.peek();
+          return next.is_ok() ? next->first.size() : 0;
+        });
+        return true;
       case SocketOptionKind::Ttl:
         *opt.byte = socket_set().with_socket<StackUdp>(
             handle_, [](StackUdp& s) { return s.hop_limit().unwrap_or(uint8_t{64}); });

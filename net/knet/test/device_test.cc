@@ -69,6 +69,21 @@ TEST(Loopback, PacketsComeBackInOrderAndThe65thIsDropped) {
     EXPECT_EQ(p[20], uint8_t(i));
   }
   EXPECT_FALSE(lo.poll_rx(rx, Instant{}));
+  // A full receive ring leaves the packet queued; it comes once there is room.
+  IpPacketBuffer small = make_packet_buffer<NoHeader>(1, 96000);
+  ASSERT_TRUE(lo.send_ip_packet(IpAddress(v4(127, 0, 0, 1)),
+                                view(ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 1), 100, 1)),
+                                Instant{}));
+  ASSERT_TRUE(lo.send_ip_packet(IpAddress(v4(127, 0, 0, 1)),
+                                view(ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 1), 100, 2)),
+                                Instant{}));
+  ASSERT_TRUE(lo.poll_rx(small, Instant{}));
+  EXPECT_FALSE(lo.poll_rx(small, Instant{}));
+  EXPECT_TRUE(lo.rx_waiting());
+  EXPECT_EQ(small.dequeue().unwrap().second[20], 1);
+  ASSERT_TRUE(lo.poll_rx(small, Instant{}));
+  EXPECT_EQ(small.dequeue().unwrap().second[20], 2);
+  EXPECT_FALSE(lo.rx_waiting());
 }
 
 TEST_F(Eth, UnknownHopIsRequestedOnceAndItsPacketsFollowTheReplyInOrder) {
@@ -140,6 +155,27 @@ TEST_F(Eth, MalformedAndForeignFramesAreDropped) {
   got = feed({ethernet(kOurMac, kGwMac, 0x0800, ipv4_packet(kGw, kUs, 4, 9))}, secs(1));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], ipv4_packet(kGw, kUs, 4, 9));
+}
+
+TEST_F(Eth, AFrameTheRingCannotTakeWaitsInsteadOfBeingDropped) {
+  // A ring of 4 slots: the fifth frame stays with the device, its buffer out of the card.
+  rx = make_packet_buffer<NoHeader>(4, 96000);
+  for (int i = 0; i < 6; ++i)
+    card.rx.push_back(ethernet(kOurMac, kGwMac, 0x0800, ipv4_packet(kGw, kUs, 100, uint8_t(i))));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(dev->poll_rx(rx, secs(1)));
+  EXPECT_FALSE(dev->poll_rx(rx, secs(1)));
+  EXPECT_TRUE(dev->rx_waiting());
+  EXPECT_EQ(card.recycled_rx, 4u);
+  EXPECT_EQ(card.rx.size(), 1u);
+  // Room again: the waiting frame comes first, then the card's, in order, none lost.
+  for (int i = 0; i < 6; ++i) {
+    if (i >= 4) ASSERT_TRUE(dev->poll_rx(rx, secs(1)));
+    auto p = rx.dequeue().unwrap().second;
+    EXPECT_EQ(p[20], uint8_t(i));
+  }
+  EXPECT_FALSE(dev->rx_waiting());
+  EXPECT_EQ(card.recycled_rx, 6u);
+  EXPECT_EQ(ostrel_test::take_log().find("dropping"), std::string::npos);
 }
 
 TEST_F(Eth, BroadcastsNeedNoArp) {

@@ -21,6 +21,7 @@ constexpr size_t RX_CAPACITY_MAX = 0x40000000;
 const uint8_t KEEP_ALIVE_BYTE[1] = {0};
 
 size_t min(size_t a, size_t b) { return a < b ? a : b; }
+size_t max_of(size_t a, size_t b) { return a > b ? a : b; }
 
 // `a - b` as a count, 0 when b lies after a.
 size_t seq_gap(SeqNumber a, SeqNumber b) { return a >= b ? a - b : 0; }
@@ -285,8 +286,33 @@ bool Socket::swap_buffers(SocketBuffer& rx, SocketBuffer& tx) {
   if (rx.capacity() > RX_CAPACITY_MAX) return false;
   std::swap(rx_buffer_, rx);
   std::swap(tx_buffer_, tx);
-  remote_win_shift_ = window_shift_for(rx_buffer_.capacity());
+  remote_win_shift_ = window_shift_for(max_of(rx_buffer_.capacity(), rx_plan_));
   return true;
+}
+
+void Socket::plan_rx_capacity(size_t bytes) {
+  if (bytes > RX_CAPACITY_MAX) bytes = RX_CAPACITY_MAX;
+  rx_plan_ = bytes;
+  if (state_ == State::Closed || state_ == State::Listen)
+    remote_win_shift_ = window_shift_for(max_of(rx_buffer_.capacity(), rx_plan_));
+}
+
+bool Socket::can_grow_rx(size_t bytes) const {
+  if (bytes <= rx_buffer_.capacity() || bytes > RX_CAPACITY_MAX || !assembler_.is_empty())
+    return false;
+  // Past the handshake the scale is fixed: a ring it cannot offer whole is of no use.
+  return state_ == State::Closed || state_ == State::Listen ||
+         bytes <= (size_t{0xFFFF} << remote_win_shift_);
+}
+
+bool Socket::grow_rx_buffer(SocketBuffer& bigger) {
+  if (!can_grow_rx(bigger.capacity())) return false;
+  return rx_buffer_.grow_into(bigger);
+}
+
+bool Socket::grow_tx_buffer(SocketBuffer& bigger) {
+  if (bigger.capacity() <= tx_buffer_.capacity()) return false;
+  return tx_buffer_.grow_into(bigger);
 }
 
 bool Socket::release_buffers() {
@@ -318,7 +344,7 @@ void Socket::reset() {
   remote_max_win_ = 0;
   rx_seg_max_ = 0;
   remote_win_scale_ = lib::None;
-  remote_win_shift_ = window_shift_for(rx_buffer_.capacity());
+  remote_win_shift_ = window_shift_for(max_of(rx_buffer_.capacity(), rx_plan_));
   remote_has_sack_ = false;
   remote_mss_ = 536;
   remote_last_ts_ = lib::None;
@@ -330,6 +356,7 @@ void Socket::reset() {
   abandoned_ = false;
   counters_ = Counters{};
   snd_max_ = lib::None;
+  snd_max_seq_ = lib::None;
   rx_waker_.wake();
   tx_waker_.wake();
 }
@@ -1119,7 +1146,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
     }
   }
   if (state_ != State::Closed && timer_.should_keep_alive(now) &&
-      keep_alive_probes_ >= KEEP_ALIVE_PROBES && !seq_to_transmit(cx)) {
+      keep_alive_probes_ >= keep_alive_count_ && !seq_to_transmit(cx)) {
     give_up(now, "keep-alive probes unanswered");
   }
 
@@ -1231,11 +1258,19 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
     ++counters_.data_segs_out;
     counters_.bytes_sent += n;
     const SeqNumber end = repr.seq_number + n;
-    if (snd_max_ && repr.seq_number < *snd_max_)
+    if (snd_max_ && repr.seq_number < *snd_max_ && !keep_alive)
       counters_.bytes_retrans += min(n, size_t(*snd_max_ - repr.seq_number));
     if (!snd_max_ || *snd_max_ < end) snd_max_ = end;
   }
-  timer_.rewind_keep_alive(now, keep_alive_);
+  // A segment whose sequence space (data, SYN or FIN) was sent before is a retransmission
+  // (a keep-alive probe's old byte is not).
+  if (const size_t seq_len = repr.segment_len(); seq_len > 0 && !keep_alive) {
+    if (snd_max_seq_ && repr.seq_number < *snd_max_seq_) ++counters_.segs_retrans;
+    const SeqNumber seq_end = repr.seq_number + seq_len;
+    if (!snd_max_seq_ || *snd_max_seq_ < seq_end) snd_max_seq_ = seq_end;
+  }
+  // After a probe the next one follows the interval; after anything else, the idle time.
+  timer_.rewind_keep_alive(now, keep_alive ? keep_alive_ : keep_alive_idle());
   if (ack_delay_timer_.kind == AckDelayTimer::Kind::Waiting)
     TCP_TRACE("stop delayed ack timer");
   else if (ack_delay_timer_.kind == AckDelayTimer::Kind::Immediate)

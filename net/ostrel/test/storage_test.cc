@@ -83,6 +83,37 @@ TEST(RingBuffer, UnzeroedStorageNeverShowsStaleBytes) {
   EXPECT_EQ(seen, 16u);
 }
 
+// Growing a ring keeps its elements in order, wrapped or not, and hands back the old
+// storage; a ring too small to take them, or one holding elements, changes nothing.
+TEST(RingBuffer, GrowIntoKeepsTheElementsInOrder) {
+  for (size_t start : {0u, 5u, 13u}) {
+    RingBuffer<uint8_t> r(stale_bytes(16), Unzeroed{});
+    std::vector<uint8_t> pad(start, 0xEE), out(32);
+    r.enqueue_slice(lib::Bytes(pad.data(), pad.size()));
+    r.dequeue_slice(lib::MutBytes(out.data(), start));
+    std::vector<uint8_t> data(12);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i + 1);
+    ASSERT_EQ(r.enqueue_slice(lib::Bytes(data.data(), data.size())), 12u);
+    RingBuffer<uint8_t> small(stale_bytes(8), Unzeroed{});
+    EXPECT_FALSE(r.grow_into(small));
+    RingBuffer<uint8_t> busy(bytes_of(64));
+    busy.enqueue_slice(lib::Bytes(data.data(), 1));
+    EXPECT_FALSE(r.grow_into(busy));
+    RingBuffer<uint8_t> big(stale_bytes(64), Unzeroed{});
+    ASSERT_TRUE(r.grow_into(big));
+    EXPECT_EQ(r.capacity(), 64u);
+    EXPECT_EQ(big.capacity(), 16u);
+    EXPECT_EQ(r.len(), 12u);
+    // Room for more behind them, then everything comes out in order.
+    const uint8_t more[3] = {100, 101, 102};
+    EXPECT_EQ(r.enqueue_slice(lib::Bytes(more, 3)), 3u);
+    ASSERT_EQ(r.dequeue_slice(lib::MutBytes(out.data(), out.size())), 15u);
+    for (size_t i = 0; i < 12; ++i) EXPECT_EQ(out[i], i + 1) << "start " << start;
+    EXPECT_EQ(out[12], 100);
+    EXPECT_EQ(out[14], 102);
+  }
+}
+
 TEST(RingBuffer, MatchesDequeModel) {
   std::mt19937 rng(42);
   for (size_t cap : {1u, 7u, 64u})

@@ -434,6 +434,67 @@ TEST(TcpProcess, SynAckCarriesOptionsAndWindowScaleOneFor64KiB) {
   EXPECT_EQ(small.s().remote_win_shift(), 0);
 }
 
+// Rings that start small: the handshake announces the scale of the planned receive ring,
+// the receive ring grows (data in order kept) and the next window shows it, the send ring
+// grows with unacknowledged data in it and that data still goes out whole; a receive ring
+// holding data out of order does not grow.
+TEST(TcpProcess, SmallRingsGrowMidStreamWithTheirDataInOrder) {
+  Quiet q;
+  TcpHarness t(16384, 4096);
+  t.s().plan_rx_capacity(size_t{1} << 20);
+  EXPECT_EQ(t.s().remote_win_shift(), 5);  // a MiB needs 21 bits
+  const uint32_t isn = t.accept(1000, 7);
+  Conn c{isn + 1, 1001};
+  t.s().set_nagle_enabled(false);
+  // Out-of-order data blocks the receive ring's growth.
+  t.send(data_seg(c.rcv_nxt + 100, c.snd_nxt, 50, 0x7A));
+  auto ring = [](size_t n) {
+    lib::Vec<uint8_t> v;
+    v.resize(n, 0);
+    return ostrel::tcp::SocketBuffer(std::move(v));
+  };
+  ostrel::tcp::SocketBuffer big = ring(size_t{1} << 20);
+  EXPECT_FALSE(t.s().can_grow_rx(size_t{1} << 20));
+  EXPECT_FALSE(t.s().grow_rx_buffer(big));
+  // The gap filled: 150 bytes in order; the ring grows with them and they read back.
+  t.send(data_seg(c.rcv_nxt, c.snd_nxt, 100, 0x61));
+  c.rcv_nxt += 150;
+  ASSERT_TRUE(t.s().grow_rx_buffer(big));
+  EXPECT_EQ(t.s().recv_capacity(), size_t{1} << 20);
+  EXPECT_EQ(big.capacity(), 16384u);
+  uint8_t got[200];
+  ASSERT_EQ(t.s().recv_slice(lib::MutBytes(got, sizeof got)).unwrap(), 150u);
+  EXPECT_EQ(got[0], 0x61);
+  EXPECT_EQ(got[99], 0x61);
+  EXPECT_EQ(got[100], 0x7A);
+  EXPECT_EQ(got[149], 0x7A);
+  auto out = t.poll();
+  ASSERT_FALSE(out.empty());
+  EXPECT_GT(size_t(out.back().win) << 5, 16384u);
+  // The send ring: full with 4096 bytes, 1460 of them in flight, then grown to 16 KiB.
+  std::vector<uint8_t> data(4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  ASSERT_EQ(t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap(), 4096u);
+  out = t.poll();
+  ASSERT_FALSE(out.empty());
+  ostrel::tcp::SocketBuffer tx = ring(16384);
+  ASSERT_TRUE(t.s().grow_tx_buffer(tx));
+  EXPECT_EQ(t.s().send_capacity(), 16384u);
+  std::vector<uint8_t> more(2000, 0x55);
+  ASSERT_EQ(t.s().send_slice(lib::Bytes(more.data(), more.size())).unwrap(), 2000u);
+  // Everything leaves in sequence order, the bytes as written.
+  std::vector<uint8_t> wire;
+  for (const auto& g : out) wire.insert(wire.end(), g.data.begin(), g.data.end());
+  for (int round = 0; round < 10 && wire.size() < 6096; ++round) {
+    for (const auto& g : t.send(ack_seg(c.rcv_nxt, c.snd_nxt + uint32_t(wire.size()))))
+      wire.insert(wire.end(), g.data.begin(), g.data.end());
+    for (const auto& g : t.poll()) wire.insert(wire.end(), g.data.begin(), g.data.end());
+  }
+  ASSERT_EQ(wire.size(), 6096u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), wire.begin()));
+  EXPECT_TRUE(std::all_of(wire.begin() + 4096, wire.end(), [](uint8_t b) { return b == 0x55; }));
+}
+
 TEST(TcpProcess, PeerMssOfZeroIsRefusedAndATinyOneRaisedTo64) {
   Quiet q;
   TcpHarness t;
@@ -873,6 +934,7 @@ TEST(TcpTx, CountersFollowWhatMovedEachWay) {
   EXPECT_EQ(resent, 1540u);
   EXPECT_EQ(k.bytes_sent - before.bytes_sent, 3000u + resent);
   EXPECT_EQ(k.bytes_retrans - before.bytes_retrans, resent);
+  EXPECT_EQ(k.segs_retrans - before.segs_retrans, uint32_t(again.size()));
   EXPECT_EQ(k.segs_out - before.segs_out, 3u + again.size());
   // The smallest sample is the handshake's (no virtual time passed there).
   EXPECT_EQ(t.s().rtte().min_rtt_us(), 0u);

@@ -41,6 +41,7 @@ static const char* en(int e) {
     case ENOPROTOOPT: return "ENOPROTOOPT";
     case EINTR: return "EINTR";
     case EFAULT: return "EFAULT";
+    case ECONNABORTED: return "ECONNABORTED";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -900,6 +901,212 @@ static void restarts(void) {
   close(l);
 }
 
+static int so_error(int fd) {
+  int v = -1;
+  socklen_t vl = sizeof v;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &v, &vl) < 0) return -errno;
+  return v;
+}
+
+// A reset's error is reported once, by SO_ERROR or the first receive, and the stream has
+// ended after it (recv 0, send EPIPE); after the peer's FIN the reset's error is EPIPE and a
+// receive only sees the end. Linux 6.1 answers so (tcp_reset, tcp_recvmsg).
+static void reset_order(void) {
+  puts("== reset order");
+  signal(SIGPIPE, SIG_IGN);
+  uint16_t port;
+  int l = listener(&port);
+  struct linger lg = {1, 0};
+  char buf[16];
+  int s, c = pair(l, port, &s);
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(s);
+  msleep(50);
+  printf("so_error %s\n", en(so_error(c)));
+  printf("so_error again %s\n", en(so_error(c)));
+  CHECK("recv after", recv(c, buf, sizeof buf, 0));
+  CHECK("send after", send(c, "x", 1, 0));
+  close(c);
+  c = pair(l, port, &s);
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(s);
+  msleep(50);
+  CHECK("recv first", recv(c, buf, sizeof buf, 0));
+  CHECK("recv then", recv(c, buf, sizeof buf, 0));
+  printf("so_error then %s\n", en(so_error(c)));
+  close(c);
+  // The peer closes with our bytes unread: its reset, without a FIN.
+  c = pair(l, port, &s);
+  send(c, "unread", 6, 0);
+  msleep(50);
+  close(s);
+  msleep(50);
+  printf("unread: so_error %s\n", en(so_error(c)));
+  CHECK("unread: recv", recv(c, buf, sizeof buf, 0));
+  close(c);
+  // The peer's FIN, then its reset.
+  c = pair(l, port, &s);
+  shutdown(s, SHUT_WR);
+  msleep(50);
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(s);
+  msleep(50);
+  events("fin then reset", c);
+  CHECK("fin then reset: recv", recv(c, buf, sizeof buf, 0));
+  printf("fin then reset: so_error %s\n", en(so_error(c)));
+  CHECK("fin then reset: recv again", recv(c, buf, sizeof buf, 0));
+  CHECK("fin then reset: send", send(c, "x", 1, 0));
+  close(c);
+  close(l);
+}
+
+// Non-blocking connects: a send once the handshake has ended, without a poll first, goes
+// out; a refused one is reported by the next connect (ECONNABORTED once SO_ERROR took the
+// error), and the one after starts over.
+static void nonblocking_connects(void) {
+  puts("== non-blocking connects");
+  uint16_t port;
+  int l = listener(&port);
+  struct sockaddr_in a = lo(port);
+  char buf[16];
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  CHECK("connect", connect(c, (struct sockaddr*)&a, sizeof a));
+  msleep(100);
+  CHECK("send without a poll", send(c, "s", 1, 0));
+  int s = accept(l, 0, 0);
+  CHECK("server recv", recv(s, buf, sizeof buf, 0));
+  close(s);
+  close(c);
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in d = lo(0);
+  bind(t, (struct sockaddr*)&d, sizeof d);
+  d = lo(port_of(t, 0));
+  close(t);
+  c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  CHECK("refused connect", connect(c, (struct sockaddr*)&d, sizeof d));
+  struct pollfd pf = {c, POLLOUT, 0};
+  poll(&pf, 1, 2000);
+  printf("so_error %s\n", en(so_error(c)));
+  CHECK("connect after SO_ERROR", connect(c, (struct sockaddr*)&d, sizeof d));
+  CHECK("connect once more", connect(c, (struct sockaddr*)&d, sizeof d));
+  poll(&pf, 1, 2000);
+  CHECK("connect without SO_ERROR", connect(c, (struct sockaddr*)&d, sizeof d));
+  printf("so_error now %s\n", en(so_error(c)));
+  CHECK("and once more", connect(c, (struct sockaddr*)&d, sizeof d));
+  close(c);
+  close(l);
+}
+
+// FIONREAD on a UDP socket: the size of the next datagram (0 with none).
+static void udp_fionread(void) {
+  puts("== udp FIONREAD");
+  int r = socket(AF_INET, SOCK_DGRAM, 0), w = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = lo(0);
+  bind(r, (struct sockaddr*)&a, sizeof a);
+  a = lo(port_of(r, 0));
+  int n = -1;
+  CHECK("FIONREAD empty", ioctl(r, FIONREAD, &n));
+  printf("bytes %d\n", n);
+  sendto(w, "hello", 5, 0, (struct sockaddr*)&a, sizeof a);
+  sendto(w, "123456789", 9, 0, (struct sockaddr*)&a, sizeof a);
+  msleep(50);
+  char buf[32];
+  for (int i = 0; i < 3; ++i) {
+    n = -1;
+    CHECK("FIONREAD", ioctl(r, FIONREAD, &n));
+    printf("bytes %d\n", n);
+    if (n > 0) CHECK("recv", recv(r, buf, sizeof buf, 0));
+  }
+  close(w);
+  close(r);
+}
+
+static void print_keepalive(const char* what, int fd) {
+  int v[3] = {-1, -1, -1};
+  const int names[3] = {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT};
+  for (int i = 0; i < 3; ++i) {
+    socklen_t vl = sizeof v[i];
+    if (getsockopt(fd, IPPROTO_TCP, names[i], &v[i], &vl) < 0) v[i] = -errno;
+  }
+  printf("%s: idle %d interval %d count %d\n", what, v[0], v[1], v[2]);
+}
+
+// TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT: Linux's defaults, set and read back within
+// their limits, inherited by accepted connections.
+static void keepalive_options(void) {
+  puts("== keep-alive options");
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  print_keepalive("defaults", t);
+  int v = 30;
+  CHECK("set idle", setsockopt(t, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v));
+  v = 5;
+  CHECK("set interval", setsockopt(t, IPPROTO_TCP, TCP_KEEPINTVL, &v, sizeof v));
+  v = 4;
+  CHECK("set count", setsockopt(t, IPPROTO_TCP, TCP_KEEPCNT, &v, sizeof v));
+  print_keepalive("set", t);
+  v = 0;
+  CHECK("idle 0", setsockopt(t, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v));
+  v = 32768;
+  CHECK("idle 32768", setsockopt(t, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v));
+  CHECK("interval 32768", setsockopt(t, IPPROTO_TCP, TCP_KEEPINTVL, &v, sizeof v));
+  v = 128;
+  CHECK("count 128", setsockopt(t, IPPROTO_TCP, TCP_KEEPCNT, &v, sizeof v));
+  v = 32767;
+  CHECK("idle 32767", setsockopt(t, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v));
+  print_keepalive("after", t);
+  close(t);
+  uint16_t port;
+  int l = listener(&port);
+  int one = 1;
+  v = 40;
+  setsockopt(l, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v);
+  setsockopt(l, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int s, c = pair(l, port, &s);
+  print_keepalive("accepted", s);
+  CHECK("keepalive on", setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+  v = 10;
+  CHECK("idle while on", setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v));
+  print_keepalive("connected", c);
+  close(s);
+  close(c);
+  close(l);
+}
+
+// TCP_INFO's tcpi_total_retrans counts every segment sent again: a listener whose queue is
+// full (backlog 1: two connections) drops a third connection's SYN, which the client sends
+// again after its first time-out (1 s), once the server has taken one.
+static void tcp_info_retransmissions(void) {
+  puts("== tcp_info retransmissions");
+  uint16_t port;
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = lo(0);
+  bind(l, (struct sockaddr*)&a, sizeof a);
+  listen(l, 1);
+  a = lo(port = port_of(l, 0));
+  int c1 = dial(port), c2 = dial(port);
+  msleep(50);
+  int c3 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  CHECK("third connect", connect(c3, (struct sockaddr*)&a, sizeof a));
+  msleep(300);
+  int s1 = accept(l, 0, 0);
+  struct pollfd pf = {c3, POLLOUT, 0};
+  CHECK("poll", poll(&pf, 1, 5000));
+  printf("so_error %s\n", en(so_error(c3)));
+  struct tcp_info ti;
+  socklen_t tl = sizeof ti;
+  memset(&ti, 0, sizeof ti);
+  CHECK("TCP_INFO", getsockopt(c3, IPPROTO_TCP, TCP_INFO, &ti, &tl));
+  printf("state %u total_retrans %u\n", ti.tcpi_state, ti.tcpi_total_retrans);
+  memset(&ti, 0, sizeof ti);
+  getsockopt(c1, IPPROTO_TCP, TCP_INFO, &ti, &tl);
+  printf("first: state %u total_retrans %u\n", ti.tcpi_state, ti.tcpi_total_retrans);
+  close(s1);
+  close(c1);
+  close(c2);
+  close(c3);
+  close(l);
+}
+
 int main(void) {
   setvbuf(stdout, 0, _IONBF, 0);
   signal(SIGPIPE, SIG_IGN);
@@ -916,6 +1123,11 @@ int main(void) {
   inherits();
   reconnect();
   restarts();
+  reset_order();
+  nonblocking_connects();
+  udp_fionread();
+  keepalive_options();
+  tcp_info_retransmissions();
   puts("== done");
   return 0;
 }

@@ -108,6 +108,12 @@ lib::Option<SocketOptionKind> option_kind(int32_t level, int32_t name) {
           return SocketOptionKind::MaxSegment;
         case TCP_INFO:
           return SocketOptionKind::TcpInfo;
+        case TCP_KEEPIDLE:
+          return SocketOptionKind::KeepIdle;
+        case TCP_KEEPINTVL:
+          return SocketOptionKind::KeepInterval;
+        case TCP_KEEPCNT:
+          return SocketOptionKind::KeepCount;
         default:
           break;
       }

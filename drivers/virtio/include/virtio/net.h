@@ -192,6 +192,14 @@ class VirtIoNetDev {
   size_t held_tx() const { return count(tx_) + free_tx_.len() + big_free_tx_.len(); }
   size_t free_tx() const { return free_tx_.len(); }
   size_t free_big_tx() const { return big_free_tx_.len(); }
+  // Frames the transmit queue takes now: free buffers of each kind, bounded by the queue's
+  // free entries (small and large buffers share its NET_QUEUE_SIZE entries, one a frame).
+  size_t tx_queue_room() {
+    const size_t used = inner_.send_queue().num_used();
+    return used < NET_QUEUE_SIZE ? NET_QUEUE_SIZE - used : 0;
+  }
+  size_t tx_frames_now() { return min_of(free_tx_.len(), tx_queue_room()); }
+  size_t tso_frames_now() { return min_of(big_free_tx_.len(), tx_queue_room()); }
   size_t free_big_rx() const { return big_free_rx_.len(); }
   Raw& inner() { return inner_; }
 
@@ -204,6 +212,7 @@ class VirtIoNetDev {
         spare_rx_(std::move(spare)),
         pool_(std::move(pool)) {}
 
+  static size_t min_of(size_t a, size_t b) { return a < b ? a : b; }
   static size_t count(const BufBox (&slots)[NET_QUEUE_SIZE]) {
     size_t n = 0;
     for (const auto& s : slots) n += s ? 1 : 0;

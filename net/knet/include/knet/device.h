@@ -48,8 +48,11 @@ class NetDevice {
  public:
   virtual ~NetDevice() = default;
   virtual lib::StrView name() const = 0;
-  // Moves received traffic into `rx`; true when one IP packet was moved.
+  // Moves received traffic into `rx`; true when one IP packet was moved. A packet `rx`
+  // has no room for stays with the device (nothing is dropped) until a later call.
   virtual bool poll_rx(IpPacketBuffer& rx, Instant now) = 0;
+  // A received packet waits for room in the router's ring.
+  virtual bool rx_waiting() const { return false; }
   // Sends one IP packet towards `next_hop`; true asks for another receive pass.
   virtual bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) = 0;
   // How many packets of at most the MTU the device takes now without dropping any (a card
@@ -82,6 +85,7 @@ class LoopbackDevice final : public NetDevice {
   bool is_loopback() const override { return true; }
   size_t mtu() const override { return MTU; }
   bool poll_rx(IpPacketBuffer& rx, Instant now) override;
+  bool rx_waiting() const override { return !queue_.is_empty(); }
   bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) override;
   bool register_rx_waker(const ktask::Waker& waker) override {
     wakers_.register_waker(waker);
@@ -137,10 +141,12 @@ class EthernetDevice final : public NetDevice {
   static constexpr size_t ETH_HDR = 14;
 
   EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cidr ip);
+  ~EthernetDevice() override;
 
   lib::StrView name() const override { return name_.as_str(); }
   size_t mtu() const override { return MTU; }
   bool poll_rx(IpPacketBuffer& rx, Instant now) override;
+  bool rx_waiting() const override { return held_rx_.is_some(); }
   bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) override;
   // A packet needs one buffer; an ARP request may ride along, so one is kept back.
   size_t tx_room() override {
@@ -211,6 +217,9 @@ class EthernetDevice final : public NetDevice {
   size_t pending_packets_ = 0;
   uint64_t next_stamp_ = 0;
   PendingBuffer pending_tx_;
+  // A frame taken from the card that the router's ring had no room for: it goes first
+  // at the next receive poll (the card's buffer stays out until then).
+  lib::Option<net::NetBufHandle> held_rx_;
 };
 
 }  // namespace knet

@@ -86,6 +86,14 @@ inline size_t automatic_ring_bytes() {
 inline size_t resolve_ring(size_t bytes) {
   return bytes == ListenTable::AUTO_RING ? automatic_ring_bytes() : bytes;
 }
+// The ring a connection starts with: an automatic one starts at RING_BYTES and grows to
+// `resolve_ring` when its stream needs it (the socket layer moves it into a larger ring),
+// so connections that carry little never take (or touch) a MiB; a set size is taken whole.
+inline size_t first_ring(size_t bytes) {
+  const size_t full = resolve_ring(bytes);
+  return bytes == ListenTable::AUTO_RING && full > ListenTable::RING_BYTES ? ListenTable::RING_BYTES
+                                                                           : full;
+}
 
 // A new stack TCP socket with rings of `bytes` each (or `rx` and `tx` bytes); none when
 // memory is short.

@@ -94,6 +94,11 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
   // loopback's MTU); the router cuts what a smaller link cannot carry.
   static constexpr size_t MTU = 65535;
   static constexpr size_t BYTES = 4 * MTU;
+  // The receive ring: room for a full window's worth of what a card delivers in one pass
+  // (a few hundred frames, or sixteen of the largest a card gathers), so that a pass takes
+  // what the card holds and the card has its buffers back for more.
+  static constexpr size_t RX_SLOTS = 256;
+  static constexpr size_t RX_BYTES = 16 * MTU;
 
   Router();
 
@@ -115,7 +120,7 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
   NetDevice& device(size_t i) { return *devices_[i]; }
   const RouteTable& table() const { return table_; }
   IpPacketBuffer& rx_buffer() { return rx_buffer_; }
-  bool rx_has_slot() const { return rx_count_ < SLOTS; }
+  bool rx_has_slot() const { return rx_count_ < RX_SLOTS; }
   size_t rx_len() const { return rx_count_; }
   size_t tx_len() const { return tx_count_; }
   // The last dispatch stopped at a device without transmit room.

@@ -98,6 +98,11 @@ enum class SocketOptionKind : uint8_t {
   // find, and the bytes sent but not yet acknowledged or not yet sent.
   InQueue = 17,
   OutQueue = 18,
+  // TCP keep-alive (tcp(7)): seconds idle before the first probe, seconds between probes,
+  // and probes unanswered before the connection is dropped.
+  KeepIdle = 40,
+  KeepInterval = 41,
+  KeepCount = 42,
 };
 
 // SO_LINGER's value (socket(7) struct linger): `secs` kept as given, also while off.
@@ -146,6 +151,9 @@ constexpr OptionValue option_value(SocketOptionKind k) {
     case SocketOptionKind::MaxSegment:
     case SocketOptionKind::InQueue:
     case SocketOptionKind::OutQueue:
+    case SocketOptionKind::KeepIdle:
+    case SocketOptionKind::KeepInterval:
+    case SocketOptionKind::KeepCount:
       return OptionValue::Size;
     case SocketOptionKind::SendTimeout:
     case SocketOptionKind::ReceiveTimeout:

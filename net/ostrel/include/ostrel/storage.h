@@ -228,6 +228,19 @@ class RingBuffer {
     length_ -= n;
   }
 
+  // Moves the stored elements, in order, into `bigger` (empty, and large enough) and takes
+  // its storage in exchange: this ring then holds them from its start and `bigger` the old
+  // storage. False, with nothing changed, when `bigger` cannot take them.
+  bool grow_into(RingBuffer& bigger) {
+    if (!bigger.is_empty() || bigger.capacity() < length_) return false;
+    size_t done = 0;
+    for (int piece = 0; piece < 2 && done < length_; ++piece)
+      done += bigger.enqueue_slice(get_allocated(done, length_ - done));
+    if (done != length_) LIB_PANIC("assertion failed: the larger ring took every element");
+    std::swap(*this, bigger);
+    return true;
+  }
+
   size_t read_at() const { return read_at_; }
   size_t get_idx(size_t i) const {
     size_t cap = capacity();

@@ -150,6 +150,7 @@ struct Counters {
   uint64_t bytes_received = 0;  // data taken in order
   uint64_t bytes_sent = 0;      // data sent, retransmissions included
   uint64_t bytes_retrans = 0;   // data sent again
+  uint32_t segs_retrans = 0;    // segments that carried data sent before (tcpi_total_retrans)
   uint32_t segs_in = 0, segs_out = 0, data_segs_in = 0, data_segs_out = 0;
 };
 
@@ -201,7 +202,13 @@ class Socket {
   bool nagle_enabled() const { return nagle_; }
   void set_nagle_enabled(bool on) { nagle_ = on; }
   lib::Option<Duration> keep_alive() const { return keep_alive_; }
+  // The peer's FIN was taken (the stream from it has ended), also after a reset since.
+  bool fin_received() const { return rx_fin_received_; }
   void set_keep_alive(lib::Option<Duration> interval);
+  // TCP_KEEPIDLE and TCP_KEEPCNT (tcp(7)): the quiet time before the first probe (none: the
+  // interval) and the unanswered probes after which the connection is given up.
+  void set_keep_alive_idle(lib::Option<Duration> idle) { keep_alive_idle_ = idle; }
+  void set_keep_alive_count(uint8_t n) { keep_alive_count_ = n ? n : 1; }
   lib::Option<Duration> timeout() const { return timeout_; }
   void set_timeout(lib::Option<Duration> t) { timeout_ = t; }
   lib::Option<Duration> ack_delay() const { return ack_delay_; }
@@ -295,6 +302,16 @@ class Socket {
   // New rings for a socket without a connection (Closed, nothing queued): swaps them with
   // `rx` and `tx`, which then hold the old ones. False (nothing changed) otherwise.
   bool swap_buffers(SocketBuffer& rx, SocketBuffer& tx);
+  // Rings that start small and grow with the stream: `plan_rx_capacity` makes the window
+  // scale announced in the handshake that of a receive ring of `bytes` (set before it);
+  // `grow_rx_buffer` and `grow_tx_buffer` move the ring's data, in order, into a larger one
+  // (and hand back the old storage in `bigger`). The receive ring grows only without data
+  // held out of order and up to what the announced scale can offer. False: nothing changed.
+  void plan_rx_capacity(size_t bytes);
+  bool grow_rx_buffer(SocketBuffer& bigger);
+  // Whether the receive ring could grow to `bytes` now.
+  bool can_grow_rx(size_t bytes) const;
+  bool grow_tx_buffer(SocketBuffer& bigger);
   // For a connection the application has closed: in TIME-WAIT nothing more is sent or
   // taken, so the rings (and any data never read) are freed for the rest of the wait; a
   // segment then answered advertises a zero window. True when rings were freed.
@@ -321,7 +338,11 @@ class Socket {
   // segments or half the ring, whichever is smaller.
   size_t ack_now_bytes() const;
   size_t local_mss(const InterfaceInner& cx) const;
-  void set_idle_timer(Instant now) { timer_.set_for_idle(now, keep_alive_); }
+  // The quiet time before the first keep-alive probe.
+  lib::Option<Duration> keep_alive_idle() const {
+    return keep_alive_ && keep_alive_idle_ ? keep_alive_idle_ : keep_alive_;
+  }
+  void set_idle_timer(Instant now) { timer_.set_for_idle(now, keep_alive_idle()); }
   Packet ack_reply(const wire::ip::Repr& ip, const TcpRepr& repr);
   lib::Option<Packet> challenge_ack_reply(const InterfaceInner& cx, const wire::ip::Repr& ip,
                                           const TcpRepr& repr);
@@ -337,6 +358,8 @@ class Socket {
   bool rx_fin_received_ = false;
   lib::Option<Duration> timeout_;
   lib::Option<Duration> keep_alive_;
+  lib::Option<Duration> keep_alive_idle_;
+  uint8_t keep_alive_count_ = KEEP_ALIVE_PROBES;
   lib::Option<uint8_t> hop_limit_;
   wire::ip::ListenEndpoint listen_endpoint_;
   wire::ip::ListenEndpoint bound_endpoint_;
@@ -376,6 +399,8 @@ class Socket {
   Counters counters_;
   // The end of the furthest data sent (what lies before it and goes again is retransmitted).
   lib::Option<SeqNumber> snd_max_;
+  lib::Option<SeqNumber> snd_max_seq_;  // the same over SYN and FIN too
+  size_t rx_plan_ = 0;                  // the receive ring the window scale is for
 };
 
 // RFC 6528 initial sequence number: a 4 µs clock plus a keyed hash of the connection's

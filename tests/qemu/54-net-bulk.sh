@@ -1,0 +1,128 @@
+# Bulk TCP against a host peer: first 10 non-blocking connects, each sending once its
+# handshake has had time to end without a poll between (none may answer EAGAIN); then
+# tests/qemu/net_bulk.c in the guest moves MIB MiB to
+# tests/qemu/net_bulk_host.py on the host and MIB MiB back, over QEMU's user network and,
+# where a private network namespace with a tap device can be made, over a tap device (else
+# skipped with the reason). Each direction must arrive whole (the SHA-256 of what was sent
+# equals that of what arrived), the console must show no receive drop ("router receive
+# buffer is full") and, over the tap, the host must have retransmitted at most 1 % of its
+# segments to the guest; the console shows no transmit refusal either. Prints the rates each
+# side measured and the host's retransmissions.
+#
+#   NET_BULK_MIB=N      MiB each way (default 64)
+#   NET_BULK_LINUX=1    the same runs under Debian's Linux (../shared/tools/linux-qemu)
+#                       instead of talvex, for its figures (not part of the test run)
+set -euo pipefail
+BUILD=${BUILD:-build}
+MIB=${NET_BULK_MIB:-64}
+linux=${NET_BULK_LINUX:-}
+here=$(pwd)
+
+# One run: a peer on ADDRESS, the guest over the network the QEMU arguments give it.
+one_run() {
+  local kind=$1 addr=$2 dir=$3
+  shift 3
+  python3 tests/qemu/net_bulk_host.py "$addr" "$dir/ports-$kind" "$MIB" 500 \
+    >"$dir/peer-$kind.log" 2>&1 &
+  local peer=$!
+  for _ in $(seq 200); do [ -s "$dir/ports-$kind" ] && break; sleep 0.1; done
+  local ports
+  ports=$(cat "$dir/ports-$kind" 2>/dev/null) ||
+    { echo "54-net-bulk: $kind: the host peer did not start: $(cat "$dir/peer-$kind.log")" >&2
+      kill "$peer"; return 1; }
+  local disk=$dir/disk-$kind.img
+  cp --sparse=always "$BUILD/root.img" "$disk"
+  {
+    if [ -n "$linux" ]; then
+      echo "ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2"
+    fi
+    echo "/opt/net_bulk 10.0.2.2 $ports $MIB"
+    echo "exit 0"
+  } >"$dir/profile"
+  printf 'cd /opt\nwrite %s net_bulk\nsif /opt/net_bulk mode 0100755\ncd /root\nwrite %s .profile\n' \
+    "$dir/net_bulk" "$dir/profile" >"$dir/debugfs.cmd"
+  debugfs -w -f "$dir/debugfs.cmd" "$disk" >/dev/null 2>&1
+  local rc=0
+  if [ -n "$linux" ]; then
+    ../shared/tools/linux-qemu --timeout 600 "$disk" -- "$@" >"$dir/console-$kind.log" 2>&1 || rc=$?
+  else
+    tools/qemu-run --quiet --timeout 500 --disk "$disk" --log "$dir/console-$kind.log" \
+      --expect "Init process exited with code:" --reject "panicked at" \
+      "$BUILD/talvex-info.elf" -- "$@" || rc=$?
+  fi
+  sleep 0.5
+  kill "$peer" 2>/dev/null || true
+  wait "$peer" 2>/dev/null || true
+  local con peer_log
+  con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/\^D//g' "$dir/console-$kind.log")
+  peer_log=$(cat "$dir/peer-$kind.log")
+  grep -a '^BENCH ' <<<"$con" | sed "s/^BENCH \([^ ]*\)/BENCH \1_$kind/" || true
+  grep '^BENCH ' <<<"$peer_log" | sed "s/^BENCH \([^ ]*\)/BENCH \1_$kind/" || true
+  local bad=0 bytes=$((MIB << 20)) sent got
+  sent=$(sed -n 's/^to host: sha256 \([0-9a-f]*\)$/\1/p' <<<"$con")
+  got=$(sed -n "s/^sink: $bytes bytes sha256 \([0-9a-f]*\)\$/\1/p" <<<"$peer_log")
+  if [ -z "$sent" ] || [ "$sent" != "$got" ]; then
+    echo "54-net-bulk: $kind: to the host: sent ${sent:-nothing}, $(grep sink: <<<"$peer_log" || echo 'the sink got nothing')" >&2
+    bad=1
+  fi
+  sent=$(sed -n "s/^source: $bytes bytes sha256 \([0-9a-f]*\)\$/\1/p" <<<"$peer_log" | head -1)
+  got=$(sed -n "s/^from host: $bytes bytes sha256 \([0-9a-f]*\)\$/\1/p" <<<"$con")
+  if [ -z "$sent" ] || [ "$sent" != "$got" ]; then
+    echo "54-net-bulk: $kind: from the host: sent ${sent:-nothing}, $(grep -a 'from host:' <<<"$con" || echo 'the guest got nothing')" >&2
+    bad=1
+  fi
+  grep -aq "^nonblocking connect then send: 10 of 10 sent$" <<<"$con" ||
+    { echo "54-net-bulk: $kind: $(grep -a 'nonblocking connect then send' <<<"$con" | tail -1)" >&2
+      bad=1; }
+  # Ordinary events of a transfer leave no console line: no receive drop, no transmit
+  # refusal.
+  for line in "router receive buffer is full" "send failed" "alloc_tx_buf failed"; do
+    if grep -aq "$line" <<<"$con"; then
+      echo "54-net-bulk: $kind: the console shows \"$line\"" >&2
+      bad=1
+    fi
+  done
+  local retrans segs
+  read -r retrans segs < <(sed -n 's/^source: retransmitted \([0-9]*\) of \([0-9]*\)$/\1 \2/p' \
+    <<<"$peer_log") || true
+  if [ -z "${segs:-}" ]; then
+    echo "54-net-bulk: $kind: no retransmission figure from the host" >&2
+    bad=1
+  elif [ "$kind" = tap ] && [ -z "$linux" ] && [ $((retrans * 100)) -gt "$segs" ]; then
+    echo "54-net-bulk: $kind: the host retransmitted $retrans of $segs segments (above 1 %)" >&2
+    bad=1
+  fi
+  if [ $rc -ne 0 ] || [ $bad -ne 0 ]; then
+    echo "54-net-bulk: $kind: the console's end:" >&2
+    tail -n 30 <<<"$con" >&2
+    return 1
+  fi
+  echo "54-net-bulk: $kind: ok (the host retransmitted $retrans of $segs segments)"
+}
+
+# Inside a private network namespace: a tap device as the guest's 10.0.2.2.
+if [ "${1:-}" = --tap-inner ]; then
+  dir=$2
+  ip link set lo up
+  ip tuntap add dev tap0 mode tap
+  ip addr add 10.0.2.2/24 dev tap0
+  ip link set tap0 up
+  one_run tap 10.0.2.2 "$dir" -netdev tap,id=n0,ifname=tap0,script=no,downscript=no \
+    -device virtio-net-pci,netdev=n0
+  exit $?
+fi
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+gcc -O2 -static -Wall -o "$dir/net_bulk" tests/qemu/net_bulk.c
+failed=0
+one_run user 127.0.0.1 "$dir" -netdev user,id=n0 -device virtio-net-pci,netdev=n0 || failed=1
+if [ ! -c /dev/net/tun ]; then
+  echo "54-net-bulk: tap: skipped (no /dev/net/tun on this machine)"
+elif ! unshare -n true 2>/dev/null; then
+  echo "54-net-bulk: tap: skipped (no private network namespace can be made here)"
+else
+  unshare -n bash "$here/tests/qemu/54-net-bulk.sh" --tap-inner "$dir" || failed=1
+fi
+[ $failed -eq 0 ] && echo "54-net-bulk: ok"
+exit $failed

@@ -1,0 +1,182 @@
+// The guest side of 54-net-bulk.sh: MIB MiB each way over TCP with a host peer (the host at
+// HOST: QEMU's user network or a tap device), each checked by its SHA-256. Runs the same on
+// Linux in the same machine. Usage: net_bulk HOST SINK SOURCE PROBE MIB
+//   SINK    the host reads until end of stream and reports the bytes' SHA-256
+//   SOURCE  the host sends MIB MiB, then reads until our close
+//   PROBE   the host reads each connection to its end
+// First, 10 non-blocking connects to PROBE, each followed by a pause (no poll) long enough
+// for the handshake and a send: "nonblocking connect then send: N of 10 sent".
+// Prints "to host: sha256 H", "from host: N bytes sha256 H" and "BENCH net_bulk_* N MiB/s"
+// (the transfer alone: the bytes are made and hashed outside the timed part).
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static double now_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// SHA-256 (FIPS 180-4).
+static const uint32_t K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+    0xc67178f2};
+#define ROR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+static void block(uint32_t h[8], const uint8_t* p) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i)
+    w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 | (uint32_t)p[4 * i + 2] << 8 |
+           p[4 * i + 3];
+  for (int i = 16; i < 64; ++i) {
+    uint32_t s0 = ROR(w[i - 15], 7) ^ ROR(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = ROR(w[i - 2], 17) ^ ROR(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t t1 = k + (ROR(e, 6) ^ ROR(e, 11) ^ ROR(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+    uint32_t t2 = (ROR(a, 2) ^ ROR(a, 13) ^ ROR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    k = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+  }
+  h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
+}
+static void sha256_hex(const uint8_t* data, size_t n, char out[65]) {
+  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) block(h, data + i);
+  uint8_t tail[128] = {0};
+  const size_t r = n - i;
+  memcpy(tail, data + i, r);
+  tail[r] = 0x80;
+  const size_t tl = r < 56 ? 64 : 128;
+  const uint64_t bits = (uint64_t)n * 8;
+  for (int j = 0; j < 8; ++j) tail[tl - 1 - j] = (uint8_t)(bits >> (8 * j));
+  block(h, tail);
+  if (tl == 128) block(h, tail + 64);
+  for (int j = 0; j < 8; ++j) sprintf(out + 8 * j, "%08x", h[j]);
+}
+
+static struct sockaddr_in host;
+static int dial(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = host;
+  a.sin_port = htons((uint16_t)port);
+  if (connect(s, (struct sockaddr*)&a, sizeof a) < 0) {
+    printf("connect to port %d: %s\n", port, strerror(errno));
+    exit(1);
+  }
+  return s;
+}
+
+static void print_retrans(const char* what, int s) {
+  struct tcp_info ti;
+  socklen_t tl = sizeof ti;
+  memset(&ti, 0, sizeof ti);
+  getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &tl);
+  printf("BENCH net_bulk_%s_guest_retransmitted %u segments\n", what, ti.tcpi_total_retrans);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    fprintf(stderr, "usage: net_bulk HOST SINK SOURCE PROBE MIB\n");
+    return 2;
+  }
+  setvbuf(stdout, 0, _IONBF, 0);
+  memset(&host, 0, sizeof host);
+  host.sin_family = AF_INET;
+  inet_pton(AF_INET, argv[1], &host.sin_addr);
+  const int sink = atoi(argv[2]), source = atoi(argv[3]), probe = atoi(argv[4]);
+  const size_t total = (size_t)atoi(argv[5]) << 20;
+
+  // A send once the handshake has had time to end, with no poll between: never EAGAIN.
+  int sent_ok = 0;
+  for (int i = 0; i < 10; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a = host;
+    a.sin_port = htons((uint16_t)probe);
+    connect(c, (struct sockaddr*)&a, sizeof a);
+    struct timespec pause = {0, 300 * 1000000L};
+    nanosleep(&pause, 0);
+    errno = 0;
+    ssize_t n = send(c, "p", 1, 0);
+    if (n == 1)
+      ++sent_ok;
+    else
+      printf("nonblocking connect then send: %s\n", strerror(errno));
+    close(c);
+  }
+  printf("nonblocking connect then send: %d of 10 sent\n", sent_ok);
+  uint8_t* buf = malloc(total);
+  if (!buf) return 1;
+  char hex[65];
+
+  // Guest to host: a xorshift stream, hashed before the clock starts.
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < total; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    memcpy(buf + i, &x, 8);
+  }
+  sha256_hex(buf, total, hex);
+  printf("to host: sha256 %s\n", hex);
+  int s = dial(sink);
+  double t0 = now_s();
+  for (size_t sent = 0; sent < total;) {
+    ssize_t n = write(s, buf + sent, total - sent < (1 << 20) ? total - sent : (1 << 20));
+    if (n <= 0) {
+      printf("to host: write: %s\n", strerror(errno));
+      return 1;
+    }
+    sent += (size_t)n;
+  }
+  shutdown(s, SHUT_WR);
+  char c;
+  while (read(s, &c, 1) > 0) {  // the host closes once it has everything
+  }
+  double t1 = now_s();
+  print_retrans("to_host", s);
+  close(s);
+  printf("BENCH net_bulk_to_host %.1f MiB/s\n", (double)(total >> 20) / (t1 - t0));
+
+  // Host to guest: into the buffer, hashed after the clock stops.
+  memset(buf, 0, total);
+  s = dial(source);
+  size_t got = 0;
+  t0 = now_s();
+  for (;;) {
+    ssize_t n = read(s, buf + got, got < total ? total - got : 1);
+    if (n <= 0) break;
+    got += (size_t)n;
+    if (got > total) break;
+  }
+  t1 = now_s();
+  struct tcp_info ti;
+  socklen_t tl = sizeof ti;
+  memset(&ti, 0, sizeof ti);
+  getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &tl);
+  printf("BENCH net_bulk_from_host_guest_rcv_space %u bytes\n", ti.tcpi_rcv_space);
+  close(s);
+  sha256_hex(buf, got < total ? got : total, hex);
+  printf("from host: %zu bytes sha256 %s\n", got, hex);
+  printf("BENCH net_bulk_from_host %.1f MiB/s\n", (double)(got >> 20) / (t1 - t0));
+  printf("done\n");
+  return 0;
+}
