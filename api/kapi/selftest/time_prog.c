@@ -337,9 +337,11 @@ static void part_info(void) {
 
   u8 mask[8];
   memfill(mask, 0xee, 8);
-  EQ(S3(NR_sched_getaffinity, 0, 8, mask), 1);
-  check(mask[0] != 0xee && (mask[0] & 1) == 1 && mask[1] == 0xee);
-  EQ(S3(NR_sched_getaffinity, 5, 8, mask), -1);
+  EQ(S3(NR_sched_getaffinity, 0, 8, mask), 8);
+  check(mask[0] == 1 && mask[1] == 0 && mask[7] == 0);
+  EQ(S3(NR_sched_getaffinity, 99999, 8, mask), -3);
+  EQ(S3(NR_sched_getaffinity, -1, 8, mask), -3);
+  EQ(S3(NR_sched_getaffinity, 0, 4, mask), -22);
   EQ(S3(NR_sched_getaffinity, 0, 0, mask), -22);
   EQ(S3(NR_sched_getaffinity, 0, 8, 0x3000), -14);
   mask[0] = 0;
@@ -350,7 +352,8 @@ static void part_info(void) {
   EQ(S3(NR_sched_setaffinity, 0, 8, 0x3000), -14);
   mask[0] = 0xff;
   EQ(S3(NR_sched_setaffinity, 0, 8, mask), 0);
-  EQ(S3(NR_sched_getaffinity, 0, 8, mask), 1);
+  EQ(S3(NR_sched_setaffinity, -1, 8, mask), -3);
+  EQ(S3(NR_sched_getaffinity, 0, 8, mask), 8);
   EQ(mask[0], 1);
 
   u32 groups[2] = {7, 7};

@@ -6,17 +6,57 @@
 #include "kcpu/percpu.h"
 #include "kplat/kplat.h"
 #include "ktask/api.h"
+#include "ktask/time.h"
 
 namespace kruntime {
 
 namespace {
 constinit std::atomic<uint64_t> TICKS{0};
+// The monotonic time of a precise wake-up the timer is armed for before the next tick
+// (0: none). Touched with interrupts off only.
+constinit std::atomic<uint64_t> EARLY_NS{0};
+
+// The precise-wake hook: a deadline before the armed tick arms the timer for itself.
+void precise_wake(kplat::Duration deadline) {
+  const uint64_t now = kplat::timer::now_ns();
+  const uint64_t wall = kplat::timer::wall_ns();
+  const uint64_t at = deadline.as_nanos();
+  if (at <= wall) return;
+  const uint64_t mono = now + (at - wall);
+  const uint64_t stored = kcpu::percpu::read_u64<PERCPU_NEXT_DEADLINE>();
+  // Before the first tick no grid is kept yet.
+  if (stored == 0 || mono >= stored - TICK_PERIOD_NS) return;
+  const uint64_t early = EARLY_NS.load(std::memory_order_relaxed);
+  if (early > now && early <= mono) return;  // an earlier wake-up is armed already
+  EARLY_NS.store(mono, std::memory_order_relaxed);
+  kplat::timer::arm_timer(mono);
+}
 
 void timer_tick() {
-  const TickPlan plan =
-      plan_tick(kplat::timer::now_ns(), kcpu::percpu::read_u64<PERCPU_NEXT_DEADLINE>());
+  const uint64_t now = kplat::timer::now_ns();
+  const uint64_t stored = kcpu::percpu::read_u64<PERCPU_NEXT_DEADLINE>();
+  if (stored != 0 && now + TICK_PERIOD_NS < stored) {
+    // Before the armed tick: a precise wake-up. It fires the timers that are due and
+    // arms the tick again; the grid, the tick count and the scheduler stay as they were.
+    const uint64_t early = EARLY_NS.load(std::memory_order_relaxed);
+    if (early > now) {
+      kplat::timer::arm_timer(early);  // came a little soon
+      return;
+    }
+    EARLY_NS.store(0, std::memory_order_relaxed);
+    kplat::timer::arm_timer(stored - TICK_PERIOD_NS);
+    ktask::check_timer_events();
+    return;
+  }
+  const TickPlan plan = plan_tick(now, stored);
   kcpu::percpu::write_u64<PERCPU_NEXT_DEADLINE>(plan.next);
-  kplat::timer::arm_timer(plan.arm);
+  const uint64_t early = EARLY_NS.load(std::memory_order_relaxed);
+  if (early > now && early < plan.arm) {
+    kplat::timer::arm_timer(early);
+  } else {
+    EARLY_NS.store(0, std::memory_order_relaxed);
+    kplat::timer::arm_timer(plan.arm);
+  }
   TICKS.fetch_add(1, std::memory_order_relaxed);
   ktask::api::on_timer_tick();
 }
@@ -29,6 +69,7 @@ void init_interrupt() {
   // interrupts on); a one-shot timer would then never fire again and no sleep would end.
   // Arming it here starts the tick either way; a pending first expiry re-arms it alike.
   kplat::timer::arm_timer(kplat::timer::now_ns() + TICK_PERIOD_NS);
+  ktask::set_precise_wake_hook(precise_wake);
 }
 
 uint64_t timer_ticks() { return TICKS.load(std::memory_order_relaxed); }
