@@ -52,8 +52,9 @@ unix: automatic name 6 True
 tcp: listen without bind takes a port True
 exit 0'
 check() {  # NAME LOG
-  sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$2" | sed -n '/^PY-BEGIN$/,/^PY-END$/p' | sed '1d;$d' \
-    >"$dir/$1.got"
+  # (qemu-run's end-of-file bytes are echoed as "^D" and may start a line)
+  sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/^\(\^D\)*//' "$2" | sed -n '/^PY-BEGIN$/,/^PY-END$/p' |
+    sed '1d;$d' >"$dir/$1.got"
   if [ "$(cat "$dir/$1.got")" != "$want" ]; then
     echo "78-python-procs: $1 printed:" >&2
     cat "$dir/$1.got" >&2

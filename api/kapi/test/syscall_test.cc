@@ -326,8 +326,9 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
       {264, "renameat2"}, {269, "faccessat2"},  {452, "fchmodat"}};
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
-  // with restart_syscall, the xattr rows, setpriority and clock_settime
-  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u);
+  // with restart_syscall, the xattr rows, setpriority and clock_settime, and the three
+  // scheduling-policy calls
+  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u + 3u);
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
