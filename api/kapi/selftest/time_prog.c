@@ -109,10 +109,18 @@ static void part_clocks(void) {
     EQ(S2(NR_clock_getres, known[i], &b), 0);
     check(b.s == 0 && b.ns == 1000);
   }
-  static const int unknown[] = {99, 10, 12, -1, -2, -6, (int)0x80000000};
+  /* -1: a CPU clock of type 3; 0x80000000: the CPU clock of a process that does not exist. */
+  static const int unknown[] = {99, 10, 12, -1, (int)0x80000000};
   for (unsigned i = 0; i < sizeof(unknown) / sizeof(unknown[0]); ++i) {
     EQ(S2(NR_clock_gettime, unknown[i], &a), -22);
     EQ(S2(NR_clock_getres, unknown[i], &a), -22);
+  }
+  /* The CPU clocks of id 0: -2 the calling thread's, -6 its process's (pthread_getcpuclockid
+   * and clock_getcpuclockid make such ids). */
+  static const int cpu[] = {-2, -6};
+  for (unsigned i = 0; i < 2; ++i) {
+    EQ(S2(NR_clock_gettime, cpu[i], &a), 0);
+    EQ(S2(NR_clock_getres, cpu[i], &b), 0);
   }
   EQ(S2(NR_clock_getres, 1, 0), 0);
   EQ(S2(NR_clock_gettime, 1, (u64)&DATA[40] + 4), -14); /* misaligned */
