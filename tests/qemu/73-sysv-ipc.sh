@@ -27,10 +27,9 @@ for lc in glibc musl; do
 done
 grep -qx "glibc# first id: 0" <<<"$text" || { echo "73-sysv-ipc: the first id is not 0" >&2; exit 1; }
 # The kept differences from Linux, as this kernel answers them.
-diff -u - <(grep -E "^glibc# (msgtyp|msgctl stat|shmat twice)" <<<"$text") <<'TXT' || {
+diff -u - <(grep -E "^glibc# (msgtyp|msgctl stat)" <<<"$text") <<'TXT' || {
 glibc# msgtyp 0 after 5 then 3: 3 type 3
 glibc# msgctl stat misaligned: EFAULT
-glibc# shmat twice: EINVAL
 TXT
   echo "73-sysv-ipc: guest facts differ" >&2; exit 1; }
 # (qemu-run's end-of-file bytes are echoed as "^D" and may start the line)

@@ -318,9 +318,8 @@ static void test_futex(void) {
   CHECK_ERR(futex(&word, FUTEX_WAIT_PRIVATE, 1, &zero, NULL, 0), ETIMEDOUT);
   struct timespec bad = {0, 1000000000};
   CHECK_ERR(futex(&word, FUTEX_WAIT, 1, &bad, NULL, 0), EINVAL);
-  /* A misaligned word: EFAULT here, EINVAL on Linux. */
-  CHECK_ERR(futex((uint32_t*)((char*)&word + 2), FUTEX_WAIT, 1, NULL, NULL, 0),
-            on_talvex ? EFAULT : EINVAL);
+  /* A misaligned word: EINVAL. */
+  CHECK_ERR(futex((uint32_t*)((char*)&word + 2), FUTEX_WAIT, 1, NULL, NULL, 0), EINVAL);
   /* WAIT_BITSET takes an absolute CLOCK_MONOTONIC time: one in the past ends at once. */
   struct timespec past = {1, 0};
   CHECK_ERR(futex(&word, FUTEX_WAIT_BITSET, 1, &past, NULL, ~0u), ETIMEDOUT);

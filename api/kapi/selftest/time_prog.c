@@ -109,10 +109,18 @@ static void part_clocks(void) {
     EQ(S2(NR_clock_getres, known[i], &b), 0);
     check(b.s == 0 && b.ns == 1000);
   }
-  static const int unknown[] = {99, 10, 12, -1, -2, -6, (int)0x80000000};
+  /* -1: a CPU clock of type 3; 0x80000000: the CPU clock of a process that does not exist. */
+  static const int unknown[] = {99, 10, 12, -1, (int)0x80000000};
   for (unsigned i = 0; i < sizeof(unknown) / sizeof(unknown[0]); ++i) {
     EQ(S2(NR_clock_gettime, unknown[i], &a), -22);
     EQ(S2(NR_clock_getres, unknown[i], &a), -22);
+  }
+  /* The CPU clocks of id 0: -2 the calling thread's, -6 its process's (pthread_getcpuclockid
+   * and clock_getcpuclockid make such ids). */
+  static const int cpu[] = {-2, -6};
+  for (unsigned i = 0; i < 2; ++i) {
+    EQ(S2(NR_clock_gettime, cpu[i], &a), 0);
+    EQ(S2(NR_clock_getres, cpu[i], &b), 0);
   }
   EQ(S2(NR_clock_getres, 1, 0), 0);
   EQ(S2(NR_clock_gettime, 1, (u64)&DATA[40] + 4), -14); /* misaligned */
@@ -337,9 +345,11 @@ static void part_info(void) {
 
   u8 mask[8];
   memfill(mask, 0xee, 8);
-  EQ(S3(NR_sched_getaffinity, 0, 8, mask), 1);
-  check(mask[0] != 0xee && (mask[0] & 1) == 1 && mask[1] == 0xee);
-  EQ(S3(NR_sched_getaffinity, 5, 8, mask), -1);
+  EQ(S3(NR_sched_getaffinity, 0, 8, mask), 8);
+  check(mask[0] == 1 && mask[1] == 0 && mask[7] == 0);
+  EQ(S3(NR_sched_getaffinity, 99999, 8, mask), -3);
+  EQ(S3(NR_sched_getaffinity, -1, 8, mask), -3);
+  EQ(S3(NR_sched_getaffinity, 0, 4, mask), -22);
   EQ(S3(NR_sched_getaffinity, 0, 0, mask), -22);
   EQ(S3(NR_sched_getaffinity, 0, 8, 0x3000), -14);
   mask[0] = 0;
@@ -350,7 +360,8 @@ static void part_info(void) {
   EQ(S3(NR_sched_setaffinity, 0, 8, 0x3000), -14);
   mask[0] = 0xff;
   EQ(S3(NR_sched_setaffinity, 0, 8, mask), 0);
-  EQ(S3(NR_sched_getaffinity, 0, 8, mask), 1);
+  EQ(S3(NR_sched_setaffinity, -1, 8, mask), -3);
+  EQ(S3(NR_sched_getaffinity, 0, 8, mask), 8);
   EQ(mask[0], 1);
 
   u32 groups[2] = {7, 7};

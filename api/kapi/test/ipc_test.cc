@@ -331,7 +331,7 @@ TEST(ShmManagerTest, AttachmentsByProcessAndExit) {
   // Detaching the last address drops the process's map.
   reg.remove_shmaddr(200, at2);
   EXPECT_FALSE(reg.has_process(200));
-  (*a)->get_mut().detach_process(200, 2);
+  (*a)->get_mut().detach_process(200, at2, 2);
   // The second segment is marked for removal; process 100's exit detaches both and takes
   // the marked one away with its key.
   (*b)->get_mut().set_rmid();
@@ -346,6 +346,22 @@ TEST(ShmManagerTest, AttachmentsByProcessAndExit) {
   EXPECT_EQ(reg.segments(), 1u);
   EXPECT_EQ(reg.total_pages(), 1u);
   reg.clear_proc_shm(100, 4);  // nothing left: nothing happens
+  // One process may attach a segment twice: each attachment counts and goes on its own.
+  const VirtAddr at3(0x30000);
+  ASSERT_TRUE(reg.insert_shmid_vaddr(300, 1, at1).is_ok());
+  ASSERT_TRUE(reg.insert_shmid_vaddr(300, 1, at3).is_ok());
+  (*a)->get_mut().attach_process(300, VirtAddrRange(at1, at1 + 4096), 5).unwrap();
+  (*a)->get_mut().attach_process(300, VirtAddrRange(at3, at3 + 4096), 5).unwrap();
+  EXPECT_EQ((*a)->get_mut().shmid_ds().shm_nattch, 2u);
+  EXPECT_EQ(reg.get_shmid_by_vaddr(300, at3), lib::Some(1));
+  reg.remove_shmaddr(300, at3);
+  (*a)->get_mut().detach_process(300, at3, 6);
+  EXPECT_EQ((*a)->get_mut().shmid_ds().shm_nattch, 1u);
+  EXPECT_TRUE((*a)->get_mut().get_addr_range(300, at1).is_some());
+  EXPECT_TRUE((*a)->get_mut().get_addr_range(300, at3).is_none());
+  EXPECT_EQ(reg.get_shmid_by_vaddr(300, at1), lib::Some(1));
+  reg.clear_proc_shm(300, 7);
+  EXPECT_EQ((*a)->get_mut().shmid_ds().shm_nattch, 0u);
   reg.remove_shmid(1);
   EXPECT_EQ(reg.segments(), 0u);
   EXPECT_EQ(reg.total_pages(), 0u);

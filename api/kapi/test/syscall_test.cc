@@ -114,6 +114,8 @@ using Frame = UserContext&;
   X(sys_mount, u64, u64, u64, u64, u64) X(sys_umount2, u64, i32) X(sys_tkill, i32, i32) \
   X(sys_time, u64) X(sys_futex, u64, i32, u32, u64, u64, u32) \
   X(sys_sched_setaffinity, i32, u64, u64) X(sys_sched_getaffinity, i32, u64, u64) \
+  X(sys_sched_getscheduler, i32) X(sys_sched_getparam, i32, u64) \
+  X(sys_sched_setscheduler, i32, i32, u64) \
   X(sys_getdents64, i32, u64, u64) X(sys_set_tid_address, u64) X(sys_restart_syscall) \
   X(sys_fadvise64, i32, i64, i64, i32) X(sys_clock_gettime, i32, u64) \
   X(sys_clock_settime, i32, u64) \
@@ -324,8 +326,9 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
       {264, "renameat2"}, {269, "faccessat2"},  {452, "fchmodat"}};
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
-  // with restart_syscall, the xattr rows, setpriority and clock_settime
-  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u);
+  // with restart_syscall, the xattr rows, setpriority and clock_settime, and the three
+  // scheduling-policy calls
+  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u + 3u);
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
@@ -345,9 +348,8 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
 
 TEST(Dispatch, OwnAnswers) {
   EXPECT_EQ(call(102), 0);   // getuid
-  EXPECT_EQ(call(145), 2);   // sched_getscheduler: round robin
   EXPECT_EQ(call(186), 77);  // gettid
-  for (uint64_t n : {102, 103, 104, 107, 108, 143, 144}) {
+  for (uint64_t n : {102, 103, 104, 107, 108}) {
     EXPECT_EQ(call(n), 0) << n;
     EXPECT_EQ(REC.calls, 0) << n;
     EXPECT_TRUE(Recording::hooks.empty()) << n;

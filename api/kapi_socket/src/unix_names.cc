@@ -35,8 +35,9 @@ class FsPathNames final : public knet::unix_sock::PathNames {
             auto existing = ctx.resolve_no_follow(kfs::Path(path.as_str()));
             if (existing.is_ok()) {
               const auto meta = TRY(existing->metadata());
-              if (meta.node_type == NodeType::Symlink) return lib::Err(KErrorKind::AddrInUse);
-              if (meta.node_type != NodeType::Socket) return lib::Err(KErrorKind::NotASocket);
+              // Any other node already there is a name in use (Linux: EADDRINUSE); a socket
+              // node without a binder is bound again.
+              if (meta.node_type != NodeType::Socket) return lib::Err(KErrorKind::AddrInUse);
               loc = std::move(existing).unwrap();
             } else if (existing.unwrap_err() == kerrno::KError(KErrorKind::NotFound)) {
               auto [dir, name] = TRY(ctx.resolve_nonexistent(kfs::Path(path.as_str())));

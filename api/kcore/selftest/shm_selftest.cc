@@ -61,14 +61,14 @@ UNITTEST(test_shminner_attach_detach_and_update) {
   ShmInner inner(0, 1, 4096, 0400, 1);
   const VirtAddrRange range(VirtAddr(4096), VirtAddr(8192));
   UT_ASSERT(inner.attach_process(1, range, 0).is_ok());
-  SHM_CHECK(inner.get_addr_range(1).is_some(), "inner.get_addr_range(1).is_some()");
+  SHM_CHECK(inner.get_addr_range(1, range.start).is_some(), "get_addr_range(1, start) found");
   UT_ASSERT_EQ(inner.shmid_ds().shm_nattch, uint64_t{1});
   UT_ASSERT_EQ(inner.shmid_ds().shm_lpid, 1);
   SHM_CHECK(inner.try_update(4096).is_ok(), "inner.try_update(4096).is_ok()");
   // Finding a segment is no attachment: lpid stays the last attacher's.
   UT_ASSERT_EQ(inner.shmid_ds().shm_lpid, 1);
-  inner.detach_process(1, 0);
-  UT_ASSERT(inner.get_addr_range(1).is_none());
+  inner.detach_process(1, range.start, 0);
+  UT_ASSERT(inner.get_addr_range(1, range.start).is_none());
   UT_ASSERT_EQ(inner.shmid_ds().shm_nattch, uint64_t{0});
   return TestResult::Ok;
 }

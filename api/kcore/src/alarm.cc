@@ -90,7 +90,8 @@ void alarm_body() {
       auto it = g->heap.begin();
       if (it == g->heap.end() || (*it).first != key) continue;
     }
-    auto sleep = ktask::sleep_until(kplat::Duration::from_nanos(key.first));
+    // Interval timers end at their deadline, not on the next tick (setitimer(2)).
+    auto sleep = ktask::precise_sleep_until(kplat::Duration::from_nanos(key.first));
     ktask::block_on(ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<ktask::Unit> {
       if (l.poll(cx).is_ready() || sleep.poll(cx).is_ready()) return ktask::Ready();
       return ktask::Pending;

@@ -27,7 +27,7 @@ ShmInner::ShmInner(int32_t key, int32_t shmid, uint64_t size, uint32_t mode, uin
 }
 
 KResult<void> ShmInner::attach_process(uint32_t pid, VirtAddrRange range, int64_t now) {
-  auto old = va_range_.try_insert(pid, range);
+  auto old = va_range_.try_insert(std::pair(pid, range.start.raw()), range);
   if (old.is_err()) return lib::Err(KErrorKind::NoMemory);
   if (old->is_none()) shmid_ds_.shm_nattch += 1;
   shmid_ds_.shm_lpid = static_cast<int32_t>(pid);
@@ -35,14 +35,15 @@ KResult<void> ShmInner::attach_process(uint32_t pid, VirtAddrRange range, int64_
   return lib::Ok();
 }
 
-void ShmInner::detach_process(uint32_t pid, int64_t now) {
-  if (va_range_.remove(pid).is_some() && shmid_ds_.shm_nattch > 0) shmid_ds_.shm_nattch -= 1;
+void ShmInner::detach_process(uint32_t pid, VirtAddr start, int64_t now) {
+  if (va_range_.remove(std::pair(pid, start.raw())).is_some() && shmid_ds_.shm_nattch > 0)
+    shmid_ds_.shm_nattch -= 1;
   shmid_ds_.shm_lpid = static_cast<int32_t>(pid);
   shmid_ds_.shm_dtime = now;
 }
 
-lib::Option<VirtAddrRange> ShmInner::get_addr_range(uint32_t pid) const {
-  auto r = va_range_.get(pid);
+lib::Option<VirtAddrRange> ShmInner::get_addr_range(uint32_t pid, VirtAddr start) const {
+  auto r = va_range_.get(std::pair(pid, start.raw()));
   if (!r) return lib::None;
   return *r;
 }
@@ -86,15 +87,17 @@ KResult<void> ShmManager::insert_shmid_inner(int32_t shmid, ShmInnerRef inner) {
 lib::Option<int32_t> ShmManager::get_shmid_by_vaddr(uint32_t pid, VirtAddr addr) const {
   auto m = pid_shmid_vaddr_.get(pid);
   if (!m) return lib::None;
-  return m->get_by_value(addr);
+  auto id = m->get(addr.raw());
+  if (!id) return lib::None;
+  return *id;
 }
 
 KResult<void> ShmManager::insert_shmid_vaddr(uint32_t pid, int32_t shmid, VirtAddr addr) {
   const bool fresh = !pid_shmid_vaddr_.contains_key(pid);
-  auto m =
-      pid_shmid_vaddr_.try_get_or_insert_with(pid, [] { return BiBTreeMap<int32_t, VirtAddr>(); });
+  auto m = pid_shmid_vaddr_.try_get_or_insert_with(
+      pid, [] { return lib::OrderedMap<uint64_t, int32_t>(); });
   if (m.is_err()) return lib::Err(KErrorKind::NoMemory);
-  if ((*m)->insert(shmid, addr).is_err()) {
+  if ((*m)->try_insert(addr.raw(), shmid).is_err()) {
     if (fresh) pid_shmid_vaddr_.remove(pid);
     return lib::Err(KErrorKind::NoMemory);
   }
@@ -104,7 +107,7 @@ KResult<void> ShmManager::insert_shmid_vaddr(uint32_t pid, int32_t shmid, VirtAd
 void ShmManager::remove_shmaddr(uint32_t pid, VirtAddr addr) {
   auto m = pid_shmid_vaddr_.get(pid);
   if (!m) return;
-  m->remove_by_value(addr);
+  m->remove(addr.raw());
   if (m->is_empty()) pid_shmid_vaddr_.remove(pid);
 }
 
@@ -131,14 +134,13 @@ KResult<void> check_new_segment(uint64_t size, uint64_t total_pages, size_t segm
 void ShmManager::clear_proc_shm(uint32_t pid, int64_t now) {
   auto m = pid_shmid_vaddr_.remove(pid);
   if (!m) return;
-  for (auto [shmid, addr] : m->forward()) {
-    (void)addr;
+  for (auto [addr, shmid] : *m) {
     auto inner = get_inner_by_shmid(shmid);
     if (!inner) continue;
     bool gone;
     {
       ksync::MutexLock<ShmInner> seg(**inner);
-      seg->detach_process(pid, now);
+      seg->detach_process(pid, VirtAddr(addr), now);
       gone = seg->rmid() && seg->attached() == 0;
     }
     if (gone) remove_shmid(shmid);

@@ -473,6 +473,31 @@ TaskStat TaskStat::from_thread(const ktask::TaskInner& task) {
   auto es = pd->exit_signal();
   st.exit_signal = es.is_some() ? ksignal::to_num(*es) : 17;
   st.exit_code = p->exit_code();
+  // CPU times in 100 Hz ticks: the process's (its live threads' and what ended ones used)
+  // and its reaped children's. A thread whose time record is busy is asked again after a
+  // yield, a few times, then left out.
+  kprocess::CpuTimes cpu = p->cpu();
+  for (uint32_t tid : p->threads()) {
+    auto t = get_task(tid);
+    if (t.is_err()) continue;
+    Thread* other = thread_of(**t);
+    if (other == nullptr) continue;
+    for (int tries = 0; tries < 4; ++tries) {
+      auto b = other->time().try_borrow_mut();
+      if (b.is_some()) {
+        cpu.user += (*b)->utime_ns();
+        cpu.system += (*b)->stime_ns();
+        break;
+      }
+      ktask::api::yield_now();
+    }
+  }
+  constexpr uint64_t NS_PER_TICK = 10000000;
+  const kprocess::CpuTimes children = p->children_cpu();
+  st.utime = cpu.user / NS_PER_TICK;
+  st.stime = cpu.system / NS_PER_TICK;
+  st.cutime = children.user / NS_PER_TICK;
+  st.cstime = children.system / NS_PER_TICK;
   return st;
 }
 
@@ -490,6 +515,12 @@ TaskStat TaskStat::from_zombie(const Zombie& z) {
   st.num_threads = 1;
   st.exit_signal = z.exit_signal;
   st.exit_code = p->exit_code();
+  constexpr uint64_t NS_PER_TICK = 10000000;
+  const kprocess::CpuTimes cpu = p->cpu(), children = p->children_cpu();
+  st.utime = cpu.user / NS_PER_TICK;
+  st.stime = cpu.system / NS_PER_TICK;
+  st.cutime = children.user / NS_PER_TICK;
+  st.cstime = children.system / NS_PER_TICK;
   return st;
 }
 

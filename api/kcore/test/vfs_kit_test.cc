@@ -270,6 +270,61 @@ TEST(KitDir, MappingListingAndLookups) {
             err(KErrorKind::OperationNotPermitted));
 }
 
+// Numbered children (a descriptor table's): a listing resumes after the last number it
+// gave, so children closed between two reads neither hide nor repeat the others.
+struct NumberedOps final : SimpleDirOps {
+  std::vector<int> fds;
+  lib::Arc<SimpleFs> fs;
+  lib::Vec<lib::String> child_names() override {
+    lib::Vec<lib::String> v;
+    for (int fd : fds) v.push(lib::String::from(lib::StrView(std::to_string(fd).c_str())));
+    return v;
+  }
+  KResult<NodeOpsMux> lookup_child(lib::StrView name) override {
+    for (int fd : fds)
+      if (std::to_string(fd) == std::string(name.data(), name.size()))
+        return NodeOpsMux(SimpleFile::new_(fs, NodeType::Symlink, read_only([] { return "x"; })));
+    return lib::Err(KErrorKind::NotFound);
+  }
+  bool supports_dentry_cache() override { return false; }
+  bool numbered_children() override { return true; }
+};
+
+TEST(KitDir, NumberedChildrenResumeByNumber) {
+  auto ops = lib::Arc<NumberedOps>::make();
+  Kit kit(ops);
+  ops->fs = kit.fs;
+  for (int fd = 0; fd < 20; ++fd) ops->fds.push_back(fd);
+  // subprocess's close_fds: read four, close what was read, read on from the offset given.
+  uint64_t offset = 0;
+  std::vector<std::string> seen;
+  for (;;) {
+    std::vector<Listed> got = list(kit.dir(), offset, 4);
+    if (got.empty()) break;
+    for (const Listed& l : got) {
+      seen.push_back(l.name);
+      if (l.name[0] == '.') continue;
+      std::erase(ops->fds, std::stoi(l.name));
+    }
+    offset = got.back().offset;
+  }
+  EXPECT_EQ(seen.size(), 22u);
+  EXPECT_TRUE(ops->fds.empty());
+  // The offsets follow the numbers: after child N comes N + 3; a new low number is not
+  // listed again from a later offset, a higher one is.
+  ops->fds = {3, 9, 40};
+  std::vector<Listed> all = list(kit.dir(), 0);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[2].offset, 6u);
+  EXPECT_EQ(all[3].offset, 12u);
+  EXPECT_EQ(all[4].offset, 43u);
+  ops->fds = {1, 3, 9, 12, 40};
+  std::vector<Listed> rest = list(kit.dir(), 6);
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_EQ(rest[0].name, "9");
+  EXPECT_EQ(rest[1].name, "12");
+}
+
 TEST(KitDir, LookupsWithoutNameCacheMakeNewDirectoryNodes) {
   auto fake = lib::Arc<FakeOps>::make();
   Kit kit(fake);

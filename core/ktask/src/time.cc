@@ -1,5 +1,7 @@
 #include "ktask/time.h"
 
+#include <atomic>
+
 #include "kplat/kplat.h"
 #include "sched.h"
 
@@ -11,13 +13,26 @@ SleepUntil::~SleepUntil() {
   if (state_ == State::Waiting) with_current([&](TimerRuntime& rt) { return rt.remove(timer_); });
 }
 
+namespace {
+constinit std::atomic<PreciseWakeHook> PRECISE_WAKE{nullptr};
+}  // namespace
+
+void set_precise_wake_hook(PreciseWakeHook hook) {
+  PRECISE_WAKE.store(hook, std::memory_order_release);
+}
+
 Poll<Unit> SleepUntil::poll(Context& cx) {
   switch (state_) {
     case State::Done:
       LIB_PANIC("sleep polled after completion");
     case State::Init: {
-      const bool added = with_current(
-          [&](TimerRuntime& rt) { return rt.add(timer_, deadline_, kplat::timer::wall()); });
+      const bool added = with_current([&](TimerRuntime& rt) {
+        const bool in = rt.add(timer_, deadline_, kplat::timer::wall());
+        if (in && precise_) {
+          if (PreciseWakeHook h = PRECISE_WAKE.load(std::memory_order_acquire)) h(deadline_);
+        }
+        return in;
+      });
       if (!added) {
         state_ = State::Done;
         return Ready();

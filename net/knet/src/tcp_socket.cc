@@ -370,16 +370,28 @@ KResult<void> TcpSocket::listen(uint32_t backlog) {
     return lib::Ok();
   }
   return std::move(*g).transit(State::Listening, [&]() -> KResult<void> {
-    return socket_set().with([&](NetSockets& net) -> KResult<void> {
-      const ListenEndpoint ep = net.set.get<StackTcp>(handle_).get_bound_endpoint();
+    bool picked = false;
+    ListenEndpoint at;
+    TRY(socket_set().with([&](NetSockets& net) -> KResult<void> {
+      auto& s = net.set.get<StackTcp>(handle_);
+      ListenEndpoint ep = s.get_bound_endpoint();
+      // An unbound socket listens on a free ephemeral port of every address (Linux's
+      // automatic bind).
       if (ep.port == 0) {
-        KLOG_DEBUG_RATELIMITED(T, "[{:?}] not bound", KError(KErrorKind::InvalidInput));
-        return lib::Err(KErrorKind::InvalidInput);
+        ep.port = TRY(ephemeral_port(net, Proto::Tcp, net.tcp_port_counter));
+        picked = true;
       }
       TRY(net.listen.listen(ep, backlog, ring_bytes(false), ring_bytes(true)));
+      if (picked) {
+        s.set_bound_endpoint(ep);
+        note_tcp_port(net, ep.port);
+      }
+      at = ep;
       KLOG_DEBUG(T, "listening on {}", ep);
       return lib::Ok();
-    });
+    }));
+    if (picked) general_.set_device_mask(device_mask_for(at));
+    return lib::Ok();
   });
 }
 

@@ -137,6 +137,47 @@ TEST(UnixStream, ReadThenWriteShutdownIsBoth) {
   }
 }
 
+// A client bound to a name of its own connects and keeps the name (nobody can connect to
+// it); a listener cannot connect; the family alone binds an unused automatic name.
+TEST(UnixStream, BoundClientsAndAutomaticNames) {
+  const size_t before = abstract_binding_count();
+  {
+    Socket l = stream();
+    ASSERT_TRUE(l.bind(addr("bsrv")).is_ok());
+    ASSERT_TRUE(l.listen(4).is_ok());
+    Socket c = stream();
+    ASSERT_TRUE(c.bind(addr("bcli")).is_ok());
+    ASSERT_TRUE(c.connect(addr("bsrv")).is_ok());
+    EXPECT_EQ(c.connect(addr("bsrv")).unwrap_err(), err(KErrorKind::AlreadyConnected));
+    EXPECT_EQ(stream().connect(addr("bcli")).unwrap_err(), err(KErrorKind::ConnectionRefused));
+    EXPECT_EQ(stream().bind(addr("bcli")).unwrap_err(), err(KErrorKind::AddrInUse));
+    EXPECT_EQ(l.connect(addr("bsrv")).unwrap_err(), err(KErrorKind::InvalidInput));
+    Socket s = std::move(l.accept()).unwrap();
+    auto peer = s.peer_addr();
+    ASSERT_TRUE(peer.is_ok());
+    EXPECT_TRUE(same_name(peer->unix_addr, abstract_name("bcli")));
+    EXPECT_EQ(*send_bytes(c, "hi", 2), 2u);
+    uint8_t buf[4];
+    EXPECT_EQ(*recv_bytes(s, buf, 4), 2u);
+
+    Socket a = stream();
+    ASSERT_TRUE(a.bind(SocketAddrEx::of_unix(UnixAddr{})).is_ok());
+    auto name = a.local_addr();
+    ASSERT_TRUE(name.is_ok());
+    ASSERT_EQ(name->unix_addr.kind, UnixAddr::Kind::Abstract);
+    EXPECT_EQ(name->unix_addr.abstract_name->len(), 5u);
+    // Bound already: the family alone changes nothing, a name is refused.
+    EXPECT_TRUE(a.bind(SocketAddrEx::of_unix(UnixAddr{})).is_ok());
+    EXPECT_EQ(a.bind(addr("other")).unwrap_err(), err(KErrorKind::InvalidInput));
+    ASSERT_TRUE(a.listen(1).is_ok());
+    EXPECT_TRUE(stream().connect(SocketAddrEx::of_unix(copy_name(name->unix_addr))).is_ok());
+    Socket b = dgram();
+    ASSERT_TRUE(b.bind(SocketAddrEx::of_unix(UnixAddr{})).is_ok());
+    EXPECT_FALSE(same_name(b.local_addr()->unix_addr, name->unix_addr));
+  }
+  EXPECT_EQ(abstract_binding_count(), before);
+}
+
 TEST(UnixStream, ListenConnectAcceptCredentialsAndRelease) {
   const size_t before = abstract_binding_count();
   UnixCredentials server_creds{7, 0, 0};

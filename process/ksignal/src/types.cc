@@ -237,6 +237,10 @@ void SignalActions::reset(Signo s) {
   if (table_) table_->a[uint8_t(s) - 1] = SignalAction{};
 }
 
+void SignalActions::reset_handler(Signo s) {
+  if (table_) table_->a[uint8_t(s) - 1].disposition = SignalDisposition{};
+}
+
 void SignalActions::reset_handlers() {
   if (!table_) return;
   bool any_ignored = false;

@@ -163,6 +163,14 @@ TEST(SignalActions, CopiesAndExecReset) {
   EXPECT_EQ((*copy)[Signo::SIGUSR1].disposition.handler, 0x401000u);
   EXPECT_EQ((*copy)[Signo::SIGUSR1].flags.bits(), 0x10000000u);
 
+  // SA_RESETHAND's reset at delivery: the handler goes, its flags stay (Linux's sigaction
+  // reads SA_SIGINFO and SA_RESETHAND back afterwards).
+  SignalActions r;
+  ASSERT_TRUE(r.set(Signo::SIGUSR2, SignalAction::from({0x401000, 0x80000004, 0, 0x2})).is_ok());
+  r.reset_handler(Signo::SIGUSR2);
+  EXPECT_EQ(r[Signo::SIGUSR2].disposition.kind, SignalDisposition::Kind::Default);
+  EXPECT_EQ(r[Signo::SIGUSR2].flags.bits(), 0x80000004u);
+
   copy->reset_handlers();
   for (Signo s : all_signals()) {
     const SignalAction& a = (*copy)[s];

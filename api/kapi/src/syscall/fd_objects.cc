@@ -153,7 +153,10 @@ Outcome KernelHandlers::sys_pidfd_getfd(int32_t pidfd, int32_t targetfd, uint32_
 Outcome KernelHandlers::sys_pidfd_send_signal(int32_t pidfd, int32_t sig, uint64_t info,
                                               uint32_t flags) {
   if (flags != 0) return lib::Err(KErrorKind::InvalidInput);
-  auto pfd = TRY(kapi::file::from_fd<kapi::file::PidFd>(pidfd));
+  // A descriptor of another kind names no process: EBADF, as a closed one.
+  auto found = kapi::file::from_fd<kapi::file::PidFd>(pidfd);
+  if (found.is_err()) return lib::Err(KErrorKind::BadFileDescriptor);
+  auto pfd = std::move(found).unwrap();
   const uint32_t pid = TRY(live_process(*pfd))->pid();
   lib::Option<ksignal::SignalInfo> si;
   if (info == 0) {

@@ -445,6 +445,10 @@ Outcome KernelHandlers::sys_splice(int32_t in_fd, uint64_t in_off, int32_t out_f
     return lib::Err(KErrorKind::BadFileDescriptor);
   bool pipe_seen = false;
   SendFile src, dst;
+  // A pipe has no position: an offset for its side is ESPIPE (splice(2)).
+  if ((in_off != 0 && kapi::file::downcast<Pipe>(in).is_some()) ||
+      (out_off != 0 && kapi::file::downcast<Pipe>(out).is_some()))
+    return lib::Err(kerrno::KError(linux_sysno::Errno::ESPIPE));
   if (in_off != 0) {
     if (int64_t(TRY(load_offset(in_off))) < 0) return lib::Err(KErrorKind::InvalidInput);
     src.offset.emplace(TRY(kapi::file::from_fd<File>(in_fd)), in_off);

@@ -248,8 +248,10 @@ Outcome do_epoll_wait(int32_t epfd, uint64_t events, int32_t maxevents,
       osvm::check_access(events, size_t(maxevents) * fsrec::EPOLL_EVENT_SIZE).is_err())
     return lib::Err(KErrorKind::BadAddress);
   auto mask = TRY(read_sigmask(sigmask));
-  // A wait reports at most one stack buffer of events; the rest stay queued for the next.
+  // Events are gathered a stack buffer at a time: the first once the wait ends, then more
+  // buffers of the same round, copied out between them, while any are ready.
   constexpr size_t BATCH = 64;
+  uint64_t round = 0;
   LinuxEpollEvent buf[BATCH];
   const size_t cap = size_t(maxevents) < BATCH ? size_t(maxevents) : BATCH;
   lib::Slice<LinuxEpollEvent> slice(buf, cap);
@@ -263,10 +265,11 @@ Outcome do_epoll_wait(int32_t epfd, uint64_t events, int32_t maxevents,
         return r.is_err() && r.error().to_kind().is_ok() &&
                *r.error().to_kind() == KErrorKind::WouldBlock;
       };
-      auto n = ep->poll_events(slice);
+      auto n = ep->poll_events(slice, round);
       if (would_block(n)) {
         ep->register_waker(cx, IoEvents::IN);
-        n = ep->poll_events(slice);
+        round = 0;
+        n = ep->poll_events(slice, round);
         if (would_block(n)) return ktask::Pending;
       }
       if (n.is_err()) return ktask::Ready(Outcome(lib::Err(n.unwrap_err())));
@@ -276,11 +279,21 @@ Outcome do_epoll_wait(int32_t epfd, uint64_t events, int32_t maxevents,
     if (r.is_err()) return 0;
     return std::move(r).unwrap();
   });
-  const int64_t n = TRY(std::move(res));
-  if (n > 0) {
-    osvm::MemImpl vm;
-    if (vm.write_mem(events, buf, size_t(n) * sizeof(LinuxEpollEvent)).is_err())
-      return lib::Err(KErrorKind::BadAddress);
+  int64_t n = TRY(std::move(res));
+  if (n <= 0) return n;
+  osvm::MemImpl vm;
+  if (vm.write_mem(events, buf, size_t(n) * sizeof(LinuxEpollEvent)).is_err())
+    return lib::Err(KErrorKind::BadAddress);
+  while (size_t(n) % BATCH == 0 && n < int64_t(maxevents)) {
+    const size_t want = size_t(maxevents) - size_t(n);
+    auto more = ep->poll_events(lib::Slice<LinuxEpollEvent>(buf, want < BATCH ? want : BATCH),
+                                round);
+    if (more.is_err() || *more == 0) break;
+    if (vm.write_mem(events + uint64_t(n) * sizeof(LinuxEpollEvent), buf,
+                     *more * sizeof(LinuxEpollEvent))
+            .is_err())
+      break;
+    n += int64_t(*more);
   }
   return n;
 }
@@ -352,6 +365,14 @@ Outcome KernelHandlers::sys_epoll_ctl(int32_t epfd, int32_t op, int32_t fd, uint
   lib::Arc<Epoll> ep = TRY(kapi::file::from_fd<Epoll>(epfd));
   KAPI_SYSCALL_ARGS("sys_epoll_ctl", "epfd: {}, op: {}, fd: {}", epfd, op, fd);
   constexpr int32_t ADD = 1, DEL = 2, MOD = 3;
+  // A descriptor opened with O_PATH names a file only: EBADF for every operation, as Linux.
+  if (auto t = kapi::file::get_file_like(fd); t.is_ok()) {
+    if (auto f = kapi::file::downcast<kapi::file::File>(*t); f.is_some() && (*f)->is_path_only())
+      return lib::Err(KErrorKind::BadFileDescriptor);
+    if (auto d = kapi::file::downcast<kapi::file::Directory>(*t);
+        d.is_some() && (*d)->is_path_only())
+      return lib::Err(KErrorKind::BadFileDescriptor);
+  }
   if (op == DEL) {
     TRY(ep->delete_(fd));
     return 0;

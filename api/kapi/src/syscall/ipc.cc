@@ -254,6 +254,7 @@ Outcome KernelHandlers::sys_shmget(int32_t key, uint64_t size, int32_t shmflg) {
   auto inner = kcore::shm::ShmInnerRef::try_make(
       ksync::raw_init, ksync::MutexRank{kspin::rank::SYSV_OBJECT}, key, id, size, flg, pid);
   if (inner.is_err()) return lib::Err(KErrorKind::NoMemory);
+  ksync::MutexLock<ShmInner>(**inner)->shmid_ds_mut().shm_ctime = now();
   TRY(reg->insert_shmid_inner(id, std::move(*inner)));
   if (key != kIpcPrivate) {
     if (auto r = reg->insert_key_shmid(key, id); r.is_err()) {
@@ -282,8 +283,6 @@ Outcome KernelHandlers::sys_shmat(int32_t shmid, uint64_t addr, int32_t shmflg) 
     return lib::Err(KErrorKind::InvalidInput);
   ksync::MutexLock<ShmInner> seg(**inner);
   const MappingFlags flags = kcore::shm::mapping_flags_of(flg);
-  // One attachment of a segment per process.
-  if (seg->get_addr_range(pid).is_some()) return lib::Err(KErrorKind::InvalidInput);
   ksync::MutexLock<memspace::AddrSpace> space(*pd.aspace());
   const size_t length = seg->byte_len();
   const VirtAddrRange all = space->range();
@@ -334,14 +333,14 @@ Outcome KernelHandlers::sys_shmdt(uint64_t shmaddr) {
   bool gone;
   {
     ksync::MutexLock<ShmInner> seg(**inner);
-    auto range = seg->get_addr_range(pid);
+    auto range = seg->get_addr_range(pid, VirtAddr(shmaddr));
     if (!range) return lib::Err(KErrorKind::InvalidInput);
     {
       ksync::MutexLock<memspace::AddrSpace> space(*pd.aspace());
       TRY(space->unmap(range->start, range->size()));
     }
     reg->remove_shmaddr(pid, VirtAddr(shmaddr));
-    seg->detach_process(pid, now());
+    seg->detach_process(pid, VirtAddr(shmaddr), now());
     gone = seg->rmid() && seg->attached() == 0;
   }
   if (gone) reg->remove_shmid(*id);
@@ -359,6 +358,7 @@ Outcome KernelHandlers::sys_shmctl(int32_t shmid, int32_t cmd, uint64_t buf) {
     switch (cmd) {
       case kcore::ipc::kIpcRmid:
         seg->set_rmid();
+        seg->shmid_ds_mut().shm_ctime = now();
         gone = seg->attached() == 0;
         break;
       case kcore::ipc::kIpcSet: {
@@ -367,12 +367,12 @@ Outcome KernelHandlers::sys_shmctl(int32_t shmid, int32_t cmd, uint64_t buf) {
         break;
       }
       case kcore::ipc::kIpcStat:
+        // A read changes no time (shm_ctime is the last change: creation or IPC_SET).
         if (buf != 0) TRY(copy_to_user(buf, seg->shmid_ds()));
         break;
       default:
         return lib::Err(KErrorKind::InvalidInput);
     }
-    seg->shmid_ds_mut().shm_ctime = now();
   }
   if (gone) reg->remove_shmid(shmid);
   return int64_t{0};

@@ -143,6 +143,7 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
   *child->rlim().write() = *pd.rlim().read();
   child->set_fsize_limit(pd.fsize_limit());
   child->set_nice(pd.nice());
+  child->set_sched_policy(pd.sched_policy());
   child->install_slots([&](lib::Scope& sc) {
     sc.set(FD_TABLE, std::move(fds));
     if (fs.is_some()) sc.set(kfs::FS_CONTEXT, std::move(*fs));
@@ -322,6 +323,9 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
 
   // The new thread starts with a copy of the caller's signal mask (clone(2), fork(2)).
   (void)thread->signal()->set_blocked(th.signal()->blocked());
+  // A child keeps the caller's alternate signal stack (sigaltstack(2)), unless it shares
+  // the memory without vfork's wait: a new thread needs a stack of its own.
+  if (!fl.has(CloneFlags::VM) || req.vfork) thread->signal()->set_stack(th.signal()->stack());
   if (fl.has(CloneFlags::CHILD_CLEARTID)) thread->set_clear_child_tid(ctid);
   task->set_task_ext(kcore::task::reflect(std::move(thread)));
   task->ctx().set_page_table_root(cr3_of(target->aspace()));
@@ -412,6 +416,7 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   *pd.cmdline().write() = std::move(*cmdline);
   pd.set_heap_top(kcore::task::USER_HEAP_BASE);
   pd.signal()->actions()->lock()->reset_handlers();
+  pd.set_execed();
   th.signal()->set_stack(ksignal::SignalStack{});
   th.set_clear_child_tid(0);
   // The old image's robust list means nothing in the new one (a walk at exit would write
@@ -485,6 +490,14 @@ Outcome KernelHandlers::sys_getsid(int32_t pid) {
 Outcome KernelHandlers::sys_setpgid(int32_t pid, int32_t pgid) {
   KAPI_SYSCALL_ARGS("sys_setpgid", "pid: {}, pgid: {}", pid, pgid);
   const kprocess::ProcessRef& caller = current_thread().proc_data()->proc();
+  // A child of the caller's session that ran execve is out of its parent's reach (EACCES).
+  if (pid > 0 && pgid >= 0 && uint32_t(pid) != caller->pid()) {
+    if (auto t = kcore::task::get_process_data(uint32_t(pid)); t.is_ok()) {
+      const kprocess::ProcessRef& p = (*t)->proc();
+      if (p->ppid() == caller->pid() && p->sid() == caller->sid() && (*t)->has_execed())
+        return lib::Err(KErrorKind::PermissionDenied);
+    }
+  }
   TRY(set_process_group(
       caller, pid, pgid,
       [](uint32_t id) -> lib::Option<kprocess::ProcessRef> {

@@ -109,8 +109,16 @@ KResult<lib::Option<SignalInfo>> make_queue_signal_info(int32_t tgid, int32_t si
 Outcome KernelHandlers::sys_rt_sigqueueinfo(int32_t tgid, int32_t sig, uint64_t info) {
   KAPI_SYSCALL_ARGS("sys_rt_sigqueueinfo", "tgid: {}, sig: {}, info: {:#x}", tgid, sig, info);
   if (tgid <= 0) return lib::Err(KErrorKind::NoSuchProcess);
-  auto si = TRY(make_queue_signal_info(tgid, sig, info));
-  TRY(kcore::task::send_signal_to_process(uint32_t(tgid), si));
+  // Any thread's id names its process, as kill(2)'s pid does on Linux.
+  int32_t pid = tgid;
+  if (kcore::task::get_process_data(uint32_t(tgid)).is_err()) {
+    if (auto t = kcore::task::get_task(uint32_t(tgid)); t.is_ok()) {
+      if (kcore::task::Thread* th = kcore::task::thread_of(**t); th != nullptr)
+        pid = int32_t(th->proc_data()->pid());
+    }
+  }
+  auto si = TRY(make_queue_signal_info(pid, sig, info));
+  TRY(kcore::task::send_signal_to_process(uint32_t(pid), si));
   return int64_t{0};
 }
 

@@ -321,6 +321,10 @@ Outcome KernelHandlers::sys_getsockopt(int32_t fd, int32_t level, int32_t optnam
   KAPI_SYSCALL_ARGS("sys_getsockopt", "fd: {}, level: {}, optname: {}, optval: {:#x}, optlen: {}",
                     fd, level, optname, optval, len);
   auto s = TRY(socket_of(fd));
+  if (const uint8_t bit = kept_flag_bit(level, optname); bit != 0) {
+    TRY(get_kept_flag(s->kept_flags(), bit, optval, optlen));
+    return int64_t{0};
+  }
   TRY(get_socket_option(s->inner(), level, optname, optval, optlen));
   return int64_t{0};
 }
@@ -330,6 +334,13 @@ Outcome KernelHandlers::sys_setsockopt(int32_t fd, int32_t level, int32_t optnam
   KAPI_SYSCALL_ARGS("sys_setsockopt", "fd: {}, level: {}, optname: {}, optval: {:#x}, optlen: {}",
                     fd, level, optname, optval, optlen);
   auto s = TRY(socket_of(fd));
+  if (const uint8_t bit = kept_flag_bit(level, optname); bit != 0) {
+    // Unix sockets take no SO_REUSEPORT (EOPNOTSUPP, as Linux).
+    if (optname == SO_REUSEPORT && s->inner().kind() == knet::SocketKind::Unix)
+      return lib::Err(KErrorKind::OperationNotSupported);
+    TRY(set_kept_flag(s->kept_flags(), bit, optval, optlen));
+    return int64_t{0};
+  }
   TRY(set_socket_option(s->inner(), level, optname, optval, optlen));
   return int64_t{0};
 }

@@ -21,19 +21,23 @@ namespace wc = waitcalc;
 
 namespace {
 
+// A word that is not 4-aligned is EINVAL (futex(2)), before its memory is looked at.
 KResult<uint32_t> read_word(uint64_t uaddr) {
-  if (uaddr % 4 != 0) return lib::Err(KErrorKind::BadAddress);
+  if (uaddr % 4 != 0) return lib::Err(KErrorKind::InvalidInput);
   return kapi::mm::UserConstPtr<uint32_t>(uaddr).get_as_ref();
 }
 
-// The futex table and key of a word of the calling process.
+// The futex table and key of a word of the calling process. A private operation
+// (FUTEX_PRIVATE_FLAG) keys the word by its address in this process alone, even in a
+// shared mapping: it never meets another process's waiters.
 struct Target {
   kcore::futex::FutexKey key;
   lib::Arc<kcore::futex::FutexTable> table;
 };
 // NoMemory when a shared word's table cannot be made.
-KResult<Target> target_of(uint64_t uaddr) {
-  const auto key = kcore::futex::FutexKey::new_current(uaddr);
+KResult<Target> target_of(uint64_t uaddr, bool shared) {
+  const auto key = shared ? kcore::futex::FutexKey::new_current(uaddr)
+                          : kcore::futex::FutexKey::private_(uaddr);
   auto table = kcore::task::as_thread(ktask::current()).proc_data()->try_futex_table_for(key);
   if (table.is_none()) return lib::Err(KErrorKind::NoMemory);
   return Target{key, std::move(*table)};
@@ -66,7 +70,7 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
           wc::futex_deadline(fop, ns, kplat::timer::now_ns(), kplat::timer::wall_ns());
       lib::Option<kplat::Duration> until;
       if (deadline) until = kplat::Duration::from_nanos(*deadline);
-      Target t = TRY(target_of(uaddr));
+      Target t = TRY(target_of(uaddr, shared));
       auto made = t.table->try_get_or_insert(t.key);
       if (made.is_none()) return lib::Err(KErrorKind::NoMemory);
       kcore::futex::FutexGuard g = std::move(*made);
@@ -83,11 +87,11 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
     case wc::kFutexWakeBitset: {
       const uint32_t bitset = fop.cmd == wc::kFutexWakeBitset ? val3 : ~0u;
       if (bitset == 0) return lib::Err(KErrorKind::InvalidInput);
-      if (uaddr % 4 != 0) return lib::Err(KErrorKind::BadAddress);
+      if (uaddr % 4 != 0) return lib::Err(KErrorKind::InvalidInput);
       if (shared) TRY(read_word(uaddr));
       size_t woken = 0;
       {
-        Target t = TRY(target_of(uaddr));
+        Target t = TRY(target_of(uaddr, shared));
         auto g = t.table->get(t.key);
         if (g.is_some()) woken = (*g)->wq.wake(int32_t(val) < 0 ? SIZE_MAX : val, bitset);
       }
@@ -99,15 +103,15 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
     case wc::kFutexCmpRequeue: {
       const int32_t nwake = int32_t(val), nmove = int32_t(uint32_t(timeout));
       if (nwake < 0 || nmove < 0) return lib::Err(KErrorKind::InvalidInput);
-      if (uaddr % 4 != 0 || uaddr2 % 4 != 0) return lib::Err(KErrorKind::BadAddress);
+      if (uaddr % 4 != 0 || uaddr2 % 4 != 0) return lib::Err(KErrorKind::InvalidInput);
       if (shared) {
         TRY(read_word(uaddr));
         TRY(read_word(uaddr2));
       }
       if (fop.cmd == wc::kFutexCmpRequeue && TRY(read_word(uaddr)) != val3)
         return lib::Err(KErrorKind::WouldBlock);
-      Target src = TRY(target_of(uaddr));
-      Target dst = TRY(target_of(uaddr2));
+      Target src = TRY(target_of(uaddr, shared));
+      Target dst = TRY(target_of(uaddr2, shared));
       auto sg = src.table->get(src.key);
       if (sg.is_none()) return int64_t{0};
       // The target's entry first: a failure then wakes nobody.

@@ -154,6 +154,35 @@ kerrno::KResult<uint64_t> read_timespec_ns(uint64_t req) {
   return TRY(kapi::time::try_into_time_value(ts)).as_nanos_saturating();
 }
 
+// A CPU-time clock of another thread or process, as clock_getcpuclockid(3) and
+// pthread_getcpuclockid(3) make them: the negative id ~pid << 3 with the per-thread flag 4
+// and the clock type in the low two bits (0 profiling: user + system, 1 virtual: user,
+// 2 scheduler: user + system; 3 is no type). Id 0 is the caller. A thread clock names a
+// thread of the caller's process; a process clock any living process. Else InvalidInput.
+kerrno::KResult<uint64_t> read_cpu_clock(int32_t clockid) {
+  const int32_t type = clockid & 3;
+  const bool per_thread = (clockid & 4) != 0;
+  const int32_t id = ~(clockid >> 3);
+  if (type == 3 || id < 0) return lib::Err(KErrorKind::InvalidInput);
+  kcore::task::Thread& me = kcore::task::as_thread(ktask::current());
+  ktask::TaskRef target;
+  kcore::task::Thread* th = &me;
+  if (id != 0) {
+    auto t = kcore::task::get_task(uint32_t(id));
+    if (t.is_err()) return lib::Err(KErrorKind::InvalidInput);
+    target = std::move(t).unwrap();
+    th = kcore::task::thread_of(*target);
+    if (th == nullptr) return lib::Err(KErrorKind::InvalidInput);
+    if (per_thread && th->proc_data()->pid() != me.proc_data()->pid())
+      return lib::Err(KErrorKind::InvalidInput);
+    // A process clock names a process by its id: its first thread's.
+    if (!per_thread && th->proc_data()->pid() != uint32_t(id))
+      return lib::Err(KErrorKind::InvalidInput);
+  }
+  auto [u, s] = per_thread ? thread_cpu_ns(*th) : process_cpu_ns(*th);
+  return type == 1 ? u : u + s;
+}
+
 }  // namespace
 
 std::pair<uint64_t, uint64_t> thread_cpu_ns(kcore::task::Thread& th) {
@@ -186,6 +215,11 @@ Outcome KernelHandlers::sys_time(uint64_t tloc) {
 }
 
 Outcome KernelHandlers::sys_clock_gettime(int32_t clockid, uint64_t tp) {
+  if (clockid < 0) {
+    const uint64_t ns = TRY(read_cpu_clock(clockid));
+    TRY(put_pair(tp, kapi::time::timespec_from_nanos(ns)));
+    return int64_t{0};
+  }
   const lib::Option<ClockKind> k = kapi::time::clock_kind(clockid);
   if (!k) {
     KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Called sys_clock_gettime for unsupported clock {}",
@@ -197,7 +231,9 @@ Outcome KernelHandlers::sys_clock_gettime(int32_t clockid, uint64_t tp) {
 }
 
 Outcome KernelHandlers::sys_clock_getres(int32_t clockid, uint64_t res) {
-  if (!kapi::time::clock_kind(clockid)) {
+  if (clockid < 0) {
+    TRY(read_cpu_clock(clockid));
+  } else if (!kapi::time::clock_kind(clockid)) {
     KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Called sys_clock_getres for unsupported clock {}", clockid);
     return lib::Err(KErrorKind::InvalidInput);
   }
@@ -406,20 +442,75 @@ Outcome KernelHandlers::sys_setpriority(int32_t which, int32_t who, int32_t nice
   return int64_t{0};
 }
 
-// One processor: the mask is one byte, for the calling thread only.
-Outcome KernelHandlers::sys_sched_getaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask) {
-  if (cpusetsize == 0) return lib::Err(KErrorKind::InvalidInput);
-  if (pid != 0) return lib::Err(KErrorKind::OperationNotPermitted);
-  const uint8_t m = uint8_t(ktask::current().cpumask());
-  TRY(UserPtr<uint8_t>(mask).write(m));
-  return int64_t{1};
+namespace {
+
+// The process of the thread with id `pid` (0: the caller) for the scheduling calls: a
+// negative id is InvalidInput, an unknown one NoSuchProcess.
+kerrno::KResult<kcore::task::ProcessDataRef> sched_target(int32_t pid) {
+  if (pid < 0) return lib::Err(KErrorKind::InvalidInput);
+  if (pid == 0) return kcore::task::as_thread(ktask::current()).proc_data();
+  auto t = kcore::task::get_task(uint32_t(pid));
+  if (t.is_err()) return lib::Err(KErrorKind::NoSuchProcess);
+  kcore::task::Thread* th = kcore::task::thread_of(**t);
+  if (th == nullptr) return lib::Err(KErrorKind::NoSuchProcess);
+  return th->proc_data();
 }
 
-// Only bit 0 (the one processor) counts: a mask without it is empty, EINVAL.
+// The policies (sched(7)): SCHED_OTHER 0, FIFO 1, RR 2, BATCH 3, IDLE 5; the real-time two
+// take priorities 1 to 99, the others 0. SCHED_RESET_ON_FORK may be or-ed into the policy.
+constexpr int32_t SCHED_FIFO = 1, SCHED_RR = 2, SCHED_BATCH = 3, SCHED_IDLE = 5;
+constexpr int32_t SCHED_RESET_ON_FORK = 0x40000000;
+
+}  // namespace
+
+// The policy kept for the process (SCHED_OTHER until set).
+Outcome KernelHandlers::sys_sched_getscheduler(int32_t pid) {
+  kcore::task::ProcessDataRef pd = TRY(sched_target(pid));
+  return int64_t{pd->sched_policy() & 0xff};
+}
+
+// struct sched_param: the one int sched_priority.
+Outcome KernelHandlers::sys_sched_getparam(int32_t pid, uint64_t param) {
+  if (param == 0 || pid < 0) return lib::Err(KErrorKind::InvalidInput);
+  kcore::task::ProcessDataRef pd = TRY(sched_target(pid));
+  TRY(UserPtr<int32_t>(param).write(int32_t(pd->sched_policy() >> 8)));
+  return int64_t{0};
+}
+
+// The one user is root, so every policy and priority the man page allows is taken.
+Outcome KernelHandlers::sys_sched_setscheduler(int32_t pid, int32_t policy, uint64_t param) {
+  KAPI_SYSCALL_ARGS("sys_sched_setscheduler", "pid: {}, policy: {}", pid, policy);
+  if (param == 0 || pid < 0) return lib::Err(KErrorKind::InvalidInput);
+  const int32_t p = policy & ~SCHED_RESET_ON_FORK;
+  if (p != 0 && p != SCHED_FIFO && p != SCHED_RR && p != SCHED_BATCH && p != SCHED_IDLE)
+    return lib::Err(KErrorKind::InvalidInput);
+  const int32_t prio = TRY(UserConstPtr<int32_t>(param).get_as_ref());
+  kcore::task::ProcessDataRef pd = TRY(sched_target(pid));
+  const bool realtime = p == SCHED_FIFO || p == SCHED_RR;
+  if (realtime ? (prio < 1 || prio > 99) : prio != 0) return lib::Err(KErrorKind::InvalidInput);
+  pd->set_sched_policy(uint32_t(p) | (uint32_t(prio) << 8));
+  return int64_t{0};
+}
+
+// One processor: the mask is one word (the size Linux reports for a machine of up to 64
+// processors), bit 0 set. The size must hold that word and be a multiple of it.
+Outcome KernelHandlers::sys_sched_getaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask) {
+  if (cpusetsize == 0 || cpusetsize % 8 != 0) return lib::Err(KErrorKind::InvalidInput);
+  // No thread has a negative id (ESRCH here, not EINVAL).
+  if (pid < 0) return lib::Err(KErrorKind::NoSuchProcess);
+  (void)TRY(sched_target(pid));
+  const uint64_t m = ktask::current().cpumask() & 1;
+  TRY(UserPtr<uint64_t>(mask).write(m));
+  return int64_t{8};
+}
+
+// Only bit 0 (the one processor) counts: a mask without it is empty, EINVAL. The mask is
+// the calling thread's whatever thread is named.
 Outcome KernelHandlers::sys_sched_setaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask) {
-  (void)pid;
   uint8_t m = 0;
   if (cpusetsize > 0) m = TRY(UserConstPtr<uint8_t>(mask).get_as_ref());
+  if (pid < 0) return lib::Err(KErrorKind::NoSuchProcess);
+  (void)TRY(sched_target(pid));
   if ((m & 1) == 0) return lib::Err(KErrorKind::InvalidInput);
   (void)ktask::api::set_current_affinity(1);
   return int64_t{0};

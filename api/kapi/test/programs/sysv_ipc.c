@@ -165,6 +165,7 @@ static void msg_stat(const char* what, int q, int key, int pids) {
       ds.msg_perm.mode & 0777, (unsigned long)ds.msg_qnum, (unsigned long)ds.__msg_cbytes,
       (unsigned long)ds.msg_qbytes,
       !pids                      ? "-"
+      : ds.msg_lspid == 0        ? "0"
       : ds.msg_lspid == getpid() ? "self"
                                  : "other",
       ds.msg_stime ? "set" : "0", ds.msg_rtime ? "set" : "0", ds.msg_ctime ? "set" : "0");
@@ -262,8 +263,8 @@ static void messages(void) {
   res("msgctl stat after rmid", msgctl(q, IPC_STAT, &(struct msqid_ds){0}));
   res("msgget after rmid", msgget(k1, 0));
   q = idres("msgget create after rmid", msgget(k1, IPC_CREAT | 0600));
-  // A new queue's pids are 0 on Linux and the creator's here.
-  msg_stat("stat of the new queue", q, k1, 0);
+  // A new queue's pids are 0 until a message is sent and received.
+  msg_stat("stat of the new queue", q, k1, 1);
 
   // Between processes.
   snd(q, 2, "to child", 8);
@@ -387,10 +388,10 @@ static void shared_memory(int sync) {
   waitpid(child, &st, 0);
   out("child exit: %d", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
   shm_stat("stat after the child exited attached", id);
-  // A second attachment by one process: Linux allows it, this kernel refuses it.
+  // A second attachment by one process, a separate mapping of the same pages.
   {
     char* twice = shmat(id, NULL, 0);
-    fact("shmat twice: %s", twice == (char*)-1 ? ename(errno) : "ok");
+    out("shmat twice: %s", twice == (char*)-1 ? ename(errno) : "ok");
     if (twice != (char*)-1) shmdt(twice);
   }
 

@@ -252,8 +252,13 @@ KResult<void> Epoll::remove(int32_t fd) {
 }
 
 KResult<size_t> Epoll::poll_events(lib::Slice<LinuxEpollEvent> out) {
+  uint64_t round = 0;
+  return poll_events(out, round);
+}
+
+KResult<size_t> Epoll::poll_events(lib::Slice<LinuxEpollEvent> out, uint64_t& round) {
   KLOG_TRACE("kapi::file::epoll", "Epoll: poll_events called, out.len()={}", out.size());
-  const uint64_t round = inner_->round.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (round == 0) round = inner_->round.fetch_add(1, std::memory_order_relaxed) + 1;
   size_t count = 0;
   while (count < out.size()) {
     lib::Option<lib::Weak<EpollInterest>> entry;

@@ -14,8 +14,8 @@ MessageQueue::MessageQueue(int32_t key, uint32_t msgflg, int32_t pid, int64_t no
   msqid_ds_.msg_perm.mode = msgflg & kcore::ipc::kIpcModeMask;
   msqid_ds_.msg_ctime = now;
   msqid_ds_.msg_qbytes = kMsgMnb;
-  msqid_ds_.msg_lspid = pid;
-  msqid_ds_.msg_lrpid = pid;
+  // No message was sent or received yet: both pids are 0 until then (msgctl(2)).
+  (void)pid;
 }
 
 bool MessageQueue::is_full(size_t len) const {

@@ -274,6 +274,8 @@ class ThreadFdDir final : public SimpleDirOps {
     return NodeOpsMux(kapi::file::FdLink::node(fs_, std::move(f), std::move(target)));
   }
   bool supports_dentry_cache() override { return false; }
+  // The table lists descriptors in ascending order.
+  bool numbered_children() override { return true; }
 
  private:
   FsRef fs_;

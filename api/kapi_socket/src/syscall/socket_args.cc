@@ -147,6 +147,23 @@ struct TimeVal {
 
 }  // namespace
 
+namespace {
+
+// An int option's value as Linux gives it: the first min(*optlen, 4) bytes, and that
+// length back; a negative length is EINVAL.
+KResult<void> put_int_option(int32_t v, uintptr_t optval, uintptr_t optlen) {
+  UserPtr<uint32_t> lenp(optlen);
+  const int32_t room = int32_t(TRY(lenp.get_as_ref()));
+  if (room < 0) return lib::Err(KErrorKind::InvalidInput);
+  const uint32_t n = room < 4 ? uint32_t(room) : 4;
+  uint8_t bytes[4];
+  __builtin_memcpy(bytes, &v, 4);
+  if (n != 0) TRY(UserPtr<uint8_t>(optval).write_slice(bytes, n));
+  return lenp.write(n);
+}
+
+}  // namespace
+
 KResult<uint32_t> check_optlen(uintptr_t optlen) {
   UserPtr<uint32_t> p(optlen);
   const uint32_t v = TRY(p.get_as_ref());
@@ -162,6 +179,26 @@ KResult<void> get_socket_option(knet::Socket& s, int32_t level, int32_t optname,
     if (TRY(lenp.get_as_ref()) < 4) return lib::Err(KErrorKind::InvalidInput);
     TRY(lenp.write(4));
     return UserPtr<int32_t>(optval).write(s.is_stream() ? SOCK_STREAM : SOCK_DGRAM);
+  }
+  if (level == SOL_SOCKET && (optname == SO_DOMAIN || optname == SO_PROTOCOL)) {
+    // Read-only, from what the socket is: programs rebuild a socket object from a bare
+    // descriptor with these and SO_TYPE.
+    int32_t v = 0;
+    switch (s.kind()) {
+      case knet::SocketKind::Udp:
+        v = optname == SO_DOMAIN ? int32_t(socket::AF_INET) : IPPROTO_UDP;
+        break;
+      case knet::SocketKind::Tcp:
+        v = optname == SO_DOMAIN ? int32_t(socket::AF_INET) : IPPROTO_TCP;
+        break;
+      case knet::SocketKind::Unix:
+        v = optname == SO_DOMAIN ? int32_t(socket::AF_UNIX) : 0;
+        break;
+      case knet::SocketKind::Vsock:
+        v = optname == SO_DOMAIN ? int32_t(socket::AF_VSOCK) : 0;
+        break;
+    }
+    return put_int_option(v, optval, optlen);
   }
   auto kind = option_kind(level, optname);
   if (kind.is_none()) return lib::Err(raw(ERRNO_NOPROTOOPT));
@@ -229,6 +266,32 @@ KResult<void> get_socket_option(knet::Socket& s, int32_t level, int32_t optname,
     }
   }
   return lib::Err(raw(ERRNO_NOPROTOOPT));
+}
+
+uint8_t kept_flag_bit(int32_t level, int32_t optname) {
+  if (level != SOL_SOCKET) return 0;
+  if (optname == SO_BROADCAST) return 1;
+  if (optname == SO_REUSEPORT) return 2;
+  return 0;
+}
+
+KResult<void> get_kept_flag(const std::atomic<uint8_t>& flags, uint8_t bit, uintptr_t optval,
+                            uintptr_t optlen) {
+  const bool on = (flags.load(std::memory_order_relaxed) & bit) != 0;
+  return put_int_option(on ? 1 : 0, optval, optlen);
+}
+
+KResult<void> set_kept_flag(std::atomic<uint8_t>& flags, uint8_t bit, uintptr_t optval,
+                            uint32_t optlen) {
+  // An int; a longer value is read as its first int (Linux), a shorter one is EINVAL.
+  if (optlen < 4) return lib::Err(KErrorKind::InvalidInput);
+  const bool on = TRY(UserConstPtr<int32_t>(optval).get_as_ref()) != 0;
+  if (on) {
+    flags.fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    flags.fetch_and(uint8_t(~bit), std::memory_order_relaxed);
+  }
+  return lib::Ok();
 }
 
 KResult<void> set_socket_option(knet::Socket& s, int32_t level, int32_t optname, uintptr_t optval,

@@ -8,6 +8,8 @@
 //   auto inner = reg->get_inner_by_shmid(id);          // Option<ShmInnerRef>
 #pragma once
 
+#include <utility>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -152,11 +154,12 @@ class ShmInner {
   }
   void map_to_phys(lib::Arc<memspace::SharedPages> pages) { phys_pages_ = std::move(pages); }
 
-  // Records pid's attachment; nattch + 1, lpid = pid, atime = now. NoMemory changes nothing.
+  // Records one attachment of pid's at `range` (a process may attach a segment several
+  // times); nattch + 1, lpid = pid, atime = now. NoMemory changes nothing.
   KResult<void> attach_process(uint32_t pid, VirtAddrRange range, int64_t now);
-  // Drops pid's attachment if any; nattch - 1, lpid = pid, dtime = now.
-  void detach_process(uint32_t pid, int64_t now);
-  lib::Option<VirtAddrRange> get_addr_range(uint32_t pid) const;
+  // Drops pid's attachment at `start` if any; nattch - 1, lpid = pid, dtime = now.
+  void detach_process(uint32_t pid, VirtAddr start, int64_t now);
+  lib::Option<VirtAddrRange> get_addr_range(uint32_t pid, VirtAddr start) const;
   // shmget's check of an existing segment (Linux's rule for uid 0): a size up to shm_segsz
   // finds it, a larger one is InvalidInput; neither changes anything. Permission bits are
   // not compared.
@@ -167,7 +170,8 @@ class ShmInner {
  private:
   int32_t shmid_;
   size_t page_num_;
-  lib::OrderedMap<uint32_t, VirtAddrRange> va_range_;
+  // (pid, start address) of each attachment.
+  lib::OrderedMap<std::pair<uint32_t, uint64_t>, VirtAddrRange> va_range_;
   lib::Option<lib::Arc<memspace::SharedPages>> phys_pages_;
   bool rmid_ = false;
   ShmidDs shmid_ds_;
@@ -202,7 +206,8 @@ class ShmManager {
  private:
   BiBTreeMap<int32_t, int32_t> key_shmid_;
   lib::OrderedMap<int32_t, ShmInnerRef> shmid_inner_;
-  lib::OrderedMap<uint32_t, BiBTreeMap<int32_t, VirtAddr>> pid_shmid_vaddr_;
+  // Per process: the start address of each attachment and its segment's id.
+  lib::OrderedMap<uint32_t, lib::OrderedMap<uint64_t, int32_t>> pid_shmid_vaddr_;
   uint64_t total_pages_ = 0;
 };
 

@@ -134,6 +134,13 @@ class ProcessData {
   // The nice value (-20..19) setpriority keeps; fork copies it.
   int32_t nice() const { return nice_.load(std::memory_order_relaxed); }
   void set_nice(int32_t v) { nice_.store(v, std::memory_order_relaxed); }
+  // The scheduling policy and static priority sched_setscheduler keeps (policy in the low
+  // byte, priority above it); fork copies them. The round-robin scheduler weighs neither.
+  // Whether the process ran execve since it was made (setpgid refuses the parent then).
+  bool has_execed() const { return execed_.load(std::memory_order_relaxed); }
+  void set_execed() { execed_.store(true, std::memory_order_relaxed); }
+  uint32_t sched_policy() const { return sched_policy_.load(std::memory_order_relaxed); }
+  void set_sched_policy(uint32_t v) { sched_policy_.store(v, std::memory_order_relaxed); }
   // RLIMIT_FSIZE's soft limit, mirrored from the limits for the write paths' check.
   uint64_t fsize_limit() const { return fsize_limit_.load(std::memory_order_relaxed); }
   void set_fsize_limit(uint64_t v) { fsize_limit_.store(v, std::memory_order_relaxed); }
@@ -203,6 +210,8 @@ class ProcessData {
   lib::Arc<futex::FutexTable> futex_table_;
   std::atomic<uint32_t> umask_{0022};
   std::atomic<int32_t> nice_{0};
+  std::atomic<uint32_t> sched_policy_{0};
+  std::atomic<bool> execed_{false};
   std::atomic<uint64_t> fsize_limit_{RLIM_INFINITY};
   std::atomic<bool> stopped_{false};
   ktask::Event job_event_;

@@ -82,8 +82,21 @@ KResult<size_t> SimpleDir::read_dir(uint64_t offset, DirEntrySink& sink) {
   if (me.is_none() || !me->is_dir()) return lib::Err(KErrorKind::NotADirectory);
   lib::Vec<lib::String> names = TRY(ops_->child_names());
   const uint64_t total = uint64_t(names.size()) + 2;
+  // Numbered children: the offset after child N is N + 3 (after the dot entries' 1 and 2),
+  // and a read resumes at the first child whose number is at least the offset less 2.
+  const bool numbered = ops_->numbered_children();
+  auto number_of = [&](uint64_t i) {
+    uint64_t n = 0;
+    for (char c : names[size_t(i - 2)].as_str()) n = n * 10 + uint64_t(c - '0');
+    return n;
+  };
+  uint64_t start = offset;
+  if (numbered && offset > 2) {
+    start = 2;
+    while (start < total && number_of(start) + 2 < offset) ++start;
+  }
   size_t accepted = 0;
-  for (uint64_t i = offset; i < total; ++i) {
+  for (uint64_t i = start; i < total; ++i) {
     lib::StrView name;
     Metadata m;
     if (i < 2) {
@@ -109,7 +122,8 @@ KResult<size_t> SimpleDir::read_dir(uint64_t offset, DirEntrySink& sink) {
       }
       m = md.unwrap();
     }
-    if (!sink.accept(name, m.inode, m.node_type, i + 1)) break;
+    const uint64_t next = numbered && i >= 2 ? number_of(i) + 3 : i + 1;
+    if (!sink.accept(name, m.inode, m.node_type, next)) break;
     ++accepted;
   }
   return accepted;

@@ -28,8 +28,12 @@ decltype(auto) with_current(F&& op) {
 class SleepUntil {
  public:
   using Output = Unit;
-  explicit SleepUntil(Duration deadline) : deadline_(deadline) {}
-  SleepUntil(SleepUntil&& o) noexcept : deadline_(o.deadline_), state_(o.state_) {
+  // `precise`: the timer interrupt is asked to come at the deadline itself when that lies
+  // before the next tick (the precise-wake hook), instead of the tick after it.
+  explicit SleepUntil(Duration deadline, bool precise = false)
+      : deadline_(deadline), precise_(precise) {}
+  SleepUntil(SleepUntil&& o) noexcept
+      : deadline_(o.deadline_), precise_(o.precise_), state_(o.state_) {
     if (state_ == State::Waiting) LIB_PANIC("a pending sleep moved");
   }
   SleepUntil& operator=(SleepUntil&&) = delete;
@@ -40,11 +44,19 @@ class SleepUntil {
  private:
   enum class State : uint8_t { Init, Waiting, Done };
   Duration deadline_;
+  bool precise_;
   State state_ = State::Init;
   TimerNode timer_;
 };
 
 inline SleepUntil sleep_until(Duration deadline) { return SleepUntil(deadline); }
+// A sleep that ends at its deadline rather than on the tick grid (interval timers).
+inline SleepUntil precise_sleep_until(Duration deadline) { return SleepUntil(deadline, true); }
+
+// The precise-wake hook: asked, with interrupts off, to bring the timer interrupt forward to
+// a wall-clock deadline that comes before the next tick (installed by the tick's owner).
+using PreciseWakeHook = void (*)(Duration deadline);
+void set_precise_wake_hook(PreciseWakeHook hook);
 // Sleeps for `d` from now; a deadline beyond the clock's range means forever.
 SleepUntil sleep(Duration d);
 

@@ -107,7 +107,7 @@ class PathNames {
  public:
   // The record of the socket node at `path`, through the caller's file-system context.
   // `create` (bind): the node is made (type socket, 0666 less the umask) when missing; an
-  // existing symbolic link is AddrInUse, another non-socket NotASocket; a socket node with
+  // existing node of another type (a symbolic link too) is AddrInUse; a socket node with
   // no record gets a new one. Otherwise (connect, send): links are followed, a non-socket
   // is NotASocket and a node without a record ConnectionRefused.
   virtual KResult<lib::Arc<BindEntry>> entry(const lib::String& path, bool create) = 0;

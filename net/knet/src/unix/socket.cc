@@ -42,11 +42,41 @@ KResult<std::pair<Socket, Socket>> UnixDomainSocket::new_pair(bool stream,
   return std::pair<Socket, Socket>(std::move(a), std::move(b));
 }
 
+namespace {
+
+// The next candidate of the automatic names: five hexadecimal digits, as Linux's.
+constinit std::atomic<uint32_t> NEXT_AUTO_NAME{0};
+constexpr uint32_t AUTO_NAMES = 0x100000;
+
+// An abstract name that no socket holds: "\0" and five hexadecimal digits (unix(7)
+// autobind). AddrInUse once every name is taken.
+KResult<UnixAddr> unused_auto_name() {
+  constexpr char HEX[] = "0123456789abcdef";
+  for (uint32_t tries = 0; tries < AUTO_NAMES; ++tries) {
+    const uint32_t n = NEXT_AUTO_NAME.fetch_add(1, std::memory_order_relaxed) % AUTO_NAMES;
+    auto v = lib::Arc<lib::Vec<uint8_t>>::try_make();
+    if (v.is_err() || (*v)->try_reserve(5).is_err()) return lib::Err(KErrorKind::NoMemory);
+    for (int i = 4; i >= 0; --i) (*v)->push(uint8_t(HEX[(n >> (4 * i)) & 0xf]));
+    UnixAddr a;
+    a.kind = UnixAddr::Kind::Abstract;
+    a.abstract_name = std::move(v).unwrap();
+    if (lookup_bind_entry(a).is_err()) return a;
+  }
+  return lib::Err(KErrorKind::AddrInUse);
+}
+
+}  // namespace
+
 KResult<void> UnixDomainSocket::bind(SocketAddrEx addr) {
   if (addr.kind != SocketAddrEx::Kind::Unix) return lib::Err(af_not_supported());
   auto g = local_.lock();
-  if (g->kind != UnixAddr::Kind::Unbound || addr.unix_addr.kind == UnixAddr::Kind::Unbound)
-    return lib::Err(KErrorKind::InvalidInput);
+  // An address of the family alone: the socket gets an unused abstract name, or keeps the
+  // name it has (Linux answers 0 then).
+  if (addr.unix_addr.kind == UnixAddr::Kind::Unbound) {
+    if (g->kind != UnixAddr::Kind::Unbound) return lib::Ok();
+    addr.unix_addr = TRY(unused_auto_name());
+  }
+  if (g->kind != UnixAddr::Kind::Unbound) return lib::Err(KErrorKind::InvalidInput);
   lib::Arc<BindEntry> e = TRY(lookup_or_create_bind_entry(addr.unix_addr));
   auto r = transport_->bind(e, addr.unix_addr);
   if (r.is_err()) {

@@ -55,7 +55,12 @@ KResult<void> StreamTransport::bind(const lib::Arc<BindEntry>& entry, const Unix
 KResult<void> StreamTransport::connect(BindEntry& entry, const UnixAddr& own) {
   auto cg = channel_.lock();
   if (cg->is_some()) return lib::Err(KErrorKind::AlreadyConnected);
-  if (listen_.lock()->is_some()) return lib::Err(KErrorKind::InvalidInput);
+  // A listening socket cannot connect (Linux: EINVAL); one that is only bound can, and its
+  // name stays taken (a connect to it is refused: it never listens).
+  {
+    auto lg = listen_.lock();
+    if (lg->is_some() && (**lg).queue->is_listening()) return lib::Err(KErrorKind::InvalidInput);
+  }
   lib::Arc<ListenQueue> q;
   {
     auto slot = entry.stream.lock();

@@ -314,6 +314,9 @@ class SignalActions {
   kerrno::KResult<void> set(Signo s, const SignalAction& a);
   // Back to the default action, flags and mask (never allocates).
   void reset(Signo s);
+  // SA_RESETHAND's reset at delivery: the disposition alone goes back to the default; the
+  // flags, mask and restorer stay, as sigaction(2) then reads them on Linux.
+  void reset_handler(Signo s);
   // execve's change: handlers go back to the default, ignored signals stay ignored (POSIX),
   // flags and masks are cleared.
   void reset_handlers();

@@ -168,6 +168,9 @@ struct KernelHandlers {
   static Outcome sys_getpriority(int32_t which, int32_t who);
   static Outcome sys_setpriority(int32_t which, int32_t who, int32_t nice);
   static Outcome sys_sched_getaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask);
+  static Outcome sys_sched_getscheduler(int32_t pid);
+  static Outcome sys_sched_getparam(int32_t pid, uint64_t param);
+  static Outcome sys_sched_setscheduler(int32_t pid, int32_t policy, uint64_t param);
   static Outcome sys_sched_setaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask);
   static Outcome sys_uname(uint64_t buf);
   static Outcome sys_sysinfo(uint64_t info);

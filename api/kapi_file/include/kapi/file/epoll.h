@@ -122,8 +122,11 @@ class Epoll final : public FileLike {
   KResult<void> remove(int32_t fd);
   // The system call's name for remove.
   KResult<void> delete_(int32_t fd) { return remove(fd); }
-  // Fills `out` from the ready queue; WouldBlock when nothing is ready.
+  // Fills `out` from the ready queue; WouldBlock when nothing is ready. A wait that fills
+  // several slices in turn passes the same `round` (0 on the first call, which sets it), so
+  // no level-triggered interest is reported twice by one wait.
   KResult<size_t> poll_events(lib::Slice<LinuxEpollEvent> out);
+  KResult<size_t> poll_events(lib::Slice<LinuxEpollEvent> out, uint64_t& round);
 
   FileKind kind() const override { return KIND; }
   kpoll::IoEvents poll() override;

@@ -5,6 +5,7 @@
 // (socket(7)); a write on a broken stream socket raises SIGPIPE on the writing thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kapi/file/file_like.h"
@@ -31,6 +32,8 @@ class Socket final : public FileLike {
     uint8_t mark = 0;
   };
   InFlight& in_flight() { return in_flight_; }
+  // The SOL_SOCKET flags kept here for getsockopt alone (kapi/syscall/socket_args.h).
+  std::atomic<uint8_t>& kept_flags() { return kept_flags_; }
 
   FileKind kind() const override { return KIND; }
   kpoll::IoEvents poll() override { return inner_.poll(); }
@@ -57,6 +60,7 @@ class Socket final : public FileLike {
   knet::Socket inner_;
   uint64_t number_;
   InFlight in_flight_;
+  std::atomic<uint8_t> kept_flags_{0};
 };
 
 }  // namespace kapi::file

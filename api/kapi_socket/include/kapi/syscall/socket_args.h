@@ -5,6 +5,7 @@
 // memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,6 +59,10 @@ inline constexpr int32_t SO_PASSCRED = 16;
 inline constexpr int32_t SO_PEERCRED = 17;
 inline constexpr int32_t SO_RCVTIMEO = 20;
 inline constexpr int32_t SO_SNDTIMEO = 21;
+inline constexpr int32_t SO_BROADCAST = 6;
+inline constexpr int32_t SO_REUSEPORT = 15;
+inline constexpr int32_t SO_PROTOCOL = 38;
+inline constexpr int32_t SO_DOMAIN = 39;
 inline constexpr int32_t TCP_NODELAY = 1;
 inline constexpr int32_t TCP_MAXSEG = 2;
 inline constexpr int32_t TCP_KEEPIDLE = 4;
@@ -145,6 +150,14 @@ KResult<void> get_socket_option(knet::Socket& s, int32_t level, int32_t optname,
                                 uintptr_t optlen);
 KResult<void> set_socket_option(knet::Socket& s, int32_t level, int32_t optname, uintptr_t optval,
                                 uint32_t optlen);
+// SOL_SOCKET flags that a socket keeps and reads back but that no kind acts on here:
+// SO_BROADCAST (no send is refused for want of it) and SO_REUSEPORT (no port sharing).
+// The option's bit in `kapi::file::Socket::kept_flags`, or 0 for any other option.
+uint8_t kept_flag_bit(int32_t level, int32_t optname);
+KResult<void> get_kept_flag(const std::atomic<uint8_t>& flags, uint8_t bit, uintptr_t optval,
+                            uintptr_t optlen);
+KResult<void> set_kept_flag(std::atomic<uint8_t>& flags, uint8_t bit, uintptr_t optval,
+                            uint32_t optlen);
 // getsockopt's first check, before the descriptor is looked at: *optlen readable and
 // writable, 4-aligned. Gives its value.
 KResult<uint32_t> check_optlen(uintptr_t optlen);

@@ -51,6 +51,10 @@ class SimpleDirOps {
   virtual KResult<NodeOpsMux> lookup_child(lib::StrView name) = 0;
   // Whether the VFS may keep looked-up children in its name cache.
   virtual bool supports_dentry_cache() = 0;
+  // True when every child's name is a decimal number and the names come in ascending
+  // order (descriptors, ids): a listing's offset then follows the number, not the position,
+  // so children that come or go between two reads neither hide nor repeat another.
+  virtual bool numbered_children() { return false; }
 };
 
 // This operations object on the left, `right` on the right.

@@ -1,0 +1,13 @@
+# Unix-socket names, socket options, /proc/self/fd listings, epoll batches, CPU-time clocks,
+# the scheduling calls, signals across fork and exec, System V attachments and futexes
+# (static programs over both C libraries). Lines starting "raw:" (the machine's processors)
+# go to raw.txt in the guest alone.
+guest=0
+[ "$T" = /opt/suite ] && guest=1
+for cc in gcc musl; do
+  "$T/linux_calls-$cc" >out.tmp 2>&1
+  echo "exit $?" >>out.tmp
+  grep -v '^raw:' out.tmp >"$cc.txt"
+  if [ $guest = 1 ]; then grep '^raw:' out.tmp | sed "s/^/$cc /" >>raw.txt; fi
+  rm -f out.tmp
+done
