@@ -275,7 +275,7 @@ TEST(KitDir, MappingListingAndLookups) {
 struct NumberedOps final : SimpleDirOps {
   std::vector<int> fds;
   lib::Arc<SimpleFs> fs;
-  lib::Vec<lib::String> child_names() override {
+  KResult<lib::Vec<lib::String>> child_names() override {
     lib::Vec<lib::String> v;
     for (int fd : fds) v.push(lib::String::from(lib::StrView(std::to_string(fd).c_str())));
     return v;

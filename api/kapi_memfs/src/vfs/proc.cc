@@ -625,7 +625,7 @@ class ProcRootDir final : public fs_ng_vfs::DirNodeOps {
       offset = kFixedBase;
     }
     // "self" and the fixed entries: a handful, each looked up for its inode and type.
-    Vec<lib::String> names = fixed_->child_names();
+    Vec<lib::String> names = TRY(fixed_->child_names());
     const uint64_t total = uint64_t(names.len()) + 1;
     for (uint64_t k = offset - kFixedBase; k < total; ++k) {
       const StrView name = k == 0 ? StrView("self") : names[size_t(k - 1)].as_str();
