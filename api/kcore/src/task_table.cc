@@ -317,9 +317,8 @@ lib::Vec<uint32_t> listed_ids(uint32_t from, size_t max, uint32_t* resume) {
       ++i;
       // A task whose process ended is listed by its zombie record, if any.
       Thread* th = thread_of(*live[i - 1]);
-      if (b != id &&
-          (th == nullptr || th->proc_data()->proc()->is_zombie() ||
-           th->proc_data()->proc()->is_reaped()))
+      if (b != id && (th == nullptr || th->proc_data()->proc()->is_zombie() ||
+                      th->proc_data()->proc()->is_reaped()))
         continue;
     }
     if (b == id) ++j;

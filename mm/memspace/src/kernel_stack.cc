@@ -13,9 +13,9 @@
 // used. Its slot waits, though, until one flush of the whole TLB (global entries included)
 // covers a batch of such slots; only then may the slot map new frames. A leaf table whose
 // 2 MiB span holds no stack any more at that point goes too (its entry cleared before the
-// flush, its frame freed after it), so the tables of thousands of ended tasks come back. A flush per page
-// (a single-page invalidation of a kernel address empties QEMU's whole software TLB for the
-// kernel, as large pages map it) made the freeing of thousands of stacks at once slow.
+// flush, its frame freed after it), so the tables of thousands of ended tasks come back. A flush
+// per page (a single-page invalidation of a kernel address empties QEMU's whole software TLB for
+// the kernel, as large pages map it) made the freeing of thousands of stacks at once slow.
 //
 // Built with TALVEX_KSTACK_MARK (the CMake option of that name, for measurements only),
 // every stack is filled with a pattern when it is handed out and searched for the deepest
