@@ -1,13 +1,12 @@
-# Bulk TCP against a host peer: first 10 non-blocking connects, each sending once its
-# handshake has had time to end without a poll between (none may answer EAGAIN); then
-# tests/qemu/net_bulk.c in the guest moves MIB MiB to
+# Bulk TCP against a host peer: tests/qemu/net_bulk.c in the guest moves MIB MiB to
 # tests/qemu/net_bulk_host.py on the host and MIB MiB back, over QEMU's user network and,
 # where a private network namespace with a tap device can be made, over a tap device (else
 # skipped with the reason). Each direction must arrive whole (the SHA-256 of what was sent
 # equals that of what arrived), the console must show no receive drop ("router receive
 # buffer is full") and, over the tap, the host must have retransmitted at most 1 % of its
-# segments to the guest; the console shows no transmit refusal either. Prints the rates each
-# side measured and the host's retransmissions.
+# segments to the guest; the console shows no transmit refusal either. Then 10 non-blocking
+# connects, each sending once its handshake has had time to end without a poll between: none
+# may answer EAGAIN. Prints the rates each side measured and the host's retransmissions.
 #
 #   NET_BULK_MIB=N      MiB each way (default 64)
 #   NET_BULK_LINUX=1    the same runs under Debian's Linux (../shared/tools/linux-qemu)

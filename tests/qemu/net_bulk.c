@@ -4,7 +4,7 @@
 //   SINK    the host reads until end of stream and reports the bytes' SHA-256
 //   SOURCE  the host sends MIB MiB, then reads until our close
 //   PROBE   the host reads each connection to its end
-// First, 10 non-blocking connects to PROBE, each followed by a pause (no poll) long enough
+// Last, 10 non-blocking connects to PROBE, each followed by a pause (no poll) long enough
 // for the handshake and a send: "nonblocking connect then send: N of 10 sent".
 // Prints "to host: sha256 H", "from host: N bytes sha256 H" and "BENCH net_bulk_* N MiB/s"
 // (the transfer alone: the bytes are made and hashed outside the timed part).
@@ -107,24 +107,6 @@ int main(int argc, char** argv) {
   const int sink = atoi(argv[2]), source = atoi(argv[3]), probe = atoi(argv[4]);
   const size_t total = (size_t)atoi(argv[5]) << 20;
 
-  // A send once the handshake has had time to end, with no poll between: never EAGAIN.
-  int sent_ok = 0;
-  for (int i = 0; i < 10; ++i) {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    struct sockaddr_in a = host;
-    a.sin_port = htons((uint16_t)probe);
-    connect(c, (struct sockaddr*)&a, sizeof a);
-    struct timespec pause = {0, 300 * 1000000L};
-    nanosleep(&pause, 0);
-    errno = 0;
-    ssize_t n = send(c, "p", 1, 0);
-    if (n == 1)
-      ++sent_ok;
-    else
-      printf("nonblocking connect then send: %s\n", strerror(errno));
-    close(c);
-  }
-  printf("nonblocking connect then send: %d of 10 sent\n", sent_ok);
   uint8_t* buf = malloc(total);
   if (!buf) return 1;
   char hex[65];
@@ -177,6 +159,25 @@ int main(int argc, char** argv) {
   sha256_hex(buf, got < total ? got : total, hex);
   printf("from host: %zu bytes sha256 %s\n", got, hex);
   printf("BENCH net_bulk_from_host %.1f MiB/s\n", (double)(got >> 20) / (t1 - t0));
+  // A send once the handshake has had time to end, with no poll between: never EAGAIN (the
+  // host's link address is known by now: see README on a first contact).
+  int sent_ok = 0;
+  for (int i = 0; i < 10; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a = host;
+    a.sin_port = htons((uint16_t)probe);
+    connect(c, (struct sockaddr*)&a, sizeof a);
+    struct timespec pause = {0, 300 * 1000000L};
+    nanosleep(&pause, 0);
+    errno = 0;
+    ssize_t n = send(c, "p", 1, 0);
+    if (n == 1)
+      ++sent_ok;
+    else
+      printf("nonblocking connect then send: round %d: %s\n", i + 1, strerror(errno));
+    close(c);
+  }
+  printf("nonblocking connect then send: %d of 10 sent\n", sent_ok);
   printf("done\n");
   return 0;
 }
