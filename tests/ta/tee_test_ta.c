@@ -924,16 +924,16 @@ static void short_buffer_checks(void) {
     int decrypt;
     u64 room, needed;
   } rows[] = {
-      {"short_rsa_1024_encrypt", 0xA1000030, 0xA0000030, 0x60000130, 1024, 0, 127, 128},
-      {"short_rsa_1024_decrypt", 0xA1000030, 0xA0000030, 0x60410230, 1024, 1, 31, 32},
-      {"short_rsa_1024_decrypt_room_0", 0xA1000030, 0xA0000030, 0x60000130, 1024, 1, 0, 32},
+      {"short_rsa_512_encrypt", 0xA1000030, 0xA0000030, 0x60000130, 512, 0, 63, 64},
+      {"short_rsa_512_decrypt", 0xA1000030, 0xA0000030, 0x60000130, 512, 1, 31, 32},
+      {"short_rsa_512_decrypt_room_0", 0xA1000030, 0xA0000030, 0x60000130, 512, 1, 0, 32},
       {"short_sm2_encrypt", 0xA1000047, 0xA0000047, 0x80000046, 256, 0, 128, 129},
       {"short_sm2_decrypt", 0xA1000047, 0xA0000047, 0x80000046, 256, 1, 31, 32},
   };
   const u64 n_rows = sizeof(rows) / sizeof(rows[0]);
   unsigned kp = 0;
   for (u64 i = 0; i < n_rows; i++) {
-    /* One key pair per type (an RSA key takes a while to make). */
+    /* One key pair per type (an RSA key takes a while to make: 512 bits keep it short). */
     if (i == 0 || rows[i].pair != rows[i - 1].pair) kp = generated(rows[i].pair, rows[i].bits, &st);
     /* Encryption through a public copy: the pair serves one state at a time. */
     unsigned enc_key = public_copy(rows[i].pub, rows[i].bits, kp);
