@@ -382,7 +382,7 @@ static void t_exec(void) {
   /* Failures keep the caller. */
   char* argv[] = {"ptest", "exec-child", 0};
   EXPECT(S3(SYS_execve, "/opt/proc/missing", argv, 0), -ENOENT);
-  EXPECT(S3(SYS_execve, "/opt/proc/\xff", argv, 0), -EILSEQ);
+  EXPECT(S3(SYS_execve, "/opt/proc/\xff", argv, 0), -ENOENT); /* names are bytes */
   char* bad_argv[] = {"ptest", (char*)8, 0};
   EXPECT(S3(SYS_execve, "/opt/proc/ptest", bad_argv, 0), -EFAULT);
   EXPECT(S3(SYS_execve, "/opt/proc/ptest", 16, 0), -EFAULT);

@@ -477,7 +477,10 @@ static void part_mount(void) {
   EQ(S4(NR_mount, "none", "/dir", "TMPFS", 0), -19);
   EQ(S4(NR_mount, "none", "/dir", "ext4", 0), -19);
   EQ(S4(NR_mount, "none", "/dir", "tmpfs ", 0), -19);
-  EQ(S4(NR_mount, 0, "/dir", "tmpfs", 0), -14);
+  EQ(S4(NR_mount, 0, "/dir", "tmpfs", 0), 0); /* tmpfs takes no source */
+  EQ(S4(NR_mount, 0, "/dir", 0, 0x20), 0);     /* MS_REMOUNT of a mount's root */
+  EQ(S2(NR_umount2, "/dir", 0), 0);
+  EQ(S4(NR_mount, 0, "/dir", 0, 0x20), -22); /* of a plain directory */
   EQ(S4(NR_mount, "none", 0, "tmpfs", 0), -14);
   EQ(S4(NR_mount, "none", "/dir", 0x3000, 0), -14);
   EQ(S2(NR_umount2, "/dir", 0), -22);
@@ -487,7 +490,7 @@ static void part_mount(void) {
   EQ(S2(NR_umount2, 0, 0), -14);
   EQ(S2(NR_umount2, "/mnt", -1), 0); /* flags are not examined */
   EQ(S2(NR_umount2, "/mnt", 0), -22);
-  EQ(sys6(NR_mount, (i64) "x", (i64) "/mnt", (i64) "tmpfs", -1, 0x3000, 0), 0);
+  EQ(sys6(NR_mount, (i64) "x", (i64) "/mnt", (i64) "tmpfs", ~(i64)0x20, 0x3000, 0), 0);
   EQ(S4(NR_mount, "none", "mnt/", "tmpfs", 0), -16); /* relative, from the current dir */
   EQ(S2(NR_umount2, "mnt", 0), 0);
 }

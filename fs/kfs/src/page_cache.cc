@@ -718,7 +718,8 @@ void CachedFileShared::write_back_expired(uint64_t now, uint64_t age_ns) {
 }
 
 KResult<size_t> CachedFileShared::read_at(FileNodeOps& node, uint64_t offset, size_t len,
-                                          FnRef<KResult<size_t>(const uint8_t*, size_t)> put) {
+                                          FnRef<KResult<size_t>(const uint8_t*, size_t)> put,
+                                          bool fill_holes) {
   lib::prof::StageTimer prof(lib::prof::Stage::CacheRead);
   uint64_t size = TRY(node.len());
   uint64_t end = offset + len < offset ? UINT64_MAX : offset + len;
@@ -736,7 +737,7 @@ KResult<size_t> CachedFileShared::read_at(FileNodeOps& node, uint64_t offset, si
       auto g = page_cache_.lock();
       // A hole of an in-memory file reads as zeros and stays a hole.
       const uint8_t* src = kZeroPage + in_page;
-      if (!in_memory_ || g->contains_key(n)) {
+      if (!in_memory_ || fill_holes || g->contains_key(n)) {
         auto [page, evicted] = TRY(page_or_insert(*g, n));
         if (evicted) free_page(evicted->page);
         src = bytes(*page) + in_page;
@@ -1337,7 +1338,7 @@ class CacheSource final : public memspace::FileSource {
  public:
   explicit CacheSource(CachedFile f) : f_(std::move(f)) {}
   KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t pos) override {
-    return f_.read_at(buf, pos);
+    return f_.read_filling_holes(lib::MutBytes(buf.data(), buf.size()), pos);
   }
   Option<uint64_t> len() override { return len_of(f_.location()); }
   Option<memspace::MappedFileName> describe() override { return describe_file(f_.location()); }

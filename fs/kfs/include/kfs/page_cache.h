@@ -142,8 +142,12 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   // (ksync::UserFaultsOff: a fault could need this very cache); a piece that stops at a
   // fault goes on through a bounce page with the lock dropped, where faults are resolved.
   // A fault that is not resolved ends the call short (BadAddress when nothing moved).
+  // A hole of an in-memory file reads as zeros and stays a hole, unless `fill_holes` (the
+  // copy of a private mapping: the page it copies must be in the cache, whose truncation
+  // then drops the copy).
   KResult<size_t> read_at(FileNodeOps& node, uint64_t offset, size_t len,
-                          FnRef<KResult<size_t>(const uint8_t*, size_t)> put);
+                          FnRef<KResult<size_t>(const uint8_t*, size_t)> put,
+                          bool fill_holes = false);
   // Writes len bytes at offset, `take` filling each page piece; the count written.
   KResult<size_t> write_at(FileNodeOps& node, uint64_t offset, size_t len,
                            FnRef<KResult<size_t>(uint8_t*, size_t)> take);
@@ -334,6 +338,17 @@ class CachedFile {
       };
       return shared_->read_at(file(), offset, dst.remaining_mut(), put);
     }
+  }
+  // Into a plain byte slice, every page read made present in the cache (a private
+  // mapping's copy: see CachedFileShared::read_at).
+  KResult<size_t> read_filling_holes(lib::MutBytes dst, uint64_t offset) {
+    size_t done = 0;
+    auto put = [&](const uint8_t* p, size_t n) -> KResult<size_t> {
+      copy_piece(dst.data() + done, p, n);
+      done += n;
+      return n;
+    };
+    return shared_->read_at(file(), offset, dst.size(), put, true);
   }
   // From a plain byte slice (copied) or any kio source (one read into each page piece).
   // The caller holds the append lock (shared or exclusive).
