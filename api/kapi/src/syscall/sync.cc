@@ -35,8 +35,8 @@ struct Target {
   lib::Arc<kcore::futex::FutexTable> table;
 };
 Target target_of(uint64_t uaddr, bool shared) {
-  const auto key = shared ? kcore::futex::FutexKey::new_current(uaddr)
-                          : kcore::futex::FutexKey::private_(uaddr);
+  const auto key =
+      shared ? kcore::futex::FutexKey::new_current(uaddr) : kcore::futex::FutexKey::private_(uaddr);
   return {key, kcore::task::as_thread(ktask::current()).proc_data()->futex_table_for(key)};
 }
 
