@@ -104,7 +104,8 @@ lib::Option<SignalOSAction> ThreadSignalManager::handle_signal(UserContext& ctx,
   if (!action.flags.contains(SignalActionFlags::NODEFER)) add.add(s);
   add.remove(Signo::SIGKILL);
   add.remove(Signo::SIGSTOP);
-  if (action.flags.contains(SignalActionFlags::RESETHAND)) proc_->actions()->lock()->reset_handler(s);
+  if (action.flags.contains(SignalActionFlags::RESETHAND))
+    proc_->actions()->lock()->reset_handler(s);
   {
     auto g = blocked_.lock();
     *g = *g | add;

@@ -286,8 +286,8 @@ Outcome do_epoll_wait(int32_t epfd, uint64_t events, int32_t maxevents,
     return lib::Err(KErrorKind::BadAddress);
   while (size_t(n) % BATCH == 0 && n < int64_t(maxevents)) {
     const size_t want = size_t(maxevents) - size_t(n);
-    auto more = ep->poll_events(lib::Slice<LinuxEpollEvent>(buf, want < BATCH ? want : BATCH),
-                                round);
+    auto more =
+        ep->poll_events(lib::Slice<LinuxEpollEvent>(buf, want < BATCH ? want : BATCH), round);
     if (more.is_err() || *more == 0) break;
     if (vm.write_mem(events + uint64_t(n) * sizeof(LinuxEpollEvent), buf,
                      *more * sizeof(LinuxEpollEvent))

@@ -8,10 +8,9 @@
 //   auto inner = reg->get_inner_by_shmid(id);          // Option<ShmInnerRef>
 #pragma once
 
-#include <utility>
-
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kcore/ipc.h"
 #include "kerrno/kerror.h"
