@@ -36,8 +36,8 @@ struct Target {
 };
 // NoMemory when a shared word's table cannot be made.
 KResult<Target> target_of(uint64_t uaddr, bool shared) {
-  const auto key = shared ? kcore::futex::FutexKey::new_current(uaddr)
-                          : kcore::futex::FutexKey::private_(uaddr);
+  const auto key =
+      shared ? kcore::futex::FutexKey::new_current(uaddr) : kcore::futex::FutexKey::private_(uaddr);
   auto table = kcore::task::as_thread(ktask::current()).proc_data()->try_futex_table_for(key);
   if (table.is_none()) return lib::Err(KErrorKind::NoMemory);
   return Target{key, std::move(*table)};
