@@ -92,9 +92,8 @@ KResult<UnixAddr> read_unix(uintptr_t addr, uint32_t addrlen) {
   }
   size_t len = 0;
   while (len < n && b[len] != 0) ++len;
-  auto s = lib::StrView::from_utf8(lib::Bytes(b, len));
-  if (s.is_none()) return lib::Err(KErrorKind::InvalidInput);
-  auto str = lib::String::try_from(*s);
+  // A path is a byte string like any file name: every byte but NUL, whatever its encoding.
+  auto str = lib::String::try_from(lib::StrView(lib::Bytes(b, len)));
   if (str.is_err()) return lib::Err(KErrorKind::NoMemory);
   a.kind = UnixAddr::Kind::Path;
   a.path = lib::Arc<lib::String>::make(std::move(str).unwrap());

@@ -166,6 +166,26 @@ static void unix_names(void) {
   }
   unlink(file);
   rmdir("/tmp/lc.dir");
+
+  /* A path that is not UTF-8 is a name like any other: bind, connect, and the name back. */
+  const char *odd = "/tmp/lc.\xff\xfe";
+  unlink(odd);
+  int u = socket(AF_UNIX, SOCK_STREAM, 0);
+  len = unix_addr(&a, odd);
+  printf("unix: bind to a non-UTF-8 path %s\n", res(bind(u, (struct sockaddr *)&a, len)));
+  listen(u, 1);
+  int k = socket(AF_UNIX, SOCK_STREAM, 0);
+  printf("unix: connect to it %s\n", res(connect(k, (struct sockaddr *)&a, len)));
+  len = sizeof got;
+  memset(&got, 0, sizeof got);
+  getsockname(u, (struct sockaddr *)&got, &len);
+  printf("unix: its name back %s, length %u\n", strcmp(got.sun_path, odd) ? "differs" : "same",
+         (unsigned)len);
+  struct stat st;
+  printf("unix: the file is a socket %d\n", stat(odd, &st) == 0 && S_ISSOCK(st.st_mode));
+  close(k);
+  close(u);
+  unlink(odd);
 }
 
 /* ---- Socket options ---- */
