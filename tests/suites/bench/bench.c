@@ -154,6 +154,37 @@ static void fork_children(int n) {
          (before - after0) / 1024, (before - after1) / 1024);
 }
 
+/* Microseconds per round of a child forked that exits at once and a wait for any child
+   (waitpid(-1)), while n other children sleep: what a wait costs beside many children (the
+   one to report has the highest id). Median of 5 rounds of 50. */
+static void wait_any_beside(int n) {
+  pid_t* kids = malloc(sizeof(pid_t) * (size_t)(n ? n : 1));
+  int made = 0;
+  for (; made < n; ++made) {
+    pid_t c = fork();
+    if (c < 0) break;
+    if (c == 0) {
+      for (;;) pause();
+    }
+    kids[made] = c;
+  }
+  double rounds[5];
+  for (int r = 0; r < 5; ++r) {
+    uint64_t t0 = now_ns();
+    for (int i = 0; i < 50; ++i) {
+      pid_t c = fork();
+      if (c == 0) _exit(0);
+      if (c < 0 || waitpid(-1, 0, 0) != c) exit(6);
+    }
+    rounds[r] = (double)(now_ns() - t0) / 1000.0 / 50;
+  }
+  for (int i = 0; i < made; ++i) kill(kids[i], SIGKILL);
+  for (int i = 0; i < made; ++i) waitpid(kids[i], 0, 0);
+  free(kids);
+  qsort(rounds, 5, sizeof rounds[0], cmp);
+  printf("BENCH wait_any_beside_%d_children %.1f us\n", made, rounds[2]);
+}
+
 /* MiB/s of writing then reading a 16 MiB file in 64 KiB calls, median of 5. */
 static void file_throughput(void) {
   static char buf[65536];
@@ -222,6 +253,8 @@ int main(int argc, char** argv) {
   memset(mem, 1, big);
   printf("BENCH fork_exit_wait_32MiB %.2f us\n", median_ns_per_op(op_fork_exit_wait) / 1000);
   munmap(mem, big);
+  wait_any_beside(0);
+  wait_any_beside(5000);
   fork_children(100);
   fork_children(1000);
   fork_children(5000);
