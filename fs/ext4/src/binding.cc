@@ -238,6 +238,9 @@ struct Ext4Filesystem::Engine {
   struct LastLink {
     uint32_t ino;
     bool release;
+    // The blocks the inode holds, taken when it is released (nobody can change them then):
+    // statfs counts them free without reading the inode again.
+    uint64_t blocks = 0;
   };
   lib::Vec<LastLink> last_links;
   // Blocks went to the disk since the last cache flush of the device.
@@ -724,16 +727,18 @@ std::pair<uint64_t, uint64_t> Ext4Filesystem::pending_frees() {
     else
       ++inodes;
   }
-  const uint32_t B = ext4_sb_get_block_size(&fs.sb);
   for (size_t i = 0; i < e_->last_links.size(); ++i) {
     if (!e_->last_links[i].release) continue;  // still open: freed at its last close
-    auto ref = inode_ref(e_->last_links[i].ino);
-    if (ref.is_err()) continue;
     ++inodes;
-    if (!is_fast_symlink(ref->raw()))
-      blocks += ext4_inode_get_blocks_count(&fs.sb, ref->inode()) * 512 / B;
+    blocks += e_->last_links[i].blocks;
   }
   return {blocks, inodes};
+}
+
+uint64_t Ext4Filesystem::held_blocks(InodeRef& ref) {
+  if (is_fast_symlink(ref.raw())) return 0;
+  const uint32_t B = ext4_sb_get_block_size(&e_->fs.sb);
+  return ext4_inode_get_blocks_count(&e_->fs.sb, ref.inode()) * 512 / B;
 }
 
 Ext4Result<uint64_t> Ext4Filesystem::size(uint32_t ino) {
@@ -973,6 +978,7 @@ Ext4Result<void> Ext4Filesystem::release_orphan(uint32_t ino) {
   InodeRef ref = TRY(inode_ref(ino));
   if (auto i = last_link_of(ino)) {
     e_->last_links[*i].release = true;  // freed by the flush that drops the link
+    e_->last_links[*i].blocks = held_blocks(ref);
     return lib::Ok();
   }
   if (ext4_inode_get_links_cnt(ref.inode()) != 0) return lib::Ok();  // linked again
@@ -1018,7 +1024,8 @@ Ext4Result<Unlinked> Ext4Filesystem::drop_links(InodeRef& dir, lib::StrView name
   // the name are there (a crash in between leaves an inode without a name, never a name
   // without an inode); the flush then drops it and frees the inode unless still in use.
   u.orphaned = in_use(child.ino());
-  if (e_->last_links.try_push(Engine::LastLink{child.ino(), !u.orphaned}).is_err()) {
+  const uint64_t held = u.orphaned ? 0 : held_blocks(child);
+  if (e_->last_links.try_push(Engine::LastLink{child.ino(), !u.orphaned, held}).is_err()) {
     // No memory to hold it back: dropped at once.
     ext4_inode_set_links_cnt(child.inode(), 0);
     child.mark_dirty();

@@ -256,6 +256,8 @@ class Ext4Filesystem {
   Ext4Result<void> set_len_ref(InodeRef& ref, uint64_t len);
   Ext4Result<bool> has_children(InodeRef& dir);
   Ext4Result<void> free_ref(InodeRef& ref);
+  // The blocks an inode holds, in file-system blocks.
+  uint64_t held_blocks(InodeRef& ref);
   // Drops one link of `child` (all of a directory's) after its `name` left `dir`; frees it
   // at 0 unless in use, or unless another entry of `dir` still names it (damage a power
   // cut can leave: the count is then kept).
