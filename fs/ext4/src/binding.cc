@@ -14,6 +14,7 @@
 #include "lib/alloc.h"
 #include "lib/kpanic.h"
 #include "lib/sort.h"
+#include "lib/stage_profile.h"
 #include "lib/vec.h"
 
 namespace ext4 {
@@ -237,6 +238,9 @@ struct Ext4Filesystem::Engine {
   struct LastLink {
     uint32_t ino;
     bool release;
+    // The blocks the inode holds, taken when it is released (nobody can change them then):
+    // statfs counts them free without reading the inode again.
+    uint64_t blocks = 0;
   };
   lib::Vec<LastLink> last_links;
   // Blocks went to the disk since the last cache flush of the device.
@@ -432,6 +436,7 @@ Ext4Result<lib::Box<Ext4Filesystem>> Ext4Filesystem::new_(lib::Box<BlockDevice> 
 }
 
 Ext4Result<void> Ext4Filesystem::barrier() {
+  lib::prof::StageTimer prof(lib::prof::Stage::DiskFlush);
   TRY(e_->disk->flush());
   e_->data_since_barrier = false;
   return lib::Ok();
@@ -449,7 +454,9 @@ Ext4Result<void> Ext4Filesystem::barrier() {
 //   4. directory blocks and the rest (entries name only inodes already on the disk; an index
 //      entry naming a split's new leaf comes after the old leaf lost the moved names: a cut
 //      before it leaves an index e2fsck rebuilds).
-// Each step ends with the device's cache flush. A step that fails stops the later ones.
+// Each step ends with the device's cache flush. File data written before the flush has no
+// order against step 0 and goes to the disk with it; a later step that finds writes not yet
+// flushed flushes them first. A step that fails stops the later ones.
 int Ext4Filesystem::Engine::phase_of(const ext4_buf* buf) const {
   if (ext4_bcache_test_flag(buf, BC_NEW)) return 0;
   if (ext4_bcache_test_flag(buf, BC_SPLIT)) return 3;
@@ -472,9 +479,10 @@ int Ext4Filesystem::Engine::phase_of(const ext4_buf* buf) const {
   return 4;
 }
 
-Ext4Result<void> Ext4Filesystem::write_phases() {
+Ext4Result<void> Ext4Filesystem::write_phases(bool last) {
+  constexpr int kPhases = 5;
   ext4_bcache* bc = &e_->bc;
-  lib::Vec<ext4_buf*> batch;
+  lib::Vec<ext4_buf*> batch[kPhases];
   // The runs' bounce buffer, made once per flush; without it blocks go one by one.
   struct Staging {
     uint8_t* p = nullptr;
@@ -483,26 +491,38 @@ Ext4Result<void> Ext4Filesystem::write_phases() {
   auto writable = [](const ext4_buf* b) {
     return ext4_bcache_test_flag(b, BC_DIRTY) && ext4_bcache_test_flag(b, BC_UPTODATE);
   };
-  for (int phase = 0; phase < 5; ++phase) {
-    batch.clear();
-    for (ext4_buf* b = bc->dirty_list; b; b = b->dirty_next)
-      if (e_->phase_of(b) == phase && batch.try_push(b).is_err())
-        return fail(12, "ordered flush: out of memory");
-    if (batch.size() == 0) continue;
-    lib::sort(batch.data(), batch.size(),
-              [](const ext4_buf* a, const ext4_buf* b) { return a->lba < b->lba; });
-    if (!staging.p && batch.size() > 1)
+  for (ext4_buf* b = bc->dirty_list; b; b = b->dirty_next)
+    if (batch[e_->phase_of(b)].try_push(b).is_err())
+      return fail(12, "ordered flush: out of memory");
+  int final_phase = -1;
+  for (int phase = 0; phase < kPhases; ++phase)
+    if (batch[phase].size() != 0) final_phase = phase;
+  for (int phase = 0; phase < kPhases; ++phase) {
+    lib::Vec<ext4_buf*>& b = batch[phase];
+    if (b.size() == 0) continue;
+    // What went before (data, an earlier step) is on the disk before this step's maps.
+    if (phase != 0 && e_->data_since_barrier) TRY(barrier());
+    lib::sort(b.data(), b.size(),
+              [](const ext4_buf* x, const ext4_buf* y) { return x->lba < y->lba; });
+    if (!staging.p && b.size() > 1)
       staging.p = static_cast<uint8_t*>(lib::try_alloc(size_t(kFlushRun) * e_->bdev.lg_bsize, 8));
-    for (size_t i = 0; i < batch.size();) {
+    for (size_t i = 0; i < b.size();) {
       size_t n = 1;
-      if (staging.p && writable(batch[i]))
-        while (n < kFlushRun && i + n < batch.size() && batch[i + n]->lba == batch[i]->lba + n &&
-               writable(batch[i + n]))
+      if (staging.p && writable(b[i]))
+        while (n < kFlushRun && i + n < b.size() && b[i + n]->lba == b[i]->lba + n &&
+               writable(b[i + n]))
           ++n;
-      TRY(check(ext4_block_flush_run(&e_->bdev, &batch[i], uint32_t(n), staging.p),
+      TRY(check(ext4_block_flush_run(&e_->bdev, &b[i], uint32_t(n), staging.p),
                 "ext4_block_flush_buf"));
       i += n;
     }
+    // The flush's last step takes the clean superblock along (its counts are a summary,
+    // in no order with the bitmaps).
+    if (last && phase == final_phase) TRY(write_clean_sb());
+    TRY(barrier());
+  }
+  if (last && final_phase < 0) {
+    TRY(write_clean_sb());
     TRY(barrier());
   }
   // Buffers dirty but not up to date are never written; they leave the list.
@@ -510,24 +530,37 @@ Ext4Result<void> Ext4Filesystem::write_phases() {
   return lib::Ok();
 }
 
+Ext4Result<void> Ext4Filesystem::write_clean_sb() {
+  // Metadata is on the disk once this step is: the superblock (with its free counts) says
+  // clean until the volume changes again.
+  ext4_sblock copy;
+  ext4_memcpy(&copy, &e_->fs.sb, sizeof(copy));
+  copy.state |= EXT4_SUPERBLOCK_STATE_VALID_FS;
+  return check(ext4_sb_write(&e_->bdev, &copy), "ext4_sb_write");
+}
+
 Ext4Result<void> Ext4Filesystem::flush() {
   if (e_->fs.read_only) return check(ext4_fs_flush(&e_->fs), "ext4_cache_flush");
   if (!e_->bc.dirty_list && e_->fs.deferred_cnt == 0 && e_->last_links.size() == 0 &&
-      !e_->data_since_barrier && e_->clean_sb_written)
+      !e_->data_since_barrier && e_->clean_sb_written) {
+    ext4_fs_clear_changes(&e_->fs);
     return lib::Ok();
+  }
   e_->clean_sb_written = false;
-  // File data first: metadata written below may point at it.
-  if (e_->data_since_barrier) TRY(barrier());
   // Directory-index changes among the blocks below: noted in the superblock first, so that
-  // a cut anywhere in between is completed at the next mount (ext4_dir_dx_mend).
-  if (e_->fs.split_cnt != 0) {
-    ext4_sblock noted;
-    ext4_memcpy(&noted, &e_->fs.sb, sizeof(noted));
-    ext4_fs_put_split_notes(&e_->fs, &noted);
-    TRY(check(ext4_sb_write(&e_->bdev, &noted), "ext4_sb_write"));
+  // a cut anywhere in between is completed at the next mount (ext4_dir_dx_mend); the clean
+  // superblock that drops the notes then comes alone, after everything else.
+  const bool noted = e_->fs.split_cnt != 0;
+  if (noted) {
+    ext4_sblock sb;
+    ext4_memcpy(&sb, &e_->fs.sb, sizeof(sb));
+    ext4_fs_put_split_notes(&e_->fs, &sb);
+    TRY(check(ext4_sb_write(&e_->bdev, &sb), "ext4_sb_write"));
     TRY(barrier());
   }
-  TRY(write_phases());
+  // The superblock joins the last step that writes anything.
+  auto last = [&]() { return !noted && e_->last_links.size() == 0 && e_->fs.deferred_cnt == 0; };
+  TRY(write_phases(last()));
   // Names removed are on the disk: inodes that lost their last one may now drop it.
   if (e_->last_links.size() != 0) {
     lib::Vec<Engine::LastLink> done = static_cast<lib::Vec<Engine::LastLink>&&>(e_->last_links);
@@ -542,17 +575,32 @@ Ext4Result<void> Ext4Filesystem::flush() {
         ref->mark_dirty();
       }
     }
-    TRY(write_phases());
+    TRY(write_phases(last()));
   }
   // What the written metadata no longer uses may be handed out again.
   if (e_->fs.deferred_cnt != 0) {
     (void)ext4_fs_apply_deferred_frees(&e_->fs);
-    TRY(write_phases());
+    TRY(write_phases(!noted));
   }
-  TRY(check(ext4_fs_flush(&e_->fs), "ext4_cache_flush"));
-  TRY(barrier());
+  if (noted) {
+    TRY(write_clean_sb());
+    TRY(barrier());
+  }
   e_->fs.split_cnt = 0;  // the superblock just written holds no notes
   e_->clean_sb_written = true;
+  ext4_fs_clear_changes(&e_->fs);
+  return lib::Ok();
+}
+
+Ext4Result<void> Ext4Filesystem::sync_inode(uint32_t ino, bool data_only) {
+  if (e_->fs.read_only) return flush();
+  // What the call makes durable changed since the last flush: the ordered flush writes it.
+  const uint8_t needed =
+      data_only ? EXT4_CHANGED_DATA : uint8_t(EXT4_CHANGED_DATA | EXT4_CHANGED_ATTRS);
+  if ((ext4_fs_changes_of(&e_->fs, ino) & needed) != 0) return flush();
+  // The size and block map on the disk are current: the data written (into blocks they
+  // name) needs only the disk's own flush.
+  if (e_->data_since_barrier) return barrier();
   return lib::Ok();
 }
 
@@ -679,16 +727,18 @@ std::pair<uint64_t, uint64_t> Ext4Filesystem::pending_frees() {
     else
       ++inodes;
   }
-  const uint32_t B = ext4_sb_get_block_size(&fs.sb);
   for (size_t i = 0; i < e_->last_links.size(); ++i) {
     if (!e_->last_links[i].release) continue;  // still open: freed at its last close
-    auto ref = inode_ref(e_->last_links[i].ino);
-    if (ref.is_err()) continue;
     ++inodes;
-    if (!is_fast_symlink(ref->raw()))
-      blocks += ext4_inode_get_blocks_count(&fs.sb, ref->inode()) * 512 / B;
+    blocks += e_->last_links[i].blocks;
   }
   return {blocks, inodes};
+}
+
+uint64_t Ext4Filesystem::held_blocks(InodeRef& ref) {
+  if (is_fast_symlink(ref.raw())) return 0;
+  const uint32_t B = ext4_sb_get_block_size(&e_->fs.sb);
+  return ext4_inode_get_blocks_count(&e_->fs.sb, ref.inode()) * 512 / B;
 }
 
 Ext4Result<uint64_t> Ext4Filesystem::size(uint32_t ino) {
@@ -699,6 +749,7 @@ Ext4Result<uint64_t> Ext4Filesystem::size(uint32_t ino) {
 Ext4Result<void> Ext4Filesystem::update_attrs(uint32_t ino, const AttrUpdate& u) {
   TRY(begin_change());
   InodeRef ref = TRY(inode_ref(ino));
+  ref.attrs_only();
   const ext4_sblock* sb = &e_->fs.sb;
   ext4_inode* in = ref.inode();
   if (u.relatime) {
@@ -927,6 +978,7 @@ Ext4Result<void> Ext4Filesystem::release_orphan(uint32_t ino) {
   InodeRef ref = TRY(inode_ref(ino));
   if (auto i = last_link_of(ino)) {
     e_->last_links[*i].release = true;  // freed by the flush that drops the link
+    e_->last_links[*i].blocks = held_blocks(ref);
     return lib::Ok();
   }
   if (ext4_inode_get_links_cnt(ref.inode()) != 0) return lib::Ok();  // linked again
@@ -972,7 +1024,8 @@ Ext4Result<Unlinked> Ext4Filesystem::drop_links(InodeRef& dir, lib::StrView name
   // the name are there (a crash in between leaves an inode without a name, never a name
   // without an inode); the flush then drops it and frees the inode unless still in use.
   u.orphaned = in_use(child.ino());
-  if (e_->last_links.try_push(Engine::LastLink{child.ino(), !u.orphaned}).is_err()) {
+  const uint64_t held = u.orphaned ? 0 : held_blocks(child);
+  if (e_->last_links.try_push(Engine::LastLink{child.ino(), !u.orphaned, held}).is_err()) {
     // No memory to hold it back: dropped at once.
     ext4_inode_set_links_cnt(child.inode(), 0);
     child.mark_dirty();
@@ -1089,7 +1142,8 @@ Ext4Result<Unlinked> Ext4Filesystem::rename_once(uint32_t src_dir, lib::StrView 
   // The new name reaches the disk before the old one goes when the two may lie in different
   // blocks (a crash then leaves both names, never neither). Inode references held here are
   // not written: nothing of them has changed yet that the new entry depends on.
-  if (!same_dir || ext4_inode_get_size(&e_->fs.sb, s.inode()) > block_size()) (void)write_phases();
+  if (!same_dir || ext4_inode_get_size(&e_->fs.sb, s.inode()) > block_size())
+    (void)write_phases(false);
   // 2. The source name goes.
   int r = ext4_dir_remove_entry(s.raw(), src_name.data(), uint32_t(src_name.size()));
   if (r != EXT4_EOK) {
@@ -1242,8 +1296,13 @@ Ext4Result<size_t> Ext4Filesystem::write_at(uint32_t ino, lib::Slice<const uint8
   for (int pass = 0;; ++pass) {
     Ext4Result<size_t> r = fail(kEIO, nullptr);
     {
-      InodeRef ref = TRY(inode_ref(ino));
-      r = write_ref(ref, buf.slice_from(done), offset + done);
+      // Any metadata the write changed (an extent block, a bitmap) is the file's data map.
+      const uint64_t marks = e_->bc.marks;
+      {
+        InodeRef ref = TRY(inode_ref(ino));
+        r = write_ref(ref, buf.slice_from(done), offset + done);
+      }
+      if (e_->bc.marks != marks) ext4_fs_note_change(&e_->fs, ino, EXT4_CHANGED_DATA);
     }
     if (r.is_ok()) done += *r;
     // Short for space that held-back frees would give: once more after a flush.
@@ -1362,8 +1421,12 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
   }
   // The size covers what was written, and never the unwritten rest of an appended block.
   // Times are the caller's: a write-back of cached data is no change of the file's times.
-  ext4_inode_set_size(ref.inode(), max_of<uint64_t>(size0, offset + done));
-  ref.mark_dirty();
+  // An overwrite inside the size changes nothing of the inode (fdatasync's fast path).
+  const uint64_t final_size = max_of<uint64_t>(size0, offset + done);
+  if (ext4_inode_get_size(sb, ref.inode()) != final_size) {
+    ext4_inode_set_size(ref.inode(), final_size);
+    ref.mark_dirty();
+  }
   if (r != EXT4_EOK && done == 0) return fail(r, step);
   return done;
 }

@@ -134,6 +134,7 @@ int ext4_fs_init(ext4_fs* fs, ext4_blockdev* bdev, bool read_only) {
   fs->read_only = read_only;
   fs->meta_ranges = nullptr;
   fs->meta_range_cnt = 0;
+  ext4_fs_clear_changes(fs);
 
   int r = ext4_sb_read(bdev, &fs->sb);
   if (r != EXT4_EOK) return r;
@@ -659,6 +660,7 @@ int get_inode_ref(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref, bool check_c
   ref->fs = fs;
   ref->index = index;
   ref->dirty = false;
+  ref->attrs_only = false;
 
   if (check_csum && !ext4_fs_inode_csum_verify(sb, index, ref->inode)) {
     ext4_dbg(DEBUG_FS, DBG_WARN "Inode checksum failed.Inode: %u\n", index);
@@ -679,6 +681,34 @@ int ext4_fs_get_inode_ref_nocsum(ext4_fs* fs, uint32_t index, ext4_inode_ref* re
   return get_inode_ref(fs, index, ref, false);
 }
 
+void ext4_fs_note_change(ext4_fs* fs, uint32_t ino, uint8_t kinds) {
+  if (fs->change_overflow) return;
+  // The latest first: an operation changes the inodes it just named again and again.
+  for (uint32_t i = fs->change_cnt; i-- > 0;) {
+    if (fs->change_notes[i].ino == ino) {
+      fs->change_notes[i].kinds = static_cast<uint8_t>(fs->change_notes[i].kinds | kinds);
+      return;
+    }
+  }
+  if (fs->change_cnt == EXT4_MAX_CHANGE_NOTES) {
+    fs->change_overflow = true;
+    return;
+  }
+  fs->change_notes[fs->change_cnt++] = ext4_change_note{ino, kinds};
+}
+
+uint8_t ext4_fs_changes_of(const ext4_fs* fs, uint32_t ino) {
+  if (fs->change_overflow) return EXT4_CHANGED_ATTRS | EXT4_CHANGED_DATA;
+  for (uint32_t i = 0; i < fs->change_cnt; i++)
+    if (fs->change_notes[i].ino == ino) return fs->change_notes[i].kinds;
+  return 0;
+}
+
+void ext4_fs_clear_changes(ext4_fs* fs) {
+  fs->change_cnt = 0;
+  fs->change_overflow = false;
+}
+
 int ext4_fs_put_inode_ref(ext4_inode_ref* ref) {
   ext4_assert(ref);
   if (!ref->block.buf) return EXT4_EOK;
@@ -690,6 +720,7 @@ int ext4_fs_put_inode_ref(ext4_inode_ref* ref) {
     } else {
       ext4_fs_inode_set_csum(&fs->sb, ref->index, ref->inode);
       ext4_trans_set_block_dirty(ref->block.buf);
+      ext4_fs_note_change(fs, ref->index, ref->attrs_only ? EXT4_CHANGED_ATTRS : EXT4_CHANGED_DATA);
     }
     ref->dirty = false;
   }

@@ -132,6 +132,12 @@ KResult<void> Ext4Filesystem::flush() {
   return vfs((*g)->flush());
 }
 
+KResult<void> Ext4Filesystem::sync_inode(uint32_t ino, bool data_only) {
+  lib::prof::StageTimer prof(lib::prof::Stage::SyncCall);
+  auto g = lock();
+  return vfs((*g)->sync_inode(ino, data_only));
+}
+
 Arc<InodeState> Ext4Filesystem::state_for(uint32_t ino) {
   {
     auto t = table_.lock();

@@ -66,6 +66,10 @@ class FileDisk final : public ext4::BlockDevice {
     return buf.size();
   }
   uint64_t num_blocks() override { return sectors_; }
+  ext4::Ext4Result<void> flush() override {
+    if (flush_marks) flush_marks->push_back(places ? places->size() : 0);
+    return lib::Ok();
+  }
   // Counts writes down; the one that brings it to 0 fails (null or 0: none fails).
   long* fail_write = nullptr;
   // Where each write went: first sector and sector count.
@@ -74,6 +78,8 @@ class FileDisk final : public ext4::BlockDevice {
   std::vector<std::vector<uint8_t>>* contents = nullptr;
   // The transfers read so far (null: not counted).
   size_t* reads = nullptr;
+  // At each disk flush, the count of writes in `places` before it (null: not kept).
+  std::vector<size_t>* flush_marks = nullptr;
 
  private:
   bool spend() {
@@ -108,7 +114,8 @@ struct Vol {
   std::vector<std::pair<uint64_t, uint64_t>> places;  // of the writes, while `log_places`
   std::vector<std::vector<uint8_t>> contents;         // the writes' bytes, in `places` order
   WriteLog writes;
-  size_t reads = 0;  // read transfers
+  size_t reads = 0;                 // read transfers
+  std::vector<size_t> flush_marks;  // at each disk flush, the size of `places`
   lib::Option<Filesystem> fs;
   lib::Option<lib::Arc<Mountpoint>> mp;
   lib::Option<Location> root;
@@ -120,6 +127,7 @@ struct Vol {
     disk->places = &places;
     disk->contents = &contents;
     disk->reads = &reads;
+    disk->flush_marks = &flush_marks;
     auto made = Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)), &g_hal, cache);
     EXPECT_TRUE(made.is_ok()) << (made.is_err() ? made.unwrap_err().code() : 0);
     if (made.is_err()) return;
@@ -1202,6 +1210,133 @@ std::string damage_after_cut(const std::string& img) {
   for (std::string line; std::getline(in, line);)
     if (!std::regex_search(line, allowed)) bad += line + "\n";
   return bad;
+}
+
+// fdatasync of data written inside a file's blocks sends the data and one disk flush: the
+// size and block map on the disk are current, so no metadata goes. fsync too, unless the
+// times changed since the last flush; a new file, a write that grows the file, and fsync
+// after a change of the times take the ordered flush. The volume stays clean.
+TEST(Ext4Adapter, SyncOfAnOverwriteIsItsDataAndOneDiskFlush) {
+  const std::string path = make(kImages[0]);
+  std::string want(3 * 4096, 'a');
+  {
+    Vol v(path);
+    v.ops().write("f", bytes(want)).unwrap();
+    v.places.clear();
+    v.flush_marks.clear();
+    v.file("f").sync(true).unwrap();
+    EXPECT_GE(v.places.size(), 3u) << "a new file: its inode, map and entry";
+    auto put = [&](uint64_t off, const std::string& s) {
+      v.write("f", s, off);
+      if (want.size() < off + s.size()) want.resize(off + s.size(), '\0');
+      want.replace(off, s.size(), s);
+    };
+    auto stamp = [&]() {
+      MetadataUpdate u;
+      u.mtime = Duration{1800000000, 0};
+      v.file("f").update_metadata(u).unwrap();
+    };
+    struct Case {
+      const char* what;
+      std::function<void()> change;
+      bool data_only;
+      bool fast;  // the data's writes and one disk flush only
+    } cases[] = {
+        {"a block overwritten, fdatasync", [&] { put(4096, std::string(4096, 'b')); }, true, true},
+        {"bytes overwritten, fsync", [&] { put(100, "cc"); }, false, true},
+        {"times changed, fdatasync",
+         [&] {
+           put(9000, "d");
+           stamp();
+         },
+         true, true},
+        {"times changed, fsync",
+         [&] {
+           put(9001, "e");
+           stamp();
+         },
+         false, false},
+        {"grown into a new block, fdatasync", [&] { put(3 * 4096, "f"); }, true, false},
+        {"grown inside its last block, fdatasync", [&] { put(3 * 4096 + 1, "g"); }, true, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(v.flush().is_ok());
+      v.places.clear();
+      v.flush_marks.clear();
+      c.change();
+      ASSERT_TRUE(v.file("f").sync(c.data_only).is_ok());
+      if (c.fast) {
+        EXPECT_EQ(v.places.size(), 1u);
+        EXPECT_EQ(v.flush_marks, std::vector<size_t>{1});
+      } else {
+        EXPECT_GT(v.places.size(), 1u);
+        EXPECT_GE(v.flush_marks.size(), 1u);
+      }
+    }
+  }
+  expect_clean(path);
+  Vol v(path);
+  EXPECT_EQ(v.read("f"), want);
+}
+
+// The ordered flush of a rollback journal's commit (one journal file removed, the next one
+// created, written and fdatasync'ed) takes five disk flushes, file data going with the
+// first step and the clean superblock with the last. Cut after any step, or with any one
+// write of a step missing (a step's writes reach the disk in any order), the volume holds
+// nothing but leaks and wrong counts; whole, it is clean and holds the new journal.
+TEST(Ext4Adapter, CommitFlushCutAnywhereLeavesOnlyLeaks) {
+  const std::string path = make(kImages[0]);
+  const std::string pre = path + ".pre";
+  const std::string journal(9000, 'j');
+  std::vector<std::pair<uint64_t, uint64_t>> places;
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<size_t> marks;
+  {
+    Vol v(path);
+    v.ops().write("db", bytes(std::string(8192, 'd'))).unwrap();
+    v.ops().write("db-journal", bytes(journal)).unwrap();
+    ASSERT_TRUE(v.flush().is_ok());
+    v.ops().remove_file("db-journal").unwrap();
+    v.write("db", std::string(4096, 'e'), 4096);
+    ASSERT_TRUE(v.file("db").sync(true).is_ok());  // the overwrite: no metadata
+    ASSERT_EQ(ext4test::run("cp '" + path + "' '" + pre + "'"), 0);
+    v.places.clear();
+    v.contents.clear();
+    v.flush_marks.clear();
+    v.ops().write("db-journal", bytes(journal)).unwrap();
+    ASSERT_TRUE(v.file("db-journal").sync(true).is_ok());
+    places = v.places;
+    contents = v.contents;
+    marks = v.flush_marks;
+  }
+  EXPECT_EQ(marks.size(), 5u);
+  ASSERT_FALSE(marks.empty());
+  ASSERT_EQ(marks.back(), places.size());
+  auto cut = [&](const std::string& what, const std::function<bool(size_t)>& keep) {
+    SCOPED_TRACE(what);
+    std::vector<uint8_t> img = ext4test::read_file(pre);
+    for (size_t k = 0; k < places.size(); ++k)
+      if (keep(k))
+        std::copy(contents[k].begin(), contents[k].end(), img.begin() + places[k].first * 512);
+    const std::string out = path + ".cut";
+    FILE* f = fopen(out.c_str(), "wb");
+    fwrite(img.data(), 1, img.size(), f);
+    fclose(f);
+    EXPECT_EQ(damage_after_cut(out), "");
+  };
+  size_t begin = 0;
+  for (size_t s = 0; s < marks.size(); ++s) {
+    const size_t end = marks[s];
+    cut("before step " + std::to_string(s), [&](size_t w) { return w < begin; });
+    for (size_t miss = begin; miss < end; ++miss)
+      cut("step " + std::to_string(s) + " without write " + std::to_string(miss),
+          [&](size_t w) { return w < end && w != miss; });
+    begin = end;
+  }
+  expect_clean(path);
+  Vol v(path);
+  EXPECT_EQ(v.read("db-journal"), journal);
 }
 
 // A directory-index split cut short at every write of its flush (the volume holds the

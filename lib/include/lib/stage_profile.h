@@ -32,14 +32,16 @@ enum class Stage : uint8_t {
   Cr3Write,    // events (calls only): address-space loads,
   Invlpg,      // single-page TLB invalidations,
   FlushAll,    // and full TLB flushes (CR3 reloads, CR4.PGE toggles)
+  SyncCall,    // fsync and fdatasync of a disk file once its data is written
+  DiskFlush,   // the disk's cache flushes of the ext4 volume
   Count,
 };
 
 inline constexpr const char* kStageNames[] = {
-    "file_read",   "path_lookup", "cache_read", "cache_fill", "ext4_read",
-    "block_io",    "copy",        "exec",       "user_fault", "exec_call",
-    "exec_drop",   "exec_map",    "exec_stack", "clone_call", "fork_space",
-    "exit_memory", "wait_call",   "cr3_write",  "invlpg",     "flush_all"};
+    "file_read",  "path_lookup", "cache_read", "cache_fill",  "ext4_read", "block_io",
+    "copy",       "exec",        "user_fault", "exec_call",   "exec_drop", "exec_map",
+    "exec_stack", "clone_call",  "fork_space", "exit_memory", "wait_call", "cr3_write",
+    "invlpg",     "flush_all",   "sync_call",  "disk_flush"};
 static_assert(sizeof(kStageNames) / sizeof(kStageNames[0]) == size_t(Stage::Count));
 
 struct Counter {

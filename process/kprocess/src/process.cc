@@ -105,6 +105,7 @@ lib::Option<ProcessRef> Process::try_make_in(Pid pid, const ProcessGroupRef& gro
 }
 
 Process::~Process() {
+  children_.lock()->zombies.clear();
   auto g = group_.lock();
   auto m = (*g)->processes_.lock();
   auto e = m->get(pid_);
@@ -129,7 +130,7 @@ lib::Option<ProcessRef> Process::try_fork(const ProcessRef& parent, Pid pid) {
   ProcessRef p = std::move(*made);
   *p->parent_.lock() = parent.downgrade();
   p->ppid_.store(parent->pid(), std::memory_order_release);
-  if (parent->children_.lock()->try_insert(pid, p).is_err()) return lib::None;
+  if (parent->children_.lock()->map.try_insert(pid, p).is_err()) return lib::None;
   return p;
 }
 
@@ -146,15 +147,35 @@ lib::Option<ProcessRef> Process::parent() { return parent_.lock()->upgrade(); }
 lib::Vec<ProcessRef> Process::children() {
   lib::Vec<ProcessRef> out;
   auto g = children_.lock();
-  for (auto [pid, c] : *g) out.push(c);
+  for (auto [pid, c] : g->map) out.push(c);
   return out;
 }
 
 lib::Option<ProcessRef> Process::child_after(Pid pid) {
   auto g = children_.lock();
-  auto it = g->upper_bound(pid);
-  if (it == g->end()) return lib::None;
+  auto it = g->map.upper_bound(pid);
+  if (it == g->map.end()) return lib::None;
   return it.value();
+}
+
+lib::Option<ProcessRef> Process::first_zombie_child() {
+  auto g = children_.lock();
+  Process* z = g->zombies.front();
+  if (!z) return lib::None;
+  auto c = g->map.get(z->pid_);
+  if (c.is_none()) return lib::None;
+  return *c;
+}
+
+bool Process::has_children() { return !children_.lock()->map.empty(); }
+
+void Process::list_zombie(Children& c, Process& z) {
+  Process* before = c.zombies.back();
+  while (before && before->pid_ > z.pid_) before = c.zombies.prev_of(*before);
+  if (before)
+    c.zombies.insert_after(*before, z);
+  else
+    c.zombies.push_front(z);
 }
 
 ProcessGroupRef Process::group() { return *group_.lock(); }
@@ -269,19 +290,41 @@ Orphans Process::exit() {
     }
   }
   out.new_parent = reaper->pid();
-  // The children's map nodes move to the reaper's map: an exit allocates nothing.
+  // The children's map nodes move to the reaper's map, and its zombies to the reaper's
+  // list (merged by id): an exit allocates nothing.
   {
     auto g = children_.lock();
     is_zombie_.store(true, std::memory_order_release);
     auto rc = reaper->children_.lock();
-    for (auto [pid, child] : *g) {
+    for (auto [pid, child] : g->map) {
       *child->parent_.lock() = reaper.downgrade();
       child->ppid_.store(reaper->pid(), std::memory_order_release);
       ++out.count;
       const uint8_t sig = child->pdeath_signal();
       if (sig != 0 && !child->is_zombie()) (void)out.death_signals.try_push(std::pair(pid, sig));
     }
-    rc->absorb(*g);
+    rc->map.absorb(g->map);
+    Process* at = rc->zombies.front();
+    while (Process* z = g->zombies.pop_front()) {
+      while (at && at->pid_ < z->pid_) at = rc->zombies.next_of(*at);
+      if (at)
+        rc->zombies.insert_before(*at, *z);
+      else
+        rc->zombies.push_back(*z);
+    }
+  }
+  // Listed among the parent's zombie children. A parent that exited meanwhile handed this
+  // one to another (its link already names the new parent); one that reaped it through a
+  // walk has nothing to list.
+  for (;;) {
+    auto p = parent();
+    if (p.is_none()) break;
+    auto pc = (*p)->children_.lock();
+    if (pc->map.contains_key(pid_)) {
+      if (!pc->zombies.contains(*this)) list_zombie(*pc, *this);
+      break;
+    }
+    if (is_reaped()) break;
   }
   return out;
 }
@@ -290,7 +333,11 @@ void Process::free() {
   if (!is_zombie()) LIB_PANIC("only zombie process can be freed");
   reaped_.store(true, std::memory_order_release);
   auto parent = this->parent();
-  if (parent.is_some()) (*parent)->children_.lock()->remove(pid_);
+  if (parent.is_some()) {
+    auto pc = (*parent)->children_.lock();
+    pc->zombies.remove_if_linked(*this);
+    pc->map.remove(pid_);
+  }
 }
 
 lib::fmt::Result Process::fmt_debug(lib::fmt::Formatter& f) const {

@@ -130,6 +130,41 @@ TEST(ProcessTree, SubreaperAdoptsAndDeathSignalsAreReported) {
   EXPECT_EQ(top->children_cpu().system, 5u);
 }
 
+// Zombie children are listed apart by id, whatever order they exit in: the lowest comes
+// first without a walk (a wait for any child takes it), a reaped one leaves the list, and
+// an exiting parent's zombies join its reaper's own in order.
+TEST(ProcessTree, ZombieChildrenListedByIdAcrossExitsAndAdoption) {
+  ProcessRef r = Process::fork(init(), 70);
+  r->set_child_subreaper(true);
+  ProcessRef p = Process::fork(r, 71);
+  ProcessRef k72 = Process::fork(p, 72), k74 = Process::fork(p, 74), k76 = Process::fork(p, 76);
+  ProcessRef k73 = Process::fork(r, 73), k75 = Process::fork(r, 75);
+  auto first = [](const ProcessRef& of) -> uint32_t {
+    auto z = of->first_zombie_child();
+    return z.is_some() ? (*z)->pid() : 0;
+  };
+  EXPECT_EQ(first(p), 0u);
+  (void)k76->exit();
+  (void)k72->exit();
+  (void)k75->exit();
+  (void)k73->exit();
+  EXPECT_EQ(first(p), 72u);
+  EXPECT_EQ(first(r), 73u);
+  (void)p->exit();
+  for (uint32_t want : {71u, 72u, 73u, 75u, 76u}) {
+    auto z = r->first_zombie_child();
+    ASSERT_TRUE(z.is_some());
+    EXPECT_EQ((*z)->pid(), want);
+    (*z)->free();
+  }
+  EXPECT_EQ(first(r), 0u);
+  EXPECT_TRUE(r->has_children());  // 74 lives
+  (void)k74->exit();
+  EXPECT_EQ(first(r), 74u);
+  k74->free();
+  EXPECT_FALSE(r->has_children());
+}
+
 TEST(ProcessTreeDeathTest, FreeOfALiveProcess) {
   ProcessRef p = Process::fork(init(), 40);
   EXPECT_DEATH(p->free(), "only zombie process can be freed");

@@ -118,14 +118,9 @@ static long mem_free_kib(void) {
   return v;
 }
 
-/* N children of this static program asleep at once (pause until the parent's SIGKILL):
-   microseconds per fork, KiB of free memory each child takes, microseconds per child to
-   kill them all and wait for each, then free memory (MiB short of the start) right after
-   the last wait returned and 1 s later. */
-static void fork_children(int n) {
-  pid_t* kids = malloc(sizeof(pid_t) * (size_t)n);
-  long before = mem_free_kib();
-  uint64_t t0 = now_ns();
+/* Up to n children of this static program into kids, asleep until the parent's SIGKILL:
+   how many were made. */
+static int fork_sleepers(pid_t* kids, int n) {
   int made = 0;
   for (; made < n; ++made) {
     pid_t c = fork();
@@ -135,11 +130,28 @@ static void fork_children(int n) {
     }
     kids[made] = c;
   }
+  return made;
+}
+
+/* Kills the children and waits for each by its id. */
+static void reap_sleepers(const pid_t* kids, int made) {
+  for (int i = 0; i < made; ++i) kill(kids[i], SIGKILL);
+  for (int i = 0; i < made; ++i) waitpid(kids[i], 0, 0);
+}
+
+/* N children of this static program asleep at once (pause until the parent's SIGKILL):
+   microseconds per fork, KiB of free memory each child takes, microseconds per child to
+   kill them all and wait for each, then free memory (MiB short of the start) right after
+   the last wait returned and 1 s later. */
+static void fork_children(int n) {
+  pid_t* kids = malloc(sizeof(pid_t) * (size_t)n);
+  long before = mem_free_kib();
+  uint64_t t0 = now_ns();
+  int made = fork_sleepers(kids, n);
   uint64_t t1 = now_ns();
   long during = mem_free_kib();
   uint64_t t2 = now_ns();
-  for (int i = 0; i < made; ++i) kill(kids[i], SIGKILL);
-  for (int i = 0; i < made; ++i) waitpid(kids[i], 0, 0);
+  reap_sleepers(kids, made);
   uint64_t t3 = now_ns();
   long after0 = mem_free_kib();
   sleep(1);
@@ -152,6 +164,28 @@ static void fork_children(int n) {
          made ? (double)(t3 - t2) / 1000.0 / made : 0.0);
   printf("BENCH fork_children_%d_reaped %ld MiB short at 0 s, %ld MiB at 1 s\n", n,
          (before - after0) / 1024, (before - after1) / 1024);
+}
+
+/* Microseconds per round of a child forked that exits at once and a wait for any child
+   (waitpid(-1)), while n other children sleep: what a wait costs beside many children (the
+   one to report has the highest id). Median of 5 rounds of 50. */
+static void wait_any_beside(int n) {
+  pid_t* kids = malloc(sizeof(pid_t) * (size_t)(n ? n : 1));
+  int made = fork_sleepers(kids, n);
+  double rounds[5];
+  for (int r = 0; r < 5; ++r) {
+    uint64_t t0 = now_ns();
+    for (int i = 0; i < 50; ++i) {
+      pid_t c = fork();
+      if (c == 0) _exit(0);
+      if (c < 0 || waitpid(-1, 0, 0) != c) exit(6);
+    }
+    rounds[r] = (double)(now_ns() - t0) / 1000.0 / 50;
+  }
+  reap_sleepers(kids, made);
+  free(kids);
+  qsort(rounds, 5, sizeof rounds[0], cmp);
+  printf("BENCH wait_any_beside_%d_children %.1f us\n", made, rounds[2]);
 }
 
 /* MiB/s of writing then reading a 16 MiB file in 64 KiB calls, median of 5. */
@@ -222,6 +256,8 @@ int main(int argc, char** argv) {
   memset(mem, 1, big);
   printf("BENCH fork_exit_wait_32MiB %.2f us\n", median_ns_per_op(op_fork_exit_wait) / 1000);
   munmap(mem, big);
+  wait_any_beside(0);
+  wait_any_beside(5000);
   fork_children(100);
   fork_children(1000);
   fork_children(5000);

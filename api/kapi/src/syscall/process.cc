@@ -193,8 +193,30 @@ struct Reported {
 
 // One look through the caller's children: a child to report, none yet (nothing), or
 // NoChild when no child matches at all.
+// A zombie child's report; reaped unless NOWAIT.
+Reported report_zombie(const kprocess::ProcessRef& proc, const kprocess::ProcessRef& child,
+                       WaitOptions opts) {
+  const int32_t status = child->exit_code();
+  const kprocess::CpuTimes own = child->cpu(), theirs = child->children_cpu();
+  const kprocess::CpuTimes all{own.user + theirs.user, own.system + theirs.system};
+  if (!opts.has(WaitOptions::NOWAIT)) {
+    proc->add_children_cpu(all);
+    kcore::task::reap_zombie(child);
+  }
+  return Reported{child->pid(), status, all};
+}
+
 KResult<lib::Option<Reported>> find_reportable(const kprocess::ProcessRef& proc, WaitPid wp,
                                                WaitOptions opts) {
+  // A wait for any child that wants no stopped or continued ones takes the first zombie
+  // (the lowest id, as the walk below) from the zombies listed apart: its cost does not
+  // grow with the number of children.
+  if (wp.kind == WaitPid::Kind::Any && !opts.has(WaitOptions::UNTRACED | WaitOptions::CONTINUED)) {
+    if (auto z = proc->first_zombie_child(); z.is_some())
+      return lib::Option<Reported>(report_zombie(proc, *z, opts));
+    if (!proc->has_children()) return lib::Err(KError(linux_sysno::Errno(10)));
+    return lib::Option<Reported>();
+  }
   bool any = false;
   // A wait for one pid looks at that child alone, not at every child after it.
   const bool one = wp.kind == WaitPid::Kind::Pid;
@@ -207,16 +229,7 @@ KResult<lib::Option<Reported>> find_reportable(const kprocess::ProcessRef& proc,
     cursor = child->pid();
     if (!wp.matches(child->pid(), child->pgid())) continue;
     any = true;
-    if (child->is_zombie()) {
-      const int32_t status = child->exit_code();
-      const kprocess::CpuTimes own = child->cpu(), theirs = child->children_cpu();
-      const kprocess::CpuTimes all{own.user + theirs.user, own.system + theirs.system};
-      if (!opts.has(WaitOptions::NOWAIT)) {
-        proc->add_children_cpu(all);
-        kcore::task::reap_zombie(child);
-      }
-      return lib::Option<Reported>(Reported{cursor, status, all});
-    }
+    if (child->is_zombie()) return lib::Option<Reported>(report_zombie(proc, child, opts));
     if (!opts.has(WaitOptions::UNTRACED | WaitOptions::CONTINUED)) continue;
     auto cpd = kcore::task::get_process_data(cursor);
     if (cpd.is_err()) continue;

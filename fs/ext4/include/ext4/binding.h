@@ -141,6 +141,8 @@ class InodeRef {
   ext4_inode* inode() { return r_.inode; }
   uint32_t ino() const { return r_.index; }
   void mark_dirty() { r_.dirty = true; }
+  // The changes made through this reference are attributes only (EXT4_CHANGED_ATTRS).
+  void attrs_only() { r_.attrs_only = true; }
   void release();
 
  private:
@@ -196,9 +198,13 @@ class Ext4Filesystem {
   Ext4Filesystem(const Ext4Filesystem&) = delete;
 
   // Every dirty cached block in the safe order (see write_phases), then the inodes that lost
-  // their last name and the held-back frees, then a clean superblock with the free counts;
-  // the disk's own flush after each step. Nothing to write: nothing is done.
+  // their last name and the held-back frees, with a clean superblock (the free counts) in
+  // the last step; the disk's own flush after each step. Nothing to write: nothing is done.
   Ext4Result<void> flush();
+  // fsync (fdatasync when `data_only`) of an inode whose data is written: the flush above
+  // when the inode changed since the last one in what the call makes durable (its size,
+  // block map or links; for fsync its attributes too), else only the disk's own flush.
+  Ext4Result<void> sync_inode(uint32_t ino, bool data_only);
   // Whether a flush would hand blocks or inodes back (a failed allocation may retry after
   // one).
   bool can_free_space() const;
@@ -250,6 +256,8 @@ class Ext4Filesystem {
   Ext4Result<void> set_len_ref(InodeRef& ref, uint64_t len);
   Ext4Result<bool> has_children(InodeRef& dir);
   Ext4Result<void> free_ref(InodeRef& ref);
+  // The blocks an inode holds, in file-system blocks.
+  uint64_t held_blocks(InodeRef& ref);
   // Drops one link of `child` (all of a directory's) after its `name` left `dir`; frees it
   // at 0 unless in use, or unless another entry of `dir` still names it (damage a power
   // cut can leave: the count is then kept).
@@ -262,8 +270,10 @@ class Ext4Filesystem {
   // check_writable, and the ordered flush when dirty blocks have grown the cache past its
   // size.
   Ext4Result<void> begin_change();
-  // The dirty cached blocks in the safe order (no frees applied).
-  Ext4Result<void> write_phases();
+  // The dirty cached blocks in the safe order (no frees applied); `last`: the flush's last
+  // step also writes the clean superblock.
+  Ext4Result<void> write_phases(bool last);
+  Ext4Result<void> write_clean_sb();
   Ext4Result<void> barrier();
   // Runs `f` once more after a flush when it failed for space a flush would give back.
   template <class F>

@@ -48,6 +48,8 @@ struct ext4_bcache {
   ext4_rb_tree lba_root;
   ext4_rb_tree lru_root;
   ext4_buf* dirty_list;
+  // Buffers marked changed so far (a caller compares it before and after an operation).
+  uint64_t marks;
 };
 
 static inline void ext4_bcache_set_flag(ext4_buf* buf, int b) { buf->flags |= 1 << b; }
@@ -56,6 +58,7 @@ static inline bool ext4_bcache_test_flag(const ext4_buf* buf, int b) {
   return (buf->flags >> b) & 1;
 }
 static inline void ext4_bcache_set_dirty(ext4_buf* buf) {
+  if (buf->bc) buf->bc->marks++;
   ext4_bcache_set_flag(buf, BC_UPTODATE);
   ext4_bcache_set_flag(buf, BC_DIRTY);
 }

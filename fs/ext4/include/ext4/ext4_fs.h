@@ -45,6 +45,20 @@ enum : uint8_t {
 };
 constexpr uint32_t EXT4_MAX_BAD_GROUPS = 32;
 
+// Inodes changed since the last completed ordered flush, and how: an fsync of an inode whose
+// size and block map on the disk are current needs only its data written and the disk's own
+// flush (fdatasync also when only its attributes changed). Past the table's size every
+// inode counts as changed until the next flush.
+enum : uint8_t {
+  EXT4_CHANGED_ATTRS = 1,  // times, mode, owner: what fsync makes durable and fdatasync not
+  EXT4_CHANGED_DATA = 2,   // size, block map, links, a new inode: fdatasync needs them too
+};
+constexpr uint32_t EXT4_MAX_CHANGE_NOTES = 128;
+struct ext4_change_note {
+  uint32_t ino;
+  uint8_t kinds;
+};
+
 // A run of the volume's fixed metadata, blocks `first` to `last`; `kind` is the owner's.
 struct ext4_meta_range {
   uint64_t first, last;
@@ -87,6 +101,10 @@ struct ext4_fs {
   // Directory-index changes since the last flush (see ext4_split_note).
   ext4_split_note split_notes[EXT4_MAX_SPLIT_NOTES];
   uint32_t split_cnt;
+  // Inodes changed since the last completed flush (see ext4_change_note).
+  ext4_change_note change_notes[EXT4_MAX_CHANGE_NOTES];
+  uint32_t change_cnt;
+  bool change_overflow;
   void* jbd_fs;
   void* jbd_journal;
   void* curr_trans;
@@ -106,6 +124,8 @@ struct ext4_inode_ref {
   ext4_fs* fs;
   uint32_t index;
   bool dirty;
+  // The change is one of the inode's attributes only (see EXT4_CHANGED_ATTRS).
+  bool attrs_only;
 };
 
 int ext4_fs_init(ext4_fs* fs, ext4_blockdev* bdev, bool read_only);
@@ -154,6 +174,13 @@ uint32_t ext4_fs_take_split_notes(ext4_fs* fs);
 // before an operation that may split, so they never are).
 void ext4_fs_note_split(ext4_fs* fs, uint32_t kind, uint32_t ino, uint32_t old, uint32_t fresh,
                         uint32_t hash);
+
+// Records that inode `ino` changed in `kinds` (EXT4_CHANGED_*); `changes_of` answers what
+// changed since the last completed flush (everything past the table's size), `clear` forgets
+// all once a flush has written every change.
+void ext4_fs_note_change(ext4_fs* fs, uint32_t ino, uint8_t kinds);
+uint8_t ext4_fs_changes_of(const ext4_fs* fs, uint32_t ino);
+void ext4_fs_clear_changes(ext4_fs* fs);
 
 int ext4_fs_get_inode_ref(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref);
 // The same without the checksum check, for an inode that is being created.

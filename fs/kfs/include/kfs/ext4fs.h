@@ -79,6 +79,8 @@ class Ext4Filesystem final : public fs_ng_vfs::FilesystemOps {
   KResult<fs_ng_vfs::StatFs> stat() override;
   // Every dirty cached block, a clean superblock with the free counts, the disk's flush.
   KResult<void> flush() override;
+  // fsync or fdatasync of one inode whose data is written (ext4::Ext4Filesystem::sync_inode).
+  KResult<void> sync_inode(uint32_t ino, bool data_only);
 
   // The engine lock; nothing that may sleep runs under it.
   EngineGuard lock() { return inner_.lock(); }
@@ -130,7 +132,6 @@ class InodeBase {
   }                                                                                    \
   fs_ng_vfs::FilesystemOps& filesystem() override { return fs(); }                     \
   KResult<uint64_t> len() override { return len_impl(kKeepLen); }                      \
-  KResult<void> sync(bool) override { return fs().flush(); }                           \
   fs_ng_vfs::NodeFlags flags() override { return fs_ng_vfs::NodeFlags::NEVER_BLOCKS; } \
   fs_ng_vfs::UserData* shared_user_data() override { return &state().user_data(); }
 
@@ -140,6 +141,8 @@ class InodeFile final : public fs_ng_vfs::FileNodeOps, public InodeBase {
   static constexpr bool kKeepLen = true;
   using InodeBase::InodeBase;
   KFS_EXT4_NODE_OPS
+  // What the file's own changes need (ext4::Ext4Filesystem::sync_inode).
+  KResult<void> sync(bool data_only) override { return fs().sync_inode(ino(), data_only); }
   fs_ng_vfs::AnyRef into_any(lib::Arc<NodeOps> self) override {
     return fs_ng_vfs::AnyRef(fs_ng_vfs::type_id<InodeFile>(), lib::Arc<fs_ng_vfs::Any>(self));
   }
@@ -158,6 +161,8 @@ class InodeDir final : public fs_ng_vfs::DirNodeOps, public InodeBase {
   InodeDir(lib::Arc<InodeState> st, fs_ng_vfs::WeakDirEntry self)
       : InodeBase(std::move(st)), this_(std::move(self)) {}
   KFS_EXT4_NODE_OPS
+  // A directory's entries: the whole ordered flush.
+  KResult<void> sync(bool) override { return fs().flush(); }
   fs_ng_vfs::AnyRef into_any(lib::Arc<NodeOps> self) override {
     return fs_ng_vfs::AnyRef(fs_ng_vfs::type_id<InodeDir>(), lib::Arc<fs_ng_vfs::Any>(self));
   }

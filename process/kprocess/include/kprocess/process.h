@@ -15,6 +15,7 @@
 #include "kspin/spin.h"
 #include "lib/arc.h"
 #include "lib/fmt.h"
+#include "lib/intrusive_list.h"
 #include "lib/option.h"
 #include "lib/ordered_map.h"
 #include "lib/vec.h"
@@ -115,7 +116,10 @@ class ProcessGroup {
   kspin::SpinNoIrq<lib::OrderedMap<Pid, lib::Weak<Process>>> processes_;
 };
 
-class Process {
+// A process's place among its parent's zombie children.
+struct ZombieTag {};
+
+class Process : public lib::ListNode<ZombieTag> {
  public:
   Process(Pid pid, ProcessGroupRef group) : pid_(pid), group_(std::move(group)) {}
   // Leaves its group's member map.
@@ -141,6 +145,10 @@ class Process {
   // The child with the lowest id above `pid` (a walk over the children that allocates
   // nothing and holds no lock between steps).
   lib::Option<ProcessRef> child_after(Pid pid);
+  // The zombie child with the lowest id (what a walk with child_after would meet first),
+  // without a walk: zombies are listed apart, by id, from the end of their exit on.
+  lib::Option<ProcessRef> first_zombie_child();
+  bool has_children();
   ProcessGroupRef group();
 
   // Thread group. try_add_thread is false, with nothing changed, when memory runs out.
@@ -202,7 +210,16 @@ class Process {
   std::atomic<Pid> ppid_{0};
   std::atomic<uint64_t> cpu_user_{0}, cpu_system_{0}, child_user_{0}, child_system_{0};
   mutable kspin::SpinNoIrq<ThreadGroup> tg_;
-  mutable kspin::SpinNoIrq<lib::OrderedMap<Pid, ProcessRef>> children_;
+  struct Children {
+    lib::OrderedMap<Pid, ProcessRef> map;
+    // The zombies among them by rising id (the map holds them; linked by exit, unlinked
+    // by free).
+    lib::IntrusiveList<Process, ZombieTag> zombies;
+  };
+  // Lists `z` in `c`'s zombies at its place by id (from the end: exits mostly come in the
+  // order of the ids).
+  static void list_zombie(Children& c, Process& z);
+  mutable kspin::SpinNoIrq<Children> children_;
   mutable kspin::SpinNoIrq<lib::Weak<Process>> parent_;
   mutable kspin::SpinNoIrq<ProcessGroupRef> group_;
 };
