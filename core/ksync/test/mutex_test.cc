@@ -9,7 +9,6 @@
 #include "../src/host_sys.h"
 #include "kspin/checks.h"
 #include "kspin/lock_rank.h"
-#include "ksync/fifo_mutex.h"
 #include "ksync/rwlock.h"
 #include "ksync/sys.h"
 #include "lib/alloc.h"
@@ -181,11 +180,11 @@ TEST_F(MutexHost, BargerTakesTheMutexBeforeTheWokenSleeper) {
   m.unlock();
 }
 
-// The same race on the FIFO mutex: the unlock hands the mutex to the sleeper, so task 3
+// The same race on a hand-over mutex: the unlock hands the mutex to the sleeper, so task 3
 // (and the task that unlocked) cannot take it first; the sleeper owns it without sleeping
 // again.
-TEST_F(MutexHost, FifoMutexHandsOverToTheWaiter) {
-  ksync::RawFifoMutex m;
+TEST_F(MutexHost, HandOverMutexHandsOverToTheWaiter) {
+  ksync::RawMutex m(ksync::MutexOrder::HandOver);
   as_task(2, [&] { m.lock(); });
   bool barged = true, relocked = true;
   fake().on_sleep = [&] {
@@ -210,7 +209,12 @@ TEST_F(MutexHost, FifoMutexHandsOverToTheWaiter) {
     m.unlock();
   });
   EXPECT_DEATH(m.unlock(),
-               "fifo mutex: Task\\(1, \"main\"\\) tried to release mutex it doesn't own");
+               "assertion `left == right` failed: Task\\(1, \"main\"\\) tried to release mutex "
+               "it doesn't own\n  left: 0\n right: 1");
+  as_task(4, [&] { m.lock(); });
+  as_task(4, [&] { EXPECT_DEATH(m.lock(), "tried to acquire mutex it already owns"); });
+  EXPECT_DEATH(m.unlock(), "tried to release mutex it doesn't own\n  left: 4\n right: 1");
+  as_task(4, [&] { m.unlock(); });
 }
 
 TEST_F(MutexHost, RelockByOwnerPanics) {
@@ -250,7 +254,14 @@ TEST_F(MutexHost, ValidatorChecksRankedMutexOrder) {
   EXPECT_DEATH(low.lock(),
                "lock validator: lock order inversion \\(lock 0x[0-9a-f]+\\)\n  taken at "
                ".*mutex_test.cc:[0-9]+:[0-9]+\n  held since .*mutex_test.cc");
+  // A hand-over mutex is checked alike.
+  ksync::RawMutex fair(ksync::MutexOrder::HandOver, ksync::MutexRank{10});
+  EXPECT_DEATH(fair.lock(), "lock validator: lock order inversion");
   high.unlock();
+  fair.lock();
+  EXPECT_EQ(fake().held_locks.len(), 1u);
+  fair.unlock();
+  EXPECT_EQ(fake().held_locks.len(), 0u);
   kspin::checks::ENABLED.store(false);
 }
 

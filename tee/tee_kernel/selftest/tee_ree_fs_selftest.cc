@@ -107,7 +107,7 @@ UNITTEST_CUSTOM(test_ree_fs_object_operations) {
   UT_ASSERT(REE_FS_OPS.write(**fh, 10000, lib::Slice<const uint8_t>(&z, 1), {}, 1).is_ok());
   REE_FS_OPS.close(&*fh);
   size_t size = 0;
-  auto again = REE_FS_OPS.open(a, &size);
+  auto again = REE_FS_OPS.open(a, &size, {});
   UT_ASSERT(again.is_ok());
   UT_ASSERT_EQ(size, size_t(10001));
   uint8_t buf[16] = {};
@@ -137,7 +137,8 @@ UNITTEST_CUSTOM(test_ree_fs_object_operations) {
   REE_FS_OPS.closedir(std::move(*d));
   UT_ASSERT(seen >= 2);
   UT_ASSERT(REE_FS_OPS.rename(b, kept, false).is_ok());
-  UT_ASSERT_EQ(to_u32(REE_FS_OPS.open(b, nullptr).unwrap_err()), to_u32(TeeError::ItemNotFound));
+  UT_ASSERT_EQ(to_u32(REE_FS_OPS.open(b, nullptr, {}).unwrap_err()),
+               to_u32(TeeError::ItemNotFound));
   UT_ASSERT(REE_FS_OPS.remove(a).is_ok());
   UT_ASSERT(!file_ops::FileVariant::exists(lib::StrView(path, 5 + *n)));
 

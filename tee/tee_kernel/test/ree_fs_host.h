@@ -106,6 +106,11 @@ class HostStore final : public ReeFsStore {
     return lib::Box<ReeFsFile>(lib::Box<HostFile>::make(fd));
   }
   TeeResult<void> remove(lib::StrView p) override {
+    if (on_remove) {
+      auto hook = std::move(on_remove);
+      on_remove = nullptr;
+      hook();
+    }
     if (!spend()) return lib::Err(TeeError::Generic);
     if (unlink(path(p).c_str()) != 0)
       return lib::Err(errno == ENOENT ? TeeError::ItemNotFound : TeeError::Generic);
@@ -114,6 +119,8 @@ class HostStore final : public ReeFsStore {
   int dirs_made = 0;
   // Run (once) when a file is next created: the point at which another caller may come in.
   std::function<void()> on_create;
+  // Run (once) when a file is next removed.
+  std::function<void()> on_remove;
 
  private:
   std::string root_;

@@ -130,7 +130,7 @@ class ReeFs : public ::testing::Test {
   // The whole content of an object, or the status of the failing step.
   TeeResult<Bytes> content(const tee_pobj& po) {
     size_t size = 0;
-    auto fh = TRY(REE_FS_OPS.open(po, &size));
+    auto fh = TRY(REE_FS_OPS.open(po, &size, {}));
     Bytes b(size);
     size_t len = size;
     auto r = REE_FS_OPS.read(*fh, 0, {b.data(), b.size()}, {}, &len);
@@ -477,6 +477,59 @@ TEST_F(ReeFs, OneCatalogueForEveryUser) {
   }
 }
 
+// A create writes its new file, and removes the file it replaced, without the back end's
+// lock: other calls come in meanwhile (a failed open drops the cached catalogue, which the
+// next call reads again), and the numbers in use by the create stay taken, so that no other
+// object's file gets them.
+TEST_F(ReeFs, CallsComeInWhileACreateWorksOnItsFiles) {
+  const tee_pobj a = pobj(UUID_A, "a"), b = pobj(UUID_A, "b"), c = pobj(UUID_B, "c");
+  const tee_pobj probe = pobj(UUID_A, "probe"), missing = pobj(UUID_A, "missing");
+  auto p = create(probe, pattern(10, 1));
+  REE_FS_OPS.close(&p);
+  lib::Box<TeeFsFd> fb, fc;
+  store->on_create = [&] {
+    EXPECT_EQ(content(missing).unwrap_err(), TeeError::ItemNotFound);
+    fb = create(b, pattern(3000, 2));
+    EXPECT_EQ(content(probe).unwrap(), pattern(10, 1));
+  };
+  auto fa = create(a, pattern(5000, 3));
+  ASSERT_TRUE(fa && fb);
+  EXPECT_NE(fa->dfh.file_number, fb->dfh.file_number);
+  REE_FS_OPS.close(&fb);
+  // Replacing `a`: its old file is removed after the catalogue names the new one.
+  const uint32_t old_number = fa->dfh.file_number;
+  REE_FS_OPS.close(&fa);
+  store->on_remove = [&] {
+    EXPECT_EQ(content(missing).unwrap_err(), TeeError::ItemNotFound);
+    fc = create(c, pattern(700, 4));
+  };
+  fa = create(a, pattern(100, 5), true);
+  ASSERT_TRUE(fa && fc);
+  EXPECT_NE(fc->dfh.file_number, old_number);
+  EXPECT_NE(fc->dfh.file_number, fa->dfh.file_number);
+  // An open hands the stream's first bytes over with the handle.
+  size_t size = 0;
+  uint8_t head[8] = {};
+  auto opened = REE_FS_OPS.open(c, &size, lib::Slice<uint8_t>(head));
+  ASSERT_TRUE(opened.is_ok());
+  EXPECT_EQ(size, 700u);
+  const Bytes c_data = pattern(700, 4);
+  EXPECT_EQ(Bytes(head, head + 8), Bytes(c_data.begin(), c_data.begin() + 8));
+  REE_FS_OPS.close(&*opened);
+  REE_FS_OPS.close(&fa);
+  REE_FS_OPS.close(&fc);
+  reboot();
+  const struct {
+    const tee_pobj& po;
+    Bytes data;
+  } stored[] = {
+      {probe, pattern(10, 1)}, {a, pattern(100, 5)}, {b, pattern(3000, 2)}, {c, pattern(700, 4)}};
+  for (const auto& o : stored) EXPECT_EQ(content(o.po).unwrap(), o.data);
+  char old_name[16];
+  snprintf(old_name, sizeof(old_name), "%x", old_number);
+  EXPECT_EQ(file_size(old_name), SIZE_MAX);
+}
+
 // A failure at every storage write of an operation, then a reboot: the catalogue and the
 // objects are at the last committed state, and no entry names a missing or mismatching file.
 TEST_F(ReeFs, CrashAtEveryWrite) {
@@ -515,7 +568,7 @@ TEST_F(ReeFs, CrashAtEveryWrite) {
        {{O(a0), O(b0), O()}, {O(a0), O(nb), O()}}},
       {"write",
        [&](ReeFs& t) -> TeeResult<void> {
-         auto fh = TRY(REE_FS_OPS.open(a, nullptr));
+         auto fh = TRY(REE_FS_OPS.open(a, nullptr, {}));
          auto r = REE_FS_OPS.write(*fh, 4000, sl(patch), {}, patch.size());
          REE_FS_OPS.close(&fh);
          return r;
@@ -523,7 +576,7 @@ TEST_F(ReeFs, CrashAtEveryWrite) {
        {{O(a0), O(b0), O()}, {O(a_w), O(b0), O()}}},
       {"truncate",
        [&](ReeFs& t) -> TeeResult<void> {
-         auto fh = TRY(REE_FS_OPS.open(a, nullptr));
+         auto fh = TRY(REE_FS_OPS.open(a, nullptr, {}));
          auto r = REE_FS_OPS.truncate(*fh, 2000);
          REE_FS_OPS.close(&fh);
          return r;
@@ -605,7 +658,7 @@ TEST_F(ReeFs, HandlesSharingOneObject) {
   auto made = create(a, Bytes(data.begin(), data.end()));
   REE_FS_OPS.close(&made);
   auto open = [&]() {
-    auto r = REE_FS_OPS.open(a, nullptr);
+    auto r = REE_FS_OPS.open(a, nullptr, {});
     EXPECT_TRUE(r.is_ok());
     return r.is_ok() ? std::move(*r) : lib::Box<TeeFsFd>();
   };
@@ -658,7 +711,7 @@ TEST_F(ReeFs, KeysAndNoKey) {
   const tee_pobj a = pobj(UUID_A, "a");
   EXPECT_EQ(REE_FS_OPS.create(a, false, {}, {}, {}, {}, 0).unwrap_err(),
             TeeError::StorageNotAvailable);
-  EXPECT_EQ(REE_FS_OPS.open(a, nullptr).unwrap_err(), TeeError::StorageNotAvailable);
+  EXPECT_EQ(REE_FS_OPS.open(a, nullptr, {}).unwrap_err(), TeeError::StorageNotAvailable);
   EXPECT_EQ(REE_FS_OPS.opendir(UUID_A).unwrap_err(), TeeError::StorageNotAvailable);
   EXPECT_EQ(REE_FS_OPS.remove(a).unwrap_err(), TeeError::StorageNotAvailable);
   EXPECT_EQ(snapshot(), empty);
@@ -674,7 +727,7 @@ TEST_F(ReeFs, KeysAndNoKey) {
   // Another key: the first operation fails the directory file's head tag; nothing goes.
   FIRMWARE.base = 0x40;
   testing::reset_ssk();
-  EXPECT_EQ(REE_FS_OPS.open(pobj(UUID_A, "k0"), nullptr).unwrap_err(), TeeError::MacInvalid);
+  EXPECT_EQ(REE_FS_OPS.open(pobj(UUID_A, "k0"), nullptr, {}).unwrap_err(), TeeError::MacInvalid);
   EXPECT_EQ(REE_FS_OPS.create(pobj(UUID_A, "new"), false, {}, {}, {}, {}, 0).unwrap_err(),
             TeeError::MacInvalid);
   EXPECT_EQ(snapshot(), filled);
@@ -723,7 +776,7 @@ TEST_F(ReeFs, DamagedDirectoryFileIsRefusedCleanly) {
     fwrite(bad.data(), 1, bad.size(), f);
     fclose(f);
     reboot();
-    auto r = REE_FS_OPS.open(pobj(UUID_A, "x"), nullptr);
+    auto r = REE_FS_OPS.open(pobj(UUID_A, "x"), nullptr, {});
     EXPECT_TRUE(r.is_err()) << d.what;
     // Nothing removed: the damaged catalogue stays for inspection.
     EXPECT_EQ(read_file(dirf), bad) << d.what;

@@ -4,7 +4,7 @@
 #define TALVEX_MBEDTLS_THREADING_ALT_H
 
 typedef struct mbedtls_threading_mutex_t {
-  unsigned char raw[64] __attribute__((aligned(8)));
+  unsigned char raw[72] __attribute__((aligned(8)));
   char is_valid;
 } mbedtls_threading_mutex_t;
 

@@ -113,7 +113,9 @@ TeeResult<uint64_t> tee_get_file_size(lib::StrView path);
 TeeResult<size_t> file_pread(kfs::File& f, lib::Slice<uint8_t> buf, uint64_t offset);
 TeeResult<size_t> file_pwrite(kfs::File& f, lib::Slice<const uint8_t> buf, uint64_t offset);
 
-// A hash tree's storage over a counted kernel file: records at get_offs_size's places.
+// A hash tree's storage over a counted kernel file: records at get_offs_size's places. Blocks
+// and nodes are written without a sync; a head is written after a sync of what came before
+// it, and synced (the sync is the volume's ordered flush).
 class TeeFsFileStorage final : public fs_htree::TeeFsHtreeStorageOps {
  public:
   explicit TeeFsFileStorage(lib::Arc<kfs::File> file) : file_(std::move(file)) {}
@@ -125,6 +127,7 @@ class TeeFsFileStorage final : public fs_htree::TeeFsHtreeStorageOps {
 
  private:
   lib::Arc<kfs::File> file_;
+  bool unsynced_ = false;  // records written since the last sync
 };
 
 }  // namespace tee_kernel::file_ops

@@ -9,8 +9,10 @@
 //   TRY(tee_fs_dirfile_update_hash(*d, dfh));
 //   TRY(tee_fs_dirfile_commit_writes(*d, lib::None));
 //
-// Beside the open file only a bitmap of file numbers in use is kept, rebuilt at every open.
-// Callers serialise every use (the back end's storage mutex).
+// Beside the open file a bitmap of file numbers in use is kept, rebuilt at every open, and a
+// window of entries read ahead (one read decrypts the blocks of many entries instead of a
+// block per entry), kept equal to what this handle writes. Callers serialise every use (the
+// back end's storage mutex).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include "lib/slice.h"
 #include "lib/vec.h"
 #include "tee_kernel/fs_htree.h"
+#include "tee_kernel/secret.h"
 #include "tee_kernel/tee_error.h"
 #include "tee_raw_sys/tee_api_types.h"
 
@@ -111,6 +114,11 @@ struct TeeFsDirfileDirh {
   size_t nbits = 0;
   size_t ndents = 0;
   TeeFsDirfileOperations* fops = nullptr;
+  // Entries read ahead: `win_count` whole entries from index `win_first` (none when the
+  // buffer could not be had; entries are then read one by one).
+  SecretBuf window;
+  size_t win_first = 0;
+  size_t win_count = 0;
 };
 
 TeeResult<lib::Box<TeeFsDirfileDirh>> tee_fs_dirfile_open(bool create,
@@ -125,6 +133,8 @@ TeeResult<size_t> tee_fs_dirfile_get_next(TeeFsDirfileDirh& dirh, const TEE_UUID
                                           int32_t* idx, lib::Slice<uint8_t> oid);
 // The lowest free file number into dfh.file_number, marked in use.
 TeeResult<void> tee_fs_dirfile_get_tmp(TeeFsDirfileDirh& dirh, TeeFsDirfileFileh& dfh);
+// Marks file number `n` in use (a number held outside the catalogue).
+TeeResult<void> tee_fs_dirfile_mark_in_use(TeeFsDirfileDirh& dirh, uint32_t n);
 TeeResult<void> tee_fs_dirfile_rename(TeeFsDirfileDirh& dirh, const TEE_UUID& uuid,
                                       TeeFsDirfileFileh& dfh, lib::Slice<const uint8_t> oid);
 // A handle that no longer matches its entry (a stale one): BadState, nothing changed.

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "ksync/fifo_mutex.h"
 #include "ksync/mutex.h"
 #include "tee_kernel/obj_records.h"
 #include "tee_kernel/tee_error.h"
@@ -41,11 +40,11 @@ TeeResult<TeeCrypStateRef> tee_cryp_state_remove(uint32_t id);
 
 // Runs `f` under the usage lock when the persistent object's flags share it (served in
 // arrival order, as the storage back end's lock).
-ksync::RawFifoMutex& pobjs_usage_mutex();
+ksync::RawMutex& pobjs_usage_mutex();
 template <class F>
 auto with_pobj_usage_lock(uint32_t flags, F&& f) {
   if ((flags & (TEE_DATA_FLAG_SHARE_READ | TEE_DATA_FLAG_SHARE_WRITE)) == 0) return f();
-  ksync::RawFifoMutex& m = pobjs_usage_mutex();
+  ksync::RawMutex& m = pobjs_usage_mutex();
   m.lock();
   auto r = f();
   m.unlock();

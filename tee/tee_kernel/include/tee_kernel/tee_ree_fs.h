@@ -52,7 +52,9 @@ struct TeeFsDir {
 
 struct TeeFileOperations {
   const char* name;
-  TeeResult<lib::Box<TeeFsFd>> (*open)(const tee_pobj& po, size_t* size);
+  // Opens a stored object: its stream's length into *size, and its first bytes into `head`
+  // (as many as the stream holds) in the same hold of the back end's lock.
+  TeeResult<lib::Box<TeeFsFd>> (*open)(const tee_pobj& po, size_t* size, lib::Slice<uint8_t> head);
   TeeResult<lib::Box<TeeFsFd>> (*create)(const tee_pobj& po, bool overwrite,
                                          lib::Slice<const uint8_t> head,
                                          lib::Slice<const uint8_t> attr,

@@ -11,6 +11,8 @@ namespace {
 
 constexpr const char* TARGET = "tee_kernel::tee::fs_dirfile";
 constexpr size_t ENTRY_SIZE = sizeof(DirFileEntry);
+// Entries one read brings into the window: two blocks' worth.
+constexpr size_t WINDOW_ENTRIES = 2 * fs_htree::BLOCK_SIZE / ENTRY_SIZE;
 
 struct Hex32 {
   const uint8_t* p;
@@ -47,9 +49,15 @@ void clear_file(TeeFsDirfileDirh& dirh, size_t n) {
 }
 
 TeeResult<void> write_dent(TeeFsDirfileDirh& dirh, size_t n, const DirFileEntry& dent) {
-  TRY(dirh.fops->write(
+  auto r = dirh.fops->write(
       *dirh.fh, n * ENTRY_SIZE,
-      lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&dent), ENTRY_SIZE)));
+      lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&dent), ENTRY_SIZE));
+  if (r.is_err()) {
+    dirh.win_count = 0;
+    return r;
+  }
+  if (n >= dirh.win_first && n - dirh.win_first < dirh.win_count)
+    __builtin_memcpy(dirh.window.data() + (n - dirh.win_first) * ENTRY_SIZE, &dent, ENTRY_SIZE);
   if (n >= dirh.ndents) dirh.ndents = n + 1;
   return lib::Ok();
 }
@@ -70,9 +78,30 @@ lib::fmt::Result TeeFsDirfileFileh::fmt_debug(lib::fmt::Formatter& f) const {
 }
 
 TeeResult<void> read_dent(TeeFsDirfileDirh& dirh, int32_t idx, DirFileEntry& dent) {
+  const size_t n = size_t(uint32_t(idx));
+  if (n >= dirh.win_first && n - dirh.win_first < dirh.win_count) {
+    __builtin_memcpy(&dent, dirh.window.data() + (n - dirh.win_first) * ENTRY_SIZE, ENTRY_SIZE);
+    return lib::Ok();
+  }
+  if (dirh.window.len() == 0) {
+    auto made = SecretBuf::try_zeroed(WINDOW_ENTRIES * ENTRY_SIZE);
+    if (made.is_ok()) dirh.window = std::move(*made);
+  }
+  dirh.win_count = 0;
+  if (dirh.window.len() != 0) {
+    size_t got = dirh.window.len();
+    // A failure further on (a damaged later block) leaves this entry to the read of it alone.
+    if (dirh.fops->read(*dirh.fh, n * ENTRY_SIZE, dirh.window.as_mut_slice(), &got).is_ok()) {
+      dirh.win_first = n;
+      dirh.win_count = got / ENTRY_SIZE;
+      if (dirh.win_count == 0) return lib::Err(TeeError::ItemNotFound);
+      __builtin_memcpy(&dent, dirh.window.data(), ENTRY_SIZE);
+      return lib::Ok();
+    }
+  }
   size_t len = ENTRY_SIZE;
   auto r =
-      dirh.fops->read(*dirh.fh, size_t(uint32_t(idx)) * ENTRY_SIZE,
+      dirh.fops->read(*dirh.fh, n * ENTRY_SIZE,
                       lib::Slice<uint8_t>(reinterpret_cast<uint8_t*>(&dent), ENTRY_SIZE), &len);
   if (r.is_err()) {
     KLOG_ERROR(TARGET, "read_dent: error: {:X}", to_u32(r.unwrap_err()));
@@ -154,6 +183,10 @@ TeeResult<void> tee_fs_dirfile_get_tmp(TeeFsDirfileDirh& dirh, TeeFsDirfileFileh
   TRY(mark_file(dirh, n));
   dfh.file_number = uint32_t(n);
   return lib::Ok();
+}
+
+TeeResult<void> tee_fs_dirfile_mark_in_use(TeeFsDirfileDirh& dirh, uint32_t n) {
+  return mark_file(dirh, n);
 }
 
 TeeResult<void> tee_fs_dirfile_rename(TeeFsDirfileDirh& dirh, const TEE_UUID& uuid,

@@ -8,10 +8,10 @@
 namespace tee_kernel {
 
 namespace {
-[[clang::no_destroy]] constinit ksync::RawFifoMutex POBJS_USAGE_MUTEX;
+[[clang::no_destroy]] constinit ksync::RawMutex POBJS_USAGE_MUTEX(ksync::MutexOrder::HandOver);
 }  // namespace
 
-ksync::RawFifoMutex& pobjs_usage_mutex() { return POBJS_USAGE_MUTEX; }
+ksync::RawMutex& pobjs_usage_mutex() { return POBJS_USAGE_MUTEX; }
 
 TeeResult<void> tee_obj_close(uint64_t handle) {
   TeeObjRef o = TRY(tee_obj_delete(handle));

@@ -2,9 +2,11 @@
 // operations, the system-wide cached directory file and the table REE_FS_OPS.
 #include "tee_kernel/tee_ree_fs.h"
 
+#include <atomic>
+
 #include "klogger/klogger.h"
-#include "ksync/fifo_mutex.h"
 #include "ksync/mutex.h"
+#include "lib/intrusive_list.h"
 #include "tee_kernel/secret.h"
 #include "tee_kernel/tee_fs_key_manager.h"
 #include "tee_kernel/user_access.h"
@@ -18,23 +20,34 @@ namespace {
 
 constexpr const char* TARGET = "tee_kernel::tee::tee_ree_fs";
 
-// The cached directory file: its users are the open files, the open enumerations and the
-// operation running. The handle may be dropped (after a failure) while users remain; the
-// next user opens it again.
+// A file number held outside the catalogue while the lock is dropped: a new object's file
+// being written, or a replaced object's file being removed. It stays out of the free
+// numbers, also when the directory file is opened again meanwhile.
+struct Reserved : lib::ListNode<> {
+  uint32_t number = 0;
+};
+
+// The cached directory file. The handle may be dropped (after a failure) while users
+// remain; the next user opens it again.
 struct ReeFsDirh {
   lib::Box<TeeFsDirfileDirh> handle;
-  size_t refcount = 0;
+  lib::IntrusiveList<Reserved> reserved;
 };
 
 // Served in arrival order: the trusted applications' storage calls take turns (a TA that
 // stores in a loop cannot keep another's call waiting beyond the one operation running).
-[[clang::no_destroy]] constinit ksync::FifoMutex<ReeFsDirh> REE_FS_MUTEX;
+[[clang::no_destroy]] constinit ksync::Mutex<ReeFsDirh> REE_FS_MUTEX(ksync::raw_init,
+                                                                     ksync::MutexOrder::HandOver);
+// The cached directory file's users: the open files, the open enumerations and the operation
+// running. Counted up under REE_FS_MUTEX; a user that is not the last one leaves without it
+// (nothing changes then), the last one takes it to drop the cached file.
+constinit std::atomic<size_t> DIRH_USERS{0};
 // Whether "/tee/" is known to exist; a failed creation is tried again by the next user.
 [[clang::no_destroy]] constinit ksync::Mutex<bool> ROOT_TEE_FS_INIT;
 [[clang::no_destroy]] constinit ReeDirfOps DIRF_OPS;
 constinit ReeFsStore* REE_FS_STORE = nullptr;
 
-using Guard = ksync::FifoMutexLock<ReeFsDirh>;
+using Guard = ksync::MutexLock<ReeFsDirh>;
 
 constexpr size_t min_sz(size_t a, size_t b) { return a < b ? a : b; }
 
@@ -77,27 +90,36 @@ lib::Slice<const uint8_t> oid_of(const tee_pobj& po) {
 
 // ---- the cached directory file ----
 
-TeeResult<TeeFsDirfileDirh*> get_dirh(ReeFsDirh& st) {
+// The cached directory file, opened when there is none (the numbers reserved meanwhile
+// marked in use again); counts no user.
+TeeResult<TeeFsDirfileDirh*> cached_dirh(ReeFsDirh& st) {
   if (!st.handle) {
     auto r = tee_fs_dirfile_open(false, lib::None, DIRF_OPS);
     if (r.is_err() && r.unwrap_err() == TeeError::ItemNotFound)
       r = tee_fs_dirfile_open(true, lib::None, DIRF_OPS);
     if (r.is_err()) return lib::Err(r.unwrap_err());
+    for (Reserved& n : st.reserved) TRY(tee_fs_dirfile_mark_in_use(**r, n.number));
     st.handle = std::move(*r);
   }
-  st.refcount++;
   return st.handle.get();
 }
 
+TeeResult<TeeFsDirfileDirh*> get_dirh(ReeFsDirh& st) {
+  TeeFsDirfileDirh* d = TRY(cached_dirh(st));
+  DIRH_USERS.fetch_add(1, std::memory_order_relaxed);
+  return d;
+}
+
 void put_dirh_primitive(ReeFsDirh& st, bool close) {
-  if (st.refcount == 0) {
+  const size_t users = DIRH_USERS.load(std::memory_order_relaxed);
+  if (users == 0) {
     KLOG_WARN(TARGET, "put_dirh_primitive: refcount already 0 (double free or logic error)");
     return;
   }
-  st.refcount--;
+  const bool last = DIRH_USERS.fetch_sub(1, std::memory_order_relaxed) == 1;
   // After a failure the cached copy may hold uncommitted or poisoned state: the next user
   // reads the directory file afresh. The count of the other users stays.
-  if (st.refcount == 0 || close) {
+  if (last || close) {
     if (st.handle) KLOG_DEBUG(TARGET, "ReeFsDirh::drop: cleaning up cached dirh");
     st.handle = lib::Box<TeeFsDirfileDirh>();
   }
@@ -194,7 +216,8 @@ bool fits(lib::Slice<const uint8_t> core, UserRange user, size_t len) {
 
 // ---- the object file operations ----
 
-TeeResult<lib::Box<TeeFsFd>> ree_fs_open(const tee_pobj& po, size_t* size) {
+TeeResult<lib::Box<TeeFsFd>> ree_fs_open(const tee_pobj& po, size_t* size,
+                                         lib::Slice<uint8_t> head) {
   TRY(tee_fs_ssk_check());
   Guard g(REE_FS_MUTEX);
   TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
@@ -206,7 +229,12 @@ TeeResult<lib::Box<TeeFsFd>> ree_fs_open(const tee_pobj& po, size_t* size) {
       if (fh.unwrap_err() == TeeError::ItemNotFound) return lib::Err(TeeError::CorruptObject);
       return lib::Err(fh.unwrap_err());
     }
-    if (size != nullptr) *size = size_t((*fh)->ht->data.imeta.meta.length);
+    const uint64_t length = (*fh)->ht->data.imeta.meta.length;
+    if (size != nullptr) *size = size_t(length);
+    if (head.size() != 0) {
+      size_t n = head.size();
+      TRY(ree_fs_read_primitive(**fh, 0, head, {}, &n));
+    }
     return std::move(*fh);
   };
   auto r = run();
@@ -215,8 +243,9 @@ TeeResult<lib::Box<TeeFsFd>> ree_fs_open(const tee_pobj& po, size_t* size) {
 }
 
 // Enters the committed new file under the object's name and commits the directory file;
-// then removes the file of the object it replaced.
-TeeResult<void> set_name(TeeFsDirfileDirh& dirh, const tee_pobj& po, bool overwrite, TeeFsFd& fh) {
+// gives the entry of the object it replaced, whose file is left to remove.
+TeeResult<lib::Option<TeeFsDirfileFileh>> set_name(TeeFsDirfileDirh& dirh, const tee_pobj& po,
+                                                   bool overwrite, TeeFsFd& fh) {
   auto old = tee_fs_dirfile_find(dirh, po.uuid, oid_of(po));
   if (old.is_ok()) {
     if (!overwrite) return lib::Err(TeeError::AccessConflict);
@@ -228,14 +257,8 @@ TeeResult<void> set_name(TeeFsDirfileDirh& dirh, const tee_pobj& po, bool overwr
   }
   TRY(tee_fs_dirfile_rename(dirh, po.uuid, fh.dfh, oid_of(po)));
   TRY(tee_fs_dirfile_commit_writes(dirh, lib::None));
-  if (old.is_ok()) {
-    // The catalogue already names the new file: the old one is only left behind.
-    auto r = tee_fs_rpc_remove_dfh(some(*old));
-    if (r.is_err())
-      KLOG_ERROR(TARGET, "ree_fs_create: replaced file {:x} left behind: {:X}", old->file_number,
-                 to_u32(r.unwrap_err()));
-  }
-  return lib::Ok();
+  if (old.is_err()) return lib::Option<TeeFsDirfileFileh>();
+  return lib::Option<TeeFsDirfileFileh>(*old);
 }
 
 TeeResult<lib::Box<TeeFsFd>> ree_fs_create(const tee_pobj& po, bool overwrite,
@@ -248,20 +271,30 @@ TeeResult<lib::Box<TeeFsFd>> ree_fs_create(const tee_pobj& po, bool overwrite,
   if (data_core.size() == 0 && data_user.len != 0 && data_user.len < data_size)
     return lib::Err(TeeError::BadParameters);
   TRY(tee_fs_ssk_check());
-  Guard g(REE_FS_MUTEX);
-  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  // The new file's number is taken under the lock and reserved; the file is made, written
+  // and committed without the lock (no other operation reaches a number the catalogue does
+  // not name), and only the catalogue's update takes it again.
+  Reserved mine;
   TeeFsDirfileFileh dfh;
-  if (auto r = tee_fs_dirfile_get_tmp(*dirh, dfh); r.is_err()) {
-    put_dirh_primitive(*g, true);
-    return lib::Err(r.unwrap_err());
+  {
+    Guard g(REE_FS_MUTEX);
+    TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+    if (auto r = tee_fs_dirfile_get_tmp(*dirh, dfh); r.is_err()) {
+      put_dirh_primitive(*g, true);
+      return lib::Err(r.unwrap_err());
+    }
+    mine.number = dfh.file_number;
+    g->reserved.push_back(mine);
   }
   auto opened = ree_fs_open_primitive(true, lib::Slice<uint8_t>(dfh.hash), po.uuid, some(dfh));
   if (opened.is_err()) {
+    Guard g(REE_FS_MUTEX);
+    g->reserved.remove(mine);
     put_dirh_primitive(*g, true);
     return lib::Err(opened.unwrap_err());
   }
   lib::Box<TeeFsFd> fh = std::move(*opened);
-  auto run = [&]() -> TeeResult<void> {
+  auto write = [&]() -> TeeResult<void> {
     size_t pos = 0;
     if (head.size() != 0) {
       TRY(ree_fs_write_primitive(*fh, pos, head, {}, head.size()));
@@ -273,27 +306,63 @@ TeeResult<lib::Box<TeeFsFd>> ree_fs_create(const tee_pobj& po, bool overwrite,
     }
     if ((data_core.size() != 0 || data_user.len != 0) && data_size != 0)
       TRY(ree_fs_write_primitive(*fh, pos, data_core, data_user, data_size));
-    TRY(fs_htree::tee_fs_htree_sync_to_storage(*fh->ht, lib::Slice<uint8_t>(fh->dfh.hash)));
-    auto r = set_name(*dirh, po, overwrite, *fh);
-    if (r.is_err())
-      KLOG_ERROR(TARGET, "ree_fs_create: set name failed: {:X}", to_u32(r.unwrap_err()));
-    return r;
+    return fs_htree::tee_fs_htree_sync_to_storage(*fh->ht, lib::Slice<uint8_t>(fh->dfh.hash));
   };
-  auto r = run();
-  if (r.is_err()) {
-    put_dirh_primitive(*g, true);
-    TeeFsDirfileFileh mine = fh->dfh;
-    fh = lib::Box<TeeFsFd>();
-    (void)tee_fs_rpc_remove_dfh(some(mine));
-    return lib::Err(r.unwrap_err());
+  auto written = write();
+  lib::Option<TeeFsDirfileFileh> replaced;
+  {
+    Guard g(REE_FS_MUTEX);
+    g->reserved.remove(mine);
+    auto r = [&]() -> TeeResult<void> {
+      TRY(std::move(written));
+      TeeFsDirfileDirh* dirh = TRY(cached_dirh(*g));
+      auto named = set_name(*dirh, po, overwrite, *fh);
+      if (named.is_err()) {
+        KLOG_ERROR(TARGET, "ree_fs_create: set name failed: {:X}", to_u32(named.unwrap_err()));
+        return lib::Err(named.unwrap_err());
+      }
+      replaced = *named;
+      return lib::Ok();
+    }();
+    if (r.is_err()) {
+      put_dirh_primitive(*g, true);
+      // Removed before the lock goes: the number is free again from then on.
+      TeeFsDirfileFileh made = fh->dfh;
+      fh = lib::Box<TeeFsFd>();
+      (void)tee_fs_rpc_remove_dfh(some(made));
+      return lib::Err(r.unwrap_err());
+    }
+    // The catalogue names the new file; the replaced one keeps its number reserved until it
+    // is gone, so that no new object gets that number first.
+    if (replaced.is_some()) {
+      mine.number = replaced->file_number;
+      g->reserved.push_back(mine);
+    }
+  }
+  if (replaced.is_some()) {
+    auto r = tee_fs_rpc_remove_dfh(some(*replaced));
+    if (r.is_err())
+      KLOG_ERROR(TARGET, "ree_fs_create: replaced file {:x} left behind: {:X}",
+                 replaced->file_number, to_u32(r.unwrap_err()));
+    Guard g(REE_FS_MUTEX);
+    g->reserved.remove(mine);
   }
   return fh;
+}
+
+// Counts one user of the cached directory file out without the lock when others remain
+// (nothing changes then); false for the last user, which must take the lock.
+bool leave_dirh() {
+  size_t users = DIRH_USERS.load(std::memory_order_relaxed);
+  while (users > 1)
+    if (DIRH_USERS.compare_exchange_weak(users, users - 1, std::memory_order_relaxed)) return true;
+  return false;
 }
 
 void ree_fs_close(lib::Box<TeeFsFd>* fh) {
   if (fh == nullptr || !*fh) return;
   lib::Box<TeeFsFd> mine = std::move(*fh);
-  {
+  if (!leave_dirh()) {
     Guard g(REE_FS_MUTEX);
     put_dirh_primitive(*g, false);
   }
@@ -485,7 +554,7 @@ TeeResult<uint64_t> ree_fs_size(TeeFsFd& fh) {
 }
 
 void ree_fs_closedir_rpc(lib::Box<TeeFsDir> d) {
-  if (!d) return;
+  if (!d || leave_dirh()) return;
   Guard g(REE_FS_MUTEX);
   put_dirh_primitive(*g, false);
 }
@@ -652,7 +721,7 @@ void reset_ree_fs() {
   {
     Guard g(REE_FS_MUTEX);
     g->handle = lib::Box<TeeFsDirfileDirh>();
-    g->refcount = 0;
+    DIRH_USERS.store(0, std::memory_order_relaxed);
   }
   ksync::MutexLock<bool> g(ROOT_TEE_FS_INIT);
   *g = false;

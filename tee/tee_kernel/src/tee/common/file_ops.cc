@@ -196,7 +196,9 @@ TeeResult<size_t> file_pread(kfs::File& f, lib::Slice<uint8_t> buf, uint64_t off
   return done;
 }
 
-TeeResult<size_t> file_pwrite(kfs::File& f, lib::Slice<const uint8_t> buf, uint64_t offset) {
+namespace {
+
+TeeResult<void> write_all(kfs::File& f, lib::Slice<const uint8_t> buf, uint64_t offset) {
   size_t done = 0;
   while (done < buf.size()) {
     lib::Bytes part = buf.slice_from(done);
@@ -210,13 +212,25 @@ TeeResult<size_t> file_pwrite(kfs::File& f, lib::Slice<const uint8_t> buf, uint6
     }
     done += *r;
   }
+  return lib::Ok();
+}
+
+TeeResult<void> sync_data(kfs::File& f) {
   auto s = f.sync(true);
   if (s.is_err()) {
     KLOG_ERROR(TARGET, "pwrite: sync file failed: {:?}", s.unwrap_err());
     return lib::Err(is_kind(s.unwrap_err(), KErrorKind::StorageFull) ? TeeError::StorageNoSpace
                                                                      : TeeError::Generic);
   }
-  return done;
+  return lib::Ok();
+}
+
+}  // namespace
+
+TeeResult<size_t> file_pwrite(kfs::File& f, lib::Slice<const uint8_t> buf, uint64_t offset) {
+  TRY(write_all(f, buf, offset));
+  TRY(sync_data(f));
+  return buf.size();
 }
 
 TeeResult<size_t> FileVariant::pread(lib::Slice<uint8_t> buf, uint64_t offset) const {
@@ -312,8 +326,18 @@ TeeResult<void> TeeFsFileStorage::rpc_write_final(fs_htree::TeeFsHtreeType type,
                                                   uint8_t vers, lib::Slice<const uint8_t> data) {
   auto [offs, size] = TRY(fs_htree::get_offs_size(type, idx, vers));
   if (data.size() != size) return lib::Err(TeeError::BadParameters);
-  TRY(file_pwrite(*file_, data, offs));
-  return lib::Ok();
+  // Blocks and nodes go to the slots the current head does not name, so they need not be
+  // on the disk one by one: a head is written only after a sync has put them there (a head
+  // naming records a power cut lost would be a damaged object), and is synced itself.
+  if (type != fs_htree::TeeFsHtreeType::Head) {
+    TRY(write_all(*file_, data, offs));
+    unsynced_ = true;
+    return lib::Ok();
+  }
+  if (unsynced_) TRY(sync_data(*file_));
+  unsynced_ = false;
+  TRY(write_all(*file_, data, offs));
+  return sync_data(*file_);
 }
 
 }  // namespace tee_kernel::file_ops

@@ -85,9 +85,10 @@ TeeResult<void> tee_svc_storage_read_head(tee_obj& o) {
   if (fops == nullptr) return lib::Err(TeeError::BadState);
   const TeePobjRef& p = *o.pobj;
   size_t size = 0;
+  uint8_t raw[HEAD_SIZE] = {};
   {
     ksync::RwLockWrite<tee_pobj> w(*p);
-    auto fh = fops->open(*w, &size);
+    auto fh = fops->open(*w, &size, lib::Slice<uint8_t>(raw));
     if (fh.is_err()) {
       // No such object is an ordinary answer (a lookup, an object deleted meanwhile).
       if (fh.unwrap_err() == TeeError::ItemNotFound)
@@ -100,13 +101,7 @@ TeeResult<void> tee_svc_storage_read_head(tee_obj& o) {
     o.fh = std::move(*fh);
   }
   KLOG_DEBUG(TARGET, "tee_svc_storage_read_head: size: {}", size);
-  uint8_t raw[HEAD_SIZE] = {};
-  size_t bytes = HEAD_SIZE;
-  auto r = fops->read(*o.fh, 0, lib::Slice<uint8_t>(raw), {}, &bytes);
-  if (r.is_err()) {
-    if (r.unwrap_err() == TeeError::CorruptObject) KLOG_ERROR(TARGET, "head corrupt");
-    return r;
-  }
+  const size_t bytes = size < HEAD_SIZE ? size : HEAD_SIZE;
   tee_svc_storage_head head{le32(raw),      le32(raw + 4),  le32(raw + 8),
                             le32(raw + 12), le32(raw + 16), le32(raw + 20)};
   if (size < HEAD_SIZE + uint64_t(head.attr_size)) return lib::Err(TeeError::CorruptObject);
