@@ -322,6 +322,36 @@ TEST_F(NetTest, MergedFramesAreGatheredAndTheirChecksumsCompleted) {
   EXPECT_EQ(dev.free_big_rx(), 2u);
 }
 
+// The completion against the byte-wise sum, for every region length from the field's 2
+// bytes to past two words, at odd and even starts, with the field (at an even offset, as
+// TCP's and UDP's) first, inside and last.
+TEST_F(NetTest, ChecksumCompletionMatchesTheByteWiseSum) {
+  uint32_t x = 12345;
+  for (size_t start : {0, 1, 14, 35}) {
+    for (size_t len = 2; len <= 70; ++len) {
+      for (size_t off : {size_t{0}, len / 2 & ~size_t{1}, (len - 2) & ~size_t{1}}) {
+        std::vector<uint8_t> f(start + len);
+        for (auto& b : f) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+        const uint16_t partial = uint16_t(f[start + off] << 8 | f[start + off + 1]);
+        ASSERT_TRUE(
+            virtio_devices::complete_checksum(lib::Slice<uint8_t>(f.data(), f.size()), start, off));
+        const uint16_t field = uint16_t(f[start + off] << 8 | f[start + off + 1]);
+        std::vector<uint8_t> region(f.begin() + long(start), f.end());
+        region[off] = region[off + 1] = 0;
+        uint32_t total = uint32_t(ones_sum(region.data(), len)) + partial + field;
+        while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+        EXPECT_EQ(total, 0xFFFFu) << start << " " << len << " " << off;
+        EXPECT_NE(field, 0u);
+      }
+    }
+  }
+  // A region summing to zero gets 0xFFFF, not 0.
+  std::vector<uint8_t> z(8, 0);
+  ASSERT_TRUE(virtio_devices::complete_checksum(lib::Slice<uint8_t>(z.data(), z.size()), 0, 2));
+  EXPECT_EQ(z[2], 0xFF);
+  EXPECT_EQ(z[3], 0xFF);
+}
+
 TEST_F(NetTest, OnlyTheBytesTheDeviceWroteAreCopiedBack) {
   auto dev = make(NetFeature::SUPPORTED);
   auto& c = rx_chains[0];

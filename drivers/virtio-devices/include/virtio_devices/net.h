@@ -145,18 +145,19 @@ inline bool complete_checksum(lib::Slice<uint8_t> frame, size_t start, size_t of
   if (start > frame.size() || offset + 2 > frame.size() - start) return false;
   const uint8_t* p = frame.data() + start;
   size_t n = frame.size() - start;
+  // Little-endian 64-bit words, each added as its two halves (no carry is lost before the
+  // fold); the one's-complement sum of little-endian 16-bit words is that of big-endian
+  // ones with its bytes swapped (RFC 1071), so the result is swapped once at the end.
   uint64_t sum = 0;
-  // Big-endian 16-bit words, summed 32 bits at a time (the carries fold in at the end).
-  for (; n >= 4; p += 4, n -= 4)
-    sum += uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3];
-  if (n >= 2) {
-    sum += uint32_t(p[0]) << 8 | p[1];
-    p += 2;
-    n -= 2;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    __builtin_memcpy_inline(&w, p, 8);
+    sum += (w & 0xFFFFFFFFu) + (w >> 32);
   }
-  if (n) sum += uint32_t(p[0]) << 8;
+  for (; n >= 2; p += 2, n -= 2) sum += uint32_t(p[0]) | uint32_t(p[1]) << 8;
+  if (n) sum += p[0];  // an odd last byte, padded with a zero byte after it
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  uint16_t c = uint16_t(~sum);
+  uint16_t c = uint16_t(~uint16_t(sum >> 8 | sum << 8));
   if (c == 0) c = 0xFFFF;  // the same value in one's complement; UDP reads 0 as "none"
   frame[start + offset] = uint8_t(c >> 8);
   frame[start + offset + 1] = uint8_t(c);
