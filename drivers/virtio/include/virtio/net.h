@@ -128,12 +128,19 @@ class VirtIoNetDev {
       if (whole.is_none()) return lib::Err(DriverError::Io);
       buf = std::move(*whole);
     }
-    if ((hdr.flags & virtio_devices::NetHeader::F_NEEDS_CSUM) &&
-        !virtio_devices::complete_checksum(buf->payload_mut(), hdr.csum_start, hdr.csum_offset)) {
+    using Hdr = virtio_devices::NetHeader;
+    if ((hdr.flags & Hdr::F_NEEDS_CSUM) &&
+        !virtio_devices::checksum_field_inside(buf->payload_len(), hdr.csum_start,
+                                               hdr.csum_offset)) {
       (void)give_back_rx(std::move(buf));
       return lib::Err(DriverError::Io);
     }
-    return net::into_handle(std::move(buf));
+    // A checksum left partial or checked by the device is not summed here: the handle says
+    // it needs no check (the stack then skips its own), which spares two passes over
+    // every received byte.
+    net::NetBufHandle h = net::into_handle(std::move(buf));
+    h.csum_valid = (hdr.flags & (Hdr::F_NEEDS_CSUM | Hdr::F_DATA_VALID)) != 0;
+    return h;
   }
 
   DevResult<void> recycle_rx(net::NetBufHandle h) { return give_back_rx(net::from_handle(h)); }
