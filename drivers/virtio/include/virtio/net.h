@@ -285,14 +285,23 @@ class VirtIoNetDev {
       }
       const uint16_t token = **peeked;
       BufBox piece = std::move(rx_[token]);
-      const lib::Slice<uint8_t> out[] = {piece->buffer_mut()};
+      const size_t posted = piece->buffer_mut().size();
+      // With room for the whole posted buffer, the device's bytes go straight into the
+      // large buffer (what it wrote, no more): one copy less per piece.
+      const bool direct = big.is_some() && (*big)->capacity() - hdr - len >= posted;
+      const lib::Slice<uint8_t> out[] = {
+          direct ? lib::Slice<uint8_t>((*big)->buffer_mut().data() + hdr + len, posted)
+                 : piece->buffer_mut()};
       auto got = q.pop_used(token, {}, out, true);
       if (got.is_err()) {
         rx_[token] = std::move(piece);
         whole = false;
         break;
       }
-      take(lib::Slice<const uint8_t>(piece->buffer_mut().data(), *got));
+      if (direct)
+        len += *got;
+      else
+        take(lib::Slice<const uint8_t>(piece->buffer_mut().data(), *got));
       (void)post_rx(std::move(piece));
     }
     if (big.is_none()) return lib::None;
