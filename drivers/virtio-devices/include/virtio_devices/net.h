@@ -203,7 +203,9 @@ class VirtIONetRaw {
       return lib::Err(Error::InvalidParam);
     }
     const lib::Slice<uint8_t> out[] = {buf};
-    const uint16_t token = TRY(recv_queue_.add({}, out));
+    // Completions take back only what the device wrote (`written_only`), so the bounce needs
+    // no copy of the buffer: one pass less over every received byte.
+    const uint16_t token = TRY(recv_queue_.add({}, out, false));
     if (recv_queue_.should_notify()) transport_.notify(0);
     return token;
   }
