@@ -4,9 +4,10 @@
 # skipped with the reason). Each direction must arrive whole (the SHA-256 of what was sent
 # equals that of what arrived), the console must show no receive drop ("router receive
 # buffer is full") and, over the tap, the host must have retransmitted at most 1 % of its
-# segments to the guest; the console shows no transmit refusal either. Then 10 non-blocking
-# connects, each sending once its handshake has had time to end without a poll between: none
-# may answer EAGAIN. Prints the rates each side measured and the host's retransmissions.
+# segments to the guest; the console shows no transmit refusal either. Non-blocking
+# connects, each sending once its handshake has had time to end without a poll between,
+# never answer EAGAIN: the boot's first contact with the host (its link address not known
+# yet) and 10 after the transfers. Prints the rates each side measured and the host's retransmissions.
 #
 #   NET_BULK_MIB=N      MiB each way (default 64)
 #   NET_BULK_LINUX=1    the same runs under Debian's Linux (../shared/tools/linux-qemu)
@@ -70,6 +71,10 @@ one_run() {
     echo "54-net-bulk: $kind: from the host: sent ${sent:-nothing}, $(grep -a 'from host:' <<<"$con" || echo 'the guest got nothing')" >&2
     bad=1
   fi
+  grep -aq "^first contact: nonblocking connect then send: sent$" <<<"$con" ||
+    { echo "54-net-bulk: $kind: the first contact's send: $(grep -a 'round 0' <<<"$con" ||
+        echo 'no line')" >&2
+      bad=1; }
   grep -aq "^nonblocking connect then send: 10 of 10 sent$" <<<"$con" ||
     { echo "54-net-bulk: $kind: $(grep -a 'nonblocking connect then send' <<<"$con" | tail -1)" >&2
       bad=1; }

@@ -4,8 +4,10 @@
 //   SINK    the host reads until end of stream and reports the bytes' SHA-256
 //   SOURCE  the host sends MIB MiB, then reads until our close
 //   PROBE   the host reads each connection to its end
-// Last, 10 non-blocking connects to PROBE, each followed by a pause (no poll) long enough
-// for the handshake and a send: "nonblocking connect then send: N of 10 sent".
+// First (the boot's first contact with the host, its link address not known yet) and last
+// (10 times), a non-blocking connect to PROBE followed by a pause (no poll) long enough for
+// the handshake, and a send: "first contact: nonblocking connect then send: sent" and
+// "nonblocking connect then send: N of 10 sent".
 // Prints "to host: sha256 H", "from host: N bytes sha256 H" and "BENCH net_bulk_* N MiB/s"
 // (the transfer alone: the bytes are made and hashed outside the timed part).
 #define _GNU_SOURCE
@@ -95,6 +97,22 @@ static void print_retrans(const char* what, int s) {
   printf("BENCH net_bulk_%s_guest_retransmitted %u segments\n", what, ti.tcpi_total_retrans);
 }
 
+// A non-blocking connect to PORT, a pause with no call (long enough for the handshake), then
+// a send of one byte: 1 when it went, else 0 with a line naming ROUND and the error.
+static int connect_pause_send(int port, int round) {
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  struct sockaddr_in a = host;
+  a.sin_port = htons((uint16_t)port);
+  connect(c, (struct sockaddr*)&a, sizeof a);
+  struct timespec pause = {0, 300 * 1000000L};
+  nanosleep(&pause, 0);
+  errno = 0;
+  ssize_t n = send(c, "p", 1, 0);
+  if (n != 1) printf("nonblocking connect then send: round %d: %s\n", round, strerror(errno));
+  close(c);
+  return n == 1;
+}
+
 int main(int argc, char** argv) {
   if (argc < 6) {
     fprintf(stderr, "usage: net_bulk HOST SINK SOURCE PROBE MIB\n");
@@ -106,6 +124,11 @@ int main(int argc, char** argv) {
   inet_pton(AF_INET, argv[1], &host.sin_addr);
   const int sink = atoi(argv[2]), source = atoi(argv[3]), probe = atoi(argv[4]);
   const size_t total = (size_t)atoi(argv[5]) << 20;
+
+  // The boot's first contact with the host, whose link address is not known yet: the
+  // address, the handshake and the send all go without a call between.
+  if (connect_pause_send(probe, 0))
+    printf("first contact: nonblocking connect then send: sent\n");
 
   uint8_t* buf = malloc(total);
   if (!buf) return 1;
@@ -159,24 +182,9 @@ int main(int argc, char** argv) {
   sha256_hex(buf, got < total ? got : total, hex);
   printf("from host: %zu bytes sha256 %s\n", got, hex);
   printf("BENCH net_bulk_from_host %.1f MiB/s\n", (double)(got >> 20) / (t1 - t0));
-  // A send once the handshake has had time to end, with no poll between: never EAGAIN (the
-  // host's link address is known by now: see README on a first contact).
+  // A send once the handshake has had time to end, with no poll between: never EAGAIN.
   int sent_ok = 0;
-  for (int i = 0; i < 10; ++i) {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    struct sockaddr_in a = host;
-    a.sin_port = htons((uint16_t)probe);
-    connect(c, (struct sockaddr*)&a, sizeof a);
-    struct timespec pause = {0, 300 * 1000000L};
-    nanosleep(&pause, 0);
-    errno = 0;
-    ssize_t n = send(c, "p", 1, 0);
-    if (n == 1)
-      ++sent_ok;
-    else
-      printf("nonblocking connect then send: round %d: %s\n", i + 1, strerror(errno));
-    close(c);
-  }
+  for (int i = 0; i < 10; ++i) sent_ok += connect_pause_send(probe, i + 1);
   printf("nonblocking connect then send: %d of 10 sent\n", sent_ok);
   printf("done\n");
   return 0;

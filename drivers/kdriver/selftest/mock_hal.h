@@ -22,7 +22,8 @@ struct MockHal {
     return 0;
   }
   static uintptr_t mmio_phys_to_virt(uint64_t paddr, size_t) { return uintptr_t(paddr); }
-  static lib::Option<uint64_t> share(const uint8_t* buf, size_t, virtio_devices::BufferDirection) {
+  static lib::Option<uint64_t> share(const uint8_t* buf, size_t, virtio_devices::BufferDirection,
+                                     bool = true) {
     return reinterpret_cast<uint64_t>(buf);
   }
   static void unshare(uint64_t, uint8_t*, size_t, virtio_devices::BufferDirection,

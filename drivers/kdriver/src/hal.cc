@@ -130,15 +130,18 @@ uintptr_t VirtIoHalImpl::mmio_phys_to_virt(uint64_t paddr, size_t size) {
 }
 
 // The device gets a bounce copy of the buffer on pages of its own; the copy holds the
-// caller's bytes in both directions, so nothing stale from shared memory reaches it.
-lib::Option<uint64_t> VirtIoHalImpl::share(const uint8_t* buf, size_t len, BufferDirection) {
+// caller's bytes in both directions, so nothing stale from shared memory reaches it, unless
+// the caller of a device-writable buffer takes back only what the device wrote (`fill`).
+lib::Option<uint64_t> VirtIoHalImpl::share(const uint8_t* buf, size_t len, BufferDirection dir,
+                                           bool fill) {
   const uint64_t t0 = rdtsc();
   auto va = bounce_take(page_round(len) / PAGE);
   const uint64_t t1 = rdtsc();
   STATS.alloc_cycles.fetch_add(t1 - t0, std::memory_order_relaxed);
   if (va.is_none()) return lib::None;
   virtio_devices::virtio_mb();
-  virtio_devices::bounce_copy(reinterpret_cast<void*>(*va), buf, len);
+  if (fill || dir != BufferDirection::DeviceToDriver)
+    virtio_devices::bounce_copy(reinterpret_cast<void*>(*va), buf, len);
   virtio_devices::virtio_mb();
   STATS.copy_cycles.fetch_add(rdtsc() - t1, std::memory_order_relaxed);
   STATS.buffers.fetch_add(1, std::memory_order_relaxed);

@@ -145,14 +145,15 @@ uintptr_t FakeHal::mmio_phys_to_virt(uint64_t paddr, size_t) {
   return uintptr_t(paddr);
 }
 
-lib::Option<uint64_t> FakeHal::share(const uint8_t* buf, size_t len, BufferDirection) {
+lib::Option<uint64_t> FakeHal::share(const uint8_t* buf, size_t len, BufferDirection dir,
+                                     bool fill) {
   auto& s = hal_state();
   if (s.share_fail_after == 0) return lib::None;
   if (s.share_fail_after > 0) --s.share_fail_after;
   const size_t size = (len + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
   auto* p = static_cast<uint8_t*>(std::aligned_alloc(PAGE_SIZE, size));
   std::memset(p, 0xEE, size);  // stale shared bytes
-  std::memcpy(p, buf, len);
+  if (fill || dir != BufferDirection::DeviceToDriver) std::memcpy(p, buf, len);
   ++s.live_bounces;
   ++s.shares;
   s.bounce_len[reinterpret_cast<uint64_t>(p)] = len;

@@ -91,7 +91,8 @@ struct FakeHal {
   static DmaPages dma_alloc(size_t pages, BufferDirection dir);
   static int dma_dealloc(uint64_t paddr, uintptr_t vaddr, size_t pages);
   static uintptr_t mmio_phys_to_virt(uint64_t paddr, size_t size);
-  static lib::Option<uint64_t> share(const uint8_t* buf, size_t len, BufferDirection dir);
+  static lib::Option<uint64_t> share(const uint8_t* buf, size_t len, BufferDirection dir,
+                                     bool fill = true);
   static void unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir,
                       size_t copy_len = SIZE_MAX);
   // The interrupt arrives at once: `on_halt` runs, then the halt ends.

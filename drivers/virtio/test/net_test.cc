@@ -25,15 +25,6 @@ void put_le16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
 }
-// The one's-complement sum of big-endian 16-bit words (a checksum verifies to 0xFFFF).
-uint16_t ones_sum(const uint8_t* p, size_t n) {
-  uint32_t s = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i] << 8 | p[i + 1]);
-  if (n & 1) s += uint32_t(p[n - 1] << 8);
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  return uint16_t(s);
-}
-
 class NetTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_hal(); }
@@ -260,11 +251,11 @@ TEST_F(NetTest, SegmentationOffloadFramesCarryTheirHeader) {
   ASSERT_TRUE(dev.recycle_tx().is_ok());
 }
 
-TEST_F(NetTest, MergedFramesAreGatheredAndTheirChecksumsCompleted) {
+TEST_F(NetTest, MergedFramesAreGatheredWithTheirChecksumVouchedFor) {
   auto dev = make(NetFeature::SUPPORTED);
   auto& t = dev.inner().transport();
   // One frame of 4084 + 4096 + 100 bytes over three buffers; its checksum starts at 34,
-  // the field at 34 + 16 holds a partial sum.
+  // the field at 34 + 16 holds a partial sum, left as it is: the handle vouches for it.
   const size_t sizes[] = {4084, 4096, 100};
   std::vector<uint8_t> frame;
   for (size_t i = 0; i < 4084 + 4096 + 100; ++i) frame.push_back(uint8_t(i * 7 + 3));
@@ -287,17 +278,8 @@ TEST_F(NetTest, MergedFramesAreGatheredAndTheirChecksumsCompleted) {
   auto got = dev.recv();
   ASSERT_TRUE(got.is_ok());
   ASSERT_EQ(got->len(), frame.size());
-  const uint8_t* d = got->data().data();
-  EXPECT_EQ(0, std::memcmp(d, frame.data(), 50));
-  EXPECT_EQ(0, std::memcmp(d + 52, frame.data() + 52, frame.size() - 52));
-  // The field completes the sum: the region with the field cleared, the partial sum it
-  // held and the written checksum add up to 0xFFFF (one's-complement zero).
-  std::vector<uint8_t> region(frame.begin() + 34, frame.end());
-  region[16] = region[17] = 0;
-  uint32_t total =
-      uint32_t(ones_sum(region.data(), region.size())) + 0x1234 + uint32_t(d[50] << 8 | d[51]);
-  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
-  EXPECT_EQ(total, 0xFFFFu);
+  EXPECT_EQ(0, std::memcmp(got->data().data(), frame.data(), frame.size()));
+  EXPECT_TRUE(got->csum_valid);
   EXPECT_EQ(dev.free_big_rx(), 1u);
   ASSERT_TRUE(dev.recycle_rx(*got).is_ok());
   EXPECT_EQ(dev.free_big_rx(), 2u);
@@ -335,5 +317,17 @@ TEST_F(NetTest, OnlyTheBytesTheDeviceWroteAreCopiedBack) {
   EXPECT_EQ(got->data()[59], 0xD7);
   // Past the reported length the buffer keeps its own bytes (the pool's zeroes).
   for (size_t k = 60; k < 4096 - 12; ++k) ASSERT_NE(got->data_ptr[k], 0xD7) << k;
+  // No flag in the header: the checksum is for the stack to check.
+  EXPECT_FALSE(got->csum_valid);
+  ASSERT_TRUE(dev.recycle_rx(*got).is_ok());
+  // A frame the device checked (DATA_VALID) is vouched for.
+  auto& d = rx_chains[1];
+  std::memset(d.bufs[0].p, 0, 12);
+  d.bufs[0].p[0] = 2;
+  put_le16(d.bufs[0].p + 10, 1);
+  dev.inner().transport().push_used(0, d.head, 12 + 60);
+  got = dev.recv();
+  ASSERT_TRUE(got.is_ok());
+  EXPECT_TRUE(got->csum_valid);
   ASSERT_TRUE(dev.recycle_rx(*got).is_ok());
 }

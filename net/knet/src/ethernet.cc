@@ -327,7 +327,7 @@ void EthernetDevice::handle_arp_packet(lib::Bytes frame, Instant now) {
   if (learn && pending_packets_ > 0) flush_pending(now);
 }
 
-bool EthernetDevice::poll_rx(IpPacketBuffer& rx, Instant now) {
+bool EthernetDevice::poll_rx(RxPacketBuffer& rx, Instant now) {
   run_timers(now);
   for (;;) {
     net::NetBufHandle h;
@@ -361,7 +361,7 @@ bool EthernetDevice::poll_rx(IpPacketBuffer& rx, Instant now) {
     const uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
     if (type == ETHERTYPE_IPV4) {
       const size_t n = frame.size() - ETH_HDR;
-      auto slot = rx.enqueue(n, NoHeader{});
+      auto slot = rx.enqueue(n, RxMeta{h.csum_valid});
       if (slot.is_err()) {
         // No room in the router's ring: the frame waits here (and the card, short of this
         // buffer, holds what follows) until the stack has taken what is ahead of it.

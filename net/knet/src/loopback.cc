@@ -16,11 +16,12 @@ bool LoopbackDevice::send_ip_packet(const IpAddress& next_hop, lib::Bytes packet
   return true;
 }
 
-bool LoopbackDevice::poll_rx(IpPacketBuffer& rx, Instant) {
+bool LoopbackDevice::poll_rx(RxPacketBuffer& rx, Instant) {
   auto head = queue_.peek();
   if (head.is_err()) return false;
   lib::MutBytes bytes = head->second;
-  auto slot = rx.enqueue(bytes.size(), NoHeader{});
+  // The packet left this stack whole: its checksums need no check.
+  auto slot = rx.enqueue(bytes.size(), RxMeta{true});
   // A packet the router's ring has no room for yet stays at the head of the queue.
   if (slot.is_err()) return false;
   ostrel::detail::copy_bytes(slot->data(), bytes.data(), bytes.size());

@@ -20,8 +20,8 @@ constexpr const char* T = "knet";
                                                     ksync::MutexRank{kspin::rank::NET_SERVICE});
 [[clang::no_destroy]] constinit SocketSetWrapper SOCKET_SET{
     ksync::Mutex<NetSockets>(ksync::raw_init, ksync::MutexRank{kspin::rank::NET_SOCKET_SET})};
-// Set while the orphan reaper task runs.
-constinit std::atomic<bool> REAPER_RUNNING{false};
+// Set while the driver task runs.
+constinit std::atomic<bool> DRIVER_RUNNING{false};
 constinit bool READY = false;
 
 Instant now_instant() { return Instant{int64_t(kplat::timer::wall_ns() / 1000)}; }
@@ -236,25 +236,30 @@ uint32_t device_mask_for(const ostrel::wire::ip::ListenEndpoint& ep) {
   return (*svc)->device_mask_for(ep);
 }
 
-// The orphan reaper: drives the stack while abandoned connections finish their close, so
-// they progress (FIN, retransmissions, TIME-WAIT) without other socket activity. It sleeps
-// on every device but "lo" and the stack's deadline, bounded by the first orphan's own
-// deadline, and ends when the last orphan is gone. A loopback packet is received in the
-// very pass series that sent it (a pass that sends runs another), so waking for each one
-// would only cost two task switches per packet while any orphan exists.
+// The driver task: drives the stack while abandoned connections finish their close, so
+// they progress (FIN, retransmissions, TIME-WAIT) without other socket activity, and while
+// non-blocking connects over a card have their handshake under way, so the frames that end
+// it (the ARP reply, the SYN-ACK) are taken in as they arrive, as Linux takes them, not only
+// at the owner's next call. It sleeps on every device but "lo" and the stack's deadline,
+// bounded by the first orphan's or handshake's own deadline, and ends when none is left. A
+// loopback packet is received in the very pass series that sent it (a pass that sends runs
+// another), so waking for each one would only cost two task switches per packet.
 constexpr uint32_t LOOPBACK_DEVICE = 1u << 0;
 
-void reaper_loop() {
+void driver_loop() {
   for (;;) {
     poll_interfaces();
     Instant first;
     {
       ksync::MutexLock<NetSockets> g(SOCKET_SET.inner);
-      if (g->orphans.is_empty()) {
-        REAPER_RUNNING.store(false);
+      const lib::Option<Instant> orphan = first_orphan_deadline(*g);
+      const lib::Option<Instant> handshake = handshakes_left(*g, now_instant());
+      if (orphan.is_none() && handshake.is_none()) {
+        DRIVER_RUNNING.store(false);
         return;
       }
-      first = *first_orphan_deadline(*g);
+      first =
+          orphan.is_none() || (handshake.is_some() && *handshake < *orphan) ? *handshake : *orphan;
     }
     const Instant now = now_instant();
     const int64_t us = first.micros > now.micros ? first.micros - now.micros : 0;
@@ -265,9 +270,22 @@ void reaper_loop() {
           if (registered) return ktask::Ready();
           registered = true;
           register_rx_waker(ALL_DEVICES & ~LOOPBACK_DEVICE, cx.waker());
+          // What arrived before the waker was in place is taken now; what comes after
+          // wakes it.
+          poll_interfaces();
           return ktask::Pending;
         })));
   }
+}
+
+void start_driver() {
+  if (DRIVER_RUNNING.exchange(true)) return;
+  auto t = ktask::TaskInner::try_make([] { driver_loop(); }, "net-driver", 64 * 1024);
+  if (t.is_err()) {
+    DRIVER_RUNNING.store(false);
+    return;
+  }
+  (void)ktask::api::spawn_task(std::move(*t));
 }
 
 void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
@@ -281,13 +299,16 @@ void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
       return;
     }
   }
-  if (REAPER_RUNNING.exchange(true)) return;
-  auto t = ktask::TaskInner::try_make([] { reaper_loop(); }, "tcp-orphans", 64 * 1024);
-  if (t.is_err()) {
-    REAPER_RUNNING.store(false);
-    return;
+  start_driver();
+}
+
+void SocketSetWrapper::drive_handshake(ostrel::SocketHandle h) {
+  {
+    ksync::MutexLock<NetSockets> g(inner);
+    // Without room the handshake still ends at the owner's next call.
+    if (!add_handshake(*g, h, Instant{now_instant().micros + HANDSHAKE_DRIVE_US})) return;
   }
-  (void)ktask::api::spawn_task(std::move(*t));
+  start_driver();
 }
 
 lib::Option<kdriver::NetDev> lend_net_card() {

@@ -206,7 +206,7 @@ void Reassembler::release() {
 Router::Router()
     // Twice the slots of the 64 packets allowed: a packet that wraps the payload ring
     // takes a padding slot too.
-    : rx_buffer_(make_packet_buffer<NoHeader>(2 * RX_SLOTS, RX_BYTES)),
+    : rx_buffer_(make_packet_buffer<RxMeta>(2 * RX_SLOTS, RX_BYTES)),
       tx_buffer_(make_packet_buffer<NoHeader>(2 * SLOTS, BYTES)) {
   scratch_.resize(MTU + 64, 0);
   frag_scratch_.resize(EthernetDevice::MTU, 0);
@@ -289,6 +289,7 @@ bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToke
     if (!Reassembler::is_fragment(head->second)) {
       rx_.bytes = head->second;
       rx_.reassembled = false;
+      rx_.csum_valid = head->first.csum_valid;
       return true;
     }
     // A fragment goes into its datagram; the stack sees the datagram once it is whole.
@@ -298,6 +299,7 @@ bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToke
     if (whole.is_some()) {
       rx_.bytes = *whole;
       rx_.reassembled = true;
+      rx_.csum_valid = false;
       return true;
     }
   }

@@ -136,6 +136,33 @@ lib::Option<Instant> first_orphan_deadline(NetSockets& net) {
   return q.front()->deadline;
 }
 
+bool add_handshake(NetSockets& net, ostrel::SocketHandle h, Instant deadline) {
+  for (auto& e : net.handshakes) {
+    if (e.handle == h) {
+      e.deadline = deadline;
+      return true;
+    }
+  }
+  return net.handshakes.try_push(Handshake{h, deadline}).is_ok();
+}
+
+lib::Option<Instant> handshakes_left(NetSockets& net, Instant now) {
+  auto& v = net.handshakes;
+  lib::Option<Instant> first;
+  size_t kept = 0;
+  for (size_t i = 0; i < v.len(); ++i) {
+    // A slot taken by another socket since only costs a few passes more, never a wrong one.
+    const auto* s = net.set.find_untouched<ostrel::tcp::Socket>(v[i].handle);
+    const bool open = s && (s->state() == ostrel::tcp::State::SynSent ||
+                            s->state() == ostrel::tcp::State::SynReceived);
+    if (!open || !(now < v[i].deadline)) continue;
+    if (first.is_none() || v[i].deadline < *first) first = v[i].deadline;
+    v[kept++] = v[i];
+  }
+  v.truncate(kept);
+  return first;
+}
+
 bool reap_orphans(NetSockets& net, Instant now) {
   // An orphan the stack left alone since the last reap is as it was then.
   net.set.take_changed([&](ostrel::SocketHandle h) {

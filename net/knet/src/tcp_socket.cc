@@ -341,6 +341,12 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
     // A non-blocking connect always reports the handshake under way (connect(2)).
     if (general_.nonblocking()) {
       connect_unobserved_.store(true);
+      // A handshake still under way (over a card: a loopback one ends in the pass above)
+      // goes on with no call of ours: the driver task takes its frames in as they come, so
+      // a send once it has had time to end finds the connection made.
+      const bool open = socket_set().with_socket<StackTcp>(
+          handle_, [](StackTcp& s) { return in_handshake(s.state()); });
+      if (open) socket_set().drive_handshake(handle_);
       return lib::Err(KErrorKind::WouldBlock);
     }
     ktask::api::yield_now();

@@ -17,7 +17,7 @@ const Ipv4Address kGw = v4(10, 0, 2, 2);
 struct Eth : ::testing::Test {
   CardState card;
   lib::Option<EthernetDevice> dev;
-  IpPacketBuffer rx = make_packet_buffer<NoHeader>(128, 96000);
+  RxPacketBuffer rx = make_packet_buffer<RxMeta>(128, 96000);
 
   Eth() { make(Ipv4Cidr::new_(kUs, 24)); }
   void make(Ipv4Cidr cidr) {
@@ -51,7 +51,7 @@ struct Eth : ::testing::Test {
 TEST(Loopback, PacketsComeBackInOrderAndThe65thIsDropped) {
   klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Debug));
   LoopbackDevice lo;
-  IpPacketBuffer rx = make_packet_buffer<NoHeader>(128, 96000);
+  RxPacketBuffer rx = make_packet_buffer<RxMeta>(128, 96000);
   for (int i = 0; i < 64; ++i)
     EXPECT_TRUE(lo.send_ip_packet(
         IpAddress(v4(127, 0, 0, 1)),
@@ -70,7 +70,7 @@ TEST(Loopback, PacketsComeBackInOrderAndThe65thIsDropped) {
   }
   EXPECT_FALSE(lo.poll_rx(rx, Instant{}));
   // A full receive ring leaves the packet queued; it comes once there is room.
-  IpPacketBuffer small = make_packet_buffer<NoHeader>(1, 96000);
+  RxPacketBuffer small = make_packet_buffer<RxMeta>(1, 96000);
   ASSERT_TRUE(lo.send_ip_packet(IpAddress(v4(127, 0, 0, 1)),
                                 view(ipv4_packet(v4(127, 0, 0, 1), v4(127, 0, 0, 1), 100, 1)),
                                 Instant{}));
@@ -159,7 +159,7 @@ TEST_F(Eth, MalformedAndForeignFramesAreDropped) {
 
 TEST_F(Eth, AFrameTheRingCannotTakeWaitsInsteadOfBeingDropped) {
   // A ring of 4 slots: the fifth frame stays with the device, its buffer out of the card.
-  rx = make_packet_buffer<NoHeader>(4, 96000);
+  rx = make_packet_buffer<RxMeta>(4, 96000);
   for (int i = 0; i < 6; ++i)
     card.rx.push_back(ethernet(kOurMac, kGwMac, 0x0800, ipv4_packet(kGw, kUs, 100, uint8_t(i))));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(dev->poll_rx(rx, secs(1)));

@@ -367,4 +367,36 @@ TEST_F(ListenTableTest, OrphanEntriesOfGoneSocketsTouchNothing) {
   EXPECT_EQ(net.set.len(), 0u);
 }
 
+// Handshakes the driver task runs for: kept while in SYN-SENT or SYN-RECEIVED and before
+// their deadline, forgotten once ended, past the deadline or gone from the set; a second
+// entry for a socket moves its deadline.
+TEST_F(ListenTableTest, HandshakesLastWhileOpenAndBeforeTheirDeadline) {
+  EXPECT_EQ(handshakes_left(net, Instant{0}), lib::Option<Instant>());
+  const auto a = tcp_bound(lib::None, 1);
+  const auto b = tcp_bound(lib::None, 2);
+  const auto c = tcp_bound(lib::None, 3);
+  net.set.get<ostrel::tcp::Socket>(a).set_state(State::SynSent);
+  net.set.get<ostrel::tcp::Socket>(b).set_state(State::SynReceived);
+  net.set.get<ostrel::tcp::Socket>(c).set_state(State::SynSent);
+  ASSERT_TRUE(add_handshake(net, a, Instant{100}));
+  ASSERT_TRUE(add_handshake(net, b, Instant{300}));
+  ASSERT_TRUE(add_handshake(net, c, Instant{200}));
+  ASSERT_TRUE(add_handshake(net, a, Instant{400}));
+  EXPECT_EQ(net.handshakes.len(), 3u);
+  EXPECT_EQ(handshakes_left(net, Instant{50}), lib::Option<Instant>(Instant{200}));
+  // a established, c gone (its slot empty), b past its deadline.
+  net.set.get<ostrel::tcp::Socket>(a).set_state(State::Established);
+  (void)net.set.remove(c);
+  EXPECT_EQ(handshakes_left(net, Instant{60}), lib::Option<Instant>(Instant{300}));
+  EXPECT_EQ(handshakes_left(net, Instant{300}), lib::Option<Instant>());
+  EXPECT_TRUE(net.handshakes.is_empty());
+  // A slot since taken by a UDP socket is no handshake either.
+  const auto d = tcp_bound(lib::None, 4);
+  net.set.get<ostrel::tcp::Socket>(d).set_state(State::SynSent);
+  ASSERT_TRUE(add_handshake(net, d, Instant{900}));
+  (void)net.set.remove(d);
+  ASSERT_EQ(udp_bound(lib::None, 5), d);
+  EXPECT_EQ(handshakes_left(net, Instant{400}), lib::Option<Instant>());
+}
+
 }  // namespace

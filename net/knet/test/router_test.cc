@@ -24,7 +24,7 @@ class RecordingDevice final : public NetDevice {
   RecordingDevice(const char* name, bool loop, std::vector<Sent>& log)
       : name_(name), loop_(loop), log_(log) {}
   lib::StrView name() const override { return name_; }
-  bool poll_rx(IpPacketBuffer&, Instant) override { return false; }
+  bool poll_rx(RxPacketBuffer&, Instant) override { return false; }
   bool send_ip_packet(const IpAddress& hop, lib::Bytes p, Instant) override {
     log_.push_back({hop, Frame(p.data(), p.data() + p.size())});
     return loop_;

@@ -44,6 +44,15 @@ Interface::Interface(const Config& config, phy::Device& device, Instant now)
   inner_.isn_key = config.isn_key;
   while (inner_.rand.rand_u16() == 0) {
   }
+  // For packets a device vouched for: the same rules without the transport checks.
+  auto unchecked = [](phy::Checksum c) {
+    return c == phy::Checksum::Both ? phy::Checksum::Tx
+                                    : (c == phy::Checksum::Rx ? phy::Checksum::None : c);
+  };
+  rx_trusted_ = inner_.caps.checksum;
+  rx_trusted_.tcp = unchecked(rx_trusted_.tcp);
+  rx_trusted_.udp = unchecked(rx_trusted_.udp);
+  rx_trusted_.icmpv4 = unchecked(rx_trusted_.icmpv4);
 }
 
 void Interface::check_ip_addrs() const {
@@ -96,10 +105,12 @@ PollResult Interface::poll(Instant now, phy::Device& device, SocketSet& sockets)
     phy::TxToken* tx = nullptr;
     if (!device.receive(now, &rx, &tx)) break;
     const bool drop = rx->preprocess(lib::Bytes(rx->buffer()), sockets);
+    rx_checksum_valid_ = rx->checksum_valid();
     auto r = rx->consume([&](lib::MutBytes frame) {
       if (drop) return PollIngressSingleResult::PacketProcessed;
       return process_frame(sockets, frame, *tx);
     });
+    rx_checksum_valid_ = false;
     if (r == PollIngressSingleResult::None) break;
     if (r == PollIngressSingleResult::SocketStateChanged) changed = true;
   }
@@ -330,7 +341,7 @@ lib::Option<Packet> Interface::process_icmpv4(SocketSet& sockets, const ipv4::Re
     MALFORMED("Icmpv4Packet::new_checked(ip_payload)");
     return lib::None;
   }
-  auto parsed = icmpv4::Repr::parse(pkt.unwrap(), inner_.caps.checksum);
+  auto parsed = icmpv4::Repr::parse(pkt.unwrap(), rx_checksum());
   if (parsed.is_err()) {
     MALFORMED("Icmpv4Repr::parse(&icmp_packet, &self.caps.checksum)");
     return lib::None;
@@ -384,8 +395,7 @@ lib::Option<Packet> Interface::process_tcp(SocketSet& sockets, const wire::ip::R
     MALFORMED("TcpPacket::new_checked(ip_payload)");
     return lib::None;
   }
-  auto parsed =
-      tcp_w::Repr::parse(pkt.unwrap(), ip.src_addr(), ip.dst_addr(), inner_.caps.checksum);
+  auto parsed = tcp_w::Repr::parse(pkt.unwrap(), ip.src_addr(), ip.dst_addr(), rx_checksum());
   if (parsed.is_err()) {
     MALFORMED("TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
     return lib::None;
@@ -416,8 +426,7 @@ lib::Option<Packet> Interface::process_udp(SocketSet& sockets, bool handled_by_r
     MALFORMED("UdpPacket::new_checked(ip_payload)");
     return lib::None;
   }
-  auto parsed =
-      udp_w::Repr::parse(pkt.unwrap(), ip.src_addr(), ip.dst_addr(), inner_.caps.checksum);
+  auto parsed = udp_w::Repr::parse(pkt.unwrap(), ip.src_addr(), ip.dst_addr(), rx_checksum());
   if (parsed.is_err()) {
     MALFORMED("UdpRepr::parse(&udp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
     return lib::None;

@@ -24,6 +24,7 @@ class FakeDevice final : public ostrel::phy::Device {
   std::vector<std::vector<uint8_t>> sent;
   size_t tx_limit = SIZE_MAX;  // packets the device still takes
   size_t preprocess_calls = 0;
+  bool checksum_valid = false;  // what every received packet's token says
   std::function<void(lib::Bytes, ostrel::SocketSet&)> on_preprocess;
 
  private:
@@ -33,6 +34,7 @@ class FakeDevice final : public ostrel::phy::Device {
     bool preprocess(lib::Bytes p, ostrel::SocketSet& s) const override;
     lib::MutBytes buffer() override { return lib::MutBytes(packet.data(), packet.size()); }
     void release() override {}
+    bool checksum_valid() const override { return dev->checksum_valid; }
   };
   struct Tx final : ostrel::phy::TxToken {
     FakeDevice* dev = nullptr;

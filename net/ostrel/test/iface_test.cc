@@ -344,6 +344,15 @@ TEST_F(Fixture, UdpDeliveryToEverySocketAndZeroChecksum) {
   bad[20 + 6] ^= 1;
   EXPECT_TRUE(feed({bad}).empty());
   EXPECT_NE(ostrel_test::take_log().find("iface: malformed UdpRepr::parse"), std::string::npos);
+  EXPECT_TRUE(sockets.get<udp::Socket>(a).recv().is_err());
+  // From a device that vouches for the checksum (left partial by the sender) it is taken.
+  dev.checksum_valid = true;
+  EXPECT_TRUE(feed({bad}).empty());
+  EXPECT_TRUE(sockets.get<udp::Socket>(a).recv().is_ok());
+  // The IPv4 header is still checked.
+  bad[10] ^= 1;
+  EXPECT_TRUE(feed({bad}).empty());
+  EXPECT_TRUE(sockets.get<udp::Socket>(a).recv().is_err());
 }
 
 TEST_F(Fixture, UdpAcceptsTable) {

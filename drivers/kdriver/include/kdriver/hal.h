@@ -20,7 +20,8 @@ struct VirtIoHalImpl {
   static int dma_dealloc(uint64_t paddr, uintptr_t vaddr, size_t pages);
   // 0 when [paddr, paddr + size) is not inside one device-memory range of the platform.
   static uintptr_t mmio_phys_to_virt(uint64_t paddr, size_t size);
-  static lib::Option<uint64_t> share(const uint8_t* buf, size_t len, BufferDirection dir);
+  static lib::Option<uint64_t> share(const uint8_t* buf, size_t len, BufferDirection dir,
+                                     bool fill = true);
   static void unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir,
                       size_t copy_len = SIZE_MAX);
   // Unmasks interrupt line `irq` and halts until an interrupt arrives, unless `*word` no

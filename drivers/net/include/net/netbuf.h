@@ -110,6 +110,9 @@ struct NetBufHandle {
   void* owner_ptr = nullptr;
   uint8_t* data_ptr = nullptr;
   size_t data_len = 0;
+  // A received frame whose transport checksum the device vouches for (left partial by a
+  // sender that never put it on a wire, or checked by the device): nothing checks it again.
+  bool csum_valid = false;
 
   size_t len() const { return data_len; }
   bool is_empty() const { return data_len == 0; }

@@ -5,12 +5,15 @@
 //   static DmaPages dma_alloc(size_t pages, BufferDirection);   // paddr 0: none
 //   static int dma_dealloc(uint64_t paddr, uintptr_t vaddr, size_t pages);   // 0: done
 //   static uintptr_t mmio_phys_to_virt(uint64_t paddr, size_t size);
-//   static lib::Option<uint64_t> share(const uint8_t* buf, size_t len, BufferDirection);
+//   static lib::Option<uint64_t> share(const uint8_t* buf, size_t len, BufferDirection,
+//                                      bool fill = true);
 //   static void unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection,
 //                       size_t copy_len = SIZE_MAX);
-// `share` hands the device a bounce copy of the buffer (always filled from the buffer, so
-// no stale shared bytes reach the device or the caller) and gives none when no shared
-// memory is left; `unshare` copies a device-writable buffer back (only its first
+// `share` hands the device a bounce copy of the buffer (filled from the buffer, so no
+// stale shared bytes reach the device or the caller; a device-writable buffer whose caller
+// takes back only what the device wrote may skip the fill with `fill` false: its stale
+// bytes are shared memory the device sees anyway) and gives none when no shared memory is
+// left; `unshare` copies a device-writable buffer back (only its first
 // `copy_len` bytes, when that is less) and frees the bounce.
 #pragma once
 
@@ -42,6 +45,7 @@ concept Hal = requires(const uint8_t* in, uint8_t* out, size_t n, uint64_t pa, u
   { H::dma_dealloc(pa, va, n) } -> std::same_as<int>;
   { H::mmio_phys_to_virt(pa, n) } -> std::same_as<uintptr_t>;
   { H::share(in, n, dir) } -> std::same_as<lib::Option<uint64_t>>;
+  { H::share(in, n, dir, false) } -> std::same_as<lib::Option<uint64_t>>;
   { H::unshare(pa, out, n, dir) } -> std::same_as<void>;
   { H::unshare(pa, out, n, dir, n) } -> std::same_as<void>;
 };

@@ -4,7 +4,8 @@
 // offers them, the driver takes checksum offload and TCP segmentation both ways (CSUM,
 // HOST_TSO4, GUEST_CSUM, GUEST_TSO4 with MRG_RXBUF): a frame it sends may then carry up to
 // 64 KiB of TCP for the device to cut, and a frame it receives may span several buffers
-// (`num_buffers`) and hold a checksum the driver completes (`complete_checksum`).
+// (`num_buffers`) and carry a checksum left partial (F_NEEDS_CSUM: the sender's bytes never
+// crossed a wire) or checked by the device (F_DATA_VALID), which nobody checks again.
 //
 //   auto net = TRY((VirtIONetRaw<Hal, Transport, 64>::create(std::move(transport))));
 //   uint16_t t = TRY(net.receive_begin(buf));       // post a receive buffer
@@ -101,6 +102,7 @@ struct NetRxLen {
 // the 12-byte form.
 struct NetHeader {
   static constexpr uint8_t F_NEEDS_CSUM = 1;
+  static constexpr uint8_t F_DATA_VALID = 2;
   static constexpr uint8_t GSO_NONE = 0;
   static constexpr uint8_t GSO_TCPV4 = 1;
   uint8_t flags = 0;
@@ -138,29 +140,10 @@ struct NetHeader {
   }
 };
 
-// Completes a checksum the device left partial (F_NEEDS_CSUM): the one's-complement sum of
-// `frame` from `start` to its end (the field already holds the pseudo-header's sum) goes
-// into the field at `start + offset`. False when the field lies outside the frame.
-inline bool complete_checksum(lib::Slice<uint8_t> frame, size_t start, size_t offset) {
-  if (start > frame.size() || offset + 2 > frame.size() - start) return false;
-  const uint8_t* p = frame.data() + start;
-  size_t n = frame.size() - start;
-  uint64_t sum = 0;
-  // Big-endian 16-bit words, summed 32 bits at a time (the carries fold in at the end).
-  for (; n >= 4; p += 4, n -= 4)
-    sum += uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3];
-  if (n >= 2) {
-    sum += uint32_t(p[0]) << 8 | p[1];
-    p += 2;
-    n -= 2;
-  }
-  if (n) sum += uint32_t(p[0]) << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  uint16_t c = uint16_t(~sum);
-  if (c == 0) c = 0xFFFF;  // the same value in one's complement; UDP reads 0 as "none"
-  frame[start + offset] = uint8_t(c >> 8);
-  frame[start + offset + 1] = uint8_t(c);
-  return true;
+// Whether the checksum field a header names (F_NEEDS_CSUM: it starts at `start`, its field
+// `offset` bytes further) lies inside `frame`.
+inline bool checksum_field_inside(size_t frame_len, size_t start, size_t offset) {
+  return start <= frame_len && offset + 2 <= frame_len - start;
 }
 
 template <Hal H, Transport T, uint16_t N>
@@ -220,7 +203,9 @@ class VirtIONetRaw {
       return lib::Err(Error::InvalidParam);
     }
     const lib::Slice<uint8_t> out[] = {buf};
-    const uint16_t token = TRY(recv_queue_.add({}, out));
+    // Completions take back only what the device wrote (`written_only`), so the bounce needs
+    // no copy of the buffer: one pass less over every received byte.
+    const uint16_t token = TRY(recv_queue_.add({}, out, false));
     if (recv_queue_.should_notify()) transport_.notify(0);
     return token;
   }

@@ -98,7 +98,9 @@ class VirtQueue {
   uint8_t* used_ring() const { return used_dma_.raw(); }
 
   // Publishes one request; the device is not notified. Returns its token (head index).
-  VResult<uint16_t> add(InBufs inputs, OutBufs outputs) {
+  // `fill_writable` false: the device-writable buffers' bounces are not filled from them
+  // (for a caller that pops with `written_only`, taking back only what the device wrote).
+  VResult<uint16_t> add(InBufs inputs, OutBufs outputs, bool fill_writable = true) {
     const size_t n = inputs.size() + outputs.size();
     if (n == 0) return lib::Err(Error::InvalidParam);
     if (num_used_ >= N || n > N) return lib::Err(Error::QueueFull);
@@ -115,7 +117,7 @@ class VirtQueue {
     bool ok = true;
     for_each_buf(inputs, outputs, [&](const uint8_t* p, size_t len, BufferDirection dir) {
       if (!ok) return;
-      auto a = H::share(p, len, dir);
+      auto a = H::share(p, len, dir, fill_writable || dir != BufferDirection::DeviceToDriver);
       if (a.is_none()) {
         ok = false;
         return;

@@ -128,12 +128,19 @@ class VirtIoNetDev {
       if (whole.is_none()) return lib::Err(DriverError::Io);
       buf = std::move(*whole);
     }
-    if ((hdr.flags & virtio_devices::NetHeader::F_NEEDS_CSUM) &&
-        !virtio_devices::complete_checksum(buf->payload_mut(), hdr.csum_start, hdr.csum_offset)) {
+    using Hdr = virtio_devices::NetHeader;
+    if ((hdr.flags & Hdr::F_NEEDS_CSUM) &&
+        !virtio_devices::checksum_field_inside(buf->payload_len(), hdr.csum_start,
+                                               hdr.csum_offset)) {
       (void)give_back_rx(std::move(buf));
       return lib::Err(DriverError::Io);
     }
-    return net::into_handle(std::move(buf));
+    // A checksum left partial or checked by the device is not summed here: the handle says
+    // it needs no check (the stack then skips its own), which spares two passes over
+    // every received byte.
+    net::NetBufHandle h = net::into_handle(std::move(buf));
+    h.csum_valid = (hdr.flags & (Hdr::F_NEEDS_CSUM | Hdr::F_DATA_VALID)) != 0;
+    return h;
   }
 
   DevResult<void> recycle_rx(net::NetBufHandle h) { return give_back_rx(net::from_handle(h)); }
@@ -278,14 +285,23 @@ class VirtIoNetDev {
       }
       const uint16_t token = **peeked;
       BufBox piece = std::move(rx_[token]);
-      const lib::Slice<uint8_t> out[] = {piece->buffer_mut()};
+      const size_t posted = piece->buffer_mut().size();
+      // With room for the whole posted buffer, the device's bytes go straight into the
+      // large buffer (what it wrote, no more): one copy less per piece.
+      const bool direct = big.is_some() && (*big)->capacity() - hdr - len >= posted;
+      const lib::Slice<uint8_t> out[] = {
+          direct ? lib::Slice<uint8_t>((*big)->buffer_mut().data() + hdr + len, posted)
+                 : piece->buffer_mut()};
       auto got = q.pop_used(token, {}, out, true);
       if (got.is_err()) {
         rx_[token] = std::move(piece);
         whole = false;
         break;
       }
-      take(lib::Slice<const uint8_t>(piece->buffer_mut().data(), *got));
+      if (direct)
+        len += *got;
+      else
+        take(lib::Slice<const uint8_t>(piece->buffer_mut().data(), *got));
       (void)post_rx(std::move(piece));
     }
     if (big.is_none()) return lib::None;

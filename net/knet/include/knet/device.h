@@ -29,9 +29,16 @@ using Ipv4Address = ostrel::wire::ipv4::Address;
 using Ipv4Cidr = ostrel::wire::ipv4::Cidr;
 using MacAddr = ostrel::wire::ethernet::Address;
 
-// The router's receive and transmit rings: whole IP packets without a header.
+// The router's transmit ring and the loopback queue: whole IP packets without a header.
 struct NoHeader {};
 using IpPacketBuffer = ostrel::storage::PacketBuffer<NoHeader>;
+// The router's receive ring: whole IP packets, each marked when its device vouches for its
+// transport checksum (a loopback packet, a card's frame whose checksum the card left
+// partial or checked), which ingress then does not check again.
+struct RxMeta {
+  bool csum_valid = false;
+};
+using RxPacketBuffer = ostrel::storage::PacketBuffer<RxMeta>;
 
 // A packet ring of `slots` packets over `bytes` zeroed payload bytes; allocation failure
 // is fatal (start-up only).
@@ -50,7 +57,7 @@ class NetDevice {
   virtual lib::StrView name() const = 0;
   // Moves received traffic into `rx`; true when one IP packet was moved. A packet `rx`
   // has no room for stays with the device (nothing is dropped) until a later call.
-  virtual bool poll_rx(IpPacketBuffer& rx, Instant now) = 0;
+  virtual bool poll_rx(RxPacketBuffer& rx, Instant now) = 0;
   // A received packet waits for room in the router's ring.
   virtual bool rx_waiting() const { return false; }
   // Sends one IP packet towards `next_hop`; true asks for another receive pass.
@@ -84,7 +91,7 @@ class LoopbackDevice final : public NetDevice {
   lib::StrView name() const override { return "lo"; }
   bool is_loopback() const override { return true; }
   size_t mtu() const override { return MTU; }
-  bool poll_rx(IpPacketBuffer& rx, Instant now) override;
+  bool poll_rx(RxPacketBuffer& rx, Instant now) override;
   bool rx_waiting() const override { return !queue_.is_empty(); }
   bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) override;
   bool register_rx_waker(const ktask::Waker& waker) override {
@@ -145,7 +152,7 @@ class EthernetDevice final : public NetDevice {
 
   lib::StrView name() const override { return name_.as_str(); }
   size_t mtu() const override { return MTU; }
-  bool poll_rx(IpPacketBuffer& rx, Instant now) override;
+  bool poll_rx(RxPacketBuffer& rx, Instant now) override;
   bool rx_waiting() const override { return held_rx_.is_some(); }
   bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) override;
   // A packet needs one buffer; an ARP request may ride along, so one is kept back.

@@ -61,8 +61,11 @@ struct SocketSetWrapper {
     ksync::MutexLock<NetSockets> g(inner);
     return f(g->set.get<T>(h));
   }
-  // Hands a stack TCP socket whose close has begun to the orphan reaper.
+  // Hands a stack TCP socket whose close has begun to the driver task.
   void orphan(ostrel::SocketHandle h);
+  // Has the driver task take in the frames of the stack TCP socket's handshake while it
+  // lasts (a non-blocking connect, whose owner may not call again before it ends).
+  void drive_handshake(ostrel::SocketHandle h);
 };
 
 ServiceCell& service();

@@ -119,7 +119,7 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
   size_t device_count() const { return devices_.len(); }
   NetDevice& device(size_t i) { return *devices_[i]; }
   const RouteTable& table() const { return table_; }
-  IpPacketBuffer& rx_buffer() { return rx_buffer_; }
+  RxPacketBuffer& rx_buffer() { return rx_buffer_; }
   bool rx_has_slot() const { return rx_count_ < RX_SLOTS; }
   size_t rx_len() const { return rx_count_; }
   size_t tx_len() const { return tx_count_; }
@@ -136,7 +136,9 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
     Router* r = nullptr;
     lib::MutBytes bytes;
     bool reassembled = false;
+    bool csum_valid = false;
     bool preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const override;
+    bool checksum_valid() const override { return csum_valid; }
     lib::MutBytes buffer() override { return bytes; }
     void release() override;
   };
@@ -153,7 +155,7 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
   // Sends `packet` on `d`, in fragments where it is above the device's MTU.
   bool send_on(NetDevice& d, const IpAddress& hop, lib::Bytes packet, Instant now);
 
-  IpPacketBuffer rx_buffer_;
+  RxPacketBuffer rx_buffer_;
   IpPacketBuffer tx_buffer_;
   size_t rx_count_ = 0;
   size_t tx_count_ = 0;

@@ -49,10 +49,19 @@ struct TcpPortMap {
   bool valid = false;
 };
 
+// A connection whose handshake runs over a card while no call of its owner drives the
+// stack (a non-blocking connect): the driver task takes its frames in (the ARP reply, the
+// SYN-ACK) as they arrive, until the handshake ends or `deadline` passes.
+struct Handshake {
+  ostrel::SocketHandle handle;
+  Instant deadline;
+};
+
 struct NetSockets {
   ostrel::SocketSet set;
   ListenTable listen;
   Orphans orphans;
+  lib::Vec<Handshake> handshakes;
   TcpPortMap tcp_ports;
   // The next ephemeral port to try, one counter per protocol.
   uint16_t tcp_port_counter = 49152;
@@ -61,6 +70,8 @@ struct NetSockets {
 
 // How long an orphan may take to finish its close.
 inline constexpr int64_t ORPHAN_LIFETIME_US = 60'000'000;
+// How long the driver task drives a handshake at most: past the last SYN retransmission.
+inline constexpr int64_t HANDSHAKE_DRIVE_US = 75'000'000;
 // Ephemeral ports (ip(7)'s default range starts here).
 inline constexpr uint16_t EPHEMERAL_FIRST = 49152;
 
@@ -85,6 +96,14 @@ void note_tcp_port(NetSockets& net, uint16_t port);
 bool add_orphan(NetSockets& net, ostrel::SocketHandle h, Instant deadline);
 // The earliest deadline of the orphans; none without orphans.
 lib::Option<Instant> first_orphan_deadline(NetSockets& net);
+
+// Has the stack driven for the TCP socket `h` while it is in its handshake, until
+// `deadline` at the latest (a later call for the same socket moves the deadline); false
+// (nothing changed) when there is no room to remember it.
+bool add_handshake(NetSockets& net, ostrel::SocketHandle h, Instant deadline);
+// Forgets the handshakes that ended, whose socket left the set and those past their
+// deadline; the earliest deadline of those left, none when none is left.
+lib::Option<Instant> handshakes_left(NetSockets& net, Instant now);
 
 // Frees the rings of orphans that reached TIME-WAIT, removes those that reached Closed and
 // aborts (then removes) those past their deadline; looks only at orphans that changed since

@@ -20,6 +20,9 @@ class RxToken {
   }
   virtual lib::MutBytes buffer() = 0;
   virtual void release() = 0;
+  // The device vouches for the packet's transport checksum (it never crossed a wire, or
+  // the device checked it): ingress does not check TCP, UDP and ICMP checksums again.
+  virtual bool checksum_valid() const { return false; }
   template <class F>
   auto consume(F&& f) {
     auto r = f(buffer());
@@ -149,8 +152,15 @@ class Interface {
                                                         const wire::ip::Address& dst,
                                                         wire::ethernet::Address* out);
   bool egress(phy::Device& device, SocketSet& sockets);
+  // The checksum rules for the packet in ingress: the interface's, without the transport
+  // checks when its device vouched for them.
+  const phy::ChecksumCapabilities& rx_checksum() const {
+    return rx_checksum_valid_ ? rx_trusted_ : inner_.caps.checksum;
+  }
 
   InterfaceInner inner_;
+  bool rx_checksum_valid_ = false;
+  phy::ChecksumCapabilities rx_trusted_;
 };
 
 // The reset answering a segment no socket took: addresses and ports swapped, sequence =

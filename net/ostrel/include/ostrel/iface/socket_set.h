@@ -167,6 +167,13 @@ class SocketSet {
     if (!s) LIB_PANIC("handle refers to a socket of a wrong type");
     return *s;
   }
+  // The socket of `h` as the requested kind, without the mark; null for a handle past the
+  // slots, an empty slot or another kind (a handle kept while its socket may have left).
+  template <class T>
+  T* find_untouched(SocketHandle h) {
+    if (h.index >= slots_.size() || slots_[h.index].is_none()) return nullptr;
+    return slots_[h.index]->socket.template as<T>();
+  }
   template <class T>
   T& get_mut(SocketHandle h) {
     return get<T>(h);
