@@ -415,7 +415,10 @@ TEST_F(TmpfsTest, MountTableTexts) {
   auto m2 = tmp.mount(second).unwrap();
   auto m3 = deep.mount(third).unwrap();
   const std::string line = " tmpfs rw,nosuid,nodev,relatime 0 0\n";
-  auto text = [](const lib::String& t) { return std::string(t.as_str().data(), t.size()); };
+  auto text = [](const kerrno::KResult<lib::String>& t) {
+    EXPECT_TRUE(t.is_ok());
+    return t.is_ok() ? std::string(t->as_str().data(), t->size()) : std::string();
+  };
   EXPECT_EQ(text(kapi::vfs::proc::mounts_text(mp_)),
             "tmpfs /" + line + "tmpfs /tmp" + line + "tmpfs /a/b" + line);
   auto dev = [](const lib::Arc<Mountpoint>& m) {

@@ -133,7 +133,7 @@ UNITTEST(test_tty_reader_task_serves_a_blocked_reader) {
 UNITTEST(test_tty_owned_by_a_process) {
   return osvm::testing::in_test_space([](const memspace::AddrSpaceRef&) -> TestResult {
     kprocess::ProcessRef p = kcore::task::current_thread()->proc_data()->proc();
-    UT_ASSERT(p->create_session().is_some());
+    UT_ASSERT(p->create_session().unwrap().is_some());
     auto feed = lib::Arc<Feed>::make();
     auto tty = Tty::new_(Terminal::make_default(),
                          TtyConfig{feed, lib::Arc<Drop>::make(), ProcessMode::manual()});

@@ -297,7 +297,7 @@ TEST(Pty, SlaveHangsUpWhenTheMasterIsClosed) {
   };
   ProcessRef leader = Process::new_init(9400);
   ProcessRef child = Process::fork(leader, 9401);
-  auto job = child->create_group().unwrap();
+  auto job = child->create_group().unwrap().unwrap();
   PtmxOpen m = d.ptmx->open_pair().unwrap();
   auto [master, slave] = ends(m);
   ASSERT_TRUE(slave->bind_to(leader).is_ok());
@@ -334,7 +334,7 @@ TEST(Pty, SlaveHangsUpWhenTheMasterIsClosed) {
 
   ProcessRef leader2 = Process::new_init(9500);
   ProcessRef child2 = Process::fork(leader2, 9501);
-  auto job2 = child2->create_group().unwrap();
+  auto job2 = child2->create_group().unwrap().unwrap();
   PtmxOpen m2 = d.ptmx->open_pair().unwrap();
   auto [master2, slave2] = ends(m2);
   ASSERT_TRUE(slave2->bind_to(leader2).is_ok());

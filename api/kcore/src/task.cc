@@ -16,24 +16,42 @@ kerrno::KResult<ProcessDataRef> ProcessData::new_(kprocess::ProcessRef proc, lib
                                                   CmdLine cmdline, memspace::AddrSpaceRef aspace,
                                                   ksignal::ActionsRef actions,
                                                   lib::Option<ksignal::Signo> exit_signal) {
-  auto path = lib::String::try_from(exe_path);
-  if (path.is_err()) return lib::Err(kerrno::KError(kerrno::KErrorKind::NoMemory));
-  return ProcessDataRef::make(std::move(proc), std::move(path).unwrap(), std::move(cmdline),
-                              std::move(aspace), std::move(actions), exit_signal);
+  lib::String path = TRY(lib::String::try_from(exe_path));
+  return try_new(std::move(proc), std::move(path), std::move(cmdline), std::move(aspace),
+                 std::move(actions), exit_signal);
+}
+
+kerrno::KResult<ProcessDataRef> ProcessData::try_new(kprocess::ProcessRef proc,
+                                                     lib::String exe_path, CmdLine cmdline,
+                                                     memspace::AddrSpaceRef aspace,
+                                                     ksignal::ActionsRef actions,
+                                                     lib::Option<ksignal::Signo> exit_signal) {
+  Parts parts = TRY(Parts::try_make(std::move(actions)));
+  return TRY(ProcessDataRef::try_make(std::move(proc), std::move(exe_path), std::move(cmdline),
+                                      std::move(aspace), std::move(parts), exit_signal));
+}
+
+kerrno::KResult<ProcessData::Parts> ProcessData::Parts::try_make(ksignal::ActionsRef actions) {
+  Parts p;
+  p.child_exit_event = TRY(lib::Arc<kpoll::SmallPollSet>::try_make());
+  p.exit_event = TRY(lib::Arc<kpoll::SmallPollSet>::try_make());
+  p.signal = TRY(ksignal::ProcessSignalManager::try_new(std::move(actions), SIGNAL_TRAMPOLINE));
+  p.futex_table = TRY(lib::Arc<futex::FutexTable>::try_make());
+  return p;
 }
 
 ProcessData::ProcessData(kprocess::ProcessRef proc, lib::String exe_path, CmdLine cmdline,
-                         memspace::AddrSpaceRef aspace, ksignal::ActionsRef actions,
+                         memspace::AddrSpaceRef aspace, Parts parts,
                          lib::Option<ksignal::Signo> exit_signal)
     : proc_(std::move(proc)),
       exe_path_(std::move(exe_path)),
       cmdline_(std::move(cmdline)),
       aspace_(std::move(aspace)),
-      child_exit_event_(lib::Arc<kpoll::SmallPollSet>::make()),
-      exit_event_(lib::Arc<kpoll::SmallPollSet>::make()),
+      child_exit_event_(std::move(parts.child_exit_event)),
+      exit_event_(std::move(parts.exit_event)),
       exit_signal_(exit_signal),
-      signal_(ksignal::ProcessSignalManager::new_(std::move(actions), SIGNAL_TRAMPOLINE)),
-      futex_table_(lib::Arc<futex::FutexTable>::make()) {
+      signal_(std::move(parts.signal)),
+      futex_table_(std::move(parts.futex_table)) {
   // This layer's own slots start at their initial values (and the scope gets its full
   // size now, so that later first uses do not grow it under a running thread).
   (void)scope_.get_raw(TEE_TA_CTX);
@@ -50,6 +68,7 @@ lib::Option<lib::Arc<futex::FutexTable>> ProcessData::try_futex_table_for(
   if (key.kind == futex::FutexKey::Kind::Private) return futex_table_;
   return futex::shared_futex_tables().try_get_or_insert(key.region);
 }
+
 
 lib::Arc<futex::FutexTable> ProcessData::futex_table_for(const futex::FutexKey& key) {
   if (key.kind == futex::FutexKey::Kind::Private) return futex_table_;

@@ -1283,9 +1283,9 @@ Option<uint64_t> len_of(const Location& loc) {
 Option<memspace::MappedFileName> describe_file(const Location& loc) {
   auto md = loc.metadata();
   if (md.is_err()) return None;
-  auto path = lib::String::try_from(loc.absolute_path().as_str());
+  auto path = loc.try_absolute_path();
   if (path.is_err()) return None;
-  return memspace::MappedFileName{md->device, md->inode, std::move(*path)};
+  return memspace::MappedFileName{md->device, md->inode, std::move(*path).into_string()};
 }
 
 // What a file mapping holds: it counts as one handle of the cache until its last copy goes.
