@@ -28,7 +28,7 @@ lib::Slice<const uint8_t> bytes(const std::string& s) {
 }
 
 struct PtyRig {
-  PtyPair pair = create_pty_pair();
+  PtyPair pair = create_pty_pair().unwrap();
   ktask::Waker noop;
   ktask::Context cx{noop};
 
@@ -363,7 +363,7 @@ TEST(Pty, SlotsAndLifetime) {
   EXPECT_EQ(d.ptmx->open_pair().unwrap_err(), KError(KErrorKind::TooManyOpenFiles));
   EXPECT_EQ(tty_test::env().loops.size(), PTS_SLOTS);
   // add_slave on its own refuses the same way, and the refused pair's reader task ends.
-  PtyPair extra = create_pty_pair();
+  PtyPair extra = create_pty_pair().unwrap();
   EXPECT_EQ(add_slave(d.fs, extra.slave).unwrap_err(), KError(KErrorKind::TooManyOpenFiles));
   extra = PtyPair{};
   EXPECT_TRUE(tty_test::env().loops.back().poll(cx).is_ready());
@@ -372,7 +372,7 @@ TEST(Pty, SlotsAndLifetime) {
   // slave's reader task; the next open takes number 3.
   opens[3] = PtmxOpen{};
   EXPECT_TRUE(tty_test::env().loops[3].poll(cx).is_ready());
-  EXPECT_EQ(pts_numbers().size(), PTS_SLOTS - 1);
+  EXPECT_EQ(pts_numbers().unwrap().size(), PTS_SLOTS - 1);
   EXPECT_EQ(d.ptmx->open_pair().unwrap().number, 3u);  // dropped at once: slot 3 free again
 
   // A slave held open outlives its master: the slot stays until the slave goes too.
@@ -396,7 +396,7 @@ TEST(Pty, SlotsAndLifetime) {
   EXPECT_EQ(pts_node(7).unwrap_err(), KError(KErrorKind::NotFound));
 
   opens.clear();
-  EXPECT_EQ(pts_numbers().size(), 0u);
+  EXPECT_EQ(pts_numbers().unwrap().size(), 0u);
 }
 
 }  // namespace
