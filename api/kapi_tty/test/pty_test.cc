@@ -400,3 +400,31 @@ TEST(Pty, SlotsAndLifetime) {
 }
 
 }  // namespace
+
+// /dev/ptmx's open with each allocation failing in turn (the rings, the terminal, the line
+// disciplines, the reader task, the nodes, the slot's hold): NoMemory, no slot kept and any
+// reader task made told to end; then the open succeeds and takes slot 0.
+TEST(Pty, OpenFailsSoftAtEveryAllocation) {
+  DevFs d;
+  ktask::Waker noop;
+  ktask::Context cx(noop);
+  const size_t inodes = d.fs->inode_count();
+  long n = 0;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    lib::testing::alloc_fail_after = n;
+    auto open = d.ptmx->open_pair();
+    lib::testing::alloc_fail_after = -1;
+    if (open.is_ok()) {
+      EXPECT_EQ(open->number, 0u);
+      break;
+    }
+    EXPECT_EQ(open.unwrap_err(), KError(KErrorKind::NoMemory)) << n;
+    EXPECT_EQ(pts_numbers().unwrap().size(), 0u) << n;
+    EXPECT_EQ(d.fs->inode_count(), inodes) << n;
+    for (auto& loop : tty_test::env().loops) EXPECT_TRUE(loop.poll(cx).is_ready()) << n;
+    tty_test::reset();
+  }
+  EXPECT_GT(n, 10);
+  tty_test::reset();
+}
