@@ -27,8 +27,16 @@ kerrno::KResult<ProcessDataRef> ProcessData::try_new(kprocess::ProcessRef proc,
                                                      ksignal::ActionsRef actions,
                                                      lib::Option<ksignal::Signo> exit_signal) {
   Parts parts = TRY(Parts::try_make(std::move(actions)));
-  return TRY(ProcessDataRef::try_make(std::move(proc), std::move(exe_path), std::move(cmdline),
-                                      std::move(aspace), std::move(parts), exit_signal));
+  ProcessDataRef pd =
+      TRY(ProcessDataRef::try_make(std::move(proc), std::move(exe_path), std::move(cmdline),
+                                   std::move(aspace), std::move(parts), exit_signal));
+  // This layer's own slots start at their initial values (and the scope gets its full
+  // size now, so that later first uses do not grow it under a running thread).
+  for (lib::ScopeLocalBase* slot : {static_cast<lib::ScopeLocalBase*>(&TEE_TA_CTX),
+                                    static_cast<lib::ScopeLocalBase*>(&DIR_HANDLE_MANAGER),
+                                    static_cast<lib::ScopeLocalBase*>(&TEE_FD_TABLE)})
+    if (pd->scope_.try_get_raw(*slot) == nullptr) return lib::Err(kerrno::KErrorKind::NoMemory);
+  return pd;
 }
 
 kerrno::KResult<ProcessData::Parts> ProcessData::Parts::try_make(ksignal::ActionsRef actions) {
@@ -37,6 +45,7 @@ kerrno::KResult<ProcessData::Parts> ProcessData::Parts::try_make(ksignal::Action
   p.exit_event = TRY(lib::Arc<kpoll::SmallPollSet>::try_make());
   p.signal = TRY(ksignal::ProcessSignalManager::try_new(std::move(actions), SIGNAL_TRAMPOLINE));
   p.futex_table = TRY(lib::Arc<futex::FutexTable>::try_make());
+  p.scope_cells = TRY(lib::Scope::try_cells());
   return p;
 }
 
@@ -47,17 +56,12 @@ ProcessData::ProcessData(kprocess::ProcessRef proc, lib::String exe_path, CmdLin
       exe_path_(std::move(exe_path)),
       cmdline_(std::move(cmdline)),
       aspace_(std::move(aspace)),
+      scope_(std::move(parts.scope_cells)),
       child_exit_event_(std::move(parts.child_exit_event)),
       exit_event_(std::move(parts.exit_event)),
       exit_signal_(exit_signal),
       signal_(std::move(parts.signal)),
-      futex_table_(std::move(parts.futex_table)) {
-  // This layer's own slots start at their initial values (and the scope gets its full
-  // size now, so that later first uses do not grow it under a running thread).
-  (void)scope_.get_raw(TEE_TA_CTX);
-  (void)scope_.get_raw(DIR_HANDLE_MANAGER);
-  (void)scope_.get_raw(TEE_FD_TABLE);
-}
+      futex_table_(std::move(parts.futex_table)) {}
 
 ProcessData::~ProcessData() {
   if (scope_running() != 0) LIB_PANIC("process record dropped while its scope is active");

@@ -144,10 +144,15 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
   child->set_fsize_limit(pd.fsize_limit());
   child->set_nice(pd.nice());
   child->set_sched_policy(pd.sched_policy());
-  child->install_slots([&](lib::Scope& sc) {
-    sc.set(FD_TABLE, std::move(fds));
-    if (fs.is_some()) sc.set(kfs::FS_CONTEXT, std::move(*fs));
+  const bool installed = child->install_slots([&](lib::Scope& sc) {
+    return sc.try_set(FD_TABLE, std::move(fds)) &&
+           (fs.is_none() || sc.try_set(kfs::FS_CONTEXT, std::move(*fs)));
   });
+  if (!installed) {
+    child = ProcessDataRef();
+    discard_node(node);
+    return lib::Err(KErrorKind::NoMemory);
+  }
   return child;
 }
 
