@@ -450,10 +450,13 @@ TEST_F(TmpfsTest, NamesMadeAtEveryFailedAllocation) {
   };
   const Case cases[] = {
       {"file",
-       [](const Location& d) { return d.create("n", NodeType::RegularFile, NodePermission{0644}); }},
+       [](const Location& d) {
+         return d.create("n", NodeType::RegularFile, NodePermission{0644});
+       }},
       {"directory",
        [](const Location& d) { return d.create("n", NodeType::Directory, NodePermission{0755}); }},
-      {"fifo", [](const Location& d) { return d.create("n", NodeType::Fifo, NodePermission{0644}); }},
+      {"fifo",
+       [](const Location& d) { return d.create("n", NodeType::Fifo, NodePermission{0644}); }},
       {"link", [&](const Location& d) { return d.link("n", target); }},
   };
   for (const Case& c : cases) {

@@ -109,7 +109,8 @@ kerrno::KResult<void> alarm_arm(TimeManager& tm, ITimerType kind, uint64_t ns) {
   const size_t k = uint8_t(kind);
   if (tm.alarm_owner == nullptr) {
     if (ns == 0) return lib::Ok();
-    tm.alarm_owner = TRY(lib::Box<Owner>::try_make(Owner{ktask::current_ref().downgrade()})).into_raw();
+    tm.alarm_owner =
+        TRY(lib::Box<Owner>::try_make(Owner{ktask::current_ref().downgrade()})).into_raw();
   }
   const Owner& owner = *static_cast<Owner*>(tm.alarm_owner);
   uint64_t deadline = 0;

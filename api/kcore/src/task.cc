@@ -73,7 +73,6 @@ lib::Option<lib::Arc<futex::FutexTable>> ProcessData::try_futex_table_for(
   return futex::shared_futex_tables().try_get_or_insert(key.region);
 }
 
-
 lib::Arc<futex::FutexTable> ProcessData::futex_table_for(const futex::FutexKey& key) {
   if (key.kind == futex::FutexKey::Kind::Private) return futex_table_;
   return futex::shared_futex_tables().get_or_insert(key.region);

@@ -141,7 +141,8 @@ create_session(const kprocess::ProcessRef& p) {
     (void)gw->remove(g->pgid());
     return lib::Err(KErrorKind::NoMemory);
   }
-  return Made(std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>(std::move(s), std::move(g)));
+  return Made(
+      std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>(std::move(s), std::move(g)));
 }
 
 kerrno::KResult<ktask::TaskRef> get_task(uint32_t tid) {

@@ -26,8 +26,7 @@ EntryKey Reference::key() const { return EntryKey{parent ? parent->id() : 0, nam
 
 DirEntry::Inner::~Inner() { delete dir; }
 
-KResult<DirEntry> DirEntry::try_new_file(FileNode node, NodeType node_type,
-                                         Reference reference) {
+KResult<DirEntry> DirEntry::try_new_file(FileNode node, NodeType node_type, Reference reference) {
   auto inner = Arc<Inner>::try_make(std::move(reference), node_type);
   if (inner.is_err()) return lib::Err(KErrorKind::NoMemory);
   (*inner)->file = std::move(node);

@@ -41,8 +41,7 @@ KResult<void> FileBackend::sync(bool data_only) {
 
 // ---- File ----
 
-File::File(FileBackend backend, FileFlags flags)
-    : File(std::move(backend), flags, lib::None) {
+File::File(FileBackend backend, FileFlags flags) : File(std::move(backend), flags, lib::None) {
   if (inner_.location().flags().contains(NodeFlags::NON_SEEKABLE)) return;
   auto position = lib::Box<ksync::Mutex<uint64_t>>::try_make(uint64_t(0));
   if (position.is_err()) lib::alloc_failed();

@@ -95,12 +95,11 @@ Slice<ScopeLocalBase* const> scope_local_slots();
 
 }  // namespace lib
 
-#define LIB_SCOPE_LOCAL(Type, NAME, init)                                              \
-  constinit ::lib::ScopeLocal<Type> NAME(                                              \
-      +[]() -> void* {                                                                 \
-        if (::lib::detail::injected_failure()) return nullptr;                         \
-        return new (std::nothrow) Type(init());                                        \
-      });                                                                              \
-  [[gnu::used,                                                                         \
-    gnu::section(                                                                      \
+#define LIB_SCOPE_LOCAL(Type, NAME, init)                  \
+  constinit ::lib::ScopeLocal<Type> NAME(+[]() -> void* {  \
+    if (::lib::detail::injected_failure()) return nullptr; \
+    return new (std::nothrow) Type(init());                \
+  });                                                      \
+  [[gnu::used,                                             \
+    gnu::section(                                          \
         "scope_local")]] constinit ::lib::ScopeLocalBase* const NAME##_scope_local_record = &NAME

@@ -465,10 +465,16 @@ TEST_F(MemorySetTest, NewRecordsFailSoft) {
        [this] { return set.unmap(VirtAddr(0x2000), 0x1000, pt); },
        {{0x1000, 0x2000, rw}, {0x3000, 0x5000, rw}}},
       {"protect inside",
-       [this] { return set.protect(VirtAddr(0x2000), 0x1000, [](PagingFlags) { return R; }, pt); },
+       [this] {
+         return set.protect(
+             VirtAddr(0x2000), 0x1000, [](PagingFlags) { return R; }, pt);
+       },
        {{0x1000, 0x2000, rw}, {0x2000, 0x3000, r}, {0x3000, 0x5000, rw}}},
       {"protect the lower end",
-       [this] { return set.protect(VirtAddr(0x1000), 0x1000, [](PagingFlags) { return R; }, pt); },
+       [this] {
+         return set.protect(
+             VirtAddr(0x1000), 0x1000, [](PagingFlags) { return R; }, pt);
+       },
        {{0x1000, 0x2000, r}, {0x2000, 0x5000, rw}}},
   };
   for (const Case& c : cases) {

@@ -150,7 +150,7 @@ TEST(ProcessTree, GroupsAndSessions) {
   EXPECT_TRUE(p->move_to_group(init()->group()).unwrap());
   EXPECT_EQ(p->pgid(), 1u);
   EXPECT_TRUE(p->move_to_group(init()->group()).unwrap());  // already there
-  g.reset();                                       // the empty group goes away
+  g.reset();                                                // the empty group goes away
   for (auto& pg : init()->group()->session()->process_groups()) EXPECT_NE(pg->pgid(), 50u);
 
   EXPECT_TRUE(init()->create_session().unwrap().is_none());

@@ -70,7 +70,8 @@ KResult<NodeOpsMux> regular(const FsRef& fs, KResult<Arc<kcore::vfs::SimpleFileO
 KResult<NodeOpsMux> symlink(const FsRef& fs, lib::String target) {
   auto ops = kcore::vfs::try_read_only(
       [t = std::move(target)]() -> KResult<lib::String> { return TRY(t.try_clone()); });
-  return NodeOpsMux(TRY(SimpleFile::try_new(fs, fs_ng_vfs::NodeType::Symlink, TRY(std::move(ops)))));
+  return NodeOpsMux(
+      TRY(SimpleFile::try_new(fs, fs_ng_vfs::NodeType::Symlink, TRY(std::move(ops)))));
 }
 
 // A directory of the tree over new operations of type T.
@@ -318,8 +319,7 @@ class ThreadDir final : public SimpleDirOps {
     const ProcessDataRef& pd = th->proc_data();
     if (name == "stat") {
       return regular(fs_, kcore::vfs::try_read_only([task]() -> KResult<lib::String> {
-                       return TRY(
-                           lib::try_format("{}", kcore::task::TaskStat::from_thread(*task)));
+                       return TRY(lib::try_format("{}", kcore::task::TaskStat::from_thread(*task)));
                      }));
     }
     if (name == "status")
@@ -350,28 +350,26 @@ class ThreadDir final : public SimpleDirOps {
     }
     if (name == "cmdline") {
       return regular(fs_, kcore::vfs::try_read_only([task] {
-                                  const ProcessDataRef& p =
-                                      kcore::task::as_thread(*task).proc_data();
-                                  kcore::task::CmdLine args;
-                                  {
-                                    ksync::RwLockRead<kcore::task::CmdLine> g(p->cmdline());
-                                    args = *g;
-                                  }
-                                  return cmdline_bytes(args->as_slice());
-                                }));
+                       const ProcessDataRef& p = kcore::task::as_thread(*task).proc_data();
+                       kcore::task::CmdLine args;
+                       {
+                         ksync::RwLockRead<kcore::task::CmdLine> g(p->cmdline());
+                         args = *g;
+                       }
+                       return cmdline_bytes(args->as_slice());
+                     }));
     }
     if (name == "comm") {
-      return regular(
-          fs_,
-          kcore::vfs::try_rw_file([task](SimpleFileOperation op) -> KResult<Option<Vec<uint8_t>>> {
-            if (op.kind == SimpleFileOperation::Kind::Read) {
-              lib::String n = TRY(task->try_name());
-              return Option<Vec<uint8_t>>(TRY(comm_bytes(n.as_str())));
-            }
-            Option<lib::String> n = TRY(parse_comm(op.data));
-            if (n) task->set_name(std::move(*n));
-            return Option<Vec<uint8_t>>(None);
-          }));
+      return regular(fs_, kcore::vfs::try_rw_file(
+                              [task](SimpleFileOperation op) -> KResult<Option<Vec<uint8_t>>> {
+                                if (op.kind == SimpleFileOperation::Kind::Read) {
+                                  lib::String n = TRY(task->try_name());
+                                  return Option<Vec<uint8_t>>(TRY(comm_bytes(n.as_str())));
+                                }
+                                Option<lib::String> n = TRY(parse_comm(op.data));
+                                if (n) task->set_name(std::move(*n));
+                                return Option<Vec<uint8_t>>(None);
+                              }));
     }
     if (name == "exe") {
       lib::String path;
@@ -701,8 +699,8 @@ DirMaker builder(const lib::Arc<SimpleFs>& fs) {
   // Made first, so that they take inode numbers 1 to 6 in this order.
   auto mounts = at_boot(regular(fs, kcore::vfs::try_read_only([] { return mount_table(false); })));
   auto meminfo = at_boot(regular(fs, kcore::vfs::try_read_only([]() -> KResult<lib::String> {
-    return meminfo_text(TRY(meminfo_figures()));
-  })));
+                                   return meminfo_text(TRY(meminfo_figures()));
+                                 })));
   auto meminfo2 = at_boot(regular(fs, kcore::vfs::try_read_only([] { return meminfo2_text(); })));
   auto instret = at_boot(regular(fs, kcore::vfs::try_read_only([] { return StrView("0\n"); })));
   auto interrupts =

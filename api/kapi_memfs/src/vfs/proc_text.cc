@@ -105,7 +105,9 @@ KResult<lib::String> meminfo2_text() {
   return TRY(lib::try_format("{:?}\n", u));
 }
 
-KResult<lib::String> interrupts_text(uint64_t ticks) { return TRY(lib::try_format("0: {}", ticks)); }
+KResult<lib::String> interrupts_text(uint64_t ticks) {
+  return TRY(lib::try_format("0: {}", ticks));
+}
 
 KResult<lib::String> status_text(const StatusFigures& s) {
   const char* word = s.state == 'Z'   ? "zombie"
@@ -132,10 +134,11 @@ KResult<lib::String> status_text(const StatusFigures& s) {
   (void)lib::fmt::write(sink, "Name:\t{}\n", name.as_str());
   // The mask in octal, four digits with the leading zero ("0022").
   if (s.umask) (void)lib::fmt::write(sink, "Umask:\t{:04o}\n", *s.umask & 0777);
-  (void)lib::fmt::write(sink,
-          "State:\t{} ({})\nTgid:\t{}\nNgid:\t0\nPid:\t{}\nPPid:\t{}\nTracerPid:\t0\n"
-          "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nNStgid:\t{}\nNSpid:\t{}\nNSpgid:\t{}\nNSsid:\t{}\n",
-          StrView(st, 1), StrView(word), s.tgid, s.pid, s.ppid, s.tgid, s.pid, s.pgid, s.sid);
+  (void)lib::fmt::write(
+      sink,
+      "State:\t{} ({})\nTgid:\t{}\nNgid:\t0\nPid:\t{}\nPPid:\t{}\nTracerPid:\t0\n"
+      "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nNStgid:\t{}\nNSpid:\t{}\nNSpgid:\t{}\nNSsid:\t{}\n",
+      StrView(st, 1), StrView(word), s.tgid, s.pid, s.ppid, s.tgid, s.pid, s.pgid, s.sid);
   if (s.has_memory) {
     (void)lib::fmt::write(sink, "VmSize:\t{:>8} kB\nVmRSS:\t{:>8} kB\nVmSwap:\t{:>8} kB\n",
                           s.vm_size_kb, s.vm_rss_kb, 0);
@@ -174,9 +177,7 @@ kerrno::KResult<lib::Vec<uint8_t>> cmdline_bytes(lib::Slice<const lib::String> a
   return out;
 }
 
-KResult<lib::String> oom_score_adj_text(int32_t value) {
-  return TRY(lib::try_format("{}", value));
-}
+KResult<lib::String> oom_score_adj_text(int32_t value) { return TRY(lib::try_format("{}", value)); }
 
 Option<uint32_t> parse_id(StrView name) {
   if (!name.empty() && name[0] == '+') name = name.substr(1);

@@ -6,8 +6,7 @@ namespace kapi::terminal {
 
 InputReader::InputReader(lib::Arc<Terminal> terminal, lib::Arc<TtyRead> reader,
                          lib::Arc<TtyWrite> writer, lib::SpscProducer buf_tx,
-                         lib::Arc<std::atomic<bool>> clear_line_buf,
-                         lib::Vec<uint8_t> line_buf)
+                         lib::Arc<std::atomic<bool>> clear_line_buf, lib::Vec<uint8_t> line_buf)
     : terminal_(std::move(terminal)),
       reader_(std::move(reader)),
       writer_(std::move(writer)),

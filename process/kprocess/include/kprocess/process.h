@@ -101,8 +101,7 @@ class ProcessGroup {
   // A new group in `session`, entered in the session's map.
   LIB_INFALLIBLE static ProcessGroupRef new_(Pid pgid, const SessionRef& session);
   // As new_; AllocError (nothing made) when the group or its session's entry cannot be had.
-  static lib::Result<ProcessGroupRef, lib::AllocError> try_new(Pid pgid,
-                                                               const SessionRef& session);
+  static lib::Result<ProcessGroupRef, lib::AllocError> try_new(Pid pgid, const SessionRef& session);
   ~ProcessGroup();
 
   Pid pgid() const { return pgid_; }

@@ -136,8 +136,8 @@ inline constexpr size_t CAP_RECORDS = 2;
 // setpgid's rules, after Linux: pid 0 is the caller and pgid 0 the target's own id; the
 // target must be the caller or one of its children (NoSuchProcess) and no session leader
 // (OperationNotPermitted), a child in another session is refused (OperationNotPermitted);
-// pgid equal to the target's id makes it a group leader (`make_group(target)`, a KResult), any other
-// pgid must name a group in the caller's session (`find_group(pgid)`, else
+// pgid equal to the target's id makes it a group leader (`make_group(target)`, a KResult), any
+// other pgid must name a group in the caller's session (`find_group(pgid)`, else
 // OperationNotPermitted). A negative pgid is InvalidInput.
 template <class FindProcess, class FindGroup, class MakeGroup>
 KResult<void> set_process_group(const kprocess::ProcessRef& caller, int32_t pid, int32_t pgid,

@@ -100,8 +100,7 @@ class SimpleDir final : public fs_ng_vfs::DirNodeOps {
   static KResult<DirMaker> try_new_maker(lib::Arc<SimpleFs> fs,
                                          KResult<lib::Arc<SimpleDirOps>> ops);
   // One directory node; NoMemory (nothing taken) when it or its number cannot be had.
-  static KResult<lib::Arc<fs_ng_vfs::DirNodeOps>> try_new(lib::Arc<SimpleFs> fs,
-                                                          WeakDirEntry self,
+  static KResult<lib::Arc<fs_ng_vfs::DirNodeOps>> try_new(lib::Arc<SimpleFs> fs, WeakDirEntry self,
                                                           lib::Arc<SimpleDirOps> ops);
   SimpleDir(lib::Arc<SimpleFs> fs, WeakDirEntry self, lib::Arc<SimpleDirOps> ops)
       : node_(std::move(fs), NodeType::Directory, NodePermission{0755}),

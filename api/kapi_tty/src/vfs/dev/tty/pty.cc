@@ -154,8 +154,8 @@ KResult<PtyPair> create_pty_pair() {
   auto master = TRY(Tty::try_new(terminal, TtyConfig{lib::Arc<TtyRead>(std::move(master_read)),
                                                      lib::Arc<TtyWrite>(std::move(master_write)),
                                                      ProcessMode::none(master_input)}));
-  auto registrar = TRY(try_make_registrar(
-      [slave_input](const ktask::Waker& w) { slave_input->register_waker(w); }));
+  auto registrar = TRY(
+      try_make_registrar([slave_input](const ktask::Waker& w) { slave_input->register_waker(w); }));
   auto slave_read = TRY(lib::Arc<PtyReader>::try_make(std::move(b_rx), b_room));
   auto slave_write =
       TRY(lib::Arc<PtyWriter>::try_make(std::move(a_tx), master_input, a_room, terminal));
