@@ -11,14 +11,9 @@ lib::Arc<Device> Device::new_(lib::Arc<SimpleFs> fs, NodeType node_type, DeviceI
 
 KResult<lib::Arc<Device>> Device::try_new(lib::Arc<SimpleFs> fs, NodeType node_type, DeviceId id,
                                           lib::Arc<DeviceOps> ops) {
-  const uint64_t ino = TRY(fs->try_alloc_ino());
-  auto d = lib::Arc<Device>::try_make(fs, node_type, std::move(ops), ino);
-  if (d.is_err()) {
-    fs->free_ino(ino);
-    return lib::Err(KErrorKind::NoMemory);
-  }
-  (*d)->set_device_id(id);
-  return std::move(d).unwrap();
+  auto d = TRY(try_make_node<Device>(fs, node_type, std::move(ops)));
+  d->set_device_id(id);
+  return d;
 }
 
 kpoll::IoEvents Device::poll() {

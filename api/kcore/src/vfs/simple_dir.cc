@@ -56,13 +56,8 @@ KResult<NodeOpsMux> ChainedDirOps::lookup_child(lib::StrView name) {
 KResult<lib::Arc<fs_ng_vfs::DirNodeOps>> SimpleDir::try_new(lib::Arc<SimpleFs> fs,
                                                             WeakDirEntry self,
                                                             lib::Arc<SimpleDirOps> ops) {
-  const uint64_t ino = TRY(fs->try_alloc_ino());
-  auto d = lib::Arc<SimpleDir>::try_make(fs, std::move(self), std::move(ops), ino);
-  if (d.is_err()) {
-    fs->free_ino(ino);
-    return lib::Err(KErrorKind::NoMemory);
-  }
-  return lib::Arc<fs_ng_vfs::DirNodeOps>(std::move(d).unwrap());
+  return lib::Arc<fs_ng_vfs::DirNodeOps>(
+      TRY(try_make_node<SimpleDir>(fs, std::move(self), std::move(ops))));
 }
 
 DirMaker SimpleDir::new_maker(lib::Arc<SimpleFs> fs, lib::Arc<SimpleDirOps> ops) {

@@ -13,13 +13,7 @@ lib::Arc<SimpleFile> SimpleFile::new_(lib::Arc<SimpleFs> fs, NodeType node_type,
 
 KResult<lib::Arc<SimpleFile>> SimpleFile::try_new(lib::Arc<SimpleFs> fs, NodeType node_type,
                                                   lib::Arc<SimpleFileOps> ops) {
-  const uint64_t ino = TRY(fs->try_alloc_ino());
-  auto f = lib::Arc<SimpleFile>::try_make(fs, node_type, std::move(ops), ino);
-  if (f.is_err()) {
-    fs->free_ino(ino);
-    return lib::Err(KErrorKind::NoMemory);
-  }
-  return std::move(f).unwrap();
+  return try_make_node<SimpleFile>(fs, node_type, std::move(ops));
 }
 
 KResult<uint64_t> SimpleFile::len() {

@@ -128,6 +128,19 @@ class SimpleFs final : public FilesystemOps {
 
 // The per-node part of every kit node: the file system, the inode number (freed with the
 // node) and the metadata.
+// A kit node of type T, made as T(fs, args..., ino) with an inode number taken first and
+// given back when the node cannot be made.
+template <class T, class... Args>
+KResult<lib::Arc<T>> try_make_node(const lib::Arc<SimpleFs>& fs, Args&&... args) {
+  const uint64_t ino = TRY(fs->try_alloc_ino());
+  auto n = lib::Arc<T>::try_make(fs, std::forward<Args>(args)..., ino);
+  if (n.is_err()) {
+    fs->free_ino(ino);
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  return std::move(n).unwrap();
+}
+
 class SimpleFsNode {
  public:
   SimpleFsNode(lib::Arc<SimpleFs> fs, NodeType node_type, NodePermission mode);
