@@ -37,6 +37,7 @@ void* ScopeLocalBase::get_raw() {
   bool expected = false;
   if (making_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
     v = make_();
+    if (!v) alloc_failed();
     global_.store(v, std::memory_order_release);
     return v;
   }
@@ -45,7 +46,13 @@ void* ScopeLocalBase::get_raw() {
 }
 
 // One value per slot of the link-time list, which is fixed: the table never grows.
-Scope::Scope() { values_.resize(scope_local_slots().size(), nullptr); }
+Scope::Scope() : Scope(detail::ok_or_panic(try_cells())) {}
+
+Result<Vec<void*>, AllocError> Scope::try_cells() {
+  Vec<void*> cells;
+  TRY(cells.try_resize(scope_local_slots().size(), nullptr));
+  return cells;
+}
 
 Scope::~Scope() {
   auto slots = scope_local_slots();
@@ -54,9 +61,16 @@ Scope::~Scope() {
 }
 
 void* Scope::get_raw(ScopeLocalBase& slot) {
+  void* v = try_get_raw(slot);
+  if (!v) alloc_failed();
+  return v;
+}
+
+void* Scope::try_get_raw(ScopeLocalBase& slot) {
   void** cell = &values_[slot.index()];
   if (void* v = __atomic_load_n(cell, __ATOMIC_ACQUIRE)) return v;
   void* fresh = slot.make_value();
+  if (!fresh) return nullptr;
   void* expected = nullptr;
   if (__atomic_compare_exchange_n(cell, &expected, fresh, false, __ATOMIC_ACQ_REL,
                                   __ATOMIC_ACQUIRE))

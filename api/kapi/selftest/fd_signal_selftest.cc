@@ -50,7 +50,7 @@ UNITTEST(test_pidfd_readable_at_exit_and_after) {
   kcore::task::ProcessDataRef pd = osvm::testing::new_test_process(pid, space);
   osvm::testing::attach_thread(task, pd);
   kcore::task::add_task_to_table(task);
-  auto pidfd = kapi::file::PidFd::new_(pd);
+  auto pidfd = kapi::file::PidFd::new_(pd).unwrap();
   UT_ASSERT(pidfd->poll() == IoEvents());
   task = ktask::api::spawn_task(std::move(task));
 
@@ -99,7 +99,7 @@ UNITTEST(test_signalfd_reader_wakes_for_a_blocked_signal) {
     kcore::task::add_task_to_table(ktask::current_ref());
     ksignal::SignalSet usr1 = ksignal::SignalSet::of(ksignal::Signo::SIGUSR1);
     (void)me->signal()->set_blocked(usr1);
-    auto sfd = kapi::file::Signalfd::new_(usr1);
+    auto sfd = kapi::file::Signalfd::new_(usr1).unwrap();
     UT_ASSERT(sfd->poll() == IoEvents());
 
     auto sender = ktask::api::spawn_task(ktask::TaskInner::make(

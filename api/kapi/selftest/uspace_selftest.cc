@@ -377,7 +377,7 @@ UNITTEST(test_id_tables_and_senders) {
 
   // A group made by setpgid is found at once (before any new process joins it).
   auto g = kcore::task::create_process_group(p.pd->proc());
-  UT_ASSERT(g.is_some());
+  UT_ASSERT(g.is_ok());
   UT_ASSERT_EQ((*kcore::task::get_process_group(pid))->pgid(), pid);
   // Signal 0: checks only.
   UT_ASSERT(kcore::task::send_signal_to_process_group(pid, lib::None).is_ok());

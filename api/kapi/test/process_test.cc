@@ -190,7 +190,11 @@ class SetPgid : public ::testing::Test {
       return lib::None;
     };
     return set_process_group(caller, pid, pgid, find_p, find_g,
-                             [](const ProcessRef& p) { (void)p->create_group(); });
+                             [](const ProcessRef& p) -> kerrno::KResult<void> {
+                               if (p->create_group().is_err())
+                                 return lib::Err(kerrno::KErrorKind::NoMemory);
+                               return lib::Ok();
+                             });
   }
   ProcessRef init, shell, job, grandchild, other;
 };

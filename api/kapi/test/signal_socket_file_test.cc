@@ -173,7 +173,7 @@ TEST(Signalfd, RecordFromSignalInfo) {
 }
 
 TEST(Signalfd, MaskNeverHoldsKillOrStop) {
-  auto sfd = Signalfd::new_(set_of({Signo::SIGKILL, Signo::SIGSTOP, Signo::SIGUSR1}));
+  auto sfd = Signalfd::new_(set_of({Signo::SIGKILL, Signo::SIGSTOP, Signo::SIGUSR1})).unwrap();
   EXPECT_EQ(sfd->mask(), set_of({Signo::SIGUSR1}));
   sfd->update_mask(set_of({Signo::SIGSTOP, Signo::SIGUSR2, Signo::SIGKILL}));
   EXPECT_EQ(sfd->mask(), set_of({Signo::SIGUSR2}));
@@ -181,7 +181,7 @@ TEST(Signalfd, MaskNeverHoldsKillOrStop) {
   // A pending SIGKILL stays queued even for a signalfd that asked for it.
   Threads th;
   ASSERT_TRUE(th.t1->send_signal(SignalInfo::new_kernel(Signo::SIGKILL)).is_ok());
-  auto all = Signalfd::new_(SignalSet(~uint64_t(0)));
+  auto all = Signalfd::new_(SignalSet(~uint64_t(0))).unwrap();
   Sink dst(128);
   EXPECT_EQ(all->take(dst, *th.t1).unwrap_err(), KError(KErrorKind::WouldBlock));
   EXPECT_EQ(all->poll(), IoEvents());
@@ -190,7 +190,7 @@ TEST(Signalfd, MaskNeverHoldsKillOrStop) {
 
 TEST(Signalfd, ReadsEveryWholeRecordThatFits) {
   Threads th;
-  auto sfd = Signalfd::new_(set_of({Signo::SIGUSR1, Signo::SIGUSR2}));
+  auto sfd = Signalfd::new_(set_of({Signo::SIGUSR1, Signo::SIGUSR2})).unwrap();
   EXPECT_FALSE(sfd->nonblocking());
   EXPECT_EQ(sfd->poll(), IoEvents());
   // One for the thread, one for the process; another thread does not see the first.
@@ -223,7 +223,7 @@ TEST(Signalfd, ReadsEveryWholeRecordThatFits) {
 
 TEST(Signalfd, ABlockedSignalWakesASleepingReader) {
   Threads th;
-  auto sfd = Signalfd::new_(set_of({Signo::SIGUSR1}));
+  auto sfd = Signalfd::new_(set_of({Signo::SIGUSR1})).unwrap();
   th.t1->set_blocked(set_of({Signo::SIGUSR1}));
   FileEnv::waker = CountingWaker{};
   // While the reader sleeps, the signal arrives for the process: no thread is interrupted

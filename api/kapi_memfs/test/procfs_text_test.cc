@@ -20,6 +20,11 @@ std::string str(const lib::String& s) { return str(s.as_str()); }
 std::string str(const lib::Vec<uint8_t>& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size());
 }
+template <class T>
+std::string str(const kerrno::KResult<T>& r) {
+  EXPECT_TRUE(r.is_ok());
+  return r.is_ok() ? str(*r) : std::string();
+}
 lib::Bytes bytes(const std::string& s) {
   return lib::Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }

@@ -2,6 +2,7 @@
 // the kernel heap of the address-space tests' host environment.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -415,7 +416,10 @@ TEST_F(TmpfsTest, MountTableTexts) {
   auto m2 = tmp.mount(second).unwrap();
   auto m3 = deep.mount(third).unwrap();
   const std::string line = " tmpfs rw,nosuid,nodev,relatime 0 0\n";
-  auto text = [](const lib::String& t) { return std::string(t.as_str().data(), t.size()); };
+  auto text = [](const kerrno::KResult<lib::String>& t) {
+    EXPECT_TRUE(t.is_ok());
+    return t.is_ok() ? std::string(t->as_str().data(), t->size()) : std::string();
+  };
   EXPECT_EQ(text(kapi::vfs::proc::mounts_text(mp_)),
             "tmpfs /" + line + "tmpfs /tmp" + line + "tmpfs /a/b" + line);
   auto dev = [](const lib::Arc<Mountpoint>& m) {
@@ -433,3 +437,50 @@ TEST_F(TmpfsTest, MountTableTexts) {
 }
 
 }  // namespace
+
+// Creating a name that meets a failed allocation, each one in turn (the inode, its content,
+// the directory's entries, the VFS entry and its parts): NoMemory, the directory listing,
+// the inode count and the link counts as before; then the same call succeeds.
+TEST_F(TmpfsTest, NamesMadeAtEveryFailedAllocation) {
+  Location dir = mkdir(root(), "dir");
+  Location target = touch(root(), "target");
+  struct Case {
+    const char* name;
+    std::function<kerrno::KResult<Location>(const Location&)> op;
+  };
+  const Case cases[] = {
+      {"file",
+       [](const Location& d) {
+         return d.create("n", NodeType::RegularFile, NodePermission{0644});
+       }},
+      {"directory",
+       [](const Location& d) { return d.create("n", NodeType::Directory, NodePermission{0755}); }},
+      {"fifo",
+       [](const Location& d) { return d.create("n", NodeType::Fifo, NodePermission{0644}); }},
+      {"link", [&](const Location& d) { return d.link("n", target); }},
+  };
+  for (const Case& c : cases) {
+    const auto before = names(dir);
+    const size_t inodes = mfs().inode_count();
+    const uint64_t dir_links = nlink(dir);
+    long n = 0;
+    for (;; ++n) {
+      ASSERT_LT(n, 200) << c.name;
+      lib::testing::alloc_fail_after = n;
+      auto made = c.op(dir);
+      lib::testing::alloc_fail_after = -1;
+      // (An allocation the name cache does without may have failed.)
+      if (made.is_ok()) break;
+      EXPECT_EQ(made.unwrap_err(), err(KErrorKind::NoMemory)) << c.name << " " << n;
+      EXPECT_EQ(names(dir), before) << c.name << " " << n;
+      EXPECT_EQ(mfs().inode_count(), inodes) << c.name << " " << n;
+      EXPECT_EQ(nlink(dir), dir_links) << c.name << " " << n;
+      EXPECT_EQ(nlink(target), 1u) << c.name << " " << n;
+      EXPECT_EQ(dir.lookup_no_follow("n").unwrap_err(), err(KErrorKind::NotFound)) << c.name;
+    }
+    EXPECT_GT(n, 2) << c.name;
+    EXPECT_TRUE(dir.lookup_no_follow("n").is_ok()) << c.name;
+    dir.unlink("n", std::string(c.name) == "directory").unwrap();
+    EXPECT_EQ(names(dir), before) << c.name;
+  }
+}

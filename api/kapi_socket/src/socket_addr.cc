@@ -83,9 +83,9 @@ KResult<UnixAddr> read_unix(uintptr_t addr, uint32_t addrlen) {
   TRY(copy_in(addr + 2, b, addrlen - 2));
   const size_t n = addrlen - 2;
   if (b[0] == 0) {
-    auto v = lib::Arc<lib::Vec<uint8_t>>::make();
+    auto v = TRY(lib::Arc<lib::Vec<uint8_t>>::try_make());
     if (v->try_reserve(n - 1).is_err()) return lib::Err(KErrorKind::NoMemory);
-    for (size_t i = 1; i < n; ++i) v->push(b[i]);
+    for (size_t i = 1; i < n; ++i) (void)v->try_push(b[i]);  // room reserved
     a.kind = UnixAddr::Kind::Abstract;
     a.abstract_name = std::move(v);
     return a;
@@ -96,7 +96,7 @@ KResult<UnixAddr> read_unix(uintptr_t addr, uint32_t addrlen) {
   auto str = lib::String::try_from(lib::StrView(lib::Bytes(b, len)));
   if (str.is_err()) return lib::Err(KErrorKind::NoMemory);
   a.kind = UnixAddr::Kind::Path;
-  a.path = lib::Arc<lib::String>::make(std::move(str).unwrap());
+  a.path = TRY(lib::Arc<lib::String>::try_make(std::move(str).unwrap()));
   return a;
 }
 

@@ -133,7 +133,7 @@ UNITTEST(test_tty_reader_task_serves_a_blocked_reader) {
 UNITTEST(test_tty_owned_by_a_process) {
   return osvm::testing::in_test_space([](const memspace::AddrSpaceRef&) -> TestResult {
     kprocess::ProcessRef p = kcore::task::current_thread()->proc_data()->proc();
-    UT_ASSERT(p->create_session().is_some());
+    UT_ASSERT(p->create_session().unwrap().is_some());
     auto feed = lib::Arc<Feed>::make();
     auto tty = Tty::new_(Terminal::make_default(),
                          TtyConfig{feed, lib::Arc<Drop>::make(), ProcessMode::manual()});
@@ -174,7 +174,7 @@ UNITTEST(test_tty_ctrl_c_interrupts_a_blocked_read) {
   return osvm::testing::in_test_space([](const memspace::AddrSpaceRef&) -> TestResult {
     kcore::task::ProcessDataRef pd = kcore::task::current_thread()->proc_data();
     kprocess::ProcessRef p = pd->proc();
-    UT_ASSERT(kcore::task::create_session(p).is_some());
+    UT_ASSERT(kcore::task::create_session(p).unwrap().is_some());
     kcore::task::add_task_to_table(ktask::current_ref());
     auto feed = lib::Arc<Feed>::make();
     auto ready = lib::Arc<kpoll::PollSet>::make();
@@ -206,7 +206,7 @@ UNITTEST(test_tty_ctrl_c_interrupts_a_blocked_read) {
 // ring holds) completes as a raw slave reader takes them, every byte once and in order; the
 // slave's "tty-reader" task ends when the pair goes.
 UNITTEST(test_pty_blocking_write_and_reader_end) {
-  auto pair = kapi::vfs::dev::create_pty_pair();
+  auto pair = kapi::vfs::dev::create_pty_pair().unwrap();
   {
     Termios2 m = *pair.slave->terminal()->load_termios();
     m.termios.c_lflag &= ~(ICANON | ECHO);

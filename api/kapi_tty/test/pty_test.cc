@@ -28,7 +28,7 @@ lib::Slice<const uint8_t> bytes(const std::string& s) {
 }
 
 struct PtyRig {
-  PtyPair pair = create_pty_pair();
+  PtyPair pair = create_pty_pair().unwrap();
   ktask::Waker noop;
   ktask::Context cx{noop};
 
@@ -297,7 +297,7 @@ TEST(Pty, SlaveHangsUpWhenTheMasterIsClosed) {
   };
   ProcessRef leader = Process::new_init(9400);
   ProcessRef child = Process::fork(leader, 9401);
-  auto job = child->create_group().unwrap();
+  auto job = child->create_group().unwrap().unwrap();
   PtmxOpen m = d.ptmx->open_pair().unwrap();
   auto [master, slave] = ends(m);
   ASSERT_TRUE(slave->bind_to(leader).is_ok());
@@ -334,7 +334,7 @@ TEST(Pty, SlaveHangsUpWhenTheMasterIsClosed) {
 
   ProcessRef leader2 = Process::new_init(9500);
   ProcessRef child2 = Process::fork(leader2, 9501);
-  auto job2 = child2->create_group().unwrap();
+  auto job2 = child2->create_group().unwrap().unwrap();
   PtmxOpen m2 = d.ptmx->open_pair().unwrap();
   auto [master2, slave2] = ends(m2);
   ASSERT_TRUE(slave2->bind_to(leader2).is_ok());
@@ -363,7 +363,7 @@ TEST(Pty, SlotsAndLifetime) {
   EXPECT_EQ(d.ptmx->open_pair().unwrap_err(), KError(KErrorKind::TooManyOpenFiles));
   EXPECT_EQ(tty_test::env().loops.size(), PTS_SLOTS);
   // add_slave on its own refuses the same way, and the refused pair's reader task ends.
-  PtyPair extra = create_pty_pair();
+  PtyPair extra = create_pty_pair().unwrap();
   EXPECT_EQ(add_slave(d.fs, extra.slave).unwrap_err(), KError(KErrorKind::TooManyOpenFiles));
   extra = PtyPair{};
   EXPECT_TRUE(tty_test::env().loops.back().poll(cx).is_ready());
@@ -372,7 +372,7 @@ TEST(Pty, SlotsAndLifetime) {
   // slave's reader task; the next open takes number 3.
   opens[3] = PtmxOpen{};
   EXPECT_TRUE(tty_test::env().loops[3].poll(cx).is_ready());
-  EXPECT_EQ(pts_numbers().size(), PTS_SLOTS - 1);
+  EXPECT_EQ(pts_numbers().unwrap().size(), PTS_SLOTS - 1);
   EXPECT_EQ(d.ptmx->open_pair().unwrap().number, 3u);  // dropped at once: slot 3 free again
 
   // A slave held open outlives its master: the slot stays until the slave goes too.
@@ -396,7 +396,35 @@ TEST(Pty, SlotsAndLifetime) {
   EXPECT_EQ(pts_node(7).unwrap_err(), KError(KErrorKind::NotFound));
 
   opens.clear();
-  EXPECT_EQ(pts_numbers().size(), 0u);
+  EXPECT_EQ(pts_numbers().unwrap().size(), 0u);
 }
 
 }  // namespace
+
+// /dev/ptmx's open with each allocation failing in turn (the rings, the terminal, the line
+// disciplines, the reader task, the nodes, the slot's hold): NoMemory, no slot kept and any
+// reader task made told to end; then the open succeeds and takes slot 0.
+TEST(Pty, OpenFailsSoftAtEveryAllocation) {
+  DevFs d;
+  ktask::Waker noop;
+  ktask::Context cx(noop);
+  const size_t inodes = d.fs->inode_count();
+  long n = 0;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    lib::testing::alloc_fail_after = n;
+    auto open = d.ptmx->open_pair();
+    lib::testing::alloc_fail_after = -1;
+    if (open.is_ok()) {
+      EXPECT_EQ(open->number, 0u);
+      break;
+    }
+    EXPECT_EQ(open.unwrap_err(), KError(KErrorKind::NoMemory)) << n;
+    EXPECT_EQ(pts_numbers().unwrap().size(), 0u) << n;
+    EXPECT_EQ(d.fs->inode_count(), inodes) << n;
+    for (auto& loop : tty_test::env().loops) EXPECT_TRUE(loop.poll(cx).is_ready()) << n;
+    tty_test::reset();
+  }
+  EXPECT_GT(n, 10);
+  tty_test::reset();
+}

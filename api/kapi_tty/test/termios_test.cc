@@ -141,7 +141,7 @@ TEST(JobControl, ForegroundAndRefusals) {
   using kprocess::Process;
   kprocess::ProcessRef leader = Process::new_init(7001);
   kprocess::ProcessRef member = Process::fork(leader, 7002);
-  auto g2 = member->create_group().unwrap();
+  auto g2 = member->create_group().unwrap().unwrap();
   kprocess::ProcessRef stranger = Process::new_init(7100);
 
   JobControl jc;

@@ -36,7 +36,10 @@ bool current_ignores_or_blocks(ksignal::Signo signo) {
   return false;
 }
 
-void spawn_reader(ReaderLoop loop) { tty_test::env().loops.push_back(std::move(loop)); }
+KResult<void> spawn_reader(ReaderLoop loop) {
+  tty_test::env().loops.push_back(std::move(loop));
+  return lib::Ok();
+}
 
 }  // namespace kapi::terminal::env
 

@@ -195,7 +195,7 @@ TEST(Tty, ControllingTerminalAndForeground) {
   TtyRig r;
   ProcessRef leader = Process::new_init(9001);
   ProcessRef child = Process::fork(leader, 9002);
-  auto job = child->create_group().unwrap();
+  auto job = child->create_group().unwrap().unwrap();
   ProcessRef other = Process::new_init(9100);
   tty_test::env().groups = {leader->group(), job, other->group()};
 

@@ -242,7 +242,7 @@ UNITTEST(test_real_timer_interrupts_sleep) {
     {
       auto tm = t.time().try_borrow_mut();
       (*tm)->set_state(kcore::time::TimerState::Kernel, [](ksignal::Signo) {});
-      (void)(*tm)->set_itimer(kcore::time::ITimerType::Real, 0, 1000000000);
+      (void)(*tm)->set_itimer(kcore::time::ITimerType::Real, 0, 1000000000).unwrap();
     }
     const uint64_t t0 = kruntime::timer_ticks();
     const uint64_t w0 = kplat::timer::wall().as_nanos();

@@ -57,7 +57,7 @@ void poll_entry(ktask::TaskInner& task, ITimerType kind, uint64_t seq) {
   // rest, unless the poll re-armed it already.
   const size_t k = uint8_t(kind);
   if (tm.alarm_seq[k] == seq && tm.remained_ns(kind) != 0)
-    alarm_arm(tm, kind, tm.remained_ns(kind));
+    (void)alarm_arm(tm, kind, tm.remained_ns(kind));
 }
 
 void alarm_body() {
@@ -105,11 +105,12 @@ void alarm_body() {
 // two polls of every system call).
 uint64_t clock_now_ns() { return kcore::mm::read_clock_ns(false); }
 
-void alarm_arm(TimeManager& tm, ITimerType kind, uint64_t ns) {
+kerrno::KResult<void> alarm_arm(TimeManager& tm, ITimerType kind, uint64_t ns) {
   const size_t k = uint8_t(kind);
   if (tm.alarm_owner == nullptr) {
-    if (ns == 0) return;
-    tm.alarm_owner = lib::Box<Owner>::make(Owner{ktask::current_ref().downgrade()}).into_raw();
+    if (ns == 0) return lib::Ok();
+    tm.alarm_owner =
+        TRY(lib::Box<Owner>::try_make(Owner{ktask::current_ref().downgrade()})).into_raw();
   }
   const Owner& owner = *static_cast<Owner*>(tm.alarm_owner);
   uint64_t deadline = 0;
@@ -118,18 +119,19 @@ void alarm_arm(TimeManager& tm, ITimerType kind, uint64_t ns) {
   bool notify = false;
   {
     auto g = ALARM_LIST.lock();
+    // The new deadline first: a failure leaves the old one in place.
+    const uint64_t seq = ns != 0 ? g->next_seq++ : 0;
+    if (ns != 0) TRY(g->heap.try_insert(Key(deadline, seq), Entry{owner.task, kind}));
     if (tm.alarm_seq[k] != 0) g->heap.remove(Key(tm.alarm_deadline[k], tm.alarm_seq[k]));
-    tm.alarm_seq[k] = 0;
+    tm.alarm_seq[k] = seq;
     if (ns != 0) {
-      auto first = g->heap.begin();
-      notify = first == g->heap.end() || deadline < (*first).first.first;
-      const uint64_t seq = g->next_seq++;
-      g->heap.insert(Key(deadline, seq), Entry{owner.task, kind});
-      tm.alarm_seq[k] = seq;
+      // The alarm task learns of a deadline that is now the earliest.
+      notify = (*g->heap.begin()).first == Key(deadline, seq);
       tm.alarm_deadline[k] = deadline;
     }
   }
   if (notify) EVENT_NEW_TIMER.notify(1);
+  return lib::Ok();
 }
 
 // Runs wherever the thread record goes, perhaps with interrupts off: no lock is taken. Its

@@ -111,7 +111,7 @@ KResult<ELFParser> map_elf(AddrSpace& space, uint64_t base_hint, const ElfCacheE
       return lib::Err(KError(KErrorKind::InvalidExecutable));
     const uint64_t page = start & ~(kPageSize - 1);
     const uint64_t size = (start - page + ph.p_memsz + kPageSize - 1) & ~(kPageSize - 1);
-    if (!source) source = entry.cache.file_source();
+    if (!source) source = TRY(entry.cache.try_file_source());
     memspace::CowFile file{*source, ph.p_offset, ph.p_offset + ph.p_filesz};
     TRY(space.map(VirtAddr(page), size, flags, false,
                   memspace::Backend::new_cow(VirtAddr(start), PageSize::Size4K, std::move(file))));

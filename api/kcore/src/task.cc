@@ -16,30 +16,52 @@ kerrno::KResult<ProcessDataRef> ProcessData::new_(kprocess::ProcessRef proc, lib
                                                   CmdLine cmdline, memspace::AddrSpaceRef aspace,
                                                   ksignal::ActionsRef actions,
                                                   lib::Option<ksignal::Signo> exit_signal) {
-  auto path = lib::String::try_from(exe_path);
-  if (path.is_err()) return lib::Err(kerrno::KError(kerrno::KErrorKind::NoMemory));
-  return ProcessDataRef::make(std::move(proc), std::move(path).unwrap(), std::move(cmdline),
-                              std::move(aspace), std::move(actions), exit_signal);
+  lib::String path = TRY(lib::String::try_from(exe_path));
+  return try_new(std::move(proc), std::move(path), std::move(cmdline), std::move(aspace),
+                 std::move(actions), exit_signal);
+}
+
+kerrno::KResult<ProcessDataRef> ProcessData::try_new(kprocess::ProcessRef proc,
+                                                     lib::String exe_path, CmdLine cmdline,
+                                                     memspace::AddrSpaceRef aspace,
+                                                     ksignal::ActionsRef actions,
+                                                     lib::Option<ksignal::Signo> exit_signal) {
+  Parts parts = TRY(Parts::try_make(std::move(actions)));
+  ProcessDataRef pd =
+      TRY(ProcessDataRef::try_make(std::move(proc), std::move(exe_path), std::move(cmdline),
+                                   std::move(aspace), std::move(parts), exit_signal));
+  // This layer's own slots start at their initial values (and the scope gets its full
+  // size now, so that later first uses do not grow it under a running thread).
+  for (lib::ScopeLocalBase* slot : {static_cast<lib::ScopeLocalBase*>(&TEE_TA_CTX),
+                                    static_cast<lib::ScopeLocalBase*>(&DIR_HANDLE_MANAGER),
+                                    static_cast<lib::ScopeLocalBase*>(&TEE_FD_TABLE)})
+    if (pd->scope_.try_get_raw(*slot) == nullptr) return lib::Err(kerrno::KErrorKind::NoMemory);
+  return pd;
+}
+
+kerrno::KResult<ProcessData::Parts> ProcessData::Parts::try_make(ksignal::ActionsRef actions) {
+  Parts p;
+  p.child_exit_event = TRY(lib::Arc<kpoll::SmallPollSet>::try_make());
+  p.exit_event = TRY(lib::Arc<kpoll::SmallPollSet>::try_make());
+  p.signal = TRY(ksignal::ProcessSignalManager::try_new(std::move(actions), SIGNAL_TRAMPOLINE));
+  p.futex_table = TRY(lib::Arc<futex::FutexTable>::try_make());
+  p.scope_cells = TRY(lib::Scope::try_cells());
+  return p;
 }
 
 ProcessData::ProcessData(kprocess::ProcessRef proc, lib::String exe_path, CmdLine cmdline,
-                         memspace::AddrSpaceRef aspace, ksignal::ActionsRef actions,
+                         memspace::AddrSpaceRef aspace, Parts parts,
                          lib::Option<ksignal::Signo> exit_signal)
     : proc_(std::move(proc)),
       exe_path_(std::move(exe_path)),
       cmdline_(std::move(cmdline)),
       aspace_(std::move(aspace)),
-      child_exit_event_(lib::Arc<kpoll::SmallPollSet>::make()),
-      exit_event_(lib::Arc<kpoll::SmallPollSet>::make()),
+      scope_(std::move(parts.scope_cells)),
+      child_exit_event_(std::move(parts.child_exit_event)),
+      exit_event_(std::move(parts.exit_event)),
       exit_signal_(exit_signal),
-      signal_(ksignal::ProcessSignalManager::new_(std::move(actions), SIGNAL_TRAMPOLINE)),
-      futex_table_(lib::Arc<futex::FutexTable>::make()) {
-  // This layer's own slots start at their initial values (and the scope gets its full
-  // size now, so that later first uses do not grow it under a running thread).
-  (void)scope_.get_raw(TEE_TA_CTX);
-  (void)scope_.get_raw(DIR_HANDLE_MANAGER);
-  (void)scope_.get_raw(TEE_FD_TABLE);
-}
+      signal_(std::move(parts.signal)),
+      futex_table_(std::move(parts.futex_table)) {}
 
 ProcessData::~ProcessData() {
   if (scope_running() != 0) LIB_PANIC("process record dropped while its scope is active");

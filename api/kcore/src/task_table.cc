@@ -95,50 +95,54 @@ void add_task_to_table(const ktask::TaskRef& task) {
   if (try_add_task_to_table(task).is_err()) lib::alloc_failed();
 }
 
-void add_process_group_to_table(const kprocess::ProcessGroupRef& g) {
-  {
-    auto gw = tables().groups.write();
-    gw->insert(g->pgid(), g.downgrade());
-  }
-  add_session_to_table(g->session());
-}
-
-void add_session_to_table(const kprocess::SessionRef& s) {
-  auto sw = tables().sessions.write();
-  if (!live(*sw, s->sid())) sw->insert(s->sid(), s.downgrade());
-}
-
 // The change is one step under the group table's lock: the new group is in the table before
 // the process joins it, so a lookup by id (tcsetpgrp, kill, the other side's setpgid) never
 // finds the process in a group the table lacks. A process that already leads its group
 // makes sure the group is listed, so setpgid from the parent and from the child both end
 // with the same complete result, whichever runs first.
-lib::Option<kprocess::ProcessGroupRef> create_process_group(const kprocess::ProcessRef& p) {
+kerrno::KResult<kprocess::ProcessGroupRef> create_process_group(const kprocess::ProcessRef& p) {
   auto gw = tables().groups.write();
   kprocess::ProcessGroupRef cur = p->group();
   if (cur->pgid() == p->pid()) {
-    if (!live(*gw, cur->pgid())) gw->insert(cur->pgid(), cur.downgrade());
+    if (!live(*gw, cur->pgid())) TRY(gw->try_insert(cur->pgid(), cur.downgrade()));
     return cur;
   }
-  kprocess::ProcessGroupRef g = kprocess::ProcessGroup::new_(p->pid(), cur->session());
-  gw->insert(g->pgid(), g.downgrade());
-  if (!p->move_to_group(g)) return lib::None;
+  kprocess::ProcessGroupRef g = TRY(kprocess::ProcessGroup::try_new(p->pid(), cur->session()));
+  TRY(gw->try_insert(g->pgid(), g.downgrade()));
+  auto moved = p->move_to_group(g);
+  if (moved.is_err() || !*moved) {
+    // The group that no process joined leaves the table again.
+    (void)gw->remove(g->pgid());
+    if (moved.is_err()) return lib::Err(KErrorKind::NoMemory);
+    return lib::Err(KErrorKind::OperationNotPermitted);
+  }
   return g;
 }
 
-lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>> create_session(
-    const kprocess::ProcessRef& p) {
-  lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>> r;
+kerrno::KResult<lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>>>
+create_session(const kprocess::ProcessRef& p) {
+  using Made = lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>>;
+  auto gw = tables().groups.write();
+  if (!p->may_create_session()) return Made();
+  // Both records listed before the process moves: a failure leaves it where it was.
+  kprocess::SessionRef s = TRY(kprocess::Session::try_new(p->pid()));
+  kprocess::ProcessGroupRef g = TRY(kprocess::ProcessGroup::try_new(p->pid(), s));
+  TRY(gw->try_insert(g->pgid(), g.downgrade()));
   {
-    auto gw = tables().groups.write();
-    r = p->create_session();
-    if (r.is_none()) return r;
-    gw->insert(r->second->pgid(), r->second.downgrade());
     // Sessions after groups, the tables' order.
     auto sw = tables().sessions.write();
-    if (!live(*sw, r->first->sid())) sw->insert(r->first->sid(), r->first.downgrade());
+    if (!live(*sw, s->sid()) && sw->try_insert(s->sid(), s.downgrade()).is_err()) {
+      (void)gw->remove(g->pgid());
+      return lib::Err(KErrorKind::NoMemory);
+    }
   }
-  return r;
+  if (p->enter_new_session(g).is_err()) {
+    (void)tables().sessions.write()->remove(s->sid());
+    (void)gw->remove(g->pgid());
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  return Made(
+      std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>(std::move(s), std::move(g)));
 }
 
 kerrno::KResult<ktask::TaskRef> get_task(uint32_t tid) {

@@ -52,7 +52,8 @@ size_t TimeManager::advance(uint64_t now, Signo* fired) {
   auto step = [&](ITimerType t, uint64_t d) {
     ITimer& it = itimers_[uint8_t(t)];
     if (!it.update(d)) return;
-    alarm_arm(*this, t, it.remained_ns);
+    // No memory for the next deadline: the timer still counts and fires at the next poll.
+    (void)alarm_arm(*this, t, it.remained_ns);
     fired[n++] = itimer_signal(t);
   };
   switch (state_) {
@@ -79,9 +80,10 @@ std::pair<TimeValue, TimeValue> TimeManager::get_itimer(ITimerType t) const {
   return {time_value_from_nanos(it.interval_ns), time_value_from_nanos(it.remained_ns)};
 }
 
-std::pair<TimeValue, TimeValue> TimeManager::set_itimer(ITimerType t, uint64_t interval_ns,
-                                                        uint64_t remained_ns) {
-  alarm_arm(*this, t, remained_ns);
+kerrno::KResult<std::pair<TimeValue, TimeValue>> TimeManager::set_itimer(ITimerType t,
+                                                                         uint64_t interval_ns,
+                                                                         uint64_t remained_ns) {
+  TRY(alarm_arm(*this, t, remained_ns));
   ITimer& it = itimers_[uint8_t(t)];
   auto old =
       std::pair(time_value_from_nanos(it.interval_ns), time_value_from_nanos(it.remained_ns));

@@ -13,4 +13,6 @@ struct ArmCall {
   uint64_t ns;
 };
 extern std::vector<ArmCall> arms;
+// alarm_arm answers NoMemory while set.
+extern bool arm_fails;
 }  // namespace kcore::testing

@@ -8,6 +8,7 @@
 #include "ksignal/undef_libc_signals.h"
 
 using namespace kcore::time;
+using kcore::testing::arm_fails;
 using kcore::testing::arms;
 using kcore::testing::fake_now;
 using ksignal::Signo;
@@ -61,25 +62,38 @@ TEST_F(Fixture, FirstPollChargesNothing) {
   EXPECT_TRUE(poll(tm).empty());
   EXPECT_EQ(tm.utime_ns() + tm.stime_ns(), 0u);
   EXPECT_EQ(tm.get_itimer(ITimerType::Real).second, TimeValue{});
-  auto old = tm.set_itimer(ITimerType::Real, 0, 2000 * MS);
+  auto old = tm.set_itimer(ITimerType::Real, 0, 2000 * MS).unwrap();
   EXPECT_EQ(old.second, TimeValue{});
   EXPECT_EQ(tm.get_itimer(ITimerType::Real).second, (TimeValue{2, 0}));
   ASSERT_EQ(arms.size(), 1u);
   EXPECT_EQ(arms[0].ns, 2000 * MS);
 }
 
+// setitimer and alarm with no memory for the deadline: NoMemory, the timer as it was.
+TEST_F(Fixture, ArmingWithoutMemoryChangesNothing) {
+  TimeManager tm;
+  (void)tm.set_itimer(ITimerType::Real, 0, 2000 * MS).unwrap();
+  arm_fails = true;
+  EXPECT_TRUE(tm.set_itimer(ITimerType::Real, 1000 * MS, 500 * MS).is_err());
+  EXPECT_TRUE(tm.set_itimer(ITimerType::Real, 0, 0).is_err());
+  arm_fails = false;
+  EXPECT_EQ(tm.get_itimer(ITimerType::Real).first, TimeValue{});
+  EXPECT_EQ(tm.get_itimer(ITimerType::Real).second, (TimeValue{2, 0}));
+  EXPECT_EQ(arms.size(), 1u);
+}
+
 TEST_F(Fixture, UserTimeFiresVirtual) {
   TimeManager tm;
   tm.set_state(TimerState::User, [](Signo) {});
-  tm.set_itimer(ITimerType::Virtual, 0, 5 * MS);
-  tm.set_itimer(ITimerType::Real, 0, 50 * MS);
+  (void)tm.set_itimer(ITimerType::Virtual, 0, 5 * MS).unwrap();
+  (void)tm.set_itimer(ITimerType::Real, 0, 50 * MS).unwrap();
   fake_now += 10 * MS;
   EXPECT_EQ(poll(tm), std::vector<Signo>{Signo::SIGVTALRM});
   EXPECT_EQ(tm.utime_ns(), 10 * MS);
   EXPECT_EQ(tm.get_itimer(ITimerType::Real).second, (TimeValue{0, uint32_t(40 * MS)}));
   // Kernel time advances Prof, not Virtual.
-  tm.set_itimer(ITimerType::Prof, 3 * MS, 3 * MS);
-  tm.set_itimer(ITimerType::Virtual, 0, 1 * MS);
+  (void)tm.set_itimer(ITimerType::Prof, 3 * MS, 3 * MS).unwrap();
+  (void)tm.set_itimer(ITimerType::Virtual, 0, 1 * MS).unwrap();
   tm.set_state(TimerState::Kernel, [](Signo) {});
   fake_now += 4 * MS;
   EXPECT_EQ(poll(tm), std::vector<Signo>{Signo::SIGPROF});
@@ -94,8 +108,8 @@ TEST_F(Fixture, UserTimeFiresVirtual) {
 TEST_F(Fixture, OffProcessorTimeNotCharged) {
   TimeManager tm;
   tm.set_state(TimerState::Kernel, [](Signo) {});
-  tm.set_itimer(ITimerType::Prof, 0, 500 * MS);
-  tm.set_itimer(ITimerType::Real, 0, 900 * MS);
+  (void)tm.set_itimer(ITimerType::Prof, 0, 500 * MS).unwrap();
+  (void)tm.set_itimer(ITimerType::Real, 0, 900 * MS).unwrap();
   fake_now += 2 * MS;
   tm.note_leave(fake_now);
   fake_now += 1000 * MS;
@@ -117,7 +131,7 @@ TEST_F(Fixture, OffProcessorTimeNotCharged) {
 // included.
 TEST_F(Fixture, QuietPollChargesLikeFullPoll) {
   TimeManager quiet, full;
-  full.set_itimer(ITimerType::Real, 0, 1000000 * MS);
+  (void)full.set_itimer(ITimerType::Real, 0, 1000000 * MS).unwrap();
   struct Step {
     uint64_t advance_ms;
     enum { Poll, User, Kernel, Leave, Enter } op;

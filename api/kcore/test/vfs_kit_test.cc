@@ -509,3 +509,50 @@ TEST(KitMounted, PathsThroughTheMount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Looks `name` up in `kit` with each allocation failing in turn: NoMemory and no inode number
+// kept while it fails, then the entry. Returns how many allocations the look-up made.
+long lookup_at_every_failure(Kit& kit, const char* name, size_t inodes) {
+  for (long n = 0;; ++n) {
+    if (n >= 100) {
+      ADD_FAILURE() << name << ": the look-up never passed";
+      return n;
+    }
+    lib::testing::alloc_fail_after = n;
+    auto e = kit.dir().lookup(name);
+    lib::testing::alloc_fail_after = -1;
+    if (e.is_ok()) return n;
+    EXPECT_EQ(e.unwrap_err(), err(KErrorKind::NoMemory)) << name << " " << n;
+    EXPECT_EQ(kit.fs->inode_count(), inodes) << name << " " << n;
+  }
+}
+
+}  // namespace
+
+// The look-ups of a tree whose nodes are made per look-up (procfs's): a directory, a file and
+// the nodes the caller makes (try_new of a file, try_new_maker of a directory) fail soft at
+// every allocation.
+TEST(KitDir, LookupsFailSoftAtEveryAllocation) {
+  auto fake = lib::Arc<FakeOps>::make();
+  fake->cache = false;
+  Kit kit(fake);
+  const size_t inodes = kit.fs->inode_count();
+  fake->child = NodeOpsMux(SimpleDir::new_maker(kit.fs, lib::Arc<DirMapping>::make()));
+  fake->child_name = "d";
+  EXPECT_GT(lookup_at_every_failure(kit, "d", inodes), 1);
+  auto ops = read_only([] { return "x"; });
+  auto file = SimpleFile::new_(kit.fs, NodeType::RegularFile, ops);
+  fake->child = NodeOpsMux(file);
+  fake->child_name = "f";
+  EXPECT_GT(lookup_at_every_failure(kit, "f", inodes + 1), 1);
+  // A node the caller makes takes no inode number when it cannot be made.
+  lib::testing::alloc_fail_after = 0;
+  EXPECT_TRUE(SimpleFile::try_new(kit.fs, NodeType::RegularFile, ops).is_err());
+  EXPECT_TRUE(Device::try_new(kit.fs, NodeType::CharacterDevice, DeviceId::make(1, 3),
+                              lib::Arc<DeviceOps>())
+                  .is_err());
+  lib::testing::alloc_fail_after = -1;
+  EXPECT_EQ(kit.fs->inode_count(), inodes + 1);
+}

@@ -188,10 +188,20 @@ TaskState TaskInner::state() const {
 
 lib::String TaskInner::name() const { return name_.lock()->clone(); }
 
+kerrno::KResult<lib::String> TaskInner::try_name() const {
+  auto n = name_.lock()->try_clone();
+  if (n.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
+  return std::move(n).unwrap();
+}
+
 void TaskInner::set_name(lib::StrView name) {
-  lib::String fresh = lib::String::from(name);
+  auto fresh = lib::String::try_from(name);
+  if (fresh.is_ok()) set_name(std::move(fresh).unwrap());
+}
+
+void TaskInner::set_name(lib::String name) {
   auto g = name_.lock();
-  std::swap(*g, fresh);
+  std::swap(*g, name);
 }
 
 void TaskInner::destroy() {

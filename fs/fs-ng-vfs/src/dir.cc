@@ -43,7 +43,10 @@ Option<DirEntry> DirNode::lookup_cache(StrView name) {
 Option<DirEntry> DirNode::insert_cache(lib::String name, DirEntry entry) {
   if (!ops_->supports_dentry_cache()) return None;
   auto g = dentry_cache_.lock();
-  return g->insert(std::move(name), std::move(entry));
+  // A cache that cannot grow stays as it is.
+  auto old = g->try_insert(std::move(name), std::move(entry));
+  if (old.is_err()) return None;
+  return std::move(*old);
 }
 
 KResult<DirEntry> DirNode::create_locked(StrView name, NodeType t, NodePermission p,

@@ -1,5 +1,6 @@
 #include "fs_ng_vfs/dir.h"
 #include "fs_ng_vfs/node.h"
+#include "lib/box.h"
 
 namespace fs_ng_vfs {
 
@@ -15,22 +16,41 @@ DirEntry Filesystem::root_dir() const { return ops->root_dir(); }
 
 Reference::Reference(Option<DirEntry> p, StrView n)
     : name(lib::String::from(n)), parent(std::move(p)) {}
-Reference Reference::root() { return Reference(None, ""); }
+KResult<Reference> Reference::try_new(Option<DirEntry> p, StrView n) {
+  auto name = lib::String::try_from(n);
+  if (name.is_err()) return lib::Err(KErrorKind::NoMemory);
+  return Reference(std::move(p), std::move(name).unwrap());
+}
+Reference Reference::root() { return Reference(None, lib::String()); }
 EntryKey Reference::key() const { return EntryKey{parent ? parent->id() : 0, name.clone()}; }
 
 DirEntry::Inner::~Inner() { delete dir; }
 
+KResult<DirEntry> DirEntry::try_new_file(FileNode node, NodeType node_type, Reference reference) {
+  auto inner = Arc<Inner>::try_make(std::move(reference), node_type);
+  if (inner.is_err()) return lib::Err(KErrorKind::NoMemory);
+  (*inner)->file = std::move(node);
+  return DirEntry(std::move(inner).unwrap());
+}
+
 DirEntry DirEntry::new_file(FileNode node, NodeType node_type, Reference reference) {
-  auto inner = Arc<Inner>::make(std::move(reference), node_type);
-  inner->file = std::move(node);
-  return DirEntry(std::move(inner));
+  auto e = try_new_file(std::move(node), node_type, std::move(reference));
+  if (e.is_err()) lib::alloc_failed();
+  return std::move(e).unwrap();
 }
 
-DirEntry DirEntry::new_dir_shell(Reference reference) {
-  return DirEntry(Arc<Inner>::make(std::move(reference), NodeType::Directory));
+KResult<DirEntry> DirEntry::try_new_dir_shell(Reference reference) {
+  auto inner = Arc<Inner>::try_make(std::move(reference), NodeType::Directory);
+  if (inner.is_err()) return lib::Err(KErrorKind::NoMemory);
+  return DirEntry(std::move(inner).unwrap());
 }
 
-void DirEntry::attach_dir(Arc<DirNodeOps> ops) { inner_->dir = new DirNode(std::move(ops)); }
+KResult<void> DirEntry::try_attach_dir(Arc<DirNodeOps> ops) {
+  auto node = lib::Box<DirNode>::try_make(std::move(ops));
+  if (node.is_err()) return lib::Err(KErrorKind::NoMemory);
+  inner_->dir = (*node).into_raw();
+  return lib::Ok();
+}
 
 StrView DirEntry::name() const { return inner_->reference.name.as_str(); }
 Option<DirEntry> DirEntry::parent() const { return inner_->reference.parent; }
@@ -103,21 +123,26 @@ UserDataGuard DirEntry::user_data() const {
   return inner_->user_data.lock();
 }
 
-void DirEntry::collect_absolute_path(lib::Vec<lib::String>& names) const {
+KResult<void> DirEntry::try_collect_absolute_path(lib::Vec<lib::String>& names) const {
   const Inner* cur = inner_.get();
   for (;;) {
-    names.push(cur->reference.name.clone());
+    TRY(names.try_push(TRY(cur->reference.name.try_clone())));
     if (!cur->reference.parent) break;
     cur = cur->reference.parent->inner_.get();
   }
+  return lib::Ok();
+}
+
+KResult<PathBuf> DirEntry::try_absolute_path() const {
+  lib::Vec<lib::String> names;
+  TRY(try_collect_absolute_path(names));
+  return PathBuf::try_from_names(names);
 }
 
 PathBuf DirEntry::absolute_path() const {
-  lib::Vec<lib::String> names;
-  collect_absolute_path(names);
-  PathBuf p("/");
-  for (size_t i = names.size(); i-- > 0;) p.push(names[i].as_str());
-  return p;
+  auto p = try_absolute_path();
+  if (p.is_err()) lib::alloc_failed();
+  return std::move(p).unwrap();
 }
 
 bool DirEntry::is_ancestor_of(const DirEntry& other) const {

@@ -72,17 +72,21 @@ Option<Location> Location::parent() const {
   return None;
 }
 
-PathBuf Location::absolute_path() const {
+KResult<PathBuf> Location::try_absolute_path() const {
   lib::Vec<lib::String> names;
-  entry_.collect_absolute_path(names);
+  TRY(entry_.try_collect_absolute_path(names));
   const Mountpoint* mp = mountpoint_.get();
   while (mp->location_) {
-    mp->location_->entry_.collect_absolute_path(names);
+    TRY(mp->location_->entry_.try_collect_absolute_path(names));
     mp = mp->location_->mountpoint_.get();
   }
-  PathBuf p("/");
-  for (size_t i = names.size(); i-- > 0;) p.push(names[i].as_str());
-  return p;
+  return PathBuf::try_from_names(names);
+}
+
+PathBuf Location::absolute_path() const {
+  auto p = try_absolute_path();
+  if (p.is_err()) lib::alloc_failed();
+  return std::move(p).unwrap();
 }
 
 Location Location::resolve_final_mount() && {

@@ -109,11 +109,30 @@ lib::fmt::Result Path::fmt_display(lib::fmt::Formatter& f) const { return f.writ
 lib::fmt::Result Path::fmt_debug(lib::fmt::Formatter& f) const { return f.write_fmt("{:?}", s_); }
 
 void PathBuf::push(StrView s) {
-  if (s.empty()) return;
-  if (s.starts_with('/')) inner_ = lib::String();
-  if (inner_.as_str().empty() || !inner_.as_str().ends_with('/')) inner_.push('/');
+  if (try_push(s).is_err()) lib::alloc_failed();
+}
+
+KResult<void> PathBuf::try_push(StrView s) {
+  if (s.empty()) return lib::Ok();
+  // Room for both parts first: a failure leaves the path as it was.
+  if (s.starts_with('/')) {
+    lib::String fresh;
+    TRY(fresh.try_reserve(s.size() + 1));
+    inner_ = std::move(fresh);
+  } else {
+    TRY(inner_.try_reserve(s.size() + 1));
+  }
+  if (inner_.as_str().empty() || !inner_.as_str().ends_with('/')) (void)inner_.try_push('/');
   if (s.starts_with('/') && inner_.as_str() == "/") s = s.slice_from(1);
-  inner_.push_str(s);
+  (void)inner_.try_push_str(s);
+  return lib::Ok();
+}
+
+KResult<PathBuf> PathBuf::try_from_names(const lib::Vec<lib::String>& names) {
+  PathBuf p;
+  TRY(p.try_push("/"));
+  for (size_t i = names.size(); i-- > 0;) TRY(p.try_push(names[i].as_str()));
+  return p;
 }
 
 bool PathBuf::pop() {

@@ -91,9 +91,10 @@ DirEntry Ext4Filesystem::root_dir() {
   auto g = root_.lock();
   if (auto e = g->upgrade()) return std::move(*e);
   auto st = state_for(kRootIno);
+  if (st.is_err()) lib::alloc_failed();
   DirEntry e = DirEntry::new_dir(
       [&](WeakDirEntry w) {
-        return Arc<fs_ng_vfs::DirNodeOps>(Arc<InodeDir>::make(st, std::move(w)));
+        return Arc<fs_ng_vfs::DirNodeOps>(Arc<InodeDir>::make(*st, std::move(w)));
       },
       Reference::root());
   *g = e.downgrade();
@@ -138,19 +139,19 @@ KResult<void> Ext4Filesystem::sync_inode(uint32_t ino, bool data_only) {
   return vfs((*g)->sync_inode(ino, data_only));
 }
 
-Arc<InodeState> Ext4Filesystem::state_for(uint32_t ino) {
+KResult<Arc<InodeState>> Ext4Filesystem::state_for(uint32_t ino) {
   {
     auto t = table_.lock();
     if (auto w = t->get(ino))
       if (auto st = w->upgrade()) return std::move(*st);
   }
   // Made outside the table lock; a state made meanwhile by someone else wins.
-  auto fresh = Arc<InodeState>::make(arc(), ino);
+  auto fresh = TRY(Arc<InodeState>::try_make(arc(), ino));
   Option<Arc<InodeState>> winner;
   {
     auto t = table_.lock();
     if (auto w = t->get(ino)) winner = w->upgrade();
-    if (!winner) t->insert(ino, fresh.downgrade());
+    if (!winner) TRY(t->try_insert(ino, fresh.downgrade()));
   }
   if (winner) return std::move(*winner);
   return fresh;
@@ -175,17 +176,18 @@ void Ext4Filesystem::forget_state(uint32_t ino) {
 
 KResult<DirEntry> Ext4Filesystem::make_entry(Option<DirEntry> parent, StrView name, uint32_t ino,
                                              InodeType type) {
-  auto st = state_for(ino);
-  Reference r(std::move(parent), name);
+  auto st = TRY(state_for(ino));
+  Reference r = TRY(Reference::try_new(std::move(parent), name));
   if (type == InodeType::Directory) {
-    return DirEntry::new_dir(
-        [&](WeakDirEntry w) {
-          return Arc<fs_ng_vfs::DirNodeOps>(Arc<InodeDir>::make(st, std::move(w)));
+    return DirEntry::try_new_dir(
+        [&](WeakDirEntry w) -> KResult<Arc<fs_ng_vfs::DirNodeOps>> {
+          return Arc<fs_ng_vfs::DirNodeOps>(TRY(Arc<InodeDir>::try_make(st, std::move(w))));
         },
         std::move(r));
   }
-  return DirEntry::new_file(fs_ng_vfs::FileNode{Arc<InodeFile>::make(st)}, node_type(type),
-                            std::move(r));
+  auto file = TRY(Arc<InodeFile>::try_make(st));
+  return DirEntry::try_new_file(fs_ng_vfs::FileNode{std::move(file)}, node_type(type),
+                                std::move(r));
 }
 
 // ---- Node operations ----
@@ -361,7 +363,10 @@ KResult<DirEntry> InodeDir::create(StrView name, NodeType node_type,
     // failure; the new inode gets its change time there.
     child = TRY(vfs((*g)->create(ino(), name, InodeType(uint8_t(node_type)), permission.bits)));
   }
-  return fs().make_entry(std::move(self), name, child, InodeType(uint8_t(node_type)));
+  auto e = fs().make_entry(std::move(self), name, child, InodeType(uint8_t(node_type)));
+  // No memory for the entry: the new name goes again, so the refused call creates nothing.
+  if (e.is_err()) (void)unlink(name);
+  return e;
 }
 
 KResult<DirEntry> InodeDir::link(StrView name, const DirEntry& node) {
@@ -376,7 +381,9 @@ KResult<DirEntry> InodeDir::link(StrView name, const DirEntry& node) {
     TRY(vfs((*g)->link(ino(), name, target)));
     found = TRY(vfs((*g)->lookup(ino(), name)));
   }
-  return fs().make_entry(std::move(self), name, found.ino, found.type);
+  auto e = fs().make_entry(std::move(self), name, found.ino, found.type);
+  if (e.is_err()) (void)unlink(name);
+  return e;
 }
 
 namespace {

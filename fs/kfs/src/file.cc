@@ -41,12 +41,27 @@ KResult<void> FileBackend::sync(bool data_only) {
 
 // ---- File ----
 
-File::File(FileBackend backend, FileFlags flags)
-    : inner_(std::move(backend)), flags_(flags), append_(flags.contains(FileFlags::APPEND)) {
+File::File(FileBackend backend, FileFlags flags) : File(std::move(backend), flags, lib::None) {
   if (inner_.location().flags().contains(NodeFlags::NON_SEEKABLE)) return;
-  // Appending moves the position to the end with each write; until then it is 0 (Linux).
-  position_ = lib::Box<ksync::Mutex<uint64_t>>::make(uint64_t(0));
+  auto position = lib::Box<ksync::Mutex<uint64_t>>::try_make(uint64_t(0));
+  if (position.is_err()) lib::alloc_failed();
+  position_ = std::move(*position);
 }
+
+KResult<File> File::try_new(FileBackend backend, FileFlags flags) {
+  lib::Option<lib::Box<ksync::Mutex<uint64_t>>> position;
+  // Appending moves the position to the end with each write; until then it is 0 (Linux).
+  if (!backend.location().flags().contains(NodeFlags::NON_SEEKABLE))
+    position = TRY(lib::Box<ksync::Mutex<uint64_t>>::try_make(uint64_t(0)));
+  return File(std::move(backend), flags, std::move(position));
+}
+
+File::File(FileBackend backend, FileFlags flags,
+           lib::Option<lib::Box<ksync::Mutex<uint64_t>>> position)
+    : position_(std::move(position)),
+      inner_(std::move(backend)),
+      flags_(flags),
+      append_(flags.contains(FileFlags::APPEND)) {}
 
 File::File(File&& o) noexcept
     : position_(std::move(o.position_)),
@@ -279,8 +294,10 @@ KResult<OpenResult> OpenOptions::_open(const Location& location) const {
     CachedFile c = TRY(CachedFile::get_or_create(location));
     backend.emplace(FileBackend::cached(std::move(c)));
   }
-  if (truncate) TRY(backend->set_len(0));
-  return OpenResult::file(File(std::move(*backend), flags));
+  // The file's records before the truncation: a refused open changes nothing.
+  File f = TRY(File::try_new(std::move(*backend), flags));
+  if (truncate) TRY(f.backend().set_len(0));
+  return OpenResult::file(std::move(f));
 }
 
 }  // namespace kfs

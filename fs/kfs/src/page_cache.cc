@@ -308,7 +308,7 @@ void CachedFileShared::free_page(const PageCache& page) {
 size_t CachedFileShared::add_evict_listener(lib::Box<memspace::EvictListener> listener) {
   listeners_lock_.lock();
   size_t h = next_listener_++;
-  listeners_.push(Listener{h, std::move(listener), false});
+  if (listeners_.try_push(Listener{h, std::move(listener), false}).is_err()) h = 0;
   listeners_lock_.unlock();
   return h;
 }
@@ -867,7 +867,7 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
         if (before.try_reserve(want).is_err()) {
           failed = lib::Err(KErrorKind::NoMemory);
         } else {
-          before.extend_from_slice(lib::Bytes(dst, want));
+          (void)before.try_extend_from_slice(lib::Bytes(dst, want));  // room reserved
           auto r = fill();
           if (r.is_err()) failed = lib::Err(r.unwrap_err());
           if (failed.is_ok() && !faulted) {
@@ -1283,9 +1283,9 @@ Option<uint64_t> len_of(const Location& loc) {
 Option<memspace::MappedFileName> describe_file(const Location& loc) {
   auto md = loc.metadata();
   if (md.is_err()) return None;
-  auto path = lib::String::try_from(loc.absolute_path().as_str());
+  auto path = loc.try_absolute_path();
   if (path.is_err()) return None;
-  return memspace::MappedFileName{md->device, md->inode, std::move(*path)};
+  return memspace::MappedFileName{md->device, md->inode, std::move(*path).into_string()};
 }
 
 // What a file mapping holds: it counts as one handle of the cache until its last copy goes.
@@ -1342,7 +1342,11 @@ class CacheSource final : public memspace::FileSource {
   }
   Option<uint64_t> len() override { return len_of(f_.location()); }
   Option<memspace::MappedFileName> describe() override { return describe_file(f_.location()); }
-  Option<memspace::CachedFile> page_cache() override { return f_.mapping_handle(); }
+  Option<memspace::CachedFile> page_cache() override {
+    auto h = f_.try_mapping_handle();
+    if (h.is_err()) return lib::None;
+    return std::move(*h);
+  }
 
  private:
   CachedFile f_;
@@ -1351,12 +1355,24 @@ class CacheSource final : public memspace::FileSource {
 }  // namespace
 
 memspace::CachedFile CachedFile::mapping_handle() const {
-  return memspace::CachedFile(
-      lib::Arc<memspace::PageCacheOps>(lib::Arc<MappingHandle>::make(shared_, inner_)));
+  auto h = try_mapping_handle();
+  if (h.is_err()) lib::alloc_failed();
+  return std::move(*h);
+}
+
+KResult<memspace::CachedFile> CachedFile::try_mapping_handle() const {
+  auto h = TRY(lib::Arc<MappingHandle>::try_make(shared_, inner_));
+  return memspace::CachedFile(lib::Arc<memspace::PageCacheOps>(std::move(h)));
 }
 
 lib::Arc<memspace::FileSource> CachedFile::file_source() const {
-  return lib::Arc<memspace::FileSource>(lib::Arc<CacheSource>::make(*this));
+  auto s = try_file_source();
+  if (s.is_err()) lib::alloc_failed();
+  return std::move(*s);
+}
+
+KResult<lib::Arc<memspace::FileSource>> CachedFile::try_file_source() const {
+  return lib::Arc<memspace::FileSource>(TRY(lib::Arc<CacheSource>::try_make(*this)));
 }
 
 }  // namespace kfs

@@ -1425,3 +1425,50 @@ TEST(Ext4Adapter, FirstIndexSplitCutAtEveryWriteIsCompletedAtMount) {
 }
 
 }  // namespace
+
+// A create or link whose entry meets a failed allocation, each one in turn: an error, and
+// neither the name nor its inode is left behind (the free inodes as before); the same call
+// succeeds once memory is there, and the volume stays clean.
+TEST(Ext4Adapter, NamesMadeAtEveryFailedAllocation) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path);
+    auto ops = v.ops();
+    ops.create_dir("d", NodePermission{0755}).unwrap();
+    ops.write("t", bytes("target")).unwrap();
+    struct Case {
+      const char* name;
+      std::function<KResult<Location>(const Location& d, const Location& t)> op;
+    };
+    const Case cases[] = {
+        {"file",
+         [](const Location& d, const Location&) {
+           return d.create("n", NodeType::RegularFile, NodePermission{0644});
+         }},
+        {"directory",
+         [](const Location& d, const Location&) {
+           return d.create("n", NodeType::Directory, NodePermission{0755});
+         }},
+        {"link", [](const Location& d, const Location& t) { return d.link("n", t); }},
+    };
+    for (const Case& c : cases) {
+      const uint64_t before = free_inodes(v);
+      long n = 0;
+      for (;; ++n) {
+        ASSERT_LT(n, 400) << c.name;
+        Location d = v.at("d"), t = v.at("t");
+        lib::testing::alloc_fail_after = n;
+        auto made = c.op(d, t);
+        lib::testing::alloc_fail_after = -1;
+        if (made.is_ok()) break;
+        EXPECT_EQ(v.err("d/n"), KError(KErrorKind::NotFound)) << c.name << " " << n;
+        EXPECT_EQ(free_inodes(v), before) << c.name << " " << n;
+        EXPECT_EQ(v.at("t").metadata().unwrap().nlink, 1u) << c.name << " " << n;
+      }
+      EXPECT_GT(n, 2) << c.name;
+      EXPECT_TRUE(v.ctx().resolve_no_follow("d/n").is_ok()) << c.name;
+      v.at("d").unlink("n", std::string(c.name) == "directory").unwrap();
+    }
+  }
+  expect_clean(path);
+}

@@ -230,6 +230,16 @@ class OrderedMap {
     return out;
   }
   // Removes the entry at `it`; returns the iterator to the next entry.
+  // Gives the entry at `it` the key `k`, which must fall between its neighbours' keys (the
+  // order stays; nothing is allocated or moved).
+  void rekey_in_place(iterator it, K k) {
+    Node* n = &it.node();
+    Node* p = prev(n);
+    Node* nx = next(n);
+    if ((p && !(p->key < k)) || (nx && !(k < nx->key)))
+      LIB_PANIC("OrderedMap::rekey_in_place out of order");
+    n->key = std::move(k);
+  }
   iterator erase(iterator it) {
     Node* n = &it.node();
     Node* nx = next(n);

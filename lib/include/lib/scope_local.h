@@ -46,18 +46,30 @@ class ScopeLocalBase {
 class Scope {
  public:
   Scope();
+  // Over the cells try_cells made (a process's scope, made without a panic).
+  explicit Scope(Vec<void*> cells) : values_(std::move(cells)) {}
+  static Result<Vec<void*>, AllocError> try_cells();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
   ~Scope();
 
   void* get_raw(ScopeLocalBase& slot);
+  // As get_raw; null when the value cannot be made (no memory).
+  void* try_get_raw(ScopeLocalBase& slot);
   // The scope's value of `slot` if one was made or installed, else null (nothing is made).
   void* peek_raw(ScopeLocalBase& slot);
   // Replaces the scope's value of `slot` (its initialiser is not run).
   template <class T>
   void set(ScopeLocalBase& slot, T value) {
-    void* fresh = new T(std::move(value));
+    if (!try_set(slot, std::move(value))) alloc_failed();
+  }
+  // False (nothing changed) when there is no memory for the value.
+  template <class T>
+  [[nodiscard]] bool try_set(ScopeLocalBase& slot, T value) {
+    void* fresh = detail::injected_failure() ? nullptr : new (std::nothrow) T(std::move(value));
+    if (!fresh) return false;
     put(slot, fresh);
+    return true;
   }
 
  private:
@@ -83,8 +95,11 @@ Slice<ScopeLocalBase* const> scope_local_slots();
 
 }  // namespace lib
 
-#define LIB_SCOPE_LOCAL(Type, NAME, init)                                              \
-  constinit ::lib::ScopeLocal<Type> NAME(+[]() -> void* { return new Type(init()); }); \
-  [[gnu::used,                                                                         \
-    gnu::section(                                                                      \
+#define LIB_SCOPE_LOCAL(Type, NAME, init)                  \
+  constinit ::lib::ScopeLocal<Type> NAME(+[]() -> void* {  \
+    if (::lib::detail::injected_failure()) return nullptr; \
+    return new (std::nothrow) Type(init());                \
+  });                                                      \
+  [[gnu::used,                                             \
+    gnu::section(                                          \
         "scope_local")]] constinit ::lib::ScopeLocalBase* const NAME##_scope_local_record = &NAME

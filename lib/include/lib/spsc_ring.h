@@ -22,9 +22,8 @@ namespace lib {
 
 namespace detail {
 struct SpscRingInner {
-  explicit SpscRingInner(size_t cap) : buf(Vec<uint8_t>::with_capacity(cap)), capacity(cap) {
-    buf.resize(cap, 0);
-  }
+  // `buf` still empty: the maker gives it its `cap` bytes.
+  explicit SpscRingInner(size_t cap) : capacity(cap) {}
   Vec<uint8_t> buf;
   size_t capacity;
   // Free-running counters: `head` is advanced by the consumer, `tail` by the producer;
@@ -40,7 +39,8 @@ class SpscConsumer;
 class SpscRing {
  public:
   // A new empty ring of `capacity` bytes (at least 1), as its producer and consumer ends.
-  static std::pair<SpscProducer, SpscConsumer> make(size_t capacity);
+  LIB_INFALLIBLE static std::pair<SpscProducer, SpscConsumer> make(size_t capacity);
+  static Result<std::pair<SpscProducer, SpscConsumer>, AllocError> try_make(size_t capacity);
 };
 
 class SpscProducer {
@@ -116,10 +116,17 @@ class SpscConsumer {
   Arc<detail::SpscRingInner> r_;
 };
 
-inline std::pair<SpscProducer, SpscConsumer> SpscRing::make(size_t capacity) {
+inline Result<std::pair<SpscProducer, SpscConsumer>, AllocError> SpscRing::try_make(
+    size_t capacity) {
   if (capacity == 0) capacity = 1;
-  auto inner = Arc<detail::SpscRingInner>::make(capacity);
-  return {SpscProducer(inner), SpscConsumer(inner)};
+  auto inner = TRY(Arc<detail::SpscRingInner>::try_make(capacity));
+  TRY(inner->buf.try_reserve_exact(capacity));
+  (void)inner->buf.try_resize(capacity, 0);  // room reserved
+  return std::pair<SpscProducer, SpscConsumer>(SpscProducer(inner), SpscConsumer(inner));
+}
+
+inline std::pair<SpscProducer, SpscConsumer> SpscRing::make(size_t capacity) {
+  return detail::ok_or_panic(try_make(capacity));
 }
 
 }  // namespace lib

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -440,6 +441,61 @@ TEST_F(MemorySetTest, DebugForms) {
   lib::fmt::ArrayString<64> e;
   (void)lib::fmt::write(e, "{:?}", MemorySetError::AlreadyExists);
   EXPECT_EQ(std::string(e.as_str().data(), e.as_str().size()), "AlreadyExists");
+}
+
+}  // namespace
+
+namespace {
+
+// Each call of a set that needs a new record (a new area, an unmap or a protect cutting an
+// area in two), with that allocation failing: NoMemory, the areas as they were and no back
+// end called; then the call succeeds.
+TEST_F(MemorySetTest, NewRecordsFailSoft) {
+  struct Case {
+    const char* name;
+    std::function<mmset::MsResult<void>()> op;
+    std::vector<Shape> after;
+  };
+  const uint64_t rw = RW.bits(), r = R.bits();
+  const Case cases[] = {
+      {"map",
+       [this] { return set.map(area(0x10000, 0x1000), pt, false); },
+       {{0x1000, 0x5000, rw}, {0x10000, 0x11000, rw}}},
+      {"unmap inside",
+       [this] { return set.unmap(VirtAddr(0x2000), 0x1000, pt); },
+       {{0x1000, 0x2000, rw}, {0x3000, 0x5000, rw}}},
+      {"protect inside",
+       [this] {
+         return set.protect(
+             VirtAddr(0x2000), 0x1000, [](PagingFlags) { return R; }, pt);
+       },
+       {{0x1000, 0x2000, rw}, {0x2000, 0x3000, r}, {0x3000, 0x5000, rw}}},
+      {"protect the lower end",
+       [this] {
+         return set.protect(
+             VirtAddr(0x1000), 0x1000, [](PagingFlags) { return R; }, pt);
+       },
+       {{0x1000, 0x2000, r}, {0x2000, 0x5000, rw}}},
+  };
+  for (const Case& c : cases) {
+    for (long n = 0;; ++n) {
+      ASSERT_LT(n, 10) << c.name;
+      ASSERT_TRUE(set.clear(pt).is_ok());
+      add(0x1000, 0x4000);
+      (void)take_calls();
+      lib::testing::alloc_fail_after = n;
+      auto res = c.op();
+      lib::testing::alloc_fail_after = -1;
+      if (res.is_ok()) {
+        EXPECT_EQ(shape(), c.after) << c.name;
+        EXPECT_GT(n, 0) << c.name;
+        break;
+      }
+      EXPECT_EQ(res.unwrap_err(), MemorySetError::NoMemory) << c.name << " " << n;
+      EXPECT_EQ(shape(), (std::vector<Shape>{{0x1000, 0x5000, rw}})) << c.name << " " << n;
+      EXPECT_TRUE(take_calls().empty()) << c.name << " " << n;
+    }
+  }
 }
 
 }  // namespace

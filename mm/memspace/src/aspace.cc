@@ -21,6 +21,8 @@ KError map_set_err(mmset::MemorySetError e) {
       return KErrorKind::AlreadyExists;
     case mmset::MemorySetError::BadState:
       return KErrorKind::BadState;
+    case mmset::MemorySetError::NoMemory:
+      return KErrorKind::NoMemory;
   }
   return KErrorKind::BadState;
 }

@@ -155,6 +155,7 @@ bool CowBackend::attach(const WeakAddrSpace& space) const {
   auto listener = lib::Box<CowEvictListener>::try_make(file->cache->downgrade(), space);
   if (listener.is_err()) return false;
   const size_t h = c.cache.add_evict_listener(lib::Box<EvictListener>(std::move(*listener)));
+  if (h == 0) return false;
   c.handle.store(h, std::memory_order_release);
   return true;
 }

@@ -60,6 +60,7 @@ KResult<void> FileBackend::register_listener(const lib::Arc<FileBackendInner>& i
   auto listener = lib::Box<FileEvictListener>::try_make(inner.downgrade(), space);
   if (listener.is_err()) return lib::Err(KErrorKind::NoMemory);
   const size_t h = inner->cache.add_evict_listener(lib::Box<EvictListener>(std::move(*listener)));
+  if (h == 0) return lib::Err(KErrorKind::NoMemory);
   inner->handle.store(h, std::memory_order_release);
   return lib::Ok();
 }

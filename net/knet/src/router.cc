@@ -1,6 +1,7 @@
 #include "knet/router.h"
 
 #include "klogger/klogger.h"
+#include "lib/kpanic.h"
 #include "ostrel/wire/base.h"
 
 namespace knet {
@@ -87,7 +88,8 @@ bool fragment_ipv4(lib::Bytes packet, size_t mtu, uint16_t ident, lib::Vec<uint8
   if ((ff & IP_DF) && packet[9] == 6) return false;
   if ((ff & IP_MF) || (ff & IP_OFFSET)) return false;
   const size_t per = (mtu - hl) & ~size_t{7};
-  if (scratch.len() < hl + per) scratch.resize(hl + per, 0);
+  // No room for a fragment: the packet is dropped (as when it cannot be fragmented).
+  if (scratch.len() < hl + per && scratch.try_resize(hl + per, 0).is_err()) return false;
   const size_t data = total - hl;
   for (size_t off = 0; off < data; off += per) {
     const size_t n = data - off < per ? data - off : per;
@@ -334,8 +336,11 @@ lib::MutBytes Router::Tx::buffer(size_t len) {
   auto slot = r->tx_buffer_.enqueue(len, NoHeader{});
   if (slot.is_ok()) return *slot;
   // Larger than the ring can take: the stack writes into scratch and the packet is lost.
+  // The scratch holds the interface's largest packet from the start (MTU and headers), so
+  // it grows only for a length the stack never asks.
   refused = true;
-  if (len > r->scratch_.len()) r->scratch_.resize(len, 0);
+  if (len > r->scratch_.len() && r->scratch_.try_resize(len, 0).is_err())
+    KPANIC("router: a transmit of {} bytes, past the interface's MTU", len);
   return lib::MutBytes(r->scratch_.data(), len);
 }
 

@@ -934,7 +934,8 @@ KResult<bool> VsockSocket::set_option_inner(SetSocketOption opt) {
 }
 
 KResult<Socket> new_vsock_socket() {
-  auto s = lib::Box<VsockSocket>::try_make();
+  auto t = TRY(lib::Box<VsockStreamTransport>::try_make());
+  auto s = lib::Box<VsockSocket>::try_make(std::move(t));
   if (s.is_err()) return lib::Err(KErrorKind::NoMemory);
   return Socket(SocketKind::Vsock, lib::Box<SocketOps>(std::move(s).unwrap()));
 }

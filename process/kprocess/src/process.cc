@@ -75,9 +75,17 @@ lib::Option<ProcessGroupRef> Session::take_hangup_group() {
 // A group leaves its session's map as it is destroyed, and a process its group's, so the
 // maps hold no dead entries and nothing is swept when a member joins.
 ProcessGroupRef ProcessGroup::new_(Pid pgid, const SessionRef& session) {
-  ProcessGroupRef pg = ProcessGroupRef::make(pgid, session);
+  auto pg = try_new(pgid, session);
+  if (pg.is_err()) lib::alloc_failed();
+  return std::move(pg).unwrap();
+}
+
+lib::Result<ProcessGroupRef, lib::AllocError> ProcessGroup::try_new(Pid pgid,
+                                                                    const SessionRef& session) {
+  ProcessGroupRef pg = TRY(ProcessGroupRef::try_make(pgid, session));
+  // A failed insert drops the group, which finds no entry of its own to take out.
   auto g = session->process_groups_.lock();
-  g->insert(pgid, pg.downgrade());
+  TRY(g->try_insert(pgid, pg.downgrade()));
   return pg;
 }
 
@@ -242,39 +250,48 @@ CpuTimes Process::children_cpu() const {
           child_system_.load(std::memory_order_relaxed)};
 }
 
-void Process::set_group(const ProcessGroupRef& group) {
+lib::Result<void, lib::AllocError> Process::set_group(const ProcessGroupRef& group) {
   ProcessGroupRef old;
   {
     auto g = group_.lock();
+    // The new group's entry first: a failure leaves the process in its group.
+    TRY(group->processes_.lock()->try_insert(pid_, self_));
     (*g)->processes_.lock()->remove(pid_);
-    group->processes_.lock()->insert(pid_, self_);
     old = std::exchange(*g, group);
   }
+  return lib::Ok();
 }
 
-lib::Option<ProcessGroupRef> Process::create_group() {
+lib::Result<lib::Option<ProcessGroupRef>, lib::AllocError> Process::create_group() {
   ProcessGroupRef cur = group();
-  if (cur->pgid() == pid_) return lib::None;
-  ProcessGroupRef pg = ProcessGroup::new_(pid_, cur->session());
-  set_group(pg);
-  return pg;
+  if (cur->pgid() == pid_) return lib::Option<ProcessGroupRef>();
+  ProcessGroupRef pg = TRY(ProcessGroup::try_new(pid_, cur->session()));
+  TRY(set_group(pg));
+  return lib::Option<ProcessGroupRef>(std::move(pg));
 }
 
-bool Process::move_to_group(const ProcessGroupRef& group) {
+lib::Result<bool, lib::AllocError> Process::move_to_group(const ProcessGroupRef& group) {
   ProcessGroupRef cur = this->group();
   if (ProcessGroupRef::ptr_eq(cur, group)) return true;
   if (!lib::Arc<Session>::ptr_eq(cur->session(), group->session())) return false;
-  set_group(group);
+  TRY(set_group(group));
   return true;
 }
 
-lib::Option<std::pair<SessionRef, ProcessGroupRef>> Process::create_session() {
-  ProcessGroupRef cur = group();
-  if (cur->session()->sid() == pid_) return lib::None;
-  SessionRef s = Session::new_(pid_);
-  ProcessGroupRef pg = ProcessGroup::new_(pid_, s);
-  set_group(pg);
-  return std::pair<SessionRef, ProcessGroupRef>(std::move(s), std::move(pg));
+lib::Result<lib::Option<std::pair<SessionRef, ProcessGroupRef>>, lib::AllocError>
+Process::create_session() {
+  using Made = lib::Option<std::pair<SessionRef, ProcessGroupRef>>;
+  if (!may_create_session()) return Made();
+  SessionRef s = TRY(Session::try_new(pid_));
+  ProcessGroupRef pg = TRY(ProcessGroup::try_new(pid_, s));
+  TRY(enter_new_session(pg));
+  return Made(std::pair<SessionRef, ProcessGroupRef>(std::move(s), std::move(pg)));
+}
+
+bool Process::may_create_session() { return sid() != pid_; }
+
+lib::Result<void, lib::AllocError> Process::enter_new_session(const ProcessGroupRef& group) {
+  return set_group(group);
 }
 
 Orphans Process::exit() {

@@ -172,8 +172,8 @@ TEST(ProcessTreeDeathTest, FreeOfALiveProcess) {
 
 TEST(ProcessTree, GroupsAndSessions) {
   ProcessRef p = Process::fork(init(), 50);
-  EXPECT_TRUE(init()->create_group().is_none());  // already leads its group
-  auto g = p->create_group();
+  EXPECT_TRUE(init()->create_group().unwrap().is_none());  // already leads its group
+  auto g = p->create_group().unwrap();
   ASSERT_TRUE(g.is_some());
   EXPECT_EQ((*g)->pgid(), 50u);
   EXPECT_EQ(p->pgid(), 50u);
@@ -182,20 +182,49 @@ TEST(ProcessTree, GroupsAndSessions) {
   EXPECT_TRUE(has((*g)->processes(), p));
 
   // Back into init's group of the same session.
-  EXPECT_TRUE(p->move_to_group(init()->group()));
+  EXPECT_TRUE(p->move_to_group(init()->group()).unwrap());
   EXPECT_EQ(p->pgid(), 1u);
-  EXPECT_TRUE(p->move_to_group(init()->group()));  // already there
-  g.reset();                                       // the empty group goes away
+  EXPECT_TRUE(p->move_to_group(init()->group()).unwrap());  // already there
+  g.reset();                                                // the empty group goes away
   for (auto& pg : init()->group()->session()->process_groups()) EXPECT_NE(pg->pgid(), 50u);
 
-  EXPECT_TRUE(init()->create_session().is_none());
-  auto s = p->create_session();
+  EXPECT_TRUE(init()->create_session().unwrap().is_none());
+  auto s = p->create_session().unwrap();
   ASSERT_TRUE(s.is_some());
   EXPECT_EQ(p->sid(), 50u);
   EXPECT_EQ(p->pgid(), 50u);
   // A group of another session is refused and nothing changes.
-  EXPECT_FALSE(p->move_to_group(init()->group()));
+  EXPECT_FALSE(p->move_to_group(init()->group()).unwrap());
   EXPECT_EQ(p->pgid(), 50u);
+}
+
+// A new group or session that meets a failed allocation (each one in turn) is an error and
+// leaves the process in its group, listed there and nowhere else; the call then succeeds.
+TEST(ProcessTree, GroupsAndSessionsFailSoft) {
+  struct Case {
+    const char* name;
+    bool session;
+  };
+  for (const Case c : {Case{"group", false}, Case{"session", true}}) {
+    ProcessRef p = Process::fork(init(), c.session ? 61 : 60);
+    long n = 0;
+    for (;; ++n) {
+      ASSERT_LT(n, 50) << c.name;
+      lib::testing::alloc_fail_after = n;
+      const bool failed = c.session ? p->create_session().is_err() : p->create_group().is_err();
+      lib::testing::alloc_fail_after = -1;
+      if (!failed) break;
+      EXPECT_EQ(p->pgid(), 1u) << c.name << " " << n;
+      EXPECT_EQ(p->sid(), 1u) << c.name << " " << n;
+      EXPECT_TRUE(has(init()->group()->processes(), p)) << c.name << " " << n;
+      for (auto& pg : init()->group()->session()->process_groups())
+        EXPECT_NE(pg->pgid(), p->pid()) << c.name << " " << n;
+    }
+    EXPECT_GT(n, 0) << c.name;
+    EXPECT_EQ(p->pgid(), p->pid()) << c.name;
+    EXPECT_EQ(p->sid(), c.session ? p->pid() : 1u) << c.name;
+    EXPECT_FALSE(has(init()->group()->processes(), p)) << c.name;
+  }
 }
 
 TEST(ProcessTree, ControllingTerminal) {

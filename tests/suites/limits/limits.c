@@ -6,6 +6,12 @@
 //              lives on (guest only: on the host the first process is not the test's)
 //   forklimit  forks sleeping children until fork fails, calls sysinfo with all of them
 //              alive, reaps them, twice (guest only: the host's memory is not the test's)
+//   memfill    fills tmpfs with data until it is full, then the kernel's memory with socket
+//              pairs until that fails; at the limit makes files, directories, pipes,
+//              sockets, signalfds, pidfds, pseudo-terminals, children and procfs reads, each
+//              answering or failing; frees it all and makes the same set again, which must
+//              all succeed (guest only)
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,11 +19,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 static const char* errname(int e) {
   switch (e) {
@@ -35,6 +48,8 @@ static const char* errname(int e) {
       return "ESRCH";
     case EPERM:
       return "EPERM";
+    case ENOSPC:
+      return "ENOSPC";
     default:
       return strerror(e);
   }
@@ -151,11 +166,171 @@ static int fork_round(int round) {
   return n > 100 && r == 0 ? 0 : 1;
 }
 
+// One object of each kind a program makes, made and let go again; the first failure's call
+// and errno in `why` (empty when all worked).
+static int make_each(char* why, size_t len, int with_fork) {
+  int fds[2], r;
+#define STEP(name, ok)                                               \
+  do {                                                               \
+    errno = 0;                                                       \
+    if (!(ok)) {                                                     \
+      snprintf(why, len, "%s: %s", name, errname(errno ? errno : 0)); \
+      return 1;                                                      \
+    }                                                                \
+  } while (0)
+  why[0] = 0;
+  r = open("/tmp/probe-file", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  STEP("create", r >= 0);
+  close(r);
+  STEP("unlink", unlink("/tmp/probe-file") == 0);
+  STEP("mkdir", mkdir("/tmp/probe-dir", 0755) == 0);
+  STEP("rmdir", rmdir("/tmp/probe-dir") == 0);
+  STEP("symlink", symlink("/probe/target", "/tmp/probe-link") == 0);
+  STEP("unlink link", unlink("/tmp/probe-link") == 0);
+  STEP("pipe", pipe(fds) == 0);
+  close(fds[0]);
+  close(fds[1]);
+  STEP("socketpair", socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+  close(fds[0]);
+  close(fds[1]);
+  r = socket(AF_INET, SOCK_DGRAM, 0);
+  STEP("udp socket", r >= 0);
+  close(r);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  r = signalfd(-1, &set, 0);
+  STEP("signalfd", r >= 0);
+  close(r);
+  r = (int)syscall(SYS_pidfd_open, getpid(), 0);
+  STEP("pidfd_open", r >= 0);
+  close(r);
+  r = posix_openpt(O_RDWR | O_NOCTTY);
+  STEP("posix_openpt", r >= 0);
+  close(r);
+  static const char* procs[] = {"/proc/self/status", "/proc/self/stat", "/proc/self/comm",
+                                "/proc/self/maps", "/proc/mounts", "/proc/meminfo"};
+  for (size_t i = 0; i < sizeof procs / sizeof *procs; ++i) {
+    char buf[4096];
+    r = open(procs[i], O_RDONLY);
+    STEP(procs[i], r >= 0);
+    ssize_t n = read(r, buf, sizeof buf);
+    close(r);
+    STEP(procs[i], n > 0);
+  }
+  if (!with_fork) return 0;
+  pid_t c = fork();
+  STEP("fork", c >= 0);
+  if (c == 0) _exit(0);
+  int st;
+  STEP("wait", waitpid(c, &st, 0) == c && WIFEXITED(st));
+  return 0;
+#undef STEP
+}
+
+
+// The filler: tmpfs's data until it is full, then the kernel's memory with socket pairs
+// (their rings), then rounds of make_each at the limit. Its facts go to `out` as they are
+// known (the out-of-memory killer may end it at the limit, which frees its pairs).
+static void fill(int out) {
+  char line[256];
+  // Eight MiB touched: the largest process, the out-of-memory killer's choice. One round of
+  // the calls first, so that their pages (stack, C library) are there at the limit.
+  char* chunk = malloc(8 << 20);
+  if (!chunk) _exit(1);
+  memset(chunk, 'd', 8 << 20);
+  char why[128];
+  if (make_each(why, sizeof why, 1) != 0) _exit(1);
+  int files = 0, data_err = 0;
+  for (;;) {
+    char name[64];
+    snprintf(name, sizeof name, "/tmp/fill/data%d", files);
+    int fd = open(name, O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) {
+      data_err = errno;
+      break;
+    }
+    ++files;
+    ssize_t n = 0;
+    for (int i = 0; i < 64 && (n = write(fd, chunk, 1 << 20)) == (1 << 20); ++i) {
+    }
+    if (n != (1 << 20)) data_err = n < 0 ? errno : ENOSPC;
+    close(fd);
+    if (data_err) break;
+  }
+  int len = snprintf(line, sizeof line, "tmpfs data filled: %s\n",
+                     data_err == ENOSPC || data_err == ENOMEM ? "ENOSPC or ENOMEM" : errname(data_err));
+  if (write(out, line, len) != len) _exit(1);
+  // Then the kernel's memory with socket pairs, which go with the filler.
+  struct rlimit rl = {1 << 20, 1 << 20};
+  (void)setrlimit(RLIMIT_NOFILE, &rl);
+  int pairs = 0, pair_err = 0;
+  for (;;) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+      pair_err = errno;
+      break;
+    }
+    ++pairs;
+  }
+  len = snprintf(line, sizeof line, "socket pairs until the kernel's memory ran out: %s\n",
+                 errname(pair_err));
+  if (write(out, line, len) != len) _exit(1);
+  // At the limit: every kind of object is made or refused, nothing worse; a fork last (its
+  // copies may bring the out-of-memory killer).
+  int refused = 0;
+  for (int round = 0; round < 20; ++round) refused += make_each(why, sizeof why, 0);
+  fprintf(stderr,
+          "BENCH limits: memfill %d MiB of tmpfs data in %d files, then %d socket pairs; %d of "
+          "20 rounds at the limit refused (last: %s)\n",
+          files * 64, files, pairs, refused, why);
+  (void)make_each(why, sizeof why, 1);
+  _exit(0);
+}
+
+static int memfill(void) {
+  if (mkdir("/tmp/fill", 0755) != 0) return 1;
+  int p[2];
+  if (pipe(p) != 0) return 1;
+  pid_t c = fork();
+  if (c < 0) return 1;
+  if (c == 0) {
+    close(p[0]);
+    fill(p[1]);
+  }
+  close(p[1]);
+  char buf[1024];
+  ssize_t got, total = 0;
+  while ((got = read(p[0], buf + total, sizeof buf - 1 - total)) > 0) total += got;
+  buf[total] = 0;
+  fputs(buf, stdout);
+  int st;
+  waitpid(c, &st, 0);
+  // Its own end, or the out-of-memory killer's choice of it.
+  printf("the filler exited or was killed: %s\n",
+         (WIFEXITED(st) && WEXITSTATUS(st) == 0) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
+             ? "yes"
+             : "no");
+  if (WIFSIGNALED(st)) fprintf(stderr, "BENCH limits: memfill's filler killed by signal %d\n", WTERMSIG(st));
+  // Everything freed: the same set works again.
+  char name[64];
+  for (int i = 0;; ++i) {
+    snprintf(name, sizeof name, "/tmp/fill/data%d", i);
+    if (unlink(name) != 0) break;
+  }
+  int bad = rmdir("/tmp/fill") != 0;
+  char why[128];
+  bad |= make_each(why, sizeof why, 1);
+  printf("after freeing, every kind made again: %s\n", bad ? (why[0] ? why : "rmdir") : "yes");
+  return bad;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 2) return 2;
   if (strcmp(argv[1], "emfile") == 0) return emfile();
   if (strcmp(argv[1], "initsig") == 0) return initsig();
+  if (strcmp(argv[1], "memfill") == 0) return memfill();
   if (strcmp(argv[1], "forklimit") == 0) {
     int bad = fork_round(1);
     bad |= fork_round(2);

@@ -1,6 +1,6 @@
 # Limits a program reaches without harm to the system. EMFILE on both machines; the signals
-# to the first process and forking to the limit only in the guest (on the host the first
-# process and the memory are not the test's), their outcome in guest/.
+# to the first process, forking to the limit and filling the memory only in the guest (on
+# the host the first process and the memory are not the test's), their outcome in guest/.
 for cc in gcc musl; do
   "$T/limits-$cc" emfile >"emfile-$cc.txt" 2>&1
   echo "exit $?" >>"emfile-$cc.txt"
@@ -11,4 +11,6 @@ if [ "$T" = /opt/suite ]; then
   # Its figures go to the console (stderr), the facts to the file.
   "$T/limits-gcc" forklimit >forklimit.txt
   echo "exit $?" >>forklimit.txt
+  "$T/limits-gcc" memfill >memfill.txt
+  echo "exit $?" >>memfill.txt
 fi

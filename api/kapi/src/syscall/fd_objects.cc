@@ -100,7 +100,7 @@ Outcome KernelHandlers::sys_signalfd4(int32_t fd, uint64_t mask, uint64_t size, 
   const uint64_t bits = TRY(kapi::mm::UserConstPtr<uint64_t>(mask).get_as_ref());
   const ksignal::SignalSet set(bits);
   if (fd == -1) {
-    auto sfd = kapi::file::Signalfd::new_(set);
+    auto sfd = TRY(kapi::file::Signalfd::new_(set));
     TRY(sfd->set_nonblocking((flags & SFD_NONBLOCK) != 0));
     return int64_t{
         TRY(kapi::file::add_file_like(FileLikeRef(std::move(sfd)), (flags & SFD_CLOEXEC) != 0))};
@@ -127,7 +127,8 @@ Outcome KernelHandlers::sys_pidfd_open(int32_t pid, uint32_t flags) {
   if (flags != 0) return lib::Err(KErrorKind::InvalidInput);
   if (pid < 0) return lib::Err(KErrorKind::InvalidInput);
   auto pd = TRY(kcore::task::get_process_data(uint32_t(pid)));
-  return int64_t{TRY(kapi::file::add_file_like(FileLikeRef(kapi::file::PidFd::new_(pd)), true))};
+  auto pidfd = TRY(kapi::file::PidFd::new_(pd));
+  return int64_t{TRY(kapi::file::add_file_like(FileLikeRef(std::move(pidfd)), true))};
 }
 
 Outcome KernelHandlers::sys_pidfd_getfd(int32_t pidfd, int32_t targetfd, uint32_t flags) {

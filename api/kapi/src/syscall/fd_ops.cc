@@ -41,8 +41,8 @@ uint64_t nofile_limit() {
 }
 
 // A direct file over `l` with the access flags of the first open.
-kfs::File reopen_direct(const fs_ng_vfs::Location& l, const kfs::File& first) {
-  return kfs::File(kfs::FileBackend::direct(l), first.flags());
+KResult<kfs::File> reopen_direct(const fs_ng_vfs::Location& l, const kfs::File& first) {
+  return kfs::File::try_new(kfs::FileBackend::direct(l), first.flags());
 }
 
 KResult<fs_ng_vfs::Location> resolve_path(lib::StrView path) {
@@ -57,9 +57,10 @@ KResult<kfs::File> open_ptmx(kapi::vfs::dev::Ptmx& ptmx, const kfs::File& first)
   fs_ng_vfs::Location pts = TRY(resolve_path("/dev/pts"));
   lib::ArrayString<12> n;
   (void)lib::fmt::write(n, "{}", pair.number);
-  fs_ng_vfs::DirEntry e = fs_ng_vfs::DirEntry::new_file(
+  auto r = TRY(fs_ng_vfs::Reference::try_new(pts.entry(), n.as_str()));
+  fs_ng_vfs::DirEntry e = TRY(fs_ng_vfs::DirEntry::try_new_file(
       fs_ng_vfs::FileNode{lib::Arc<fs_ng_vfs::FileNodeOps>(std::move(pair.master_node))},
-      fs_ng_vfs::NodeType::CharacterDevice, fs_ng_vfs::Reference(pts.entry(), n.as_str()));
+      fs_ng_vfs::NodeType::CharacterDevice, std::move(r)));
   return reopen_direct(fs_ng_vfs::Location(pts.mountpoint(), std::move(e)), first);
 }
 

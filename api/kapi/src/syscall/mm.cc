@@ -108,10 +108,10 @@ KResult<Backend> file_backend(kfs::File& file, mc::MmapPlan& plan, uint32_t prot
                             memspace::CowFile{std::move(src), plan.offset, lib::None});
   };
   if (cached) {
-    if (!plan.shared) return private_copy(cached->file_source());
+    if (!plan.shared) return private_copy(TRY(cached->try_file_source()));
     // A shared mapping of a file open read-only: its flags refuse WRITE later (mprotect).
     uint8_t fflags = file_flags_of(ff);
-    return Backend::new_file(start, cached->mapping_handle(), fflags, plan.offset, space);
+    return Backend::new_file(start, TRY(cached->try_mapping_handle()), fflags, plan.offset, space);
   }
   auto dev = file.location().entry().downcast<kcore::vfs::Device>();
   if (dev.is_err()) return lib::Err(KErrorKind::NoSuchDevice);
@@ -145,8 +145,9 @@ KResult<Backend> file_backend(kfs::File& file, mc::MmapPlan& plan, uint32_t prot
       return anonymous_backend(plan);
     case kcore::vfs::DeviceMmap::Kind::Cache: {
       const kfs::CachedFile& c = m.cached_file();
-      if (!plan.shared) return private_copy(c.file_source());
-      return Backend::new_file(start, c.mapping_handle(), file_flags_of(ff), plan.offset, space);
+      if (!plan.shared) return private_copy(TRY(c.try_file_source()));
+      return Backend::new_file(start, TRY(c.try_mapping_handle()), file_flags_of(ff), plan.offset,
+                               space);
     }
   }
   return lib::Err(KErrorKind::NoSuchDevice);

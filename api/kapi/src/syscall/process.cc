@@ -56,7 +56,7 @@ KResult<void> check_room_for_task() {
 
 // The pidfd object of a process (CLONE_PIDFD).
 KResult<kapi::file::FileLikeRef> make_pidfd(const ProcessDataRef& pd) {
-  return kapi::file::FileLikeRef(kapi::file::PidFd::new_(pd));
+  return kapi::file::FileLikeRef(TRY(kapi::file::PidFd::new_(pd)));
 }
 
 // A node created under a parent that the process never got: it leaves the tree again.
@@ -129,8 +129,8 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
   auto forked = kprocess::Process::try_fork(parent, pid);
   if (forked.is_none()) return lib::Err(KErrorKind::NoMemory);
   kprocess::ProcessRef node = std::move(*forked);
-  auto made = ProcessDataRef::try_make(node, std::move(*exe), std::move(cmdline), space,
-                                       std::move(actions), exit_signal);
+  auto made = ProcessData::try_new(node, std::move(*exe), std::move(cmdline), space,
+                                   std::move(actions), exit_signal);
   if (made.is_err()) {
     discard_node(node);
     return lib::Err(KErrorKind::NoMemory);
@@ -144,10 +144,15 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
   child->set_fsize_limit(pd.fsize_limit());
   child->set_nice(pd.nice());
   child->set_sched_policy(pd.sched_policy());
-  child->install_slots([&](lib::Scope& sc) {
-    sc.set(FD_TABLE, std::move(fds));
-    if (fs.is_some()) sc.set(kfs::FS_CONTEXT, std::move(*fs));
+  const bool installed = child->install_slots([&](lib::Scope& sc) {
+    return sc.try_set(FD_TABLE, std::move(fds)) &&
+           (fs.is_none() || sc.try_set(kfs::FS_CONTEXT, std::move(*fs)));
   });
+  if (!installed) {
+    child = ProcessDataRef();
+    discard_node(node);
+    return lib::Err(KErrorKind::NoMemory);
+  }
   return child;
 }
 
@@ -387,8 +392,11 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
     return g->resolve(fs_ng_vfs::Path(p));
   }());
   // Everything the new image's records need is made before the old image goes.
-  auto exe = lib::String::try_from(at.absolute_path().as_str());
-  if (exe.is_err()) return lib::Err(KErrorKind::NoMemory);
+  auto exe = TRY(at.try_absolute_path()).into_string();
+  // The task is named after the path as given ("sh" for /bin/sh, a link to busybox).
+  lib::StrView base = p;
+  if (auto slash = base.rfind('/'); slash.is_some()) base = base.slice_from(*slash + 1);
+  lib::String task_name = TRY(lib::String::try_from(base));
   auto cmdline = kcore::task::CmdLine::try_make(std::move(args));
   if (cmdline.is_err()) return lib::Err(KErrorKind::NoMemory);
   const lib::Vec<lib::String>& argl = **cmdline;
@@ -415,17 +423,14 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   }
   // /proc/self/exe names the program file: a script's interpreter, not the script.
   if (entry.exe.is_some()) {
-    auto real = lib::String::try_from(entry.exe->absolute_path().as_str());
-    if (real.is_ok()) *exe = std::move(*real);
+    auto real = entry.exe->try_absolute_path();
+    if (real.is_ok()) exe = std::move(*real).into_string();
   }
   // The old image's System V attachments went with it.
   __SysvIpc_drop_process(pd.proc()->pid());
 
-  // The task is named after the path as given ("sh" for /bin/sh, a link to busybox).
-  lib::StrView base = p;
-  if (auto slash = base.rfind('/'); slash.is_some()) base = base.slice_from(*slash + 1);
-  cur.set_name(base);
-  *pd.exe_path().write() = std::move(*exe);
+  cur.set_name(std::move(task_name));
+  *pd.exe_path().write() = std::move(exe);
   *pd.cmdline().write() = std::move(*cmdline);
   pd.set_heap_top(kcore::task::USER_HEAP_BASE);
   pd.signal()->actions()->lock()->reset_handlers();
@@ -523,7 +528,10 @@ Outcome KernelHandlers::sys_setpgid(int32_t pid, int32_t pgid) {
         if (g.is_err()) return lib::None;
         return std::move(*g);
       },
-      [](const kprocess::ProcessRef& p) { (void)kcore::task::create_process_group(p); }));
+      [](const kprocess::ProcessRef& p) -> KResult<void> {
+        TRY(kcore::task::create_process_group(p));
+        return lib::Ok();
+      }));
   return int64_t{0};
 }
 
@@ -532,7 +540,7 @@ Outcome KernelHandlers::sys_setsid() {
   // A group leader cannot start a session (and no group may already carry its id).
   if (proc->pgid() == proc->pid() || kcore::task::get_process_group(proc->pid()).is_ok())
     return lib::Err(KErrorKind::OperationNotPermitted);
-  auto made = kcore::task::create_session(proc);
+  auto made = TRY(kcore::task::create_session(proc));
   if (made.is_none()) return lib::Err(KErrorKind::OperationNotPermitted);
   return int64_t{made->first->sid()};
 }
@@ -578,8 +586,8 @@ Outcome KernelHandlers::sys_prctl(uint32_t option, uint64_t arg2, uint64_t arg3,
              arg5);
   switch (option) {
     case PRCTL_SET_NAME: {
-      const lib::String name = TRY(kapi::mm::vm_load_string(arg2));
-      ktask::current().set_name(name.as_str());
+      lib::String name = TRY(kapi::mm::vm_load_string(arg2));
+      ktask::current().set_name(std::move(name));
       return int64_t{0};
     }
     case PRCTL_GET_NAME: {

@@ -312,8 +312,8 @@ Outcome KernelHandlers::sys_setitimer(int32_t which, uint64_t new_value, uint64_
   KAPI_SYSCALL_ARGS("sys_setitimer", "type: {:?}, interval: {}, remained: {}", *t, interval_ns,
                     value_ns);
   auto [interval, remaining] =
-      with_time(kcore::task::as_thread(ktask::current()),
-                [&](TimeManager& tm) { return tm.set_itimer(*t, interval_ns, value_ns); });
+      TRY(with_time(kcore::task::as_thread(ktask::current()),
+                    [&](TimeManager& tm) { return tm.set_itimer(*t, interval_ns, value_ns); }));
   if (old_value != 0)
     TRY(UserPtr<Itimerval>(old_value).write(Itimerval{kapi::time::timeval_from_time_value(interval),
                                                       kapi::time::itimer_timeval(remaining)}));
@@ -325,9 +325,9 @@ Outcome KernelHandlers::sys_setitimer(int32_t which, uint64_t new_value, uint64_
 Outcome KernelHandlers::sys_alarm(uint32_t secs) {
   KAPI_SYSCALL_ARGS("sys_alarm", "secs: {}", secs);
   auto [interval, remaining] =
-      with_time(kcore::task::as_thread(ktask::current()), [&](TimeManager& tm) {
+      TRY(with_time(kcore::task::as_thread(ktask::current()), [&](TimeManager& tm) {
         return tm.set_itimer(ITimerType::Real, 0, uint64_t(secs) * kapi::time::NANOS_PER_SEC);
-      });
+      }));
   (void)interval;
   uint64_t old = remaining.secs;
   if (remaining.nanos >= 500000000 || (old == 0 && remaining.nanos != 0)) ++old;

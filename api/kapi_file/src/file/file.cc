@@ -19,7 +19,7 @@ KResult<lib::String> text(lib::StrView s) {
 }
 
 KResult<lib::String> location_path(const Location& l) {
-  fs_ng_vfs::PathBuf p = l.absolute_path();
+  fs_ng_vfs::PathBuf p = TRY(l.try_absolute_path());
   if (p.as_str().empty()) return text("<error>");
   return std::move(p).into_string();
 }

@@ -47,26 +47,45 @@ namespace {
 using FsRef = Arc<SimpleFs>;
 
 // The mount table from the top of the mount tree (empty before the root file system).
-lib::String mount_table(bool info) {
+KResult<lib::String> mount_table(bool info) {
   auto root = kfs::ROOT_FS_CONTEXT.get();
   if (root.is_none()) return lib::String();
   const Arc<fs_ng_vfs::Mountpoint>& top = root->root_dir().mountpoint();
   return info ? mountinfo_text(top) : mounts_text(top);
 }
 
-lib::Vec<uint8_t> bytes_of(StrView s) {
+KResult<lib::Vec<uint8_t>> bytes_of(StrView s) {
   lib::Vec<uint8_t> v;
-  for (char c : s) v.push(uint8_t(c));
+  TRY(v.try_reserve(s.size()));
+  for (char c : s) (void)v.try_push(uint8_t(c));  // room reserved
   return v;
 }
 
-Arc<SimpleFile> regular(const FsRef& fs, Arc<kcore::vfs::SimpleFileOps> ops) {
-  return SimpleFile::new_(fs, fs_ng_vfs::NodeType::RegularFile, std::move(ops));
+// A regular file of the tree over `ops` (or the error that kept them from being made).
+KResult<NodeOpsMux> regular(const FsRef& fs, KResult<Arc<kcore::vfs::SimpleFileOps>> ops) {
+  return NodeOpsMux(
+      TRY(SimpleFile::try_new(fs, fs_ng_vfs::NodeType::RegularFile, TRY(std::move(ops)))));
 }
 
-Arc<SimpleFile> symlink(const FsRef& fs, lib::String target) {
-  return SimpleFile::new_(fs, fs_ng_vfs::NodeType::Symlink,
-                          kcore::vfs::read_only([t = std::move(target)] { return t.clone(); }));
+KResult<NodeOpsMux> symlink(const FsRef& fs, lib::String target) {
+  auto ops = kcore::vfs::try_read_only(
+      [t = std::move(target)]() -> KResult<lib::String> { return TRY(t.try_clone()); });
+  return NodeOpsMux(
+      TRY(SimpleFile::try_new(fs, fs_ng_vfs::NodeType::Symlink, TRY(std::move(ops)))));
+}
+
+// A directory of the tree over new operations of type T.
+template <class T, class... Args>
+KResult<NodeOpsMux> subdir(const FsRef& fs, Args&&... args) {
+  auto ops = TRY(Arc<T>::try_make(std::forward<Args>(args)...));
+  return NodeOpsMux(TRY(SimpleDir::try_new_maker(fs, Arc<SimpleDirOps>(std::move(ops)))));
+}
+
+// The fixed entries made at mount: no memory then is a failed start.
+template <class T>
+T at_boot(KResult<T> made) {
+  if (made.is_err()) lib::alloc_failed();
+  return std::move(made).unwrap();
 }
 
 // Whether the task's process is gone: reaped by its parent (its task may live on a while).
@@ -116,10 +135,11 @@ KResult<Vec<lib::String>> thread_entry_names(bool under_task) {
 }
 
 // A thread's directory.
-DirMaker thread_dir(const FsRef& fs, const ktask::TaskRef& task, bool under_task = false);
+KResult<NodeOpsMux> thread_dir(const FsRef& fs, const ktask::TaskRef& task,
+                               bool under_task = false);
 
 // /proc/<id>/status of a thread: the stat record's figures and the signal sets.
-lib::String status_of(const ktask::TaskInner& task) {
+KResult<lib::String> status_of(const ktask::TaskInner& task) {
   const kcore::task::TaskStat st = kcore::task::TaskStat::from_thread(task);
   kcore::task::Thread& th = kcore::task::as_thread(task);
   ksignal::ThreadSignalManager& sm = *th.signal();
@@ -225,7 +245,7 @@ class ProcessTaskDir final : public SimpleDirOps {
     ktask::TaskRef task = TRY(user_task(*id));
     if (kcore::task::thread_of(*task)->proc_data()->pid() != (*pd)->pid())
       return lib::Err(KErrorKind::NotFound);
-    return NodeOpsMux(thread_dir(fs_, task, true));
+    return thread_dir(fs_, task, true);
   }
   bool supports_dentry_cache() override { return false; }
 
@@ -271,7 +291,7 @@ class ThreadFdDir final : public SimpleDirOps {
       f = std::move(got).unwrap();
     }
     lib::String target = TRY(f->path());
-    return NodeOpsMux(kapi::file::FdLink::node(fs_, std::move(f), std::move(target)));
+    return NodeOpsMux(TRY(kapi::file::FdLink::node(fs_, std::move(f), std::move(target))));
   }
   bool supports_dentry_cache() override { return false; }
   // The table lists descriptors in ascending order.
@@ -298,75 +318,68 @@ class ThreadDir final : public SimpleDirOps {
     if (th == nullptr) return lib::Err(KErrorKind::NotFound);
     const ProcessDataRef& pd = th->proc_data();
     if (name == "stat") {
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([task] {
-                                  return lib::format("{}",
-                                                     kcore::task::TaskStat::from_thread(*task));
-                                })));
+      return regular(fs_, kcore::vfs::try_read_only([task]() -> KResult<lib::String> {
+                       return TRY(lib::try_format("{}", kcore::task::TaskStat::from_thread(*task)));
+                     }));
     }
     if (name == "status")
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([task] { return status_of(*task); })));
+      return regular(fs_, kcore::vfs::try_read_only([task] { return status_of(*task); }));
     if (name == "oom_score_adj") {
-      return NodeOpsMux(regular(
-          fs_, kcore::vfs::rw_file([task](SimpleFileOperation op) -> KResult<Option<Vec<uint8_t>>> {
+      return regular(
+          fs_,
+          kcore::vfs::try_rw_file([task](SimpleFileOperation op) -> KResult<Option<Vec<uint8_t>>> {
             kcore::task::Thread& t = kcore::task::as_thread(*task);
-            if (op.kind == SimpleFileOperation::Kind::Read)
-              return Option<Vec<uint8_t>>(bytes_of(oom_score_adj_text(t.oom_score_adj()).as_str()));
+            if (op.kind == SimpleFileOperation::Kind::Read) {
+              const lib::String text = TRY(oom_score_adj_text(t.oom_score_adj()));
+              return Option<Vec<uint8_t>>(TRY(bytes_of(text.as_str())));
+            }
             Option<int32_t> v = TRY(parse_oom_score_adj(op.data));
             if (v) t.set_oom_score_adj(*v);
             return Option<Vec<uint8_t>>(None);
-          })));
+          }));
     }
-    if (name == "task") {
-      auto maker = SimpleDir::new_maker(
-          fs_, Arc<SimpleDirOps>(Arc<ProcessTaskDir>::make(fs_, pd.downgrade())));
-      return NodeOpsMux(std::move(maker));
-    }
+    if (name == "task") return subdir<ProcessTaskDir>(fs_, fs_, pd.downgrade());
     if (name == "maps") {
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([task] {
-                                  return maps_of(*kcore::task::as_thread(*task).proc_data());
-                                })));
+      return regular(fs_, kcore::vfs::try_read_only([task] {
+                       return maps_of(*kcore::task::as_thread(*task).proc_data());
+                     }));
     }
     if (name == "mounts" || name == "mountinfo") {
       const bool info = name == "mountinfo";
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([info] { return mount_table(info); })));
+      return regular(fs_, kcore::vfs::try_read_only([info] { return mount_table(info); }));
     }
     if (name == "cmdline") {
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([task] {
-                                  const ProcessDataRef& p =
-                                      kcore::task::as_thread(*task).proc_data();
-                                  kcore::task::CmdLine args;
-                                  {
-                                    ksync::RwLockRead<kcore::task::CmdLine> g(p->cmdline());
-                                    args = *g;
-                                  }
-                                  return cmdline_bytes(args->as_slice());
-                                })));
+      return regular(fs_, kcore::vfs::try_read_only([task] {
+                       const ProcessDataRef& p = kcore::task::as_thread(*task).proc_data();
+                       kcore::task::CmdLine args;
+                       {
+                         ksync::RwLockRead<kcore::task::CmdLine> g(p->cmdline());
+                         args = *g;
+                       }
+                       return cmdline_bytes(args->as_slice());
+                     }));
     }
     if (name == "comm") {
-      return NodeOpsMux(regular(
-          fs_, kcore::vfs::rw_file([task](SimpleFileOperation op) -> KResult<Option<Vec<uint8_t>>> {
-            if (op.kind == SimpleFileOperation::Kind::Read) {
-              lib::String n = task->name();
-              return Option<Vec<uint8_t>>(comm_bytes(n.as_str()));
-            }
-            Option<lib::String> n = TRY(parse_comm(op.data));
-            if (n) task->set_name(n->as_str());
-            return Option<Vec<uint8_t>>(None);
-          })));
+      return regular(fs_, kcore::vfs::try_rw_file(
+                              [task](SimpleFileOperation op) -> KResult<Option<Vec<uint8_t>>> {
+                                if (op.kind == SimpleFileOperation::Kind::Read) {
+                                  lib::String n = TRY(task->try_name());
+                                  return Option<Vec<uint8_t>>(TRY(comm_bytes(n.as_str())));
+                                }
+                                Option<lib::String> n = TRY(parse_comm(op.data));
+                                if (n) task->set_name(std::move(*n));
+                                return Option<Vec<uint8_t>>(None);
+                              }));
     }
     if (name == "exe") {
       lib::String path;
       {
         ksync::RwLockRead<lib::String> g(pd->exe_path());
-        path = g->clone();
+        path = TRY(g->try_clone());
       }
-      return NodeOpsMux(symlink(fs_, std::move(path)));
+      return symlink(fs_, std::move(path));
     }
-    if (name == "fd") {
-      auto maker = SimpleDir::new_maker(
-          fs_, Arc<SimpleDirOps>(Arc<ThreadFdDir>::make(fs_, task.downgrade())));
-      return NodeOpsMux(std::move(maker));
-    }
+    if (name == "fd") return subdir<ThreadFdDir>(fs_, fs_, task.downgrade());
     return lib::Err(KErrorKind::NotFound);
   }
   bool supports_dentry_cache() override { return false; }
@@ -377,13 +390,12 @@ class ThreadDir final : public SimpleDirOps {
   bool under_task_;
 };
 
-DirMaker thread_dir(const FsRef& fs, const ktask::TaskRef& task, bool under_task) {
-  return SimpleDir::new_maker(
-      fs, Arc<SimpleDirOps>(Arc<ThreadDir>::make(fs, task.downgrade(), under_task)));
+KResult<NodeOpsMux> thread_dir(const FsRef& fs, const ktask::TaskRef& task, bool under_task) {
+  return subdir<ThreadDir>(fs, fs, task.downgrade(), under_task);
 }
 
 // /proc/<id>/status of a zombie: no memory lines, nothing pending or blocked.
-lib::String zombie_status(const kcore::task::Zombie& z) {
+KResult<lib::String> zombie_status(const kcore::task::Zombie& z) {
   const kcore::task::TaskStat st = kcore::task::TaskStat::from_zombie(z);
   StatusFigures s;
   s.name = z.name.as_str();
@@ -415,49 +427,43 @@ class ZombieDir final : public SimpleDirOps {
     const uint32_t pid = pid_;
     // Each read asks the table again: a reaped zombie reads as empty.
     const auto read = [pid](auto text) {
-      return kcore::vfs::read_only([pid, text] {
+      return kcore::vfs::try_read_only([pid, text]() -> KResult<lib::String> {
         auto z = kcore::task::find_zombie(pid);
-        return z.is_some() ? text(*z) : lib::String();
+        if (z.is_none()) return lib::String();
+        return text(*z);
       });
     };
     if (name == "stat") {
-      return NodeOpsMux(regular(fs_, read([](const kcore::task::Zombie& z) {
-                                  return lib::format("{}", kcore::task::TaskStat::from_zombie(z));
-                                })));
+      return regular(fs_, read([](const kcore::task::Zombie& z) -> KResult<lib::String> {
+                       return TRY(lib::try_format("{}", kcore::task::TaskStat::from_zombie(z)));
+                     }));
     }
-    if (name == "status") return NodeOpsMux(regular(fs_, read(zombie_status)));
+    if (name == "status") return regular(fs_, read(zombie_status));
     if (name == "comm") {
-      return NodeOpsMux(regular(fs_, read([](const kcore::task::Zombie& z) {
-                                  lib::String n = lib::String::from(z.name.as_str());
-                                  n.push('\n');
-                                  return n;
-                                })));
+      return regular(fs_, read([](const kcore::task::Zombie& z) -> KResult<lib::String> {
+                       return TRY(lib::try_format("{}\n", z.name.as_str()));
+                     }));
     }
     if (name == "oom_score_adj") {
-      return NodeOpsMux(regular(fs_, read([](const kcore::task::Zombie& z) {
-                                  return oom_score_adj_text(z.oom_score_adj);
-                                })));
+      return regular(fs_, read([](const kcore::task::Zombie& z) {
+                       return oom_score_adj_text(z.oom_score_adj);
+                     }));
     }
     if (name == "maps" || name == "cmdline")
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([] { return lib::String(); })));
+      return regular(fs_, kcore::vfs::try_read_only([] { return lib::String(); }));
     if (name == "mounts" || name == "mountinfo") {
-      return NodeOpsMux(regular(fs_, kcore::vfs::read_only([]() -> KResult<lib::String> {
-                                  return lib::Err(KErrorKind::InvalidInput);
-                                })));
+      return regular(fs_, kcore::vfs::try_read_only([]() -> KResult<lib::String> {
+                       return lib::Err(KErrorKind::InvalidInput);
+                     }));
     }
     if (name == "exe") {
-      return NodeOpsMux(SimpleFile::new_(fs_, fs_ng_vfs::NodeType::Symlink,
-                                         kcore::vfs::read_only([]() -> KResult<lib::String> {
-                                           return lib::Err(KErrorKind::NotFound);
-                                         })));
-    }
-    if (name == "fd") {
-      return NodeOpsMux(SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<DirMapping>::make())));
-    }
-    if (name == "task" && !under_task_) {
+      auto ops = TRY(kcore::vfs::try_read_only(
+          []() -> KResult<lib::String> { return lib::Err(KErrorKind::NotFound); }));
       return NodeOpsMux(
-          SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<ZombieTaskDir>::make(fs_, pid_))));
+          TRY(SimpleFile::try_new(fs_, fs_ng_vfs::NodeType::Symlink, std::move(ops))));
     }
+    if (name == "fd") return subdir<DirMapping>(fs_);
+    if (name == "task" && !under_task_) return subdir<ZombieTaskDir>(fs_, fs_, pid_);
     return lib::Err(KErrorKind::NotFound);
   }
   bool supports_dentry_cache() override { return false; }
@@ -477,8 +483,7 @@ class ZombieDir final : public SimpleDirOps {
       auto id = parse_id(name);
       if (!id || *id != pid_ || !kcore::task::is_zombie_pid(pid_))
         return lib::Err(KErrorKind::NotFound);
-      return NodeOpsMux(
-          SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<ZombieDir>::make(fs_, pid_, true))));
+      return subdir<ZombieDir>(fs_, fs_, pid_, true);
     }
     bool supports_dentry_cache() override { return false; }
 
@@ -525,16 +530,15 @@ class ProcFsHandler final : public SimpleDirOps {
       ktask::TaskRef me = ktask::current_ref();
       // A kernel task has no thread directory.
       if (kcore::task::thread_of(*me) == nullptr) return lib::Err(KErrorKind::NotFound);
-      return NodeOpsMux(thread_dir(fs_, me));
+      return thread_dir(fs_, me);
     }
     auto id = parse_id(name);
     if (!id) return lib::Err(KErrorKind::NotFound);
     if (kcore::task::is_zombie_pid(*id)) {
-      return NodeOpsMux(
-          SimpleDir::new_maker(fs_, Arc<SimpleDirOps>(Arc<ZombieDir>::make(fs_, *id, false))));
+      return subdir<ZombieDir>(fs_, fs_, *id, false);
     }
     ktask::TaskRef task = TRY(user_task(*id));
-    return NodeOpsMux(thread_dir(fs_, task));
+    return thread_dir(fs_, task);
   }
   bool supports_dentry_cache() override { return false; }
 
@@ -693,14 +697,15 @@ fs_ng_vfs::Filesystem new_procfs() {
 
 DirMaker builder(const lib::Arc<SimpleFs>& fs) {
   // Made first, so that they take inode numbers 1 to 6 in this order.
-  auto mounts = regular(fs, kcore::vfs::read_only([] { return mount_table(false); }));
-  auto meminfo = regular(fs, kcore::vfs::read_only([]() -> KResult<lib::String> {
-                           return meminfo_text(TRY(meminfo_figures()));
-                         }));
-  auto meminfo2 = regular(fs, kcore::vfs::read_only([] { return meminfo2_text(); }));
-  auto instret = regular(fs, kcore::vfs::read_only([] { return StrView("0\n"); }));
-  auto interrupts = regular(fs, kcore::vfs::read_only([] { return interrupts_text(irq_cnt()); }));
-  auto pid_max = regular(fs, kcore::vfs::read_only([] { return StrView("32768\n"); }));
+  auto mounts = at_boot(regular(fs, kcore::vfs::try_read_only([] { return mount_table(false); })));
+  auto meminfo = at_boot(regular(fs, kcore::vfs::try_read_only([]() -> KResult<lib::String> {
+                                   return meminfo_text(TRY(meminfo_figures()));
+                                 })));
+  auto meminfo2 = at_boot(regular(fs, kcore::vfs::try_read_only([] { return meminfo2_text(); })));
+  auto instret = at_boot(regular(fs, kcore::vfs::try_read_only([] { return StrView("0\n"); })));
+  auto interrupts =
+      at_boot(regular(fs, kcore::vfs::try_read_only([] { return interrupts_text(irq_cnt()); })));
+  auto pid_max = at_boot(regular(fs, kcore::vfs::try_read_only([] { return StrView("32768\n"); })));
 
   auto kernel = Arc<DirMapping>::make();
   kernel->add("pid_max", pid_max);

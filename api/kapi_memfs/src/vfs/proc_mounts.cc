@@ -32,14 +32,16 @@ Kind kind_of(lib::StrView fs) {
 }
 
 // The live mounts below `top`, in the order they were made.
-lib::Vec<Row> rows_of(const lib::Arc<Mountpoint>& top) {
+kerrno::KResult<lib::Vec<Row>> rows_of(const lib::Arc<Mountpoint>& top) {
   lib::Vec<Row> rows;
+  bool short_of_memory = false;
   auto add = [&](Mountpoint& m) {
     Mountpoint* parent = nullptr;
     if (auto at = m.location(); at.is_some()) parent = at->mountpoint().get();
-    (void)rows.try_push(Row{&m, parent});
+    if (rows.try_push(Row{&m, parent}).is_err()) short_of_memory = true;
   };
   Mountpoint::for_each(top, add);
+  if (short_of_memory) return lib::Err(kerrno::KErrorKind::NoMemory);
   for (size_t i = 1; i < rows.size(); ++i)
     for (size_t j = i; j > 0 && rows[j - 1].mount->device() > rows[j].mount->device(); --j)
       std::swap(rows[j - 1], rows[j]);
@@ -47,11 +49,11 @@ lib::Vec<Row> rows_of(const lib::Arc<Mountpoint>& top) {
 }
 
 // Where the mount sits, as seen from the top ("/" for the top itself).
-lib::String path_of(const Mountpoint& m) {
+kerrno::KResult<lib::String> path_of(const Mountpoint& m) {
   auto at = m.location();
-  if (at.is_none()) return lib::String::from("/");
-  fs_ng_vfs::PathBuf p = at->absolute_path();
-  if (p.as_str().empty()) return lib::String::from("/");
+  if (at.is_none()) return TRY(lib::String::try_from("/"));
+  fs_ng_vfs::PathBuf p = TRY(at->try_absolute_path());
+  if (p.as_str().empty()) return TRY(lib::String::try_from("/"));
   return std::move(p).into_string();
 }
 
@@ -64,21 +66,22 @@ uint32_t id_of(const lib::Vec<Row>& rows, const Mountpoint* m) {
 
 }  // namespace
 
-lib::String mounts_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top) {
+kerrno::KResult<lib::String> mounts_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top) {
   lib::String out;
   lib::fmt::StringSink sink(out);
-  for (const Row& r : rows_of(top)) {
+  for (const Row& r : TRY(rows_of(top))) {
     const Kind k = kind_of(r.mount->filesystem().name());
-    (void)lib::fmt::write(sink, "{} {} {} {} 0 0\n", k.source, path_of(*r.mount).as_str(), k.type,
-                          k.options);
+    const lib::String path = TRY(path_of(*r.mount));
+    (void)lib::fmt::write(sink, "{} {} {} {} 0 0\n", k.source, path.as_str(), k.type, k.options);
+    if (sink.alloc_failed()) return lib::Err(kerrno::KErrorKind::NoMemory);
   }
   return out;
 }
 
-lib::String mountinfo_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top) {
+kerrno::KResult<lib::String> mountinfo_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top) {
   lib::String out;
   lib::fmt::StringSink sink(out);
-  const lib::Vec<Row> rows = rows_of(top);
+  const lib::Vec<Row> rows = TRY(rows_of(top));
   for (const Row& r : rows) {
     const Kind k = kind_of(r.mount->filesystem().name());
     const uint64_t dev = r.mount->device();
@@ -86,8 +89,10 @@ lib::String mountinfo_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top) {
     const uint64_t major = ((dev >> 8) & 0xfff) | ((dev >> 32) & ~uint64_t(0xfff));
     const uint64_t minor = (dev & 0xff) | ((dev >> 12) & ~uint64_t(0xff));
     const uint32_t parent = r.parent == nullptr ? 1 : id_of(rows, r.parent);
+    const lib::String path = TRY(path_of(*r.mount));
     (void)lib::fmt::write(sink, "{} {} {}:{} / {} {} - {} {} rw\n", id_of(rows, r.mount), parent,
-                          major, minor, path_of(*r.mount).as_str(), k.options, k.type, k.source);
+                          major, minor, path.as_str(), k.options, k.type, k.source);
+    if (sink.alloc_failed()) return lib::Err(kerrno::KErrorKind::NoMemory);
   }
   return out;
 }

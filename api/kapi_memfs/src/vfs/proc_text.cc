@@ -44,7 +44,7 @@ Option<uint64_t> digits(StrView s, uint64_t max) {
 
 }  // namespace
 
-lib::String meminfo_text(const MeminfoFigures& m) {
+KResult<lib::String> meminfo_text(const MeminfoFigures& m) {
   const uint64_t values[MEMINFO_LINES] = {
       m.total_kb, m.free_kb, m.available_kb, 0, m.cached_kb, 0,
       // Active, Inactive, Active(anon), Inactive(anon), Active(file), Inactive(file)
@@ -69,16 +69,16 @@ lib::String meminfo_text(const MeminfoFigures& m) {
   for (size_t i = 0; i < MEMINFO_LINES; ++i) {
     // "Name:" padded to 16 columns (a longer name takes one space), the value right-aligned
     // to end at column 24 where it fits.
-    lib::String line = lib::String::from(kMeminfoNames[i]);
-    line.push(':');
-    if (line.len() >= 16) line.push(' ');
-    while (line.len() < 16) line.push(' ');
-    lib::String v = lib::format("{}", values[i]);
-    for (size_t n = line.len() + v.len(); n < 24; ++n) line.push(' ');
-    line.push_str(v.as_str());
+    lib::fmt::ArrayString<64> line;
+    (void)lib::fmt::write(line, "{}:", kMeminfoNames[i]);
+    if (line.len() >= 16) (void)lib::fmt::write(line, " ");
+    while (line.len() < 16) (void)lib::fmt::write(line, " ");
+    lib::fmt::ArrayString<24> v;
+    (void)lib::fmt::write(v, "{}", values[i]);
+    for (size_t n = line.len() + v.len(); n < 24; ++n) (void)lib::fmt::write(line, " ");
     const bool unit = !StrView(kMeminfoNames[i]).starts_with("HugePages_");
-    line.push_str(unit ? StrView(" kB\n") : StrView("\n"));
-    out.push_str(line.as_str());
+    (void)lib::fmt::write(line, "{}{}", v.as_str(), unit ? StrView(" kB\n") : StrView("\n"));
+    TRY(out.try_push_str(line.as_str()));
   }
   return out;
 }
@@ -100,14 +100,16 @@ bool append_maps_line(lib::String& out, const MapsLine& l) {
   return out.try_push_str(line->as_str()).is_ok();
 }
 
-lib::String meminfo2_text() {
+KResult<lib::String> meminfo2_text() {
   kalloc::Usages u = kalloc::global_allocator().usages();
-  return lib::format("{:?}\n", u);
+  return TRY(lib::try_format("{:?}\n", u));
 }
 
-lib::String interrupts_text(uint64_t ticks) { return lib::format("0: {}", ticks); }
+KResult<lib::String> interrupts_text(uint64_t ticks) {
+  return TRY(lib::try_format("0: {}", ticks));
+}
 
-lib::String status_text(const StatusFigures& s) {
+KResult<lib::String> status_text(const StatusFigures& s) {
   const char* word = s.state == 'Z'   ? "zombie"
                      : s.state == 'T' ? "stopped"
                      : s.state == 'S' ? "sleeping"
@@ -117,46 +119,49 @@ lib::String status_text(const StatusFigures& s) {
   lib::String name;
   for (char c : s.name) {
     if (c == '\t') {
-      name.push_str("\\t");
+      TRY(name.try_push_str("\\t"));
     } else if (c == '\n') {
-      name.push_str("\\n");
+      TRY(name.try_push_str("\\n"));
     } else if (c == '\\') {
-      name.push_str("\\\\");
+      TRY(name.try_push_str("\\\\"));
     } else {
-      name.push(c);
+      TRY(name.try_push(c));
     }
   }
   const char st[1] = {s.state};
-  lib::String out = lib::format("Name:\t{}\n", name.as_str());
+  lib::String out;
+  lib::fmt::StringSink sink(out);
+  (void)lib::fmt::write(sink, "Name:\t{}\n", name.as_str());
   // The mask in octal, four digits with the leading zero ("0022").
-  if (s.umask) out.push_str(lib::format("Umask:\t{:04o}\n", *s.umask & 0777).as_str());
-  out.push_str(
-      lib::format(
-          "State:\t{} ({})\nTgid:\t{}\nNgid:\t0\nPid:\t{}\nPPid:\t{}\nTracerPid:\t0\n"
-          "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nNStgid:\t{}\nNSpid:\t{}\nNSpgid:\t{}\nNSsid:\t{}\n",
-          StrView(st, 1), StrView(word), s.tgid, s.pid, s.ppid, s.tgid, s.pid, s.pgid, s.sid)
-          .as_str());
+  if (s.umask) (void)lib::fmt::write(sink, "Umask:\t{:04o}\n", *s.umask & 0777);
+  (void)lib::fmt::write(
+      sink,
+      "State:\t{} ({})\nTgid:\t{}\nNgid:\t0\nPid:\t{}\nPPid:\t{}\nTracerPid:\t0\n"
+      "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nNStgid:\t{}\nNSpid:\t{}\nNSpgid:\t{}\nNSsid:\t{}\n",
+      StrView(st, 1), StrView(word), s.tgid, s.pid, s.ppid, s.tgid, s.pid, s.pgid, s.sid);
   if (s.has_memory) {
-    out.push_str(lib::format("VmSize:\t{:>8} kB\nVmRSS:\t{:>8} kB\nVmSwap:\t{:>8} kB\n",
-                             s.vm_size_kb, s.vm_rss_kb, 0)
-                     .as_str());
+    (void)lib::fmt::write(sink, "VmSize:\t{:>8} kB\nVmRSS:\t{:>8} kB\nVmSwap:\t{:>8} kB\n",
+                          s.vm_size_kb, s.vm_rss_kb, 0);
   }
-  out.push_str(lib::format("Threads:\t{}\nSigQ:\t{}/{}\n", s.threads, s.sig_queued, s.sig_queue_max)
-                   .as_str());
-  out.push_str(lib::format("SigPnd:\t{:016x}\nShdPnd:\t{:016x}\nSigBlk:\t{:016x}\n"
-                           "SigIgn:\t{:016x}\nSigCgt:\t{:016x}\n",
-                           s.sig_pnd, s.shd_pnd, s.sig_blk, s.sig_ign, s.sig_cgt)
-                   .as_str());
-  out.push_str(
-      "Cpus_allowed:\t1\nCpus_allowed_list:\t0\nMems_allowed:\t1\nMems_allowed_list:\t0\n");
+  (void)lib::fmt::write(sink, "Threads:\t{}\nSigQ:\t{}/{}\n", s.threads, s.sig_queued,
+                        s.sig_queue_max);
+  (void)lib::fmt::write(sink,
+                        "SigPnd:\t{:016x}\nShdPnd:\t{:016x}\nSigBlk:\t{:016x}\n"
+                        "SigIgn:\t{:016x}\nSigCgt:\t{:016x}\n",
+                        s.sig_pnd, s.shd_pnd, s.sig_blk, s.sig_ign, s.sig_cgt);
+  (void)lib::fmt::write(
+      sink, "Cpus_allowed:\t1\nCpus_allowed_list:\t0\nMems_allowed:\t1\nMems_allowed_list:\t0\n");
+  // A text cut short by a failed allocation is no answer.
+  if (sink.alloc_failed()) return lib::Err(KErrorKind::NoMemory);
   return out;
 }
 
-lib::Vec<uint8_t> comm_bytes(StrView name) {
+KResult<lib::Vec<uint8_t>> comm_bytes(StrView name) {
   lib::Vec<uint8_t> out;
   const size_t n = name.size() < 15 ? name.size() : 15;
-  for (size_t i = 0; i < n; ++i) out.push(uint8_t(name[i]));
-  out.push('\n');
+  TRY(out.try_reserve(n + 1));
+  for (size_t i = 0; i < n; ++i) (void)out.try_push(uint8_t(name[i]));  // room reserved
+  (void)out.try_push('\n');
   return out;
 }
 
@@ -172,7 +177,7 @@ kerrno::KResult<lib::Vec<uint8_t>> cmdline_bytes(lib::Slice<const lib::String> a
   return out;
 }
 
-lib::String oom_score_adj_text(int32_t value) { return lib::format("{}", value); }
+KResult<lib::String> oom_score_adj_text(int32_t value) { return TRY(lib::try_format("{}", value)); }
 
 Option<uint32_t> parse_id(StrView name) {
   if (!name.empty() && name[0] == '+') name = name.substr(1);

@@ -189,8 +189,9 @@ KResult<InodeArc> make_in_slab(MemoryFs& fs, bool is_dir, Metadata md) {
   }
   const size_t idx = *slot;
   md.inode = idx + 1;
-  auto made =
-      lib::Arc<Inode>::try_make(is_dir ? NodeContent::dir() : NodeContent::file(), idx + 1, md);
+  // A slot reserved but not filled stays vacant.
+  NodeContent content = TRY(is_dir ? NodeContent::try_dir() : NodeContent::try_file());
+  auto made = lib::Arc<Inode>::try_make(std::move(content), idx + 1, md);
   if (made.is_err()) return lib::Err(KErrorKind::NoMemory);
   InodeArc inode = std::move(made).unwrap();
   slab->fill(idx, inode);
@@ -309,20 +310,21 @@ MemoryNode::~MemoryNode() {
   release_inode(*fs_, inode_, 0);
 }
 
-DirEntry MemoryNode::new_entry(StrView name, NodeType node_type, InodeArc inode) {
+KResult<DirEntry> MemoryNode::new_entry(StrView name, NodeType node_type, InodeArc inode) {
   Option<DirEntry> parent;
   if (this_) parent = this_->upgrade();
+  Reference r = TRY(Reference::try_new(std::move(parent), name));
   if (node_type == NodeType::Directory) {
-    return DirEntry::new_dir(
-        [&](WeakDirEntry w) {
+    return DirEntry::try_new_dir(
+        [&](WeakDirEntry w) -> KResult<lib::Arc<fs_ng_vfs::DirNodeOps>> {
           return lib::Arc<fs_ng_vfs::DirNodeOps>(
-              lib::Arc<MemoryDirNode>::make(fs_, std::move(inode), std::move(w)));
+              TRY(lib::Arc<MemoryDirNode>::try_make(fs_, std::move(inode), std::move(w))));
         },
-        Reference(std::move(parent), name));
+        std::move(r));
   }
-  return DirEntry::new_file(
-      FileNode{lib::Arc<fs_ng_vfs::FileNodeOps>(lib::Arc<MemoryFileNode>::make(fs_, inode))},
-      node_type, Reference(std::move(parent), name));
+  auto node = TRY(lib::Arc<MemoryFileNode>::try_make(fs_, inode));
+  return DirEntry::try_new_file(FileNode{lib::Arc<fs_ng_vfs::FileNodeOps>(std::move(node))},
+                                node_type, std::move(r));
 }
 
 KResult<Metadata> MemoryNode::metadata() {
@@ -481,20 +483,29 @@ KResult<DirEntry> MemoryDirNode::create(StrView name, NodeType node_type,
   const MemoryFsRef& fs = node_.fs();
   Inode& dir = *node_.inode();
   InodeArc child;
+  Option<DirEntry> made;
   {
     ksync::MutexLock<DirEntries> e(dir_of(dir).entries);
     if (e->find(name)) return lib::Err(KErrorKind::AlreadyExists);
     TRY(check_live(dir));
     child = TRY(Inode::new_(fs, dir.ino, node_type, permission));
+    // The entry before the name, so that a failure leaves the directory as it was.
+    auto entry = node_.new_entry(name, node_type, child);
+    if (entry.is_err()) {
+      discard(*fs, child);
+      return lib::Err(entry.unwrap_err());
+    }
+    made = std::move(entry).unwrap();
     auto r = e->insert(name, InodeRef::new_(fs, child));
     if (r.is_err()) {
-      // The failed insert dropped the name's link again.
+      // The failed insert dropped the name's link again; the entry goes before the inode.
+      made = None;
       discard(*fs, child);
       return lib::Err(r.unwrap_err());
     }
   }
   touch(dir, true);
-  return node_.new_entry(name, node_type, std::move(child));
+  return std::move(*made);
 }
 
 KResult<DirEntry> MemoryDirNode::link(StrView name, const DirEntry& node) {
@@ -507,6 +518,7 @@ KResult<DirEntry> MemoryDirNode::link(StrView name, const DirEntry& node) {
   if (&node.filesystem() != static_cast<fs_ng_vfs::FilesystemOps*>(fs.get()))
     return lib::Err(KErrorKind::InvalidInput);
   const NodeType t = TRY(node.metadata()).node_type;
+  DirEntry made = TRY(node_.new_entry(name, t, *target));
   {
     ksync::MutexLock<DirEntries> e(dir_of(dir).entries);
     if (e->find(name)) return lib::Err(KErrorKind::AlreadyExists);
@@ -514,7 +526,7 @@ KResult<DirEntry> MemoryDirNode::link(StrView name, const DirEntry& node) {
     TRY(e->insert(name, InodeRef::new_(fs, *target)));
   }
   touch(dir, true);
-  return node_.new_entry(name, t, std::move(*target));
+  return made;
 }
 
 KResult<void> MemoryDirNode::unlink(StrView name) {

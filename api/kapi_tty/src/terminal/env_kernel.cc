@@ -39,10 +39,12 @@ bool current_ignores_or_blocks(ksignal::Signo signo) {
   return t->signal()->signal_blocked(signo) || t->proc_data()->signal()->signal_ignored(signo);
 }
 
-void spawn_reader(ReaderLoop loop) {
-  (void)ktask::api::spawn_task(
-      ktask::TaskInner::make([loop = std::move(loop)]() mutable { (void)ktask::block_on(loop); },
-                             "tty-reader", 256 * 1024));
+KResult<void> spawn_reader(ReaderLoop loop) {
+  auto task = TRY(ktask::TaskInner::try_make(
+      [loop = std::move(loop)]() mutable { (void)ktask::block_on(loop); }, "tty-reader",
+      256 * 1024));
+  (void)ktask::api::spawn_task(std::move(task));
+  return lib::Ok();
 }
 
 }  // namespace kapi::terminal::env

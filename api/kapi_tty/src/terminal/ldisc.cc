@@ -6,12 +6,12 @@ namespace kapi::terminal {
 
 InputReader::InputReader(lib::Arc<Terminal> terminal, lib::Arc<TtyRead> reader,
                          lib::Arc<TtyWrite> writer, lib::SpscProducer buf_tx,
-                         lib::Arc<std::atomic<bool>> clear_line_buf)
+                         lib::Arc<std::atomic<bool>> clear_line_buf, lib::Vec<uint8_t> line_buf)
     : terminal_(std::move(terminal)),
       reader_(std::move(reader)),
       writer_(std::move(writer)),
       buf_tx_(std::move(buf_tx)),
-      line_buf_(lib::Vec<uint8_t>::with_capacity(kLineMax + 1)),
+      line_buf_(std::move(line_buf)),
       clear_line_buf_(std::move(clear_line_buf)) {}
 
 // Echo never waits: what the sink has no room for (a pseudo-terminal whose master does not
@@ -109,11 +109,11 @@ bool InputReader::poll() {
       (void)line_buf_.pop();
     } else if (t.is_eol(ch) || t.is_cc(VEOF, ch)) {
       echo(t, ch);
-      if (!t.is_cc(VEOF, ch)) line_buf_.push(ch);
+      if (!t.is_cc(VEOF, ch)) (void)line_buf_.try_push(ch);  // room made at the start
       if (!line_buf_.is_empty()) line_read_ = size_t(0);
     } else if (line_buf_.size() < kLineMax) {
       echo(t, ch);
-      line_buf_.push(ch);
+      (void)line_buf_.try_push(ch);
     }
     // A full line takes nothing but its end.
   }
@@ -156,31 +156,39 @@ ktask::Poll<ReaderLoop::Closed> ReaderLoop::poll(ktask::Context& cx) {
 }
 
 LineDiscipline::LineDiscipline(lib::Arc<Terminal> terminal, TtyConfig config)
-    : terminal_(std::move(terminal)),
-      poll_tx_(lib::Arc<kpoll::PollSet>::make()),
-      clear_line_buf_(lib::Arc<std::atomic<bool>>::make(false)),
-      mode_(config.process_mode.kind) {
-  auto [tx, rx] = lib::SpscRing::make(kInputRing);
-  buf_rx_.emplace(std::move(rx));
-  switch (mode_) {
+    : LineDiscipline(lib::detail::ok_or_panic(try_new(std::move(terminal), std::move(config)))) {}
+
+KResult<LineDiscipline> LineDiscipline::try_new(lib::Arc<Terminal> terminal, TtyConfig config) {
+  LineDiscipline d(std::move(terminal), config.process_mode.kind);
+  d.poll_tx_ = TRY(lib::Arc<kpoll::PollSet>::try_make());
+  d.clear_line_buf_ = TRY(lib::Arc<std::atomic<bool>>::try_make(false));
+  auto [tx, rx] = TRY(lib::SpscRing::try_make(kInputRing));
+  d.buf_rx_.emplace(std::move(rx));
+  switch (d.mode_) {
     case ProcessMode::Kind::Manual:
-      manual_ = lib::Box<InputReader>::make(terminal_, config.reader, config.writer, std::move(tx),
-                                            clear_line_buf_);
+      d.manual_ = TRY(lib::Box<InputReader>::try_make(
+          d.terminal_, config.reader, config.writer, std::move(tx), d.clear_line_buf_,
+          TRY(lib::Vec<uint8_t>::try_with_capacity(kLineMax + 1))));
       break;
     case ProcessMode::Kind::External: {
-      poll_rx_ = lib::Arc<kpoll::PollSet>::make();
-      reader_closed_ = lib::Arc<std::atomic<bool>>::make(false);
-      auto reader = lib::Box<InputReader>::make(terminal_, config.reader, config.writer,
-                                                std::move(tx), clear_line_buf_);
-      env::spawn_reader(ReaderLoop(std::move(reader), poll_rx_, poll_tx_,
-                                   std::move(config.process_mode.registrar), reader_closed_));
+      auto poll_rx = TRY(lib::Arc<kpoll::PollSet>::try_make());
+      auto closed = TRY(lib::Arc<std::atomic<bool>>::try_make(false));
+      auto reader = TRY(lib::Box<InputReader>::try_make(
+          d.terminal_, config.reader, config.writer, std::move(tx), d.clear_line_buf_,
+          TRY(lib::Vec<uint8_t>::try_with_capacity(kLineMax + 1))));
+      TRY(env::spawn_reader(ReaderLoop(std::move(reader), poll_rx, d.poll_tx_,
+                                       std::move(config.process_mode.registrar), closed)));
+      // Set once the reader runs: the destructor tells it to end.
+      d.poll_rx_ = std::move(poll_rx);
+      d.reader_closed_ = std::move(closed);
       break;
     }
     case ProcessMode::Kind::None:
-      simple_ = lib::Box<SimpleReader>::make(config.reader, std::move(tx));
-      raw_ready_ = std::move(config.process_mode.raw_ready);
+      d.simple_ = TRY(lib::Box<SimpleReader>::try_make(config.reader, std::move(tx)));
+      d.raw_ready_ = std::move(config.process_mode.raw_ready);
       break;
   }
+  return d;
 }
 
 LineDiscipline::~LineDiscipline() {

@@ -86,13 +86,18 @@ void JobControl::register_waker(ktask::Context& cx, kpoll::IoEvents events) {
 lib::Arc<Termios2> Terminal::load_termios() { return *termios_.lock(); }
 
 void Terminal::store_termios(const Termios2& t) {
-  lib::Arc<Termios2> fresh = lib::Arc<Termios2>::make(t);
+  if (try_store_termios(t).is_err()) lib::alloc_failed();
+}
+
+KResult<void> Terminal::try_store_termios(const Termios2& t) {
+  lib::Arc<Termios2> fresh = TRY(lib::Arc<Termios2>::try_make(t));
   lib::Arc<Termios2> old;
   {
     auto g = termios_.lock();
     old = std::move(*g);
     *g = std::move(fresh);
   }
+  return lib::Ok();
 }
 
 WindowSize Terminal::window_size() { return *window_size_.lock(); }

@@ -97,9 +97,22 @@ class ProcessData {
                                               CmdLine cmdline, memspace::AddrSpaceRef aspace,
                                               ksignal::ActionsRef actions,
                                               lib::Option<ksignal::Signo> exit_signal);
+  // As new_ with the path already copied (fork).
+  static kerrno::KResult<ProcessDataRef> try_new(kprocess::ProcessRef proc, lib::String exe_path,
+                                                 CmdLine cmdline, memspace::AddrSpaceRef aspace,
+                                                 ksignal::ActionsRef actions,
+                                                 lib::Option<ksignal::Signo> exit_signal);
+  // The shared records a process has from its start, made before the process record.
+  struct Parts {
+    lib::Arc<kpoll::SmallPollSet> child_exit_event;
+    lib::Arc<kpoll::SmallPollSet> exit_event;
+    lib::Arc<ksignal::ProcessSignalManager> signal;
+    lib::Arc<futex::FutexTable> futex_table;
+    lib::Vec<void*> scope_cells;
+    static kerrno::KResult<Parts> try_make(ksignal::ActionsRef actions);
+  };
   ProcessData(kprocess::ProcessRef proc, lib::String exe_path, CmdLine cmdline,
-              memspace::AddrSpaceRef aspace, ksignal::ActionsRef actions,
-              lib::Option<ksignal::Signo> exit_signal);
+              memspace::AddrSpaceRef aspace, Parts parts, lib::Option<ksignal::Signo> exit_signal);
   ~ProcessData();
 
   const kprocess::ProcessRef& proc() const { return proc_; }
@@ -161,10 +174,10 @@ class ProcessData {
   // Writes slot values: f(scope). Only before the process's first thread has run (a
   // programming error otherwise); waits while a thread of it is on the processor.
   template <class F>
-  void install_slots(F&& f) {
+  decltype(auto) install_slots(F&& f) {
     auto g = scope_writer_.lock();
     wait_scope_idle();
-    f(scope_);
+    return f(scope_);
   }
 
   // Job control: a stop signal parks every thread of the process until SIGCONT or SIGKILL.

@@ -22,14 +22,12 @@ namespace kcore::task {
 // entry cannot be made.
 kerrno::KResult<void> try_add_task_to_table(const ktask::TaskRef& task);
 void add_task_to_table(const ktask::TaskRef& task);
-// Groups and sessions enter the tables when they are made (setpgid, setsid), so they can
-// be signalled before a new process joins them.
-void add_process_group_to_table(const kprocess::ProcessGroupRef& g);
-void add_session_to_table(const kprocess::SessionRef& s);
-// setpgid's new group and setsid's new session and group for the process, registered.
-lib::Option<kprocess::ProcessGroupRef> create_process_group(const kprocess::ProcessRef& p);
-lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>> create_session(
-    const kprocess::ProcessRef& p);
+// setpgid's new group and setsid's new session and group for the process, registered (groups
+// and sessions enter the tables when they are made, so they can be signalled before a new
+// process joins them); NoMemory leaves the process and the tables as they were.
+kerrno::KResult<kprocess::ProcessGroupRef> create_process_group(const kprocess::ProcessRef& p);
+kerrno::KResult<lib::Option<std::pair<kprocess::SessionRef, kprocess::ProcessGroupRef>>>
+create_session(const kprocess::ProcessRef& p);
 
 // NoSuchProcess unless registered and alive. tid 0 / pid 0: the caller's own.
 kerrno::KResult<ktask::TaskRef> get_task(uint32_t tid);

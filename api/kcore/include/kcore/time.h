@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kerrno/kerror.h"
 #include "ksignal/types.h"
 #include "lib/fmt.h"
 #include "lib/option.h"
@@ -49,7 +50,8 @@ class TimeManager;
 // Link-time hooks, bound by the kernel (the alarm list) and by host tests.
 uint64_t clock_now_ns();
 // Makes `ns` from now the one live alarm deadline of (tm's thread, kind); 0 removes it.
-void alarm_arm(TimeManager& tm, ITimerType kind, uint64_t ns);
+// NoMemory leaves the deadline as it was.
+kerrno::KResult<void> alarm_arm(TimeManager& tm, ITimerType kind, uint64_t ns);
 // The thread is gone: its deadlines are dropped.
 void alarm_release(TimeManager& tm);
 
@@ -88,9 +90,10 @@ class TimeManager {
   uint64_t stime_ns() const { return stime_ns_; }
   // (interval, remaining).
   std::pair<TimeValue, TimeValue> get_itimer(ITimerType t) const;
-  // Arms (remaining 0: disarms) and returns the previous (interval, remaining).
-  std::pair<TimeValue, TimeValue> set_itimer(ITimerType t, uint64_t interval_ns,
-                                             uint64_t remained_ns);
+  // Arms (remaining 0: disarms) and returns the previous (interval, remaining); NoMemory
+  // leaves the timer as it was.
+  kerrno::KResult<std::pair<TimeValue, TimeValue>> set_itimer(ITimerType t, uint64_t interval_ns,
+                                                              uint64_t remained_ns);
 
   // Task-switch hooks (interrupts off; never borrow the record).
   void note_leave(uint64_t now) { left_at_.store(now, std::memory_order_relaxed); }

@@ -9,6 +9,13 @@ lib::Arc<Device> Device::new_(lib::Arc<SimpleFs> fs, NodeType node_type, DeviceI
   return d;
 }
 
+KResult<lib::Arc<Device>> Device::try_new(lib::Arc<SimpleFs> fs, NodeType node_type, DeviceId id,
+                                          lib::Arc<DeviceOps> ops) {
+  auto d = TRY(try_make_node<Device>(fs, node_type, std::move(ops)));
+  d->set_device_id(id);
+  return d;
+}
+
 kpoll::IoEvents Device::poll() {
   if (kpoll::Pollable* p = ops_->as_pollable()) return p->poll();
   return kpoll::IoEvents::IN | kpoll::IoEvents::OUT;

@@ -53,24 +53,41 @@ KResult<NodeOpsMux> ChainedDirOps::lookup_child(lib::StrView name) {
   return right_->lookup_child(name);
 }
 
+KResult<lib::Arc<fs_ng_vfs::DirNodeOps>> SimpleDir::try_new(lib::Arc<SimpleFs> fs,
+                                                            WeakDirEntry self,
+                                                            lib::Arc<SimpleDirOps> ops) {
+  return lib::Arc<fs_ng_vfs::DirNodeOps>(
+      TRY(try_make_node<SimpleDir>(fs, std::move(self), std::move(ops))));
+}
+
 DirMaker SimpleDir::new_maker(lib::Arc<SimpleFs> fs, lib::Arc<SimpleDirOps> ops) {
-  return DirMaker::from([fs = std::move(fs), ops = std::move(ops)](
-                            WeakDirEntry self) -> lib::Arc<fs_ng_vfs::DirNodeOps> {
-    return lib::Arc<SimpleDir>::make(fs, std::move(self), ops);
+  auto m = try_new_maker(std::move(fs), std::move(ops));
+  if (m.is_err()) lib::alloc_failed();
+  return std::move(m).unwrap();
+}
+
+KResult<DirMaker> SimpleDir::try_new_maker(lib::Arc<SimpleFs> fs, lib::Arc<SimpleDirOps> ops) {
+  return DirMaker::try_from([fs = std::move(fs), ops = std::move(ops)](WeakDirEntry self) {
+    return try_new(fs, std::move(self), ops);
   });
+}
+
+KResult<DirMaker> SimpleDir::try_new_maker(lib::Arc<SimpleFs> fs,
+                                           KResult<lib::Arc<SimpleDirOps>> ops) {
+  return try_new_maker(std::move(fs), TRY(std::move(ops)));
 }
 
 KResult<DirEntry> SimpleDir::lookup(lib::StrView name) {
   NodeOpsMux child = TRY(ops_->lookup_child(name));
   lib::Option<DirEntry> parent = this_.upgrade();
+  Reference r = TRY(Reference::try_new(std::move(parent), name));
   if (!child.is_dir()) {
     Metadata m = TRY(child.file()->metadata());
-    return DirEntry::new_file(FileNode{child.file()}, m.node_type,
-                              Reference(std::move(parent), name));
+    return DirEntry::try_new_file(FileNode{child.file()}, m.node_type, std::move(r));
   }
   const DirMaker& maker = child.dir();
-  return DirEntry::new_dir([&](WeakDirEntry self) { return maker(std::move(self)); },
-                           Reference(std::move(parent), name));
+  return DirEntry::try_new_dir([&](WeakDirEntry self) { return maker(std::move(self)); },
+                               std::move(r));
 }
 
 namespace {

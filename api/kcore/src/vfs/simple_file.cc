@@ -4,15 +4,16 @@
 
 namespace kcore::vfs {
 
-FileContent FileContent::owned(lib::String text) {
-  lib::StrView v = text.as_str();
-  return FileContent(lib::Vec<uint8_t>::from_slice(
-      lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size())));
-}
+FileContent FileContent::owned(lib::String text) { return FileContent(std::move(text)); }
 
 lib::Arc<SimpleFile> SimpleFile::new_(lib::Arc<SimpleFs> fs, NodeType node_type,
                                       lib::Arc<SimpleFileOps> ops) {
   return lib::Arc<SimpleFile>::make(std::move(fs), node_type, std::move(ops));
+}
+
+KResult<lib::Arc<SimpleFile>> SimpleFile::try_new(lib::Arc<SimpleFs> fs, NodeType node_type,
+                                                  lib::Arc<SimpleFileOps> ops) {
+  return try_make_node<SimpleFile>(fs, node_type, std::move(ops));
 }
 
 KResult<uint64_t> SimpleFile::len() {
@@ -38,8 +39,8 @@ KResult<lib::Vec<uint8_t>> resized_copy(lib::Slice<const uint8_t> cur, uint64_t 
   lib::Vec<uint8_t> v;
   if (v.try_reserve(size_t(size)).is_err()) return lib::Err(KErrorKind::NoMemory);
   size_t keep = size < cur.size() ? size_t(size) : cur.size();
-  v.extend_from_slice(cur.slice(0, keep));
-  v.resize(size_t(size), 0);
+  (void)v.try_extend_from_slice(cur.slice(0, keep));  // room reserved
+  (void)v.try_resize(size_t(size), 0);
   return v;
 }
 }  // namespace
@@ -65,8 +66,8 @@ KResult<std::pair<size_t, uint64_t>> SimpleFile::append(lib::Slice<const uint8_t
   lib::Slice<const uint8_t> cur = c.bytes();
   lib::Vec<uint8_t> v;
   if (v.try_reserve(cur.size() + buf.size()).is_err()) return lib::Err(KErrorKind::NoMemory);
-  v.extend_from_slice(cur);
-  v.extend_from_slice(buf);
+  (void)v.try_extend_from_slice(cur);  // room reserved
+  (void)v.try_extend_from_slice(buf);
   TRY(ops_->write_all(v.as_slice()));
   return std::pair<size_t, uint64_t>(buf.size(), uint64_t(v.size()));
 }

@@ -5,11 +5,21 @@
 namespace kcore::vfs {
 
 uint64_t InodeSlots::take() {
+  auto ino = try_take();
+  if (ino.is_err()) {
+    if (ino.unwrap_err() == KError(KErrorKind::StorageFull))
+      LIB_PANIC("kit inode numbers exhausted");
+    LIB_PANIC("no memory for a kit inode number");
+  }
+  return *ino;
+}
+
+KResult<uint64_t> InodeSlots::try_take() {
   auto slot = slots_.reserve();
   if (slot.is_err()) {
     if (slot.unwrap_err() == lib::SlotTable<bool>::Error::Full)
-      LIB_PANIC("kit inode numbers exhausted");
-    LIB_PANIC("no memory for a kit inode number");
+      return lib::Err(KErrorKind::StorageFull);
+    return lib::Err(KErrorKind::NoMemory);
   }
   slots_.fill(*slot, true);
   return uint64_t(*slot) + 1;
@@ -58,11 +68,16 @@ KResult<StatFs> SimpleFs::stat() {
 }
 
 uint64_t SimpleFs::alloc_ino() { return inodes_.lock()->take(); }
+KResult<uint64_t> SimpleFs::try_alloc_ino() { return inodes_.lock()->try_take(); }
 void SimpleFs::free_ino(uint64_t ino) { inodes_.lock()->release(ino); }
 size_t SimpleFs::inode_count() { return inodes_.lock()->count(); }
 
 SimpleFsNode::SimpleFsNode(lib::Arc<SimpleFs> fs, NodeType node_type, NodePermission mode)
-    : fs_(std::move(fs)), ino_(fs_->alloc_ino()) {
+    : SimpleFsNode(fs, node_type, mode, fs->alloc_ino()) {}
+
+SimpleFsNode::SimpleFsNode(lib::Arc<SimpleFs> fs, NodeType node_type, NodePermission mode,
+                           uint64_t ino)
+    : fs_(std::move(fs)), ino_(ino) {
   Metadata m;
   m.device = 0;
   m.inode = ino_;

@@ -227,8 +227,11 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   bool is_exited() const { return state() == TaskState::Exited; }
 
   // A copy of the name.
-  lib::String name() const;
+  LIB_INFALLIBLE lib::String name() const;
+  kerrno::KResult<lib::String> try_name() const;
+  // The name is kept as it was when the copy cannot be made (a name is a label only).
   void set_name(lib::StrView name);
+  void set_name(lib::String name);
   IdName id_name() const { return IdName{this}; }
   // Counted references alive.
   size_t ref_count() const { return strong_.load(std::memory_order_acquire); }

@@ -48,7 +48,8 @@ class Location {
   KResult<Metadata> metadata() const;
   lib::StrView name() const;
   lib::Option<Location> parent() const;
-  PathBuf absolute_path() const;
+  KResult<PathBuf> try_absolute_path() const;
+  LIB_INFALLIBLE PathBuf absolute_path() const;
   KResult<Location> lookup_no_follow(lib::StrView name) const;
   KResult<Location> create(lib::StrView name, NodeType node_type, NodePermission permission) const;
   KResult<Location> link(lib::StrView name, const Location& node) const;

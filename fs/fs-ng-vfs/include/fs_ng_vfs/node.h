@@ -255,11 +255,16 @@ class DirEntry {
   DirEntry& operator=(const DirEntry&) = default;
   DirEntry& operator=(DirEntry&&) noexcept = default;
 
-  static DirEntry new_file(FileNode node, NodeType node_type, Reference reference);
-  // `node_fn(WeakDirEntry)` makes the directory's operations object; the weak handle names
-  // the entry being built (for the children's parent) and must not be upgraded yet.
+  static KResult<DirEntry> try_new_file(FileNode node, NodeType node_type, Reference reference);
+  LIB_INFALLIBLE static DirEntry new_file(FileNode node, NodeType node_type, Reference reference);
+  // `node_fn(WeakDirEntry)` makes the directory's operations object (a KResult of it); the
+  // weak handle names the entry being built (for the children's parent) and must not be
+  // upgraded yet. A failure of either allocation or of node_fn leaves nothing made.
   template <class F>
-  static DirEntry new_dir(F&& node_fn, Reference reference);
+  static KResult<DirEntry> try_new_dir(F&& node_fn, Reference reference);
+  // As try_new_dir with an infallible node_fn; stops the kernel when memory runs out.
+  template <class F>
+  LIB_INFALLIBLE static DirEntry new_dir(F&& node_fn, Reference reference);
 
   lib::StrView name() const;
   lib::Option<DirEntry> parent() const;
@@ -294,8 +299,10 @@ class DirEntry {
 
   // The user data: the node's shared map if it has one, else this entry's own.
   UserDataGuard user_data() const;
-  void collect_absolute_path(lib::Vec<lib::String>& names) const;
-  PathBuf absolute_path() const;
+  // Appends the names from this entry up to its mount's root (this entry's first).
+  KResult<void> try_collect_absolute_path(lib::Vec<lib::String>& names) const;
+  KResult<PathBuf> try_absolute_path() const;
+  LIB_INFALLIBLE PathBuf absolute_path() const;
   bool is_ancestor_of(const DirEntry& other) const;
 
   kpoll::IoEvents poll() const;
@@ -304,8 +311,8 @@ class DirEntry {
  private:
   friend class WeakDirEntry;
   explicit DirEntry(lib::Arc<Inner> i) : inner_(std::move(i)) {}
-  static DirEntry new_dir_shell(Reference reference);
-  void attach_dir(lib::Arc<DirNodeOps> ops);
+  static KResult<DirEntry> try_new_dir_shell(Reference reference);
+  KResult<void> try_attach_dir(lib::Arc<DirNodeOps> ops);
   AnyRef any() const;
 
   lib::Arc<Inner> inner_;
@@ -327,7 +334,10 @@ struct Reference {
   lib::String name;
   lib::Option<DirEntry> parent;
 
-  Reference(lib::Option<DirEntry> parent, lib::StrView name);
+  LIB_INFALLIBLE Reference(lib::Option<DirEntry> parent, lib::StrView name);
+  Reference(lib::Option<DirEntry> parent, lib::String name)
+      : name(std::move(name)), parent(std::move(parent)) {}
+  static KResult<Reference> try_new(lib::Option<DirEntry> parent, lib::StrView name);
   static Reference root();
   EntryKey key() const;
 };
@@ -344,11 +354,20 @@ struct DirEntry::Inner {
 };
 
 template <class F>
-DirEntry DirEntry::new_dir(F&& node_fn, Reference reference) {
-  DirEntry e = new_dir_shell(std::move(reference));
-  lib::Arc<DirNodeOps> ops = node_fn(e.downgrade());
-  e.attach_dir(std::move(ops));
+KResult<DirEntry> DirEntry::try_new_dir(F&& node_fn, Reference reference) {
+  DirEntry e = TRY(try_new_dir_shell(std::move(reference)));
+  lib::Arc<DirNodeOps> ops = TRY(node_fn(e.downgrade()));
+  TRY(e.try_attach_dir(std::move(ops)));
   return e;
+}
+
+template <class F>
+DirEntry DirEntry::new_dir(F&& node_fn, Reference reference) {
+  auto e = try_new_dir(
+      [&](WeakDirEntry w) -> KResult<lib::Arc<DirNodeOps>> { return node_fn(std::move(w)); },
+      std::move(reference));
+  if (e.is_err()) lib::alloc_failed();
+  return std::move(e).unwrap();
 }
 
 inline KResult<void> check_dir(const DirEntry& e) {

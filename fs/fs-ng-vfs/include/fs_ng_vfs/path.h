@@ -104,8 +104,12 @@ class PathBuf {
     return from_iter(parts.begin(), parts.end());
   }
 
+  // "/" and the names joined from the last to the first (as collected from an entry up).
+  static KResult<PathBuf> try_from_names(const lib::Vec<lib::String>& names);
+
   // Joins `s`: an absolute `s` replaces the path; otherwise one '/' separates.
-  void push(lib::StrView s);
+  LIB_INFALLIBLE void push(lib::StrView s);
+  KResult<void> try_push(lib::StrView s);
   // Truncates to the parent; false (unchanged) without one.
   bool pop();
 

@@ -88,7 +88,7 @@ class Ext4Filesystem final : public fs_ng_vfs::FilesystemOps {
   // Internal: the state of a live inode (made when none is live), whether one is live, and
   // the entry of an inode under `parent`. Never called with the engine lock held, except
   // live_state and in_use.
-  lib::Arc<InodeState> state_for(uint32_t ino);
+  KResult<lib::Arc<InodeState>> state_for(uint32_t ino);
   lib::Option<lib::Arc<InodeState>> live_state(uint32_t ino);
   bool in_use(uint32_t ino);
   KResult<DirEntry> make_entry(lib::Option<DirEntry> parent, lib::StrView name, uint32_t ino,

@@ -143,7 +143,9 @@ class FileBackend {
 
 class File final : public kio::Write {
  public:
-  File(FileBackend backend, FileFlags flags);
+  LIB_INFALLIBLE File(FileBackend backend, FileFlags flags);
+  // As the constructor; NoMemory when the position's record cannot be made.
+  static KResult<File> try_new(FileBackend backend, FileFlags flags);
   File(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -229,6 +231,8 @@ class File final : public kio::Write {
   KResult<void> flush() override { return lib::Ok(); }
 
  private:
+  File(FileBackend backend, FileFlags flags,
+       lib::Option<lib::Box<ksync::Mutex<uint64_t>>> position);
   // The access time of a regular file, at its first read through this handle.
   void stamp_accessed();
   // The modification and change time of a regular file after a write: once per 10 ms tick

@@ -401,9 +401,11 @@ class CachedFile {
 
   // A handle for a file mapping; it counts as a handle of this cache until its last copy
   // goes.
-  memspace::CachedFile mapping_handle() const;
+  LIB_INFALLIBLE memspace::CachedFile mapping_handle() const;
+  KResult<memspace::CachedFile> try_mapping_handle() const;
   // The data source of private file mappings, reading through this cache.
-  lib::Arc<memspace::FileSource> file_source() const;
+  LIB_INFALLIBLE lib::Arc<memspace::FileSource> file_source() const;
+  KResult<lib::Arc<memspace::FileSource>> try_file_source() const;
 
  private:
   CachedFile(Location loc, lib::Arc<CachedFileShared> shared, bool in_memory);

@@ -19,6 +19,7 @@ enum class MemorySetError : uint8_t {
   InvalidParam = 0,   // an empty area, an overflowing range, a cut inside a large page
   AlreadyExists = 1,  // the area overlaps another and replacing was not asked for
   BadState = 2,       // a back end refused
+  NoMemory = 3,       // no memory for the set's own record of an area
 };
 
 constexpr const char* error_name(MemorySetError e) {
@@ -29,6 +30,8 @@ constexpr const char* error_name(MemorySetError e) {
       return "AlreadyExists";
     case MemorySetError::BadState:
       return "BadState";
+    case MemorySetError::NoMemory:
+      return "NoMemory";
   }
   return "?";
 }

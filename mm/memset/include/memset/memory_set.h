@@ -225,8 +225,14 @@ class MemorySet {
       if (!unmap_overlap) return lib::Err(MemorySetError::AlreadyExists);
       TRY(unmap(area.start(), area.size(), pt));
     }
-    TRY(area.map_area(pt));
-    insert_new(std::move(area));
+    // The set's record first: mapping allocates nothing the set would have to undo.
+    const VirtAddr key = area.start();
+    TRY(try_insert_new(std::move(area)));
+    auto it = areas_.find(key);
+    if (it.value().map_area(pt).is_err()) {
+      areas_.erase(it);
+      return lib::Err(MemorySetError::BadState);
+    }
     return lib::Ok();
   }
 
@@ -253,34 +259,41 @@ class MemorySet {
       Area& a = left.value();
       const size_t keep = start - a.start();
       if (a.end() > end) {
+        // The one case that needs a new record, and then the range lies inside this one
+        // area: nothing else changed before.
         Area upper = std::move(*a.split(end));
+        const VirtAddr upper_end = upper.end();
+        if (try_insert_new(std::move(upper)).is_err()) {
+          a.set_end(upper_end);
+          return lib::Err(MemorySetError::NoMemory);
+        }
         if (a.shrink_right(keep, pt).is_err()) {
-          a.set_end(upper.end());
+          areas_.erase(areas_.find(end));
+          a.set_end(upper_end);
           return lib::Err(MemorySetError::BadState);
         }
-        insert_new(std::move(upper));
       } else {
         TRY(a.shrink_right(keep, pt));
       }
     }
 
-    // The area reaching out of the range above.
+    // The area reaching out of the range above: its start moves to `end`, between its
+    // neighbours, so its record keeps its place.
     auto right = areas_.lower_bound(start);
     if (!right.is_end() && right.key() < end) {
-      Area a = std::move(right.value());
-      areas_.erase(right);
+      Area& a = right.value();
       const size_t keep = a.end() - end;
-      auto r = a.shrink_left(keep, pt);
-      insert_new(std::move(a));
-      TRY(r);
+      TRY(a.shrink_left(keep, pt));
+      areas_.rekey_in_place(right, a.start());
     }
     return lib::Ok();
   }
 
   // Gives [start, start + size) the flags update_flags(old flags) returns, cutting areas at
   // the range's ends. Every piece is checked with its back end first: a refusal fails with
-  // BadState before anything changes. A page-table failure afterwards leaves that piece
-  // with its old flags, the others are still processed, and the call fails with BadState.
+  // BadState before anything changes, as does NoMemory for a cut's record. A page-table
+  // failure afterwards leaves that piece with its old flags, the others are still
+  // processed, and the call fails with BadState.
   template <class F>
   MsResult<void> protect(VirtAddr start, size_t size, F&& update_flags, PageTable& pt) {
     auto end_opt = start.add_checked(size);
@@ -297,37 +310,21 @@ class MemorySet {
         return lib::Err(MemorySetError::BadState);
     }
 
+    // The areas at the range's ends are cut first (the only records made); a failure puts
+    // them back together, so nothing has changed.
+    const bool cut_start = TRY(cut_at(start, [] {}));
+    TRY(cut_at(end, [&] {
+      if (cut_start) uncut(start);
+    }));
     bool failed = false;
-    auto apply = [&](Area& piece, PagingFlags new_flags) {
-      if (piece.protect_area(new_flags, pt).is_ok())
-        piece.set_flags(new_flags);
+    for (auto it = areas_.lower_bound(start); !it.is_end() && it.key() < end; ++it) {
+      Area& a = it.value();
+      const PagingFlags new_flags = update_flags(a.flags());
+      if (a.protect_area(new_flags, pt).is_ok())
+        a.set_flags(new_flags);
       else
         failed = true;
-    };
-    lib::Vec<Area> queue;
-    for (auto it = first_touching(start); !it.is_end() && it.key() < end; ++it) {
-      Area& a = it.value();
-      if (a.end() <= start) continue;
-      const PagingFlags new_flags = update_flags(a.flags());
-      if (a.start() >= start && a.end() <= end) {
-        apply(a, new_flags);
-      } else if (a.start() < start && a.end() > end) {
-        Area upper = std::move(*a.split(end));
-        Area middle = std::move(*a.split(start));
-        apply(middle, new_flags);
-        queue.push(std::move(upper));
-        queue.push(std::move(middle));
-      } else if (a.start() < start) {
-        Area upper = std::move(*a.split(start));
-        apply(upper, new_flags);
-        queue.push(std::move(upper));
-      } else {
-        Area upper = std::move(*a.split(end));
-        apply(a, new_flags);
-        queue.push(std::move(upper));
-      }
     }
-    for (Area& a : queue) insert_new(std::move(a));
     if (failed) return lib::Err(MemorySetError::BadState);
     return lib::Ok();
   }
@@ -377,10 +374,38 @@ class MemorySet {
     return lib::Ok();
   }
 
-  void insert_new(Area area) {
+  MsResult<void> try_insert_new(Area area) {
     const VirtAddr key = area.start();
-    if (areas_.insert(key, std::move(area)).is_some())
-      LIB_PANIC("assertion failed: inserting an area never replaces another");
+    auto old = areas_.try_insert(key, std::move(area));
+    if (old.is_err()) return lib::Err(MemorySetError::NoMemory);
+    if (old->is_some()) LIB_PANIC("assertion failed: inserting an area never replaces another");
+    return lib::Ok();
+  }
+
+  // Cuts the area holding `at` strictly inside in two (no page-table work): whether it cut.
+  // `undo` runs before NoMemory when there is no memory for the upper piece's record.
+  template <class Undo>
+  MsResult<bool> cut_at(VirtAddr at, Undo&& undo) {
+    auto it = last_below(at);
+    if (it.is_end() || it.value().end() <= at) return false;
+    Area& a = it.value();
+    Area upper = std::move(*a.split(at));
+    const VirtAddr upper_end = upper.end();
+    if (try_insert_new(std::move(upper)).is_err()) {
+      a.set_end(upper_end);
+      undo();
+      return lib::Err(MemorySetError::NoMemory);
+    }
+    return true;
+  }
+  // Joins the pieces cut_at(at) made again.
+  void uncut(VirtAddr at) {
+    auto upper = areas_.find(at);
+    if (upper.is_end()) return;
+    auto lower = last_below(at);
+    if (lower.is_end() || lower.value().end() != at) return;
+    lower.value().set_end(upper.value().end());
+    areas_.erase(upper);
   }
 
   Map areas_;

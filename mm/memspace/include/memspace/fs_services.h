@@ -73,7 +73,7 @@ class PageCacheOps {
   virtual ~PageCacheOps() = default;
   // The file lives only in memory; its pages never need writing back.
   virtual bool in_memory() const = 0;
-  // A non-zero handle; the listener is called from now on.
+  // A non-zero handle, the listener called from now on; 0 when there was no memory for it.
   virtual size_t add_evict_listener(lib::Box<EvictListener> listener) = 0;
   // The listener is not called again.
   virtual void remove_evict_listener(size_t handle) = 0;

@@ -83,7 +83,7 @@ class Reassembler {
 
 // An IPv4 packet cut into fragments of at most `mtu` bytes (RFC 791): `emit` gets each in
 // turn (in `scratch`); false when the packet may not be cut (don't-fragment set by someone
-// else, malformed). Identification from `ident`.
+// else, malformed, no memory for the scratch). Identification from `ident`.
 bool fragment_ipv4(lib::Bytes packet, size_t mtu, uint16_t ident, lib::Vec<uint8_t>& scratch,
                    lib::FnRef<void(lib::Bytes)> emit);
 

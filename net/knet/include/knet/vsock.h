@@ -301,7 +301,6 @@ class VsockStreamTransport final : public kpoll::Pollable {
 
 class VsockSocket final : public SocketOps {
  public:
-  VsockSocket() : transport_(lib::Box<VsockStreamTransport>::make()) {}
   explicit VsockSocket(lib::Box<VsockStreamTransport> t) : transport_(std::move(t)) {}
   VsockStreamTransport& transport() { return *transport_; }
 

@@ -142,7 +142,7 @@ size_t abstract_binding_count() { return (*ABSTRACT_BINDINGS)->lock()->size(); }
 
 KResult<void> ByteRing::init() {
   if (buf_.try_reserve_exact(RING_SIZE).is_err()) return lib::Err(KErrorKind::NoMemory);
-  buf_.resize(RING_SIZE, 0);
+  (void)buf_.try_resize(RING_SIZE, 0);  // room reserved
   return lib::Ok();
 }
 

@@ -88,7 +88,7 @@ KResult<size_t> DgramTransport::send(kio::ReadBuf& src, SendOptions opts, const 
   }
   Datagram d;
   if (d.data.try_reserve_exact(len).is_err()) return lib::Err(KErrorKind::NoMemory);
-  d.data.resize(len, 0);
+  (void)d.data.try_resize(len, 0);  // room reserved
   size_t got = 0;
   while (got < len) {
     const size_t n = TRY(src.read(lib::MutBytes(d.data.data() + got, len - got)));

@@ -56,7 +56,7 @@ KResult<UnixAddr> unused_auto_name() {
     const uint32_t n = NEXT_AUTO_NAME.fetch_add(1, std::memory_order_relaxed) % AUTO_NAMES;
     auto v = lib::Arc<lib::Vec<uint8_t>>::try_make();
     if (v.is_err() || (*v)->try_reserve(5).is_err()) return lib::Err(KErrorKind::NoMemory);
-    for (int i = 4; i >= 0; --i) (*v)->push(uint8_t(HEX[(n >> (4 * i)) & 0xf]));
+    for (int i = 4; i >= 0; --i) (void)(*v)->try_push(uint8_t(HEX[(n >> (4 * i)) & 0xf]));
     UnixAddr a;
     a.kind = UnixAddr::Kind::Abstract;
     a.abstract_name = std::move(v).unwrap();

@@ -62,7 +62,10 @@ struct ThreadGroup {
 class Session {
  public:
   explicit Session(Pid sid) : sid_(sid) {}
-  static SessionRef new_(Pid sid) { return SessionRef::make(sid); }
+  LIB_INFALLIBLE static SessionRef new_(Pid sid) { return SessionRef::make(sid); }
+  static lib::Result<SessionRef, lib::AllocError> try_new(Pid sid) {
+    return SessionRef::try_make(sid);
+  }
 
   Pid sid() const { return sid_; }
   // The groups of the session that still exist, in pgid order.
@@ -97,7 +100,9 @@ class ProcessGroup {
  public:
   ProcessGroup(Pid pgid, SessionRef session) : pgid_(pgid), session_(std::move(session)) {}
   // A new group in `session`, entered in the session's map.
-  static ProcessGroupRef new_(Pid pgid, const SessionRef& session);
+  LIB_INFALLIBLE static ProcessGroupRef new_(Pid pgid, const SessionRef& session);
+  // As new_; AllocError (nothing made) when the group or its session's entry cannot be had.
+  static lib::Result<ProcessGroupRef, lib::AllocError> try_new(Pid pgid, const SessionRef& session);
   ~ProcessGroup();
 
   Pid pgid() const { return pgid_; }
@@ -176,10 +181,16 @@ class Process : public lib::ListNode<ZombieTag> {
   CpuTimes cpu() const;
   CpuTimes children_cpu() const;
 
-  // Groups and sessions.
-  lib::Option<ProcessGroupRef> create_group();
-  bool move_to_group(const ProcessGroupRef& group);
-  lib::Option<std::pair<SessionRef, ProcessGroupRef>> create_session();
+  // Groups and sessions. AllocError leaves the process where it was.
+  lib::Result<lib::Option<ProcessGroupRef>, lib::AllocError> create_group();
+  // False for a group of another session.
+  lib::Result<bool, lib::AllocError> move_to_group(const ProcessGroupRef& group);
+  lib::Result<lib::Option<std::pair<SessionRef, ProcessGroupRef>>, lib::AllocError>
+  create_session();
+  // Whether the process may start a session (it leads none), and the move into a group made
+  // for the new session (the caller made both, e.g. to list them first).
+  bool may_create_session();
+  lib::Result<void, lib::AllocError> enter_new_session(const ProcessGroupRef& group);
 
   // The end of a process: becomes a zombie and hands its children to the nearest living
   // ancestor marked as a child subreaper, else to the init process. Nothing happens for
@@ -199,7 +210,7 @@ class Process : public lib::ListNode<ZombieTag> {
 
  private:
   static lib::Option<ProcessRef> try_make_in(Pid pid, const ProcessGroupRef& group);
-  void set_group(const ProcessGroupRef& group);
+  lib::Result<void, lib::AllocError> set_group(const ProcessGroupRef& group);
 
   Pid pid_;
   lib::Weak<Process> self_;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "lib/alloc.h"
 #include "lib/fmt.h"
 #include "lib/result.h"
 #include "linux_sysno/errno.h"
@@ -195,6 +196,9 @@ class KError {
   constexpr KError() : code_(static_cast<int32_t>(KErrorKind::BadState)) {}
 
   constexpr KError(KErrorKind kind) : code_(kerrno::code(kind)) {}
+
+  // A failed allocation of the containers is NoMemory, so TRY passes one on as ENOMEM.
+  constexpr KError(lib::AllocError) : KError(KErrorKind::NoMemory) {}
 
   // A raw Linux error number, not mapped to a kind. Error numbers are positive; a zero or
   // negative one cannot be stored raw (it would read as a kind or as no error) and becomes

@@ -15,8 +15,8 @@ class PidFd final : public FileLike {
 
   explicit PidFd(const kcore::task::ProcessDataRef& proc)
       : proc_data_(proc.downgrade()), exit_event_(proc->exit_event()) {}
-  static lib::Arc<PidFd> new_(const kcore::task::ProcessDataRef& proc) {
-    return lib::Arc<PidFd>::make(proc);
+  static KResult<lib::Arc<PidFd>> new_(const kcore::task::ProcessDataRef& proc) {
+    return TRY(lib::Arc<PidFd>::try_make(proc));
   }
 
   // The process while its record exists (the caller reports NoSuchProcess otherwise).

@@ -50,7 +50,9 @@ class Signalfd final : public FileLike {
 
   // A blocking signalfd taking `mask` (SIGKILL and SIGSTOP are never taken).
   explicit Signalfd(ksignal::SignalSet mask);
-  static lib::Arc<Signalfd> new_(ksignal::SignalSet mask) { return lib::Arc<Signalfd>::make(mask); }
+  static KResult<lib::Arc<Signalfd>> new_(ksignal::SignalSet mask) {
+    return TRY(lib::Arc<Signalfd>::try_make(mask));
+  }
 
   ksignal::SignalSet mask();
   // Replaces the mask (without SIGKILL and SIGSTOP) and wakes the waiters.

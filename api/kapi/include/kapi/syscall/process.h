@@ -136,8 +136,8 @@ inline constexpr size_t CAP_RECORDS = 2;
 // setpgid's rules, after Linux: pid 0 is the caller and pgid 0 the target's own id; the
 // target must be the caller or one of its children (NoSuchProcess) and no session leader
 // (OperationNotPermitted), a child in another session is refused (OperationNotPermitted);
-// pgid equal to the target's id makes it a group leader (`make_group(target)`), any other
-// pgid must name a group in the caller's session (`find_group(pgid)`, else
+// pgid equal to the target's id makes it a group leader (`make_group(target)`, a KResult), any
+// other pgid must name a group in the caller's session (`find_group(pgid)`, else
 // OperationNotPermitted). A negative pgid is InvalidInput.
 template <class FindProcess, class FindGroup, class MakeGroup>
 KResult<void> set_process_group(const kprocess::ProcessRef& caller, int32_t pid, int32_t pgid,
@@ -156,14 +156,13 @@ KResult<void> set_process_group(const kprocess::ProcessRef& caller, int32_t pid,
   const uint32_t want = pgid == 0 ? target->pid() : uint32_t(pgid);
   if (target->sid() == target->pid()) return lib::Err(KErrorKind::OperationNotPermitted);
   if (target->sid() != caller->sid()) return lib::Err(KErrorKind::OperationNotPermitted);
-  if (want == target->pid()) {
-    make_group(target);
-    return lib::Ok();
-  }
+  if (want == target->pid()) return make_group(target);
   lib::Option<kprocess::ProcessGroupRef> g = find_group(want);
   if (g.is_none() || (*g)->session()->sid() != caller->sid())
     return lib::Err(KErrorKind::OperationNotPermitted);
-  if (!target->move_to_group(*g)) return lib::Err(KErrorKind::OperationNotPermitted);
+  auto moved = target->move_to_group(*g);
+  if (moved.is_err()) return lib::Err(KErrorKind::NoMemory);
+  if (!*moved) return lib::Err(KErrorKind::OperationNotPermitted);
   return lib::Ok();
 }
 

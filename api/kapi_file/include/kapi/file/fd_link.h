@@ -19,11 +19,12 @@ class FdLink final : public kcore::vfs::SimpleFileOps, public fs_ng_vfs::JumpLin
   FdLink(lib::Arc<kcore::vfs::SimpleFs> fs, FileLikeRef object, lib::String text)
       : fs_(std::move(fs)), object_(std::move(object)), text_(std::move(text)) {}
   // The link's node: a kit symbolic link over a new FdLink.
-  static lib::Arc<kcore::vfs::SimpleFile> node(const lib::Arc<kcore::vfs::SimpleFs>& fs,
-                                               FileLikeRef object, lib::String text);
+  static KResult<lib::Arc<kcore::vfs::SimpleFile>> node(const lib::Arc<kcore::vfs::SimpleFs>& fs,
+                                                        FileLikeRef object, lib::String text);
 
+  // The text stays with this object, which the reading node holds.
   KResult<kcore::vfs::FileContent> read_all() override {
-    return kcore::vfs::FileContent::owned(text_.clone());
+    return kcore::vfs::FileContent::borrowed(text_.as_str());
   }
   fs_ng_vfs::JumpLink* jump_link() override { return this; }
   KResult<fs_ng_vfs::Location> jump(const fs_ng_vfs::Location& link) override;

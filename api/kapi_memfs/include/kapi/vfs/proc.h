@@ -36,8 +36,8 @@ kcore::vfs::DirMaker builder(const lib::Arc<kcore::vfs::SimpleFs>& fs);
 
 // /proc/mounts and /proc/<id>/mounts: the live mounts below `top` in Linux's format, in the
 // order they were made; /proc/<id>/mountinfo the same in its format.
-lib::String mounts_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top);
-lib::String mountinfo_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top);
+kerrno::KResult<lib::String> mounts_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top);
+kerrno::KResult<lib::String> mountinfo_text(const lib::Arc<fs_ng_vfs::Mountpoint>& top);
 // /proc/meminfo: Linux's 57 lines, filled from the kernel's counters (kB). What the kernel
 // has no such thing for (swap, huge-page pools, vmalloc, ...) or does not count is 0.
 inline constexpr size_t MEMINFO_LINES = 57;
@@ -54,7 +54,7 @@ struct MeminfoFigures {
   uint64_t committed_kb = 0;      // the areas of all processes
   uint64_t direct_map_4k_kb = 0;  // RAM in the kernel's direct map (4 KiB pages only)
 };
-lib::String meminfo_text(const MeminfoFigures& m);
+kerrno::KResult<lib::String> meminfo_text(const MeminfoFigures& m);
 // One line of /proc/<id>/maps, as Linux writes it: "start-end perms offset major:minor inode",
 // then, when there is a name, spaces up to column 73 and the name; a line feed.
 struct MapsLine {
@@ -68,9 +68,9 @@ struct MapsLine {
 // False when memory ran out (the line may be cut short).
 [[nodiscard]] bool append_maps_line(lib::String& out, const MapsLine& line);
 // /proc/meminfo2: the heap's usage counters in their record form and a line feed.
-lib::String meminfo2_text();
+kerrno::KResult<lib::String> meminfo2_text();
 // /proc/interrupts: "0: " and the tick count, no line feed.
-lib::String interrupts_text(uint64_t ticks);
+kerrno::KResult<lib::String> interrupts_text(uint64_t ticks);
 // /proc/<id>/status: Linux's fields in Linux's order, for those this kernel has (tab
 // separated, one line feed after each); a zombie has no Umask and no memory lines.
 struct StatusFigures {
@@ -83,14 +83,14 @@ struct StatusFigures {
   uint64_t sig_queued = 0, sig_queue_max = 0;
   uint64_t sig_pnd = 0, shd_pnd = 0, sig_blk = 0, sig_ign = 0, sig_cgt = 0;
 };
-lib::String status_text(const StatusFigures& s);
+kerrno::KResult<lib::String> status_text(const StatusFigures& s);
 // /proc/<id>/comm: the name cut to 15 bytes and a line feed.
-lib::Vec<uint8_t> comm_bytes(lib::StrView name);
+kerrno::KResult<lib::Vec<uint8_t>> comm_bytes(lib::StrView name);
 // /proc/<id>/cmdline: each argument followed by a zero byte (NoMemory when it cannot be
 // made: the arguments may take megabytes).
 kerrno::KResult<lib::Vec<uint8_t>> cmdline_bytes(lib::Slice<const lib::String> args);
 // /proc/<id>/oom_score_adj: decimal, no line feed.
-lib::String oom_score_adj_text(int32_t value);
+kerrno::KResult<lib::String> oom_score_adj_text(int32_t value);
 
 // ---- Names and written contents ----
 

@@ -117,8 +117,12 @@ struct DirContent {
 // A directory's content or any other node's.
 class NodeContent {
  public:
-  static NodeContent file() { return NodeContent(lib::Box<FileContent>::make(), {}); }
-  static NodeContent dir() { return NodeContent({}, lib::Box<DirContent>::make()); }
+  static KResult<NodeContent> try_file() {
+    return NodeContent(TRY(lib::Box<FileContent>::try_make()), {});
+  }
+  static KResult<NodeContent> try_dir() {
+    return NodeContent({}, TRY(lib::Box<DirContent>::try_make()));
+  }
   bool is_dir() const { return bool(dir_); }
   FileContent* as_file() const { return file_.get(); }
   DirContent* as_dir() const { return dir_.get(); }
@@ -192,7 +196,7 @@ class MemoryNode {
   ~MemoryNode();
 
   // The entry of a child of this directory named `name`.
-  DirEntry new_entry(lib::StrView name, NodeType node_type, InodeArc inode);
+  KResult<DirEntry> new_entry(lib::StrView name, NodeType node_type, InodeArc inode);
 
   const InodeArc& inode() const { return inode_; }
   const MemoryFsRef& fs() const { return fs_; }

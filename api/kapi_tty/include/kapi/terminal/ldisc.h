@@ -54,13 +54,17 @@ class WakerRegistrar {
 };
 
 template <class F>
-lib::Arc<WakerRegistrar> make_registrar(F f) {
+KResult<lib::Arc<WakerRegistrar>> try_make_registrar(F f) {
   struct Impl final : WakerRegistrar {
     explicit Impl(F fn) : f(std::move(fn)) {}
     void register_waker(const ktask::Waker& w) override { f(w); }
     F f;
   };
-  return lib::Arc<WakerRegistrar>(lib::Arc<Impl>::make(std::move(f)));
+  return lib::Arc<WakerRegistrar>(TRY(lib::Arc<Impl>::try_make(std::move(f))));
+}
+template <class F>
+LIB_INFALLIBLE lib::Arc<WakerRegistrar> make_registrar(F f) {
+  return lib::detail::ok_or_panic(try_make_registrar(std::move(f)));
 }
 
 struct ProcessMode {
@@ -91,8 +95,10 @@ inline constexpr size_t kLineMax = 4095;
 // The canonical/raw processor.
 class InputReader {
  public:
+  // `line_buf` has room for kLineMax + 1 bytes (a full line and its end).
   InputReader(lib::Arc<Terminal> terminal, lib::Arc<TtyRead> reader, lib::Arc<TtyWrite> writer,
-              lib::SpscProducer buf_tx, lib::Arc<std::atomic<bool>> clear_line_buf);
+              lib::SpscProducer buf_tx, lib::Arc<std::atomic<bool>> clear_line_buf,
+              lib::Vec<uint8_t> line_buf);
 
   // One processing round; true when a byte entered the ring.
   bool poll();
@@ -162,12 +168,14 @@ class ReaderLoop {
 namespace env {
 // Starts a detached "tty-reader" kernel task (256 KiB stack) running the loop until its line
 // discipline is gone.
-void spawn_reader(ReaderLoop loop);
+KResult<void> spawn_reader(ReaderLoop loop);
 }  // namespace env
 
 class LineDiscipline {
  public:
-  LineDiscipline(lib::Arc<Terminal> terminal, TtyConfig config);
+  LIB_INFALLIBLE LineDiscipline(lib::Arc<Terminal> terminal, TtyConfig config);
+  // NoMemory (no reader task left running) when a part cannot be made.
+  static KResult<LineDiscipline> try_new(lib::Arc<Terminal> terminal, TtyConfig config);
   LineDiscipline(LineDiscipline&&) = default;
   // Ends the "tty-reader" task of mode External.
   ~LineDiscipline();
@@ -191,6 +199,8 @@ class LineDiscipline {
   void register_rx_waker(const ktask::Waker& w);
 
  private:
+  LineDiscipline(lib::Arc<Terminal> terminal, ProcessMode::Kind mode)
+      : terminal_(std::move(terminal)), mode_(mode) {}
   // Mode Manual's processing: rounds while they make progress and the ring has room.
   void run_manual();
 

@@ -77,15 +77,22 @@ class JobControl final : public kpoll::Pollable {
 
 class Terminal {
  public:
-  Terminal() = default;
+  Terminal() : termios_(lib::Arc<Termios2>::make(Termios2::default_record())) {}
+  explicit Terminal(lib::Arc<Termios2> termios) : termios_(std::move(termios)) {}
   // A terminal with the default mode record and window size, unowned, number 0.
   static lib::Arc<Terminal> make_default() { return lib::Arc<Terminal>::make(); }
+  static KResult<lib::Arc<Terminal>> try_make_default() {
+    auto termios = TRY(lib::Arc<Termios2>::try_make(Termios2::default_record()));
+    return TRY(lib::Arc<Terminal>::try_make(std::move(termios)));
+  }
 
   JobControl& job_control() { return job_control_; }
   // A snapshot of the mode record: the record is replaced, never changed in place, so a
   // snapshot must not be written through.
   lib::Arc<Termios2> load_termios();
-  void store_termios(const Termios2& t);
+  LIB_INFALLIBLE void store_termios(const Termios2& t);
+  // NoMemory leaves the record as it was.
+  KResult<void> try_store_termios(const Termios2& t);
   WindowSize window_size();
   // Stores the size; true when it differs from the one before (SIGWINCH is due).
   bool set_window_size(const WindowSize& w);
@@ -95,8 +102,7 @@ class Terminal {
  private:
   JobControl job_control_;
   kspin::SpinNoPreempt<WindowSize> window_size_{WindowSize::default_size()};
-  kspin::SpinNoPreempt<lib::Arc<Termios2>> termios_{
-      lib::Arc<Termios2>::make(Termios2::default_record())};
+  kspin::SpinNoPreempt<lib::Arc<Termios2>> termios_;
   std::atomic<uint32_t> pty_number_{0};
 };
 

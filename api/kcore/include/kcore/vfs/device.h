@@ -111,10 +111,15 @@ lib::Option<lib::Arc<T>> downcast(const lib::Arc<DeviceOps>& ops) {
 class Device final : public fs_ng_vfs::FileNodeOps {
  public:
   // A kit node (permission 0o666, the given type) with `rdev` set to `id`.
-  static lib::Arc<Device> new_(lib::Arc<SimpleFs> fs, NodeType node_type, DeviceId id,
-                               lib::Arc<DeviceOps> ops);
+  LIB_INFALLIBLE static lib::Arc<Device> new_(lib::Arc<SimpleFs> fs, NodeType node_type,
+                                              DeviceId id, lib::Arc<DeviceOps> ops);
+  // As new_; NoMemory (nothing taken) when the node or its number cannot be had.
+  static KResult<lib::Arc<Device>> try_new(lib::Arc<SimpleFs> fs, NodeType node_type, DeviceId id,
+                                           lib::Arc<DeviceOps> ops);
   Device(lib::Arc<SimpleFs> fs, NodeType node_type, lib::Arc<DeviceOps> ops)
       : node_(std::move(fs), node_type, NodePermission{}), ops_(std::move(ops)) {}
+  Device(lib::Arc<SimpleFs> fs, NodeType node_type, lib::Arc<DeviceOps> ops, uint64_t ino)
+      : node_(std::move(fs), node_type, NodePermission{}, ino), ops_(std::move(ops)) {}
 
   void set_device_id(DeviceId id) { node_.set_rdev(id); }
   DeviceMmap mmap() { return ops_->mmap(); }

@@ -94,9 +94,20 @@ class SimpleDir final : public fs_ng_vfs::DirNodeOps {
  public:
   // Each call of the maker makes a new directory node (type Directory, mode 0o755, a fresh
   // inode number) over `ops`.
-  static DirMaker new_maker(lib::Arc<SimpleFs> fs, lib::Arc<SimpleDirOps> ops);
+  LIB_INFALLIBLE static DirMaker new_maker(lib::Arc<SimpleFs> fs, lib::Arc<SimpleDirOps> ops);
+  static KResult<DirMaker> try_new_maker(lib::Arc<SimpleFs> fs, lib::Arc<SimpleDirOps> ops);
+  // Over operations that may not have been made (their error passed on).
+  static KResult<DirMaker> try_new_maker(lib::Arc<SimpleFs> fs,
+                                         KResult<lib::Arc<SimpleDirOps>> ops);
+  // One directory node; NoMemory (nothing taken) when it or its number cannot be had.
+  static KResult<lib::Arc<fs_ng_vfs::DirNodeOps>> try_new(lib::Arc<SimpleFs> fs, WeakDirEntry self,
+                                                          lib::Arc<SimpleDirOps> ops);
   SimpleDir(lib::Arc<SimpleFs> fs, WeakDirEntry self, lib::Arc<SimpleDirOps> ops)
       : node_(std::move(fs), NodeType::Directory, NodePermission{0755}),
+        this_(std::move(self)),
+        ops_(std::move(ops)) {}
+  SimpleDir(lib::Arc<SimpleFs> fs, WeakDirEntry self, lib::Arc<SimpleDirOps> ops, uint64_t ino)
+      : node_(std::move(fs), NodeType::Directory, NodePermission{0755}, ino),
         this_(std::move(self)),
         ops_(std::move(ops)) {}
 

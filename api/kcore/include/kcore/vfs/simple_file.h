@@ -19,7 +19,7 @@ namespace kcore::vfs {
 // it fails with InvalidInput, so a far offset cannot make the kernel allocate its size).
 inline constexpr uint64_t kMaxMergedContent = 4096;
 
-// A file's content: borrowed (a fixed text) or owned.
+// A file's content: borrowed (a fixed text) or owned (bytes or a text, kept as they are).
 class FileContent {
  public:
   static FileContent borrowed(lib::Slice<const uint8_t> bytes) { return FileContent(bytes); }
@@ -33,15 +33,22 @@ class FileContent {
   FileContent(FileContent&&) noexcept = default;
   FileContent& operator=(FileContent&&) noexcept = default;
 
-  lib::Slice<const uint8_t> bytes() const { return owned_is_ ? owned_.as_slice() : view_; }
+  lib::Slice<const uint8_t> bytes() const {
+    if (owned_is_) return owned_.as_slice();
+    if (text_is_) return text_.as_bytes();
+    return view_;
+  }
   size_t size() const { return bytes().size(); }
 
  private:
   explicit FileContent(lib::Slice<const uint8_t> v) : view_(v) {}
   explicit FileContent(lib::Vec<uint8_t> v) : owned_(std::move(v)), owned_is_(true) {}
+  explicit FileContent(lib::String t) : text_(std::move(t)), text_is_(true) {}
   lib::Slice<const uint8_t> view_;
   lib::Vec<uint8_t> owned_;
+  lib::String text_;
   bool owned_is_ = false;
+  bool text_is_ = false;
 };
 
 class SimpleFileOps {
@@ -102,8 +109,12 @@ class ReadOnlyFile final : public SimpleFileOps {
 };
 
 template <class F>
-lib::Arc<SimpleFileOps> read_only(F f) {
+LIB_INFALLIBLE lib::Arc<SimpleFileOps> read_only(F f) {
   return lib::Arc<SimpleFileOps>(lib::Arc<ReadOnlyFile<F>>::make(std::move(f)));
+}
+template <class F>
+KResult<lib::Arc<SimpleFileOps>> try_read_only(F f) {
+  return lib::Arc<SimpleFileOps>(TRY(lib::Arc<ReadOnlyFile<F>>::try_make(std::move(f))));
 }
 
 // What an RwFile function is asked to do.
@@ -137,17 +148,26 @@ class RwFile final : public SimpleFileOps {
 };
 
 template <class F>
-lib::Arc<SimpleFileOps> rw_file(F f) {
+LIB_INFALLIBLE lib::Arc<SimpleFileOps> rw_file(F f) {
   return lib::Arc<SimpleFileOps>(lib::Arc<RwFile<F>>::make(std::move(f)));
+}
+template <class F>
+KResult<lib::Arc<SimpleFileOps>> try_rw_file(F f) {
+  return lib::Arc<SimpleFileOps>(TRY(lib::Arc<RwFile<F>>::try_make(std::move(f))));
 }
 
 class SimpleFile final : public fs_ng_vfs::FileNodeOps {
  public:
   // Permission 0o666, a fresh inode number.
-  static lib::Arc<SimpleFile> new_(lib::Arc<SimpleFs> fs, NodeType node_type,
-                                   lib::Arc<SimpleFileOps> ops);
+  LIB_INFALLIBLE static lib::Arc<SimpleFile> new_(lib::Arc<SimpleFs> fs, NodeType node_type,
+                                                  lib::Arc<SimpleFileOps> ops);
+  // As new_; NoMemory (nothing taken) when the node or its number cannot be had.
+  static KResult<lib::Arc<SimpleFile>> try_new(lib::Arc<SimpleFs> fs, NodeType node_type,
+                                               lib::Arc<SimpleFileOps> ops);
   SimpleFile(lib::Arc<SimpleFs> fs, NodeType node_type, lib::Arc<SimpleFileOps> ops)
       : node_(std::move(fs), node_type, NodePermission{}), ops_(std::move(ops)) {}
+  SimpleFile(lib::Arc<SimpleFs> fs, NodeType node_type, lib::Arc<SimpleFileOps> ops, uint64_t ino)
+      : node_(std::move(fs), node_type, NodePermission{}, ino), ops_(std::move(ops)) {}
 
   uint64_t inode() override { return node_.ino(); }
   KResult<Metadata> metadata() override { return node_.metadata(); }

@@ -39,23 +39,28 @@ using kerrno::KResult;
 // must not be upgraded during the call). Shared; may be called any number of times.
 class DirMaker {
  public:
+  // `f(WeakDirEntry)` returns the operations, or a KResult of them.
   template <class F>
-  static DirMaker from(F f) {
+  LIB_INFALLIBLE static DirMaker from(F f) {
     return DirMaker(lib::Arc<Impl<F>>::make(std::move(f)));
   }
-  lib::Arc<fs_ng_vfs::DirNodeOps> operator()(WeakDirEntry self) const {
+  template <class F>
+  static KResult<DirMaker> try_from(F f) {
+    return DirMaker(TRY(lib::Arc<Impl<F>>::try_make(std::move(f))));
+  }
+  KResult<lib::Arc<fs_ng_vfs::DirNodeOps>> operator()(WeakDirEntry self) const {
     return (*f_)(std::move(self));
   }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual lib::Arc<fs_ng_vfs::DirNodeOps> operator()(WeakDirEntry self) = 0;
+    virtual KResult<lib::Arc<fs_ng_vfs::DirNodeOps>> operator()(WeakDirEntry self) = 0;
   };
   template <class F>
   struct Impl final : Base {
     explicit Impl(F fn) : f(std::move(fn)) {}
-    lib::Arc<fs_ng_vfs::DirNodeOps> operator()(WeakDirEntry self) override {
+    KResult<lib::Arc<fs_ng_vfs::DirNodeOps>> operator()(WeakDirEntry self) override {
       return f(std::move(self));
     }
     F f;
@@ -69,6 +74,7 @@ class DirMaker {
 class InodeSlots {
  public:
   uint64_t take();
+  KResult<uint64_t> try_take();
   void release(uint64_t ino);
   size_t count() const { return slots_.count(); }
 
@@ -88,8 +94,10 @@ class SimpleFs final : public FilesystemOps {
     auto fs = lib::Arc<SimpleFs>::make(name, fs_type);
     {
       DirMaker maker = builder(fs);
-      fs->set_root(DirEntry::new_dir([&](WeakDirEntry self) { return maker(std::move(self)); },
-                                     fs_ng_vfs::Reference::root()));
+      auto root = DirEntry::try_new_dir([&](WeakDirEntry self) { return maker(std::move(self)); },
+                                        fs_ng_vfs::Reference::root());
+      if (root.is_err()) lib::alloc_failed();
+      fs->set_root(std::move(root).unwrap());
     }
     return Filesystem(lib::Arc<FilesystemOps>(fs));
   }
@@ -107,6 +115,7 @@ class SimpleFs final : public FilesystemOps {
 
   // Inode numbers (SimpleFsNode's).
   uint64_t alloc_ino();
+  KResult<uint64_t> try_alloc_ino();
   void free_ino(uint64_t ino);
   size_t inode_count();
 
@@ -119,9 +128,24 @@ class SimpleFs final : public FilesystemOps {
 
 // The per-node part of every kit node: the file system, the inode number (freed with the
 // node) and the metadata.
+// A kit node of type T, made as T(fs, args..., ino) with an inode number taken first and
+// given back when the node cannot be made.
+template <class T, class... Args>
+KResult<lib::Arc<T>> try_make_node(const lib::Arc<SimpleFs>& fs, Args&&... args) {
+  const uint64_t ino = TRY(fs->try_alloc_ino());
+  auto n = lib::Arc<T>::try_make(fs, std::forward<Args>(args)..., ino);
+  if (n.is_err()) {
+    fs->free_ino(ino);
+    return lib::Err(KErrorKind::NoMemory);
+  }
+  return std::move(n).unwrap();
+}
+
 class SimpleFsNode {
  public:
   SimpleFsNode(lib::Arc<SimpleFs> fs, NodeType node_type, NodePermission mode);
+  // With an inode number the caller took (try_alloc_ino); the node releases it.
+  SimpleFsNode(lib::Arc<SimpleFs> fs, NodeType node_type, NodePermission mode, uint64_t ino);
   ~SimpleFsNode();
   SimpleFsNode(const SimpleFsNode&) = delete;
   SimpleFsNode& operator=(const SimpleFsNode&) = delete;

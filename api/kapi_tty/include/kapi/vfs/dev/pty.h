@@ -75,7 +75,7 @@ struct PtyPair {
 
 // A new pair over a new Terminal (default mode record, 28 by 110, pty_number 0). The
 // slave's "tty-reader" task starts at once and ends when the slave goes.
-PtyPair create_pty_pair();
+KResult<PtyPair> create_pty_pair();
 
 // Gives the slave its slot: the lowest free one, N, becomes its pty_number, and a character
 // device node 136:N is made for it in `fs`. TooManyOpenFiles when all 16 slots are taken.
@@ -84,7 +84,7 @@ KResult<lib::Arc<kcore::vfs::Device>> add_slave(const lib::Arc<kcore::vfs::Simpl
                                                 const lib::Arc<Tty>& slave);
 
 // The numbers of the taken slots, ascending.
-lib::Vec<uint32_t> pts_numbers();
+KResult<lib::Vec<uint32_t>> pts_numbers();
 // The slave node of slot `n`: NotFound when the slot is free or above 15. The same node while
 // anything holds it.
 KResult<lib::Arc<kcore::vfs::Device>> pts_node(uint32_t n);

@@ -82,8 +82,11 @@ class Tty final : public kcore::vfs::DeviceOps,
                   public kpoll::Pollable,
                   public kprocess::TerminalObject {
  public:
-  static lib::Arc<Tty> new_(lib::Arc<Terminal> terminal, TtyConfig config);
+  LIB_INFALLIBLE static lib::Arc<Tty> new_(lib::Arc<Terminal> terminal, TtyConfig config);
+  // As new_; NoMemory (nothing left running) when a part cannot be made.
+  static KResult<lib::Arc<Tty>> try_new(lib::Arc<Terminal> terminal, TtyConfig config);
   Tty(lib::Arc<Terminal> terminal, TtyConfig config);
+  Tty(lib::Arc<Terminal> terminal, LineDiscipline ldisc, TtyConfig config);
 
   const lib::Arc<Terminal>& terminal() const { return terminal_; }
   // The master end of a pseudo-terminal (its line discipline does no processing).

@@ -79,6 +79,8 @@ class SlaveHold final : public TtyAttachment {
   // node let it go while the slave itself stayed held, by a session).
   KResult<lib::Arc<Device>> node();
   void set_node(const lib::Arc<Device>& n) { *node_.lock() = n.downgrade(); }
+  // Made before its slot is taken (PTS_SLOTS: none yet), numbered once it is.
+  void set_number(uint32_t n) { number_ = n; }
 
  private:
   uint32_t number_;
@@ -116,6 +118,7 @@ DeviceId slave_id(uint32_t n) { return DeviceId::make(PTY_SLAVE_MAJOR, n); }
 }  // namespace
 
 SlaveHold::~SlaveHold() {
+  if (number_ >= PTS_SLOTS) return;  // never had a slot
   lib::Weak<SlaveHold> gone;
   {
     auto g = pts_table().lock();
@@ -130,35 +133,36 @@ KResult<lib::Arc<Device>> SlaveHold::node() {
   if (auto n = g->upgrade(); n.is_some()) return std::move(*n);
   lib::Option<lib::Arc<Tty>> slave = slave_.upgrade();
   if (slave.is_none()) return lib::Err(KErrorKind::NotFound);
-  auto n = Device::new_(fs_, NodeType::CharacterDevice, slave_id(number_),
-                        lib::Arc<kcore::vfs::DeviceOps>(*slave));
+  auto n = TRY(Device::try_new(fs_, NodeType::CharacterDevice, slave_id(number_),
+                               lib::Arc<kcore::vfs::DeviceOps>(*slave)));
   *g = n.downgrade();
   return n;
 }
 
-PtyPair create_pty_pair() {
+KResult<PtyPair> create_pty_pair() {
   // Ring A carries slave output to the master, ring B master input to the slave.
-  auto [a_tx, a_rx] = lib::SpscRing::make(PTY_RING);
-  auto [b_tx, b_rx] = lib::SpscRing::make(PTY_RING);
-  auto master_input = lib::Arc<kpoll::PollSet>::make();
-  auto slave_input = lib::Arc<kpoll::PollSet>::make();
-  auto a_room = lib::Arc<kpoll::PollSet>::make();
-  auto b_room = lib::Arc<kpoll::PollSet>::make();
+  auto [a_tx, a_rx] = TRY(lib::SpscRing::try_make(PTY_RING));
+  auto [b_tx, b_rx] = TRY(lib::SpscRing::try_make(PTY_RING));
+  auto master_input = TRY(lib::Arc<kpoll::PollSet>::try_make());
+  auto slave_input = TRY(lib::Arc<kpoll::PollSet>::try_make());
+  auto a_room = TRY(lib::Arc<kpoll::PollSet>::try_make());
+  auto b_room = TRY(lib::Arc<kpoll::PollSet>::try_make());
 
-  auto terminal = Terminal::make_default();
-  auto master = Tty::new_(
-      terminal,
-      TtyConfig{lib::Arc<TtyRead>(lib::Arc<PtyReader>::make(std::move(a_rx), a_room)),
-                lib::Arc<TtyWrite>(lib::Arc<PtyWriter>::make(std::move(b_tx), slave_input, b_room)),
-                ProcessMode::none(master_input)});
-  auto registrar =
-      make_registrar([slave_input](const ktask::Waker& w) { slave_input->register_waker(w); });
-  auto slave = Tty::new_(
-      terminal, TtyConfig{lib::Arc<TtyRead>(lib::Arc<PtyReader>::make(std::move(b_rx), b_room)),
-                          lib::Arc<TtyWrite>(lib::Arc<PtyWriter>::make(
-                              std::move(a_tx), master_input, a_room, terminal)),
-                          ProcessMode::external(std::move(registrar))});
-  auto hangup = lib::Arc<PtyHangup>::make(master_input);
+  auto terminal = TRY(Terminal::try_make_default());
+  auto master_read = TRY(lib::Arc<PtyReader>::try_make(std::move(a_rx), a_room));
+  auto master_write = TRY(lib::Arc<PtyWriter>::try_make(std::move(b_tx), slave_input, b_room));
+  auto master = TRY(Tty::try_new(terminal, TtyConfig{lib::Arc<TtyRead>(std::move(master_read)),
+                                                     lib::Arc<TtyWrite>(std::move(master_write)),
+                                                     ProcessMode::none(master_input)}));
+  auto registrar = TRY(
+      try_make_registrar([slave_input](const ktask::Waker& w) { slave_input->register_waker(w); }));
+  auto slave_read = TRY(lib::Arc<PtyReader>::try_make(std::move(b_rx), b_room));
+  auto slave_write =
+      TRY(lib::Arc<PtyWriter>::try_make(std::move(a_tx), master_input, a_room, terminal));
+  auto slave = TRY(Tty::try_new(terminal, TtyConfig{lib::Arc<TtyRead>(std::move(slave_read)),
+                                                    lib::Arc<TtyWrite>(std::move(slave_write)),
+                                                    ProcessMode::external(std::move(registrar))}));
+  auto hangup = TRY(lib::Arc<PtyHangup>::try_make(master_input));
   hangup->set_slave(slave);
   master->set_pty_hangup(hangup);
   slave->set_pty_hangup(std::move(hangup));
@@ -167,8 +171,10 @@ PtyPair create_pty_pair() {
 
 KResult<lib::Arc<Device>> add_slave(const lib::Arc<SimpleFs>& fs, const lib::Arc<Tty>& slave) {
   // The node is made first: making one takes sleeping locks, the table's lock is a spin lock.
-  auto node = Device::new_(fs, NodeType::CharacterDevice, slave_id(0),
-                           lib::Arc<kcore::vfs::DeviceOps>(slave));
+  auto node = TRY(Device::try_new(fs, NodeType::CharacterDevice, slave_id(0),
+                                  lib::Arc<kcore::vfs::DeviceOps>(slave)));
+  // The slot's hold too: nothing can fail once a slot is taken.
+  auto hold = TRY(lib::Arc<SlaveHold>::try_make(PTS_SLOTS, fs, slave));
   uint32_t n = PTS_SLOTS;
   {
     auto g = pts_table().lock();
@@ -183,8 +189,8 @@ KResult<lib::Arc<Device>> add_slave(const lib::Arc<SimpleFs>& fs, const lib::Arc
                            KError(KErrorKind::TooManyOpenFiles), PTS_SLOTS);
     return lib::Err(KErrorKind::TooManyOpenFiles);
   }
-  // The slot is reserved; its hold is made outside the lock and then published.
-  auto hold = lib::Arc<SlaveHold>::make(n, fs, slave);
+  // The slot is reserved; its hold is numbered outside the lock and then published.
+  hold->set_number(n);
   hold->set_node(node);
   {
     auto g = pts_table().lock();
@@ -196,15 +202,16 @@ KResult<lib::Arc<Device>> add_slave(const lib::Arc<SimpleFs>& fs, const lib::Arc
   return node;
 }
 
-lib::Vec<uint32_t> pts_numbers() {
+KResult<lib::Vec<uint32_t>> pts_numbers() {
   uint16_t bits;
   {
     auto g = pts_table().lock();
     bits = g->bitmap;
   }
   lib::Vec<uint32_t> out;
+  TRY(out.try_reserve(PTS_SLOTS));
   for (uint32_t i = 0; i < PTS_SLOTS; ++i)
-    if (bits & (1u << i)) out.push(i);
+    if (bits & (1u << i)) (void)out.try_push(i);  // room reserved
   return out;
 }
 
@@ -249,7 +256,7 @@ KResult<uint32_t> PtsDir::parse_name(lib::StrView name) {
 
 KResult<lib::Vec<lib::String>> PtsDir::child_names() {
   lib::Vec<lib::String> names;
-  for (uint32_t n : pts_numbers()) {
+  for (uint32_t n : TRY(pts_numbers())) {
     if (pts_node(n).is_err()) continue;
     auto name = lib::try_format("{}", n);
     if (name.is_err() || names.try_push(std::move(*name)).is_err())
@@ -271,13 +278,15 @@ KResult<PtmxOpen> Ptmx::open_pair() {
   // No pair (and no reader task) is made for an open that cannot get a slot. A pair that
   // loses the last slot to a concurrent open is dropped whole by add_slave's failure.
   if (!pts_has_free_slot()) return lib::Err(KErrorKind::TooManyOpenFiles);
-  PtyPair pair = create_pty_pair();
+  PtyPair pair = TRY(create_pty_pair());
+  // A failure from here on drops the pair whole, which gives its slot back.
   lib::Arc<Device> slave_node = TRY(add_slave(*fs, pair.slave));
   const uint32_t n = pair.slave->terminal()->pty_number();
-  pair.master->attach(lib::Arc<TtyAttachment>(lib::Arc<MasterHold>::make(std::move(slave_node))));
+  auto master_hold = TRY(lib::Arc<MasterHold>::try_make(std::move(slave_node)));
+  pair.master->attach(lib::Arc<TtyAttachment>(std::move(master_hold)));
   auto master_node =
-      Device::new_(*fs, NodeType::CharacterDevice, DeviceId::make(PTY_MASTER_MAJOR, n),
-                   lib::Arc<kcore::vfs::DeviceOps>(pair.master));
+      TRY(Device::try_new(*fs, NodeType::CharacterDevice, DeviceId::make(PTY_MASTER_MAJOR, n),
+                          lib::Arc<kcore::vfs::DeviceOps>(pair.master)));
   return PtmxOpen{std::move(master_node), n};
 }
 

@@ -22,15 +22,25 @@ KResult<void> write_user(uintptr_t arg, const T& v) {
 }  // namespace
 
 lib::Arc<Tty> Tty::new_(lib::Arc<Terminal> terminal, TtyConfig config) {
-  auto t = lib::Arc<Tty>::make(std::move(terminal), std::move(config));
+  return lib::detail::ok_or_panic(try_new(std::move(terminal), std::move(config)));
+}
+
+KResult<lib::Arc<Tty>> Tty::try_new(lib::Arc<Terminal> terminal, TtyConfig config) {
+  LineDiscipline ldisc = TRY(LineDiscipline::try_new(
+      terminal, TtyConfig{config.reader, config.writer, config.process_mode}));
+  auto t = TRY(lib::Arc<Tty>::try_make(std::move(terminal), std::move(ldisc), std::move(config)));
   t->this_ = t.downgrade();
   return t;
 }
 
 Tty::Tty(lib::Arc<Terminal> terminal, TtyConfig config)
-    : terminal_(terminal),
-      ldisc_(
-          LineDiscipline(terminal, TtyConfig{config.reader, config.writer, config.process_mode})),
+    : Tty(terminal,
+          LineDiscipline(terminal, TtyConfig{config.reader, config.writer, config.process_mode}),
+          config) {}
+
+Tty::Tty(lib::Arc<Terminal> terminal, LineDiscipline ldisc, TtyConfig config)
+    : terminal_(std::move(terminal)),
+      ldisc_(std::move(ldisc)),
       writer_(config.writer),
       is_ptm_(config.process_mode.kind == kapi::terminal::ProcessMode::Kind::None) {}
 
@@ -177,7 +187,7 @@ KResult<void> Tty::set_termios(uintptr_t arg, ModeRecord kind, bool flush) {
     }
   }
   TRY(check_job_control(ksignal::Signo::SIGTTOU));
-  terminal_->store_termios(t2);
+  TRY(terminal_->try_store_termios(t2));
   if (flush) {
     auto g = ldisc_.lock();
     g->drain_input();
