@@ -330,13 +330,14 @@ TEST_F(TmpfsTest, HardLinksShareOnePageCache) {
 TEST_F(TmpfsTest, PagesAreCappedAcrossInstances) {
   auto& budget = kapi::vfs::tmp::page_budget();
   const uint64_t old = budget.limit();
-  budget.set_limit(4);
   {
     Filesystem other = MemoryFs::new_();
     auto mp2 = Mountpoint::new_root(other);
     Location r2 = Mountpoint::root_location(mp2);
     Location a = touch(root(), "a");
     Location b = touch(r2, "b");
+    // Four pages for data beside what the names hold.
+    budget.set_limit(4 + (budget.charged_bytes() + 4095) / 4096);
     auto fa = kfs::CachedFile::get_or_create(a).unwrap();
     auto fb = kfs::CachedFile::get_or_create(b).unwrap();
     EXPECT_EQ(write(fa, 0, std::string(3 * 4096, 'a')).unwrap(), 3 * 4096u);
@@ -358,6 +359,50 @@ TEST_F(TmpfsTest, PagesAreCappedAcrossInstances) {
   }
   EXPECT_EQ(budget.used(), 1u);
   root().unlink("a", false).unwrap();
+  budget.set_limit(old);
+}
+
+// Names and link targets hold kernel memory no kill frees: they count against the budget,
+// and what they hold is no longer there for file pages.
+TEST_F(TmpfsTest, NamesAndTargetsCountAgainstTheBudget) {
+  auto& budget = kapi::vfs::tmp::page_budget();
+  const uint64_t old = budget.limit();
+  const uint64_t base = budget.charged_bytes();
+  budget.set_limit((base + 4095) / 4096 + 3);
+  std::vector<std::string> made;
+  kerrno::KResult<Location> r = lib::Err(err(KErrorKind::NoMemory));
+  for (;;) {
+    std::string n = "name" + std::to_string(made.size());
+    r = root().create(lib::StrView(n.data(), n.size()), NodeType::RegularFile,
+                      NodePermission{0644});
+    if (r.is_err()) break;
+    made.push_back(n);
+  }
+  EXPECT_EQ(r.unwrap_err(), err(KErrorKind::StorageFull));
+  EXPECT_GE(made.size(), 8u);
+  EXPECT_LE(made.size(), 16u);
+  EXPECT_EQ(names(root()).size(), made.size() + 2);  // the refused name is not there
+  // The page cache's cap came down: a file gets at most one page now.
+  {
+    Location f = root().lookup_no_follow(lib::StrView(made[0].data(), made[0].size())).unwrap();
+    auto c = kfs::CachedFile::get_or_create(f).unwrap();
+    auto w = write(c, 0, std::string(2 * 4096, 'x'));
+    ASSERT_TRUE(w.is_ok());
+    EXPECT_EQ(*w, 4096u);
+  }
+  // A rename at the limit still goes through; removal gives everything back.
+  root().rename(lib::StrView(made[0].data(), made[0].size()), root(), "a-longer-name").unwrap();
+  root().unlink("a-longer-name", false).unwrap();
+  for (size_t i = 1; i < made.size(); ++i)
+    root().unlink(lib::StrView(made[i].data(), made[i].size()), false).unwrap();
+  EXPECT_EQ(budget.charged_bytes(), base);
+  // A link's target is charged with it.
+  Location l = root().create("l", NodeType::Symlink, {}).unwrap();
+  l.entry().as_file().unwrap()->ops->set_symlink(std::string(3000, 't').c_str()).unwrap();
+  EXPECT_EQ(budget.charged_bytes(), base + kapi::vfs::tmp::kEntryCost + 1 + 3000);
+  root().unlink("l", false).unwrap();
+  l = root();
+  EXPECT_EQ(budget.charged_bytes(), base);
   budget.set_limit(old);
 }
 

@@ -91,7 +91,40 @@ uint64_t PageBudget::limit() {
 
 void PageBudget::set_limit(uint64_t pages) {
   limit_.store(pages, std::memory_order_relaxed);
-  kfs::CachedFileShared::set_memory_page_limit(pages == UINT64_MAX ? 0 : size_t(pages));
+  update_cache_limit(pages);
+}
+
+namespace {
+uint64_t pages_of(uint64_t bytes) { return (bytes + kPage - 1) / kPage; }
+}  // namespace
+
+// The page cache may take what the limit leaves beside the charges (at least one page: 0
+// would mean no cap).
+void PageBudget::update_cache_limit(uint64_t limit) {
+  if (limit == UINT64_MAX) {
+    kfs::CachedFileShared::set_memory_page_limit(0);
+    return;
+  }
+  const uint64_t held = pages_of(charged_.load(std::memory_order_relaxed));
+  kfs::CachedFileShared::set_memory_page_limit(size_t(limit > held + 1 ? limit - held : 1));
+}
+
+KResult<BudgetCharge> PageBudget::charge(uint64_t bytes, bool checked) {
+  const uint64_t l = limit();
+  const uint64_t before = charged_.fetch_add(bytes, std::memory_order_relaxed);
+  if (checked && l != UINT64_MAX && used() + pages_of(before + bytes) > l) {
+    charged_.fetch_sub(bytes, std::memory_order_relaxed);
+    return lib::Err(KErrorKind::StorageFull);
+  }
+  if (l != UINT64_MAX && pages_of(before + bytes) != pages_of(before)) update_cache_limit(l);
+  return BudgetCharge(bytes);
+}
+
+void PageBudget::uncharge(uint64_t bytes) {
+  const uint64_t before = charged_.fetch_sub(bytes, std::memory_order_relaxed);
+  const uint64_t l = limit_.load(std::memory_order_relaxed);
+  if (l != 0 && l != UINT64_MAX && pages_of(before - bytes) != pages_of(before))
+    update_cache_limit(l);
 }
 
 // ---- Directory entries ----
@@ -102,14 +135,16 @@ Option<uint64_t> DirEntries::find(StrView name) const {
   return *seq;
 }
 
-KResult<void> DirEntries::insert(StrView name, InodeRef ref) {
+KResult<void> DirEntries::insert(StrView name, InodeRef ref, bool checked) {
+  BudgetCharge charge = TRY(page_budget().charge(kEntryCost + name.size(), checked));
   auto key = lib::String::try_from(name);
   auto key2 = lib::String::try_from(name);
   if (key.is_err() || key2.is_err()) return lib::Err(KErrorKind::NoMemory);
   const uint64_t seq = next_seq;
   if (by_name.try_insert(std::move(key).unwrap(), seq).is_err())
     return lib::Err(KErrorKind::NoMemory);
-  if (by_seq.try_insert(seq, Slot{std::move(key2).unwrap(), std::move(ref)}).is_err()) {
+  if (by_seq.try_insert(seq, Slot{std::move(key2).unwrap(), std::move(ref), std::move(charge)})
+          .is_err()) {
     by_name.remove(name);
     return lib::Err(KErrorKind::NoMemory);
   }
@@ -421,12 +456,15 @@ KResult<void> MemoryFileNode::set_symlink(StrView target) {
   FileContent& f = *node_.inode()->content.as_file();
   auto text = lib::String::try_from(target);
   if (text.is_err()) return lib::Err(KErrorKind::NoMemory);
+  // The entry naming the link was checked against the budget; the target is charged after.
+  BudgetCharge charge = TRY(page_budget().charge(target.size(), false));
   {
     ksync::MutexLock<uint64_t> len(f.length);
     *len = target.size();
   }
   ksync::MutexLock<Option<lib::String>> t(f.symlink);
   *t = std::move(text).unwrap();
+  f.symlink_charge = std::move(charge);
   return lib::Ok();
 }
 
@@ -656,7 +694,7 @@ KResult<void> MemoryDirNode::rename(StrView src_name, fs_ng_vfs::DirNode& dst_di
     if (key.is_err()) return lib::Err(KErrorKind::NoMemory);
     replaced = d.remove(dst_name);
     InodeRef ref = std::move(*s.remove(src_name));
-    auto r = d.insert(dst_name, std::move(ref));
+    auto r = d.insert(dst_name, std::move(ref), false);
     if (r.is_err()) {
       KLOG_WARN("kapi::vfs", "tmpfs: rename ran out of memory; the entry is lost");
       return lib::Err(r.unwrap_err());

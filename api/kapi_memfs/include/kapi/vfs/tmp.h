@@ -49,19 +49,62 @@ class Inode;
 using MemoryFsRef = lib::Arc<MemoryFs>;
 using InodeArc = lib::Arc<Inode>;
 
+class BudgetCharge;
+
 // The page budget shared by every tmpfs instance: the pages their files' page caches hold,
-// which the page cache counts and caps (kfs::CachedFileShared::memory_pages).
+// which the page cache counts and caps (kfs::CachedFileShared::memory_pages), and the kernel
+// memory their names and link targets hold, which no kill frees: charged here, it lowers the
+// page cache's cap, so names and data together stay within the limit.
 class PageBudget {
  public:
   uint64_t used() const;
   // The limit; until one is set, half of the pages the kernel's page allocator manages.
   uint64_t limit();
   void set_limit(uint64_t pages);
+  // Charges `bytes` of names or targets: StorageFull when the file pages and the charges would
+  // pass the limit (a `checked` false charge always succeeds: a rename's new name).
+  KResult<BudgetCharge> charge(uint64_t bytes, bool checked = true);
+  uint64_t charged_bytes() const { return charged_.load(std::memory_order_relaxed); }
 
  private:
+  friend class BudgetCharge;
+  void uncharge(uint64_t bytes);
+  void update_cache_limit(uint64_t limit);
   std::atomic<uint64_t> limit_{0};
+  std::atomic<uint64_t> charged_{0};
 };
 PageBudget& page_budget();
+
+// Bytes charged to the page budget, given back when the charge goes.
+class BudgetCharge {
+ public:
+  BudgetCharge() = default;
+  BudgetCharge(BudgetCharge&& o) noexcept : bytes_(o.bytes_) { o.bytes_ = 0; }
+  BudgetCharge& operator=(BudgetCharge&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes_ = o.bytes_;
+      o.bytes_ = 0;
+    }
+    return *this;
+  }
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+  ~BudgetCharge() { release(); }
+
+ private:
+  friend class PageBudget;
+  explicit BudgetCharge(uint64_t bytes) : bytes_(bytes) {}
+  void release() {
+    if (bytes_ != 0) page_budget().uncharge(bytes_);
+    bytes_ = 0;
+  }
+  uint64_t bytes_ = 0;
+};
+
+// What one directory entry costs the budget beyond its name: the slot, the name's two
+// copies' headers, the maps' nodes and a share of the inode record.
+inline constexpr uint64_t kEntryCost = 1024;
 
 // One link to an inode: counts one in its nlink while it lives. Holds the file system
 // weakly (inodes live inside it) and the inode only by number.
@@ -91,6 +134,7 @@ using FileName = lib::String;
 struct FileContent {
   ksync::Mutex<uint64_t> length{0};
   ksync::Mutex<lib::Option<lib::String>> symlink;
+  BudgetCharge symlink_charge;  // the target's bytes (set with the target)
 };
 
 // A directory's entries in creation order. "." and ".." are entries 0 and 1; every later
@@ -99,6 +143,7 @@ struct DirEntries {
   struct Slot {
     FileName name;
     InodeRef ref;
+    BudgetCharge charge;  // kEntryCost and the name's bytes
   };
   lib::OrderedMap<uint64_t, Slot> by_seq;
   lib::HashMap<lib::String, uint64_t> by_name;
@@ -106,7 +151,8 @@ struct DirEntries {
 
   size_t size() const { return by_seq.size(); }
   lib::Option<uint64_t> find(lib::StrView name) const;
-  KResult<void> insert(lib::StrView name, InodeRef ref);
+  // StorageFull when the budget has no room for the entry, unless `checked` is false.
+  KResult<void> insert(lib::StrView name, InodeRef ref, bool checked = true);
   lib::Option<InodeRef> remove(lib::StrView name);
 };
 
