@@ -11,6 +11,8 @@
 //              sockets, signalfds, pidfds, pseudo-terminals, children and procfs reads, each
 //              answering or failing; frees it all and makes the same set again, which must
 //              all succeed (guest only)
+//   linkfill   long symbolic links in /tmp until refused (ENOSPC); a fork still works;
+//              all removed, a file is written again (guest only)
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -21,8 +23,8 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -170,13 +172,13 @@ static int fork_round(int round) {
 // and errno in `why` (empty when all worked).
 static int make_each(char* why, size_t len, int with_fork) {
   int fds[2], r;
-#define STEP(name, ok)                                               \
-  do {                                                               \
-    errno = 0;                                                       \
-    if (!(ok)) {                                                     \
+#define STEP(name, ok)                                                \
+  do {                                                                \
+    errno = 0;                                                        \
+    if (!(ok)) {                                                      \
       snprintf(why, len, "%s: %s", name, errname(errno ? errno : 0)); \
-      return 1;                                                      \
-    }                                                                \
+      return 1;                                                       \
+    }                                                                 \
   } while (0)
   why[0] = 0;
   r = open("/tmp/probe-file", O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -209,7 +211,7 @@ static int make_each(char* why, size_t len, int with_fork) {
   STEP("posix_openpt", r >= 0);
   close(r);
   static const char* procs[] = {"/proc/self/status", "/proc/self/stat", "/proc/self/comm",
-                                "/proc/self/maps", "/proc/mounts", "/proc/meminfo"};
+                                "/proc/self/maps",   "/proc/mounts",    "/proc/meminfo"};
   for (size_t i = 0; i < sizeof procs / sizeof *procs; ++i) {
     char buf[4096];
     r = open(procs[i], O_RDONLY);
@@ -227,7 +229,6 @@ static int make_each(char* why, size_t len, int with_fork) {
   return 0;
 #undef STEP
 }
-
 
 // The filler: tmpfs's data until it is full, then the kernel's memory with socket pairs
 // (their rings), then rounds of make_each at the limit. Its facts go to `out` as they are
@@ -258,8 +259,9 @@ static void fill(int out) {
     close(fd);
     if (data_err) break;
   }
-  int len = snprintf(line, sizeof line, "tmpfs data filled: %s\n",
-                     data_err == ENOSPC || data_err == ENOMEM ? "ENOSPC or ENOMEM" : errname(data_err));
+  int len =
+      snprintf(line, sizeof line, "tmpfs data filled: %s\n",
+               data_err == ENOSPC || data_err == ENOMEM ? "ENOSPC or ENOMEM" : errname(data_err));
   if (write(out, line, len) != len) _exit(1);
   // Then the kernel's memory with socket pairs, which go with the filler.
   struct rlimit rl = {1 << 20, 1 << 20};
@@ -311,7 +313,8 @@ static int memfill(void) {
          (WIFEXITED(st) && WEXITSTATUS(st) == 0) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
              ? "yes"
              : "no");
-  if (WIFSIGNALED(st)) fprintf(stderr, "BENCH limits: memfill's filler killed by signal %d\n", WTERMSIG(st));
+  if (WIFSIGNALED(st))
+    fprintf(stderr, "BENCH limits: memfill's filler killed by signal %d\n", WTERMSIG(st));
   // Everything freed: the same set works again.
   char name[64];
   for (int i = 0;; ++i) {
@@ -325,12 +328,51 @@ static int memfill(void) {
   return bad;
 }
 
+// Names hold kernel memory no kill frees: long symbolic links in /tmp until they are
+// refused, then the system still answers (a fork, a file), and all of them go again.
+static int linkfill(void) {
+  if (mkdir("/tmp/links", 0755) != 0) return 1;
+  static char target[4001];
+  memset(target, 't', 4000);
+  int made = 0, err = 0;
+  char name[64];
+  for (;;) {
+    snprintf(name, sizeof name, "/tmp/links/l%d", made);
+    if (symlink(target, name) != 0) {
+      err = errno;
+      break;
+    }
+    ++made;
+  }
+  printf("long links until refused: %s\n", errname(err));
+  fprintf(stderr, "BENCH limits: linkfill %d links of 4000 bytes\n", made);
+  pid_t c = fork();
+  if (c == 0) _exit(7);
+  int st = 0;
+  printf(
+      "a fork at the limit: %s\n",
+      c > 0 && waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 7 ? "ok" : "failed");
+  int bad = 0;
+  for (int i = 0; i < made; ++i) {
+    snprintf(name, sizeof name, "/tmp/links/l%d", i);
+    bad |= unlink(name) != 0;
+  }
+  bad |= rmdir("/tmp/links") != 0;
+  int fd = open("/tmp/after-links", O_CREAT | O_WRONLY, 0644);
+  bad |= fd < 0 || write(fd, target, 4000) != 4000;
+  if (fd >= 0) close(fd);
+  bad |= unlink("/tmp/after-links") != 0;
+  printf("all removed, a file written after: %s\n", bad ? "failed" : "yes");
+  return bad;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 2) return 2;
   if (strcmp(argv[1], "emfile") == 0) return emfile();
   if (strcmp(argv[1], "initsig") == 0) return initsig();
   if (strcmp(argv[1], "memfill") == 0) return memfill();
+  if (strcmp(argv[1], "linkfill") == 0) return linkfill();
   if (strcmp(argv[1], "forklimit") == 0) {
     int bad = fork_round(1);
     bad |= fork_round(2);

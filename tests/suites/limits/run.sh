@@ -13,4 +13,6 @@ if [ "$T" = /opt/suite ]; then
   echo "exit $?" >>forklimit.txt
   "$T/limits-gcc" memfill >memfill.txt
   echo "exit $?" >>memfill.txt
+  "$T/limits-gcc" linkfill >linkfill.txt
+  echo "exit $?" >>linkfill.txt
 fi
