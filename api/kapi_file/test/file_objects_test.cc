@@ -8,7 +8,9 @@
 #include "../../../mm/memspace/test/host_env.h"
 #include "file_host_env.h"
 #include "kapi/file/file.h"
+#include "kapi/file/locks.h"
 #include "kapi/file/pipe.h"
+#include "kfs/page_cache.h"
 
 namespace {
 
@@ -185,6 +187,57 @@ TEST(FileObjectsTest, WithFsRunsOnTheRightContext) {
   EXPECT_TRUE(*with_fs(d.dir, open));
   EXPECT_EQ(kind_of(with_fs(AT_FDCWD, open).error()), KErrorKind::NotFound);
   filetest::reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A node's per-node records fail soft at every allocation: its first lock record and its
+// page cache's record. A node already holding two records (inline room used up) needs the
+// map to grow as well. Each failure is NoMemory with the node's records as they were; the
+// retry works.
+TEST(FileObjectsTest, PerNodeRecordsFailSoftAtEveryAllocation) {
+  struct A {};
+  struct B {};
+  enum class Record { Locks, PageCache };
+  for (Record what : {Record::Locks, Record::PageCache}) {
+    Tree t;
+    fs_ng_vfs::Location f = t.touch(t.root, "f", "data");
+    ASSERT_TRUE(f.user_data()->insert<A>(A{}).is_ok());
+    ASSERT_TRUE(f.user_data()->insert<B>(B{}).is_ok());
+    memspace_test::ensure_heap();
+    for (long n = 0;; ++n) {
+      ASSERT_LT(n, 50) << int(what);
+      lib::testing::alloc_fail_after = n;
+      bool ok;
+      if (what == Record::Locks) {
+        auto r = locks::locks_of(f);
+        ok = r.is_ok();
+        if (!ok) EXPECT_EQ(kind_of(r.error()), KErrorKind::NoMemory);
+      } else {
+        auto r = kfs::CachedFile::get_or_create(f);
+        ok = r.is_ok();
+        if (!ok) EXPECT_EQ(kind_of(r.error()), KErrorKind::NoMemory);
+      }
+      lib::testing::alloc_fail_after = -1;
+      if (ok) {
+        EXPECT_GT(n, 0);
+        EXPECT_EQ(f.user_data()->size(), 3u);
+        break;
+      }
+      EXPECT_EQ(f.user_data()->size(), 2u) << int(what) << " " << n;
+      EXPECT_TRUE(locks::existing_locks_of(f).is_none());
+    }
+    // The record made is the one found again.
+    if (what == Record::Locks) {
+      auto l = locks::locks_of(f).unwrap();
+      EXPECT_TRUE(lib::Arc<locks::FileLocks>::ptr_eq(l, *locks::existing_locks_of(f)));
+    } else {
+      EXPECT_TRUE(kfs::CachedFile::get_or_create(f).is_ok());
+      EXPECT_EQ(f.user_data()->size(), 3u);
+    }
+  }
 }
 
 }  // namespace

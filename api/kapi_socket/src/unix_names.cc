@@ -30,6 +30,8 @@ class FsPathNames final : public knet::unix_sock::PathNames {
     return kapi::file::with_fs(
         kapi::file::AT_FDCWD, [&](const kfs::FsContext& ctx) -> KResult<lib::Arc<BindEntry>> {
           lib::Option<Location> loc;
+          // The directory and name of a node made here, removed again if it cannot be bound.
+          lib::Option<std::pair<Location, lib::StrView>> made;
           if (create) {
             // What is at the name itself, a symbolic link included (never followed).
             auto existing = ctx.resolve_no_follow(kfs::Path(path.as_str()));
@@ -46,6 +48,7 @@ class FsPathNames final : public knet::unix_sock::PathNames {
               o.node_type = NodeType::Socket;
               o.permission = fs_ng_vfs::NodePermission::from_bits_truncate(uint16_t(0666 & ~umask));
               loc = TRY(dir.open_file(name, o));
+              made = std::pair<Location, lib::StrView>(dir, name);
             } else {
               return lib::Err(existing.unwrap_err());
             }
@@ -54,13 +57,18 @@ class FsPathNames final : public knet::unix_sock::PathNames {
             const auto meta = TRY(loc->metadata());
             if (meta.node_type != NodeType::Socket) return lib::Err(KErrorKind::NotASocket);
           }
-          auto ud = loc->user_data();
-          if (auto e = ud->get<lib::Arc<BindEntry>>()) return **e;
-          if (!create) return lib::Err(KErrorKind::ConnectionRefused);
-          auto e = lib::Arc<BindEntry>::try_make();
-          if (e.is_err()) return lib::Err(KErrorKind::NoMemory);
-          ud->insert<lib::Arc<BindEntry>>(*e);
-          return std::move(e).unwrap();
+          {
+            auto ud = loc->user_data();
+            if (auto e = ud->get<lib::Arc<BindEntry>>()) return **e;
+            if (!create) return lib::Err(KErrorKind::ConnectionRefused);
+            auto e = lib::Arc<BindEntry>::try_make();
+            if (e.is_ok() && ud->insert<lib::Arc<BindEntry>>(*e).is_ok())
+              return std::move(e).unwrap();
+          }
+          // No memory for the binding: a name made for it goes again, so a retry finds the
+          // path free.
+          if (made.is_some()) (void)made->first.unlink(made->second, false);
+          return lib::Err(KErrorKind::NoMemory);
         });
   }
 };

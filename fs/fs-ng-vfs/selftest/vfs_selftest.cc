@@ -80,8 +80,8 @@ UNITTEST(test_path_components_bidirectional) {
 UNITTEST(test_typemap_insert_get_and_get_or_insert) {
   TypeMap m;
   UT_ASSERT(m.get<uint32_t>().is_none());
-  m.insert<uint32_t>(7);
-  UT_ASSERT_EQ(*m.get_or_insert_with<uint32_t>([] { return uint32_t(99); }), 7u);
+  UT_ASSERT(m.insert<uint32_t>(7).is_ok());
+  UT_ASSERT_EQ(*m.get_or_insert_with<uint32_t>([] { return uint32_t(99); }).unwrap(), 7u);
   return TestResult::Ok;
 }
 

@@ -32,27 +32,78 @@ TEST(Types, ValuesAndDeviceIds) {
 TEST(TypeMap, InsertGetReplace) {
   TypeMap m;
   EXPECT_TRUE(m.get<uint32_t>().is_none());
-  m.insert<uint32_t>(7);
+  ASSERT_TRUE(m.insert<uint32_t>(7).is_ok());
   EXPECT_EQ(**m.get<uint32_t>(), 7u);
   int calls = 0;
   auto v = m.get_or_insert_with<uint32_t>([&] {
-    ++calls;
-    return uint32_t(99);
-  });
+              ++calls;
+              return uint32_t(99);
+            }).unwrap();
   EXPECT_EQ(*v, 7u);
   EXPECT_EQ(calls, 0);
-  auto s = m.get_or_insert_with<std::string>([] { return std::string("node"); });
+  auto s = m.get_or_insert_with<std::string>([] { return std::string("node"); }).unwrap();
   EXPECT_EQ(*s, "node");
   EXPECT_EQ(**m.get<std::string>(), "node");
   // A second insert of a type does not replace; set does, and gives back the old value.
-  m.insert<uint32_t>(8);
+  ASSERT_TRUE(m.insert<uint32_t>(8).is_ok());
   EXPECT_EQ(**m.get<uint32_t>(), 7u);
-  auto old = m.set<uint32_t>(9);
+  auto old = m.set<uint32_t>(9).unwrap();
   EXPECT_EQ(**old, 7u);
   EXPECT_EQ(**m.get<uint32_t>(), 9u);
   // A value handed out stays alive after it leaves the map.
   EXPECT_TRUE(m.remove<std::string>());
   EXPECT_EQ(*s, "node");
+}
+
+// Every allocation of insert, set and get_or_insert_with fails in turn: AllocError, the map
+// as it was (the values already there, nothing of the new one), and the retry works. Two
+// pairs are held first, so a third needs the map's own room too.
+TEST(TypeMap, InsertionsFailSoftAtEveryAllocation) {
+  struct Third {
+    int v;
+  };
+  enum class Op { Insert, Set, SetExisting, GetOrInsert };
+  for (Op op : {Op::Insert, Op::Set, Op::SetExisting, Op::GetOrInsert}) {
+    for (long n = 0;; ++n) {
+      ASSERT_LT(n, 20) << int(op);
+      TypeMap m;
+      ASSERT_TRUE(m.insert<uint32_t>(1).is_ok());
+      ASSERT_TRUE(m.insert<std::string>(std::string("two")).is_ok());
+      if (op == Op::SetExisting) ASSERT_TRUE(m.insert<Third>(Third{3}).is_ok());
+      lib::testing::alloc_fail_after = n;
+      bool ok = false;
+      switch (op) {
+        case Op::Insert:
+          ok = m.insert<Third>(Third{4}).is_ok();
+          break;
+        case Op::Set:
+        case Op::SetExisting:
+          ok = m.set<Third>(Third{4}).is_ok();
+          break;
+        case Op::GetOrInsert:
+          ok = m.get_or_insert_with<Third>([] { return Third{4}; }).is_ok();
+          break;
+      }
+      lib::testing::alloc_fail_after = -1;
+      EXPECT_EQ(**m.get<uint32_t>(), 1u);
+      EXPECT_EQ(**m.get<std::string>(), "two");
+      if (ok) {
+        EXPECT_EQ((*m.get<Third>())->v, 4) << int(op) << " " << n;
+        EXPECT_EQ(m.size(), 3u);
+        EXPECT_GT(n, 0) << int(op);  // at least one allocation was tried and refused
+        break;
+      }
+      if (op == Op::SetExisting) {
+        EXPECT_EQ((*m.get<Third>())->v, 3);
+      } else {
+        EXPECT_TRUE(m.get<Third>().is_none()) << int(op) << " " << n;
+        EXPECT_EQ(m.size(), 2u);
+      }
+      // The retry at once, with memory, works.
+      ASSERT_TRUE(m.set<Third>(Third{5}).is_ok());
+      EXPECT_EQ((*m.get<Third>())->v, 5);
+    }
+  }
 }
 
 TEST(DirEntry, QueriesAndHelpers) {
@@ -107,7 +158,7 @@ TEST(DirEntry, NamesOfOneNodeShareUserData) {
   Location f = t.touch(t.root, "f");
   Location dir = t.mkdir(t.root, "d");
   Location g = dir.link("g", f).unwrap();
-  f.user_data()->insert<uint32_t>(42);
+  ASSERT_TRUE(f.user_data()->insert<uint32_t>(42).is_ok());
   EXPECT_EQ(**g.user_data()->get<uint32_t>(), 42u);
   // Renamed while held: the new name's entry finds the same map.
   t.root.rename("f", dir, "h").unwrap();
@@ -119,7 +170,7 @@ TEST(DirEntry, NamesOfOneNodeShareUserData) {
   t.mem().share_user_data = false;
   Location x = t.touch(t.root, "x");
   Location y = t.root.link("y", x).unwrap();
-  x.user_data()->insert<uint32_t>(1);
+  ASSERT_TRUE(x.user_data()->insert<uint32_t>(1).is_ok());
   EXPECT_TRUE(y.user_data()->get<uint32_t>().is_none());
 }
 

@@ -1232,14 +1232,15 @@ KResult<CachedFile> CachedFile::get_or_create(const Location& location) {
   if (shared.is_err()) return lib::Err(KErrorKind::NoMemory);
   lib::Arc<CachedFileShared> s = std::move(shared).unwrap();
   s->self_ = s.downgrade();
+  // The node's record first: without memory for it the new cache goes unused and unlisted.
+  FileUserData ud{s.downgrade(), None};
+  if (in_memory) ud.strong = s;
+  TRY(data->set(std::move(ud)));
   if (!in_memory) {
     auto g = g_caches.lock();
     if (g->caches.size() >= g->sweep_at) g->sweep();
     (void)g->caches.try_push(s.downgrade());
   }
-  FileUserData ud{s.downgrade(), None};
-  if (in_memory) ud.strong = s;
-  data->set(std::move(ud));
   return CachedFile(location, std::move(s), in_memory);
 }
 

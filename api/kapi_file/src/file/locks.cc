@@ -129,7 +129,7 @@ KResult<lib::Arc<FileLocks>> locks_of(const fs_ng_vfs::Location& l) {
   auto made = lib::Arc<FileLocks>::try_make();
   if (made.is_err()) return lib::Err(KErrorKind::NoMemory);
   lib::Arc<FileLocks> f = std::move(*made);
-  data->set(LockSlot{f});
+  TRY(data->set(LockSlot{f}));
   return f;
 }
 

@@ -75,7 +75,8 @@ class AnyRef {
 // ---- Typed user data ----
 
 // Per-node values keyed by their type: at most one value of a type is meant to be kept
-// (get_or_insert_with, set). Two pairs live inline.
+// (get_or_insert_with, set). Two pairs live inline. An insertion that cannot get memory
+// changes nothing (AllocError).
 class TypeMap {
  public:
   TypeMap() = default;
@@ -90,27 +91,27 @@ class TypeMap {
   }
   // Appends (T, value); an existing value of T is not replaced (get keeps finding it).
   template <class T>
-  lib::Arc<T> insert(T value) {
-    auto boxed = lib::Arc<Boxed<T>>::make(std::move(value));
-    pairs_.push(Pair{type_id<T>(), boxed});
+  lib::Result<lib::Arc<T>, lib::AllocError> insert(T value) {
+    auto boxed = TRY(lib::Arc<Boxed<T>>::try_make(std::move(value)));
+    TRY(pairs_.try_push(Pair{type_id<T>(), boxed}));
     return boxed.project(&boxed->value);
   }
   // Stores value as the one value of T, replacing (and returning) the old one.
   template <class T>
-  lib::Option<lib::Arc<T>> set(T value) {
-    auto boxed = lib::Arc<Boxed<T>>::make(std::move(value));
+  lib::Result<lib::Option<lib::Arc<T>>, lib::AllocError> set(T value) {
+    auto boxed = TRY(lib::Arc<Boxed<T>>::try_make(std::move(value)));
     for (Pair& p : pairs_) {
       if (p.type == type_id<T>()) {
         lib::Arc<T> old = project<T>(p.value);
         p.value = boxed;
-        return old;
+        return lib::Option<lib::Arc<T>>(std::move(old));
       }
     }
-    pairs_.push(Pair{type_id<T>(), boxed});
-    return lib::None;
+    TRY(pairs_.try_push(Pair{type_id<T>(), boxed}));
+    return lib::Option<lib::Arc<T>>();
   }
   template <class T, class F>
-  lib::Arc<T> get_or_insert_with(F&& make) {
+  lib::Result<lib::Arc<T>, lib::AllocError> get_or_insert_with(F&& make) {
     if (auto v = get<T>()) return std::move(*v);
     return insert<T>(make());
   }
