@@ -464,6 +464,31 @@ TEST(OrderedMap, AbsorbMovesEntriesWithoutAllocating) {
   EXPECT_EQ(*dst.get(uint64_t{397}), "s");
 }
 
+// An entry made in room reserved ahead allocates nothing; a spare that replaces or goes
+// unused is freed (the leak check sees it); without a spare the insertion may fail.
+TEST(OrderedMap, SpareRoomInsertsWithoutAllocating) {
+  using M = lib::OrderedMap<uint32_t, std::string>;
+  M m;
+  for (uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(m.try_insert(i * 2, "a").is_ok());
+  M::Spare a = M::try_spare().unwrap(), b = M::try_spare().unwrap(),
+           unused = M::try_spare().unwrap();
+  lib::testing::alloc_fail_after = 0;
+  EXPECT_TRUE(m.insert_spare(std::move(a), uint32_t(7), "new").unwrap().is_none());
+  EXPECT_EQ(*m.insert_spare(std::move(b), uint32_t(8), "again").unwrap(), "a");
+  EXPECT_TRUE(m.insert_spare(M::Spare(), uint32_t(9), "none").is_err());
+  lib::testing::alloc_fail_after = -1;
+  EXPECT_FALSE(a.is_some());
+  EXPECT_TRUE(unused.is_some());
+  EXPECT_TRUE(m.check_invariants());
+  EXPECT_EQ(m.size(), 51u);
+  EXPECT_EQ(*m.get(uint32_t{7}), "new");
+  EXPECT_EQ(*m.get(uint32_t{8}), "again");
+  EXPECT_TRUE(m.get(uint32_t{9}).is_none());
+  lib::testing::alloc_fail_after = 0;
+  EXPECT_TRUE(M::try_spare().is_err());
+  lib::testing::alloc_fail_after = -1;
+}
+
 TEST(Range, ContainsAndOverlaps) {
   using R = lib::Range<uint64_t>;
   struct Case {

@@ -47,7 +47,8 @@ void attach_thread(const ktask::TaskRef& task, const kcore::task::ProcessDataRef
 }
 
 void end_test_process(const kcore::task::ProcessDataRef& pd) {
-  for (uint32_t tid : pd->proc()->threads()) (void)pd->proc()->exit_thread(tid, 0);
+  const kprocess::ProcessRef& proc = pd->proc();
+  while (auto tid = proc->thread_after(0)) (void)proc->exit_thread(*tid, 0);
   pd->proc()->exit();
   pd->proc()->free();
 }

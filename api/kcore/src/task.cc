@@ -46,6 +46,7 @@ kerrno::KResult<ProcessData::Parts> ProcessData::Parts::try_make(ksignal::Action
   p.signal = TRY(ksignal::ProcessSignalManager::try_new(std::move(actions), SIGNAL_TRAMPOLINE));
   p.futex_table = TRY(lib::Arc<futex::FutexTable>::try_make());
   p.scope_cells = TRY(lib::Scope::try_cells());
+  p.zombie_room = TRY(ZombieTable::try_spare());
   return p;
 }
 
@@ -61,7 +62,8 @@ ProcessData::ProcessData(kprocess::ProcessRef proc, lib::String exe_path, CmdLin
       exit_event_(std::move(parts.exit_event)),
       exit_signal_(exit_signal),
       signal_(std::move(parts.signal)),
-      futex_table_(std::move(parts.futex_table)) {}
+      futex_table_(std::move(parts.futex_table)),
+      zombie_room_(std::move(parts.zombie_room)) {}
 
 ProcessData::~ProcessData() {
   if (scope_running() != 0) LIB_PANIC("process record dropped while its scope is active");

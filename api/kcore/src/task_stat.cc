@@ -1,12 +1,25 @@
 #include "kcore/task_stat.h"
 
+#include "kcore/task.h"
+
 namespace kcore::task {
 
-void TaskStat::set_comm(lib::StrView name) {
+size_t comm_len(lib::StrView name) {
   size_t n = name.size() < 15 ? name.size() : 15;  // a task name holds 15 bytes at most
   // Back up over continuation bytes when the cut falls inside a character.
   if (n < name.size())
     while (n > 0 && (uint8_t(name.data()[n]) & 0xc0) == 0x80) --n;
+  return n;
+}
+
+void TaskStat::set_comm(lib::StrView name) {
+  const size_t n = comm_len(name);
+  for (size_t i = 0; i < n; ++i) comm[i] = name.data()[i];
+  comm[n] = 0;
+}
+
+void Zombie::set_name(lib::StrView name) {
+  const size_t n = comm_len(name);
   for (size_t i = 0; i < n; ++i) comm[i] = name.data()[i];
   comm[n] = 0;
 }

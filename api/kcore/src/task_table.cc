@@ -24,7 +24,7 @@ struct Tables {
   Table<lib::Weak<ProcessData>> processes;
   Table<lib::Weak<kprocess::ProcessGroup>> groups;
   Table<lib::Weak<kprocess::Session>> sessions;
-  Table<Zombie> zombies;
+  ksync::RwLock<ZombieTable> zombies;
 };
 constinit lib::Once<Tables*> TABLES;
 Tables& tables() {
@@ -195,9 +195,10 @@ size_t process_count() {
   return count_live(*r);
 }
 
-void add_zombie(Zombie z) {
+lib::Result<void, lib::AllocError> add_zombie(ZombieTable::Spare room, Zombie z) {
   const uint32_t pid = z.proc->pid();
-  tables().zombies.write()->insert(pid, std::move(z));
+  TRY(tables().zombies.write()->insert_spare(std::move(room), pid, std::move(z)));
+  return lib::Ok();
 }
 
 // A reaped process leaves every table at once: a weak entry would keep its records'
@@ -268,10 +269,7 @@ lib::Option<Zombie> find_zombie(uint32_t pid) {
   auto r = tables().zombies.read();
   auto e = r->get(pid);
   if (e.is_none()) return lib::None;
-  auto name = e->name.try_clone();
-  if (name.is_err()) return lib::None;
-  return Zombie{e->proc,    std::move(*name), e->exit_signal,
-                e->sig_ign, e->sig_cgt,       e->oom_score_adj};
+  return Zombie(*e);
 }
 
 lib::Vec<uint32_t> listed_ids(uint32_t from, size_t max, uint32_t* resume) {
@@ -361,8 +359,9 @@ void stop_process(ProcessData& pd, ksignal::Signo s) {
   pd.set_job_status(int32_t(ksignal::to_num(s)) << 8 | 0x7f);
   notify_parent(pd, ksignal::abi::CLD_STOPPED, ksignal::to_num(s), true);
   // The other threads park at their next return to user mode.
-  for (uint32_t tid : pd.proc()->threads()) {
-    auto t = get_task(tid);
+  const kprocess::ProcessRef& proc = pd.proc();
+  for (auto tid = proc->thread_after(0); tid.is_some(); tid = proc->thread_after(*tid)) {
+    auto t = get_task(*tid);
     if (t.is_ok()) interrupt_task(**t);
   }
 }
@@ -422,9 +421,9 @@ kerrno::KResult<void> send_signal_to_process_group(uint32_t pgid,
   if (info.is_some())
     KLOG_DEBUG("kcore::task", "Send signal {:?} to process group {}", info->signo(), pgid);
   // Zombies take the signal and do nothing with it; reaped members are gone.
-  for (const kprocess::ProcessRef& p : g->processes()) {
-    if (p->is_zombie()) continue;
-    TRY(send_signal_to_process(p->pid(), info));
+  for (auto p = g->member_after(0); p.is_some(); p = g->member_after((*p)->pid())) {
+    if ((*p)->is_zombie()) continue;
+    TRY(send_signal_to_process((*p)->pid(), info));
   }
   return lib::Ok();
 }
@@ -466,7 +465,7 @@ TaskStat TaskStat::from_thread(const ktask::TaskInner& task) {
   kprocess::ProcessGroupRef g = p->group();
   st.pgrp = g->pgid();
   st.session = g->session()->sid();
-  st.num_threads = uint32_t(p->threads().len());
+  st.num_threads = uint32_t(p->thread_count());
   // A zombie's memory is gone (Linux reports 0 for both).
   if (!p->is_zombie()) {
     auto g = pd->aspace()->lock();
@@ -480,8 +479,8 @@ TaskStat TaskStat::from_thread(const ktask::TaskInner& task) {
   // and its reaped children's. A thread whose time record is busy is asked again after a
   // yield, a few times, then left out.
   kprocess::CpuTimes cpu = p->cpu();
-  for (uint32_t tid : p->threads()) {
-    auto t = get_task(tid);
+  for (auto tid = p->thread_after(0); tid.is_some(); tid = p->thread_after(*tid)) {
+    auto t = get_task(*tid);
     if (t.is_err()) continue;
     Thread* other = thread_of(**t);
     if (other == nullptr) continue;
@@ -508,7 +507,7 @@ TaskStat TaskStat::from_zombie(const Zombie& z) {
   TaskStat st;
   const kprocess::ProcessRef& p = z.proc;
   st.pid = p->pid();
-  st.set_comm(z.name.as_str());
+  st.set_comm(z.name());
   st.state = 'Z';
   auto parent = p->parent();
   st.ppid = parent.is_some() ? (*parent)->pid() : 0;

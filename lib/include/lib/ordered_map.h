@@ -206,6 +206,52 @@ class OrderedMap {
   LIB_INFALLIBLE Option<V> insert(KK&& key, VV&& value) {
     return detail::ok_or_panic(try_insert(std::forward<KK>(key), std::forward<VV>(value)));
   }
+  // Room for one entry, made ahead (try_spare) for an insertion where no error can be
+  // answered (insert_spare); dropped unused, the room is freed.
+  class Spare {
+   public:
+    Spare() = default;
+    Spare(Spare&& o) noexcept : mem_(o.mem_) { o.mem_ = nullptr; }
+    Spare& operator=(Spare&& o) noexcept {
+      if (this != &o) {
+        reset();
+        mem_ = o.mem_;
+        o.mem_ = nullptr;
+      }
+      return *this;
+    }
+    Spare(const Spare&) = delete;
+    Spare& operator=(const Spare&) = delete;
+    ~Spare() { reset(); }
+    bool is_some() const noexcept { return mem_ != nullptr; }
+
+   private:
+    friend class OrderedMap;
+    explicit Spare(void* mem) noexcept : mem_(mem) {}
+    void reset() noexcept {
+      if (mem_) dealloc(mem_, alignof(Node));
+      mem_ = nullptr;
+    }
+    void* mem_ = nullptr;
+  };
+  static Result<Spare, AllocError> try_spare() {
+    void* mem = try_alloc(sizeof(Node), alignof(Node));
+    if (!mem) return Err(AllocError{});
+    return Spare(mem);
+  }
+  // As try_insert, the new entry in the spare's room (used up; a replacement frees it):
+  // allocates nothing with a spare, fails only without one.
+  template <class KK, class VV>
+  Result<Option<V>, AllocError> insert_spare(Spare&& spare, KK&& key, VV&& value) {
+    Spare room = std::move(spare);
+    if (!room.is_some() || find_node(key)) {
+      return try_insert(std::forward<KK>(key), std::forward<VV>(value));
+    }
+    Node* n = ::new (room.mem_) Node(std::forward<KK>(key), std::forward<VV>(value));
+    room.mem_ = nullptr;
+    attach(n);
+    return Option<V>();
+  }
   // The value for `key`, inserting make() first if absent.
   template <class KK, class F>
   Result<V*, AllocError> try_get_or_insert_with(KK&& key, F&& make) {

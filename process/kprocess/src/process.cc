@@ -100,6 +100,13 @@ lib::Vec<ProcessRef> ProcessGroup::processes() {
   return live_entries(*g);
 }
 
+lib::Option<ProcessRef> ProcessGroup::member_after(Pid pid) {
+  auto g = processes_.lock();
+  for (auto it = g->upper_bound(pid); it != g->end(); ++it)
+    if (auto p = it.value().upgrade()) return p;
+  return lib::None;
+}
+
 // ---- Process ----
 
 lib::Option<ProcessRef> Process::try_make_in(Pid pid, const ProcessGroupRef& group) {
@@ -227,6 +234,15 @@ lib::Vec<uint32_t> Process::threads() {
   for (auto [tid, e] : g->threads) out.push(tid);
   return out;
 }
+
+lib::Option<uint32_t> Process::thread_after(uint32_t tid) {
+  auto g = tg_.lock();
+  auto it = g->threads.upper_bound(tid);
+  if (it == g->threads.end()) return lib::None;
+  return it.key();
+}
+
+size_t Process::thread_count() { return tg_.lock()->threads.len(); }
 
 int32_t Process::exit_code() { return tg_.lock()->exit_code; }
 bool Process::is_group_exited() { return tg_.lock()->group_exited; }

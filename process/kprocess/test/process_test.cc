@@ -50,6 +50,35 @@ TEST(ProcessTree, InitProcessAndFork) {
   EXPECT_TRUE(ProcessRef::ptr_eq(*c->parent(), i));
 }
 
+// The walks over a group's members and a process's threads allocate nothing and skip a
+// member that is gone.
+TEST(ProcessTree, MemberAndThreadWalksAllocateNothing) {
+  ProcessRef leader = Process::fork(init(), 30);
+  ProcessGroupRef g = *leader->create_group().unwrap();
+  ProcessRef a = Process::fork(leader, 31), b = Process::fork(leader, 33);
+  lib::Option<ProcessRef> gone = Process::fork(leader, 32);
+  for (const ProcessRef& p : {a, *gone, b}) ASSERT_TRUE(p->move_to_group(g).unwrap());
+  for (uint32_t tid : {34u, 30u, 36u}) leader->add_thread(tid);
+  (*gone)->exit();
+  (*gone)->free();
+  gone = lib::None;
+
+  // The counter moves with every allocation tried.
+  lib::testing::alloc_fail_after = 1000;
+  std::string seen;
+  for (auto p = g->member_after(0); p.is_some(); p = g->member_after((*p)->pid()))
+    seen += std::to_string((*p)->pid()) + " ";
+  for (auto t = leader->thread_after(0); t.is_some(); t = leader->thread_after(*t))
+    seen += "t" + std::to_string(*t) + " ";
+  const size_t count = leader->thread_count();
+  EXPECT_EQ(lib::testing::alloc_fail_after, 1000);
+  lib::testing::alloc_fail_after = -1;
+  EXPECT_EQ(seen, "30 31 33 t30 t34 t36 ");
+  EXPECT_EQ(count, 3u);
+  EXPECT_TRUE(g->member_after(33).is_none());
+  EXPECT_TRUE(leader->thread_after(36).is_none());
+}
+
 TEST(ProcessTree, ThreadGroupExit) {
   ProcessRef c = Process::fork(init(), 20);
   c->add_thread(21);

@@ -402,7 +402,7 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   const lib::Vec<lib::String>& argl = **cmdline;
 
   // The other threads end before the old image goes (the caller keeps its thread id).
-  if (pd.proc()->threads().len() > 1) TRY(kapi::task::end_other_threads());
+  if (pd.proc()->thread_count() > 1) TRY(kapi::task::end_other_threads());
   // A space shared with the parent (vfork) stays the parent's: the program gets a new one.
   lib::Option<memspace::AddrSpaceRef> fresh;
   if (pd.shares_space()) {

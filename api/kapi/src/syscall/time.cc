@@ -193,8 +193,8 @@ std::pair<uint64_t, uint64_t> process_cpu_ns(kcore::task::Thread& th) {
   const kprocess::ProcessRef& proc = th.proc_data()->proc();
   const kprocess::CpuTimes ended = proc->cpu();
   uint64_t user = ended.user, system = ended.system;
-  for (uint32_t tid : proc->threads()) {
-    auto t = kcore::task::get_task(tid);
+  for (auto tid = proc->thread_after(0); tid.is_some(); tid = proc->thread_after(*tid)) {
+    auto t = kcore::task::get_task(*tid);
     if (t.is_err()) continue;
     kcore::task::Thread* other = kcore::task::thread_of(**t);
     if (other == nullptr) continue;
@@ -397,9 +397,9 @@ kerrno::KResult<void> for_priority_targets(int32_t which, int32_t who, F&& f) {
     case 1: {  // PRIO_PGRP
       const uint32_t pgid = who == 0 ? me.proc_data()->proc()->pgid() : uint32_t(who);
       kprocess::ProcessGroupRef g = TRY(kcore::task::get_process_group(pgid));
-      for (const kprocess::ProcessRef& p : g->processes()) {
-        auto pd = kcore::task::get_process_data(p->pid());
-        if (pd.is_err() || p->is_zombie()) continue;
+      for (auto p = g->member_after(0); p.is_some(); p = g->member_after((*p)->pid())) {
+        auto pd = kcore::task::get_process_data((*p)->pid());
+        if (pd.is_err() || (*p)->is_zombie()) continue;
         found = true;
         f(**pd);
       }

@@ -141,7 +141,8 @@ void release_memory(ProcessData& pd) {
 
 // What procfs shows of the process once it is a zombie and its tasks are gone.
 kcore::task::Zombie zombie_record(ProcessData& pd, const ktask::TaskInner& last) {
-  kcore::task::Zombie z{pd.proc(), last.name()};
+  kcore::task::Zombie z{pd.proc()};
+  last.with_name([&](lib::StrView name) { z.set_name(name); });
   auto es = pd.exit_signal();
   z.exit_signal = es.is_some() ? ksignal::to_num(*es) : 0;
   z.oom_score_adj = kcore::task::as_thread(last).oom_score_adj();
@@ -175,12 +176,12 @@ kerrno::KResult<void> end_other_threads() {
   if (proc->is_group_exited()) return lib::Err(kerrno::KErrorKind::Interrupted);
   // Marked as a group exit, so the threads killed here do not end the caller in turn.
   proc->group_exit();
-  for (uint32_t other : proc->threads()) {
-    if (other == tid) continue;
+  for (auto other = proc->thread_after(0); other.is_some(); other = proc->thread_after(*other)) {
+    if (*other == tid) continue;
     (void)kcore::task::send_signal_to_thread(
-        lib::None, other, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL));
+        lib::None, *other, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL));
   }
-  while (proc->threads().len() > 1)
+  while (proc->thread_count() > 1)
     (void)ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(1000000)));
   proc->cancel_group_exit();
   return lib::Ok();
@@ -199,10 +200,10 @@ void do_exit(int32_t exit_code, bool group_exit) {
   // A group exit claims the exit code and ends the other threads first, as Linux: a joiner
   // woken below by the clear-child-tid word must not run on and exit with a code of its own.
   if (group_exit && proc->claim_group_exit(exit_code)) {
-    for (uint32_t other : proc->threads()) {
-      if (other == tid) continue;
+    for (auto other = proc->thread_after(0); other.is_some(); other = proc->thread_after(*other)) {
+      if (*other == tid) continue;
       (void)kcore::task::send_signal_to_thread(
-          lib::None, other, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL));
+          lib::None, *other, ksignal::SignalInfo::new_kernel(ksignal::Signo::SIGKILL));
     }
   }
 
@@ -233,7 +234,8 @@ void do_exit(int32_t exit_code, bool group_exit) {
     print_stage_profile(task);
     close_descriptors(pd);
     release_memory(pd);
-    kcore::task::add_zombie(zombie_record(pd, task));
+    if (kcore::task::add_zombie(pd.take_zombie_room(), zombie_record(pd, task)).is_err())
+      KLOG_WARN("kapi::task", "exit: no zombie record for {}", proc->pid());
     pd.release_vfork();
     // A session leader gives up its controlling terminal (and hangs up its foreground group).
     if (proc->sid() == proc->pid()) kapi::vfs::dev::Tty::session_leader_exited(proc);

@@ -398,7 +398,7 @@ KResult<NodeOpsMux> thread_dir(const FsRef& fs, const ktask::TaskRef& task, bool
 KResult<lib::String> zombie_status(const kcore::task::Zombie& z) {
   const kcore::task::TaskStat st = kcore::task::TaskStat::from_zombie(z);
   StatusFigures s;
-  s.name = z.name.as_str();
+  s.name = z.name();
   s.state = 'Z';
   s.tgid = s.pid = st.pid;
   s.ppid = st.ppid;
@@ -441,7 +441,7 @@ class ZombieDir final : public SimpleDirOps {
     if (name == "status") return regular(fs_, read(zombie_status));
     if (name == "comm") {
       return regular(fs_, read([](const kcore::task::Zombie& z) -> KResult<lib::String> {
-                       return TRY(lib::try_format("{}\n", z.name.as_str()));
+                       return TRY(lib::try_format("{}\n", z.name()));
                      }));
     }
     if (name == "oom_score_adj") {

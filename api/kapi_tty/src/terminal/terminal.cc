@@ -67,9 +67,9 @@ JobControl::clear() {
 }
 
 bool is_orphaned(const kprocess::ProcessGroupRef& group) {
-  for (const kprocess::ProcessRef& p : group->processes()) {
-    if (p->is_zombie()) continue;
-    lib::Option<kprocess::ProcessRef> parent = p->parent();
+  for (auto p = group->member_after(0); p.is_some(); p = group->member_after((*p)->pid())) {
+    if ((*p)->is_zombie()) continue;
+    lib::Option<kprocess::ProcessRef> parent = (*p)->parent();
     if (parent.is_none()) continue;
     kprocess::ProcessGroupRef pg = (*parent)->group();
     if (!lib::Arc<kprocess::ProcessGroup>::ptr_eq(pg, group) &&

@@ -24,6 +24,7 @@
 #include "ktask/task.h"
 #include "lib/arc.h"
 #include "lib/box.h"
+#include "lib/ordered_map.h"
 #include "lib/scope_local.h"
 #include "lib/string.h"
 #include "lib/vec.h"
@@ -86,6 +87,24 @@ struct OpaqueSlot {
   lib::Option<lib::Arc<OpaqueSlotValue>> value;
 };
 
+// The bytes of a name kept as a task's name (comm): 15 at most, never splitting a UTF-8
+// character.
+size_t comm_len(lib::StrView name);
+
+// A process whose last thread ended stays known by its id (kill finds it, sending nothing;
+// procfs lists it) until it is reaped; reap_zombie takes it out of its parent's children
+// and of that table. The record keeps what procfs shows of a zombie once its tasks are gone.
+struct Zombie {
+  kprocess::ProcessRef proc;
+  char comm[16] = {};                 // its last thread's name (comm_len bytes)
+  uint8_t exit_signal = 0;            // 0: none
+  uint64_t sig_ign = 0, sig_cgt = 0;  // ignored and caught signals (bit n - 1 for signal n)
+  int32_t oom_score_adj = 0;          // its last thread's
+  lib::StrView name() const { return lib::StrView(comm); }
+  void set_name(lib::StrView name);
+};
+using ZombieTable = lib::OrderedMap<uint32_t, Zombie>;
+
 class ProcessData;
 using ProcessDataRef = lib::Arc<ProcessData>;
 using CmdLine = lib::Arc<lib::Vec<lib::String>>;
@@ -109,6 +128,8 @@ class ProcessData {
     lib::Arc<ksignal::ProcessSignalManager> signal;
     lib::Arc<futex::FutexTable> futex_table;
     lib::Vec<void*> scope_cells;
+    // The zombie record's room: made with the process, so its exit allocates nothing.
+    ZombieTable::Spare zombie_room;
     static kerrno::KResult<Parts> try_make(ksignal::ActionsRef actions);
   };
   ProcessData(kprocess::ProcessRef proc, lib::String exe_path, CmdLine cmdline,
@@ -196,6 +217,9 @@ class ProcessData {
     return job_status_.compare_exchange_strong(st, 0, std::memory_order_acq_rel);
   }
 
+  // The room of the zombie record, taken by the exit of the last thread.
+  ZombieTable::Spare take_zombie_room() { return std::move(zombie_room_); }
+
   // Task-switch hooks (interrupts off, never wait).
   void scope_enter();
   void scope_leave();
@@ -232,6 +256,7 @@ class ProcessData {
   std::atomic<bool> vfork_pending_{false};
   ktask::Event vfork_event_;
   std::atomic<int32_t> job_status_{0};
+  ZombieTable::Spare zombie_room_;
 };
 
 class Thread {

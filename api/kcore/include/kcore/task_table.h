@@ -40,17 +40,9 @@ kerrno::KResult<lib::Vec<ktask::TaskRef>> tasks();
 kerrno::KResult<lib::Vec<ProcessDataRef>> processes();
 // The live processes, counted in place (sysinfo): allocates nothing.
 size_t process_count();
-// A process whose last thread ended stays known by its id (kill finds it, sending nothing;
-// procfs lists it) until it is reaped; reap_zombie takes it out of its parent's children
-// and of that table. The record keeps what procfs shows of a zombie once its tasks are gone.
-struct Zombie {
-  kprocess::ProcessRef proc;
-  lib::String name;                   // its last thread's name
-  uint8_t exit_signal = 0;            // 0: none
-  uint64_t sig_ign = 0, sig_cgt = 0;  // ignored and caught signals (bit n - 1 for signal n)
-  int32_t oom_score_adj = 0;          // its last thread's
-};
-void add_zombie(Zombie z);
+// Enters the zombie record in the room the process made for it (allocating only without
+// one: AllocError then, with no record).
+lib::Result<void, lib::AllocError> add_zombie(ZombieTable::Spare room, Zombie z);
 // Also takes the process out of the task and process tables and releases its ended
 // leader task (ktask::api::release_exited).
 void reap_zombie(const kprocess::ProcessRef& p);

@@ -232,6 +232,12 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   // The name is kept as it was when the copy cannot be made (a name is a label only).
   void set_name(lib::StrView name);
   void set_name(lib::String name);
+  // Calls f with the name under its lock (no copy is made; f must not block).
+  template <class F>
+  void with_name(F&& f) const {
+    auto g = name_.lock();
+    f(g->as_str());
+  }
   IdName id_name() const { return IdName{this}; }
   // Counted references alive.
   size_t ref_count() const { return strong_.load(std::memory_order_acquire); }

@@ -107,8 +107,11 @@ class ProcessGroup {
 
   Pid pgid() const { return pgid_; }
   const SessionRef& session() const { return session_; }
-  // The members that still exist, in pid order.
-  lib::Vec<ProcessRef> processes();
+  // The members that still exist, in pid order (a copy: tests).
+  LIB_INFALLIBLE lib::Vec<ProcessRef> processes();
+  // The living member with the lowest id above `pid` (0: the first): a walk over the members
+  // that allocates nothing and holds no lock between steps.
+  lib::Option<ProcessRef> member_after(Pid pid);
 
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const {
     return f.write_fmt("ProcessGroup({}, session={})", pgid_, session_->sid());
@@ -167,9 +170,14 @@ class Process : public lib::ListNode<ZombieTag> {
   bool claim_group_exit(int32_t exit_code);
   // Takes back group_exit (execve ended the other threads that way, and goes on).
   void cancel_group_exit();
-  lib::Vec<uint32_t> threads();
+  // The thread ids, ascending (a copy: tests).
+  LIB_INFALLIBLE lib::Vec<uint32_t> threads();
   // The same, or an error when the copy cannot be made.
   lib::Result<lib::Vec<uint32_t>, lib::AllocError> try_threads();
+  // The lowest thread id above `tid` (0: the first), and the number of threads: a walk that
+  // allocates nothing and holds no lock between steps.
+  lib::Option<uint32_t> thread_after(uint32_t tid);
+  size_t thread_count();
   int32_t exit_code();
   bool is_group_exited();
   bool is_zombie() const { return is_zombie_.load(std::memory_order_acquire); }
