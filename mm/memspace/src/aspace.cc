@@ -123,6 +123,12 @@ KResult<void> AddrSpace::populate_area(VirtAddr start, size_t size, PagingFlags 
     if (b.kind() != Backend::Kind::Linear) {
       Populated p = TRY(b.populate(VirtAddrRange(cursor, sub_end), area.flags(), access, t));
       if (p.post.is_some()) p.post->run(*this);
+      // A populate that stopped early (its list of evicted pages was full) goes on from
+      // where it stopped; the area may have changed meanwhile, so it is looked up again.
+      if (p.stopped_at.is_some()) {
+        cursor = *p.stopped_at;
+        continue;
+      }
     }
     if (!area_end.aligned_4k()) LIB_PANIC("assertion failed: start.is_aligned_4k()");
     cursor = area_end;

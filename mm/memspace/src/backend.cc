@@ -236,7 +236,7 @@ KResult<Populated> SharedBackend::populate(VirtAddrRange range, PagingFlags flag
     return lib::Err(map_walk_err(walked.unwrap_err()));
   }
   TRY(r);
-  return Populated{count, lib::None};
+  return Populated{count, lib::None, lib::None};
 }
 
 // ---- Backend ----

@@ -408,7 +408,7 @@ KResult<Populated> CowBackend::populate_around(VirtAddrRange range, PagingFlags 
     return lib::Err(map_walk_err(walked.unwrap_err()));
   }
   TRY(r);
-  return Populated{count, lib::None};
+  return Populated{count, lib::None, lib::None};
 }
 
 KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,
@@ -417,7 +417,7 @@ KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, 
   if (!page_table::is_huge(size)) {
     size_t count = 0;
     TRY(populate_small(range, flags, access, t, count));
-    return Populated{count, lib::None};
+    return Populated{count, lib::None, lib::None};
   }
   // Large pages: the slots met by range (the area's bounds are aligned to them).
   const size_t page = page_table::bytes(size);
@@ -449,7 +449,7 @@ KResult<Populated> CowBackend::populate(VirtAddrRange range, PagingFlags flags, 
     return lib::Err(map_walk_err(walked.unwrap_err()));
   }
   TRY(r);
-  return Populated{count, lib::None};
+  return Populated{count, lib::None, lib::None};
 }
 
 KResult<void> CowBackend::copy_page_to(VirtAddr vaddr, PageSize size, PhysAddr frame,

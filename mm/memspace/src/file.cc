@@ -120,8 +120,14 @@ KResult<Populated> FileBackend::populate(VirtAddrRange range, PagingFlags flags,
   FileBackendInner& in = *inner_;
   const bool in_memory = in.cache.in_memory();
   size_t count = 0;
-  lib::Vec<uint32_t> evicted;
+  uint32_t evicted[PostPopulate::kMaxEvicted];
+  size_t evicted_len = 0;
+  lib::Option<VirtAddr> stopped_at;
   for (VirtAddr v = range.start; v < range.end; v += 4096) {
+    if (evicted_len == PostPopulate::kMaxEvicted) {
+      stopped_at = v;
+      break;
+    }
     const uint32_t n = in.page_number(v);
     auto q = t.query(v);
     if (q.is_err()) {
@@ -132,7 +138,7 @@ KResult<Populated> FileBackend::populate(VirtAddrRange range, PagingFlags flags,
       const PagingFlags mflags = in_memory ? flags : flags - PagingFlags::WRITE;
       auto mapped = TRY(in.cache.with_page_or_insert(
           n, [&](PageCache& page, lib::Option<uint32_t> gone) -> page_table::PtResult<void> {
-            if (gone.is_some()) evicted.push(*gone);
+            if (gone.is_some()) evicted[evicted_len++] = *gone;
             return t.map(v, page.paddr(), PageSize::Size4K, mflags);
           }));
       if (mapped.is_err()) return lib::Err(map_paging_err(mapped.unwrap_err()));
@@ -155,8 +161,9 @@ KResult<Populated> FileBackend::populate(VirtAddrRange range, PagingFlags flags,
     t.flush(v);
     ++count;
   }
-  if (evicted.is_empty()) return Populated{count, lib::None};
-  return Populated{count, PostPopulate(inner_, std::move(evicted))};
+  if (evicted_len == 0) return Populated{count, lib::None, lib::None};
+  return Populated{count, PostPopulate(inner_, lib::Slice<const uint32_t>(evicted, evicted_len)),
+                   stopped_at};
 }
 
 KResult<void> FileBackend::unmap(VirtAddrRange range, PageTableMut& t) {
@@ -180,8 +187,13 @@ KResult<Backend> FileBackend::clone_map(VirtAddrRange, PagingFlags, PageTableMut
   return Backend(FileBackend(std::move(*inner)));
 }
 
+PostPopulate::PostPopulate(lib::Arc<FileBackendInner> inner, lib::Slice<const uint32_t> evicted)
+    : inner_(std::move(inner)), len_(evicted.size() < kMaxEvicted ? evicted.size() : kMaxEvicted) {
+  for (size_t i = 0; i < len_; ++i) evicted_[i] = evicted[i];
+}
+
 void PostPopulate::run(AddrSpace& space) {
-  for (uint32_t n : evicted_) (void)FileBackend::on_evict(inner_, n, space);
+  for (size_t i = 0; i < len_; ++i) (void)FileBackend::on_evict(inner_, evicted_[i], space);
 }
 
 }  // namespace memspace

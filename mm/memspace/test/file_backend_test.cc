@@ -176,6 +176,32 @@ TEST_F(FileTest, EvictionDuringOwnFault) {
   EXPECT_EQ(peek(*g, 0x100000), 2);
 }
 
+// Faults and a populate that evict pages record them without allocating: each allocation
+// of a fault that evicts fails in turn (NoMemory or resolved, never a stop), and a populate
+// that evicts more pages than one pass records goes on until its range is mapped.
+TEST_F(FileTest, EvictionsDuringFaultsAllocateNothing) {
+  constexpr uint32_t kPages = 2 * memspace::PostPopulate::kMaxEvicted + 3;
+  auto c = make_cache(kPages);
+  for (uint32_t n = 0; n < kPages; ++n) c->load_page(n);  // before the mapping: evictable
+  ASSERT_TRUE(
+      map_file(c, 0x100000, (kPages + 1) * 0x1000, RW, kReadWrite, kPages * 0x1000).is_ok());
+  auto g = space->lock();
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 50);
+    lib::testing::alloc_fail_after = n;
+    const AddrSpace::Fault f = g->resolve_fault(VirtAddr(0x100000), R, &space);
+    lib::testing::alloc_fail_after = -1;
+    if (f == AddrSpace::Fault::Resolved) break;
+    EXPECT_EQ(f, AddrSpace::Fault::NoMemory) << n;
+    EXPECT_TRUE(query(*g, 0x100000).is_none()) << n;
+  }
+  EXPECT_EQ(c->evictions, 1u);
+  ASSERT_TRUE(g->populate_area(VirtAddr(0x101000), kPages * 0x1000, R).is_ok());
+  EXPECT_EQ(c->evictions, size_t(kPages));
+  for (uint32_t i = 0; i <= kPages; ++i)
+    EXPECT_EQ(peek(*g, 0x100000 + i * 0x1000), int(kPages + i + 1)) << i;
+}
+
 TEST_F(FileTest, UnmapNeverFaultedPagesAndDropTheListener) {
   auto c = make_cache(4);
   ASSERT_TRUE(map_file(c, 0x100000, 0x3000, RW, kReadWrite).is_ok());

@@ -284,22 +284,28 @@ class FileBackend {
 
 class PostPopulate {
  public:
-  PostPopulate(lib::Arc<FileBackendInner> inner, lib::Vec<uint32_t> evicted)
-      : inner_(std::move(inner)), evicted_(std::move(evicted)) {}
+  // The evicted pages one populate records, held inline (a fault allocates nothing for
+  // them): a populate whose list is full stops before its next page (Populated::stopped_at).
+  static constexpr size_t kMaxEvicted = 16;
+  PostPopulate(lib::Arc<FileBackendInner> inner, lib::Slice<const uint32_t> evicted);
   // Removes the evicted pages of the mapping from space, in order.
   void run(AddrSpace& space);
-  lib::Slice<const uint32_t> evicted() const { return evicted_.as_slice(); }
+  lib::Slice<const uint32_t> evicted() const { return lib::Slice<const uint32_t>(evicted_, len_); }
 
  private:
   lib::Arc<FileBackendInner> inner_;
-  lib::Vec<uint32_t> evicted_;
+  uint32_t evicted_[kMaxEvicted];
+  size_t len_ = 0;
 };
 
-// What populate hands back: the pages now usable for the access, and work to run with
-// the address space afterwards (a file mapping whose pages left the page cache meanwhile).
+// What populate hands back: the pages now usable for the access, work to run with the
+// address space afterwards (a file mapping whose pages left the page cache meanwhile), and
+// where a populate stopped short of its range's end (the caller goes on from there once
+// that work has run).
 struct Populated {
   size_t count = 0;
   lib::Option<PostPopulate> post;
+  lib::Option<VirtAddr> stopped_at;
 };
 
 // ---- Backend ----
