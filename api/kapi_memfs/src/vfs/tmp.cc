@@ -1,6 +1,7 @@
 #include "kapi/vfs/tmp.h"
 
 #include "kalloc/kalloc.h"
+#include "kcore/shm.h"
 #include "kfs/page_cache.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
@@ -94,19 +95,19 @@ void PageBudget::set_limit(uint64_t pages) {
   update_cache_limit(pages);
 }
 
-namespace {
-uint64_t pages_of(uint64_t bytes) { return (bytes + kPage - 1) / kPage; }
-}  // namespace
+using kcore::shm::pages_of;
 
 // The page cache may take what the limit leaves beside the charges (at least one page: 0
 // would mean no cap).
 void PageBudget::update_cache_limit(uint64_t limit) {
-  if (limit == UINT64_MAX) {
-    kfs::CachedFileShared::set_memory_page_limit(0);
-    return;
+  auto cap = cache_cap_.lock();
+  uint64_t pages = 0;
+  if (limit != UINT64_MAX) {
+    const uint64_t held = pages_of(charged_.load(std::memory_order_relaxed));
+    pages = limit > held + 1 ? limit - held : 1;
   }
-  const uint64_t held = pages_of(charged_.load(std::memory_order_relaxed));
-  kfs::CachedFileShared::set_memory_page_limit(size_t(limit > held + 1 ? limit - held : 1));
+  *cap = pages;
+  kfs::CachedFileShared::set_memory_page_limit(size_t(pages));
 }
 
 KResult<BudgetCharge> PageBudget::charge(uint64_t bytes, bool checked) {
