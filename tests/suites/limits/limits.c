@@ -7,10 +7,11 @@
 //   forklimit  forks sleeping children until fork fails, calls sysinfo with all of them
 //              alive, reaps them, twice (guest only: the host's memory is not the test's)
 //   memfill    fills tmpfs with data until it is full, then the kernel's memory with socket
-//              pairs until that fails; at the limit makes files, directories, pipes,
-//              sockets, signalfds, pidfds, pseudo-terminals, children and procfs reads, each
-//              answering or failing; frees it all and makes the same set again, which must
-//              all succeed (guest only)
+//              pairs until that fails; at the limit makes files (locked with flock and
+//              fcntl), directories, pipes, sockets (one bound to a path), signalfds, pidfds,
+//              pseudo-terminals, children and procfs reads and sets its group's priority,
+//              each answering or failing; frees it all and makes the same set again, which
+//              must all succeed (guest only)
 //   linkfill   long symbolic links in /tmp until refused (ENOSPC); a fork still works;
 //              all removed, a file is written again (guest only)
 #define _GNU_SOURCE
@@ -20,12 +21,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -183,8 +186,24 @@ static int make_each(char* why, size_t len, int with_fork) {
   why[0] = 0;
   r = open("/tmp/probe-file", O_CREAT | O_WRONLY | O_TRUNC, 0644);
   STEP("create", r >= 0);
+  // A new file's first locks make its lock record.
+  struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
+  int locked = flock(r, LOCK_EX) == 0 && fcntl(r, F_SETLK, &fl) == 0;
   close(r);
   STEP("unlink", unlink("/tmp/probe-file") == 0);
+  STEP("flock and fcntl lock", locked);
+  // A path bound refused leaves no name behind: the next bind finds it free.
+  struct sockaddr_un sa = {.sun_family = AF_UNIX, .sun_path = "/tmp/probe-sock"};
+  r = socket(AF_UNIX, SOCK_STREAM, 0);
+  STEP("unix socket", r >= 0);
+  int bind_err = bind(r, (struct sockaddr*)&sa, sizeof sa) == 0 ? 0 : errno;
+  close(r);
+  if (bind_err == 0) unlink(sa.sun_path);
+  if (bind_err != 0) {
+    snprintf(why, len, "bind: %s", errname(bind_err));
+    return 1;
+  }
+  STEP("setpriority of the group", setpriority(PRIO_PGRP, 0, 0) == 0);
   STEP("mkdir", mkdir("/tmp/probe-dir", 0755) == 0);
   STEP("rmdir", rmdir("/tmp/probe-dir") == 0);
   STEP("symlink", symlink("/probe/target", "/tmp/probe-link") == 0);
