@@ -57,6 +57,13 @@ static void op_create_unlink(void) {
   close(open(create_path, O_CREAT | O_WRONLY | O_TRUNC, 0644));
   unlink(create_path);
 }
+static int lock_fd;
+static void op_lock_unlock(void) {
+  struct flock l = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
+  fcntl(lock_fd, F_SETLK, &l);
+  l.l_type = F_UNLCK;
+  fcntl(lock_fd, F_SETLK, &l);
+}
 static int ping[2], pong[2];
 static void op_pipe_round_trip(void) {
   char c = 'x';
@@ -230,6 +237,10 @@ int main(int argc, char** argv) {
   printf("BENCH create_unlink_tmpfs %.2f us\n", median_ns_per_op(op_create_unlink) / 1000);
   create_path = "bench-create";
   printf("BENCH create_unlink_rootdisk %.2f us\n", median_ns_per_op(op_create_unlink) / 1000);
+  lock_fd = open("/tmp/bench-lock", O_CREAT | O_RDWR, 0644);
+  printf("BENCH fcntl_lock_unlock %.2f us\n", median_ns_per_op(op_lock_unlock) / 1000);
+  close(lock_fd);
+  unlink("/tmp/bench-lock");
   file_throughput();
   if (pipe(ping) || pipe(pong)) return 2;
   pid_t echo = fork();
