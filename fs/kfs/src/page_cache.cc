@@ -1,5 +1,7 @@
 #include "kfs/page_cache.h"
 
+#include <new>
+
 #include "kalloc/kalloc.h"
 #include "kcpu/bulk.h"
 #include "klogger/klogger.h"
@@ -38,9 +40,12 @@ struct KeptList {
   ksync::RawMutex lock;
   lib::IntrusiveList<CachedFileShared, KeptTag> list KSPIN_GUARDED_BY(lock);
 };
+// Built in place at the first use, which may come when memory is short (a reclaim, a cache's
+// release), so it allocates nothing; never destroyed.
 constinit lib::Once<KeptList*> g_kept;
+alignas(KeptList) unsigned char g_kept_storage[sizeof(KeptList)];
 KeptList& kept_list() {
-  return *g_kept.call_once([] { return lib::Box<KeptList>::make().into_raw(); });
+  return *g_kept.call_once([] { return ::new (static_cast<void*>(g_kept_storage)) KeptList(); });
 }
 // The page a piece goes through when user memory faulted under the cache's lock (freed with
 // the guard).
