@@ -98,16 +98,23 @@ void PageBudget::set_limit(uint64_t pages) {
 using kcore::shm::pages_of;
 
 // The page cache may take what the limit leaves beside the charges (at least one page: 0
-// would mean no cap).
+// would mean no cap). The cap is stored again until the charges it was made from are still
+// the charges after the store: of two charges that race across a page, the one whose store
+// comes last has seen both (a store from older charges is always followed by another).
 void PageBudget::update_cache_limit(uint64_t limit) {
-  auto cap = cache_cap_.lock();
-  uint64_t pages = 0;
-  if (limit != UINT64_MAX) {
-    const uint64_t held = pages_of(charged_.load(std::memory_order_relaxed));
-    pages = limit > held + 1 ? limit - held : 1;
+  if (limit == UINT64_MAX) {
+    kfs::CachedFileShared::set_memory_page_limit(0);
+    return;
   }
-  *cap = pages;
-  kfs::CachedFileShared::set_memory_page_limit(size_t(pages));
+  uint64_t seen = charged_.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t held = pages_of(seen);
+    kfs::CachedFileShared::set_memory_page_limit(size_t(limit > held + 1 ? limit - held : 1));
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the store before the reading
+    const uint64_t now = charged_.load(std::memory_order_acquire);
+    if (now == seen) return;
+    seen = now;
+  }
 }
 
 KResult<BudgetCharge> PageBudget::charge(uint64_t bytes, bool checked) {
@@ -115,6 +122,8 @@ KResult<BudgetCharge> PageBudget::charge(uint64_t bytes, bool checked) {
   const uint64_t before = charged_.fetch_add(bytes, std::memory_order_relaxed);
   if (checked && l != UINT64_MAX && used() + pages_of(before + bytes) > l) {
     charged_.fetch_sub(bytes, std::memory_order_relaxed);
+    // A cap set meanwhile from the refused charge is set again.
+    if (pages_of(before + bytes) != pages_of(before)) update_cache_limit(l);
     return lib::Err(KErrorKind::StorageFull);
   }
   if (l != UINT64_MAX && pages_of(before + bytes) != pages_of(before)) update_cache_limit(l);

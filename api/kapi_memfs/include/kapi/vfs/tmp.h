@@ -19,7 +19,6 @@
 #include "fs_ng_vfs/dir.h"
 #include "fs_ng_vfs/node.h"
 #include "kerrno/kerror.h"
-#include "kspin/spin.h"
 #include "ksync/mutex.h"
 #include "lib/arc.h"
 #include "lib/box.h"
@@ -73,9 +72,6 @@ class PageBudget {
   void update_cache_limit(uint64_t limit);
   std::atomic<uint64_t> limit_{0};
   std::atomic<uint64_t> charged_{0};
-  // The page cache's cap as last set: its reading of the charges and its setting happen in
-  // one step, so of two charges that race across a page the later setting sees both.
-  kspin::SpinNoIrq<uint64_t> cache_cap_{0};
 };
 PageBudget& page_budget();
 
