@@ -13,11 +13,6 @@ MappingFlags mapping_flags_of(uint32_t shmflg) {
   return f;
 }
 
-size_t pages_of(uint64_t size) {
-  if (size > UINT64_MAX - (kShmPage - 1)) return 0;
-  return (size + kShmPage - 1) / kShmPage;
-}
-
 ShmInner::ShmInner(int32_t key, int32_t shmid, uint64_t size, uint32_t mode, uint32_t pid)
     : shmid_(shmid), page_num_(pages_of(size)) {
   shmid_ds_.shm_perm.key = key;

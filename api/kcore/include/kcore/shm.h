@@ -112,8 +112,12 @@ class BiBTreeMap {
 // bits do not limit.
 MappingFlags mapping_flags_of(uint32_t shmflg);
 
-// The segment size in pages: 0 for size 0 or a size that cannot be rounded up.
-size_t pages_of(uint64_t size);
+// The segment size in pages: 0 for size 0 or a size that cannot be rounded up. (tmpfs counts
+// its charges in pages with it too.)
+inline size_t pages_of(uint64_t size) {
+  if (size > UINT64_MAX - (kShmPage - 1)) return 0;
+  return (size + kShmPage - 1) / kShmPage;
+}
 
 // Linux's defaults: SHMMAX bytes a segment, SHMALL pages in all segments, SHMMNI segments.
 inline constexpr uint64_t kShmMax = UINT64_MAX - (uint64_t{1} << 24);
