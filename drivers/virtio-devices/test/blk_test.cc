@@ -221,10 +221,10 @@ TEST_F(BlkTest, BatchCompletesBesideSynchronousTransfers) {
   std::vector<uint8_t> big(128 << 10), small(4096, 0x5a), back(4096);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + 1);
   struct Case {
-    uint64_t failing;     // a sector of the batch that fails, or 0
+    uint64_t failing;     // the first sector of a request of the batch that fails, or 0
     bool served_by_sync;  // the batch completes while a synchronous read waits
   };
-  for (const Case c : {Case{0, true}, Case{0, false}, Case{300, true}, Case{428, false}}) {
+  for (const Case c : {Case{0, true}, Case{0, false}, Case{328, true}, Case{200, false}}) {
     disk.failing_sectors = {c.failing};
     ASSERT_TRUE(b.start_batch(200, {big.data(), big.size()}).is_ok());
     EXPECT_EQ(b.start_batch(0, {}).unwrap_err(), Error::AlreadyUsed);
@@ -232,8 +232,8 @@ TEST_F(BlkTest, BatchCompletesBesideSynchronousTransfers) {
     EXPECT_TRUE(b.poll_batch().is_none());
     EXPECT_TRUE(b.arm_batch_wait());  // nothing on the ring yet: sleep
     if (c.served_by_sync) {
-      // A synchronous write and read in between; the batch's requests are served first
-      // (the fake serves the last sent at each halt, so the sync one goes first...).
+      // A synchronous write completes first; the batch's requests then wait on the ring
+      // and a synchronous read takes them off.
       ASSERT_TRUE(b.write_blocks(8, {small.data(), small.size()}).is_ok());
       disk.serve(t, 0);
       disk.serve(t, 0);

@@ -832,6 +832,31 @@ Ext4Result<uint64_t> Ext4Filesystem::size(uint32_t ino) {
   return ext4_inode_get_size(&e_->fs.sb, ref.inode());
 }
 
+namespace {
+
+// A read's access stamp at `now` moves the access time only when that is not after the
+// modification or change time, or is a day old.
+bool relatime_due(const ext4_sblock* sb, ext4_inode* in, Timespec now) {
+  auto extra = [&](size_t off, uint32_t v) { return has_extra(sb, in, off) ? v : 0; };
+  const Timespec a =
+      decode_time(in->access_time, extra(offsetof(ext4_inode, atime_extra), in->atime_extra));
+  const Timespec m =
+      decode_time(in->modification_time, extra(offsetof(ext4_inode, mtime_extra), in->mtime_extra));
+  const Timespec c =
+      decode_time(in->change_inode_time, extra(offsetof(ext4_inode, ctime_extra), in->ctime_extra));
+  auto not_after = [](const Timespec& x, const Timespec& y) {
+    return x.secs < y.secs || (x.secs == y.secs && x.nanos <= y.nanos);
+  };
+  return not_after(a, m) || not_after(a, c) || now.secs >= a.secs + 24 * 3600;
+}
+
+}  // namespace
+
+Ext4Result<bool> Ext4Filesystem::access_stamp_due(uint32_t ino, Timespec now) {
+  InodeRef ref = TRY(inode_ref(ino));
+  return relatime_due(&e_->fs.sb, ref.inode(), now);
+}
+
 Ext4Result<void> Ext4Filesystem::update_attrs(uint32_t ino, const AttrUpdate& u) {
   TRY(begin_change());
   InodeRef ref = TRY(inode_ref(ino));
@@ -839,21 +864,8 @@ Ext4Result<void> Ext4Filesystem::update_attrs(uint32_t ino, const AttrUpdate& u)
   const ext4_sblock* sb = &e_->fs.sb;
   ext4_inode* in = ref.inode();
   if (u.relatime) {
-    // A read: the access time moves only when it is not after the modification or change
-    // time, or is a day old; nothing else changes.
-    if (!u.atime) return lib::Ok();
-    auto extra = [&](size_t off, uint32_t v) { return has_extra(sb, in, off) ? v : 0; };
-    const Timespec a =
-        decode_time(in->access_time, extra(offsetof(ext4_inode, atime_extra), in->atime_extra));
-    const Timespec m = decode_time(in->modification_time,
-                                   extra(offsetof(ext4_inode, mtime_extra), in->mtime_extra));
-    const Timespec c = decode_time(in->change_inode_time,
-                                   extra(offsetof(ext4_inode, ctime_extra), in->ctime_extra));
-    auto not_after = [](const Timespec& x, const Timespec& y) {
-      return x.secs < y.secs || (x.secs == y.secs && x.nanos <= y.nanos);
-    };
-    const bool stale = u.atime->secs >= a.secs + 24 * 3600;
-    if (!not_after(a, m) && !not_after(a, c) && !stale) return lib::Ok();
+    // A read: the access time moves only as relatime allows; nothing else changes.
+    if (!u.atime || !relatime_due(sb, in, *u.atime)) return lib::Ok();
     uint32_t s, x;
     encode_time(*u.atime, &s, &x);
     in->access_time = s;

@@ -295,6 +295,11 @@ KResult<void> InodeBase::update_metadata_impl(MetadataUpdate u) {
   if (u.mtime) a.mtime = to_ts(*u.mtime);
   if (u.ctime) a.ctime = to_ts(*u.ctime);
   a.relatime = u.relatime;
+  if (a.relatime && a.atime) {
+    // A read's stamp that relatime leaves out changes nothing: no wait for a flush.
+    auto g = fs().lock();
+    if (!TRY(vfs((*g)->access_stamp_due(ino(), *a.atime)))) return lib::Ok();
+  }
   auto serial = fs().serial();
   auto g = fs().lock();
   return vfs((*g)->update_attrs(ino(), a));

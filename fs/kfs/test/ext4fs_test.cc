@@ -151,8 +151,8 @@ struct Vol {
   std::vector<std::pair<uint64_t, uint64_t>> places;  // of the writes, while `log_places`
   std::vector<std::vector<uint8_t>> contents;         // the writes' bytes, in `places` order
   WriteLog writes;
-  size_t reads = 0;                 // read transfers
-  std::vector<size_t> flush_marks;  // at each disk flush, the size of `places`
+  size_t reads = 0;                      // read transfers
+  std::vector<size_t> flush_marks;       // at each disk flush, the size of `places`
   std::unique_ptr<AsyncFileDisk> async;  // with `unlocked`: the flushes wait unlocked
   lib::Option<Filesystem> fs;
   lib::Option<lib::Arc<Mountpoint>> mp;
@@ -1549,6 +1549,7 @@ TEST(Ext4Adapter, UnlockedFlushWritesWhatALockedOneDoesWhileReadersGoOn) {
         v.contents.clear();
         v.flush_marks.clear();
         if (unlocked) {
+          v.async->waits = 0;
           v.async->during = [&] {
             ++out.visits;
             EXPECT_EQ(v.read("keep"), std::string(5000, 'k'));

@@ -258,6 +258,9 @@ class Ext4Filesystem {
   // metadata without them is on the disk (counted free by statfs, as Linux counts them).
   std::pair<uint64_t, uint64_t> pending_frees();
   Ext4Result<void> update_attrs(uint32_t ino, const AttrUpdate& u);
+  // Whether a read's access stamp at `now` (AttrUpdate::relatime) would move the access
+  // time; changes nothing.
+  Ext4Result<bool> access_stamp_due(uint32_t ino, Timespec now);
   // Frees an inode that lost its last name while it was in use.
   Ext4Result<void> release_orphan(uint32_t ino);
 

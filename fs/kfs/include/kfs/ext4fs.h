@@ -17,9 +17,9 @@
 #include "fs_ng_vfs/dir.h"
 #include "fs_ng_vfs/node.h"
 #include "kspin/spin.h"
+#include "ksync/mutex.h"
 #include "lib/arc.h"
 #include "lib/box.h"
-#include "ksync/mutex.h"
 #include "lib/fn_ref.h"
 #include "lib/hash_map.h"
 
