@@ -612,9 +612,14 @@ Ext4Result<void> Ext4Filesystem::flush(FlushIo* io) {
     ext4_fs_clear_changes(&e_->fs);
     return lib::Ok();
   }
+  return with_io(io, [&] { return flush_steps(); });
+}
+
+template <class F>
+Ext4Result<void> Ext4Filesystem::with_io(FlushIo* io, F f) {
   e_->io = io;
   e_->touched = false;
-  auto r = flush_steps();
+  auto r = f();
   e_->io = nullptr;
   release_later_orphans();
   return r;
@@ -680,11 +685,7 @@ Ext4Result<void> Ext4Filesystem::sync_inode(uint32_t ino, bool data_only, FlushI
   // The size and block map on the disk are current: the data written (into blocks they
   // name) needs only the disk's own flush.
   if (!e_->data_since_barrier) return lib::Ok();
-  e_->io = io;
-  auto r = barrier();
-  e_->io = nullptr;
-  release_later_orphans();
-  return r;
+  return with_io(io, [&] { return barrier(); });
 }
 
 Ext4Result<void> Ext4Filesystem::begin_change() {

@@ -299,6 +299,10 @@ class Ext4Filesystem {
   Ext4Result<void> flush_steps();
   // Frees the orphans whose release came while a flush waited for the device.
   void release_later_orphans();
+  // Runs `f` (a flush's steps, or the disk's flush of an fsync) with the flush's own
+  // transfers through `io`, then frees the orphans released meanwhile.
+  template <class F>
+  Ext4Result<void> with_io(FlushIo* io, F f);
   // Runs `f` once more after a flush when it failed for space a flush would give back.
   template <class F>
   auto with_space(F f) -> decltype(f()) {
