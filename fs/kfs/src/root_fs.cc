@@ -55,13 +55,14 @@ class Ext4Disk final : public ext4::BlockDevice, public ext4fs::AsyncDisk {
   kdriver::BlkDev& dev() { return dev_; }
 
   bool start_write(uint64_t first, lib::Slice<const uint8_t> buf) override {
+    // Counted as one disk transfer (its wait is the ordered flush's).
+    lib::prof::StageTimer prof(lib::prof::Stage::BlockIo);
     return dev_.irq().is_some() && dev_.start_batch(first, buf).is_ok();
   }
   bool start_flush() override {
     return dev_.irq().is_some() && dev_.start_batch(0, lib::Slice<const uint8_t>()).is_ok();
   }
   KResult<void> wait(ext4fs::Ext4Filesystem& fs) override {
-    lib::prof::StageTimer prof(lib::prof::Stage::BlockIo);
     return ktask::block_on(ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<KResult<void>> {
       {
         auto g = fs.lock();
