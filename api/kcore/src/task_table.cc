@@ -237,7 +237,17 @@ void reap_zombie(const kprocess::ProcessRef& p) {
     }
   }
   data = lib::None;
-  if (leader.is_some()) ktask::api::release_exited(std::move(*leader));
+  if (leader.is_some()) {
+    // A child preempted between the end of its exit and its last switch is a zombie
+    // already: a few turns of the processor let it finish, so its stack and records go
+    // now, not later with the reaper (on a loaded host that left megabytes in the heap
+    // after a burst). Never for the caller's own task (a child reaped by its own exit).
+    for (int turn = 0; turn < 8 && leader->get() != &ktask::current() &&
+                       (*leader)->state() != ktask::TaskState::Exited;
+         ++turn)
+      ktask::api::yield_now();
+    ktask::api::release_exited(std::move(*leader));
+  }
   // The records just freed may leave whole heap pages free: they go back at once, from
   // 1 MiB freed since the last trim (a loop of one child at a time, whose frees the next
   // fork takes again, does not trim each time; a burst of thousands trims a bounded number
