@@ -215,6 +215,7 @@ Router::Router()
 }
 
 size_t Router::add_device(lib::Box<NetDevice> dev) {
+  if (dev->lends_rx()) ++lenders_;
   devices_.push(std::move(dev));
   return devices_.len() - 1;
 }
@@ -280,14 +281,20 @@ bool Router::tx_has_room() const {
 }
 
 bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx) {
+  rx_.r = this;
+  tx_.r = this;
+  *rx = &rx_;
+  *tx = &tx_;
+  rx_.lender = lib::None;
   for (;;) {
-    if (rx_count_ == 0 || !tx_has_room()) return false;
+    if (!tx_has_room()) {
+      lend_cut_short_ |= rx_count_ == 0 && lenders_ > 0;
+      return false;
+    }
+    // The ring first (what the loopback queue handed over), then the lending devices.
+    if (rx_count_ == 0) return receive_lent(now);
     auto head = rx_buffer_.peek();
     if (head.is_err()) return false;
-    rx_.r = this;
-    tx_.r = this;
-    *rx = &rx_;
-    *tx = &tx_;
     if (!Reassembler::is_fragment(head->second)) {
       rx_.bytes = head->second;
       rx_.reassembled = false;
@@ -307,6 +314,48 @@ bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToke
   }
 }
 
+bool Router::receive_lent(Instant now) {
+  const size_t n = devices_.len();
+  if (lenders_ == 0) return false;
+  for (size_t tried = 0; tried < n;) {
+    if (lend_budget_ == 0) {
+      lend_cut_short_ = true;
+      return false;
+    }
+    const size_t i = lend_next_ % n;
+    NetDevice& d = *devices_[i];
+    if (!d.lends_rx()) {
+      lend_next_ = i + 1;
+      ++tried;
+      continue;
+    }
+    auto loan = d.lend_rx(now);
+    if (loan.is_none()) {
+      lend_next_ = i + 1;
+      ++tried;
+      continue;
+    }
+    --lend_budget_;
+    if (!Reassembler::is_fragment(loan->packet)) {
+      rx_.bytes = loan->packet;
+      rx_.reassembled = false;
+      rx_.csum_valid = loan->csum_valid;
+      rx_.lender = i;
+      return true;
+    }
+    // A fragment is copied into its datagram and the buffer goes back at once.
+    auto whole = reasm_.add(loan->packet, now);
+    d.end_rx_loan();
+    if (whole.is_some()) {
+      rx_.bytes = *whole;
+      rx_.reassembled = true;
+      rx_.csum_valid = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 ostrel::phy::TxToken* Router::transmit(Instant) {
   if (!tx_has_room()) return nullptr;
   tx_.r = this;
@@ -323,6 +372,11 @@ bool Router::Rx::preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const
 }
 
 void Router::Rx::release() {
+  if (lender.is_some()) {
+    r->devices_[*lender]->end_rx_loan();
+    lender = lib::None;
+    return;
+  }
   if (reassembled) {
     r->reasm_.release();
     return;
@@ -353,7 +407,7 @@ void Router::Tx::commit() {
 }
 
 bool Router::poll_device_rx(size_t i, Instant now) {
-  if (rx_count_ >= RX_SLOTS) return false;
+  if (rx_count_ >= RX_SLOTS || devices_[i]->lends_rx()) return false;
   const bool moved = devices_[i]->poll_rx(rx_buffer_, now);
   if (moved) ++rx_count_;
   return moved;
