@@ -281,23 +281,19 @@ bool Router::tx_has_room() const {
 }
 
 bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx) {
-  rx_.r = this;
-  tx_.r = this;
-  *rx = &rx_;
-  *tx = &tx_;
-  rx_.lender = lib::None;
   for (;;) {
-    if (!tx_has_room()) {
-      lend_cut_short_ |= rx_count_ == 0 && lenders_ > 0;
-      return false;
-    }
     // The ring first (what the loopback queue handed over), then the lending devices.
-    if (rx_count_ == 0) return receive_lent(now);
+    if (rx_count_ == 0) return lenders_ != 0 && receive_lent(now, rx, tx);
+    if (!tx_has_room()) return false;
     auto head = rx_buffer_.peek();
     if (head.is_err()) return false;
+    rx_.r = this;
+    tx_.r = this;
+    *rx = &rx_;
+    *tx = &tx_;
     if (!Reassembler::is_fragment(head->second)) {
       rx_.bytes = head->second;
-      rx_.reassembled = false;
+      rx_.from = Rx::From::Ring;
       rx_.csum_valid = head->first.csum_valid;
       return true;
     }
@@ -307,16 +303,23 @@ bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToke
     --rx_count_;
     if (whole.is_some()) {
       rx_.bytes = *whole;
-      rx_.reassembled = true;
+      rx_.from = Rx::From::Reassembly;
       rx_.csum_valid = false;
       return true;
     }
   }
 }
 
-bool Router::receive_lent(Instant now) {
+bool Router::receive_lent(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx) {
+  if (!tx_has_room()) {
+    lend_cut_short_ = true;
+    return false;
+  }
+  rx_.r = this;
+  tx_.r = this;
+  *rx = &rx_;
+  *tx = &tx_;
   const size_t n = devices_.len();
-  if (lenders_ == 0) return false;
   for (size_t tried = 0; tried < n;) {
     if (lend_budget_ == 0) {
       lend_cut_short_ = true;
@@ -324,11 +327,6 @@ bool Router::receive_lent(Instant now) {
     }
     const size_t i = lend_next_ % n;
     NetDevice& d = *devices_[i];
-    if (!d.lends_rx()) {
-      lend_next_ = i + 1;
-      ++tried;
-      continue;
-    }
     auto loan = d.lend_rx(now);
     if (loan.is_none()) {
       lend_next_ = i + 1;
@@ -338,9 +336,9 @@ bool Router::receive_lent(Instant now) {
     --lend_budget_;
     if (!Reassembler::is_fragment(loan->packet)) {
       rx_.bytes = loan->packet;
-      rx_.reassembled = false;
-      rx_.csum_valid = loan->csum_valid;
+      rx_.from = Rx::From::Lender;
       rx_.lender = i;
+      rx_.csum_valid = loan->csum_valid;
       return true;
     }
     // A fragment is copied into its datagram and the buffer goes back at once.
@@ -348,7 +346,7 @@ bool Router::receive_lent(Instant now) {
     d.end_rx_loan();
     if (whole.is_some()) {
       rx_.bytes = *whole;
-      rx_.reassembled = true;
+      rx_.from = Rx::From::Reassembly;
       rx_.csum_valid = false;
       return true;
     }
@@ -372,17 +370,14 @@ bool Router::Rx::preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const
 }
 
 void Router::Rx::release() {
-  if (lender.is_some()) {
-    r->devices_[*lender]->end_rx_loan();
-    lender = lib::None;
-    return;
-  }
-  if (reassembled) {
+  if (from == From::Ring) {
+    (void)r->rx_buffer_.dequeue();
+    --r->rx_count_;
+  } else if (from == From::Lender) {
+    r->devices_[lender]->end_rx_loan();
+  } else {
     r->reasm_.release();
-    return;
   }
-  (void)r->rx_buffer_.dequeue();
-  --r->rx_count_;
 }
 
 lib::MutBytes Router::Tx::buffer(size_t len) {
@@ -407,7 +402,7 @@ void Router::Tx::commit() {
 }
 
 bool Router::poll_device_rx(size_t i, Instant now) {
-  if (rx_count_ >= RX_SLOTS || devices_[i]->lends_rx()) return false;
+  if (rx_count_ >= RX_SLOTS) return false;
   const bool moved = devices_[i]->poll_rx(rx_buffer_, now);
   if (moved) ++rx_count_;
   return moved;

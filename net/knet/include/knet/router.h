@@ -145,10 +145,12 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
   class Rx final : public ostrel::phy::RxToken {
    public:
     Router* r = nullptr;
+    // Where the packet is: the ring's head, the reassembled datagram, a device's loan.
+    enum class From : uint8_t { Ring, Reassembly, Lender };
     lib::MutBytes bytes;
-    bool reassembled = false;
+    From from = From::Ring;
     bool csum_valid = false;
-    lib::Option<size_t> lender;  // the device that lent the packet
+    size_t lender = 0;  // the device that lent the packet
     bool preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const override;
     bool checksum_valid() const override { return csum_valid; }
     lib::MutBytes buffer() override { return bytes; }
@@ -163,7 +165,7 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
   };
   bool tx_has_room() const;
   // A packet lent by a device, when the ring is empty; fragments go into reassembly.
-  bool receive_lent(Instant now);
+  bool receive_lent(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx);
   // Whether `packet` (above `d`'s MTU) is TCP/IPv4 that `d` segments itself.
   static bool segments_itself(NetDevice& d, lib::Bytes packet);
   // Sends `packet` on `d`, in fragments where it is above the device's MTU.
