@@ -24,22 +24,107 @@ void Zombie::set_name(lib::StrView name) {
   comm[n] = 0;
 }
 
+namespace {
+
+// The line is built in one buffer and written once: the general formatter parsed a format
+// string and wrote a piece at a time for each of the 52 fields, a good part of a stat
+// file's read.
+class StatLine {
+ public:
+  void num(uint64_t v) {
+    char digits[20];
+    size_t k = 0;
+    do {
+      digits[k++] = char('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (k != 0) buf_[len_++] = digits[--k];
+    buf_[len_++] = ' ';
+  }
+  void signed_num(int64_t v) {
+    if (v < 0) buf_[len_++] = '-';
+    num(v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v));
+  }
+  void text(lib::StrView s) {
+    for (char c : s) buf_[len_++] = c;
+  }
+  // The last field's separator becomes the line feed.
+  lib::StrView line() {
+    buf_[len_ - 1] = '\n';
+    return lib::StrView(buf_, len_);
+  }
+
+ private:
+  // 52 fields of at most 20 digits and a sign, a separator each, the name and its
+  // parentheses.
+  char buf_[52 * 22 + 32];
+  size_t len_ = 0;
+};
+
+}  // namespace
+
 lib::fmt::Result TaskStat::fmt_display(lib::fmt::Formatter& f) const {
+  StatLine l;
+  l.num(pid);
+  l.text("(");
+  l.text(lib::StrView(comm));
+  l.text(") ");
   // The all-zero record prints its state as 0 too.
   const char st = state == 0 ? '0' : state;
-  TRY(f.write_fmt("{} ({}) {} {} {} {} {} {} {} ", pid, lib::StrView(comm), lib::StrView(&st, 1),
-                  ppid, pgrp, session, tty_nr, tpgid, flags));
-  TRY(f.write_fmt("{} {} {} {} {} {} {} {} ", minflt, cminflt, majflt, cmajflt, utime, stime,
-                  cutime, cstime));
-  TRY(f.write_fmt("{} {} {} {} {} {} {} {} ", priority, nice, num_threads, itrealvalue, starttime,
-                  vsize, rss, rsslim));
-  TRY(f.write_fmt("{} {} {} {} {} ", start_code, end_code, start_stack, kstk_esp, kstk_eip));
-  TRY(f.write_fmt("{} {} {} {} {} {} {} ", signal, blocked, sigignore, sigcatch, wchan, nswap,
-                  cnswap));
-  TRY(f.write_fmt("{} {} {} {} {} {} {} ", exit_signal, processor, rt_priority, policy,
-                  delayacct_blkio_ticks, guest_time, cguest_time));
-  return f.write_fmt("{} {} {} {} {} {} {} {}\n", start_data, end_data, start_brk, arg_start,
-                     arg_end, env_start, env_end, exit_code);
+  l.text(lib::StrView(&st, 1));
+  l.text(" ");
+  for (uint64_t v : {uint64_t(ppid),
+                     uint64_t(pgrp),
+                     uint64_t(session),
+                     uint64_t(tty_nr),
+                     uint64_t(tpgid),
+                     uint64_t(flags),
+                     minflt,
+                     cminflt,
+                     majflt,
+                     cmajflt,
+                     utime,
+                     stime,
+                     cutime,
+                     cstime,
+                     uint64_t(priority),
+                     uint64_t(nice),
+                     uint64_t(num_threads),
+                     uint64_t(itrealvalue),
+                     starttime,
+                     vsize})
+    l.num(v);
+  l.signed_num(rss);
+  for (uint64_t v : {rsslim,
+                     start_code,
+                     end_code,
+                     start_stack,
+                     kstk_esp,
+                     kstk_eip,
+                     uint64_t(signal),
+                     uint64_t(blocked),
+                     uint64_t(sigignore),
+                     uint64_t(sigcatch),
+                     wchan,
+                     nswap,
+                     cnswap,
+                     uint64_t(exit_signal),
+                     uint64_t(processor),
+                     uint64_t(rt_priority),
+                     uint64_t(policy),
+                     delayacct_blkio_ticks,
+                     guest_time,
+                     cguest_time,
+                     start_data,
+                     end_data,
+                     start_brk,
+                     arg_start,
+                     arg_end,
+                     env_start,
+                     env_end})
+    l.num(v);
+  l.signed_num(exit_code);
+  return f.write_str(l.line());
 }
 
 }  // namespace kcore::task

@@ -206,6 +206,7 @@ lib::Result<void, lib::AllocError> add_zombie(ZombieTable::Spare room, Zombie z)
 // Its last task, ended by now, is released here rather than by the reaper, so its kernel
 // stack, page tables and records are free when wait returns.
 void reap_zombie(const kprocess::ProcessRef& p) {
+  const lib::Option<kprocess::ProcessRef> parent = p->parent();
   p->free();
   const uint32_t pid = p->pid();
   lib::Option<Zombie> old;
@@ -237,13 +238,28 @@ void reap_zombie(const kprocess::ProcessRef& p) {
     }
   }
   data = lib::None;
-  if (leader.is_some()) ktask::api::release_exited(std::move(*leader));
+  if (leader.is_some()) {
+    // A child preempted between the end of its exit and its last switch is a zombie
+    // already: a few turns of the processor let it finish, so its stack and records go
+    // now, not later with the reaper (on a loaded host that left megabytes in the heap
+    // after a burst). Never for the caller's own task (a child reaped by its own exit).
+    for (int turn = 0; turn < 8 && leader->get() != &ktask::current() &&
+                       (*leader)->state() != ktask::TaskState::Exited;
+         ++turn)
+      ktask::api::yield_now();
+    ktask::api::release_exited(std::move(*leader));
+  }
   // The records just freed may leave whole heap pages free: they go back at once, from
   // 1 MiB freed since the last trim (a loop of one child at a time, whose frees the next
   // fork takes again, does not trim each time; a burst of thousands trims a bounded number
-  // of times, see SlabHeap::freed_since_trim).
+  // of times, see SlabHeap::freed_since_trim). The parent's last child ends the burst: what
+  // those bounded trims left goes then, so the reaped children's memory is all back.
   old = lib::None;
-  (void)kalloc::global_allocator().trim_if_freed(kalloc::GlobalAllocator::TRIM_KEEP);
+  kalloc::GlobalAllocator& heap = kalloc::global_allocator();
+  if (parent.is_none() || !(*parent)->has_children())
+    (void)heap.trim_after_burst(kalloc::GlobalAllocator::TRIM_KEEP);
+  else
+    (void)heap.trim_if_freed(kalloc::GlobalAllocator::TRIM_KEEP);
 }
 
 void forget_ended_thread(const ktask::TaskInner& task) {

@@ -204,3 +204,75 @@ TEST_F(BlkTest, AnErrorInOneOfSeveralRequestsReachesTheCaller) {
   EXPECT_TRUE(b.read_blocks(0, {buf.data(), buf.size()}).is_ok());
   hal_state().on_halt = nullptr;
 }
+
+// A batch handed to the device without waiting (the ordered flush's write or cache flush)
+// completes beside synchronous transfers: whichever call takes its completion off the ring
+// records it, poll_batch reports it once, and a failed request of it fails the batch alone.
+// Only one batch is outstanding at a time, and one the queue cannot take leaves nothing
+// outstanding.
+TEST_F(BlkTest, BatchCompletesBesideSynchronousTransfers) {
+  auto b = make(8192, BlkFeature::SUPPORTED, size_t(11));
+  auto& t = b.transport();
+  disk.defer = true;
+  // Each halt of a synchronous transfer serves the request sent last only.
+  hal_state().on_halt = [&] {
+    if (!disk.pending.empty()) disk.serve(t, disk.pending.size() - 1);
+  };
+  std::vector<uint8_t> big(128 << 10), small(4096, 0x5a), back(4096);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + 1);
+  struct Case {
+    uint64_t failing;     // the first sector of a request of the batch that fails, or 0
+    bool served_by_sync;  // the batch completes while a synchronous read waits
+  };
+  for (const Case c : {Case{0, true}, Case{0, false}, Case{328, true}, Case{200, false}}) {
+    disk.failing_sectors = {c.failing};
+    ASSERT_TRUE(b.start_batch(200, {big.data(), big.size()}).is_ok());
+    EXPECT_EQ(b.start_batch(0, {}).unwrap_err(), Error::AlreadyUsed);
+    EXPECT_EQ(disk.pending.size(), 2u);  // two requests of 64 KiB
+    EXPECT_TRUE(b.poll_batch().is_none());
+    EXPECT_TRUE(b.arm_batch_wait());  // nothing on the ring yet: sleep
+    if (c.served_by_sync) {
+      // A synchronous write completes first; the batch's requests then wait on the ring
+      // and a synchronous read takes them off.
+      ASSERT_TRUE(b.write_blocks(8, {small.data(), small.size()}).is_ok());
+      disk.serve(t, 0);
+      disk.serve(t, 0);
+      EXPECT_FALSE(b.arm_batch_wait());  // completions wait on the ring
+      ASSERT_TRUE(b.read_blocks(8, {back.data(), back.size()}).is_ok());
+      EXPECT_EQ(back, small);
+    } else {
+      disk.serve(t, 1);
+      EXPECT_TRUE(b.poll_batch().is_none());
+      disk.serve(t, 0);
+    }
+    auto r = b.poll_batch();
+    ASSERT_TRUE(r.is_some());
+    if (c.failing)
+      EXPECT_EQ(r->unwrap_err(), Error::IoError);
+    else
+      EXPECT_TRUE(r->is_ok());
+    EXPECT_TRUE(b.poll_batch().is_none());  // reported once
+    if (!c.failing) EXPECT_EQ(0, std::memcmp(big.data(), disk.data.data() + 200 * 512, big.size()));
+    EXPECT_EQ(b.queue().num_used(), 0);
+  }
+  disk.failing_sectors.clear();
+  // A cache flush as a batch.
+  disk.requests.clear();
+  ASSERT_TRUE(b.start_batch(0, {}).is_ok());
+  disk.serve(t, 0);
+  ASSERT_TRUE(b.poll_batch().is_some());
+  EXPECT_EQ(disk.requests, (std::vector<std::pair<uint32_t, uint64_t>>{{4, 0}}));
+  // No shared memory for the second request: nothing stays outstanding, the first is done.
+  hal_state().share_fail_after = 5;
+  hal_state().on_halt = [&] {
+    while (!disk.pending.empty()) disk.serve(t, 0);
+  };
+  EXPECT_EQ(b.start_batch(200, {big.data(), big.size()}).unwrap_err(), Error::DmaError);
+  EXPECT_TRUE(disk.pending.empty());
+  EXPECT_TRUE(b.poll_batch().is_none());
+  hal_state().share_fail_after = -1;
+  ASSERT_TRUE(b.start_batch(200, {big.data(), big.size()}).is_ok());
+  hal_state().on_halt = nullptr;
+  while (!disk.pending.empty()) disk.serve(t, 0);
+  EXPECT_TRUE(b.poll_batch()->is_ok());
+}

@@ -302,6 +302,27 @@ TEST_F(NetTest, MergedFramesAreGatheredWithTheirChecksumVouchedFor) {
   EXPECT_EQ(dev.recv().unwrap_err(), DriverError::Io);
   EXPECT_EQ(dev.posted_rx(), 64u);
   EXPECT_EQ(dev.free_big_rx(), 2u);
+
+  // Frames of one buffer land in a large buffer too while one is free; with both held
+  // (two frames not recycled yet) the next arrives in its own receive buffer.
+  std::vector<net::NetBufHandle> held;
+  for (size_t i = 5; i < 8; ++i) {
+    uint8_t* b = rx_chains[i].bufs[0].p;
+    std::memset(b, 0, 12);
+    put_le16(b + 10, 1);
+    b[12] = uint8_t(i);
+    t.push_used(0, rx_chains[i].head, 12 + 60);
+    auto one = dev.recv();
+    ASSERT_TRUE(one.is_ok()) << i;
+    ASSERT_EQ(one->len(), 60u);
+    EXPECT_EQ(one->data()[0], uint8_t(i));
+    EXPECT_EQ(dev.free_big_rx(), i < 7 ? 6 - i : 0u);
+    held.push_back(*one);
+  }
+  EXPECT_EQ(dev.posted_rx(), 63u);
+  for (auto& one : held) ASSERT_TRUE(dev.recycle_rx(one).is_ok());
+  EXPECT_EQ(dev.posted_rx(), 64u);
+  EXPECT_EQ(dev.free_big_rx(), 2u);
 }
 
 TEST_F(NetTest, OnlyTheBytesTheDeviceWroteAreCopiedBack) {

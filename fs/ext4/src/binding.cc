@@ -31,7 +31,7 @@ constexpr uint8_t kBitmapMeta = 1;
 constexpr uint8_t kInodeTable = 2;
 // The ordered flush writes runs of consecutive dirty blocks (an inode table after many
 // creates) in transfers of at most this many blocks.
-constexpr uint32_t kFlushRun = 32;
+constexpr uint32_t kFlushRun = EXT4_MAX_FLUSH_RUN;
 alignas(8) constinit const uint8_t kZeros[kZeroChunk] = {};
 
 lib::ErrValue<Ext4Error> fail(int code, const char* context) {
@@ -243,8 +243,18 @@ struct Ext4Filesystem::Engine {
     uint64_t blocks = 0;
   };
   lib::Vec<LastLink> last_links;
-  // Blocks went to the disk since the last cache flush of the device.
+  // Blocks went to the disk since the last cache flush of the device; writes so far.
   bool data_since_barrier = false;
+  uint64_t write_seq = 0;
+  // The flush in progress waits for its transfers through `io` with the caller's lock
+  // released (null otherwise); `io_now`: the next write is the flush's own; `touched`:
+  // a reader marked a block changed while the flush waited (the flush then neither
+  // counts its change notes as written nor the superblock as clean); orphans released
+  // meanwhile are freed after the flush.
+  FlushIo* io = nullptr;
+  bool io_now = false;
+  bool touched = false;
+  lib::Vec<uint32_t> later_orphans;
   // Nothing changed since the last flush wrote the clean superblock.
   bool clean_sb_written = false;
 
@@ -286,10 +296,21 @@ struct Ext4Filesystem::Engine {
   static int dev_bwrite(ext4_blockdev* b, const void* buf, uint64_t blk, uint32_t cnt) {
     KLOG_TRACE(kLogTarget, "write ext4 block id={} count={}", blk, cnt);
     if (cnt == 0) return EXT4_EOK;
-    of(b)->data_since_barrier = true;
-    auto r =
-        of(b)->disk->write_blocks(blk, {static_cast<const uint8_t*>(buf), size_t(cnt) * kSector});
-    if (r.is_ok()) return EXT4_EOK;
+    Engine* e = of(b);
+    e->data_since_barrier = true;
+    ++e->write_seq;
+    const lib::Slice<const uint8_t> bytes{static_cast<const uint8_t*>(buf), size_t(cnt) * kSector};
+    bool ok;
+    if (e->io_now) {
+      // The flush's own transfer: waited for with the caller's lock released.
+      e->io_now = false;
+      const uint64_t marks = e->bc.marks;
+      ok = e->io->write(blk, bytes).is_ok();
+      if (e->bc.marks != marks) e->touched = true;
+    } else {
+      ok = e->disk->write_blocks(blk, bytes).is_ok();
+    }
+    if (ok) return EXT4_EOK;
     KLOG_ERROR(kLogTarget, "write_blocks failed: {:?}", Ext4Error{EXT4_EIO, nullptr});
     return EXT4_EIO;
   }
@@ -437,8 +458,17 @@ Ext4Result<lib::Box<Ext4Filesystem>> Ext4Filesystem::new_(lib::Box<BlockDevice> 
 
 Ext4Result<void> Ext4Filesystem::barrier() {
   lib::prof::StageTimer prof(lib::prof::Stage::DiskFlush);
-  TRY(e_->disk->flush());
-  e_->data_since_barrier = false;
+  const uint64_t seen = e_->write_seq;
+  if (e_->io) {
+    const uint64_t marks = e_->bc.marks;
+    auto r = e_->io->flush();
+    if (e_->bc.marks != marks) e_->touched = true;
+    TRY(r);
+  } else {
+    TRY(e_->disk->flush());
+  }
+  // A write made while the flush waited (with the lock released) is not known to be covered.
+  if (e_->write_seq == seen) e_->data_since_barrier = false;
   return lib::Ok();
 }
 
@@ -494,6 +524,21 @@ Ext4Result<void> Ext4Filesystem::write_phases(bool last) {
   for (ext4_buf* b = bc->dirty_list; b; b = b->dirty_next)
     if (batch[e_->phase_of(b)].try_push(b).is_err())
       return fail(12, "ordered flush: out of memory");
+  // Transfers that wait with the lock released: the blocks stay in the cache until the end
+  // (readers meanwhile may fill the cache and evict, or invalidate a block).
+  struct Pins {
+    ext4_bcache* bc;
+    lib::Vec<ext4_buf*>* batch;
+    bool on;
+    ~Pins() {
+      if (on)
+        for (int p = 0; p < kPhases; ++p)
+          for (ext4_buf* b : batch[p]) ext4_bcache_unpin(bc, b);
+    }
+  } pins{bc, batch, e_->io != nullptr};
+  if (pins.on)
+    for (int p = 0; p < kPhases; ++p)
+      for (ext4_buf* b : batch[p]) ext4_bcache_pin(bc, b);
   int final_phase = -1;
   for (int phase = 0; phase < kPhases; ++phase)
     if (batch[phase].size() != 0) final_phase = phase;
@@ -512,8 +557,10 @@ Ext4Result<void> Ext4Filesystem::write_phases(bool last) {
         while (n < kFlushRun && i + n < b.size() && b[i + n]->lba == b[i]->lba + n &&
                writable(b[i + n]))
           ++n;
-      TRY(check(ext4_block_flush_run(&e_->bdev, &b[i], uint32_t(n), staging.p),
-                "ext4_block_flush_buf"));
+      e_->io_now = e_->io != nullptr;
+      const int r = ext4_block_flush_run(&e_->bdev, &b[i], uint32_t(n), staging.p);
+      e_->io_now = false;
+      TRY(check(r, "ext4_block_flush_buf"));
       i += n;
     }
     // The flush's last step takes the clean superblock along (its counts are a summary,
@@ -525,8 +572,13 @@ Ext4Result<void> Ext4Filesystem::write_phases(bool last) {
     TRY(write_clean_sb());
     TRY(barrier());
   }
-  // Buffers dirty but not up to date are never written; they leave the list.
-  while (bc->dirty_list) ext4_bcache_remove_dirty_node(bc, bc->dirty_list);
+  // Buffers dirty but not up to date are never written; they leave the list (a block a
+  // reader changed while the flush waited stays for the next flush).
+  for (ext4_buf* b = bc->dirty_list; b;) {
+    ext4_buf* next = b->dirty_next;
+    if (!writable(b)) ext4_bcache_remove_dirty_node(bc, b);
+    b = next;
+  }
   return lib::Ok();
 }
 
@@ -536,16 +588,44 @@ Ext4Result<void> Ext4Filesystem::write_clean_sb() {
   ext4_sblock copy;
   ext4_memcpy(&copy, &e_->fs.sb, sizeof(copy));
   copy.state |= EXT4_SUPERBLOCK_STATE_VALID_FS;
-  return check(ext4_sb_write(&e_->bdev, &copy), "ext4_sb_write");
+  e_->io_now = e_->io != nullptr;
+  const int r = ext4_sb_write(&e_->bdev, &copy);
+  e_->io_now = false;
+  return check(r, "ext4_sb_write");
 }
 
-Ext4Result<void> Ext4Filesystem::flush() {
+void Ext4Filesystem::release_later_orphans() {
+  if (e_->later_orphans.size() == 0) return;
+  lib::Vec<uint32_t> later = static_cast<lib::Vec<uint32_t>&&>(e_->later_orphans);
+  e_->later_orphans = lib::Vec<uint32_t>();
+  for (uint32_t ino : later) {
+    auto r = release_orphan(ino);
+    if (r.is_err())
+      KLOG_WARN(kLogTarget, "failed to free unlinked inode {}: {}", ino, r.unwrap_err());
+  }
+}
+
+Ext4Result<void> Ext4Filesystem::flush(FlushIo* io) {
   if (e_->fs.read_only) return check(ext4_fs_flush(&e_->fs), "ext4_cache_flush");
   if (!e_->bc.dirty_list && e_->fs.deferred_cnt == 0 && e_->last_links.size() == 0 &&
       !e_->data_since_barrier && e_->clean_sb_written) {
     ext4_fs_clear_changes(&e_->fs);
     return lib::Ok();
   }
+  return with_io(io, [&] { return flush_steps(); });
+}
+
+template <class F>
+Ext4Result<void> Ext4Filesystem::with_io(FlushIo* io, F f) {
+  e_->io = io;
+  e_->touched = false;
+  auto r = f();
+  e_->io = nullptr;
+  release_later_orphans();
+  return r;
+}
+
+Ext4Result<void> Ext4Filesystem::flush_steps() {
   e_->clean_sb_written = false;
   // Directory-index changes among the blocks below: noted in the superblock first, so that
   // a cut anywhere in between is completed at the next mount (ext4_dir_dx_mend); the clean
@@ -555,7 +635,10 @@ Ext4Result<void> Ext4Filesystem::flush() {
     ext4_sblock sb;
     ext4_memcpy(&sb, &e_->fs.sb, sizeof(sb));
     ext4_fs_put_split_notes(&e_->fs, &sb);
-    TRY(check(ext4_sb_write(&e_->bdev, &sb), "ext4_sb_write"));
+    e_->io_now = e_->io != nullptr;
+    const int r = ext4_sb_write(&e_->bdev, &sb);
+    e_->io_now = false;
+    TRY(check(r, "ext4_sb_write"));
     TRY(barrier());
   }
   // The superblock joins the last step that writes anything.
@@ -587,25 +670,29 @@ Ext4Result<void> Ext4Filesystem::flush() {
     TRY(barrier());
   }
   e_->fs.split_cnt = 0;  // the superblock just written holds no notes
-  e_->clean_sb_written = true;
-  ext4_fs_clear_changes(&e_->fs);
+  // A block a reader changed while the flush waited is not on the disk yet.
+  e_->clean_sb_written = !e_->touched;
+  if (!e_->touched) ext4_fs_clear_changes(&e_->fs);
   return lib::Ok();
 }
 
-Ext4Result<void> Ext4Filesystem::sync_inode(uint32_t ino, bool data_only) {
-  if (e_->fs.read_only) return flush();
+Ext4Result<void> Ext4Filesystem::sync_inode(uint32_t ino, bool data_only, FlushIo* io) {
+  if (e_->fs.read_only) return flush(io);
   // What the call makes durable changed since the last flush: the ordered flush writes it.
   const uint8_t needed =
       data_only ? EXT4_CHANGED_DATA : uint8_t(EXT4_CHANGED_DATA | EXT4_CHANGED_ATTRS);
-  if ((ext4_fs_changes_of(&e_->fs, ino) & needed) != 0) return flush();
+  if ((ext4_fs_changes_of(&e_->fs, ino) & needed) != 0) return flush(io);
   // The size and block map on the disk are current: the data written (into blocks they
   // name) needs only the disk's own flush.
-  if (e_->data_since_barrier) return barrier();
-  return lib::Ok();
+  if (!e_->data_since_barrier) return lib::Ok();
+  return with_io(io, [&] { return barrier(); });
 }
 
 Ext4Result<void> Ext4Filesystem::begin_change() {
   TRY(check_writable());
+  // A flush waiting for the device with the lock released admits no change (its caller
+  // keeps changes out; this is the guard).
+  if (e_->io) return fail(16, "change during an ordered flush");
   // Room for the index splits one operation may make (see ext4_split_note).
   if (e_->fs.split_cnt + EXT4_SPLIT_NOTES_PER_OP > EXT4_MAX_SPLIT_NOTES) TRY(flush());
   // Dirty blocks never leave the cache out of order: past its size it is flushed whole.
@@ -746,6 +833,31 @@ Ext4Result<uint64_t> Ext4Filesystem::size(uint32_t ino) {
   return ext4_inode_get_size(&e_->fs.sb, ref.inode());
 }
 
+namespace {
+
+// A read's access stamp at `now` moves the access time only when that is not after the
+// modification or change time, or is a day old.
+bool relatime_due(const ext4_sblock* sb, ext4_inode* in, Timespec now) {
+  auto extra = [&](size_t off, uint32_t v) { return has_extra(sb, in, off) ? v : 0; };
+  const Timespec a =
+      decode_time(in->access_time, extra(offsetof(ext4_inode, atime_extra), in->atime_extra));
+  const Timespec m =
+      decode_time(in->modification_time, extra(offsetof(ext4_inode, mtime_extra), in->mtime_extra));
+  const Timespec c =
+      decode_time(in->change_inode_time, extra(offsetof(ext4_inode, ctime_extra), in->ctime_extra));
+  auto not_after = [](const Timespec& x, const Timespec& y) {
+    return x.secs < y.secs || (x.secs == y.secs && x.nanos <= y.nanos);
+  };
+  return not_after(a, m) || not_after(a, c) || now.secs >= a.secs + 24 * 3600;
+}
+
+}  // namespace
+
+Ext4Result<bool> Ext4Filesystem::access_stamp_due(uint32_t ino, Timespec now) {
+  InodeRef ref = TRY(inode_ref(ino));
+  return relatime_due(&e_->fs.sb, ref.inode(), now);
+}
+
 Ext4Result<void> Ext4Filesystem::update_attrs(uint32_t ino, const AttrUpdate& u) {
   TRY(begin_change());
   InodeRef ref = TRY(inode_ref(ino));
@@ -753,21 +865,8 @@ Ext4Result<void> Ext4Filesystem::update_attrs(uint32_t ino, const AttrUpdate& u)
   const ext4_sblock* sb = &e_->fs.sb;
   ext4_inode* in = ref.inode();
   if (u.relatime) {
-    // A read: the access time moves only when it is not after the modification or change
-    // time, or is a day old; nothing else changes.
-    if (!u.atime) return lib::Ok();
-    auto extra = [&](size_t off, uint32_t v) { return has_extra(sb, in, off) ? v : 0; };
-    const Timespec a =
-        decode_time(in->access_time, extra(offsetof(ext4_inode, atime_extra), in->atime_extra));
-    const Timespec m = decode_time(in->modification_time,
-                                   extra(offsetof(ext4_inode, mtime_extra), in->mtime_extra));
-    const Timespec c = decode_time(in->change_inode_time,
-                                   extra(offsetof(ext4_inode, ctime_extra), in->ctime_extra));
-    auto not_after = [](const Timespec& x, const Timespec& y) {
-      return x.secs < y.secs || (x.secs == y.secs && x.nanos <= y.nanos);
-    };
-    const bool stale = u.atime->secs >= a.secs + 24 * 3600;
-    if (!not_after(a, m) && !not_after(a, c) && !stale) return lib::Ok();
+    // A read: the access time moves only as relatime allows; nothing else changes.
+    if (!u.atime || !relatime_due(sb, in, *u.atime)) return lib::Ok();
     uint32_t s, x;
     encode_time(*u.atime, &s, &x);
     in->access_time = s;
@@ -974,6 +1073,11 @@ Ext4Result<void> Ext4Filesystem::free_ref(InodeRef& ref) {
 }
 
 Ext4Result<void> Ext4Filesystem::release_orphan(uint32_t ino) {
+  if (e_->io) {
+    // A flush waits for the device: the inode is freed after it.
+    if (e_->later_orphans.try_push(ino).is_err()) return fail(12, "out of memory");
+    return lib::Ok();
+  }
   TRY(begin_change());
   InodeRef ref = TRY(inode_ref(ino));
   if (auto i = last_link_of(ino)) {

@@ -204,6 +204,21 @@ int ext4_bcache_free(ext4_bcache* bc, ext4_block* b) {
   return EXT4_EOK;
 }
 
+void ext4_bcache_pin(ext4_bcache* bc, ext4_buf* buf) {
+  if (buf->refctr++ == 0) {
+    ext4_rb_erase(&bc->lru_root, &buf->lru_node);
+    ext4_bcache_remove_dirty_node(bc, buf);
+  }
+}
+
+void ext4_bcache_unpin(ext4_bcache* bc, ext4_buf* buf) {
+  ext4_block b{};
+  b.lb_id = buf->lba;
+  b.buf = buf;
+  b.data = buf->data;
+  (void)ext4_bcache_free(bc, &b);
+}
+
 void ext4_bcache_cleanup(ext4_bcache* bc) {
   ext4_buf* buf = buf_of_lba_node(ext4_rb_first(&bc->lba_root));
   while (buf) {

@@ -230,12 +230,17 @@ int ext4_block_writebytes(ext4_blockdev* bdev, uint64_t off, const void* buf, ui
 }
 
 namespace {
-// A buffer's write is done with result r: written, it is clean and off the dirty list; its
-// owner's completion runs either way (the cache is not shaken meanwhile).
-void finish_write(ext4_bcache* bc, ext4_buf* buf, int r) {
+// A buffer's write of its data as of change count `gen` is done with result r: written,
+// it is clean and off the dirty list, unless it changed since (the transfer may wait with
+// the owner's lock released): then it stays dirty, but what its order asked for (BC_NEW,
+// BC_SPLIT) is on the disk. Its owner's completion runs either way (the cache is not
+// shaken meanwhile).
+void finish_write(ext4_bcache* bc, ext4_buf* buf, int r, uint32_t gen) {
   if (r == EXT4_EOK) {
-    ext4_bcache_remove_dirty_node(bc, buf);
-    ext4_bcache_clear_flag(buf, BC_DIRTY);
+    if (buf->gen == gen) {
+      ext4_bcache_remove_dirty_node(bc, buf);
+      ext4_bcache_clear_flag(buf, BC_DIRTY);
+    }
     ext4_bcache_clear_flag(buf, BC_NEW);
     ext4_bcache_clear_flag(buf, BC_SPLIT);
   }
@@ -250,8 +255,9 @@ void finish_write(ext4_bcache* bc, ext4_buf* buf, int r) {
 int ext4_block_flush_buf(ext4_blockdev* bdev, ext4_buf* buf) {
   if (!ext4_bcache_test_flag(buf, BC_DIRTY) || !ext4_bcache_test_flag(buf, BC_UPTODATE))
     return EXT4_EOK;
+  const uint32_t gen = buf->gen;
   int r = write_blocks(bdev, buf->data, buf->lba, 1);
-  finish_write(bdev->bc, buf, r);
+  finish_write(bdev->bc, buf, r, gen);
   return r;
 }
 
@@ -260,13 +266,16 @@ int ext4_block_flush_run(ext4_blockdev* bdev, ext4_buf* const* bufs, uint32_t cn
   if (cnt == 1) return ext4_block_flush_buf(bdev, bufs[0]);
   ext4_bcache* bc = bdev->bc;
   const uint32_t bsize = bdev->lg_bsize;
+  ext4_assert(cnt <= EXT4_MAX_FLUSH_RUN);
+  uint32_t gens[EXT4_MAX_FLUSH_RUN];
   for (uint32_t i = 0; i < cnt; i++) {
     ext4_assert(bufs[i]->lba == bufs[0]->lba + i && ext4_bcache_test_flag(bufs[i], BC_DIRTY) &&
                 ext4_bcache_test_flag(bufs[i], BC_UPTODATE));
     ext4_memcpy(staging + size_t(i) * bsize, bufs[i]->data, bsize);
+    gens[i] = bufs[i]->gen;
   }
   const int r = write_blocks(bdev, staging, bufs[0]->lba, cnt);
-  for (uint32_t i = 0; i < cnt; i++) finish_write(bc, bufs[i], r);
+  for (uint32_t i = 0; i < cnt; i++) finish_write(bc, bufs[i], r, gens[i]);
   return r;
 }
 

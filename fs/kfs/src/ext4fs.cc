@@ -63,7 +63,7 @@ InodeState::~InodeState() {
 // ---- The file system ----
 
 KResult<Filesystem> Ext4Filesystem::new_(lib::Box<ext4::BlockDevice> disk, ext4::SystemHal* hal,
-                                         uint32_t cache_blocks) {
+                                         uint32_t cache_blocks, AsyncDisk* async) {
   auto engine = ext4::Ext4Filesystem::new_(std::move(disk), hal, ext4::FsConfig{cache_blocks});
   if (engine.is_err()) return lib::Err(into_vfs_err(engine.unwrap_err()));
   switch ((*engine)->read_only_reason()) {
@@ -82,7 +82,7 @@ KResult<Filesystem> Ext4Filesystem::new_(lib::Box<ext4::BlockDevice> disk, ext4:
   }
   // The volume's structures do not change while it is mounted: counted once.
   const uint64_t overhead = ext4_sb_overhead_blocks(&(*engine)->superblock());
-  auto fs = Arc<Ext4Filesystem>::make(std::move(*engine), overhead);
+  auto fs = Arc<Ext4Filesystem>::make(std::move(*engine), overhead, async);
   fs->self_ = fs.downgrade();
   return Filesystem(Arc<fs_ng_vfs::FilesystemOps>(fs));
 }
@@ -128,15 +128,63 @@ KResult<fs_ng_vfs::StatFs> Ext4Filesystem::stat() {
   return s;
 }
 
+namespace {
+
+// The ordered flush's transfers, each waited for with the engine lock released (see
+// ext4::FlushIo): the guard goes while the device works and is taken again. A transfer the
+// disk cannot take now is made synchronously under the lock.
+class UnlockedIo final : public ext4::FlushIo {
+ public:
+  UnlockedIo(Ext4Filesystem& fs, AsyncDisk& disk, lib::Option<Ext4Filesystem::EngineGuard>& g)
+      : fs_(fs), disk_(disk), g_(g) {}
+  ext4::Ext4Result<void> write(uint64_t first, lib::Slice<const uint8_t> buf) override {
+    if (!disk_.start_write(first, buf)) {
+      auto r = (**g_)->disk().write_blocks(first, buf);
+      if (r.is_err()) return lib::Err(r.unwrap_err());
+      return lib::Ok();
+    }
+    return wait();
+  }
+  ext4::Ext4Result<void> flush() override {
+    if (!disk_.start_flush()) return (**g_)->disk().flush();
+    return wait();
+  }
+
+ private:
+  ext4::Ext4Result<void> wait() {
+    g_ = lib::None;
+    auto r = disk_.wait(fs_);
+    g_.emplace(fs_.lock());
+    if (r.is_err()) return lib::Err(ext4::Ext4Error{ext4::kEIO, "unlocked transfer"});
+    return lib::Ok();
+  }
+  Ext4Filesystem& fs_;
+  AsyncDisk& disk_;
+  lib::Option<Ext4Filesystem::EngineGuard>& g_;
+};
+
+}  // namespace
+
+KResult<void> Ext4Filesystem::flush_with(
+    lib::FnRef<ext4::Ext4Result<void>(Engine&, ext4::FlushIo*)> f) {
+  auto serial = this->serial();
+  lib::Option<EngineGuard> g = lock();
+  if (!async_) return vfs(f(***g, nullptr));
+  UnlockedIo io(*this, *async_, g);
+  // The engine never moves (one heap block): it is the same after every unlocked wait.
+  Engine& engine = ***g;
+  return vfs(f(engine, &io));
+}
+
 KResult<void> Ext4Filesystem::flush() {
-  auto g = lock();
-  return vfs((*g)->flush());
+  auto f = [](Engine& e, ext4::FlushIo* io) { return e.flush(io); };
+  return flush_with(f);
 }
 
 KResult<void> Ext4Filesystem::sync_inode(uint32_t ino, bool data_only) {
   lib::prof::StageTimer prof(lib::prof::Stage::SyncCall);
-  auto g = lock();
-  return vfs((*g)->sync_inode(ino, data_only));
+  auto f = [&](Engine& e, ext4::FlushIo* io) { return e.sync_inode(ino, data_only, io); };
+  return flush_with(f);
 }
 
 KResult<Arc<InodeState>> Ext4Filesystem::state_for(uint32_t ino) {
@@ -247,6 +295,12 @@ KResult<void> InodeBase::update_metadata_impl(MetadataUpdate u) {
   if (u.mtime) a.mtime = to_ts(*u.mtime);
   if (u.ctime) a.ctime = to_ts(*u.ctime);
   a.relatime = u.relatime;
+  if (a.relatime && a.atime) {
+    // A read's stamp that relatime leaves out changes nothing: no wait for a flush.
+    auto g = fs().lock();
+    if (!TRY(vfs((*g)->access_stamp_due(ino(), *a.atime)))) return lib::Ok();
+  }
+  auto serial = fs().serial();
   auto g = fs().lock();
   return vfs((*g)->update_attrs(ino(), a));
 }
@@ -281,6 +335,7 @@ void refresh_len(Ext4Filesystem::EngineGuard& g, InodeState& st) {
 }  // namespace
 
 KResult<size_t> InodeFile::write_at(lib::Slice<const uint8_t> buf, uint64_t offset) {
+  auto serial = fs().serial();
   auto g = fs().lock();
   auto r = vfs((*g)->write_at(ino(), buf, offset));
   refresh_len(g, state());
@@ -288,6 +343,7 @@ KResult<size_t> InodeFile::write_at(lib::Slice<const uint8_t> buf, uint64_t offs
 }
 
 KResult<std::pair<size_t, uint64_t>> InodeFile::append(lib::Slice<const uint8_t> buf) {
+  auto serial = fs().serial();
   auto g = fs().lock();
   const uint64_t size = TRY(vfs((*g)->size(ino())));
   auto n = vfs((*g)->write_at(ino(), buf, size));
@@ -297,6 +353,7 @@ KResult<std::pair<size_t, uint64_t>> InodeFile::append(lib::Slice<const uint8_t>
 }
 
 KResult<void> InodeFile::set_len(uint64_t len) {
+  auto serial = fs().serial();
   auto g = fs().lock();
   auto r = vfs((*g)->set_len(ino(), len));
   refresh_len(g, state());
@@ -304,6 +361,7 @@ KResult<void> InodeFile::set_len(uint64_t len) {
 }
 
 KResult<void> InodeFile::set_symlink(StrView target) {
+  auto serial = fs().serial();
   auto g = fs().lock();
   auto r = vfs(
       (*g)->set_symlink(ino(), {reinterpret_cast<const uint8_t*>(target.data()), target.size()}));
@@ -358,6 +416,7 @@ KResult<DirEntry> InodeDir::create(StrView name, NodeType node_type,
   DirEntry self = TRY(self_entry());
   uint32_t child;
   {
+    auto serial = fs().serial();
     auto g = fs().lock();
     // The engine refuses an existing name (AlreadyExists) and passes on any other look-up
     // failure; the new inode gets its change time there.
@@ -377,6 +436,7 @@ KResult<DirEntry> InodeDir::link(StrView name, const DirEntry& node) {
   DirEntry self = TRY(self_entry());
   ext4::LookupResult found;
   {
+    auto serial = fs().serial();
     auto g = fs().lock();
     TRY(vfs((*g)->link(ino(), name, target)));
     found = TRY(vfs((*g)->lookup(ino(), name)));
@@ -399,7 +459,8 @@ void mark_orphan(Ext4Filesystem& fs, const ext4::Unlinked& u, Option<Arc<InodeSt
 }  // namespace
 
 KResult<void> InodeDir::unlink(StrView name) {
-  Option<Arc<InodeState>> orphan;  // outlives the guard below
+  Option<Arc<InodeState>> orphan;  // outlives the guards below
+  auto serial = fs().serial();
   auto g = fs().lock();
   auto in_use = [this](uint32_t i) { return fs().in_use(i); };
   ext4::Unlinked u = TRY(vfs((*g)->unlink(ino(), name, ext4::InUseFn(in_use))));
@@ -413,6 +474,7 @@ KResult<void> InodeDir::rename(StrView src_name, DirNode& dst_dir, StrView dst_n
   if (&(*dst)->fs() != &fs()) return lib::Err(KErrorKind::CrossesDevices);
   const uint32_t to = (*dst)->ino();
   Option<Arc<InodeState>> orphan;
+  auto serial = fs().serial();
   auto g = fs().lock();
   auto in_use = [this](uint32_t i) { return fs().in_use(i); };
   ext4::Unlinked u = TRY(vfs((*g)->rename(ino(), src_name, to, dst_name, ext4::InUseFn(in_use))));

@@ -327,6 +327,7 @@ void CachedFileShared::remove_evict_listener(size_t handle) KSPIN_NO_THREAD_SAFE
     return;
   }
   lib::Box<memspace::EvictListener> gone;
+  lib::Vec<Listener> old_room;
   listeners_lock_.lock();
   // Handles rise in list order: a binary search finds the entry, which stays as a marked
   // gap until gaps are half the list. Each of thousands of forked children mapping the
@@ -345,10 +346,26 @@ void CachedFileShared::remove_evict_listener(size_t handle) KSPIN_NO_THREAD_SAFE
     if (++removed_listeners_ * 2 > listeners_.size()) {
       listeners_.retain([](const Listener& l) { return !l.removed; });
       removed_listeners_ = 0;
+      shrink_listeners(old_room);
     }
   }
   listeners_lock_.unlock();
   // Dropped outside the lock: its release may remove other listeners.
+}
+
+// Thousands of children mapping one program grow the list to megabytes, which would stay
+// with the file as long as it is cached: a list at most a quarter full moves to room for
+// twice its entries (none when empty), so growing and shrinking stay amortised. The old
+// room goes to `old_room`, freed by the caller after the lock. Without memory for the
+// smaller room the list stays as it is.
+void CachedFileShared::shrink_listeners(lib::Vec<Listener>& old_room) {
+  const size_t len = listeners_.size();
+  if (listeners_.capacity() <= kListenerRoomKept || len > listeners_.capacity() / 4) return;
+  lib::Vec<Listener> room;
+  if (len != 0 && room.try_reserve_exact(2 * len).is_err()) return;
+  for (Listener& l : listeners_) (void)room.try_push(std::move(l));  // room reserved
+  listeners_.swap(room);
+  old_room.swap(room);
 }
 
 bool CachedFileShared::ask_listeners(uint32_t n, PageCache& page) {
@@ -1153,6 +1170,13 @@ bool CachedFileShared::is_cached(uint32_t n) { return page_cache_.lock()->contai
 size_t CachedFileShared::listener_count() {
   listeners_lock_.lock();
   size_t n = listeners_.size() - removed_listeners_;
+  listeners_lock_.unlock();
+  return n;
+}
+
+size_t CachedFileShared::listener_room() {
+  listeners_lock_.lock();
+  const size_t n = listeners_.capacity();
   listeners_lock_.unlock();
   return n;
 }

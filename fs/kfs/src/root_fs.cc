@@ -7,7 +7,9 @@
 #include "kfs/page_cache.h"
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
+#include "kpoll/irq_waker.h"
 #include "ktask/api.h"
+#include "ktask/future.h"
 #include "ktask/time.h"
 #include "lib/kpanic.h"
 #include "lib/stage_profile.h"
@@ -27,8 +29,10 @@ uint32_t root_cache_blocks() {
   return share < kRootCacheBlocks ? uint32_t(share) : kRootCacheBlocks;
 }
 
-// The engine's disk: the virtio block device in 512-byte sectors.
-class Ext4Disk final : public ext4::BlockDevice {
+// The engine's disk: the virtio block device in 512-byte sectors. With an interrupt line it
+// takes the ordered flush's transfers without waiting (one at a time), and the flush sleeps
+// until the device's interrupt with the engine lock released.
+class Ext4Disk final : public ext4::BlockDevice, public ext4fs::AsyncDisk {
  public:
   explicit Ext4Disk(kdriver::BlkDev dev) : dev_(std::move(dev)) {}
   ext4::Ext4Result<size_t> read_blocks(uint64_t first, lib::Slice<uint8_t> buf) override {
@@ -49,6 +53,35 @@ class Ext4Disk final : public ext4::BlockDevice {
     return lib::Ok();
   }
   kdriver::BlkDev& dev() { return dev_; }
+
+  bool start_write(uint64_t first, lib::Slice<const uint8_t> buf) override {
+    // Counted as one disk transfer (its wait is the ordered flush's).
+    lib::prof::StageTimer prof(lib::prof::Stage::BlockIo);
+    return dev_.irq().is_some() && dev_.start_batch(first, buf).is_ok();
+  }
+  bool start_flush() override {
+    return dev_.irq().is_some() && dev_.start_batch(0, lib::Slice<const uint8_t>()).is_ok();
+  }
+  KResult<void> wait(ext4fs::Ext4Filesystem& fs) override {
+    return ktask::block_on(ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<KResult<void>> {
+      {
+        auto g = fs.lock();
+        for (;;) {
+          if (auto r = dev_.poll_batch()) {
+            if (r->is_err()) return ktask::Ready(KResult<void>(lib::Err(kerrno::KErrorKind::Io)));
+            return ktask::Ready(KResult<void>(lib::Ok()));
+          }
+          // A completion that came meanwhile is taken at once; else the next one interrupts.
+          if (dev_.arm_batch_wait()) break;
+        }
+      }
+      kpoll::register_irq_waker(*dev_.irq(), cx.waker());
+      // One that came before the line was open wakes now.
+      auto g = fs.lock();
+      if (dev_.device().queue().can_pop()) cx.waker().wake_by_ref();
+      return ktask::Pending;
+    }));
+  }
 
  private:
   kdriver::BlkDev dev_;
@@ -94,7 +127,7 @@ void init_filesystems(BlockDevices devices) {
   auto disk = lib::Box<Ext4Disk>::make(std::move(*dev));
   Ext4Disk* raw_disk = disk.get();
   auto fs = ext4fs::Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)),
-                                         new ext4fs::QvHal, root_cache_blocks());
+                                         new ext4fs::QvHal, root_cache_blocks(), raw_disk);
   if (fs.is_err()) KPANIC("Failed to initialize filesystem: {:?}", fs.unwrap_err());
   KLOG_INFO(kTarget, "  filesystem type: {:?}", fs->name());
   auto mount = fs_ng_vfs::Mountpoint::new_root(*fs);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "../../../mm/memspace/test/host_env.h"
 #include "../../ext4/test/ext4_test_util.h"
+#include "ext4/ext4_inode.h"
 #include "fs_ng_vfs/mount.h"
 #include "kfs/fs_context.h"
 #include "kfs/page_cache.h"
@@ -94,6 +96,41 @@ class FileDisk final : public ext4::BlockDevice {
   WriteLog* writes_;
 };
 
+// Takes the ordered flush's transfers without waiting: each is made on the disk when the
+// flush waits for it, after `during` ran (the engine lock is free meanwhile, as on the
+// kernel's disk while the device works).
+class AsyncFileDisk final : public kfs::ext4fs::AsyncDisk {
+ public:
+  explicit AsyncFileDisk(FileDisk* disk) : disk_(disk) {}
+  bool start_write(uint64_t first, lib::Slice<const uint8_t> buf) override {
+    write_ = true;
+    first_ = first;
+    data_.assign(buf.begin(), buf.end());
+    return true;
+  }
+  bool start_flush() override {
+    write_ = false;
+    return true;
+  }
+  KResult<void> wait(Ext4Filesystem& fs) override {
+    ++waits;
+    if (during) during();
+    auto g = fs.lock();
+    bool ok = write_ ? disk_->write_blocks(first_, {data_.data(), data_.size()}).is_ok()
+                     : disk_->flush().is_ok();
+    if (!ok) return lib::Err(KErrorKind::Io);
+    return lib::Ok();
+  }
+  std::function<void()> during;
+  size_t waits = 0;
+
+ private:
+  FileDisk* disk_;
+  bool write_ = false;
+  uint64_t first_ = 0;
+  std::vector<uint8_t> data_;
+};
+
 class FixedHal final : public ext4::SystemHal {
  public:
   lib::Option<ext4::Timespec> now() override { return ext4::Timespec{1700000123, 456}; }
@@ -114,13 +151,14 @@ struct Vol {
   std::vector<std::pair<uint64_t, uint64_t>> places;  // of the writes, while `log_places`
   std::vector<std::vector<uint8_t>> contents;         // the writes' bytes, in `places` order
   WriteLog writes;
-  size_t reads = 0;                 // read transfers
-  std::vector<size_t> flush_marks;  // at each disk flush, the size of `places`
+  size_t reads = 0;                      // read transfers
+  std::vector<size_t> flush_marks;       // at each disk flush, the size of `places`
+  std::unique_ptr<AsyncFileDisk> async;  // with `unlocked`: the flushes wait unlocked
   lib::Option<Filesystem> fs;
   lib::Option<lib::Arc<Mountpoint>> mp;
   lib::Option<Location> root;
 
-  explicit Vol(std::string p, uint32_t cache = 256) : path(std::move(p)) {
+  explicit Vol(std::string p, uint32_t cache = 256, bool unlocked = false) : path(std::move(p)) {
     memspace_test::ensure_heap();
     auto disk = lib::Box<FileDisk>::make(path, &budget, &writes);
     disk->fail_write = &fail_write;
@@ -128,7 +166,9 @@ struct Vol {
     disk->contents = &contents;
     disk->reads = &reads;
     disk->flush_marks = &flush_marks;
-    auto made = Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)), &g_hal, cache);
+    if (unlocked) async = std::make_unique<AsyncFileDisk>(disk.get());
+    auto made = Ext4Filesystem::new_(lib::Box<ext4::BlockDevice>(std::move(disk)), &g_hal, cache,
+                                     async.get());
     EXPECT_TRUE(made.is_ok()) << (made.is_err() ? made.unwrap_err().code() : 0);
     if (made.is_err()) return;
     fs = std::move(*made);
@@ -1471,4 +1511,118 @@ TEST(Ext4Adapter, NamesMadeAtEveryFailedAllocation) {
     }
   }
   expect_clean(path);
+}
+
+// A flush that waits for the device with the engine lock released (the root disk's) writes
+// exactly what a flush under the lock writes, in the same order and with the same disk
+// flushes, while look-ups, reads and attributes go on at every wait and see the volume as
+// it is; the engine refuses a change tried meanwhile (the adapter keeps changes out).
+TEST(Ext4Adapter, UnlockedFlushWritesWhatALockedOneDoesWhileReadersGoOn) {
+  for (const Image& im : {kImages[0], kImages[1]}) {
+    SCOPED_TRACE(im.kind);
+    const std::string base = make(im);
+    struct Run {
+      std::vector<std::pair<uint64_t, uint64_t>> places;
+      std::vector<std::vector<uint8_t>> contents;
+      std::vector<size_t> marks;
+      size_t waits = 0, visits = 0;
+    };
+    auto run = [&](bool unlocked) {
+      const std::string path = base + (unlocked ? ".unlocked" : ".locked");
+      EXPECT_EQ(ext4test::run("cp '" + base + "' '" + path + "'"), 0);
+      Run out;
+      {
+        Vol v(path, 256, unlocked);
+        auto ops = v.ops();
+        ops.create_dir("d", NodePermission{0755}).unwrap();
+        ops.write("keep", bytes(std::string(5000, 'k'))).unwrap();
+        EXPECT_TRUE(v.flush().is_ok());
+        // Enough names to index the directory (split notes), removals (held-back last links
+        // and frees), new data.
+        for (int i = 0; i < 300; ++i) {
+          const std::string name = "d/f" + std::to_string(i);
+          ops.write(sv(name), bytes(name + std::string(size_t(i) * 20, 'x'))).unwrap();
+        }
+        for (int i = 0; i < 300; i += 3) ops.remove_file(sv("d/f" + std::to_string(i))).unwrap();
+        const uint32_t keep = uint32_t(v.at("keep").inode());
+        v.places.clear();
+        v.contents.clear();
+        v.flush_marks.clear();
+        if (unlocked) {
+          v.async->waits = 0;
+          v.async->during = [&] {
+            ++out.visits;
+            EXPECT_EQ(v.read("keep"), std::string(5000, 'k'));
+            for (int i = 1; i < 300; i += 37) {
+              const std::string name = "d/f" + std::to_string(i);
+              if (i % 3 == 0)
+                EXPECT_EQ(v.err(name.c_str()), KError(KErrorKind::NotFound)) << name;
+              else
+                EXPECT_EQ(v.read(name.c_str()), name + std::string(size_t(i) * 20, 'x'));
+            }
+            auto g = Ext4Filesystem::of(*v.fs).lock();
+            ext4::AttrUpdate u;
+            u.mode = 0600;
+            auto r = (*g)->update_attrs(keep, u);
+            EXPECT_TRUE(r.is_err() && r.unwrap_err().code == 16);
+          };
+        }
+        EXPECT_TRUE(v.flush().is_ok());
+        if (unlocked) {
+          v.async->during = nullptr;
+          out.waits = v.async->waits;
+        }
+        out.places = v.places;
+        out.contents = v.contents;
+        out.marks = v.flush_marks;
+      }
+      expect_clean(path);
+      return out;
+    };
+    const Run locked = run(false);
+    const Run unlocked = run(true);
+    EXPECT_GT(unlocked.waits, 5u);
+    EXPECT_EQ(unlocked.visits, unlocked.waits);
+    EXPECT_EQ(locked.waits, 0u);
+    EXPECT_EQ(locked.places, unlocked.places);
+    EXPECT_EQ(locked.marks, unlocked.marks);
+    EXPECT_TRUE(locked.contents == unlocked.contents);
+  }
+}
+
+// A block marked changed while an unlocked flush waited (a reader's rare change; here an
+// owner set by hand in an inode the flush is writing the table block of) stays dirty and
+// its inode counts as changed: the fsync after the flush runs the ordered flush again and
+// the change reaches the disk.
+TEST(Ext4Adapter, ChangeWhileAnUnlockedFlushWaitsIsKeptForTheNext) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path, 256, true);
+    v.ops().write("a", bytes("aaaa")).unwrap();
+    v.ops().write("b", bytes("bbbb")).unwrap();
+    ASSERT_TRUE(v.flush().is_ok());
+    const uint32_t b = uint32_t(v.at("b").inode());
+    MetadataUpdate u;
+    u.mode = NodePermission{0600};
+    v.file("a").update_metadata(u).unwrap();  // a's table block (b's too) to write
+    bool done = false;
+    v.async->during = [&] {
+      if (done) return;
+      done = true;
+      auto g = Ext4Filesystem::of(*v.fs).lock();
+      auto ref = (*g)->inode_ref(b);
+      ASSERT_TRUE(ref.is_ok());
+      ext4_inode_set_uid(ref->inode(), 4242);
+      ref->mark_dirty();
+    };
+    ASSERT_TRUE(v.flush().is_ok());
+    EXPECT_TRUE(done);
+    v.async->during = nullptr;
+    v.flush_marks.clear();
+    ASSERT_TRUE(v.file("b").sync(true).is_ok());
+    EXPECT_GE(v.flush_marks.size(), 1u);
+  }
+  expect_clean(path);
+  const std::string st = dbg(path, "stat b");
+  EXPECT_TRUE(std::regex_search(st, std::regex("User: +4242 "))) << st;
 }

@@ -194,6 +194,34 @@ TEST_F(PageCacheTest, TheSixtyFifthPageEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(node(l).content().size(), 65u * 4096 - 100);
 }
 
+// Thousands of children mapping one program register a listener each: once they are gone
+// the list's room goes too, and the listeners that remain are still asked.
+TEST_F(PageCacheTest, ListenerRoomGoesWithTheListeners) {
+  Tree t;
+  Location l = file(t, "f", 65 * 4096);
+  auto f = CachedFile::get_or_create(l).unwrap();
+  constexpr size_t N = 1000;
+  std::vector<size_t> asked(N), handles;
+  for (size_t i = 0; i < N; ++i)
+    handles.push_back(f.add_evict_listener(listener([&asked, i](uint32_t, PageCache&) {
+      ++asked[i];
+      return true;
+    })));
+  EXPECT_GE(f.shared().listener_room(), N);
+  // Removed in order of registration (children reaped as they were forked), all but 3.
+  for (size_t i = 0; i + 3 < N; ++i) f.remove_evict_listener(handles[i]);
+  EXPECT_EQ(f.shared().listener_count(), 3u);
+  EXPECT_LE(f.shared().listener_room(), 64u);
+  for (uint32_t n = 0; n < 65; ++n) read(f, uint64_t(n) * 4096, 1);  // the 65th evicts one
+  for (size_t i = 0; i < N; ++i) EXPECT_EQ(asked[i], i + 3 < N ? 0u : 1u) << i;
+  // Listeners added again take room again, and go without a trace.
+  for (size_t i = 0; i < 100; ++i)
+    handles.push_back(f.add_evict_listener(listener([](uint32_t, PageCache&) { return true; })));
+  for (size_t i = N - 3; i < handles.size(); ++i) f.remove_evict_listener(handles[i]);
+  EXPECT_EQ(f.shared().listener_count(), 0u);
+  EXPECT_LE(f.shared().listener_room(), 64u);
+}
+
 TEST_F(PageCacheTest, WritesPastTheEndAndTruncation) {
   Tree t;
   Location l = t.touch(t.root, "f");

@@ -267,6 +267,11 @@ size_t GlobalAllocator::trim_if_freed(size_t bytes) {
   return trim();
 }
 
+size_t GlobalAllocator::trim_after_burst(size_t bytes) {
+  if (!balloc_.lock()->freed_since_low(bytes)) return 0;
+  return trim();
+}
+
 size_t user_reserve_pages(size_t total_pages) {
   const size_t r = total_pages / 64;
   return r < 4096 ? r : 4096;

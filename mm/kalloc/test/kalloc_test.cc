@@ -268,6 +268,32 @@ TEST_F(HeapTest, TrimGivesFreedPagesBack) {
   heap.dealloc(p, Layout{1000, 8});
 }
 
+// A trim that finds its free blocks in pages that still hold live ones leaves them; the
+// next trim at a free (trim_if_freed) then waits until half of that is freed again, but the
+// end of a burst (trim_after_burst) gives back the pages freed since, from 1 MiB on.
+TEST_F(HeapTest, TrimAfterBurstTakesWhatTheBoundedTrimWaitsFor) {
+  GlobalAllocator& heap = make_heap(8 + 16384);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 40000; ++i) blocks.push_back(heap.alloc(Layout{1000, 8}).unwrap());
+  std::sort(blocks.begin(), blocks.end());
+  // Four blocks a page: every other one freed leaves no page free.
+  kspin::arch::host_flags &= ~uint64_t(0x200);
+  for (size_t i = 0; i < blocks.size(); i += 2) heap.dealloc(blocks[i], Layout{1000, 8});
+  kspin::arch::host_flags |= 0x200;
+  heap.trim();
+  const size_t kept = heap.available_pages();
+  // The rest of the first 4096 blocks: 1024 pages free, 2 MiB freed since the trim.
+  kspin::arch::host_flags &= ~uint64_t(0x200);
+  for (size_t i = 1; i < 4096; i += 2) heap.dealloc(blocks[i], Layout{1000, 8});
+  kspin::arch::host_flags |= 0x200;
+  EXPECT_EQ(heap.trim_if_freed(GlobalAllocator::TRIM_KEEP), 0u);
+  EXPECT_EQ(heap.trim_after_burst(4 * GlobalAllocator::TRIM_KEEP), 0u);
+  EXPECT_EQ(heap.trim_after_burst(GlobalAllocator::TRIM_KEEP), 1024u);
+  EXPECT_EQ(heap.available_pages(), kept + 1024);
+  EXPECT_EQ(heap.trim_after_burst(GlobalAllocator::TRIM_KEEP), 0u);
+  for (size_t i = 4097; i < blocks.size(); i += 2) heap.dealloc(blocks[i], Layout{1000, 8});
+}
+
 // A run that turns out too small for the block (here: for its alignment) makes the heap
 // grow again, planned from the larger total.
 TEST_F(HeapTest, GrowsAgainWhenTheRunIsNotEnough) {

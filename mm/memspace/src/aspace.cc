@@ -222,13 +222,23 @@ AddrSpace::Fault AddrSpace::resolve_fault(VirtAddr vaddr, PagingFlags access,
   return Fault::Bad;
 }
 
+// Every present leaf lies in an area: walking the areas' ranges alone reads only the
+// entries they span, not every entry of every table the space holds (a walk of the whole
+// range made each read of /proc/<id>/stat cost about twice as much). A large page two areas
+// share is counted once.
 size_t AddrSpace::resident_pages() {
   size_t n = 0;
+  uint64_t counted_to = 0;
   auto t = pgtbl_.modify();
-  t.walk_leaves(range_.start, range_.end, [&](VirtAddr, PageTable::Entry& e, PageSize size) {
-    if (e.is_present()) n += page_table::bytes(size) / 4096;
-    return true;
-  });
+  for (const Area& a : areas_) {
+    t.walk_leaves(a.start(), a.end(), [&](VirtAddr at, PageTable::Entry& e, PageSize size) {
+      if (e.is_present() && at.raw() >= counted_to) {
+        n += page_table::bytes(size) / 4096;
+        counted_to = at.raw() + page_table::bytes(size);
+      }
+      return true;
+    });
+  }
   return n;
 }
 

@@ -44,7 +44,7 @@ EthernetDevice::EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cid
 }
 
 EthernetDevice::~EthernetDevice() {
-  if (held_rx_.is_some()) (void)card_->recycle_rx(*held_rx_);
+  if (lent_rx_.is_some()) (void)card_->recycle_rx(*lent_rx_);
 }
 
 template <class F>
@@ -327,22 +327,17 @@ void EthernetDevice::handle_arp_packet(lib::Bytes frame, Instant now) {
   if (learn && pending_packets_ > 0) flush_pending(now);
 }
 
-bool EthernetDevice::poll_rx(RxPacketBuffer& rx, Instant now) {
+lib::Option<RxLoan> EthernetDevice::lend_rx(Instant now) {
+  if (lent_rx_.is_some()) LIB_PANIC("eth: a second receive loan");
   run_timers(now);
   for (;;) {
-    net::NetBufHandle h;
-    if (held_rx_.is_some()) {
-      h = *held_rx_;
-      held_rx_ = lib::None;
-    } else {
-      auto got = card_->recv();
-      if (got.is_err()) {
-        if (got.unwrap_err() != driver_base::DriverError::WouldBlock)
-          KLOG_WARN_RATELIMITED(T, "recv failed: {:?}", got.unwrap_err());
-        return false;
-      }
-      h = *got;
+    auto got = card_->recv();
+    if (got.is_err()) {
+      if (got.unwrap_err() != driver_base::DriverError::WouldBlock)
+        KLOG_WARN_RATELIMITED(T, "recv failed: {:?}", got.unwrap_err());
+      return lib::None;
     }
+    const net::NetBufHandle h = *got;
     lib::Bytes frame = h.data();
     KLOG_TRACE(T, "RECV {} bytes: {:02X?}", frame.size(), frame);
     auto give_back = [&] {
@@ -360,27 +355,20 @@ bool EthernetDevice::poll_rx(RxPacketBuffer& rx, Instant now) {
     }
     const uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
     if (type == ETHERTYPE_IPV4) {
-      const size_t n = frame.size() - ETH_HDR;
-      auto slot = rx.enqueue(n, RxMeta{h.csum_valid});
-      if (slot.is_err()) {
-        // No room in the router's ring: the frame waits here (and the card, short of this
-        // buffer, holds what follows) until the stack has taken what is ahead of it.
-        if (n > rx.payload_capacity() / 2) {
-          KLOG_WARN_RATELIMITED(T, "IPv4 packet of {} bytes above the receive ring, dropping it",
-                                n);
-          give_back();
-          continue;
-        }
-        held_rx_ = h;
-        return false;
-      }
-      ostrel::detail::copy_bytes(slot->data(), frame.data() + ETH_HDR, n);
-      give_back();
-      return true;
+      lent_rx_ = h;
+      return RxLoan{lib::MutBytes(h.data_mut().data() + ETH_HDR, frame.size() - ETH_HDR),
+                    h.csum_valid};
     }
     if (type == ETHERTYPE_ARP) handle_arp_packet(frame, now);
     give_back();
   }
+}
+
+void EthernetDevice::end_rx_loan() {
+  if (lent_rx_.is_none()) return;
+  const net::NetBufHandle h = *lent_rx_;
+  lent_rx_ = lib::None;
+  if (card_->recycle_rx(h).is_err()) LIB_PANIC("recycle_rx failed");
 }
 
 }  // namespace knet

@@ -215,6 +215,7 @@ Router::Router()
 }
 
 size_t Router::add_device(lib::Box<NetDevice> dev) {
+  if (dev->lends_rx()) ++lenders_;
   devices_.push(std::move(dev));
   return devices_.len() - 1;
 }
@@ -281,7 +282,9 @@ bool Router::tx_has_room() const {
 
 bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx) {
   for (;;) {
-    if (rx_count_ == 0 || !tx_has_room()) return false;
+    // The ring first (what the loopback queue handed over), then the lending devices.
+    if (rx_count_ == 0) return lenders_ != 0 && receive_lent(now, rx, tx);
+    if (!tx_has_room()) return false;
     auto head = rx_buffer_.peek();
     if (head.is_err()) return false;
     rx_.r = this;
@@ -290,7 +293,7 @@ bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToke
     *tx = &tx_;
     if (!Reassembler::is_fragment(head->second)) {
       rx_.bytes = head->second;
-      rx_.reassembled = false;
+      rx_.from = Rx::From::Ring;
       rx_.csum_valid = head->first.csum_valid;
       return true;
     }
@@ -300,11 +303,55 @@ bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToke
     --rx_count_;
     if (whole.is_some()) {
       rx_.bytes = *whole;
-      rx_.reassembled = true;
+      rx_.from = Rx::From::Reassembly;
       rx_.csum_valid = false;
       return true;
     }
   }
+}
+
+bool Router::receive_lent(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx) {
+  if (!tx_has_room()) {
+    lend_cut_short_ = true;
+    return false;
+  }
+  rx_.r = this;
+  tx_.r = this;
+  *rx = &rx_;
+  *tx = &tx_;
+  const size_t n = devices_.len();
+  for (size_t tried = 0; tried < n;) {
+    if (lend_budget_ == 0) {
+      lend_cut_short_ = true;
+      return false;
+    }
+    const size_t i = lend_next_ % n;
+    NetDevice& d = *devices_[i];
+    auto loan = d.lend_rx(now);
+    if (loan.is_none()) {
+      lend_next_ = i + 1;
+      ++tried;
+      continue;
+    }
+    --lend_budget_;
+    if (!Reassembler::is_fragment(loan->packet)) {
+      rx_.bytes = loan->packet;
+      rx_.from = Rx::From::Lender;
+      rx_.lender = i;
+      rx_.csum_valid = loan->csum_valid;
+      return true;
+    }
+    // A fragment is copied into its datagram and the buffer goes back at once.
+    auto whole = reasm_.add(loan->packet, now);
+    d.end_rx_loan();
+    if (whole.is_some()) {
+      rx_.bytes = *whole;
+      rx_.from = Rx::From::Reassembly;
+      rx_.csum_valid = false;
+      return true;
+    }
+  }
+  return false;
 }
 
 ostrel::phy::TxToken* Router::transmit(Instant) {
@@ -323,12 +370,14 @@ bool Router::Rx::preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const
 }
 
 void Router::Rx::release() {
-  if (reassembled) {
+  if (from == From::Ring) {
+    (void)r->rx_buffer_.dequeue();
+    --r->rx_count_;
+  } else if (from == From::Lender) {
+    r->devices_[lender]->end_rx_loan();
+  } else {
     r->reasm_.release();
-    return;
   }
-  (void)r->rx_buffer_.dequeue();
-  --r->rx_count_;
 }
 
 lib::MutBytes Router::Tx::buffer(size_t len) {

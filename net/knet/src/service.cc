@@ -78,11 +78,14 @@ bool Service::poll_once(Instant now, ostrel::SocketSet& sockets) {
     }
     more |= !router_.rx_has_slot() || router_.device(i).rx_waiting();
   }
+  router_.begin_pass();
   (void)iface().poll(now, router_, sockets);
   const bool again = router_.dispatch(now);
-  // Packets left in the ring (the transmit ring was full) are taken in the next pass too,
-  // unless a device is out of transmit room: then its end-of-transmission signal comes.
-  if ((more || router_.rx_len() > 0) && !router_.tx_blocked()) return true;
+  // Packets left in the ring or with a lending device (the pass's budget or the transmit
+  // ring's room ran out) are taken in the next pass too, unless a device is out of
+  // transmit room: then its end-of-transmission signal comes.
+  if ((more || router_.rx_len() > 0 || router_.lend_cut_short()) && !router_.tx_blocked())
+    return true;
   return again;
 }
 

@@ -17,8 +17,6 @@ const Ipv4Address kGw = v4(10, 0, 2, 2);
 struct Eth : ::testing::Test {
   CardState card;
   lib::Option<EthernetDevice> dev;
-  RxPacketBuffer rx = make_packet_buffer<RxMeta>(128, 96000);
-
   Eth() { make(Ipv4Cidr::new_(kUs, 24)); }
   void make(Ipv4Cidr cidr) {
     klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Debug));
@@ -34,9 +32,9 @@ struct Eth : ::testing::Test {
   std::vector<Frame> feed(std::vector<Frame> frames, Instant now) {
     for (auto& f : frames) card.rx.push_back(std::move(f));
     std::vector<Frame> got;
-    while (dev->poll_rx(rx, now)) {
-      auto p = rx.dequeue().unwrap();
-      got.emplace_back(p.second.data(), p.second.data() + p.second.size());
+    while (auto loan = dev->lend_rx(now)) {
+      got.emplace_back(loan->packet.data(), loan->packet.data() + loan->packet.size());
+      dev->end_rx_loan();
     }
     return got;
   }
@@ -157,25 +155,28 @@ TEST_F(Eth, MalformedAndForeignFramesAreDropped) {
   EXPECT_EQ(got[0], ipv4_packet(kGw, kUs, 4, 9));
 }
 
-TEST_F(Eth, AFrameTheRingCannotTakeWaitsInsteadOfBeingDropped) {
-  // A ring of 4 slots: the fifth frame stays with the device, its buffer out of the card.
-  rx = make_packet_buffer<RxMeta>(4, 96000);
-  for (int i = 0; i < 6; ++i)
+TEST_F(Eth, ALentFrameKeepsItsCardBufferUntilTheLoanEnds) {
+  // Frames reach the stack in the card's buffers, in order, without their Ethernet header;
+  // each buffer goes back to the card only when the stack is done with it.
+  for (int i = 0; i < 3; ++i)
     card.rx.push_back(ethernet(kOurMac, kGwMac, 0x0800, ipv4_packet(kGw, kUs, 100, uint8_t(i))));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(dev->poll_rx(rx, secs(1)));
-  EXPECT_FALSE(dev->poll_rx(rx, secs(1)));
-  EXPECT_TRUE(dev->rx_waiting());
-  EXPECT_EQ(card.recycled_rx, 4u);
-  EXPECT_EQ(card.rx.size(), 1u);
-  // Room again: the waiting frame comes first, then the card's, in order, none lost.
-  for (int i = 0; i < 6; ++i) {
-    if (i >= 4) ASSERT_TRUE(dev->poll_rx(rx, secs(1)));
-    auto p = rx.dequeue().unwrap().second;
-    EXPECT_EQ(p[20], uint8_t(i));
+  for (int i = 0; i < 3; ++i) {
+    auto loan = dev->lend_rx(secs(1));
+    ASSERT_TRUE(loan.is_some());
+    EXPECT_EQ(Frame(loan->packet.data(), loan->packet.data() + loan->packet.size()),
+              ipv4_packet(kGw, kUs, 100, uint8_t(i)));
+    EXPECT_EQ(card.recycled_rx, size_t(i));
+    dev->end_rx_loan();
+    EXPECT_EQ(card.recycled_rx, size_t(i + 1));
   }
-  EXPECT_FALSE(dev->rx_waiting());
-  EXPECT_EQ(card.recycled_rx, 6u);
-  EXPECT_EQ(ostrel_test::take_log().find("dropping"), std::string::npos);
+  EXPECT_TRUE(dev->lend_rx(secs(1)).is_none());
+  dev->end_rx_loan();  // no loan: nothing to give back
+  EXPECT_EQ(card.recycled_rx, 3u);
+  // A loan still out when the device goes returns its buffer.
+  card.rx.push_back(ethernet(kOurMac, kGwMac, 0x0800, ipv4_packet(kGw, kUs)));
+  ASSERT_TRUE(dev->lend_rx(secs(1)).is_some());
+  dev = lib::None;
+  EXPECT_EQ(card.recycled_rx, 4u);
 }
 
 TEST_F(Eth, BroadcastsNeedNoArp) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <optional>
+
 #include "../../ostrel/test/host_hooks.h"
 #include "klogger/klogger.h"
 #include "util.h"
@@ -43,6 +46,35 @@ class RecordingDevice final : public NetDevice {
   const char* name_;
   bool loop_;
   std::vector<Sent>& log_;
+};
+
+// Hands its packets over in place, one loan at a time; counts the loans ended.
+class LendingDevice final : public NetDevice {
+ public:
+  lib::StrView name() const override { return "eth0"; }
+  bool lends_rx() const override { return true; }
+  lib::Option<RxLoan> lend_rx(Instant) override {
+    if (out || pending.empty()) {
+      EXPECT_FALSE(out) << "a second loan";
+      return lib::None;
+    }
+    lent = std::move(pending.front());
+    pending.pop_front();
+    out = true;
+    return RxLoan{lib::MutBytes(lent.data(), lent.size()), true};
+  }
+  void end_rx_loan() override {
+    EXPECT_TRUE(out);
+    out = false;
+    ++ended;
+  }
+  bool send_ip_packet(const IpAddress&, lib::Bytes, Instant) override { return false; }
+  bool register_rx_waker(const ktask::Waker&) override { return true; }
+  size_t mtu() const override { return 1500; }
+  std::deque<Frame> pending;
+  Frame lent;
+  bool out = false;
+  size_t ended = 0;
 };
 
 Rule lo_rule() {
@@ -285,6 +317,65 @@ TEST_F(RouterTest, TcpAboveTheMtuLeavesWholeWhereTheDeviceSegmentsIt) {
   emit(over);
   r.dispatch(Instant{});
   EXPECT_TRUE(eth_sent.empty());
+}
+
+TEST(Router, LentPacketsComeAfterTheRingWithinAPassBudget) {
+  Router r;
+  r.add_device(lib::Box<NetDevice>(lib::Box<LoopbackDevice>::make()));
+  r.add_device(lib::Box<NetDevice>(lib::Box<LendingDevice>::make()));
+  auto& eth = static_cast<LendingDevice&>(r.device(1));
+  const Ipv4Address lo = v4(127, 0, 0, 1), gw = v4(10, 0, 2, 2), us = v4(10, 0, 2, 15);
+  // What the stack's pass takes: the packet, whether its checksum is vouched for.
+  auto take = [&]() -> std::optional<std::pair<Frame, bool>> {
+    ostrel::phy::RxToken* rx = nullptr;
+    ostrel::phy::TxToken* tx = nullptr;
+    if (!r.receive(Instant{}, &rx, &tx)) return std::nullopt;
+    const lib::MutBytes b = rx->buffer();
+    std::pair<Frame, bool> got{Frame(b.data(), b.data() + b.size()), rx->checksum_valid()};
+    rx->release();
+    return got;
+  };
+  const Frame from_lo = ipv4_packet(lo, lo, 100, 0xAA);
+  r.device(0).send_ip_packet(IpAddress(lo), view(from_lo), Instant{});
+  ASSERT_TRUE(r.poll_device_rx(0, Instant{}));
+  const size_t n = Router::LEND_BUDGET + 2;
+  for (size_t i = 0; i < n; ++i) eth.pending.push_back(ipv4_packet(gw, us, 100, uint8_t(i)));
+  EXPECT_FALSE(r.poll_device_rx(1, Instant{}));  // a lender never fills the ring
+  r.begin_pass();
+  auto got = take();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, from_lo);
+  EXPECT_EQ(eth.ended, 0u);
+  // Then the lent packets in order, each loan ended with its token, up to the budget.
+  for (size_t i = 0; i < n; ++i) {
+    if (i == Router::LEND_BUDGET) {
+      EXPECT_FALSE(take().has_value());
+      EXPECT_TRUE(r.lend_cut_short());
+      r.begin_pass();
+    }
+    got = take();
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->first, ipv4_packet(gw, us, 100, uint8_t(i)));
+    EXPECT_TRUE(got->second);
+    EXPECT_EQ(eth.ended, i + 1);
+  }
+  EXPECT_FALSE(take().has_value());
+  EXPECT_FALSE(r.lend_cut_short());
+  EXPECT_EQ(r.rx_len(), 0u);
+  // Fragments are lent too: each goes back at once, the datagram comes whole and unvouched.
+  const Frame big = ipv4_packet(gw, us, 4000, 9);
+  lib::Vec<uint8_t> scratch;
+  auto lend = [&](lib::Bytes f) { eth.pending.push_back(Frame(f.data(), f.data() + f.size())); };
+  ASSERT_TRUE(fragment_ipv4(view(big), 1500, 7, scratch, lend));
+  ASSERT_EQ(eth.pending.size(), 3u);
+  r.begin_pass();
+  got = take();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first.size(), big.size());
+  EXPECT_TRUE(std::equal(got->first.begin() + 20, got->first.end(), big.begin() + 20));
+  EXPECT_FALSE(got->second);
+  EXPECT_EQ(eth.ended, n + 3);
+  EXPECT_FALSE(take().has_value());
 }
 
 TEST(Preprocess, OnlyWellFormedSynsAreReported) {

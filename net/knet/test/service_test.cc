@@ -114,6 +114,41 @@ TEST_F(ServiceTest, DatagramOverLoopbackInOneCall) {
   EXPECT_TRUE(card.sent.empty());
 }
 
+// A UDP datagram from the gateway's port 7 to ours, one payload byte, as a card hands it
+// over (IPv4 header summed, no UDP checksum).
+Frame udp_frame(uint16_t port, uint8_t byte) {
+  Frame ip = ipv4_packet(v4(10, 0, 2, 2), v4(10, 0, 2, 15), 9, 0);
+  const uint8_t udp[9] = {0, 7, uint8_t(port >> 8), uint8_t(port), 0, 9, 0, 0, byte};
+  for (size_t i = 0; i < 9; ++i) ip[20 + i] = udp[i];
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = uint8_t(~sum >> 8), ip[11] = uint8_t(~sum);
+  return ethernet(kOurMac, kGwMac, 0x0800, ip);
+}
+
+TEST_F(ServiceTest, CardFramesPastAPassBudgetAreTakenByTheNextPasses) {
+  auto h = sockets.add(ostrel::udp::Socket(make_packet_buffer<ostrel::udp::UdpMetadata>(256, 4096),
+                                           make_packet_buffer<ostrel::udp::UdpMetadata>(8, 4096)));
+  ASSERT_TRUE(sockets.get<ostrel::udp::Socket>(h)
+                  .bind(ListenEndpoint{IpAddress(v4(10, 0, 2, 15)), 3000})
+                  .is_ok());
+  const size_t n = 2 * Router::LEND_BUDGET + 5;
+  for (size_t i = 0; i < n; ++i) card.rx.push_back(udp_frame(3000, uint8_t(i)));
+  // A pass stops at its budget and asks for another; the card's buffers all come back.
+  EXPECT_TRUE(svc->poll_once(timer.t, sockets));
+  EXPECT_EQ(card.recycled_rx, Router::LEND_BUDGET);
+  poll();
+  EXPECT_EQ(card.recycled_rx, n);
+  for (size_t i = 0; i < n; ++i) {
+    auto got = sockets.get<ostrel::udp::Socket>(h).recv();
+    ASSERT_TRUE(got.is_ok()) << i;
+    ASSERT_EQ(got->first.size(), 1u);
+    EXPECT_EQ(got->first[0], uint8_t(i));
+  }
+  EXPECT_FALSE(svc->poll_once(timer.t, sockets));
+}
+
 TEST_F(ServiceTest, PastDeadlineWakesAtOnceWithoutRegistering) {
   auto a = udp(v4(10, 0, 2, 15), 1000);
   ASSERT_TRUE(sockets.get<ostrel::udp::Socket>(a)

@@ -6,6 +6,10 @@
 // the device (and a later flush covers it) before the call returns. While it waits, the
 // driver halts until the device's interrupt when the Hal can (`halt_until_changed`) and the
 // device has an interrupt line; otherwise it spins.
+// One batch (a write or a cache flush) may also be handed to the device without waiting
+// (`start_batch`): its caller polls for it (`poll_batch`) and may sleep meanwhile, while
+// synchronous transfers go on beside it; whoever takes a completion off the ring records
+// the batch's. The caller serialises every call of the driver (one lock).
 //
 //   auto blk = TRY(VirtIOBlk<Hal, Transport>::create(std::move(transport), irq));
 //   TRY(blk.read_blocks(sector, lib::Slice<uint8_t>(buf, 4096)));
@@ -149,6 +153,70 @@ class VirtIOBlk {
     return transfer(ReqType::Flush, 0, nullptr, 0);
   }
 
+  // Hands a write of `buf` (a non-empty multiple of 512 bytes; copied before this returns)
+  // or, with `buf` empty, a cache flush to the device without waiting for it. Only one batch
+  // is outstanding at a time (AlreadyUsed otherwise); when the queue cannot take the whole batch
+  // now (QueueFull, DmaError) nothing is outstanding on return and the caller transfers
+  // synchronously instead (a part may have been written: writing it again is harmless).
+  VResult<void> start_batch(uint64_t sector, lib::Slice<const uint8_t> buf) {
+    if (batch_open_) return lib::Err(Error::AlreadyUsed);
+    const bool is_flush = buf.size() == 0;
+    if (is_flush && !negotiated_.contains(BlkFeature::FLUSH)) {
+      batch_open_ = true;  // nothing to send: done at once
+      return lib::Ok();
+    }
+    if (!is_flush) check_buffer(buf.size());
+    const ReqType type = is_flush ? ReqType::Flush : ReqType::Out;
+    uint8_t* data = const_cast<uint8_t*>(buf.data());
+    batch_open_ = true;
+    for (size_t next = 0; is_flush ? next == 0 : next < buf.size();) {
+      const size_t n =
+          buf.size() - next < MAX_REQUEST_BYTES ? buf.size() - next : MAX_REQUEST_BYTES;
+      auto token = add_request(type, sector + next / SECTOR_SIZE, data + next, n);
+      if (token.is_err()) {
+        // The requests already sent are waited for; the caller starts over synchronously.
+        while (batch_mask_ != 0) {
+          wait_used();
+          if (reap(nullptr, nullptr).is_err()) break;
+        }
+        batch_mask_ = 0;
+        batch_open_ = false;
+        batch_result_ = lib::Ok();
+        return lib::Err(token.unwrap_err());
+      }
+      batch_mask_ |= uint32_t(1) << *token;
+      if (queue_.should_notify()) transport_.notify(queue_.queue_idx());
+      next += is_flush ? 1 : n;
+    }
+    return lib::Ok();
+  }
+
+  // The outstanding batch's result once all of it is done (the batch is over then); None
+  // while the device still works on it (or no batch is outstanding). Takes the completions
+  // the device has put off the ring.
+  lib::Option<VResult<void>> poll_batch() {
+    if (!batch_open_) return lib::None;
+    if (auto r = reap(nullptr, nullptr); r.is_err()) {
+      // The ring is broken: nothing of the batch will be completed any more.
+      batch_mask_ = 0;
+      if (batch_result_.is_ok()) batch_result_ = r;
+    }
+    if (batch_mask_ != 0) return lib::None;
+    VResult<void> result = batch_result_;
+    batch_result_ = lib::Ok();
+    batch_open_ = false;
+    return result;
+  }
+
+  // Before the batch's caller sleeps until the device's interrupt: lowers the line and asks
+  // for an interrupt at the next completion. False when a completion is already on the ring
+  // (poll again instead of sleeping).
+  bool arm_batch_wait() {
+    (void)transport_.ack_interrupt();
+    queue_.set_used_event(queue_.last_used_idx());
+    return !queue_.can_pop();
+  }
+
  private:
   // What a request in flight needs when it completes, by token: the buffers given to the
   // queue (its bounce copies go back through them) and the status byte.
@@ -242,18 +310,36 @@ class VirtIOBlk {
         halted_ = false;
         return result;
       }
-      // Woken when the last request of this batch is done.
-      queue_.set_used_event(uint16_t(queue_.last_used_idx() + pending - 1));
+      // Woken when the last of these requests is done; with a batch outstanding at every
+      // completion, so that the batch's owner, asleep until the interrupt, is woken too.
+      queue_.set_used_event(batch_mask_ != 0 ? queue_.last_used_idx()
+                                             : uint16_t(queue_.last_used_idx() + pending - 1));
       wait_used();
-      while (queue_.can_pop()) {
-        const lib::Option<uint16_t> id = TRY(queue_.peek_used());
-        Slot& s = slots_[*id];
-        TRY(queue_.pop_used(*id, {s.in, s.n_in}, {s.out, s.n_out}));
-        --pending;
-        auto status = map_blk_status(s.status);
-        if (status.is_err() && result.is_ok()) result = status;
-      }
+      TRY(reap(&pending, &result));
     }
+  }
+
+  // Takes every used entry off the ring. The outstanding batch's entries are recorded in
+  // the batch; the others belong to the synchronous transfer in progress, whose `*pending`
+  // drops and whose first error goes to `*result` (without one in progress such an entry is
+  // IoError, as is one naming no request in flight).
+  VResult<void> reap(uint16_t* pending, VResult<void>* result) {
+    while (queue_.can_pop()) {
+      const lib::Option<uint16_t> id = TRY(queue_.peek_used());
+      Slot& s = slots_[*id];
+      TRY(queue_.pop_used(*id, {s.in, s.n_in}, {s.out, s.n_out}));
+      auto status = map_blk_status(s.status);
+      const uint32_t bit = uint32_t(1) << *id;
+      if (batch_mask_ & bit) {
+        batch_mask_ &= ~bit;
+        if (status.is_err() && batch_result_.is_ok()) batch_result_ = status;
+        continue;
+      }
+      if (pending == nullptr) return lib::Err(Error::IoError);
+      --*pending;
+      if (status.is_err() && result->is_ok()) *result = status;
+    }
+    return lib::Ok();
   }
 
   // Returns once the device has put a used entry.
@@ -282,6 +368,11 @@ class VirtIOBlk {
   BlkFeature negotiated_;
   lib::Option<size_t> irq_;
   bool halted_ = false;  // the current transfer waited for the interrupt
+  // The batch: started and not yet reported, the tokens of its requests still in flight, and
+  // its first error.
+  bool batch_open_ = false;
+  uint32_t batch_mask_ = 0;
+  VResult<void> batch_result_ = lib::Ok();
   Slot slots_[BLK_QUEUE_SIZE];
 };
 

@@ -108,8 +108,17 @@ class VirtIoNetDev {
     const uint16_t token = **peeked;
     if (!rx_[token]) return lib::Err(DriverError::BadState);
     BufBox buf = std::move(rx_[token]);
-    auto got = inner_.receive_complete(token, buf->buffer_mut());
+    // With merged buffers the device's bytes go straight into a free large buffer, where
+    // the rest of a frame spanning several buffers follows them (the first piece is not
+    // copied twice); the receive buffer is posted again at once.
+    lib::Option<BufBox> big;
+    if (inner_.merged_rx() && !big_free_rx_.is_empty()) big = big_free_rx_.pop();
+    const size_t posted = buf->buffer_mut().size();
+    auto got = inner_.receive_complete(
+        token, big.is_some() ? lib::Slice<uint8_t>((*big)->buffer_mut().data(), posted)
+                             : buf->buffer_mut());
     if (got.is_err()) {
+      if (big.is_some()) big_free_rx_.push(std::move(*big));
       const auto e = got.unwrap_err();
       if (e == virtio_devices::Error::IoError && !inner_.recv_queue().in_flight(token)) {
         // A frame shorter than its header: the chain is done, post the buffer again.
@@ -119,6 +128,10 @@ class VirtIoNetDev {
         rx_[token] = std::move(buf);
       }
       return lib::Err(as_driver_error(e));
+    }
+    if (big.is_some()) {
+      (void)post_rx(std::move(buf));
+      buf = std::move(*big);
     }
     const auto hdr = virtio_devices::NetHeader::read(buf->buffer_mut().data(), got->hdr_len);
     buf->set_hdr_len(got->hdr_len);
@@ -253,16 +266,21 @@ class VirtIoNetDev {
   }
 
   // A frame spread over `n` receive buffers (merged buffers), the first of which is
-  // `first`: the rest are popped in order, their bytes gathered behind the first's into a
-  // large buffer, and every receive buffer posted again. None when no large buffer is free,
-  // the device has not completed all of them, or the frame exceeds a large buffer: the
-  // frame is dropped.
+  // `first` (a large buffer already, or a receive buffer): the rest are popped in order,
+  // their bytes gathered behind the first's into a large buffer, and every receive buffer
+  // posted again. None when no large buffer is free, the device has not completed all of
+  // them, or the frame exceeds a large buffer: the frame is dropped.
   lib::Option<BufBox> gather(BufBox first, uint16_t n) {
     auto& q = inner_.recv_queue();
     lib::Option<BufBox> big;
-    if (!big_free_rx_.is_empty()) big = big_free_rx_.pop();
     size_t len = 0;
     const size_t hdr = first->hdr_len();
+    if (first->capacity() == NET_BIG_BUF_LEN) {
+      len = first->payload_len();
+      big = std::move(first);
+    } else if (!big_free_rx_.is_empty()) {
+      big = big_free_rx_.pop();
+    }
     auto take = [&](lib::Slice<const uint8_t> bytes) {
       if (big.is_none()) return;
       if (hdr + len + bytes.size() > (*big)->capacity()) {
@@ -274,8 +292,10 @@ class VirtIoNetDev {
                                   bytes.size());
       len += bytes.size();
     };
-    take(first->payload());
-    (void)post_rx(std::move(first));
+    if (first) {
+      take(first->payload());
+      (void)post_rx(std::move(first));
+    }
     bool whole = true;
     for (uint16_t i = 1; i < n; ++i) {
       auto peeked = q.peek_used();

@@ -66,6 +66,17 @@ class VirtIoBlkDev {
     return device_.write_blocks(sector, buf).map_err(as_driver_error);
   }
   DevResult<void> flush() { return device_.flush().map_err(as_driver_error); }
+  // A write (`buf` non-empty) or cache flush (`buf` empty) handed to the device without
+  // waiting; its result through poll_batch (see VirtIOBlk::start_batch).
+  DevResult<void> start_batch(uint64_t sector, lib::Slice<const uint8_t> buf) {
+    return device_.start_batch(sector, buf).map_err(as_driver_error);
+  }
+  lib::Option<DevResult<void>> poll_batch() {
+    auto r = device_.poll_batch();
+    if (r.is_none()) return lib::None;
+    return lib::Option<DevResult<void>>(r->map_err(as_driver_error));
+  }
+  bool arm_batch_wait() { return device_.arm_batch_wait(); }
 
   Driver& device() { return device_; }
 

@@ -57,6 +57,21 @@ class BlockDevice {
   virtual Ext4Result<void> flush() { return lib::Ok(); }
 };
 
+// The ordered flush's own transfers when its caller waits for the device with its lock
+// released (Ext4Filesystem::flush(FlushIo*)): each call hands the transfer to the device,
+// releases the caller's lock until the device is done and takes the lock again. Meanwhile
+// other callers may look names up, read and take attributes under that lock; nothing may
+// change the volume (a changing operation is refused, and an orphan's release waits for the
+// flush's end), so what the flush writes and its order are those of a flush under the lock.
+class FlushIo {
+ public:
+  virtual ~FlushIo() = default;
+  // Writes `buf` (whole 512-byte blocks, from block `first` on).
+  virtual Ext4Result<void> write(uint64_t first, lib::Slice<const uint8_t> buf) = 0;
+  // The device's cache flush.
+  virtual Ext4Result<void> flush() = 0;
+};
+
 struct Timespec {
   uint64_t secs = 0;
   uint32_t nanos = 0;
@@ -200,11 +215,13 @@ class Ext4Filesystem {
   // Every dirty cached block in the safe order (see write_phases), then the inodes that lost
   // their last name and the held-back frees, with a clean superblock (the free counts) in
   // the last step; the disk's own flush after each step. Nothing to write: nothing is done.
-  Ext4Result<void> flush();
+  // With `io`, each transfer of the flush goes through it (see FlushIo); the caller keeps
+  // every changing operation out until the flush returns.
+  Ext4Result<void> flush(FlushIo* io = nullptr);
   // fsync (fdatasync when `data_only`) of an inode whose data is written: the flush above
   // when the inode changed since the last one in what the call makes durable (its size,
   // block map or links; for fsync its attributes too), else only the disk's own flush.
-  Ext4Result<void> sync_inode(uint32_t ino, bool data_only);
+  Ext4Result<void> sync_inode(uint32_t ino, bool data_only, FlushIo* io = nullptr);
   // Whether a flush would hand blocks or inodes back (a failed allocation may retry after
   // one).
   bool can_free_space() const;
@@ -241,6 +258,9 @@ class Ext4Filesystem {
   // metadata without them is on the disk (counted free by statfs, as Linux counts them).
   std::pair<uint64_t, uint64_t> pending_frees();
   Ext4Result<void> update_attrs(uint32_t ino, const AttrUpdate& u);
+  // Whether a read's access stamp at `now` (AttrUpdate::relatime) would move the access
+  // time; changes nothing.
+  Ext4Result<bool> access_stamp_due(uint32_t ino, Timespec now);
   // Frees an inode that lost its last name while it was in use.
   Ext4Result<void> release_orphan(uint32_t ino);
 
@@ -275,6 +295,14 @@ class Ext4Filesystem {
   Ext4Result<void> write_phases(bool last);
   Ext4Result<void> write_clean_sb();
   Ext4Result<void> barrier();
+  // The flush's steps (flush without its bookkeeping of `io`).
+  Ext4Result<void> flush_steps();
+  // Frees the orphans whose release came while a flush waited for the device.
+  void release_later_orphans();
+  // Runs `f` (a flush's steps, or the disk's flush of an fsync) with the flush's own
+  // transfers through `io`, then frees the orphans released meanwhile.
+  template <class F>
+  Ext4Result<void> with_io(FlushIo* io, F f);
   // Runs `f` once more after a flush when it failed for space a flush would give back.
   template <class F>
   auto with_space(F f) -> decltype(f()) {

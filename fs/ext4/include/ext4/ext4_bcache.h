@@ -35,6 +35,9 @@ struct ext4_buf {
   void (*end_write)(ext4_bcache* bc, ext4_buf* buf, int res, void* arg);
   void* end_write_arg;
   uint32_t csum;  // see BC_CSUM
+  // Times the buffer was marked changed: a write that copied the data compares it after
+  // the transfer (a change made while the device worked keeps the buffer dirty).
+  uint32_t gen;
 };
 
 struct ext4_bcache {
@@ -59,6 +62,7 @@ static inline bool ext4_bcache_test_flag(const ext4_buf* buf, int b) {
 }
 static inline void ext4_bcache_set_dirty(ext4_buf* buf) {
   if (buf->bc) buf->bc->marks++;
+  buf->gen++;
   ext4_bcache_set_flag(buf, BC_UPTODATE);
   ext4_bcache_set_flag(buf, BC_DIRTY);
 }
@@ -80,3 +84,7 @@ void ext4_bcache_insert_dirty_node(ext4_bcache* bc, ext4_buf* buf);
 void ext4_bcache_remove_dirty_node(ext4_bcache* bc, ext4_buf* buf);
 // Cache lookup without taking a reference.
 ext4_buf* ext4_bcache_find(ext4_bcache* bc, uint64_t lba);
+// A reference that keeps the buffer in the cache (never dropped or evicted) without
+// touching its recency; unpin puts it back as ext4_bcache_free does.
+void ext4_bcache_pin(ext4_bcache* bc, ext4_buf* buf);
+void ext4_bcache_unpin(ext4_bcache* bc, ext4_buf* buf);

@@ -61,9 +61,12 @@ int ext4_block_writebytes(ext4_blockdev* bdev, uint64_t off, const void* buf, ui
 
 int ext4_block_flush_buf(ext4_blockdev* bdev, ext4_buf* buf);
 int ext4_block_flush_lba(ext4_blockdev* bdev, uint64_t lba);
-// Writes `cnt` dirty, up-to-date buffers of consecutive blocks (bufs[i]->lba ==
-// bufs[0]->lba + i) in one transfer through `staging` (cnt blocks); each buffer is then
-// clean, or, when the transfer fails, all stay dirty.
+// The most buffers one ext4_block_flush_run writes.
+inline constexpr uint32_t EXT4_MAX_FLUSH_RUN = 32;
+// Writes `cnt` (at most EXT4_MAX_FLUSH_RUN) dirty, up-to-date buffers of consecutive blocks
+// (bufs[i]->lba == bufs[0]->lba + i) in one transfer through `staging` (cnt blocks); each
+// buffer is then clean (unless changed during the transfer), or, when the transfer fails,
+// all stay dirty.
 int ext4_block_flush_run(ext4_blockdev* bdev, ext4_buf* const* bufs, uint32_t cnt,
                          uint8_t* staging);
 int ext4_block_cache_shake(ext4_blockdev* bdev);

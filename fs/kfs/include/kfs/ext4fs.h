@@ -1,6 +1,10 @@
 // The ext4 node adapter: the ext4 engine as a file system of the virtual file system. One
 // spin lock (preemption off) serialises the engine; every node operation takes it once for
-// its whole duration and nothing sleeps under it. Nodes are handles: two entries of one
+// its whole duration and nothing sleeps under it. The ordered flush (flush, and an fsync
+// that needs it) waits for the device with that lock released when the disk can take
+// transfers without waiting (AsyncDisk): look-ups, reads and attributes go on meanwhile,
+// while the operations that change the volume wait for the flush's end (a sleeping lock
+// taken before the engine lock serialises them with flushes). Nodes are handles: two entries of one
 // inode are two nodes, but they share one InodeState (the inode's user data and its
 // "unlinked" mark), found through a weak table keyed by inode number. An inode that loses
 // its last name while a node still names it is freed when the last such node goes.
@@ -13,8 +17,10 @@
 #include "fs_ng_vfs/dir.h"
 #include "fs_ng_vfs/node.h"
 #include "kspin/spin.h"
+#include "ksync/mutex.h"
 #include "lib/arc.h"
 #include "lib/box.h"
+#include "lib/fn_ref.h"
 #include "lib/hash_map.h"
 
 namespace kfs::ext4fs {
@@ -37,6 +43,21 @@ class QvHal final : public ext4::SystemHal {
 };
 
 class Ext4Filesystem;
+
+// A disk that takes a write or a cache flush without waiting for it (the root disk): the
+// ordered flush then waits for each with the engine lock released. Every call of the device
+// is made under the engine lock.
+class AsyncDisk {
+ public:
+  virtual ~AsyncDisk() = default;
+  // Engine lock held: hands the transfer to the device; false when it cannot take it now
+  // (the caller then transfers synchronously).
+  virtual bool start_write(uint64_t first, lib::Slice<const uint8_t> buf) = 0;
+  virtual bool start_flush() = 0;
+  // Engine lock not held: sleeps until the transfer started last is done (polling the
+  // device under `fs`'s engine lock); its result.
+  virtual KResult<void> wait(Ext4Filesystem& fs) = 0;
+};
 
 // What every node of one live inode shares.
 class InodeState {
@@ -65,14 +86,15 @@ class Ext4Filesystem final : public fs_ng_vfs::FilesystemOps {
   using EngineLock = kspin::SpinLock<kspin::NoPreempt, lib::Box<Engine>>;
   using EngineGuard = kspin::SpinLockGuard<kspin::NoPreempt, lib::Box<Engine>>;
 
-  // Opens the volume on `disk`; `hal` (which must outlive the file system) gives the time.
+  // Opens the volume on `disk`; `hal` (which must outlive the file system) gives the time;
+  // `async`, when the disk is one (the same object as `disk`), lets flushes wait unlocked.
   static KResult<Filesystem> new_(lib::Box<ext4::BlockDevice> disk, ext4::SystemHal* hal,
-                                  uint32_t cache_blocks = 256);
+                                  uint32_t cache_blocks = 256, AsyncDisk* async = nullptr);
   // The adapter behind a handle made by new_.
   static Ext4Filesystem& of(const Filesystem& fs) { return static_cast<Ext4Filesystem&>(*fs.ops); }
 
-  Ext4Filesystem(lib::Box<Engine> engine, uint64_t overhead_blocks)
-      : inner_(std::move(engine)), overhead_(overhead_blocks) {}
+  Ext4Filesystem(lib::Box<Engine> engine, uint64_t overhead_blocks, AsyncDisk* async = nullptr)
+      : inner_(std::move(engine)), overhead_(overhead_blocks), async_(async) {}
 
   lib::StrView name() override { return "ext4"; }
   DirEntry root_dir() override;
@@ -84,6 +106,10 @@ class Ext4Filesystem final : public fs_ng_vfs::FilesystemOps {
 
   // The engine lock; nothing that may sleep runs under it.
   EngineGuard lock() { return inner_.lock(); }
+  // Held by every operation that changes the volume and by the ordered flush, before the
+  // engine lock: no change is made while a flush waits for the device unlocked.
+  struct Serial {};
+  ksync::MutexGuard<Serial> serial() { return serial_.lock(); }
 
   // Internal: the state of a live inode (made when none is live), whether one is live, and
   // the entry of an inode under `parent`. Never called with the engine lock held, except
@@ -97,11 +123,15 @@ class Ext4Filesystem final : public fs_ng_vfs::FilesystemOps {
   void forget_state(uint32_t ino);
 
  private:
+  KResult<void> flush_with(lib::FnRef<ext4::Ext4Result<void>(Engine&, ext4::FlushIo*)> f);
+
+  ksync::Mutex<Serial> serial_;
   EngineLock inner_;
   kspin::SpinNoPreempt<lib::HashMap<uint32_t, lib::Weak<InodeState>>> table_;
   kspin::SpinNoPreempt<fs_ng_vfs::WeakDirEntry> root_;
   lib::Weak<Ext4Filesystem> self_;
   uint64_t overhead_;  // blocks of the volume's own structures (ext4_sb_overhead_blocks)
+  AsyncDisk* async_;
 };
 
 // The node parts every ext4 node has.

@@ -178,6 +178,8 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   bool is_cached(uint32_t n);
   size_t handles() const { return handles_.load(); }
   size_t listener_count();
+  // Entries the listener list has room for.
+  size_t listener_room();
 
  private:
   using Map = lib::LruMap<uint32_t, PageCache>;
@@ -262,6 +264,9 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   size_t next_listener_ KSPIN_GUARDED_BY(listeners_lock_) = 1;
   // Entries marked removed whose listener is already gone.
   size_t removed_listeners_ KSPIN_GUARDED_BY(listeners_lock_) = 0;
+  // Room for this many listeners is kept however few remain.
+  static constexpr size_t kListenerRoomKept = 64;
+  void shrink_listeners(lib::Vec<Listener>& old_room) KSPIN_REQUIRES(listeners_lock_);
 };
 
 // What the node's user data keeps: the cache, weakly for ordinary files (it goes with its

@@ -113,6 +113,9 @@ class SlabHeap {
     return available_ > low_ + bytes &&
            (available_ > low_ + kept_ / 2 || used_bytes() * 2 <= used_at_trim_);
   }
+  // Whether the free bytes have grown by more than `bytes` since the last trim or the lowest
+  // point since, whatever the last trim left (the end of a burst of frees).
+  bool freed_since_low(size_t bytes) const { return available_ > low_ + bytes; }
   // Starts the next trim's count from the free bytes now.
   void note_trimmed() {
     low_ = kept_ = available_;
@@ -170,6 +173,7 @@ class SlabByteAllocator {
   }
   bool trim_due() const { return heap.unwrap().trim_due(); }
   bool freed_since_trim(size_t bytes) const { return heap.unwrap().freed_since_trim(bytes); }
+  bool freed_since_low(size_t bytes) const { return heap.unwrap().freed_since_low(bytes); }
   void note_trimmed() { heap.unwrap().note_trimmed(); }
 
  private:

@@ -162,6 +162,12 @@ class GlobalAllocator {
   // trim() once the free bytes have grown by more than `bytes` since the last trim or the
   // lowest point since: the last reaping of a burst gives back what the step left.
   size_t trim_if_freed(size_t bytes);
+  // trim() once the free bytes have grown by more than `bytes` since the last trim or the
+  // lowest point since, however much the last trim left: for the end of a burst of frees
+  // (a parent's last child reaped), so what the bounded trims of trim_if_freed left goes
+  // too. Each such trim sorts again what the last one left, so callers make it once per
+  // burst, not per free.
+  size_t trim_after_burst(size_t bytes);
   static constexpr size_t TRIM_KEEP = size_t(1) << 20;
 
   // `align` in bytes: a power of two, a multiple of PAGE_SIZE, at most 1 GiB.

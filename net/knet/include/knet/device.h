@@ -51,15 +51,37 @@ ostrel::storage::PacketBuffer<H> make_packet_buffer(size_t slots, size_t bytes) 
   return ostrel::storage::PacketBuffer<H>(std::move(meta), std::move(payload));
 }
 
+// A received IP packet a device lends the stack in place (its own buffer, no copy into the
+// router's ring), until the device's `end_rx_loan`.
+struct RxLoan {
+  lib::MutBytes packet;
+  bool csum_valid = false;
+};
+
 class NetDevice {
  public:
   virtual ~NetDevice() = default;
   virtual lib::StrView name() const = 0;
   // Moves received traffic into `rx`; true when one IP packet was moved. A packet `rx`
   // has no room for stays with the device (nothing is dropped) until a later call.
-  virtual bool poll_rx(RxPacketBuffer& rx, Instant now) = 0;
+  // Devices that lend their packets (`lends_rx`) are never asked.
+  virtual bool poll_rx(RxPacketBuffer& rx, Instant now) {
+    (void)rx;
+    (void)now;
+    return false;
+  }
   // A received packet waits for room in the router's ring.
   virtual bool rx_waiting() const { return false; }
+  // Whether the device hands its received packets over in place (`lend_rx`) instead of
+  // through the router's ring.
+  virtual bool lends_rx() const { return false; }
+  // The next received IP packet, lent until `end_rx_loan` (one loan at a time); none when
+  // nothing has arrived.
+  virtual lib::Option<RxLoan> lend_rx(Instant now) {
+    (void)now;
+    return lib::None;
+  }
+  virtual void end_rx_loan() {}
   // Sends one IP packet towards `next_hop`; true asks for another receive pass.
   virtual bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) = 0;
   // How many packets of at most the MTU the device takes now without dropping any (a card
@@ -152,8 +174,11 @@ class EthernetDevice final : public NetDevice {
 
   lib::StrView name() const override { return name_.as_str(); }
   size_t mtu() const override { return MTU; }
-  bool poll_rx(RxPacketBuffer& rx, Instant now) override;
-  bool rx_waiting() const override { return held_rx_.is_some(); }
+  // A frame goes to the stack in the card's own buffer, which returns to the card at the
+  // loan's end: no copy, and the card holds what follows meanwhile.
+  bool lends_rx() const override { return true; }
+  lib::Option<RxLoan> lend_rx(Instant now) override;
+  void end_rx_loan() override;
   bool send_ip_packet(const IpAddress& next_hop, lib::Bytes packet, Instant now) override;
   // A packet needs one buffer; an ARP request may ride along, so one is kept back.
   size_t tx_room() override {
@@ -224,9 +249,8 @@ class EthernetDevice final : public NetDevice {
   size_t pending_packets_ = 0;
   uint64_t next_stamp_ = 0;
   PendingBuffer pending_tx_;
-  // A frame taken from the card that the router's ring had no room for: it goes first
-  // at the next receive poll (the card's buffer stays out until then).
-  lib::Option<net::NetBufHandle> held_rx_;
+  // The frame lent to the stack (its card buffer).
+  lib::Option<net::NetBufHandle> lent_rx_;
 };
 
 }  // namespace knet

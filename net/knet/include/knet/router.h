@@ -99,6 +99,9 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
   // what the card holds and the card has its buffers back for more.
   static constexpr size_t RX_SLOTS = 256;
   static constexpr size_t RX_BYTES = 16 * MTU;
+  // Packets a pass takes lent from the devices (`NetDevice::lend_rx`) before the stack's
+  // egress runs (its acknowledgements): about what a card holds at once.
+  static constexpr size_t LEND_BUDGET = 64;
 
   Router();
 
@@ -129,14 +132,25 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
   void set_listen_table(ListenTable* t) { listen_ = t; }
   // A device's receive poll through the count the router keeps of its ring.
   bool poll_device_rx(size_t i, Instant now);
+  // Starts a stack pass: its budget of lent packets.
+  void begin_pass() {
+    lend_budget_ = LEND_BUDGET;
+    lend_cut_short_ = false;
+  }
+  // The last pass stopped taking lent packets before the devices ran dry (its budget or
+  // the transmit ring's room ran out): another pass is due.
+  bool lend_cut_short() const { return lend_cut_short_; }
 
  private:
   class Rx final : public ostrel::phy::RxToken {
    public:
     Router* r = nullptr;
+    // Where the packet is: the ring's head, the reassembled datagram, a device's loan.
+    enum class From : uint8_t { Ring, Reassembly, Lender };
     lib::MutBytes bytes;
-    bool reassembled = false;
+    From from = From::Ring;
     bool csum_valid = false;
+    size_t lender = 0;  // the device that lent the packet
     bool preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const override;
     bool checksum_valid() const override { return csum_valid; }
     lib::MutBytes buffer() override { return bytes; }
@@ -150,6 +164,8 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
     void commit() override;
   };
   bool tx_has_room() const;
+  // A packet lent by a device, when the ring is empty; fragments go into reassembly.
+  bool receive_lent(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToken** tx);
   // Whether `packet` (above `d`'s MTU) is TCP/IPv4 that `d` segments itself.
   static bool segments_itself(NetDevice& d, lib::Bytes packet);
   // Sends `packet` on `d`, in fragments where it is above the device's MTU.
@@ -165,6 +181,10 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
   lib::Vec<uint8_t> frag_scratch_;
   uint16_t next_ident_ = 1;
   bool tx_blocked_ = false;
+  size_t lend_budget_ = LEND_BUDGET;
+  size_t lenders_ = 0;    // devices that lend their received packets
+  size_t lend_next_ = 0;  // the device asked first, in turn
+  bool lend_cut_short_ = false;
   Reassembler reasm_;
   ListenTable* listen_ = nullptr;
   Rx rx_;
