@@ -238,28 +238,24 @@ void reap_zombie(const kprocess::ProcessRef& p) {
     }
   }
   data = lib::None;
-  if (leader.is_some()) {
-    // A child preempted between the end of its exit and its last switch is a zombie
-    // already: a few turns of the processor let it finish, so its stack and records go
-    // now, not later with the reaper (on a loaded host that left megabytes in the heap
-    // after a burst). Never for the caller's own task (a child reaped by its own exit).
-    for (int turn = 0; turn < 8 && leader->get() != &ktask::current() &&
-                       (*leader)->state() != ktask::TaskState::Exited;
-         ++turn)
-      ktask::api::yield_now();
-    ktask::api::release_exited(std::move(*leader));
-  }
+  // A child preempted between the end of its exit and its last switch is freed by the
+  // reaper once it is off the processor (which then trims, see trim_late_frees).
+  if (leader.is_some()) ktask::api::release_exited(std::move(*leader));
   // The records just freed may leave whole heap pages free: they go back at once, from
   // 1 MiB freed since the last trim (a loop of one child at a time, whose frees the next
   // fork takes again, does not trim each time; a burst of thousands trims a bounded number
   // of times, see SlabHeap::freed_since_trim). The parent's last child ends the burst: what
-  // those bounded trims left goes then, so the reaped children's memory is all back.
+  // those bounded trims left goes then, so the reaped children's memory is all back. A trim
+  // another task runs meanwhile (a free's trim_if_due, preempted) took the free blocks
+  // before the last frees: it finishes first.
   old = lib::None;
   kalloc::GlobalAllocator& heap = kalloc::global_allocator();
-  if (parent.is_none() || !(*parent)->has_children())
-    (void)heap.trim_after_burst(kalloc::GlobalAllocator::TRIM_KEEP);
-  else
+  if (parent.is_none() || !(*parent)->has_children()) {
+    while (heap.trim_after_burst(kalloc::GlobalAllocator::TRIM_KEEP).is_none())
+      ktask::api::yield_now();
+  } else {
     (void)heap.trim_if_freed(kalloc::GlobalAllocator::TRIM_KEEP);
+  }
 }
 
 void forget_ended_thread(const ktask::TaskInner& task) {

@@ -2,6 +2,7 @@
 // into it (block, unblock, preempt, yield, exit); the reaper; preemption control.
 #include <atomic>
 
+#include "kalloc/kalloc.h"
 #include "kcpu/instructions.h"
 #include "kcpu/percpu.h"
 #include "klogger/klogger.h"
@@ -217,11 +218,14 @@ void init_run_queue() {
 // Destroys the exited tasks that only the exited list still holds, then sleeps until the
 // next exit. A task that someone else still references (a joiner, the process tables)
 // moves to the held list; dropping the last of those references moves it back and wakes
-// the reaper again (TaskRef::reset, requeue_exited).
+// the reaper again (TaskRef::reset, requeue_exited). Tasks destroyed after the end of a
+// burst of reaping (a child that finished its exit after its parent reaped it) give their
+// heap pages back too: the burst's own trim ran before these frees.
 Poll<Unit> poll_gc(Context& cx) {
   // Registered first: an exit after this point wakes the reaper.
   (void)WAIT_FOR_EXIT.get().register_waker(cx.waker());
   ExitedList& exited = EXITED_TASKS.get();
+  bool destroyed = false;
   for (;;) {
     TaskRef t;
     {
@@ -235,7 +239,10 @@ Poll<Unit> poll_gc(Context& cx) {
       }
     }
     // The last reference: the task is destroyed here, outside the guard.
+    destroyed = true;
   }
+  if (destroyed)
+    while (kalloc::global_allocator().trim_late_frees().is_none()) api::yield_now();
   return Pending;
 }
 

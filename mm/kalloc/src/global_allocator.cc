@@ -222,9 +222,12 @@ void GlobalAllocator::dealloc(void* ptr, Layout layout) {
   }
 }
 
-size_t GlobalAllocator::trim() {
-  if (foreign_bytes_.load(std::memory_order_relaxed)) return 0;
-  if (trimming_.exchange(true, std::memory_order_acquire)) return 0;
+size_t GlobalAllocator::trim() { return try_trim().unwrap_or(0); }
+
+lib::Option<size_t> GlobalAllocator::try_trim() {
+  if (foreign_bytes_.load(std::memory_order_relaxed)) return size_t{0};
+  if (trimming_.exchange(true, std::memory_order_acquire)) return lib::None;
+  trimmed_in_burst_.store(true, std::memory_order_relaxed);
   // Blocks per step of the sweep, pieces per step of the release: each step holds the
   // lock (interrupts off) for a short while only.
   constexpr size_t SWEEP_STEP = 256;
@@ -267,9 +270,26 @@ size_t GlobalAllocator::trim_if_freed(size_t bytes) {
   return trim();
 }
 
-size_t GlobalAllocator::trim_after_burst(size_t bytes) {
-  if (!balloc_.lock()->freed_since_low(bytes)) return 0;
-  return trim();
+lib::Option<size_t> GlobalAllocator::trim_after_burst(size_t bytes) {
+  if (trimming_.load(std::memory_order_acquire)) return lib::None;
+  const bool midway = trimmed_in_burst_.load(std::memory_order_relaxed);
+  size_t pages = 0;
+  if (balloc_.lock()->freed_since_low(midway ? 0 : bytes)) {
+    auto r = try_trim();
+    if (r.is_none()) return lib::None;
+    pages = *r;
+  }
+  trimmed_in_burst_.store(false, std::memory_order_relaxed);
+  burst_ended_.store(true, std::memory_order_relaxed);
+  return pages;
+}
+
+lib::Option<size_t> GlobalAllocator::trim_late_frees() {
+  if (!burst_ended_.load(std::memory_order_relaxed)) return size_t{0};
+  if (!balloc_.lock()->freed_since_low(0)) return size_t{0};
+  auto r = try_trim();
+  if (r.is_some()) burst_ended_.store(false, std::memory_order_relaxed);
+  return r;
 }
 
 size_t user_reserve_pages(size_t total_pages) {

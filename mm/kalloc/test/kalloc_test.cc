@@ -270,28 +270,45 @@ TEST_F(HeapTest, TrimGivesFreedPagesBack) {
 
 // A trim that finds its free blocks in pages that still hold live ones leaves them; the
 // next trim at a free (trim_if_freed) then waits until half of that is freed again, but the
-// end of a burst (trim_after_burst) gives back the pages freed since, from 1 MiB on.
+// end of a burst (trim_after_burst) gives back the pages freed since: whatever was freed
+// when a trim ran during the burst (its pages still held the burst's later frees), else
+// from `bytes` on. Frees after the burst's end (trim_late_frees) are given back once.
 TEST_F(HeapTest, TrimAfterBurstTakesWhatTheBoundedTrimWaitsFor) {
   GlobalAllocator& heap = make_heap(8 + 16384);
+  constexpr size_t KEEP = GlobalAllocator::TRIM_KEEP;
+  EXPECT_EQ(heap.trim_late_frees(), lib::Option<size_t>(0));  // no burst ended yet
   std::vector<void*> blocks;
   for (int i = 0; i < 40000; ++i) blocks.push_back(heap.alloc(Layout{1000, 8}).unwrap());
   std::sort(blocks.begin(), blocks.end());
-  // Four blocks a page: every other one freed leaves no page free.
+  // Four blocks a page, every other one freed: 2 MiB freed per 4096 blocks, whose 1024
+  // pages the second half makes free.
+  auto free_odd = [&](size_t from, size_t to) {
+    kspin::arch::host_flags &= ~uint64_t(0x200);
+    for (size_t i = from + 1; i < to; i += 2) heap.dealloc(blocks[i], Layout{1000, 8});
+    kspin::arch::host_flags |= 0x200;
+  };
   kspin::arch::host_flags &= ~uint64_t(0x200);
   for (size_t i = 0; i < blocks.size(); i += 2) heap.dealloc(blocks[i], Layout{1000, 8});
   kspin::arch::host_flags |= 0x200;
-  heap.trim();
-  const size_t kept = heap.available_pages();
-  // The rest of the first 4096 blocks: 1024 pages free, 2 MiB freed since the trim.
-  kspin::arch::host_flags &= ~uint64_t(0x200);
-  for (size_t i = 1; i < 4096; i += 2) heap.dealloc(blocks[i], Layout{1000, 8});
-  kspin::arch::host_flags |= 0x200;
-  EXPECT_EQ(heap.trim_if_freed(GlobalAllocator::TRIM_KEEP), 0u);
-  EXPECT_EQ(heap.trim_after_burst(4 * GlobalAllocator::TRIM_KEEP), 0u);
-  EXPECT_EQ(heap.trim_after_burst(GlobalAllocator::TRIM_KEEP), 1024u);
+  heap.trim();  // midway: no page is free yet
+  size_t kept = heap.available_pages();
+  free_odd(0, 4096);
+  EXPECT_EQ(heap.trim_if_freed(KEEP), 0u);
+  EXPECT_EQ(heap.trim_after_burst(4 * KEEP), lib::Option<size_t>(1024));
   EXPECT_EQ(heap.available_pages(), kept + 1024);
-  EXPECT_EQ(heap.trim_after_burst(GlobalAllocator::TRIM_KEEP), 0u);
-  for (size_t i = 4097; i < blocks.size(); i += 2) heap.dealloc(blocks[i], Layout{1000, 8});
+  EXPECT_EQ(heap.trim_after_burst(KEEP), lib::Option<size_t>(0));
+  // A burst with no trim midway.
+  kept = heap.available_pages();
+  free_odd(4096, 8192);
+  EXPECT_EQ(heap.trim_after_burst(4 * KEEP), lib::Option<size_t>(0));
+  EXPECT_EQ(heap.trim_after_burst(KEEP), lib::Option<size_t>(1024));
+  EXPECT_EQ(heap.available_pages(), kept + 1024);
+  // Frees after the burst's end: given back at the first call, not again.
+  free_odd(8192, 8200);
+  EXPECT_EQ(heap.trim_late_frees(), lib::Option<size_t>(2));
+  free_odd(8200, 8208);
+  EXPECT_EQ(heap.trim_late_frees(), lib::Option<size_t>(0));
+  free_odd(8208, blocks.size());
 }
 
 // A run that turns out too small for the block (here: for its alignment) makes the heap

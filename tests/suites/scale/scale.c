@@ -1,7 +1,9 @@
 // Processes at scale: 5000 sleeping children of this static program exist at once and are
 // all reaped; free memory then comes back to within 5 % of what it was before (polled for
 // at most 5 s), the kernel's record heap included. Then 10000 children (in a 2 GiB
-// machine) are made and reaped.
+// machine) are made and reaped, and free memory is back to within 1 MiB of the start as
+// the last wait returns (as on Linux: nothing the children used stays, not even the room
+// of a table they filled).
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,11 +14,12 @@
 
 enum { MOST = 10000 };
 
-static unsigned long free_mib(void) {
+static unsigned long free_kib(void) {
   struct sysinfo si;
   sysinfo(&si);
-  return (unsigned long)(si.freeram * si.mem_unit >> 20);
+  return (unsigned long)(si.freeram * si.mem_unit >> 10);
 }
+static unsigned long free_mib(void) { return free_kib() >> 10; }
 
 // One round of n children: they pause until the parent's SIGKILL; whether every fork
 // worked and every wait reported the SIGKILL.
@@ -46,6 +49,7 @@ static int round_of_children(int n) {
 
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
+  const unsigned long start_kib = free_kib();
   const unsigned long before = free_mib();
   if (!round_of_children(5000)) return 1;
   unsigned long after = free_mib();
@@ -55,5 +59,10 @@ int main(void) {
   }
   printf("memory back: %s\n", after + before / 20 >= before ? "yes" : "no");
   if (after + before / 20 < before) printf("free: %lu MiB before, %lu MiB after\n", before, after);
-  return round_of_children(MOST) ? 0 : 1;
+  if (!round_of_children(MOST)) return 1;
+  const unsigned long end_kib = free_kib();
+  printf("memory back at the last wait: %s\n", end_kib + 1024 >= start_kib ? "yes" : "no");
+  if (end_kib + 1024 < start_kib)
+    printf("free: %lu KiB before, %lu KiB after\n", start_kib, end_kib);
+  return 0;
 }

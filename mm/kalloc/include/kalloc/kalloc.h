@@ -24,6 +24,7 @@
 #include "kspin/lock_rank.h"
 #include "kspin/spin.h"
 #include "lib/fmt.h"
+#include "lib/option.h"
 
 namespace kalloc {
 
@@ -162,12 +163,21 @@ class GlobalAllocator {
   // trim() once the free bytes have grown by more than `bytes` since the last trim or the
   // lowest point since: the last reaping of a burst gives back what the step left.
   size_t trim_if_freed(size_t bytes);
-  // trim() once the free bytes have grown by more than `bytes` since the last trim or the
-  // lowest point since, however much the last trim left: for the end of a burst of frees
-  // (a parent's last child reaped), so what the bounded trims of trim_if_freed left goes
-  // too. Each such trim sorts again what the last one left, so callers make it once per
-  // burst, not per free.
-  size_t trim_after_burst(size_t bytes);
+  // The end of a burst of frees (a parent's last child reaped): trim() once the free bytes
+  // have grown by more than `bytes` since the last trim or the lowest point since, however
+  // much the last trim left, or by any amount when a trim ran since the last burst's end
+  // (a trim midway could not take the pages that still held the burst's later frees). So
+  // what the bounded trims of trim_if_freed left goes too. Each such trim sorts again what
+  // the last one left, so callers make it once per burst, not per free. None while another
+  // trim runs: it took the free blocks before this burst's last frees, so the caller lets
+  // it finish and asks again. Frees that come later (an ended task its reaper frees) are
+  // trimmed by trim_late_frees.
+  lib::Option<size_t> trim_after_burst(size_t bytes);
+  // trim() when a burst ended since the last trim and the free bytes have grown since: for
+  // the frees that come after the burst's end (the reaper's, of tasks that ended after their
+  // process was reaped). Once per burst: the next call finds nothing due. None while
+  // another trim runs.
+  lib::Option<size_t> trim_late_frees();
   static constexpr size_t TRIM_KEEP = size_t(1) << 20;
 
   // `align` in bytes: a power of two, a multiple of PAGE_SIZE, at most 1 GiB.
@@ -208,7 +218,13 @@ class GlobalAllocator {
   kspin::SpinLock<kspin::NoPreemptIrqSave, BytePool, kspin::rank::HEAP_BYTES> balloc_
       KSPIN_ACQUIRED_BEFORE(palloc_, dma_palloc_, usages_);
   PagePoolLock palloc_ KSPIN_ACQUIRED_BEFORE(usages_);
+  // trim(), or None while another trim runs.
+  lib::Option<size_t> try_trim();
+
   std::atomic<bool> trimming_{false};
+  // A trim ran since the last burst's end; a burst ended since the last trim.
+  std::atomic<bool> trimmed_in_burst_{false};
+  std::atomic<bool> burst_ended_{false};
   // The trim's sorting buckets; only the trim that set trimming_ uses them.
   alloc_engine::SlabHeap::SortScratch sort_scratch_;
   std::atomic<bool> foreign_bytes_{false};
