@@ -6,8 +6,8 @@
 #     file's size covers only what was written; small writes and fsync on the full disk
 #     fail (ENOSPC) or succeed, and whatever succeeded reads back, never as zeros, in the
 #     running system and on the disk after a clean power-off;
-#  c. a workload creating, appending, renaming and removing files (sync every 10 rounds)
-#     killed at random moments: e2fsck -fn finds nothing but leaked blocks or inodes and
+#  c. a workload creating (each new file fsynced), appending, renaming and removing files
+#     (sync every 10 rounds) killed at random moments: e2fsck -fn finds nothing but leaked blocks or inodes and
 #     wrong counts (its messages are sorted into those kinds; any other fails the check).
 #     DURABILITY_KILLS sets the number of kills (default 3);
 #  d. the TEE's secure storage: objects created and renamed (some deleted), 5 s idle, a power
@@ -135,7 +135,7 @@ kills=${DURABILITY_KILLS:-3}
 workload='mkdir -p /root/w; cd /root/w; i=0
 while true; do
   i=$((i + 1))
-  echo "file $i" >f$i
+  echo "file $i" | dd of=f$i conv=fsync 2>/dev/null
   yes "append $i" | head -c $(( (i % 7) * 3000 + 100 )) >>f$((i - 1)) 2>/dev/null
   [ -e f$((i - 2)) ] && mv f$((i - 2)) r$i
   [ -e r$((i - 3)) ] && mv r$((i - 3)) f$((i - 3))

@@ -109,6 +109,7 @@ struct Search {
 
 // Points an existing entry at another inode (the name stays, so a hashed index stays valid).
 void retarget(ext4_inode_ref* parent, Search& s, ext4_inode_ref* child) {
+  ext4_fs_note_change(parent->fs, parent->index, EXT4_CHANGED_DATA);
   s.res.dentry->inode = child->index;
   ext4_dir_en_set_inode_type(
       &parent->fs->sb, s.res.dentry,
@@ -243,6 +244,9 @@ struct Ext4Filesystem::Engine {
     uint64_t blocks = 0;
   };
   lib::Vec<LastLink> last_links;
+  // The first `ripe_links` of them lost their name in a completed flush: the next flush
+  // drops them in its own steps.
+  size_t ripe_links = 0;
   // Blocks went to the disk since the last cache flush of the device; writes so far.
   bool data_since_barrier = false;
   uint64_t write_seq = 0;
@@ -612,7 +616,7 @@ Ext4Result<void> Ext4Filesystem::flush(FlushIo* io) {
     ext4_fs_clear_changes(&e_->fs);
     return lib::Ok();
   }
-  return with_io(io, [&] { return flush_steps(); });
+  return with_io(io, [&] { return flush_steps(true); });
 }
 
 template <class F>
@@ -625,7 +629,24 @@ Ext4Result<void> Ext4Filesystem::with_io(FlushIo* io, F f) {
   return r;
 }
 
-Ext4Result<void> Ext4Filesystem::flush_steps() {
+void Ext4Filesystem::drop_last_links(size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const Engine::LastLink l = e_->last_links[i];
+    auto ref = inode_ref(l.ino);
+    if (ref.is_err()) continue;  // stays allocated: a leaked inode
+    if (l.release) {
+      (void)free_ref(*ref);
+    } else {
+      ext4_inode_set_links_cnt(ref->inode(), 0);
+      ref->mark_dirty();
+    }
+  }
+  size_t k = 0;
+  e_->last_links.retain([&](const Engine::LastLink&) { return k++ >= n; });
+  e_->ripe_links = e_->ripe_links > n ? e_->ripe_links - n : 0;
+}
+
+Ext4Result<void> Ext4Filesystem::flush_steps(bool whole) {
   e_->clean_sb_written = false;
   // Directory-index changes among the blocks below: noted in the superblock first, so that
   // a cut anywhere in between is completed at the next mount (ext4_dir_dx_mend); the clean
@@ -641,35 +662,36 @@ Ext4Result<void> Ext4Filesystem::flush_steps() {
     TRY(check(r, "ext4_sb_write"));
     TRY(barrier());
   }
+  // What earlier flushes made due goes with this flush's own steps: the frees whose
+  // freeing metadata they wrote (bitmaps, step 0) and the inodes whose last name they
+  // removed (inode tables, step 2), which the steps below write after that name's removal.
+  if (e_->fs.deferred_ripe != 0) (void)ext4_fs_apply_ripe_frees(&e_->fs);
+  if (e_->ripe_links != 0) drop_last_links(e_->ripe_links);
   // The superblock joins the last step that writes anything.
-  auto last = [&]() { return !noted && e_->last_links.size() == 0 && e_->fs.deferred_cnt == 0; };
+  auto last = [&]() {
+    return !noted && (!whole || (e_->last_links.size() == 0 && e_->fs.deferred_cnt == 0));
+  };
   TRY(write_phases(last()));
-  // Names removed are on the disk: inodes that lost their last one may now drop it.
-  if (e_->last_links.size() != 0) {
-    lib::Vec<Engine::LastLink> done = static_cast<lib::Vec<Engine::LastLink>&&>(e_->last_links);
-    e_->last_links = lib::Vec<Engine::LastLink>();
-    for (const Engine::LastLink& l : done) {
-      auto ref = inode_ref(l.ino);
-      if (ref.is_err()) continue;  // stays allocated: a leaked inode
-      if (l.release) {
-        (void)free_ref(*ref);
-      } else {
-        ext4_inode_set_links_cnt(ref->inode(), 0);
-        ref->mark_dirty();
-      }
+  if (whole) {
+    // Names removed are on the disk: inodes that lost their last one may now drop it.
+    if (e_->last_links.size() != 0) {
+      drop_last_links(e_->last_links.size());
+      TRY(write_phases(last()));
     }
-    TRY(write_phases(last()));
-  }
-  // What the written metadata no longer uses may be handed out again.
-  if (e_->fs.deferred_cnt != 0) {
-    (void)ext4_fs_apply_deferred_frees(&e_->fs);
-    TRY(write_phases(!noted));
+    // What the written metadata no longer uses may be handed out again.
+    if (e_->fs.deferred_cnt != 0) {
+      (void)ext4_fs_apply_deferred_frees(&e_->fs);
+      TRY(write_phases(!noted));
+    }
   }
   if (noted) {
     TRY(write_clean_sb());
     TRY(barrier());
   }
   e_->fs.split_cnt = 0;  // the superblock just written holds no notes
+  // What is still held back waits only for metadata on the disk now: due at the next flush.
+  e_->ripe_links = e_->last_links.size();
+  e_->fs.deferred_ripe = e_->fs.deferred_cnt;
   // A block a reader changed while the flush waited is not on the disk yet.
   e_->clean_sb_written = !e_->touched;
   if (!e_->touched) ext4_fs_clear_changes(&e_->fs);
@@ -681,11 +703,19 @@ Ext4Result<void> Ext4Filesystem::sync_inode(uint32_t ino, bool data_only, FlushI
   // What the call makes durable changed since the last flush: the ordered flush writes it.
   const uint8_t needed =
       data_only ? EXT4_CHANGED_DATA : uint8_t(EXT4_CHANGED_DATA | EXT4_CHANGED_ATTRS);
-  if ((ext4_fs_changes_of(&e_->fs, ino) & needed) != 0) return flush(io);
+  // Only what the call makes durable: the inodes that lost their last name and the frees
+  // the steps make due wait for a later flush (a cut meanwhile leaks them at worst).
+  if ((ext4_fs_changes_of(&e_->fs, ino) & needed) != 0)
+    return with_io(io, [&] { return flush_steps(false); });
   // The size and block map on the disk are current: the data written (into blocks they
   // name) needs only the disk's own flush.
   if (!e_->data_since_barrier) return lib::Ok();
   return with_io(io, [&] { return barrier(); });
+}
+
+Ext4Result<void> Ext4Filesystem::sync_dir(uint32_t ino, FlushIo* io) {
+  if (e_->fs.read_only || ext4_fs_changes_of(&e_->fs, ino) != 0) return flush(io);
+  return lib::Ok();  // its names and attributes went to the disk with an earlier flush
 }
 
 Ext4Result<void> Ext4Filesystem::begin_change() {

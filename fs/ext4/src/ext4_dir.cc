@@ -302,6 +302,9 @@ int ext4_dir_add_entry(ext4_inode_ref* parent, const char* name, uint32_t name_l
   ext4_fs* fs = parent->fs;
   const ext4_sblock* sb = &fs->sb;
   if (name_len == 0 || name_len > 255) return EXT4_EINVAL;
+  // The directory's names change: its fsync has them to write (a failure below writes the
+  // directory unchanged).
+  ext4_fs_note_change(fs, parent->index, EXT4_CHANGED_DATA);
 
   if (ext4_dir_is_indexed(parent)) {
     int r = ext4_dir_dx_add_entry(parent, child, name, name_len);
@@ -361,6 +364,7 @@ int ext4_dir_remove_entry(ext4_inode_ref* parent, const char* name, uint32_t nam
   int r = ext4_dir_find_entry(&result, parent, name, name_len);
   if (r != EXT4_EOK) return r;
 
+  ext4_fs_note_change(fs, parent->index, EXT4_CHANGED_DATA);
   ext4_dir_en* de = result.dentry;
   uint8_t* data = result.block.data;
   const uint32_t bsize = ext4_sb_get_block_size(sb);

@@ -236,8 +236,8 @@ void ext4_fs_note_split(ext4_fs* fs, uint32_t kind, uint32_t ino, uint32_t old, 
 }
 
 bool ext4_fs_defer_free(ext4_fs* fs, uint64_t first, uint32_t count, bool is_dir) {
-  if (count && fs->deferred_cnt) {
-    // Runs freed one after the other (a truncation) merge.
+  if (count && fs->deferred_cnt > fs->deferred_ripe) {
+    // Runs freed one after the other (a truncation) merge (never into a free that is due).
     ext4_deferred_free& last = fs->deferred[fs->deferred_cnt - 1];
     if (last.count && last.first + last.count == first && last.count <= UINT32_MAX - count) {
       last.count += count;
@@ -259,17 +259,27 @@ bool ext4_fs_defer_free(ext4_fs* fs, uint64_t first, uint32_t count, bool is_dir
   return true;
 }
 
-int ext4_fs_apply_deferred_frees(ext4_fs* fs) {
+namespace {
+int apply_frees(ext4_fs* fs, uint32_t n) {
   int first_err = EXT4_EOK;
-  for (uint32_t i = 0; i < fs->deferred_cnt; i++) {
+  for (uint32_t i = 0; i < n; i++) {
     const ext4_deferred_free& d = fs->deferred[i];
     int r = d.count ? ext4_balloc_release_blocks(fs, d.first, d.count)
                     : ext4_ialloc_release_inode(fs, static_cast<uint32_t>(d.first), d.is_dir);
     if (r != EXT4_EOK && first_err == EXT4_EOK) first_err = r;
   }
-  fs->deferred_cnt = 0;
+  if (n != fs->deferred_cnt)
+    ext4_memmove(fs->deferred, fs->deferred + n,
+                 sizeof(ext4_deferred_free) * (fs->deferred_cnt - n));
+  fs->deferred_cnt -= n;
+  fs->deferred_ripe = 0;
   return first_err;
 }
+}  // namespace
+
+int ext4_fs_apply_deferred_frees(ext4_fs* fs) { return apply_frees(fs, fs->deferred_cnt); }
+
+int ext4_fs_apply_ripe_frees(ext4_fs* fs) { return apply_frees(fs, fs->deferred_ripe); }
 
 int ext4_fs_fini(ext4_fs* fs) {
   ext4_assert(fs && fs->bdev);

@@ -187,6 +187,11 @@ KResult<void> Ext4Filesystem::sync_inode(uint32_t ino, bool data_only) {
   return flush_with(f);
 }
 
+KResult<void> Ext4Filesystem::sync_dir(uint32_t ino) {
+  auto f = [&](Engine& e, ext4::FlushIo* io) { return e.sync_dir(ino, io); };
+  return flush_with(f);
+}
+
 KResult<Arc<InodeState>> Ext4Filesystem::state_for(uint32_t ino) {
   {
     auto t = table_.lock();

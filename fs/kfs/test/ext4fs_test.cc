@@ -1320,14 +1320,20 @@ TEST(Ext4Adapter, SyncOfAnOverwriteIsItsDataAndOneDiskFlush) {
   EXPECT_EQ(v.read("f"), want);
 }
 
-// The ordered flush of a rollback journal's commit (one journal file removed, the next one
-// created, written and fdatasync'ed) takes five disk flushes, file data going with the
-// first step and the clean superblock with the last. Cut after any step, or with any one
-// write of a step missing (a step's writes reach the disk in any order), the volume holds
-// nothing but leaks and wrong counts; whole, it is clean and holds the new journal.
+// A rollback journal's commits as sqlite3 makes them (the journal created, written and
+// fdatasync'ed, its directory fdatasync'ed, the database overwritten and fdatasync'ed, the
+// journal removed), measured in the steady state: the journal's fdatasync takes three disk
+// flushes, file data going with the first step and the clean superblock with the last, and
+// finishes what earlier commits left (the frees of the journal two commits back with the
+// new bitmaps, the inode of the one removed a commit back dropped with the new inode); the
+// directory's fdatasync then sends nothing. Cut after any step, or with any one write of a
+// step missing (a step's writes reach the disk in any order), the volume holds nothing but
+// leaks and wrong counts; whole, it holds the new journal. The directory's fdatasync after
+// the last removal (sqlite3's synchronous EXTRA) finishes everything: cut right after it,
+// the volume is clean.
 TEST(Ext4Adapter, CommitFlushCutAnywhereLeavesOnlyLeaks) {
   const std::string path = make(kImages[0]);
-  const std::string pre = path + ".pre";
+  const std::string pre = path + ".pre", extra = path + ".extra";
   const std::string journal(9000, 'j');
   std::vector<std::pair<uint64_t, uint64_t>> places;
   std::vector<std::vector<uint8_t>> contents;
@@ -1335,31 +1341,48 @@ TEST(Ext4Adapter, CommitFlushCutAnywhereLeavesOnlyLeaks) {
   {
     Vol v(path);
     v.ops().write("db", bytes(std::string(8192, 'd'))).unwrap();
-    v.ops().write("db-journal", bytes(journal)).unwrap();
     ASSERT_TRUE(v.flush().is_ok());
+    constexpr int kMeasured = 3;
+    for (int k = 0; k <= kMeasured; ++k) {
+      const bool measured = k == kMeasured;
+      if (k != 0) v.ops().remove_file("db-journal").unwrap();
+      if (measured) {
+        ASSERT_EQ(ext4test::run("cp '" + path + "' '" + pre + "'"), 0);
+        v.places.clear();
+        v.contents.clear();
+        v.flush_marks.clear();
+      }
+      v.ops().write("db-journal", bytes(journal)).unwrap();
+      ASSERT_TRUE(v.file("db-journal").sync(true).is_ok());
+      if (measured) {
+        places = v.places;
+        contents = v.contents;
+        marks = v.flush_marks;
+        v.places.clear();
+        v.flush_marks.clear();
+      }
+      ASSERT_TRUE(v.root->entry().sync(true).is_ok());
+      if (measured) {
+        EXPECT_TRUE(v.places.empty());
+        EXPECT_TRUE(v.flush_marks.empty());
+      }
+      v.write("db", std::string(4096, char('e' + k)), 4096);
+      ASSERT_TRUE(v.file("db").sync(true).is_ok());  // the overwrite: no metadata
+    }
     v.ops().remove_file("db-journal").unwrap();
-    v.write("db", std::string(4096, 'e'), 4096);
-    ASSERT_TRUE(v.file("db").sync(true).is_ok());  // the overwrite: no metadata
-    ASSERT_EQ(ext4test::run("cp '" + path + "' '" + pre + "'"), 0);
-    v.places.clear();
-    v.contents.clear();
-    v.flush_marks.clear();
-    v.ops().write("db-journal", bytes(journal)).unwrap();
-    ASSERT_TRUE(v.file("db-journal").sync(true).is_ok());
-    places = v.places;
-    contents = v.contents;
-    marks = v.flush_marks;
+    ASSERT_TRUE(v.root->entry().sync(true).is_ok());
+    ASSERT_EQ(ext4test::run("cp '" + path + "' '" + extra + "'"), 0);
   }
-  EXPECT_EQ(marks.size(), 5u);
+  EXPECT_EQ(marks.size(), 3u);
   ASSERT_FALSE(marks.empty());
   ASSERT_EQ(marks.back(), places.size());
+  const std::string out = path + ".cut";
   auto cut = [&](const std::string& what, const std::function<bool(size_t)>& keep) {
     SCOPED_TRACE(what);
     std::vector<uint8_t> img = ext4test::read_file(pre);
     for (size_t k = 0; k < places.size(); ++k)
       if (keep(k))
         std::copy(contents[k].begin(), contents[k].end(), img.begin() + places[k].first * 512);
-    const std::string out = path + ".cut";
     FILE* f = fopen(out.c_str(), "wb");
     fwrite(img.data(), 1, img.size(), f);
     fclose(f);
@@ -1374,9 +1397,10 @@ TEST(Ext4Adapter, CommitFlushCutAnywhereLeavesOnlyLeaks) {
           [&](size_t w) { return w < end && w != miss; });
     begin = end;
   }
+  cut("whole", [](size_t) { return true; });
+  EXPECT_NE(dbg(out, "cat /db-journal").find(journal), std::string::npos);
+  expect_clean(extra);
   expect_clean(path);
-  Vol v(path);
-  EXPECT_EQ(v.read("db-journal"), journal);
 }
 
 // A directory-index split cut short at every write of its flush (the volume holds the

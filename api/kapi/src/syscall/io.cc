@@ -550,14 +550,14 @@ Outcome KernelHandlers::sys_ftruncate(int32_t fd, int64_t length) {
 
 namespace {
 
-// fsync and fdatasync: a file writes back its pages and node; a directory's entries live in
-// its file system, which is flushed; pipes, sockets and the other objects cannot be synced
-// (EINVAL, as Linux).
+// fsync and fdatasync: a file writes back its pages and node; a directory's node makes its
+// entries durable (ext4: the volume's flush when they changed since the last one); pipes,
+// sockets and the other objects cannot be synced (EINVAL, as Linux).
 Outcome sync_fd(int32_t fd, bool data_only) {
   kapi::file::FileLikeRef obj = TRY(kapi::file::get_file_like(fd));
   if (auto dir = kapi::file::downcast<kapi::file::Directory>(obj); dir.is_some()) {
     if ((*dir)->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
-    TRY((*dir)->location().filesystem().flush());
+    TRY((*dir)->location().sync(data_only));
     return int64_t{0};
   }
   auto f = kapi::file::downcast<File>(obj);

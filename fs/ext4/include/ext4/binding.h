@@ -218,10 +218,15 @@ class Ext4Filesystem {
   // With `io`, each transfer of the flush goes through it (see FlushIo); the caller keeps
   // every changing operation out until the flush returns.
   Ext4Result<void> flush(FlushIo* io = nullptr);
-  // fsync (fdatasync when `data_only`) of an inode whose data is written: the flush above
-  // when the inode changed since the last one in what the call makes durable (its size,
-  // block map or links; for fsync its attributes too), else only the disk's own flush.
+  // fsync (fdatasync when `data_only`) of an inode whose data is written: the ordered
+  // steps when the inode changed since the last flush in what the call makes durable (its
+  // size, block map or links; for fsync its attributes too), else only the disk's own
+  // flush. The steps write every dirty block, with the releases earlier flushes made due
+  // (see flush_steps), but leave the ones they make due themselves to a later flush.
   Ext4Result<void> sync_inode(uint32_t ino, bool data_only, FlushIo* io = nullptr);
+  // fsync or fdatasync of a directory: the flush above when its names or attributes changed
+  // since the last flush, else nothing.
+  Ext4Result<void> sync_dir(uint32_t ino, FlushIo* io = nullptr);
   // Whether a flush would hand blocks or inodes back (a failed allocation may retry after
   // one).
   bool can_free_space() const;
@@ -295,8 +300,14 @@ class Ext4Filesystem {
   Ext4Result<void> write_phases(bool last);
   Ext4Result<void> write_clean_sb();
   Ext4Result<void> barrier();
-  // The flush's steps (flush without its bookkeeping of `io`).
-  Ext4Result<void> flush_steps();
+  // The flush's steps (flush without its bookkeeping of `io`). Each first finishes what
+  // the last completed one made due: it frees what the metadata it wrote no longer uses
+  // (bitmaps in step 0) and drops the inodes whose last name it removed (inode tables in
+  // step 2). `whole`: then every inode that lost its last name and every free held back,
+  // in two more rounds of steps, so the volume on the disk is complete.
+  Ext4Result<void> flush_steps(bool whole);
+  // Drops the link of the first `n` held-back last links (frees the inode when released).
+  void drop_last_links(size_t n);
   // Frees the orphans whose release came while a flush waited for the device.
   void release_later_orphans();
   // Runs `f` (a flush's steps, or the disk's flush of an fsync) with the flush's own

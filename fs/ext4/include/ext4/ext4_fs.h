@@ -71,6 +71,9 @@ struct ext4_fs {
   bool defer_frees;
   ext4_deferred_free* deferred;
   uint32_t deferred_cnt, deferred_cap;
+  // The first `deferred_ripe` frees are due: the metadata that made them was written by a
+  // completed flush (see ext4_fs_apply_ripe_frees).
+  uint32_t deferred_ripe;
   ext4_blockdev* bdev;
   ext4_sblock sb;
   uint64_t inode_block_limits[4];
@@ -135,6 +138,8 @@ int ext4_fs_flush(ext4_fs* fs);
 // Applies the held-back frees to the bitmaps and counts; called once the metadata that freed
 // them is on the disk. Frees that fail stay leaked (the volume stays consistent).
 int ext4_fs_apply_deferred_frees(ext4_fs* fs);
+// Applies the frees that are due (the first `deferred_ripe`) and keeps the others.
+int ext4_fs_apply_ripe_frees(ext4_fs* fs);
 // Holds a free back; false when there is no memory to remember it (the space leaks).
 bool ext4_fs_defer_free(ext4_fs* fs, uint64_t first, uint32_t count, bool is_dir);
 // The fixed-metadata range that `count` blocks from `first` overlap, if any.

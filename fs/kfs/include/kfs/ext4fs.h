@@ -103,6 +103,8 @@ class Ext4Filesystem final : public fs_ng_vfs::FilesystemOps {
   KResult<void> flush() override;
   // fsync or fdatasync of one inode whose data is written (ext4::Ext4Filesystem::sync_inode).
   KResult<void> sync_inode(uint32_t ino, bool data_only);
+  // fsync or fdatasync of a directory (ext4::Ext4Filesystem::sync_dir).
+  KResult<void> sync_dir(uint32_t ino);
 
   // The engine lock; nothing that may sleep runs under it.
   EngineGuard lock() { return inner_.lock(); }
@@ -191,8 +193,9 @@ class InodeDir final : public fs_ng_vfs::DirNodeOps, public InodeBase {
   InodeDir(lib::Arc<InodeState> st, fs_ng_vfs::WeakDirEntry self)
       : InodeBase(std::move(st)), this_(std::move(self)) {}
   KFS_EXT4_NODE_OPS
-  // A directory's entries: the whole ordered flush.
-  KResult<void> sync(bool) override { return fs().flush(); }
+  // A directory's entries: the whole ordered flush when they changed since the last flush
+  // (ext4::Ext4Filesystem::sync_dir).
+  KResult<void> sync(bool) override { return fs().sync_dir(ino()); }
   fs_ng_vfs::AnyRef into_any(lib::Arc<NodeOps> self) override {
     return fs_ng_vfs::AnyRef(fs_ng_vfs::type_id<InodeDir>(), lib::Arc<fs_ng_vfs::Any>(self));
   }
