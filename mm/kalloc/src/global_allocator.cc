@@ -278,9 +278,11 @@ lib::Option<size_t> GlobalAllocator::trim_after_burst(size_t bytes) {
     auto r = try_trim();
     if (r.is_none()) return lib::None;
     pages = *r;
+    // Only a burst that trimmed waits for late frees: a loop of one child at a time would
+    // otherwise trim at every thread its reaper frees.
+    burst_ended_.store(true, std::memory_order_relaxed);
   }
   trimmed_in_burst_.store(false, std::memory_order_relaxed);
-  burst_ended_.store(true, std::memory_order_relaxed);
   return pages;
 }
 

@@ -280,6 +280,8 @@ TEST_F(HeapTest, TrimAfterBurstTakesWhatTheBoundedTrimWaitsFor) {
   std::vector<void*> blocks;
   for (int i = 0; i < 40000; ++i) blocks.push_back(heap.alloc(Layout{1000, 8}).unwrap());
   std::sort(blocks.begin(), blocks.end());
+  // The end of a burst that did not trim leaves later frees to the next trim.
+  EXPECT_EQ(heap.trim_after_burst(4 * KEEP), lib::Option<size_t>(0));
   // Four blocks a page, every other one freed: 2 MiB freed per 4096 blocks, whose 1024
   // pages the second half makes free.
   auto free_odd = [&](size_t from, size_t to) {
@@ -290,6 +292,7 @@ TEST_F(HeapTest, TrimAfterBurstTakesWhatTheBoundedTrimWaitsFor) {
   kspin::arch::host_flags &= ~uint64_t(0x200);
   for (size_t i = 0; i < blocks.size(); i += 2) heap.dealloc(blocks[i], Layout{1000, 8});
   kspin::arch::host_flags |= 0x200;
+  EXPECT_EQ(heap.trim_late_frees(), lib::Option<size_t>(0));
   heap.trim();  // midway: no page is free yet
   size_t kept = heap.available_pages();
   free_odd(0, 4096);
@@ -303,7 +306,7 @@ TEST_F(HeapTest, TrimAfterBurstTakesWhatTheBoundedTrimWaitsFor) {
   EXPECT_EQ(heap.trim_after_burst(4 * KEEP), lib::Option<size_t>(0));
   EXPECT_EQ(heap.trim_after_burst(KEEP), lib::Option<size_t>(1024));
   EXPECT_EQ(heap.available_pages(), kept + 1024);
-  // Frees after the burst's end: given back at the first call, not again.
+  // Frees after the end of a burst that trimmed: given back at the first call, not again.
   free_odd(8192, 8200);
   EXPECT_EQ(heap.trim_late_frees(), lib::Option<size_t>(2));
   free_odd(8200, 8208);

@@ -173,10 +173,10 @@ class GlobalAllocator {
   // it finish and asks again. Frees that come later (an ended task its reaper frees) are
   // trimmed by trim_late_frees.
   lib::Option<size_t> trim_after_burst(size_t bytes);
-  // trim() when a burst ended since the last trim and the free bytes have grown since: for
-  // the frees that come after the burst's end (the reaper's, of tasks that ended after their
-  // process was reaped). Once per burst: the next call finds nothing due. None while
-  // another trim runs.
+  // trim() when a burst's end trimmed since the last such call and the free bytes have
+  // grown since: for the frees that come after the burst's end (the reaper's, of tasks that
+  // ended after their process was reaped). Once per burst: the next call finds nothing due.
+  // None while another trim runs.
   lib::Option<size_t> trim_late_frees();
   static constexpr size_t TRIM_KEEP = size_t(1) << 20;
 
@@ -222,7 +222,8 @@ class GlobalAllocator {
   lib::Option<size_t> try_trim();
 
   std::atomic<bool> trimming_{false};
-  // A trim ran since the last burst's end; a burst ended since the last trim.
+  // A trim ran since the last burst's end; a burst's end trimmed since the last
+  // trim_late_frees trim.
   std::atomic<bool> trimmed_in_burst_{false};
   std::atomic<bool> burst_ended_{false};
   // The trim's sorting buckets; only the trim that set trimming_ uses them.
