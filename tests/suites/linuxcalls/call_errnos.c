@@ -15,15 +15,14 @@
 #include <time.h>
 #include <unistd.h>
 
-static const char *ename(int e) {
+static const char* ename(int e) {
   switch (e) {
-    case EPERM: return "EPERM";
-    case ESRCH: return "ESRCH";
-    case EFAULT: return "EFAULT";
-    case EINVAL: return "EINVAL";
-    case ENOSYS: return "ENOSYS";
-    case ENOPROTOOPT: return "ENOPROTOOPT";
-    case EOPNOTSUPP: return "EOPNOTSUPP";
+    case EFAULT:
+      return "EFAULT";
+    case EINVAL:
+      return "EINVAL";
+    case ENOPROTOOPT:
+      return "ENOPROTOOPT";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -31,11 +30,11 @@ static const char *ename(int e) {
     }
   }
 }
-static const char *res(long r) { return r < 0 ? ename(errno) : "ok"; }
+static const char* res(long r) { return r < 0 ? ename(errno) : "ok"; }
 
 /* An address no mapping covers (a page mapped and unmapped again). */
-static void *unmapped(void) {
-  void *p = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+static void* unmapped(void) {
+  void* p = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   munmap(p, 4096);
   return p;
 }
@@ -44,7 +43,7 @@ static void *unmapped(void) {
 
 static void sleeping(void) {
   const struct {
-    const char *name;
+    const char* name;
     int clock, flags;
     long sec, nsec;
     int null_req;
@@ -65,8 +64,8 @@ static void sleeping(void) {
   };
   for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     struct timespec req = {cases[i].sec, cases[i].nsec};
-    struct timespec *rq = cases[i].null_req == 1 ? NULL : &req;
-    void *rem = cases[i].null_req == 2 ? unmapped() : NULL;
+    struct timespec* rq = cases[i].null_req == 1 ? NULL : &req;
+    void* rem = cases[i].null_req == 2 ? unmapped() : NULL;
     printf("clock_nanosleep: %s %s\n", cases[i].name,
            res(syscall(SYS_clock_nanosleep, cases[i].clock, cases[i].flags, rq, rem)));
   }
@@ -78,7 +77,7 @@ static void sleeping(void) {
 /* ---- scheduling ---- */
 
 static void scheduling(void) {
-  void *bad = unmapped();
+  void* bad = unmapped();
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(0, &set);
@@ -97,7 +96,7 @@ static void scheduling(void) {
          res(syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, bad)));
   printf("sched: getparam unmapped param %s\n", res(syscall(SYS_sched_getparam, 0, bad)));
   const struct {
-    const char *name;
+    const char* name;
     int policy, prio;
   } sets[] = {{"other -1", SCHED_OTHER, -1}, {"batch 1", SCHED_BATCH, 1},
               {"idle 0", SCHED_IDLE, 0},     {"rr 0", SCHED_RR, 0},
@@ -118,19 +117,21 @@ static void scheduling(void) {
 static void sockets(void) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   const struct {
-    const char *name;
+    const char* name;
     int opt, value;
-  } sizes[] = {{"SO_SNDBUFFORCE", SO_SNDBUFFORCE, 65536}, {"SO_RCVBUFFORCE", SO_RCVBUFFORCE, 65536}};
+  } sizes[] = {{"SO_SNDBUFFORCE", SO_SNDBUFFORCE, 65536},
+               {"SO_RCVBUFFORCE", SO_RCVBUFFORCE, 65536}};
   for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
     int v = sizes[i].value;
     printf("setsockopt %s %s\n", sizes[i].name,
            res(setsockopt(s, SOL_SOCKET, sizes[i].opt, &v, sizeof v)));
     socklen_t l = sizeof v;
     v = 0;
-    long r = getsockopt(s, SOL_SOCKET, sizes[i].opt == SO_SNDBUFFORCE ? SO_SNDBUF : SO_RCVBUF, &v,
-                        &l);
+    long r =
+        getsockopt(s, SOL_SOCKET, sizes[i].opt == SO_SNDBUFFORCE ? SO_SNDBUF : SO_RCVBUF, &v, &l);
     printf("getsockopt after %s %s %d\n", sizes[i].name, res(r), v);
-    printf("getsockopt %s %s\n", sizes[i].name, res(getsockopt(s, SOL_SOCKET, sizes[i].opt, &v, &l)));
+    printf("getsockopt %s %s\n", sizes[i].name,
+           res(getsockopt(s, SOL_SOCKET, sizes[i].opt, &v, &l)));
   }
   int neg = -1;
   printf("setsockopt SO_SNDBUFFORCE -1 %s\n",
