@@ -333,8 +333,10 @@ Orphans Process::exit() {
       *child->parent_.lock() = reaper.downgrade();
       child->ppid_.store(reaper->pid(), std::memory_order_release);
       ++out.count;
-      const uint8_t sig = child->pdeath_signal();
-      if (sig != 0 && !child->is_zombie()) (void)out.death_signals.try_push(std::pair(pid, sig));
+      if (child->pdeath_signal() != 0 && !child->is_zombie()) {
+        child->death_signal_due_.store(true, std::memory_order_release);
+        if (out.death_signals++ == 0) out.death_signals_after = pid - 1;
+      }
     }
     rc->map.absorb(g->map);
     Process* at = rc->zombies.front();

@@ -126,25 +126,43 @@ TEST(ProcessTree, ExitReparentsAndFree) {
   EXPECT_FALSE(init()->is_zombie());
 }
 
+// The children due a parent-death signal, taken (once each) in a walk of `p`'s children
+// from the id after `after`, as "pid:signal ".
+static std::string take_death_signals(const ProcessRef& p, Pid after) {
+  std::string s;
+  for (auto c = p->child_after(after); c.is_some(); c = p->child_after((*c)->pid()))
+    if (uint8_t sig = (*c)->take_death_signal())
+      s += std::to_string((*c)->pid()) + ":" + std::to_string(sig) + " ";
+  return s;
+}
+
 // Orphans go to the nearest subreaper above them (the children of an exited one go on up),
-// and those that asked for a parent-death signal are named.
+// and those that asked for a parent-death signal are marked due and found in a walk of the
+// new parent's children, with every allocation failing (an exit at the memory limit loses
+// none).
 TEST(ProcessTree, SubreaperAdoptsAndDeathSignalsAreReported) {
   ProcessRef top = Process::fork(init(), 50);
   ProcessRef dead = Process::fork(top, 51);
   ProcessRef mid = Process::fork(dead, 52);
   ProcessRef c1 = Process::fork(mid, 53);
   ProcessRef c2 = Process::fork(mid, 54);
+  ProcessRef c3 = Process::fork(mid, 55);
   top->set_child_subreaper(true);
   dead->set_child_subreaper(true);
   (void)dead->exit();
   EXPECT_TRUE(ProcessRef::ptr_eq(*mid->parent(), top));
   c2->set_pdeath_signal(15);
+  c3->set_pdeath_signal(9);
+  lib::testing::alloc_fail_after = 0;
   Orphans o = mid->exit();
+  const std::string taken = take_death_signals(top, o.death_signals_after);
+  lib::testing::alloc_fail_after = -1;
   EXPECT_EQ(o.new_parent, 50u);
-  EXPECT_EQ(o.count, 2u);
-  ASSERT_EQ(o.death_signals.len(), 1u);
-  EXPECT_EQ(o.death_signals[0].first, 54u);
-  EXPECT_EQ(o.death_signals[0].second, 15);
+  EXPECT_EQ(o.count, 3u);
+  EXPECT_EQ(o.death_signals, 2u);
+  EXPECT_EQ(o.death_signals_after, 53u);
+  EXPECT_EQ(taken, "54:15 55:9 ");
+  EXPECT_EQ(take_death_signals(top, 0), "");
   EXPECT_TRUE(ProcessRef::ptr_eq(*c1->parent(), top));
   EXPECT_EQ(c2->ppid(), 50u);
   // Reaped: the id names nothing any more.

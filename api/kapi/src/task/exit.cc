@@ -240,15 +240,23 @@ void do_exit(int32_t exit_code, bool group_exit) {
     // A session leader gives up its controlling terminal (and hangs up its foreground group).
     if (proc->sid() == proc->pid()) kapi::vfs::dev::Tty::session_leader_exited(proc);
     const kprocess::Orphans orphans = proc->exit();
-    for (const auto& [pid, sig] : orphans.death_signals) {
-      (void)kcore::task::send_signal_to_process(
-          pid,
-          ksignal::SignalInfo::new_user(ksignal::Signo(sig), ksignal::abi::SI_USER, proc->pid()));
-    }
-    // The adopter may already wait, and an adopted zombie is its to reap now.
     if (orphans.count != 0) {
       auto reaper = kcore::task::get_process_data(orphans.new_parent);
-      if (reaper.is_ok()) (void)(*reaper)->child_exit_event()->wake();
+      if (reaper.is_ok()) {
+        // The children due a parent-death signal are found in place among the adopter's
+        // (nothing is allocated here, so none is skipped at the memory limit).
+        kprocess::ProcessRef adopter = (*reaper)->proc();
+        for (auto c = adopter->child_after(orphans.death_signals_after);
+             orphans.death_signals != 0 && c.is_some(); c = adopter->child_after((*c)->pid())) {
+          const uint8_t sig = (*c)->take_death_signal();
+          if (sig != 0)
+            (void)kcore::task::send_signal_to_process(
+                (*c)->pid(), ksignal::SignalInfo::new_user(ksignal::Signo(sig),
+                                                           ksignal::abi::SI_USER, proc->pid()));
+        }
+        // The adopter may already wait, and an adopted zombie is its to reap now.
+        (void)(*reaper)->child_exit_event()->wake();
+      }
     }
     auto parent = proc->parent();
     if (parent.is_some()) notify_parent_of_exit(pd, *parent);

@@ -296,6 +296,16 @@ KResult<void> set_kept_flag(std::atomic<uint8_t>& flags, uint8_t bit, uintptr_t 
 
 KResult<void> set_socket_option(knet::Socket& s, int32_t level, int32_t optname, uintptr_t optval,
                                 uint32_t optlen) {
+  if (level == SOL_SOCKET && (optname == SO_SNDBUFFORCE || optname == SO_RCVBUFFORCE)) {
+    // Write-only: the buffer sizes for a caller allowed past the usual limits, which the
+    // one user (root) is. The sizes here keep those limits; a negative size is the least.
+    if (optlen < 4) return lib::Err(KErrorKind::InvalidInput);
+    const int32_t v = TRY(UserConstPtr<int32_t>(optval).get_as_ref());
+    const size_t sz = v < 0 ? 0 : size_t(v);
+    return s.set_option(SetSocketOption::of_size(
+        optname == SO_SNDBUFFORCE ? SocketOptionKind::SendBuffer : SocketOptionKind::ReceiveBuffer,
+        sz));
+  }
   auto kind = option_kind(level, optname);
   if (kind.is_none()) return lib::Err(raw(ERRNO_NOPROTOOPT));
   const knet::OptionValue vt = knet::option_value(*kind);

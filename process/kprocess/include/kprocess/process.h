@@ -44,12 +44,16 @@ struct CpuTimes {
   uint64_t system = 0;
 };
 
-// What an exit did with the children: the process that adopted them, and those that asked
-// for a signal when their parent ends (prctl's PR_SET_PDEATHSIG).
+// What an exit did with the children: the process that adopted them, and how many of them
+// are due a signal because their parent ended (prctl's PR_SET_PDEATHSIG; marked on each
+// child, taken with take_death_signal in a walk of the new parent's children from the id
+// after `death_signals_after`). An exit allocates nothing, so none is lost at the memory
+// limit.
 struct Orphans {
   Pid new_parent = 0;
   size_t count = 0;
-  lib::Vec<std::pair<Pid, uint8_t>> death_signals;
+  size_t death_signals = 0;
+  Pid death_signals_after = 0;
 };
 
 struct ThreadGroup {
@@ -209,6 +213,10 @@ class Process : public lib::ListNode<ZombieTag> {
   bool is_child_subreaper() const { return subreaper_.load(std::memory_order_acquire); }
   void set_pdeath_signal(uint8_t s) { pdeath_signal_.store(s, std::memory_order_release); }
   uint8_t pdeath_signal() const { return pdeath_signal_.load(std::memory_order_acquire); }
+  // The parent-death signal an exit marked due on this process (0: none), taken once.
+  uint8_t take_death_signal() {
+    return death_signal_due_.exchange(false, std::memory_order_acq_rel) ? pdeath_signal() : 0;
+  }
   // Leaves the parent's children; only for a zombie. The id then names nothing.
   void free();
   // A zombie whose status its parent took (free): the process is gone.
@@ -226,6 +234,7 @@ class Process : public lib::ListNode<ZombieTag> {
   std::atomic<bool> subreaper_{false};
   std::atomic<bool> reaped_{false};
   std::atomic<uint8_t> pdeath_signal_{0};
+  std::atomic<bool> death_signal_due_{false};
   std::atomic<Pid> ppid_{0};
   std::atomic<uint64_t> cpu_user_{0}, cpu_system_{0}, child_user_{0}, child_system_{0};
   mutable kspin::SpinNoIrq<ThreadGroup> tg_;
