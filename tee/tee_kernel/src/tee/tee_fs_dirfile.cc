@@ -48,7 +48,30 @@ void clear_file(TeeFsDirfileDirh& dirh, size_t n) {
     bitstring::bit_clear(lib::Slice<uint8_t>(dirh.files.data(), dirh.files.size()), n);
 }
 
+// Keeps entry n's committed value before a change overwrites it.
+TeeResult<void> remember(TeeFsDirfileDirh& dirh, size_t n) {
+  if (!dirh.recording) {
+    dirh.unrecorded = true;
+    return lib::Ok();
+  }
+  for (size_t i = 0; i < dirh.nbefore; i++)
+    if (dirh.before[i].idx == n) return lib::Ok();
+  if (dirh.nbefore == TeeFsDirfileDirh::MAX_BEFORE || n > size_t(INT32_MAX)) {
+    dirh.unrecorded = true;
+    return lib::Ok();
+  }
+  TeeFsDirfileDirh::Before& b = dirh.before[dirh.nbefore];
+  auto r = read_dent(dirh, int32_t(n), b.dent);
+  if (r.is_err() && r.unwrap_err() != TeeError::ItemNotFound) return r;
+  b.idx = n;
+  b.present = r.is_ok();
+  if (!b.present) b.dent = DirFileEntry{};
+  dirh.nbefore++;
+  return lib::Ok();
+}
+
 TeeResult<void> write_dent(TeeFsDirfileDirh& dirh, size_t n, const DirFileEntry& dent) {
+  TRY(remember(dirh, n));
   auto r = dirh.fops->write(
       *dirh.fh, n * ENTRY_SIZE,
       lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&dent), ENTRY_SIZE));
@@ -79,6 +102,15 @@ lib::fmt::Result TeeFsDirfileFileh::fmt_debug(lib::fmt::Formatter& f) const {
 
 TeeResult<void> read_dent(TeeFsDirfileDirh& dirh, int32_t idx, DirFileEntry& dent) {
   const size_t n = size_t(uint32_t(idx));
+  if (dirh.committed_view) {
+    for (size_t i = 0; i < dirh.nbefore; i++) {
+      const TeeFsDirfileDirh::Before& b = dirh.before[i];
+      if (b.idx != n) continue;
+      if (!b.present) return lib::Err(TeeError::ItemNotFound);
+      __builtin_memcpy(&dent, &b.dent, ENTRY_SIZE);
+      return lib::Ok();
+    }
+  }
   if (n >= dirh.win_first && n - dirh.win_first < dirh.win_count) {
     __builtin_memcpy(&dent, dirh.window.data() + (n - dirh.win_first) * ENTRY_SIZE, ENTRY_SIZE);
     return lib::Ok();
@@ -264,6 +296,27 @@ TeeResult<void> tee_fs_dirfile_commit_writes(TeeFsDirfileDirh& dirh,
              *dirh.fh, dirh.fh->ht->data.head.counter);
   return dirh.fops->commit_writes(*dirh.fh, hash);
 }
+
+void tee_fs_dirfile_begin_change(TeeFsDirfileDirh& dirh) {
+  dirh.nbefore = 0;
+  dirh.recording = true;
+  dirh.committed_view = false;
+}
+
+bool tee_fs_dirfile_show_committed(TeeFsDirfileDirh& dirh) {
+  dirh.recording = false;
+  dirh.committed_view = !dirh.unrecorded;
+  return dirh.committed_view;
+}
+
+void tee_fs_dirfile_end_change(TeeFsDirfileDirh& dirh, bool committed) {
+  dirh.recording = false;
+  dirh.committed_view = false;
+  dirh.nbefore = 0;
+  if (committed) dirh.unrecorded = false;
+}
+
+void tee_fs_dirfile_release_number(TeeFsDirfileDirh& dirh, uint32_t n) { clear_file(dirh, n); }
 
 TeeResult<size_t> tee_fs_dirfile_fileh_to_fname(lib::Option<const TeeFsDirfileFileh&> dfh,
                                                 lib::Slice<char> buf) {
