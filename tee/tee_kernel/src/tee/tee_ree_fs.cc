@@ -52,8 +52,9 @@ struct Committer {};
 // A test's stop in every commit between its preparation and its syncs.
 constinit void (*COMMIT_PAUSE)() = nullptr;
 // The cached directory file's users: the open files, the open enumerations and the operation
-// running. Counted up under REE_FS_MUTEX; a user that is not the last one leaves without it
-// (nothing changes then), the last one takes it to drop the cached file.
+// running. Counted up under REE_FS_MUTEX, down without it. The cached file stays when the
+// last one leaves: opening it again reads and checks the whole catalogue, which a TA that
+// opens and closes objects in turn paid at nearly every call.
 constinit std::atomic<size_t> DIRH_USERS{0};
 // Whether "/tee/" is known to exist; a failed creation is tried again by the next user.
 [[clang::no_destroy]] constinit ksync::Mutex<bool> ROOT_TEE_FS_INIT;
@@ -139,10 +140,10 @@ void put_dirh_primitive(ReeFsDirh& st, bool close) {
     KLOG_WARN(TARGET, "put_dirh_primitive: refcount already 0 (double free or logic error)");
     return;
   }
-  const bool last = DIRH_USERS.fetch_sub(1, std::memory_order_relaxed) == 1;
+  DIRH_USERS.fetch_sub(1, std::memory_order_relaxed);
   // After a failure the cached copy may hold uncommitted or poisoned state: the next user
   // reads the directory file afresh. The count of the other users stays.
-  if (last || close) drop_handle(st);
+  if (close) drop_handle(st);
 }
 
 // ---- catalogue commits ----
@@ -477,23 +478,19 @@ TeeResult<lib::Box<TeeFsFd>> ree_fs_create(const tee_pobj& po, bool overwrite,
   return fh;
 }
 
-// Counts one user of the cached directory file out without the lock when others remain
-// (nothing changes then); false for the last user, which must take the lock.
-bool leave_dirh() {
+// Counts one user of the cached directory file out (nothing else changes: no lock).
+void leave_dirh() {
   size_t users = DIRH_USERS.load(std::memory_order_relaxed);
-  while (users > 1)
-    if (DIRH_USERS.compare_exchange_weak(users, users - 1, std::memory_order_relaxed)) return true;
-  return false;
+  while (users > 0)
+    if (DIRH_USERS.compare_exchange_weak(users, users - 1, std::memory_order_relaxed)) return;
+  KLOG_WARN(TARGET, "leave_dirh: refcount already 0 (double free or logic error)");
 }
 
 void ree_fs_close(lib::Box<TeeFsFd>* fh) {
   if (fh == nullptr || !*fh) return;
   lib::Box<TeeFsFd> mine = std::move(*fh);
-  if (!leave_dirh()) {
-    Guard g(REE_FS_MUTEX);
-    put_dirh_primitive(*g, false);
-  }
-  // The tree and the file go here, outside the lock.
+  leave_dirh();
+  // The tree and the file go here, outside any lock.
 }
 
 TeeResult<void> ree_fs_read(TeeFsFd& fh, size_t pos, lib::Slice<uint8_t> buf_core,
@@ -702,9 +699,7 @@ TeeResult<uint64_t> ree_fs_size(TeeFsFd& fh) {
 }
 
 void ree_fs_closedir_rpc(lib::Box<TeeFsDir> d) {
-  if (!d || leave_dirh()) return;
-  Guard g(REE_FS_MUTEX);
-  put_dirh_primitive(*g, false);
+  if (d) leave_dirh();
 }
 
 }  // namespace
