@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char* TARGET = "tee_kernel::tee::fs_dirfile";
 constexpr size_t ENTRY_SIZE = sizeof(DirFileEntry);
-// Entries one read brings into the window: two blocks' worth.
-constexpr size_t WINDOW_ENTRIES = 2 * fs_htree::BLOCK_SIZE / ENTRY_SIZE;
+// Entries one read brings into the window: eight blocks' worth, from a multiple of the
+// window's size, so that the scans from entry 0 of a catalogue of up to 273 entries (every
+// lookup and listing) stay inside one window instead of reading the table again each time.
+constexpr size_t WINDOW_ENTRIES = 8 * fs_htree::BLOCK_SIZE / ENTRY_SIZE;
 
 struct Hex32 {
   const uint8_t* p;
@@ -122,12 +124,13 @@ TeeResult<void> read_dent(TeeFsDirfileDirh& dirh, int32_t idx, DirFileEntry& den
   dirh.win_count = 0;
   if (dirh.window.len() != 0) {
     size_t got = dirh.window.len();
+    const size_t first = n - n % WINDOW_ENTRIES;
     // A failure further on (a damaged later block) leaves this entry to the read of it alone.
-    if (dirh.fops->read(*dirh.fh, n * ENTRY_SIZE, dirh.window.as_mut_slice(), &got).is_ok()) {
-      dirh.win_first = n;
+    if (dirh.fops->read(*dirh.fh, first * ENTRY_SIZE, dirh.window.as_mut_slice(), &got).is_ok()) {
+      dirh.win_first = first;
       dirh.win_count = got / ENTRY_SIZE;
-      if (dirh.win_count == 0) return lib::Err(TeeError::ItemNotFound);
-      __builtin_memcpy(&dent, dirh.window.data(), ENTRY_SIZE);
+      if (n - first >= dirh.win_count) return lib::Err(TeeError::ItemNotFound);
+      __builtin_memcpy(&dent, dirh.window.data() + (n - first) * ENTRY_SIZE, ENTRY_SIZE);
       return lib::Ok();
     }
   }
