@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -530,107 +531,182 @@ TEST_F(ReeFs, CallsComeInWhileACreateWorksOnItsFiles) {
   EXPECT_EQ(file_size(old_name), SIZE_MAX);
 }
 
-// A failure at every storage write of an operation, then a reboot: the catalogue and the
-// objects are at the last committed state, and no entry names a missing or mismatching file.
-TEST_F(ReeFs, CrashAtEveryWrite) {
-  const tee_pobj a = pobj(UUID_A, "a"), b = pobj(UUID_A, "b"), c = pobj(UUID_A, "c");
-  const Bytes a0 = pattern(6000, 1), b0 = pattern(300, 2);
+// The catalogue-changing operations over a store holding a (6000 bytes) and b (300), with
+// the contents of a, b and c (none: absent) before and after each.
+class ReeFsOps : public ReeFs {
+ public:
+  using O = lib::Option<Bytes>;
   struct Op {
     const char* name;
-    std::function<TeeResult<void>(ReeFs&)> run;
-    // Acceptable contents of a, b, c afterwards (none: absent), before and after the op.
-    std::vector<std::vector<lib::Option<Bytes>>> states;
+    std::function<TeeResult<void>()> run;
+    std::vector<O> before, after;
   };
-  Bytes a_w = a0;
-  for (size_t i = 0; i < 5000; i++) a_w[4000 + i < a_w.size() ? 4000 + i : 0] = 0;  // placeholder
-  a_w = a0;
-  a_w.resize(9000, 0);
-  Bytes patch = pattern(5000, 9);
-  memcpy(a_w.data() + 4000, patch.data(), 5000);
-  Bytes a_t = a0;
-  a_t.resize(2000);
-  const Bytes nb = pattern(7000, 5);
-  using O = lib::Option<Bytes>;
-  std::vector<Op> ops = {
-      {"create new",
-       [&](ReeFs& t) -> TeeResult<void> {
-         auto fh = TRY(REE_FS_OPS.create(c, false, {}, {}, sl(nb), {}, nb.size()));
-         REE_FS_OPS.close(&fh);
-         return lib::Ok();
-       },
-       {{O(a0), O(b0), O()}, {O(a0), O(b0), O(nb)}}},
-      {"create overwrite",
-       [&](ReeFs& t) -> TeeResult<void> {
-         auto fh = TRY(REE_FS_OPS.create(b, true, {}, {}, sl(nb), {}, nb.size()));
-         REE_FS_OPS.close(&fh);
-         return lib::Ok();
-       },
-       {{O(a0), O(b0), O()}, {O(a0), O(nb), O()}}},
-      {"write",
-       [&](ReeFs& t) -> TeeResult<void> {
-         auto fh = TRY(REE_FS_OPS.open(a, nullptr, {}));
-         auto r = REE_FS_OPS.write(*fh, 4000, sl(patch), {}, patch.size());
-         REE_FS_OPS.close(&fh);
-         return r;
-       },
-       {{O(a0), O(b0), O()}, {O(a_w), O(b0), O()}}},
-      {"truncate",
-       [&](ReeFs& t) -> TeeResult<void> {
-         auto fh = TRY(REE_FS_OPS.open(a, nullptr, {}));
-         auto r = REE_FS_OPS.truncate(*fh, 2000);
-         REE_FS_OPS.close(&fh);
-         return r;
-       },
-       {{O(a0), O(b0), O()}, {O(a_t), O(b0), O()}}},
-      {"rename",
-       [&](ReeFs& t) -> TeeResult<void> { return REE_FS_OPS.rename(b, c, false); },
-       {{O(a0), O(b0), O()}, {O(a0), O(), O(b0)}}},
-      {"remove",
-       [&](ReeFs& t) -> TeeResult<void> { return REE_FS_OPS.remove(b); },
-       {{O(a0), O(b0), O()}, {O(a0), O(), O()}}},
-  };
-  for (auto& op : ops) {
+
+  // A fresh store with a and b committed.
+  void fresh() {
+    system(("rm -rf " + root + "/tee").c_str());
+    reboot();
+    auto fa = create(a, a0);
+    auto fb = create(b, b0);
+    REE_FS_OPS.close(&fa);
+    REE_FS_OPS.close(&fb);
+    reboot();
+  }
+  std::vector<O> contents() {
+    std::vector<O> now;
+    for (auto* po : {&a, &b, &c}) {
+      auto got = content(*po);
+      EXPECT_TRUE(got.is_ok() || got.unwrap_err() == TeeError::ItemNotFound)
+          << std::hex << to_u32(got.unwrap_err());
+      now.push_back(got.is_ok() ? O(*got) : O());
+    }
+    return now;
+  }
+  // The ids a listing of the TA gives, in order.
+  std::vector<std::string> listing() {
+    std::vector<std::string> ids;
+    auto d = REE_FS_OPS.opendir(UUID_A);
+    if (d.is_err()) return ids;
+    tee_fs_dirent ent;
+    while (REE_FS_OPS.readdir(**d, &ent).is_ok())
+      ids.emplace_back(reinterpret_cast<char*>(ent.oid), ent.oid_len);
+    REE_FS_OPS.closedir(std::move(*d));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  static std::vector<std::string> names(const std::vector<O>& state) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < state.size(); i++)
+      if (state[i].is_some()) ids.push_back(std::string(1, char('a' + i)));
+    return ids;
+  }
+  static bool same(const std::vector<O>& x, const std::vector<O>& y) {
+    for (size_t i = 0; i < 3; i++)
+      if (x[i].is_some() != y[i].is_some() || (x[i].is_some() && *x[i] != *y[i])) return false;
+    return true;
+  }
+
+  std::vector<Op> ops() {
+    Bytes a_w = a0;
+    a_w.resize(9000, 0);
+    memcpy(a_w.data() + 4000, patch.data(), patch.size());
+    Bytes a_t = a0;
+    a_t.resize(2000);
+    return {
+        {"create new",
+         [&]() -> TeeResult<void> {
+           auto fh = TRY(REE_FS_OPS.create(c, false, {}, {}, sl(nb), {}, nb.size()));
+           REE_FS_OPS.close(&fh);
+           return lib::Ok();
+         },
+         {O(a0), O(b0), O()},
+         {O(a0), O(b0), O(nb)}},
+        {"create overwrite",
+         [&]() -> TeeResult<void> {
+           auto fh = TRY(REE_FS_OPS.create(b, true, {}, {}, sl(nb), {}, nb.size()));
+           REE_FS_OPS.close(&fh);
+           return lib::Ok();
+         },
+         {O(a0), O(b0), O()},
+         {O(a0), O(nb), O()}},
+        {"write",
+         [&]() -> TeeResult<void> {
+           auto fh = TRY(REE_FS_OPS.open(a, nullptr, {}));
+           auto r = REE_FS_OPS.write(*fh, 4000, sl(patch), {}, patch.size());
+           REE_FS_OPS.close(&fh);
+           return r;
+         },
+         {O(a0), O(b0), O()},
+         {O(a_w), O(b0), O()}},
+        {"truncate",
+         [&]() -> TeeResult<void> {
+           auto fh = TRY(REE_FS_OPS.open(a, nullptr, {}));
+           auto r = REE_FS_OPS.truncate(*fh, 2000);
+           REE_FS_OPS.close(&fh);
+           return r;
+         },
+         {O(a0), O(b0), O()},
+         {O(a_t), O(b0), O()}},
+        {"rename",
+         [&]() -> TeeResult<void> { return REE_FS_OPS.rename(b, c, false); },
+         {O(a0), O(b0), O()},
+         {O(a0), O(), O(b0)}},
+        {"rename overwrite",
+         [&]() -> TeeResult<void> { return REE_FS_OPS.rename(b, a, true); },
+         {O(a0), O(b0), O()},
+         {O(b0), O(), O()}},
+        {"remove",
+         [&]() -> TeeResult<void> { return REE_FS_OPS.remove(b); },
+         {O(a0), O(b0), O()},
+         {O(a0), O(), O()}},
+    };
+  }
+
+  const tee_pobj a = pobj(UUID_A, "a"), b = pobj(UUID_A, "b"), c = pobj(UUID_A, "c");
+  const Bytes a0 = pattern(6000, 1), b0 = pattern(300, 2), nb = pattern(7000, 5);
+  const Bytes patch = pattern(5000, 9);
+};
+
+// A failure at every storage write of an operation, then a reboot: the catalogue and the
+// objects are at the last committed state, and no entry names a missing or mismatching file.
+TEST_F(ReeFsOps, CrashAtEveryWrite) {
+  for (auto& op : ops()) {
     for (long n = 0;; n++) {
-      // A fresh store with a and b committed.
-      system(("rm -rf " + root + "/tee").c_str());
-      reboot();
-      g_budget = -1;
-      {
-        auto fa = create(a, a0);
-        auto fb = create(b, b0);
-        REE_FS_OPS.close(&fa);
-        REE_FS_OPS.close(&fb);
-      }
-      reboot();
+      fresh();
       g_budget = n;
-      auto r = op.run(*this);
+      auto r = op.run();
       const bool done = r.is_ok();
       g_budget = -1;
       reboot();
-      std::vector<O> now;
-      for (auto* po : {&a, &b, &c}) {
-        auto got = content(*po);
-        if (got.is_ok()) {
-          now.push_back(O(*got));
-        } else {
-          EXPECT_EQ(got.unwrap_err(), TeeError::ItemNotFound) << op.name << " n=" << n;
-          now.push_back(O());
-        }
-      }
-      bool match = false;
-      for (size_t s = 0; s < op.states.size(); s++) {
-        bool eq = true;
-        for (size_t i = 0; i < 3; i++)
-          eq = eq && now[i].is_some() == op.states[s][i].is_some() &&
-               (now[i].is_none() || *now[i] == *op.states[s][i]);
-        // A reported success must be the new state.
-        if (eq && (!done || s == 1)) match = true;
-      }
-      EXPECT_TRUE(match) << op.name << " n=" << n;
+      const std::vector<O> now = contents();
+      // A reported success must be the new state.
+      EXPECT_TRUE(same(now, op.after) || (!done && same(now, op.before))) << op.name << " n=" << n;
       if (done) break;
       ASSERT_LT(n, 200) << op.name;
     }
   }
+}
+
+// A catalogue commit writes and syncs its heads with the back end's mutex free: calls that
+// only read (opens, reads, listings) come in meanwhile and see the state before the change,
+// whole, also when the commit then fails; afterwards the state after it.
+TEST_F(ReeFsOps, ReadersSeeTheCommittedStateWhileACommitSyncs) {
+  static ReeFsOps* self;
+  static std::vector<std::vector<O>> seen;
+  static std::vector<std::vector<std::string>> listed;
+  static long fail_budget;
+  self = this;
+  fail_budget = -1;
+  testing::set_commit_pause([] {
+    seen.push_back(self->contents());
+    listed.push_back(self->listing());
+    g_budget = fail_budget;  // the storage writes from the heads on
+  });
+  for (auto& op : ops()) {
+    // -1: the commit succeeds; 0: its first head write fails; 1: the second one (a write's
+    // or truncate's catalogue head; after the others' commit, the removal of a file).
+    for (long n : {-1L, 0L, 1L}) {
+      fail_budget = -1;
+      fresh();
+      seen.clear();
+      listed.clear();
+      fail_budget = n;
+      auto r = op.run();
+      fail_budget = -1;
+      g_budget = -1;
+      if (n < 0) EXPECT_TRUE(r.is_ok()) << op.name;
+      ASSERT_EQ(seen.size(), 1u) << op.name;
+      EXPECT_TRUE(same(seen[0], op.before)) << op.name << " n=" << n;
+      EXPECT_EQ(listed[0], names(op.before)) << op.name << " n=" << n;
+      for (int boot = 0; boot < 2; boot++) {
+        const std::vector<O> now = contents();
+        EXPECT_TRUE(same(now, op.after) || (r.is_err() && same(now, op.before)))
+            << op.name << " n=" << n << " boot=" << boot;
+        reboot();
+      }
+    }
+  }
+  testing::set_commit_pause(nullptr);
 }
 
 TEST_F(ReeFs, FailedWriteNeverSurfacesLater) {

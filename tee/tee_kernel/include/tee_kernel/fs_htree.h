@@ -193,6 +193,22 @@ TeeResult<void> tee_fs_htree_write_block(TeeFsHtree& ht, size_t block_num,
 TeeResult<void> tee_fs_htree_truncate(TeeFsHtree& ht, size_t block_num);
 TeeResult<void> tee_fs_htree_sync_to_storage(TeeFsHtree& ht, lib::Option<lib::Slice<uint8_t>> hash);
 
+// A commit in two halves, so that the slow one (the syncs) can run while others read the
+// tree: `prepare` writes the dirty nodes to the slots the committed head does not name and
+// makes the next head (the new root hash into `hash`), leaving the committed state on the
+// disk as it was; `finish` syncs them, writes that head and syncs it, touching only the
+// storage. Until `finish` succeeds the tree's memory is ahead of the file: a failed finish
+// leaves the tree to be poisoned by its owner. A clean tree prepares nothing to finish.
+struct TeeFsHtreeCommit {
+  TeeFsHtreeImage head{};
+  uint8_t vers = 0;
+  bool needed = false;
+};
+TeeResult<void> tee_fs_htree_prepare_commit(TeeFsHtree& ht, TeeFsHtreeCommit& c,
+                                            lib::Option<lib::Slice<uint8_t>> hash);
+TeeResult<void> tee_fs_htree_finish_commit(TeeFsHtreeStorageOps& storage,
+                                           const TeeFsHtreeCommit& c);
+
 // ---- pieces (also used by the self-tests) ----
 
 // The deepest existing node on the path from the root to node_id (0 and SIZE_MAX stop the

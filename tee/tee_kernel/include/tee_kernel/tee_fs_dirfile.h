@@ -119,6 +119,23 @@ struct TeeFsDirfileDirh {
   SecretBuf window;
   size_t win_first = 0;
   size_t win_count = 0;
+  // A change on its way to the disk: the entries it overwrote, as the last commit left them
+  // (`present` false: beyond the table's end then). While `committed_view` is set every
+  // read answers from these, so readers see the committed catalogue although the tree
+  // already holds the change. `unrecorded`: entries changed since the last commit that are
+  // not kept here (outside a change, or more than fit), so the committed state cannot be
+  // shown.
+  struct Before {
+    size_t idx = 0;
+    bool present = false;
+    DirFileEntry dent{};
+  };
+  static constexpr size_t MAX_BEFORE = 4;
+  Before before[MAX_BEFORE];
+  size_t nbefore = 0;
+  bool recording = false;
+  bool committed_view = false;
+  bool unrecorded = false;
 };
 
 TeeResult<lib::Box<TeeFsDirfileDirh>> tee_fs_dirfile_open(bool create,
@@ -142,6 +159,15 @@ TeeResult<void> tee_fs_dirfile_remove(TeeFsDirfileDirh& dirh, const TeeFsDirfile
 TeeResult<void> tee_fs_dirfile_update_hash(TeeFsDirfileDirh& dirh, const TeeFsDirfileFileh& dfh);
 TeeResult<void> tee_fs_dirfile_commit_writes(TeeFsDirfileDirh& dirh,
                                              lib::Option<lib::Slice<uint8_t>> hash);
+// A change in three steps: `begin` keeps each entry's committed value as the change
+// overwrites it; `show_committed` (the change made, its commit under way) makes reads
+// answer with those values, false (and nothing shown) when they were not all kept; `end`
+// forgets them (`committed`: the change is now the committed state).
+void tee_fs_dirfile_begin_change(TeeFsDirfileDirh& dirh);
+bool tee_fs_dirfile_show_committed(TeeFsDirfileDirh& dirh);
+void tee_fs_dirfile_end_change(TeeFsDirfileDirh& dirh, bool committed);
+// Frees file number `n` again (its file is gone and no entry names it).
+void tee_fs_dirfile_release_number(TeeFsDirfileDirh& dirh, uint32_t n);
 TeeResult<void> read_dent(TeeFsDirfileDirh& dirh, int32_t idx, DirFileEntry& dent);
 
 // "dirf.db" without a handle, else the file number in lower-case hexadecimal; no

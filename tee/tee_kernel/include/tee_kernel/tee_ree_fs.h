@@ -120,6 +120,9 @@ namespace testing {
 void set_ree_fs_store(ReeFsStore* store);
 // Drops the cached directory file and the "/tee/" flag (a reboot; open files stay).
 void reset_ree_fs();
+// Runs `pause` in every catalogue commit between its preparation and its syncs, with the
+// storage mutex free (nullptr: none), so that a test can run other operations there.
+void set_commit_pause(void (*pause)());
 }  // namespace testing
 
 }  // namespace tee_kernel

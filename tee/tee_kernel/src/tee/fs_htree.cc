@@ -543,7 +543,9 @@ TeeResult<void> htree_sync_node_to_storage(TeeFsHtree& ht, HtreeNode& node) {
   return r;
 }
 
-TeeResult<void> sync_to_storage(TeeFsHtree& ht, lib::Option<lib::Slice<uint8_t>> hash) {
+TeeResult<void> prepare_commit(TeeFsHtree& ht, TeeFsHtreeCommit& c,
+                               lib::Option<lib::Slice<uint8_t>> hash) {
+  c.needed = false;
   if (!ht.data.dirty) return lib::Ok();
   auto f = [&](HtreeNode& n) { return htree_sync_node_to_storage(ht, n); };
   auto r = post_order_traverse_mut(&ht.root, f);
@@ -552,11 +554,29 @@ TeeResult<void> sync_to_storage(TeeFsHtree& ht, lib::Option<lib::Slice<uint8_t>>
     return r;
   }
   TRY(update_root(ht));
-  TRY(rpc_write_head(ht, uint8_t(ht.data.head.counter & 1), ht.data.head));
+  c.head = ht.data.head;
+  c.vers = uint8_t(ht.data.head.counter & 1);
+  c.needed = true;
   ht.data.dirty = false;
   if (hash.is_some() && hash->size() >= TEE_FS_HTREE_HASH_SIZE)
     __builtin_memcpy(hash->data(), ht.root.node.hash, TEE_FS_HTREE_HASH_SIZE);
   return lib::Ok();
+}
+
+TeeResult<void> finish_commit(TeeFsHtreeStorageOps& storage, const TeeFsHtreeCommit& c) {
+  if (!c.needed) return lib::Ok();
+  TRY(storage.rpc_write_init());
+  auto r = storage.rpc_write_final(
+      TeeFsHtreeType::Head, 0, c.vers,
+      lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&c.head), sizeof(c.head)));
+  if (r.is_err()) KLOG_ERROR(TARGET, "rpc_write_final: error: {:X}", to_u32(r.unwrap_err()));
+  return r;
+}
+
+TeeResult<void> sync_to_storage(TeeFsHtree& ht, lib::Option<lib::Slice<uint8_t>> hash) {
+  TeeFsHtreeCommit c;
+  TRY(prepare_commit(ht, c, hash));
+  return finish_commit(*ht.storage, c);
 }
 
 TeeResult<void> create_tree(TeeFsHtree& ht, lib::Option<lib::Slice<uint8_t>> hash) {
@@ -698,6 +718,20 @@ TeeResult<void> tee_fs_htree_sync_to_storage(TeeFsHtree& ht,
   auto r = sync_to_storage(ht, hash);
   if (r.is_err()) ht.poisoned = true;
   return r;
+}
+
+TeeResult<void> tee_fs_htree_prepare_commit(TeeFsHtree& ht, TeeFsHtreeCommit& c,
+                                            lib::Option<lib::Slice<uint8_t>> hash) {
+  c.needed = false;
+  TRY(poisoned_check(ht));
+  auto r = prepare_commit(ht, c, hash);
+  if (r.is_err()) ht.poisoned = true;
+  return r;
+}
+
+TeeResult<void> tee_fs_htree_finish_commit(TeeFsHtreeStorageOps& storage,
+                                           const TeeFsHtreeCommit& c) {
+  return finish_commit(storage, c);
 }
 
 }  // namespace tee_kernel::fs_htree

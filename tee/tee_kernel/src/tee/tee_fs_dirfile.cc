@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char* TARGET = "tee_kernel::tee::fs_dirfile";
 constexpr size_t ENTRY_SIZE = sizeof(DirFileEntry);
-// Entries one read brings into the window: two blocks' worth.
-constexpr size_t WINDOW_ENTRIES = 2 * fs_htree::BLOCK_SIZE / ENTRY_SIZE;
+// Entries one read brings into the window: eight blocks' worth, from a multiple of the
+// window's size, so that the scans from entry 0 of a catalogue of up to 273 entries (every
+// lookup and listing) stay inside one window instead of reading the table again each time.
+constexpr size_t WINDOW_ENTRIES = 8 * fs_htree::BLOCK_SIZE / ENTRY_SIZE;
 
 struct Hex32 {
   const uint8_t* p;
@@ -48,7 +50,30 @@ void clear_file(TeeFsDirfileDirh& dirh, size_t n) {
     bitstring::bit_clear(lib::Slice<uint8_t>(dirh.files.data(), dirh.files.size()), n);
 }
 
+// Keeps entry n's committed value before a change overwrites it.
+TeeResult<void> remember(TeeFsDirfileDirh& dirh, size_t n) {
+  if (!dirh.recording) {
+    dirh.unrecorded = true;
+    return lib::Ok();
+  }
+  for (size_t i = 0; i < dirh.nbefore; i++)
+    if (dirh.before[i].idx == n) return lib::Ok();
+  if (dirh.nbefore == TeeFsDirfileDirh::MAX_BEFORE || n > size_t(INT32_MAX)) {
+    dirh.unrecorded = true;
+    return lib::Ok();
+  }
+  TeeFsDirfileDirh::Before& b = dirh.before[dirh.nbefore];
+  auto r = read_dent(dirh, int32_t(n), b.dent);
+  if (r.is_err() && r.unwrap_err() != TeeError::ItemNotFound) return r;
+  b.idx = n;
+  b.present = r.is_ok();
+  if (!b.present) b.dent = DirFileEntry{};
+  dirh.nbefore++;
+  return lib::Ok();
+}
+
 TeeResult<void> write_dent(TeeFsDirfileDirh& dirh, size_t n, const DirFileEntry& dent) {
+  TRY(remember(dirh, n));
   auto r = dirh.fops->write(
       *dirh.fh, n * ENTRY_SIZE,
       lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&dent), ENTRY_SIZE));
@@ -79,6 +104,15 @@ lib::fmt::Result TeeFsDirfileFileh::fmt_debug(lib::fmt::Formatter& f) const {
 
 TeeResult<void> read_dent(TeeFsDirfileDirh& dirh, int32_t idx, DirFileEntry& dent) {
   const size_t n = size_t(uint32_t(idx));
+  if (dirh.committed_view) {
+    for (size_t i = 0; i < dirh.nbefore; i++) {
+      const TeeFsDirfileDirh::Before& b = dirh.before[i];
+      if (b.idx != n) continue;
+      if (!b.present) return lib::Err(TeeError::ItemNotFound);
+      __builtin_memcpy(&dent, &b.dent, ENTRY_SIZE);
+      return lib::Ok();
+    }
+  }
   if (n >= dirh.win_first && n - dirh.win_first < dirh.win_count) {
     __builtin_memcpy(&dent, dirh.window.data() + (n - dirh.win_first) * ENTRY_SIZE, ENTRY_SIZE);
     return lib::Ok();
@@ -90,12 +124,13 @@ TeeResult<void> read_dent(TeeFsDirfileDirh& dirh, int32_t idx, DirFileEntry& den
   dirh.win_count = 0;
   if (dirh.window.len() != 0) {
     size_t got = dirh.window.len();
+    const size_t first = n - n % WINDOW_ENTRIES;
     // A failure further on (a damaged later block) leaves this entry to the read of it alone.
-    if (dirh.fops->read(*dirh.fh, n * ENTRY_SIZE, dirh.window.as_mut_slice(), &got).is_ok()) {
-      dirh.win_first = n;
+    if (dirh.fops->read(*dirh.fh, first * ENTRY_SIZE, dirh.window.as_mut_slice(), &got).is_ok()) {
+      dirh.win_first = first;
       dirh.win_count = got / ENTRY_SIZE;
-      if (dirh.win_count == 0) return lib::Err(TeeError::ItemNotFound);
-      __builtin_memcpy(&dent, dirh.window.data(), ENTRY_SIZE);
+      if (n - first >= dirh.win_count) return lib::Err(TeeError::ItemNotFound);
+      __builtin_memcpy(&dent, dirh.window.data() + (n - first) * ENTRY_SIZE, ENTRY_SIZE);
       return lib::Ok();
     }
   }
@@ -264,6 +299,27 @@ TeeResult<void> tee_fs_dirfile_commit_writes(TeeFsDirfileDirh& dirh,
              *dirh.fh, dirh.fh->ht->data.head.counter);
   return dirh.fops->commit_writes(*dirh.fh, hash);
 }
+
+void tee_fs_dirfile_begin_change(TeeFsDirfileDirh& dirh) {
+  dirh.nbefore = 0;
+  dirh.recording = true;
+  dirh.committed_view = false;
+}
+
+bool tee_fs_dirfile_show_committed(TeeFsDirfileDirh& dirh) {
+  dirh.recording = false;
+  dirh.committed_view = !dirh.unrecorded;
+  return dirh.committed_view;
+}
+
+void tee_fs_dirfile_end_change(TeeFsDirfileDirh& dirh, bool committed) {
+  dirh.recording = false;
+  dirh.committed_view = false;
+  dirh.nbefore = 0;
+  if (committed) dirh.unrecorded = false;
+}
+
+void tee_fs_dirfile_release_number(TeeFsDirfileDirh& dirh, uint32_t n) { clear_file(dirh, n); }
 
 TeeResult<size_t> tee_fs_dirfile_fileh_to_fname(lib::Option<const TeeFsDirfileFileh&> dfh,
                                                 lib::Slice<char> buf) {

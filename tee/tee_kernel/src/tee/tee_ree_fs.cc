@@ -32,15 +32,29 @@ struct Reserved : lib::ListNode<> {
 struct ReeFsDirh {
   lib::Box<TeeFsDirfileDirh> handle;
   lib::IntrusiveList<Reserved> reserved;
+  // A catalogue commit is writing its heads with the mutex free: the handle stays until it
+  // is done (a drop asked for meanwhile is `drop_after`, done at the commit's end).
+  bool committing = false;
+  bool drop_after = false;
 };
 
 // Served in arrival order: the trusted applications' storage calls take turns (a TA that
 // stores in a loop cannot keep another's call waiting beyond the one operation running).
+// Held for reading and editing the catalogue, never across a sync.
 [[clang::no_destroy]] constinit ksync::Mutex<ReeFsDirh> REE_FS_MUTEX(ksync::raw_init,
                                                                      ksync::MutexOrder::HandOver);
+// Catalogue changes one at a time, each until its commit is on the disk (a second change
+// would write the slots the first one's durable predecessor still names). Taken before
+// REE_FS_MUTEX, in arrival order too; operations that only read never take it.
+struct Committer {};
+[[clang::no_destroy]] constinit ksync::Mutex<Committer> REE_FS_COMMIT(ksync::raw_init,
+                                                                      ksync::MutexOrder::HandOver);
+// A test's stop in every commit between its preparation and its syncs.
+constinit void (*COMMIT_PAUSE)() = nullptr;
 // The cached directory file's users: the open files, the open enumerations and the operation
-// running. Counted up under REE_FS_MUTEX; a user that is not the last one leaves without it
-// (nothing changes then), the last one takes it to drop the cached file.
+// running. Counted up under REE_FS_MUTEX, down without it. The cached file stays when the
+// last one leaves: opening it again reads and checks the whole catalogue, which a TA that
+// opens and closes objects in turn paid at nearly every call.
 constinit std::atomic<size_t> DIRH_USERS{0};
 // Whether "/tee/" is known to exist; a failed creation is tried again by the next user.
 [[clang::no_destroy]] constinit ksync::Mutex<bool> ROOT_TEE_FS_INIT;
@@ -110,19 +124,131 @@ TeeResult<TeeFsDirfileDirh*> get_dirh(ReeFsDirh& st) {
   return d;
 }
 
+// Drops the cached directory file (after a commit under way, which still writes through it).
+void drop_handle(ReeFsDirh& st) {
+  if (st.committing) {
+    st.drop_after = true;
+    return;
+  }
+  if (st.handle) KLOG_DEBUG(TARGET, "ReeFsDirh::drop: cleaning up cached dirh");
+  st.handle = lib::Box<TeeFsDirfileDirh>();
+}
+
 void put_dirh_primitive(ReeFsDirh& st, bool close) {
   const size_t users = DIRH_USERS.load(std::memory_order_relaxed);
   if (users == 0) {
     KLOG_WARN(TARGET, "put_dirh_primitive: refcount already 0 (double free or logic error)");
     return;
   }
-  const bool last = DIRH_USERS.fetch_sub(1, std::memory_order_relaxed) == 1;
+  DIRH_USERS.fetch_sub(1, std::memory_order_relaxed);
   // After a failure the cached copy may hold uncommitted or poisoned state: the next user
   // reads the directory file afresh. The count of the other users stays.
-  if (last || close) {
-    if (st.handle) KLOG_DEBUG(TARGET, "ReeFsDirh::drop: cleaning up cached dirh");
-    st.handle = lib::Box<TeeFsDirfileDirh>();
+  if (close) drop_handle(st);
+}
+
+// ---- catalogue commits ----
+
+// The heads a catalogue change still has to write: the object's (a write or truncate) and
+// the directory file's, each with the storage it goes to.
+struct CommitPlan {
+  fs_htree::TeeFsHtreeCommit object;
+  fs_htree::TeeFsHtreeStorageOps* object_storage = nullptr;
+  fs_htree::TeeFsHtreeCommit dirf;
+  fs_htree::TeeFsHtreeStorageOps* dirf_storage = nullptr;
+};
+
+// The object's head first: the catalogue never names a root that is not on the disk.
+TeeResult<void> write_heads(const CommitPlan& p, const char* op) {
+  if (p.object_storage != nullptr) {
+    auto r = fs_htree::tee_fs_htree_finish_commit(*p.object_storage, p.object);
+    if (r.is_err()) {
+      KLOG_ERROR(TARGET, "{}: sync to storage failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
+      return r;
+    }
   }
+  if (p.dirf_storage != nullptr) {
+    auto r = fs_htree::tee_fs_htree_finish_commit(*p.dirf_storage, p.dirf);
+    if (r.is_err()) {
+      KLOG_ERROR(TARGET, "{}: commit writes failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
+      return r;
+    }
+  }
+  return lib::Ok();
+}
+
+// The end of a change, under REE_FS_MUTEX: after a failure the cached directory file is
+// ahead of the disk, and the next user reads the file again.
+template <class Settled>
+TeeResult<void> settle(ReeFsDirh& st, bool user, TeeResult<void> r, Settled& settled) {
+  if (st.handle) tee_fs_dirfile_end_change(*st.handle, r.is_ok());
+  if (r.is_err() || st.drop_after) {
+    st.drop_after = false;
+    drop_handle(st);
+  }
+  TeeResult<void> out = settled(st, std::move(r));
+  if (user) put_dirh_primitive(st, out.is_err());
+  return out;
+}
+
+// Makes a catalogue change durable. `change` edits the directory file under REE_FS_MUTEX
+// (a write or truncate makes its object's commit ready there too); the heads are then
+// written and synced with the mutex free, the other operations meanwhile reading the
+// catalogue as the last commit left it (or, when that cannot be shown, under the mutex);
+// `settled` runs under the mutex again with the outcome and gives the result. `user`: the
+// operation counts itself a user of the directory file while it runs (a create's user is
+// the handle it makes).
+template <class Change, class Settled>
+TeeResult<void> commit_change(const char* op, bool user, Change change, Settled settled)
+    KSPIN_REQUIRES(REE_FS_COMMIT.raw()) {
+  CommitPlan plan;
+  TeeResult<void> r = lib::Ok();
+  {
+    Guard g(REE_FS_MUTEX);
+    auto got = user ? get_dirh(*g) : cached_dirh(*g);
+    if (got.is_err()) return settled(*g, lib::Err(got.unwrap_err()));
+    TeeFsDirfileDirh& dirh = **got;
+    tee_fs_dirfile_begin_change(dirh);
+    r = [&]() -> TeeResult<void> {
+      TRY(change(*g, dirh, plan));
+      fs_htree::TeeFsHtree& ht = *dirh.fh->ht;
+      TRY(fs_htree::tee_fs_htree_prepare_commit(ht, plan.dirf,
+                                                lib::Slice<uint8_t>(dirh.fh->dfh.hash)));
+      if (plan.dirf.needed) plan.dirf_storage = ht.storage.get();
+      return lib::Ok();
+    }();
+    const bool unlocked = r.is_ok() && plan.dirf.needed && tee_fs_dirfile_show_committed(dirh);
+    if (!unlocked) {
+      if (r.is_ok()) r = write_heads(plan, op);
+      return settle(*g, user, std::move(r), settled);
+    }
+    g->committing = true;
+  }
+  if (COMMIT_PAUSE != nullptr) COMMIT_PAUSE();
+  r = write_heads(plan, op);
+  Guard g(REE_FS_MUTEX);
+  g->committing = false;
+  return settle(*g, user, std::move(r), settled);
+}
+
+// Removes a file the catalogue no longer names, then frees its number.
+TeeResult<void> forget_file(const TeeFsDirfileFileh& dfh, Reserved& held, const char* op) {
+  auto r = tee_fs_rpc_remove_dfh(some(dfh));
+  if (r.is_err())
+    KLOG_ERROR(TARGET, "{}: replaced file {:x} left behind: {:X}", op, dfh.file_number,
+               to_u32(r.unwrap_err()));
+  Guard g(REE_FS_MUTEX);
+  g->reserved.remove(held);
+  if (r.is_ok() && g->handle) tee_fs_dirfile_release_number(*g->handle, dfh.file_number);
+  return r;
+}
+
+// Keeps the number of a file whose entry a change removes until the file is gone: the
+// committed catalogue names it until the change is on the disk.
+TeeResult<void> hold_number(ReeFsDirh& st, TeeFsDirfileDirh& dirh, Reserved& held, uint32_t n) {
+  TRY(tee_fs_dirfile_mark_in_use(dirh, n));
+  held.number = n;
+  st.reserved.push_back(held);
+  return lib::Ok();
 }
 
 // ---- block transfers ----
@@ -242,8 +368,8 @@ TeeResult<lib::Box<TeeFsFd>> ree_fs_open(const tee_pobj& po, size_t* size,
   return r;
 }
 
-// Enters the committed new file under the object's name and commits the directory file;
-// gives the entry of the object it replaced, whose file is left to remove.
+// Enters the committed new file under the object's name; gives the entry of the object it
+// replaced, whose file is left to remove.
 TeeResult<lib::Option<TeeFsDirfileFileh>> set_name(TeeFsDirfileDirh& dirh, const tee_pobj& po,
                                                    bool overwrite, TeeFsFd& fh) {
   auto old = tee_fs_dirfile_find(dirh, po.uuid, oid_of(po));
@@ -256,7 +382,6 @@ TeeResult<lib::Option<TeeFsDirfileFileh>> set_name(TeeFsDirfileDirh& dirh, const
     return lib::Err(old.unwrap_err());
   }
   TRY(tee_fs_dirfile_rename(dirh, po.uuid, fh.dfh, oid_of(po)));
-  TRY(tee_fs_dirfile_commit_writes(dirh, lib::None));
   if (old.is_err()) return lib::Option<TeeFsDirfileFileh>();
   return lib::Option<TeeFsDirfileFileh>(*old);
 }
@@ -310,63 +435,62 @@ TeeResult<lib::Box<TeeFsFd>> ree_fs_create(const tee_pobj& po, bool overwrite,
   };
   auto written = write();
   lib::Option<TeeFsDirfileFileh> replaced;
+  // Drops the new file under the mutex: its number is free again once it is gone.
+  auto abandon = [&](ReeFsDirh& st, TeeError e) -> TeeResult<void> {
+    st.reserved.remove(mine);
+    put_dirh_primitive(st, true);
+    TeeFsDirfileFileh made = fh->dfh;
+    fh = lib::Box<TeeFsFd>();
+    (void)tee_fs_rpc_remove_dfh(some(made));
+    return lib::Err(e);
+  };
+  if (written.is_err()) {
+    Guard g(REE_FS_MUTEX);
+    return lib::Err(abandon(*g, written.unwrap_err()).unwrap_err());
+  }
   {
-    Guard g(REE_FS_MUTEX);
-    g->reserved.remove(mine);
-    auto r = [&]() -> TeeResult<void> {
-      TRY(std::move(written));
-      TeeFsDirfileDirh* dirh = TRY(cached_dirh(*g));
-      auto named = set_name(*dirh, po, overwrite, *fh);
-      if (named.is_err()) {
-        KLOG_ERROR(TARGET, "ree_fs_create: set name failed: {:X}", to_u32(named.unwrap_err()));
-        return lib::Err(named.unwrap_err());
-      }
-      replaced = *named;
-      return lib::Ok();
-    }();
-    if (r.is_err()) {
-      put_dirh_primitive(*g, true);
-      // Removed before the lock goes: the number is free again from then on.
-      TeeFsDirfileFileh made = fh->dfh;
-      fh = lib::Box<TeeFsFd>();
-      (void)tee_fs_rpc_remove_dfh(some(made));
-      return lib::Err(r.unwrap_err());
-    }
-    // The catalogue names the new file; the replaced one keeps its number reserved until it
-    // is gone, so that no new object gets that number first.
-    if (replaced.is_some()) {
-      mine.number = replaced->file_number;
-      g->reserved.push_back(mine);
-    }
+    ksync::MutexLock<Committer> c(REE_FS_COMMIT);
+    auto r = commit_change(
+        "ree_fs_create", false,
+        [&](ReeFsDirh&, TeeFsDirfileDirh& dirh, CommitPlan&) -> TeeResult<void> {
+          auto named = set_name(dirh, po, overwrite, *fh);
+          if (named.is_err()) {
+            KLOG_ERROR(TARGET, "ree_fs_create: set name failed: {:X}", to_u32(named.unwrap_err()));
+            return lib::Err(named.unwrap_err());
+          }
+          replaced = *named;
+          return lib::Ok();
+        },
+        [&](ReeFsDirh& st, TeeResult<void> r) -> TeeResult<void> {
+          if (r.is_err()) return abandon(st, r.unwrap_err());
+          // The catalogue names the new file; the replaced one keeps its number reserved
+          // until it is gone, so that no new object gets that number first.
+          st.reserved.remove(mine);
+          if (replaced.is_some()) {
+            mine.number = replaced->file_number;
+            st.reserved.push_back(mine);
+          }
+          return lib::Ok();
+        });
+    if (r.is_err()) return lib::Err(r.unwrap_err());
   }
-  if (replaced.is_some()) {
-    auto r = tee_fs_rpc_remove_dfh(some(*replaced));
-    if (r.is_err())
-      KLOG_ERROR(TARGET, "ree_fs_create: replaced file {:x} left behind: {:X}",
-                 replaced->file_number, to_u32(r.unwrap_err()));
-    Guard g(REE_FS_MUTEX);
-    g->reserved.remove(mine);
-  }
+  if (replaced.is_some()) (void)forget_file(*replaced, mine, "ree_fs_create");
   return fh;
 }
 
-// Counts one user of the cached directory file out without the lock when others remain
-// (nothing changes then); false for the last user, which must take the lock.
-bool leave_dirh() {
+// Counts one user of the cached directory file out (nothing else changes: no lock).
+void leave_dirh() {
   size_t users = DIRH_USERS.load(std::memory_order_relaxed);
-  while (users > 1)
-    if (DIRH_USERS.compare_exchange_weak(users, users - 1, std::memory_order_relaxed)) return true;
-  return false;
+  while (users > 0)
+    if (DIRH_USERS.compare_exchange_weak(users, users - 1, std::memory_order_relaxed)) return;
+  KLOG_WARN(TARGET, "leave_dirh: refcount already 0 (double free or logic error)");
 }
 
 void ree_fs_close(lib::Box<TeeFsFd>* fh) {
   if (fh == nullptr || !*fh) return;
   lib::Box<TeeFsFd> mine = std::move(*fh);
-  if (!leave_dirh()) {
-    Guard g(REE_FS_MUTEX);
-    put_dirh_primitive(*g, false);
-  }
-  // The tree and the file go here, outside the lock.
+  leave_dirh();
+  // The tree and the file go here, outside any lock.
 }
 
 TeeResult<void> ree_fs_read(TeeFsFd& fh, size_t pos, lib::Slice<uint8_t> buf_core,
@@ -383,127 +507,148 @@ TeeResult<void> ree_fs_read(TeeFsFd& fh, size_t pos, lib::Slice<uint8_t> buf_cor
   return r;
 }
 
-// Commits the object's tree, then its entry's hash and the directory file. The handle's
-// hash follows only a complete commit, so a failed one is reopened against the old state.
-TeeResult<void> commit_object(TeeFsDirfileDirh& dirh, TeeFsFd& fh, const char* op) {
-  TeeFsDirfileFileh next = fh.dfh;
-  auto r = fs_htree::tee_fs_htree_sync_to_storage(*fh.ht, lib::Slice<uint8_t>(next.hash));
+// Makes the object's commit ready and names its next root in its catalogue entry (the
+// handle's hash follows once both are on the disk).
+TeeResult<void> ready_object(TeeFsDirfileDirh& dirh, TeeFsFd& fh, TeeFsDirfileFileh& next,
+                             CommitPlan& plan, const char* op) {
+  next = fh.dfh;
+  auto r =
+      fs_htree::tee_fs_htree_prepare_commit(*fh.ht, plan.object, lib::Slice<uint8_t>(next.hash));
   if (r.is_err()) {
     KLOG_ERROR(TARGET, "{}: sync to storage failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
     return r;
   }
+  if (plan.object.needed) plan.object_storage = fh.ht->storage.get();
   r = tee_fs_dirfile_update_hash(dirh, next);
   if (r.is_err()) {
     KLOG_ERROR(TARGET, "{}: update hash failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
     return r;
   }
-  r = tee_fs_dirfile_commit_writes(dirh, lib::None);
-  if (r.is_err()) {
-    KLOG_ERROR(TARGET, "{}: commit writes failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
-    return r;
-  }
-  fh.dfh = next;
   return lib::Ok();
 }
 
+// A failed write or truncate leaves the tree ahead of the file: it is opened again against
+// the hash the catalogue names before the next use.
 TeeResult<void> ree_fs_write(TeeFsFd& fh, size_t pos, lib::Slice<const uint8_t> buf_core,
                              UserRange buf_user, size_t len) {
   TRY(tee_fs_ssk_check());
-  Guard g(REE_FS_MUTEX);
-  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
-  auto run = [&]() -> TeeResult<void> {
-    TRY(follow_catalogue(*dirh, fh));
-    auto r = ree_fs_write_primitive(fh, pos, buf_core, buf_user, len);
-    if (r.is_err()) {
-      KLOG_ERROR(TARGET, "ree_fs_write: write primitive failed: 0x{:08X}", to_u32(r.unwrap_err()));
-      return r;
-    }
-    if (!fh.ht->data.dirty) return lib::Ok();  // nothing written
-    return commit_object(*dirh, fh, "ree_fs_write");
-  };
-  auto r = run();
-  if (r.is_err()) fh.stale = true;
-  put_dirh_primitive(*g, r.is_err());
-  return r;
+  ksync::MutexLock<Committer> c(REE_FS_COMMIT);
+  lib::Option<TeeFsDirfileFileh> next;
+  return commit_change(
+      "ree_fs_write", true,
+      [&](ReeFsDirh&, TeeFsDirfileDirh& dirh, CommitPlan& plan) -> TeeResult<void> {
+        TRY(follow_catalogue(dirh, fh));
+        auto r = ree_fs_write_primitive(fh, pos, buf_core, buf_user, len);
+        if (r.is_err()) {
+          KLOG_ERROR(TARGET, "ree_fs_write: write primitive failed: 0x{:08X}",
+                     to_u32(r.unwrap_err()));
+          return r;
+        }
+        if (!fh.ht->data.dirty) return lib::Ok();  // nothing written
+        next = TeeFsDirfileFileh{};
+        return ready_object(dirh, fh, *next, plan, "ree_fs_write");
+      },
+      [&](ReeFsDirh&, TeeResult<void> r) -> TeeResult<void> {
+        if (r.is_err())
+          fh.stale = true;
+        else if (next.is_some())
+          fh.dfh = *next;
+        return r;
+      });
 }
 
 TeeResult<void> ree_fs_truncate(TeeFsFd& fh, size_t len) {
   TRY(tee_fs_ssk_check());
-  Guard g(REE_FS_MUTEX);
-  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
+  ksync::MutexLock<Committer> c(REE_FS_COMMIT);
   lib::Option<uint64_t> cut;
-  auto run = [&]() -> TeeResult<void> {
-    TRY(follow_catalogue(*dirh, fh));
-    const uint64_t length = fh.ht->data.imeta.meta.length;
-    if (len > length) {
-      TRY(out_of_place_write(fh, size_t(length), {}, {}, size_t(len - length)));
-    } else {
-      TRY(fs_htree::tee_fs_htree_truncate(*fh.ht, len / BLOCK_SIZE));
-      // The end of the version-1 slot of block ceil(len / 4096).
-      const uint64_t t = 2 * ((uint64_t(len) + BLOCK_SIZE - 1) / BLOCK_SIZE) + 1;
-      cut = BLOCK_SIZE * (3 + t + t / 61);
-      mark_length(fh, len);
-    }
-    TRY(commit_object(*dirh, fh, "ree_fs_truncate"));
-    // The kernel file is cut only once the directory file names the shorter tree.
-    if (cut.is_some()) {
-      auto size = fh.fd->size();
-      if (size.is_ok() && *size > *cut && fh.fd->set_len(*cut).is_err())
-        return lib::Err(TeeError::BadParameters);
-    }
-    return lib::Ok();
-  };
-  auto r = run();
-  if (r.is_err() && r.unwrap_err() != TeeError::BadParameters) fh.stale = true;
-  put_dirh_primitive(*g, r.is_err());
-  return r;
+  TeeFsDirfileFileh next;
+  return commit_change(
+      "ree_fs_truncate", true,
+      [&](ReeFsDirh&, TeeFsDirfileDirh& dirh, CommitPlan& plan) -> TeeResult<void> {
+        TRY(follow_catalogue(dirh, fh));
+        const uint64_t length = fh.ht->data.imeta.meta.length;
+        if (len > length) {
+          TRY(out_of_place_write(fh, size_t(length), {}, {}, size_t(len - length)));
+        } else {
+          TRY(fs_htree::tee_fs_htree_truncate(*fh.ht, len / BLOCK_SIZE));
+          // The end of the version-1 slot of block ceil(len / 4096).
+          const uint64_t t = 2 * ((uint64_t(len) + BLOCK_SIZE - 1) / BLOCK_SIZE) + 1;
+          cut = BLOCK_SIZE * (3 + t + t / 61);
+          mark_length(fh, len);
+        }
+        return ready_object(dirh, fh, next, plan, "ree_fs_truncate");
+      },
+      [&](ReeFsDirh&, TeeResult<void> r) -> TeeResult<void> {
+        if (r.is_err()) {
+          fh.stale = true;
+          return r;
+        }
+        fh.dfh = next;
+        // The kernel file is cut only once the directory file names the shorter tree.
+        if (cut.is_some()) {
+          auto size = fh.fd->size();
+          if (size.is_ok() && *size > *cut && fh.fd->set_len(*cut).is_err())
+            return lib::Err(TeeError::BadParameters);
+        }
+        return lib::Ok();
+      });
 }
 
 TeeResult<void> ree_fs_rename(const tee_pobj& old_po, const tee_pobj& new_po, bool overwrite) {
   TRY(tee_fs_ssk_check());
-  Guard g(REE_FS_MUTEX);
-  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
   lib::Option<TeeFsDirfileFileh> replaced;
-  auto run = [&]() -> TeeResult<void> {
-    auto there = tee_fs_dirfile_find(*dirh, new_po.uuid, oid_of(new_po));
-    if (there.is_err() && there.unwrap_err() != TeeError::ItemNotFound)
-      return lib::Err(there.unwrap_err());
-    if (there.is_ok() && !overwrite) return lib::Err(TeeError::AccessConflict);
-    TeeFsDirfileFileh dfh = TRY(tee_fs_dirfile_find(*dirh, old_po.uuid, oid_of(old_po)));
-    // Replacing another object clears its entry in the same commit (the name would stand
-    // twice otherwise); its file goes after the commit.
-    if (there.is_ok() && there->idx != dfh.idx) {
-      TRY(tee_fs_dirfile_remove(*dirh, *there));
-      replaced = *there;
-    }
-    TRY(tee_fs_dirfile_rename(*dirh, new_po.uuid, dfh, oid_of(new_po)));
-    TRY(tee_fs_dirfile_commit_writes(*dirh, lib::None));
-    return lib::Ok();
-  };
-  auto r = run();
-  if (r.is_ok() && replaced.is_some()) {
-    auto rm = tee_fs_rpc_remove_dfh(some(*replaced));
-    if (rm.is_err())
-      KLOG_ERROR(TARGET, "ree_fs_rename: replaced file {:x} left behind: {:X}",
-                 replaced->file_number, to_u32(rm.unwrap_err()));
-  }
-  put_dirh_primitive(*g, r.is_err());
+  Reserved gone;
+  // The replaced file goes after the commit lock: only its number is held meanwhile.
+  auto r = [&]() -> TeeResult<void> {
+    ksync::MutexLock<Committer> c(REE_FS_COMMIT);
+    return commit_change(
+        "ree_fs_rename", true,
+        [&](ReeFsDirh& st, TeeFsDirfileDirh& dirh, CommitPlan&) -> TeeResult<void> {
+          auto there = tee_fs_dirfile_find(dirh, new_po.uuid, oid_of(new_po));
+          if (there.is_err() && there.unwrap_err() != TeeError::ItemNotFound)
+            return lib::Err(there.unwrap_err());
+          if (there.is_ok() && !overwrite) return lib::Err(TeeError::AccessConflict);
+          TeeFsDirfileFileh dfh = TRY(tee_fs_dirfile_find(dirh, old_po.uuid, oid_of(old_po)));
+          // Replacing another object clears its entry in the same commit (the name would
+          // stand twice otherwise); its file goes after the commit.
+          if (there.is_ok() && there->idx != dfh.idx) {
+            TRY(tee_fs_dirfile_remove(dirh, *there));
+            TRY(hold_number(st, dirh, gone, there->file_number));
+            replaced = *there;
+          }
+          return tee_fs_dirfile_rename(dirh, new_po.uuid, dfh, oid_of(new_po));
+        },
+        [&](ReeFsDirh& st, TeeResult<void> r) -> TeeResult<void> {
+          if (r.is_err() && replaced.is_some()) st.reserved.remove(gone);
+          return r;
+        });
+  }();
+  if (r.is_ok() && replaced.is_some()) (void)forget_file(*replaced, gone, "ree_fs_rename");
   return r;
 }
 
 TeeResult<void> ree_fs_remove(const tee_pobj& po) {
   TRY(tee_fs_ssk_check());
-  Guard g(REE_FS_MUTEX);
-  TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
-  auto run = [&]() -> TeeResult<void> {
-    TeeFsDirfileFileh dfh = TRY(tee_fs_dirfile_find(*dirh, po.uuid, oid_of(po)));
-    TRY(tee_fs_dirfile_remove(*dirh, dfh));
-    TRY(tee_fs_dirfile_commit_writes(*dirh, lib::None));
-    return tee_fs_rpc_remove_dfh(some(dfh));
-  };
-  auto r = run();
-  put_dirh_primitive(*g, r.is_err());
-  return r;
+  lib::Option<TeeFsDirfileFileh> removed;
+  Reserved gone;
+  auto r = [&]() -> TeeResult<void> {
+    ksync::MutexLock<Committer> c(REE_FS_COMMIT);
+    return commit_change(
+        "ree_fs_remove", true,
+        [&](ReeFsDirh& st, TeeFsDirfileDirh& dirh, CommitPlan&) -> TeeResult<void> {
+          TeeFsDirfileFileh dfh = TRY(tee_fs_dirfile_find(dirh, po.uuid, oid_of(po)));
+          TRY(tee_fs_dirfile_remove(dirh, dfh));
+          TRY(hold_number(st, dirh, gone, dfh.file_number));
+          removed = dfh;
+          return lib::Ok();
+        },
+        [&](ReeFsDirh& st, TeeResult<void> r) -> TeeResult<void> {
+          if (r.is_err() && removed.is_some()) st.reserved.remove(gone);
+          return r;
+        });
+  }();
+  if (r.is_err()) return r;
+  return forget_file(*removed, gone, "ree_fs_remove");
 }
 
 TeeResult<lib::Box<TeeFsDir>> ree_fs_opendir_rpc(const TEE_UUID& uuid) {
@@ -554,9 +699,7 @@ TeeResult<uint64_t> ree_fs_size(TeeFsFd& fh) {
 }
 
 void ree_fs_closedir_rpc(lib::Box<TeeFsDir> d) {
-  if (!d || leave_dirh()) return;
-  Guard g(REE_FS_MUTEX);
-  put_dirh_primitive(*g, false);
+  if (d) leave_dirh();
 }
 
 }  // namespace
@@ -721,11 +864,14 @@ void reset_ree_fs() {
   {
     Guard g(REE_FS_MUTEX);
     g->handle = lib::Box<TeeFsDirfileDirh>();
+    g->committing = false;
+    g->drop_after = false;
     DIRH_USERS.store(0, std::memory_order_relaxed);
   }
   ksync::MutexLock<bool> g(ROOT_TEE_FS_INIT);
   *g = false;
 }
+void set_commit_pause(void (*pause)()) { COMMIT_PAUSE = pause; }
 }  // namespace testing
 
 }  // namespace tee_kernel
