@@ -106,7 +106,7 @@ class Relay final : public phy::Device {
     }
   }
   bool idle() const { return in_.empty() && out_.empty(); }
-  // When the stack was last given a reset for its local PORT (none: never).
+  // When the stack was last given a reset with PORT as one of its ports (none: never).
   lib::Option<int64_t> reset_at(uint16_t port) const {
     auto it = resets_.find(port);
     if (it == resets_.end()) return lib::None;
@@ -126,7 +126,9 @@ class Relay final : public phy::Device {
     rng_ ^= rng_ << 17;
     return double(rng_ >> 11) / double(uint64_t(1) << 53);
   }
-  // Records a TCP reset (IPv4 or IPv6 without extension headers) by its destination port.
+  // Records a TCP reset (IPv4 or IPv6 without extension headers) under both its ports (a
+  // connection of the rig is known by its local port when it serves, by the peer's when it
+  // connects).
   void note_reset(const std::vector<uint8_t>& p, Instant t) {
     size_t off = 0;
     if (p.size() >= 20 && p[0] >> 4 == 4 && p[9] == 6)
@@ -134,6 +136,7 @@ class Relay final : public phy::Device {
     else if (p.size() >= 40 && p[0] >> 4 == 6 && p[6] == 6)
       off = 40;
     if (off == 0 || p.size() < off + 14 || !(p[off + 13] & 0x04)) return;
+    resets_[uint16_t(p[off] << 8 | p[off + 1])] = t.micros;
     resets_[uint16_t(p[off + 2] << 8 | p[off + 3])] = t.micros;
   }
   void pass(std::deque<Held>& q, Instant t, std::vector<uint8_t> p) {
