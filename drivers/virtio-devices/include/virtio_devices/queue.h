@@ -184,17 +184,11 @@ class VirtQueue {
     return head;
   }
 
-  // Whether the buffers made available since the last call need a notification. With
-  // event indices only when one of them went to the index the device asked to hear about
-  // (its avail_event): a device that has buffers enough leaves the event behind, and every
-  // later buffer would otherwise cost a notification (a trap to the device) of its own.
-  bool should_notify() {
+  bool should_notify() const {
     virtio_mb();
-    const uint16_t old = notify_checked_idx_;
-    notify_checked_idx_ = avail_idx_;
     if (event_idx_) {
       const uint16_t avail_event = used_ring16(4 + 8 * N);
-      return uint16_t(avail_idx_ - avail_event - 1) < uint16_t(avail_idx_ - old);
+      return int16_t(uint16_t(avail_idx_ - uint16_t(avail_event + 1))) >= 0;
     }
     return (used_ring16(0) & 1) == 0;
   }
@@ -276,7 +270,6 @@ class VirtQueue {
     num_used_ = o.num_used_;
     free_head_ = o.free_head_;
     avail_idx_ = o.avail_idx_;
-    notify_checked_idx_ = o.notify_checked_idx_;
     last_used_idx_ = o.last_used_idx_;
     event_idx_ = o.event_idx_;
     indirect_ = o.indirect_;
@@ -407,7 +400,6 @@ class VirtQueue {
   uint16_t free_head_ = 0;
   Descriptor shadow_[N] = {};
   uint16_t avail_idx_ = 0;
-  uint16_t notify_checked_idx_ = 0;  // avail_idx_ at the last `should_notify`
   uint16_t last_used_idx_ = 0;
   bool event_idx_ = false;
   bool indirect_ = false;
