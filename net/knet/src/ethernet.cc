@@ -173,7 +173,11 @@ void EthernetDevice::send_arp_request(const IpAddress& address, Instant now) {
     KLOG_WARN_RATELIMITED(T, "IPv6 address ARP is not supported: {}", address);
     return;
   }
-  const Ipv4Address target = address.as_ipv4();
+  request(address.as_ipv4(), now);
+  update_timer_at();
+}
+
+void EthernetDevice::request(const Ipv4Address& target, Instant now) {
   KLOG_DEBUG(T, "Requesting ARP for {}", target);
   send_to(MacAddr::broadcast(), ARP_LEN, ETHERTYPE_ARP, [&](lib::MutBytes p) {
     write_arp(p.data(), 1, mac_, ip_.address, MacAddr::broadcast(), target);
@@ -190,6 +194,7 @@ void EthernetDevice::send_arp_request(const IpAddress& address, Instant now) {
 }
 
 void EthernetDevice::run_timers(Instant now) {
+  if (timer_at_.is_none() || now < *timer_at_) return;
   bool expired = false;
   for (auto& e : neighbors_) {
     if (!e.used || e.neighbor.is_some()) continue;
@@ -200,22 +205,25 @@ void EthernetDevice::run_timers(Instant now) {
       expired = true;
     } else if (e.retries < ARP_RETRIES && now.micros - e.last_request.micros >= ARP_RETRY_US) {
       ++e.retries;
-      send_arp_request(IpAddress(e.ip), now);
+      request(e.ip, now);
     }
   }
+  update_timer_at();
   if (expired) flush_pending(now);
 }
 
-lib::Option<Instant> EthernetDevice::poll_at() const {
-  lib::Option<Instant> at;
+void EthernetDevice::update_timer_at() {
+  timer_at_ = lib::None;
   for (const auto& e : neighbors_) {
     if (!e.used || e.neighbor.is_some()) continue;
-    Instant t = e.retries < ARP_RETRIES ? Instant{e.last_request.micros + ARP_RETRY_US}
-                                        : Instant{e.requested_at.micros + PENDING_TIMEOUT_US + 1};
-    if (at.is_none() || t < *at) at = t;
+    Instant t{e.requested_at.micros + PENDING_TIMEOUT_US + 1};
+    if (e.retries < ARP_RETRIES && e.last_request.micros + ARP_RETRY_US < t.micros)
+      t = Instant{e.last_request.micros + ARP_RETRY_US};
+    if (timer_at_.is_none() || t < *timer_at_) timer_at_ = t;
   }
-  return at;
 }
+
+lib::Option<Instant> EthernetDevice::poll_at() const { return timer_at_; }
 
 void EthernetDevice::enqueue_pending(const Ipv4Address& hop, lib::Bytes packet, Instant now) {
   if (pending_packets_ >= PENDING_SLOTS) {
@@ -319,6 +327,7 @@ void EthernetDevice::handle_arp_packet(lib::Bytes frame, Instant now) {
     Entry* e = slot_for(spa, now);
     e->neighbor = ArpNeighbor{sha, Instant{now.micros + ENTRY_LIFETIME_US}};
     e->retries = 0;
+    update_timer_at();
   }
   if (op == 1) {
     send_to(sha, ARP_LEN, ETHERTYPE_ARP,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../../ostrel/test/host_hooks.h"
 #include "klogger/klogger.h"
 #include "util.h"
@@ -235,6 +237,39 @@ TEST_F(Eth, SilentHopIsRetriedThenGivenUpWithoutBlockingOthers) {
   EXPECT_EQ(dev->pending_packets(), 0u);
   EXPECT_EQ(dev->neighbor(silent), nullptr);
   EXPECT_TRUE(dev->poll_at().is_none());
+}
+
+// The device's timer time follows the earliest pending entry as entries come, are
+// answered, retried and given up, whether frames arrive or packets leave.
+TEST_F(Eth, TimerTimeFollowsTheEarliestPendingEntry) {
+  const Ipv4Address a = v4(10, 0, 2, 3), b = v4(10, 0, 2, 4);
+  const lib::Option<Instant> none;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    lib::Option<Instant> at;
+    size_t requests_for_b;
+  } steps[] = {
+      {"a requested at 0", [&] { send(a, ipv4_packet(kUs, a), secs(0)); }, secs(1), 0},
+      {"b requested at 0.5", [&] { send(b, ipv4_packet(kUs, b), secs(0.5)); }, secs(1), 1},
+      {"a answered at 0.7", [&] { feed({reply_from(a, kGwMac)}, secs(0.7)); }, secs(1.5), 0},
+      {"before b's retry", [&] { feed({}, secs(1.499999)); }, secs(1.5), 0},
+      {"b retried by a send", [&] { send(a, ipv4_packet(kUs, a), secs(1.5)); }, secs(2.5), 1},
+      {"b retried by a poll", [&] { feed({}, secs(2.5)); }, secs(3.5), 1},
+      {"b's last retry", [&] { feed({}, secs(3.5)); }, secs(3.500001), 1},
+      {"b given up", [&] { feed({}, secs(3.500001)); }, none, 0},
+  };
+  for (auto& s : steps) {
+    card.sent.clear();
+    s.act();
+    size_t n = 0;
+    for (auto& f : card.sent) n += f == request_for(b) ? 1 : 0;
+    EXPECT_EQ(n, s.requests_for_b) << s.what;
+    EXPECT_EQ(dev->poll_at().is_some(), s.at.is_some()) << s.what;
+    if (dev->poll_at().is_some() && s.at.is_some()) EXPECT_EQ(*dev->poll_at(), *s.at) << s.what;
+  }
+  EXPECT_EQ(dev->neighbor(b), nullptr);
+  ASSERT_NE(dev->neighbor(a), nullptr);
 }
 
 TEST_F(Eth, NeighbourTableIsBounded) {

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "klogger/klogger.h"
@@ -70,6 +72,10 @@ class Relay final : public phy::Device {
     }
     for (auto it = in_.begin(); it != in_.end(); ++it) {
       if (it->at > t.micros) continue;
+      // The stack has taken every packet before this one: a state a packet leaves is seen
+      // before the next one can end it.
+      if (before_packet) before_packet(t);
+      note_reset(it->packet, t);
       rx_.packet = std::move(it->packet);
       in_.erase(it);
       tx_.relay = this;
@@ -100,7 +106,14 @@ class Relay final : public phy::Device {
     }
   }
   bool idle() const { return in_.empty() && out_.empty(); }
+  // When the stack was last given a reset with PORT as one of its ports (none: never).
+  lib::Option<int64_t> reset_at(uint16_t port) const {
+    auto it = resets_.find(port);
+    if (it == resets_.end()) return lib::None;
+    return it->second;
+  }
   size_t lost = 0, held = 0, doubled = 0;
+  std::function<void(Instant)> before_packet;
 
  private:
   struct Held {
@@ -112,6 +125,19 @@ class Relay final : public phy::Device {
     rng_ ^= rng_ >> 7;
     rng_ ^= rng_ << 17;
     return double(rng_ >> 11) / double(uint64_t(1) << 53);
+  }
+  // Records a TCP reset (IPv4 or IPv6 without extension headers) under both its ports (a
+  // connection of the rig is known by its local port when it serves, by the peer's when it
+  // connects).
+  void note_reset(const std::vector<uint8_t>& p, Instant t) {
+    size_t off = 0;
+    if (p.size() >= 20 && p[0] >> 4 == 4 && p[9] == 6)
+      off = size_t(p[0] & 0xF) * 4;
+    else if (p.size() >= 40 && p[0] >> 4 == 6 && p[6] == 6)
+      off = 40;
+    if (off == 0 || p.size() < off + 14 || !(p[off + 13] & 0x04)) return;
+    resets_[uint16_t(p[off] << 8 | p[off + 1])] = t.micros;
+    resets_[uint16_t(p[off + 2] << 8 | p[off + 3])] = t.micros;
   }
   void pass(std::deque<Held>& q, Instant t, std::vector<uint8_t> p) {
     if (uniform() < loss_) {
@@ -151,6 +177,7 @@ class Relay final : public phy::Device {
   double loss_, reorder_, dup_;
   uint64_t rng_;
   std::deque<Held> in_, out_;
+  std::unordered_map<uint16_t, int64_t> resets_;
   Rx rx_;
   Tx tx_;
 };
@@ -161,6 +188,7 @@ struct Conn {
   size_t to_send = 0, sent = 0, got = 0;
   Sha256 tx_hash, rx_hash;
   bool closed = false, reported = false, saw_time_wait = false;
+  int64_t time_wait_at = 0, closed_at = 0;  // poll times the states were first seen
   int probes_sent = 0, probes_answered = 0;
   uint8_t last_probes = 0;
   bool saw_zero_window = false;
@@ -276,9 +304,31 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Instant started = now();
+  // TIME-WAIT and its end, seen after every packet the stack takes and every poll, with the
+  // poll's time (the stack's clock for its timers): a peer's reset may end TIME-WAIT within
+  // the poll after the one that began it.
+  auto sample = [&](Instant t) {
+    for (Conn& c : conns) {
+      if (c.reported || mode == "refused") continue;
+      const tcp::Socket* s = sockets.find_untouched<tcp::Socket>(c.h);
+      if (!s) continue;
+      if (s->state() == State::TimeWait && !c.saw_time_wait) {
+        c.saw_time_wait = true;
+        c.time_wait_at = t.micros;
+        std::printf("conn %u: TIME-WAIT\n", c.port);
+      }
+      if (s->state() == State::Closed && c.saw_time_wait && !c.closed_at) c.closed_at = t.micros;
+    }
+  };
+  dev.before_packet = sample;
+  auto poll = [&] {
+    const Instant t = now();
+    iface.poll(t, dev, sockets);
+    sample(t);
+  };
 
   while (!g_stop && now() < deadline) {
-    iface.poll(now(), dev, sockets);
+    poll();
     // New connections leave their listener: the port gets a fresh one.
     for (auto& [port, h] : listeners) {
       if (sockets.get<tcp::Socket>(h).state() == State::Listen) continue;
@@ -339,10 +389,6 @@ int main(int argc, char** argv) {
         s.close();
         c.closed = true;
       }
-      if (st == State::TimeWait && !c.saw_time_wait) {
-        c.saw_time_wait = true;
-        std::printf("conn %u: TIME-WAIT\n", c.port);
-      }
       if (st == State::Closed && c.closed) {
         if (c.to_send > 0)
           std::printf("conn %u: sent %zu bytes sha256 %s\n", c.port, c.sent,
@@ -355,8 +401,24 @@ int main(int argc, char** argv) {
           std::printf("conn %u: %zu bytes moved in %.2f s (%.1f MiB/s)\n", c.port, c.sent + c.got,
                       secs, double(c.sent + c.got) / secs / 1048576.0);
         }
-        std::printf("conn %u: CLOSED%s%s\n", c.port, c.saw_time_wait ? " after TIME-WAIT" : "",
-                    s.close_reason() == tcp::CloseReason::TimedOut ? " (timed out)" : "");
+        const char* timed_out =
+            s.close_reason() == tcp::CloseReason::TimedOut ? " (timed out)" : "";
+        if (!c.saw_time_wait) {
+          std::printf("conn %u: CLOSED%s\n", c.port, timed_out);
+        } else if (c.closed_at - c.time_wait_at >= int64_t(tcp::CLOSE_DELAY.total_micros())) {
+          std::printf("conn %u: CLOSED after TIME-WAIT%s\n", c.port, timed_out);
+        } else {
+          // Only the peer's reset at the next expected sequence number ends TIME-WAIT early
+          // (the relay's held-back copy of an old segment is answered with an ACK, which
+          // Linux, its side closed, answers with a reset).
+          const lib::Option<int64_t> rst = dev.reset_at(c.port);
+          const bool by_reset = rst.is_some() && *rst >= c.time_wait_at && *rst <= c.closed_at;
+          std::printf("conn %u: CLOSED %s TIME-WAIT of %lld ms%s\n", c.port,
+                      by_reset ? "after" : "after a short",
+                      (long long)(c.closed_at - c.time_wait_at) / 1000,
+                      by_reset ? ", ended by the peer's reset" : ", without a reset");
+          if (!by_reset) rc = 1;
+        }
         c.reported = true;
         sockets.remove(c.h);
         continue;
@@ -369,7 +431,7 @@ int main(int argc, char** argv) {
       }
       all_done = false;
     }
-    iface.poll(now(), dev, sockets);
+    poll();
     if (mode != "serve" && all_done && dev.idle()) break;
     auto at = iface.poll_at(now(), sockets);
     int timeout = 5;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # TCP between the stack on a TUN device (10.9.0.2) and Linux (10.9.0.1) inside a private
 # network namespace: 10 MiB each way checked by SHA-256, close from either side (TIME-WAIT
-# included), Linux's reset for a closed port ending a connect, a Linux reader pausing for
-# 5 s, keep-alive probes answered; the two transfers again through the rig's relay with 2 %
-# loss, 5 % reordering and 1 % duplication both ways; tshark over every capture.
+# included: its full time, or its end by Linux's reset where the relay's held-back copy of an
+# old segment drew an ACK after Linux had closed), Linux's reset for a closed port ending a
+# connect, a Linux reader pausing for 5 s, keep-alive probes answered; the two transfers again
+# through the rig's relay with 2 % loss, 5 % reordering and 1 % duplication both ways; tshark
+# over every capture.
 # Usage: tcp_rig.sh RIG-BINARY OUT-DIR [RELAY-SEED]. Exit 77 (skipped) without a TUN device.
 set -u
 rig=$1

@@ -196,7 +196,8 @@ class EthernetDevice final : public NetDevice {
   }
 
   void send_arp_request(const IpAddress& address, Instant now);
-  // Retries and expires pending next hops; called from every receive and transmit.
+  // Retries and expires pending next hops; called from every receive and transmit, it
+  // looks at the table only once the earliest of those times has come.
   void run_timers(Instant now);
   // When the pending queue next needs `run_timers`, if it holds anything.
   lib::Option<Instant> poll_at() const override;
@@ -231,6 +232,11 @@ class EthernetDevice final : public NetDevice {
   void send_to(const MacAddr& dst, size_t len, uint16_t ethertype, F&& fill);
   void send_ipv4(const MacAddr& dst, lib::Bytes packet);
   void handle_arp_packet(lib::Bytes frame, Instant now);
+  // Sends a request for `target` and marks its entry pending; `send_arp_request` without
+  // the new timer time.
+  void request(const Ipv4Address& target, Instant now);
+  // Takes the earliest retry or give-up time of the pending entries into `timer_at_`.
+  void update_timer_at();
   void enqueue_pending(const Ipv4Address& hop, lib::Bytes packet, Instant now);
   void flush_pending(Instant now);
   Entry* find(const Ipv4Address& a);
@@ -248,6 +254,8 @@ class EthernetDevice final : public NetDevice {
   size_t count_ = 0;
   size_t pending_packets_ = 0;
   uint64_t next_stamp_ = 0;
+  // When a pending entry next needs a retry or is given up (none: nothing pending).
+  lib::Option<Instant> timer_at_;
   PendingBuffer pending_tx_;
   // The frame lent to the stack (its card buffer).
   lib::Option<net::NetBufHandle> lent_rx_;
