@@ -1,6 +1,7 @@
 #include "kcore/task_stat.h"
 
 #include "kcore/task.h"
+#include "memaddr/range.h"
 
 namespace kcore::task {
 
@@ -32,13 +33,7 @@ namespace {
 class StatLine {
  public:
   void num(uint64_t v) {
-    char digits[20];
-    size_t k = 0;
-    do {
-      digits[k++] = char('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (k != 0) buf_[len_++] = digits[--k];
+    len_ = memaddr::detail::put_decimal(buf_, len_, v);
     buf_[len_++] = ' ';
   }
   void signed_num(int64_t v) {
