@@ -247,12 +247,12 @@ void reap_zombie(const kprocess::ProcessRef& p) {
   // of times, see SlabHeap::freed_since_trim). The parent's last child ends the burst: what
   // those bounded trims left goes then, so the reaped children's memory is all back. A trim
   // another task runs meanwhile (a free's trim_if_due, preempted) took the free blocks
-  // before the last frees: it finishes first.
+  // before the last frees: this task sleeps until it is over, then trims.
   old = lib::None;
   kalloc::GlobalAllocator& heap = kalloc::global_allocator();
   if (parent.is_none() || !(*parent)->has_children()) {
     while (heap.trim_after_burst(kalloc::GlobalAllocator::TRIM_KEEP).is_none())
-      ktask::api::yield_now();
+      ktask::api::wait_heap_trim();
   } else {
     (void)heap.trim_if_freed(kalloc::GlobalAllocator::TRIM_KEEP);
   }

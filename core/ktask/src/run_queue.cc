@@ -8,6 +8,7 @@
 #include "klogger/klogger.h"
 #include "kplat/kplat.h"
 #include "kspin/checks.h"
+#include "ktask/event.h"
 #include "lib/kpanic.h"
 #include "sched.h"
 
@@ -26,6 +27,8 @@ constinit StaticCell<ExitedList> EXITED_TASKS;
 // the same however many such tasks wait for their parents.
 constinit StaticCell<ExitedList> HELD_TASKS;
 constinit StaticCell<AtomicWaker> WAIT_FOR_EXIT;
+// Notified at the end of every heap trim (kalloc's trim-end hook), for api::wait_heap_trim.
+constinit StaticCell<Event> HEAP_TRIM_END;
 constinit StaticCell<TimerRuntime> TIMER_RUNTIME;
 constinit StaticCell<TimerCallbacks> TIMER_CALLBACKS;
 constinit StaticCell<WeakTaskRef> GC_TASK;
@@ -208,6 +211,8 @@ void init_run_queue() {
   EXITED_TASKS.init();
   HELD_TASKS.init();
   WAIT_FOR_EXIT.init();
+  HEAP_TRIM_END.init();
+  kalloc::global_allocator().set_trim_end_hook([] { (void)HEAP_TRIM_END.get().notify_all(); });
   TIMER_RUNTIME.init();
   TIMER_CALLBACKS.init();
   RUN_QUEUE.init(cpu_id);
@@ -242,8 +247,14 @@ Poll<Unit> poll_gc(Context& cx) {
     destroyed = true;
   }
   if (destroyed)
-    while (kalloc::global_allocator().trim_late_frees().is_none()) api::yield_now();
+    while (kalloc::global_allocator().trim_late_frees().is_none()) api::wait_heap_trim();
   return Pending;
+}
+
+void api::wait_heap_trim() {
+  // Registered before the test: a trim that ends in between notifies this listener.
+  Listener l = HEAP_TRIM_END.get().listen();
+  if (kalloc::global_allocator().trim_running()) block_on(l);
 }
 
 void requeue_exited(TaskInner& task) {

@@ -256,7 +256,10 @@ lib::Option<size_t> GlobalAllocator::try_trim() {
     more = r.more;
   }
   if (pages != 0) KLOG_DEBUG("kalloc", "gave {} heap pages back", pages);
-  trimming_.store(false, std::memory_order_release);
+  // Sequentially consistent: a waiter registers, then reads the flag; the hook reads
+  // whether anyone registered after this store.
+  trimming_.store(false, std::memory_order_seq_cst);
+  if (TrimEndHook hook = trim_end_hook_.load(std::memory_order_acquire)) hook();
   return pages;
 }
 

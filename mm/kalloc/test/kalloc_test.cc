@@ -314,6 +314,44 @@ TEST_F(HeapTest, TrimAfterBurstTakesWhatTheBoundedTrimWaitsFor) {
   free_odd(8208, blocks.size());
 }
 
+// What the trim-end hook saw at each call.
+struct TrimEndSeen {
+  GlobalAllocator* heap = nullptr;
+  int calls = 0;
+  size_t free_pages = 0;   // the page allocator's free pages then
+  bool running = true;     // trim_running() then
+  bool burst_end = false;  // a burst's end could trim then (it answered a value, not None)
+};
+TrimEndSeen trim_end_seen;
+
+// The hook runs once per trim, after it: the trim's pages are back and a burst's end that
+// found the trim running and waited for this call can trim. No trim, no call.
+TEST_F(HeapTest, TrimEndHookRunsOnceTheTrimIsOver) {
+  GlobalAllocator& heap = make_heap(8 + 16384);
+  trim_end_seen = TrimEndSeen{&heap};
+  heap.set_trim_end_hook([] {
+    TrimEndSeen& s = trim_end_seen;
+    ++s.calls;
+    s.free_pages = s.heap->available_pages();
+    s.running = s.heap->trim_running();
+    s.burst_end = s.heap->trim_after_burst(GlobalAllocator::TRIM_KEEP).is_some();
+  });
+  std::vector<void*> blocks;
+  for (int i = 0; i < 40000; ++i) blocks.push_back(heap.alloc(Layout{1000, 8}).unwrap());
+  kspin::arch::host_flags &= ~uint64_t(0x200);
+  for (void* p : blocks) heap.dealloc(p, Layout{1000, 8});
+  kspin::arch::host_flags |= 0x200;
+  EXPECT_EQ(trim_end_seen.calls, 0);
+  EXPECT_GT(heap.trim(), 5000u);
+  EXPECT_EQ(trim_end_seen.calls, 1);
+  EXPECT_EQ(trim_end_seen.free_pages, heap.available_pages());
+  EXPECT_FALSE(trim_end_seen.running);
+  EXPECT_TRUE(trim_end_seen.burst_end);
+  EXPECT_EQ(heap.trim_if_due(), 0u);
+  EXPECT_EQ(heap.trim_after_burst(GlobalAllocator::TRIM_KEEP), lib::Option<size_t>(0));
+  EXPECT_EQ(trim_end_seen.calls, 1);
+}
+
 // A run that turns out too small for the block (here: for its alignment) makes the heap
 // grow again, planned from the larger total.
 TEST_F(HeapTest, GrowsAgainWhenTheRunIsNotEnough) {

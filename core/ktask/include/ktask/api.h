@@ -92,6 +92,11 @@ size_t live_task_count();
 // resources go with the caller's reference unless something else still holds it. Task
 // context; a task that has not exited yet is left as it is.
 void release_exited(TaskRef task);
+// Returns once the heap trim running now (another task's, preempted) is over, at once when
+// none runs: for those that must trim after it (kalloc's trim_after_burst and
+// trim_late_frees answer None meanwhile). Sleeps until the trimming task's trim-end hook
+// wakes it. Task context, with preemption enabled.
+void wait_heap_trim();
 
 }  // namespace api
 

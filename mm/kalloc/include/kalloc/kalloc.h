@@ -169,9 +169,9 @@ class GlobalAllocator {
   // (a trim midway could not take the pages that still held the burst's later frees). So
   // what the bounded trims of trim_if_freed left goes too. Each such trim sorts again what
   // the last one left, so callers make it once per burst, not per free. None while another
-  // trim runs: it took the free blocks before this burst's last frees, so the caller lets
-  // it finish and asks again. Frees that come later (an ended task its reaper frees) are
-  // trimmed by trim_late_frees.
+  // trim runs: it took the free blocks before this burst's last frees, so the caller waits
+  // for its end (set_trim_end_hook) and asks again. Frees that come later (an ended task its reaper
+  // frees) are trimmed by trim_late_frees.
   lib::Option<size_t> trim_after_burst(size_t bytes);
   // trim() when a burst's end trimmed since the last such call and the free bytes have
   // grown since: for the frees that come after the burst's end (the reaper's, of tasks that
@@ -179,6 +179,15 @@ class GlobalAllocator {
   // None while another trim runs.
   lib::Option<size_t> trim_late_frees();
   static constexpr size_t TRIM_KEEP = size_t(1) << 20;
+  // Whether a trim is running (on another task, preempted, when the caller is a task).
+  bool trim_running() const { return trimming_.load(std::memory_order_seq_cst); }
+  // Called by the task that ran a trim once that trim is over (trim_running is false by
+  // then), so those that found it running can wait for its end instead of polling: the
+  // scheduler wakes them. Task context, no heap lock held.
+  using TrimEndHook = void (*)();
+  void set_trim_end_hook(TrimEndHook hook) {
+    trim_end_hook_.store(hook, std::memory_order_release);
+  }
 
   // `align` in bytes: a power of two, a multiple of PAGE_SIZE, at most 1 GiB.
   AllocResult<uintptr_t> alloc_pages(size_t num_pages, size_t align, UsageKind kind);
@@ -222,6 +231,7 @@ class GlobalAllocator {
   lib::Option<size_t> try_trim();
 
   std::atomic<bool> trimming_{false};
+  std::atomic<TrimEndHook> trim_end_hook_{nullptr};
   // A trim ran since the last burst's end; a burst's end trimmed since the last
   // trim_late_frees trim.
   std::atomic<bool> trimmed_in_burst_{false};
