@@ -613,6 +613,53 @@ TEST_F(TableTest, UnmapRegionStopsAtTheFirstHole) {
 }
 
 // A process table borrowing the kernel half; each table frees only what it owns.
+// Empty entries are skipped eight at a time: pages whose index at every level sits at either
+// end of such a group, or at a table's ends, are all walked and all their tables freed, also
+// next to a root word that is only partly borrowed.
+TEST_F(TableTest, SparseTablesAreWalkedAndFreedWhole) {
+  constexpr size_t kKernelBase = 0xffff800000000000;
+  struct Index {
+    size_t p4, p3, p2, p1;
+  };
+  const std::vector<std::vector<Index>> cases = {
+      {{0, 0, 0, 0}},
+      {{0, 0, 0, 7}, {0, 0, 0, 8}, {0, 0, 7, 511}, {0, 8, 0, 0}, {7, 511, 504, 15}},
+      {{1, 2, 3, 4}, {63, 64, 65, 503}, {64, 7, 8, 9}, {255, 511, 511, 511}},
+      {{300, 0, 0, 0}, {301, 7, 8, 255}, {320, 1, 1, 1}},
+  };
+  auto kernel = TestTable::try_new().unwrap();
+  ASSERT_TRUE(kernel.modify().map(va(kKernelBase), pa(0x1000), PageSize::Size4K, R).is_ok());
+  const long kernel_frames = FrameArena::live();
+  for (const auto& pages : cases) {
+    std::vector<size_t> want;
+    for (const Index& x : pages) {
+      size_t v = x.p4 << 39 | x.p3 << 30 | x.p2 << 21 | x.p1 << 12;
+      if (x.p4 >= 256) v |= 0xffff000000000000;
+      want.push_back(v);
+    }
+    SCOPED_TRACE(::testing::Message() << "first page " << std::hex << want[0]);
+    {
+      auto t = TestTable::try_new().unwrap();
+      auto m = t.modify();
+      // Root entries 256 to 299 are the kernel's; the rest of that word is this table's.
+      m.copy_from(kernel, va(kKernelBase), size_t(44) << 39);
+      for (size_t v : want) ASSERT_TRUE(m.map(va(v), pa(0x9000), PageSize::Size4K, R).is_ok());
+      std::vector<size_t> walked;
+      m.walk_leaves(va(0), va(0x800000000000), [&](VirtAddr v, X64PageEntry&, PageSize) {
+        walked.push_back(v.raw());
+        return true;
+      });
+      m.walk_leaves(va(0xffff960000000000), va(0xfffffffffffff000),
+                    [&](VirtAddr v, X64PageEntry&, PageSize) {
+                      walked.push_back(v.raw());
+                      return true;
+                    });
+      EXPECT_EQ(walked, want);
+    }
+    EXPECT_EQ(FrameArena::live(), kernel_frames);
+  }
+}
+
 TEST_F(TableTest, CopyFromSharesRootEntriesAndDropFreesOnlyOwnFrames) {
   constexpr size_t kKernelBase = 0xffff800000000000;
   auto kernel = TestTable::try_new().unwrap();

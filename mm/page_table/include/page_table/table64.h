@@ -225,9 +225,10 @@ class PageTable64 {
     const uint64_t span_mask = (shift + 9 >= 64) ? ~uint64_t(0) : (uint64_t(1) << (shift + 9)) - 1;
     const uint64_t table_base = lo & ~span_mask;
     const uint64_t entry_span = uint64_t(1) << shift;
-    for (size_t i = (lo >> shift) & 0x1ff, last = (hi >> shift) & 0x1ff; i <= last; ++i) {
+    const size_t end = ((hi >> shift) & 0x1ff) + 1;
+    for (size_t i = next_used(t, (lo >> shift) & 0x1ff, end); i < end;
+         i = next_used(t, i + 1, end)) {
       E& e = t[i];
-      if (e.is_unused()) continue;
       const uint64_t base = table_base | (uint64_t(i) << shift);
       if (shift == 12 || (shift < 39 && e.is_huge())) {
         if (!f(VirtAddr(base), e, leaf_size(shift))) return false;
@@ -277,15 +278,39 @@ class PageTable64 {
     return true;
   }
 
+  // The first entry of t[i, end) that is not unused (some bit set), or end. Aligned groups
+  // of 8 entries are tested with one OR of their words: a sparse table costs about what it
+  // holds, not a test and branch per entry.
+  static size_t next_used(const E* t, size_t i, size_t end) {
+    while (i < end) {
+      if ((i & 7) == 0 && i + 8 <= end) {
+        const uint64_t any = t[i].bits() | t[i + 1].bits() | t[i + 2].bits() | t[i + 3].bits() |
+                             t[i + 4].bits() | t[i + 5].bits() | t[i + 6].bits() | t[i + 7].bits();
+        if (any == 0) {
+          i += 8;
+          continue;
+        }
+      }
+      if (!t[i].is_unused()) return i;
+      ++i;
+    }
+    return end;
+  }
+
+  // Frees the lower tables that the entries of t[from, to) point to (t at `level`, see
+  // dealloc_tree), skipping the borrowed ones when `borrowed` is given (the root).
+  static void dealloc_below(const E* t, size_t from, size_t to, int level,
+                            const uint64_t* borrowed) {
+    for (size_t i = next_used(t, from, to); i < to; i = next_used(t, i + 1, to)) {
+      if (borrowed != nullptr && (borrowed[i / 64] & (uint64_t(1) << (i % 64))) != 0) continue;
+      if (t[i].paddr().raw() != 0 && !t[i].is_huge()) dealloc_tree(t[i].paddr(), level + 1);
+    }
+  }
+
   // Frees a table frame and the tables below it. level 1: a level-3 table (reached from
   // the root), 2: a level-2 table, 3: a level-1 table, whose entries are all leaves.
   static void dealloc_tree(PhysAddr frame, int level) {
-    if (level < 3) {
-      E* t = table_at(frame);
-      for (size_t i = 0; i < kEntriesPerTable; ++i) {
-        if (t[i].paddr().raw() != 0 && !t[i].is_huge()) dealloc_tree(t[i].paddr(), level + 1);
-      }
-    }
+    if (level < 3) dealloc_below(table_at(frame), 0, kEntriesPerTable, level, nullptr);
     H::dealloc_frame(frame);
   }
 
@@ -296,10 +321,11 @@ class PageTable64 {
   void release() {
     // Moved from. (Physical frame 0 is never a table: it lies in the reserved low megabyte.)
     if (root_paddr_.raw() == 0) return;
-    E* root = table_at(root_paddr_);
-    for (size_t i = 0; i < kEntriesPerTable; ++i) {
-      if (is_borrowed(i)) continue;
-      if (root[i].paddr().raw() != 0 && !root[i].is_huge()) dealloc_tree(root[i].paddr(), 1);
+    // The kernel half is borrowed whole: its words of the borrow mask skip 64 entries each.
+    const E* root = table_at(root_paddr_);
+    for (size_t w = 0; w < kBorrowWords; ++w) {
+      if (borrowed_entries_[w] == ~uint64_t(0)) continue;
+      dealloc_below(root, w * 64, w * 64 + 64, 0, borrowed_entries_);
     }
     H::dealloc_frame(root_paddr_);
     root_paddr_ = PhysAddr();
