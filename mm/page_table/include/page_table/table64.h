@@ -278,21 +278,17 @@ class PageTable64 {
     return true;
   }
 
-  // The first entry of t[i, end) that is not unused (some bit set), or end. Aligned groups
-  // of 8 entries are tested with one OR of their words: a sparse table costs about what it
-  // holds, not a test and branch per entry.
+  // The first entry of t[i, end) that is not unused (some bit set), or end. Past an unused
+  // entry, aligned groups of 8 unused entries are passed over with one OR of their words: a
+  // sparse table costs about what it holds, a full one a test per entry as before.
   static size_t next_used(const E* t, size_t i, size_t end) {
     while (i < end) {
-      if ((i & 7) == 0 && i + 8 <= end) {
-        const uint64_t any = t[i].bits() | t[i + 1].bits() | t[i + 2].bits() | t[i + 3].bits() |
-                             t[i + 4].bits() | t[i + 5].bits() | t[i + 6].bits() | t[i + 7].bits();
-        if (any == 0) {
-          i += 8;
-          continue;
-        }
-      }
       if (!t[i].is_unused()) return i;
-      ++i;
+      if ((++i & 7) != 0) continue;
+      while (i + 8 <= end &&
+             (t[i].bits() | t[i + 1].bits() | t[i + 2].bits() | t[i + 3].bits() | t[i + 4].bits() |
+              t[i + 5].bits() | t[i + 6].bits() | t[i + 7].bits()) == 0)
+        i += 8;
     }
     return end;
   }
