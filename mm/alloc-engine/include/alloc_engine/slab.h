@@ -78,17 +78,15 @@ class SlabHeap {
   // Takes the free class blocks out of the classes (constant time). Until they are handed
   // back they serve no allocation, though still counted as free.
   ClassLists take_class_blocks();
-  // Buckets for sort_blocks, kept by its caller (128 KiB: not for a kernel stack). Digits
-  // of up to 13 bits: the granules of 2 GiB of RAM sort in two passes.
+  // Buckets for sort_blocks, kept by its caller (4 KiB: not for a kernel stack).
   struct SortScratch {
-    static constexpr size_t kDigitBits = 13;
+    static constexpr size_t kDigitBits = 8;
     static constexpr size_t kBuckets = size_t(1) << kDigitBits;
     Span* heads[kBuckets] = {};
     Span* tails[kBuckets] = {};
   };
   // The taken blocks as spans in address order, neighbours joined. Touches only the
-  // blocks and `scratch`, so it runs without the heap's lock. One walk over the blocks to
-  // gather them, then one per radix pass, the last of which joins the neighbours.
+  // blocks and `scratch`, so it runs without the heap's lock.
   static Span* sort_blocks(ClassLists taken, SortScratch& scratch);
   // Hands back up to `max_spans` spans from the front of `*spans`: a span of the largest
   // class or more, or one next to a run, joins the runs (merging); a smaller one alone
