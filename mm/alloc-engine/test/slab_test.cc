@@ -1,6 +1,7 @@
 #include "alloc_engine/slab.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -196,6 +197,63 @@ TEST(SlabEngine, RandomSequencesAgainstShadow) {
     }
     EXPECT_EQ(a.used_bytes(), 0u);
     EXPECT_EQ(a.available_bytes(), total);
+  }
+}
+
+// The sort of a sweep: free class blocks scattered over address ranges from 64 KiB to
+// 5 GiB (one to three radix passes of different widths), half of them next to the one
+// before, come out in address order with every pair of neighbours joined, also where the
+// last pass dealt them into different buckets.
+TEST(SlabEngine, SortBlocksOrdersAndJoinsNeighbours) {
+  struct Case {
+    size_t range, count;
+  };
+  const Case cases[] = {{4096, 1},
+                        {64 << 10, 40},
+                        {1 << 20, 3000},
+                        {64 << 20, 50000},
+                        {size_t(3) << 30, 10000},
+                        {size_t(5) << 30, 3000},
+                        {size_t(5) << 30, 20000}};
+  static SlabHeap::SortScratch scratch;
+  std::mt19937_64 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.range << " bytes, " << c.count << " blocks");
+    void* mem = mmap(nullptr, c.range, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(mem);
+    const size_t mean_gap = c.range / c.count / SlabHeap::kGranule;
+    std::vector<std::pair<uintptr_t, size_t>> blocks;  // address, class
+    for (uintptr_t pos = base; blocks.size() < c.count;) {
+      const size_t cls = rng() % SlabHeap::kNumClasses, size = SlabHeap::kMinClass << cls;
+      if (!blocks.empty() && rng() % 2 == 0) pos += (1 + rng() % (2 * mean_gap)) * 64;
+      pos = (pos + size - 1) & ~(size - 1);
+      if (pos + size > base + c.range) break;
+      blocks.push_back({pos, cls});
+      pos += size;
+    }
+    std::vector<std::pair<uintptr_t, size_t>> want;
+    for (auto [at, cls] : blocks) {
+      const size_t size = SlabHeap::kMinClass << cls;
+      if (!want.empty() && want.back().first + want.back().second == at)
+        want.back().second += size;
+      else
+        want.push_back({at, size});
+    }
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    SlabHeap::ClassLists taken{};
+    for (auto [at, cls] : blocks) {
+      *reinterpret_cast<void**>(at) = taken.heads[cls];
+      taken.heads[cls] = reinterpret_cast<void*>(at);
+    }
+    std::vector<std::pair<uintptr_t, size_t>> got;
+    for (SlabHeap::Span* s = SlabHeap::sort_blocks(taken, scratch); s != nullptr; s = s->next) {
+      got.push_back({reinterpret_cast<uintptr_t>(s), s->size});
+      if (got.size() > want.size()) break;
+    }
+    EXPECT_EQ(got, want);
+    munmap(mem, c.range);
   }
 }
 
