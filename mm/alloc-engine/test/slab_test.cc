@@ -201,7 +201,7 @@ TEST(SlabEngine, RandomSequencesAgainstShadow) {
 }
 
 // The sort of a sweep: free class blocks scattered over address ranges from 64 KiB to
-// 5 GiB (one to three radix passes of different widths), half of them next to the one
+// 5 GiB (radix sorts of one pass to several), half of them next to the one
 // before, come out in address order with every pair of neighbours joined, also where the
 // last pass dealt them into different buckets.
 TEST(SlabEngine, SortBlocksOrdersAndJoinsNeighbours) {
