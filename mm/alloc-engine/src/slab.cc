@@ -313,8 +313,9 @@ Run* below(Run* t, uintptr_t key) {
 SlabHeap::Span* SlabHeap::sort_blocks(ClassLists taken, SortScratch& scratch) {
   Span* all = nullptr;
   uintptr_t lo = UINTPTR_MAX, hi = 0;
+  size_t count = 0;
   for (size_t cls = 0; cls < kNumClasses; ++cls) {
-    for (auto* b = static_cast<FreeBlock*>(taken.heads[cls]); b != nullptr;) {
+    for (auto* b = static_cast<FreeBlock*>(taken.heads[cls]); b != nullptr; ++count) {
       auto* s = reinterpret_cast<Span*>(b);
       b = b->next;
       s->size = kMinClass << cls;
@@ -325,36 +326,57 @@ SlabHeap::Span* SlabHeap::sort_blocks(ClassLists taken, SortScratch& scratch) {
       if (p > hi) hi = p;
     }
   }
-  if (all == nullptr) return nullptr;
   // A least-significant-digit radix sort on the granule index above the lowest block:
-  // each pass deals the list into buckets in order and strings them together again.
+  // each pass deals the list into buckets in order and strings them together again. The
+  // digits are as wide as the buckets allow, but not much wider than the count of blocks
+  // (emptying and stringing the buckets costs a step each), and of equal width.
   const size_t bits = static_cast<size_t>(std::bit_width((hi - lo) / kGranule));
-  for (size_t shift = 0; shift < bits; shift += SortScratch::kDigitBits) {
-    for (Span*& h : scratch.heads) h = nullptr;
-    for (Span* s = all; s != nullptr; s = s->next) {
-      const size_t d =
-          ((reinterpret_cast<uintptr_t>(s) - lo) / kGranule >> shift) % SortScratch::kBuckets;
-      if (scratch.heads[d] == nullptr)
+  if (bits == 0) return all;  // no block, or one
+  size_t cap = static_cast<size_t>(std::bit_width(count));
+  if (cap < 8) cap = 8;
+  if (cap > SortScratch::kDigitBits) cap = SortScratch::kDigitBits;
+  const size_t passes = (bits + cap - 1) / cap;
+  const size_t width = (bits + passes - 1) / passes;
+  const size_t buckets = size_t(1) << width;
+  auto end_of = [](const Span* s) { return reinterpret_cast<uintptr_t>(s) + s->size; };
+  for (size_t pass = 0; pass < passes; ++pass) {
+    // Blocks next to each other in a bucket of the last pass are neighbours in the sorted
+    // order: joined as they are dealt.
+    const bool last = pass + 1 == passes;
+    const size_t shift = pass * width;
+    for (size_t d = 0; d < buckets; ++d) scratch.heads[d] = nullptr;
+    for (Span* s = all; s != nullptr;) {
+      Span* const next = s->next;
+      const size_t d = ((reinterpret_cast<uintptr_t>(s) - lo) / kGranule >> shift) & (buckets - 1);
+      Span* const t = scratch.tails[d];
+      if (scratch.heads[d] == nullptr) {
         scratch.heads[d] = s;
-      else
-        scratch.tails[d]->next = s;
-      scratch.tails[d] = s;
+        scratch.tails[d] = s;
+      } else if (last && end_of(t) == reinterpret_cast<uintptr_t>(s)) {
+        t->size += s->size;
+      } else {
+        t->next = s;
+        scratch.tails[d] = s;
+      }
+      s = next;
     }
+    // A bucket's tail has a stale link until the next bucket is strung to it. In the last
+    // pass a bucket's first span may continue the previous bucket's last.
     Span** link = &all;
-    for (size_t d = 0; d < SortScratch::kBuckets; ++d) {
-      if (scratch.heads[d] == nullptr) continue;
-      *link = scratch.heads[d];
-      link = &scratch.tails[d]->next;
+    Span* prev = nullptr;
+    for (size_t d = 0; d < buckets; ++d) {
+      Span* h = scratch.heads[d];
+      if (h == nullptr) continue;
+      if (last && prev != nullptr && end_of(prev) == reinterpret_cast<uintptr_t>(h)) {
+        prev->size += h->size;
+        if (h == scratch.tails[d]) continue;
+        h = h->next;
+      }
+      *link = h;
+      prev = scratch.tails[d];
+      link = &prev->next;
     }
     *link = nullptr;
-  }
-  for (Span* s = all; s->next != nullptr;) {
-    if (reinterpret_cast<uintptr_t>(s) + s->size == reinterpret_cast<uintptr_t>(s->next)) {
-      s->size += s->next->size;
-      s->next = s->next->next;
-    } else {
-      s = s->next;
-    }
   }
   return all;
 }

@@ -234,8 +234,12 @@ lib::Option<size_t> GlobalAllocator::try_trim() {
   constexpr size_t RELEASE_STEP = 16;
   // The free class blocks are sorted by address without the lock (they are in no list
   // meanwhile), then go back a step at a time.
-  alloc_engine::SlabHeap::Span* spans =
-      alloc_engine::SlabHeap::sort_blocks(balloc_.lock()->take_class_blocks(), sort_scratch_);
+  size_t free_at_take = 0;
+  alloc_engine::SlabHeap::Span* spans = [&] {
+    auto bytes = balloc_.lock();
+    free_at_take = bytes->available_bytes();
+    return alloc_engine::SlabHeap::sort_blocks(bytes->take_class_blocks(), sort_scratch_);
+  }();
   while (spans != nullptr) (void)balloc_.lock()->return_spans(&spans, SWEEP_STEP);
   size_t pages = 0;
   uintptr_t cursor = 0;
@@ -247,7 +251,13 @@ lib::Option<size_t> GlobalAllocator::try_trim() {
       const size_t keep =
           bytes->used_bytes() / 16 > TRIM_KEEP ? bytes->used_bytes() / 16 : TRIM_KEEP;
       r = bytes->release_pages(&cursor, keep, out, RELEASE_STEP);
-      if (!r.more) bytes->note_trimmed();
+      if (!r.more) {
+        // Blocks freed while this trim ran are not among those it took: they stay due, so
+        // the low point is what was free at the take less what went back.
+        size_t gone = pages * PAGE_SIZE;
+        for (size_t i = 0; i < r.count; ++i) gone += out[i].size;
+        bytes->note_trimmed(free_at_take > gone ? free_at_take - gone : 0);
+      }
     }
     for (size_t i = 0; i < r.count; ++i) {
       palloc_.lock()->deallocate_pages(out[i].start, out[i].size / PAGE_SIZE);

@@ -78,15 +78,17 @@ class SlabHeap {
   // Takes the free class blocks out of the classes (constant time). Until they are handed
   // back they serve no allocation, though still counted as free.
   ClassLists take_class_blocks();
-  // Buckets for sort_blocks, kept by its caller (4 KiB: not for a kernel stack).
+  // Buckets for sort_blocks, kept by its caller (128 KiB: not for a kernel stack). Digits
+  // of up to 13 bits: the granules of 2 GiB of RAM sort in two passes.
   struct SortScratch {
-    static constexpr size_t kDigitBits = 8;
+    static constexpr size_t kDigitBits = 13;
     static constexpr size_t kBuckets = size_t(1) << kDigitBits;
     Span* heads[kBuckets] = {};
     Span* tails[kBuckets] = {};
   };
   // The taken blocks as spans in address order, neighbours joined. Touches only the
-  // blocks and `scratch`, so it runs without the heap's lock.
+  // blocks and `scratch`, so it runs without the heap's lock. One walk over the blocks to
+  // gather them, then one per radix pass, the last of which joins the neighbours.
   static Span* sort_blocks(ClassLists taken, SortScratch& scratch);
   // Hands back up to `max_spans` spans from the front of `*spans`: a span of the largest
   // class or more, or one next to a run, joins the runs (merging); a smaller one alone
@@ -116,9 +118,11 @@ class SlabHeap {
   // Whether the free bytes have grown by more than `bytes` since the last trim or the lowest
   // point since, whatever the last trim left (the end of a burst of frees).
   bool freed_since_low(size_t bytes) const { return available_ > low_ + bytes; }
-  // Starts the next trim's count from the free bytes now.
-  void note_trimmed() {
-    low_ = kept_ = available_;
+  // Starts the next trim's count from the free bytes now, or from `low` if less (frees that
+  // came while the trim ran, which it did not see, stay due).
+  void note_trimmed(size_t low = SIZE_MAX) {
+    kept_ = available_;
+    low_ = low < available_ ? low : available_;
     used_at_trim_ = used_bytes();
   }
 
@@ -174,7 +178,7 @@ class SlabByteAllocator {
   bool trim_due() const { return heap.unwrap().trim_due(); }
   bool freed_since_trim(size_t bytes) const { return heap.unwrap().freed_since_trim(bytes); }
   bool freed_since_low(size_t bytes) const { return heap.unwrap().freed_since_low(bytes); }
-  void note_trimmed() { heap.unwrap().note_trimmed(); }
+  void note_trimmed(size_t low = SIZE_MAX) { heap.unwrap().note_trimmed(low); }
 
  private:
   lib::Option<SlabHeap> heap;
