@@ -225,10 +225,9 @@ class PageTable64 {
     const uint64_t span_mask = (shift + 9 >= 64) ? ~uint64_t(0) : (uint64_t(1) << (shift + 9)) - 1;
     const uint64_t table_base = lo & ~span_mask;
     const uint64_t entry_span = uint64_t(1) << shift;
-    const size_t end = ((hi >> shift) & 0x1ff) + 1;
-    for (size_t i = next_used(t, (lo >> shift) & 0x1ff, end); i < end;
-         i = next_used(t, i + 1, end)) {
+    for (size_t i = (lo >> shift) & 0x1ff, last = (hi >> shift) & 0x1ff; i <= last; ++i) {
       E& e = t[i];
+      if (e.is_unused()) continue;
       const uint64_t base = table_base | (uint64_t(i) << shift);
       if (shift == 12 || (shift < 39 && e.is_huge())) {
         if (!f(VirtAddr(base), e, leaf_size(shift))) return false;
