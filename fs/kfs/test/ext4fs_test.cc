@@ -1497,7 +1497,9 @@ TEST(Ext4Adapter, CommitFlushCutAnywhereLeavesOnlyLeaks) {
     fwrite(img.data(), 1, img.size(), f);
     fclose(f);
     EXPECT_EQ(damage_after_cut(out), "");
-    const std::string named = dbg(out, "cat /db-journal");
+    // (-n: a bitmap whose checksum a cut left stale is no reason not to read the file)
+    std::string named;
+    ext4test::run("/usr/sbin/debugfs -n -R 'cat /db-journal' '" + out + "'", &named);
     EXPECT_TRUE(named.find(journal(kMeasured - 1)) != std::string::npos ||
                 named.find(journal(kMeasured)) != std::string::npos)
         << named.substr(0, 200);
