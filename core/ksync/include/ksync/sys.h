@@ -15,6 +15,8 @@ uint64_t current_id();
 // The running task's "Task({id}, {name:?})" form.
 lib::fmt::Result fmt_current(lib::fmt::Formatter& f);
 void yield_now();
+// Gives up the processor at the next preemption point (ktask::api::yield_soon).
+void yield_soon();
 // One busy-wait hint.
 void pause();
 // Sleeps until the listener is notified (block_on on the running task).
