@@ -73,6 +73,7 @@ limit=$((3 * unit + fair_limit_ms))
 stalls="the host stalled the machine $(field max_gap_ms <<<"$beside") ms of the slowest,"
 stalls+=" at most $(field gap_ms <<<"$beside") ms in one open and close, and"
 stalls+=" $(field stall_ms <<<"$beside") ms of the $(field run_ms <<<"$beside") ms run"
+stalls+=" ($(sed -n 's/.* ticks \(-*[0-9]*\).*/\1/p' <<<"$beside") ticks)"
 [ "$max" -le "$limit" ] ||
   fail "an open and close beside a storing TA took ${max} ms (limit ${limit} ms;" \
     "mean $(field mean_ms <<<"$beside") ms; ${stalls})"

@@ -2023,7 +2023,7 @@ static u64 unticked_ns(u64 ns, long ticks) {
 /* "fair-open SECONDS": opens and closes one object for SECONDS; prints how often, the
    longest and mean time an open and close took, and what of it the machine stood still:
    in the longest one (max_gap_ms), the most in any one (gap_ms) and over the whole run
-   (stall_ms of run_ms). */
+   (stall_ms of run_ms, over which the kernel handled `ticks` ticks; -1: unknown). */
 static void run_fair_open(u64 seconds) {
   unsigned h = 0;
   long r = st_create("fair-probe", 10, F_READ | F_META | F_OVERWRITE, 0, "probe", 5, &h);
@@ -2064,10 +2064,14 @@ static void run_fair_open(u64 seconds) {
   put_ms(max_gap);
   put(" gap_ms ");
   put_ms(gap);
+  const long ticks = k_start < 0 || k_end < 0 ? -1 : k_end - k_start;
   put(" stall_ms ");
-  put_ms(unticked_ns(run, k_start < 0 || k_end < 0 ? -1 : k_end - k_start));
+  put_ms(unticked_ns(run, ticks));
   put(" run_ms ");
   put_ms(run);
+  put(" ticks ");
+  if (ticks < 0) put("-");
+  put_dec(ticks < 0 ? 1 : (u64)ticks);
   end_line();
 }
 
