@@ -229,9 +229,6 @@ void user_loop(UserContext ctx, uintptr_t set_child_tid) {
     switch_timer_state(th, task, kcore::time::TimerState::Kernel);
     ksignal::SyscallRestart restart;
     serve(th, ctx, r, restart);
-    // A switch asked for outside an interrupt (yield_soon) with no preemption point since
-    // happens here, before user mode, instead of at the next tick.
-    if (task.need_resched()) ktask::current_check_preempt_pending();
     check_signals(th, ctx, restart);
     while (pd.is_stopped() && !th.pending_exit()) {
       park_while_stopped(th, pd);
