@@ -12,10 +12,6 @@ uint64_t KernelHandlers::current_tid() { return ktask::api::current().id(); }
 
 lib::Result<void, uint32_t> KernelHandlers::handle_tee_syscall(Sysno member, UserContext& frame) {
   auto r = tee_kernel::syscall::handle_tee_syscall(member, frame);
-  // A call that handed a storage lock to a waiter (yield_soon) and met no preemption point
-  // since switches here, before the return to user mode, instead of at the next tick. Only
-  // these calls check: the other calls' returns stay as they were.
-  if (ktask::api::current().need_resched()) ktask::current_check_preempt_pending();
   if (r.is_ok()) return lib::Ok();
   return lib::Err(tee_raw_sys::to_u32(r.unwrap_err()));
 }
