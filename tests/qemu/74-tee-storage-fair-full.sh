@@ -4,7 +4,8 @@
 #    of an object take at most three of the storing TA's longest creates plus FAIR_LIMIT_MS
 #    (default 100); two TAs creating at once both make progress, at
 #    rates within a factor of two. The figures are printed (alone, and beside the storing
-#    TA).
+#    TA): the opener's worst and mean, and what of its time the machine stood still (no
+#    timer tick handled: the host stalled it), so a slow open shows whether the host did.
 #  - a full disk ("tee_test_ta full"): create, write and truncate answer
 #    TEE_ERROR_STORAGE_NO_SPACE, a rename that finds no room too, the stored objects stay
 #    as they were and nothing of a refused create is left; with room again the calls work.
@@ -67,10 +68,18 @@ a=$(grep -m1 '^fair_store a ' "$dir/fair") || fail "no figures of storing TA a"
 max=$(field max_ms <<<"$beside" | ms_int)
 unit=$(field max_ms <<<"$a" | ms_int)
 limit=$((3 * unit + fair_limit_ms))
+# The machine standing still: in the slowest open and close, the most in any one, and over
+# the opener's whole run.
+stalls="the host stalled the machine $(field max_gap_ms <<<"$beside") ms of the slowest,"
+stalls+=" at most $(field gap_ms <<<"$beside") ms in one open and close, and"
+stalls+=" $(field stall_ms <<<"$beside") ms of the $(field run_ms <<<"$beside") ms run"
+stalls+=" ($(sed -n 's/.* ticks \(-*[0-9]*\).*/\1/p' <<<"$beside") ticks)"
 [ "$max" -le "$limit" ] ||
-  fail "an open and close beside a storing TA took ${max} ms (limit ${limit} ms)"
-echo "74-tee-storage-fair-full: open and close beside a storing TA: at most ${max} ms" \
-  "(alone: at most $(field max_ms <<<"$alone") ms; the storing TA's longest create ${unit} ms)"
+  fail "an open and close beside a storing TA took ${max} ms (limit ${limit} ms;" \
+    "mean $(field mean_ms <<<"$beside") ms; ${stalls})"
+echo "74-tee-storage-fair-full: open and close beside a storing TA: at most ${max} ms," \
+  "mean $(field mean_ms <<<"$beside") ms (alone: at most $(field max_ms <<<"$alone") ms;" \
+  "the storing TA's longest create ${unit} ms; ${stalls})"
 # Two storing TAs take turns: each makes progress, at a rate within a factor of two of the
 # other's.
 nb=0 nc=0

@@ -1997,23 +1997,61 @@ static void run_fair_store(u64 seconds, const char* tag) {
   end_line();
 }
 
-/* "fair-open SECONDS": opens and closes one object for SECONDS; prints how often, and the
-   longest and mean time an open and close took. */
+/* The timer ticks the kernel has handled, from /proc/interrupts ("0: N") open at fd; -1
+   without it. */
+static long proc_ticks(long fd) {
+  char b[64];
+  if (fd < 0) return -1;
+  long n = raw_syscall(17 /* pread64 */, fd, (long)b, (long)sizeof(b), 0, 0, 0, 0, 0);
+  long i = 0, v = 0;
+  while (i < n && b[i] != ':') i++;
+  i++;
+  while (i < n && b[i] == ' ') i++;
+  if (i >= n || b[i] < '0' || b[i] > '9') return -1;
+  while (i < n && b[i] >= '0' && b[i] <= '9') v = v * 10 + (b[i++] - '0');
+  return v;
+}
+
+/* Of `ns` of the guest's clock over which `ticks` 10 ms ticks were handled (counted from
+   before its start to after its end), the time no tick can have covered: the machine did
+   not run then (the host stalled it). */
+static u64 unticked_ns(u64 ns, long ticks) {
+  const u64 covered = (u64)(ticks + 1) * 10000000UL;
+  return ticks < 0 || ns <= covered ? 0 : ns - covered;
+}
+
+/* "fair-open SECONDS": opens and closes one object for SECONDS; prints how often, the
+   longest and mean time an open and close took, and what of it the machine stood still:
+   in the longest one (max_gap_ms), the most in any one (gap_ms) and over the whole run
+   (stall_ms of run_ms, over which the kernel handled `ticks` ticks; -1: unknown). */
 static void run_fair_open(u64 seconds) {
   unsigned h = 0;
   long r = st_create("fair-probe", 10, F_READ | F_META | F_OVERWRITE, 0, "probe", 5, &h);
   st_close(h);
-  const long end = now_ns() + (long)seconds * 1000000000L;
-  u64 n = 0, max = 0, total = 0;
+  const long fd = sys(257, -100 /* AT_FDCWD */, (long)"/proc/interrupts", 0 /* O_RDONLY */);
+  const long k_start = proc_ticks(fd);
+  const long start = now_ns();
+  const long end = start + (long)seconds * 1000000000L;
+  u64 n = 0, max = 0, total = 0, max_gap = 0, gap = 0;
   while (r == 0 && now_ns() < end) {
+    const long k0 = proc_ticks(fd);
     long t0 = now_ns();
     r = st_open("fair-probe", 10, F_READ | F_SREAD, &h);
     if (r == 0) r = st_close(h);
     u64 dt = (u64)(now_ns() - t0);
+    const long k1 = proc_ticks(fd);
+    const u64 g = unticked_ns(dt, k0 < 0 || k1 < 0 ? -1 : k1 - k0);
     n++;
     total += dt;
-    if (dt > max) max = dt;
+    if (dt > max) {
+      max = dt;
+      max_gap = g;
+    }
+    if (g > gap) gap = g;
   }
+  const u64 run = (u64)(now_ns() - start);
+  const long k_end = proc_ticks(fd);
+  if (fd >= 0) sys(3, fd, 0, 0);
   put("fair_open status ");
   put_dec((u64)r);
   put(" opens ");
@@ -2022,6 +2060,18 @@ static void run_fair_open(u64 seconds) {
   put_ms(max);
   put(" mean_ms ");
   put_ms(n ? total / n : 0);
+  put(" max_gap_ms ");
+  put_ms(max_gap);
+  put(" gap_ms ");
+  put_ms(gap);
+  const long ticks = k_start < 0 || k_end < 0 ? -1 : k_end - k_start;
+  put(" stall_ms ");
+  put_ms(unticked_ns(run, ticks));
+  put(" run_ms ");
+  put_ms(run);
+  put(" ticks ");
+  if (ticks < 0) put("-");
+  put_dec(ticks < 0 ? 1 : (u64)ticks);
   end_line();
 }
 

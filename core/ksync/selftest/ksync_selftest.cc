@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "kplat/kplat.h"
+#include "kspin/spin.h"
 #include "ksync/mutex.h"
 #include "ksync/rwlock.h"
 #include "ksync/semaphore.h"
@@ -142,6 +143,36 @@ UNITTEST(test_mutex_nested_lock_deadlock_detection) {
   return TestResult::Ok;
 }
 #pragma clang diagnostic pop
+
+// A hand-over unlock that gives the mutex to a sleeping waiter switches nowhere itself; at
+// the unlocking task's next preemption point the new owner runs before that task goes on.
+// An unlock with nobody waiting asks for no switch.
+UNITTEST(test_hand_over_unlock_runs_the_new_owner_first) {
+  ksync::RawMutex m(ksync::MutexOrder::HandOver);
+  std::atomic<int> step{0};
+  m.lock();
+  TaskRef w = api::spawn_task(TaskInner::make(
+      [&] {
+        step = 1;
+        m.lock();
+        step = 2;
+        m.unlock();
+      },
+      "hand-over", STACK));
+  while (step.load() == 0) api::yield_now();
+  let_others_run();  // the waiter sleeps; the last yield gives this task a fresh slice
+  UT_ASSERT_EQ(m.queued(), 2u);
+  m.unlock();
+  UT_ASSERT_EQ(step.load(), 1);
+  UT_ASSERT(current().need_resched());
+  { kspin::ScopeGuard<kspin::NoPreempt> point; }
+  UT_ASSERT_EQ(step.load(), 2);
+  UT_ASSERT_EQ(w->join(), 0);
+  m.lock();
+  m.unlock();
+  UT_ASSERT(!current().need_resched());
+  return TestResult::Ok;
+}
 
 // ---- RwLock ----
 

@@ -27,6 +27,8 @@ void yield_now() {
   ++fake().yields;
   if (fake().on_yield) fake().on_yield();
 }
+void yield_soon() { ++fake().yields_soon; }
+void preempt_point() {}
 void pause() { ++fake().pauses; }
 kspin::validator::HeldSet& held_locks() { return fake().held_locks; }
 void wait(ktask::Listener& l) {

@@ -1,6 +1,6 @@
 // The host tests' stand-in for the running task: a settable id and name, counters of
-// pauses, yields and sleeps, and hooks that play "the other tasks" while the task under
-// test yields or sleeps.
+// pauses, yields (now and soon) and sleeps, and hooks that play "the other tasks" while the task
+// under test yields or sleeps.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ struct Fake {
   std::string name = "main";
   int pauses = 0;
   int yields = 0;
+  int yields_soon = 0;
   int sleeps = 0;
   kspin::validator::HeldSet held_locks;
   // Run when the task yields; and when it would sleep, after which the listener must have

@@ -118,6 +118,9 @@ void RawMutex::unlock() {
     serving_.fetch_add(1, std::memory_order_seq_cst);
     // Every waiter wakes and tests its ticket; the one served goes on.
     event_.notify_all();
+    // A waiter now owns the mutex: it runs before this task's next piece of work, which
+    // would otherwise fill the rest of this task's time slice first.
+    if (queued() != 0) sys::yield_soon();
     return;
   }
   // Sequentially consistent: ordered against a waiter's registration, so that the event's

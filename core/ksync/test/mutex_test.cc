@@ -217,6 +217,32 @@ TEST_F(MutexHost, HandOverMutexHandsOverToTheWaiter) {
   as_task(4, [&] { m.unlock(); });
 }
 
+// Only a hand-over unlock that gives the mutex to a waiter ends the unlocking task's slice
+// (the waiter runs next); a free hand-over unlock, and a compete unlock with a sleeper, do
+// not.
+TEST_F(MutexHost, HandOverUnlockToAWaiterYieldsSoon) {
+  for (auto order : {ksync::MutexOrder::HandOver, ksync::MutexOrder::Compete}) {
+    ksync::host::reset();
+    ksync::RawMutex m(order);
+    m.lock();
+    m.unlock();
+    EXPECT_EQ(fake().yields_soon, 0);
+    as_task(2, [&] { m.lock(); });
+    int at_unlock = -1;
+    fake().on_sleep = [&] {
+      fake().on_sleep = nullptr;
+      as_task(2, [&] { m.unlock(); });
+      at_unlock = fake().yields_soon;
+    };
+    m.lock();
+    EXPECT_EQ(fake().sleeps, 1);
+    EXPECT_EQ(at_unlock, order == ksync::MutexOrder::HandOver ? 1 : 0);
+    m.unlock();
+    EXPECT_EQ(fake().yields_soon, at_unlock);
+    EXPECT_FALSE(m.is_locked());
+  }
+}
+
 TEST_F(MutexHost, RelockByOwnerPanics) {
   ksync::RawMutex m;
   fake().id = 5;

@@ -144,6 +144,28 @@ UNITTEST(test_three_yielding_tasks_rotate_strictly) {
   return TestResult::Ok;
 }
 
+// yield_soon switches nowhere itself: the tasks ready then run at the next preemption point
+// (here a guard's release), before the caller goes on; inside a guard the switch waits for
+// the outer release.
+UNITTEST(test_yield_soon_lets_ready_tasks_run_first) {
+  static std::atomic<int> ran{0};
+  ran = 0;
+  api::yield_now();  // a fresh slice: no tick ends it during the test
+  TaskRef t[2];
+  for (auto& x : t) x = api::spawn_task(TaskInner::make([] { ran.fetch_add(1); }, "soon", STACK));
+  {
+    kspin::ScopeGuard<kspin::NoPreempt> outer;
+    api::yield_soon();
+    UT_ASSERT(current().need_resched());
+    { kspin::ScopeGuard<kspin::NoPreempt> inner; }
+    UT_ASSERT_EQ(ran.load(), 0);
+  }
+  UT_ASSERT_EQ(ran.load(), 2);
+  UT_ASSERT(!current().need_resched());
+  for (auto& x : t) UT_ASSERT_EQ(x->join(), 0);
+  return TestResult::Ok;
+}
+
 UNITTEST(test_cpu_bound_tasks_interleave_under_preemption) {
   // Two tasks that never yield: each notes when the other ran since its last look. Only the
   // tick can hand the processor over, so both see the other several times. (Bounded by a

@@ -37,6 +37,14 @@ void yield_now() {
   rq->yield_current();
 }
 
+void yield_soon() {
+  TaskInner& curr = current();
+  if (curr.is_idle()) return;
+  // No slice left: the preemption puts the task at the back of the ready list.
+  curr.set_time_slice(0);
+  curr.set_need_resched(true);
+}
+
 void exit(int32_t exit_code) {
   CurrentRunQueueRef rq;
   rq->exit_current(exit_code);

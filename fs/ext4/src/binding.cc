@@ -250,6 +250,15 @@ struct Ext4Filesystem::Engine {
   // Blocks went to the disk since the last cache flush of the device; writes so far.
   bool data_since_barrier = false;
   uint64_t write_seq = 0;
+  // Of those, some must reach the disk before the metadata naming them: all but the data
+  // of new inodes (`fresh_write` while write_at writes one), which nothing on the disk
+  // can lead to before their entries, and those go after a device flush.
+  bool ordered_since_barrier = false;
+  bool fresh_write = false;
+  // The clean superblock the last flush wrote (`sb_known`): one identical is not written
+  // again.
+  ext4_sblock sb_on_disk{};
+  bool sb_known = false;
   // The flush in progress waits for its transfers through `io` with the caller's lock
   // released (null otherwise); `io_now`: the next write is the flush's own; `touched`:
   // a reader marked a block changed while the flush waited (the flush then neither
@@ -302,6 +311,7 @@ struct Ext4Filesystem::Engine {
     if (cnt == 0) return EXT4_EOK;
     Engine* e = of(b);
     e->data_since_barrier = true;
+    if (!e->fresh_write) e->ordered_since_barrier = true;
     ++e->write_seq;
     const lib::Slice<const uint8_t> bytes{static_cast<const uint8_t*>(buf), size_t(cnt) * kSector};
     bool ok;
@@ -472,7 +482,10 @@ Ext4Result<void> Ext4Filesystem::barrier() {
     TRY(e_->disk->flush());
   }
   // A write made while the flush waited (with the lock released) is not known to be covered.
-  if (e_->write_seq == seen) e_->data_since_barrier = false;
+  if (e_->write_seq == seen) {
+    e_->data_since_barrier = false;
+    e_->ordered_since_barrier = false;
+  }
   return lib::Ok();
 }
 
@@ -490,7 +503,11 @@ Ext4Result<void> Ext4Filesystem::barrier() {
 //      before it leaves an index e2fsck rebuilds).
 // Each step ends with the device's cache flush. File data written before the flush has no
 // order against step 0 and goes to the disk with it; a later step that finds writes not yet
-// flushed flushes them first. A step that fails stops the later ones.
+// flushed flushes them first, except that the data of inodes made since the last flush
+// goes with steps 1 and 2 (their records and maps): no entry on the disk names them before
+// step 3, so a cut in between leaves an inode without a name whose blocks may hold what
+// they held before (a removed file's bytes), never a name showing such bytes. A step that
+// fails stops the later ones.
 int Ext4Filesystem::Engine::phase_of(const ext4_buf* buf) const {
   if (ext4_bcache_test_flag(buf, BC_NEW)) return 0;
   if (ext4_bcache_test_flag(buf, BC_SPLIT)) return 3;
@@ -528,6 +545,9 @@ Ext4Result<void> Ext4Filesystem::write_phases(bool last) {
   for (ext4_buf* b = bc->dirty_list; b; b = b->dirty_next)
     if (batch[e_->phase_of(b)].try_push(b).is_err())
       return fail(12, "ordered flush: out of memory");
+  // The entries written below name the inodes made so far: from now on their data goes
+  // before their maps, as any file's.
+  ext4_fs_clear_fresh(&e_->fs);
   // Transfers that wait with the lock released: the blocks stay in the cache until the end
   // (readers meanwhile may fill the cache and evict, or invalidate a block).
   struct Pins {
@@ -549,8 +569,10 @@ Ext4Result<void> Ext4Filesystem::write_phases(bool last) {
   for (int phase = 0; phase < kPhases; ++phase) {
     lib::Vec<ext4_buf*>& b = batch[phase];
     if (b.size() == 0) continue;
-    // What went before (data, an earlier step) is on the disk before this step's maps.
-    if (phase != 0 && e_->data_since_barrier) TRY(barrier());
+    // What went before (data, an earlier step) is on the disk before this step's maps; new
+    // inodes' data may go with their records and maps (steps 1 and 2), never with names.
+    if (phase != 0 && (phase <= 2 ? e_->ordered_since_barrier : e_->data_since_barrier))
+      TRY(barrier());
     lib::sort(b.data(), b.size(),
               [](const ext4_buf* x, const ext4_buf* y) { return x->lba < y->lba; });
     if (!staging.p && b.size() > 1)
@@ -573,8 +595,8 @@ Ext4Result<void> Ext4Filesystem::write_phases(bool last) {
     TRY(barrier());
   }
   if (last && final_phase < 0) {
-    TRY(write_clean_sb());
-    TRY(barrier());
+    const bool wrote = TRY(write_clean_sb());
+    if (wrote || e_->data_since_barrier) TRY(barrier());
   }
   // Buffers dirty but not up to date are never written; they leave the list (a block a
   // reader changed while the flush waited stays for the next flush).
@@ -586,16 +608,23 @@ Ext4Result<void> Ext4Filesystem::write_phases(bool last) {
   return lib::Ok();
 }
 
-Ext4Result<void> Ext4Filesystem::write_clean_sb() {
+Ext4Result<bool> Ext4Filesystem::write_clean_sb() {
   // Metadata is on the disk once this step is: the superblock (with its free counts) says
-  // clean until the volume changes again.
+  // clean until the volume changes again. One the disk holds already is not written again
+  // (new files that took over released inodes and blocks change no count).
   ext4_sblock copy;
   ext4_memcpy(&copy, &e_->fs.sb, sizeof(copy));
   copy.state |= EXT4_SUPERBLOCK_STATE_VALID_FS;
+  ext4_sb_set_csum(&copy);
+  if (e_->sb_known && ext4_memcmp(&copy, &e_->sb_on_disk, sizeof(copy)) == 0) return false;
+  e_->sb_known = false;
   e_->io_now = e_->io != nullptr;
   const int r = ext4_sb_write(&e_->bdev, &copy);
   e_->io_now = false;
-  return check(r, "ext4_sb_write");
+  TRY(check(r, "ext4_sb_write"));
+  ext4_memcpy(&e_->sb_on_disk, &copy, sizeof(copy));
+  e_->sb_known = true;
+  return true;
 }
 
 void Ext4Filesystem::release_later_orphans() {
@@ -656,6 +685,7 @@ Ext4Result<void> Ext4Filesystem::flush_steps(bool whole) {
     ext4_sblock sb;
     ext4_memcpy(&sb, &e_->fs.sb, sizeof(sb));
     ext4_fs_put_split_notes(&e_->fs, &sb);
+    e_->sb_known = false;
     e_->io_now = e_->io != nullptr;
     const int r = ext4_sb_write(&e_->bdev, &sb);
     e_->io_now = false;
@@ -665,7 +695,9 @@ Ext4Result<void> Ext4Filesystem::flush_steps(bool whole) {
   // What earlier flushes made due goes with this flush's own steps: the frees whose
   // freeing metadata they wrote (bitmaps, step 0) and the inodes whose last name they
   // removed (inode tables, step 2), which the steps below write after that name's removal.
-  if (e_->fs.deferred_ripe != 0) (void)ext4_fs_apply_ripe_frees(&e_->fs);
+  // A file's sync keeps the latest due frees for new files to take over (no bitmap write).
+  if (e_->fs.deferred_ripe != 0)
+    (void)ext4_fs_apply_ripe_frees(&e_->fs, whole ? 0 : EXT4_KEEP_DUE_FREES);
   if (e_->ripe_links != 0) drop_last_links(e_->ripe_links);
   // The superblock joins the last step that writes anything.
   auto last = [&]() {
@@ -1434,7 +1466,9 @@ Ext4Result<size_t> Ext4Filesystem::write_at(uint32_t ino, lib::Slice<const uint8
       const uint64_t marks = e_->bc.marks;
       {
         InodeRef ref = TRY(inode_ref(ino));
+        e_->fresh_write = ext4_fs_is_fresh(&e_->fs, ino);
         r = write_ref(ref, buf.slice_from(done), offset + done);
+        e_->fresh_write = false;
       }
       if (e_->bc.marks != marks) ext4_fs_note_change(&e_->fs, ino, EXT4_CHANGED_DATA);
     }

@@ -236,6 +236,22 @@ int ext4_balloc_alloc_block(ext4_inode_ref* inode_ref, uint64_t goal, uint64_t* 
   if (goal < sb->first_data_block || goal >= ext4_sb_get_blocks_cnt(sb))
     goal = sb->first_data_block;
 
+  // A new inode takes over released blocks whose release is not on the disk yet (their
+  // bits are still set there, nothing there names them): no bitmap, descriptor or count
+  // changes. An older file goes by the bitmaps (the order of its data and map is kept).
+  uint64_t due;
+  if (fs->deferred_ripe && ext4_fs_is_fresh(fs, inode_ref->index) &&
+      ext4_fs_take_due_block(fs, goal, &due)) {
+    const uint64_t iblocks =
+        ext4_inode_get_blocks_count(sb, inode_ref->inode) + sectors_per_block(sb);
+    if (ext4_inode_set_blocks_count(sb, inode_ref->inode, iblocks) == EXT4_EOK) {
+      inode_ref->dirty = true;
+      *baddr = due;
+      return EXT4_EOK;
+    }
+    (void)ext4_fs_defer_free(fs, due, 1, false);  // back to the list; released later
+  }
+
   const uint32_t goal_bg = ext4_balloc_get_bgid_of_block(sb, goal);
   const uint32_t idx = ext4_balloc_blockaddr2_index_in_group(sb, goal);
   int r = try_group(inode_ref, goal_bg, idx, baddr);

@@ -272,14 +272,73 @@ int apply_frees(ext4_fs* fs, uint32_t n) {
     ext4_memmove(fs->deferred, fs->deferred + n,
                  sizeof(ext4_deferred_free) * (fs->deferred_cnt - n));
   fs->deferred_cnt -= n;
-  fs->deferred_ripe = 0;
+  fs->deferred_ripe = fs->deferred_ripe > n ? fs->deferred_ripe - n : 0;
   return first_err;
+}
+
+// Drops due free `i` from the list.
+void forget_due(ext4_fs* fs, uint32_t i) {
+  ext4_memmove(fs->deferred + i, fs->deferred + i + 1,
+               sizeof(ext4_deferred_free) * (fs->deferred_cnt - i - 1));
+  fs->deferred_cnt--;
+  fs->deferred_ripe--;
 }
 }  // namespace
 
 int ext4_fs_apply_deferred_frees(ext4_fs* fs) { return apply_frees(fs, fs->deferred_cnt); }
 
-int ext4_fs_apply_ripe_frees(ext4_fs* fs) { return apply_frees(fs, fs->deferred_ripe); }
+int ext4_fs_apply_ripe_frees(ext4_fs* fs, uint32_t keep) {
+  return fs->deferred_ripe > keep ? apply_frees(fs, fs->deferred_ripe - keep) : EXT4_EOK;
+}
+
+bool ext4_fs_take_due_block(ext4_fs* fs, uint64_t goal, uint64_t* blk) {
+  const ext4_sblock* sb = &fs->sb;
+  uint32_t pick = fs->deferred_ripe;
+  for (uint32_t i = 0; i < fs->deferred_ripe; i++) {
+    const ext4_deferred_free& d = fs->deferred[i];
+    if (!d.count) continue;
+    // A group out of allocation leaks its frees (its bitmap is not trusted).
+    if (fs->bad_group_cnt &&
+        (ext4_fs_bad_group(fs, ext4_balloc_get_bgid_of_block(sb, d.first)) & EXT4_BAD_BLOCK_BITMAP))
+      continue;
+    if (d.first == goal) {
+      pick = i;
+      break;
+    }
+    if (pick == fs->deferred_ripe) pick = i;
+  }
+  if (pick == fs->deferred_ripe) return false;
+  ext4_deferred_free& d = fs->deferred[pick];
+  *blk = d.first;
+  d.first++;
+  if (--d.count == 0) forget_due(fs, pick);
+  return true;
+}
+
+bool ext4_fs_take_due_inode(ext4_fs* fs, bool is_dir, uint32_t* ino) {
+  for (uint32_t i = 0; i < fs->deferred_ripe; i++) {
+    const ext4_deferred_free& d = fs->deferred[i];
+    if (d.count || d.is_dir != is_dir) continue;
+    const uint32_t index = static_cast<uint32_t>(d.first);
+    if (fs->bad_group_cnt &&
+        (ext4_fs_bad_group(fs, (index - 1) / fs->sb.inodes_per_group) & EXT4_BAD_INODE_BITMAP))
+      continue;
+    *ino = index;
+    forget_due(fs, i);
+    return true;
+  }
+  return false;
+}
+
+void ext4_fs_note_fresh(ext4_fs* fs, uint32_t ino) {
+  if (fs->fresh_cnt < EXT4_MAX_FRESH) fs->fresh[fs->fresh_cnt++] = ino;
+}
+
+bool ext4_fs_is_fresh(const ext4_fs* fs, uint32_t ino) {
+  for (uint32_t i = 0; i < fs->fresh_cnt; i++)
+    if (fs->fresh[i] == ino) return true;
+  return false;
+}
 
 int ext4_fs_fini(ext4_fs* fs) {
   ext4_assert(fs && fs->bdev);

@@ -303,13 +303,18 @@ int ext4_fs_indirect_find_goal(ext4_inode_ref* ref, uint64_t* goal) {
 int ext4_fs_alloc_inode(ext4_fs* fs, ext4_inode_ref* inode_ref, int filetype) {
   const bool is_dir = filetype == EXT4_DE_DIR;
   uint32_t index;
-  int r = ext4_ialloc_alloc_inode(fs, &index, is_dir);
+  // A released inode whose release is not on the disk yet is taken over as it is (its bit
+  // is still set there): no bitmap or count changes.
+  int r = EXT4_EOK;
+  if (!fs->deferred_ripe || !ext4_fs_take_due_inode(fs, is_dir, &index))
+    r = ext4_ialloc_alloc_inode(fs, &index, is_dir);
   if (r != EXT4_EOK) return r;
   r = ext4_fs_get_inode_ref_nocsum(fs, index, inode_ref);
   if (r != EXT4_EOK) {
     ext4_ialloc_free_inode(fs, index, is_dir);
     return r;
   }
+  ext4_fs_note_fresh(fs, index);
   ext4_sblock* sb = &fs->sb;
   ext4_inode* inode = inode_ref->inode;
   ext4_memset(inode, 0, ext4_get_inode_size(sb));

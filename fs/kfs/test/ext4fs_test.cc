@@ -1320,21 +1320,131 @@ TEST(Ext4Adapter, SyncOfAnOverwriteIsItsDataAndOneDiskFlush) {
   EXPECT_EQ(v.read("f"), want);
 }
 
+// The 4 KiB blocks of a volume's allocation records: the primary superblock, the group
+// descriptors and every group's bitmaps.
+std::set<uint64_t> allocation_blocks(const std::string& path) {
+  std::string dump;
+  EXPECT_EQ(ext4test::run("/usr/sbin/dumpe2fs '" + path + "' 2>/dev/null", &dump), 0);
+  std::set<uint64_t> out{0};
+  static const std::regex at(R"((Block bitmap|Inode bitmap|Group descriptors) at (\d+)(-(\d+))?)");
+  for (std::sregex_iterator i(dump.begin(), dump.end(), at), e; i != e; ++i) {
+    const uint64_t first = std::stoull((*i)[2]);
+    const uint64_t last = (*i)[4].matched ? std::stoull((*i)[4]) : first;
+    for (uint64_t b = first; b <= last; ++b) out.insert(b);
+  }
+  return out;
+}
+
+// The writes (first sector, sectors) that touch any of `blocks` (4 KiB blocks).
+size_t writes_to(const std::vector<std::pair<uint64_t, uint64_t>>& places,
+                 const std::set<uint64_t>& blocks) {
+  size_t n = 0;
+  for (const auto& [first, count] : places) {
+    const auto it = blocks.lower_bound(first / 8);
+    if (it != blocks.end() && *it <= (first + count - 1) / 8) ++n;
+  }
+  return n;
+}
+
+// The number and the blocks of a file's inode, as debugfs reads them from the image.
+std::pair<std::string, std::set<std::string>> inode_and_blocks(const std::string& path,
+                                                               const std::string& file) {
+  std::smatch m;
+  const std::string st = dbg(path, "stat " + file);
+  EXPECT_TRUE(std::regex_search(st, m, std::regex(R"(Inode: (\d+))"))) << st;
+  const std::string ino = m.size() > 1 ? m[1].str() : "";
+  std::istringstream in(dbg(path, "blocks " + file));
+  std::set<std::string> blocks;
+  for (std::string b; in >> b;)
+    if (std::regex_match(b, std::regex(R"(\d+)"))) blocks.insert(b);
+  return {ino, blocks};
+}
+
+// A removed file's inode and blocks, once its release is due (its inode written cleared
+// by a file's sync, the bits still set on the disk), go to the next new file as they are:
+// that file's sync writes no bitmap, descriptor or superblock, its data goes with its
+// inode and its entry after one more disk flush (two in all); the volume is clean after
+// the whole flush and the file reads back.
+TEST(Ext4Adapter, ReleasedInodeAndBlocksGoToANewFileWithoutABitmapWrite) {
+  const std::string path = make(kImages[0]);
+  const std::set<uint64_t> alloc = allocation_blocks(path);
+  const std::string data(3 * 4096, 'n');
+  {
+    Vol v(path);
+    v.ops().write("old", bytes(std::string(3 * 4096, 'o'))).unwrap();
+    ASSERT_TRUE(v.flush().is_ok());
+    const auto old = inode_and_blocks(path, "/old");
+    ASSERT_EQ(old.second.size(), 3u);
+    v.ops().remove_file("old").unwrap();
+    // Two file syncs: the first writes the name's removal, the second the inode cleared.
+    for (const char* f : {"a", "b"}) {
+      v.ops().write(f, bytes("x")).unwrap();
+      ASSERT_TRUE(v.file(f).sync(true).is_ok());
+    }
+    v.places.clear();
+    v.flush_marks.clear();
+    v.ops().write("new", bytes(data)).unwrap();
+    ASSERT_TRUE(v.file("new").sync(true).is_ok());
+    EXPECT_EQ(writes_to(v.places, alloc), 0u);
+    EXPECT_EQ(v.flush_marks.size(), 2u);
+    EXPECT_EQ(inode_and_blocks(path, "/new"), old);
+  }
+  expect_clean(path);
+  Vol v(path);
+  EXPECT_EQ(v.read("new"), data);
+}
+
+// Rollback journals whose lengths change from commit to commit (as sqlite3's do), each
+// created, written and fdatasync'ed, then removed: once the first few commits have put
+// enough blocks in circulation, the journals take over their predecessors' inodes and
+// blocks and no commit writes a bitmap, a descriptor or the superblock. Each journal and
+// the volume read back whole.
+TEST(Ext4Adapter, JournalsOfChangingLengthsWriteNoBitmap) {
+  const std::string path = make(kImages[0]);
+  const std::set<uint64_t> alloc = allocation_blocks(path);
+  const size_t lengths[] = {9000, 512, 20000, 4096, 13000, 1500, 30000, 8192, 700, 24000};
+  constexpr int kWarmUp = 12, kCommits = 40;
+  {
+    Vol v(path);
+    v.ops().write("db", bytes(std::string(8192, 'd'))).unwrap();
+    ASSERT_TRUE(v.flush().is_ok());
+    for (int k = 0; k < kCommits; ++k) {
+      SCOPED_TRACE("commit " + std::to_string(k));
+      if (k != 0) v.ops().remove_file("db-journal").unwrap();
+      if (k == kWarmUp) v.places.clear();
+      const std::string journal(lengths[k % std::size(lengths)], char('A' + k % 26));
+      v.ops().write("db-journal", bytes(journal)).unwrap();
+      ASSERT_TRUE(v.file("db-journal").sync(true).is_ok());
+      ASSERT_TRUE(v.root->entry().sync(true).is_ok());
+      EXPECT_EQ(v.read("db-journal"), journal);
+      v.write("db", std::string(4096, char('a' + k % 26)), 4096);
+      ASSERT_TRUE(v.file("db").sync(true).is_ok());
+    }
+    EXPECT_EQ(writes_to(v.places, alloc), 0u);
+  }
+  expect_clean(path);
+  Vol v(path);
+  EXPECT_EQ(v.read("db"),
+            std::string(4096, 'd') + std::string(4096, char('a' + (kCommits - 1) % 26)));
+}
+
 // A rollback journal's commits as sqlite3 makes them (the journal created, written and
 // fdatasync'ed, its directory fdatasync'ed, the database overwritten and fdatasync'ed, the
-// journal removed), measured in the steady state: the journal's fdatasync takes three disk
-// flushes, file data going with the first step and the clean superblock with the last, and
-// finishes what earlier commits left (the frees of the journal two commits back with the
-// new bitmaps, the inode of the one removed a commit back dropped with the new inode); the
-// directory's fdatasync then sends nothing. Cut after any step, or with any one write of a
-// step missing (a step's writes reach the disk in any order), the volume holds nothing but
-// leaks and wrong counts; whole, it holds the new journal. The directory's fdatasync after
-// the last removal (sqlite3's synchronous EXTRA) finishes everything: cut right after it,
-// the volume is clean.
+// journal removed), measured in the steady state: the journal's fdatasync takes two disk
+// flushes, the new journal taking over the inode and blocks of the one three commits back
+// (their release is due: no bitmap written), its data going with its inode and the inode
+// of the one removed a commit back dropped, and the entry with the last step; the
+// directory's fdatasync then sends nothing. Cut after any write, or with any one write of
+// a step missing (a step's writes reach the disk in any order), the volume holds nothing
+// but leaks, an inode without a name and wrong counts, and the name shows the old journal
+// or the new one, never the new inode over old bytes; whole, it holds the new journal. The
+// directory's fdatasync after the last removal (sqlite3's synchronous EXTRA) finishes
+// everything: cut right after it, the volume is clean.
 TEST(Ext4Adapter, CommitFlushCutAnywhereLeavesOnlyLeaks) {
   const std::string path = make(kImages[0]);
   const std::string pre = path + ".pre", extra = path + ".extra";
-  const std::string journal(9000, 'j');
+  constexpr int kMeasured = 3;
+  auto journal = [](int k) { return std::string(9000, char('j' + k)); };
   std::vector<std::pair<uint64_t, uint64_t>> places;
   std::vector<std::vector<uint8_t>> contents;
   std::vector<size_t> marks;
@@ -1342,7 +1452,6 @@ TEST(Ext4Adapter, CommitFlushCutAnywhereLeavesOnlyLeaks) {
     Vol v(path);
     v.ops().write("db", bytes(std::string(8192, 'd'))).unwrap();
     ASSERT_TRUE(v.flush().is_ok());
-    constexpr int kMeasured = 3;
     for (int k = 0; k <= kMeasured; ++k) {
       const bool measured = k == kMeasured;
       if (k != 0) v.ops().remove_file("db-journal").unwrap();
@@ -1352,7 +1461,7 @@ TEST(Ext4Adapter, CommitFlushCutAnywhereLeavesOnlyLeaks) {
         v.contents.clear();
         v.flush_marks.clear();
       }
-      v.ops().write("db-journal", bytes(journal)).unwrap();
+      v.ops().write("db-journal", bytes(journal(k))).unwrap();
       ASSERT_TRUE(v.file("db-journal").sync(true).is_ok());
       if (measured) {
         places = v.places;
@@ -1373,9 +1482,10 @@ TEST(Ext4Adapter, CommitFlushCutAnywhereLeavesOnlyLeaks) {
     ASSERT_TRUE(v.root->entry().sync(true).is_ok());
     ASSERT_EQ(ext4test::run("cp '" + path + "' '" + extra + "'"), 0);
   }
-  EXPECT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks.size(), 2u);
   ASSERT_FALSE(marks.empty());
   ASSERT_EQ(marks.back(), places.size());
+  EXPECT_EQ(writes_to(places, allocation_blocks(path)), 0u);
   const std::string out = path + ".cut";
   auto cut = [&](const std::string& what, const std::function<bool(size_t)>& keep) {
     SCOPED_TRACE(what);
@@ -1387,18 +1497,25 @@ TEST(Ext4Adapter, CommitFlushCutAnywhereLeavesOnlyLeaks) {
     fwrite(img.data(), 1, img.size(), f);
     fclose(f);
     EXPECT_EQ(damage_after_cut(out), "");
+    // (-n: a bitmap whose checksum a cut left stale is no reason not to read the file)
+    std::string named;
+    ext4test::run("/usr/sbin/debugfs -n -R 'cat /db-journal' '" + out + "'", &named);
+    EXPECT_TRUE(named.find(journal(kMeasured - 1)) != std::string::npos ||
+                named.find(journal(kMeasured)) != std::string::npos)
+        << named.substr(0, 200);
   };
+  for (size_t k = 0; k < places.size(); ++k)
+    cut("the first " + std::to_string(k) + " writes", [&](size_t w) { return w < k; });
   size_t begin = 0;
   for (size_t s = 0; s < marks.size(); ++s) {
     const size_t end = marks[s];
-    cut("before step " + std::to_string(s), [&](size_t w) { return w < begin; });
     for (size_t miss = begin; miss < end; ++miss)
       cut("step " + std::to_string(s) + " without write " + std::to_string(miss),
           [&](size_t w) { return w < end && w != miss; });
     begin = end;
   }
   cut("whole", [](size_t) { return true; });
-  EXPECT_NE(dbg(out, "cat /db-journal").find(journal), std::string::npos);
+  EXPECT_NE(dbg(out, "cat /db-journal").find(journal(kMeasured)), std::string::npos);
   expect_clean(extra);
   expect_clean(path);
 }

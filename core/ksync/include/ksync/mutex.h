@@ -6,8 +6,10 @@
 //    competes again, so the task that unlocked may take the mutex back first.
 //  - `MutexOrder::HandOver`: every lock draws a ticket and unlock hands the mutex to the next
 //    one, so a task that unlocks and locks again queues behind the tasks already waiting
-//    (with Compete it could keep a woken waiter out while it loops). For locks that several
-//    tasks hold in turn for long pieces of work.
+//    (with Compete it could keep a woken waiter out while it loops). An unlock that hands
+//    the mutex to a waiter also ends the unlocking task's time slice (it yields at its
+//    next preemption point), so the new owner runs next instead of after the rest of that
+//    slice. For locks that several tasks hold in turn for long pieces of work.
 //
 //   ksync::Mutex<int> m(0);
 //   { auto g = m.lock(); *g += 1; }
@@ -53,7 +55,8 @@ class KSPIN_CAPABILITY("mutex") RawMutex {
   // Takes the mutex only if it is free now (HandOver: and no task waits for it); never
   // spins, sleeps or panics (the owner's try_lock just fails).
   bool try_lock(lib::SourceLocation where = KSPIN_HERE) KSYNC_TRY_ACQUIRE(true);
-  // Releases the mutex (HandOver: to the next ticket); only its owner may.
+  // Releases the mutex (HandOver: to the next ticket, and the caller yields soon when a
+  // waiter has it); only its owner may.
   void unlock() KSPIN_RELEASE();
 
   bool is_locked() const {

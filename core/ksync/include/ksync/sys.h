@@ -15,6 +15,11 @@ uint64_t current_id();
 // The running task's "Task({id}, {name:?})" form.
 lib::fmt::Result fmt_current(lib::fmt::Formatter& f);
 void yield_now();
+// Gives up the processor at the next preemption point (ktask::api::yield_soon).
+void yield_soon();
+// A preemption point: carries out a switch asked for meanwhile (yield_soon) unless
+// preemption is disabled. For the end of a call that unlocked such mutexes.
+void preempt_point();
 // One busy-wait hint.
 void pause();
 // Sleeps until the listener is notified (block_on on the running task).

@@ -75,6 +75,11 @@ TaskRef spawn_task(TaskRef task);
 inline TaskInner& current() { return ktask::current(); }
 // Gives up the processor; returns when the task is chosen again.
 void yield_now();
+// Gives up the processor at the running task's next preemption point (a guard's release
+// with preemption enabled again, or an interrupt's end): its time slice ends now, so the
+// tasks ready at that point run before it, each for its own slice. For a task that just
+// handed a lock to a waiter and should let it run first without switching away here.
+void yield_soon();
 // Ends the running task. The exit of "main" powers the machine off.
 [[noreturn]] void exit(int32_t exit_code);
 // The timer tick: tick callbacks, expired timers, then the running task's time slice.

@@ -298,7 +298,8 @@ class Ext4Filesystem {
   // The dirty cached blocks in the safe order (no frees applied); `last`: the flush's last
   // step also writes the clean superblock.
   Ext4Result<void> write_phases(bool last);
-  Ext4Result<void> write_clean_sb();
+  // Writes the clean superblock unless the disk holds it already; whether it wrote.
+  Ext4Result<bool> write_clean_sb();
   Ext4Result<void> barrier();
   // The flush's steps (flush without its bookkeeping of `io`). Each first finishes what
   // the last completed one made due: it frees what the metadata it wrote no longer uses

@@ -54,6 +54,14 @@ enum : uint8_t {
   EXT4_CHANGED_DATA = 2,   // size, block map, links, a new inode: fdatasync needs them too
 };
 constexpr uint32_t EXT4_MAX_CHANGE_NOTES = 128;
+
+// Inodes made since the ordered flush last wrote (EXT4_MAX_FRESH of them; one past that
+// counts as written): no name on the disk can lead to them yet, so their data needs no
+// order before their record, and their blocks may be released ones still marked in use on
+// the disk (see ext4_fs_take_due_block).
+constexpr uint32_t EXT4_MAX_FRESH = 32;
+// Due frees a file's sync leaves unapplied for new files to take over.
+constexpr uint32_t EXT4_KEEP_DUE_FREES = 256;
 struct ext4_change_note {
   uint32_t ino;
   uint8_t kinds;
@@ -108,6 +116,9 @@ struct ext4_fs {
   ext4_change_note change_notes[EXT4_MAX_CHANGE_NOTES];
   uint32_t change_cnt;
   bool change_overflow;
+  // Inodes made since the ordered flush last wrote (see EXT4_MAX_FRESH).
+  uint32_t fresh[EXT4_MAX_FRESH];
+  uint32_t fresh_cnt;
   void* jbd_fs;
   void* jbd_journal;
   void* curr_trans;
@@ -138,8 +149,19 @@ int ext4_fs_flush(ext4_fs* fs);
 // Applies the held-back frees to the bitmaps and counts; called once the metadata that freed
 // them is on the disk. Frees that fail stay leaked (the volume stays consistent).
 int ext4_fs_apply_deferred_frees(ext4_fs* fs);
-// Applies the frees that are due (the first `deferred_ripe`) and keeps the others.
-int ext4_fs_apply_ripe_frees(ext4_fs* fs);
+// Applies the frees that are due (the first `deferred_ripe`) but the last `keep` of them,
+// and keeps the others.
+int ext4_fs_apply_ripe_frees(ext4_fs* fs, uint32_t keep = 0);
+// A due free taken over without touching the bitmaps: its bits are still set on the disk
+// and nothing on the disk names it any more, so a new owner needs no bitmap write. A block
+// (the one at `goal` when due, else the first due one) or an inode of the kind asked for;
+// false when there is none.
+bool ext4_fs_take_due_block(ext4_fs* fs, uint64_t goal, uint64_t* blk);
+bool ext4_fs_take_due_inode(ext4_fs* fs, bool is_dir, uint32_t* ino);
+// Notes an inode just made; whether `ino` is one; forgets them all once names are written.
+void ext4_fs_note_fresh(ext4_fs* fs, uint32_t ino);
+bool ext4_fs_is_fresh(const ext4_fs* fs, uint32_t ino);
+inline void ext4_fs_clear_fresh(ext4_fs* fs) { fs->fresh_cnt = 0; }
 // Holds a free back; false when there is no memory to remember it (the space leaks).
 bool ext4_fs_defer_free(ext4_fs* fs, uint64_t first, uint32_t count, bool is_dir);
 // The fixed-metadata range that `count` blocks from `first` overlap, if any.
