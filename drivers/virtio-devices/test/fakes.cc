@@ -241,6 +241,11 @@ std::vector<Chain> FakeTransport::take_chains(uint16_t q) {
     out.push_back(c);
     ++seen;
   }
+  // With event indices, as a device does: the next buffer made available is to be notified.
+  if (driver_features & (uint64_t(1) << 29)) {
+    auto* used = reinterpret_cast<uint8_t*>(qi.device);
+    std::memcpy(used + 4 + 8 * size_t(qi.size), &seen, 2);
+  }
   return out;
 }
 
