@@ -199,21 +199,24 @@ class VirtQueue {
     return due;
   }
 
-  // Whether the device may be waiting for a notification `should_notify` did not give:
-  // it has put every buffer it took as used and asks to hear of one made available since
-  // the last notification. The device writes its word and then reads the available index,
-  // the driver the other way round, each with a full fence between; where a fence is lost
-  // on the way (QEMU's TCG with one processor drops the guest's), both can read the
-  // other's old word and both wait. For a caller about to wait on the device, which sends
-  // the notification when true: true at most once for the buffers made available since the
-  // last notification.
+  // Whether the device may be waiting for a notification `should_notify` did not give: it
+  // asks to hear of a buffer made available since the last notification and has put none
+  // past that one as used (a device that has, took it and works on; one that waits for
+  // room enough, as a network card for a large frame, may hold buffers it has not taken). The
+  // device writes its word and then reads the available index, the driver the other way round, each
+  // with a full fence between; where a fence is lost on the way (QEMU's TCG with one processor
+  // drops the guest's), both can read the other's old word and both wait. For a caller about to
+  // wait on the device, which sends the notification when true: true at most once for the buffers
+  // made available since the last notification.
   bool device_waiting() {
     if (notified_idx_ == avail_idx_) return false;
     virtio_mb();
     bool waiting = (used_ring16(0) & 1) == 0;
     if (event_idx_) {
       const uint16_t event = avail_event();
-      waiting = used_ring16(2) == event && need_event(event, avail_idx_, notified_idx_);
+      const uint16_t past = uint16_t(used_ring16(2) - event);
+      waiting = need_event(event, avail_idx_, notified_idx_) &&
+                (past == 0 || past > uint16_t(avail_idx_ - event));
     }
     if (waiting) notified_idx_ = avail_idx_;
     return waiting;
