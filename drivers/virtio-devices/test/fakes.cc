@@ -216,13 +216,13 @@ uint32_t FakeTransport::read_config_generation() {
   return g;
 }
 
-std::vector<Chain> FakeTransport::take_chains(uint16_t q) {
+std::vector<Chain> FakeTransport::take_chains(uint16_t q, size_t max) {
   std::vector<Chain> out;
   QueueInfo& qi = queues[q];
   auto* avail = reinterpret_cast<uint16_t*>(qi.driver);
   auto* desc = reinterpret_cast<Descriptor*>(qi.desc);
   uint16_t& seen = seen_avail[q];
-  while (seen != avail[1]) {
+  while (seen != avail[1] && out.size() < max) {
     Chain c;
     c.head = avail[2 + seen % qi.size];
     Descriptor* table = desc;

@@ -221,35 +221,47 @@ TEST_F(QueueTest, NotificationSuppression) {
 
 namespace {
 
-// A device that takes the buffers it sees while it works. To rest it takes what is left
-// (`rest_begin`), then asks to hear of the next buffer (avail_event) and reads the
-// available index again (`rest_end`): still nothing new, it waits for a notification, else
-// it takes what it found. The
-// driver may add and check in between. With `lost_barrier` that second read gets the index
-// from before the driver's latest write, as where the barriers between each side's write
-// and read are lost on the way (the driver's check having read the old avail_event).
+// A device that takes the buffers it sees while it works, `need` at a time (a network
+// card's large frame spans several). To rest it takes what it can (`rest_begin`), then asks
+// to hear of the buffer after those it has seen (avail_event) and reads the available
+// index again (`rest_end`): nothing to take still, it waits for a notification, else it
+// takes what it found. The driver may add and check in between. With `lost_barrier` that
+// second read gets the index from before the driver's latest write, as where the barriers
+// between each side's write and read are lost on the way (the driver's check having read
+// the old avail_event).
 struct RestingDevice {
   enum Phase { Working, Resting, Waiting };
   FakeTransport& t;
   uint16_t* avail_event;
   const uint16_t* avail_idx;
+  uint16_t need;
   Phase phase = Working;
+  uint16_t read = 0;    // the available index `rest_begin` saw
   size_t needless = 0;  // notifications that found it not waiting
   size_t stalls = 0;    // rests that left it waiting with buffers there
 
   void work() {
     if (phase != Working) return;
-    for (const Chain& c : t.take_chains(0)) t.push_used(0, c.head, 0);
+    const size_t whole = uint16_t(*avail_idx - t.seen_avail[0]) / need * need;
+    for (const Chain& c : t.take_chains(0, whole)) t.push_used(0, c.head, 0);
   }
   void rest_begin() {
+    if (phase != Working) return;
     work();
-    if (phase == Working) phase = Resting;
+    read = *avail_idx;
+    phase = Resting;
   }
   void rest_end(bool lost_barrier) {
     if (phase != Resting) return;
-    *avail_event = t.seen_avail[0];
-    phase = !lost_barrier && *avail_idx != t.seen_avail[0] ? Working : Waiting;
-    work();
+    *avail_event = read;
+    const uint16_t now = lost_barrier ? read : *avail_idx;
+    if (uint16_t(now - t.seen_avail[0]) >= need) {
+      phase = Working;
+      work();
+    } else {
+      *avail_event = now;
+      phase = Waiting;
+    }
     stalls += stalled();
   }
   void notified() {
@@ -257,7 +269,8 @@ struct RestingDevice {
     phase = Working;
     work();
   }
-  bool stalled() const { return phase == Waiting && *avail_idx != t.seen_avail[0]; }
+  // Waiting while the buffer it asked to hear of is there.
+  bool stalled() const { return phase == Waiting && *avail_idx != *avail_event; }
 };
 
 // Drives a queue against a RestingDevice in a fixed pseudo-random order of adds (each
@@ -267,11 +280,11 @@ struct RestingRun {
   size_t adds = 0, notifies = 0, wait_notifies = 0, needless = 0, stalls = 0;
 };
 
-RestingRun run_resting(int lost_barrier_one_in) {
+RestingRun run_resting(int lost_barrier_one_in, uint16_t need) {
   FakeTransport t;
   auto q = make<8>(t, false, true);
   RestingDevice dev{t, reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 8),
-                    reinterpret_cast<const uint16_t*>(q.avail_ring() + 2)};
+                    reinterpret_cast<const uint16_t*>(q.avail_ring() + 2), need};
   t.on_notify = [&](FakeTransport&, uint16_t) { dev.notified(); };
   uint8_t a[1] = {};
   const lib::Slice<const uint8_t> in[] = {{a, 1}};
@@ -325,18 +338,20 @@ RestingRun run_resting(int lost_barrier_one_in) {
 }  // namespace
 
 TEST_F(QueueTest, RestingDeviceIsNotifiedExactlyWhenNeeded) {
-  // Barriers whole: every notification finds the device waiting, and none is made up.
-  const RestingRun whole = run_resting(0);
-  EXPECT_GT(whole.adds, 65536u);  // the indices wrapped
-  EXPECT_GT(whole.notifies, 1000u);
-  EXPECT_EQ(whole.needless, 0u);
-  EXPECT_EQ(whole.wait_notifies, 0u);
-  // Barriers lost: the device is left waiting now and then, and the driver's wait
-  // notifies it (checked at every wait); still no notification finds it working.
-  const RestingRun lost = run_resting(3);
-  EXPECT_GT(lost.stalls, 100u);
-  EXPECT_GT(lost.wait_notifies, 0u);
-  EXPECT_EQ(lost.needless, 0u);
+  for (uint16_t need : {1, 3}) {
+    // Barriers whole: every notification finds the device waiting, and none is made up.
+    const RestingRun whole = run_resting(0, need);
+    EXPECT_GT(whole.adds, 65536u) << need;  // the indices wrapped
+    EXPECT_GT(whole.notifies, 1000u) << need;
+    EXPECT_EQ(whole.needless, 0u) << need;
+    EXPECT_EQ(whole.wait_notifies, 0u) << need;
+    // Barriers lost: the device is left waiting now and then, and the driver's wait
+    // notifies it (checked at every wait); still no notification finds it working.
+    const RestingRun lost = run_resting(3, need);
+    EXPECT_GT(lost.stalls, 100u) << need;
+    EXPECT_GT(lost.wait_notifies, 0u) << need;
+    EXPECT_EQ(lost.needless, 0u) << need;
+  }
 }
 
 TEST_F(QueueTest, IndicesWrapAt65536) {
