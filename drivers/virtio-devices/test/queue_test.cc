@@ -185,31 +185,35 @@ TEST_F(QueueTest, UntrustedUsedEntries) {
 TEST_F(QueueTest, NotificationSuppression) {
   // With event indices a notification is due only when one of the buffers made available
   // since the last check went to the device's avail_event: 3 buffers checked, 2 more added.
+  // A queue whose owner does not check for a waiting device at its waits is notified
+  // whenever its index is past the event (`loose`).
   struct Case {
     uint16_t avail_event;
-    bool notify;
+    bool notify, loose;
   } cases[] = {
-      {3, true},   // the first new buffer's index
-      {4, true},   // the last new buffer's index
-      {5, false},  // the next buffer's: not yet
-      {2, false},  // left behind by a device that had buffers enough
+      {3, true, true},    // the first new buffer's index
+      {4, true, true},    // the last new buffer's index
+      {5, false, false},  // the next buffer's: not yet
+      {2, false, true},   // left behind by a device that had buffers enough (or read stale)
   };
-  for (const auto& c : cases) {
-    FakeTransport t;
-    auto q = make<8>(t, false, true);
-    uint8_t a[1] = {};
-    const lib::Slice<const uint8_t> in[] = {{a, 1}};
-    auto* avail_event = reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 8);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.add(in, {}).is_ok());
-    *avail_event = 0;
-    EXPECT_TRUE(q.should_notify());
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(q.add(in, {}).is_ok());
-    *avail_event = c.avail_event;
-    EXPECT_EQ(q.should_notify(), c.notify) << c.avail_event;
-    // Nothing new since: no notification, wherever the event is.
-    *avail_event = 4;
-    EXPECT_FALSE(q.should_notify()) << c.avail_event;
-  }
+  for (const bool exact : {true, false})
+    for (const auto& c : cases) {
+      FakeTransport t;
+      auto q = make<8>(t, false, true);
+      if (exact) q.check_waits();
+      uint8_t a[1] = {};
+      const lib::Slice<const uint8_t> in[] = {{a, 1}};
+      auto* avail_event = reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 8);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.add(in, {}).is_ok());
+      *avail_event = 0;
+      EXPECT_TRUE(q.should_notify());
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(q.add(in, {}).is_ok());
+      *avail_event = c.avail_event;
+      EXPECT_EQ(q.should_notify(), exact ? c.notify : c.loose) << c.avail_event;
+      // Nothing new since: no notification under the exact rule, wherever the event is.
+      *avail_event = 4;
+      EXPECT_EQ(q.should_notify(), !exact) << c.avail_event;
+    }
   {
     FakeTransport t;
     auto q = make<8>(t);
@@ -283,6 +287,7 @@ struct RestingRun {
 RestingRun run_resting(int lost_barrier_one_in, uint16_t need) {
   FakeTransport t;
   auto q = make<8>(t, false, true);
+  q.check_waits();
   RestingDevice dev{t, reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 8),
                     reinterpret_cast<const uint16_t*>(q.avail_ring() + 2), need};
   t.on_notify = [&](FakeTransport&, uint16_t) { dev.notified(); };

@@ -238,7 +238,9 @@ class VirtIOBlk {
         transport_(std::move(transport)),
         capacity_(capacity),
         negotiated_(negotiated),
-        irq_(irq) {}
+        irq_(irq) {
+    queue_.check_waits();  // every wait loop asks `device_waiting` first
+  }
 
   static lib::Slice<const uint8_t> as_bytes(const BlkReq& r) {
     return {reinterpret_cast<const uint8_t*>(&r), sizeof r};

@@ -251,6 +251,9 @@ class VirtIONetRaw {
         legacy_header_(legacy),
         features_(features) {
     for (size_t i = 0; i < 6; ++i) mac_[i] = mac[i];
+    // The stack asks `notify_waiting` before it sleeps on the card.
+    recv_queue_.check_waits();
+    send_queue_.check_waits();
   }
 
   // The transport is declared after the queues: the device is reset before the queues

@@ -188,13 +188,20 @@ class VirtQueue {
   // caller sends it when true). With event indices only when one of them took the index the
   // device asked to hear of (its avail_event): a device that has buffers enough leaves its
   // event behind, and every later buffer would otherwise cost a notification (a trap to the
-  // device) of its own.
+  // device) of its own. That exact rule holds only for a queue whose owner checks
+  // `device_waiting` before each wait on the device (`check_waits`); any other queue is
+  // notified whenever its index is past the device's event, so that a stale event read
+  // (see `device_waiting`) costs a notification too many, never one too few.
   bool should_notify() {
     virtio_mb();  // the index written by `add` before the device's word is read
     const uint16_t old = checked_idx_;
     checked_idx_ = avail_idx_;
-    const bool due =
-        event_idx_ ? need_event(avail_event(), avail_idx_, old) : (used_ring16(0) & 1) == 0;
+    bool due = (used_ring16(0) & 1) == 0;
+    if (event_idx_) {
+      const uint16_t event = avail_event();
+      due = waits_checked_ ? need_event(event, avail_idx_, old)
+                           : int16_t(uint16_t(avail_idx_ - uint16_t(event + 1))) >= 0;
+    }
     if (due) notified_idx_ = avail_idx_;
     return due;
   }
@@ -221,6 +228,10 @@ class VirtQueue {
     if (waiting) notified_idx_ = avail_idx_;
     return waiting;
   }
+
+  // The owner calls `device_waiting` (and notifies when it answers true) before every wait
+  // on the device: `should_notify` may then keep to the exact event-index rule.
+  void check_waits() { waits_checked_ = true; }
 
   // Whether request `token` is still the device's.
   bool in_flight(uint16_t token) const { return token < N && in_flight_[token]; }
@@ -303,6 +314,7 @@ class VirtQueue {
     notified_idx_ = o.notified_idx_;
     last_used_idx_ = o.last_used_idx_;
     event_idx_ = o.event_idx_;
+    waits_checked_ = o.waits_checked_;
     indirect_ = o.indirect_;
     for (uint16_t i = 0; i < N; ++i) {
       shadow_[i] = o.shadow_[i];
@@ -441,6 +453,7 @@ class VirtQueue {
   uint16_t notified_idx_ = 0;  // avail_idx_ at the last notification due
   uint16_t last_used_idx_ = 0;
   bool event_idx_ = false;
+  bool waits_checked_ = false;  // see `check_waits`
   bool indirect_ = false;
   bool moved_ = false;
   Descriptor* indirect_lists_[N] = {};
