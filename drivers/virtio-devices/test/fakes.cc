@@ -216,13 +216,13 @@ uint32_t FakeTransport::read_config_generation() {
   return g;
 }
 
-std::vector<Chain> FakeTransport::take_chains(uint16_t q) {
+std::vector<Chain> FakeTransport::take_chains(uint16_t q, size_t max) {
   std::vector<Chain> out;
   QueueInfo& qi = queues[q];
   auto* avail = reinterpret_cast<uint16_t*>(qi.driver);
   auto* desc = reinterpret_cast<Descriptor*>(qi.desc);
   uint16_t& seen = seen_avail[q];
-  while (seen != avail[1]) {
+  while (seen != avail[1] && out.size() < max) {
     Chain c;
     c.head = avail[2 + seen % qi.size];
     Descriptor* table = desc;
@@ -240,6 +240,11 @@ std::vector<Chain> FakeTransport::take_chains(uint16_t q) {
     }
     out.push_back(c);
     ++seen;
+  }
+  // With event indices, as a device does: the next buffer made available is to be notified.
+  if (driver_features & (uint64_t(1) << 29)) {
+    auto* used = reinterpret_cast<uint8_t*>(qi.device);
+    std::memcpy(used + 4 + 8 * size_t(qi.size), &seen, 2);
   }
   return out;
 }

@@ -157,8 +157,9 @@ class FakeTransport {
     return lib::Ok();
   }
 
-  // Pending chains of queue q since the last call (the device's view of the avail ring).
-  std::vector<Chain> take_chains(uint16_t q);
+  // Pending chains of queue q since the last call (the device's view of the avail ring), at
+  // most `max` of them.
+  std::vector<Chain> take_chains(uint16_t q, size_t max = SIZE_MAX);
   // Puts (id, len) into queue q's used ring.
   void push_used(uint16_t q, uint32_t id, uint32_t len);
 

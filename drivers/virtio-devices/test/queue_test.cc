@@ -183,30 +183,179 @@ TEST_F(QueueTest, UntrustedUsedEntries) {
 }
 
 TEST_F(QueueTest, NotificationSuppression) {
-  {
-    FakeTransport t;
-    auto q = make<8>(t, false, true);
-    uint8_t a[1] = {};
-    const lib::Slice<const uint8_t> in[] = {{a, 1}};
-    auto* avail_event = reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 8);
-    *avail_event = 5;
-    // avail_idx 5: not yet past the event.
-    for (int i = 0; i < 5; ++i) {
-      auto tok = *q.add(in, {});
-      t.take_chains(0);
-      t.push_used(0, tok, 0);
-      ASSERT_TRUE(q.pop_used(tok, in, {}).is_ok());
+  // With event indices a notification is due only when one of the buffers made available
+  // since the last check went to the device's avail_event: 3 buffers checked, 2 more added.
+  // A queue whose owner does not check for a waiting device at its waits is notified
+  // whenever its index is past the event (`loose`).
+  struct Case {
+    uint16_t avail_event;
+    bool notify, loose;
+  } cases[] = {
+      {3, true, true},    // the first new buffer's index
+      {4, true, true},    // the last new buffer's index
+      {5, false, false},  // the next buffer's: not yet
+      {2, false, true},   // left behind by a device that had buffers enough (or read stale)
+  };
+  for (const bool exact : {true, false})
+    for (const auto& c : cases) {
+      FakeTransport t;
+      auto q = make<8>(t, false, true);
+      if (exact) q.check_waits();
+      uint8_t a[1] = {};
+      const lib::Slice<const uint8_t> in[] = {{a, 1}};
+      auto* avail_event = reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 8);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.add(in, {}).is_ok());
+      *avail_event = 0;
+      EXPECT_TRUE(q.should_notify());
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(q.add(in, {}).is_ok());
+      *avail_event = c.avail_event;
+      EXPECT_EQ(q.should_notify(), exact ? c.notify : c.loose) << c.avail_event;
+      // Nothing new since: no notification under the exact rule, wherever the event is.
+      *avail_event = 4;
+      EXPECT_EQ(q.should_notify(), !exact) << c.avail_event;
     }
-    EXPECT_FALSE(q.should_notify());
-    *avail_event = 4;
-    EXPECT_TRUE(q.should_notify());
-  }
   {
     FakeTransport t;
     auto q = make<8>(t);
     EXPECT_TRUE(q.should_notify());
     *reinterpret_cast<uint16_t*>(q.used_ring()) = 1;
     EXPECT_FALSE(q.should_notify());
+  }
+}
+
+namespace {
+
+// A device that takes the buffers it sees while it works, `need` at a time (a network
+// card's large frame spans several). To rest it takes what it can (`rest_begin`), then asks
+// to hear of the buffer after those it has seen (avail_event) and reads the available
+// index again (`rest_end`): nothing to take still, it waits for a notification, else it
+// takes what it found. The driver may add and check in between. With `lost_barrier` that
+// second read gets the index from before the driver's latest write, as where the barriers
+// between each side's write and read are lost on the way (the driver's check having read
+// the old avail_event).
+struct RestingDevice {
+  enum Phase { Working, Resting, Waiting };
+  FakeTransport& t;
+  uint16_t* avail_event;
+  const uint16_t* avail_idx;
+  uint16_t need;
+  Phase phase = Working;
+  uint16_t read = 0;    // the available index `rest_begin` saw
+  size_t needless = 0;  // notifications that found it not waiting
+  size_t stalls = 0;    // rests that left it waiting with buffers there
+
+  void work() {
+    if (phase != Working) return;
+    const size_t whole = uint16_t(*avail_idx - t.seen_avail[0]) / need * need;
+    for (const Chain& c : t.take_chains(0, whole)) t.push_used(0, c.head, 0);
+  }
+  void rest_begin() {
+    if (phase != Working) return;
+    work();
+    read = *avail_idx;
+    phase = Resting;
+  }
+  void rest_end(bool lost_barrier) {
+    if (phase != Resting) return;
+    *avail_event = read;
+    const uint16_t now = lost_barrier ? read : *avail_idx;
+    if (uint16_t(now - t.seen_avail[0]) >= need) {
+      phase = Working;
+      work();
+    } else {
+      *avail_event = now;
+      phase = Waiting;
+    }
+    stalls += stalled();
+  }
+  void notified() {
+    needless += phase != Waiting;
+    phase = Working;
+    work();
+  }
+  // Waiting while the buffer it asked to hear of is there.
+  bool stalled() const { return phase == Waiting && *avail_idx != *avail_event; }
+};
+
+// Drives a queue against a RestingDevice in a fixed pseudo-random order of adds (each
+// checked), completions taken, device work and the two halves of its rests; at every wait of the
+// driver the device must not be left waiting with buffers there.
+struct RestingRun {
+  size_t adds = 0, notifies = 0, wait_notifies = 0, needless = 0, stalls = 0;
+};
+
+RestingRun run_resting(int lost_barrier_one_in, uint16_t need) {
+  FakeTransport t;
+  auto q = make<8>(t, false, true);
+  q.check_waits();
+  RestingDevice dev{t, reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 8),
+                    reinterpret_cast<const uint16_t*>(q.avail_ring() + 2), need};
+  t.on_notify = [&](FakeTransport&, uint16_t) { dev.notified(); };
+  uint8_t a[1] = {};
+  const lib::Slice<const uint8_t> in[] = {{a, 1}};
+  RestingRun r;
+  uint32_t rng = 12345;
+  auto next = [&](uint32_t n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 16) % n;
+  };
+  for (int step = 0; step < 300000; ++step) {
+    switch (next(8)) {
+      case 0:
+      case 1:
+      case 2:
+        if (q.num_used() < 8) {
+          EXPECT_TRUE(q.add(in, {}).is_ok());
+          ++r.adds;
+          if (q.should_notify()) t.notify(0);
+          // With both sides' barriers whole, a check never leaves the device waiting.
+          if (lost_barrier_one_in == 0) EXPECT_FALSE(dev.stalled()) << step;
+        }
+        break;
+      case 3:
+        dev.work();
+        break;
+      case 4:
+        dev.rest_begin();
+        break;
+      case 5:
+        dev.rest_end(lost_barrier_one_in != 0 && next(uint32_t(lost_barrier_one_in)) == 0);
+        break;
+      case 6:
+        while (q.can_pop()) EXPECT_TRUE(q.pop_used(**q.peek_used(), in, {}).is_ok());
+        break;
+      case 7:
+        // The driver is about to wait on the device.
+        if (q.device_waiting()) {
+          t.notify(0);
+          ++r.wait_notifies;
+        }
+        EXPECT_FALSE(dev.stalled()) << step;
+        break;
+    }
+  }
+  r.notifies = t.notifies;
+  r.needless = dev.needless;
+  r.stalls = dev.stalls;
+  return r;
+}
+
+}  // namespace
+
+TEST_F(QueueTest, RestingDeviceIsNotifiedExactlyWhenNeeded) {
+  for (uint16_t need : {1, 3}) {
+    // Barriers whole: every notification finds the device waiting, and none is made up.
+    const RestingRun whole = run_resting(0, need);
+    EXPECT_GT(whole.adds, 65536u) << need;  // the indices wrapped
+    EXPECT_GT(whole.notifies, 1000u) << need;
+    EXPECT_EQ(whole.needless, 0u) << need;
+    EXPECT_EQ(whole.wait_notifies, 0u) << need;
+    // Barriers lost: the device is left waiting now and then, and the driver's wait
+    // notifies it (checked at every wait); still no notification finds it working.
+    const RestingRun lost = run_resting(3, need);
+    EXPECT_GT(lost.stalls, 100u) << need;
+    EXPECT_GT(lost.wait_notifies, 0u) << need;
+    EXPECT_EQ(lost.needless, 0u) << need;
   }
 }
 
@@ -220,8 +369,9 @@ TEST_F(QueueTest, IndicesWrapAt65536) {
   const lib::Slice<const uint8_t> in[] = {{a, 1}};
   const lib::Slice<uint8_t> out[] = {{b, 1}};
   for (uint32_t i = 0; i < 65536 + 2; ++i) {
-    // avail_event 65534 with avail_idx wrapped to 0 still notifies.
-    *reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 2) = uint16_t(q.avail_idx() - 1);
+    // The device asks to hear of the next buffer: avail_event 65535 with avail_idx wrapping
+    // to 0 still notifies.
+    *reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 2) = q.avail_idx();
     ASSERT_TRUE(q.add_notify_wait_pop(in, out, t).is_ok()) << i;
   }
   EXPECT_EQ(q.avail_idx(), 2);

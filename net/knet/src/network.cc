@@ -72,7 +72,11 @@ class VirtioCard final : public NetCard {
     return dev_->send_tso(h, t);
   }
   bool register_irq_waker(const ktask::Waker& waker) override {
-    if (dev_.is_none() || dev_->irq().is_none()) return false;
+    if (dev_.is_none()) return false;
+    // The waiter sleeps until the card's interrupt: a queue whose device still waits for a
+    // notification would raise none.
+    dev_->inner().notify_waiting();
+    if (dev_->irq().is_none()) return false;
     kpoll::register_irq_waker(*dev_->irq(), waker);
     return true;
   }

@@ -208,12 +208,16 @@ class VirtIOBlk {
     return result;
   }
 
-  // Before the batch's caller sleeps until the device's interrupt: lowers the line and asks
-  // for an interrupt at the next completion. False when a completion is already on the ring
-  // (poll again instead of sleeping).
+  // Before the batch's caller sleeps until the device's interrupt: asks for an interrupt at
+  // the next completion and lowers the line. False when a completion is already on the ring
+  // (poll again instead of sleeping). The status read lies between the event's write and
+  // the ring's re-check, as in `wait_used`: a device access orders them even where the
+  // guest's fence is dropped (QEMU's TCG with one processor), so the device cannot read the
+  // old event while the re-check reads the old ring.
   bool arm_batch_wait() {
-    (void)transport_.ack_interrupt();
     queue_.set_used_event(queue_.last_used_idx());
+    (void)transport_.ack_interrupt();
+    notify_if_waiting();
     return !queue_.can_pop();
   }
 
@@ -234,7 +238,9 @@ class VirtIOBlk {
         transport_(std::move(transport)),
         capacity_(capacity),
         negotiated_(negotiated),
-        irq_(irq) {}
+        irq_(irq) {
+    queue_.check_waits();  // every wait loop asks `device_waiting` first
+  }
 
   static lib::Slice<const uint8_t> as_bytes(const BlkReq& r) {
     return {reinterpret_cast<const uint8_t*>(&r), sizeof r};
@@ -342,9 +348,16 @@ class VirtIOBlk {
     return lib::Ok();
   }
 
+  // Before a wait: a device still waiting for a notification the check at adding missed
+  // gets one, or nothing would end the wait.
+  void notify_if_waiting() {
+    if (queue_.device_waiting()) transport_.notify(queue_.queue_idx());
+  }
+
   // Returns once the device has put a used entry.
   void wait_used() {
     while (!queue_.can_pop()) {
+      notify_if_waiting();
       if constexpr (HaltingHal<H>) {
         if (irq_.is_some()) {
           // Reading the interrupt status lowers the line; an entry put after that raises it

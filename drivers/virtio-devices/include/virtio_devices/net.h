@@ -230,6 +230,13 @@ class VirtIONetRaw {
     return token;
   }
 
+  // For a caller about to wait on the device: notifies each queue whose device may still
+  // be waiting for a notification the check at adding missed (`VirtQueue::device_waiting`).
+  void notify_waiting() {
+    if (recv_queue_.device_waiting()) transport_.notify(0);
+    if (send_queue_.device_waiting()) transport_.notify(1);
+  }
+
   VResult<uint32_t> transmit_complete(uint16_t token, lib::Slice<const uint8_t> buf) {
     const lib::Slice<const uint8_t> in[] = {buf};
     return send_queue_.pop_used(token, in, {});
@@ -244,6 +251,9 @@ class VirtIONetRaw {
         legacy_header_(legacy),
         features_(features) {
     for (size_t i = 0; i < 6; ++i) mac_[i] = mac[i];
+    // The stack asks `notify_waiting` before it sleeps on the card.
+    recv_queue_.check_waits();
+    send_queue_.check_waits();
   }
 
   // The transport is declared after the queues: the device is reset before the queues

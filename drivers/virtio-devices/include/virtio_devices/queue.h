@@ -184,14 +184,54 @@ class VirtQueue {
     return head;
   }
 
-  bool should_notify() const {
-    virtio_mb();
+  // Whether the buffers made available since the last call need a notification (the
+  // caller sends it when true). With event indices only when one of them took the index the
+  // device asked to hear of (its avail_event): a device that has buffers enough leaves its
+  // event behind, and every later buffer would otherwise cost a notification (a trap to the
+  // device) of its own. That exact rule holds only for a queue whose owner checks
+  // `device_waiting` before each wait on the device (`check_waits`); any other queue is
+  // notified whenever its index is past the device's event, so that a stale event read
+  // (see `device_waiting`) costs a notification too many, never one too few.
+  bool should_notify() {
+    virtio_mb();  // the index written by `add` before the device's word is read
+    const uint16_t old = checked_idx_;
+    checked_idx_ = avail_idx_;
+    bool due = (used_ring16(0) & 1) == 0;
     if (event_idx_) {
-      const uint16_t avail_event = used_ring16(4 + 8 * N);
-      return int16_t(uint16_t(avail_idx_ - uint16_t(avail_event + 1))) >= 0;
+      const uint16_t event = avail_event();
+      due = waits_checked_ ? need_event(event, avail_idx_, old)
+                           : int16_t(uint16_t(avail_idx_ - uint16_t(event + 1))) >= 0;
     }
-    return (used_ring16(0) & 1) == 0;
+    if (due) notified_idx_ = avail_idx_;
+    return due;
   }
+
+  // Whether the device may be waiting for a notification `should_notify` did not give: it
+  // asks to hear of a buffer made available since the last notification and has put none
+  // past that one as used (a device that has, took it and works on; one that waits for
+  // room enough, as a network card for a large frame, may hold buffers it has not taken). The
+  // device writes its word and then reads the available index, the driver the other way round, each
+  // with a full fence between; where a fence is lost on the way (QEMU's TCG with one processor
+  // drops the guest's), both can read the other's old word and both wait. For a caller about to
+  // wait on the device, which sends the notification when true: true at most once for the buffers
+  // made available since the last notification.
+  bool device_waiting() {
+    if (notified_idx_ == avail_idx_) return false;
+    virtio_mb();
+    bool waiting = (used_ring16(0) & 1) == 0;
+    if (event_idx_) {
+      const uint16_t event = avail_event();
+      const uint16_t past = uint16_t(used_ring16(2) - event);
+      waiting = need_event(event, avail_idx_, notified_idx_) &&
+                (past == 0 || past > uint16_t(avail_idx_ - event));
+    }
+    if (waiting) notified_idx_ = avail_idx_;
+    return waiting;
+  }
+
+  // The owner calls `device_waiting` (and notifies when it answers true) before every wait
+  // on the device: `should_notify` may then keep to the exact event-index rule.
+  void check_waits() { waits_checked_ = true; }
 
   // Whether request `token` is still the device's.
   bool in_flight(uint16_t token) const { return token < N && in_flight_[token]; }
@@ -270,8 +310,11 @@ class VirtQueue {
     num_used_ = o.num_used_;
     free_head_ = o.free_head_;
     avail_idx_ = o.avail_idx_;
+    checked_idx_ = o.checked_idx_;
+    notified_idx_ = o.notified_idx_;
     last_used_idx_ = o.last_used_idx_;
     event_idx_ = o.event_idx_;
+    waits_checked_ = o.waits_checked_;
     indirect_ = o.indirect_;
     for (uint16_t i = 0; i < N; ++i) {
       shadow_[i] = o.shadow_[i];
@@ -281,6 +324,12 @@ class VirtQueue {
       writable_[i] = o.writable_[i];
     }
   }
+
+  // The event-index rule: whether moving an index from `old` to `now` passed `event`.
+  static bool need_event(uint16_t event, uint16_t now, uint16_t old) {
+    return uint16_t(now - event - 1) < uint16_t(now - old);
+  }
+  uint16_t avail_event() const { return used_ring16(4 + 8 * N); }
 
   static uint16_t flags_for(BufferDirection dir, uint16_t extra) {
     if (dir == BufferDirection::Both)
@@ -400,8 +449,11 @@ class VirtQueue {
   uint16_t free_head_ = 0;
   Descriptor shadow_[N] = {};
   uint16_t avail_idx_ = 0;
+  uint16_t checked_idx_ = 0;   // avail_idx_ at the last `should_notify`
+  uint16_t notified_idx_ = 0;  // avail_idx_ at the last notification due
   uint16_t last_used_idx_ = 0;
   bool event_idx_ = false;
+  bool waits_checked_ = false;  // see `check_waits`
   bool indirect_ = false;
   bool moved_ = false;
   Descriptor* indirect_lists_[N] = {};
