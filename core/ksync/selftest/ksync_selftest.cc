@@ -162,10 +162,15 @@ UNITTEST(test_hand_over_unlock_runs_the_new_owner_first) {
   while (step.load() == 0) api::yield_now();
   let_others_run();  // the waiter sleeps; the last yield gives this task a fresh slice
   UT_ASSERT_EQ(m.queued(), 2u);
-  m.unlock();
-  UT_ASSERT_EQ(step.load(), 1);
-  UT_ASSERT(current().need_resched());
-  { kspin::ScopeGuard<kspin::NoPreempt> point; }
+  {
+    // Held across the checks: a timer tick's end is a preemption point too, and one that
+    // came between the unlock and the checks would run the waiter early. The guard's
+    // release is the preemption point looked at.
+    kspin::ScopeGuard<kspin::NoPreempt> point;
+    m.unlock();
+    UT_ASSERT_EQ(step.load(), 1);
+    UT_ASSERT(current().need_resched());
+  }
   UT_ASSERT_EQ(step.load(), 2);
   UT_ASSERT_EQ(w->join(), 0);
   m.lock();
