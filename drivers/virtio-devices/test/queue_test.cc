@@ -360,23 +360,27 @@ TEST_F(QueueTest, RestingDeviceIsNotifiedExactlyWhenNeeded) {
 }
 
 TEST_F(QueueTest, IndicesWrapAt65536) {
-  FakeTransport t;
-  auto q = make<2>(t, false, true);
-  t.on_notify = [](FakeTransport& tr, uint16_t qi) {
-    for (auto& c : tr.take_chains(qi)) tr.push_used(qi, c.head, 1);
-  };
-  uint8_t a[1] = {}, b[1] = {};
-  const lib::Slice<const uint8_t> in[] = {{a, 1}};
-  const lib::Slice<uint8_t> out[] = {{b, 1}};
-  for (uint32_t i = 0; i < 65536 + 2; ++i) {
-    // The device asks to hear of the next buffer: avail_event 65535 with avail_idx wrapping
-    // to 0 still notifies.
-    *reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 2) = q.avail_idx();
-    ASSERT_TRUE(q.add_notify_wait_pop(in, out, t).is_ok()) << i;
+  // Under either rule (exact, or past the event).
+  for (const bool exact : {true, false}) {
+    FakeTransport t;
+    auto q = make<2>(t, false, true);
+    if (exact) q.check_waits();
+    t.on_notify = [](FakeTransport& tr, uint16_t qi) {
+      for (auto& c : tr.take_chains(qi)) tr.push_used(qi, c.head, 1);
+    };
+    uint8_t a[1] = {}, b[1] = {};
+    const lib::Slice<const uint8_t> in[] = {{a, 1}};
+    const lib::Slice<uint8_t> out[] = {{b, 1}};
+    for (uint32_t i = 0; i < 65536 + 2; ++i) {
+      // The device asks to hear of the next buffer: avail_event 65535 with avail_idx
+      // wrapping to 0 still notifies.
+      *reinterpret_cast<uint16_t*>(q.used_ring() + 4 + 8 * 2) = q.avail_idx();
+      ASSERT_TRUE(q.add_notify_wait_pop(in, out, t).is_ok()) << i << (exact ? " exact" : "");
+    }
+    EXPECT_EQ(q.avail_idx(), 2);
+    EXPECT_EQ(q.last_used_idx(), 2);
+    EXPECT_EQ(t.notifies, 65536u + 2);
   }
-  EXPECT_EQ(q.avail_idx(), 2);
-  EXPECT_EQ(q.last_used_idx(), 2);
-  EXPECT_EQ(t.notifies, 65536u + 2);
 }
 
 // A container moved out of, then moved again as a whole, moves its moved-from queue once
