@@ -612,7 +612,6 @@ TEST_F(TableTest, UnmapRegionStopsAtTheFirstHole) {
   EXPECT_TRUE(m.query(va(0x3000)).is_ok());  // beyond the hole: untouched
 }
 
-// A process table borrowing the kernel half; each table frees only what it owns.
 // Empty entries are skipped eight at a time: pages whose index at every level sits at either
 // end of such a group, or at a table's ends, are all walked and all their tables freed, also
 // next to a root word that is only partly borrowed.
@@ -660,6 +659,7 @@ TEST_F(TableTest, SparseTablesAreWalkedAndFreedWhole) {
   }
 }
 
+// A process table borrowing the kernel half; each table frees only what it owns.
 TEST_F(TableTest, CopyFromSharesRootEntriesAndDropFreesOnlyOwnFrames) {
   constexpr size_t kKernelBase = 0xffff800000000000;
   auto kernel = TestTable::try_new().unwrap();
