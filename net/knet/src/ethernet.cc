@@ -32,11 +32,13 @@ void write_arp(uint8_t* p, uint16_t op, const MacAddr& sha, const Ipv4Address& s
 }
 }  // namespace
 
-EthernetDevice::EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cidr ip)
+EthernetDevice::EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cidr ip,
+                               int64_t reachable_us)
     : name_(std::move(name)),
       card_(std::move(card)),
       mac_(card_->mac()),
       ip_(ip),
+      reachable_us_(reachable_us),
       // Twice the metadata slots and payload bytes of the 32 packets allowed, so that a
       // packet taken from the head can always be queued again at the tail.
       pending_tx_(make_packet_buffer<PendingHeader>(2 * PENDING_SLOTS, 2 * PENDING_BYTES)) {
@@ -131,7 +133,7 @@ const lib::Option<ArpNeighbor>* EthernetDevice::neighbor(const Ipv4Address& a) c
   return e ? &e->neighbor : nullptr;
 }
 
-// The entry for `a`: the existing one, a free one, else the expired entry or, failing
+// The entry for `a`: the existing one, a free one, else the stale entry or, failing
 // that, the pending entry or resolved entry that was made first.
 EthernetDevice::Entry* EthernetDevice::slot_for(const Ipv4Address& a, Instant now) {
   if (Entry* e = find(a)) return e;
@@ -190,22 +192,39 @@ void EthernetDevice::request(const Ipv4Address& target, Instant now) {
     e->retries = 0;
   }
   e->neighbor = lib::None;
+  e->probing = false;
   e->last_request = now;
+}
+
+void EthernetDevice::probe(Entry& e, Instant now) {
+  KLOG_DEBUG(T, "Probing stale neighbour {}", e.ip);
+  const MacAddr known = e.neighbor->hardware_address;
+  send_to(known, ARP_LEN, ETHERTYPE_ARP,
+          [&](lib::MutBytes p) { write_arp(p.data(), 1, mac_, ip_.address, known, e.ip); });
+  if (!e.probing) {
+    e.probing = true;
+    e.requested_at = now;
+    e.retries = 0;
+  }
+  e.last_request = now;
 }
 
 void EthernetDevice::run_timers(Instant now) {
   if (timer_at_.is_none() || now < *timer_at_) return;
   bool expired = false;
   for (auto& e : neighbors_) {
-    if (!e.used || e.neighbor.is_some()) continue;
+    if (!timed(e)) continue;
     if (now.micros - e.requested_at.micros > PENDING_TIMEOUT_US) {
-      KLOG_DEBUG(T, "ARP for {} unanswered, dropping its packets", e.ip);
+      KLOG_DEBUG(T, "ARP for {} unanswered, dropping its entry", e.ip);
+      expired |= e.neighbor.is_none();
       e.used = false;
       --count_;
-      expired = true;
     } else if (e.retries < ARP_RETRIES && now.micros - e.last_request.micros >= ARP_RETRY_US) {
       ++e.retries;
-      request(e.ip, now);
+      if (e.probing)
+        probe(e, now);
+      else
+        request(e.ip, now);
     }
   }
   update_timer_at();
@@ -215,7 +234,7 @@ void EthernetDevice::run_timers(Instant now) {
 void EthernetDevice::update_timer_at() {
   timer_at_ = lib::None;
   for (const auto& e : neighbors_) {
-    if (!e.used || e.neighbor.is_some()) continue;
+    if (!timed(e)) continue;
     Instant t{e.requested_at.micros + PENDING_TIMEOUT_US + 1};
     if (e.retries < ARP_RETRIES && e.last_request.micros + ARP_RETRY_US < t.micros)
       t = Instant{e.last_request.micros + ARP_RETRY_US};
@@ -226,13 +245,15 @@ void EthernetDevice::update_timer_at() {
 lib::Option<Instant> EthernetDevice::poll_at() const { return timer_at_; }
 
 void EthernetDevice::enqueue_pending(const Ipv4Address& hop, lib::Bytes packet, Instant now) {
+  // An address still unresolved holds a few packets; later ones are dropped quietly, as
+  // the sender's retransmissions or the resolution's failure take care of them.
   if (pending_packets_ >= PENDING_SLOTS) {
-    KLOG_WARN_RATELIMITED(T, "Pending packets buffer is full, dropping packet");
+    KLOG_DEBUG_RATELIMITED(T, "Pending packets buffer is full, dropping packet");
     return;
   }
   auto slot = pending_tx_.enqueue(packet.size(), PendingHeader{hop, now});
   if (slot.is_err()) {
-    KLOG_WARN_RATELIMITED(T, "Failed to enqueue packet in pending packets buffer");
+    KLOG_DEBUG_RATELIMITED(T, "Failed to enqueue packet in pending packets buffer");
     return;
   }
   ostrel::detail::copy_bytes(slot->data(), packet.data(), packet.size());
@@ -251,17 +272,16 @@ void EthernetDevice::flush_pending(Instant now) {
     const PendingHeader h = head->first;
     lib::MutBytes bytes = head->second;
     Entry* e = find(h.next_hop);
-    if (resolved(e, now)) {
+    if (resolved(e)) {
       send_ipv4(e->neighbor->hardware_address, bytes);
       continue;
     }
     if (!e || now.micros - h.queued_at.micros > PENDING_TIMEOUT_US) continue;
-    if (e->neighbor.is_some()) send_arp_request(IpAddress(h.next_hop), now);
     // Back to the tail: the reservation never overlaps the bytes ahead of the source,
     // so a forward copy is safe.
     auto slot = pending_tx_.enqueue(bytes.size(), h);
     if (slot.is_err()) {
-      KLOG_WARN_RATELIMITED(T, "Failed to enqueue packet in pending packets buffer");
+      KLOG_DEBUG_RATELIMITED(T, "Failed to enqueue packet in pending packets buffer");
       continue;
     }
     uint8_t* d = slot->data();
@@ -291,11 +311,16 @@ bool EthernetDevice::send_ip_packet(const IpAddress& next_hop, lib::Bytes packet
     return false;
   }
   Entry* e = find(hop);
-  if (resolved(e, now)) {
+  if (resolved(e)) {
+    // A stale neighbour keeps its packets while a probe asks whether it is still there.
+    if (e->neighbor->expires_at <= now && !e->probing) {
+      probe(*e, now);
+      update_timer_at();
+    }
     send_ip(e->neighbor->hardware_address);
     return false;
   }
-  if (!e || e->neighbor.is_some()) send_arp_request(next_hop, now);
+  if (!e) send_arp_request(next_hop, now);
   enqueue_pending(hop, packet, now);
   return false;
 }
@@ -325,8 +350,9 @@ void EthernetDevice::handle_arp_packet(lib::Bytes frame, Instant now) {
   const bool learn = ip_.contains_addr(spa);
   if (learn) {
     Entry* e = slot_for(spa, now);
-    e->neighbor = ArpNeighbor{sha, Instant{now.micros + ENTRY_LIFETIME_US}};
+    e->neighbor = ArpNeighbor{sha, Instant{now.micros + reachable_us_}};
     e->retries = 0;
+    e->probing = false;
     update_timer_at();
   }
   if (op == 1) {

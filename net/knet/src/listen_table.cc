@@ -49,7 +49,7 @@ const ListenTable::Entry* ListenTable::find(uint16_t port) const {
 
 namespace {
 size_t queue_limit(size_t backlog) {
-  return backlog >= ListenTable::SYN_QUEUE_MAX ? ListenTable::SYN_QUEUE_MAX : backlog + 1;
+  return (backlog > ListenTable::BACKLOG_MAX ? ListenTable::BACKLOG_MAX : backlog) + 1;
 }
 }  // namespace
 
@@ -64,7 +64,9 @@ kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backl
     KLOG_DEBUG_RATELIMITED(T, "socket already listening on port {}", ep.port);
     return lib::Err(KErrorKind::AddrInUse);
   }
-  auto q = lib::VecDeque<SocketHandle>::try_with_capacity(SYN_QUEUE_MAX);
+  // The queue grows with the connections it holds, so a large backlog costs nothing idle.
+  auto q = lib::VecDeque<SocketHandle>::try_with_capacity(
+      queue_limit(backlog) < 64 ? queue_limit(backlog) : 64);
   if (q.is_err()) return lib::Err(KErrorKind::NoMemory);
   auto e =
       lib::Box<Entry>::try_make(Entry{ep, std::move(*q), queue_limit(backlog), rx_bytes, tx_bytes});
@@ -140,29 +142,40 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
   // connection still in TIME-WAIT): the stack handles the segment.
   const bool known = set.has_tcp_tuple(ostrel::tcp::Tuple{dst, src});
   if (known) return false;
-  // Drop connections that ended before anybody accepted them; count those still in the
-  // handshake; reuse a socket still waiting in the listen state.
+  // The socket added for the last request still waits in the listen state (the stack
+  // refused that segment): it takes this one.
   auto& q = e->syn_queue;
-  size_t embryonic = 0;
-  for (size_t i = 0; i < q.len();) {
-    const State s = tcp_of(set, q[i]).state();
-    if (s == State::Listen) return false;
-    if (s == State::Closed) {
-      (void)set.remove(q[i]);
-      std::swap(q[i], q[0]);
-      (void)q.pop_front();
-      continue;
-    }
-    if (s == State::SynReceived) ++embryonic;
-    ++i;
+  if (e->fresh.is_some()) {
+    const auto* f = set.find_untouched<ostrel::tcp::Socket>(*e->fresh);
+    if (f && f->state() == State::Listen && f->listen_endpoint().port == dst.port) return false;
   }
-  if (q.len() >= SYN_QUEUE_MAX || embryonic >= EMBRYONIC_MAX) {
-    KLOG_DEBUG_RATELIMITED(T, "SYN queue overflow!");
-    return true;
-  }
+  // Linux's two bounds: the handshakes under way and the accept queue, each the backlog's.
+  // Only a queue that long can reach either; then connections that ended before anybody
+  // accepted them leave, and the rest are counted.
   if (q.len() >= e->limit) {
-    KLOG_DEBUG(T, "accept queue of port {} full, dropping a connection request", dst.port);
-    return true;
+    size_t embryonic = 0;
+    size_t connected = 0;
+    for (size_t i = 0; i < q.len();) {
+      const State s = set.get_untouched<ostrel::tcp::Socket>(q[i]).state();
+      if (s == State::Closed) {
+        (void)set.remove(q[i]);
+        std::swap(q[i], q[0]);
+        (void)q.pop_front();
+        continue;
+      }
+      if (s == State::SynReceived) ++embryonic;
+      if (is_connected(s)) ++connected;
+      ++i;
+    }
+    if (embryonic >= e->limit) {
+      KLOG_DEBUG_RATELIMITED(T, "SYN queue overflow!");
+      return true;
+    }
+    if (connected >= e->limit) {
+      KLOG_DEBUG_RATELIMITED(T, "accept queue of port {} full, dropping a connection request",
+                             dst.port);
+      return true;
+    }
   }
   auto sock = try_new_tcp_socket(first_ring(e->rx_bytes), first_ring(e->tx_bytes));
   if (sock.is_none()) {
@@ -187,6 +200,7 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     (void)set.remove(h);
     return true;
   }
+  e->fresh = h;
   return false;
 }
 

@@ -122,6 +122,16 @@ class KernelTimer final : public TimerPort {
 
 KernelTimer* TIMER = nullptr;
 
+}  // namespace
+
+// How long an ARP answer keeps a neighbour reachable. Test images may take it from the
+// boot command line, so a short check sees entries go stale.
+extern "C" __attribute__((weak)) int64_t talvex_neighbor_reachable_us() {
+  return EthernetDevice::REACHABLE_US;
+}
+
+namespace {
+
 ostrel::wire::ipv4::Address parse_v4(lib::StrView s, const char* what) {
   auto a = ostrel::parsers::parse_ipv4_address(s);
   if (a.is_none()) LIB_PANIC(what);
@@ -159,7 +169,8 @@ void init_network_seeded(kdriver::DeviceContainer<kdriver::NetDev> nics,
     auto card = lib::Box<VirtioCard>::make(std::move(*nic.take()));
     CARD = &*card;
     auto eth = lib::Box<EthernetDevice>::make(lib::String::from("eth0"),
-                                              lib::Box<NetCard>(std::move(card)), eth_cidr);
+                                              lib::Box<NetCard>(std::move(card)), eth_cidr,
+                                              talvex_neighbor_reachable_us());
     const MacAddr mac = eth->mac();
     const size_t dev = router.add_device(lib::Box<NetDevice>(std::move(eth)));
     router.add_rule(Rule{IpCidr(Ipv4Cidr::new_(Ipv4Address::unspecified(), 0)), IpAddress(gw), dev,
@@ -247,23 +258,33 @@ uint32_t device_mask_for(const ostrel::wire::ip::ListenEndpoint& ep) {
 // at the owner's next call. It sleeps on every device but "lo" and the stack's deadline,
 // bounded by the first orphan's or handshake's own deadline, and ends when none is left. A
 // loopback packet is received in the very pass series that sent it (a pass that sends runs
-// another), so waking for each one would only cost two task switches per packet.
+// another), so waking for each one would only cost two task switches per packet. While
+// connections have keep-alive on it also wakes at the stack's deadline (their probes and
+// the end of unanswered ones), at least once a second (a socket turning keep-alive on
+// meanwhile), but not for the devices unless orphans or handshakes ask for them.
 constexpr uint32_t LOOPBACK_DEVICE = 1u << 0;
+constexpr int64_t KEEP_ALIVE_CHECK_US = 1'000'000;
 
 void driver_loop() {
   for (;;) {
     poll_interfaces();
     Instant first;
+    bool devices;
     {
       ksync::MutexLock<NetSockets> g(SOCKET_SET.inner);
       const lib::Option<Instant> orphan = first_orphan_deadline(*g);
       const lib::Option<Instant> handshake = handshakes_left(*g, now_instant());
-      if (orphan.is_none() && handshake.is_none()) {
+      const bool kept_alive = kept_alive_left(*g);
+      if (orphan.is_none() && handshake.is_none() && !kept_alive) {
         DRIVER_RUNNING.store(false);
         return;
       }
-      first =
-          orphan.is_none() || (handshake.is_some() && *handshake < *orphan) ? *handshake : *orphan;
+      devices = orphan.is_some() || handshake.is_some();
+      const Instant check{now_instant().micros + KEEP_ALIVE_CHECK_US};
+      first = !devices                                                            ? check
+              : orphan.is_none() || (handshake.is_some() && *handshake < *orphan) ? *handshake
+                                                                                  : *orphan;
+      if (kept_alive && check < first) first = check;
     }
     const Instant now = now_instant();
     const int64_t us = first.micros > now.micros ? first.micros - now.micros : 0;
@@ -273,7 +294,7 @@ void driver_loop() {
         ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<ktask::Unit> {
           if (registered) return ktask::Ready();
           registered = true;
-          register_rx_waker(ALL_DEVICES & ~LOOPBACK_DEVICE, cx.waker());
+          register_rx_waker(devices ? ALL_DEVICES & ~LOOPBACK_DEVICE : 0, cx.waker());
           // What arrived before the waker was in place is taken now; what comes after
           // wakes it.
           poll_interfaces();
@@ -302,6 +323,15 @@ void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
       (void)g->set.remove(h);
       return;
     }
+  }
+  start_driver();
+}
+
+void SocketSetWrapper::drive_keep_alive(ostrel::SocketHandle h) {
+  {
+    ksync::MutexLock<NetSockets> g(inner);
+    // Without room the probes still go at the owner's calls.
+    if (!add_kept_alive(*g, h)) return;
   }
   start_driver();
 }

@@ -442,8 +442,10 @@ KResult<Socket> TcpSocket::accept() {
   (*conn)->keep_idle_.store(keep_idle_.load());
   (*conn)->keep_intvl_.store(keep_intvl_.load());
   (*conn)->keep_cnt_.store(keep_cnt_.load());
-  if (inherited.second.is_some())
+  if (inherited.second.is_some()) {
     socket_set().with_socket<StackTcp>(h, [&](StackTcp& s) { (*conn)->apply_keep_alive(s, true); });
+    socket_set().drive_keep_alive(h);
+  }
   (*conn)->sndbuf_.store(sndbuf_.load());
   (*conn)->rcvbuf_.store(rcvbuf_.load());
   (*conn)->sndbuf_set_.store(sndbuf_set_.load());
@@ -805,6 +807,7 @@ KResult<bool> TcpSocket::set_option_inner(SetSocketOption opt) {
     case SocketOptionKind::KeepAlive: {
       const bool on = *opt.flag;
       socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) { apply_keep_alive(s, on); });
+      if (on) socket_set().drive_keep_alive(handle_);
       return true;
     }
     case SocketOptionKind::KeepIdle:

@@ -102,16 +102,50 @@ TEST_F(Eth, UnknownHopIsRequestedOnceAndItsPacketsFollowTheReplyInOrder) {
     EXPECT_EQ(ethertype(card.sent[i]), 0x0800);
     EXPECT_EQ(eth_payload(card.sent[i]), ipv4_packet(kUs, v4(8, 8, 8, 8), 8, uint8_t(i + 1)));
   }
-  // Within 60 s straight to the learned address; after that a new request.
-  card.sent.clear();
-  send(kGw, ipv4_packet(kUs, v4(8, 8, 8, 8)), secs(60.1));
-  ASSERT_EQ(card.sent.size(), 1u);
-  EXPECT_EQ(ethertype(card.sent[0]), 0x0800);
-  card.sent.clear();
-  send(kGw, ipv4_packet(kUs, v4(8, 8, 8, 8)), secs(60.2));
-  ASSERT_EQ(card.sent.size(), 1u);
-  EXPECT_EQ(card.sent[0], request_for(kGw));
-  EXPECT_EQ(dev->pending_packets(), 1u);
+}
+
+// An entry past its reachable time keeps carrying packets to the known address while
+// unicast probes ask again (at once, then every second, three more times); an answer
+// makes it reachable, silence until 3 s after the first probe removes it, and only then do
+// packets wait for a broadcast request.
+TEST_F(Eth, StaleNeighbourKeepsItsPacketsWhileProbed) {
+  send(kGw, ipv4_packet(kUs, v4(8, 8, 8, 8)), secs(0));
+  feed({reply_from(kGw, kGwMac)}, secs(0.1));  // reachable until 30.1 s
+  const Frame probe = arp_frame(1, kOurMac, kUs, kGwMac, kGw, kGwMac);
+  struct Step {
+    double t;
+    bool answer;    // the gateway answers first
+    size_t probes;  // unicast probes sent
+    bool packet_to_gw, probing, known;
+  } steps[] = {
+      {30.0, false, 0, true, false, true},    // reachable
+      {30.2, false, 1, true, true, true},     // stale: probed, the packet still leaves
+      {30.5, false, 0, true, true, true},     // no second probe within the second
+      {30.9, true, 0, true, false, true},     // answered: reachable again until 60.9 s
+      {60.8, false, 0, true, false, true},    //
+      {61.0, false, 1, true, true, true},     // stale again
+      {62.0, false, 1, true, true, true},     // probes at 1, 2 and 3 s
+      {63.0, false, 1, true, true, true},     //
+      {64.0, false, 1, true, true, true},     //
+      {64.1, false, 0, false, false, false},  // given up: the next packet waits
+  };
+  for (const Step& st : steps) {
+    card.sent.clear();
+    if (st.answer) feed({reply_from(kGw, kGwMac)}, secs(st.t));
+    send(kGw, ipv4_packet(kUs, v4(8, 8, 8, 8), 8, 7), secs(st.t));
+    size_t probes = 0, packets = 0, broadcasts = 0;
+    for (auto& f : card.sent) {
+      probes += f == probe ? 1 : 0;
+      broadcasts += f == request_for(kGw) ? 1 : 0;
+      packets += ethertype(f) == 0x0800 && eth_dst(f) == kGwMac ? 1 : 0;
+    }
+    EXPECT_EQ(probes, st.probes) << st.t;
+    EXPECT_EQ(packets, st.packet_to_gw ? 1u : 0u) << st.t;
+    EXPECT_EQ(dev->probing(kGw), st.probing) << st.t;
+    EXPECT_EQ(broadcasts, st.known ? 0u : 1u) << st.t;
+    EXPECT_EQ(dev->pending_packets(), st.known ? 0u : 1u) << st.t;
+  }
+  EXPECT_EQ(ostrel_test::take_log().find("dropping packet"), std::string::npos);
 }
 
 TEST_F(Eth, ArpRequestsForUsAreAnsweredAndTeach) {
@@ -134,7 +168,7 @@ TEST_F(Eth, ArpRequestsForUsAreAnsweredAndTeach) {
       EXPECT_EQ(card.sent[0], arp_frame(2, kOurMac, kUs, peer, c.sender, peer)) << c.what;
     auto* n = dev->neighbor(c.sender);
     EXPECT_EQ(n != nullptr && n->is_some(), c.learned) << c.what;
-    if (c.learned && n) EXPECT_EQ((*n)->expires_at, secs(61)) << c.what;
+    if (c.learned && n) EXPECT_EQ((*n)->expires_at, secs(31)) << c.what;
   }
 }
 
@@ -281,14 +315,14 @@ TEST_F(Eth, NeighbourTableIsBounded) {
   };
   for (int i = 0; i < 256; ++i) feed({req_from(i)}, secs(1));
   EXPECT_EQ(dev->neighbor_count(), 256u);
-  // The 257th replaces the oldest entry; after 60 s expired entries go first.
+  // The 257th replaces the oldest entry; after 30 s stale entries go first.
   feed({req_from(256)}, secs(2));
   EXPECT_EQ(dev->neighbor_count(), 256u);
   EXPECT_EQ(dev->neighbor(v4(10, 0, 1, 1)), nullptr);
   ASSERT_NE(dev->neighbor(v4(10, 0, 2, 7)), nullptr);
-  feed({req_from(300)}, secs(61.5));
+  feed({req_from(300)}, secs(31.5));
   EXPECT_EQ(dev->neighbor_count(), 256u);
-  EXPECT_NE(dev->neighbor(v4(10, 0, 2, 7)), nullptr);  // learned at 2 s: still valid
+  EXPECT_NE(dev->neighbor(v4(10, 0, 2, 7)), nullptr);  // learned at 2 s: still reachable
 }
 
 TEST_F(Eth, Ipv6NextHopIsDroppedNotQueued) {

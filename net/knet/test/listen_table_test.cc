@@ -192,37 +192,44 @@ TEST_F(ListenTableTest, RetransmittedSynsAndWaitingListenersAddNothing) {
   EXPECT_EQ(net.listen.queued(80), 1u);
 }
 
-TEST_F(ListenTableTest, QueueAndHandshakeLimitsDropRequests) {
-  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, 4096).is_ok());
-  // Requests whose handshake never completes: at most 64 at once.
-  for (uint16_t i = 0; i < ListenTable::EMBRYONIC_MAX + 1; ++i) {
-    syn(1000 + i, 80);
-    net.set.for_each([](ostrel::Item& it) {
-      if (auto* s = it.socket.as_tcp(); s && s->state() == State::Listen)
-        s->set_state(State::SynReceived);
+TEST_F(ListenTableTest, HandshakesAndTheAcceptQueueAreEachBoundedByTheBacklog) {
+  // backlog + 1 handshakes at once (a backlog above somaxconn taken as 4096), and as many
+  // established connections again; a request past either bound is dropped, none before.
+  struct Case {
+    size_t backlog, bound;
+  } cases[] = {{0, 1}, {200, 201}, {512, 513}, {100000, ListenTable::BACKLOG_MAX + 1}};
+  auto set_all = [&](State from, State to) {
+    net.set.for_each([&](ostrel::Item& it) {
+      if (auto* s = it.socket.as_tcp(); s && s->state() == from) s->set_state(to);
       return true;
     });
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, c.backlog, 64, 64).is_ok());
+    uint16_t port = 1000;
+    for (size_t i = 0; i < c.bound; ++i) {
+      ASSERT_FALSE(syn(port++, 80)) << c.backlog << " " << i;
+      set_all(State::Listen, State::SynReceived);
+    }
+    EXPECT_TRUE(syn(port++, 80)) << c.backlog;
+    EXPECT_NE(ostrel_test::take_log().find("SYN queue overflow!"), std::string::npos);
+    // Their handshakes end: now the accept queue is full. An accept makes room for one
+    // request; established connections do not count against the handshakes, so a second
+    // one has room too unless the bound is 1.
+    set_all(State::SynReceived, State::Established);
+    EXPECT_TRUE(syn(port++, 80)) << c.backlog;
+    EXPECT_EQ(net.listen.queued(80), c.bound);
+    auto taken = net.listen.accept(80, net.set);
+    ASSERT_TRUE(taken.is_ok());
+    (void)net.set.remove(*taken);
+    EXPECT_FALSE(syn(port++, 80)) << c.backlog;
+    set_all(State::Listen, State::SynReceived);
+    EXPECT_EQ(syn(port++, 80), c.bound == 1) << c.backlog;
+    auto left = net.listen.unlisten(80, net.set);
+    for (size_t i = 0; i < left.len(); ++i) (void)net.set.remove(left[i]);
+    EXPECT_EQ(net.set.len(), 0u);
+    ostrel_test::take_log();
   }
-  EXPECT_EQ(net.listen.queued(80), ListenTable::EMBRYONIC_MAX);
-  EXPECT_NE(ostrel_test::take_log().find("SYN queue overflow!"), std::string::npos);
-  // Completed but unaccepted connections: at most 512 queued.
-  net.set.for_each([](ostrel::Item& it) {
-    if (auto* s = it.socket.as_tcp()) s->set_state(State::Established);
-    return true;
-  });
-  for (uint16_t i = 0; i < ListenTable::SYN_QUEUE_MAX; ++i) {
-    syn(2000 + i, 80);
-    net.set.for_each([](ostrel::Item& it) {
-      if (auto* s = it.socket.as_tcp(); s && s->state() == State::Listen)
-        s->set_state(State::Established);
-      return true;
-    });
-  }
-  EXPECT_EQ(net.listen.queued(80), ListenTable::SYN_QUEUE_MAX);
-  EXPECT_NE(ostrel_test::take_log().find("SYN queue overflow!"), std::string::npos);
-  (void)net.listen.unlisten(80, net.set);
-  EXPECT_EQ(net.set.len(), 0u);
-  EXPECT_TRUE(net.listen.can_listen(80));
 }
 
 TEST_F(ListenTableTest, BacklogBoundsTheAcceptQueueAsLinuxCountsIt) {

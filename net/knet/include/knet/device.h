@@ -150,6 +150,8 @@ class NetCard {
   virtual bool register_irq_waker(const ktask::Waker& waker) = 0;
 };
 
+// A resolved neighbour: reachable until `expires_at`, stale after it (still used while a
+// probe asks again).
 struct ArpNeighbor {
   MacAddr hardware_address;
   Instant expires_at;
@@ -159,8 +161,10 @@ class EthernetDevice final : public NetDevice {
  public:
   static constexpr size_t PENDING_SLOTS = 32;
   static constexpr size_t PENDING_BYTES = 32 * 1514;
-  static constexpr int64_t ENTRY_LIFETIME_US = 60'000'000;
-  // Neighbour table bound and the resolution schedule of a pending next hop.
+  // How long an answer keeps a neighbour reachable (Linux's base_reachable_time).
+  static constexpr int64_t REACHABLE_US = 30'000'000;
+  // Neighbour table bound and the resolution schedule of a pending next hop, and of the
+  // probes of a stale one.
   static constexpr size_t MAX_NEIGHBORS = 256;
   static constexpr int64_t ARP_RETRY_US = 1'000'000;
   static constexpr unsigned ARP_RETRIES = 3;
@@ -169,7 +173,8 @@ class EthernetDevice final : public NetDevice {
   static constexpr size_t MTU = 1500;
   static constexpr size_t ETH_HDR = 14;
 
-  EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cidr ip);
+  EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cidr ip,
+                 int64_t reachable_us = REACHABLE_US);
   ~EthernetDevice() override;
 
   lib::StrView name() const override { return name_.as_str(); }
@@ -196,31 +201,40 @@ class EthernetDevice final : public NetDevice {
   }
 
   void send_arp_request(const IpAddress& address, Instant now);
-  // Retries and expires pending next hops; called from every receive and transmit, it
-  // looks at the table only once the earliest of those times has come.
+  // Retries and expires pending next hops and probed stale ones; called from every
+  // receive and transmit, it looks at the table only once the earliest of those times has
+  // come.
   void run_timers(Instant now);
-  // When the pending queue next needs `run_timers`, if it holds anything.
+  // When a pending or probed entry next needs `run_timers`, if there is one.
   lib::Option<Instant> poll_at() const override;
 
   MacAddr mac() const { return mac_; }
   Ipv4Cidr ip() const { return ip_; }
   NetCard& card() { return *card_; }
   // For tests: the neighbour entry of `a` (none: absent; a present entry without a
-  // neighbour is pending).
+  // neighbour is pending); whether a stale entry of `a` is being probed.
   const lib::Option<ArpNeighbor>* neighbor(const Ipv4Address& a) const;
+  bool probing(const Ipv4Address& a) const {
+    const Entry* e = find(a);
+    return e && e->probing;
+  }
   size_t neighbor_count() const { return count_; }
   size_t pending_count() const;
   size_t pending_packets() const { return pending_packets_; }
 
  private:
+  // Pending (no neighbour: packets wait in the pending queue), reachable, stale (past
+  // `expires_at`: still used) or probed (stale and asked again by unicast while packets
+  // keep going to the known address; given up unanswered like a pending one).
   struct Entry {
     Ipv4Address ip;
     lib::Option<ArpNeighbor> neighbor;
-    Instant requested_at;  // pending: the first request
+    Instant requested_at;  // pending or probed: the first request
     Instant last_request;
     unsigned retries = 0;
     uint64_t stamp = 0;  // insertion order
     bool used = false;
+    bool probing = false;
   };
   struct PendingHeader {
     Ipv4Address next_hop;
@@ -235,6 +249,10 @@ class EthernetDevice final : public NetDevice {
   // Sends a request for `target` and marks its entry pending; `send_arp_request` without
   // the new timer time.
   void request(const Ipv4Address& target, Instant now);
+  // Asks a stale neighbour again, by unicast to its known address.
+  void probe(Entry& e, Instant now);
+  // Pending or probed: the entry has a retry or give-up time.
+  static bool timed(const Entry& e) { return e.used && (e.neighbor.is_none() || e.probing); }
   // Takes the earliest retry or give-up time of the pending entries into `timer_at_`.
   void update_timer_at();
   void enqueue_pending(const Ipv4Address& hop, lib::Bytes packet, Instant now);
@@ -242,14 +260,13 @@ class EthernetDevice final : public NetDevice {
   Entry* find(const Ipv4Address& a);
   const Entry* find(const Ipv4Address& a) const;
   Entry* slot_for(const Ipv4Address& a, Instant now);
-  bool resolved(const Entry* e, Instant now) const {
-    return e && e->neighbor.is_some() && e->neighbor->expires_at > now;
-  }
+  static bool resolved(const Entry* e) { return e && e->neighbor.is_some(); }
 
   lib::String name_;
   lib::Box<NetCard> card_;
   MacAddr mac_;
   Ipv4Cidr ip_;
+  int64_t reachable_us_;
   lib::Vec<Entry> neighbors_;  // MAX_NEIGHBORS slots, linear scan
   size_t count_ = 0;
   size_t pending_packets_ = 0;

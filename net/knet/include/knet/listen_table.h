@@ -23,9 +23,9 @@ namespace knet {
 
 class ListenTable {
  public:
-  // Queued connections per port, and of those at most this many still in the handshake.
-  static constexpr size_t SYN_QUEUE_MAX = 512;
-  static constexpr size_t EMBRYONIC_MAX = 64;
+  // The largest backlog (Linux's somaxconn): at most this many connections of a port in
+  // the handshake, and this many + 1 established and waiting to be accepted.
+  static constexpr size_t BACKLOG_MAX = 4096;
   // Rings of a connection's stack socket; AUTO_RING as a size asks for
   // `automatic_ring_bytes()`.
   static constexpr size_t RING_BYTES = 65536;
@@ -36,7 +36,8 @@ class ListenTable {
   // True when nobody listens on `port`.
   bool can_listen(uint16_t port) const { return find(port) == nullptr; }
   // Port 0: InvalidInput; a port already listened on: AddrInUse. At most `backlog` + 1
-  // connections wait to be accepted (listen(2) as Linux counts it), never above the limit.
+  // connections wait to be accepted (listen(2) as Linux counts it) and at most that many
+  // more are in the handshake, the backlog taken at most BACKLOG_MAX.
   // Accepted connections get rings of `rx_bytes` and `tx_bytes` (the listener's).
   kerrno::KResult<void> listen(const ostrel::wire::ip::ListenEndpoint& ep, size_t backlog,
                                size_t rx_bytes = RING_BYTES, size_t tx_bytes = RING_BYTES);
@@ -51,8 +52,8 @@ class ListenTable {
   // The first established connection of the port's queue; WouldBlock when none.
   kerrno::KResult<ostrel::SocketHandle> accept(uint16_t port, ostrel::SocketSet& set);
   // A connection request from `src` to `dst`: a new listening stack socket for it. True
-  // when the request is to be dropped unanswered (the port's queue is full: the peer
-  // retransmits its SYN, as with Linux).
+  // when the request is to be dropped unanswered (the port's handshakes or accept queue
+  // are full, or memory is short: the peer retransmits its SYN, as with Linux).
   bool incoming_tcp_packet(const ostrel::wire::ip::Endpoint& src,
                            const ostrel::wire::ip::Endpoint& dst, ostrel::SocketSet& set);
 
@@ -65,9 +66,11 @@ class ListenTable {
   struct Entry {
     ostrel::wire::ip::ListenEndpoint listen_endpoint;
     lib::VecDeque<ostrel::SocketHandle> syn_queue;
-    size_t limit = SYN_QUEUE_MAX;
+    size_t limit = BACKLOG_MAX + 1;
     size_t rx_bytes = RING_BYTES;
     size_t tx_bytes = RING_BYTES;
+    // The socket added for the latest request (it may still wait in the listen state).
+    lib::Option<ostrel::SocketHandle> fresh;
   };
   const Entry* find(uint16_t port) const;
   Entry* find(uint16_t port) {

@@ -66,6 +66,9 @@ struct SocketSetWrapper {
   // Has the driver task take in the frames of the stack TCP socket's handshake while it
   // lasts (a non-blocking connect, whose owner may not call again before it ends).
   void drive_handshake(ostrel::SocketHandle h);
+  // Has the driver task send the keep-alive probes of the stack TCP socket on time, while
+  // nobody else drives the stack.
+  void drive_keep_alive(ostrel::SocketHandle h);
 };
 
 ServiceCell& service();
