@@ -8,6 +8,10 @@
 # connects, each sending once its handshake has had time to end without a poll between,
 # never answer EAGAIN: the boot's first contact with the host (its link address not known
 # yet) and 10 after the transfers. Prints the rates each side measured and the host's retransmissions.
+# talvex boots with neighbour entries reachable for 200 ms only ("neigh_reachable_ms=200"),
+# so the gateway's entry goes stale again and again during the transfers: QEMU's capture must
+# show at least two unicast probes of it, and nothing may be lost for it (the hashes, the
+# host's retransmissions, no pending-queue line on the console).
 #
 #   NET_BULK_MIB=N      MiB each way (default 64)
 #   NET_BULK_LINUX=1    the same runs under Debian's Linux (../shared/tools/linux-qemu)
@@ -48,7 +52,8 @@ one_run() {
   else
     tools/qemu-run --quiet --timeout 500 --disk "$disk" --log "$dir/console-$kind.log" \
       --expect "Init process exited with code:" --reject "panicked at" \
-      "$BUILD/talvex-info.elf" -- "$@" || rc=$?
+      "$BUILD/talvex-info.elf" -- "$@" -append neigh_reachable_ms=200 \
+      -object "filter-dump,id=cap,netdev=n0,file=$dir/cap-$kind.pcap,maxlen=64" || rc=$?
   fi
   sleep 0.5
   kill "$peer" 2>/dev/null || true
@@ -80,12 +85,35 @@ one_run() {
       bad=1; }
   # Ordinary events of a transfer leave no console line: no receive drop, no transmit
   # refusal.
-  for line in "router receive buffer is full" "send failed" "alloc_tx_buf failed"; do
+  for line in "router receive buffer is full" "send failed" "alloc_tx_buf failed" \
+    "Pending packets buffer is full" "Failed to enqueue packet"; do
     if grep -aq "$line" <<<"$con"; then
       echo "54-net-bulk: $kind: the console shows \"$line\"" >&2
       bad=1
     fi
   done
+  if [ -z "$linux" ]; then
+    local probes
+    probes=$(python3 - "$dir/cap-$kind.pcap" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+i, n = 24, 0
+while i + 16 <= len(d):
+    incl = struct.unpack_from("<I", d, i + 8)[0]
+    f = d[i + 16:i + 16 + incl]
+    i += 16 + incl
+    # ARP requests from 10.0.2.15 to one station's address: probes of a known neighbour.
+    if len(f) >= 42 and f[12:14] == b"\x08\x06" and f[20:22] == b"\x00\x01" \
+            and f[28:32] == bytes([10, 0, 2, 15]) and f[0:6] != b"\xff" * 6:
+        n += 1
+print(n)
+PY
+)
+    if [ "$probes" -lt 2 ]; then
+      echo "54-net-bulk: $kind: $probes unicast ARP probes in the capture (2 at least expected)" >&2
+      bad=1
+    fi
+  fi
   local retrans segs
   read -r retrans segs < <(sed -n 's/^source: retransmitted \([0-9]*\) of \([0-9]*\)$/\1 \2/p' \
     <<<"$peer_log") || true

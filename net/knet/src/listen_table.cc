@@ -57,8 +57,8 @@ void ListenTable::set_backlog(uint16_t port, size_t backlog) {
   if (Entry* e = find(port)) e->limit = queue_limit(backlog);
 }
 
-kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backlog, size_t rx_bytes,
-                                          size_t tx_bytes) {
+kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backlog,
+                                          size_t rx_bytes) {
   if (ep.port == 0) return lib::Err(KErrorKind::InvalidInput);
   if (find(ep.port)) {
     KLOG_DEBUG_RATELIMITED(T, "socket already listening on port {}", ep.port);
@@ -68,8 +68,7 @@ kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backl
   auto q = lib::VecDeque<SocketHandle>::try_with_capacity(
       queue_limit(backlog) < 64 ? queue_limit(backlog) : 64);
   if (q.is_err()) return lib::Err(KErrorKind::NoMemory);
-  auto e =
-      lib::Box<Entry>::try_make(Entry{ep, std::move(*q), queue_limit(backlog), rx_bytes, tx_bytes});
+  auto e = lib::Box<Entry>::try_make(Entry{ep, std::move(*q), queue_limit(backlog), rx_bytes});
   if (e.is_err() || entries_.try_push(std::move(*e)).is_err())
     return lib::Err(KErrorKind::NoMemory);
   return lib::Ok();
@@ -177,7 +176,9 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
       return true;
     }
   }
-  auto sock = try_new_tcp_socket(first_ring(e->rx_bytes), first_ring(e->tx_bytes));
+  // No transmit ring before the accept (nothing is sent before then), so a pending
+  // connection holds only its receive ring.
+  auto sock = try_new_tcp_socket(first_ring(e->rx_bytes), 0);
   if (sock.is_none()) {
     KLOG_WARN_RATELIMITED(T, "no memory for a connection to port {}", dst.port);
     return true;

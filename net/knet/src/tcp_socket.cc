@@ -387,7 +387,7 @@ KResult<void> TcpSocket::listen(uint32_t backlog) {
         ep.port = TRY(ephemeral_port(net, Proto::Tcp, net.tcp_port_counter));
         picked = true;
       }
-      TRY(net.listen.listen(ep, backlog, ring_bytes(false), ring_bytes(true)));
+      TRY(net.listen.listen(ep, backlog, ring_bytes(false)));
       if (picked) {
         s.set_bound_endpoint(ep);
         note_tcp_port(net, ep.port);
@@ -415,6 +415,9 @@ KResult<Socket> TcpSocket::accept() {
   // never loses an established connection.
   auto conn = lib::Box<TcpSocket>::try_make(SocketHandle{}, State::Connected);
   if (conn.is_err()) return lib::Err(KErrorKind::NoMemory);
+  // So is its transmit ring: a queued connection has none, to keep pending ones small.
+  auto tx = try_new_ring(first_ring(ring_bytes(true)));
+  if (tx.is_none()) return lib::Err(KErrorKind::NoMemory);
   Endpoint remote;
   ListenEndpoint local;
   // The listener's TCP_NODELAY and SO_KEEPALIVE go to its connections, as with Linux.
@@ -425,6 +428,7 @@ KResult<Socket> TcpSocket::accept() {
     return socket_set().with([&](NetSockets& net) -> KResult<SocketHandle> {
       const SocketHandle got = TRY(net.listen.accept(port, net.set));
       auto& s = net.set.get<StackTcp>(got);
+      (void)s.grow_tx_buffer(*tx);
       s.set_nagle_enabled(inherited.first);
       s.set_keep_alive(inherited.second);
       auto l = s.local_endpoint();

@@ -168,6 +168,9 @@ TEST_F(ListenTableTest, ConnectionsArriveThroughTheRouterHookAndAreAcceptedInOrd
   ASSERT_TRUE(*net.listen.can_accept(80, net.set));
   const auto first = *net.listen.accept(80, net.set);
   EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(first).remote_endpoint()->port, 40000);
+  // A queued connection holds its receive ring only; the accepting caller adds the other.
+  EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(first).recv_capacity(), ListenTable::RING_BYTES);
+  EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(first).send_capacity(), 0u);
   const auto second = *net.listen.accept(80, net.set);
   EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(second).remote_endpoint()->port, 40001);
   EXPECT_EQ(net.listen.accept(80, net.set).unwrap_err(), kerrno::KError(KErrorKind::WouldBlock));
@@ -205,7 +208,7 @@ TEST_F(ListenTableTest, HandshakesAndTheAcceptQueueAreEachBoundedByTheBacklog) {
     });
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, c.backlog, 64, 64).is_ok());
+    ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, c.backlog, 64).is_ok());
     uint16_t port = 1000;
     for (size_t i = 0; i < c.bound; ++i) {
       ASSERT_FALSE(syn(port++, 80)) << c.backlog << " " << i;

@@ -1,6 +1,7 @@
 # The boot's first 800 TCP connections over 127.0.0.1, held open at once, before any other
-# network program: their set-up time goes to the console ("BENCH tcp_connect_first800"),
-# the compared file only says they were all made.
+# network program, then 800 more once those closed: their set-up times go to the console
+# ("BENCH tcp_connect_first800", "BENCH tcp_connect_again800"), the compared file only says
+# they were all made.
 "$T/inet_first_conns-musl" 800 2>first_conns.txt
 # TCP and UDP sockets over 127.0.0.1, built with both C libraries.
 for cc in gcc musl; do

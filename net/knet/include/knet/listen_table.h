@@ -38,9 +38,9 @@ class ListenTable {
   // Port 0: InvalidInput; a port already listened on: AddrInUse. At most `backlog` + 1
   // connections wait to be accepted (listen(2) as Linux counts it) and at most that many
   // more are in the handshake, the backlog taken at most BACKLOG_MAX.
-  // Accepted connections get rings of `rx_bytes` and `tx_bytes` (the listener's).
+  // Connections get a receive ring of `rx_bytes` (the listener's).
   kerrno::KResult<void> listen(const ostrel::wire::ip::ListenEndpoint& ep, size_t backlog,
-                               size_t rx_bytes = RING_BYTES, size_t tx_bytes = RING_BYTES);
+                               size_t rx_bytes = RING_BYTES);
   // A second listen(2) on the port: the new backlog.
   void set_backlog(uint16_t port, size_t backlog);
   // Empties the port's entry and aborts its queued connections: those with a reset to send
@@ -49,7 +49,8 @@ class ListenTable {
   [[nodiscard]] lib::VecDeque<ostrel::SocketHandle> unlisten(uint16_t port, ostrel::SocketSet& set);
   // True when a queued connection has completed its handshake (or was reset).
   kerrno::KResult<bool> can_accept(uint16_t port, ostrel::SocketSet& set) const;
-  // The first established connection of the port's queue; WouldBlock when none.
+  // The first established connection of the port's queue; WouldBlock when none. Queued
+  // connections have no transmit ring: the caller gives it one.
   kerrno::KResult<ostrel::SocketHandle> accept(uint16_t port, ostrel::SocketSet& set);
   // A connection request from `src` to `dst`: a new listening stack socket for it. True
   // when the request is to be dropped unanswered (the port's handshakes or accept queue
@@ -68,7 +69,6 @@ class ListenTable {
     lib::VecDeque<ostrel::SocketHandle> syn_queue;
     size_t limit = BACKLOG_MAX + 1;
     size_t rx_bytes = RING_BYTES;
-    size_t tx_bytes = RING_BYTES;
     // The socket added for the latest request (it may still wait in the listen state).
     lib::Option<ostrel::SocketHandle> fresh;
   };

@@ -1,0 +1,120 @@
+# A guest server under a host client's burst, and keep-alive timing: tests/qemu/net_serve.c
+# in the guest against tests/qemu/net_serve_host.py on the host, over QEMU's user network and,
+# where a private network namespace with a tap device can be made, over a tap device (else
+# skipped with the reason).
+#  - The host opens 400 connections at once to a guest server listening with backlog 512:
+#    the guest accepts all 400 and, over the tap, the host resent no SYN (its TCP_INFO; over
+#    the user network QEMU itself makes the guest's connections, so only the count is seen).
+#  - A loopback connection with keep-alive after 1 s idle and every 1 s, both ends asleep
+#    for 10 s: 7 to 11 probes leave (one a second), the connection stays up.
+#  - Over the tap, a connection with keep-alive after 1 s idle, every 1 s, 3 probes, whose
+#    peer goes silent: the guest's read fails with ETIMEDOUT 3 to 10 s later (4 s expected).
+#
+#   NET_SERVE_LINUX=1   the same runs under Debian's Linux (../shared/tools/linux-qemu)
+#                       instead of talvex, for its figures (not part of the test run)
+set -euo pipefail
+BUILD=${BUILD:-build}
+linux=${NET_SERVE_LINUX:-}
+here=$(pwd)
+N=400
+
+# One run: the host peer on ADDRESS reaching the guest server at GUEST:GPORT.
+one_run() {
+  local kind=$1 addr=$2 guest=$3 gport=$4 dir=$5 vanish=$6
+  shift 6
+  python3 tests/qemu/net_serve_host.py "$addr" "$guest" "$gport" $N "$dir/ports-$kind" 300 \
+    $vanish >"$dir/peer-$kind.log" 2>&1 &
+  local peer=$!
+  for _ in $(seq 100); do [ -s "$dir/ports-$kind" ] && break; sleep 0.1; done
+  local ctl ka
+  read -r ctl ka <"$dir/ports-$kind" 2>/dev/null ||
+    { echo "55-net-serve: $kind: the host peer did not start: $(cat "$dir/peer-$kind.log")" >&2
+      kill "$peer"; return 1; }
+  local disk=$dir/disk-$kind.img
+  cp --sparse=always "$BUILD/root.img" "$disk"
+  {
+    if [ -n "$linux" ]; then
+      echo "ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2"
+    fi
+    echo "/opt/net_serve burst 10.0.2.2 $ctl 8080 $N"
+    echo "/opt/net_serve keepalive-pair 10"
+    [ -n "$vanish" ] && echo "/opt/net_serve keepalive-vanish 10.0.2.2 $ka"
+    echo "exit 0"
+  } >"$dir/profile"
+  printf 'cd /opt\nwrite %s net_serve\nsif /opt/net_serve mode 0100755\ncd /root\nwrite %s .profile\n' \
+    "$dir/net_serve" "$dir/profile" >"$dir/debugfs.cmd"
+  debugfs -w -f "$dir/debugfs.cmd" "$disk" >/dev/null 2>&1
+  local rc=0
+  if [ -n "$linux" ]; then
+    ../shared/tools/linux-qemu --timeout 300 "$disk" -- "$@" >"$dir/console-$kind.log" 2>&1 || rc=$?
+  else
+    tools/qemu-run --quiet --timeout 300 --disk "$disk" --log "$dir/console-$kind.log" \
+      --expect "Init process exited with code:" --reject "panicked at" \
+      "$BUILD/talvex-info.elf" -- "$@" || rc=$?
+  fi
+  kill "$peer" 2>/dev/null || true
+  wait "$peer" 2>/dev/null || true
+  local con peer_log bad=0
+  con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/\^D//g' "$dir/console-$kind.log")
+  peer_log=$(cat "$dir/peer-$kind.log")
+  grep -aq "^burst: $N accepted$" <<<"$con" ||
+    { echo "55-net-serve: $kind: the guest: $(grep -a '^burst' <<<"$con" || echo 'no burst line')" >&2
+      bad=1; }
+  local want="^burst: $N of $N connected, "
+  [ "$kind" = tap ] && want="^burst: $N of $N connected, 0 SYNs resent$"
+  grep -q "$want" <<<"$peer_log" ||
+    { echo "55-net-serve: $kind: the host: $(grep '^burst' <<<"$peer_log" || echo 'no burst line')" >&2
+      bad=1; }
+  local probes
+  probes=$(sed -n 's/^keepalive answered: \([0-9]*\) probes in 10 s, error 0$/\1/p' <<<"$con")
+  if [ -z "$probes" ] || [ "$probes" -lt 7 ] || [ "$probes" -gt 11 ]; then
+    echo "55-net-serve: $kind: $(grep -a '^keepalive answered' <<<"$con" || echo 'no keep-alive line')" >&2
+    bad=1
+  fi
+  if [ -n "$vanish" ]; then
+    local t
+    t=$(sed -n 's/^keepalive vanished: ETIMEDOUT after \([0-9]*\) s$/\1/p' <<<"$con")
+    if [ -z "$t" ] || [ "$t" -lt 3 ] || [ "$t" -gt 10 ]; then
+      echo "55-net-serve: $kind: $(grep -a '^keepalive vanished' <<<"$con" || echo 'no vanish line')" >&2
+      bad=1
+    fi
+  fi
+  grep -a '^burst\|^keepalive' <<<"$con" | sed "s/^/55-net-serve: $kind: guest: /"
+  grep '^burst' <<<"$peer_log" | sed "s/^/55-net-serve: $kind: host: /"
+  if [ $rc -ne 0 ] || [ $bad -ne 0 ]; then
+    echo "55-net-serve: $kind: the console's end:" >&2
+    tail -n 30 <<<"$con" >&2
+    return 1
+  fi
+  echo "55-net-serve: $kind: ok"
+}
+
+# Inside a private network namespace: a tap device as the guest's 10.0.2.2.
+if [ "${1:-}" = --tap-inner ]; then
+  dir=$2
+  ip link set lo up
+  ip tuntap add dev tap0 mode tap
+  ip addr add 10.0.2.2/24 dev tap0
+  ip link set tap0 up
+  one_run tap 10.0.2.2 10.0.2.15 8080 "$dir" "vanish tap0" \
+    -netdev tap,id=n0,ifname=tap0,script=no,downscript=no -device virtio-net-pci,netdev=n0
+  exit $?
+fi
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+gcc -O2 -static -Wall -o "$dir/net_serve" tests/qemu/net_serve.c
+failed=0
+hport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+one_run user 127.0.0.1 127.0.0.1 "$hport" "$dir" "" \
+  -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$hport-:8080" -device virtio-net-pci,netdev=n0 ||
+  failed=1
+if [ ! -c /dev/net/tun ]; then
+  echo "55-net-serve: tap: skipped (no /dev/net/tun on this machine)"
+elif ! unshare -n true 2>/dev/null; then
+  echo "55-net-serve: tap: skipped (no private network namespace can be made here)"
+else
+  unshare -n bash "$here/tests/qemu/55-net-serve.sh" --tap-inner "$dir" || failed=1
+fi
+[ $failed -eq 0 ] && echo "55-net-serve: ok"
+exit $failed
