@@ -46,7 +46,7 @@ one_run() {
   debugfs -w -f "$dir/debugfs.cmd" "$disk" >/dev/null 2>&1
   local rc=0
   if [ -n "$linux" ]; then
-    ../shared/tools/linux-qemu --timeout 300 "$disk" -- "$@" >"$dir/console-$kind.log" 2>&1 || rc=$?
+    "${LINUX_QEMU:-../shared/tools/linux-qemu}" --timeout 300 "$disk" -- "$@" >"$dir/console-$kind.log" 2>&1 || rc=$?
   else
     tools/qemu-run --quiet --timeout 300 --disk "$disk" --log "$dir/console-$kind.log" \
       --expect "Init process exited with code:" --reject "panicked at" \
