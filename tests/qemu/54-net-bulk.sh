@@ -103,8 +103,9 @@ while i + 16 <= len(d):
     f = d[i + 16:i + 16 + incl]
     i += 16 + incl
     # ARP requests from 10.0.2.15 to one station's address: probes of a known neighbour.
-    if len(f) >= 42 and f[12:14] == b"\x08\x06" and f[20:22] == b"\x00\x01" \
-            and f[28:32] == bytes([10, 0, 2, 15]) and f[0:6] != b"\xff" * 6:
+    # (Over a tap the frames may start with the card's offload header: found by pattern.)
+    k = f.find(b"\x08\x06\x00\x01\x08\x00\x06\x04\x00\x01")
+    if k >= 12 and f[k + 16:k + 20] == bytes([10, 0, 2, 15]) and f[k - 12:k - 6] != b"\xff" * 6:
         n += 1
 print(n)
 PY

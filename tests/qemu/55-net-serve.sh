@@ -1,14 +1,14 @@
 # A guest server under a host client's burst, and keep-alive timing: tests/qemu/net_serve.c
-# in the guest against tests/qemu/net_serve_host.py on the host, over QEMU's user network and,
-# where a private network namespace with a tap device can be made, over a tap device (else
-# skipped with the reason).
+# in the guest against tests/qemu/net_serve_host.py on the host, where a private network
+# namespace with a tap device can be made (else only the loopback part runs, over QEMU's
+# user network, and the rest is skipped with the reason: there QEMU itself makes the guest's
+# connections from the host's and loses most of a burst of them, under Linux as well).
 #  - The host opens 400 connections at once to a guest server listening with backlog 512:
-#    the guest accepts all 400 and, over the tap, the host resent no SYN (its TCP_INFO; over
-#    the user network QEMU itself makes the guest's connections, so only the count is seen).
+#    the guest accepts all 400 and the host resent no SYN (its TCP_INFO).
 #  - A loopback connection with keep-alive after 1 s idle and every 1 s, both ends asleep
 #    for 10 s: 7 to 11 probes leave (one a second), the connection stays up.
-#  - Over the tap, a connection with keep-alive after 1 s idle, every 1 s, 3 probes, whose
-#    peer goes silent: the guest's read fails with ETIMEDOUT 3 to 10 s later (4 s expected).
+#  - A connection with keep-alive after 1 s idle, every 1 s, 3 probes, whose peer goes
+#    silent: the guest's read fails with ETIMEDOUT 3 to 10 s later (4 s expected).
 #
 #   NET_SERVE_LINUX=1   the same runs under Debian's Linux (../shared/tools/linux-qemu)
 #                       instead of talvex, for its figures (not part of the test run)
@@ -36,7 +36,7 @@ one_run() {
     if [ -n "$linux" ]; then
       echo "ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2"
     fi
-    echo "/opt/net_serve burst 10.0.2.2 $ctl 8080 $N"
+    [ -n "$vanish" ] && echo "/opt/net_serve burst 10.0.2.2 $ctl 8080 $N"
     echo "/opt/net_serve keepalive-pair 10"
     [ -n "$vanish" ] && echo "/opt/net_serve keepalive-vanish 10.0.2.2 $ka"
     echo "exit 0"
@@ -57,14 +57,14 @@ one_run() {
   local con peer_log bad=0
   con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/\^D//g' "$dir/console-$kind.log")
   peer_log=$(cat "$dir/peer-$kind.log")
-  grep -aq "^burst: $N accepted$" <<<"$con" ||
-    { echo "55-net-serve: $kind: the guest: $(grep -a '^burst' <<<"$con" || echo 'no burst line')" >&2
-      bad=1; }
-  local want="^burst: $N of $N connected, "
-  [ "$kind" = tap ] && want="^burst: $N of $N connected, 0 SYNs resent$"
-  grep -q "$want" <<<"$peer_log" ||
-    { echo "55-net-serve: $kind: the host: $(grep '^burst' <<<"$peer_log" || echo 'no burst line')" >&2
-      bad=1; }
+  if [ -n "$vanish" ]; then
+    grep -aq "^burst: $N accepted$" <<<"$con" ||
+      { echo "55-net-serve: $kind: the guest: $(grep -a '^burst' <<<"$con" || echo 'no burst line')" >&2
+        bad=1; }
+    grep -q "^burst: $N of $N connected, 0 SYNs resent$" <<<"$peer_log" ||
+      { echo "55-net-serve: $kind: the host: $(grep '^burst' <<<"$peer_log" || echo 'no burst line')" >&2
+        bad=1; }
+  fi
   local probes
   probes=$(sed -n 's/^keepalive answered: \([0-9]*\) probes in 10 s, error 0$/\1/p' <<<"$con")
   if [ -z "$probes" ] || [ "$probes" -lt 7 ] || [ "$probes" -gt 11 ]; then
@@ -105,14 +105,15 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 gcc -O2 -static -Wall -o "$dir/net_serve" tests/qemu/net_serve.c
 failed=0
-hport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-one_run user 127.0.0.1 127.0.0.1 "$hport" "$dir" "" \
-  -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$hport-:8080" -device virtio-net-pci,netdev=n0 ||
-  failed=1
+user_only() {
+  echo "55-net-serve: tap: skipped ($1); the burst and the silent peer skipped with it"
+  one_run user 127.0.0.1 127.0.0.1 0 "$dir" "" -netdev user,id=n0 \
+    -device virtio-net-pci,netdev=n0 || failed=1
+}
 if [ ! -c /dev/net/tun ]; then
-  echo "55-net-serve: tap: skipped (no /dev/net/tun on this machine)"
+  user_only "no /dev/net/tun on this machine"
 elif ! unshare -n true 2>/dev/null; then
-  echo "55-net-serve: tap: skipped (no private network namespace can be made here)"
+  user_only "no private network namespace can be made here"
 else
   unshare -n bash "$here/tests/qemu/55-net-serve.sh" --tap-inner "$dir" || failed=1
 fi
