@@ -92,8 +92,8 @@ one_run() {
       bad=1
     fi
   done
+  local probes=
   if [ -z "$linux" ]; then
-    local probes
     probes=$(python3 - "$dir/cap-$kind.pcap" <<'PY'
 import struct, sys
 d = open(sys.argv[1], "rb").read()
@@ -130,7 +130,7 @@ PY
     tail -n 30 <<<"$con" >&2
     return 1
   fi
-  echo "54-net-bulk: $kind: ok (the host retransmitted $retrans of $segs segments)"
+  echo "54-net-bulk: $kind: ok (the host retransmitted $retrans of $segs segments${probes:+; $probes neighbour probes})"
 }
 
 # Inside a private network namespace: a tap device as the guest's 10.0.2.2.
