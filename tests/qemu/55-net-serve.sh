@@ -36,8 +36,9 @@ one_run() {
     if [ -n "$linux" ]; then
       echo "ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2"
     fi
-    [ -n "$vanish" ] && echo "/opt/net_serve burst 10.0.2.2 $ctl 8080 $N"
+    # First, while no closed connection keeps the stack driven for its own end.
     echo "/opt/net_serve keepalive-pair 10"
+    [ -n "$vanish" ] && echo "/opt/net_serve burst 10.0.2.2 $ctl 8080 $N"
     [ -n "$vanish" ] && echo "/opt/net_serve keepalive-vanish 10.0.2.2 $ka"
     echo "exit 0"
   } >"$dir/profile"
