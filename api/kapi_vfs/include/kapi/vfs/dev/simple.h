@@ -20,6 +20,8 @@ using kerrno::KResult;
 
 // NON_SEEKABLE | BYPASS_CACHE: the flags of every simple device but cpu_dma_latency.
 inline NodeFlags stream_flags() { return NodeFlags::NON_SEEKABLE | NodeFlags::BYPASS_CACHE; }
+// Those of null, zero and full, which have no readiness of their own.
+inline NodeFlags unpolled_stream_flags() { return stream_flags() | NodeFlags::NO_POLL; }
 
 // Reads end at once; writes take everything.
 class Null final : public DeviceOps {
@@ -27,7 +29,7 @@ class Null final : public DeviceOps {
   KResult<size_t> read_at(lib::Slice<uint8_t>, uint64_t) override { return size_t(0); }
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
   TypeId type_token() const override { return kcore::vfs::type_id<Null>(); }
-  NodeFlags flags() override { return stream_flags(); }
+  NodeFlags flags() override { return unpolled_stream_flags(); }
   bool discards_writes() const override { return true; }
 };
 
@@ -37,7 +39,7 @@ class Zero final : public DeviceOps {
   KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t) override;
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
   TypeId type_token() const override { return kcore::vfs::type_id<Zero>(); }
-  NodeFlags flags() override { return stream_flags(); }
+  NodeFlags flags() override { return unpolled_stream_flags(); }
   // A mapping is anonymous memory.
   kcore::vfs::DeviceMmap mmap() override { return kcore::vfs::DeviceMmap::anonymous(); }
 };
@@ -50,7 +52,7 @@ class Full final : public DeviceOps {
     return lib::Err(KErrorKind::StorageFull);
   }
   TypeId type_token() const override { return kcore::vfs::type_id<Full>(); }
-  NodeFlags flags() override { return stream_flags(); }
+  NodeFlags flags() override { return unpolled_stream_flags(); }
 };
 
 // A random device: its own ChaCha20 generator (fast key erasure), seeded once from the
