@@ -71,6 +71,16 @@ KResult<void> Location::check_writable() const {
   return lib::Ok();
 }
 
+KResult<void> Location::check_can_make(DirNode& dir, StrView name) const {
+  if (!mountpoint_->read_only()) return lib::Ok();
+  // A name that is there is EEXIST before the mount is looked at, as Linux.
+  auto found = dir.lookup(name);
+  if (found.is_ok()) return lib::Err(KErrorKind::AlreadyExists);
+  if (found.unwrap_err().canonicalize() != KError(KErrorKind::NotFound))
+    return lib::Err(found.unwrap_err());
+  return lib::Err(KErrorKind::ReadOnlyFilesystem);
+}
+
 KResult<Metadata> Location::metadata() const {
   Metadata m = TRY(entry_.metadata());
   m.device = mountpoint_->device_;
@@ -127,7 +137,7 @@ KResult<Location> Location::lookup_no_follow(StrView name) const {
 KResult<Location> Location::create(StrView name, NodeType node_type,
                                    NodePermission permission) const {
   DirNode* dir = TRY(entry_.as_dir());
-  TRY(check_writable());
+  TRY(check_can_make(*dir, name));
   DirEntry e = TRY(dir->create(name, node_type, permission));
   return Location(mountpoint_, std::move(e));
 }
@@ -136,7 +146,7 @@ KResult<Location> Location::link(StrView name, const Location& node) const {
   if (!Arc<Mountpoint>::ptr_eq(node.mountpoint_, mountpoint_))
     return lib::Err(KErrorKind::CrossesDevices);
   DirNode* dir = TRY(entry_.as_dir());
-  TRY(check_writable());
+  TRY(check_can_make(*dir, name));
   DirEntry e = TRY(dir->link(name, node.entry_));
   return Location(mountpoint_, std::move(e));
 }

@@ -157,6 +157,10 @@ TEST(Mount, ReadOnlyRefusesChangesAndWaitsForNoWriter) {
   const KErrorKind rofs = KErrorKind::ReadOnlyFilesystem;
   EXPECT_EQ(err_of(t.root.create("n", NodeType::RegularFile, NodePermission{})), rofs);
   EXPECT_EQ(err_of(t.root.link("g", f)), rofs);
+  // A name that is there: EEXIST first.
+  EXPECT_EQ(err_of(t.root.create("d", NodeType::Directory, NodePermission{})),
+            KErrorKind::AlreadyExists);
+  EXPECT_EQ(err_of(t.root.link("f", f)), KErrorKind::AlreadyExists);
   EXPECT_EQ(err_of(t.root.unlink("f", false)), rofs);
   EXPECT_EQ(err_of(t.root.unlink("d", true)), rofs);
   EXPECT_EQ(err_of(t.root.rename("f", t.root, "g")), rofs);

@@ -72,6 +72,9 @@ class Location {
  private:
   // The child `name` of this directory carries a live mount.
   bool child_carries_mount(lib::StrView name) const;
+  // Whether `name` may be made in this directory (`dir`): on a read-only mount an existing
+  // name is AlreadyExists and a new one ReadOnlyFilesystem.
+  KResult<void> check_can_make(DirNode& dir, lib::StrView name) const;
 
   lib::Arc<Mountpoint> mountpoint_;
   DirEntry entry_;
