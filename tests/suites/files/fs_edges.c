@@ -302,6 +302,12 @@ static void io(void) {
   row("fallocate KEEP_SIZE past the end", fallocate(fd, FALLOC_FL_KEEP_SIZE, 16384, 8192));
   fstat(fd, &st);
   printf("fa size after: %lld\n", (long long)st.st_size);
+  // tmpfs takes the pages at once (so later writes there find room).
+  struct statfs fs;
+  fstatfs(fd, &fs);
+  if (fs.f_type == 0x01021994)
+    printf("tmpfs: blocks cover the allocated range: %s\n",
+           st.st_blocks * 512 >= 16384 + 8192 ? "yes" : "no");
   row("fallocate PUNCH_HOLE without KEEP_SIZE", fallocate(fd, FALLOC_FL_PUNCH_HOLE, 0, 4096));
   row("fallocate mode 0x100", fallocate(fd, 0x100, 0, 4096));
   row("fallocate KEEP_SIZE length 0", fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 0));

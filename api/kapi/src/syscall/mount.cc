@@ -1,8 +1,8 @@
 // Mounting: a new, empty tmpfs on a directory (mount), detaching a mounted file system
 // (umount2). A remount (MS_REMOUNT) of a mount's root sets its read-only (MS_RDONLY) and
 // nosymfollow (MS_NOSYMFOLLOW) flags, which a new mount takes too; bind and move mounts and
-// propagation changes are not built and refused (EINVAL). The other mount flags, data and unmount
-// flags are accepted and never examined.
+// propagation changes are not built and refused (EINVAL). The other mount flags, data and
+// unmount flags are accepted and never examined.
 #include "fs_ng_vfs/mount.h"
 
 #include "kapi/syscall/handlers.h"
