@@ -404,8 +404,9 @@ static void splice_and_epoll_errnos(void) {
   printf("epoll: delete an O_PATH file %s\n", res(epoll_ctl(ep, EPOLL_CTL_DEL, po, &ev)));
   printf("epoll: add a regular file %s\n", res(epoll_ctl(ep, EPOLL_CTL_ADD, rf, &ev)));
   printf("epoll: add itself %s\n", res(epoll_ctl(ep, EPOLL_CTL_ADD, ep, &ev)));
-  /* Devices without readiness of their own cannot be watched either. */
-  static const char *const unpolled[] = {"/dev/null", "/dev/zero", "/dev/full"};
+  /* Devices without readiness of their own cannot be watched either (/dev/random can). */
+  static const char *const unpolled[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom",
+                                          "/dev/random"};
   for (size_t i = 0; i < sizeof unpolled / sizeof unpolled[0]; ++i) {
     int d = open(unpolled[i], O_RDWR);
     printf("epoll: add %s %s\n", unpolled[i], res(epoll_ctl(ep, EPOLL_CTL_ADD, d, &ev)));

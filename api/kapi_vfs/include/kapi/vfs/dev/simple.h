@@ -20,7 +20,7 @@ using kerrno::KResult;
 
 // NON_SEEKABLE | BYPASS_CACHE: the flags of every simple device but cpu_dma_latency.
 inline NodeFlags stream_flags() { return NodeFlags::NON_SEEKABLE | NodeFlags::BYPASS_CACHE; }
-// Those of null, zero and full, which have no readiness of their own.
+// Those of the devices without readiness of their own (null, zero, full, urandom).
 inline NodeFlags unpolled_stream_flags() { return stream_flags() | NodeFlags::NO_POLL; }
 
 // Reads end at once; writes take everything.
@@ -62,14 +62,16 @@ class Full final : public DeviceOps {
 class Random final : public DeviceOps {
  public:
   // Seeded from the entropy source (the kernel generator when that gives nothing).
-  Random();
+  // `polled`: epoll may watch it (/dev/random; not /dev/urandom, as on Linux).
+  explicit Random(bool polled = true);
   KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t) override;
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
   TypeId type_token() const override { return kcore::vfs::type_id<Random>(); }
-  NodeFlags flags() override { return stream_flags(); }
+  NodeFlags flags() override { return polled_ ? stream_flags() : unpolled_stream_flags(); }
 
  private:
   ksync::Mutex<krandom::ChaCha20Rng> rng_;
+  bool polled_;
 };
 
 // Reads fail with InvalidInput; writes are accepted and forgotten.
@@ -80,7 +82,7 @@ class CpuDmaLatency final : public DeviceOps {
   }
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
   TypeId type_token() const override { return kcore::vfs::type_id<CpuDmaLatency>(); }
-  NodeFlags flags() override { return NodeFlags::BYPASS_CACHE; }
+  NodeFlags flags() override { return NodeFlags::BYPASS_CACHE | NodeFlags::NO_POLL; }
 };
 
 // Linux's struct rtc_time.
