@@ -378,9 +378,11 @@ TEST_F(PageCacheTest, ReservedPagesOfAnInMemoryFileAreChargedAndCutWithIt) {
     EXPECT_EQ(f.shared().cached_pages(), 4u);
     EXPECT_EQ(CachedFileShared::memory_pages(), 4u);
     EXPECT_EQ(read(f, 0, 5), "hello");
-    // The budget spent: StorageFull, the pages made so far stay.
+    // More than the budget holds: StorageFull, and no page taken; what it holds, taken.
     CachedFileShared::set_memory_page_limit(6);
-    EXPECT_EQ(err_of(f.reserve(4 * 4096, 8 * 4096)), KErrorKind::StorageFull);
+    EXPECT_EQ(err_of(f.reserve(3 * 4096, 4 * 4096)), KErrorKind::StorageFull);
+    EXPECT_EQ(f.shared().cached_pages(), 4u);
+    f.reserve(3 * 4096, 3 * 4096).unwrap();
     EXPECT_EQ(f.shared().cached_pages(), 6u);
     CachedFileShared::set_memory_page_limit(0);
     // A cut within the last page takes the pages past the end as well.

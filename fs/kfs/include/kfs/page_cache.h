@@ -153,8 +153,8 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
                            FnRef<KResult<size_t>(uint8_t*, size_t)> take);
   KResult<void> set_len(FileNodeOps& node, uint64_t len);
   // fallocate of an in-memory file: every page of [offset, offset + len) that is a hole
-  // becomes a page of zeros, charged now, so later writes there find room (StorageFull
-  // when the budget is spent; the pages made so far stay). Nothing for other files.
+  // becomes a page of zeros, charged now, so later writes there find room; StorageFull,
+  // with no page made, when the budget cannot hold them. Nothing for other files.
   KResult<void> reserve(uint64_t offset, uint64_t len);
   // Direct I/O beside the cache (a file opened with O_DIRECT), so that both paths see one
   // file: before a transfer the dirty pages of [offset, offset + len) are written to `node`
