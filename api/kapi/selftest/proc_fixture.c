@@ -485,8 +485,10 @@ static void t_ids(void) {
   EXPECT(S2(SYS_prctl, 16, name), 0);
   CHECK(streq(name, "0123456789abcde"), name[15]);
   EXPECT(S2(SYS_prctl, 16, 8), -EFAULT);
+  /* The dumpable flag: 1, and only 0 or 1 may be set. */
+  EXPECT(S2(SYS_prctl, 3, 0), 1);
+  EXPECT(S2(SYS_prctl, 4, 2), -EINVAL);
   TALVEX_ONLY {
-    EXPECT(S2(SYS_prctl, 4, 0), -EINVAL);
     EXPECT(S2(SYS_prctl, 35, 0), -EINVAL);
     EXPECT(S2(SYS_prctl, 22, 0), -EINVAL); /* no seccomp filters */
   }

@@ -490,7 +490,14 @@ static void part_mount(void) {
   EQ(S2(NR_umount2, 0, 0), -14);
   EQ(S2(NR_umount2, "/mnt", -1), 0); /* flags are not examined */
   EQ(S2(NR_umount2, "/mnt", 0), -22);
-  EQ(sys6(NR_mount, (i64) "x", (i64) "/mnt", (i64) "tmpfs", ~(i64)0x20, 0x3000, 0), 0);
+  /* Bind and move mounts and propagation changes are not built. */
+  EQ(S4(NR_mount, "/dir", "/mnt", "tmpfs", 0x1000), -22);
+  EQ(S4(NR_mount, "/dir", "/mnt", "tmpfs", 0x2000), -22);
+  EQ(S4(NR_mount, "none", "/mnt", "none", 1 << 18), -22);
+  /* The other flags are not examined (read-only and nosymfollow are kept). */
+  EQ(sys6(NR_mount, (i64) "x", (i64) "/mnt", (i64) "tmpfs", ~(i64)(0x20 | 0x3000 | (0xf << 17)),
+          0x3000, 0),
+     0);
   EQ(S4(NR_mount, "none", "mnt/", "tmpfs", 0), -16); /* relative, from the current dir */
   EQ(S2(NR_umount2, "mnt", 0), 0);
 }

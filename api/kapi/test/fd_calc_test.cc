@@ -122,8 +122,12 @@ TEST(Ranges, UserRangeAndCounts) {
 TEST(Ranges, Fallocate) {
   EXPECT_EQ(*fallocate_length(0, 0, 100, 1000), 1000u);  // never shrinks
   EXPECT_EQ(*fallocate_length(0, 1000, 24, 1000), 1024u);
+  EXPECT_EQ(*fallocate_length(FALLOC_KEEP_SIZE, 1000, 24, 10), 10u);
+  const KError unsupported(KErrorKind::OperationNotSupported);
+  for (uint32_t mode : {0x2u, 0x3u, 0x8u, 0x10u, 0x20u, 0x40u, 0x80u})  // holes, ranges, unknown
+    EXPECT_EQ(fallocate_length(mode, 0, 100, 0).unwrap_err(), unsupported) << mode;
   const KError inval(KErrorKind::InvalidInput);
-  EXPECT_EQ(fallocate_length(1, 0, 100, 0).unwrap_err(), inval);  // FALLOC_FL_KEEP_SIZE
+  EXPECT_EQ(fallocate_length(0x3, -1, 100, 0).unwrap_err(), inval);
   EXPECT_EQ(fallocate_length(0, -1, 100, 0).unwrap_err(), inval);
   EXPECT_EQ(fallocate_length(0, 0, 0, 0).unwrap_err(), inval);
   EXPECT_EQ(fallocate_length(0, 0, -5, 0).unwrap_err(), inval);

@@ -230,18 +230,21 @@ TEST(Devfs, TableNamesNumbersAndFlags) {
     NodeFlags flags;
   };
   const NodeFlags both = NodeFlags::NON_SEEKABLE | NodeFlags::BYPASS_CACHE;
+  // Without readiness of their own (epoll refuses them).
+  const NodeFlags unpolled = both | NodeFlags::NO_POLL;
+  const NodeFlags block = NodeFlags::BYPASS_CACHE | NodeFlags::NO_POLL;
   const Row rows[] = {
-      {"null", NodeType::CharacterDevice, 0x103, both},
-      {"zero", NodeType::CharacterDevice, 0x105, both},
-      {"full", NodeType::CharacterDevice, 0x107, both},
+      {"null", NodeType::CharacterDevice, 0x103, unpolled},
+      {"zero", NodeType::CharacterDevice, 0x105, unpolled},
+      {"full", NodeType::CharacterDevice, 0x107, unpolled},
       {"random", NodeType::CharacterDevice, 0x108, both},
-      {"urandom", NodeType::CharacterDevice, 0x109, both},
+      {"urandom", NodeType::CharacterDevice, 0x109, unpolled},
       {"rtc0", NodeType::CharacterDevice, 0xfa00, both},
       {"tty", NodeType::CharacterDevice, 0x500, NodeFlags()},
       {"console", NodeType::CharacterDevice, 0x501, both},
-      {"cpu_dma_latency", NodeType::CharacterDevice, 0x400a00, NodeFlags::BYPASS_CACHE},
-      {"loop0", NodeType::BlockDevice, 0x700, NodeFlags::BYPASS_CACHE},
-      {"loop15", NodeType::BlockDevice, 0x700, NodeFlags::BYPASS_CACHE},
+      {"cpu_dma_latency", NodeType::CharacterDevice, 0x400a00, block},
+      {"loop0", NodeType::BlockDevice, 0x700, block},
+      {"loop15", NodeType::BlockDevice, 0x700, block},
       {"csv-guest", NodeType::CharacterDevice, 0x1e01, NodeFlags::BYPASS_CACHE},
   };
   for (const Row& r : rows) {

@@ -42,6 +42,18 @@ Arc<Mountpoint> Mountpoint::resolve_final_mount(Arc<Mountpoint> self) {
   }
 }
 
+KResult<void> Mountpoint::set_flags(bool read_only, bool no_symfollow) {
+  // The flag first, the writers after: an open for writing counts itself before it looks at
+  // the flag, so one of the two sees the other.
+  if (read_only && !read_only_.exchange(true) && writers_.load() != 0) {
+    read_only_.store(false);
+    return lib::Err(KErrorKind::ResourceBusy);
+  }
+  read_only_.store(read_only);
+  no_symfollow_.store(no_symfollow);
+  return lib::Ok();
+}
+
 size_t Mountpoint::live_child_mounts() {
   auto g = child_mounts_.lock();
   size_t n = 0;
@@ -52,6 +64,21 @@ size_t Mountpoint::live_child_mounts() {
 
 bool Location::is_mountpoint() const {
   return entry_.is_dir() && dir_of(entry_).mountpoint().is_some();
+}
+
+KResult<void> Location::check_writable() const {
+  if (mountpoint_->read_only()) return lib::Err(KErrorKind::ReadOnlyFilesystem);
+  return lib::Ok();
+}
+
+KResult<void> Location::check_can_make(DirNode& dir, StrView name) const {
+  if (!mountpoint_->read_only()) return lib::Ok();
+  // A name that is there is EEXIST before the mount is looked at, as Linux.
+  auto found = dir.lookup(name);
+  if (found.is_ok()) return lib::Err(KErrorKind::AlreadyExists);
+  if (found.unwrap_err().canonicalize() != KError(KErrorKind::NotFound))
+    return lib::Err(found.unwrap_err());
+  return lib::Err(KErrorKind::ReadOnlyFilesystem);
 }
 
 KResult<Metadata> Location::metadata() const {
@@ -110,6 +137,7 @@ KResult<Location> Location::lookup_no_follow(StrView name) const {
 KResult<Location> Location::create(StrView name, NodeType node_type,
                                    NodePermission permission) const {
   DirNode* dir = TRY(entry_.as_dir());
+  TRY(check_can_make(*dir, name));
   DirEntry e = TRY(dir->create(name, node_type, permission));
   return Location(mountpoint_, std::move(e));
 }
@@ -118,6 +146,7 @@ KResult<Location> Location::link(StrView name, const Location& node) const {
   if (!Arc<Mountpoint>::ptr_eq(node.mountpoint_, mountpoint_))
     return lib::Err(KErrorKind::CrossesDevices);
   DirNode* dir = TRY(entry_.as_dir());
+  TRY(check_can_make(*dir, name));
   DirEntry e = TRY(dir->link(name, node.entry_));
   return Location(mountpoint_, std::move(e));
 }
@@ -133,6 +162,7 @@ bool Location::child_carries_mount(StrView name) const {
 
 KResult<void> Location::unlink(StrView name, bool is_dir) const {
   DirNode* dir = TRY(entry_.as_dir());
+  TRY(check_writable());
   if (child_carries_mount(name)) return lib::Err(KErrorKind::ResourceBusy);
   return dir->unlink(name, is_dir);
 }
@@ -153,6 +183,7 @@ KResult<void> Location::rename(StrView src_name, const Location& dst_dir, StrVie
   }
   DirNode* src = TRY(entry_.as_dir());
   DirNode* dst = TRY(dst_dir.entry_.as_dir());
+  TRY(check_writable());
   if (child_carries_mount(src_name) || dst_dir.child_carries_mount(dst_name))
     return lib::Err(KErrorKind::ResourceBusy);
   return src->rename(src_name, *dst, dst_name, no_replace);
@@ -160,6 +191,15 @@ KResult<void> Location::rename(StrView src_name, const Location& dst_dir, StrVie
 
 KResult<Location> Location::open_file(StrView name, const OpenOptions& options) const {
   DirNode* dir = TRY(entry_.as_dir());
+  if ((options.create || options.create_new) && mountpoint_->read_only()) {
+    // Nothing is made on a read-only mount: a name that is there opens (or is EEXIST).
+    OpenOptions existing = options;
+    existing.create = false;
+    auto e = dir->open_file(name, existing);
+    if (e.is_err() && e.unwrap_err().canonicalize() == KError(KErrorKind::NotFound))
+      return lib::Err(KErrorKind::ReadOnlyFilesystem);
+    return Location(mountpoint_, TRY(std::move(e))).resolve_final_mount();
+  }
   DirEntry e = TRY(dir->open_file(name, options));
   return Location(mountpoint_, std::move(e)).resolve_final_mount();
 }

@@ -144,5 +144,38 @@ TEST(Mount, UnmountAllGoesDeepestFirst) {
   EXPECT_TRUE(deep.metadata().is_ok());
 }
 
+TEST(Mount, ReadOnlyRefusesChangesAndWaitsForNoWriter) {
+  Tree t;
+  Location d = t.mkdir(t.root, "d");
+  Location f = t.touch(t.root, "f", "data");
+  t.mp->add_writer();
+  EXPECT_EQ(err_of(t.mp->set_flags(true, false)), KErrorKind::ResourceBusy);
+  EXPECT_FALSE(t.mp->read_only());
+  t.mp->drop_writer();
+  ASSERT_TRUE(t.mp->set_flags(true, true).is_ok());
+  EXPECT_TRUE(t.mp->read_only() && t.mp->no_symfollow());
+  const KErrorKind rofs = KErrorKind::ReadOnlyFilesystem;
+  EXPECT_EQ(err_of(t.root.create("n", NodeType::RegularFile, NodePermission{})), rofs);
+  EXPECT_EQ(err_of(t.root.link("g", f)), rofs);
+  // A name that is there: EEXIST first.
+  EXPECT_EQ(err_of(t.root.create("d", NodeType::Directory, NodePermission{})),
+            KErrorKind::AlreadyExists);
+  EXPECT_EQ(err_of(t.root.link("f", f)), KErrorKind::AlreadyExists);
+  EXPECT_EQ(err_of(t.root.unlink("f", false)), rofs);
+  EXPECT_EQ(err_of(t.root.unlink("d", true)), rofs);
+  EXPECT_EQ(err_of(t.root.rename("f", t.root, "g")), rofs);
+  EXPECT_EQ(err_of(f.update_metadata(MetadataUpdate{})), rofs);
+  // O_CREAT opens what is there, O_EXCL is EEXIST, a new name EROFS.
+  OpenOptions create;
+  create.create = true;
+  EXPECT_TRUE(t.root.open_file("f", create).unwrap().ptr_eq(f));
+  EXPECT_EQ(err_of(t.root.open_file("n", create)), rofs);
+  create.create_new = true;
+  EXPECT_EQ(err_of(t.root.open_file("f", create)), KErrorKind::AlreadyExists);
+  EXPECT_TRUE(d.lookup_no_follow("..").is_ok());
+  ASSERT_TRUE(t.mp->set_flags(false, false).is_ok());
+  EXPECT_TRUE(t.root.unlink("f", false).is_ok());
+}
+
 }  // namespace
 }  // namespace vfs_test

@@ -61,7 +61,14 @@ File::File(FileBackend backend, FileFlags flags,
     : position_(std::move(position)),
       inner_(std::move(backend)),
       flags_(flags),
-      append_(flags.contains(FileFlags::APPEND)) {}
+      append_(flags.contains(FileFlags::APPEND)) {
+  // A regular file open for writing keeps its mount from turning read-only.
+  if (flags.contains(FileFlags::WRITE) && !flags.contains(FileFlags::PATH) &&
+      inner_.location().entry().node_type() == NodeType::RegularFile) {
+    inner_.location().mountpoint()->add_writer();
+    writer_ = true;
+  }
+}
 
 File::File(File&& o) noexcept
     : position_(std::move(o.position_)),
@@ -70,9 +77,12 @@ File::File(File&& o) noexcept
       append_(o.append_.load(std::memory_order_relaxed)),
       access_flags_(o.access_flags_.exchange(0)),
       stamped_tick_(o.stamped_tick_.load(std::memory_order_relaxed)),
-      stamped_generation_(o.stamped_generation_.load(std::memory_order_relaxed)) {}
+      stamped_generation_(o.stamped_generation_.load(std::memory_order_relaxed)),
+      writer_(std::exchange(o.writer_, false)) {}
 
-File::~File() = default;
+File::~File() {
+  if (writer_) inner_.location().mountpoint()->drop_writer();
+}
 
 namespace {
 constinit std::atomic<uint64_t> TIMES_SET{0};
@@ -296,6 +306,9 @@ KResult<OpenResult> OpenOptions::_open(const Location& location) const {
   }
   // The file's records before the truncation: a refused open changes nothing.
   File f = TRY(File::try_new(std::move(*backend), flags));
+  // Checked once the file counts as a writer, so a read-only remount meanwhile sees it.
+  if (flags.contains(FileFlags::WRITE) && !path && type == NodeType::RegularFile)
+    TRY(location.check_writable());
   if (truncate) TRY(f.backend().set_len(0));
   return OpenResult::file(std::move(f));
 }

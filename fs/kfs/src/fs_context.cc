@@ -53,6 +53,8 @@ struct PathResolver::Walk {
   KResult<Location> follow(const Location& dir, Location entry) {
     if (entry.entry().node_type() != NodeType::Symlink) return entry;
     if (links >= r.max_symlinks_) return lib::Err(KErrorKind::FilesystemLoop);
+    // A nosymfollow mount's links are read (readlink) but never followed.
+    if (entry.mountpoint()->no_symfollow()) return lib::Err(KErrorKind::FilesystemLoop);
     ++links;
     if (auto file = entry.entry().as_file(); file.is_ok())
       if (fs_ng_vfs::JumpLink* j = (**file)->jump_link(); j != nullptr) return j->jump(entry);

@@ -15,8 +15,15 @@ KResult<Location> FsOperations::create_dir(Path path, NodePermission permission)
 namespace {
 
 KResult<void> remove(const FsOperations& ops, Path path, bool is_dir) {
-  Location loc =
-      TRY(ops.resolver.resolve(ops.context.current_dir, path, false, &ops.context.root_dir));
+  auto found = ops.resolver.resolve(ops.context.current_dir, path, false, &ops.context.root_dir);
+  if (found.is_err() && found.unwrap_err().canonicalize() == KError(KErrorKind::NotFound)) {
+    // A read-only mount refuses before the name is looked up (EROFS), as Linux.
+    auto parent =
+        ops.resolver.resolve_nonexistent(ops.context.current_dir, path, &ops.context.root_dir);
+    if (parent.is_ok() && parent->first.mountpoint()->read_only())
+      return lib::Err(KErrorKind::ReadOnlyFilesystem);
+  }
+  Location loc = TRY(std::move(found));
   auto parent = loc.parent();
   if (!parent) return lib::Err(is_dir ? KErrorKind::ResourceBusy : KErrorKind::IsADirectory);
   return parent->unlink(loc.name(), is_dir);

@@ -975,7 +975,9 @@ KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
   // The pages wholly past the new end go (a cut at a page boundary takes the page there
   // too): their private copies in mappings go with them, so the range reads zero again.
   const uint32_t first_gone = page_of(len + kPageSize - 1);
-  if (page_of(old + kPageSize - 1) <= first_gone) return lib::Ok();
+  // An in-memory file may hold pages past its end (fallocate with KEEP_SIZE): a cut takes
+  // them too.
+  if (page_of(old + kPageSize - 1) <= first_gone && !(in_memory_ && len < old)) return lib::Ok();
   for (auto k = g->lru_key(); k;) {
     auto next = g->newer_than(*k);
     if (*k >= first_gone) {
@@ -992,6 +994,34 @@ KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
     k = next;
   }
   return lib::Ok();
+}
+
+KResult<void> CachedFileShared::reserve(uint64_t offset, uint64_t len) {
+  if (!in_memory_ || len == 0) return lib::Ok();
+  if (offset >= kMaxFileOffset || len > kMaxFileOffset - offset) return lib::Err(too_large());
+  const uint32_t first = page_of(offset), last = page_of(offset + len - 1);
+  {
+    // All or nothing: a range the budget cannot hold takes no page (StorageFull).
+    auto g = page_cache_.lock();
+    uint64_t present = 0;
+    for (auto k = g->lru_key(); k; k = g->newer_than(*k))
+      if (*k >= first && *k <= last) ++present;
+    const uint64_t want = uint64_t(last - first) + 1 - present;
+    const size_t limit = g_memory_limit.load(std::memory_order_relaxed);
+    if (limit != 0 && g_memory_pages.load(std::memory_order_relaxed) + want > limit)
+      return lib::Err(KErrorKind::StorageFull);
+  }
+  for (uint32_t n = first;; ++n) {
+    {
+      auto g = page_cache_.lock();
+      if (!g->contains_key(n)) {
+        auto [page, evicted] = TRY(page_or_insert(*g, n));
+        (void)page;
+        if (evicted) free_page(evicted->page);
+      }
+    }
+    if (n == last) return lib::Ok();
+  }
 }
 
 KResult<void> CachedFileShared::around_direct(FileNodeOps& node, uint64_t offset, uint64_t len,

@@ -365,6 +365,34 @@ TEST_F(PageCacheTest, InMemoryFilesLiveOnlyInTheCache) {
   (void)root.unmount_all();
 }
 
+TEST_F(PageCacheTest, ReservedPagesOfAnInMemoryFileAreChargedAndCutWithIt) {
+  Filesystem fs = MemFs::make(true, "tmpfs");
+  auto mp = Mountpoint::new_root(fs);
+  Location root = Mountpoint::root_location(mp);
+  Location l = root.create("f", NodeType::RegularFile, {}).unwrap();
+  {
+    auto f = CachedFile::get_or_create(l).unwrap();
+    write(f, 0, "hello");
+    // Pages 0 to 3 (the first was there), past the end too: charged at once.
+    f.reserve(100, 4 * 4096 - 200).unwrap();
+    EXPECT_EQ(f.shared().cached_pages(), 4u);
+    EXPECT_EQ(CachedFileShared::memory_pages(), 4u);
+    EXPECT_EQ(read(f, 0, 5), "hello");
+    // More than the budget holds: StorageFull, and no page taken; what it holds, taken.
+    CachedFileShared::set_memory_page_limit(6);
+    EXPECT_EQ(err_of(f.reserve(3 * 4096, 4 * 4096)), KErrorKind::StorageFull);
+    EXPECT_EQ(f.shared().cached_pages(), 4u);
+    f.reserve(3 * 4096, 3 * 4096).unwrap();
+    EXPECT_EQ(f.shared().cached_pages(), 6u);
+    CachedFileShared::set_memory_page_limit(0);
+    // A cut within the last page takes the pages past the end as well.
+    f.set_len(3).unwrap();
+    EXPECT_EQ(f.shared().cached_pages(), 1u);
+  }
+  l.user_data()->remove<kfs::FileUserData>();
+  (void)root.unmount_all();
+}
+
 TEST_F(PageCacheTest, RefusedPagesKeepTheirFrames) {
   Tree t;
   Location l = file(t, "f", 70 * 4096);

@@ -145,6 +145,7 @@ lib::Option<ProcessRef> Process::try_fork(const ProcessRef& parent, Pid pid) {
   ProcessRef p = std::move(*made);
   *p->parent_.lock() = parent.downgrade();
   p->ppid_.store(parent->pid(), std::memory_order_release);
+  p->set_dumpable(parent->is_dumpable());
   if (parent->children_.lock()->map.try_insert(pid, p).is_err()) return lib::None;
   return p;
 }

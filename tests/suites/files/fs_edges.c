@@ -2,9 +2,10 @@
 // strings (not UTF-8) through the file system, exec, the environment and procfs; sparse
 // files and SEEK_DATA/SEEK_HOLE; posix_fadvise, ftruncate, pwrite with O_APPEND and
 // O_NOATIME; the path calls' errors (unlink, symlink, readlinkat, statx, getdents64,
-// fstatfs); a directory's link count; a tmpfs mount without a source and a remount; and the
-// mapping calls' checks (mprotect of a shared
-// read-only mapping, msync, madvise, MAP_GROWSDOWN, the limit on the number of mappings).
+// fstatfs); a directory's link count; a tmpfs mount without a source, read-only and
+// nosymfollow mounts and remounts; fallocate's modes; and the mapping calls' checks
+// (mprotect of a shared read-only mapping, msync, madvise, MAP_GROWSDOWN, the limit on the
+// number of mappings).
 //
 //   fs_edges names DIR | io DIR | paths DIR | mount DIR | mm
 //                                                    each check runs in the new directory DIR
@@ -20,10 +21,15 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#ifndef MS_NOSYMFOLLOW
+#define MS_NOSYMFOLLOW 256
+#endif
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,11 +39,13 @@ static const char* en(int e) {
     case 0: return "ok";
     case EACCES: return "EACCES";
     case EBADF: return "EBADF";
+    case EBUSY: return "EBUSY";
     case EEXIST: return "EEXIST";
     case EFAULT: return "EFAULT";
     case EILSEQ: return "EILSEQ";
     case EINVAL: return "EINVAL";
     case EISDIR: return "EISDIR";
+    case ELOOP: return "ELOOP";
     case ENAMETOOLONG: return "ENAMETOOLONG";
     case ENOENT: return "ENOENT";
     case ENOMEM: return "ENOMEM";
@@ -45,7 +53,9 @@ static const char* en(int e) {
     case ENOSYS: return "ENOSYS";
     case ENOTDIR: return "ENOTDIR";
     case ENXIO: return "ENXIO";
+    case EOPNOTSUPP: return "EOPNOTSUPP";
     case EPERM: return "EPERM";
+    case EROFS: return "EROFS";
     case ESPIPE: return "ESPIPE";
     default: return "other";
   }
@@ -282,6 +292,40 @@ static void io(void) {
   row("fallocate pipe", fallocate(p[1], 0, 0, 10));
   close(p[0]);
   close(p[1]);
+
+  // fallocate's modes: KEEP_SIZE leaves the length; a punched hole reads as zeros (or the
+  // file system refuses the mode: never a success that leaves the data).
+  static char block[16384];
+  memset(block, 'x', sizeof block);
+  fd = open("fa", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  write(fd, block, sizeof block);
+  row("fallocate KEEP_SIZE past the end", fallocate(fd, FALLOC_FL_KEEP_SIZE, 16384, 8192));
+  fstat(fd, &st);
+  printf("fa size after: %lld\n", (long long)st.st_size);
+  // tmpfs takes the pages at once (so later writes there find room).
+  struct statfs fs;
+  fstatfs(fd, &fs);
+  if (fs.f_type == 0x01021994)
+    printf("tmpfs: blocks cover the allocated range: %s\n",
+           st.st_blocks * 512 >= 16384 + 8192 ? "yes" : "no");
+  row("fallocate PUNCH_HOLE without KEEP_SIZE", fallocate(fd, FALLOC_FL_PUNCH_HOLE, 0, 4096));
+  row("fallocate mode 0x100", fallocate(fd, 0x100, 0, 4096));
+  row("fallocate KEEP_SIZE length 0", fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 0));
+  long r = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, 8192);
+  const int punch_err = errno;
+  char back[16384];
+  pread(fd, back, sizeof back, 0);
+  int zeros = 1, kept = back[0] == 'x' && back[4095] == 'x' && back[12288] == 'x';
+  for (int i = 4096; i < 12288; ++i) zeros &= back[i] == 0;
+  fstat(fd, &st);
+  printf("punched hole reads zeros or is refused: %s\n",
+         r == 0 ? (zeros && kept && st.st_size == 16384 ? "yes" : "no")
+                : (punch_err == EOPNOTSUPP ? "yes" : "no"));
+  close(fd);
+  fd = open("fa", O_RDONLY);
+  row("fallocate KEEP_SIZE read-only", fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 10));
+  close(fd);
+  unlink("fa");
   unlink("ap");
   unlink("five");
 }
@@ -379,6 +423,74 @@ static void paths(void) {
 
 // ---- Mounts ----
 
+// The mount's line in /proc/mounts (read-only or not, nosymfollow or not) and its statfs
+// flags (ST_RDONLY, ST_NOSYMFOLLOW).
+static void mount_facts(const char* dir) {
+  char want[4096], line[4096];
+  if (!getcwd(want, sizeof want - 64)) return;
+  strcat(want, "/");
+  strcat(want, dir);
+  FILE* f = fopen("/proc/mounts", "r");
+  const char* rw = "absent";
+  int nosymfollow = 0;
+  while (f && fgets(line, sizeof line, f)) {
+    char src[256], at[4096], type[64], opts[1024];
+    if (sscanf(line, "%255s %4095s %63s %1023s", src, at, type, opts) == 4 &&
+        strcmp(at, want) == 0) {
+      rw = strncmp(opts, "ro", 2) == 0 && (opts[2] == ',' || !opts[2]) ? "ro" : "rw";
+      nosymfollow = strstr(opts, "nosymfollow") != NULL;
+    }
+  }
+  if (f) fclose(f);
+  struct statfs sf;
+  statfs(dir, &sf);
+  printf("mounts: %s%s; statfs: ST_RDONLY %d, ST_NOSYMFOLLOW %d\n", rw,
+         nosymfollow ? " nosymfollow" : "", (sf.f_flags & 1) != 0,
+         (sf.f_flags & 0x2000) != 0);
+}
+
+// An open's row: 0 for a descriptor (closed at once), -1 for a failure.
+static long opened(int fd) {
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+// Each change of a read-only mount's files, and the reads that still work.
+static void read_only_rows(const char* m) {
+  char p[64], q[64];
+#define AT(name) (snprintf(p, sizeof p, "%s/%s", m, name), p)
+#define AT2(name) (snprintf(q, sizeof q, "%s/%s", m, name), q)
+  row("create", opened(open(AT("new"), O_WRONLY | O_CREAT, 0644)));
+  row("open O_CREAT an existing file", opened(open(AT("f"), O_RDONLY | O_CREAT, 0644)));
+  row("open O_CREAT|O_EXCL an existing file",
+      opened(open(AT("f"), O_RDONLY | O_CREAT | O_EXCL, 0644)));
+  row("open for writing", opened(open(AT("f"), O_WRONLY)));
+  row("open for reading", opened(open(AT("f"), O_RDONLY)));
+  row("mkdir", mkdir(AT("x"), 0755));
+  row("mkdir an existing directory", mkdir(AT("d"), 0755));
+  row("rmdir", rmdir(AT("d")));
+  row("unlink", unlink(AT("f")));
+  row("unlink a missing name", unlink(AT("none")));
+  row("link", link(AT("f"), AT2("g")));
+  row("symlink", symlink("f", AT("s")));
+  row("rename", rename(AT("f"), AT2("g")));
+  row("truncate", truncate(AT("f"), 0));
+  row("chmod", chmod(AT("f"), 0600));
+  row("utimes", utimes(AT("f"), NULL));
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a = {.sun_family = AF_UNIX};
+  snprintf(a.sun_path, sizeof a.sun_path, "%s/sock", m);
+  row("bind a unix socket", bind(s, (struct sockaddr*)&a, sizeof a));
+  close(s);
+  char buf[8] = {0};
+  int fd = open(AT("f"), O_RDONLY);
+  row("read", read(fd, buf, sizeof buf - 1));
+  close(fd);
+#undef AT
+#undef AT2
+}
+
 static void mounts(void) {
   mkdir("m", 0755);
   mkdir("plain", 0755);
@@ -388,6 +500,35 @@ static void mounts(void) {
   printf("mounted f_type: %#lx\n", (unsigned long)sf.f_type);
   row("remount", mount(NULL, "m", NULL, MS_REMOUNT, NULL));
   row("remount a plain directory", mount(NULL, "plain", NULL, MS_REMOUNT, NULL));
+
+  // A read-only remount waits for no writer, then refuses every change (EROFS).
+  put("m/f", "data");
+  mkdir("m/d", 0755);
+  symlink("f", "m/l");
+  int w = open("m/f", O_WRONLY);
+  row("remount ro, a file open for writing", mount(NULL, "m", NULL, MS_REMOUNT | MS_RDONLY, NULL));
+  close(w);
+  row("remount ro", mount(NULL, "m", NULL, MS_REMOUNT | MS_RDONLY, NULL));
+  mount_facts("m");
+  read_only_rows("m");
+  row("remount rw", mount(NULL, "m", NULL, MS_REMOUNT, NULL));
+  row("create after remount rw", opened(open("m/new", O_WRONLY | O_CREAT, 0644)));
+  mount_facts("m");
+
+  // nosymfollow: links are read but not followed.
+  row("remount nosymfollow", mount(NULL, "m", NULL, MS_REMOUNT | MS_NOSYMFOLLOW, NULL));
+  mount_facts("m");
+  row("open through a link", opened(open("m/l", O_RDONLY)));
+  char buf[16];
+  row("readlink", readlink("m/l", buf, sizeof buf));
+  row("stat through a link", stat("m/l", &(struct stat){0}));
+  row("open a file", opened(open("m/f", O_RDONLY)));
+  row("umount", umount("m"));
+
+  // A new mount made read-only.
+  row("mount tmpfs read-only", mount(NULL, "m", "tmpfs", MS_RDONLY, NULL));
+  mount_facts("m");
+  row("mkdir in it", mkdir("m/x", 0755));
   row("umount", umount("m"));
   rmdir("m");
   rmdir("plain");

@@ -1,6 +1,6 @@
 /* Argument checks of built calls that the Linux Test Project's system-call tests reach, by
- * family: sleeping on a clock, the scheduling calls' bad pointers, masks and priorities, and
- * a socket's forced buffer sizes. Built static with gcc and musl-gcc;
+ * family: sleeping on a clock, the scheduling calls' bad pointers, masks and priorities, a
+ * socket's forced buffer sizes, and capset's target. Built static with gcc and musl-gcc;
  * the output on Linux is the reference. Raw system calls throughout, so both C libraries
  * print the kernel's own answers. Each line is one fact. */
 #define _GNU_SOURCE
@@ -21,6 +21,8 @@ static const char* ename(int e) {
       return "EFAULT";
     case EINVAL:
       return "EINVAL";
+    case EPERM:
+      return "EPERM";
     case ENOPROTOOPT:
       return "ENOPROTOOPT";
     default: {
@@ -139,10 +141,23 @@ static void sockets(void) {
   close(s);
 }
 
+/* ---- capabilities: capset sets the caller's own, never another process's ---- */
+
+static void capabilities(void) {
+  uint32_t hdr[2] = {0x20080522, 0}, data[6];
+  syscall(SYS_capget, hdr, data);
+  printf("capset: own, the current sets %s\n", res(syscall(SYS_capset, hdr, data)));
+  hdr[1] = (uint32_t)getpid();
+  printf("capset: own id, the current sets %s\n", res(syscall(SYS_capset, hdr, data)));
+  hdr[1] = (uint32_t)getppid();
+  printf("capset: the parent %s\n", res(syscall(SYS_capset, hdr, data)));
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   sleeping();
   scheduling();
   sockets();
+  capabilities();
   return 0;
 }

@@ -1,8 +1,9 @@
 /* Calls that CPython's test suite and the Linux Test Project's system-call tests reach:
  * Unix-socket names, socket options that rebuild a socket from a bare descriptor, listing
  * /proc/self/fd while closing, large epoll batches, CPU-time clocks, the scheduling calls,
- * signal stacks across fork, System V attachments and process-private futexes. Built static
- * with gcc and musl-gcc; the output on Linux is the reference. Each line is one fact. */
+ * signal stacks across fork, prctl's dumpable flag, System V attachments and process-private
+ * futexes. Built static with gcc and musl-gcc; the output on Linux is the reference. Each
+ * line is one fact. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -17,6 +18,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -402,6 +404,14 @@ static void splice_and_epoll_errnos(void) {
   printf("epoll: delete an O_PATH file %s\n", res(epoll_ctl(ep, EPOLL_CTL_DEL, po, &ev)));
   printf("epoll: add a regular file %s\n", res(epoll_ctl(ep, EPOLL_CTL_ADD, rf, &ev)));
   printf("epoll: add itself %s\n", res(epoll_ctl(ep, EPOLL_CTL_ADD, ep, &ev)));
+  /* Devices without readiness of their own cannot be watched either (/dev/random can). */
+  static const char *const unpolled[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom",
+                                          "/dev/random"};
+  for (size_t i = 0; i < sizeof unpolled / sizeof unpolled[0]; ++i) {
+    int d = open(unpolled[i], O_RDWR);
+    printf("epoll: add %s %s\n", unpolled[i], res(epoll_ctl(ep, EPOLL_CTL_ADD, d, &ev)));
+    close(d);
+  }
   close(po);
   close(pd);
   close(rf);
@@ -789,7 +799,32 @@ static void sysv_and_futex(void) {
   munmap(w, 4096);
 }
 
+/* ---- prctl's dumpable flag: kept by a child, set again by execve ---- */
+
+static void dumpable(const char *self) {
+  printf("prctl: dumpable at start %d\n", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+  printf("prctl: set dumpable 2 %s\n", res(prctl(PR_SET_DUMPABLE, 2, 0, 0, 0)));
+  printf("prctl: set dumpable 0 %s\n", res(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)));
+  printf("prctl: dumpable now %d\n", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+  pid_t c = fork();
+  if (c == 0) _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+  int st;
+  waitpid(c, &st, 0);
+  printf("prctl: dumpable in a child %d\n", WEXITSTATUS(st));
+  c = fork();
+  if (c == 0) {
+    execl(self, self, "dumpable-child", (char *)NULL);
+    _exit(99);
+  }
+  waitpid(c, &st, 0);
+  printf("prctl: dumpable after execve %d\n", WEXITSTATUS(st));
+  prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  printf("prctl: dumpable set back %d\n", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+}
+
 int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "dumpable-child") == 0)
+    return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   if (argc > 1 && strcmp(argv[1], "exec-child") == 0) {
     write(3, "x", 1);
     pause();
@@ -805,6 +840,7 @@ int main(int argc, char **argv) {
   itimer_latency();
   scheduling();
   signals(argv[0]);
+  dumpable(argv[0]);
   sysv_and_futex();
   return 0;
 }

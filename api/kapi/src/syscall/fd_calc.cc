@@ -66,9 +66,13 @@ KResult<void> check_offset(int64_t offset, uint64_t count) {
 
 KResult<uint64_t> fallocate_length(uint32_t mode, int64_t offset, int64_t length,
                                    uint64_t len_now) {
-  if (mode != 0 || offset < 0 || length <= 0) return lib::Err(KErrorKind::InvalidInput);
+  if (offset < 0 || length <= 0) return lib::Err(KErrorKind::InvalidInput);
+  // Only allocation is built (with KEEP_SIZE, the length stays); punching holes and the
+  // range modes are EOPNOTSUPP, as a file system without them answers.
+  if (mode & ~FALLOC_KEEP_SIZE) return lib::Err(KErrorKind::OperationNotSupported);
   int64_t end;
   if (__builtin_add_overflow(offset, length, &end)) return lib::Err(KError(linux_sysno::Errno(27)));
+  if (mode & FALLOC_KEEP_SIZE) return len_now;
   return uint64_t(end) > len_now ? uint64_t(end) : len_now;
 }
 

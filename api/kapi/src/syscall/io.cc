@@ -595,6 +595,10 @@ Outcome KernelHandlers::sys_fallocate(int32_t fd, uint32_t mode, int64_t offset,
   const uint64_t now = TRY(f->location().len());
   const uint64_t want = TRY(fdcalc::fallocate_length(mode, offset, length, now));
   TRY(check_len_limit(f->inner(), want));
+  // A file in memory (tmpfs) takes its pages now, so writes into the range find room; the
+  // disk's blocks come with the writes.
+  if (auto cached = f->inner().backend().as_cached(); cached.is_some())
+    TRY(cached->reserve(uint64_t(offset), uint64_t(length)));
   if (want != now) TRY(f->inner().backend().set_len(want));
   return int64_t{0};
 }

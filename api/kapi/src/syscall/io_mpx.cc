@@ -388,12 +388,14 @@ Outcome KernelHandlers::sys_epoll_ctl(int32_t epfd, int32_t op, int32_t fd, uint
   const IoEvents ready = IoEvents::from_bits_retain(bits & fsrec::EPOLL_READINESS);
   const uint32_t modes = bits & fsrec::EPOLL_MODES;
   if (op == ADD) {
-    // Regular files and directories are always ready and cannot be watched (EPERM).
+    // Regular files, directories and devices without readiness of their own (/dev/zero)
+    // are always ready and cannot be watched (EPERM).
     FileLikeRef target = TRY(kapi::file::get_file_like(fd));
     if (target->kind() == kapi::file::FileKind::Directory)
       return lib::Err(KErrorKind::OperationNotPermitted);
     if (auto f = kapi::file::downcast<kapi::file::File>(target);
-        f.is_some() && (*f)->location().entry().node_type() == fs_ng_vfs::NodeType::RegularFile)
+        f.is_some() && ((*f)->location().entry().node_type() == fs_ng_vfs::NodeType::RegularFile ||
+                        (*f)->location().flags().contains(fs_ng_vfs::NodeFlags::NO_POLL)))
       return lib::Err(KErrorKind::OperationNotPermitted);
     TRY(ep->add(fd, e.data, ready, modes));
   } else {

@@ -434,6 +434,7 @@ Outcome KernelHandlers::sys_execve(UserContext& frame, uint64_t path, uint64_t a
   *pd.cmdline().write() = std::move(*cmdline);
   pd.set_heap_top(kcore::task::USER_HEAP_BASE);
   pd.signal()->actions()->lock()->reset_handlers();
+  pd.proc()->set_dumpable(true);
   pd.set_execed();
   th.signal()->set_stack(ksignal::SignalStack{});
   th.set_clear_child_tid(0);
@@ -600,6 +601,13 @@ Outcome KernelHandlers::sys_prctl(uint32_t option, uint64_t arg2, uint64_t arg3,
     }
     case PRCTL_MCE_KILL:
       return int64_t{0};
+    case PRCTL_SET_DUMPABLE:
+      // 0 or 1; 2 (dumps readable by root only) is refused, as Linux refuses it here.
+      if (arg2 > 1) return lib::Err(KErrorKind::InvalidInput);
+      current_thread().proc_data()->proc()->set_dumpable(arg2 == 1);
+      return int64_t{0};
+    case PRCTL_GET_DUMPABLE:
+      return int64_t{current_thread().proc_data()->proc()->is_dumpable() ? 1 : 0};
     case PRCTL_SET_CHILD_SUBREAPER:
       current_thread().proc_data()->proc()->set_child_subreaper(arg2 != 0);
       return int64_t{0};
@@ -642,6 +650,10 @@ Outcome KernelHandlers::sys_capget(uint64_t header, uint64_t data) {
 
 Outcome KernelHandlers::validate_cap_header(uint64_t header) {
   TRY(check_cap_header(header));
+  // capset sets only the caller's own capabilities: another thread's are EPERM, as Linux.
+  const CapHeader h = TRY(kapi::mm::UserPtr<CapHeader>(header).get_as_ref());
+  if (h.pid != 0 && uint64_t(h.pid) != current_tid())
+    return lib::Err(KErrorKind::OperationNotPermitted);
   return int64_t{0};
 }
 

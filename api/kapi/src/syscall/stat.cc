@@ -40,7 +40,10 @@ fsrec::StatfsFigures figures(const fs_ng_vfs::StatFs& s) {
 }
 
 Outcome put_statfs(const fs_ng_vfs::Location& l, uint64_t buf) {
-  const fs_ng_vfs::StatFs s = TRY(l.filesystem().stat());
+  fs_ng_vfs::StatFs s = TRY(l.filesystem().stat());
+  // The mount's own flags: ST_RDONLY, ST_NOSYMFOLLOW.
+  if (l.mountpoint()->read_only()) s.mount_flags |= 0x1;
+  if (l.mountpoint()->no_symfollow()) s.mount_flags |= 0x2000;
   return put(buf, fsrec::to_statfs(figures(s), l.mountpoint()->device()));
 }
 

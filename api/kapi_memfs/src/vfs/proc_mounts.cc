@@ -16,7 +16,8 @@ struct Row {
   Mountpoint* parent;  // null for the top
 };
 
-// The names Linux uses for what each file system is: source, type and options.
+// The names Linux uses for what each file system is: source, type and the options after
+// "rw" or "ro".
 struct Kind {
   lib::StrView source;
   lib::StrView type;
@@ -24,12 +25,15 @@ struct Kind {
 };
 
 Kind kind_of(lib::StrView fs) {
-  if (fs == "ext4") return {"/dev/vda", "ext4", "rw,relatime"};
-  if (fs == "devfs") return {"devtmpfs", "devtmpfs", "rw,nosuid,relatime,mode=755"};
-  if (fs == "proc") return {"proc", "proc", "rw,nosuid,nodev,noexec,relatime"};
-  if (fs == "tmpfs") return {"tmpfs", "tmpfs", "rw,nosuid,nodev,relatime"};
-  return {fs, fs, "rw,relatime"};
+  if (fs == "ext4") return {"/dev/vda", "ext4", ",relatime"};
+  if (fs == "devfs") return {"devtmpfs", "devtmpfs", ",nosuid,relatime,mode=755"};
+  if (fs == "proc") return {"proc", "proc", ",nosuid,nodev,noexec,relatime"};
+  if (fs == "tmpfs") return {"tmpfs", "tmpfs", ",nosuid,nodev,relatime"};
+  return {fs, fs, ",relatime"};
 }
+
+lib::StrView rw_of(const Mountpoint& m) { return m.read_only() ? "ro" : "rw"; }
+lib::StrView symfollow_of(const Mountpoint& m) { return m.no_symfollow() ? ",nosymfollow" : ""; }
 
 // The live mounts below `top`, in the order they were made.
 kerrno::KResult<lib::Vec<Row>> rows_of(const lib::Arc<Mountpoint>& top) {
@@ -72,7 +76,8 @@ kerrno::KResult<lib::String> mounts_text(const lib::Arc<fs_ng_vfs::Mountpoint>& 
   for (const Row& r : TRY(rows_of(top))) {
     const Kind k = kind_of(r.mount->filesystem().name());
     const lib::String path = TRY(path_of(*r.mount));
-    (void)lib::fmt::write(sink, "{} {} {} {} 0 0\n", k.source, path.as_str(), k.type, k.options);
+    (void)lib::fmt::write(sink, "{} {} {} {}{}{} 0 0\n", k.source, path.as_str(), k.type,
+                          rw_of(*r.mount), k.options, symfollow_of(*r.mount));
     if (sink.alloc_failed()) return lib::Err(kerrno::KErrorKind::NoMemory);
   }
   return out;
@@ -90,8 +95,9 @@ kerrno::KResult<lib::String> mountinfo_text(const lib::Arc<fs_ng_vfs::Mountpoint
     const uint64_t minor = (dev & 0xff) | ((dev >> 12) & ~uint64_t(0xff));
     const uint32_t parent = r.parent == nullptr ? 1 : id_of(rows, r.parent);
     const lib::String path = TRY(path_of(*r.mount));
-    (void)lib::fmt::write(sink, "{} {} {}:{} / {} {} - {} {} rw\n", id_of(rows, r.mount), parent,
-                          major, minor, path.as_str(), k.options, k.type, k.source);
+    (void)lib::fmt::write(sink, "{} {} {}:{} / {} {}{}{} - {} {} {}\n", id_of(rows, r.mount),
+                          parent, major, minor, path.as_str(), rw_of(*r.mount), k.options,
+                          symfollow_of(*r.mount), k.type, k.source, rw_of(*r.mount));
     if (sink.alloc_failed()) return lib::Err(kerrno::KErrorKind::NoMemory);
   }
   return out;

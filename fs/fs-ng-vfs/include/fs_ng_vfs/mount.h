@@ -2,6 +2,7 @@
 // another (or nowhere, for the root); a Location is an entry as seen through the mounts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "fs_ng_vfs/dir.h"
@@ -35,7 +36,12 @@ class Location {
 
   uint64_t inode() const { return entry_.inode(); }
   FilesystemOps& filesystem() const { return entry_.filesystem(); }
-  KResult<void> update_metadata(MetadataUpdate u) const { return entry_.update_metadata(u); }
+  KResult<void> update_metadata(MetadataUpdate u) const {
+    TRY(check_writable());
+    return entry_.update_metadata(u);
+  }
+  // ReadOnlyFilesystem (EROFS) on a read-only mount.
+  KResult<void> check_writable() const;
   KResult<uint64_t> len() const { return entry_.len(); }
   NodeFlags flags() const { return entry_.flags(); }
   KResult<void> sync(bool data_only) const { return entry_.sync(data_only); }
@@ -66,6 +72,9 @@ class Location {
  private:
   // The child `name` of this directory carries a live mount.
   bool child_carries_mount(lib::StrView name) const;
+  // Whether `name` may be made in this directory (`dir`): on a read-only mount an existing
+  // name is AlreadyExists and a new one ReadOnlyFilesystem.
+  KResult<void> check_can_make(DirNode& dir, lib::StrView name) const;
 
   lib::Arc<Mountpoint> mountpoint_;
   DirEntry entry_;
@@ -99,6 +108,17 @@ class Mountpoint {
   }
   FilesystemOps& filesystem() const { return root_.filesystem(); }
 
+  // The mount's own flags (mount and remount): a read-only mount refuses every change with
+  // EROFS; on a nosymfollow one resolution follows no symbolic link (ELOOP).
+  bool read_only() const { return read_only_.load(); }
+  bool no_symfollow() const { return no_symfollow_.load(); }
+  // A remount's flags. Making a mount read-only while a regular file on it is open for
+  // writing is ResourceBusy (EBUSY), and changes nothing.
+  KResult<void> set_flags(bool read_only, bool no_symfollow);
+  // Regular files open for writing on this mount (kfs's File keeps the count).
+  void add_writer() { writers_.fetch_add(1); }
+  void drop_writer() { writers_.fetch_sub(1); }
+
   // Public for Arc::make; use new_/new_root.
   Mountpoint(DirEntry root, lib::Option<Location> location, uint64_t device);
 
@@ -108,6 +128,9 @@ class Mountpoint {
   lib::Option<Location> location_;  // fixed at creation
   ksync::Mutex<ChildMounts> child_mounts_;
   uint64_t device_;
+  std::atomic<bool> read_only_{false};
+  std::atomic<bool> no_symfollow_{false};
+  std::atomic<uint32_t> writers_{0};
 };
 
 // A symbolic link that stands for a place, not a path (a process's descriptor under

@@ -120,8 +120,9 @@ struct StatFs {
   uint32_t mount_flags = 0;
 };
 
-// How the file API and the file objects treat a node.
+// How the file API and the file objects treat a node. NO_POLL: a device without readiness
+// of its own (poll and select see it always ready; epoll refuses to watch it, EPERM).
 LIB_BITFLAGS(NodeFlags, uint32_t, (NON_SEEKABLE, 1u), (BYPASS_CACHE, 2u), (ALWAYS_CACHED, 4u),
-             (NEVER_BLOCKS, 8u));
+             (NEVER_BLOCKS, 8u), (NO_POLL, 16u));
 
 }  // namespace fs_ng_vfs

@@ -246,6 +246,7 @@ class File final : public kio::Write {
   std::atomic<uint8_t> access_flags_{0};  // bit 0: read from
   std::atomic<uint64_t> stamped_tick_{UINT64_MAX};
   std::atomic<uint64_t> stamped_generation_{0};
+  bool writer_ = false;  // counted among its mount's writers
 };
 
 class OpenResult {

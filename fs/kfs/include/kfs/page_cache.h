@@ -152,6 +152,10 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   KResult<size_t> write_at(FileNodeOps& node, uint64_t offset, size_t len,
                            FnRef<KResult<size_t>(uint8_t*, size_t)> take);
   KResult<void> set_len(FileNodeOps& node, uint64_t len);
+  // fallocate of an in-memory file: every page of [offset, offset + len) that is a hole
+  // becomes a page of zeros, charged now, so later writes there find room; StorageFull,
+  // with no page made, when the budget cannot hold them. Nothing for other files.
+  KResult<void> reserve(uint64_t offset, uint64_t len);
   // Direct I/O beside the cache (a file opened with O_DIRECT), so that both paths see one
   // file: before a transfer the dirty pages of [offset, offset + len) are written to `node`
   // (before a write they also leave the cache); after a write the range leaves the cache
@@ -379,6 +383,7 @@ class CachedFile {
     }
   }
   KResult<void> set_len(uint64_t len) { return shared_->set_len(file(), len); }
+  KResult<void> reserve(uint64_t offset, uint64_t len) { return shared_->reserve(offset, len); }
   // Writes back and syncs; a failure, or a write-back error recorded since this handle last
   // looked, is the result.
   KResult<void> sync(bool data_only);

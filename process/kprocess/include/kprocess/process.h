@@ -213,6 +213,10 @@ class Process : public lib::ListNode<ZombieTag> {
   bool is_child_subreaper() const { return subreaper_.load(std::memory_order_acquire); }
   void set_pdeath_signal(uint8_t s) { pdeath_signal_.store(s, std::memory_order_release); }
   uint8_t pdeath_signal() const { return pdeath_signal_.load(std::memory_order_acquire); }
+  // prctl's PR_SET_DUMPABLE: 1 unless the process turned it off; a child starts with its
+  // parent's, a new program (execve) with 1.
+  void set_dumpable(bool on) { dumpable_.store(on, std::memory_order_release); }
+  bool is_dumpable() const { return dumpable_.load(std::memory_order_acquire); }
   // The parent-death signal an exit marked due on this process (0: none), taken once.
   uint8_t take_death_signal() {
     return death_signal_due_.exchange(false, std::memory_order_acq_rel) ? pdeath_signal() : 0;
@@ -234,6 +238,7 @@ class Process : public lib::ListNode<ZombieTag> {
   std::atomic<bool> subreaper_{false};
   std::atomic<bool> reaped_{false};
   std::atomic<uint8_t> pdeath_signal_{0};
+  std::atomic<bool> dumpable_{true};
   std::atomic<bool> death_signal_due_{false};
   std::atomic<Pid> ppid_{0};
   std::atomic<uint64_t> cpu_user_{0}, cpu_system_{0}, child_user_{0}, child_system_{0};

@@ -83,9 +83,10 @@ KResult<size_t> user_range(uint64_t ptr, uint64_t count);
 // A positional transfer: InvalidInput for a negative offset or when offset + count
 // overflows a signed 64-bit number.
 KResult<void> check_offset(int64_t offset, uint64_t count);
-// The length fallocate leaves: the larger of `len_now` and offset + length. InvalidInput
-// for a mode other than 0, a negative offset or a length of 0 or below; raw EFBIG when the
-// end overflows.
+inline constexpr uint32_t FALLOC_KEEP_SIZE = 0x1;
+// The length fallocate leaves: the larger of `len_now` and offset + length (`len_now` with
+// FALLOC_KEEP_SIZE). InvalidInput for a negative offset or a length of 0 or below;
+// OperationNotSupported for a mode with any other bit; raw EFBIG when the end overflows.
 KResult<uint64_t> fallocate_length(uint32_t mode, int64_t offset, int64_t length, uint64_t len_now);
 // Whether two ranges of `len` bytes of one file, at a and b, share a byte.
 bool ranges_overlap(uint64_t a, uint64_t b, uint64_t len);

@@ -117,7 +117,8 @@ lib::StrView arch_prctl_name(ArchPrctlCode c);
 inline constexpr uint32_t PRCTL_SET_NAME = 15, PRCTL_GET_NAME = 16, PRCTL_SET_SECCOMP = 22,
                           PRCTL_MCE_KILL = 33, PRCTL_SET_MM = 35, PRCTL_SET_PDEATHSIG = 1,
                           PRCTL_GET_PDEATHSIG = 2, PRCTL_SET_CHILD_SUBREAPER = 36,
-                          PRCTL_GET_CHILD_SUBREAPER = 37;
+                          PRCTL_GET_CHILD_SUBREAPER = 37, PRCTL_GET_DUMPABLE = 3,
+                          PRCTL_SET_DUMPABLE = 4;
 inline constexpr size_t TASK_COMM_LEN = 16;
 
 // The capability header and one data record (Linux's layouts).

@@ -31,7 +31,7 @@ kcore::vfs::DirMaker devfs_builder(const lib::Arc<SimpleFs>& fs, DevfsParts part
   chr("zero", 1, 5, ops(lib::Arc<Zero>::make()));
   chr("full", 1, 7, ops(lib::Arc<Full>::make()));
   chr("random", 1, 8, ops(lib::Arc<Random>::make()));
-  chr("urandom", 1, 9, ops(lib::Arc<Random>::make()));
+  chr("urandom", 1, 9, ops(lib::Arc<Random>::make(false)));
   chr("rtc0", 250, 0, ops(lib::Arc<Rtc>::make()));
   if (parts.fb.is_some()) chr("fb0", 29, 0, std::move(*parts.fb));
   chr("tty", 5, 0, ops(lib::Arc<CurrentTty>::make()));

@@ -21,7 +21,7 @@ KResult<size_t> Full::read_at(lib::Slice<uint8_t> buf, uint64_t) {
   return buf.size();
 }
 
-Random::Random() {
+Random::Random(bool polled) : polled_(polled) {
   ksync::MutexLock<krandom::ChaCha20Rng> g(rng_);
   if (!g->seed_from_entropy()) {
     uint8_t seed[krandom::kKeySize];

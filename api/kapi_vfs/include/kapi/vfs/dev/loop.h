@@ -71,7 +71,10 @@ class LoopDevice final : public kcore::vfs::DeviceOps {
   KResult<size_t> ioctl(uint32_t cmd, size_t arg) override;
   kcore::vfs::TypeId type_token() const override { return kcore::vfs::type_id<LoopDevice>(); }
   kcore::vfs::DeviceMmap mmap() override;
-  kcore::vfs::NodeFlags flags() override { return kcore::vfs::NodeFlags::BYPASS_CACHE; }
+  // A block device: no readiness of its own (epoll refuses it, as Linux).
+  kcore::vfs::NodeFlags flags() override {
+    return kcore::vfs::NodeFlags::BYPASS_CACHE | kcore::vfs::NodeFlags::NO_POLL;
+  }
 
   // LOOP_SET_FD's step under the lock: ResourceBusy when attached, BadFileDescriptor for a
   // path-only file.

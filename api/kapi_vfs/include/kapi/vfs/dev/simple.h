@@ -20,6 +20,8 @@ using kerrno::KResult;
 
 // NON_SEEKABLE | BYPASS_CACHE: the flags of every simple device but cpu_dma_latency.
 inline NodeFlags stream_flags() { return NodeFlags::NON_SEEKABLE | NodeFlags::BYPASS_CACHE; }
+// Those of the devices without readiness of their own (null, zero, full, urandom).
+inline NodeFlags unpolled_stream_flags() { return stream_flags() | NodeFlags::NO_POLL; }
 
 // Reads end at once; writes take everything.
 class Null final : public DeviceOps {
@@ -27,7 +29,7 @@ class Null final : public DeviceOps {
   KResult<size_t> read_at(lib::Slice<uint8_t>, uint64_t) override { return size_t(0); }
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
   TypeId type_token() const override { return kcore::vfs::type_id<Null>(); }
-  NodeFlags flags() override { return stream_flags(); }
+  NodeFlags flags() override { return unpolled_stream_flags(); }
   bool discards_writes() const override { return true; }
 };
 
@@ -37,7 +39,7 @@ class Zero final : public DeviceOps {
   KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t) override;
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
   TypeId type_token() const override { return kcore::vfs::type_id<Zero>(); }
-  NodeFlags flags() override { return stream_flags(); }
+  NodeFlags flags() override { return unpolled_stream_flags(); }
   // A mapping is anonymous memory.
   kcore::vfs::DeviceMmap mmap() override { return kcore::vfs::DeviceMmap::anonymous(); }
 };
@@ -50,7 +52,7 @@ class Full final : public DeviceOps {
     return lib::Err(KErrorKind::StorageFull);
   }
   TypeId type_token() const override { return kcore::vfs::type_id<Full>(); }
-  NodeFlags flags() override { return stream_flags(); }
+  NodeFlags flags() override { return unpolled_stream_flags(); }
 };
 
 // A random device: its own ChaCha20 generator (fast key erasure), seeded once from the
@@ -60,14 +62,16 @@ class Full final : public DeviceOps {
 class Random final : public DeviceOps {
  public:
   // Seeded from the entropy source (the kernel generator when that gives nothing).
-  Random();
+  // `polled`: epoll may watch it (/dev/random; not /dev/urandom, as on Linux).
+  explicit Random(bool polled = true);
   KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t) override;
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
   TypeId type_token() const override { return kcore::vfs::type_id<Random>(); }
-  NodeFlags flags() override { return stream_flags(); }
+  NodeFlags flags() override { return polled_ ? stream_flags() : unpolled_stream_flags(); }
 
  private:
   ksync::Mutex<krandom::ChaCha20Rng> rng_;
+  bool polled_;
 };
 
 // Reads fail with InvalidInput; writes are accepted and forgotten.
@@ -78,7 +82,7 @@ class CpuDmaLatency final : public DeviceOps {
   }
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
   TypeId type_token() const override { return kcore::vfs::type_id<CpuDmaLatency>(); }
-  NodeFlags flags() override { return NodeFlags::BYPASS_CACHE; }
+  NodeFlags flags() override { return NodeFlags::BYPASS_CACHE | NodeFlags::NO_POLL; }
 };
 
 // Linux's struct rtc_time.
