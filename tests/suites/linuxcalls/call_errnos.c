@@ -5,13 +5,20 @@
  * print the kernel's own answers. Each line is one fact. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +30,24 @@ static const char* ename(int e) {
       return "EINVAL";
     case ENOPROTOOPT:
       return "ENOPROTOOPT";
+    case EAGAIN:
+      return "EAGAIN";
+    case EBADF:
+      return "EBADF";
+    case ENOTSOCK:
+      return "ENOTSOCK";
+    case EOPNOTSUPP:
+      return "EOPNOTSUPP";
+    case EAFNOSUPPORT:
+      return "EAFNOSUPPORT";
+    case EPROTONOSUPPORT:
+      return "EPROTONOSUPPORT";
+    case ESOCKTNOSUPPORT:
+      return "ESOCKTNOSUPPORT";
+    case EMSGSIZE:
+      return "EMSGSIZE";
+    case EPIPE:
+      return "EPIPE";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -139,10 +164,225 @@ static void sockets(void) {
   close(s);
 }
 
+/* The socket calls' argument checks over each kind of descriptor: a connected TCP stream
+ * with data waiting, an unconnected one, a connected UDP socket, a Unix datagram socket,
+ * a file that is no socket and a closed descriptor. */
+enum { TCP, TCP_UNCONNECTED, UDP, UNIX_DGRAM, NOT_SOCKET, CLOSED, KINDS };
+static const char* const kind_names[KINDS] = {"tcp",        "tcp unconnected", "udp",
+                                              "unix dgram", "/dev/null",       "closed fd"};
+
+static void socket_args(void) {
+  int fd[KINDS];
+  struct sockaddr_in lo = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  socklen_t len = sizeof lo;
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  bind(l, (struct sockaddr*)&lo, sizeof lo);
+  listen(l, 1);
+  getsockname(l, (struct sockaddr*)&lo, &len);
+  fd[TCP] = socket(AF_INET, SOCK_STREAM, 0);
+  connect(fd[TCP], (struct sockaddr*)&lo, sizeof lo);
+  int peer = accept(l, NULL, NULL);
+  fd[TCP_UNCONNECTED] = socket(AF_INET, SOCK_STREAM, 0);
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  lo.sin_port = 0;
+  bind(u, (struct sockaddr*)&lo, sizeof lo);
+  len = sizeof lo;
+  getsockname(u, (struct sockaddr*)&lo, &len);
+  fd[UDP] = socket(AF_INET, SOCK_DGRAM, 0);
+  connect(fd[UDP], (struct sockaddr*)&lo, sizeof lo);
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_DGRAM, 0, pair);
+  fd[UNIX_DGRAM] = pair[0];
+  fd[NOT_SOCKET] = open("/dev/null", O_WRONLY);
+  fd[CLOSED] = 400;
+  void* bad = unmapped();
+  char buf[64];
+  struct sockaddr_in from, zero = {0};
+  socklen_t fromlen;
+  struct iovec iov = {buf, sizeof buf};
+
+  /* One byte waits on the socket under test before each receive (nothing else), so that
+   * no call waits and each finds the same. */
+  struct sockaddr_in udp_name;
+  len = sizeof udp_name;
+  getsockname(fd[UDP], (struct sockaddr*)&udp_name, &len);
+#define FEED(k)                                                                 \
+  do {                                                                          \
+    while (recv(fd[k], buf, sizeof buf, MSG_DONTWAIT) > 0) {                    \
+    }                                                                           \
+    if (k == TCP) write(peer, "x", 1);                                          \
+    if (k == UDP) sendto(u, "x", 1, 0, (struct sockaddr*)&udp_name, sizeof lo); \
+    if (k == UNIX_DGRAM) write(pair[1], "x", 1);                                \
+    struct pollfd p = {fd[k], POLLIN, 0};                                       \
+    if (k == TCP || k == UDP || k == UNIX_DGRAM) poll(&p, 1, 5000);             \
+  } while (0)
+  const struct {
+    const char* name;
+    int flags;
+  } recv_flags[] = {{"MSG_ERRQUEUE", MSG_ERRQUEUE}, {"MSG_OOB", MSG_OOB}};
+  for (int k = 0; k < KINDS; k++) {
+    for (unsigned i = 0; i < sizeof recv_flags / sizeof recv_flags[0]; i++) {
+      const int f = recv_flags[i].flags | MSG_DONTWAIT;
+      FEED(k);
+      printf("recv %s %s: %s\n", kind_names[k], recv_flags[i].name,
+             res(recv(fd[k], buf, sizeof buf, f)));
+      struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1};
+      FEED(k);
+      printf("recvmsg %s %s: %s\n", kind_names[k], recv_flags[i].name, res(recvmsg(fd[k], &m, f)));
+    }
+    FEED(k);
+    fromlen = (socklen_t)-1;
+    printf("recvfrom %s length -1: %s\n", kind_names[k],
+           res(recvfrom(fd[k], buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr*)&from, &fromlen)));
+    FEED(k);
+    fromlen = sizeof from;
+    printf("recvfrom %s unmapped address: %s\n", kind_names[k],
+           res(recvfrom(fd[k], buf, sizeof buf, MSG_DONTWAIT, bad, &fromlen)));
+    printf("send %s MSG_OOB: %s\n", kind_names[k],
+           res(send(fd[k], "x", 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL)));
+    printf("sendto %s family 0: %s\n", kind_names[k],
+           res(sendto(fd[k], "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr*)&zero,
+                      sizeof zero)));
+    printf("sendto %s length -1: %s\n", kind_names[k],
+           res(sendto(fd[k], "x", 1, MSG_NOSIGNAL, (struct sockaddr*)&lo, (socklen_t)-1)));
+    printf("sendto %s unmapped address: %s\n", kind_names[k],
+           res(sendto(fd[k], "x", 1, MSG_NOSIGNAL, bad, sizeof lo)));
+  }
+#undef FEED
+
+  /* The options: SO_OOBINLINE is an int flag of every socket; a level no protocol of the
+   * socket knows differs between the two calls. */
+  const struct {
+    const char* name;
+    int level, opt, null_val, null_len, len;
+  } opts[] = {
+      {"SO_OOBINLINE", SOL_SOCKET, SO_OOBINLINE, 0, 0, 4},
+      {"SO_OOBINLINE null value", SOL_SOCKET, SO_OOBINLINE, 1, 0, 4},
+      {"SO_OOBINLINE null length", SOL_SOCKET, SO_OOBINLINE, 0, 1, 4},
+      {"SO_OOBINLINE length -1", SOL_SOCKET, SO_OOBINLINE, 0, 0, -1},
+      {"SO_OOBINLINE length 0", SOL_SOCKET, SO_OOBINLINE, 0, 0, 0},
+      {"level 500", 500, SO_OOBINLINE, 0, 0, 4},
+      {"udp level", IPPROTO_UDP, SO_OOBINLINE, 0, 0, 4},
+      {"tcp level", IPPROTO_TCP, -1, 0, 0, 4},
+      {"ip level -1", IPPROTO_IP, -1, 0, 0, 4},
+  };
+  for (int k = 0; k < KINDS; k++) {
+    for (unsigned i = 0; i < sizeof opts / sizeof opts[0]; i++) {
+      int v = 1;
+      socklen_t vl = (socklen_t)opts[i].len;
+      printf("getsockopt %s %s: %s", kind_names[k], opts[i].name,
+             res(getsockopt(fd[k], opts[i].level, opts[i].opt, opts[i].null_val ? NULL : &v,
+                            opts[i].null_len ? NULL : &vl)));
+      if (i == 0) printf(" %d", v);
+      printf("\n");
+      if (opts[i].null_len) continue;
+      printf("setsockopt %s %s: %s\n", kind_names[k], opts[i].name,
+             res(setsockopt(fd[k], opts[i].level, opts[i].opt, opts[i].null_val ? NULL : &v,
+                            (socklen_t)opts[i].len)));
+    }
+  }
+  for (int k = 0; k < KINDS; k++)
+    if (k != CLOSED) close(fd[k]);
+  close(l);
+  close(peer);
+  close(u);
+  close(pair[1]);
+
+  /* The families, types and protocols of new sockets and pairs. */
+  const struct {
+    const char* name;
+    int domain, type, proto;
+  } news[] = {
+      {"domain 0", 0, SOCK_STREAM, 0},
+      {"inet type 75", AF_INET, 75, 0},
+      {"inet raw 0", AF_INET, SOCK_RAW, 0},
+      {"inet dgram udp", AF_INET, SOCK_DGRAM, IPPROTO_UDP},
+      {"inet stream udp", AF_INET, SOCK_STREAM, IPPROTO_UDP},
+      {"inet dgram tcp", AF_INET, SOCK_DGRAM, IPPROTO_TCP},
+      {"inet stream tcp", AF_INET, SOCK_STREAM, IPPROTO_TCP},
+      {"inet stream icmp", AF_INET, SOCK_STREAM, IPPROTO_ICMP},
+      {"inet seqpacket", AF_INET, SOCK_SEQPACKET, 0},
+      {"unix dgram", AF_UNIX, SOCK_DGRAM, 0},
+      {"unix stream 7", AF_UNIX, SOCK_STREAM, 7},
+  };
+  for (unsigned i = 0; i < sizeof news / sizeof news[0]; i++) {
+    long r = socket(news[i].domain, news[i].type, news[i].proto);
+    printf("socket %s: %s\n", news[i].name, res(r));
+    if (r >= 0) close((int)r);
+    r = socketpair(news[i].domain, news[i].type, news[i].proto, pair);
+    printf("socketpair %s: %s\n", news[i].name, res(r));
+    if (r >= 0) {
+      close(pair[0]);
+      close(pair[1]);
+    }
+  }
+  printf("socketpair unix, null vector: %s\n", res(socketpair(AF_UNIX, SOCK_STREAM, 0, NULL)));
+  printf("socketpair unix, vector at 7: %s\n",
+         res(syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, (int*)7)));
+}
+
+/* ---- queued signals and memory files ---- */
+
+/* A real-time signal queues only within RLIMIT_SIGPENDING (EAGAIN past it), in the process
+ * that set the limit and in a child that inherits it; other signals are not held back. */
+static void queued_signals(void) {
+  sigset_t rt;
+  sigemptyset(&rt);
+  sigaddset(&rt, SIGRTMIN);
+  sigaddset(&rt, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &rt, NULL);
+  struct rlimit old, none = {0, 0};
+  getrlimit(RLIMIT_SIGPENDING, &old);
+  setrlimit(RLIMIT_SIGPENDING, &none);
+  printf("tgkill: SIGRTMIN, limit 0 %s\n",
+         res(syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGRTMIN)));
+  printf("tgkill: SIGUSR1, limit 0 %s\n",
+         res(syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGUSR1)));
+  pid_t c = fork();
+  if (c == 0) {
+    printf("tgkill: SIGRTMIN in a child, limit 0 %s\n",
+           res(syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGRTMIN)));
+    _exit(0);
+  }
+  waitpid(c, NULL, 0);
+  setrlimit(RLIMIT_SIGPENDING, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  printf("tgkill: pending SIGRTMIN %d SIGUSR1 %d\n", sigismember(&pending, SIGRTMIN),
+         sigismember(&pending, SIGUSR1));
+  int got;
+  sigwait(&rt, &got);
+  sigprocmask(SIG_UNBLOCK, &rt, NULL);
+}
+
+/* memfd_create's name: readable, and at most 249 bytes before its end. */
+static void memfd_names(void) {
+  static char name[300];
+  const struct {
+    const char* name;
+    const char* arg;
+    size_t len;
+  } cases[] = {{"null", NULL, 0},
+               {"249 bytes", name, 249},
+               {"250 bytes", name, 250},
+               {"unterminated", name, sizeof name}};
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    memset(name, 'a', sizeof name);
+    if (cases[i].len < sizeof name) name[cases[i].len] = 0;
+    long r = syscall(SYS_memfd_create, cases[i].arg, 0);
+    printf("memfd_create: name %s %s\n", cases[i].name, res(r));
+    if (r >= 0) close((int)r);
+  }
+  printf("memfd_create: unmapped name %s\n", res(syscall(SYS_memfd_create, unmapped(), 0)));
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   sleeping();
   scheduling();
   sockets();
+  socket_args();
+  queued_signals();
+  memfd_names();
   return 0;
 }

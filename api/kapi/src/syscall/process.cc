@@ -141,6 +141,7 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
   child->set_umask(pd.umask());
   child->set_heap_top(pd.get_heap_top());
   *child->rlim().write() = *pd.rlim().read();
+  child->signal()->set_rt_limit((*child->rlim().read())[kcore::task::RLIMIT_SIGPENDING].current);
   child->set_fsize_limit(pd.fsize_limit());
   child->set_nice(pd.nice());
   child->set_sched_policy(pd.sched_policy());
