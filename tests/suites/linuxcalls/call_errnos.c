@@ -48,6 +48,8 @@ static const char* ename(int e) {
       return "EMSGSIZE";
     case EPIPE:
       return "EPIPE";
+    case EACCES:
+      return "EACCES";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -268,6 +270,8 @@ static void socket_args(void) {
   };
   for (int k = 0; k < KINDS; k++) {
     for (unsigned i = 0; i < sizeof opts / sizeof opts[0]; i++) {
+      /* UDP has an option 10 of its own (not built here). */
+      if (k == UDP && opts[i].level == IPPROTO_UDP) continue;
       int v = 1;
       socklen_t vl = (socklen_t)opts[i].len;
       printf("getsockopt %s %s: %s", kind_names[k], opts[i].name,
@@ -275,7 +279,8 @@ static void socket_args(void) {
                             opts[i].null_len ? NULL : &vl)));
       if (i == 0) printf(" %d", v);
       printf("\n");
-      if (opts[i].null_len) continue;
+      /* Linux 6.1 checks a negative length before the descriptor, later ones after it. */
+      if (opts[i].null_len || (opts[i].len < 0 && (k == NOT_SOCKET || k == CLOSED))) continue;
       printf("setsockopt %s %s: %s\n", kind_names[k], opts[i].name,
              res(setsockopt(fd[k], opts[i].level, opts[i].opt, opts[i].null_val ? NULL : &v,
                             (socklen_t)opts[i].len)));
@@ -376,6 +381,34 @@ static void memfd_names(void) {
   printf("memfd_create: unmapped name %s\n", res(syscall(SYS_memfd_create, unmapped(), 0)));
 }
 
+/* ---- mappings ---- */
+
+/* A shared mapping keeps the access its descriptor had: write permission over a device
+ * open read-only is refused, also later through mprotect; a closed descriptor is EBADF. */
+static void mappings(void) {
+  const struct {
+    const char* name;
+    int mode, prot;
+  } cases[] = {{"/dev/zero read-only", O_RDONLY, PROT_READ},
+               {"/dev/zero read-write", O_RDWR, PROT_READ},
+               {"/dev/zero read-only, mapped writable", O_RDONLY, PROT_READ | PROT_WRITE}};
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    int fd = open("/dev/zero", cases[i].mode);
+    void* p = mmap(NULL, 4096, cases[i].prot, MAP_SHARED, fd, 0);
+    printf("mmap: shared %s %s\n", cases[i].name, p == MAP_FAILED ? ename(errno) : "ok");
+    close(fd);
+    if (p == MAP_FAILED) continue;
+    printf("mprotect: shared %s, write %s\n", cases[i].name,
+           res(mprotect(p, 4096, PROT_READ | PROT_WRITE)));
+    printf("mprotect: shared %s, read %s\n", cases[i].name, res(mprotect(p, 4096, PROT_READ)));
+    munmap(p, 4096);
+  }
+  int fd = open("/dev/zero", O_RDWR);
+  close(fd);
+  void* p = mmap(NULL, 4096, PROT_WRITE, MAP_SHARED, fd, 0);
+  printf("mmap: closed descriptor %s\n", p == MAP_FAILED ? ename(errno) : "ok");
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   sleeping();
@@ -384,5 +417,6 @@ int main(void) {
   socket_args();
   queued_signals();
   memfd_names();
+  mappings();
   return 0;
 }

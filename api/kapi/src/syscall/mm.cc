@@ -66,8 +66,8 @@ KResult<uint64_t> find_gap(const AddrSpace& s, uint64_t hint, uint64_t size, uin
 }
 
 // Anonymous memory for plan: private zero pages faulted in, or one shared zero-filled
-// region.
-KResult<Backend> anonymous_backend(const mc::MmapPlan& plan) {
+// region (read-only for good when mapped from a device node not open for writing).
+KResult<Backend> anonymous_backend(const mc::MmapPlan& plan, bool read_only = false) {
   if (!plan.shared && (plan.flags & mc::kMapGrowsdown) && plan.page == mc::PAGE)
     return Backend::new_grows_down(VirtAddr(plan.start));
   if (!plan.shared)
@@ -80,7 +80,7 @@ KResult<Backend> anonymous_backend(const mc::MmapPlan& plan) {
   auto pages = TRY(memspace::SharedPages::create(plan.size, PageSize::Size4K));
   auto arc = lib::Arc<memspace::SharedPages>::try_make(std::move(pages));
   if (arc.is_err()) return lib::Err(KErrorKind::NoMemory);
-  return Backend::new_shared(VirtAddr(plan.start), std::move(*arc));
+  return Backend::new_shared(VirtAddr(plan.start), std::move(*arc), read_only);
 }
 
 uint8_t file_flags_of(kfs::FileFlags f) {
@@ -142,7 +142,7 @@ KResult<Backend> file_backend(kfs::File& file, mc::MmapPlan& plan, uint32_t prot
       return private_copy(lib::Arc<memspace::FileSource>(std::move(*src)));
     }
     case kcore::vfs::DeviceMmap::Kind::Anonymous:
-      return anonymous_backend(plan);
+      return anonymous_backend(plan, !ff.contains(kfs::FileFlags::WRITE));
     case kcore::vfs::DeviceMmap::Kind::Cache: {
       const kfs::CachedFile& c = m.cached_file();
       if (!plan.shared) return private_copy(TRY(c.try_file_source()));

@@ -120,6 +120,10 @@ KResult<lib::Option<SocketAddrEx>> dest_of(const knet::Socket& s, uint64_t addr,
     if (vm.read_mem(addr, bytes, addrlen).is_err()) return lib::Err(KErrorKind::BadAddress);
     return lib::Option<SocketAddrEx>();
   }
+  if (s.kind() == knet::SocketKind::Udp || s.kind() == knet::SocketKind::Unix) {
+    const uint16_t domain = s.kind() == knet::SocketKind::Udp ? socket::AF_INET : socket::AF_UNIX;
+    return lib::Option<SocketAddrEx>(TRY(socket::read_datagram_dest(addr, addrlen, domain)));
+  }
   return lib::Option<SocketAddrEx>(TRY(socket::read_from_user<SocketAddrEx>(addr, addrlen)));
 }
 
@@ -359,10 +363,10 @@ Outcome KernelHandlers::sys_getpeername(int32_t fd, uint64_t addr, uint64_t addr
 
 Outcome KernelHandlers::sys_getsockopt(int32_t fd, int32_t level, int32_t optname, uint64_t optval,
                                        uint64_t optlen) {
+  auto s = TRY(socket_of(fd));
   const uint32_t len = TRY(check_optlen(optlen));
   KAPI_SYSCALL_ARGS("sys_getsockopt", "fd: {}, level: {}, optname: {}, optval: {:#x}, optlen: {}",
                     fd, level, optname, optval, len);
-  auto s = TRY(socket_of(fd));
   TRY(check_option_level(s->inner().kind(), level, true));
   if (const uint8_t bit = kept_flag_bit(level, optname); bit != 0) {
     TRY(get_kept_flag(s->kept_flags(), bit, optval, optlen));
@@ -376,6 +380,8 @@ Outcome KernelHandlers::sys_setsockopt(int32_t fd, int32_t level, int32_t optnam
                                        uint32_t optlen) {
   KAPI_SYSCALL_ARGS("sys_setsockopt", "fd: {}, level: {}, optname: {}, optval: {:#x}, optlen: {}",
                     fd, level, optname, optval, optlen);
+  // The length is a C int: a negative one is EINVAL before the descriptor is looked at.
+  if (int32_t(optlen) < 0) return lib::Err(KErrorKind::InvalidInput);
   auto s = TRY(socket_of(fd));
   TRY(check_option_level(s->inner().kind(), level, false));
   if (const uint8_t bit = kept_flag_bit(level, optname); bit != 0) {

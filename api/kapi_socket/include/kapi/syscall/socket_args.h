@@ -167,7 +167,7 @@ KResult<void> get_kept_flag(const std::atomic<uint8_t>& flags, uint8_t bit, uint
                             uintptr_t optlen);
 KResult<void> set_kept_flag(std::atomic<uint8_t>& flags, uint8_t bit, uintptr_t optval,
                             uint32_t optlen);
-// getsockopt's first check, before the descriptor is looked at: *optlen readable and
+// getsockopt's first check once the descriptor is a socket: *optlen readable and
 // writable, 4-aligned. Gives its value.
 KResult<uint32_t> check_optlen(uintptr_t optlen);
 
