@@ -15,10 +15,14 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#ifndef SCHED_RESET_ON_FORK
+#define SCHED_RESET_ON_FORK 0x40000000
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -137,6 +141,33 @@ static void scheduling(void) {
   struct sched_param sp = {.sched_priority = 0};
   syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &sp);
   printf("sched: getscheduler at the end %ld\n", syscall(SYS_sched_getscheduler, 0));
+
+  /* SCHED_RESET_ON_FORK: shown by getscheduler; a child gets no real-time policy, no
+   * negative nice value and not the flag. */
+  const struct {
+    const char* name;
+    int policy, prio;
+  } resets[] = {{"fifo 10", SCHED_FIFO, 10}, {"batch", SCHED_BATCH, 0}};
+  for (unsigned i = 0; i < sizeof resets / sizeof resets[0]; i++) {
+    sp.sched_priority = resets[i].prio;
+    setpriority(PRIO_PROCESS, 0, -5);
+    long r = syscall(SYS_sched_setscheduler, 0, resets[i].policy | SCHED_RESET_ON_FORK, &sp);
+    printf("sched: reset-on-fork %s %s, getscheduler %#lx\n", resets[i].name, res(r),
+           syscall(SYS_sched_getscheduler, 0));
+    pid_t c = fork();
+    if (c == 0) {
+      struct sched_param q;
+      sched_getparam(0, &q);
+      printf("sched: reset-on-fork %s, child getscheduler %#lx priority %d nice %d\n",
+             resets[i].name, syscall(SYS_sched_getscheduler, 0), q.sched_priority,
+             getpriority(PRIO_PROCESS, 0));
+      _exit(0);
+    }
+    waitpid(c, NULL, 0);
+    sp.sched_priority = 0;
+    syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &sp);
+    setpriority(PRIO_PROCESS, 0, 0);
+  }
 }
 
 /* ---- sockets ---- */
@@ -409,6 +440,26 @@ static void mappings(void) {
   printf("mmap: closed descriptor %s\n", p == MAP_FAILED ? ename(errno) : "ok");
 }
 
+/* ---- System V shared memory ---- */
+
+/* SHM_LOCK and SHM_UNLOCK show in the segment's mode (SHM_LOCKED), which IPC_SET keeps. */
+static void shm_locking(void) {
+  int id = shmget(IPC_PRIVATE, 2048, IPC_CREAT | 0600);
+  struct shmid_ds ds;
+  const struct {
+    const char* name;
+    int cmd;
+  } steps[] = {{"SHM_LOCK", SHM_LOCK}, {"IPC_SET", IPC_SET}, {"SHM_UNLOCK", SHM_UNLOCK}};
+  for (unsigned i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    shmctl(id, IPC_STAT, &ds);
+    long r = shmctl(id, steps[i].cmd, steps[i].cmd == IPC_SET ? &ds : NULL);
+    shmctl(id, IPC_STAT, &ds);
+    printf("shmctl: %s %s, locked %d, mode %o\n", steps[i].name, res(r),
+           (ds.shm_perm.mode & SHM_LOCKED) != 0, ds.shm_perm.mode & 0777);
+  }
+  shmctl(id, IPC_RMID, NULL);
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   sleeping();
@@ -418,5 +469,6 @@ int main(void) {
   queued_signals();
   memfd_names();
   mappings();
+  shm_locking();
   return 0;
 }

@@ -370,6 +370,15 @@ Outcome KernelHandlers::sys_shmctl(int32_t shmid, int32_t cmd, uint64_t buf) {
         // A read changes no time (shm_ctime is the last change: creation or IPC_SET).
         if (buf != 0) TRY(copy_to_user(buf, seg->shmid_ds()));
         break;
+      case kcore::shm::kShmLock:
+      case kcore::shm::kShmUnlock:
+        // Without swap every page stays resident: locking only shows in the mode.
+        if (cmd == kcore::shm::kShmLock) {
+          seg->shmid_ds_mut().shm_perm.mode |= kcore::shm::kShmLocked;
+        } else {
+          seg->shmid_ds_mut().shm_perm.mode &= ~kcore::shm::kShmLocked;
+        }
+        break;
       default:
         return lib::Err(KErrorKind::InvalidInput);
     }

@@ -36,6 +36,10 @@ inline constexpr uint32_t kShmRnd = 0x2000;
 inline constexpr uint32_t kShmExec = 0x8000;
 // Set in the mode of a segment removed while still attached.
 inline constexpr uint32_t kShmDest = 01000;
+// Set in the mode of a segment locked in memory (SHM_LOCK).
+inline constexpr uint32_t kShmLocked = 02000;
+inline constexpr int32_t kShmLock = 11;
+inline constexpr int32_t kShmUnlock = 12;
 inline constexpr size_t kShmPage = 4096;
 
 // The first 96 bytes of Linux's shmid64_ds (112 bytes; the tail is reserved and never
