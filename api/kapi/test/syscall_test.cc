@@ -121,7 +121,7 @@ using Frame = UserContext&;
   X(sys_clock_settime, i32, u64) \
   X(sys_clock_getres, i32, u64) X(sys_clock_nanosleep, i32, i32, u64, u64) \
   X(sys_epoll_pwait, i32, u64, i32, i32, u64, u64) X(sys_epoll_ctl, i32, i32, i32, u64) \
-  X(sys_tgkill, i32, i32, i32) X(sys_utimes, u64, u64) \
+  X(sys_tgkill, i32, i32, i32) X(sys_utimes, u64, u64) X(sys_futimesat, i32, u64, u64) \
   X(sys_get_mempolicy, u64, u64, u64, u64, u64) X(sys_pselect6, i32, u64, u64, u64, u64, u64) \
   X(sys_ppoll, u64, u64, u64, u64, u64) X(sys_set_robust_list, u64, u64) \
   X(sys_get_robust_list, i32, u64, u64) X(sys_splice, i32, u64, i32, u64, u64, u32) \

@@ -6,18 +6,22 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #ifndef SCHED_RESET_ON_FORK
@@ -54,6 +58,10 @@ static const char* ename(int e) {
       return "EPIPE";
     case EACCES:
       return "EACCES";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case ENOENT:
+      return "ENOENT";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -460,6 +468,54 @@ static void shm_locking(void) {
   shmctl(id, IPC_RMID, NULL);
 }
 
+/* ---- names and times ---- */
+
+/* futimesat: utimes relative to a directory descriptor. chroot leaves the current
+ * directory where it was: outside the new root getcwd says so and realpath(".") fails. */
+static void names(void) {
+  mkdir("fut", 0755);
+  close(open("fut/f", O_CREAT | O_WRONLY, 0644));
+  close(open("g", O_CREAT | O_WRONLY, 0644));
+  int dir = open("fut", O_DIRECTORY), file = open("g", O_RDONLY);
+  struct timeval tv[2] = {{1000000, 5}, {2000000, 7}};
+  const struct {
+    const char* name;
+    int fd;
+    const char* path;
+  } cases[] = {{"directory", dir, "f"},  {"file descriptor", file, "f"},
+               {"closed", 100, "f"},     {"AT_FDCWD", AT_FDCWD, "g"},
+               {"missing", dir, "nope"}, {"null times", dir, "f"}};
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    long r = syscall(SYS_futimesat, cases[i].fd, cases[i].path, i == 5 ? NULL : tv);
+    printf("futimesat: %s %s\n", cases[i].name, res(r));
+  }
+  struct stat st;
+  stat("g", &st);
+  printf("futimesat: g's times %ld %ld\n", (long)st.st_atime, (long)st.st_mtime);
+  close(dir);
+  close(file);
+  unlink("fut/f");
+  rmdir("fut");
+  unlink("g");
+
+  mkdir("jail", 0755);
+  pid_t c = fork();
+  if (c == 0) {
+    printf("chroot: %s\n", res(chroot("jail")));
+    char buf[PATH_MAX];
+    long r = syscall(SYS_getcwd, buf, sizeof buf);
+    printf("chroot: getcwd %s, unreachable %d\n", res(r),
+           r > 0 && strncmp(buf, "(unreachable)/", 14) == 0);
+    errno = 0;
+    printf("chroot: realpath . %s\n", realpath(".", buf) ? "ok" : ename(errno));
+    chdir("/");
+    printf("chroot: after chdir / getcwd %s\n", getcwd(buf, sizeof buf) ? buf : ename(errno));
+    _exit(0);
+  }
+  waitpid(c, NULL, 0);
+  rmdir("jail");
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   sleeping();
@@ -470,5 +526,6 @@ int main(void) {
   memfd_names();
   mappings();
   shm_locking();
+  names();
   return 0;
 }

@@ -100,9 +100,13 @@ KResult<lib::StrView> cwd_text(const kfs::FsContext& ctx, char* buf, size_t cap)
       }
     }
   }
+  bool outside_root = false;
   while (cur.is_some() && !cur->ptr_eq(ctx.root_dir())) {
     lib::Option<Location> up = cur->parent();
-    if (up.is_none()) break;
+    if (up.is_none()) {
+      outside_root = true;
+      break;
+    }
     const lib::StrView name = cur->name();
     if (name.size() + 1 > start) return lib::Err(KErrorKind::NameTooLong);
     start -= name.size();
@@ -111,6 +115,14 @@ KResult<lib::StrView> cwd_text(const kfs::FsContext& ctx, char* buf, size_t cap)
     cur = std::move(up);
   }
   if (start == cap) buf[--start] = '/';
+  // A current directory outside the root (left there by chroot) is named from the top
+  // with Linux's "(unreachable)" prefix, which C libraries' getcwd turns into ENOENT.
+  if (outside_root) {
+    constexpr lib::StrView UNREACHABLE = "(unreachable)";
+    if (UNREACHABLE.size() > start) return lib::Err(KErrorKind::NameTooLong);
+    start -= UNREACHABLE.size();
+    __builtin_memcpy(buf + start, UNREACHABLE.data(), UNREACHABLE.size());
+  }
   return lib::StrView(buf + start, cap - start);
 }
 
@@ -166,8 +178,8 @@ Outcome KernelHandlers::sys_chroot(uint64_t path) {
   auto ctx = shared->lock();
   Location l = TRY(ctx->resolve(Path(name)));
   if (!l.is_dir()) return lib::Err(KErrorKind::NotADirectory);
-  // The new root is also the new current directory.
-  *ctx = kfs::FsContext::new_(l);
+  // The current directory stays where it is, perhaps outside the new root (chroot(2)).
+  TRY(ctx->set_root_dir(std::move(l)));
   return 0;
 }
 
@@ -484,9 +496,14 @@ Outcome KernelHandlers::sys_utime(uint64_t path, uint64_t times) {
 }
 
 Outcome KernelHandlers::sys_utimes(uint64_t path, uint64_t times) {
+  return sys_futimesat(AT_FDCWD, path, times);
+}
+
+// utimes relative to a directory descriptor.
+Outcome KernelHandlers::sys_futimesat(int32_t dirfd, uint64_t path, uint64_t times) {
   UserPath p;
   lib::StrView name = TRY(p.load(path));
-  KAPI_SYSCALL_ARGS("sys_utimes", "path: {}, times: {:#x}", name, times);
+  KAPI_SYSCALL_ARGS("sys_futimesat", "dirfd: {}, path: {}, times: {:#x}", dirfd, name, times);
   const Duration now = kplat::timer::wall();
   Duration at = now, mt = now;
   if (times != 0) {
@@ -499,7 +516,7 @@ Outcome KernelHandlers::sys_utimes(uint64_t path, uint64_t times) {
     at = dur(TRY(kapi::time::try_into_time_value(tv[0])));
     mt = dur(TRY(kapi::time::try_into_time_value(tv[1])));
   }
-  TRY(update_times(AT_FDCWD, lib::Option<lib::StrView>(name), at, mt, 0));
+  TRY(update_times(dirfd, lib::Option<lib::StrView>(name), at, mt, 0));
   return 0;
 }
 
