@@ -15,9 +15,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -62,6 +65,8 @@ static const char* ename(int e) {
       return "ENOTDIR";
     case ENOENT:
       return "ENOENT";
+    case EINTR:
+      return "EINTR";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -516,6 +521,71 @@ static void names(void) {
   rmdir("jail");
 }
 
+/* ---- splice ---- */
+
+/* splice needs a pipe on one side: between two other descriptors it is EINVAL (or EBADF
+ * for one open the wrong way) before either is touched. The pairs that would wait on the
+ * empty pipe or succeed are left out. */
+static void on_alarm(int sig) { (void)sig; }
+
+static void splicing(void) {
+  struct sigaction sa = {.sa_handler = on_alarm};
+  sigaction(SIGALRM, &sa, NULL);
+  enum {
+    FILE_,
+    PATH,
+    DIR_,
+    ZERO,
+    MAPS,
+    PIPE_R,
+    PIPE_W,
+    USOCK,
+    ISOCK,
+    EPOLL,
+    EVENT,
+    SIGFD,
+    MEMFD,
+    N
+  };
+  static const char* const names[N] = {"file",    "path",     "dir",  "/dev/zero", "maps",
+                                       "pipe r",  "pipe w",   "unix", "inet",      "epoll",
+                                       "eventfd", "signalfd", "memfd"};
+  int fd[N], p[2];
+  fd[FILE_] = open("splice.tmp", O_CREAT | O_RDWR | O_TRUNC, 0600);
+  write(fd[FILE_], "data", 4);
+  lseek(fd[FILE_], 0, SEEK_SET);
+  fd[PATH] = open("splice.tmp", O_PATH);
+  fd[DIR_] = open(".", O_DIRECTORY);
+  fd[ZERO] = open("/dev/zero", O_RDONLY);
+  fd[MAPS] = open("/proc/self/maps", O_RDONLY);
+  pipe(p);
+  fd[PIPE_R] = p[0];
+  fd[PIPE_W] = p[1];
+  fd[USOCK] = socket(AF_UNIX, SOCK_STREAM, 0);
+  fd[ISOCK] = socket(AF_INET, SOCK_STREAM, 0);
+  fd[EPOLL] = epoll_create1(0);
+  fd[EVENT] = eventfd(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  fd[SIGFD] = signalfd(-1, &none, 0);
+  fd[MEMFD] = (int)syscall(SYS_memfd_create, "splice", 0);
+  for (int i = 0; i < N; i++) {
+    for (int o = 0; o < N; o++) {
+      if (i == PIPE_R && (o == FILE_ || o == PIPE_W || o == USOCK || o == ISOCK || o == MEMFD))
+        continue;
+      if (o == PIPE_W && (i == ZERO || i == FILE_ || i == MAPS || i == MEMFD || i == ISOCK))
+        continue;
+      /* A call that waited after all is cut short (EINTR) rather than hang the suite. */
+      alarm(5);
+      printf("splice: %s -> %s %s\n", names[i], names[o],
+             res(syscall(SYS_splice, fd[i], NULL, fd[o], NULL, 1, 0)));
+      alarm(0);
+    }
+  }
+  for (int i = 0; i < N; i++) close(fd[i]);
+  unlink("splice.tmp");
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   sleeping();
@@ -527,5 +597,6 @@ int main(void) {
   mappings();
   shm_locking();
   names();
+  splicing();
   return 0;
 }
