@@ -519,6 +519,18 @@ static void names(void) {
   }
   waitpid(c, NULL, 0);
   rmdir("jail");
+
+  /* A directory removed while open lists nothing: ENOENT. */
+  const char* const removed[] = {"gone", "/tmp/call_errnos.gone"};
+  for (unsigned i = 0; i < sizeof removed / sizeof removed[0]; i++) {
+    mkdir(removed[i], 0755);
+    int d = open(removed[i], O_DIRECTORY);
+    rmdir(removed[i]);
+    char ents[512];
+    printf("getdents64: removed directory %s %s\n", i == 0 ? "here" : "in /tmp",
+           res(syscall(SYS_getdents64, d, ents, sizeof ents)));
+    close(d);
+  }
 }
 
 /* ---- splice ---- */

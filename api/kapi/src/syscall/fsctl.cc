@@ -189,6 +189,8 @@ Outcome KernelHandlers::sys_getdents64(int32_t fd, uint64_t buf, uint64_t count)
   KAPI_SYSCALL_ARGS("sys_getdents64", "fd: {}, buf: {:#x}, len: {}", fd, buf, count);
   auto dir = TRY(kapi::file::from_fd<kapi::file::Directory>(fd));
   if (dir->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+  // A directory removed while open has no entries left to list: ENOENT, as Linux.
+  if (TRY(dir->location().metadata()).nlink == 0) return lib::Err(KErrorKind::NotFound);
   if (count > uint64_t(INT32_MAX)) count = INT32_MAX;
   // Records gather in a stack chunk; the file system may call the sink under its own lock,
   // so the chunk goes out only after each listing pass, and a full chunk starts another
