@@ -520,6 +520,23 @@ static void names(void) {
   waitpid(c, NULL, 0);
   rmdir("jail");
 
+  /* statx tells of every file whether it is the root of a mount (the record read raw: musl
+   * has no struct statx; stx_attributes at byte 8, stx_attributes_mask at 56). */
+  const struct {
+    const char* path;
+    int by_fd;
+  } roots[] = {{"/", 0}, {"/proc", 0}, {"/proc/self/", 0}, {".", 0}, {"/proc", 1}};
+  for (unsigned i = 0; i < sizeof roots / sizeof roots[0]; i++) {
+    uint64_t sx[32] = {0};
+    int fd = roots[i].by_fd ? open(roots[i].path, O_DIRECTORY) : AT_FDCWD;
+    long r = syscall(SYS_statx, fd, roots[i].by_fd ? "" : roots[i].path,
+                     roots[i].by_fd ? AT_EMPTY_PATH : 0, 0x7ff, sx);
+    printf("statx: %s%s %s, mount root known %d, set %d\n", roots[i].path,
+           roots[i].by_fd ? " by descriptor" : "", res(r), (sx[7] & 0x2000) != 0,
+           (sx[1] & 0x2000) != 0);
+    if (roots[i].by_fd) close(fd);
+  }
+
   /* A directory removed while open lists nothing: ENOENT. */
   const char* const removed[] = {"gone", "/tmp/call_errnos.gone"};
   for (unsigned i = 0; i < sizeof removed / sizeof removed[0]; i++) {
