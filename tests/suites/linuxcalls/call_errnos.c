@@ -537,6 +537,28 @@ static void names(void) {
     if (roots[i].by_fd) close(fd);
   }
 
+  /* A read through O_NOATIME leaves the access time; a plain one sets it (the file's times
+   * set in the past first, so that relatime updates it too). */
+  const struct {
+    const char* name;
+    int flags;
+  } reads[] = {{"O_NOATIME", O_NOATIME}, {"plain", 0}};
+  for (unsigned i = 0; i < sizeof reads / sizeof reads[0]; i++) {
+    int w = open("atime", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    write(w, "x", 1);
+    close(w);
+    struct timeval past[2] = {{1000000, 0}, {1000000, 0}};
+    utimes("atime", past);
+    int r = open("atime", O_RDONLY | reads[i].flags);
+    char ch;
+    read(r, &ch, 1);
+    close(r);
+    struct stat st;
+    stat("atime", &st);
+    printf("read: %s, access time kept %d\n", reads[i].name, st.st_atime == 1000000);
+  }
+  unlink("atime");
+
   /* A directory removed while open lists nothing: ENOENT. */
   const char* const removed[] = {"gone", "/tmp/call_errnos.gone"};
   for (unsigned i = 0; i < sizeof removed / sizeof removed[0]; i++) {

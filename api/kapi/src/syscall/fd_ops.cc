@@ -342,6 +342,9 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
     return opts.open(ctx, fs_ng_vfs::Path(name));
   }));
   FileLikeRef obj = TRY(opened_object(std::move(opened), flags));
+  if (flags & oflag::NOATIME)
+    if (auto file = kapi::file::downcast<kapi::file::File>(obj); file.is_some())
+      (*file)->inner().keep_access_time();
   return int64_t(fd.install(std::move(obj), flags & oflag::CLOEXEC));
 }
 
