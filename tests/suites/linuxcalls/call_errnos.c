@@ -475,8 +475,8 @@ static void shm_locking(void) {
 
 /* ---- names and times ---- */
 
-/* futimesat: utimes relative to a directory descriptor. chroot leaves the current
- * directory where it was: outside the new root getcwd says so and realpath(".") fails. */
+/* futimesat: utimes relative to a directory descriptor. A current directory outside the
+ * root (fchdir to one opened before chroot): getcwd says so and realpath(".") fails. */
 static void names(void) {
   mkdir("fut", 0755);
   close(open("fut/f", O_CREAT | O_WRONLY, 0644));
@@ -506,8 +506,10 @@ static void names(void) {
   mkdir("jail", 0755);
   pid_t c = fork();
   if (c == 0) {
+    int outside = open(".", O_DIRECTORY);
     printf("chroot: %s\n", res(chroot("jail")));
     char buf[PATH_MAX];
+    printf("chroot: fchdir outside %s\n", res(fchdir(outside)));
     long r = syscall(SYS_getcwd, buf, sizeof buf);
     printf("chroot: getcwd %s, unreachable %d\n", res(r),
            r > 0 && strncmp(buf, "(unreachable)/", 14) == 0);

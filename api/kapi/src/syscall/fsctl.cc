@@ -115,8 +115,9 @@ KResult<lib::StrView> cwd_text(const kfs::FsContext& ctx, char* buf, size_t cap)
     cur = std::move(up);
   }
   if (start == cap) buf[--start] = '/';
-  // A current directory outside the root (left there by chroot) is named from the top
-  // with Linux's "(unreachable)" prefix, which C libraries' getcwd turns into ENOENT.
+  // A current directory outside the root (fchdir to a directory opened before a chroot)
+  // is named from the top with Linux's "(unreachable)" prefix, which C libraries' getcwd
+  // turns into ENOENT.
   if (outside_root) {
     constexpr lib::StrView UNREACHABLE = "(unreachable)";
     if (UNREACHABLE.size() > start) return lib::Err(KErrorKind::NameTooLong);
@@ -178,8 +179,8 @@ Outcome KernelHandlers::sys_chroot(uint64_t path) {
   auto ctx = shared->lock();
   Location l = TRY(ctx->resolve(Path(name)));
   if (!l.is_dir()) return lib::Err(KErrorKind::NotADirectory);
-  // The current directory stays where it is, perhaps outside the new root (chroot(2)).
-  TRY(ctx->set_root_dir(std::move(l)));
+  // The new root is also the new current directory.
+  *ctx = kfs::FsContext::new_(l);
   return 0;
 }
 
