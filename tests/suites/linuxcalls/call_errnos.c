@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -67,6 +68,10 @@ static const char* ename(int e) {
       return "ENOENT";
     case EINTR:
       return "EINTR";
+    case EISDIR:
+      return "EISDIR";
+    case EXDEV:
+      return "EXDEV";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -560,6 +565,32 @@ static void names(void) {
     printf("read: %s, access time kept %d\n", reads[i].name, st.st_atime == 1000000);
   }
   unlink("atime");
+
+  /* No file system here shares blocks between files: FICLONE and FICLONERANGE refuse as
+   * Linux does on ext4. */
+  int fa = open("clone.a", O_CREAT | O_RDWR, 0644), fb = open("clone.b", O_CREAT | O_RDWR, 0644);
+  write(fa, "x", 1);
+  int cwd = open(".", O_DIRECTORY), null = open("/dev/null", O_RDWR);
+  const struct {
+    const char* name;
+    int dst, src;
+  } clones[] = {{"regular", fb, fa},
+                {"closed source", fb, 400},
+                {"into a directory", cwd, fa},
+                {"from a directory", fb, cwd},
+                {"into /dev/null", null, fa}};
+  for (unsigned i = 0; i < sizeof clones / sizeof clones[0]; i++)
+    printf("ioctl: FICLONE %s %s\n", clones[i].name,
+           res(ioctl(clones[i].dst, 0x40049409, clones[i].src)));
+  int64_t range[4] = {fa, 0, 0, 0};
+  printf("ioctl: FICLONERANGE regular %s\n", res(ioctl(fb, 0x4020940d, range)));
+  printf("ioctl: FICLONERANGE unmapped range %s\n", res(ioctl(fb, 0x4020940d, unmapped())));
+  close(fa);
+  close(fb);
+  close(cwd);
+  close(null);
+  unlink("clone.a");
+  unlink("clone.b");
 
   /* A directory removed while open lists nothing: ENOENT. */
   const char* const removed[] = {"gone", "/tmp/call_errnos.gone"};
