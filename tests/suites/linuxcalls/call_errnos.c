@@ -475,6 +475,27 @@ static void shm_locking(void) {
     printf("shmctl: %s %s, locked %d, mode %o\n", steps[i].name, res(r),
            (ds.shm_perm.mode & SHM_LOCKED) != 0, ds.shm_perm.mode & 0777);
   }
+
+  /* SHM_INFO answers the highest index in use; SHM_STAT and SHM_STAT_ANY take an index
+   * and answer the id of the segment there. */
+  struct shm_info info;
+  long max = shmctl(0, SHM_INFO, (struct shmid_ds*)&info);
+  printf("shmctl: SHM_INFO %s, segments counted %d\n", max >= 0 ? "ok" : ename(errno),
+         info.used_ids >= 1);
+  const struct {
+    const char* name;
+    int cmd;
+  } stats[] = {{"SHM_STAT", SHM_STAT}, {"SHM_STAT_ANY", 15}};
+  for (unsigned k = 0; k < sizeof stats / sizeof stats[0]; k++) {
+    int found = 0;
+    for (long i = 0; i <= max; i++) {
+      memset(&ds, 0, sizeof ds);
+      if (shmctl((int)i, stats[k].cmd, &ds) == id) found = ds.shm_segsz == 2048;
+    }
+    printf("shmctl: %s finds the segment %d\n", stats[k].name, found);
+    printf("shmctl: %s past the highest index %s\n", stats[k].name,
+           res(shmctl((int)max + 1, stats[k].cmd, &ds)));
+  }
   shmctl(id, IPC_RMID, NULL);
 }
 
