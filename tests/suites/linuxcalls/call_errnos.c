@@ -452,10 +452,23 @@ static void mappings(void) {
     printf("mprotect: shared %s, read %s\n", cases[i].name, res(mprotect(p, 4096, PROT_READ)));
     munmap(p, 4096);
   }
-  int fd = open("/dev/zero", O_RDWR);
-  close(fd);
-  void* p = mmap(NULL, 4096, PROT_WRITE, MAP_SHARED, fd, 0);
-  printf("mmap: closed descriptor %s\n", p == MAP_FAILED ? ename(errno) : "ok");
+  /* The order of mmap's checks: an unaligned offset, then a file mapping's descriptor
+   * (a negative one too), then the length and type. */
+  const struct {
+    const char* name;
+    size_t len;
+    int flags, fd;
+    long off;
+  } order[] = {{"length 0, closed descriptor", 0, MAP_SHARED, 400, 0},
+               {"length 0, descriptor -1", 0, MAP_SHARED, -1, 0},
+               {"length 0, anonymous", 0, MAP_SHARED | MAP_ANONYMOUS, -1, 0},
+               {"type 0, descriptor -1", 4096, 0, -1, 0},
+               {"offset 1, closed descriptor", 4096, MAP_SHARED, 400, 1},
+               {"private, descriptor -1", 4096, MAP_PRIVATE, -1, 0}};
+  for (unsigned i = 0; i < sizeof order / sizeof order[0]; i++) {
+    void* p = mmap(NULL, order[i].len, PROT_READ, order[i].flags, order[i].fd, order[i].off);
+    printf("mmap: %s %s\n", order[i].name, p == MAP_FAILED ? ename(errno) : "ok");
+  }
 }
 
 /* ---- System V shared memory ---- */

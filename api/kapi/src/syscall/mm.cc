@@ -209,11 +209,13 @@ Outcome KernelHandlers::sys_mmap(uint64_t addr, uint64_t length, uint32_t prot, 
   KAPI_SYSCALL_ARGS("sys_mmap",
                     "addr: {:#x}, length: {:#x}, prot: {:#x}, flags: {:#x}, fd: {}, offset: {}",
                     addr, length, prot, flags, fd, offset);
-  if (length == 0) return lib::Err(KErrorKind::InvalidInput);
   kcore::task::ProcessData& pd = proc_data();
-  // The descriptor is looked up before the space is locked (its table has its own lock).
+  // Linux's order: an unaligned offset (EINVAL), then a file mapping's descriptor (EBADF, a
+  // negative one too), then the length, type and the rest. The descriptor is looked up
+  // before the space is locked (its table has its own lock).
+  if (offset % mc::PAGE != 0) return lib::Err(KErrorKind::InvalidInput);
   lib::Option<kapi::file::FileLikeRef> obj;
-  if ((flags & mc::kMapAnonymous) == 0 && fd >= 0) obj = TRY(kapi::file::get_file_like(fd));
+  if ((flags & mc::kMapAnonymous) == 0) obj = TRY(kapi::file::get_file_like(fd));
   ksync::MutexLock<AddrSpace> g(*pd.aspace());
   AddrSpace& s = *g;
   if ((flags & ~mc::kMapKnown) != 0) KLOG_DEBUG(LOG_TARGET, "unknown mmap flags: {}", flags);
