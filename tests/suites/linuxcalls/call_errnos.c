@@ -452,6 +452,29 @@ static void mappings(void) {
     printf("mprotect: shared %s, read %s\n", cases[i].name, res(mprotect(p, 4096, PROT_READ)));
     munmap(p, 4096);
   }
+  /* mincore of file pages tells whether the page cache holds them, mapped here or not: a
+   * file just written is resident before this process touches its mapping. */
+  int mf = open("mincore.tmp", O_CREAT | O_RDWR | O_TRUNC, 0600);
+  static char page[3 * 4096];
+  memset(page, 'm', sizeof page);
+  write(mf, page, sizeof page);
+  const struct {
+    const char* name;
+    int flags, fd;
+  } maps[] = {{"private file", MAP_PRIVATE, mf},
+              {"shared file", MAP_SHARED, mf},
+              {"anonymous", MAP_PRIVATE | MAP_ANONYMOUS, -1}};
+  for (unsigned i = 0; i < sizeof maps / sizeof maps[0]; i++) {
+    void* m = mmap(NULL, sizeof page, PROT_READ, maps[i].flags, maps[i].fd, 0);
+    unsigned char v[3] = {9, 9, 9};
+    long r = mincore(m, sizeof page, v);
+    printf("mincore: %s, untouched %s %d%d%d\n", maps[i].name, res(r), v[0] & 1, v[1] & 1,
+           v[2] & 1);
+    munmap(m, sizeof page);
+  }
+  close(mf);
+  unlink("mincore.tmp");
+
   /* The order of mmap's checks: an unaligned offset, then a file mapping's descriptor
    * (a negative one too), then the length and type. */
   const struct {

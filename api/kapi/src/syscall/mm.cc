@@ -427,6 +427,31 @@ Outcome KernelHandlers::sys_madvise(uint64_t addr, uint64_t length, int32_t advi
   return int64_t{0};
 }
 
+namespace {
+
+// Whether the file page behind `va` of a file-backed area is in the page cache: mincore
+// reports such a page resident, as Linux, though this space has not mapped it (another
+// process read or locked it).
+bool file_page_cached(const memspace::Area& a, VirtAddr va) {
+  lib::Option<memspace::CachedFile> cache;
+  uint64_t page = 0;
+  if (auto cow = a.backend().as_cow(); cow && cow->file && cow->file->cache) {
+    cache.emplace(memspace::CachedFile((*cow->file->cache)->cache));
+    page = (cow->file->pos + (va.raw() - cow->start.raw())) / mc::PAGE;
+  } else if (auto f = a.backend().as_file()) {
+    cache.emplace(memspace::CachedFile(f->inner()->cache));
+    page = f->inner()->page_number(va);
+  } else {
+    return false;
+  }
+  if (page > UINT32_MAX) return false;
+  auto r = cache->with_page(uint32_t(page),
+                            [](lib::Option<memspace::PageCache&> p) { return p.is_some(); });
+  return r.is_ok() && *r;
+}
+
+}  // namespace
+
 Outcome KernelHandlers::sys_mincore(uint64_t addr, uint64_t length, uint64_t vec) {
   KAPI_SYSCALL_ARGS("sys_mincore", "addr: {:#x}, length: {:#x}, vec: {:#x}", addr, length, vec);
   if (addr % mc::PAGE != 0) return lib::Err(KErrorKind::InvalidInput);
@@ -451,7 +476,7 @@ Outcome KernelHandlers::sys_mincore(uint64_t addr, uint64_t length, uint64_t vec
         const VirtAddr va(addr + (done + i) * mc::PAGE);
         auto a = g->find_area(va);
         if (!a || !a->flags().contains(PagingFlags::USER)) return lib::Err(KErrorKind::NoMemory);
-        buf[i] = g->page_table().query(va).is_ok() ? 1 : 0;
+        buf[i] = g->page_table().query(va).is_ok() || file_page_cached(*a, va) ? 1 : 0;
       }
     }
     TRY(kapi::mm::UserPtr<uint8_t>(vec + done).write_slice(buf, n));
