@@ -433,13 +433,15 @@ namespace {
 // reports such a page resident, as Linux, though this space has not mapped it (another
 // process read or locked it).
 bool file_page_cached(const memspace::Area& a, VirtAddr va) {
-  lib::Option<memspace::CachedFile> cache;
+  // The area's own handle is used: a copy would be a new handle, whose release writes the
+  // file back.
+  memspace::CachedFile* cache = nullptr;
   uint64_t page = 0;
   if (auto cow = a.backend().as_cow(); cow && cow->file && cow->file->cache) {
-    cache.emplace(memspace::CachedFile((*cow->file->cache)->cache));
+    cache = &(*cow->file->cache)->cache;
     page = (cow->file->pos + (va.raw() - cow->start.raw())) / mc::PAGE;
   } else if (auto f = a.backend().as_file()) {
-    cache.emplace(memspace::CachedFile(f->inner()->cache));
+    cache = &f->inner()->cache;
     page = f->inner()->page_number(va);
   } else {
     return false;
