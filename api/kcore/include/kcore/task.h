@@ -172,8 +172,8 @@ class ProcessData {
   bool has_execed() const { return execed_.load(std::memory_order_relaxed); }
   void set_execed() { execed_.store(true, std::memory_order_relaxed); }
   // The scheduling policy and static priority sched_setscheduler keeps (policy in the low
-  // byte, priority in the next, kSchedResetOnFork above); fork copies them (see
-  // `forked_sched_policy`). The round-robin scheduler weighs neither.
+  // byte, priority in the next, kSchedResetOnFork above); fork copies them, dropping a
+  // real-time policy and the flag when it is set. The round-robin scheduler weighs neither.
   static constexpr uint32_t kSchedResetOnFork = 1u << 16;
   uint32_t sched_policy() const { return sched_policy_.load(std::memory_order_relaxed); }
   void set_sched_policy(uint32_t v) { sched_policy_.store(v, std::memory_order_relaxed); }
