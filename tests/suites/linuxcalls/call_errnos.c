@@ -404,9 +404,12 @@ static void queued_signals(void) {
   sigpending(&pending);
   printf("tgkill: pending SIGRTMIN %d SIGUSR1 %d\n", sigismember(&pending, SIGRTMIN),
          sigismember(&pending, SIGUSR1));
-  int got;
-  sigwait(&rt, &got);
+  /* Ignoring discards what is pending, whatever a kernel queued. */
+  signal(SIGRTMIN, SIG_IGN);
+  signal(SIGUSR1, SIG_IGN);
   sigprocmask(SIG_UNBLOCK, &rt, NULL);
+  signal(SIGRTMIN, SIG_DFL);
+  signal(SIGUSR1, SIG_DFL);
 }
 
 /* memfd_create's name: readable, and at most 249 bytes before its end. */
