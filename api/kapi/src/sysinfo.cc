@@ -13,7 +13,9 @@ Rusage rusage_from(const CpuSum& sum) {
 
 kerrno::KResult<void> apply_limit(kcore::task::Rlimit& entry, const Rlimit64& want, bool nofile) {
   if (want.rlim_cur > want.rlim_max) return lib::Err(KErrorKind::InvalidInput);
-  if (want.rlim_max > entry.max && !(nofile && want.rlim_max <= NR_OPEN))
+  // Every process holds CAP_SYS_RESOURCE here, so a maximum may rise; RLIMIT_NOFILE's no
+  // further than NR_OPEN.
+  if (nofile && want.rlim_max > entry.max && want.rlim_max > NR_OPEN)
     return lib::Err(KErrorKind::OperationNotPermitted);
   entry = kcore::task::Rlimit(want.rlim_cur, want.rlim_max);
   return lib::Ok();

@@ -121,7 +121,7 @@ using Frame = UserContext&;
   X(sys_clock_settime, i32, u64) \
   X(sys_clock_getres, i32, u64) X(sys_clock_nanosleep, i32, i32, u64, u64) \
   X(sys_epoll_pwait, i32, u64, i32, i32, u64, u64) X(sys_epoll_ctl, i32, i32, i32, u64) \
-  X(sys_tgkill, i32, i32, i32) X(sys_utimes, u64, u64) \
+  X(sys_tgkill, i32, i32, i32) X(sys_utimes, u64, u64) X(sys_futimesat, i32, u64, u64) \
   X(sys_get_mempolicy, u64, u64, u64, u64, u64) X(sys_pselect6, i32, u64, u64, u64, u64, u64) \
   X(sys_ppoll, u64, u64, u64, u64, u64) X(sys_set_robust_list, u64, u64) \
   X(sys_get_robust_list, i32, u64, u64) X(sys_splice, i32, u64, i32, u64, u64, u32) \
@@ -326,9 +326,9 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
       {264, "renameat2"}, {269, "faccessat2"},  {452, "fchmodat"}};
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
-  // with restart_syscall, the xattr rows, setpriority and clock_settime, and the three
-  // scheduling-policy calls
-  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u + 3u);
+  // with restart_syscall, the xattr rows, setpriority and clock_settime, the three
+  // scheduling-policy calls and futimesat
+  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u + 3u + 1u);
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
@@ -441,9 +441,9 @@ TEST(Dispatch, NumbersWithoutARowAnswerEnosys) {
   for (uint32_t n : {214, 215, 216, 220, 222, 223, 224, 225, 226, 236, 237, 238}) none.insert(n);
   for (uint32_t n = 240; n <= 256; ++n) none.insert(n);
   for (uint32_t n :
-       {259, 261, 272, 276, 277, 278, 279, 282, 284, 286, 287, 299, 301, 303, 304, 305, 307,
-        308, 309, 310, 311, 312, 313, 314, 315, 320, 322, 329, 330, 331, 333, 334, 335, 426,
-        427, 429, 431, 432, 435, 437, 440, 442, 443, 444, 445, 446, 448, 449, 450, 451})
+       {259, 272, 276, 277, 278, 279, 282, 284, 286, 287, 299, 301, 303, 304, 305, 307, 308,
+        309, 310, 311, 312, 313, 314, 315, 320, 322, 329, 330, 331, 333, 334, 335, 426, 427,
+        429, 431, 432, 435, 437, 440, 442, 443, 444, 445, 446, 448, 449, 450, 451})
     none.insert(n);
   for (uint32_t n = 453; n <= 467; ++n) none.insert(n);
 
@@ -551,6 +551,7 @@ TEST(Dispatch, KernelBindsTheseRows) {
       "sched_getaffinity epoll_create getdents64 set_tid_address restart_syscall fadvise64 "
       "clock_settime clock_gettime clock_getres clock_nanosleep "
       "exit_group epoll_wait epoll_ctl tgkill utimes get_mempolicy openat mkdirat fchownat "
+      "futimesat "
       "newfstatat unlinkat renameat linkat symlinkat readlinkat fchmodat faccessat "
       "pselect6 ppoll set_robust_list get_robust_list splice utimensat epoll_pwait "
       "timerfd_create fallocate accept4 signalfd4 eventfd2 epoll_create1 dup3 pipe2 "

@@ -65,8 +65,9 @@ TEST(Uname, FieldsAreTheTextsZeroPadded) {
     EXPECT_TRUE(DOMAIN_NAME[i] > 0x20 && DOMAIN_NAME[i] < 0x7f) << i;
 }
 
-// prlimit64's rules: {100, 200} after {1024, 1024} is stored, {100, 4096} then raises the
-// maximum (EPERM, entry kept), {300, 200} is EINVAL; lowering and equal maxima pass.
+// prlimit64's rules: {100, 200} after {1024, 1024} is stored, {300, 200} is EINVAL;
+// lowering, equal maxima and (with CAP_SYS_RESOURCE, which every process holds) raising
+// them pass.
 TEST(Prlimit, ApplyLimit) {
   Rlimit e(1024, 1024);
   EXPECT_TRUE(apply_limit(e, Rlimit64{100, 200}).is_ok());
@@ -76,10 +77,8 @@ TEST(Prlimit, ApplyLimit) {
     KErrorKind err;
   };
   const Case bad[] = {
-      {{100, 4096}, KErrorKind::OperationNotPermitted},
       {{300, 200}, KErrorKind::InvalidInput},
-      {{~0ull, ~0ull}, KErrorKind::OperationNotPermitted},
-      {{5000, 4096}, KErrorKind::InvalidInput},  // both wrong: EINVAL first, as Linux
+      {{5000, 4096}, KErrorKind::InvalidInput},
   };
   for (const Case& c : bad) {
     auto r = apply_limit(e, c.want);
@@ -90,6 +89,8 @@ TEST(Prlimit, ApplyLimit) {
   EXPECT_TRUE(apply_limit(e, Rlimit64{200, 200}).is_ok());
   EXPECT_TRUE(apply_limit(e, Rlimit64{0, 0}).is_ok());
   EXPECT_EQ(e, Rlimit(0, 0));
+  EXPECT_TRUE(apply_limit(e, Rlimit64{~0ull, ~0ull}).is_ok());
+  EXPECT_EQ(e, Rlimit(~0ull, ~0ull));
   Rlimit inf(~0ull, ~0ull);
   EXPECT_TRUE(apply_limit(inf, Rlimit64{~0ull, ~0ull}).is_ok());
   // RLIMIT_NOFILE rises to 1048576, no further.

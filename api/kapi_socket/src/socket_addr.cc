@@ -54,14 +54,18 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-KResult<IpSocketAddr> read_ip(uintptr_t addr, uint32_t addrlen, uint16_t family) {
+// `unspec_as_inet`: a family of AF_UNSPEC reads as AF_INET.
+KResult<IpSocketAddr> read_ip(uintptr_t addr, uint32_t addrlen, uint16_t family,
+                              bool unspec_as_inet = false) {
   const uint32_t want = family == AF_INET ? 16 : 28;
   if (addrlen != want) return lib::Err(KErrorKind::InvalidInput);
   if (addr % 4 != 0) return lib::Err(KErrorKind::BadAddress);
   uint8_t b[28];
   TRY(copy_in(addr, b, want));
   // Read once: the family in the copy is the one the address is built from.
-  if (uint16_t(b[0] | b[1] << 8) != family) return lib::Err(afnosupport());
+  const uint16_t got = uint16_t(b[0] | b[1] << 8);
+  if (got != family && !(unspec_as_inet && family == AF_INET && got == AF_UNSPEC))
+    return lib::Err(afnosupport());
   IpSocketAddr a;
   a.port = be16(b + 2);
   if (family == AF_INET) {
@@ -213,6 +217,18 @@ KResult<SocketAddrEx> SocketAddrExt<SocketAddrEx>::read_from_user(uintptr_t addr
       return lib::Err(afnosupport());
   }
 }
+KResult<SocketAddrEx> read_datagram_dest(uintptr_t addr, uint32_t addrlen, uint16_t domain) {
+  const uint16_t family = TRY(read_family(addr, addrlen));
+  if (domain == AF_UNIX && family != AF_UNIX) return lib::Err(KErrorKind::InvalidInput);
+  if (domain == AF_INET && family == AF_UNSPEC) {
+    SocketAddrEx a;
+    a.kind = SocketAddrEx::Kind::Ip;
+    a.ip = TRY(read_ip(addr, addrlen, AF_INET, true));
+    return a;
+  }
+  return SocketAddrExt<SocketAddrEx>::read_from_user(addr, addrlen);
+}
+
 KResult<void> SocketAddrExt<SocketAddrEx>::write_to_user(const SocketAddrEx& a, uintptr_t addr,
                                                          uint32_t& addrlen) {
   switch (a.kind) {

@@ -67,6 +67,15 @@ lib::Option<ShmInnerRef> ShmManager::get_inner_by_shmid(int32_t shmid) const {
   return *r;
 }
 
+lib::Option<std::pair<int32_t, ShmInnerRef>> ShmManager::segment_at(int64_t index) const {
+  if (index < 0) return lib::None;
+  for (auto [id, inner] : shmid_inner_) {
+    if (index == 0) return std::pair<int32_t, ShmInnerRef>(id, inner);
+    --index;
+  }
+  return lib::None;
+}
+
 KResult<void> ShmManager::insert_shmid_inner(int32_t shmid, ShmInnerRef inner) {
   const uint64_t pages = ksync::MutexLock<ShmInner>(*inner)->page_num();
   auto old = shmid_inner_.try_insert(shmid, std::move(inner));

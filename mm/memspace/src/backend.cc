@@ -394,6 +394,8 @@ KResult<void> Backend::unmap(VirtAddrRange range, PageTableMut& t) {
 
 KResult<void> Backend::check_protect_flags(PagingFlags new_flags) const {
   if (kind_ == Kind::File) return file_.check_flags(new_flags);
+  if (kind_ == Kind::Shared && shared_.read_only && new_flags.contains(PagingFlags::WRITE))
+    return lib::Err(KErrorKind::PermissionDenied);
   return lib::Ok();
 }
 
@@ -488,7 +490,7 @@ KResult<Backend> Backend::rebased(VirtAddr old_at, VirtAddr new_at,
       return Backend(std::move(c));
     }
     case Kind::Shared:
-      return Backend(SharedBackend{shared_.start + delta, shared_.pages});
+      return Backend(SharedBackend{shared_.start + delta, shared_.pages, shared_.read_only});
     case Kind::File:
       return file_.rebased(old_at, new_at, space);
   }

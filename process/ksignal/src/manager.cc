@@ -44,7 +44,8 @@ bool ProcessSignalManager::can_restart(Signo s) {
 }
 
 bool ProcessSignalManager::reserve_rt() {
-  if (rt_queued_.fetch_add(1, std::memory_order_relaxed) >= RT_QUEUE_LIMIT) {
+  if (rt_queued_.fetch_add(1, std::memory_order_relaxed) >=
+      rt_limit_.load(std::memory_order_relaxed)) {
     rt_queued_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }

@@ -100,9 +100,9 @@ static_assert(sizeof(Rlimit64) == 16);
 inline constexpr uint64_t NR_OPEN = 1048576;
 
 // Checks and applies a new limit to an entry: InvalidInput when its current value exceeds
-// its maximum; OperationNotPermitted when it raises the maximum (the entry unchanged),
-// except RLIMIT_NOFILE (`nofile`), whose maximum may rise to NR_OPEN, the table growing
-// as descriptors need it.
+// its maximum. The one user holds CAP_SYS_RESOURCE, so a maximum may rise, except that of
+// RLIMIT_NOFILE (`nofile`) past NR_OPEN (OperationNotPermitted, the entry unchanged), the
+// table growing as descriptors need it.
 kerrno::KResult<void> apply_limit(kcore::task::Rlimit& entry, const Rlimit64& want,
                                   bool nofile = false);
 

@@ -112,8 +112,14 @@ Outcome KernelHandlers::sys_signalfd4(int32_t fd, uint64_t mask, uint64_t size, 
 }
 
 Outcome KernelHandlers::sys_memfd_create(uint64_t name, uint32_t flags) {
-  (void)name;
   if ((flags & ~MFD_VALID) != 0) return lib::Err(KErrorKind::InvalidInput);
+  // The name is only checked (nothing shows it): readable (EFAULT) and at most 249 bytes,
+  // what a "memfd:" prefix leaves of NAME_MAX (EINVAL).
+  constexpr uint64_t NAME_MAX_LEN = 249;
+  for (uint64_t i = 0;; ++i) {
+    if (i > NAME_MAX_LEN) return lib::Err(KErrorKind::InvalidInput);
+    if (TRY(kapi::mm::UserConstPtr<uint8_t>(name + i).get_as_ref()) == 0) break;
+  }
   kfs::File f = TRY(create_memory_file());
   auto file = TRY(kapi::file::File::new_(std::move(f), false));
   constexpr uint32_t F_SEAL_SEAL = 1;

@@ -342,6 +342,9 @@ Outcome KernelHandlers::sys_openat(int32_t dirfd, uint64_t path, uint32_t flags,
     return opts.open(ctx, fs_ng_vfs::Path(name));
   }));
   FileLikeRef obj = TRY(opened_object(std::move(opened), flags));
+  if (flags & oflag::NOATIME)
+    if (auto file = kapi::file::downcast<kapi::file::File>(obj); file.is_some())
+      (*file)->inner().keep_access_time();
   return int64_t(fd.install(std::move(obj), flags & oflag::CLOEXEC));
 }
 
@@ -514,9 +517,47 @@ Outcome KernelHandlers::sys_flock(int32_t fd, int32_t operation) {
   return int64_t{0};
 }
 
+namespace {
+
+constexpr uint32_t FICLONE = 0x40049409, FICLONERANGE = 0x4020940d;
+
+// FICLONE and FICLONERANGE of src_fd's file into dst: no file system here shares blocks
+// between files, so a clone of one regular file into another of the same mount is
+// EOPNOTSUPP, as Linux on ext4; a directory is EISDIR, files of two mounts EXDEV, other
+// kinds EINVAL.
+KResult<void> clone_into(const FileLikeRef& dst, int32_t src_fd) {
+  FileLikeRef src = TRY(kapi::file::get_file_like(src_fd));
+  if (kapi::file::downcast<kapi::file::Directory>(dst).is_some() ||
+      kapi::file::downcast<kapi::file::Directory>(src).is_some())
+    return lib::Err(KErrorKind::IsADirectory);
+  auto d = kapi::file::downcast<kapi::file::File>(dst);
+  auto s = kapi::file::downcast<kapi::file::File>(src);
+  if (d.is_none() || s.is_none()) return lib::Err(KErrorKind::InvalidInput);
+  const fs_ng_vfs::Location& dl = (*d)->location();
+  const fs_ng_vfs::Location& sl = (*s)->location();
+  if (!lib::Arc<fs_ng_vfs::Mountpoint>::ptr_eq(dl.mountpoint(), sl.mountpoint()))
+    return lib::Err(KErrorKind::CrossesDevices);
+  if (dl.entry().node_type() != fs_ng_vfs::NodeType::RegularFile ||
+      sl.entry().node_type() != fs_ng_vfs::NodeType::RegularFile)
+    return lib::Err(KErrorKind::InvalidInput);
+  return lib::Err(KErrorKind::OperationNotSupported);
+}
+
+}  // namespace
+
 Outcome KernelHandlers::sys_ioctl(int32_t fd, uint32_t cmd, uint64_t arg) {
   KAPI_SYSCALL_ARGS("sys_ioctl", "fd: {}, cmd: {}, arg: {}", fd, cmd, arg);
   FileLikeRef f = TRY(kapi::file::get_file_like(fd));
+  if (cmd == FICLONE) {
+    TRY(clone_into(f, int32_t(arg)));
+    return int64_t{0};
+  }
+  if (cmd == FICLONERANGE) {
+    // struct file_clone_range: src_fd (s64) first.
+    const int64_t src = TRY(kapi::mm::UserConstPtr<int64_t>(arg).get_as_ref());
+    TRY(clone_into(f, int32_t(src)));
+    return int64_t{0};
+  }
   if (cmd == FIONBIO) {
     const uint8_t on = TRY(kapi::mm::UserConstPtr<uint8_t>(arg).get_as_ref());
     if (on > 1) return lib::Err(KErrorKind::InvalidInput);

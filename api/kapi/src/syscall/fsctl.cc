@@ -100,9 +100,13 @@ KResult<lib::StrView> cwd_text(const kfs::FsContext& ctx, char* buf, size_t cap)
       }
     }
   }
+  bool outside_root = false;
   while (cur.is_some() && !cur->ptr_eq(ctx.root_dir())) {
     lib::Option<Location> up = cur->parent();
-    if (up.is_none()) break;
+    if (up.is_none()) {
+      outside_root = true;
+      break;
+    }
     const lib::StrView name = cur->name();
     if (name.size() + 1 > start) return lib::Err(KErrorKind::NameTooLong);
     start -= name.size();
@@ -111,6 +115,15 @@ KResult<lib::StrView> cwd_text(const kfs::FsContext& ctx, char* buf, size_t cap)
     cur = std::move(up);
   }
   if (start == cap) buf[--start] = '/';
+  // A current directory outside the root (fchdir to a directory opened before a chroot)
+  // is named from the top with Linux's "(unreachable)" prefix, which C libraries' getcwd
+  // turns into ENOENT.
+  if (outside_root) {
+    constexpr lib::StrView UNREACHABLE = "(unreachable)";
+    if (UNREACHABLE.size() > start) return lib::Err(KErrorKind::NameTooLong);
+    start -= UNREACHABLE.size();
+    __builtin_memcpy(buf + start, UNREACHABLE.data(), UNREACHABLE.size());
+  }
   return lib::StrView(buf + start, cap - start);
 }
 
@@ -177,6 +190,8 @@ Outcome KernelHandlers::sys_getdents64(int32_t fd, uint64_t buf, uint64_t count)
   KAPI_SYSCALL_ARGS("sys_getdents64", "fd: {}, buf: {:#x}, len: {}", fd, buf, count);
   auto dir = TRY(kapi::file::from_fd<kapi::file::Directory>(fd));
   if (dir->is_path_only()) return lib::Err(KErrorKind::BadFileDescriptor);
+  // A directory removed while open has no entries left to list: ENOENT, as Linux.
+  if (TRY(dir->location().metadata()).nlink == 0) return lib::Err(KErrorKind::NotFound);
   if (count > uint64_t(INT32_MAX)) count = INT32_MAX;
   // Records gather in a stack chunk; the file system may call the sink under its own lock,
   // so the chunk goes out only after each listing pass, and a full chunk starts another
@@ -484,9 +499,14 @@ Outcome KernelHandlers::sys_utime(uint64_t path, uint64_t times) {
 }
 
 Outcome KernelHandlers::sys_utimes(uint64_t path, uint64_t times) {
+  return sys_futimesat(AT_FDCWD, path, times);
+}
+
+// utimes relative to a directory descriptor.
+Outcome KernelHandlers::sys_futimesat(int32_t dirfd, uint64_t path, uint64_t times) {
   UserPath p;
   lib::StrView name = TRY(p.load(path));
-  KAPI_SYSCALL_ARGS("sys_utimes", "path: {}, times: {:#x}", name, times);
+  KAPI_SYSCALL_ARGS("sys_futimesat", "dirfd: {}, path: {}, times: {:#x}", dirfd, name, times);
   const Duration now = kplat::timer::wall();
   Duration at = now, mt = now;
   if (times != 0) {
@@ -499,7 +519,7 @@ Outcome KernelHandlers::sys_utimes(uint64_t path, uint64_t times) {
     at = dur(TRY(kapi::time::try_into_time_value(tv[0])));
     mt = dur(TRY(kapi::time::try_into_time_value(tv[1])));
   }
-  TRY(update_times(AT_FDCWD, lib::Option<lib::StrView>(name), at, mt, 0));
+  TRY(update_times(dirfd, lib::Option<lib::StrView>(name), at, mt, 0));
   return 0;
 }
 

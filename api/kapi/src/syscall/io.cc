@@ -4,6 +4,7 @@
 #include "kapi/file/fd_table.h"
 #include "kapi/file/file.h"
 #include "kapi/file/pipe.h"
+#include "kapi/file/socket.h"
 #include "kapi/syscall/fd_calc.h"
 #include "kapi/syscall/handlers.h"
 #include "kapi/user_buf.h"
@@ -434,6 +435,42 @@ Outcome KernelHandlers::sys_sendfile(int32_t out_fd, int32_t in_fd, uint64_t off
   return int64_t(TRY(send(src, dst, count)));
 }
 
+namespace {
+
+// Whether `f` was opened for reading (or writing): an O_PATH descriptor is neither.
+bool open_for(const FileLikeRef& f, bool write) {
+  if (f->kind() == kapi::file::FileKind::Dummy) return false;
+  if (auto file = kapi::file::downcast<File>(f); file.is_some()) {
+    if ((*file)->is_path_only()) return false;
+    return (*file)->inner().flags().contains(write ? kfs::FileFlags::WRITE : kfs::FileFlags::READ);
+  }
+  if (auto dir = kapi::file::downcast<kapi::file::Directory>(f); dir.is_some())
+    return !write && !(*dir)->is_path_only();
+  if (auto p = kapi::file::downcast<Pipe>(f); p.is_some()) return (*p)->is_read() != write;
+  return true;
+}
+
+// Whether data moves through `f` by splice: files, pipes, terminals and sockets, not
+// directories, event counters, signal or process descriptors or epoll sets.
+bool spliceable(const FileLikeRef& f) {
+  switch (f->kind()) {
+    case kapi::file::FileKind::File:
+    case kapi::file::FileKind::Pipe:
+    case kapi::file::FileKind::Console:
+    case kapi::file::FileKind::Socket:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_unix_socket(const FileLikeRef& f) {
+  auto s = kapi::file::downcast<kapi::file::Socket>(f);
+  return s.is_some() && (*s)->inner().kind() == knet::SocketKind::Unix;
+}
+
+}  // namespace
+
 Outcome KernelHandlers::sys_splice(int32_t in_fd, uint64_t in_off, int32_t out_fd, uint64_t out_off,
                                    uint64_t len, uint32_t flags) {
   KAPI_SYSCALL_ARGS("sys_splice", "in_fd: {}, in_off: {}, out_fd: {}, out_off: {}, len: {}", in_fd,
@@ -441,13 +478,16 @@ Outcome KernelHandlers::sys_splice(int32_t in_fd, uint64_t in_off, int32_t out_f
   if (flags & ~0xfu) return lib::Err(KErrorKind::InvalidInput);
   FileLikeRef in = TRY(kapi::file::get_file_like(in_fd));
   FileLikeRef out = TRY(kapi::file::get_file_like(out_fd));
-  if (in->kind() == kapi::file::FileKind::Dummy || out->kind() == kapi::file::FileKind::Dummy)
-    return lib::Err(KErrorKind::BadFileDescriptor);
-  bool pipe_seen = false;
+  // Each side open for its direction first (EBADF), then one side a pipe and the other a
+  // kind that splices at all (EINVAL), before either is touched.
+  if (!open_for(in, false) || !open_for(out, true)) return lib::Err(KErrorKind::BadFileDescriptor);
   SendFile src, dst;
+  const bool in_pipe = kapi::file::downcast<Pipe>(in).is_some();
+  const bool out_pipe = kapi::file::downcast<Pipe>(out).is_some();
+  if ((!in_pipe && !out_pipe) || !spliceable(in) || !spliceable(out))
+    return lib::Err(KErrorKind::InvalidInput);
   // A pipe has no position: an offset for its side is ESPIPE (splice(2)).
-  if ((in_off != 0 && kapi::file::downcast<Pipe>(in).is_some()) ||
-      (out_off != 0 && kapi::file::downcast<Pipe>(out).is_some()))
+  if ((in_off != 0 && in_pipe) || (out_off != 0 && out_pipe))
     return lib::Err(kerrno::KError(linux_sysno::Errno::ESPIPE));
   if (in_off != 0) {
     if (int64_t(TRY(load_offset(in_off))) < 0) return lib::Err(KErrorKind::InvalidInput);
@@ -455,7 +495,6 @@ Outcome KernelHandlers::sys_splice(int32_t in_fd, uint64_t in_off, int32_t out_f
   } else {
     if (auto p = kapi::file::downcast<Pipe>(in); p.is_some()) {
       if (!(*p)->is_read()) return lib::Err(KErrorKind::BadFileDescriptor);
-      pipe_seen = true;
     } else if (auto f = kapi::file::downcast<File>(in); f.is_some() && (*f)->is_path_only()) {
       return lib::Err(KErrorKind::InvalidInput);
     }
@@ -467,7 +506,6 @@ Outcome KernelHandlers::sys_splice(int32_t in_fd, uint64_t in_off, int32_t out_f
   } else {
     if (auto p = kapi::file::downcast<Pipe>(out); p.is_some()) {
       if ((*p)->is_read()) return lib::Err(KErrorKind::BadFileDescriptor);
-      pipe_seen = true;
     } else if (auto f = kapi::file::downcast<File>(out);
                f.is_some() && !(*f)->is_path_only() &&
                (*f)->inner().flags().contains(kfs::FileFlags::APPEND)) {
@@ -477,8 +515,12 @@ Outcome KernelHandlers::sys_splice(int32_t in_fd, uint64_t in_off, int32_t out_f
     TRY(out->write(probe));
     dst.direct.emplace(out);
   }
-  if (!pipe_seen) return lib::Err(KErrorKind::InvalidInput);
-  return int64_t(TRY(send(src, dst, len)));
+  auto moved = send(src, dst, len);
+  // An unconnected Unix socket has nothing to splice from: EINVAL, as Linux.
+  if (moved.is_err() && moved.unwrap_err() == kerrno::KError(KErrorKind::NotConnected) &&
+      is_unix_socket(in))
+    return lib::Err(KErrorKind::InvalidInput);
+  return int64_t(TRY(std::move(moved)));
 }
 
 Outcome KernelHandlers::sys_copy_file_range(int32_t in_fd, uint64_t in_off, int32_t out_fd,

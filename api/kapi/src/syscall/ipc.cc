@@ -350,6 +350,23 @@ Outcome KernelHandlers::sys_shmdt(uint64_t shmaddr) {
 Outcome KernelHandlers::sys_shmctl(int32_t shmid, int32_t cmd, uint64_t buf) {
   KAPI_SYSCALL_ARGS("sys_shmctl", "shmid: {}, cmd: {}, buf: {:#x}", shmid, cmd, buf);
   ksync::MutexLock<ShmManager> reg(kcore::shm::shm_manager());
+  if (cmd == kcore::shm::kShmInfo) {
+    // Every page is resident (no swap); the answer is the highest index in use.
+    kcore::shm::ShmInfo info;
+    info.used_ids = int32_t(reg->segments());
+    info.shm_tot = reg->total_pages();
+    info.shm_rss = info.shm_tot;
+    TRY(copy_to_user(buf, info));
+    return int64_t(reg->segments() == 0 ? 0 : reg->segments() - 1);
+  }
+  if (cmd == kcore::shm::kShmStat || cmd == kcore::shm::kShmStatAny) {
+    // shmid is an index here; the answer is the segment's id.
+    auto e = reg->segment_at(shmid);
+    if (!e) return lib::Err(KErrorKind::InvalidInput);
+    kcore::shm::ShmidDs ds = ksync::MutexLock<ShmInner>(*e->second)->shmid_ds();
+    TRY(copy_to_user(buf, ds));
+    return int64_t{e->first};
+  }
   auto inner = reg->get_inner_by_shmid(shmid);
   if (!inner) return lib::Err(KErrorKind::InvalidInput);
   bool gone = false;
@@ -369,6 +386,15 @@ Outcome KernelHandlers::sys_shmctl(int32_t shmid, int32_t cmd, uint64_t buf) {
       case kcore::ipc::kIpcStat:
         // A read changes no time (shm_ctime is the last change: creation or IPC_SET).
         if (buf != 0) TRY(copy_to_user(buf, seg->shmid_ds()));
+        break;
+      case kcore::shm::kShmLock:
+      case kcore::shm::kShmUnlock:
+        // Without swap every page stays resident: locking only shows in the mode.
+        if (cmd == kcore::shm::kShmLock) {
+          seg->shmid_ds_mut().shm_perm.mode |= kcore::shm::kShmLocked;
+        } else {
+          seg->shmid_ds_mut().shm_perm.mode &= ~kcore::shm::kShmLocked;
+        }
         break;
       default:
         return lib::Err(KErrorKind::InvalidInput);

@@ -66,8 +66,8 @@ KResult<uint64_t> find_gap(const AddrSpace& s, uint64_t hint, uint64_t size, uin
 }
 
 // Anonymous memory for plan: private zero pages faulted in, or one shared zero-filled
-// region.
-KResult<Backend> anonymous_backend(const mc::MmapPlan& plan) {
+// region (read-only for good when mapped from a device node not open for writing).
+KResult<Backend> anonymous_backend(const mc::MmapPlan& plan, bool read_only = false) {
   if (!plan.shared && (plan.flags & mc::kMapGrowsdown) && plan.page == mc::PAGE)
     return Backend::new_grows_down(VirtAddr(plan.start));
   if (!plan.shared)
@@ -80,7 +80,7 @@ KResult<Backend> anonymous_backend(const mc::MmapPlan& plan) {
   auto pages = TRY(memspace::SharedPages::create(plan.size, PageSize::Size4K));
   auto arc = lib::Arc<memspace::SharedPages>::try_make(std::move(pages));
   if (arc.is_err()) return lib::Err(KErrorKind::NoMemory);
-  return Backend::new_shared(VirtAddr(plan.start), std::move(*arc));
+  return Backend::new_shared(VirtAddr(plan.start), std::move(*arc), read_only);
 }
 
 uint8_t file_flags_of(kfs::FileFlags f) {
@@ -142,7 +142,7 @@ KResult<Backend> file_backend(kfs::File& file, mc::MmapPlan& plan, uint32_t prot
       return private_copy(lib::Arc<memspace::FileSource>(std::move(*src)));
     }
     case kcore::vfs::DeviceMmap::Kind::Anonymous:
-      return anonymous_backend(plan);
+      return anonymous_backend(plan, !ff.contains(kfs::FileFlags::WRITE));
     case kcore::vfs::DeviceMmap::Kind::Cache: {
       const kfs::CachedFile& c = m.cached_file();
       if (!plan.shared) return private_copy(TRY(c.try_file_source()));
@@ -209,11 +209,13 @@ Outcome KernelHandlers::sys_mmap(uint64_t addr, uint64_t length, uint32_t prot, 
   KAPI_SYSCALL_ARGS("sys_mmap",
                     "addr: {:#x}, length: {:#x}, prot: {:#x}, flags: {:#x}, fd: {}, offset: {}",
                     addr, length, prot, flags, fd, offset);
-  if (length == 0) return lib::Err(KErrorKind::InvalidInput);
   kcore::task::ProcessData& pd = proc_data();
-  // The descriptor is looked up before the space is locked (its table has its own lock).
+  // Linux's order: an unaligned offset (EINVAL), then a file mapping's descriptor (EBADF, a
+  // negative one too), then the length, type and the rest. The descriptor is looked up
+  // before the space is locked (its table has its own lock).
+  if (offset % mc::PAGE != 0) return lib::Err(KErrorKind::InvalidInput);
   lib::Option<kapi::file::FileLikeRef> obj;
-  if ((flags & mc::kMapAnonymous) == 0 && fd >= 0) obj = TRY(kapi::file::get_file_like(fd));
+  if ((flags & mc::kMapAnonymous) == 0) obj = TRY(kapi::file::get_file_like(fd));
   ksync::MutexLock<AddrSpace> g(*pd.aspace());
   AddrSpace& s = *g;
   if ((flags & ~mc::kMapKnown) != 0) KLOG_DEBUG(LOG_TARGET, "unknown mmap flags: {}", flags);
@@ -425,6 +427,33 @@ Outcome KernelHandlers::sys_madvise(uint64_t addr, uint64_t length, int32_t advi
   return int64_t{0};
 }
 
+namespace {
+
+// Whether the file page behind `va` of a file-backed area is in the page cache: mincore
+// reports such a page resident, as Linux, though this space has not mapped it (another
+// process read or locked it).
+bool file_page_cached(const memspace::Area& a, VirtAddr va) {
+  // The area's own handle is used: a copy would be a new handle, whose release writes the
+  // file back.
+  memspace::CachedFile* cache = nullptr;
+  uint64_t page = 0;
+  if (auto cow = a.backend().as_cow(); cow && cow->file && cow->file->cache) {
+    cache = &(*cow->file->cache)->cache;
+    page = (cow->file->pos + (va.raw() - cow->start.raw())) / mc::PAGE;
+  } else if (auto f = a.backend().as_file()) {
+    cache = &f->inner()->cache;
+    page = f->inner()->page_number(va);
+  } else {
+    return false;
+  }
+  if (page > UINT32_MAX) return false;
+  auto r = cache->with_page(uint32_t(page),
+                            [](lib::Option<memspace::PageCache&> p) { return p.is_some(); });
+  return r.is_ok() && *r;
+}
+
+}  // namespace
+
 Outcome KernelHandlers::sys_mincore(uint64_t addr, uint64_t length, uint64_t vec) {
   KAPI_SYSCALL_ARGS("sys_mincore", "addr: {:#x}, length: {:#x}, vec: {:#x}", addr, length, vec);
   if (addr % mc::PAGE != 0) return lib::Err(KErrorKind::InvalidInput);
@@ -449,7 +478,7 @@ Outcome KernelHandlers::sys_mincore(uint64_t addr, uint64_t length, uint64_t vec
         const VirtAddr va(addr + (done + i) * mc::PAGE);
         auto a = g->find_area(va);
         if (!a || !a->flags().contains(PagingFlags::USER)) return lib::Err(KErrorKind::NoMemory);
-        buf[i] = g->page_table().query(va).is_ok() ? 1 : 0;
+        buf[i] = g->page_table().query(va).is_ok() || file_page_cached(*a, va) ? 1 : 0;
       }
     }
     TRY(kapi::mm::UserPtr<uint8_t>(vec + done).write_slice(buf, n));

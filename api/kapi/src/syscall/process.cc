@@ -141,9 +141,20 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
   child->set_umask(pd.umask());
   child->set_heap_top(pd.get_heap_top());
   *child->rlim().write() = *pd.rlim().read();
+  child->signal()->set_rt_limit((*child->rlim().read())[kcore::task::RLIMIT_SIGPENDING].current);
   child->set_fsize_limit(pd.fsize_limit());
-  child->set_nice(pd.nice());
-  child->set_sched_policy(pd.sched_policy());
+  // SCHED_RESET_ON_FORK: the child gets no real-time policy, no negative nice value and
+  // not the flag itself.
+  uint32_t policy = pd.sched_policy();
+  int32_t nice = pd.nice();
+  if ((policy & ProcessData::kSchedResetOnFork) != 0) {
+    constexpr uint32_t SCHED_FIFO = 1, SCHED_RR = 2;
+    const uint32_t base = policy & 0xff;
+    policy = base == SCHED_FIFO || base == SCHED_RR ? 0 : base;
+    if (nice < 0) nice = 0;
+  }
+  child->set_nice(nice);
+  child->set_sched_policy(policy);
   const bool installed = child->install_slots([&](lib::Scope& sc) {
     return sc.try_set(FD_TABLE, std::move(fds)) &&
            (fs.is_none() || sc.try_set(kfs::FS_CONTEXT, std::move(*fs)));

@@ -59,6 +59,8 @@ Outcome KernelHandlers::sys_prlimit64(int32_t pid, uint32_t resource, uint64_t n
     ksync::RwLockWrite<kcore::task::Rlimits> w(pd->rlim());
     TRY(si::apply_limit((*w)[resource], want, resource == kcore::task::RLIMIT_NOFILE));
     if (resource == kcore::task::RLIMIT_FSIZE) pd->set_fsize_limit((*w)[resource].current);
+    if (resource == kcore::task::RLIMIT_SIGPENDING)
+      pd->signal()->set_rt_limit((*w)[resource].current);
   }
   return int64_t{0};
 }

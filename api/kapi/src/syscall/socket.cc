@@ -15,6 +15,7 @@
 #include "knet/inet.h"
 #include "knet/unix.h"
 #include "knet/vsock.h"
+#include "osvm/osvm.h"
 
 namespace kapi::syscall {
 namespace {
@@ -108,9 +109,28 @@ struct FdCallbacks {
   FdOps ops() { return FdOps{get_fn, add_fn}; }
 };
 
-KResult<lib::Option<SocketAddrEx>> dest_of(uint64_t addr, uint32_t addrlen) {
+// A send's destination. TCP goes to its peer whatever the address says: the address is
+// only read (EINVAL for a length past MAX_ADDRLEN, EFAULT for one not readable), as Linux.
+KResult<lib::Option<SocketAddrEx>> dest_of(const knet::Socket& s, uint64_t addr, uint32_t addrlen) {
   if (addr == 0 || addrlen == 0) return lib::Option<SocketAddrEx>();
+  if (s.kind() == knet::SocketKind::Tcp) {
+    if (addrlen > socket::MAX_ADDRLEN) return lib::Err(KErrorKind::InvalidInput);
+    uint8_t bytes[socket::MAX_ADDRLEN];
+    osvm::MemImpl vm;
+    if (vm.read_mem(addr, bytes, addrlen).is_err()) return lib::Err(KErrorKind::BadAddress);
+    return lib::Option<SocketAddrEx>();
+  }
+  if (s.kind() == knet::SocketKind::Udp || s.kind() == knet::SocketKind::Unix) {
+    const uint16_t domain = s.kind() == knet::SocketKind::Udp ? socket::AF_INET : socket::AF_UNIX;
+    return lib::Option<SocketAddrEx>(TRY(socket::read_datagram_dest(addr, addrlen, domain)));
+  }
   return lib::Option<SocketAddrEx>(TRY(socket::read_from_user<SocketAddrEx>(addr, addrlen)));
+}
+
+// Urgent data goes on streams alone: MSG_OOB on a datagram socket is EOPNOTSUPP.
+KResult<void> check_send_flags(const knet::Socket& s, uint32_t flags) {
+  if ((flags & MSG_OOB) && !s.is_stream()) return lib::Err(KErrorKind::OperationNotSupported);
+  return lib::Ok();
 }
 
 // Received control objects into the caller's area (msg_control); none fit past the first
@@ -143,9 +163,17 @@ struct Received {
 };
 KResult<Received> receive(knet::Socket& s, kio::WriteBuf& sink, uint32_t flags,
                           lib::Option<SocketAddrEx>* from, knet::AncillaryList* cmsg) {
-  // TCP keeps no urgent data here: MSG_OOB finds none (EINVAL, as Linux without any).
+  // TCP keeps no urgent data here: MSG_OOB finds none (EINVAL, as Linux without any);
+  // Unix datagrams have none (EOPNOTSUPP).
   if ((flags & MSG_OOB) && s.kind() == knet::SocketKind::Tcp)
     return lib::Err(KErrorKind::InvalidInput);
+  if ((flags & MSG_OOB) && s.kind() == knet::SocketKind::Unix && !s.is_stream())
+    return lib::Err(KErrorKind::OperationNotSupported);
+  // No IP socket here queues errors: its error queue is always empty (EAGAIN). Unix
+  // sockets have no such queue and ignore the flag, as Linux.
+  if ((flags & MSG_ERRQUEUE) &&
+      (s.kind() == knet::SocketKind::Tcp || s.kind() == knet::SocketKind::Udp))
+    return lib::Err(KErrorKind::WouldBlock);
   const size_t room = sink.remaining_mut();
   knet::RecvOptions opts;
   opts.flags = recv_flags_of(flags);
@@ -166,33 +194,48 @@ KResult<Received> receive(knet::Socket& s, kio::WriteBuf& sink, uint32_t flags,
 
 }  // namespace
 
-Outcome KernelHandlers::sys_socket(int32_t domain, int32_t type, int32_t protocol) {
-  KAPI_SYSCALL_ARGS("sys_socket", "domain: {}, ty: {}, proto: {}", domain, type, protocol);
-  const SocketType st = TRY(parse_socket_type(type));
+namespace {
+
+inline constexpr int32_t SOCK_RAW = 3;
+
+// The family, type and protocol of a new socket: EAFNOSUPPORT for a family without sockets,
+// ESOCKTNOSUPPORT for a type it lacks, EPROTONOSUPPORT for a protocol that does not fit.
+KResult<void> check_socket_kind(int32_t domain, const SocketType& st, int32_t protocol) {
   switch (domain) {
     case socket::AF_INET:
       if (st.base == SOCK_STREAM) {
         if (protocol != 0 && protocol != IPPROTO_TCP) return lib::Err(raw(ERRNO_PROTONOSUPPORT));
       } else if (st.base == SOCK_DGRAM) {
         if (protocol != 0 && protocol != IPPROTO_UDP) return lib::Err(raw(ERRNO_PROTONOSUPPORT));
+      } else if (st.base == SOCK_RAW && protocol == 0) {
+        // A raw socket names its protocol (raw sockets with one are not built).
+        return lib::Err(raw(ERRNO_PROTONOSUPPORT));
       } else {
-        KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
+        KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, st.base);
         return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
       }
-      break;
+      return lib::Ok();
     case socket::AF_UNIX:
     case socket::AF_VSOCK:
       if (st.base != SOCK_STREAM && (domain == socket::AF_VSOCK || st.base != SOCK_DGRAM)) {
-        KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, type);
+        KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socket type: domain: {}, ty: {}", domain, st.base);
         return lib::Err(raw(ERRNO_SOCKTNOSUPPORT));
       }
       // Unix sockets take protocol 0 or PF_UNIX (1), vsock 0 alone.
       if (protocol != 0 && (domain == socket::AF_VSOCK || protocol != socket::AF_UNIX))
         return lib::Err(raw(ERRNO_PROTONOSUPPORT));
-      break;
+      return lib::Ok();
     default:
       return lib::Err(raw(socket::ERRNO_AFNOSUPPORT));
   }
+}
+
+}  // namespace
+
+Outcome KernelHandlers::sys_socket(int32_t domain, int32_t type, int32_t protocol) {
+  KAPI_SYSCALL_ARGS("sys_socket", "domain: {}, ty: {}, proto: {}", domain, type, protocol);
+  const SocketType st = TRY(parse_socket_type(type));
+  TRY(check_socket_kind(domain, st, protocol));
   knet::Socket s = TRY(new_socket(domain, st.base, protocol));
   return int64_t{TRY(install(std::move(s), st.nonblock, st.cloexec))};
 }
@@ -201,10 +244,13 @@ Outcome KernelHandlers::sys_socketpair(int32_t domain, int32_t type, int32_t pro
                                        uint64_t sv) {
   KAPI_SYSCALL_ARGS("sys_socketpair", "domain: {}, ty: {}, proto: {}", domain, type, protocol);
   const SocketType st = TRY(parse_socket_type(type));
-  // A family with sockets but no pairs (IP, vsock) is EOPNOTSUPP, as on Linux; a family
-  // without sockets EAFNOSUPPORT.
-  if (domain == socket::AF_INET || domain == socket::AF_VSOCK)
+  // A family with sockets but no pairs (IP, vsock) is EOPNOTSUPP, as on Linux, once an IP
+  // socket of that type and protocol could be made; a family without sockets EAFNOSUPPORT.
+  if (domain == socket::AF_INET) {
+    TRY(check_socket_kind(domain, st, protocol));
     return lib::Err(KErrorKind::OperationNotSupported);
+  }
+  if (domain == socket::AF_VSOCK) return lib::Err(KErrorKind::OperationNotSupported);
   if (domain != socket::AF_UNIX) return lib::Err(raw(socket::ERRNO_AFNOSUPPORT));
   if (st.base != SOCK_STREAM && st.base != SOCK_DGRAM && st.base != SOCK_SEQPACKET) {
     KLOG_DEBUG_RATELIMITED(LOG, "Unsupported socketpair type: {}", type);
@@ -317,10 +363,11 @@ Outcome KernelHandlers::sys_getpeername(int32_t fd, uint64_t addr, uint64_t addr
 
 Outcome KernelHandlers::sys_getsockopt(int32_t fd, int32_t level, int32_t optname, uint64_t optval,
                                        uint64_t optlen) {
+  auto s = TRY(socket_of(fd));
   const uint32_t len = TRY(check_optlen(optlen));
   KAPI_SYSCALL_ARGS("sys_getsockopt", "fd: {}, level: {}, optname: {}, optval: {:#x}, optlen: {}",
                     fd, level, optname, optval, len);
-  auto s = TRY(socket_of(fd));
+  TRY(check_option_level(s->inner().kind(), level, true));
   if (const uint8_t bit = kept_flag_bit(level, optname); bit != 0) {
     TRY(get_kept_flag(s->kept_flags(), bit, optval, optlen));
     return int64_t{0};
@@ -333,7 +380,10 @@ Outcome KernelHandlers::sys_setsockopt(int32_t fd, int32_t level, int32_t optnam
                                        uint32_t optlen) {
   KAPI_SYSCALL_ARGS("sys_setsockopt", "fd: {}, level: {}, optname: {}, optval: {:#x}, optlen: {}",
                     fd, level, optname, optval, optlen);
+  // The length is a C int: a negative one is EINVAL before the descriptor is looked at.
+  if (int32_t(optlen) < 0) return lib::Err(KErrorKind::InvalidInput);
   auto s = TRY(socket_of(fd));
+  TRY(check_option_level(s->inner().kind(), level, false));
   if (const uint8_t bit = kept_flag_bit(level, optname); bit != 0) {
     // Unix sockets take no SO_REUSEPORT (EOPNOTSUPP, as Linux).
     if (optname == SO_REUSEPORT && s->inner().kind() == knet::SocketKind::Unix)
@@ -348,9 +398,10 @@ Outcome KernelHandlers::sys_setsockopt(int32_t fd, int32_t level, int32_t optnam
 Outcome KernelHandlers::sys_sendto(int32_t fd, uint64_t buf, uint64_t len, uint32_t flags,
                                    uint64_t dest_addr, uint32_t addrlen) {
   TRY(check_msg_flags(flags));
-  lib::Option<SocketAddrEx> to = TRY(dest_of(dest_addr, addrlen));
   KAPI_SYSCALL_ARGS("sys_send", "fd: {}, flags: {}, addr: {:#x}", fd, flags, dest_addr);
   auto s = TRY(socket_of(fd));
+  lib::Option<SocketAddrEx> to = TRY(dest_of(s->inner(), dest_addr, addrlen));
+  TRY(check_send_flags(s->inner(), flags));
   kapi::mm::VmBytes src(buf, len);
   knet::SendOptions opts;
   opts.to = std::move(to);
@@ -379,8 +430,11 @@ Outcome KernelHandlers::sys_recvfrom(int32_t fd, uint64_t buf, uint64_t len, uin
     if (from.is_some()) {
       TRY(write_addr_back(*from, src_addr, addrlen));
     } else {
-      // No sender address (an unnamed Unix sender, a stream): a length of 0, as Linux.
-      TRY(kapi::mm::UserPtr<uint32_t>(addrlen).write(0));
+      // No sender address (an unnamed Unix sender, a stream): a length of 0, as Linux;
+      // a negative length given is EINVAL all the same.
+      kapi::mm::UserPtr<uint32_t> lenp(addrlen);
+      if (int32_t(TRY(lenp.get_as_ref())) < 0) return lib::Err(KErrorKind::InvalidInput);
+      TRY(lenp.write(0));
     }
   }
   return int64_t(got.count);
@@ -393,9 +447,10 @@ Outcome KernelHandlers::sys_sendmsg(int32_t fd, uint64_t msg, uint32_t flags) {
   knet::AncillaryList cmsg = TRY(parse_control(h.msg_control, h.msg_controllen, cb.ops()));
   if (h.msg_iovlen > 1024) return lib::Err(raw(ERRNO_MSGSIZE));
   auto src = TRY(kapi::mm::IoVectorBufIo::new_(h.msg_iov, int64_t(h.msg_iovlen)));
-  lib::Option<SocketAddrEx> to = TRY(dest_of(h.msg_name, h.msg_namelen));
   KAPI_SYSCALL_ARGS("sys_send", "fd: {}, flags: {}, addr: {:#x}", fd, flags, h.msg_name);
   auto s = TRY(socket_of(fd));
+  lib::Option<SocketAddrEx> to = TRY(dest_of(s->inner(), h.msg_name, h.msg_namelen));
+  TRY(check_send_flags(s->inner(), flags));
   knet::SendOptions opts;
   opts.to = std::move(to);
   opts.flags = send_flags_of(flags);

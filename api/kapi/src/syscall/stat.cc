@@ -17,15 +17,19 @@ using kerrno::KResult;
 namespace {
 
 // The status record of what (dirfd, path, flags) names.
-KResult<Kstat> stat_at(int32_t dirfd, lib::Option<lib::StrView> path, uint32_t flags) {
+KResult<kapi::file::ResolveAtResult> stat_target(int32_t dirfd, lib::Option<lib::StrView> path,
+                                                 uint32_t flags) {
   // An empty path with AT_EMPTY_PATH and AT_FDCWD names the current directory (Linux).
   if (dirfd == kapi::file::AT_FDCWD && (flags & fsrec::AT_EMPTY_PATH) && path.is_some() &&
       path->empty())
     path = lib::StrView(".");
   // fstat (no path) names any descriptor, an O_PATH one included.
   if (path.is_none() && (flags & fsrec::AT_EMPTY_PATH)) path = lib::StrView("");
-  auto target = TRY(resolve_at(dirfd, path, flags));
-  return target.stat();
+  return resolve_at(dirfd, path, flags);
+}
+
+KResult<Kstat> stat_at(int32_t dirfd, lib::Option<lib::StrView> path, uint32_t flags) {
+  return TRY(stat_target(dirfd, path, flags)).stat();
 }
 
 template <class T>
@@ -67,8 +71,14 @@ Outcome KernelHandlers::sys_statx(int32_t dirfd, uint64_t path, int32_t flags, u
   // Every basic field is always given; the reserved mask bit is EINVAL (Linux).
   constexpr uint32_t STATX__RESERVED = 0x80000000u;
   if (mask & STATX__RESERVED) return lib::Err(KErrorKind::InvalidInput);
-  const Kstat k = TRY(stat_at(dirfd, name, uint32_t(flags)));
-  return put(buf, kapi::file::to_statx(k));
+  const auto target = TRY(stat_target(dirfd, name, uint32_t(flags)));
+  kapi::file::LinuxStatx s = kapi::file::to_statx(TRY(target.stat()));
+  // Every file tells whether it is the root of a mount.
+  constexpr uint64_t STATX_ATTR_MOUNT_ROOT = 0x2000;
+  s.stx_attributes_mask |= STATX_ATTR_MOUNT_ROOT;
+  if (auto l = target.location(); l.is_some() && l->is_root_of_mount())
+    s.stx_attributes |= STATX_ATTR_MOUNT_ROOT;
+  return put(buf, s);
 }
 
 Outcome KernelHandlers::sys_faccessat2(int32_t dirfd, uint64_t path, int32_t mode, int32_t flags) {

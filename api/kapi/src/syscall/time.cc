@@ -466,14 +466,16 @@ constexpr int32_t SCHED_RESET_ON_FORK = 0x40000000;
 // The policy kept for the process (SCHED_OTHER until set).
 Outcome KernelHandlers::sys_sched_getscheduler(int32_t pid) {
   kcore::task::ProcessDataRef pd = TRY(sched_target(pid));
-  return int64_t{pd->sched_policy() & 0xff};
+  const uint32_t w = pd->sched_policy();
+  const bool reset = (w & kcore::task::ProcessData::kSchedResetOnFork) != 0;
+  return int64_t{(w & 0xff) | (reset ? uint32_t(SCHED_RESET_ON_FORK) : 0)};
 }
 
 // struct sched_param: the one int sched_priority.
 Outcome KernelHandlers::sys_sched_getparam(int32_t pid, uint64_t param) {
   if (param == 0 || pid < 0) return lib::Err(KErrorKind::InvalidInput);
   kcore::task::ProcessDataRef pd = TRY(sched_target(pid));
-  TRY(UserPtr<int32_t>(param).write(int32_t(pd->sched_policy() >> 8)));
+  TRY(UserPtr<int32_t>(param).write(int32_t((pd->sched_policy() >> 8) & 0xff)));
   return int64_t{0};
 }
 
@@ -488,7 +490,9 @@ Outcome KernelHandlers::sys_sched_setscheduler(int32_t pid, int32_t policy, uint
   kcore::task::ProcessDataRef pd = TRY(sched_target(pid));
   const bool realtime = p == SCHED_FIFO || p == SCHED_RR;
   if (realtime ? (prio < 1 || prio > 99) : prio != 0) return lib::Err(KErrorKind::InvalidInput);
-  pd->set_sched_policy(uint32_t(p) | (uint32_t(prio) << 8));
+  const uint32_t reset =
+      (policy & SCHED_RESET_ON_FORK) != 0 ? kcore::task::ProcessData::kSchedResetOnFork : 0;
+  pd->set_sched_policy(uint32_t(p) | (uint32_t(prio) << 8) | reset);
   return int64_t{0};
 }
 

@@ -16,6 +16,7 @@ namespace kapi::socket {
 
 using kerrno::KResult;
 
+inline constexpr uint16_t AF_UNSPEC = 0;
 inline constexpr uint16_t AF_UNIX = 1;
 inline constexpr uint16_t AF_INET = 2;
 inline constexpr uint16_t AF_INET6 = 10;
@@ -57,6 +58,12 @@ struct SocketAddrExt<SocketAddrEx> {
   static KResult<SocketAddrEx> read_from_user(uintptr_t addr, uint32_t addrlen);
   static KResult<void> write_to_user(const SocketAddrEx& a, uintptr_t addr, uint32_t& addrlen);
 };
+
+// A datagram's destination on a socket of family `domain` (AF_INET or AF_UNIX): as
+// read_from_user<SocketAddrEx>, but AF_UNSPEC stands for AF_INET on an IP socket (as
+// Linux keeps for old programs) and another family than AF_UNIX is InvalidInput on a
+// Unix one.
+KResult<SocketAddrEx> read_datagram_dest(uintptr_t addr, uint32_t addrlen, uint16_t domain);
 
 template <class T>
 KResult<T> read_from_user(uintptr_t addr, uint32_t addrlen) {

@@ -272,7 +272,26 @@ uint8_t kept_flag_bit(int32_t level, int32_t optname) {
   if (level != SOL_SOCKET) return 0;
   if (optname == SO_BROADCAST) return 1;
   if (optname == SO_REUSEPORT) return 2;
+  if (optname == SO_OOBINLINE) return 4;
   return 0;
+}
+
+KResult<void> check_option_level(knet::SocketKind kind, int32_t level, bool get) {
+  if (level == SOL_SOCKET) return lib::Ok();
+  switch (kind) {
+    case knet::SocketKind::Unix:
+      return lib::Err(KErrorKind::OperationNotSupported);
+    case knet::SocketKind::Tcp:
+    case knet::SocketKind::Udp: {
+      const int32_t own = kind == knet::SocketKind::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+      if (get && level != SOL_IP && level != own)
+        return lib::Err(KErrorKind::OperationNotSupported);
+      return lib::Ok();
+    }
+    case knet::SocketKind::Vsock:
+      return lib::Ok();
+  }
+  return lib::Ok();
 }
 
 KResult<void> get_kept_flag(const std::atomic<uint8_t>& flags, uint8_t bit, uintptr_t optval,

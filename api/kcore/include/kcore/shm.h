@@ -36,6 +36,25 @@ inline constexpr uint32_t kShmRnd = 0x2000;
 inline constexpr uint32_t kShmExec = 0x8000;
 // Set in the mode of a segment removed while still attached.
 inline constexpr uint32_t kShmDest = 01000;
+// Set in the mode of a segment locked in memory (SHM_LOCK).
+inline constexpr uint32_t kShmLocked = 02000;
+inline constexpr int32_t kShmLock = 11;
+inline constexpr int32_t kShmUnlock = 12;
+inline constexpr int32_t kShmStat = 13;
+inline constexpr int32_t kShmInfo = 14;
+inline constexpr int32_t kShmStatAny = 15;
+
+// Linux's struct shm_info (SHM_INFO): counts over every segment, in pages.
+struct ShmInfo {
+  int32_t used_ids = 0;
+  uint32_t pad = 0;
+  uint64_t shm_tot = 0;
+  uint64_t shm_rss = 0;
+  uint64_t shm_swp = 0;
+  uint64_t swap_attempts = 0;
+  uint64_t swap_successes = 0;
+};
+static_assert(sizeof(ShmInfo) == 48);
 inline constexpr size_t kShmPage = 4096;
 
 // The first 96 bytes of Linux's shmid64_ds (112 bytes; the tail is reserved and never
@@ -202,6 +221,9 @@ class ShmManager {
   void clear_proc_shm(uint32_t pid, int64_t now);
 
   size_t segments() const { return shmid_inner_.len(); }
+  // The index-th segment in ascending id order (SHM_STAT's index; SHM_INFO reports the
+  // highest in use).
+  lib::Option<std::pair<int32_t, ShmInnerRef>> segment_at(int64_t index) const;
   // Pages of every registered segment (SHMALL counts these).
   uint64_t total_pages() const { return total_pages_; }
   bool has_process(uint32_t pid) const { return pid_shmid_vaddr_.contains_key(pid); }

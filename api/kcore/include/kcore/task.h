@@ -168,11 +168,13 @@ class ProcessData {
   // The nice value (-20..19) setpriority keeps; fork copies it.
   int32_t nice() const { return nice_.load(std::memory_order_relaxed); }
   void set_nice(int32_t v) { nice_.store(v, std::memory_order_relaxed); }
-  // The scheduling policy and static priority sched_setscheduler keeps (policy in the low
-  // byte, priority above it); fork copies them. The round-robin scheduler weighs neither.
   // Whether the process ran execve since it was made (setpgid refuses the parent then).
   bool has_execed() const { return execed_.load(std::memory_order_relaxed); }
   void set_execed() { execed_.store(true, std::memory_order_relaxed); }
+  // The scheduling policy and static priority sched_setscheduler keeps (policy in the low
+  // byte, priority in the next, kSchedResetOnFork above); fork copies them, dropping a
+  // real-time policy and the flag when it is set. The round-robin scheduler weighs neither.
+  static constexpr uint32_t kSchedResetOnFork = 1u << 16;
   uint32_t sched_policy() const { return sched_policy_.load(std::memory_order_relaxed); }
   void set_sched_policy(uint32_t v) { sched_policy_.store(v, std::memory_order_relaxed); }
   // RLIMIT_FSIZE's soft limit, mirrored from the limits for the write paths' check.

@@ -168,6 +168,8 @@ class File final : public kio::Write {
   FileBackend& backend() { return inner_; }
   const Location& location() const { return inner_.location(); }
   uint8_t access_flags() const { return access_flags_.load(); }
+  // O_NOATIME: reads through this open file leave the access time as it is.
+  void keep_access_time() { access_flags_.fetch_or(1); }
   // False for a node without positions (a stream device): reads and writes go to offset 0.
   bool has_position() const { return position_.is_some(); }
 

@@ -120,6 +120,8 @@ class SharedPages {
 struct SharedBackend {
   VirtAddr start;  // where frame 0 is (or would be) mapped; kept when the area is split
   lib::Arc<SharedPages> pages;
+  // Mapped from a device node open read-only: write permission is refused later too.
+  bool read_only = false;
 
   PageSize page_size() const { return pages->size(); }
   // Nothing is mapped up front: pages come in on faults (populate).
@@ -334,8 +336,8 @@ class Backend {
     b.grows_down = true;
     return Backend(std::move(b));
   }
-  static Backend new_shared(VirtAddr start, lib::Arc<SharedPages> pages) {
-    return Backend(SharedBackend{start, std::move(pages)});
+  static Backend new_shared(VirtAddr start, lib::Arc<SharedPages> pages, bool read_only = false) {
+    return Backend(SharedBackend{start, std::move(pages), read_only});
   }
   // A File back end registered for evictions from space (see FileBackend::create).
   static KResult<Backend> new_file(VirtAddr start, CachedFile cache, uint8_t file_flags,
@@ -351,7 +353,8 @@ class Backend {
   PageSize page_size() const;
   KResult<void> map(VirtAddrRange range, PagingFlags flags, PageTableMut& t);
   KResult<void> unmap(VirtAddrRange range, PageTableMut& t);
-  // Refuses new flags before any entry is changed (file mappings: PermissionDenied).
+  // Refuses new flags before any entry is changed (file mappings, and shared ones made
+  // read-only: PermissionDenied).
   KResult<void> on_protect(VirtAddrRange range, PagingFlags new_flags, PageTableMut& t);
   KResult<void> check_protect_flags(PagingFlags new_flags) const;
   KResult<Populated> populate(VirtAddrRange range, PagingFlags flags, PagingFlags access,

@@ -71,6 +71,11 @@ class ProcessSignalManager {
   bool has_pending() const { return has_pending_.load(std::memory_order_acquire); }
   // Real-time records queued at the process and its threads.
   size_t rt_queued() const { return rt_queued_.load(std::memory_order_relaxed); }
+  // The process's RLIMIT_SIGPENDING: at most that many real-time records queue (and never
+  // more than RT_QUEUE_LIMIT); a send past it is EAGAIN.
+  void set_rt_limit(uint64_t n) {
+    rt_limit_.store(n < RT_QUEUE_LIMIT ? size_t(n) : RT_QUEUE_LIMIT, std::memory_order_relaxed);
+  }
   // Woken whenever a signal is queued for the process (signalfd readers and pollers wait
   // here, since a blocked signal interrupts nobody).
   kpoll::SmallPollSet& poll_signal() { return poll_signal_; }
@@ -92,6 +97,7 @@ class ProcessSignalManager {
   std::atomic<bool> has_pending_{false};
   std::atomic<bool> unkillable_{false};
   std::atomic<size_t> rt_queued_{0};
+  std::atomic<size_t> rt_limit_{RT_QUEUE_LIMIT};
   kpoll::SmallPollSet poll_signal_;
   // Whether `s` is ignored or, for the first process, dropped (see `set_unkillable`).
   bool dropped_at_send(const SignalInfo& info);

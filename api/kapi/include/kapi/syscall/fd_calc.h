@@ -34,6 +34,7 @@ inline constexpr uint32_t DIRECT = 0x4000;
 inline constexpr uint32_t LARGEFILE = 0x8000;
 inline constexpr uint32_t DIRECTORY = 0x10000;
 inline constexpr uint32_t NOFOLLOW = 0x20000;
+inline constexpr uint32_t NOATIME = 0x40000;
 inline constexpr uint32_t CLOEXEC = 0x80000;
 inline constexpr uint32_t PATH = 0x200000;
 }  // namespace oflag

@@ -53,6 +53,7 @@ struct KernelHandlers {
   static Outcome sys_utimensat(int32_t dirfd, uint64_t path, uint64_t times, int32_t flags);
   static Outcome sys_utime(uint64_t path, uint64_t times);
   static Outcome sys_utimes(uint64_t path, uint64_t times);
+  static Outcome sys_futimesat(int32_t dirfd, uint64_t path, uint64_t times);
   static Outcome sys_sync();
   static Outcome sys_syncfs(int32_t fd);
   // extended attributes (src/syscall/xattr.cc)

@@ -56,6 +56,7 @@ inline constexpr int32_t SO_RCVBUF = 8;
 inline constexpr int32_t SO_SNDBUFFORCE = 32;
 inline constexpr int32_t SO_RCVBUFFORCE = 33;
 inline constexpr int32_t SO_KEEPALIVE = 9;
+inline constexpr int32_t SO_OOBINLINE = 10;
 inline constexpr int32_t SO_LINGER = 13;
 inline constexpr int32_t SO_PASSCRED = 16;
 inline constexpr int32_t SO_PEERCRED = 17;
@@ -152,15 +153,21 @@ KResult<void> get_socket_option(knet::Socket& s, int32_t level, int32_t optname,
                                 uintptr_t optlen);
 KResult<void> set_socket_option(knet::Socket& s, int32_t level, int32_t optname, uintptr_t optval,
                                 uint32_t optlen);
+// The level of an option against the socket's protocols, before its name is looked at: a
+// Unix socket has SOL_SOCKET options alone, and an IP socket answers getsockopt at a
+// level none of its protocols has with EOPNOTSUPP (setsockopt finds no such option:
+// ENOPROTOOPT, as Linux).
+KResult<void> check_option_level(knet::SocketKind kind, int32_t level, bool get);
 // SOL_SOCKET flags that a socket keeps and reads back but that no kind acts on here:
-// SO_BROADCAST (no send is refused for want of it) and SO_REUSEPORT (no port sharing).
+// SO_BROADCAST (no send is refused for want of it), SO_REUSEPORT (no port sharing) and
+// SO_OOBINLINE (no urgent data is kept apart).
 // The option's bit in `kapi::file::Socket::kept_flags`, or 0 for any other option.
 uint8_t kept_flag_bit(int32_t level, int32_t optname);
 KResult<void> get_kept_flag(const std::atomic<uint8_t>& flags, uint8_t bit, uintptr_t optval,
                             uintptr_t optlen);
 KResult<void> set_kept_flag(std::atomic<uint8_t>& flags, uint8_t bit, uintptr_t optval,
                             uint32_t optlen);
-// getsockopt's first check, before the descriptor is looked at: *optlen readable and
+// getsockopt's first check once the descriptor is a socket: *optlen readable and
 // writable, 4-aligned. Gives its value.
 KResult<uint32_t> check_optlen(uintptr_t optlen);
 
