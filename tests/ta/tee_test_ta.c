@@ -331,7 +331,7 @@ static void object_checks(void) {
   check("state_alloc_class_2", (state_of(0x20000000, 0, 0, 0, &st), st), NOT_SUPPORTED);
   check("state_alloc_digest_wrong_key", (state_of(0x50000007, 5, h3, 0, &st), st), BAD_PARAMETERS);
   unsigned hk = secret_obj(0xA0000007, KEY16, 16);
-  check("state_alloc_digest_hmac_key", (state_of(0x50000007, 5, hk, 0, &st), st), 0x80000001L);
+  check("state_alloc_digest_hmac_key", (state_of(0x50000007, 5, hk, 0, &st), st), BAD_PARAMETERS);
   check("obj_close_after_failed_alloc", call5(528, hk, 0, 0, 0, 0), 0);
   unsigned s3 = state_of(0x10000010, 0, h3, 0, &st);
   check("cipher_init_reset_key", call5(521, s3, 0, 0, 0, 0), BAD_STATE);
