@@ -331,7 +331,7 @@ static void object_checks(void) {
   check("state_alloc_class_2", (state_of(0x20000000, 0, 0, 0, &st), st), NOT_SUPPORTED);
   check("state_alloc_digest_wrong_key", (state_of(0x50000007, 5, h3, 0, &st), st), BAD_PARAMETERS);
   unsigned hk = secret_obj(0xA0000007, KEY16, 16);
-  check("state_alloc_digest_hmac_key", (state_of(0x50000007, 5, hk, 0, &st), st), 0x80000001L);
+  check("state_alloc_digest_hmac_key", (state_of(0x50000007, 5, hk, 0, &st), st), BAD_PARAMETERS);
   check("obj_close_after_failed_alloc", call5(528, hk, 0, 0, 0, 0), 0);
   unsigned s3 = state_of(0x10000010, 0, h3, 0, &st);
   check("cipher_init_reset_key", call5(521, s3, 0, 0, 0, 0), BAD_STATE);
@@ -1953,6 +1953,7 @@ static void run_churn(u64 n) {
 }
 
 /* ---- storage shared by two TAs, and a full disk ---- */
+static int is_word(const char* s, const char* w);
 static const long STORAGE_NO_SPACE = 0xFFFF3041L; /* 4294914113 */
 
 static void put_ms(u64 ns) {
@@ -1997,62 +1998,56 @@ static void run_fair_store(u64 seconds, const char* tag) {
   end_line();
 }
 
-/* The timer ticks the kernel has handled, from /proc/interrupts ("0: N") open at fd; -1
-   without it. */
-static long proc_ticks(long fd) {
-  char b[64];
-  if (fd < 0) return -1;
-  long n = raw_syscall(17 /* pread64 */, fd, (long)b, (long)sizeof(b), 0, 0, 0, 0, 0);
-  long i = 0, v = 0;
-  while (i < n && b[i] != ':') i++;
-  i++;
-  while (i < n && b[i] == ' ') i++;
-  if (i >= n || b[i] < '0' || b[i] > '9') return -1;
-  while (i < n && b[i] >= '0' && b[i] <= '9') v = v * 10 + (b[i++] - '0');
-  return v;
-}
+/* The program's own path (argv[0]), for a child that runs it again. */
+static const char* self_path = "/opt/ta/tee_test_ta";
 
-/* Of `ns` of the guest's clock over which `ticks` 10 ms ticks were handled (counted from
-   before its start to after its end), the time no tick can have covered: the machine did
-   not run then (the host stalled it). */
-static u64 unticked_ns(u64 ns, long ticks) {
-  const u64 covered = (u64)(ticks + 1) * 10000000UL;
-  return ticks < 0 || ns <= covered ? 0 : ns - covered;
-}
-
-/* "fair-open SECONDS": opens and closes one object for SECONDS; prints how often, the
-   longest and mean time an open and close took, and what of it the machine stood still:
-   in the longest one (max_gap_ms), the most in any one (gap_ms) and over the whole run
-   (stall_ms of run_ms, over which the kernel handled `ticks` ticks; -1: unknown). */
-static void run_fair_open(u64 seconds) {
+/* "fair-open SECONDS LABEL": opens and closes one object for SECONDS; prints the label,
+   how often, and the longest and mean time an open and close took. With the label "fork"
+   it first forks a child that stores as "fair-store SECONDS+3 f" does; with "exec" the
+   child runs "SELF fair-store SECONDS+3 x" instead. The opener then starts a second after
+   the child and waits for it at the end. */
+static void run_fair_open(u64 seconds, const char* how) {
+  long child = 0;
+  const int exec = is_word(how, "exec");
+  if (exec || is_word(how, "fork")) {
+    child = sys(57 /* fork */, 0, 0, 0);
+    if (child == 0) {
+      char secs[24] = {0}, *p = secs + sizeof(secs) - 1;
+      u64 v = seconds + 3;
+      do *--p = (char)('0' + v % 10);
+      while ((v /= 10) != 0);
+      if (exec) {
+        const char* argv[] = {self_path, "fair-store", p, "x", 0};
+        const char* envp[] = {0};
+        sys(59 /* execve */, (long)self_path, (long)argv, (long)envp);
+        put("fair_store x exec failed");
+        end_line();
+      } else {
+        run_fair_store(seconds + 3, "f");
+      }
+      for (;;) sys(231, 0, 0, 0);
+    }
+    struct timespec64 second = {1, 0};
+    sys(35 /* nanosleep */, (long)&second, 0, 0);
+  }
   unsigned h = 0;
-  long r = st_create("fair-probe", 10, F_READ | F_META | F_OVERWRITE, 0, "probe", 5, &h);
-  st_close(h);
-  const long fd = sys(257, -100 /* AT_FDCWD */, (long)"/proc/interrupts", 0 /* O_RDONLY */);
-  const long k_start = proc_ticks(fd);
-  const long start = now_ns();
-  const long end = start + (long)seconds * 1000000000L;
-  u64 n = 0, max = 0, total = 0, max_gap = 0, gap = 0;
+  long r = child < 0 ? child : st_create("fair-probe", 10, F_READ | F_META | F_OVERWRITE, 0,
+                                         "probe", 5, &h);
+  if (r == 0) st_close(h);
+  const long end = now_ns() + (long)seconds * 1000000000L;
+  u64 n = 0, max = 0, total = 0;
   while (r == 0 && now_ns() < end) {
-    const long k0 = proc_ticks(fd);
     long t0 = now_ns();
     r = st_open("fair-probe", 10, F_READ | F_SREAD, &h);
     if (r == 0) r = st_close(h);
     u64 dt = (u64)(now_ns() - t0);
-    const long k1 = proc_ticks(fd);
-    const u64 g = unticked_ns(dt, k0 < 0 || k1 < 0 ? -1 : k1 - k0);
     n++;
     total += dt;
-    if (dt > max) {
-      max = dt;
-      max_gap = g;
-    }
-    if (g > gap) gap = g;
+    if (dt > max) max = dt;
   }
-  const u64 run = (u64)(now_ns() - start);
-  const long k_end = proc_ticks(fd);
-  if (fd >= 0) sys(3, fd, 0, 0);
-  put("fair_open status ");
+  put("fair_open ");
+  put(how);
+  put(" status ");
   put_dec((u64)r);
   put(" opens ");
   put_dec(n);
@@ -2060,19 +2055,8 @@ static void run_fair_open(u64 seconds) {
   put_ms(max);
   put(" mean_ms ");
   put_ms(n ? total / n : 0);
-  put(" max_gap_ms ");
-  put_ms(max_gap);
-  put(" gap_ms ");
-  put_ms(gap);
-  const long ticks = k_start < 0 || k_end < 0 ? -1 : k_end - k_start;
-  put(" stall_ms ");
-  put_ms(unticked_ns(run, ticks));
-  put(" run_ms ");
-  put_ms(run);
-  put(" ticks ");
-  if (ticks < 0) put("-");
-  put_dec(ticks < 0 ? 1 : (u64)ticks);
   end_line();
+  if (child > 0) sys(61 /* wait4 */, child, 0, 0);
 }
 
 /* Whether object `id` holds exactly the n bytes at `want`. */
@@ -2164,7 +2148,8 @@ __attribute__((noreturn)) void start_c(long* sp) {
   } else if (sp[0] > 2 && is_word((const char*)sp[2], "fair-store")) {
     run_fair_store(parse_count((const char*)sp[3]), sp[0] > 3 ? (const char*)sp[4] : "a");
   } else if (sp[0] > 2 && is_word((const char*)sp[2], "fair-open")) {
-    run_fair_open(parse_count((const char*)sp[3]));
+    self_path = (const char*)sp[1];
+    run_fair_open(parse_count((const char*)sp[3]), sp[0] > 3 ? (const char*)sp[4] : "-");
   } else if (sp[0] > 1 && is_word((const char*)sp[2], "full")) {
     run_full();
   } else if (sp[0] > 1 && is_word((const char*)sp[2], "churn")) {

@@ -44,7 +44,7 @@ typedef uint32_t TEE_Result;
 #define TEE_ERROR_TIME_NOT_SET 0xFFFF5000u
 #define TEE_ERROR_TIME_NEEDS_RESET 0xFFFF5001u
 /* talvex's own status: a cipher state allocated without its key (or with a second one where
-   one is taken), or a digest state given a key. */
+   one is taken). */
 #define TALVEX_ERROR_KEY_COUNT 0x80000001u
 
 /* ---- system-call numbers ---- */
@@ -179,8 +179,37 @@ struct utee_params {
 #define TEE_TYPE_SM2_DSA_KEYPAIR 0xA1000045u
 #define TEE_TYPE_SM2_PKE_PUBLIC_KEY 0xA0000047u
 #define TEE_TYPE_SM2_PKE_KEYPAIR 0xA1000047u
+/* Attributes: what tee_cryp_obj_populate takes and tee_cryp_obj_get_attr gives back (the
+   public ones, with 0xD in the top four bits, of any key; the others only of an object whose
+   usage is extractable), and the parameters of tee_cryp_obj_generate_key. A big number is
+   its big-endian bytes (a = address, b = length); TEE_ATTR_ECC_CURVE is a value attribute
+   (a = the curve, b = 0).
+   RSA: generation takes the public exponent (optional, 65537 by default); the public key
+   is the modulus and the public exponent.
+   ECDSA: generation needs TEE_ATTR_ECC_CURVE (without it: TEE_ERROR_ITEM_NOT_FOUND), the
+   size in bits must be the curve's; the public key is X, Y and the curve.
+   SM2: generation takes no attribute (the curve is TEE_ECC_CURVE_SM2, 256 bits); the public
+   key is X and Y. */
 #define TEE_ATTR_SECRET_VALUE 0xC0000000u
+#define TEE_ATTR_RSA_MODULUS 0xD0000130u
+#define TEE_ATTR_RSA_PUBLIC_EXPONENT 0xD0000230u
+#define TEE_ATTR_RSA_PRIVATE_EXPONENT 0xC0000330u
+#define TEE_ATTR_RSA_PRIME1 0xC0000430u
+#define TEE_ATTR_RSA_PRIME2 0xC0000530u
+#define TEE_ATTR_RSA_EXPONENT1 0xC0000630u
+#define TEE_ATTR_RSA_EXPONENT2 0xC0000730u
+#define TEE_ATTR_RSA_COEFFICIENT 0xC0000830u
+#define TEE_ATTR_ECC_PUBLIC_VALUE_X 0xD0000141u
+#define TEE_ATTR_ECC_PUBLIC_VALUE_Y 0xD0000241u
+#define TEE_ATTR_ECC_PRIVATE_VALUE 0xC0000341u
 #define TEE_ATTR_ECC_CURVE 0xF0000441u
+/* Curves, the value of TEE_ATTR_ECC_CURVE. */
+#define TEE_ECC_CURVE_NIST_P192 0x00000001u
+#define TEE_ECC_CURVE_NIST_P224 0x00000002u
+#define TEE_ECC_CURVE_NIST_P256 0x00000003u
+#define TEE_ECC_CURVE_NIST_P384 0x00000004u
+#define TEE_ECC_CURVE_NIST_P521 0x00000005u
+#define TEE_ECC_CURVE_SM2 0x00000400u
 #define TEE_ALG_AES_CBC_NOPAD 0x10000110u
 #define TEE_ALG_AES_GCM 0x40000810u
 #define TEE_ALG_SM4_CBC_NOPAD 0x10000114u

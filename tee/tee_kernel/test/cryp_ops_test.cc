@@ -119,7 +119,7 @@ TEST_F(Ops, StateAllocationStatuses) {
   } cases[] = {
       {0x50000004, 7, 0, 0, BAD_PARAMETERS},
       {0x20000000, 0, 0, 0, NOT_SUPPORTED},
-      {0x50000007, 5, hmac, 0, COUNT},
+      {0x50000007, 5, hmac, 0, BAD_PARAMETERS},  // a digest takes no key, of any type
       {0x50000007, 5, aes, 0, BAD_PARAMETERS},
       {0x50000007, 5, 999, 0, BAD_PARAMETERS},  // a handle that names no object
       {0x10000410, 0, aes, 0, COUNT},

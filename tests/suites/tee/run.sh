@@ -34,6 +34,8 @@ rm -f st.txt
 # docs/TA.md's example TA, built as the guide says (tools/mkrootfs), prints what the guide
 # shows (tests/ta/example-expected.txt).
 /opt/ta/ta_example >example.txt
+# docs/TA.md's key example: a P-256 key made, exported and imported (tests/ta/ta_ecdsa.expected).
+/opt/ta/ta_ecdsa >ecdsa.txt
 # docs/TA.md's session example: its server in the background, its client TA once the
 # server listens; each prints what the guide shows (tests/ta/ta_session_*.expected).
 sock=/tmp/5f8b97a2-0c5d-4d59-9a4e-7b1c3e6d2f10.sock

@@ -83,8 +83,8 @@ TeeResult<void> check_key_count(uint32_t algo, bool k1, bool k2) {
     case 1:
       if (algo_chain(algo) == 4) return (k1 && k2) ? TeeResult<void>(lib::Ok()) : lib::Err(count);
       return (k1 && !k2) ? TeeResult<void>(lib::Ok()) : lib::Err(count);
-    case 5:
-      return (!k1 && !k2) ? TeeResult<void>(lib::Ok()) : lib::Err(count);
+    case 5:  // refused with a key before binding (tee_cryp_state_alloc)
+      return lib::Ok();
     case 3:
     case 4:
     case 6:
@@ -210,6 +210,9 @@ TeeResult<uint32_t> tee_cryp_state_alloc(uint32_t algo, uint32_t mode, uint64_t 
   if (mode > 6) return lib::Err(TeeError::BadParameters);
   // What no call can ever serve is refused here, before any key is bound.
   if ((tee_cryp_served_modes(algo) & bit(mode)) == 0) return lib::Err(TeeError::NotSupported);
+  // A digest takes no key (GlobalPlatform sets none on a digest operation): any handle
+  // given is refused before it is looked at, busy or not.
+  if (mode == 5 && (key1 != 0 || key2 != 0)) return lib::Err(TeeError::BadParameters);
   TeeCrypState s;
   s.algo = algo;
   s.mode = mode;

@@ -8,6 +8,7 @@
 #include "mbedtls/md.h"
 #include "tee_kernel/rng_software.h"
 #include "tee_kernel/secret.h"
+#include "tee_kernel/tee_error.h"
 #include "tee_kernel/tee_fs_key_manager.h"
 
 namespace tee_kernel::fs_htree {
@@ -88,7 +89,9 @@ TeeResult<void> rpc_write(TeeFsHtree& ht, TeeFsHtreeType type, size_t idx, uint8
                           lib::Slice<const uint8_t> data) {
   TRY(ht.storage->rpc_write_init());
   auto r = ht.storage->rpc_write_final(type, idx, vers, data);
-  if (r.is_err()) KLOG_ERROR(TARGET, "rpc_write_final: error: {:X}", to_u32(r.unwrap_err()));
+  if (r.is_err())
+    KLOG(failure_level(r.unwrap_err()), TARGET, "rpc_write_final: error: {:X}",
+         to_u32(r.unwrap_err()));
   return r;
 }
 
@@ -487,7 +490,9 @@ TeeResult<void> init_head_from_data(TeeFsHtree& ht, lib::Option<lib::Slice<uint8
     }
     if (!found) return lib::Err(TeeError::Security);
     auto r = rpc_read_head(ht, idx, ht.data.head);
-    if (r.is_err()) KLOG_ERROR(TARGET, "rpc_read_head error! {:X}", to_u32(r.unwrap_err()));
+    if (r.is_err())
+      KLOG(failure_level(r.unwrap_err()), TARGET, "rpc_read_head error! {:X}",
+           to_u32(r.unwrap_err()));
     TRY(std::move(r));
   } else {
     TeeFsHtreeImage heads[2];
@@ -539,7 +544,9 @@ TeeResult<void> htree_sync_node_to_storage(TeeFsHtree& ht, HtreeNode& node) {
   auto r = rpc_write(
       ht, TeeFsHtreeType::Node, node.id - 1, vers,
       lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&node.node), sizeof(node.node)));
-  if (r.is_err()) KLOG_ERROR(TARGET, "rpc_write_node error! {:X}", to_u32(r.unwrap_err()));
+  if (r.is_err())
+    KLOG(failure_level(r.unwrap_err()), TARGET, "rpc_write_node error! {:X}",
+         to_u32(r.unwrap_err()));
   return r;
 }
 
@@ -550,7 +557,8 @@ TeeResult<void> prepare_commit(TeeFsHtree& ht, TeeFsHtreeCommit& c,
   auto f = [&](HtreeNode& n) { return htree_sync_node_to_storage(ht, n); };
   auto r = post_order_traverse_mut(&ht.root, f);
   if (r.is_err()) {
-    KLOG_ERROR(TARGET, "htree_traverse_post_order_mut error! {:X}", to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "htree_traverse_post_order_mut error! {:X}",
+         to_u32(r.unwrap_err()));
     return r;
   }
   TRY(update_root(ht));
@@ -569,7 +577,9 @@ TeeResult<void> finish_commit(TeeFsHtreeStorageOps& storage, const TeeFsHtreeCom
   auto r = storage.rpc_write_final(
       TeeFsHtreeType::Head, 0, c.vers,
       lib::Slice<const uint8_t>(reinterpret_cast<const uint8_t*>(&c.head), sizeof(c.head)));
-  if (r.is_err()) KLOG_ERROR(TARGET, "rpc_write_final: error: {:X}", to_u32(r.unwrap_err()));
+  if (r.is_err())
+    KLOG(failure_level(r.unwrap_err()), TARGET, "rpc_write_final: error: {:X}",
+         to_u32(r.unwrap_err()));
   return r;
 }
 
@@ -594,22 +604,24 @@ TeeResult<void> create_tree(TeeFsHtree& ht, lib::Option<lib::Slice<uint8_t>> has
 TeeResult<void> open_tree(TeeFsHtree& ht, lib::Option<lib::Slice<uint8_t>> hash) {
   auto r = init_head_from_data(ht, hash);
   if (r.is_err()) {
-    KLOG_ERROR(TARGET, "init_head_from_data error! {:X}", to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "init_head_from_data error! {:X}",
+         to_u32(r.unwrap_err()));
     return r;
   }
   r = verify_root(ht);
   if (r.is_err()) {
-    KLOG_ERROR(TARGET, "verify_root error! {:X}", to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "verify_root error! {:X}", to_u32(r.unwrap_err()));
     return r;
   }
   r = init_tree_from_data(ht);
   if (r.is_err()) {
-    KLOG_ERROR(TARGET, "init_tree_from_data error! {:X}", to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "init_tree_from_data error! {:X}",
+         to_u32(r.unwrap_err()));
     return r;
   }
   r = verify_tree(ht);
   if (r.is_err()) {
-    KLOG_ERROR(TARGET, "verify_tree error! {:X}", to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "verify_tree error! {:X}", to_u32(r.unwrap_err()));
     return r;
   }
   // A tree of only its root counts one node, whether the file says 0 or 1.
@@ -652,14 +664,16 @@ TeeResult<void> tee_fs_htree_read_block(TeeFsHtree& ht, size_t block_num,
     }
     auto r = authenc_crypt(false, ht, &node->node, lib::None, buf, block);
     if (r.is_err()) {
-      KLOG_ERROR(TARGET, "authenc_decrypt_final: error: {:X}", to_u32(r.unwrap_err()));
+      KLOG(failure_level(r.unwrap_err()), TARGET, "authenc_decrypt_final: error: {:X}",
+           to_u32(r.unwrap_err()));
       if (r.unwrap_err() == TeeError::NotSupported) return lib::Err(TeeError::CorruptObject);
     }
     return r;
   };
   auto r = run();
   if (r.is_err())
-    KLOG_ERROR(TARGET, "tee_fs_htree_read_block error! Err({:X})", to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "tee_fs_htree_read_block error! Err({:X})",
+         to_u32(r.unwrap_err()));
   return r;
 }
 
@@ -687,7 +701,8 @@ TeeResult<void> tee_fs_htree_write_block(TeeFsHtree& ht, size_t block_num,
   auto r = run();
   if (r.is_err()) {
     ht.poisoned = true;
-    KLOG_ERROR(TARGET, "tee_fs_htree_write_block error! Err({})", to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "tee_fs_htree_write_block error! Err({})",
+         to_u32(r.unwrap_err()));
   }
   return r;
 }

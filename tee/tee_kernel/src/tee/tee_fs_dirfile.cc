@@ -4,6 +4,7 @@
 
 #include "klogger/klogger.h"
 #include "tee_kernel/bitstring.h"
+#include "tee_kernel/tee_error.h"
 #include "tee_kernel/tee_misc.h"
 
 namespace tee_kernel {
@@ -139,7 +140,7 @@ TeeResult<void> read_dent(TeeFsDirfileDirh& dirh, int32_t idx, DirFileEntry& den
       dirh.fops->read(*dirh.fh, n * ENTRY_SIZE,
                       lib::Slice<uint8_t>(reinterpret_cast<uint8_t*>(&dent), ENTRY_SIZE), &len);
   if (r.is_err()) {
-    KLOG_ERROR(TARGET, "read_dent: error: {:X}", to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "read_dent: error: {:X}", to_u32(r.unwrap_err()));
     return r;
   }
   KLOG_DEBUG(TARGET, "read_dent: len: {}, entry_size: {}", len, ENTRY_SIZE);

@@ -2,6 +2,7 @@
 #include "tee_kernel/tee_obj.h"
 
 #include "klogger/klogger.h"
+#include "tee_kernel/tee_error.h"
 #include "tee_kernel/tee_pobj.h"
 #include "tee_kernel/tee_ree_fs.h"
 
@@ -60,8 +61,8 @@ TeeResult<void> tee_svc_storage_write_usage(tee_obj& o, uint32_t usage) {
                          uint8_t(usage >> 24)};
   auto r = fops->write(*o.fh, 12, lib::Slice<const uint8_t>(le), {}, sizeof(le));
   if (r.is_err())
-    KLOG_ERROR("tee_kernel::tee::tee_pobj", "tee_svc_storage_write_usage: write failed: {:X}",
-               to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), "tee_kernel::tee::tee_pobj",
+         "tee_svc_storage_write_usage: write failed: {:X}", to_u32(r.unwrap_err()));
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "ksync/mutex.h"
 #include "lib/intrusive_list.h"
 #include "tee_kernel/secret.h"
+#include "tee_kernel/tee_error.h"
 #include "tee_kernel/tee_fs_key_manager.h"
 #include "tee_kernel/user_access.h"
 
@@ -162,14 +163,16 @@ TeeResult<void> write_heads(const CommitPlan& p, const char* op) {
   if (p.object_storage != nullptr) {
     auto r = fs_htree::tee_fs_htree_finish_commit(*p.object_storage, p.object);
     if (r.is_err()) {
-      KLOG_ERROR(TARGET, "{}: sync to storage failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
+      KLOG(failure_level(r.unwrap_err()), TARGET, "{}: sync to storage failed: 0x{:08X}", op,
+           to_u32(r.unwrap_err()));
       return r;
     }
   }
   if (p.dirf_storage != nullptr) {
     auto r = fs_htree::tee_fs_htree_finish_commit(*p.dirf_storage, p.dirf);
     if (r.is_err()) {
-      KLOG_ERROR(TARGET, "{}: commit writes failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
+      KLOG(failure_level(r.unwrap_err()), TARGET, "{}: commit writes failed: 0x{:08X}", op,
+           to_u32(r.unwrap_err()));
       return r;
     }
   }
@@ -234,8 +237,8 @@ TeeResult<void> commit_change(const char* op, bool user, Change change, Settled 
 TeeResult<void> forget_file(const TeeFsDirfileFileh& dfh, Reserved& held, const char* op) {
   auto r = tee_fs_rpc_remove_dfh(some(dfh));
   if (r.is_err())
-    KLOG_ERROR(TARGET, "{}: replaced file {:x} left behind: {:X}", op, dfh.file_number,
-               to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "{}: replaced file {:x} left behind: {:X}", op,
+         dfh.file_number, to_u32(r.unwrap_err()));
   Guard g(REE_FS_MUTEX);
   g->reserved.remove(held);
   if (r.is_ok() && g->handle) tee_fs_dirfile_release_number(*g->handle, dfh.file_number);
@@ -455,7 +458,8 @@ TeeResult<lib::Box<TeeFsFd>> ree_fs_create(const tee_pobj& po, bool overwrite,
         [&](ReeFsDirh&, TeeFsDirfileDirh& dirh, CommitPlan&) -> TeeResult<void> {
           auto named = set_name(dirh, po, overwrite, *fh);
           if (named.is_err()) {
-            KLOG_ERROR(TARGET, "ree_fs_create: set name failed: {:X}", to_u32(named.unwrap_err()));
+            KLOG(failure_level(named.unwrap_err()), TARGET, "ree_fs_create: set name failed: {:X}",
+                 to_u32(named.unwrap_err()));
             return lib::Err(named.unwrap_err());
           }
           replaced = *named;
@@ -515,13 +519,15 @@ TeeResult<void> ready_object(TeeFsDirfileDirh& dirh, TeeFsFd& fh, TeeFsDirfileFi
   auto r =
       fs_htree::tee_fs_htree_prepare_commit(*fh.ht, plan.object, lib::Slice<uint8_t>(next.hash));
   if (r.is_err()) {
-    KLOG_ERROR(TARGET, "{}: sync to storage failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "{}: sync to storage failed: 0x{:08X}", op,
+         to_u32(r.unwrap_err()));
     return r;
   }
   if (plan.object.needed) plan.object_storage = fh.ht->storage.get();
   r = tee_fs_dirfile_update_hash(dirh, next);
   if (r.is_err()) {
-    KLOG_ERROR(TARGET, "{}: update hash failed: 0x{:08X}", op, to_u32(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "{}: update hash failed: 0x{:08X}", op,
+         to_u32(r.unwrap_err()));
     return r;
   }
   return lib::Ok();
@@ -540,8 +546,8 @@ TeeResult<void> ree_fs_write(TeeFsFd& fh, size_t pos, lib::Slice<const uint8_t> 
         TRY(follow_catalogue(dirh, fh));
         auto r = ree_fs_write_primitive(fh, pos, buf_core, buf_user, len);
         if (r.is_err()) {
-          KLOG_ERROR(TARGET, "ree_fs_write: write primitive failed: 0x{:08X}",
-                     to_u32(r.unwrap_err()));
+          KLOG(failure_level(r.unwrap_err()), TARGET,
+               "ree_fs_write: write primitive failed: 0x{:08X}", to_u32(r.unwrap_err()));
           return r;
         }
         if (!fh.ht->data.dirty) return lib::Ok();  // nothing written
@@ -736,7 +742,9 @@ TeeResult<lib::Box<TeeFsFd>> ReeDirfOps::open(bool create, lib::Option<lib::Slic
 
 TeeResult<void> ReeDirfOps::read(TeeFsFd& fh, size_t pos, lib::Slice<uint8_t> buf, size_t* len) {
   auto r = ree_fs_read_primitive(fh, pos, buf, {}, len);
-  if (r.is_err()) KLOG_ERROR(TARGET, "ReeDirfOps::read: error: {:X}", to_u32(r.unwrap_err()));
+  if (r.is_err())
+    KLOG(failure_level(r.unwrap_err()), TARGET, "ReeDirfOps::read: error: {:X}",
+         to_u32(r.unwrap_err()));
   return r;
 }
 
@@ -769,7 +777,8 @@ TeeResult<void> tee_fs_rpc_remove_dfh(lib::Option<const TeeFsDirfileFileh&> dfh)
   ReeFsStore* s = TRY(store());
   auto r = s->remove(p.view());
   if (r.is_ok() || r.unwrap_err() == TeeError::ItemNotFound) return lib::Ok();
-  KLOG_ERROR(TARGET, "tee_fs_rpc_remove_dfh: remove file failed: {:X}", to_u32(r.unwrap_err()));
+  KLOG(failure_level(r.unwrap_err()), TARGET, "tee_fs_rpc_remove_dfh: remove file failed: {:X}",
+       to_u32(r.unwrap_err()));
   return r;
 }
 
@@ -791,7 +800,8 @@ TeeResult<lib::Box<TeeFsFd>> ree_fs_open_primitive(bool create,
     return fs_htree::tee_fs_htree_open(std::move(storage), create, hash, uuid);
   }();
   if (tree.is_err()) {
-    KLOG_ERROR(TARGET, "ree_fs_open_primitive: open htree error: {:X}", to_u32(tree.unwrap_err()));
+    KLOG(failure_level(tree.unwrap_err()), TARGET, "ree_fs_open_primitive: open htree error: {:X}",
+         to_u32(tree.unwrap_err()));
     // Only a file this call made goes: an existing file that does not open (wrong key,
     // read error, damage) stays for the caller to judge.
     if (create) {

@@ -7,6 +7,7 @@
 #include "kspin/spin.h"
 #include "ksync/rwlock.h"
 #include "tee_kernel/handle_table.h"
+#include "tee_kernel/tee_error.h"
 
 namespace tee_kernel::file_ops {
 namespace {
@@ -206,9 +207,10 @@ TeeResult<void> write_all(kfs::File& f, lib::Slice<const uint8_t> buf, uint64_t 
     // A file system without room refuses the write (or takes nothing of it).
     if (r.is_ok() && *r == 0) return lib::Err(TeeError::StorageNoSpace);
     if (r.is_err()) {
-      KLOG_ERROR(TARGET, "write_at to file failed: {:?}", r.unwrap_err());
-      return lib::Err(is_kind(r.unwrap_err(), KErrorKind::StorageFull) ? TeeError::StorageNoSpace
-                                                                       : TeeError::Generic);
+      const TeeError e = is_kind(r.unwrap_err(), KErrorKind::StorageFull) ? TeeError::StorageNoSpace
+                                                                          : TeeError::Generic;
+      KLOG(failure_level(e), TARGET, "write_at to file failed: {:?}", r.unwrap_err());
+      return lib::Err(e);
     }
     done += *r;
   }
@@ -218,9 +220,10 @@ TeeResult<void> write_all(kfs::File& f, lib::Slice<const uint8_t> buf, uint64_t 
 TeeResult<void> sync_data(kfs::File& f) {
   auto s = f.sync(true);
   if (s.is_err()) {
-    KLOG_ERROR(TARGET, "pwrite: sync file failed: {:?}", s.unwrap_err());
-    return lib::Err(is_kind(s.unwrap_err(), KErrorKind::StorageFull) ? TeeError::StorageNoSpace
-                                                                     : TeeError::Generic);
+    const TeeError e = is_kind(s.unwrap_err(), KErrorKind::StorageFull) ? TeeError::StorageNoSpace
+                                                                        : TeeError::Generic;
+    KLOG(failure_level(e), TARGET, "pwrite: sync file failed: {:?}", s.unwrap_err());
+    return lib::Err(e);
   }
   return lib::Ok();
 }

@@ -7,6 +7,7 @@
 #include "tee_kernel/cryp_attrs.h"
 #include "tee_kernel/secret.h"
 #include "tee_kernel/syscall/handlers.h"
+#include "tee_kernel/tee_error.h"
 #include "tee_kernel/tee_obj.h"
 #include "tee_kernel/tee_pobj.h"
 #include "tee_kernel/tee_svc_storage.h"
@@ -90,11 +91,8 @@ TeeResult<void> tee_svc_storage_read_head(tee_obj& o) {
     ksync::RwLockWrite<tee_pobj> w(*p);
     auto fh = fops->open(*w, &size, lib::Slice<uint8_t>(raw));
     if (fh.is_err()) {
-      // No such object is an ordinary answer (a lookup, an object deleted meanwhile).
-      if (fh.unwrap_err() == TeeError::ItemNotFound)
-        KLOG_DEBUG(TARGET, "open: no such object");
-      else
-        KLOG_ERROR(TARGET, "open failed: {:X}", code(fh.unwrap_err()));
+      // No such object (a lookup, an object deleted meanwhile) is an ordinary answer.
+      KLOG(failure_level(fh.unwrap_err()), TARGET, "open failed: {:X}", code(fh.unwrap_err()));
       return lib::Err(fh.unwrap_err());
     }
     if (o.fh) fops->close(&o.fh);
@@ -184,7 +182,7 @@ TeeResult<void> tee_svc_storage_init_file(tee_obj& o, bool overwrite, tee_obj* s
     auto fh = fops->create(*w, overwrite, lib::Slice<const uint8_t>(head), blob.as_slice(), {},
                            data, data.len);
     if (fh.is_err()) {
-      KLOG_ERROR(TARGET, "create failed: {:X}", code(fh.unwrap_err()));
+      KLOG(failure_level(fh.unwrap_err()), TARGET, "create failed: {:X}", code(fh.unwrap_err()));
       return lib::Err(fh.unwrap_err());
     }
     if (o.fh) fops->close(&o.fh);
@@ -420,8 +418,8 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_rename(uint64_t obj, uint64_t o
   auto got =
       tee_pobj_get(uuid, bytes_of(id), TEE_DATA_FLAG_ACCESS_WRITE_META, TeePobjUsage::Rename, fops);
   if (got.is_err()) {
-    KLOG_ERROR(TARGET, "syscall_storage_obj_rename: tee_pobj_get error: {:X}",
-               code(got.unwrap_err()));
+    KLOG(failure_level(got.unwrap_err()), TARGET,
+         "syscall_storage_obj_rename: tee_pobj_get error: {:X}", code(got.unwrap_err()));
     return lib::Err(got.unwrap_err());
   }
   TeePobjRef npo = std::move(*got);
@@ -441,8 +439,8 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_rename(uint64_t obj, uint64_t o
   auto run = [&](tee_pobj& old_rec, const tee_pobj& new_rec) -> TeeResult<void> {
     auto r = fops->rename(old_rec, new_rec, false);
     if (r.is_err()) {
-      KLOG_ERROR(TARGET, "syscall_storage_obj_rename: fops.rename error: {:X}",
-                 code(r.unwrap_err()));
+      KLOG(failure_level(r.unwrap_err()), TARGET,
+           "syscall_storage_obj_rename: fops.rename error: {:X}", code(r.unwrap_err()));
       return r;
     }
     return tee_pobj_rename(po, old_rec, bytes_of(id));
@@ -534,11 +532,9 @@ TeeResult<void> TeeHandlers::syscall_storage_next_enum(uint64_t obj_enum, uint64
     at = g->dir->idx;
     auto r = fops->readdir(*g->dir, &ent);
     if (r.is_err()) {
-      // The end of the listing is an ordinary answer.
-      if (r.unwrap_err() == TeeError::ItemNotFound)
-        KLOG_DEBUG(TARGET, "syscall_storage_next_enum: end of the listing");
-      else
-        KLOG_ERROR(TARGET, "syscall_storage_next_enum: readdir error: {:X}", code(r.unwrap_err()));
+      // The end of the listing (ITEM_NOT_FOUND) is an ordinary answer.
+      KLOG(failure_level(r.unwrap_err()), TARGET, "syscall_storage_next_enum: readdir error: {:X}",
+           code(r.unwrap_err()));
       return lib::Err(tampered(r.unwrap_err()));
     }
   }
@@ -665,7 +661,8 @@ TeeResult<void> TeeHandlers::syscall_storage_obj_write(uint64_t obj, uint64_t da
   if (len != 0) TRY(ua::check_user_range(data, size_t(len), false));
   auto r = fops->write(*g->fh, at, {}, UserRange{data, size_t(len)}, len);
   if (r.is_err()) {
-    KLOG_ERROR(TARGET, "syscall_storage_obj_write: write failed: {:X}", code(r.unwrap_err()));
+    KLOG(failure_level(r.unwrap_err()), TARGET, "syscall_storage_obj_write: write failed: {:X}",
+         code(r.unwrap_err()));
     // A damaged object goes, as a read that meets it removes it.
     const TeeError e = tampered(r.unwrap_err());
     if (e == TeeError::CorruptObject) remove_corrupt_obj(*g);
