@@ -1,5 +1,5 @@
 // Kernel memory comes back after work of the kinds stress tools do: signals across
-// processes, files in /dev/shm, fcntl record locks, threads, and Unix socket pairs passing
+// processes (and /proc/sys/kernel/pid_max read before them), files in /dev/shm, fcntl record locks, threads, and Unix socket pairs passing
 // descriptors. One round of each warms the caches; free memory is then noted, four more
 // rounds run, and once everything is reaped free memory must be back within 1 MiB of that
 // note (polled for at most 5 s while the kernel's heap gives memory back).
@@ -46,6 +46,12 @@ static int signals(void) {
     }
   }
   for (int n = 0; n < SENDS; ++n) {
+    if (n % 2 == 0) {  // as a stress tool checks the pid range before each kill
+      char b[32];
+      int fd = open("/proc/sys/kernel/pid_max", O_RDONLY);
+      if (fd < 0 || read(fd, b, sizeof b) <= 0) return 0;
+      close(fd);
+    }
     union sigval v = {.sival_int = n};
     sigqueue(kids[n % KIDS], SIGUSR1, v);
     kill(kids[(n + 1) % KIDS], SIGUSR1);
