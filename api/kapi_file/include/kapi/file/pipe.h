@@ -66,8 +66,7 @@ class Pipe final : public FileLike {
   static constexpr FileKind KIND = FileKind::Pipe;
 
   // (read end, write end), both blocking; a ring of PIPE_CAPACITY, of one page past the
-  // soft limit; ENFILE past the hard limit, NoMemory when the ring cannot
-  // be had.
+  // soft limit; ENFILE past the hard limit, NoMemory when the ring cannot be had.
   static KResult<std::pair<lib::Arc<Pipe>, lib::Arc<Pipe>>> new_();
   Pipe(lib::Arc<Shared> shared, bool read_side);
   ~Pipe() override;
