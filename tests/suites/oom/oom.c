@@ -186,8 +186,8 @@ static int holder(void) {
   sysinfo(&si);
   const size_t ram = (size_t)si.totalram * si.mem_unit;
   // Mapped now: once kernel memory has run out, even a mapping's record cannot be made.
-  char* area = mmap(NULL, ram, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+  char* area =
+      mmap(NULL, ram, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   int ready[2];
   if (area == MAP_FAILED || pipe(ready) != 0) return 1;
   pid_t c = fork();
@@ -420,8 +420,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(argv[1], "pipes") == 0) {
-    static const char* const names[4] = {"pipe EMFILE or ENFILE", "pipe other error",
-                                         "", ""};
+    static const char* const names[4] = {"pipe EMFILE or ENFILE", "pipe other error", "", ""};
     in_children(4, fill_pipes, names);
     return 0;
   }

@@ -1,8 +1,9 @@
 // Kernel memory comes back after work of the kinds stress tools do: signals across
-// processes (and /proc/sys/kernel/pid_max read before them), files in /dev/shm, fcntl record locks, threads, and Unix socket pairs passing
-// descriptors. One round of each warms the caches; free memory is then noted, four more
-// rounds run, and once everything is reaped free memory must be back within 1 MiB of that
-// note (polled for at most 5 s while the kernel's heap gives memory back).
+// processes (with /proc/sys/kernel/pid_max read before them), files in /dev/shm, fcntl
+// record locks, threads, and Unix socket pairs passing descriptors. One round of each warms
+// the caches; free memory is then noted, four more rounds run, and once everything is
+// reaped free memory must be back within 1 MiB of that note (polled for at most 5 s while
+// the kernel's heap gives memory back).
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
