@@ -207,6 +207,30 @@ TEST_F(EpollTest, AddFailingAtEveryAllocationChangesNothing) {
   EXPECT_EQ(wait(), (Got{{1, 1}}));
 }
 
+// The watches of all instances stop at max_user_watches (1024 on the host, whose heap has
+// no pages) with StorageFull; a removal or an instance's end gives its watches back.
+TEST_F(EpollTest, WatchLimitOverAllInstances) {
+  const size_t limit = epoll::max_user_watches();
+  ASSERT_EQ(epoll::watches(), 0u);
+  auto [f, fd] = fake();
+  std::vector<int32_t> fds;
+  for (size_t i = 0; i < 300; ++i) fds.push_back(*add_file_like(FileLikeRef(f), false));
+  std::vector<lib::Arc<Epoll>> all{ep, *Epoll::new_(), *Epoll::new_(), *Epoll::new_()};
+  lib::Arc<Epoll> other = all[1];
+  size_t added = 0;
+  for (const lib::Arc<Epoll>& e : all)
+    for (int32_t d : fds)
+      if (e->add(d, 0, IoEvents::IN, 0).is_ok()) ++added;
+  EXPECT_EQ(added, limit);
+  EXPECT_EQ(kind_of(other->add(fd, 0, IoEvents::IN, 0).error()), KErrorKind::StorageFull);
+  EXPECT_EQ(other->kernel_bytes(), 300 * epoll::WATCH_BYTES);
+  ASSERT_TRUE(other->remove(fds[0]).is_ok());
+  EXPECT_TRUE(other->add(fd, 0, IoEvents::IN, 0).is_ok());
+  other = lib::Arc<Epoll>();
+  all.clear();
+  EXPECT_EQ(epoll::watches(), 300u);
+}
+
 TEST_F(EpollTest, NestingSelfCyclesAndDepth) {
   int32_t self = *add_file_like(FileLikeRef(ep), false);
   EXPECT_EQ(kind_of(ep->add(self, 0, IoEvents::IN, 0).error()), KErrorKind::InvalidInput);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../../../process/osvm/test/fake_vm.h"
 #include "file_host_env.h"
@@ -122,6 +123,39 @@ TEST_F(PipeTest, ResizeBounds) {
   ASSERT_TRUE(tx->resize(32 << 20).is_ok());
   ASSERT_TRUE(tx->resize(4096).is_ok());
   EXPECT_EQ(kapi::file::pipe::pipe_budget_used(), base);
+}
+
+// Every ring counts in one total: past the soft limit a new pipe gets one page, past the
+// hard limit (the soft one on the host, whose heap reports no pages) pipe() is ENFILE; a
+// shrink or a pipe's end gives the bytes back.
+TEST_F(PipeTest, LimitsOverAllRings) {
+  using namespace kapi::file::pipe;
+  ASSERT_EQ(pipe_hard_limit(), PIPE_SOFT_LIMIT);
+  const KError enfile{kerrno::Errno(23)};
+  std::vector<std::pair<lib::Arc<Pipe>, lib::Arc<Pipe>>> pipes;
+  for (;;) {
+    auto p = Pipe::new_();
+    if (p.is_err()) {
+      EXPECT_EQ(p.error(), enfile);
+      break;
+    }
+    EXPECT_EQ(p->first->capacity(), PIPE_CAPACITY);
+    pipes.push_back(std::move(p).unwrap());
+  }
+  EXPECT_EQ(pipes.size() + 1, PIPE_SOFT_LIMIT / PIPE_CAPACITY);  // the fixture's pipe
+  EXPECT_EQ(pipe_bytes_total(), PIPE_SOFT_LIMIT);
+  EXPECT_EQ(kind_of(tx->resize(2 * PIPE_CAPACITY).error()), KErrorKind::OperationNotPermitted);
+  ASSERT_TRUE(tx->resize(PIPE_PAGE).is_ok());
+  for (size_t i = 0; i < PIPE_CAPACITY / PIPE_PAGE - 1; ++i) {
+    auto p = Pipe::new_();
+    ASSERT_TRUE(p.is_ok());
+    EXPECT_EQ(p->second->capacity(), PIPE_PAGE);
+    EXPECT_EQ(p->second->kernel_bytes(), PIPE_PAGE);
+    pipes.push_back(std::move(p).unwrap());
+  }
+  EXPECT_EQ(Pipe::new_().error(), enfile);
+  pipes.clear();
+  EXPECT_EQ(pipe_bytes_total(), PIPE_PAGE);
 }
 
 TEST_F(PipeTest, BytesKeepTheirOrderAcrossTheRingsEnd) {

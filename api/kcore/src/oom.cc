@@ -7,14 +7,14 @@ Choice choose_victim(lib::Slice<const Candidate> c) {
   const Candidate* best = nullptr;
   const Candidate* first = nullptr;
   for (const Candidate& x : c) {
-    if (x.resident == 0) continue;
+    if (x.resident + x.held == 0) continue;
     if (x.first) {
       first = &x;
       continue;
     }
-    if (best == nullptr || x.resident > best->resident ||
-        (x.resident == best->resident && x.pid < best->pid))
-      best = &x;
+    const size_t pages = x.resident + x.held;
+    const size_t most = best == nullptr ? 0 : best->resident + best->held;
+    if (best == nullptr || pages > most || (pages == most && x.pid < best->pid)) best = &x;
   }
   if (best == nullptr) best = first;
   if (best == nullptr) return Choice{};

@@ -44,20 +44,26 @@ bool kill_victim(State& st) {
   for (const task::ProcessDataRef& pd : all) {
     if (going(*pd)) continue;
     const size_t resident = pd->aspace()->lock()->resident_pages();
-    (void)cands.try_push(Candidate{pd->pid(), resident, pd->proc()->is_init()});  // reserved
+    const size_t held = held_kernel_pages(*pd);
+    (void)cands.try_push(Candidate{pd->pid(), resident, pd->proc()->is_init(), held});  // reserved
   }
   const Choice ch = choose_victim(cands.as_slice());
   if (ch.kind == Choice::Kind::None) return false;
   for (size_t i = 0; i < all.len(); ++i) {
     task::ProcessData& pd = *all[i];
     if (pd.pid() != ch.pid) continue;
-    size_t resident = 0;
-    for (const Candidate& c : cands)
-      if (c.pid == ch.pid) resident = c.resident;
+    size_t resident = 0, held = 0;
+    for (const Candidate& c : cands) {
+      if (c.pid != ch.pid) continue;
+      resident = c.resident;
+      held = c.held;
+    }
     {
       ksync::RwLockRead<lib::String> name(pd.exe_path());
-      KLOG_WARN(kTarget, "Out of memory: killed process {} ({}), {} KiB resident", pd.pid(),
-                name->as_str(), resident * 4);
+      KLOG_WARN(kTarget,
+                "Out of memory: killed process {} ({}), {} KiB resident, {} KiB held by "
+                "descriptors",
+                pd.pid(), name->as_str(), resident * 4, held * 4);
     }
     st.victim = pd.aspace().downgrade();
     (void)task::send_signal_to_process(pd.pid(),
@@ -68,6 +74,11 @@ bool kill_victim(State& st) {
 }
 
 }  // namespace
+
+[[gnu::weak]] size_t held_kernel_pages(task::ProcessData& pd) {
+  (void)pd;
+  return 0;
+}
 
 bool out_of_memory() {
   task::Thread& th = task::as_thread(ktask::current());

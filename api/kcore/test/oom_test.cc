@@ -32,6 +32,20 @@ TEST(OomVictim, Choice) {
       {"first spared", {{1, 100000, true}, {9, 1, false}}, Choice::Kind::Kill, 9},
       {"first last", {{1, 100, true}, {9, 0, false}}, Choice::Kind::Kill, 1},
       {"tie: lower pid", {{12, 50, false}, {11, 50, false}}, Choice::Kind::Kill, 11},
+      // Kernel memory held through descriptors counts with the resident pages.
+      {"holder of kernel memory",
+       {{1, 900, true}, {10, 400, false, 0}, {11, 30, false, 5000}},
+       Choice::Kind::Kill,
+       11},
+      {"resident and held added",
+       {{10, 300, false, 300}, {11, 500, false}},
+       Choice::Kind::Kill,
+       10},
+      {"first spared however much it holds",
+       {{1, 0, true, 9000}, {9, 0, false, 1}},
+       Choice::Kind::Kill,
+       9},
+      {"held alone", {{1, 0, true, 0}, {9, 0, false, 7}}, Choice::Kind::Kill, 9},
   };
   for (const Case& c : cases) {
     const Choice ch = pick(c.cands);

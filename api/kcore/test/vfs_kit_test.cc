@@ -228,6 +228,29 @@ std::vector<Listed> list(DirNode& d, uint64_t offset, size_t limit = 100) {
   return out;
 }
 
+// Directories made afresh at each look-up (under a root that caches nothing) go with their
+// last handle when they cache nothing either; had they kept their children, each copy and
+// its children would hold one another for good.
+TEST(KitDir, FreshDirectoriesGoWithTheirLastHandle) {
+  auto root = lib::Arc<DirMapping>::make(false);
+  Kit kit(root);
+  auto kernel = lib::Arc<DirMapping>::make(false);
+  kernel->add("pid_max",
+              SimpleFile::new_(kit.fs, NodeType::RegularFile, read_only([] { return "32768"; })));
+  auto sys = lib::Arc<DirMapping>::make(false);
+  sys->add("kernel", SimpleDir::new_maker(kit.fs, kernel));
+  root->add("sys", SimpleDir::new_maker(kit.fs, sys));
+  const size_t before = kit.fs->inode_count();
+  for (int i = 0; i < 3; ++i) {
+    DirEntry s = kit.dir().lookup("sys").unwrap();
+    DirEntry k = (*s.as_dir().unwrap()).lookup("kernel").unwrap();
+    DirEntry f = (*k.as_dir().unwrap()).lookup("pid_max").unwrap();
+    EXPECT_FALSE(f.is_dir());
+    EXPECT_EQ(kit.fs->inode_count(), before + 2);
+  }
+  EXPECT_EQ(kit.fs->inode_count(), before);
+}
+
 TEST(KitDir, MappingListingAndLookups) {
   auto map = lib::Arc<DirMapping>::make();
   lib::Arc<SimpleFs> fsref;

@@ -2,7 +2,12 @@
 //   oom hog        touches memory until it is killed (run only where that is safe)
 //   oom sibling    a hog beside a sleeping sibling: the hog's end, then the sibling's
 //   oom children   1000 forked children alive at once
-//   oom bounds     huge shmget/shmat, F_SETPIPE_SZ, sendmsg control lengths, RLIMIT_NOFILE
+//   oom bounds     huge shmget/shmat, F_SETPIPE_SZ, sendmsg control lengths, RLIMIT_NOFILE,
+//                  descriptors in flight
+//   oom epoll      children add epoll watches until refused (ENOSPC), not until memory ends
+//   oom pipes      children fill every pipe they can make, until refused (EMFILE/ENFILE)
+//   oom holder     a child holds socket pairs until kernel memory runs out; the parent's
+//                  touches then make the killer choose the holder, not the toucher
 // A line starting "raw:" carries a figure of this machine (free memory, the kernel heap).
 #define _GNU_SOURCE
 #include <errno.h>
@@ -12,6 +17,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -45,6 +53,10 @@ static const char* err_name(int e) {
       return "EFAULT";
     case EAGAIN:
       return "EAGAIN";
+    case ENFILE:
+      return "ENFILE";
+    case ETOOMANYREFS:
+      return "ETOOMANYREFS";
     default:
       return strerror(e);
   }
@@ -112,6 +124,99 @@ static int children(void) {
     if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ++clean;
   }
   printf("children: forked %d, reaped %d, clean %d\n", forked, reaped, clean);
+  return 0;
+}
+
+// Children that each raise RLIMIT_NOFILE and run `work`; how each ended, as counts of
+// the results `work` returns (0..3) and of children killed.
+static void in_children(int n, int (*work)(void), const char* const names[4]) {
+  int counts[4] = {0}, killed = 0;
+  for (int i = 0; i < n; ++i) {
+    if (fork() == 0) {
+      struct rlimit rl = {65536, 65536};
+      setrlimit(RLIMIT_NOFILE, &rl);
+      _exit(work());
+    }
+  }
+  int st;
+  while (wait(&st) > 0) {
+    if (WIFEXITED(st) && WEXITSTATUS(st) < 4)
+      ++counts[WEXITSTATUS(st)];
+    else
+      ++killed;
+  }
+  for (int i = 0; i < 4; ++i)
+    if (counts[i] > 0) printf("%s: %d\n", names[i], counts[i]);
+  if (killed > 0) printf("killed: %d\n", killed);
+}
+
+// Epoll instances each watching the same 400 descriptors, made until a call fails: 0 when
+// epoll_ctl said ENOSPC, 1 on another epoll_ctl error, 2 when epoll_create1 failed first.
+static int epoll_watches(void) {
+  int base = eventfd(0, 0);
+  if (base < 0) return 3;
+  int fds[400];
+  for (int i = 0; i < 400; ++i) fds[i] = i == 0 ? base : dup(base);
+  for (;;) {
+    int ep = epoll_create1(0);
+    if (ep < 0) return 2;
+    for (int i = 0; i < 400; ++i) {
+      struct epoll_event ev = {.events = EPOLLIN, .data.fd = fds[i]};
+      if (epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev) != 0) return errno == ENOSPC ? 0 : 1;
+    }
+  }
+}
+
+// Pipes made until pipe() fails, 64 KiB written into each without blocking: 0 when
+// pipe() said EMFILE or ENFILE, 1 otherwise.
+static int fill_pipes(void) {
+  static char block[65536];
+  for (;;) {
+    int p[2];
+    if (pipe2(p, O_NONBLOCK) != 0) return errno == EMFILE || errno == ENFILE ? 0 : 1;
+    write(p[1], block, sizeof block);
+  }
+}
+
+// A child holds socket pairs until one cannot be made, then waits; the parent touches
+// memory until that child is gone (it was the one to kill: its buffers are kernel memory),
+// or until it has touched all of RAM (then the killer spared the holder).
+static int holder(void) {
+  struct sysinfo si;
+  sysinfo(&si);
+  const size_t ram = (size_t)si.totalram * si.mem_unit;
+  // Mapped now: once kernel memory has run out, even a mapping's record cannot be made.
+  char* area =
+      mmap(NULL, ram, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  int ready[2];
+  if (area == MAP_FAILED || pipe(ready) != 0) return 1;
+  pid_t c = fork();
+  if (c == 0) {
+    struct rlimit rl = {1 << 20, 1 << 20};
+    setrlimit(RLIMIT_NOFILE, &rl);
+    for (;;) {
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) break;
+    }
+    write(ready[1], "r", 1);
+    for (;;) pause();
+  }
+  char b;
+  read(ready[0], &b, 1);
+  int st = 0;
+  pid_t gone = 0;
+  for (size_t off = 0; off < ram && gone == 0; off += 4096) {
+    area[off] = 1;
+    if (off % (1 << 20) == 0) gone = waitpid(c, &st, WNOHANG);
+  }
+  if (gone == 0) {
+    kill(c, SIGKILL);
+    waitpid(c, &st, 0);
+    printf("holder: still alive after the parent touched all of RAM\n");
+    return 0;
+  }
+  status_line("holder", st);
+  printf("toucher: alive\n");
   return 0;
 }
 
@@ -236,6 +341,42 @@ static int bounds(void) {
   close(sv[0]);
   close(sv[1]);
 
+  // Descriptors in flight over many sockets, 200 a message, pass RLIMIT_NOFILE (1024):
+  // refused with ETOOMANYREFS (Linux spares a privileged sender: a "raw:" line).
+  {
+    enum { PAIRS = 20, PER_MSG = 200 };
+    int pairs[PAIRS][2], made = 0, stop = 0;
+    int fds[PER_MSG];
+    for (int i = 0; i < PER_MSG; ++i) fds[i] = 0;
+    char cbuf[CMSG_SPACE(sizeof fds)];
+    for (; made < PAIRS && stop == 0; ++made) {
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[made]) != 0) break;
+      for (int n = 0; n < 100 && stop == 0; ++n) {
+        char byte = 'z';
+        struct iovec iov = {&byte, 1};
+        struct msghdr m = {0};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = cbuf;
+        m.msg_controllen = sizeof cbuf;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof fds);
+        memcpy(CMSG_DATA(c), fds, sizeof fds);
+        if (sendmsg(pairs[made][0], &m, MSG_DONTWAIT) < 0) {
+          if (errno != EAGAIN) stop = errno;
+          break;
+        }
+      }
+    }
+    printf("raw: descriptors in flight: stop with %s\n", stop ? err_name(stop) : "none");
+    for (int i = 0; i < made; ++i) {
+      close(pairs[i][0]);
+      close(pairs[i][1]);
+    }
+  }
+
   // What the calls above took is back (a grown descriptor table, below, stays with the
   // process). The kernel heap gives pages back when processes are reaped or a step of
   // its memory is freed, so one growth step of it (16 MiB at most) may stay until then,
@@ -272,6 +413,18 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "hog") == 0) return hog();
   if (strcmp(argv[1], "sibling") == 0) return sibling();
   if (strcmp(argv[1], "children") == 0) return children();
+  if (strcmp(argv[1], "epoll") == 0) {
+    static const char* const names[4] = {"epoll_ctl ENOSPC", "epoll_ctl other error",
+                                         "epoll_create1 failed", "no eventfd"};
+    in_children(4, epoll_watches, names);
+    return 0;
+  }
+  if (strcmp(argv[1], "pipes") == 0) {
+    static const char* const names[4] = {"pipe EMFILE or ENFILE", "pipe other error", "", ""};
+    in_children(4, fill_pipes, names);
+    return 0;
+  }
+  if (strcmp(argv[1], "holder") == 0) return holder();
   // Output held back until the end, so that writing it grows no kernel structure while
   // the heap is measured.
   static char held[1 << 16];

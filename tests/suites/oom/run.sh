@@ -22,3 +22,11 @@ if [ $guest = 1 ]; then
     echo "exit $?" >>hog.txt
   done
 fi
+if [ $guest = 1 ]; then
+  # Kernel objects multiplied until a limit refuses them, and a child holding kernel memory
+  # until none is left: the shell that started each goes on.
+  for what in epoll pipes holder; do
+    "$T/oom-gcc" $what >>exhaust.txt
+    echo "$what: exit $?, shell alive" >>exhaust.txt
+  done
+fi

@@ -1,5 +1,6 @@
 // The calling process's descriptor table.
 #include "kapi/file/fd_table.h"
+#include "kcore/oom.h"
 #include "kcore/task.h"
 #include "klogger/klogger.h"
 
@@ -53,6 +54,30 @@ int32_t ReservedFd::install(FileLikeRef f, bool cloexec) {
   fd_ = -1;
   return fd;
 }
+
+namespace {
+// A descriptor's slot and its object's own record, about.
+constexpr size_t DESCRIPTOR_BYTES = 256;
+}  // namespace
+
+}  // namespace kapi::file
+
+size_t kcore::oom::held_kernel_pages(kcore::task::ProcessData& pd) {
+  using kapi::file::FdTableRef;
+  const FdTableRef table = *static_cast<FdTableRef*>(pd.scope().get_raw(FD_TABLE));
+  size_t bytes = 0;
+  {
+    // A table being changed (perhaps by the faulting task itself) counts nothing.
+    auto r = table->try_read();
+    if (r.is_none()) return 0;
+    (**r)->for_each([&](int32_t, const kapi::file::FileDescriptor& d) {
+      bytes += kapi::file::DESCRIPTOR_BYTES + d.inner->kernel_bytes();
+    });
+  }
+  return bytes / 4096;
+}
+
+namespace kapi::file {
 
 KResult<FileLikeRef> get_file_like(int32_t fd) {
   FdTableRef table = FD_TABLE.get();

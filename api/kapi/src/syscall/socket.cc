@@ -11,6 +11,7 @@
 #include "kapi/syscall/socket_args.h"
 #include "kapi/unix_names.h"
 #include "kapi/user_buf.h"
+#include "kcore/task.h"
 #include "klogger/klogger.h"
 #include "knet/inet.h"
 #include "knet/unix.h"
@@ -106,7 +107,11 @@ struct FdCallbacks {
   }
   decltype(&get) get_fn = &get;
   decltype(&add) add_fn = &add;
-  FdOps ops() { return FdOps{get_fn, add_fn}; }
+  FdOps ops() {
+    kcore::task::Thread& t = kcore::task::as_thread(ktask::current());
+    auto r = t.proc_data()->rlim().read();
+    return FdOps{get_fn, add_fn, (*r)[kcore::task::RLIMIT_NOFILE].current};
+  }
 };
 
 // A send's destination. TCP goes to its peer whatever the address says: the address is

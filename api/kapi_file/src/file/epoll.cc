@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "kalloc/kalloc.h"
 #include "kapi/file/fd_table.h"
 #include "klogger/klogger.h"
 #include "lib/vec.h"
@@ -26,6 +27,10 @@ void waker_wake_by_ref(const void* d) { static_cast<InterestWaker*>(const_cast<v
 void waker_drop(const void* d) { static_cast<InterestWaker*>(const_cast<void*>(d))->release(); }
 constexpr ktask::RawWakerVTable INTEREST_VTABLE{&waker_clone, &waker_wake, &waker_wake_by_ref,
                                                 &waker_drop};
+
+constinit std::atomic<size_t> WATCHES{0};
+// The limit of a machine too small for the rule (and of host tests, whose heap has no pages).
+constexpr size_t MIN_WATCHES = 1024;
 
 // Levels of instances at and below `top` (1 when it watches no instance), or -1 when
 // `self` is among them or the chain passes `budget` levels.
@@ -108,8 +113,26 @@ void InterestWaker::wake() {
   (*ep)->poll_ready.wake();
 }
 
+EpollInterest::EpollInterest(EntryKey key, EpollEvent event, TriggerMode mode)
+    : key(std::move(key)), event(event), mode(mode) {
+  WATCHES.fetch_add(1, std::memory_order_relaxed);
+}
+
 EpollInterest::~EpollInterest() {
   if (waker != nullptr) waker->release();
+  WATCHES.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t max_user_watches() {
+  const size_t n = kalloc::global_allocator().total_pages() * kalloc::PAGE_SIZE / 25 / 200;
+  return n > MIN_WATCHES ? n : MIN_WATCHES;
+}
+
+size_t watches() { return WATCHES.load(std::memory_order_relaxed); }
+
+size_t Epoll::kernel_bytes() {
+  auto m = inner_->interests.try_lock();
+  return m.is_some() ? (*m)->len() * WATCH_BYTES : 0;
 }
 
 KResult<lib::Arc<Epoll>> Epoll::new_() {
@@ -185,6 +208,7 @@ void Epoll::forget_watcher(const FileLikeRef& file) {
 KResult<void> Epoll::add(int32_t fd, uint64_t user_data, IoEvents events, uint32_t flags) {
   FileLikeRef file = TRY(get_file_like(fd));
   TRY(check_nesting(file));
+  if (watches() >= max_user_watches()) return lib::Err(KErrorKind::StorageFull);
   InterestRef interest = TRY(make_interest(fd, user_data, events, flags, file));
   size_t members;
   {

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "kalloc/kalloc.h"
 #include "kapi/file/wait.h"
 #include "kfs/page_cache.h"
 #include "osvm/osvm.h"
@@ -29,6 +30,23 @@ bool charge(size_t bytes) {
 
 void uncharge(size_t bytes) { BUDGET_USED.fetch_sub(bytes, std::memory_order_relaxed); }
 
+// Every ring's capacity: the soft and hard limits.
+constinit std::atomic<size_t> TOTAL{0};
+
+// Counts `bytes` more unless the total would pass `limit`.
+bool count(size_t bytes, size_t limit) {
+  size_t used = TOTAL.load(std::memory_order_relaxed);
+  do {
+    if (used > limit || bytes > limit - used) return false;
+  } while (!TOTAL.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void uncount(size_t bytes) { TOTAL.fetch_sub(bytes, std::memory_order_relaxed); }
+
+// ENFILE: the pipes' hard limit (pipe(2)).
+KError too_many_pipes() { return KError(kerrno::Errno(23)); }
+
 bool is_kind(const KError& e, KErrorKind k) {
   auto got = e.to_kind();
   return got.is_ok() && *got == k;
@@ -37,11 +55,23 @@ bool is_kind(const KError& e, KErrorKind k) {
 }  // namespace
 
 KResult<std::pair<lib::Arc<Pipe>, lib::Arc<Pipe>>> Pipe::new_() {
-  auto ring = lib::VecDeque<uint8_t>::try_with_capacity(PIPE_CAPACITY);
-  if (ring.is_err()) return lib::Err(KErrorKind::NoMemory);
+  size_t cap = PIPE_CAPACITY;
+  if (!count(cap, PIPE_SOFT_LIMIT)) {
+    cap = PIPE_PAGE;
+    if (!count(cap, pipe_hard_limit())) return lib::Err(too_many_pipes());
+  }
+  auto ring = lib::VecDeque<uint8_t>::try_with_capacity(cap);
+  if (ring.is_err()) {
+    uncount(cap);
+    return lib::Err(KErrorKind::NoMemory);
+  }
   auto shared = lib::Arc<Shared>::try_make(std::move(ring).unwrap());
-  if (shared.is_err()) return lib::Err(KErrorKind::NoMemory);
+  if (shared.is_err()) {
+    uncount(cap);
+    return lib::Err(KErrorKind::NoMemory);
+  }
   lib::Arc<Shared> s = std::move(shared).unwrap();
+  s->counted.store(cap, std::memory_order_relaxed);
   auto rx = lib::Arc<Pipe>::try_make(s, true);
   if (rx.is_err()) return lib::Err(KErrorKind::NoMemory);
   auto tx = lib::Arc<Pipe>::try_make(s, false);
@@ -51,7 +81,17 @@ KResult<std::pair<lib::Arc<Pipe>, lib::Arc<Pipe>>> Pipe::new_() {
 
 size_t pipe_budget_used() { return BUDGET_USED.load(std::memory_order_relaxed); }
 
-Shared::~Shared() { uncharge(charged); }
+size_t pipe_hard_limit() {
+  const size_t eighth = kalloc::global_allocator().total_pages() / 8 * PIPE_PAGE;
+  return eighth > PIPE_SOFT_LIMIT ? eighth : PIPE_SOFT_LIMIT;
+}
+
+size_t pipe_bytes_total() { return TOTAL.load(std::memory_order_relaxed); }
+
+Shared::~Shared() {
+  uncharge(charged);
+  uncount(counted.load(std::memory_order_relaxed));
+}
 
 Pipe::Pipe(lib::Arc<Shared> shared, bool read_side)
     : shared_(std::move(shared)),
@@ -91,8 +131,14 @@ KResult<void> Pipe::resize(uint64_t size, bool privileged) {
   const size_t before = shared_->charged;
   const size_t want = cap > PIPE_CAPACITY ? cap - PIPE_CAPACITY : 0;
   if (want > before && !charge(want - before)) return lib::Err(KErrorKind::OperationNotPermitted);
+  const size_t counted = shared_->counted.load(std::memory_order_relaxed);
+  if (cap > counted && !count(cap - counted, pipe_hard_limit())) {
+    if (want > before) uncharge(want - before);
+    return lib::Err(KErrorKind::OperationNotPermitted);
+  }
   auto refund = [&] {
     if (want > before) uncharge(want - before);
+    if (cap > counted) uncount(cap - counted);
   };
   if (cap < g->len()) {
     refund();
@@ -110,6 +156,8 @@ KResult<void> Pipe::resize(uint64_t size, bool privileged) {
   *g = std::move(ring);
   if (want < before) uncharge(before - want);
   shared_->charged = want;
+  if (cap < counted) uncount(counted - cap);
+  shared_->counted.store(cap, std::memory_order_relaxed);
   return lib::Ok();
 }
 
@@ -274,6 +322,8 @@ KResult<lib::String> Pipe::path() {
   if (s.is_err()) return lib::Err(KErrorKind::NoMemory);
   return std::move(s).unwrap();
 }
+
+size_t Pipe::kernel_bytes() { return shared_->counted.load(std::memory_order_relaxed); }
 
 KResult<size_t> Pipe::ioctl(uint32_t cmd, uintptr_t arg) {
   if (cmd != FIONREAD) return lib::Err(KErrorKind::NotATty);

@@ -707,9 +707,10 @@ DirMaker builder(const lib::Arc<SimpleFs>& fs) {
       at_boot(regular(fs, kcore::vfs::try_read_only([] { return interrupts_text(irq_cnt()); })));
   auto pid_max = at_boot(regular(fs, kcore::vfs::try_read_only([] { return StrView("32768\n"); })));
 
-  auto kernel = Arc<DirMapping>::make();
+  // /proc caches nothing, so these are made afresh at each look-up and cache nothing either.
+  auto kernel = Arc<DirMapping>::make(false);
   kernel->add("pid_max", pid_max);
-  auto sys = Arc<DirMapping>::make();
+  auto sys = Arc<DirMapping>::make(false);
   sys->add("kernel", SimpleDir::new_maker(fs, Arc<SimpleDirOps>(kernel)));
 
   auto root = Arc<DirMapping>::make();

@@ -1,5 +1,7 @@
 #include "kapi/syscall/socket_args.h"
 
+#include <atomic>
+
 #include "kapi/syscall/passed_fds.h"
 #include "kapi/user_buf.h"
 
@@ -385,6 +387,7 @@ KResult<lib::Box<CMsg>> CMsg::parse(uintptr_t hdr, FdOps fds) {
     return lib::Err(KErrorKind::InvalidInput);
   const uint64_t n = (h.cmsg_len - sizeof(CMsgHdr)) / 4;
   if (n > SCM_MAX_FD) return lib::Err(KErrorKind::InvalidInput);
+  if (n != 0 && CMsg::in_flight() > fds.in_flight_limit) return lib::Err(raw(ERRNO_TOOMANYREFS));
   int32_t raw_fds[SCM_MAX_FD];
   if (n != 0) {
     osvm::MemImpl vm;
@@ -403,18 +406,27 @@ KResult<lib::Box<CMsg>> CMsg::parse(uintptr_t hdr, FdOps fds) {
   return msg;
 }
 
+namespace {
+constinit std::atomic<size_t> RIGHTS_IN_FLIGHT{0};
+}  // namespace
+
+size_t CMsg::in_flight() { return RIGHTS_IN_FLIGHT.load(std::memory_order_relaxed); }
+
 CMsg::~CMsg() {
   for (size_t i = 0; i < rights_.len(); ++i) passed::note_landed(rights_[i]);
+  RIGHTS_IN_FLIGHT.fetch_sub(rights_.len(), std::memory_order_relaxed);
 }
 
 KResult<void> CMsg::add_right(file::FileLikeRef f) {
   if (rights_.try_push(std::move(f)).is_err()) return lib::Err(KErrorKind::NoMemory);
+  RIGHTS_IN_FLIGHT.fetch_add(1, std::memory_order_relaxed);
   passed::note_in_flight(rights_[rights_.len() - 1]);
   return lib::Ok();
 }
 
 lib::Vec<file::FileLikeRef> CMsg::take_rights() {
   for (size_t i = 0; i < rights_.len(); ++i) passed::note_landed(rights_[i]);
+  RIGHTS_IN_FLIGHT.fetch_sub(rights_.len(), std::memory_order_relaxed);
   return std::move(rights_);
 }
 

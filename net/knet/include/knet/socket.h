@@ -327,6 +327,8 @@ class SocketOps : public kpoll::Pollable {
   // the data stays. Kinds that queue none have none.
   virtual void for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) { (void)f; }
   virtual AncillaryList take_queued_ancillary() { return AncillaryList(); }
+  // The kernel memory the socket's buffers hold (the out-of-memory killer's charge).
+  virtual size_t held_bytes() { return 0; }
 };
 
 // One socket: its kind and the kind's object, which it owns; closed when it goes. Every
@@ -367,6 +369,8 @@ class Socket final : public kpoll::Pollable {
     if (!TRY(set_option_inner(opt))) return lib::Err(no_such_option());
     return lib::Ok();
   }
+
+  size_t held_bytes() { return inner_->held_bytes(); }
 
   kpoll::IoEvents poll() override { return inner_->poll(); }
   // UDP waits only for IN and OUT; TCP for IN, OUT and RDHUP; Unix and vsock take anything.

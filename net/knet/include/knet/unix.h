@@ -286,6 +286,11 @@ class DgramQueue {
     return true;
   }
   bool has_data();
+  // 0 while another holds the queue.
+  size_t queued_bytes() {
+    auto g = inner_.try_lock();
+    return g.is_some() ? (*g)->bytes : 0;
+  }
   // The queued datagrams' ancillary objects: seen one by one, or moved out.
   void for_each_ancillary(lib::FnRef<void(Ancillary&)> f);
   AncillaryList take_ancillary();
@@ -325,6 +330,8 @@ class UnixTransport : public kpoll::Pollable {
   // The receive queue's ancillary objects (SocketOps).
   virtual void for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) { (void)f; }
   virtual AncillaryList take_queued_ancillary() { return AncillaryList(); }
+  // The receive ring, or the queued datagrams' bytes.
+  virtual size_t held_bytes() { return 0; }
 
  protected:
   explicit UnixTransport(const UnixCredentials& c) : creds_(c) {}
@@ -363,6 +370,7 @@ class UnixDomainSocket final : public SocketOps {
     transport_->for_each_queued_ancillary(f);
   }
   AncillaryList take_queued_ancillary() override { return transport_->take_queued_ancillary(); }
+  size_t held_bytes() override { return transport_->held_bytes(); }
 
   UnixTransport& transport() { return *transport_; }
 

@@ -165,6 +165,16 @@ KResult<size_t> DgramTransport::recv(kio::WriteBuf& dst, RecvOptions opts) {
                    lib::FnRef<KResult<size_t>()>(step));
 }
 
+size_t DgramTransport::held_bytes() {
+  lib::Arc<DgramQueue> q;
+  {
+    auto g = rx_.try_lock();
+    if (g.is_none() || (*g)->is_none()) return 0;
+    q = (***g).queue;
+  }
+  return q->queued_bytes();
+}
+
 void DgramTransport::for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) {
   lib::Arc<DgramQueue> q;
   {

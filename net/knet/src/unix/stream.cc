@@ -16,8 +16,13 @@ StreamTransport::~StreamTransport() {
     ch = std::move(*g);
     *g = lib::None;
   }
+  // What waits to be received goes with the receiver, the descriptors in it too: a socket
+  // passed over its own connection and never received would otherwise keep the ring (its
+  // sending side holds it), and so itself, alive for good.
+  AncillaryList unreceived;
   if (ch) {
     lib::Arc<kpoll::PollSet> p = ch->poll;
+    unreceived = ch->rx.ring().take_queued();
     ch = lib::None;
     p->wake();
   }
@@ -230,6 +235,11 @@ void StreamTransport::register_waker(ktask::Context& cx, IoEvents) {
     if (lg->is_some()) (**lg).queue->poll().register_waker(cx.waker());
   }
   poll_state_.register_waker(cx.waker());
+}
+
+size_t StreamTransport::held_bytes() {
+  auto cg = channel_.try_lock();
+  return cg.is_none() || (*cg)->is_some() ? RING_SIZE : 0;
 }
 
 void StreamTransport::for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) {

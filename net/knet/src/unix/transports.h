@@ -23,6 +23,7 @@ class StreamTransport final : public UnixTransport {
   void register_waker(ktask::Context& cx, kpoll::IoEvents events) override;
   void for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) override;
   AncillaryList take_queued_ancillary() override;
+  size_t held_bytes() override;
 
   void set_channel(Channel c);
   // One accept attempt: the new transport and the connecting socket's name; WouldBlock
@@ -59,6 +60,7 @@ class DgramTransport final : public UnixTransport {
 
   void for_each_queued_ancillary(lib::FnRef<void(Ancillary&)> f) override;
   AncillaryList take_queued_ancillary() override;
+  size_t held_bytes() override;
 
   // Pair members: receive on `own`, send to `peer`.
   void set_pair(lib::Arc<DgramQueue> own, DgramSender peer);

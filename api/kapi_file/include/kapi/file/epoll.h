@@ -84,8 +84,8 @@ class InterestWaker {
 
 class EpollInterest {
  public:
-  EpollInterest(EntryKey key, EpollEvent event, TriggerMode mode)
-      : key(std::move(key)), event(event), mode(mode) {}
+  // Counted among the watches while it lives.
+  EpollInterest(EntryKey key, EpollEvent event, TriggerMode mode);
   ~EpollInterest();
   EntryKey key;
   EpollEvent event;
@@ -96,6 +96,14 @@ class EpollInterest {
   InterestWaker* waker = nullptr;
 };
 using InterestRef = lib::Arc<EpollInterest>;
+
+// The watches of all instances (Linux's max_user_watches, for the one user): an add past
+// the limit is StorageFull (ENOSPC). The limit is Linux's rule, 4 % of RAM over 200 bytes
+// a watch (429,496 in 2 GiB); a watch here takes about twice that (WATCH_BYTES).
+size_t max_user_watches();
+size_t watches();
+// A watch's kernel memory: its record, waker, map entry and queue slot.
+inline constexpr size_t WATCH_BYTES = sizeof(EpollInterest) + sizeof(InterestWaker) + 96;
 
 class EpollInner {
  public:
@@ -132,6 +140,7 @@ class Epoll final : public FileLike {
   kpoll::IoEvents poll() override;
   void register_waker(ktask::Context& cx, kpoll::IoEvents events) override;
   KResult<lib::String> path() override;
+  size_t kernel_bytes() override;
 
   const lib::Arc<EpollInner>& inner() const { return inner_; }
 

@@ -62,6 +62,11 @@ class FileLike : public kpoll::Pollable {
   // A descriptor naming this object was closed in the descriptor table `table` (its
   // address): files let that table's POSIX locks on their node go.
   virtual void descriptor_closed(uintptr_t table) { (void)table; }
+  // The kernel memory this object holds for its holders (buffers, watches, queued
+  // messages): the out-of-memory killer charges it to every process with a descriptor of it.
+  // Never waits: it runs in a page fault, whose task may hold the object's lock (an object
+  // whose lock is taken gives what it can tell without it).
+  virtual size_t kernel_bytes() { return 0; }
 
   // Set once an open-file-description or flock lock was taken through this object, so its
   // end lets them go.

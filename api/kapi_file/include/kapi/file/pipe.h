@@ -36,12 +36,22 @@ inline constexpr size_t PIPE_MAX_SIZE = 1 << 20;
 // Ring bytes above PIPE_CAPACITY charged to the budget now.
 size_t pipe_budget_used();
 
+// The bytes of every ring together (Linux's pipe-user-pages-soft/hard, for the one user):
+// past the soft limit a new pipe gets one page; a pipe that would take the total past the
+// hard limit is refused (ENFILE), as is an F_SETPIPE_SZ growth (EPERM).
+inline constexpr size_t PIPE_SOFT_LIMIT = 16384 * PIPE_PAGE;
+// An eighth of RAM, at least the soft limit.
+size_t pipe_hard_limit();
+size_t pipe_bytes_total();
+
 class Shared {
  public:
   explicit Shared(lib::VecDeque<uint8_t> ring) : buffer(std::move(ring)) {}
   ~Shared();
   ksync::Mutex<lib::VecDeque<uint8_t>> buffer;
-  size_t charged = 0;         // this ring's bytes counted in the budget, under buffer's lock
+  size_t charged = 0;  // this ring's bytes counted in the budget, under buffer's lock
+  // Its capacity counted in the total, changed under buffer's lock.
+  std::atomic<size_t> counted{0};
   uint64_t consumed = 0;      // bytes ever taken from the ring, under buffer's lock
   kpoll::PollSet poll_rx;     // waiting for data
   kpoll::PollSet poll_tx;     // waiting for room
@@ -55,7 +65,8 @@ class Pipe final : public FileLike {
  public:
   static constexpr FileKind KIND = FileKind::Pipe;
 
-  // (read end, write end), both blocking; NoMemory when the ring cannot be had.
+  // (read end, write end), both blocking; a ring of PIPE_CAPACITY, of one page past the
+  // soft limit; ENFILE past the hard limit, NoMemory when the ring cannot be had.
   static KResult<std::pair<lib::Arc<Pipe>, lib::Arc<Pipe>>> new_();
   Pipe(lib::Arc<Shared> shared, bool read_side);
   ~Pipe() override;
@@ -91,6 +102,7 @@ class Pipe final : public FileLike {
   KResult<Kstat> stat() override;
   KResult<lib::String> path() override;
   KResult<size_t> ioctl(uint32_t cmd, uintptr_t arg) override;
+  size_t kernel_bytes() override;
   bool nonblocking() override { return non_blocking_.load(std::memory_order_relaxed); }
   KResult<void> set_nonblocking(bool on) override {
     non_blocking_.store(on, std::memory_order_relaxed);

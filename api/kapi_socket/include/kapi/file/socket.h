@@ -48,6 +48,7 @@ class Socket final : public FileLike {
   // FIONREAD and TIOCOUTQ (Linux's SIOCINQ and SIOCOUTQ) where the kind answers them;
   // anything else is ENOTTY.
   KResult<size_t> ioctl(uint32_t cmd, uintptr_t arg) override;
+  size_t kernel_bytes() override { return inner_.held_bytes(); }
   bool nonblocking() override;
   // ENOPROTOOPT (raw 92) when the socket's kind does not keep the flag.
   KResult<void> set_nonblocking(bool on) override;

@@ -28,6 +28,7 @@ inline constexpr int32_t ERRNO_NOPROTOOPT = 92;
 inline constexpr int32_t ERRNO_INTR = 4;
 inline constexpr int32_t ERRNO_NOBUFS = 105;
 inline constexpr int32_t ERRNO_MSGSIZE = 90;
+inline constexpr int32_t ERRNO_TOOMANYREFS = 109;
 // The largest sendmsg control area (Linux's optmem_max default).
 inline constexpr uint64_t CONTROL_MAX = 20480;
 inline kerrno::KError raw(int32_t e) { return kerrno::KError(kerrno::Errno(e)); }
@@ -177,6 +178,8 @@ struct FdOps {
   lib::FnRef<KResult<file::FileLikeRef>(int32_t)> get;
   // Installs and gives the number (TooManyOpenFiles when full).
   lib::FnRef<KResult<int32_t>(file::FileLikeRef, bool)> add;
+  // The sender's RLIMIT_NOFILE: past it, descriptors in flight refuse more (ETOOMANYREFS).
+  uint64_t in_flight_limit = UINT64_MAX;
 };
 
 // One control message being passed: SCM_RIGHTS, the objects in order. The Unix sockets it
@@ -196,6 +199,9 @@ class CMsg final : public knet::Ancillary {
   KResult<void> add_right(file::FileLikeRef f);
   // The objects, for installing at the receiver.
   lib::Vec<file::FileLikeRef> take_rights();
+  // The objects of every message between add_right and take_rights or its end (Linux's
+  // count of descriptors in flight, for the one user).
+  static size_t in_flight();
 
   // The message whose header is at `hdr` (readable, 8-aligned; its cmsg_len already checked
   // against the control area): SOL_SOCKET/SCM_RIGHTS with a length of 16 + 4n, at most

@@ -62,16 +62,20 @@ lib::Arc<ChainedDirOps> chain(lib::Arc<SimpleDirOps> left, lib::Arc<SimpleDirOps
 
 class DirMapping final : public SimpleDirOps {
  public:
-  DirMapping() = default;
+  // `cache`: whether the VFS may keep its looked-up children. A directory made afresh at
+  // each look-up (its parent caches nothing) must not: each copy and the children it kept
+  // would hold one another, and never be freed.
+  explicit DirMapping(bool cache = true) : cache_(cache) {}
   // Stores the child under a copy of the name, replacing (and releasing) an old one.
   void add(lib::StrView name, NodeOpsMux child);
 
   KResult<lib::Vec<lib::String>> child_names() override;
   KResult<NodeOpsMux> lookup_child(lib::StrView name) override;
-  bool supports_dentry_cache() override { return true; }
+  bool supports_dentry_cache() override { return cache_; }
 
  private:
   lib::OrderedMap<lib::String, NodeOpsMux> map_;
+  bool cache_;
 };
 
 class ChainedDirOps final : public SimpleDirOps {
