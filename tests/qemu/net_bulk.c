@@ -148,18 +148,35 @@ static void send_file(int s, const char* file, size_t total, int by_sendfile, co
   close(fd);
 }
 
-// The file to s and the end of the stream; the rate once the reader has closed.
+static double cpu_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// The file to s and the end of the stream; the rate once the reader has closed, and the
+// rate per second of the sender's processor time (under QEMU's -icount a figure that a
+// loaded host does not move).
 static void timed_file_send(int s, const char* file, size_t total, int by_sendfile,
                             const char* what) {
-  double t0 = now_s();
+  double t0 = now_s(), c0 = cpu_s();
   send_file(s, file, total, by_sendfile, what);
   shutdown(s, SHUT_WR);
   char c;
   while (read(s, &c, 1) > 0) {
   }
-  double t1 = now_s();
+  double t1 = now_s(), c1 = cpu_s();
+  // tcpi_data_segs_out, at byte 156 of Linux's struct tcp_info (the C library's copy of
+  // the record ends before it).
+  uint8_t ti[232] = {0};
+  socklen_t tl = sizeof ti;
+  uint32_t segs = 0;
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, ti, &tl) == 0 && tl >= 160) memcpy(&segs, ti + 156, 4);
   close(s);
   printf("BENCH net_bulk_%s %.1f MiB/s\n", what, (double)(total >> 20) / (t1 - t0));
+  printf("BENCH net_bulk_%s_per_cpu %.1f MiB/s\n", what, (double)(total >> 20) / (c1 - c0));
+  // Segments as the stack handed them to the device (one per TSO frame here).
+  printf("BENCH net_bulk_%s_data_segments %u\n", what, segs);
 }
 
 // A reader over 127.0.0.1 in a child: takes what arrives into a buffer of its own (touched
@@ -261,7 +278,7 @@ int main(int argc, char** argv) {
   // The same bytes from a cached file: written, then read back once.
   const char* file = argv[6];
   int fd = open(file, O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || write(fd, buf, total) != (ssize_t)total) {
+  if (fd < 0 || write(fd, buf, total) != (ssize_t)total || fsync(fd) < 0) {
     printf("%s: %s\n", file, strerror(errno));
     return 1;
   }

@@ -1141,12 +1141,16 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   const Instant now = cx.now;
   if (!remote_last_ts_) remote_last_ts_ = now;
   if (time_wait_quiet() && !timer_.should_close(now)) return lib::Ok();
-  // The cork's ceiling counts from the first pass that finds unsent bytes under it.
-  if (unsent_len() == 0) pushed_ = false;
-  if (!cork_ || unsent_len() == 0)
+  // The cork's ceiling counts from the first pass that finds unsent bytes under it; a push
+  // lasts until what was queued has left.
+  if (unsent_len() == 0) {
+    pushed_ = false;
     cork_since_ = lib::None;
-  else if (!cork_since_)
+  } else if (!cork_) {
+    cork_since_ = lib::None;
+  } else if (!cork_since_) {
     cork_since_ = now;
+  }
 
   // Time-outs and retransmission.
   if (timed_out(now)) {
