@@ -283,6 +283,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   close(fd);
+  // The disk's own write-back of the new file stalls the network for a moment when it
+  // comes: it comes before the timed part.
+  sync();
+  sleep(6);
   fd = open(file, O_RDONLY);
   static char piece[65536];
   while (read(fd, piece, sizeof piece) > 0) {
