@@ -1071,7 +1071,7 @@ bool Socket::seq_to_transmit(const InterfaceInner& cx) const {
   const bool data_in_flight = remote_last_seq_ != local_seq_no_;
   if (nagle_ && data_in_flight && max_send < send_mss(cx) && !want_fin && !pushed_)
     can_send = false;
-  if (max_send < send_mss(cx) && cork_holds(cx.now)) can_send = false;
+  if (cork_ && max_send < send_mss(cx) && cork_holds(cx.now)) can_send = false;
   const bool can_fin = want_fin && remote_last_seq_ == local_seq_no_ + tx_buffer_.len();
   return can_send || can_fin;
 }
@@ -1143,7 +1143,9 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   if (time_wait_quiet() && !timer_.should_close(now)) return lib::Ok();
   // The cork's ceiling counts from the first pass that finds unsent bytes under it; a push
   // lasts until what was queued has left.
-  if (unsent_len() == 0) {
+  if (!cork_ && !pushed_) {
+    cork_since_ = lib::None;
+  } else if (unsent_len() == 0) {
     pushed_ = false;
     cork_since_ = lib::None;
   } else if (!cork_) {
@@ -1326,7 +1328,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   remote_last_seq_ = repr.seq_number + seg_len;
   remote_last_ack_ = repr.ack_number;
   remote_last_win_ = repr.window_len;
-  if (unsent_len() == 0) {
+  if ((cork_ || pushed_) && unsent_len() == 0) {
     cork_since_ = lib::None;
     pushed_ = false;
   }
