@@ -1,5 +1,7 @@
 # Bulk TCP against a host peer: tests/qemu/net_bulk.c in the guest moves MIB MiB to
-# tests/qemu/net_bulk_host.py on the host and MIB MiB back, over QEMU's user network and,
+# tests/qemu/net_bulk_host.py on the host and MIB MiB back, then the same bytes from a cached
+# file to the host by sendfile and by read and write, and both ways again to a reader in the
+# guest over 127.0.0.1, over QEMU's user network and,
 # where a private network namespace with a tap device can be made, over a tap device (else
 # skipped with the reason). Each direction must arrive whole (the SHA-256 of what was sent
 # equals that of what arrived), the console must show no receive drop ("router receive
@@ -16,6 +18,8 @@
 #   NET_BULK_MIB=N      MiB each way (default 64)
 #   NET_BULK_LINUX=1    the same runs under Debian's Linux (../shared/tools/linux-qemu)
 #                       instead of talvex, for its figures (not part of the test run)
+#   NET_BULK_QEMU="..."  more QEMU arguments for the guest (e.g. "-icount shift=0", so
+#                       that a loaded host changes the figures less)
 set -euo pipefail
 BUILD=${BUILD:-build}
 MIB=${NET_BULK_MIB:-64}
@@ -26,6 +30,9 @@ here=$(pwd)
 one_run() {
   local kind=$1 addr=$2 dir=$3
   shift 3
+  # shellcheck disable=SC2206
+  local more=(${NET_BULK_QEMU:-})
+  set -- "$@" ${more[@]+"${more[@]}"}
   python3 tests/qemu/net_bulk_host.py "$addr" "$dir/ports-$kind" "$MIB" 500 \
     >"$dir/peer-$kind.log" 2>&1 &
   local peer=$!
@@ -36,11 +43,14 @@ one_run() {
       kill "$peer"; return 1; }
   local disk=$dir/disk-$kind.img
   cp --sparse=always "$BUILD/root.img" "$disk"
+  # Room for the file the guest sends from (the image's file system has 64 MiB).
+  truncate -s $((MIB * 2 + 160))M "$disk"
+  resize2fs -f "$disk" >/dev/null 2>&1
   {
     if [ -n "$linux" ]; then
       echo "ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2"
     fi
-    echo "/opt/net_bulk 10.0.2.2 $ports $MIB"
+    echo "/opt/net_bulk 10.0.2.2 $ports $MIB /root/net_bulk.dat"
     echo "exit 0"
   } >"$dir/profile"
   printf 'cd /opt\nwrite %s net_bulk\nsif /opt/net_bulk mode 0100755\ncd /root\nwrite %s .profile\n' \
@@ -65,11 +75,18 @@ one_run() {
   grep '^BENCH ' <<<"$peer_log" | sed "s/^BENCH \([^ ]*\)/BENCH \1_$kind/" || true
   local bad=0 bytes=$((MIB << 20)) sent got
   sent=$(sed -n 's/^to host: sha256 \([0-9a-f]*\)$/\1/p' <<<"$con")
-  got=$(sed -n "s/^sink: $bytes bytes sha256 \([0-9a-f]*\)\$/\1/p" <<<"$peer_log")
-  if [ -z "$sent" ] || [ "$sent" != "$got" ]; then
-    echo "54-net-bulk: $kind: to the host: sent ${sent:-nothing}, $(grep sink: <<<"$peer_log" || echo 'the sink got nothing')" >&2
+  # From memory, by sendfile and by read and write: three whole streams to the sink.
+  got=$(grep -c "^sink: $bytes bytes sha256 ${sent:-none}\$" <<<"$peer_log" || true)
+  if [ -z "$sent" ] || [ "$got" != 3 ]; then
+    echo "54-net-bulk: $kind: to the host: sent ${sent:-nothing} three times, $(grep sink: <<<"$peer_log" || echo 'the sink got nothing')" >&2
     bad=1
   fi
+  for way in sendfile readwrite; do
+    grep -aq "^loopback $way: $bytes bytes sha256 ${sent:-none}\$" <<<"$con" ||
+      { echo "54-net-bulk: $kind: over loopback by $way: $(grep -a "^loopback $way" <<<"$con" ||
+          echo 'nothing arrived')" >&2
+        bad=1; }
+  done
   sent=$(sed -n "s/^source: $bytes bytes sha256 \([0-9a-f]*\)\$/\1/p" <<<"$peer_log" | head -1)
   got=$(sed -n "s/^from host: $bytes bytes sha256 \([0-9a-f]*\)\$/\1/p" <<<"$con")
   if [ -z "$sent" ] || [ "$sent" != "$got" ]; then

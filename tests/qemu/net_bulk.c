@@ -1,6 +1,6 @@
 // The guest side of 54-net-bulk.sh: MIB MiB each way over TCP with a host peer (the host at
 // HOST: QEMU's user network or a tap device), each checked by its SHA-256. Runs the same on
-// Linux in the same machine. Usage: net_bulk HOST SINK SOURCE PROBE MIB
+// Linux in the same machine. Usage: net_bulk HOST SINK SOURCE PROBE MIB FILE
 //   SINK    the host reads until end of stream and reports the bytes' SHA-256
 //   SOURCE  the host sends MIB MiB, then reads until our close
 //   PROBE   the host reads each connection to its end
@@ -10,6 +10,10 @@
 // "nonblocking connect then send: N of 10 sent".
 // Prints "to host: sha256 H", "from host: N bytes sha256 H" and "BENCH net_bulk_* N MiB/s"
 // (the transfer alone: the bytes are made and hashed outside the timed part).
+// Then the same bytes from a cached file (FILE, written first): to the host's sink once by
+// sendfile and once by read and write in 64 KiB pieces (the sink reports each stream's
+// SHA-256), and both ways again to a reader in the guest over 127.0.0.1, which prints
+// "loopback FILE: N bytes sha256 H" ("BENCH net_bulk_{sendfile,readwrite}_{to_host,loopback}").
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,7 +23,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -113,9 +120,116 @@ static int connect_pause_send(int port, int round) {
   return n == 1;
 }
 
+// Sends the file's `total` bytes into s: by sendfile, else read and write in 64 KiB pieces.
+static void send_file(int s, const char* file, size_t total, int by_sendfile, const char* what) {
+  int fd = open(file, O_RDONLY);
+  static char piece[65536];
+  for (size_t sent = 0; sent < total;) {
+    ssize_t n;
+    if (by_sendfile) {
+      n = sendfile(s, fd, 0, total - sent);
+    } else {
+      n = read(fd, piece, sizeof piece);
+      for (ssize_t w = 0; n > 0 && w < n;) {
+        ssize_t k = write(s, piece + w, (size_t)(n - w));
+        if (k <= 0) {
+          n = -1;
+          break;
+        }
+        w += k;
+      }
+    }
+    if (n <= 0) {
+      printf("%s: %s\n", what, n < 0 ? strerror(errno) : "the file ended early");
+      exit(1);
+    }
+    sent += (size_t)n;
+  }
+  close(fd);
+}
+
+static double cpu_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// The file to s and the end of the stream; the rate once the reader has closed, and the
+// rate per second of the sender's processor time (under QEMU's -icount a figure that a
+// loaded host does not move).
+static void timed_file_send(int s, const char* file, size_t total, int by_sendfile,
+                            const char* what) {
+  double t0 = now_s(), c0 = cpu_s();
+  send_file(s, file, total, by_sendfile, what);
+  shutdown(s, SHUT_WR);
+  char c;
+  while (read(s, &c, 1) > 0) {
+  }
+  double t1 = now_s(), c1 = cpu_s();
+  // tcpi_data_segs_out, at byte 156 of Linux's struct tcp_info (the C library's copy of
+  // the record ends before it).
+  uint8_t ti[232] = {0};
+  socklen_t tl = sizeof ti;
+  uint32_t segs = 0;
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, ti, &tl) == 0 && tl >= 160) memcpy(&segs, ti + 156, 4);
+  close(s);
+  printf("BENCH net_bulk_%s %.1f MiB/s\n", what, (double)(total >> 20) / (t1 - t0));
+  printf("BENCH net_bulk_%s_per_cpu %.1f MiB/s\n", what, (double)(total >> 20) / (c1 - c0));
+  // Segments as the stack handed them to the device (one per TSO frame here).
+  printf("BENCH net_bulk_%s_data_segments %u\n", what, segs);
+}
+
+// A reader over 127.0.0.1 in a child: takes what arrives into a buffer of its own (touched
+// before the parent connects), then hashes it and closes.
+static int loopback_pair(size_t total, const char* what) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof a;
+  if (bind(l, (struct sockaddr*)&a, sizeof a) < 0 || listen(l, 1) < 0 ||
+      getsockname(l, (struct sockaddr*)&a, &al) < 0) {
+    printf("loopback listener: %s\n", strerror(errno));
+    exit(1);
+  }
+  int ready[2];
+  if (pipe(ready) < 0) exit(1);
+  if (fork() == 0) {
+    uint8_t* buf = malloc(total + 1);
+    if (!buf) _exit(1);
+    memset(buf, 0, total + 1);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    int s = accept(l, 0, 0);
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = read(s, buf + got, got < total ? total - got : 1);
+      if (n <= 0) break;
+      got += (size_t)n;
+      if (got > total) break;
+    }
+    close(s);
+    char hex[65];
+    sha256_hex(buf, got < total ? got : total, hex);
+    printf("loopback %s: %zu bytes sha256 %s\n", what, got, hex);
+    _exit(0);
+  }
+  close(l);
+  char r;
+  if (read(ready[0], &r, 1) != 1) exit(1);
+  close(ready[0]);
+  close(ready[1]);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(c, (struct sockaddr*)&a, sizeof a) < 0) {
+    printf("loopback connect: %s\n", strerror(errno));
+    exit(1);
+  }
+  return c;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 6) {
-    fprintf(stderr, "usage: net_bulk HOST SINK SOURCE PROBE MIB\n");
+  if (argc < 7) {
+    fprintf(stderr, "usage: net_bulk HOST SINK SOURCE PROBE MIB FILE\n");
     return 2;
   }
   setvbuf(stdout, 0, _IONBF, 0);
@@ -160,6 +274,31 @@ int main(int argc, char** argv) {
   print_retrans("to_host", s);
   close(s);
   printf("BENCH net_bulk_to_host %.1f MiB/s\n", (double)(total >> 20) / (t1 - t0));
+
+  // The same bytes from a cached file: written, then read back once.
+  const char* file = argv[6];
+  int fd = open(file, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || write(fd, buf, total) != (ssize_t)total || fsync(fd) < 0) {
+    printf("%s: %s\n", file, strerror(errno));
+    return 1;
+  }
+  close(fd);
+  // The disk's own write-back of the new file stalls the network for a moment when it
+  // comes: it comes before the timed part.
+  sync();
+  sleep(6);
+  fd = open(file, O_RDONLY);
+  static char piece[65536];
+  while (read(fd, piece, sizeof piece) > 0) {
+  }
+  close(fd);
+  timed_file_send(dial(sink), file, total, 1, "sendfile_to_host");
+  timed_file_send(dial(sink), file, total, 0, "readwrite_to_host");
+  timed_file_send(loopback_pair(total, "sendfile"), file, total, 1, "sendfile_loopback");
+  wait(0);
+  timed_file_send(loopback_pair(total, "readwrite"), file, total, 0, "readwrite_loopback");
+  wait(0);
+  unlink(file);
 
   // Host to guest: into the buffer, hashed after the clock stops.
   memset(buf, 0, total);

@@ -420,17 +420,24 @@ KResult<Socket> TcpSocket::accept() {
   if (tx.is_none()) return lib::Err(KErrorKind::NoMemory);
   Endpoint remote;
   ListenEndpoint local;
-  // The listener's TCP_NODELAY and SO_KEEPALIVE go to its connections, as with Linux.
-  const auto inherited = socket_set().with_socket<StackTcp>(
-      handle_, [](StackTcp& s) { return std::pair(s.nagle_enabled(), s.keep_alive()); });
+  // The listener's TCP_NODELAY, TCP_CORK and SO_KEEPALIVE go to its connections, as with
+  // Linux.
+  struct Inherited {
+    bool nagle, cork;
+    lib::Option<ostrel::Duration> keep_alive;
+  };
+  const Inherited inherited = socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) {
+    return Inherited{s.nagle_enabled(), s.corked(), s.keep_alive()};
+  });
   const SocketHandle h = TRY(recv_poller(*this, general_, 0, [&]() -> KResult<SocketHandle> {
     poll_interfaces();
     return socket_set().with([&](NetSockets& net) -> KResult<SocketHandle> {
       const SocketHandle got = TRY(net.listen.accept(port, net.set));
       auto& s = net.set.get<StackTcp>(got);
       (void)s.grow_tx_buffer(*tx);
-      s.set_nagle_enabled(inherited.first);
-      s.set_keep_alive(inherited.second);
+      s.set_nagle_enabled(inherited.nagle);
+      s.set_cork(inherited.cork);
+      s.set_keep_alive(inherited.keep_alive);
       auto l = s.local_endpoint();
       auto r = s.remote_endpoint();
       if (l.is_some()) local = ListenEndpoint{l->addr, l->port};
@@ -446,7 +453,7 @@ KResult<Socket> TcpSocket::accept() {
   (*conn)->keep_idle_.store(keep_idle_.load());
   (*conn)->keep_intvl_.store(keep_intvl_.load());
   (*conn)->keep_cnt_.store(keep_cnt_.load());
-  if (inherited.second.is_some()) {
+  if (inherited.keep_alive.is_some()) {
     socket_set().with_socket<StackTcp>(h, [&](StackTcp& s) { (*conn)->apply_keep_alive(s, true); });
     socket_set().drive_keep_alive(h);
   }
@@ -769,6 +776,10 @@ KResult<bool> TcpSocket::get_option_inner(GetSocketOption opt) {
       *opt.flag = socket_set().with_socket<StackTcp>(
           handle_, [](StackTcp& s) { return !s.nagle_enabled(); });
       return true;
+    case SocketOptionKind::Cork:
+      *opt.flag =
+          socket_set().with_socket<StackTcp>(handle_, [](StackTcp& s) { return s.corked(); });
+      return true;
     case SocketOptionKind::MaxSegment:
       *opt.size = with_service_and_sockets([&](Service& svc, NetSockets& net) {
         return net.set.get<StackTcp>(handle_).mss(svc.iface().inner());
@@ -833,8 +844,20 @@ KResult<bool> TcpSocket::set_option_inner(SetSocketOption opt) {
       return true;
     }
     case SocketOptionKind::NoDelay: {
+      // Setting it also sends what a cork holds (tcp(7)).
       const bool on = *opt.flag;
-      socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) { s.set_nagle_enabled(!on); });
+      socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+        s.set_nagle_enabled(!on);
+        if (on) s.push();
+      });
+      if (on) poll_interfaces();
+      return true;
+    }
+    case SocketOptionKind::Cork: {
+      // Taking the cork out sends what it held now.
+      const bool on = *opt.flag;
+      socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) { s.set_cork(on); });
+      if (!on) poll_interfaces();
       return true;
     }
     default:

@@ -209,9 +209,16 @@ class UdpSocket final : public SocketOps {
 
   KResult<bool> get_option_inner(GetSocketOption opt) override {
     switch (opt.kind) {
-      case SocketOptionKind::Error:
-        *opt.error = 0;
+      case SocketOptionKind::Error: {
+        // A port-unreachable answer that has arrived is a connected socket's pending error:
+        // SO_ERROR reports it once, so the next call goes ahead (socket(7)).
+        poll_interfaces();
+        const bool connected = peer().is_some();
+        const bool refused = socket_set().with_socket<StackUdp>(
+            handle_, [&](StackUdp& s) { return connected && s.take_unreachable(); });
+        *opt.error = refused ? ERRNO_CONNREFUSED : 0;
         return true;
+      }
       case SocketOptionKind::SendBuffer:
         *opt.size = sndbuf_.load();
         return true;
@@ -258,11 +265,13 @@ class UdpSocket final : public SocketOps {
     poll_interfaces();
     // Unbound: writable (a send binds it), nothing to read.
     if (local().is_none()) return IoEvents::OUT;
-    return socket_set().with_socket<StackUdp>(handle_, [](StackUdp& s) {
+    const bool connected = peer().is_some();
+    return socket_set().with_socket<StackUdp>(handle_, [&](StackUdp& s) {
       IoEvents ev;
       if (!s.is_open()) return ev;
       if (s.can_recv()) ev = ev | IoEvents::IN;
       if (s.can_send()) ev = ev | IoEvents::OUT;
+      if (connected && s.unreachable_noted()) ev = ev | IoEvents::ERR;
       return ev;
     });
   }

@@ -357,6 +357,8 @@ void Socket::reset() {
   counters_ = Counters{};
   snd_max_ = lib::None;
   snd_max_seq_ = lib::None;
+  cork_since_ = lib::None;
+  pushed_ = false;
   rx_waker_.wake();
   tx_waker_.wake();
 }
@@ -554,6 +556,23 @@ size_t Socket::send_burst(const InterfaceInner& cx) const {
   size_t burst = min(max_packet - HEADERS, remote_max_win_ / 2);
   burst -= burst % mss;
   return burst > mss ? burst : mss;
+}
+
+size_t Socket::unsent_len() const {
+  if (state_ != State::Established && state_ != State::CloseWait) return 0;
+  const size_t sent = remote_last_seq_ - local_seq_no_;
+  return tx_buffer_.len() > sent ? tx_buffer_.len() - sent : 0;
+}
+
+// The cork holds short segments of new data back: it is on, no FIN is due (a shutdown
+// sends what is queued) and its ceiling has not passed since it first held the unsent bytes.
+bool Socket::cork_holds(Instant now) const {
+  if (!cork_ || pushed_ || state_ == State::FinWait1 || state_ == State::Closing ||
+      state_ == State::LastAck)
+    return false;
+  // Data sent before goes again at once.
+  if (snd_max_ && remote_last_seq_ < *snd_max_) return false;
+  return !cork_since_ || now < *cork_since_ + CORK_CEILING;
 }
 
 size_t Socket::ack_now_bytes() const {
@@ -1050,7 +1069,9 @@ bool Socket::seq_to_transmit(const InterfaceInner& cx) const {
   const bool want_fin =
       state_ == State::FinWait1 || state_ == State::Closing || state_ == State::LastAck;
   const bool data_in_flight = remote_last_seq_ != local_seq_no_;
-  if (nagle_ && data_in_flight && max_send < send_mss(cx) && !want_fin) can_send = false;
+  if (nagle_ && data_in_flight && max_send < send_mss(cx) && !want_fin && !pushed_)
+    can_send = false;
+  if (cork_ && max_send < send_mss(cx) && cork_holds(cx.now)) can_send = false;
   const bool can_fin = want_fin && remote_last_seq_ == local_seq_no_ + tx_buffer_.len();
   return can_send || can_fin;
 }
@@ -1120,6 +1141,18 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   const Instant now = cx.now;
   if (!remote_last_ts_) remote_last_ts_ = now;
   if (time_wait_quiet() && !timer_.should_close(now)) return lib::Ok();
+  // The cork's ceiling counts from the first pass that finds unsent bytes under it; a push
+  // lasts until what was queued has left.
+  if (!cork_ && !pushed_) {
+    cork_since_ = lib::None;
+  } else if (unsent_len() == 0) {
+    pushed_ = false;
+    cork_since_ = lib::None;
+  } else if (!cork_) {
+    cork_since_ = lib::None;
+  } else if (!cork_since_) {
+    cork_since_ = now;
+  }
 
   // Time-outs and retransmission.
   if (timed_out(now)) {
@@ -1213,8 +1246,14 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
         win_limit = 1;
         zero_window_probe = true;
       }
-      const size_t size = min(win_limit, send_burst(cx));
       const size_t offset = remote_last_seq_ - local_seq_no_;
+      size_t size = min(win_limit, send_burst(cx));
+      // A corked segment carries whole MSS-sized pieces only (also with an ACK that leaves
+      // for another reason).
+      if (!zero_window_probe && cork_holds(now)) {
+        size = min(size, tx_buffer_.len() > offset ? tx_buffer_.len() - offset : 0);
+        size -= size % send_mss(cx);
+      }
       lib::Slice<const uint8_t> run = tx_buffer_.get_allocated(offset, size);
       repr.payload = lib::Bytes(run.data(), run.size());
       if (offset + run.size() == tx_buffer_.len()) {
@@ -1289,6 +1328,10 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   remote_last_seq_ = repr.seq_number + seg_len;
   remote_last_ack_ = repr.ack_number;
   remote_last_win_ = repr.window_len;
+  if ((cork_ || pushed_) && unsent_len() == 0) {
+    cork_since_ = lib::None;
+    pushed_ = false;
+  }
   if (seg_len > 0) {
     rtte_.on_send(now, remote_last_seq_);
     if (timer_.kind() == Timer::Kind::Idle || timer_.kind() == Timer::Kind::ZeroWindowProbe)
@@ -1313,6 +1356,8 @@ PollAt Socket::poll_at(const InterfaceInner& cx) const {
       best = p.kind == PollAt::Kind::Ingress ? best : p;
   };
   if (timeout_) earlier(PollAt::time(*remote_last_ts_ + *timeout_));
+  if (cork_ && unsent_len() != 0)
+    earlier(cork_since_ && !pushed_ ? PollAt::time(*cork_since_ + CORK_CEILING) : PollAt::now());
   if (ack_to_transmit()) {
     if (ack_delay_timer_.kind == AckDelayTimer::Kind::Waiting)
       earlier(PollAt::time(ack_delay_timer_.at));

@@ -834,6 +834,86 @@ TEST(TcpTx, NagleHoldsASmallSecondWriteUntilTheAck) {
   }
 }
 
+// TCP_CORK: a short segment waits for more data, the cork's removal or a FIN, at most
+// 200 ms after it was first held; whole segments leave at once, and the ceiling starts
+// again for data written after the held data left.
+TEST(TcpTx, CorkHoldsShortSegments) {
+  Quiet q;
+  auto sizes = [](const std::vector<Seg>& out) {
+    std::vector<size_t> n;
+    for (const Seg& s : out)
+      if (!s.data.empty()) n.push_back(s.data.size());
+    return n;
+  };
+  std::vector<uint8_t> data(4000, 7);
+  {
+    SCOPED_TRACE("ceiling");
+    TcpHarness t;
+    Conn c = reach(t, State::Established);
+    t.s().set_cork(true);
+    t.advance_ms(500);  // the time the cork has been on does not count
+    t.poll();
+    t.s().send_slice(lib::Bytes(data.data(), 100)).unwrap();
+    EXPECT_TRUE(t.poll().empty());
+    const ostrel::Instant held = t.now;
+    t.advance_ms(150);
+    t.s().send_slice(lib::Bytes(data.data(), 50)).unwrap();
+    EXPECT_TRUE(t.poll().empty());
+    auto out = t.poll_next();
+    EXPECT_EQ(t.now, held + ostrel::Duration::from_millis(200));
+    EXPECT_EQ(sizes(out), std::vector<size_t>{150});
+    // Still corked: the next short write waits its own 200 ms (the ACK lets nothing go).
+    t.s().send_slice(lib::Bytes(data.data(), 10)).unwrap();
+    EXPECT_TRUE(sizes(t.send(ack_seg(c.rcv_nxt, c.snd_nxt + 150))).empty());
+    t.advance_ms(100);
+    EXPECT_TRUE(sizes(t.poll()).empty());
+    EXPECT_EQ(sizes(t.poll_next()), std::vector<size_t>{10});
+  }
+  struct Case {
+    const char* what;
+    std::vector<Seg> (*release)(TcpHarness&, Conn&);  // what the stack sends
+    std::vector<size_t> released;                     // payload sizes in that
+  } const cases[] = {
+      {"uncorked",
+       [](TcpHarness& t, Conn&) {
+         t.s().set_cork(false);
+         return t.poll();
+       },
+       {1080}},
+      {"pushed while corked",
+       [](TcpHarness& t, Conn&) {
+         t.s().push();
+         return t.poll();
+       },
+       {1080}},
+      {"closed",
+       [](TcpHarness& t, Conn&) {
+         t.s().close();
+         return t.poll();
+       },
+       {1080}},
+      // Two segments of the peer's earn an ACK at once, which carries no held bytes.
+      {"acknowledging",
+       [](TcpHarness& t, Conn& c) {
+         t.send(data_seg(c.rcv_nxt, c.snd_nxt, 10));
+         return t.send(data_seg(c.rcv_nxt + 10, c.snd_nxt, 10));
+       },
+       {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TcpHarness t;
+    Conn c = reach(t, State::Established);
+    t.s().set_cork(true);
+    t.s().send_slice(lib::Bytes(data.data(), data.size())).unwrap();
+    EXPECT_EQ(sizes(t.poll()), (std::vector<size_t>{1460, 1460}));
+    // Nagle would hold the rest too while data is in flight: a release still sends it.
+    auto out = k.release(t, c);
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(sizes(out), k.released);
+  }
+}
+
 // Segments are at most half the largest window the peer has offered (a window of at most
 // 536 bytes whole), so the peer's ACK of one lets the next leave.
 TEST(TcpTx, SegmentsAreAtMostHalfThePeersLargestWindow) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -106,6 +107,13 @@ static int pair(int l, uint16_t port, int* server) {
   int c = dial(port);
   *server = accept(l, 0, 0);
   return c;
+}
+
+static int so_error(int fd) {
+  int v = -1;
+  socklen_t vl = sizeof v;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &v, &vl) < 0) return -errno;
+  return v;
 }
 
 static void names(void) {
@@ -446,6 +454,19 @@ static void udp(void) {
   CHECK("send again", send(d, "x", 1, 0));
   msleep(20);
   CHECK("send after that", send(d, "x", 1, 0));
+  // The error is pending (POLLERR) until SO_ERROR takes it; the next send then goes.
+  CHECK("send once more", send(d, "x", 1, 0));
+  msleep(20);
+  struct pollfd ep = {d, POLLIN | POLLOUT, 0};
+  CHECK("poll with the error", poll(&ep, 1, 0));
+  printf("poll in %d out %d err %d\n", !!(ep.revents & POLLIN), !!(ep.revents & POLLOUT),
+         !!(ep.revents & POLLERR));
+  printf("so_error %s\n", en(so_error(d)));
+  printf("so_error again %s\n", en(so_error(d)));
+  ep.revents = 0;
+  poll(&ep, 1, 0);
+  printf("poll err %d\n", !!(ep.revents & POLLERR));
+  CHECK("send after SO_ERROR", send(d, "x", 1, 0));
   close(d);
 }
 
@@ -901,13 +922,6 @@ static void restarts(void) {
   close(l);
 }
 
-static int so_error(int fd) {
-  int v = -1;
-  socklen_t vl = sizeof v;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &v, &vl) < 0) return -errno;
-  return v;
-}
-
 // A reset's error is reported once, by SO_ERROR or the first receive, and the stream has
 // ended after it (recv 0, send EPIPE); after the peer's FIN the reset's error is EPIPE and a
 // receive only sees the end. Linux 6.1 answers so (tcp_reset, tcp_recvmsg).
@@ -1107,6 +1121,112 @@ static void tcp_info_retransmissions(void) {
   close(l);
 }
 
+static int cork_of(int fd) {
+  int v = -1;
+  socklen_t vl = sizeof v;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, &vl) < 0) return -errno;
+  return v;
+}
+static int queued(int fd) {
+  int n = -1;
+  ioctl(fd, FIONREAD, &n);
+  return n;
+}
+static double now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+// TCP_CORK: read back as set; while on, a short segment waits for the cork's removal, a
+// FIN, TCP_NODELAY being set or 200 ms after it was first held, and whole segments leave
+// at once; accepted connections take the listener's. Linux 6.1 answers so (tcp(7)).
+static void cork(void) {
+  puts("== cork");
+  uint16_t port;
+  int l = listener(&port);
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  printf("default %d\n", cork_of(t));
+  int v = 5;
+  CHECK("set 5", setsockopt(t, IPPROTO_TCP, TCP_CORK, &v, sizeof v));
+  printf("now %d\n", cork_of(t));
+  v = 0;
+  CHECK("set 0", setsockopt(t, IPPROTO_TCP, TCP_CORK, &v, sizeof v));
+  printf("now %d\n", cork_of(t));
+  close(t);
+  static char buf[70000];
+  int s, c = pair(l, port, &s);
+  v = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  msleep(300);  // the time corked before a write does not count
+  send(c, buf, 100, 0);
+  printf("corked: the peer has %d\n", queued(s));
+  double t0 = now_ms();
+  struct pollfd pf = {s, POLLIN, 0};
+  CHECK("poll for it", poll(&pf, 1, 5000));
+  printf("held 150 ms or more %d, arrived %d\n", now_ms() - t0 >= 150, queued(s));
+  recv(s, buf, sizeof buf, 0);
+  struct {
+    const char* how;
+    int opt, val;
+  } const releases[] = {
+      {"uncorked", TCP_CORK, 0}, {"TCP_NODELAY set", TCP_NODELAY, 1}, {"shut down", -1, 0}};
+  for (int i = 0; i < 3; ++i) {
+    v = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    send(c, buf, 100, 0);
+    printf("%s: before %d", releases[i].how, queued(s));
+    if (releases[i].opt < 0)
+      shutdown(c, SHUT_WR);
+    else
+      setsockopt(c, IPPROTO_TCP, releases[i].opt, &releases[i].val, sizeof releases[i].val);
+    printf(" after %d\n", queued(s));
+    recv(s, buf, sizeof buf, 0);
+  }
+  close(c);
+  close(s);
+  // More than a segment: the whole segments go, the rest waits for the cork's removal.
+  c = pair(l, port, &s);
+  v = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  CHECK("send 70000 corked", send(c, buf, sizeof buf, 0));
+  msleep(50);
+  int got = queued(s);
+  printf("the peer has some %d, all %d\n", got > 0, got == (int)sizeof buf);
+  v = 0;
+  setsockopt(c, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  size_t total = 0;
+  while (total < sizeof buf && poll(&pf, 1, 5000) == 1) {
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    total += (size_t)n;
+  }
+  printf("after uncorking: %zu\n", total);
+  close(c);
+  close(s);
+  v = 1;
+  setsockopt(l, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  c = pair(l, port, &s);
+  printf("listener %d, accepted %d, client %d\n", cork_of(l), cork_of(s), cork_of(c));
+  close(c);
+  close(s);
+  close(l);
+}
+
+// localhost resolves to 127.0.0.1 (the root image's /etc/hosts in the guest).
+static void localhost_name(void) {
+  puts("== localhost");
+  struct addrinfo hints, *res = 0;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  int r = getaddrinfo("localhost", "80", &hints, &res);
+  printf("getaddrinfo %s", r == 0 ? "ok" : gai_strerror(r));
+  if (r == 0) printf(" %s", inet_ntoa(((struct sockaddr_in*)res->ai_addr)->sin_addr));
+  printf("\n");
+  if (res) freeaddrinfo(res);
+}
+
 int main(void) {
   setvbuf(stdout, 0, _IONBF, 0);
   signal(SIGPIPE, SIG_IGN);
@@ -1128,6 +1248,8 @@ int main(void) {
   udp_fionread();
   keepalive_options();
   tcp_info_retransmissions();
+  cork();
+  localhost_name();
   puts("== done");
   return 0;
 }

@@ -99,6 +99,43 @@ bool discarding(const FileLikeRef& f) {
   return dev.is_ok() && (*dev)->ops()->discards_writes();
 }
 
+// A TCP socket: what a copy into it sends goes through the socket's own send.
+bool tcp_socket(const FileLikeRef& f) {
+  auto s = kapi::file::downcast<kapi::file::Socket>(f);
+  return s.is_some() && (*s)->inner().kind() == knet::SocketKind::Tcp;
+}
+
+// Up to `count` bytes of a cached file from `at` on, as the source of a socket's send,
+// which reads them from the page cache straight into its send ring.
+class FileSource final : public kio::ReadBuf {
+ public:
+  FileSource(File& f, uint64_t at, size_t count) : f_(f), at_(at), left_(count) {}
+  KResult<size_t> read(lib::MutBytes buf) override {
+    lib::MutBytes b(buf.data(), buf.size() < left_ ? buf.size() : left_);
+    const size_t n = TRY(f_.inner().read_at(b, at_));
+    at_ += n;
+    left_ = n < b.size() ? 0 : left_ - n;  // the file ended early
+    return n;
+  }
+  size_t remaining() const override { return left_; }
+
+ private:
+  File& f_;
+  uint64_t at_;
+  size_t left_;
+};
+
+// Sends up to `n` bytes of a cached file from `at` on (none past its end) into a TCP
+// socket in one send: one copy of each byte, and the stack driven once per ring's worth
+// rather than once per bounce-buffer chunk. The count the socket took.
+KResult<size_t> file_to_socket(File& f, uint64_t at, size_t n, FileLikeRef& sock) {
+  const uint64_t len = TRY(f.location().len());
+  const uint64_t left = len > at ? len - at : 0;
+  FileSource src(f, at, left < n ? size_t(left) : n);
+  if (src.remaining() == 0) return size_t{0};
+  return sock->write(src);
+}
+
 // An end moved through the object's own read and write (and its position, if any).
 class Direct final : public fdcalc::SendEnd {
  public:
@@ -142,7 +179,20 @@ class Direct final : public fdcalc::SendEnd {
     DiscardSink sink(n);
     return (*file)->read(sink);
   }
+  // Sends up to n bytes of a cached regular file from its position into a TCP socket,
+  // moving the position past what was sent.
+  lib::Option<KResult<size_t>> into_socket(FileLikeRef& sock, size_t n) {
+    auto file = cached_file(f_);
+    if (file.is_none()) return lib::None;
+    return [&]() -> KResult<size_t> {
+      const uint64_t at = TRY((*file)->inner().seek(kio::SeekFrom::Current(0)));
+      const size_t sent = TRY(file_to_socket(**file, at, n, sock));
+      TRY((*file)->inner().seek(kio::SeekFrom::Start(at + sent)));
+      return sent;
+    }();
+  }
   const FileLikeRef& object() const { return f_; }
+  FileLikeRef& object() { return f_; }
 
  private:
   FileLikeRef f_;
@@ -185,6 +235,16 @@ class Offset final : public fdcalc::SendEnd {
     }
     return r;
   }
+  // The same into a TCP socket, the offset moved past what was sent.
+  lib::Option<KResult<size_t>> into_socket(FileLikeRef& sock, size_t n) {
+    if (!f_->inner().backend().is_cached()) return lib::None;
+    return [&]() -> KResult<size_t> {
+      const uint64_t at = TRY(load_offset(addr_));
+      const size_t sent = TRY(file_to_socket(*f_, at, n, sock));
+      TRY(store(at + sent));
+      return sent;
+    }();
+  }
   const lib::Arc<File>& file() const { return f_; }
 
  private:
@@ -206,6 +266,10 @@ struct SendFile {
     if (direct.is_some()) return direct->drain(n);
     return offset->drain(n);
   }
+  lib::Option<KResult<size_t>> into_socket(FileLikeRef& sock, size_t n) {
+    if (direct.is_some()) return direct->into_socket(sock, n);
+    return offset->into_socket(sock, n);
+  }
 };
 
 KResult<size_t> send(SendFile& src, SendFile& dst, uint64_t count) {
@@ -217,6 +281,9 @@ KResult<size_t> send(SendFile& src, SendFile& dst, uint64_t count) {
     KernelSource probe{lib::Bytes()};
     TRY(dst.direct->object()->write(probe));
     if (auto r = src.drain(n); r.is_some()) return *r;
+  }
+  if (n > 0 && dst.direct.is_some() && tcp_socket(dst.direct->object())) {
+    if (auto r = src.into_socket(dst.direct->object(), n); r.is_some()) return *r;
   }
   return fdcalc::do_send(src.get(), dst.get(), n, lib::MutBytes(buf, sizeof(buf)));
 }

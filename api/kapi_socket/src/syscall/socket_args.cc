@@ -116,6 +116,8 @@ lib::Option<SocketOptionKind> option_kind(int32_t level, int32_t name) {
           return SocketOptionKind::KeepInterval;
         case TCP_KEEPCNT:
           return SocketOptionKind::KeepCount;
+        case TCP_CORK:
+          return SocketOptionKind::Cork;
         default:
           break;
       }

@@ -103,6 +103,8 @@ enum class SocketOptionKind : uint8_t {
   KeepIdle = 40,
   KeepInterval = 41,
   KeepCount = 42,
+  // TCP_CORK: segments shorter than the MSS held (tcp(7)).
+  Cork = 43,
 };
 
 // SO_LINGER's value (socket(7) struct linger): `secs` kept as given, also while off.

@@ -69,6 +69,7 @@ inline constexpr int32_t SO_PROTOCOL = 38;
 inline constexpr int32_t SO_DOMAIN = 39;
 inline constexpr int32_t TCP_NODELAY = 1;
 inline constexpr int32_t TCP_MAXSEG = 2;
+inline constexpr int32_t TCP_CORK = 3;
 inline constexpr int32_t TCP_KEEPIDLE = 4;
 inline constexpr int32_t TCP_KEEPINTVL = 5;
 inline constexpr int32_t TCP_KEEPCNT = 6;

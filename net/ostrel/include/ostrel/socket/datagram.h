@@ -94,6 +94,7 @@ class Socket {
     rx_waker_.wake();
     tx_waker_.wake();
   }
+  bool unreachable_noted() const { return unreachable_; }
   bool take_unreachable() {
     const bool r = unreachable_;
     unreachable_ = false;

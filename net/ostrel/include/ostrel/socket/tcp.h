@@ -64,6 +64,8 @@ inline constexpr uint8_t SYN_RETRIES = 6;
 inline constexpr uint8_t SYNACK_RETRIES = 5;
 inline constexpr uint8_t DATA_RETRIES = 15;
 inline constexpr uint8_t KEEP_ALIVE_PROBES = 9;
+// The longest a cork holds a segment shorter than the MSS (tcp(7) TCP_CORK).
+inline constexpr Duration CORK_CEILING = Duration::from_millis(200);
 // A peer MSS below this is raised to it.
 inline constexpr size_t MIN_REMOTE_MSS = 64;
 
@@ -201,6 +203,17 @@ class Socket {
   void set_hop_limit(lib::Option<uint8_t> h) { hop_limit_ = h; }
   bool nagle_enabled() const { return nagle_; }
   void set_nagle_enabled(bool on) { nagle_ = on; }
+  // TCP_CORK: while on, data that would leave in a segment shorter than the MSS waits for
+  // more, for the cork's removal or a FIN, at most CORK_CEILING after it was first held.
+  // Taking the cork out pushes what is queued (Nagle's hold too).
+  bool corked() const { return cork_; }
+  void set_cork(bool on) {
+    if (cork_ && !on) push();
+    cork_ = on;
+  }
+  // What is queued goes with the next pass, neither cork nor Nagle holding it (TCP_NODELAY
+  // set, also while corked).
+  void push() { pushed_ = true; }
   lib::Option<Duration> keep_alive() const { return keep_alive_; }
   // The peer's FIN was taken (the stream from it has ended), also after a reset since.
   bool fin_received() const { return rx_fin_received_; }
@@ -338,6 +351,9 @@ class Socket {
   // segments or half the ring, whichever is smaller.
   size_t ack_now_bytes() const;
   size_t local_mss(const InterfaceInner& cx) const;
+  // Bytes queued and never sent (none outside the states that send data).
+  size_t unsent_len() const;
+  bool cork_holds(Instant now) const;
   // The quiet time before the first keep-alive probe.
   lib::Option<Duration> keep_alive_idle() const {
     return keep_alive_ && keep_alive_idle_ ? keep_alive_idle_ : keep_alive_;
@@ -386,6 +402,10 @@ class Socket {
   AckDelayTimer ack_delay_timer_;
   Instant challenge_ack_timer_;
   bool nagle_ = true;
+  bool cork_ = false;
+  // When the cork first held what is unsent now; whether that is pushed out instead.
+  lib::Option<Instant> cork_since_;
+  bool pushed_ = false;
   uint32_t (*tsval_generator_)() = nullptr;
   uint32_t last_remote_tsval_ = 0;
   WakerRegistration rx_waker_;
