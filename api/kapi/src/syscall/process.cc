@@ -354,12 +354,13 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
   if (fl.has(CloneFlags::PARENT_SETTID) && ptid % 4 == 0)
     (void)kapi::mm::UserPtr<uint32_t>(ptid).write(tid);
   (void)ktask::api::spawn_task(std::move(task));
-  // vfork: the caller sleeps until the child has a space of its own or is gone.
+  // vfork: the caller sleeps until the child has a space of its own or is gone, or until a
+  // SIGKILL ends the caller (the child keeps the space). Other signals wait for the child.
   if (req.vfork && !same_process) {
-    while (target->vfork_pending()) {
+    while (target->vfork_pending() && !th.signal()->pending().has(ksignal::Signo::SIGKILL)) {
       ktask::Listener l(target->vfork_event());
       if (!target->vfork_pending()) break;
-      ktask::block_on(ktask::poll_fn([&](ktask::Context& cx) { return l.poll(cx); }));
+      (void)ktask::block_on(ktask::interruptible(ktask::by_ref(l)));
     }
   }
   return int64_t{tid};
