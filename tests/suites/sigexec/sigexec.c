@@ -289,16 +289,24 @@ static void child_signals(void) {
   }
   /* A parent that waits for any child before its children end waits for them all, then
      hears ECHILD: SIGCHLD ignored, SA_NOCLDWAIT under the default action and under a
-     handler (which still runs). */
-  for (int k = 0; k < 3; ++k) {
-    static const char* const how[] = {"sig-ign", "nocldwait", "nocldwait-handler"};
+     handler (which still runs; without SA_RESTART the wait for the last child is ECHILD,
+     not EINTR). */
+  static const struct {
+    const char* name;
+    int handler; /* 0 SIG_IGN, 1 SIG_DFL, 2 on_chld */
+    int flags, kids;
+  } nw[] = {{"sig-ign", 0, 0, 3},
+            {"nocldwait", 1, SA_NOCLDWAIT, 3},
+            {"nocldwait-handler", 2, SA_NOCLDWAIT | SA_RESTART, 3},
+            {"nocldwait-handler-one", 2, SA_NOCLDWAIT, 1}};
+  for (size_t k = 0; k < sizeof nw / sizeof nw[0]; ++k) {
     struct sigaction sa = {0};
-    sa.sa_handler = k == 0 ? SIG_IGN : k == 1 ? SIG_DFL : on_chld;
-    sa.sa_flags = k == 0 ? 0 : SA_NOCLDWAIT | SA_RESTART;
+    sa.sa_handler = nw[k].handler == 0 ? SIG_IGN : nw[k].handler == 1 ? SIG_DFL : on_chld;
+    sa.sa_flags = nw[k].flags;
     sigaction(SIGCHLD, &sa, 0);
     got_chld = 0;
     pid_t kids[3];
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < nw[k].kids; ++i) {
       kids[i] = fork();
       if (kids[i] == 0) {
         usleep(30000 * (i + 1));
@@ -309,8 +317,8 @@ static void child_signals(void) {
     pid_t r = wait(&st);
     const int e = errno;
     int left = 0;
-    for (int i = 0; i < 3; ++i) left += kill(kids[i], 0) == 0;
-    printf("%s wait-any=%s left=%d sigchld=%s\n", how[k], r < 0 ? ename(e) : "reaped", left,
+    for (int i = 0; i < nw[k].kids; ++i) left += kill(kids[i], 0) == 0;
+    printf("%s wait-any=%s left=%d sigchld=%s\n", nw[k].name, r < 0 ? ename(e) : "reaped", left,
            got_chld ? "yes" : "no");
   }
   signal(SIGCHLD, SIG_DFL);

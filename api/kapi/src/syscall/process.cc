@@ -473,8 +473,14 @@ Outcome KernelHandlers::sys_waitpid(int32_t pid, uint64_t status, uint32_t optio
           if (r->is_none()) return ktask::Pending;
           return ktask::Ready(KResult<Reported>(**r));
         })));
-    if (waited.is_err()) return lib::Err(KErrorKind::Interrupted);
-    got = TRY(std::move(waited).unwrap());
+    if (waited.is_ok()) {
+      got = TRY(std::move(waited).unwrap());
+    } else {
+      // A signal ends the wait only while children that may yet be reported remain: a
+      // child to report, or none left at all (the last one reaped by itself), comes first.
+      got = TRY(find_reportable(proc, wp, opts));
+      if (got.is_none()) return lib::Err(KErrorKind::Interrupted);
+    }
   }
   if (status != 0) TRY(kapi::mm::UserPtr<int32_t>(status).write(got->status));
   if (rusage != 0) {
