@@ -5,9 +5,13 @@
 // the free memory short of the start right after the last wait and 1 s later; then a second
 // round to the limit, which must reach the same count. Prints "BENCH name value unit".
 //
-//   procscale [MAX] [ROUNDS] [PASS_MAX]
+//   procscale [MAX] [ROUNDS] [PASS_MAX] [MODE]
 //
 // PASS_MAX: no /proc pass with more children than that (default: every mark and the limit).
+// MODE: where the children wait: "pause" (the default), "pipe" (read() on one pipe whose
+// write end only the parent holds; the parent closes it and reaps the children as they
+// end), "accept" (accept() on one listening Unix socket; killed and reaped as in pause).
+// The rows of the other modes carry the mode's name first ("pipe_fork_at_1000").
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -17,6 +21,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,18 +84,49 @@ static void report_pass(const char* at) {
 
 static int round_no;
 static int pass_max = 1 << 30;
+static const char* mode = "pause";
+static const char* prefix = "";  // the rows' name prefix: "" for pause, else "MODE_"
+static int waitfd[2] = {-1, -1};  // pipe: the shared pipe; accept: the listening socket in [0]
+
+// The shared object the children of a round wait on.
+static void open_wait_point(void) {
+  if (strcmp(mode, "pipe") == 0) {
+    if (pipe(waitfd) != 0) exit(1);
+  } else if (strcmp(mode, "accept") == 0) {
+    struct sockaddr_un a = {.sun_family = AF_UNIX};
+    // An abstract name: nothing on disk.
+    snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "procscale-%d", (int)getpid());
+    waitfd[0] = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (waitfd[0] < 0 || bind(waitfd[0], (struct sockaddr*)&a, sizeof a) != 0 ||
+        listen(waitfd[0], 16) != 0)
+      exit(1);
+  }
+}
+
+static void child_wait(void) {
+  if (strcmp(mode, "pipe") == 0) {
+    char c;
+    close(waitfd[1]);
+    // Ends when the parent closes the write end.
+    while (read(waitfd[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  if (strcmp(mode, "accept") == 0)
+    for (;;) (void)accept(waitfd[0], NULL, NULL);
+  for (;;) pause();
+}
 
 static int one_round(int max, pid_t* kids, long start_free) {
   static const int marks[] = {500, 2000, 4000, 20000};
   size_t next_mark = 0;
   uint64_t block_ns = 0, worst_ns = 0, total_ns = 0, first100_ns = 0;
   int made = 0, err = 0;
+  open_wait_point();
   for (; made < max; ++made) {
     uint64_t t0 = now_ns();
     pid_t c = fork();
-    if (c == 0) {
-      for (;;) pause();
-    }
+    if (c == 0) child_wait();
     uint64_t dt = now_ns() - t0;
     if (c < 0) {
       err = errno;
@@ -102,8 +139,8 @@ static int one_round(int max, pid_t* kids, long start_free) {
     if (made + 1 == 100) first100_ns = total_ns;
     if ((made + 1) % 1000 == 0) {
       if (round_no == 1)
-        printf("BENCH fork_at_%d %.0f us/fork (worst %.1f ms)\n", made + 1, block_ns / 1e3 / 1000,
-               worst_ns / 1e6);
+        printf("BENCH %sfork_at_%d %.0f us/fork (worst %.1f ms)\n", prefix, made + 1,
+               block_ns / 1e3 / 1000, worst_ns / 1e6);
       fflush(stdout);
       block_ns = 0;
       worst_ns = 0;
@@ -116,26 +153,33 @@ static int one_round(int max, pid_t* kids, long start_free) {
     }
   }
   long during = mem_free_kib();
-  printf("BENCH round%d_children %d (fork: %s) %.0f us/fork mean, first 100 %.0f us/fork, "
+  printf("BENCH %sround%d_children %d (fork: %s) %.0f us/fork mean, first 100 %.0f us/fork, "
          "%ld KiB/child\n",
-         round_no, made, err ? strerror(err) : "not failed", made ? total_ns / 1e3 / made : 0.0,
+         prefix, round_no, made, err ? strerror(err) : "not failed", made ? total_ns / 1e3 / made : 0.0,
          made >= 100 ? first100_ns / 1e3 / 100 : 0.0,
          made ? (start_free - during) / made : 0);
   if (round_no == 1 && made <= pass_max) report_pass("limit");
   fflush(stdout);
   uint64_t t0 = now_ns();
-  for (int i = 0; i < made; ++i) kill(kids[i], SIGKILL);
+  if (strcmp(mode, "pipe") == 0)
+    close(waitfd[1]);  // every child's read ends
+  else
+    for (int i = 0; i < made; ++i) kill(kids[i], SIGKILL);
   uint64_t t1 = now_ns();
   for (int i = 0; i < made; ++i)
     if (waitpid(kids[i], NULL, 0) != kids[i]) printf("waitpid %d: %s\n", kids[i], strerror(errno));
   uint64_t t2 = now_ns();
+  for (int i = 0; i < 2; ++i)
+    if (waitfd[i] >= 0) close(waitfd[i]);
+  waitfd[0] = waitfd[1] = -1;
   long after0 = mem_free_kib();
   sleep(1);
   long after1 = mem_free_kib();
-  printf("BENCH round%d_reap %.1f us/child (kill %.1f, wait %.1f), total %.2f s\n", round_no,
+  printf("BENCH %sround%d_reap %.1f us/child (kill %.1f, wait %.1f), total %.2f s\n", prefix,
+         round_no,
          made ? (t2 - t0) / 1e3 / made : 0.0, made ? (t1 - t0) / 1e3 / made : 0.0,
          made ? (t2 - t1) / 1e3 / made : 0.0, (t2 - t0) / 1e9);
-  printf("BENCH round%d_reaped %ld KiB short at 0 s, %ld KiB at 1 s\n", round_no,
+  printf("BENCH %sround%d_reaped %ld KiB short at 0 s, %ld KiB at 1 s\n", prefix, round_no,
          start_free - after0, start_free - after1);
   fflush(stdout);
   return made;
@@ -145,6 +189,12 @@ int main(int argc, char** argv) {
   int max = argc > 1 ? atoi(argv[1]) : 60000;
   int rounds = argc > 2 ? atoi(argv[2]) : 2;
   if (argc > 3) pass_max = atoi(argv[3]);
+  static char pre[32];
+  if (argc > 4 && strcmp(argv[4], "pause") != 0) {
+    mode = argv[4];
+    snprintf(pre, sizeof pre, "%s_", mode);
+    prefix = pre;
+  }
   pid_t* kids = calloc((size_t)max, sizeof(pid_t));
   if (!kids) return 1;
   setvbuf(stdout, NULL, _IOLBF, 0);
@@ -156,7 +206,7 @@ int main(int argc, char** argv) {
     int n = one_round(max, kids, start_free);
     if (round_no == 1) first = n;
     else
-      printf("BENCH round%d_vs_round1 %d of %d children\n", round_no, n, first);
+      printf("BENCH %sround%d_vs_round1 %d of %d children\n", prefix, round_no, n, first);
   }
   return 0;
 }

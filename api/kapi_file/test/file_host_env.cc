@@ -49,6 +49,15 @@ KResult<size_t> block_io(kpoll::Pollable& p, kpoll::IoEvents events, bool nonblo
   }
 }
 
+KResult<size_t> block_event(ktask::Event&, bool nonblock, IoAttempt attempt) {
+  for (;;) {
+    KResult<size_t> r = attempt();
+    if (!would_block(r) || nonblock) return r;
+    ++filetest::env().blocks;
+    if (!filetest::env().on_block || !filetest::env().on_block())
+      return lib::Err(KErrorKind::Interrupted);
+  }
+}
 void raise_pipe() { ++filetest::env().sigpipes; }
 uint64_t file_size_limit() { return ~uint64_t{0}; }
 void raise_file_size() {}

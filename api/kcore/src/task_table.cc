@@ -366,8 +366,8 @@ void notify_parent(ProcessData& pd, int32_t code, int32_t status, bool job) {
   (void)send_signal_to_process((*parent)->pid(), info);
 }
 
-void stop_process(ProcessData& pd, ksignal::Signo s) {
-  if (!pd.set_stopped(true)) return;
+void stop_process(ProcessData& pd, ksignal::Signo s, uint64_t seen) {
+  if (!pd.try_stop(seen)) return;
   pd.set_job_status(int32_t(ksignal::to_num(s)) << 8 | 0x7f);
   notify_parent(pd, ksignal::abi::CLD_STOPPED, ksignal::to_num(s), true);
   // The other threads park at their next return to user mode.
@@ -379,16 +379,28 @@ void stop_process(ProcessData& pd, ksignal::Signo s) {
 }
 
 void continue_process(ProcessData& pd) {
-  if (!pd.set_stopped(false)) return;
+  if (!pd.note_continue()) return;
   pd.set_job_status(0xffff);
   pd.job_event().notify(SIZE_MAX);
   notify_parent(pd, ksignal::abi::CLD_CONTINUED, ksignal::to_num(ksignal::Signo::SIGCONT), true);
 }
 
 namespace {
-// What a signal does at the moment it is sent, whatever its disposition.
+constexpr ksignal::SignalSet STOP_SIGNALS = ksignal::SignalSet::of(ksignal::Signo::SIGSTOP) |
+                                            ksignal::SignalSet::of(ksignal::Signo::SIGTSTP) |
+                                            ksignal::SignalSet::of(ksignal::Signo::SIGTTIN) |
+                                            ksignal::SignalSet::of(ksignal::Signo::SIGTTOU);
+
+// What a signal does at the moment it is sent, whatever its disposition. SIGCONT drops the
+// stop signals still pending and a stop signal a pending SIGCONT, so the later of the two
+// wins even when the target has not run in between.
 void job_control_on_send(ProcessData& pd, ksignal::Signo s) {
-  if (s == ksignal::Signo::SIGCONT) continue_process(pd);
+  if (s == ksignal::Signo::SIGCONT) {
+    pd.signal()->discard(STOP_SIGNALS);
+    continue_process(pd);
+  } else if (STOP_SIGNALS.has(s)) {
+    pd.signal()->discard(ksignal::SignalSet::of(ksignal::Signo::SIGCONT));
+  }
   if (s == ksignal::Signo::SIGKILL) pd.job_event().notify(SIZE_MAX);
 }
 }  // namespace

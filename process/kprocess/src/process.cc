@@ -9,6 +9,10 @@ namespace {
 
 // The init process lives for good: a leaked handle.
 constinit kspin::SpinNoIrq<ProcessRef*> INIT_PROC{nullptr};
+// Processes marked as child subreapers: while there is none, an exit hands its children to
+// init without walking up its ancestors (a chain of thousands of vfork children would walk
+// it once per exit).
+constinit std::atomic<size_t> SUBREAPERS{0};
 
 ProcessRef init_or_panic() {
   auto g = INIT_PROC.lock();
@@ -120,6 +124,7 @@ lib::Option<ProcessRef> Process::try_make_in(Pid pid, const ProcessGroupRef& gro
 }
 
 Process::~Process() {
+  if (is_child_subreaper()) SUBREAPERS.fetch_sub(1, std::memory_order_acq_rel);
   children_.lock()->zombies.clear();
   auto g = group_.lock();
   auto m = (*g)->processes_.lock();
@@ -311,13 +316,19 @@ lib::Result<void, lib::AllocError> Process::enter_new_session(const ProcessGroup
   return set_group(group);
 }
 
+void Process::set_child_subreaper(bool on) {
+  if (subreaper_.exchange(on, std::memory_order_acq_rel) != on)
+    SUBREAPERS.fetch_add(on ? 1 : size_t(-1), std::memory_order_acq_rel);
+}
+
 Orphans Process::exit() {
   Orphans out;
   ProcessRef init = init_or_panic();
   if (init.get() == this) return out;
   // The reaper: the nearest ancestor still alive that asked to adopt orphans.
   ProcessRef reaper = init;
-  for (auto p = parent(); p.is_some() && !(*p)->is_init(); p = (*p)->parent()) {
+  const bool any_subreaper = SUBREAPERS.load(std::memory_order_acquire) != 0;
+  for (auto p = parent(); any_subreaper && p.is_some() && !(*p)->is_init(); p = (*p)->parent()) {
     if ((*p)->is_child_subreaper() && !(*p)->is_zombie()) {
       reaper = *p;
       break;

@@ -98,23 +98,25 @@ void sanitize_fxsave(uint8_t* fx, uint32_t mxcsr_mask) {
 
 int64_t interrupted_result(uint64_t sysno) {
   switch (sysno) {
+    // signal(7): these fail with EINTR even when no handler runs (a stop and a continue).
+    case 65:   // semop
+    case 128:  // rt_sigtimedwait
+    case 220:  // semtimedop
+    case 232:  // epoll_wait
+    case 281:  // epoll_pwait
+    case 441:  // epoll_pwait2
+      return -EINTR_ERRNO;
     case 7:    // poll
     case 23:   // select
     case 34:   // pause
     case 35:   // nanosleep
     case 68:   // msgsnd
     case 69:   // msgrcv
-    case 65:   // semop
-    case 128:  // rt_sigtimedwait
     case 130:  // rt_sigsuspend
     case 208:  // io_getevents
-    case 220:  // semtimedop
     case 230:  // clock_nanosleep
-    case 232:  // epoll_wait
     case 270:  // pselect6
     case 271:  // ppoll
-    case 281:  // epoll_pwait
-    case 441:  // epoll_pwait2
       return -ERESTARTNOHAND;
     default:
       return -ERESTARTSYS;

@@ -61,11 +61,11 @@ bool ProcessSignalManager::blocked_by_a_thread(Signo s) {
   return false;
 }
 
-void ProcessSignalManager::discard(Signo s) {
+void ProcessSignalManager::discard(SignalSet set) {
   size_t dropped;
   {
     auto g = pending_.lock();
-    dropped = g->discard(s);
+    dropped = g->discard(set);
     if (g->set().is_empty()) has_pending_.store(false, std::memory_order_release);
   }
   release_rt(dropped);
@@ -77,7 +77,7 @@ void ProcessSignalManager::discard(Signo s) {
       if (t.is_some() && threads.try_push(std::move(*t)).is_err()) break;
     }
   }
-  for (auto& t : threads) t->discard(s);
+  for (auto& t : threads) t->discard(set);
 }
 
 kerrno::KResult<lib::Option<uint32_t>> ProcessSignalManager::send_signal(const SignalInfo& info) {
@@ -148,11 +148,11 @@ ThreadSignalManager::~ThreadSignalManager() {
   if (left != 0) proc_->release_rt(left);
 }
 
-void ThreadSignalManager::discard(Signo s) {
+void ThreadSignalManager::discard(SignalSet set) {
   size_t dropped;
   {
     auto g = pending_.lock();
-    dropped = g->discard(s);
+    dropped = g->discard(set);
   }
   proc_->release_rt(dropped);
 }

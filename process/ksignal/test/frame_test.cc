@@ -283,6 +283,7 @@ TEST_F(DeliveryTest, RestartRule) {
   EXPECT_EQ(interrupted_result(202), -ERESTARTSYS);    // futex
   EXPECT_EQ(interrupted_result(35), -ERESTARTNOHAND);  // nanosleep
   EXPECT_EQ(interrupted_result(7), -ERESTARTNOHAND);   // poll
+  EXPECT_EQ(interrupted_result(232), -EINTR_ERRNO);    // epoll_wait
 
   // Through delivery: the frame saves the rewound context, so the handler returns into
   // the system call again.

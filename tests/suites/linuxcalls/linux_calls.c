@@ -61,6 +61,7 @@ static const char *ename(int e) {
     case ESPIPE: return "ESPIPE";
     case EOPNOTSUPP: return "EOPNOTSUPP";
     case ETIMEDOUT: return "ETIMEDOUT";
+    case EEXIST: return "EEXIST";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -586,6 +587,28 @@ static void scheduling(void) {
   close(nul);
   printf("pidfd_send_signal: a closed descriptor %s\n",
          res(syscall(SYS_pidfd_send_signal, nul, 0, NULL, 0)));
+  /* A /proc/<pid> directory names its process; another directory of /proc names none. */
+  pid_t kid = fork();
+  if (kid == 0)
+    for (;;) pause();
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d", (int)kid);
+  int dir = open(path, O_RDONLY | O_DIRECTORY);
+  printf("pidfd_send_signal: a /proc/<pid> directory %s\n",
+         res(syscall(SYS_pidfd_send_signal, dir, SIGTERM, NULL, 0)));
+  int st = 0;
+  waitpid(kid, &st, 0);
+  printf("pidfd_send_signal: the child ended by signal %d\n", WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  printf("pidfd_send_signal: that directory once the child is reaped %s\n",
+         res(syscall(SYS_pidfd_send_signal, dir, 0, NULL, 0)));
+  close(dir);
+  dir = open("/proc/sys", O_RDONLY | O_DIRECTORY);
+  printf("pidfd_send_signal: /proc/sys %s\n", res(syscall(SYS_pidfd_send_signal, dir, 0, NULL, 0)));
+  close(dir);
+  /* mkdir of a name that exists is EEXIST, mount points included (busybox's mkdir -p). */
+  const char *dirs[] = {"/dev/shm", "/proc", "/dev", "/proc/self"};
+  for (unsigned i = 0; i < sizeof dirs / sizeof dirs[0]; i++)
+    printf("mkdir: %s %s\n", dirs[i], res(mkdir(dirs[i], 0755)));
 }
 
 /* ---- signals and processes ---- */

@@ -16,7 +16,9 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,15 +27,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <grp.h>
 #include <sys/auxv.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,6 +63,8 @@ static const char* ename(int e) {
       return "EINVAL";
     case ECHILD:
       return "ECHILD";
+    case EINTR:
+      return "EINTR";
     case ESRCH:
       return "ESRCH";
     case EAGAIN:
@@ -204,6 +211,12 @@ static void print_chld(const siginfo_t* si, pid_t want) {
          cld_code(si->si_code), si->si_status, si->si_uid == getuid() ? "ok" : "wrong");
 }
 
+static volatile sig_atomic_t got_chld;
+static void on_chld(int s) {
+  (void)s;
+  got_chld = 1;
+}
+
 static void child_signals(void) {
   /* The child of a plain fork system call (no C library's mask juggling around it) starts
      with its parent's signal mask. */
@@ -273,6 +286,40 @@ static void child_signals(void) {
     printf("%s wait=%s\n", k == 0 ? "sig-ign" : "nocldwait", r < 0 ? ename(errno) : "reaped");
     usleep(20000);
     printf("%s kill0=%s\n", k == 0 ? "sig-ign" : "nocldwait", R(kill(p, 0)));
+  }
+  /* A parent that waits for any child before its children end waits for them all, then
+     hears ECHILD: SIGCHLD ignored, SA_NOCLDWAIT under the default action and under a
+     handler (which still runs; without SA_RESTART the wait for the last child is ECHILD,
+     not EINTR). */
+  static const struct {
+    const char* name;
+    int handler; /* 0 SIG_IGN, 1 SIG_DFL, 2 on_chld */
+    int flags, kids;
+  } nw[] = {{"sig-ign", 0, 0, 3},
+            {"nocldwait", 1, SA_NOCLDWAIT, 3},
+            {"nocldwait-handler", 2, SA_NOCLDWAIT | SA_RESTART, 3},
+            {"nocldwait-handler-one", 2, SA_NOCLDWAIT, 1}};
+  for (size_t k = 0; k < sizeof nw / sizeof nw[0]; ++k) {
+    struct sigaction sa = {0};
+    sa.sa_handler = nw[k].handler == 0 ? SIG_IGN : nw[k].handler == 1 ? SIG_DFL : on_chld;
+    sa.sa_flags = nw[k].flags;
+    sigaction(SIGCHLD, &sa, 0);
+    got_chld = 0;
+    pid_t kids[3];
+    for (int i = 0; i < nw[k].kids; ++i) {
+      kids[i] = fork();
+      if (kids[i] == 0) {
+        usleep(30000 * (i + 1));
+        _exit(i);
+      }
+    }
+    errno = 0;
+    pid_t r = wait(&st);
+    const int e = errno;
+    int left = 0;
+    for (int i = 0; i < nw[k].kids; ++i) left += kill(kids[i], 0) == 0;
+    printf("%s wait-any=%s left=%d sigchld=%s\n", nw[k].name, r < 0 ? ename(e) : "reaped", left,
+           got_chld ? "yes" : "no");
   }
   signal(SIGCHLD, SIG_DFL);
 }
@@ -665,7 +712,9 @@ static void cores(void) {
     const char* name;
     int how; /* 0: kill from the parent, 1: a fault, 2: abort() */
     int sig;
-  } cases[] = {{"sigquit", 0, SIGQUIT}, {"sigterm", 0, SIGTERM}, {"segv-fault", 1, SIGSEGV},
+  } cases[] = {{"sigquit", 0, SIGQUIT},
+               {"sigterm", 0, SIGTERM},
+               {"segv-fault", 1, SIGSEGV},
                {"abort", 2, SIGABRT}};
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     int ready[2];
@@ -701,6 +750,240 @@ static void show_exe(void) {
          fn == 0                              ? "none"
          : strncmp(fn, dir, strlen(dir)) == 0 ? fn + strlen(dir) + 1
                                               : fn);
+}
+
+/* ---- stop and continue across blocking calls ---- */
+
+/* Each case's child blocks in one call; the parent stops and continues it (at once, or
+   after seeing it stopped), then lets the call finish. The call goes on waiting and ends as
+   it would have without the stop ("ok", else what it returned), except those signal(7)
+   lists as failing with EINTR after a stop (epoll_wait, sigtimedwait). */
+enum {
+  SC_NANOSLEEP,
+  SC_CLOCK_REL,
+  SC_CLOCK_ABS,
+  SC_READ,
+  SC_WRITE,
+  SC_POLL,
+  SC_SELECT,
+  SC_EPOLL,
+  SC_FUTEX,
+  SC_WAIT4,
+  SC_ACCEPT,
+  SC_SIGSUSPEND,
+  SC_SIGTIMEDWAIT,
+  SC_COUNT
+};
+static const char* const sc_names[SC_COUNT] = {
+    "nanosleep", "clock_nanosleep", "clock_nanosleep-abs", "read",  "write",
+    "poll",      "select",          "epoll_wait",          "futex", "wait4",
+    "accept",    "sigsuspend",      "sigtimedwait"};
+static int sc_data[2], sc_full[2], sc_kid[2], sc_listen;
+static volatile uint32_t* sc_word;
+static volatile sig_atomic_t sc_usr1;
+static void sc_on_usr1(int s) {
+  (void)s;
+  sc_usr1 = 1;
+}
+static const char* sc_sockpath = "/tmp/sigexec-stopcont.sock";
+
+static long ms_since(const struct timespec* a) {
+  struct timespec b;
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  return (b.tv_sec - a->tv_sec) * 1000 + (b.tv_nsec - a->tv_nsec) / 1000000;
+}
+
+/* The call of case `c` in the child: 0 when it ended as expected, else an errno (or 255). */
+static int sc_call(int c) {
+  struct timespec t0, d = {0, 300000000};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  char b = 0;
+  switch (c) {
+    case SC_NANOSLEEP:
+      if (nanosleep(&d, 0) < 0) return errno;
+      return ms_since(&t0) >= 300 ? 0 : 255;
+    case SC_CLOCK_REL:
+    case SC_CLOCK_ABS: {
+      int flags = 0;
+      if (c == SC_CLOCK_ABS) {
+        flags = TIMER_ABSTIME;
+        d.tv_sec = t0.tv_sec;
+        d.tv_nsec = t0.tv_nsec + 300000000;
+        if (d.tv_nsec >= 1000000000) d.tv_sec++, d.tv_nsec -= 1000000000;
+      }
+      int e = clock_nanosleep(CLOCK_MONOTONIC, flags, &d, 0);
+      if (e != 0) return e;
+      return ms_since(&t0) >= 299 ? 0 : 255;
+    }
+    case SC_READ:
+      return read(sc_data[0], &b, 1) == 1 && b == 'x' ? 0 : errno;
+    case SC_WRITE:
+      return write(sc_full[1], "y", 1) == 1 ? 0 : errno;
+    case SC_POLL: {
+      struct pollfd p = {sc_data[0], POLLIN, 0};
+      return poll(&p, 1, -1) == 1 && (p.revents & POLLIN) ? 0 : errno;
+    }
+    case SC_SELECT: {
+      fd_set r;
+      FD_ZERO(&r);
+      FD_SET(sc_data[0], &r);
+      return select(sc_data[0] + 1, &r, 0, 0, 0) == 1 ? 0 : errno;
+    }
+    case SC_EPOLL: {
+      int ep = epoll_create1(0);
+      struct epoll_event ev = {.events = EPOLLIN}, got;
+      epoll_ctl(ep, EPOLL_CTL_ADD, sc_data[0], &ev);
+      return epoll_wait(ep, &got, 1, -1) == 1 ? 0 : errno;
+    }
+    case SC_FUTEX: {
+      long r = syscall(SYS_futex, sc_word, 0 /* FUTEX_WAIT */, 0, NULL, NULL, 0);
+      return (r == 0 || errno == EAGAIN) && *sc_word == 1 ? 0 : errno;
+    }
+    case SC_WAIT4: {
+      pid_t g = fork();
+      if (g == 0) {
+        read(sc_kid[0], &b, 1);
+        _exit(7);
+      }
+      int st = 0;
+      return wait4(g, &st, 0, 0) == g && WIFEXITED(st) && WEXITSTATUS(st) == 7 ? 0 : errno;
+    }
+    case SC_ACCEPT:
+      return accept(sc_listen, 0, 0) >= 0 ? 0 : errno;
+    case SC_SIGSUSPEND: {
+      sigset_t none;
+      sigemptyset(&none);
+      sigsuspend(&none);
+      return errno == EINTR && sc_usr1 ? 0 : 255;
+    }
+    case SC_SIGTIMEDWAIT: {
+      sigset_t usr2;
+      sigemptyset(&usr2);
+      sigaddset(&usr2, SIGUSR2);
+      return sigtimedwait(&usr2, 0, 0) == SIGUSR2 ? 0 : errno;
+    }
+  }
+  return 255;
+}
+
+/* Lets the call of case `c` finish. */
+static void sc_release(int c, pid_t kid) {
+  static char buf[4096];
+  switch (c) {
+    case SC_READ:
+    case SC_POLL:
+    case SC_SELECT:
+    case SC_EPOLL:
+      write(sc_data[1], "x", 1);
+      break;
+    case SC_WRITE:
+      read(sc_full[0], buf, sizeof buf);
+      break;
+    case SC_FUTEX:
+      *sc_word = 1;
+      syscall(SYS_futex, sc_word, 1 /* FUTEX_WAKE */, 1, NULL, NULL, 0);
+      break;
+    case SC_WAIT4:
+      write(sc_kid[1], "g", 1);
+      break;
+    case SC_ACCEPT: {
+      struct sockaddr_un a = {.sun_family = AF_UNIX};
+      strcpy(a.sun_path, sc_sockpath);
+      int s = socket(AF_UNIX, SOCK_STREAM, 0);
+      connect(s, (struct sockaddr*)&a, sizeof a);
+      close(s);
+      break;
+    }
+    case SC_SIGSUSPEND:
+      kill(kid, SIGUSR1);
+      break;
+    case SC_SIGTIMEDWAIT:
+      kill(kid, SIGUSR2);
+      break;
+  }
+}
+
+static void stop_cont_case(int c, int wait_stopped) {
+  int ready[2];
+  pipe(ready);
+  pid_t kid = fork();
+  if (kid == 0) {
+    write(ready[1], "r", 1);
+    _exit(sc_call(c));
+  }
+  char b;
+  read(ready[0], &b, 1);
+  close(ready[0]);
+  close(ready[1]);
+  usleep(50000); /* the child is in its call by now */
+  int st = 0;
+  kill(kid, SIGSTOP);
+  const char* stopped = "";
+  if (wait_stopped)
+    stopped = waitpid(kid, &st, WUNTRACED) == kid && WIFSTOPPED(st) ? "" : " (not seen stopped)";
+  kill(kid, SIGCONT);
+  usleep(100000);
+  sc_release(c, kid);
+  pid_t r = 0;
+  for (int i = 0; i < 500 && r == 0; i++) {
+    r = waitpid(kid, &st, WNOHANG);
+    if (r == 0) usleep(10000);
+  }
+  if (r == 0) {
+    kill(kid, SIGKILL);
+    waitpid(kid, &st, 0);
+  }
+  printf("stop-cont %s %s: %s%s\n", sc_names[c], wait_stopped ? "seen-stopped" : "at-once",
+         r == 0                   ? "hung"
+         : !WIFEXITED(st)         ? "killed"
+         : WEXITSTATUS(st) == 0   ? "ok"
+         : WEXITSTATUS(st) == 255 ? "wrong"
+                                  : ename(WEXITSTATUS(st)),
+         stopped);
+  /* Leftovers a hung or early case left behind go before the next case. */
+  if (c == SC_WAIT4 && r == 0) write(sc_kid[1], "g", 1);
+}
+
+static void stop_cont(void) {
+  pipe(sc_data);
+  pipe(sc_kid);
+  pipe(sc_full);
+  fcntl(sc_full[1], F_SETFL, O_NONBLOCK);
+  static char fill[4096];
+  while (write(sc_full[1], fill, sizeof fill) > 0) {
+  }
+  fcntl(sc_full[1], F_SETFL, 0);
+  sc_word = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  unlink(sc_sockpath);
+  struct sockaddr_un a = {.sun_family = AF_UNIX};
+  strcpy(a.sun_path, sc_sockpath);
+  sc_listen = socket(AF_UNIX, SOCK_STREAM, 0);
+  bind(sc_listen, (struct sockaddr*)&a, sizeof a);
+  listen(sc_listen, 8);
+  struct sigaction sa = {0};
+  sa.sa_handler = sc_on_usr1;
+  sigaction(SIGUSR1, &sa, 0);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigaddset(&usr1, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &usr1, 0);
+  for (int c = 0; c < SC_COUNT; c++)
+    for (int w = 0; w < 2; w++) {
+      char b[4096];
+      *sc_word = 0;
+      stop_cont_case(c, w);
+      /* Drain what a case left: the data byte, the room made in the full pipe. */
+      fcntl(sc_data[0], F_SETFL, O_NONBLOCK);
+      while (read(sc_data[0], b, sizeof b) > 0) {
+      }
+      fcntl(sc_data[0], F_SETFL, 0);
+      fcntl(sc_full[1], F_SETFL, O_NONBLOCK);
+      while (write(sc_full[1], b, 1) > 0) {
+      }
+      fcntl(sc_full[1], F_SETFL, 0);
+    }
+  unlink(sc_sockpath);
 }
 
 /* ---- prctl, futex, limits ---- */
@@ -852,6 +1135,7 @@ int main(int argc, char** argv) {
   run("faults", faults);
   run("child-signals", child_signals);
   run("waits", waits);
+  run("stop-cont", stop_cont);
   run("realtime", realtime);
   run("overflow", overflow);
   run("vfork", vforks);

@@ -12,6 +12,7 @@
 #include "kapi/syscall/handlers.h"
 #include "kapi/syscall/signal_info.h"
 #include "kapi/user_buf.h"
+#include "kapi/vfs/proc.h"
 #include "kcore/task.h"
 #include "kcore/task_table.h"
 #include "ktask/api.h"
@@ -157,14 +158,28 @@ Outcome KernelHandlers::sys_pidfd_getfd(int32_t pidfd, int32_t targetfd, uint32_
   return int64_t{TRY(kapi::file::add_file_like(std::move(obj), true))};
 }
 
+namespace {
+// The process a descriptor names: a pidfd's, or the one of a /proc/<pid> directory.
+// Another kind of descriptor names none: EBADF, as a closed one.
+KResult<uint32_t> signalled_process(int32_t fd) {
+  auto pfd = kapi::file::from_fd<kapi::file::PidFd>(fd);
+  if (pfd.is_ok()) return TRY(live_process(**pfd))->pid();
+  auto dir = kapi::file::from_fd<kapi::file::Directory>(fd);
+  if (dir.is_err()) return lib::Err(KErrorKind::BadFileDescriptor);
+  const fs_ng_vfs::Location& loc = (*dir)->location();
+  auto parent = loc.parent();
+  auto pid = kapi::vfs::proc::parse_id(loc.name());
+  if (loc.filesystem().name() != "proc" || parent.is_none() || !parent->is_root_of_mount() ||
+      pid.is_none())
+    return lib::Err(KErrorKind::BadFileDescriptor);
+  return *pid;
+}
+}  // namespace
+
 Outcome KernelHandlers::sys_pidfd_send_signal(int32_t pidfd, int32_t sig, uint64_t info,
                                               uint32_t flags) {
   if (flags != 0) return lib::Err(KErrorKind::InvalidInput);
-  // A descriptor of another kind names no process: EBADF, as a closed one.
-  auto found = kapi::file::from_fd<kapi::file::PidFd>(pidfd);
-  if (found.is_err()) return lib::Err(KErrorKind::BadFileDescriptor);
-  auto pfd = std::move(found).unwrap();
-  const uint32_t pid = TRY(live_process(*pfd))->pid();
+  const uint32_t pid = TRY(signalled_process(pidfd));
   lib::Option<ksignal::SignalInfo> si;
   if (info == 0) {
     // No record: a plain signal from the caller, as kill(2) sends it.

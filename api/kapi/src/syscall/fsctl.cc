@@ -255,8 +255,10 @@ Outcome KernelHandlers::sys_mkdirat(int32_t dirfd, uint64_t path, uint32_t mode)
   TRY(with_fs(dirfd, name, [&](const kfs::FsContext& ctx) -> KResult<void> {
     auto made = ctx.operations().create_dir(Path(name), perm);
     if (made.is_ok()) return lib::Ok();
-    // A path without a last name ("/", ".", "a/..") names a directory that exists.
-    if (made.unwrap_err() == KError(KErrorKind::InvalidInput) && ctx.resolve(Path(name)).is_ok())
+    // A name that exists is EEXIST whatever else refuses the creation: a path without a
+    // last name ("/", ".", "a/.."), a mount point on a file system that makes no
+    // directories (/dev/shm on devfs).
+    if (made.unwrap_err() != KError(KErrorKind::NotFound) && ctx.resolve(Path(name)).is_ok())
       return lib::Err(KErrorKind::AlreadyExists);
     return lib::Err(made.unwrap_err());
   }));

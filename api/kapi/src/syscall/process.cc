@@ -365,12 +365,13 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
   if (fl.has(CloneFlags::PARENT_SETTID) && ptid % 4 == 0)
     (void)kapi::mm::UserPtr<uint32_t>(ptid).write(tid);
   (void)ktask::api::spawn_task(std::move(task));
-  // vfork: the caller sleeps until the child has a space of its own or is gone.
+  // vfork: the caller sleeps until the child has a space of its own or is gone, or until a
+  // SIGKILL ends the caller (the child keeps the space). Other signals wait for the child.
   if (req.vfork && !same_process) {
-    while (target->vfork_pending()) {
+    while (target->vfork_pending() && !th.signal()->pending().has(ksignal::Signo::SIGKILL)) {
       ktask::Listener l(target->vfork_event());
       if (!target->vfork_pending()) break;
-      ktask::block_on(ktask::poll_fn([&](ktask::Context& cx) { return l.poll(cx); }));
+      (void)ktask::block_on(ktask::interruptible(ktask::by_ref(l)));
     }
   }
   return int64_t{tid};
@@ -484,8 +485,14 @@ Outcome KernelHandlers::sys_waitpid(int32_t pid, uint64_t status, uint32_t optio
           if (r->is_none()) return ktask::Pending;
           return ktask::Ready(KResult<Reported>(**r));
         })));
-    if (waited.is_err()) return lib::Err(KErrorKind::Interrupted);
-    got = TRY(std::move(waited).unwrap());
+    if (waited.is_ok()) {
+      got = TRY(std::move(waited).unwrap());
+    } else {
+      // A signal ends the wait only while children that may yet be reported remain: a
+      // child to report, or none left at all (the last one reaped by itself), comes first.
+      got = TRY(find_reportable(proc, wp, opts));
+      if (got.is_none()) return lib::Err(KErrorKind::Interrupted);
+    }
   }
   if (status != 0) TRY(kapi::mm::UserPtr<int32_t>(status).write(got->status));
   if (rusage != 0) {

@@ -94,6 +94,8 @@ void notify_parent_of_exit(ProcessData& pd, const kprocess::ProcessRef& parent) 
     autoreap = a.disposition.kind == ksignal::SignalDisposition::Kind::Ignore ||
                a.flags.contains(ksignal::SignalActionFlags::NOCLDWAIT);
   }
+  // Reaped before the parent hears of it: a wait the signal ends finds no child left.
+  if (autoreap) kcore::task::reap_zombie(proc);
   if (es.is_some()) {
     namespace abi = ksignal::abi;
     const int32_t sig = status & 0x7f;
@@ -107,7 +109,6 @@ void notify_parent_of_exit(ProcessData& pd, const kprocess::ProcessRef& parent) 
         int64_t(t.system / 10000000));
     (void)kcore::task::send_signal_to_process(parent->pid(), info);
   }
-  if (autoreap) kcore::task::reap_zombie(proc);
   if (ppd.is_ok()) (void)(*ppd)->child_exit_event()->wake();
 }
 

@@ -113,6 +113,8 @@ namespace {
                                        ksignal::SyscallRestart& restart) {
   const auto& tsm = th.signal();
   while (tsm->may_need_check() && !th.pending_exit()) {
+    // Read before a stop signal is taken: a SIGCONT sent after it cancels the stop.
+    const uint64_t job = th.proc_data()->job_word();
     auto r = tsm->check_signals(ctx, lib::None, &restart);
     if (r.is_none()) break;
     const Signo s = r->first.signo();
@@ -125,7 +127,7 @@ namespace {
         do_exit(ksignal::to_num(s), true);
         break;
       case SignalOSAction::Stop:
-        kcore::task::stop_process(*th.proc_data(), s);
+        kcore::task::stop_process(*th.proc_data(), s, job);
         break;
       case SignalOSAction::Continue:
       case SignalOSAction::Handler:

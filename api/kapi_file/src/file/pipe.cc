@@ -110,9 +110,13 @@ KResult<lib::Arc<Pipe>> Pipe::reopen(bool read_side) {
 }
 
 Pipe::~Pipe() {
-  // The other end sees the close before anyone it wakes looks.
-  (read_side_ ? shared_->readers : shared_->writers).fetch_sub(1, std::memory_order_acq_rel);
+  // The other end sees the close before anyone it wakes looks. While other ends of this
+  // side live, nothing anyone waits for changed.
+  if ((read_side_ ? shared_->readers : shared_->writers).fetch_sub(1, std::memory_order_acq_rel) !=
+      1)
+    return;
   shared_->poll_close.wake();
+  (void)(read_side_ ? shared_->writable : shared_->readable).notify_all();
 }
 
 size_t Pipe::capacity() {
@@ -183,6 +187,7 @@ void Pipe::register_waker(ktask::Context& cx, IoEvents events) {
 
 KResult<size_t> Pipe::try_read(WriteBuf& dst) {
   size_t taken = 0;
+  bool left = false;
   {
     auto g = shared_->buffer.lock();
     auto [a, b] = g->as_slices();
@@ -195,10 +200,14 @@ KResult<size_t> Pipe::try_read(WriteBuf& dst) {
       }
       g->consume_front(taken);
       shared_->consumed += taken;
+      left = !g->is_empty();
     }
   }
   if (taken > 0) {
     shared_->poll_tx.wake();
+    (void)shared_->writable.notify_all();
+    // The one reader a write woke hands what it left to the next.
+    if (left) (void)shared_->readable.notify(1);
     return taken;
   }
   if (closed()) return size_t(0);
@@ -209,7 +218,7 @@ KResult<size_t> Pipe::read(WriteBuf& dst) {
   if (!read_side_) return lib::Err(KErrorKind::BadFileDescriptor);
   if (dst.is_full()) return size_t(0);
   auto attempt = [&] { return try_read(dst); };
-  return block_io(*this, IoEvents::IN, nonblocking(), attempt);
+  return block_event(shared_->readable, nonblocking(), attempt);
 }
 
 KResult<size_t> Pipe::try_peek(lib::MutBytes buf, uint64_t& mark) {
@@ -234,10 +243,11 @@ KResult<size_t> Pipe::peek(lib::MutBytes buf, uint64_t& mark) {
   if (!read_side_) return lib::Err(KErrorKind::BadFileDescriptor);
   if (buf.size() == 0) return size_t(0);
   auto attempt = [&] { return try_peek(buf, mark); };
-  return block_io(*this, IoEvents::IN, nonblocking(), attempt);
+  return block_event(shared_->readable, nonblocking(), attempt);
 }
 
 void Pipe::consume(size_t n, uint64_t mark) {
+  bool left;
   {
     auto g = shared_->buffer.lock();
     // Bytes another reader took since the peek were the front ones, already delivered here.
@@ -247,8 +257,11 @@ void Pipe::consume(size_t n, uint64_t mark) {
     if (take == 0) return;
     g->consume_front(take);
     shared_->consumed += take;
+    left = !g->is_empty();
   }
   shared_->poll_tx.wake();
+  (void)shared_->writable.notify_all();
+  if (left) (void)shared_->readable.notify(1);
 }
 
 size_t Pipe::room() {
@@ -286,6 +299,7 @@ KResult<size_t> Pipe::try_write(ReadBuf& src, size_t size, size_t& total) {
   }
   if (placed > 0) {
     shared_->poll_rx.wake();
+    (void)shared_->readable.notify(1);
     total += placed;
   }
   if (failed.is_some()) {
@@ -303,7 +317,7 @@ KResult<size_t> Pipe::write(ReadBuf& src) {
   if (size == 0) return size_t(0);
   size_t total = 0;
   auto attempt = [&] { return try_write(src, size, total); };
-  KResult<size_t> r = block_io(*this, IoEvents::OUT, nonblocking(), attempt);
+  KResult<size_t> r = block_event(shared_->writable, nonblocking(), attempt);
   // A write cut short by a gone reader or a signal reports what it placed.
   if (r.is_err() && total > 0 &&
       (is_kind(r.error(), KErrorKind::BrokenPipe) || is_kind(r.error(), KErrorKind::Interrupted)))

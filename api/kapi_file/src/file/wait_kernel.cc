@@ -16,6 +16,24 @@ kerrno::KResult<size_t> block_io(kpoll::Pollable& p, kpoll::IoEvents events, boo
   return ktask::block_on(kpoll::poll_io(p, events, nonblock, [&] { return attempt(); }));
 }
 
+kerrno::KResult<size_t> block_event(ktask::Event& ev, bool nonblock, IoAttempt attempt) {
+  auto would_block = [](const kerrno::KResult<size_t>& r) {
+    return r.is_err() && r.error() == kerrno::KError(kerrno::KErrorKind::WouldBlock);
+  };
+  for (;;) {
+    kerrno::KResult<size_t> r = attempt();
+    if (!would_block(r) || nonblock) return r;
+    // Registered before the second attempt: a notification after it is not lost.
+    ktask::Listener l(ev);
+    r = attempt();
+    if (!would_block(r)) return r;
+    if (ktask::block_on(ktask::interruptible(ktask::by_ref(l))).is_err()) {
+      if (l.is_notified()) (void)ev.notify(1);
+      return lib::Err(kerrno::KErrorKind::Interrupted);
+    }
+  }
+}
+
 void raise_pipe() {
   kcore::task::Thread* t = kcore::task::thread_of(ktask::current());
   if (t == nullptr) return;

@@ -204,9 +204,22 @@ class ProcessData {
   }
 
   // Job control: a stop signal parks every thread of the process until SIGCONT or SIGKILL.
-  bool is_stopped() const { return stopped_.load(std::memory_order_acquire); }
-  // True when this call changed the state.
-  bool set_stopped(bool on) { return stopped_.exchange(on, std::memory_order_acq_rel) != on; }
+  // The job word is the stopped bit (bit 0) under a count of continues, so a stop decided on
+  // before a SIGCONT came is not carried out after it.
+  bool is_stopped() const { return (job_word_.load(std::memory_order_acquire) & 1) != 0; }
+  uint64_t job_word() const { return job_word_.load(std::memory_order_acquire); }
+  // Stops the process unless it is stopped already or a SIGCONT came since `seen` was read.
+  bool try_stop(uint64_t seen) {
+    seen &= ~uint64_t(1);
+    return job_word_.compare_exchange_strong(seen, seen | 1, std::memory_order_acq_rel);
+  }
+  // Counts a SIGCONT and ends a stop; true when the process was stopped.
+  bool note_continue() {
+    uint64_t w = job_word_.load(std::memory_order_relaxed);
+    while (!job_word_.compare_exchange_weak(w, (w | 1) + 1, std::memory_order_acq_rel)) {
+    }
+    return (w & 1) != 0;
+  }
   // Notified when the stop ends or a SIGKILL arrives.
   ktask::Event& job_event() { return job_event_; }
   // The wait status a WUNTRACED/WCONTINUED wait reports once: sig << 8 | 0x7f after a
@@ -252,7 +265,7 @@ class ProcessData {
   std::atomic<uint32_t> sched_policy_{0};
   std::atomic<bool> execed_{false};
   std::atomic<uint64_t> fsize_limit_{RLIM_INFINITY};
-  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> job_word_{0};
   ktask::Event job_event_;
   std::atomic<bool> shares_space_{false};
   std::atomic<bool> vfork_pending_{false};

@@ -76,8 +76,9 @@ void interrupt_task(ktask::TaskInner& task);
 // Job control. A stop (by signal `s`) records the WUNTRACED status and tells the parent
 // (SIGCHLD with CLD_STOPPED unless it set SA_NOCLDSTOP); SIGCONT ends a stop, records the
 // WCONTINUED status and tells the parent likewise (CLD_CONTINUED). Both wake the parked
-// threads; so does a SIGKILL.
-void stop_process(ProcessData& pd, ksignal::Signo s);
+// threads; so does a SIGKILL. A stop takes effect only when no SIGCONT came since `seen`
+// (`ProcessData::job_word`) was read, before the stop signal was taken.
+void stop_process(ProcessData& pd, ksignal::Signo s, uint64_t seen);
 void continue_process(ProcessData& pd);
 // The parent of pd, told with SIGCHLD (code, status) unless `job` and it set SA_NOCLDSTOP.
 void notify_parent(ProcessData& pd, int32_t code, int32_t status, bool job);

@@ -19,6 +19,7 @@
 #include "knet/socket_addr.h"
 #include "kpoll/poll_set.h"
 #include "ksync/mutex.h"
+#include "ktask/event.h"
 #include "lib/arc.h"
 #include "lib/box.h"
 #include "lib/fn_ref.h"
@@ -68,6 +69,11 @@ class BytesSink final : public kio::WriteBuf {
 // tests link a fake.
 KResult<size_t> unix_wait(kpoll::Pollable& p, kpoll::IoEvents events, bool nonblock,
                           lib::Option<Duration> timeout, lib::FnRef<KResult<size_t>()> step);
+// The same sleeping on `ev` instead of the object's poll sets (accept): each waiter is a
+// listener on its own stack, so a notification reaches only as many as the notifier names;
+// one that a signal or the time-out ends after it was notified passes it on.
+KResult<size_t> unix_wait_event(ktask::Event& ev, bool nonblock, lib::Option<Duration> timeout,
+                                lib::FnRef<KResult<size_t>()> step);
 
 // ---- Names ----
 
@@ -239,6 +245,9 @@ class ListenQueue {
     return owner_;
   }
   kpoll::PollSet& poll() { return poll_; }
+  // Blocked accepts sleep here: a request wakes one, who passes the wake on while requests
+  // are left; the close wakes them all.
+  ktask::Event& acceptors() { return acceptors_; }
   // listen(2): requests are taken from now on, at most `backlog` + 1 waiting.
   void listen(const UnixCredentials& owner, size_t backlog);
   // WouldBlock when full, ConnectionRefused when closed or not listening.
@@ -258,6 +267,7 @@ class ListenQueue {
   };
   ksync::Mutex<Inner> inner_;
   kpoll::PollSet poll_;
+  ktask::Event acceptors_;
   UnixCredentials owner_;  // under inner_
 };
 

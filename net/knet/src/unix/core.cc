@@ -291,14 +291,23 @@ KResult<void> ListenQueue::push(ConnRequest r) {
     if (g->q.try_push_back(std::move(r)).is_err()) return lib::Err(KErrorKind::NoMemory);
   }
   poll_.wake();
+  (void)acceptors_.notify(1);
   return lib::Ok();
 }
 
 bool ListenQueue::is_listening() { return inner_.lock()->listening; }
 
 lib::Option<ConnRequest> ListenQueue::pop() {
-  auto g = inner_.lock();
-  return g->q.pop_front();
+  lib::Option<ConnRequest> r;
+  bool left;
+  {
+    auto g = inner_.lock();
+    r = g->q.pop_front();
+    left = !g->q.is_empty();
+  }
+  // The one acceptor a request woke hands the rest to the next.
+  if (r.is_some() && left) (void)acceptors_.notify(1);
+  return r;
 }
 
 bool ListenQueue::has_pending() { return !inner_.lock()->q.is_empty(); }
@@ -317,6 +326,7 @@ void ListenQueue::close() {
     p->wake();
   }
   poll_.wake();
+  (void)acceptors_.notify_all();
 }
 
 // ---- Datagram queue ----

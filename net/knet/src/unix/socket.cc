@@ -109,8 +109,14 @@ KResult<Socket> UnixDomainSocket::accept() {
     got = TRY(t.try_accept());
     return size_t{0};
   };
-  TRY(unix_wait(t, kpoll::IoEvents::IN, t.options().nonblocking(), t.options().recv_timeout(),
-                lib::FnRef<KResult<size_t>()>(step)));
+  // Blocked acceptors sleep on the queue: a request wakes one of them, not all.
+  auto q = t.listen_queue();
+  if (q.is_some())
+    TRY(unix_wait_event((*q)->acceptors(), t.options().nonblocking(), t.options().recv_timeout(),
+                        lib::FnRef<KResult<size_t>()>(step)));
+  else
+    TRY(unix_wait(t, kpoll::IoEvents::IN, t.options().nonblocking(), t.options().recv_timeout(),
+                  lib::FnRef<KResult<size_t>()>(step)));
   auto [nt, from] = std::move(*got);
   auto s = lib::Box<UnixDomainSocket>::try_make(lib::Box<UnixTransport>(std::move(nt)));
   if (s.is_err()) return lib::Err(KErrorKind::NoMemory);

@@ -95,6 +95,12 @@ KResult<void> StreamTransport::listen(uint32_t backlog) {
 
 void StreamTransport::set_channel(Channel c) { *channel_.lock() = std::move(c); }
 
+lib::Option<lib::Arc<ListenQueue>> StreamTransport::listen_queue() {
+  auto lg = listen_.lock();
+  if (lg->is_none()) return lib::None;
+  return (**lg).queue;
+}
+
 KResult<std::pair<lib::Box<StreamTransport>, UnixAddr>> StreamTransport::try_accept() {
   lib::Arc<ListenQueue> q;
   {

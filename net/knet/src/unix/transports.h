@@ -29,6 +29,8 @@ class StreamTransport final : public UnixTransport {
   // One accept attempt: the new transport and the connecting socket's name; WouldBlock
   // when no request waits, InvalidInput when not listening.
   KResult<std::pair<lib::Box<StreamTransport>, UnixAddr>> try_accept();
+  // The queue of a listening socket (none before listen).
+  lib::Option<lib::Arc<ListenQueue>> listen_queue();
 
  private:
   struct Listening {

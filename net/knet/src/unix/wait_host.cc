@@ -8,4 +8,9 @@ KResult<size_t> unix_wait(kpoll::Pollable&, kpoll::IoEvents, bool, lib::Option<D
   return step();
 }
 
+KResult<size_t> unix_wait_event(ktask::Event&, bool, lib::Option<Duration>,
+                                lib::FnRef<KResult<size_t>()> step) {
+  return step();
+}
+
 }  // namespace knet::unix_sock

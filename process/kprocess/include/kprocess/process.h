@@ -209,7 +209,7 @@ class Process : public lib::ListNode<ZombieTag> {
   // the init process.
   Orphans exit();
   // prctl's PR_SET_CHILD_SUBREAPER and PR_SET_PDEATHSIG (0: none).
-  void set_child_subreaper(bool on) { subreaper_.store(on, std::memory_order_release); }
+  void set_child_subreaper(bool on);
   bool is_child_subreaper() const { return subreaper_.load(std::memory_order_acquire); }
   void set_pdeath_signal(uint8_t s) { pdeath_signal_.store(s, std::memory_order_release); }
   uint8_t pdeath_signal() const { return pdeath_signal_.load(std::memory_order_acquire); }

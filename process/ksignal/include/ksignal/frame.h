@@ -106,15 +106,16 @@ void sanitize_fxsave(uint8_t* fx, uint32_t mxcsr_mask);
 
 // Results a system call leaves in rax when a signal interrupted it before it moved
 // anything: the signal decides between restarting and EINTR.
-inline constexpr int64_t ERESTARTSYS = 512;     // restart with SA_RESTART or no handler
-inline constexpr int64_t ERESTARTNOINTR = 513;  // always restart
-inline constexpr int64_t ERESTARTNOHAND = 514;  // restart only when no handler runs
+inline constexpr int64_t ERESTARTSYS = 512;            // restart with SA_RESTART or no handler
+inline constexpr int64_t ERESTARTNOINTR = 513;         // always restart
+inline constexpr int64_t ERESTARTNOHAND = 514;         // restart only when no handler runs
 inline constexpr int64_t ERESTART_RESTARTBLOCK = 516;  // restart through restart_syscall
 inline constexpr uint64_t RESTART_SYSCALL_NR = 219;
 inline constexpr int64_t EINTR_ERRNO = 4;
-// The interrupted-call result a system call returns: -ERESTARTNOHAND for the calls that
-// signal(7) lists as never restarted after a handler (sleeps, timed and multiplexed
-// waits), -ERESTARTSYS otherwise.
+// The interrupted-call result a system call returns: -EINTR for the calls signal(7) lists
+// as failing so even without a handler (after a stop: epoll waits, sigtimedwait, semop),
+// -ERESTARTNOHAND for the others it lists as never restarted after a handler (sleeps,
+// timed and multiplexed waits), -ERESTARTSYS otherwise.
 int64_t interrupted_result(uint64_t sysno);
 
 // The system call the context comes back from, while its restart is undecided.

@@ -51,8 +51,10 @@ class ProcessSignalManager {
   SignalSet pending();
   // Whether the action ignores `s` (SIG_IGN, or the default of a signal ignored by default).
   bool signal_ignored(Signo s);
-  // Drops `s` from the process's queue and every thread's (its action became "ignore").
-  void discard(Signo s);
+  // Drops `s` from the process's queue and every thread's (its action became "ignore"),
+  // or every signal of a set (job control: SIGCONT drops the pending stop signals).
+  void discard(Signo s) { discard(SignalSet::of(s)); }
+  void discard(SignalSet set);
   bool can_restart(Signo s);
 
   // The first process (init) is killed by no signal it has no handler for: one whose
@@ -121,8 +123,8 @@ class ThreadSignalManager {
   // The thread's own signals first, then the process's.
   lib::Option<SignalInfo> dequeue_signal(SignalSet mask);
   SignalSet pending();
-  // Drops `s` from this thread's queue.
-  void discard(Signo s);
+  // Drops the signals of `set` from this thread's queue.
+  void discard(SignalSet set);
 
   SignalSet blocked() { return *blocked_.lock(); }
   // Replaces the mask (never with SIGKILL or SIGSTOP) and returns the previous one.

@@ -30,6 +30,13 @@ class PendingSignals {
 
   // Drops every record of `s`; the number of real-time records dropped.
   size_t discard(Signo s);
+  // The same for every signal of `set`.
+  size_t discard(SignalSet set) {
+    size_t n = 0;
+    SignalSet left = set & set_;
+    while (auto s = left.dequeue(left)) n += discard(*s);
+    return n;
+  }
 
   SignalSet set() const { return set_; }
   // Real-time records queued.

@@ -6,7 +6,8 @@
 // Writes of at most PIPE_ATOMIC bytes go in whole or not at all; longer ones are split over as
 // many attempts as room allows. A write that fails after placing bytes (reader gone,
 // signal) reports the bytes placed. A read end reports HUP once every writer is gone, a
-// write end ERR once every reader is gone; every registration also hears an end close.
+// write end ERR once every reader is gone; every registration also hears the last end of a
+// side close (a close that leaves others of its side wakes nobody).
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "kapi/file/file_like.h"
 #include "kpoll/poll_set.h"
 #include "ksync/mutex.h"
+#include "ktask/event.h"
 #include "lib/arc.h"
 #include "lib/vec_deque.h"
 
@@ -55,7 +57,12 @@ class Shared {
   uint64_t consumed = 0;      // bytes ever taken from the ring, under buffer's lock
   kpoll::PollSet poll_rx;     // waiting for data
   kpoll::PollSet poll_tx;     // waiting for room
-  kpoll::PollSet poll_close;  // every registration: hears an end go
+  kpoll::PollSet poll_close;  // every registration: hears the last end of a side go
+  // Blocking readers and writers sleep here, not in the poll sets: a write wakes one reader
+  // (who passes the wake on while bytes are left), room wakes the writers, and the last end
+  // of a side wakes every sleeper of the other.
+  ktask::Event readable;
+  ktask::Event writable;
   // The live end objects of each side.
   std::atomic<uint32_t> readers{1};
   std::atomic<uint32_t> writers{1};

@@ -5,6 +5,10 @@
 //   it cannot proceed now); it runs through poll_io (registration on `p` for `events`),
 //   interruptible and block_on. A non-blocking caller gets WouldBlock back; a signal ends
 //   the wait with Interrupted.
+// - block_event: the same with its sleeps on an event instead of a poll set: every waiter is
+//   a listener on its own stack (no bound on their number, none left behind), and a
+//   notification reaches only as many as the notifier names. A waiter that a signal ends
+//   after it was notified passes the notification on.
 // - raise_pipe: SIGPIPE (code SI_KERNEL) to the calling thread's process; nothing for a
 //   kernel task without a process.
 // - file_size_limit and raise_file_size: RLIMIT_FSIZE and its SIGXFSZ.
@@ -14,6 +18,7 @@
 
 #include "kerrno/kerror.h"
 #include "kpoll/pollable.h"
+#include "ktask/event.h"
 #include "lib/fn_ref.h"
 
 namespace kapi::file {
@@ -22,6 +27,8 @@ using IoAttempt = lib::FnRef<kerrno::KResult<size_t>()>;
 
 kerrno::KResult<size_t> block_io(kpoll::Pollable& p, kpoll::IoEvents events, bool nonblock,
                                  IoAttempt attempt);
+
+kerrno::KResult<size_t> block_event(ktask::Event& ev, bool nonblock, IoAttempt attempt);
 
 void raise_pipe();
 
