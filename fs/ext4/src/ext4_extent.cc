@@ -38,11 +38,16 @@ void set_node_csum(ext4_inode_ref* inode_ref, ext4_extent_header* eh) {
   node_tail(eh)->et_checksum = ext4_ext_block_csum(inode_ref, eh);
 }
 
-// Releases a node block, with a fresh checksum when it was changed.
+// Releases a node block, with a fresh checksum when it was changed since the last one (every
+// look-up of a dirty node summed its 4 KiB again: most of the cost of allocating a large
+// file's blocks once its map had left the inode).
 void put_node(ext4_inode_ref* inode_ref, ext4_block* b) {
   if (!b->buf) return;
-  if (ext4_bcache_test_flag(b->buf, BC_DIRTY))
+  ext4_buf* buf = b->buf;
+  if (ext4_bcache_test_flag(buf, BC_DIRTY) && buf->node_gen != buf->gen) {
     set_node_csum(inode_ref, reinterpret_cast<ext4_extent_header*>(b->data));
+    buf->node_gen = buf->gen;
+  }
   ext4_block_set(inode_ref->fs->bdev, b);
 }
 
