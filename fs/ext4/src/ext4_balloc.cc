@@ -91,9 +91,8 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
 }
 
 // Looks for a free block in one group from index `idx` on (0: the whole group). Takes the
-// block (bitmap and all counters) when found.
-// Takes the first free block at or after `idx` in group bgid and, up to `max` in all, the
-// free blocks right after it (*count: how many; they are consecutive on the disk).
+// block (bitmap and all counters) when found and, up to `max` in all, the free blocks right
+// after it (*count: how many; they are consecutive on the disk).
 int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* baddr,
               uint32_t max = 1, uint32_t* count = nullptr) {
   ext4_fs* fs = inode_ref->fs;
