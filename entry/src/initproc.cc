@@ -8,9 +8,12 @@
 #include "kcore/task.h"
 #include "kcore/task_table.h"
 #include "kfs/fs_context.h"
+#include "klogger/klogger.h"
+#include "kplat/kplat.h"
 #include "kprocess/process.h"
 #include "ksignal/manager.h"
 #include "ktask/api.h"
+#include "ktask/time.h"
 #include "lib/kpanic.h"
 #include "page_table/x86_64.h"
 
@@ -91,6 +94,41 @@ int32_t run_initproc(lib::Slice<const lib::String> args, lib::Slice<const lib::S
   task = ktask::api::spawn_task(std::move(task));
   kcore::task::add_task_to_table(task);
   return task->join();
+}
+
+namespace {
+
+// Whether a process other than the first is still running (a zombie has released its files).
+bool survivors_left() {
+  auto all = kcore::task::processes();
+  if (all.is_err()) return true;
+  for (const auto& p : *all)
+    if (!p->proc()->is_init() && !p->proc()->is_zombie()) return true;
+  return false;
+}
+
+// Sends `s` to every process still running but the first, then waits up to `wait_ms` for
+// them all to end: whether they did.
+bool signal_survivors(ksignal::Signo s, uint64_t wait_ms) {
+  if (auto all = kcore::task::processes(); all.is_ok()) {
+    for (const auto& p : *all)
+      if (!p->proc()->is_init() && !p->proc()->is_zombie())
+        (void)kcore::task::send_signal_to_process(p->pid(), ksignal::SignalInfo::new_kernel(s));
+  }
+  constexpr uint64_t kStepMs = 10;
+  for (uint64_t waited = 0;; waited += kStepMs) {
+    if (!survivors_left()) return true;
+    if (waited >= wait_ms) return false;
+    (void)ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(kStepMs * 1000000)));
+  }
+}
+
+}  // namespace
+
+void end_survivors() {
+  if (!survivors_left() || signal_survivors(ksignal::Signo::SIGTERM, 2000)) return;
+  if (!signal_survivors(ksignal::Signo::SIGKILL, 5000))
+    KLOG_WARN("entry", "power-off: processes left that did not end on SIGKILL");
 }
 
 }  // namespace entry

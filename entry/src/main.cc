@@ -1,6 +1,7 @@
 // The production image's main: the Linux-facing layer, then the first process; when it has
-// ended every file system below the root is unmounted and the root flushed, and the return
-// powers the machine off.
+// ended the processes it left are ended too (their files, mappings and directories released,
+// so files removed while they held them are freed), every file system below the root is
+// unmounted and the root flushed, and the return powers the machine off.
 #include "entry/initproc.h"
 #include "kapi/init.h"
 #include "kfs/root_fs.h"
@@ -18,6 +19,7 @@ int main() {
   envs.push(lib::String::from("TERM=linux"));
   const int32_t code = entry::run_initproc(args.as_slice(), envs.as_slice());
   KLOG_INFO("entry", "Init process exited with code: {}", code);
+  entry::end_survivors();
   kfs::shutdown_filesystems();
   return 0;
 }

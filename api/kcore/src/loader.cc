@@ -49,13 +49,12 @@ constinit lib::Lazy<ksync::Mutex<ElfLoader>*> ELF_LOADER([] {
 
 // ---- ElfCacheEntry ----
 
-KResult<ElfCacheEntry::Loaded> ElfCacheEntry::load(const Location& location) {
-  kfs::CachedFile cache = TRY(kfs::CachedFile::get_or_create(location));
-  const fs_ng_vfs::Metadata md = TRY(location.metadata());
+KResult<ElfCacheEntry::Loaded> ElfCacheEntry::load(const Location& location, kfs::CachedFile& file,
+                                                   const fs_ng_vfs::Metadata& md) {
   lib::Vec<uint8_t> data;
   if (data.try_resize(kHeadSize, 0).is_err()) return lib::Err(no_memory());
   lib::Slice<uint8_t> whole(data.data(), kHeadSize);
-  const size_t n = TRY(cache.read_at(whole, 0));
+  const size_t n = TRY(file.read_at(whole, 0));
   data.truncate(n);
 
   auto builder = ELFHeadersBuilder::new_(lib::Slice<const uint8_t>(data.data(), n));
@@ -71,31 +70,36 @@ KResult<ElfCacheEntry::Loaded> ElfCacheEntry::load(const Location& location) {
     lib::Vec<uint8_t> table;
     if (table.try_resize(size, 0).is_err()) return lib::Err(no_memory());
     lib::Slice<uint8_t> t(table.data(), size);
-    if (cache.read_at(t, off).is_err()) return Loaded{lib::None, std::move(data)};
+    if (file.read_at(t, off).is_err()) return Loaded{lib::None, std::move(data)};
     elf = TRY(std::move(*builder).build(lib::Slice<const uint8_t>(table.data(), size)));
   }
-  auto entry = lib::Arc<ElfCacheEntry>::try_make(std::move(cache), std::move(data), std::move(*elf),
+  auto entry = lib::Arc<ElfCacheEntry>::try_make(location, std::move(data), std::move(*elf),
                                                  md.size, md.mtime);
   if (entry.is_err()) return lib::Err(no_memory());
   return Loaded{std::move(*entry), {}};
 }
 
-bool ElfCacheEntry::is_current() const {
-  auto md = cache.location().metadata();
-  if (md.is_err() || md->size != len || md->mtime != mtime) return false;
+bool ElfCacheEntry::is(const Location& loc) const {
+  auto m = mount.upgrade();
+  auto e = dentry.upgrade();
+  return m && e && lib::Arc<fs_ng_vfs::Mountpoint>::ptr_eq(*m, loc.mountpoint()) &&
+         e->ptr_eq(loc.entry());
+}
+
+bool ElfCacheEntry::is_current(const fs_ng_vfs::Metadata& md, kfs::CachedFile& file) const {
+  if (md.size != len || md.mtime != mtime) return false;
   bool same = true;
   auto compare = [&](memspace::PageCache* p) {
     if (p != nullptr) same = same_bytes(p->addr.as_ptr(), data.data(), data.len());
   };
-  // A copy of the handle: the cache's page operations are not const.
-  kfs::CachedFile c(cache);
-  if (c.with_page(0, compare).is_err()) return false;
+  if (file.with_page(0, compare).is_err()) return false;
   return same;
 }
 
 // ---- Mapping ----
 
-KResult<ELFParser> map_elf(AddrSpace& space, uint64_t base_hint, const ElfCacheEntry& entry) {
+KResult<ELFParser> map_elf(AddrSpace& space, uint64_t base_hint, const ElfFile& image) {
+  const ElfCacheEntry& entry = *image.entry;
   const uint64_t base = load_bias(entry.elf, base_hint);
   lib::Option<lib::Arc<memspace::FileSource>> source;
   for (const ProgramHeader& ph : entry.elf.ph) {
@@ -111,7 +115,7 @@ KResult<ELFParser> map_elf(AddrSpace& space, uint64_t base_hint, const ElfCacheE
       return lib::Err(KError(KErrorKind::InvalidExecutable));
     const uint64_t page = start & ~(kPageSize - 1);
     const uint64_t size = (start - page + ph.p_memsz + kPageSize - 1) & ~(kPageSize - 1);
-    if (!source) source = TRY(entry.cache.try_file_source());
+    if (!source) source = TRY(image.file.try_file_source());
     memspace::CowFile file{*source, ph.p_offset, ph.p_offset + ph.p_filesz};
     TRY(space.map(VirtAddr(page), size, flags, false,
                   memspace::Backend::new_cow(VirtAddr(start), PageSize::Size4K, std::move(file))));
@@ -127,22 +131,23 @@ KResult<void> map_trampoline(AddrSpace& space) {
 
 // ---- ElfLoader ----
 
-KResult<lib::Option<lib::Arc<ElfCacheEntry>>> ElfLoader::find_or_load(const Location& loc,
-                                                                      lib::Vec<uint8_t>* not_elf) {
+KResult<lib::Option<ElfFile>> ElfLoader::find_or_load(const Location& loc,
+                                                      lib::Vec<uint8_t>* not_elf) {
   const fs_ng_vfs::Metadata md = TRY(loc.metadata());
   if (md.node_type != fs_ng_vfs::NodeType::RegularFile || (md.mode.bits & 0111) == 0)
     return lib::Err(KError(KErrorKind::PermissionDenied));
+  kfs::CachedFile file = TRY(kfs::CachedFile::get_or_create(loc));
   const bool hit = cache_.access([&](const lib::Arc<ElfCacheEntry>& e) { return e->is(loc); });
-  if (hit && (*cache_.front())->is_current()) {
+  if (hit && (*cache_.front())->is_current(md, file)) {
     ++hits_;
-    return lib::Option<lib::Arc<ElfCacheEntry>>(*cache_.front());
+    return lib::Option<ElfFile>(ElfFile{*cache_.front(), std::move(file)});
   }
   ++misses_;
-  auto loaded = TRY(ElfCacheEntry::load(loc));
+  auto loaded = TRY(ElfCacheEntry::load(loc, file, md));
   if (!loaded.entry) {
     // A stale entry stays; every hit checks it again.
     *not_elf = std::move(loaded.head);
-    return lib::Option<lib::Arc<ElfCacheEntry>>();
+    return lib::Option<ElfFile>();
   }
   lib::Arc<ElfCacheEntry> entry = std::move(*loaded.entry);
   if (hit) {
@@ -151,7 +156,7 @@ KResult<lib::Option<lib::Arc<ElfCacheEntry>>> ElfLoader::find_or_load(const Loca
     // Without room in the cache the entry serves this load only.
     (void)cache_.put(entry);
   }
-  return lib::Option<lib::Arc<ElfCacheEntry>>(std::move(entry));
+  return lib::Option<ElfFile>(ElfFile{std::move(entry), std::move(file)});
 }
 
 KResult<ElfLoadResult> ElfLoader::load(AddrSpace& space, PathResolve& fs, lib::StrView path,
@@ -162,28 +167,28 @@ KResult<ElfLoadResult> ElfLoader::load(AddrSpace& space, PathResolve& fs, lib::S
   auto prog = TRY(find_or_load(loc, &out.head));
   if (!prog) return out;
   out.at = loc;
-  const uint64_t prog_bias = load_bias((*prog)->elf, kProgramBias);
+  const uint64_t prog_bias = load_bias(prog->entry->elf, kProgramBias);
 
   // Everything that depends on the files is checked before the space changes.
-  lib::Option<lib::Arc<ElfCacheEntry>> interp;
-  if (auto seg = (*prog)->elf.find(PT_INTERP)) {
+  lib::Option<ElfFile> interp;
+  if (auto seg = prog->entry->elf.find(PT_INTERP)) {
     const auto [off, len] = TRY(interp_range(*seg));
     lib::Vec<uint8_t> bytes;
     if (bytes.try_resize(len, 0).is_err()) return lib::Err(no_memory());
     lib::Slice<uint8_t> buf(bytes.data(), len);
-    kfs::CachedFile file((*prog)->cache);
-    if (TRY(file.read_at(buf, off)) < len) return lib::Err(KError(KErrorKind::InvalidExecutable));
+    if (TRY(prog->file.read_at(buf, off)) < len)
+      return lib::Err(KError(KErrorKind::InvalidExecutable));
     const lib::StrView ipath = TRY(interp_path(lib::Slice<const uint8_t>(bytes.data(), len)));
     KLOG_DEBUG(LOG, "Loading dynamic linker: {}", ipath);
     const Location iloc = TRY(fs.resolve(ipath));
     lib::Vec<uint8_t> ihead;
     interp = TRY(find_or_load(iloc, &ihead));
     if (!interp) return lib::Err(KError(KErrorKind::InvalidInput));
-    TRY(validate_image((*prog)->elf, prog_bias,
+    TRY(validate_image(prog->entry->elf, prog_bias,
                        std::pair<const ELFHeaders&, uint64_t>(
-                           (*interp)->elf, load_bias((*interp)->elf, kInterpBias))));
+                           interp->entry->elf, load_bias(interp->entry->elf, kInterpBias))));
   } else {
-    TRY(validate_image((*prog)->elf, prog_bias, lib::None));
+    TRY(validate_image(prog->entry->elf, prog_bias, lib::None));
   }
 
   // From here on the old image is gone.
@@ -195,11 +200,11 @@ KResult<ElfLoadResult> ElfLoader::load(AddrSpace& space, PathResolve& fs, lib::S
   lib::prof::StageTimer mapping(lib::prof::Stage::ExecMap);
   TRY(map_trampoline(space));
   TRY(map_vdso(space));
-  const ELFParser pp = TRY(map_elf(space, kProgramBias, **prog));
+  const ELFParser pp = TRY(map_elf(space, kProgramBias, *prog));
   uint64_t entry = pp.entry();
   lib::Option<uint64_t> interp_base;
   if (interp) {
-    const ELFParser ip = TRY(map_elf(space, kInterpBias, **interp));
+    const ELFParser ip = TRY(map_elf(space, kInterpBias, *interp));
     entry = ip.entry();
     interp_base = ip.base();
   }

@@ -16,4 +16,9 @@ extern const char INIT_SCRIPT[];
 // thread to end: the task's exit code. Every failure panics.
 int32_t run_initproc(lib::Slice<const lib::String> args, lib::Slice<const lib::String> envs);
 
+// Ends the processes left once the first one has ended, as a shut-down does: SIGTERM, up to
+// 2 s for them to end, then SIGKILL and up to 5 s more (a process that still has not ended
+// is logged and left). Their descriptors, mappings and directories go as they end.
+void end_survivors();
+
 }  // namespace entry

@@ -1524,6 +1524,10 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
   int r = EXT4_EOK;
   const char* step = nullptr;
   size_t pos = 0;  // bytes mapped
+  // New blocks a filled hole holds beyond the one in hand: the next logical blocks' disk
+  // blocks, not written yet (zeroed should the write stop before them).
+  uint64_t ahead = 0;
+  uint32_t ahead_left = 0;
   while (pos < buf.size()) {
     const uint64_t at = offset + pos;
     const uint64_t lblk = at / B;
@@ -1532,14 +1536,31 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
     uint64_t pblk = 0;
     bool fresh = false;
     bool appended = false;  // a new last block: what the write leaves of it is zeroed
-    if (lblk < allocated) {
-      // A hole the write covers whole is not zeroed first.
+    if (ahead_left != 0) {
+      pblk = ahead++;
+      --ahead_left;
+      fresh = true;
+    } else if (lblk < allocated) {
+      // A hole the write covers whole is not zeroed first; the whole blocks that follow it
+      // in the write (as far as the hole goes) take consecutive disk blocks with it.
       uint64_t mapped = 0;
       if (n == B) {
         r = ext4_fs_get_inode_dblk_idx(ref.raw(), uint32_t(lblk), &mapped, true);
         step = "ext4_fs_get_inode_dblk_idx";
       }
-      if (r == EXT4_EOK) {
+      if (r == EXT4_EOK && n == B && mapped == 0) {
+        const uint64_t whole = min_of<uint64_t>((buf.size() - pos) / B, allocated - lblk);
+        uint32_t got = 0;
+        r = ext4_fs_fill_hole(ref.raw(), uint32_t(lblk), uint32_t(min_of<uint64_t>(whole, kMaxRun)),
+                              &pblk, &got);
+        step = "ext4_fs_fill_hole";
+        if (r == EXT4_EOK && got != 0) {
+          fresh = true;
+          ahead = pblk + 1;
+          ahead_left = got - 1;
+        }
+      }
+      if (r == EXT4_EOK && !fresh) {
         r = ext4_fs_init_inode_dblk_idx(ref.raw(), uint32_t(lblk), &pblk, n != B);
         step = "ext4_fs_init_inode_dblk_idx";
         fresh = n == B && mapped == 0;
@@ -1587,6 +1608,9 @@ Ext4Result<size_t> Ext4Filesystem::write_ref(InodeRef& ref, lib::Slice<const uin
   } else {
     zero_fresh(run);  // a failure left the run unwritten
   }
+  // A stop before a filled hole's last blocks leaves them mapped inside the size: zeros,
+  // never what the disk held there.
+  for (; ahead_left != 0; --ahead_left) (void)ext4_fs_zero_block(ref.raw(), ahead++);
   // The size covers what was written, and never the unwritten rest of an appended block.
   // Times are the caller's: a write-back of cached data is no change of the file's times.
   // An overwrite inside the size changes nothing of the inode (fdatasync's fast path).

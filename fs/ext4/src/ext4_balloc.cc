@@ -91,8 +91,10 @@ int read_bitmap(ext4_block_group_ref* bg_ref, ext4_block* b) {
 }
 
 // Looks for a free block in one group from index `idx` on (0: the whole group). Takes the
-// block (bitmap and all counters) when found.
-int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* baddr) {
+// block (bitmap and all counters) when found and, up to `max` in all, the free blocks right
+// after it (*count: how many; they are consecutive on the disk).
+int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* baddr,
+              uint32_t max = 1, uint32_t* count = nullptr) {
   ext4_fs* fs = inode_ref->fs;
   ext4_sblock* sb = &fs->sb;
   if (fs->bad_group_cnt && (ext4_fs_bad_group(fs, bgid) & EXT4_BAD_BLOCK_BITMAP)) return kNotFound;
@@ -132,8 +134,15 @@ int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* 
     return r != EXT4_EOK ? r : kNotFound;
   }
 
+  // The free blocks right after it, clear of the fixed metadata.
+  uint32_t n = 1;
+  while (n < max && bit + n < group_blocks && !ext4_bmap_is_bit_set(b.data, bit + n) &&
+         !ext4_fs_meta_range_at(fs, group_first + bit + n, 1))
+    ++n;
+
   // The owner's block count first: it is the one step that can refuse.
-  uint64_t iblocks = ext4_inode_get_blocks_count(sb, inode_ref->inode) + sectors_per_block(sb);
+  uint64_t iblocks =
+      ext4_inode_get_blocks_count(sb, inode_ref->inode) + uint64_t(n) * sectors_per_block(sb);
   r = ext4_inode_set_blocks_count(sb, inode_ref->inode, iblocks);
   if (r != EXT4_EOK) {
     ext4_block_set(fs->bdev, &b);
@@ -142,20 +151,27 @@ int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* 
   }
   inode_ref->dirty = true;
 
-  ext4_bmap_bit_set(b.data, bit);
-  const uint8_t diff = static_cast<uint8_t>(1u << (bit & 7));
-  update_bitmap_csum(sb, bg_ref.block_group, &b, bit >> 3, &diff, 1);
+  // The changed bytes of the bitmap, as a difference for its checksum (a run of at most
+  // kMaxRunBlocks bits spans at most kMaxRunBlocks / 8 + 1 bytes).
+  uint8_t diff[kMaxRunBlocks / 8 + 1] = {};
+  for (uint32_t i = 0; i < n; ++i) {
+    ext4_bmap_bit_set(b.data, bit + i);
+    diff[((bit + i) >> 3) - (bit >> 3)] |= static_cast<uint8_t>(1u << ((bit + i) & 7));
+  }
+  update_bitmap_csum(sb, bg_ref.block_group, &b, bit >> 3, diff,
+                     ((bit + n - 1) >> 3) - (bit >> 3) + 1);
   ext4_trans_set_block_dirty(b.buf);
   int rb = ext4_block_set(fs->bdev, &b);
 
   uint64_t sb_free = ext4_sb_get_free_blocks_cnt(sb);
-  ext4_sb_set_free_blocks_cnt(sb, sb_free ? sb_free - 1 : 0);
+  ext4_sb_set_free_blocks_cnt(sb, sb_free > n ? sb_free - n : 0);
   uint32_t bg_free = ext4_bg_get_free_blocks_count(bg_ref.block_group, sb);
-  ext4_bg_set_free_blocks_count(bg_ref.block_group, sb, bg_free - 1);
+  ext4_bg_set_free_blocks_count(bg_ref.block_group, sb, bg_free > n ? bg_free - n : 0);
   bg_ref.dirty = true;
   r = ext4_fs_put_block_group_ref(&bg_ref);
 
   *baddr = ext4_balloc_get_block_of_bgid(sb, bgid) + bit;
+  if (count) *count = n;
   return rb != EXT4_EOK ? rb : r;
 }
 
@@ -228,11 +244,19 @@ int free_in_group(ext4_fs* fs, ext4_inode_ref* inode_ref, uint32_t bgid, uint32_
 }  // namespace
 
 int ext4_balloc_alloc_block(ext4_inode_ref* inode_ref, uint64_t goal, uint64_t* baddr) {
+  uint32_t count = 0;
+  return ext4_balloc_alloc_blocks(inode_ref, goal, 1, baddr, &count);
+}
+
+int ext4_balloc_alloc_blocks(ext4_inode_ref* inode_ref, uint64_t goal, uint32_t max,
+                             uint64_t* baddr, uint32_t* count) {
   ext4_assert(inode_ref && baddr);
   ext4_fs* fs = inode_ref->fs;
   const ext4_sblock* sb = &fs->sb;
   *baddr = 0;
+  *count = 0;
   if (fs->read_only) return EXT4_EROFS;
+  if (max == 0 || max > kMaxRunBlocks) max = max == 0 ? 1 : kMaxRunBlocks;
   if (goal < sb->first_data_block || goal >= ext4_sb_get_blocks_cnt(sb))
     goal = sb->first_data_block;
 
@@ -247,6 +271,7 @@ int ext4_balloc_alloc_block(ext4_inode_ref* inode_ref, uint64_t goal, uint64_t* 
     if (ext4_inode_set_blocks_count(sb, inode_ref->inode, iblocks) == EXT4_EOK) {
       inode_ref->dirty = true;
       *baddr = due;
+      *count = 1;
       return EXT4_EOK;
     }
     (void)ext4_fs_defer_free(fs, due, 1, false);  // back to the list; released later
@@ -254,14 +279,14 @@ int ext4_balloc_alloc_block(ext4_inode_ref* inode_ref, uint64_t goal, uint64_t* 
 
   const uint32_t goal_bg = ext4_balloc_get_bgid_of_block(sb, goal);
   const uint32_t idx = ext4_balloc_blockaddr2_index_in_group(sb, goal);
-  int r = try_group(inode_ref, goal_bg, idx, baddr);
+  int r = try_group(inode_ref, goal_bg, idx, baddr, max, count);
   if (r != kNotFound) return r;
 
   // The other groups from the next one on, the goal group last.
   const uint32_t cnt = ext4_block_group_cnt(sb);
   for (uint32_t k = 1; k <= cnt; k++) {
     uint32_t bgid = static_cast<uint32_t>((static_cast<uint64_t>(goal_bg) + k) % cnt);
-    r = try_group(inode_ref, bgid, 0, baddr);
+    r = try_group(inode_ref, bgid, 0, baddr, max, count);
     if (r != kNotFound) return r;
   }
   return EXT4_ENOSPC;

@@ -38,11 +38,16 @@ void set_node_csum(ext4_inode_ref* inode_ref, ext4_extent_header* eh) {
   node_tail(eh)->et_checksum = ext4_ext_block_csum(inode_ref, eh);
 }
 
-// Releases a node block, with a fresh checksum when it was changed.
+// Releases a node block, with a fresh checksum when it was changed since the last one (every
+// look-up of a dirty node summed its 4 KiB again: most of the cost of allocating a large
+// file's blocks once its map had left the inode).
 void put_node(ext4_inode_ref* inode_ref, ext4_block* b) {
   if (!b->buf) return;
-  if (ext4_bcache_test_flag(b->buf, BC_DIRTY))
+  ext4_buf* buf = b->buf;
+  if (ext4_bcache_test_flag(buf, BC_DIRTY) && buf->node_gen != buf->gen) {
     set_node_csum(inode_ref, reinterpret_cast<ext4_extent_header*>(b->data));
+    buf->node_gen = buf->gen;
+  }
   ext4_block_set(inode_ref->fs->bdev, b);
 }
 
@@ -612,6 +617,68 @@ int ext4_extent_get_blocks(ext4_inode_ref* inode_ref, uint32_t iblock, uint32_t 
   if (blocks_count) *blocks_count = allocated;
 
 cleanup:
+  if (path) {
+    ext4_ext_drop_refs(inode_ref, path, false);
+    free_path(path);
+  }
+  return r;
+}
+
+namespace {
+
+// The first logical block mapped after the hole at `iblock` that `path` leads to (2^32 when
+// none).
+uint64_t next_mapped(ext4_extent_path* path, uint32_t iblock) {
+  const int32_t depth = path_depth(path);
+  ext4_extent_path* leaf = &path[depth];
+  if (leaf->extent) {
+    if (leaf->extent->first_block > iblock) return leaf->extent->first_block;
+    if (leaf->extent != last_extent(leaf->header)) return (leaf->extent + 1)->first_block;
+  }
+  for (int32_t k = depth - 1; k >= 0; k--) {
+    ext4_extent_index* ix = path[k].index;
+    if (!ix) continue;
+    if (ix->first_block > iblock) return ix->first_block;
+    if (ix != last_index(path[k].header)) return (ix + 1)->first_block;
+  }
+  return uint64_t{1} << 32;
+}
+
+}  // namespace
+
+int ext4_extent_fill_hole(ext4_inode_ref* inode_ref, uint32_t iblock, uint32_t max,
+                          uint64_t* result, uint32_t* count) {
+  *result = 0;
+  *count = 0;
+  ext4_extent_path* path = nullptr;
+  int r = ext4_find_extent(inode_ref, iblock, &path);
+  if (r != EXT4_EOK) return r;
+  ext4_extent* ex = path[path_depth(path)].extent;
+  const uint64_t limit = next_mapped(path, iblock);
+  if (ex && iblock >= ex->first_block && iblock - ex->first_block < ext4_ext_get_actual_len(ex)) {
+    // Mapped (or preallocated): not a hole.
+  } else if (limit <= iblock) {
+    r = EXT4_EIO;
+  } else {
+    if (limit - iblock < max) max = uint32_t(limit - iblock);
+    const uint64_t goal = ext4_ext_find_goal(inode_ref, path, iblock);
+    uint64_t first = 0;
+    uint32_t got = 0;
+    r = ext4_balloc_alloc_blocks(inode_ref, goal, max, &first, &got);
+    if (r == EXT4_EOK) {
+      ext4_extent newex = {};
+      newex.first_block = iblock;
+      ext4_ext_store_pblock(&newex, first);
+      ext4_ext_set_len(&newex, got, false);
+      r = ext4_ext_insert_extent(inode_ref, &path, &newex, 0);
+      if (r != EXT4_EOK) {
+        ext4_balloc_free_blocks(inode_ref, first, got);
+      } else {
+        *result = first;
+        *count = got;
+      }
+    }
+  }
   if (path) {
     ext4_ext_drop_refs(inode_ref, path, false);
     free_path(path);

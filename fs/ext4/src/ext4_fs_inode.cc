@@ -429,6 +429,14 @@ int ext4_fs_get_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint6
   return EXT4_EOK;
 }
 
+int ext4_fs_fill_hole(ext4_inode_ref* inode_ref, uint32_t iblock, uint32_t max, uint64_t* fblock,
+                      uint32_t* count) {
+  *fblock = 0;
+  *count = 0;
+  if (!uses_extents(inode_ref)) return EXT4_EOK;
+  return ext4_extent_fill_hole(inode_ref, iblock, max, fblock, count);
+}
+
 int ext4_fs_zero_block(ext4_inode_ref* inode_ref, uint64_t blk) {
   return zero_block_direct(inode_ref, blk);
 }

@@ -345,6 +345,30 @@ TEST_F(Tree, NewRootAndContiguousMerges) {
   for (uint64_t b : held) ASSERT_EQ(ext4_balloc_free_block(&ref_, b), EXT4_EOK);
 }
 
+TEST_F(Tree, FillingAHoleStopsAtItsEndAndAtTheMaximum) {
+  const uint64_t b10 = map(10, true);
+  // Blocks 0 to 9 in fills of at most 4 (fewer where the free run on the disk ends): never
+  // more than asked, never past the mapped block 10, each fill consecutive on the disk.
+  uint32_t lblk = 0;
+  while (lblk < 10) {
+    uint64_t first = 0;
+    uint32_t n = 0;
+    ASSERT_EQ(ext4_extent_fill_hole(&ref_, lblk, lblk < 4 ? 4 : 100, &first, &n), EXT4_EOK);
+    ASSERT_GE(n, 1u);
+    ASSERT_LE(n, lblk < 4 ? 4u : 10u - lblk);
+    for (uint32_t i = 0; i < n; i++) EXPECT_EQ(map(lblk + i, false), first + i) << lblk + i;
+    lblk += n;
+  }
+  EXPECT_EQ(lblk, 10u);
+  EXPECT_EQ(map(10, false), b10);
+  // A mapped block is no hole: nothing changes.
+  uint64_t first = 0;
+  uint32_t n = 0;
+  ASSERT_EQ(ext4_extent_fill_hole(&ref_, 10, 5, &first, &n), EXT4_EOK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(map(11, false), 0u);
+}
+
 TEST_F(Tree, WritingBackwardsPrependsToTheExtent) {
   // Block 1 first, with the block before it taken by another file, then freed.
   const uint32_t g = make_node(fs(), EXT4_INODE_ROOT_INDEX, "g", EXT4_DE_REG_FILE);

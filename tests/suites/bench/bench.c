@@ -221,6 +221,33 @@ static void file_throughput(void) {
   printf("BENCH read_16MiB_64KiB %.1f MiB/s\n", rd[2]);
 }
 
+/* 256 MiB written in 4 KiB calls, front to back and back to front, each followed by one
+   fsync: the milliseconds of the writes and of the fsync (one round each; the suite's disk
+   is made large enough). */
+static void fsync_after_256MiB(void) {
+  static char page[4096];
+  const int pages = 65536;
+  for (int reverse = 0; reverse < 2; ++reverse) {
+    int fd = open("bench-fsync.dat", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    if (fd < 0) exit(6);
+    uint64_t t0 = now_ns();
+    for (int i = 0; i < pages; ++i) {
+      const int p = reverse ? pages - 1 - i : i;
+      memset(page, 'a' + p % 26, 8);
+      if (pwrite(fd, page, sizeof page, (off_t)p * (off_t)sizeof page) != (ssize_t)sizeof page)
+        exit(7);
+    }
+    uint64_t t1 = now_ns();
+    if (fsync(fd) != 0) exit(8);
+    uint64_t t2 = now_ns();
+    close(fd);
+    unlink("bench-fsync.dat");
+    const char* order = reverse ? "back_to_front" : "front_to_back";
+    printf("BENCH write_256MiB_4KiB_%s %.0f ms\n", order, (double)(t1 - t0) / 1e6);
+    printf("BENCH fsync_256MiB_4KiB_%s %.0f ms\n", order, (double)(t2 - t1) / 1e6);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "exit") == 0) return 0;
   ssize_t n = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
@@ -242,6 +269,7 @@ int main(int argc, char** argv) {
   close(lock_fd);
   unlink("/tmp/bench-lock");
   file_throughput();
+  fsync_after_256MiB();
   if (pipe(ping) || pipe(pong)) return 2;
   pid_t echo = fork();
   if (echo == 0) {

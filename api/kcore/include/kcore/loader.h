@@ -64,8 +64,11 @@ class PathResolve {
 };
 
 // One cached program file. The head bytes live in their own heap block, which the header
-// refers into; the entry is built and dropped as a unit (headers, then head, then cache).
+// refers into; the entry is built and dropped as a unit (headers, then head).
 // A load holds its own reference, so an entry evicted or refreshed meanwhile stays valid.
+// The entry names its file weakly: a program removed is freed once nothing else uses it
+// (the cache would otherwise keep the file, and the directories above it, for good), and
+// each load takes its own handle of the file's page cache.
 class ElfCacheEntry {
  public:
   // The entry, or (not ELF) none and the file's head bytes.
@@ -73,27 +76,38 @@ class ElfCacheEntry {
     lib::Option<lib::Arc<ElfCacheEntry>> entry;
     lib::Vec<uint8_t> head;
   };
-  static KResult<Loaded> load(const Location& location);
+  // Reads the headers of location through `file`, its page cache (md: its status).
+  static KResult<Loaded> load(const Location& location, kfs::CachedFile& file,
+                              const fs_ng_vfs::Metadata& md);
 
-  ElfCacheEntry(kfs::CachedFile cache, lib::Vec<uint8_t> data, ELFHeaders elf, uint64_t len,
+  ElfCacheEntry(const Location& location, lib::Vec<uint8_t> data, ELFHeaders elf, uint64_t len,
                 kplat::Duration mtime)
-      : cache(std::move(cache)),
+      : mount(location.mountpoint().downgrade()),
+        dentry(location.entry().downgrade()),
         data(std::move(data)),
         elf(std::move(elf)),
         len(len),
         mtime(mtime) {}
 
   // Whether the entry is this file (same mount and same directory entry).
-  bool is(const Location& loc) const { return cache.location().ptr_eq(loc); }
-  // Whether the file still holds what was read: same length and modification time, and,
-  // when the page cache holds the first page (always for in-memory files), the same head.
-  bool is_current() const;
+  bool is(const Location& loc) const;
+  // Whether the file (md: its status now) still holds what was read: same length and
+  // modification time, and, when its page cache holds the first page (always for in-memory
+  // files), the same head.
+  bool is_current(const fs_ng_vfs::Metadata& md, kfs::CachedFile& file) const;
 
-  kfs::CachedFile cache;
+  lib::Weak<fs_ng_vfs::Mountpoint> mount;
+  fs_ng_vfs::WeakDirEntry dentry;
   lib::Vec<uint8_t> data;
   ELFHeaders elf;
   uint64_t len;
   kplat::Duration mtime;
+};
+
+// A cached entry and this load's handle of its file.
+struct ElfFile {
+  lib::Arc<ElfCacheEntry> entry;
+  kfs::CachedFile file;
 };
 
 struct LoadedImage {
@@ -107,10 +121,10 @@ struct ElfLoadResult {
   lib::Option<Location> at;         // the file that was loaded
 };
 
-// Maps every PT_LOAD segment of entry (copy-on-write over the file's page cache, not
+// Maps every PT_LOAD segment of the entry (copy-on-write over the file's page cache, not
 // populated; the bytes past the file size read as zero) at its address plus the bias
 // (base_hint for ET_DYN, else 0).
-KResult<ELFParser> map_elf(AddrSpace& space, uint64_t base_hint, const ElfCacheEntry& entry);
+KResult<ELFParser> map_elf(AddrSpace& space, uint64_t base_hint, const ElfFile& image);
 // Maps the signal-return page at 0x60001000, READ | EXECUTE | USER.
 KResult<void> map_trampoline(AddrSpace& space);
 
@@ -132,8 +146,7 @@ class ElfLoader {
 
  private:
   // The cached entry of loc (loaded or refreshed on demand), or its head when not ELF.
-  KResult<lib::Option<lib::Arc<ElfCacheEntry>>> find_or_load(const Location& loc,
-                                                             lib::Vec<uint8_t>* not_elf);
+  KResult<lib::Option<ElfFile>> find_or_load(const Location& loc, lib::Vec<uint8_t>* not_elf);
 
   LruCache<lib::Arc<ElfCacheEntry>, kElfCacheSize> cache_;
   uint64_t hits_ = 0;

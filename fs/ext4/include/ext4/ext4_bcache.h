@@ -38,6 +38,9 @@ struct ext4_buf {
   // Times the buffer was marked changed: a write that copied the data compares it after
   // the transfer (a change made while the device worked keeps the buffer dirty).
   uint32_t gen;
+  // Extent nodes: the `gen` whose contents the node's checksum covers (a node looked up
+  // again while still dirty is not summed again).
+  uint32_t node_gen;
 };
 
 struct ext4_bcache {

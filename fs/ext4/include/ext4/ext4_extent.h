@@ -68,6 +68,9 @@ static inline ext4_extent_index* EXT_FIRST_INDEX(ext4_extent_header* h) {
 void ext4_extent_tree_init(ext4_inode_ref* inode_ref);
 int ext4_extent_get_blocks(ext4_inode_ref* inode_ref, uint32_t iblock, uint32_t max_blocks,
                            uint64_t* result, bool create, uint32_t* blocks_count);
+// See ext4_fs_fill_hole.
+int ext4_extent_fill_hole(ext4_inode_ref* inode_ref, uint32_t iblock, uint32_t max,
+                          uint64_t* result, uint32_t* count);
 // Unmaps logical blocks [from, to] and frees their disk blocks, except written ones at or
 // past `end` (the blocks the file's size covers), which are damage and left allocated.
 int ext4_extent_remove_space(ext4_inode_ref* inode_ref, uint32_t from, uint32_t to, uint64_t end);

@@ -236,6 +236,12 @@ int ext4_fs_get_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint6
 // ext4_fs_zero_block should that fail).
 int ext4_fs_init_inode_dblk_idx(ext4_inode_ref* inode_ref, uint32_t iblock, uint64_t* fblock,
                                 bool zero_new = true);
+// Fills the hole at `iblock` of an extent-mapped inode with up to `max` new consecutive disk
+// blocks (not zeroed: the caller writes them all next, and zeroes them with
+// ext4_fs_zero_block should that fail), as far as the next mapped block: *count of them from
+// *fblock; *count 0 (nothing done) when the inode is not extent-mapped or iblock is mapped.
+int ext4_fs_fill_hole(ext4_inode_ref* inode_ref, uint32_t iblock, uint32_t max, uint64_t* fblock,
+                      uint32_t* count);
 // Writes zeros over disk block `blk`.
 int ext4_fs_zero_block(ext4_inode_ref* inode_ref, uint64_t blk);
 // One new block at the end of the file; the size grows by a block.
