@@ -203,6 +203,7 @@ bool reap_orphans(NetSockets& net, Instant now) {
     --net.orphans.live;
     KLOG_DEBUG(T, "socket {}: destroyed", h);
   }
+  net.set.trim();
   return !net.orphans.is_empty();
 }
 

@@ -202,6 +202,13 @@ socket::Socket SocketSet::remove(SocketHandle h) {
   return s;
 }
 
+void SocketSet::trim() {
+  size_t n = slots_.size();
+  while (n != 0 && slots_[n - 1].is_none()) --n;
+  slots_.truncate(n);
+  if (slots_.capacity() >= 64 && n * 4 <= slots_.capacity()) slots_.shrink_to_fit();
+}
+
 template <class L>
 void SocketSet::unlist(uint32_t& head, uint32_t i, L next) {
   for (uint32_t* p = &head; *p != Meta::NONE; p = &next(slots_[*p]->meta)) {

@@ -1,18 +1,20 @@
 // Kernel memory comes back after work of the kinds stress tools do: signals across
 // processes (with /proc/sys/kernel/pid_max read before them), files in /dev/shm, fcntl
-// record locks, threads, and Unix socket pairs passing descriptors. One round of each warms
-// the caches; free memory is then noted, four more rounds run, and once everything is
-// reaped free memory must be back within 1 MiB of that note (polled for at most 5 s while
-// the kernel's heap gives memory back).
+// record locks, threads, Unix socket pairs passing descriptors, and many loopback TCP
+// connections. One round of each warms the caches; free memory is then noted, four more
+// rounds run, and once everything is reaped free memory must be back within 1 MiB of that
+// note (polled for at most 15 s: closed connections wait out TIME-WAIT, 10 s here).
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -171,11 +173,62 @@ static int socket_pairs(void) {
   return 1;
 }
 
+static int tcp_listener(struct sockaddr_in* a) {
+  socklen_t len = sizeof *a;
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  *a = (struct sockaddr_in){.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  if (l < 0 || bind(l, (struct sockaddr*)a, sizeof *a) != 0 || listen(l, 16) != 0 ||
+      getsockname(l, (struct sockaddr*)a, &len) != 0)
+    return -1;
+  return l;
+}
+
+// Many loopback TCP connections open at once, as a socket stress tool makes them, closed
+// by the client first or the server first; then a listener closed with connections it
+// never accepted still queued. Each round's closed connections wait out TIME-WAIT while
+// the next round's are open, so the kernel's socket tables grow well past their size at
+// the start.
+static int tcp_connections(void) {
+  enum { CONNS = 400, QUEUED = 8 };
+  static int fds[2 * CONNS];
+  struct rlimit rl = {4 * CONNS, 4 * CONNS};
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  struct sockaddr_in a;
+  int l = tcp_listener(&a);
+  if (l < 0) return 0;
+  for (int i = 0; i < CONNS; ++i) {
+    fds[2 * i] = socket(AF_INET, SOCK_STREAM, 0);
+    if (fds[2 * i] < 0 || connect(fds[2 * i], (struct sockaddr*)&a, sizeof a) != 0) return 0;
+    fds[2 * i + 1] = accept(l, NULL, NULL);
+    if (fds[2 * i + 1] < 0 || write(fds[2 * i], "x", 1) != 1) return 0;
+  }
+  for (int i = 0; i < CONNS; ++i) {
+    char c;
+    if (read(fds[2 * i + 1], &c, 1) != 1) return 0;
+    close(fds[2 * i + i % 2]);  // the client first for even ones, the server for odd ones
+    close(fds[2 * i + 1 - i % 2]);
+  }
+  close(l);
+  l = tcp_listener(&a);
+  if (l < 0) return 0;
+  for (int i = 0; i < QUEUED; ++i) {
+    fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+    if (fds[i] < 0 || connect(fds[i], (struct sockaddr*)&a, sizeof a) != 0) return 0;
+    if (i % 2 == 0) close(fds[i]);  // half gone before anybody accepts them
+  }
+  close(l);
+  for (int i = 1; i < QUEUED; i += 2) close(fds[i]);
+  return 1;
+}
+
 static int round_of_work(void) {
   // In a child, as a stress tool's workers are: what the work leaves must go at its end.
   pid_t w = fork();
   if (w == 0)
-    _exit(signals() && shm_files() && fcntl_locks() && threads() && socket_pairs() ? 0 : 1);
+    _exit(signals() && shm_files() && fcntl_locks() && threads() && socket_pairs() &&
+                  tcp_connections()
+              ? 0
+              : 1);
   int st;
   if (waitpid(w, &st, 0) != w) return 0;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
@@ -192,7 +245,7 @@ int main(void) {
   for (int r = 0; r < 4; ++r) ok &= round_of_work();
   printf("rounds: %s\n", ok ? "ok" : "failed");
   unsigned long end = free_kib();
-  for (int i = 0; i < 50 && end + 1024 < start; ++i) {
+  for (int i = 0; i < 150 && end + 1024 < start; ++i) {
     usleep(100 * 1000);
     end = free_kib();
   }

@@ -42,6 +42,7 @@ struct SocketSetWrapper {
     {
       ksync::MutexLock<NetSockets> g(inner);
       (void)g->set.remove(h);
+      g->set.trim();
     }
     KLOG_DEBUG("knet::wrapper", "socket {}: destroyed", h);
   }

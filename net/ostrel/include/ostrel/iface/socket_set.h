@@ -220,6 +220,10 @@ class SocketSet {
   }
   size_t len() const { return count_; }
   size_t slot_count() const { return slots_.size(); }
+  // Drops the free slots at the end and, once most of the room is unused, gives it back:
+  // a burst of connections leaves no table of its size behind. Moves the sockets, so no
+  // reference into the set may be held.
+  void trim();
 
   // The socket changed: it leaves the parked ones (its quiet mark cleared), is filed again
   // by its endpoints before the next lookup and, when watched, reported by `take_changed`.
