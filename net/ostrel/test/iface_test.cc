@@ -150,6 +150,28 @@ TEST(SocketSetTest, HandlesAreLowestFreeSlots) {
   EXPECT_EQ(ostrel_test::display(SocketHandle{12}), "#12");
 }
 
+// After a burst the free slots at the end go, so the set shrinks to its highest live
+// socket; the sockets left keep their handles, and a free slot below them is reused.
+TEST(SocketSetTest, TrimDropsTheFreeSlotsAtTheEnd) {
+  SocketSet set;
+  for (size_t i = 0; i < 300; ++i) set.add(make_udp());
+  for (size_t i = 299; i >= 3; --i) set.remove(SocketHandle{i});
+  set.remove(SocketHandle{1});
+  set.trim();
+  EXPECT_EQ(set.slot_count(), 3u);
+  EXPECT_EQ(set.len(), 2u);
+  size_t seen = 0;
+  set.for_each([&](Item& it) {
+    EXPECT_NE(it.meta.handle.index, 1u);
+    ++seen;
+    return true;
+  });
+  EXPECT_EQ(seen, 2u);
+  EXPECT_NE(set.find_untouched<udp::Socket>(SocketHandle{2}), nullptr);
+  EXPECT_EQ(set.add(make_udp()).index, 1u);
+  EXPECT_EQ(set.add(make_udp()).index, 3u);
+}
+
 // Parked sockets (here in TIME-WAIT) leave the awake walk until their time (in time order,
 // whatever the order they were parked in) or a touch; removal keeps the rest in order.
 // Checked against a model.
