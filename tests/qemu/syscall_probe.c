@@ -69,7 +69,7 @@ void __attribute__((noreturn)) probe_main(void) {
   r = sc(24, 0, 0);
   check("sched_yield", r, r == 0);
   r = sc(324, 0, 0);
-  check("membarrier(query, 0) is 0x3E", r, r == 0x3E);
+  check("membarrier(query, 0) is 0x7F", r, r == 0x7F);
   r = sc(324, 0, 1);
   check("membarrier(query, 1) is EINVAL", r, r == -22);
   r = sc(324, 1, 0);

@@ -79,7 +79,7 @@ using Frame = UserContext&;
   X(sys_select, i32, u64, u64, u64, u64) X(sys_mremap, u64, u64, u64, i32, u64) \
   X(sys_msync, u64, u64, i32) X(sys_mincore, u64, u64, u64) X(sys_madvise, u64, u64, i32) \
   X(sys_mlock, u64, u64) X(sys_mlock2, u64, u64, u32) X(sys_munlock, u64, u64) \
-  X(sys_mlockall, u32) X(sys_munlockall) \
+  X(sys_mlockall, u32) X(sys_munlockall) X(sys_membarrier, u32, u32) \
   X(sys_shmget, i32, u64, i32) X(sys_shmat, i32, u64, i32) X(sys_shmctl, i32, i32, u64) \
   X(sys_dup, i32) X(sys_dup2, i32, i32) X(sys_pause, Frame) X(sys_nanosleep, u64, u64) \
   X(sys_getitimer, i32, u64) X(sys_alarm, u32) X(sys_setitimer, i32, u64, u64) X(sys_getpid) \
@@ -327,8 +327,8 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
   // with restart_syscall, the xattr rows, setpriority and clock_settime, the three
-  // scheduling-policy calls and futimesat
-  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u + 3u + 1u);
+  // scheduling-policy calls, futimesat and membarrier
+  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u + 3u + 1u + 1u);
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
@@ -356,12 +356,6 @@ TEST(Dispatch, OwnAnswers) {
   }
   EXPECT_EQ(call(24), 0);
   EXPECT_EQ(Recording::hooks, std::vector<std::string>{"yield_now"});
-
-  // membarrier: (command, flags).
-  EXPECT_EQ(call(324, {0, 0}), 0x3E);
-  EXPECT_EQ(call(324, {0, 1}), -22);
-  EXPECT_EQ(call(324, {1, 0}), 0);
-  EXPECT_EQ(call(324, {0x100000000, 0x100000000}), 0x3E);  // 32-bit arguments
 
   // exit and exit_group pass the low byte of the status, shifted into wait's place.
   const std::vector<std::tuple<uint64_t, uint64_t, std::string>> exits = {

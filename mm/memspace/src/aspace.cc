@@ -423,6 +423,7 @@ KResult<AddrSpaceRef> AddrSpace::try_clone() {
     auto guard = child->lock();
     AddrSpace& c = *guard;
     c.self_ = weak_child;
+    c.membarrier_registered_ = membarrier_registered_;
     auto old_t = pgtbl_.modify();
     for (Area& area : areas_) {
       auto b = [&] {

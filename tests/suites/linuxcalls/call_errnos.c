@@ -744,6 +744,33 @@ static void splicing(void) {
   unlink("splice.tmp");
 }
 
+/* membarrier in order: the private expedited barriers refused until their registration. */
+static void barriers(void) {
+  long q = syscall(SYS_membarrier, 0, 0);
+  printf("membarrier: query has commands 1-64 %s\n", q >= 0 && (q & 0x7F) == 0x7F ? "yes" : "no");
+  static const struct {
+    const char* name;
+    int cmd, flags;
+  } calls[] = {{"query, flag 1", 0, 1},
+               {"command -1", -1, 0},
+               {"two commands", 3, 0},
+               {"command 1024", 1024, 0},
+               {"global", 1, 0},
+               {"private expedited", 8, 0},
+               {"private expedited sync core", 32, 0},
+               {"global expedited", 2, 0},
+               {"register private expedited", 16, 0},
+               {"private expedited, registered", 8, 0},
+               {"private expedited sync core, other registered", 32, 0},
+               {"register private expedited sync core", 64, 0},
+               {"private expedited sync core, registered", 32, 0},
+               {"register global expedited", 4, 0},
+               {"global expedited, flag 1", 2, 1}};
+  for (size_t i = 0; i < sizeof calls / sizeof calls[0]; i++)
+    printf("membarrier: %s %s\n", calls[i].name,
+           res(syscall(SYS_membarrier, calls[i].cmd, calls[i].flags)));
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   sleeping();
@@ -757,5 +784,6 @@ int main(void) {
   shm_locking();
   names();
   splicing();
+  barriers();
   return 0;
 }

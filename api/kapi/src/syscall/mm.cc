@@ -551,4 +551,38 @@ Outcome KernelHandlers::sys_munlockall() {
   return int64_t{0};
 }
 
+// membarrier(2). On one processor every barrier is already done when the call is made; what
+// is kept is the answer a program sees: the query's mask, EINVAL for a command outside it or
+// any flag, and EPERM for a private expedited barrier before its registration.
+Outcome KernelHandlers::sys_membarrier(uint32_t cmd, uint32_t flags) {
+  KAPI_SYSCALL_ARGS("sys_membarrier", "cmd: {:#x}, flags: {:#x}", cmd, flags);
+  constexpr uint32_t kGlobal = 1, kGlobalExpedited = 2, kRegisterGlobalExpedited = 4,
+                     kPrivateExpedited = 8, kRegisterPrivateExpedited = 16,
+                     kPrivateExpeditedSyncCore = 32, kRegisterPrivateExpeditedSyncCore = 64;
+  constexpr uint32_t kSupported = kGlobal | kGlobalExpedited | kRegisterGlobalExpedited |
+                                  kPrivateExpedited | kRegisterPrivateExpedited |
+                                  kPrivateExpeditedSyncCore | kRegisterPrivateExpeditedSyncCore;
+  if (flags != 0) return lib::Err(KErrorKind::InvalidInput);
+  if (cmd == 0) return int64_t{kSupported};
+  // Exactly one supported command.
+  if ((cmd & (cmd - 1)) != 0 || (cmd & kSupported) == 0) return lib::Err(KErrorKind::InvalidInput);
+  ksync::MutexLock<AddrSpace> g(*proc_data().aspace());
+  switch (cmd) {
+    case kRegisterGlobalExpedited:
+    case kRegisterPrivateExpedited:
+    case kRegisterPrivateExpeditedSyncCore:
+      g->register_membarrier(cmd);
+      break;
+    case kPrivateExpedited:
+    case kPrivateExpeditedSyncCore:
+      // Each one's registration is the next bit up.
+      if ((g->membarrier_registered() & (cmd << 1)) == 0)
+        return lib::Err(KErrorKind::OperationNotPermitted);
+      break;
+    default:
+      break;
+  }
+  return int64_t{0};
+}
+
 }  // namespace kapi::syscall

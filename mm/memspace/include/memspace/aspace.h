@@ -104,6 +104,10 @@ class AddrSpace {
   // The fork copy: private pages shared copy-on-write, shared and file mappings shared.
   KResult<AddrSpaceRef> try_clone();
 
+  // The membarrier registrations made for this space (their command bits); a fork keeps them.
+  uint32_t membarrier_registered() const { return membarrier_registered_; }
+  void register_membarrier(uint32_t commands) { membarrier_registered_ |= commands; }
+
   // AddrSpace { va_range, page_table_root, areas }
   lib::fmt::Result fmt_debug(lib::fmt::Formatter& f) const;
 
@@ -123,6 +127,7 @@ class AddrSpace {
   PageTable pgtbl_;
   // This space's reference, once a fault or a fork has told it (page-cache listeners).
   WeakAddrSpace self_;
+  uint32_t membarrier_registered_ = 0;
 };
 
 }  // namespace memspace

@@ -356,11 +356,7 @@ KAPI_SYSCALL_ROW(318, sys_getrandom, a0, a1, a2)
 KAPI_SYSCALL_ROW(319, sys_memfd_create, a0, a1)
 KAPI_SYSCALL_ROW(321, sys_dummy_fd, member)
 KAPI_SYSCALL_ROW(323, sys_dummy_fd, member)
-// membarrier: flags are refused; the query gives the supported commands (0x3E); the others
-// need no work on one processor.
-KAPI_SYSCALL_OWN(324,
-  if (static_cast<uint32_t>(a1) != 0) return lib::Err(kerrno::KError(kerrno::KErrorKind::InvalidInput));
-  return static_cast<uint32_t>(a0) == 0 ? int64_t{0x3E} : int64_t{0};)
+KAPI_SYSCALL_ROW(324, sys_membarrier, a0, a1)
 KAPI_SYSCALL_ROW(325, sys_mlock2, a0, a1, a2)
 KAPI_SYSCALL_ROW(326, sys_copy_file_range, a0, a1, a2, a3, a4, a5)
 // preadv2/pwritev2: a4 is the offset's high word (unused on 64-bit); the flags are in a5.

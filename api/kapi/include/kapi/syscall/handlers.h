@@ -151,6 +151,7 @@ struct KernelHandlers {
   static Outcome sys_munlock(uint64_t addr, uint64_t length);
   static Outcome sys_mlockall(uint32_t flags);
   static Outcome sys_munlockall();
+  static Outcome sys_membarrier(uint32_t cmd, uint32_t flags);
   // time: clocks, CPU times, interval timers, sleeping, scheduling questions; system
   // information and resources
   static Outcome sys_time(uint64_t tloc);
