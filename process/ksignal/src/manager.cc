@@ -132,7 +132,14 @@ SignalSet ProcessSignalManager::pending() { return pending_.lock()->set(); }
 lib::Result<lib::Arc<ThreadSignalManager>, lib::AllocError> ThreadSignalManager::try_new(
     uint32_t tid, const lib::Arc<ProcessSignalManager>& proc) {
   auto t = TRY(lib::Arc<ThreadSignalManager>::try_make(tid, proc));
-  TRY(proc->children_.lock()->try_push(std::pair(tid, t.downgrade())));
+  auto g = proc->children_.lock();
+  // Ended threads' entries go here too, not only when a signal picks a target: a program
+  // that makes and joins threads without such signals would otherwise keep one per thread
+  // ever made (and every walk of the list would grow with them).
+  g->retain([](std::pair<uint32_t, lib::Weak<ThreadSignalManager>>& e) {
+    return e.second.strong_count() != 0;
+  });
+  TRY(g->try_push(std::pair(tid, t.downgrade())));
   return t;
 }
 

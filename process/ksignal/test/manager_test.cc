@@ -149,3 +149,16 @@ TEST(SignalManagers, RealtimeWithoutMemory) {
   EXPECT_TRUE(*t->send_signal(SignalInfo::new_user(Signo::SIGRTMIN, -1, 1)));
   EXPECT_EQ(p->rt_queued(), 1u);
 }
+
+// A thread's entry goes with the thread: after 1023 threads made and ended beside a live
+// one, making another needs no room beyond its own record (the list holds the live thread
+// alone, not 1024 entries at the end of their room).
+TEST(SignalManagers, EndedThreadsLeaveTheList) {
+  auto p = new_proc();
+  auto live = ThreadSignalManager::new_(1, p);
+  for (uint32_t tid = 2; tid <= 1024; ++tid) (void)ThreadSignalManager::new_(tid, p);
+  lib::testing::alloc_fail_after = 1;
+  auto t = ThreadSignalManager::try_new(1025, p);
+  lib::testing::alloc_fail_after = -1;
+  EXPECT_TRUE(t.is_ok());
+}
