@@ -47,7 +47,7 @@ sp_probe:
         xorl %edi, %edi
         xorl %esi, %esi
         CALL 324                /* membarrier(query, 0) */
-        WANT 0x3E
+        WANT 0x7F
         movl $1, %esi
         CALL 324                /* membarrier(query, 1) */
         WANT -22
