@@ -20,8 +20,6 @@ constexpr const char* T = "knet";
                                                     ksync::MutexRank{kspin::rank::NET_SERVICE});
 [[clang::no_destroy]] constinit SocketSetWrapper SOCKET_SET{
     ksync::Mutex<NetSockets>(ksync::raw_init, ksync::MutexRank{kspin::rank::NET_SOCKET_SET})};
-// Set while the driver task runs.
-constinit std::atomic<bool> DRIVER_RUNNING{false};
 constinit bool READY = false;
 
 Instant now_instant() { return Instant{int64_t(kplat::timer::wall_ns() / 1000)}; }
@@ -210,7 +208,15 @@ void init_network_seeded(kdriver::DeviceContainer<kdriver::NetDev> nics,
   // The remaining cards are released with `nics`.
 }
 
+void start_driver();
+
+namespace {
+// Whether the driver task runs (it never ends once started).
+constinit std::atomic<bool> DRIVER_STARTED{false};
+}  // namespace
+
 void poll_interfaces() {
+  bool due = false;
   for (;;) {
     bool again;
     {
@@ -221,9 +227,15 @@ void poll_interfaces() {
       again = (*svc)->poll_once(now, sockets->set);
       // Orphans are reaped once the passes are done, not in every pass.
       if (!again && !sockets->orphans.is_empty()) (void)reap_orphans(*sockets, now);
+      // The stack's next deadline goes on the timer, which wakes the driver task then.
+      if (!again) {
+        (*svc)->arm_next(now, sockets->set);
+        due = (*svc)->armed_at().is_some();
+      }
     }
-    if (!again) return;
+    if (!again) break;
   }
+  if (due && !DRIVER_STARTED.load(std::memory_order_relaxed)) start_driver();
 }
 
 void register_rx_waker(uint32_t mask, const ktask::Waker& waker) {
@@ -251,63 +263,94 @@ uint32_t device_mask_for(const ostrel::wire::ip::ListenEndpoint& ep) {
   return (*svc)->device_mask_for(ep);
 }
 
-// The driver task: drives the stack while abandoned connections finish their close, so
-// they progress (FIN, retransmissions, TIME-WAIT) without other socket activity, and while
-// non-blocking connects over a card have their handshake under way, so the frames that end
-// it (the ARP reply, the SYN-ACK) are taken in as they arrive, as Linux takes them, not only
-// at the owner's next call. It sleeps on every device but "lo" and the stack's deadline,
-// bounded by the first orphan's or handshake's own deadline, and ends when none is left. A
-// loopback packet is received in the very pass series that sent it (a pass that sends runs
-// another), so waking for each one would only cost two task switches per packet. While
-// connections have keep-alive on it also wakes at the stack's deadline (their probes and
-// the end of unanswered ones), at least once a second (a socket turning keep-alive on
-// meanwhile), but not for the devices unless orphans or handshakes ask for them.
+// The driver task runs the stack's timers while no program makes a socket call: it
+// sleeps as a timer waiter of the service, whose timer every pass series arms at the
+// stack's next deadline (`Service::arm_next`), and with nothing due it sleeps until a
+// deadline appears; it never polls on a period. It also takes frames from every device but
+// "lo" as they arrive while abandoned connections finish their close (FIN,
+// retransmissions, TIME-WAIT), while non-blocking connects over a card have their handshake
+// under way (the ARP reply and the SYN-ACK taken in as Linux takes them, not at the owner's
+// next call) and while a connection has data to send or unacknowledged (the peer's ACKs
+// and window updates move a sleeping writer's data). A loopback packet is received in the
+// very pass series that sent it (a pass that sends runs another), so waking for each one
+// would only cost two task switches per packet. Started by the first deadline (or
+// orphan, handshake or keep-alive), it runs until the machine stops.
 constexpr uint32_t LOOPBACK_DEVICE = 1u << 0;
-constexpr int64_t KEEP_ALIVE_CHECK_US = 1'000'000;
+
+namespace {
+
+// Wakes the driver when an orphan or handshake makes it wait for the devices.
+[[clang::no_destroy]] constinit kpoll::SmallPollSet DRIVER_KICK;
+constinit std::atomic<uint64_t> DRIVER_KICKS{0};
+
+void kick_driver() {
+  DRIVER_KICKS.fetch_add(1);
+  (void)DRIVER_KICK.wake();
+}
+
+// Whether some TCP connection holds data to send or unacknowledged. Such a connection has
+// a timer running, so it is never parked: the walk sees the awake sockets only.
+bool tx_pending(NetSockets& net) {
+  bool any = false;
+  net.set.for_each_awake([&](ostrel::Item& it) {
+    const ostrel::tcp::Socket* t = it.socket.as_tcp();
+    any = t && t->send_queue() > 0;
+    return !any;
+  });
+  return any;
+}
+
+}  // namespace
 
 void driver_loop() {
   for (;;) {
+    const uint64_t kicks = DRIVER_KICKS.load();
     poll_interfaces();
-    Instant first;
+    lib::Option<Instant> first;
     bool devices;
     {
       ksync::MutexLock<NetSockets> g(SOCKET_SET.inner);
       const lib::Option<Instant> orphan = first_orphan_deadline(*g);
       const lib::Option<Instant> handshake = handshakes_left(*g, now_instant());
-      const bool kept_alive = kept_alive_left(*g);
-      if (orphan.is_none() && handshake.is_none() && !kept_alive) {
-        DRIVER_RUNNING.store(false);
-        return;
-      }
-      devices = orphan.is_some() || handshake.is_some();
-      const Instant check{now_instant().micros + KEEP_ALIVE_CHECK_US};
-      first = !devices                                                            ? check
-              : orphan.is_none() || (handshake.is_some() && *handshake < *orphan) ? *handshake
-                                                                                  : *orphan;
-      if (kept_alive && check < first) first = check;
+      first =
+          orphan.is_none() || (handshake.is_some() && *handshake < *orphan) ? handshake : orphan;
+      devices = orphan.is_some() || handshake.is_some() || tx_pending(*g);
     }
-    const Instant now = now_instant();
-    const int64_t us = first.micros > now.micros ? first.micros - now.micros : 0;
+    lib::Option<ktask::Duration> wait;
+    if (first.is_some()) {
+      const Instant now = now_instant();
+      const int64_t us = first->micros > now.micros ? first->micros - now.micros : 0;
+      wait = ktask::Duration::from_nanos(uint64_t(us) * 1000 + 1000);
+    }
     bool registered = false;
-    (void)ktask::block_on(ktask::timeout(
-        lib::Option<ktask::Duration>(ktask::Duration::from_nanos(uint64_t(us) * 1000 + 1000)),
-        ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<ktask::Unit> {
-          if (registered) return ktask::Ready();
-          registered = true;
-          register_rx_waker(devices ? ALL_DEVICES & ~LOOPBACK_DEVICE : 0, cx.waker());
-          // What arrived before the waker was in place is taken now; what comes after
-          // wakes it.
-          poll_interfaces();
-          return ktask::Pending;
-        })));
+    (void)ktask::block_on(
+        ktask::timeout(wait, ktask::poll_fn([&](ktask::Context& cx) -> ktask::Poll<ktask::Unit> {
+                         if (registered) return ktask::Ready();
+                         registered = true;
+                         DRIVER_KICK.register_waker(cx.waker());
+                         {
+                           ksync::MutexLock<lib::Option<Service>> svc(SERVICE);
+                           ksync::MutexLock<NetSockets> sockets(SOCKET_SET.inner);
+                           (*svc)->register_rx_waker(devices ? ALL_DEVICES & ~LOOPBACK_DEVICE : 0,
+                                                     cx.waker(), sockets->set, true);
+                         }
+                         // What arrived before the waker was in place is taken now; what comes
+                         // after wakes it. A kick meanwhile goes round again.
+                         poll_interfaces();
+                         if (DRIVER_KICKS.load() != kicks) return ktask::Ready();
+                         return ktask::Pending;
+                       })));
   }
 }
 
 void start_driver() {
-  if (DRIVER_RUNNING.exchange(true)) return;
+  if (DRIVER_STARTED.exchange(true)) {
+    kick_driver();
+    return;
+  }
   auto t = ktask::TaskInner::try_make([] { driver_loop(); }, "net-driver", 64 * 1024);
   if (t.is_err()) {
-    DRIVER_RUNNING.store(false);
+    DRIVER_STARTED.store(false);
     return;
   }
   (void)ktask::api::spawn_task(std::move(*t));
@@ -327,12 +370,8 @@ void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
   start_driver();
 }
 
-void SocketSetWrapper::drive_keep_alive(ostrel::SocketHandle h) {
-  {
-    ksync::MutexLock<NetSockets> g(inner);
-    // Without room the probes still go at the owner's calls.
-    if (!add_kept_alive(*g, h)) return;
-  }
+void SocketSetWrapper::drive_keep_alive(ostrel::SocketHandle) {
+  // The probes are stack deadlines: the driver runs them.
   start_driver();
 }
 

@@ -31,7 +31,7 @@ lib::Option<IpAddress> Service::get_source_address(const IpAddress& dst) const {
 }
 
 void Service::register_rx_waker(uint32_t mask, const ktask::Waker& waker,
-                                ostrel::SocketSet& sockets) {
+                                ostrel::SocketSet& sockets, bool stay) {
   const Instant now = timer_.now();
   lib::Option<Instant> due = iface().poll_at(now, sockets);
   bool repoll = false;
@@ -56,16 +56,31 @@ void Service::register_rx_waker(uint32_t mask, const ktask::Waker& waker,
     const Instant soon{now.micros + REPOLL_US};
     if (due.is_none() || soon < *due) due = soon;
   }
-  if (due.is_none()) return;
+  if (due.is_none() && !stay) return;
   timer_wakers_.register_waker(waker);
-  if (armed_at_.is_some() && *armed_at_ > now && *armed_at_ <= *due) return;
-  if (timer_.arm(*due)) {
-    armed_at_ = *due;
+  if (due.is_some()) arm_at(now, *due);
+}
+
+void Service::arm_at(Instant now, Instant due) {
+  if (armed_at_.is_some() && *armed_at_ > now && *armed_at_ <= due) return;
+  if (timer_.arm(due)) {
+    armed_at_ = due;
   } else {
     // Passed while we looked: everyone waiting for it goes again.
     armed_at_ = lib::None;
     (void)timer_wakers_.wake();
   }
+}
+
+void Service::arm_next(Instant now, ostrel::SocketSet& sockets) {
+  lib::Option<Instant> due = iface().poll_at(now, sockets);
+  for (size_t i = 0; i < router_.device_count(); ++i) {
+    auto at = router_.device(i).poll_at();
+    if (at.is_some() && (due.is_none() || *at < *due)) due = at;
+  }
+  if (due.is_none()) return;
+  if (*due <= now) due = Instant{now.micros + REPOLL_US};
+  arm_at(now, *due);
 }
 
 bool Service::poll_once(Instant now, ostrel::SocketSet& sockets) {

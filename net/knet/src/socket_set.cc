@@ -163,24 +163,6 @@ lib::Option<Instant> handshakes_left(NetSockets& net, Instant now) {
   return first;
 }
 
-bool add_kept_alive(NetSockets& net, ostrel::SocketHandle h) {
-  for (const auto& k : net.kept_alive)
-    if (k == h) return true;
-  return net.kept_alive.try_push(h).is_ok();
-}
-
-bool kept_alive_left(NetSockets& net) {
-  auto& v = net.kept_alive;
-  size_t kept = 0;
-  for (size_t i = 0; i < v.len(); ++i) {
-    // A slot taken by another socket since only costs a pass a second, never a wrong one.
-    const auto* s = net.set.find_untouched<ostrel::tcp::Socket>(v[i]);
-    if (s && s->keep_alive().is_some()) v[kept++] = v[i];
-  }
-  v.truncate(kept);
-  return kept > 0;
-}
-
 bool reap_orphans(NetSockets& net, Instant now) {
   // An orphan the stack left alone since the last reap is as it was then.
   net.set.take_changed([&](ostrel::SocketHandle h) {

@@ -183,6 +183,41 @@ TEST_F(ServiceTest, EveryWaiterOfTheDeadlineIsWoken) {
   EXPECT_EQ(svc->timer_waiters(), 0u);
 }
 
+TEST_F(ServiceTest, DriverWaiterIsWokenAtEveryDeadlineAPassMakes) {
+  // With nothing due the driver's waiter stays among the timer waiters, no timer armed.
+  svc->register_rx_waker(0, waker_of(c), sockets, true);
+  EXPECT_TRUE(timer.armed.empty());
+  EXPECT_EQ(svc->timer_waiters(), 1u);
+  // Something due now (a datagram not yet sent) is looked at again 10 ms on, not at once.
+  auto a = udp(v4(10, 0, 2, 15), 1000);
+  ASSERT_TRUE(sockets.get<ostrel::udp::Socket>(a)
+                  .send_slice(lib::Bytes(reinterpret_cast<const uint8_t*>("x"), 1),
+                              ostrel::udp::UdpMetadata{{IpAddress(v4(10, 0, 2, 2)), 7}, lib::None})
+                  .is_ok());
+  svc->arm_next(timer.t, sockets);
+  ASSERT_EQ(timer.armed.size(), 1u);
+  EXPECT_EQ(timer.armed[0], Instant{1'010'000});
+  EXPECT_EQ(c.wakes, 0);
+  // The pass leaves the ARP request pending (due in 1 s): an armed earlier time stays.
+  poll();
+  svc->arm_next(timer.t, sockets);
+  EXPECT_EQ(timer.armed.size(), 1u);
+  timer.t = Instant{1'010'000};
+  svc->timer_fired();
+  EXPECT_EQ(c.wakes, 1);
+  // Once that time has passed, the pending request's retry is armed (the device's own
+  // timer, which the driver's mask leaves out: the pass series arms it).
+  svc->register_rx_waker(0, waker_of(c), sockets, true);
+  EXPECT_EQ(timer.armed.size(), 1u);
+  svc->arm_next(timer.t, sockets);
+  ASSERT_EQ(timer.armed.size(), 2u);
+  EXPECT_EQ(timer.armed[1], Instant{2'000'000});
+  svc->arm_next(timer.t, sockets);
+  EXPECT_EQ(timer.armed.size(), 2u);
+  svc->timer_fired();
+  EXPECT_EQ(c.wakes, 2);
+}
+
 TEST_F(ServiceTest, CardWithoutLineIsPolledEvery10ms) {
   card.has_irq = false;
   svc->register_rx_waker(0x2, waker_of(c), sockets);

@@ -436,10 +436,24 @@ void Socket::abandon() {
   abandoned_ = true;
 }
 
+// A keep-alive time of 0 on the idle timer stands for "from the next pass": the socket
+// has no clock of its own, and the first probe leaves only after the idle time.
+void Socket::rearm_keep_alive() {
+  if (timer_.kind() != Timer::Kind::Idle) return;
+  timer_.set_keep_alive_at(keep_alive_ ? lib::Option<Instant>(Instant::from_micros(0)) : lib::None);
+}
+
 void Socket::set_keep_alive(lib::Option<Duration> interval) {
+  const bool was_on = keep_alive_.is_some();
   keep_alive_ = interval;
-  if (interval && timer_.kind() == Timer::Kind::Idle && timer_.keep_alive_at().is_none())
-    timer_.set_keep_alive_at(Instant::from_micros(0));
+  if (was_on != interval.is_some()) rearm_keep_alive();
+}
+
+void Socket::set_keep_alive_idle(lib::Option<Duration> idle) {
+  const bool changed = idle.is_some() != keep_alive_idle_.is_some() ||
+                       (idle.is_some() && idle->micros != keep_alive_idle_->micros);
+  keep_alive_idle_ = idle;
+  if (changed && keep_alive_probes_ == 0) rearm_keep_alive();
 }
 
 bool Socket::may_recv() const {
@@ -1153,6 +1167,10 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   } else if (!cork_since_) {
     cork_since_ = now;
   }
+
+  if (timer_.kind() == Timer::Kind::Idle && timer_.keep_alive_at().is_some() &&
+      timer_.keep_alive_at()->micros == 0)
+    timer_.rewind_keep_alive(now, keep_alive_idle());
 
   // Time-outs and retransmission.
   if (timed_out(now)) {

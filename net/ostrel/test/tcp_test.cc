@@ -1267,19 +1267,61 @@ TEST(TcpTx, KeepAliveProbesCarrySndNxtMinusOneAndOneZeroByte) {
   TcpHarness t;
   Conn c = reach(t, State::Established);
   t.s().set_keep_alive(Duration::from_secs(75));
-  auto out = t.poll();
+  // Nothing at once: the first probe after the idle time (the interval without one).
+  EXPECT_TRUE(t.poll().empty());
+  auto out = t.poll_next();
+  EXPECT_EQ(t.now.micros, Instant::from_secs(175).micros);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].seq, c.snd_nxt - 1);
   EXPECT_EQ(out[0].data, Bytes{0});
   EXPECT_EQ(t.s().remote_last_seq().to_u32(), c.snd_nxt);
   // The next one 75 s later; the peer's answer re-arms it.
   out = t.poll_next();
-  EXPECT_EQ(t.now.micros, Instant::from_secs(175).micros);
+  EXPECT_EQ(t.now.micros, Instant::from_secs(250).micros);
   ASSERT_EQ(out.size(), 1u);
   t.advance_ms(10000);
   EXPECT_TRUE(t.send(ack_seg(c.rcv_nxt, c.snd_nxt)).empty());
   EXPECT_EQ(t.s().keep_alive_probes(), 0);
   EXPECT_EQ(t.iface.poll_at(t.now, t.sockets).unwrap(), t.now + Duration::from_secs(75));
+}
+
+TEST(TcpTx, FirstKeepAliveProbeLeavesAfterTheIdleTime) {
+  // Seconds from the start (100 s): TCP_KEEPIDLE before SO_KEEPALIVE, after it, changed
+  // while the idle time runs, and an interval change that leaves the idle time alone.
+  struct Case {
+    const char* what;
+    int64_t idle_s, change_at_s, new_idle_s, new_intvl_s;
+    int64_t first_s, second_s;
+  } cases[] = {
+      {"idle before on", 10, 0, 0, 0, 10, 85},
+      {"idle changed at 5 s", 10, 5, 20, 0, 25, 100},
+      {"interval changed at 5 s", 10, 5, 0, 30, 10, 40},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Quiet q;
+    TcpHarness t;
+    reach(t, State::Established);
+    t.s().set_keep_alive_idle(Duration::from_secs(uint64_t(k.idle_s)));
+    t.s().set_keep_alive(Duration::from_secs(75));
+    EXPECT_TRUE(t.poll().empty());
+    if (k.change_at_s) {
+      t.advance_ms(k.change_at_s * 1000);
+      EXPECT_TRUE(t.poll().empty());
+      if (k.new_idle_s) t.s().set_keep_alive_idle(Duration::from_secs(uint64_t(k.new_idle_s)));
+      if (k.new_intvl_s) t.s().set_keep_alive(Duration::from_secs(uint64_t(k.new_intvl_s)));
+      EXPECT_TRUE(t.poll().empty());
+    }
+    int64_t at[2] = {};
+    for (int probe = 0; probe < 2; ++probe) {
+      auto out = t.poll_next();
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].data.size(), 1u);
+      at[probe] = int64_t(t.now.micros / 1000000) - 100;
+    }
+    EXPECT_EQ(at[0], k.first_s);
+    EXPECT_EQ(at[1], k.second_s);
+  }
 }
 
 TEST(TcpTx, RttEstimatorFollowsRfc6298InMicroseconds) {

@@ -67,8 +67,8 @@ struct SocketSetWrapper {
   // Has the driver task take in the frames of the stack TCP socket's handshake while it
   // lasts (a non-blocking connect, whose owner may not call again before it ends).
   void drive_handshake(ostrel::SocketHandle h);
-  // Has the driver task send the keep-alive probes of the stack TCP socket on time, while
-  // nobody else drives the stack.
+  // Starts the driver task, which runs the stack's deadlines (the keep-alive probes of the
+  // stack TCP socket among them) while nobody else drives the stack.
   void drive_keep_alive(ostrel::SocketHandle h);
 };
 
@@ -87,7 +87,8 @@ bool network_ready();
 // 24 unpredictable bytes from the kernel's random source.
 void fill_network_seed(lib::Slice<uint8_t> out);
 
-// Drives the stack until no device asks for another pass.
+// Drives the stack until no device asks for another pass, then arms the service's timer at
+// the stack's next deadline (starting the driver task, which wakes then, on the first).
 void poll_interfaces();
 // Wakes `waker` when a device of `mask` may have received something or the stack is due.
 void register_rx_waker(uint32_t mask, const ktask::Waker& waker);

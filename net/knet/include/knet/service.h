@@ -1,7 +1,9 @@
-// The network service: the stack's one interface over the router. There is no network
-// task; socket operations drive the stack (`poll_interfaces`) and, before sleeping, ask the
-// service to wake them when something may have changed: the devices their endpoint
-// concerns, and a timer at the stack's next deadline.
+// The network service: the stack's one interface over the router. Socket operations drive
+// the stack (`poll_interfaces`) and, before sleeping, ask the service to wake them when
+// something may have changed: the devices their endpoint concerns, and a timer at the
+// stack's next deadline. After every pass series the timer is armed at the stack's next
+// deadline (`arm_next`), so the kernel's driver task, a timer waiter, runs the stack's
+// timers on time while no program makes a socket call.
 //
 // Lock order everywhere: `SERVICE`, then `SOCKET_SET`, then a listen-table slot. The
 // service's operations that need the socket set take it as an argument, locked by the
@@ -49,7 +51,15 @@ class Service {
   // Wakes `waker` when a device in `mask` may have received something or when the stack
   // (or a device's own timer) is next due. A deadline already past wakes it at once and
   // registers nothing.
-  void register_rx_waker(uint32_t mask, const ktask::Waker& waker, ostrel::SocketSet& sockets);
+  // `stay` keeps the waker among the timer waiters even when nothing is due, so the next
+  // deadline armed (`arm_next`) wakes it (the driver task).
+  void register_rx_waker(uint32_t mask, const ktask::Waker& waker, ostrel::SocketSet& sockets,
+                         bool stay = false);
+
+  // Arms the timer at the stack's (or a device's) next deadline when that comes before
+  // the one armed; a deadline already due counts as `REPOLL_US` from now (what is due
+  // after a pass series waits for transmit room). Wakes nobody itself.
+  void arm_next(Instant now, ostrel::SocketSet& sockets);
 
   // One pass: device receive polls, the stack's poll, dispatch; true asks for another.
   bool poll_once(Instant now, ostrel::SocketSet& sockets);
@@ -70,6 +80,10 @@ class Service {
   // never leaves an earlier waiter without its wake-up.
   kpoll::PollSet timer_wakers_;
   lib::Option<Instant> armed_at_;
+
+  // Arms the timer at `due` unless an earlier future deadline is armed; a time already
+  // passed wakes the timer waiters at once.
+  void arm_at(Instant now, Instant due);
 };
 
 }  // namespace knet

@@ -62,8 +62,6 @@ struct NetSockets {
   ListenTable listen;
   Orphans orphans;
   lib::Vec<Handshake> handshakes;
-  // TCP sockets with keep-alive on, whose probes the driver task sends on time.
-  lib::Vec<ostrel::SocketHandle> kept_alive;
   TcpPortMap tcp_ports;
   // The next ephemeral port to try, one counter per protocol.
   uint16_t tcp_port_counter = 49152;
@@ -106,12 +104,6 @@ bool add_handshake(NetSockets& net, ostrel::SocketHandle h, Instant deadline);
 // Forgets the handshakes that ended, whose socket left the set and those past their
 // deadline; the earliest deadline of those left, none when none is left.
 lib::Option<Instant> handshakes_left(NetSockets& net, Instant now);
-
-// Has the driver task drive the stack while the TCP socket `h` has keep-alive on (and is
-// in the set); false (nothing changed) when there is no room to remember it.
-bool add_kept_alive(NetSockets& net, ostrel::SocketHandle h);
-// Forgets the sockets that left the set or turned keep-alive off; true while any is left.
-bool kept_alive_left(NetSockets& net);
 
 // Frees the rings of orphans that reached TIME-WAIT, removes those that reached Closed and
 // aborts (then removes) those past their deadline; looks only at orphans that changed since

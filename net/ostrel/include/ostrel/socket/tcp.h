@@ -220,7 +220,9 @@ class Socket {
   void set_keep_alive(lib::Option<Duration> interval);
   // TCP_KEEPIDLE and TCP_KEEPCNT (tcp(7)): the quiet time before the first probe (none: the
   // interval) and the unanswered probes after which the connection is given up.
-  void set_keep_alive_idle(lib::Option<Duration> idle) { keep_alive_idle_ = idle; }
+  // Turning probes on, or a new idle time before any probe went, counts the idle time
+  // from the next pass.
+  void set_keep_alive_idle(lib::Option<Duration> idle);
   void set_keep_alive_count(uint8_t n) { keep_alive_count_ = n ? n : 1; }
   lib::Option<Duration> timeout() const { return timeout_; }
   void set_timeout(lib::Option<Duration> t) { timeout_ = t; }
@@ -359,6 +361,8 @@ class Socket {
     return keep_alive_ && keep_alive_idle_ ? keep_alive_idle_ : keep_alive_;
   }
   void set_idle_timer(Instant now) { timer_.set_for_idle(now, keep_alive_idle()); }
+  // The idle timer's keep-alive time set anew by the next pass (`dispatch`), from its time.
+  void rearm_keep_alive();
   Packet ack_reply(const wire::ip::Repr& ip, const TcpRepr& repr);
   lib::Option<Packet> challenge_ack_reply(const InterfaceInner& cx, const wire::ip::Repr& ip,
                                           const TcpRepr& repr);

@@ -1,0 +1,122 @@
+# TCP timers while the guest program sleeps (no socket call): tests/qemu/net_timers.c in the
+# guest against tests/qemu/net_timers_host.py, over QEMU's user network and, where a private
+# network namespace with a tap device can be made, over a tap device. Data written before
+# the sleep and held by the peer's closed window arrives within 1 s of the peer reading
+# again; corked data leaves about 200 ms after it was written (150-800 ms); the first
+# keep-alive probe (in QEMU's capture) leaves TCP_KEEPIDLE (2 s) after the connect, not
+# before 1.9 s, and within 1 s of it.
+#
+#   NET_TIMERS_LINUX=1   the same run under Debian's Linux (../shared/tools/linux-qemu)
+#                        instead of talvex, for comparison (not part of the test run)
+set -euo pipefail
+BUILD=${BUILD:-build}
+HOLD=6
+linux=${NET_TIMERS_LINUX:-}
+here=$(pwd)
+
+one_run() {
+  local kind=$1 addr=$2 dir=$3
+  shift 3
+  python3 tests/qemu/net_timers_host.py "$addr" "$dir/port-$kind" "$HOLD" \
+    >"$dir/peer-$kind.log" 2>&1 &
+  local peer=$!
+  for _ in $(seq 100); do [ -s "$dir/port-$kind" ] && break; sleep 0.1; done
+  local port
+  port=$(cat "$dir/port-$kind" 2>/dev/null) ||
+    { echo "56-net-timers: $kind: the host peer did not start: $(cat "$dir/peer-$kind.log")" >&2
+      kill "$peer"; return 1; }
+  local disk=$dir/disk-$kind.img
+  cp --sparse=always "$BUILD/root.img" "$disk"
+  {
+    if [ -n "$linux" ]; then
+      echo "ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2"
+    fi
+    echo "/opt/net_timers 10.0.2.2 $port $HOLD"
+    echo "exit 0"
+  } >"$dir/profile"
+  printf 'cd /opt\nwrite %s net_timers\nsif /opt/net_timers mode 0100755\ncd /root\nwrite %s .profile\n' \
+    "$dir/net_timers" "$dir/profile" >"$dir/debugfs.cmd"
+  debugfs -w -f "$dir/debugfs.cmd" "$disk" >/dev/null 2>&1
+  local pcap=$dir/cap-$kind.pcap rc=0
+  if [ -n "$linux" ]; then
+    "${LINUX_QEMU:-../shared/tools/linux-qemu}" --timeout 300 "$disk" -- "$@" \
+      -object "filter-dump,id=f0,netdev=n0,file=$pcap" >"$dir/console-$kind.log" 2>&1 || rc=$?
+  else
+    tools/qemu-run --quiet --timeout 200 --disk "$disk" --log "$dir/console-$kind.log" \
+      --expect "Init process exited with code:" --reject "panicked at" \
+      "$BUILD/talvex-info.elf" -- "$@" -object "filter-dump,id=f0,netdev=n0,file=$pcap" || rc=$?
+  fi
+  sleep 0.5
+  kill "$peer" 2>/dev/null || true
+  wait "$peer" 2>/dev/null || true
+  local con peer_log bad=0
+  con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/\^D//g' "$dir/console-$kind.log")
+  peer_log=$(cat "$dir/peer-$kind.log")
+  grep -aq "net_timers: done" <<<"$con" || { echo "56-net-timers: $kind: the guest did not finish" >&2; bad=1; }
+  # Data behind the closed window.
+  local zw total got ms
+  zw=$(grep '^zero-window:' <<<"$peer_log" || true)
+  read -r got total ms < <(sed -n 's/^zero-window: \([0-9]*\) of \([0-9]*\) bytes, the last \([0-9]*\) ms.*/\1 \2 \3/p' <<<"$zw") || true
+  if [ -z "${ms:-}" ] || [ "$got" != "$total" ] || [ "$ms" -ge 1000 ]; then
+    echo "56-net-timers: $kind: ${zw:-no zero-window report}" >&2
+    bad=1
+  fi
+  # The cork.
+  local cork cms
+  cork=$(grep '^cork:' <<<"$peer_log" || true)
+  cms=$(sed -n 's/^cork: 100 of 100 bytes, the last \([0-9]*\) ms.*/\1/p' <<<"$cork")
+  if [ -z "$cms" ] || [ "$cms" -lt 150 ] || [ "$cms" -gt 800 ]; then
+    echo "56-net-timers: $kind: ${cork:-no cork report}" >&2
+    bad=1
+  fi
+  # The first keep-alive probe: one byte at one below the next sequence number, seen as
+  # 1 byte of payload from the guest's port; timed from the connection's SYN.
+  local kport syn probe ka
+  kport=$(sed -n 's/^keep-alive: local port \([0-9]*\)$/\1/p' <<<"$con" | head -n1)
+  if [ -n "$kport" ]; then
+    syn=$(tshark -n -r "$pcap" -Y "tcp.srcport==$kport && tcp.flags.syn==1" -T fields \
+      -e frame.time_epoch 2>/dev/null | head -n1)
+    probe=$(tshark -n -r "$pcap" -Y "tcp.srcport==$kport && tcp.len==1" -T fields \
+      -e frame.time_epoch 2>/dev/null | head -n1)
+  fi
+  if [ -n "${syn:-}" ] && [ -n "${probe:-}" ]; then
+    ka=$(python3 -c "print(int(($probe - $syn) * 1000))")
+  fi
+  if [ -z "${ka:-}" ] || [ "$ka" -lt 1900 ] || [ "$ka" -gt 3000 ]; then
+    echo "56-net-timers: $kind: first keep-alive probe ${ka:-not seen} ms after the connect" >&2
+    bad=1
+  fi
+  if [ $rc -ne 0 ] || [ $bad -ne 0 ]; then
+    echo "56-net-timers: $kind: the console's end:" >&2
+    tail -n 20 <<<"$con" >&2
+    echo "56-net-timers: $kind: the peer's log:" >&2
+    cat <<<"$peer_log" >&2
+    return 1
+  fi
+  echo "56-net-timers: $kind: ok (window reopened: all $total bytes in $ms ms; cork: $cms ms; first keep-alive probe: $ka ms)"
+}
+
+# Inside a private network namespace: a tap device as the guest's 10.0.2.2.
+if [ "${1:-}" = --tap-inner ]; then
+  dir=$2
+  ip link set lo up
+  ip tuntap add dev tap0 mode tap
+  ip addr add 10.0.2.2/24 dev tap0
+  ip link set tap0 up
+  one_run tap 10.0.2.2 "$dir" -netdev tap,id=n0,ifname=tap0,script=no,downscript=no \
+    -device virtio-net-pci,netdev=n0
+  exit $?
+fi
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+gcc -O1 -static -Wall -o "$dir/net_timers" tests/qemu/net_timers.c
+failed=0
+one_run user 127.0.0.1 "$dir" -netdev user,id=n0 -device virtio-net-pci,netdev=n0 || failed=1
+if [ -c /dev/net/tun ] && unshare -n true 2>/dev/null; then
+  unshare -n bash "$here/tests/qemu/56-net-timers.sh" --tap-inner "$dir" || failed=1
+else
+  echo "56-net-timers: tap: skipped (no private network namespace or no /dev/net/tun here)"
+fi
+[ $failed -eq 0 ] && echo "56-net-timers: ok"
+exit $failed
