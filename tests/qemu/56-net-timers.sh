@@ -37,36 +37,54 @@ one_run() {
   printf 'cd /opt\nwrite %s net_timers\nsif /opt/net_timers mode 0100755\ncd /root\nwrite %s .profile\n' \
     "$dir/net_timers" "$dir/profile" >"$dir/debugfs.cmd"
   debugfs -w -f "$dir/debugfs.cmd" "$disk" >/dev/null 2>&1
-  local pcap=$dir/cap-$kind.pcap rc=0
+  # The capture: QEMU's own on its user network; on the tap (whose frames QEMU dumps with
+  # their virtio-net header) the host's, on tap0.
+  local pcap=$dir/cap-$kind.pcap rc=0 cap=() dumper=
+  if [ "$kind" = tap ]; then
+    tshark -q -n -i tap0 -w "$pcap" >/dev/null 2>&1 &
+    dumper=$!
+    sleep 2
+  else
+    cap=(-object "filter-dump,id=f0,netdev=n0,file=$pcap")
+  fi
   if [ -n "$linux" ]; then
-    "${LINUX_QEMU:-../shared/tools/linux-qemu}" --timeout 300 "$disk" -- "$@" \
-      -object "filter-dump,id=f0,netdev=n0,file=$pcap" >"$dir/console-$kind.log" 2>&1 || rc=$?
+    "${LINUX_QEMU:-../shared/tools/linux-qemu}" --timeout 300 "$disk" -- "$@" "${cap[@]}" \
+      >"$dir/console-$kind.log" 2>&1 || rc=$?
   else
     tools/qemu-run --quiet --timeout 200 --disk "$disk" --log "$dir/console-$kind.log" \
       --expect "Init process exited with code:" --reject "panicked at" \
-      "$BUILD/talvex-info.elf" -- "$@" -object "filter-dump,id=f0,netdev=n0,file=$pcap" || rc=$?
+      "$BUILD/talvex-info.elf" -- "$@" "${cap[@]}" || rc=$?
   fi
   sleep 0.5
   kill "$peer" 2>/dev/null || true
   wait "$peer" 2>/dev/null || true
+  if [ -n "$dumper" ]; then
+    kill -INT "$dumper" 2>/dev/null || true
+    wait "$dumper" 2>/dev/null || true
+  fi
   local con peer_log bad=0
   con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/\^D//g' "$dir/console-$kind.log")
   peer_log=$(cat "$dir/peer-$kind.log")
   grep -aq "net_timers: done" <<<"$con" || { echo "56-net-timers: $kind: the guest did not finish" >&2; bad=1; }
   # Data behind the closed window.
-  local zw total got ms
+  local zw total got first last
   zw=$(grep '^zero-window:' <<<"$peer_log" || true)
-  read -r got total ms < <(sed -n 's/^zero-window: \([0-9]*\) of \([0-9]*\) bytes, the last \([0-9]*\) ms.*/\1 \2 \3/p' <<<"$zw") || true
-  if [ -z "${ms:-}" ] || [ "$got" != "$total" ] || [ "$ms" -ge 1000 ]; then
+  read -r got total first last < <(sed -n 's/^zero-window: \([0-9]*\) of \([0-9]*\) bytes .*waited \([0-9]*\) ms and the last \([0-9]*\) ms.*/\1 \2 \3 \4/p' <<<"$zw") || true
+  if [ -z "${last:-}" ] || [ "$got" != "$total" ] || [ "$first" -ge 1000 ] || [ "$last" -ge 1000 ]; then
     echo "56-net-timers: $kind: ${zw:-no zero-window report}" >&2
     bad=1
   fi
-  # The cork.
-  local cork cms
-  cork=$(grep '^cork:' <<<"$peer_log" || true)
-  cms=$(sed -n 's/^cork: 100 of 100 bytes, the last \([0-9]*\) ms.*/\1/p' <<<"$cork")
-  if [ -z "$cms" ] || [ "$cms" -lt 150 ] || [ "$cms" -gt 800 ]; then
-    echo "56-net-timers: $kind: ${cork:-no cork report}" >&2
+  # The cork: the 100 bytes after the byte before them, in QEMU's capture.
+  local cport cms
+  cport=$(sed -n 's/^cork: local port \([0-9]*\)$/\1/p' <<<"$con" | head -n1)
+  grep -qx "cork: 101 of 101 bytes" <<<"$peer_log" || { echo "56-net-timers: $kind: $(grep cork: <<<"$peer_log" || echo no cork report)" >&2; bad=1; }
+  if [ -n "$cport" ]; then
+    cms=$(tshark -n -r "$pcap" -Y "tcp.srcport==$cport && tcp.len>0" -T fields \
+      -e frame.time_epoch -e tcp.len 2>/dev/null |
+      awk '$2==1 && !a {a=$1} $2==100 && a {printf "%d", ($1-a)*1000; exit}')
+  fi
+  if [ -z "${cms:-}" ] || [ "$cms" -lt 150 ] || [ "$cms" -gt 800 ]; then
+    echo "56-net-timers: $kind: corked bytes ${cms:-not seen} ms after the byte before" >&2
     bad=1
   fi
   # The first keep-alive probe: one byte at one below the next sequence number, seen as
@@ -87,13 +105,14 @@ one_run() {
     bad=1
   fi
   if [ $rc -ne 0 ] || [ $bad -ne 0 ]; then
+    [ -n "${NET_TIMERS_KEEP:-}" ] && cp "$pcap" "$NET_TIMERS_KEEP-$kind.pcap"
     echo "56-net-timers: $kind: the console's end:" >&2
     tail -n 20 <<<"$con" >&2
     echo "56-net-timers: $kind: the peer's log:" >&2
     cat <<<"$peer_log" >&2
     return 1
   fi
-  echo "56-net-timers: $kind: ok (window reopened: all $total bytes in $ms ms; cork: $cms ms; first keep-alive probe: $ka ms)"
+  echo "56-net-timers: $kind: ok (window reopened: the first waiting byte after $first ms, all $total bytes after $last ms; corked bytes after $cms ms; first keep-alive probe after $ka ms)"
 }
 
 # Inside a private network namespace: a tap device as the guest's 10.0.2.2.

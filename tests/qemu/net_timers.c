@@ -3,7 +3,8 @@
 //   1. a control and a data connection; the data one is filled without blocking until the
 //      peer (which does not read) closes its window, the count goes over the control one,
 //      and the program sleeps: the peer reads later, and the rest must follow at once;
-//   2. one byte, then 100 bytes under TCP_CORK, then sleep: they must leave after 200 ms;
+//   2. one byte, then 100 bytes under TCP_CORK, then sleep: they must leave after 200 ms
+//      (the check times them in QEMU's capture; this connection's local port is printed);
 //   3. SO_KEEPALIVE with TCP_KEEPIDLE 2 s and TCP_KEEPINTVL 1 s, then sleep: the check
 //      finds the probes in QEMU's capture (this connection's local port is printed).
 #include <arpa/inet.h>
@@ -56,7 +57,14 @@ int main(int argc, char** argv) {
 
   // 1. Data behind a closed window.
   int ctl = dial();
-  int data = dial();
+  // A send buffer of 64 KiB (Linux doubles it), so what waits behind the window is small.
+  int data = socket(AF_INET, SOCK_STREAM, 0);
+  int sndbuf = 65536;
+  setsockopt(data, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+  if (connect(data, (struct sockaddr*)&peer, sizeof(peer)) != 0) {
+    printf("net_timers: connect: %s\n", strerror(errno));
+    return 1;
+  }
   fcntl(data, F_SETFL, fcntl(data, F_GETFL) | O_NONBLOCK);
   static char chunk[65536];
   for (size_t i = 0; i < sizeof(chunk); ++i) chunk[i] = (char)('a' + i % 26);
@@ -85,6 +93,10 @@ int main(int argc, char** argv) {
 
   // 2. The cork's 200 ms.
   int c = dial();
+  struct sockaddr_in me;
+  socklen_t ml = sizeof(me);
+  getsockname(c, (struct sockaddr*)&me, &ml);
+  printf("cork: local port %d\n", ntohs(me.sin_port));
   int on = 1;
   put_all(c, "A", 1);
   setsockopt(c, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
@@ -99,8 +111,7 @@ int main(int argc, char** argv) {
   setsockopt(k, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
   setsockopt(k, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
   setsockopt(k, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-  struct sockaddr_in me;
-  socklen_t ml = sizeof(me);
+  ml = sizeof(me);
   getsockname(k, (struct sockaddr*)&me, &ml);
   printf("keep-alive: local port %d\n", ntohs(me.sin_port));
   rest(3.5);

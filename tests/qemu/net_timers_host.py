@@ -2,8 +2,9 @@
 """The host side of 56-net-timers.sh (the guest runs tests/qemu/net_timers.c): one TCP
 listener on ADDRESS whose port goes to PORT_FILE. Accepts, in order, a control and a data
 connection (the data one not read for HOLD seconds after the guest reports its count, then
-read through: the time from the first read to the last byte is reported), a corked one
-(the time from its first byte to the 100 after) and a kept-alive one (held until closed).
+read through: the times from then to the first byte that waited in the guest and to the
+last are reported), a corked one (read; the check times it in QEMU's capture) and a
+kept-alive one (held until closed).
 
     net_timers_host.py ADDRESS PORT_FILE HOLD
 """
@@ -43,30 +44,45 @@ while not line.endswith(b"\n"):
     line += got
 total = int(line)
 time.sleep(hold)
-t0 = time.monotonic()
+# What the host holds already is taken at once; the time counts from then to the first
+# byte that had to wait in the guest, and to the last.
+data.setblocking(False)
 n = 0
+try:
+    while n < total:
+        got = data.recv(1 << 20)
+        if not got:
+            break
+        n += len(got)
+except BlockingIOError:
+    pass
+data.setblocking(True)
+data.settimeout(60)
+t0 = time.monotonic()
+held = n
+first_ms = 0
 while n < total:
     got = data.recv(1 << 20)
     if not got:
         break
+    if n == held:
+        first_ms = (time.monotonic() - t0) * 1000
     n += len(got)
-say("zero-window: %d of %d bytes, the last %d ms after reading resumed"
-    % (n, total, (time.monotonic() - t0) * 1000))
+say("zero-window: %d of %d bytes (%d held by the host), the first that waited %d ms and "
+    "the last %d ms after reading resumed" % (n, total, held, first_ms,
+                                             (time.monotonic() - t0) * 1000))
 data.close()
 ctl.close()
 
 c, _ = s.accept()
 c.settimeout(30)
-first = c.recv(1)
-t0 = time.monotonic()
 n = 0
-while n < 100:
-    got = c.recv(100 - n)
+while n < 101:
+    got = c.recv(101 - n)
     if not got:
         break
     n += len(got)
-say("cork: %d of 100 bytes, the last %d ms after the first byte"
-    % (n, (time.monotonic() - t0) * 1000))
+say("cork: %d of 101 bytes" % n)
 c.close()
 
 k, _ = s.accept()
