@@ -87,14 +87,14 @@ one_run() {
     echo "56-net-timers: $kind: corked bytes ${cms:-not seen} ms after the byte before" >&2
     bad=1
   fi
-  # The first keep-alive probe: one byte at one below the next sequence number, seen as
-  # 1 byte of payload from the guest's port; timed from the connection's SYN.
+  # The first keep-alive probe: one byte (talvex) or none (Linux) at one below the next
+  # sequence number, from the guest's port; timed from the connection's SYN.
   local kport syn probe ka
   kport=$(sed -n 's/^keep-alive: local port \([0-9]*\)$/\1/p' <<<"$con" | head -n1)
   if [ -n "$kport" ]; then
     syn=$(tshark -n -r "$pcap" -Y "tcp.srcport==$kport && tcp.flags.syn==1" -T fields \
       -e frame.time_epoch 2>/dev/null | head -n1)
-    probe=$(tshark -n -r "$pcap" -Y "tcp.srcport==$kport && tcp.len==1" -T fields \
+    probe=$(tshark -n -r "$pcap" -Y "tcp.srcport==$kport && (tcp.len==1 || tcp.analysis.keep_alive)" -T fields \
       -e frame.time_epoch 2>/dev/null | head -n1)
   fi
   if [ -n "${syn:-}" ] && [ -n "${probe:-}" ]; then
