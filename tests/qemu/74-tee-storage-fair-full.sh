@@ -4,16 +4,22 @@
 # (/dev/shm when there is one) with the guest's flushes ignored on the host (cache=unsafe;
 # the guest still waits for each one), so neither a host that stalls the machine nor the
 # host's disk adds to the times measured:
+#  - the storage suite ("storage 0", first, on a store without this TA's objects) and
+#    "persist": their own lines (/root/storage, /root/persist) hold no FAIL and end with
+#    "done failures 0".
 #  - fairness: while one TA creates 2000-byte objects in a loop, another's open and close
-#    of an object takes at most FAIR_LIMIT_MS (default 100) of the guest's time, whether
-#    the two are separate programs, a process and its fork()ed child, or a parent and a
-#    child that exec'd the program again; two TAs creating at once both make progress, at
-#    rates within a factor of two. The figures are printed (the opener alone, and beside the
-#    storing TA: the worst and mean).
-#  - no kernel error line for the statuses a TA gets in ordinary use: the storage suite
-#    (after "persist": objects held open elsewhere, missing objects, listings to their end,
-#    short buffers; ACCESS_CONFLICT, ITEM_NOT_FOUND, SHORT_BUFFER) and the full disk
-#    (STORAGE_NO_SPACE) put no red line on the console.
+#    of an object takes at most FAIR_LIMIT_MS (default 100) of the guest's time, and the
+#    storing TA keeps at least FAIR_SHARE (default 0.3) of its own rate alone (its creates
+#    per second while the opener ran, against before and after it in the same run), whether
+#    the two are separate programs, a process and its fork()ed storing child, a parent and
+#    a child that exec'd the program again, or a storing process and its fork()ed opening
+#    child; two TAs creating at once both make progress, at rates within a factor of two.
+#    The figures are printed (the opener's worst and mean, alone and beside the storing TA;
+#    the storing TA's rate alone, beside and alone again).
+#  - no kernel error line for the statuses a TA gets in ordinary use: from the storage
+#    suite on (objects held open elsewhere, missing objects, listings to their end, short
+#    buffers; ACCESS_CONFLICT, ITEM_NOT_FOUND, SHORT_BUFFER) and the full disk
+#    (STORAGE_NO_SPACE) no red line on the console.
 #  - a full disk ("tee_test_ta full"): create, write and truncate answer
 #    TEE_ERROR_STORAGE_NO_SPACE, a rename that finds no room too, the stored objects stay
 #    as they were and nothing of a refused create is left; with room again the calls work.
@@ -37,8 +43,14 @@ cp --sparse=always "$BUILD/root.img" "$disk"
 # after it ("fork" and "exec": the opener forks the storing child itself; "child": the
 # process stores and its forked child opens), so the storing TA's rate alone, before and
 # after, and beside the opener come from one run.
+# The storage suite runs first: it lists and creates this TA's objects and wants none of
+# them stored beforehand ("persist" leaves six, among them one under its 64-byte id, and
+# the rows below leave theirs).
 cat >"$dir/boot.sh" <<'SH'
 ta=/opt/ta/tee_test_ta
+echo storage-suite-start
+$ta storage 0 >/dev/null
+$ta persist >/dev/null
 $ta fair-open 2 alone
 $ta fair-store 9 a &
 sleep 2
@@ -50,9 +62,6 @@ $ta fair-open 5 child
 $ta fair-store 6 b &
 $ta fair-store 6 c
 wait
-echo storage-suite-start
-$ta persist >/dev/null
-$ta storage 0 >/dev/null
 $ta full
 SH
 printf 'sh /root/boot.sh\nexit 0\n' >"$dir/profile"
@@ -165,7 +174,7 @@ for f in persist storage; do
 done
 
 # Statuses of ordinary use are answers, not kernel faults: no error line (red: the message
-# after ESC [31m) from the storage suite and the full disk on.
+# after ESC [31m) from the storage suite on.
 if sed -n '/storage-suite-start/,$p' "$dir/log" | grep -a $'\x1b\\[31m'; then
   fail "an ordinary status was logged as a kernel error"
 fi
