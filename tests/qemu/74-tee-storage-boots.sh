@@ -3,8 +3,9 @@
 # found is read from its files on the disk (debugfs), and /tee is dumped after every boot.
 #  1. talvex-tee-test at log level trace: the TA's object, operation and storage suites
 #     (their own lines hold no FAIL and end with no failures), then "persist", which
-#     leaves objects and prints each one's id, length and SHA-256. e2fsck finds the volume clean; tools/tee-storage-read, from the sealing key alone,
-#     reports exactly those objects. The serial log holds none of the keys the reader
+#     leaves objects and prints each one's id, length and SHA-256. e2fsck finds the volume
+#     clean; tools/tee-storage-read, from the sealing key alone, reports exactly those
+#     objects. The serial log holds none of the keys the reader
 #     derives and unwraps (sealing key, HUK, SSK, TA storage key, every file key), the TA's
 #     test keys or its plaintext marker: raw, in lower- and upper-case hexadecimal, or with
 #     their first 8 bytes as a list (decimal, 0x.., hexadecimal bytes apart).
