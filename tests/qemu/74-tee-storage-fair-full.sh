@@ -39,6 +39,7 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
 fi
 cp --sparse=always "$BUILD/root.img" "$disk"
 
+# The storing TAs' objects are made first ("fair-fill"), so every timed create overwrites.
 # Each opener runs 5 s beside a storing TA that started 2 s before it and goes on 2 s
 # after it ("fork" and "exec": the opener forks the storing child itself; "child": the
 # process stores and its forked child opens), so the storing TA's rate alone, before and
@@ -51,6 +52,7 @@ ta=/opt/ta/tee_test_ta
 echo storage-suite-start
 $ta storage 0 >/dev/null
 $ta persist >/dev/null
+$ta fair-fill afxpbc
 $ta fair-open 2 alone
 $ta fair-store 9 a &
 sleep 2
@@ -77,6 +79,7 @@ tools/qemu-run --quiet --timeout 600 --no-disk --log "$dir/log" \
 tr -d '\r' <"$dir/log" | sed 's/\x1b\[[0-9;]*m//g' >"$dir/text"
 /usr/sbin/e2fsck -fn "$disk" >"$dir/fsck.log" 2>&1 || { cat "$dir/fsck.log" >&2; fail "e2fsck"; }
 
+grep -q 'fair_fill status 0' "$dir/text" || fail "the storing TAs' objects were not made"
 grep -oE 'fair_(open|store) .*' "$dir/text" >"$dir/fair" || true
 cat "$dir/fair"
 # Beside a storing TA (rows: separate a, fork f, exec x, child p), an open and close takes

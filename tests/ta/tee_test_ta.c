@@ -2020,6 +2020,29 @@ static void run_fair_store(u64 seconds, const char* tag) {
   end_line();
 }
 
+/* "fair-fill TAGS": stores the 100 objects of "fair-store" for each tag letter once, so the
+   timed runs only overwrite (a new object costs more than an overwrite: its catalogue entry
+   is made). */
+static void run_fair_fill(const char* tags) {
+  static unsigned char d[2000];
+  long r = 0;
+  for (; *tags && r == 0; tags++) {
+    char id[16] = "fair-?-00";
+    id[5] = *tags;
+    for (unsigned n = 0; n < 100 && r == 0; n++) {
+      id[7] = (char)('0' + n / 10);
+      id[8] = (char)('0' + n % 10);
+      persist_data(d, sizeof(d), n);
+      unsigned h = 0;
+      r = st_create(id, 9, F_READ | F_WRITE | F_META | F_OVERWRITE, 0, d, sizeof(d), &h);
+      if (r == 0) st_close(h);
+    }
+  }
+  put("fair_fill status ");
+  put_dec((u64)r);
+  end_line();
+}
+
 /* The program's own path (argv[0]), for a child that runs it again. */
 static const char* self_path = "/opt/ta/tee_test_ta";
 
@@ -2183,6 +2206,8 @@ __attribute__((noreturn)) void start_c(long* sp) {
     run_bench(sp[0] > 2 ? parse_count((const char*)sp[3]) : 1000000);
   } else if (sp[0] > 2 && is_word((const char*)sp[2], "fair-store")) {
     run_fair_store(parse_count((const char*)sp[3]), sp[0] > 3 ? (const char*)sp[4] : "a");
+  } else if (sp[0] > 2 && is_word((const char*)sp[2], "fair-fill")) {
+    run_fair_fill((const char*)sp[3]);
   } else if (sp[0] > 2 && is_word((const char*)sp[2], "fair-open")) {
     self_path = (const char*)sp[1];
     run_fair_open(parse_count((const char*)sp[3]), sp[0] > 3 ? (const char*)sp[4] : "-");
