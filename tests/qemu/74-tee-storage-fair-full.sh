@@ -39,7 +39,9 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
 fi
 cp --sparse=always "$BUILD/root.img" "$disk"
 
-# The storing TAs' objects are made first ("fair-fill"), so every timed create overwrites.
+# The storing TAs' objects are made before the timed runs ("fair-fill"), so every timed
+# create overwrites; the opener's object is made before them ("alone"), so its open finds
+# it early in the catalogue, as in the rows of a store that holds a few objects.
 # Each opener runs 5 s beside a storing TA that started 2 s before it and goes on 2 s
 # after it ("fork" and "exec": the opener forks the storing child itself; "child": the
 # process stores and its forked child opens), so the storing TA's rate alone, before and
@@ -52,8 +54,8 @@ ta=/opt/ta/tee_test_ta
 echo storage-suite-start
 $ta storage 0 >/dev/null
 $ta persist >/dev/null
-$ta fair-fill afxpbc
 $ta fair-open 2 alone
+$ta fair-fill afxpbc
 $ta fair-store 9 a &
 sleep 2
 $ta fair-open 5 separate
