@@ -64,7 +64,10 @@ constinit std::atomic<uint32_t> IN_FLIGHT{0};
 class Turn {
  public:
   Turn() {
-    if (IN_FLIGHT.fetch_add(1, std::memory_order_relaxed) != 0) {
+    // While the catalogue's mutex is held the caller queues for it in arrival order anyway
+    // (and the unlock that hands it over yields): a yield first would add the holder's
+    // whole slice to that wait.
+    if (IN_FLIGHT.fetch_add(1, std::memory_order_relaxed) != 0 && !REE_FS_MUTEX.raw().is_locked()) {
       // At once where preemption is allowed (it is, outside spin locks), else at the next
       // preemption point.
       ksync::sys::yield_soon();
