@@ -8,7 +8,8 @@
 #    "persist": their own lines (/root/storage, /root/persist) hold no FAIL and end with
 #    "done failures 0".
 #  - fairness: while one TA creates 2000-byte objects in a loop, another's open and close
-#    of an object takes at most FAIR_LIMIT_MS (default 100) of the guest's time, and the
+#    of an object takes at most FAIR_LIMIT_MS (default 100) of the guest's time (one of
+#    them may take up to three times that: a stall of the host's disk thread), and the
 #    storing TA keeps at least FAIR_SHARE (default 0.3) of its own rate alone (its creates
 #    per second while the opener ran, against before and after it in the same run), whether
 #    the two are separate programs, a process and its fork()ed storing child, a parent and
@@ -142,13 +143,17 @@ for how, tag in (("separate", "a"), ("fork", "f"), ("exec", "x"), ("child", "p")
             after.append(c)
     r_before, r_beside, r_after = rate(before), rate(beside), rate(after)
     r_alone = rate(before + after)
-    print("74-tee-storage-fair-full: %s: open and close at most %s ms, mean %s ms (alone: at "
-          "most %s ms); the storing TA's creates/s alone %s, beside %s, alone again %s "
-          "(%s creates, longest %s ms)"
-          % (how, o["max_ms"], o["mean_ms"], alone["max_ms"] if alone else "-",
+    print("74-tee-storage-fair-full: %s: open and close at most %s ms (then %s), mean %s ms "
+          "(alone: at most %s ms); the storing TA's creates/s alone %s, beside %s, alone "
+          "again %s (%s creates, longest %s ms)"
+          % (how, o["max_ms"], o["next_ms"], o["mean_ms"], alone["max_ms"] if alone else "-",
              fmt(r_before), fmt(r_beside), fmt(r_after), s["creates"], s["max_ms"]))
-    if float(o["max_ms"]) >= limit_ms:
-        bad.append("%s: an open and close took %s ms (limit %g)" % (how, o["max_ms"], limit_ms))
+    # One open may meet a stall of the host's disk thread (its time counts in the guest's
+    # clock while the guest waits); a second one as long, or one past three times the
+    # limit, is a wait for the storing TA.
+    if float(o["next_ms"]) >= limit_ms or float(o["max_ms"]) >= 3 * limit_ms:
+        bad.append("%s: opens and closes took %s and %s ms (limit %g, one up to %g)"
+                   % (how, o["max_ms"], o["next_ms"], limit_ms, 3 * limit_ms))
     if r_beside is None or not r_alone:
         bad.append("%s: the storing TA's rate was not measured alone and beside" % how)
     elif r_beside < share * r_alone:

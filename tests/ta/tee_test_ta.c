@@ -2047,8 +2047,8 @@ static void run_fair_fill(const char* tags) {
 static const char* self_path = "/opt/ta/tee_test_ta";
 
 /* "fair-open SECONDS LABEL": opens and closes one object for SECONDS; prints the label,
-   how often, the longest and mean time an open and close took, and when it started and
-   ended (the clock's milliseconds). With the label "fork" it first forks a child that
+   how often, the longest, mean and second longest time an open and close took, and when
+   it started and ended (the clock's milliseconds). With the label "fork" it first forks a child that
    stores as "fair-store SECONDS+4 f" does; with "exec" the child runs "SELF fair-store
    SECONDS+4 x" instead; with "child" the roles are swapped: the forked child opens and the
    process itself stores as "fair-store SECONDS+4 p". The opener starts two seconds after
@@ -2089,7 +2089,7 @@ static void run_fair_open(u64 seconds, const char* how) {
   if (r == 0) st_close(h);
   const long start = now_ns();
   const long end = start + (long)seconds * 1000000000L;
-  u64 n = 0, max = 0, total = 0;
+  u64 n = 0, max = 0, next = 0, total = 0;
   while (r == 0 && now_ns() < end) {
     long t0 = now_ns();
     r = st_open("fair-probe", 10, F_READ | F_SREAD, &h);
@@ -2097,7 +2097,12 @@ static void run_fair_open(u64 seconds, const char* how) {
     u64 dt = (u64)(now_ns() - t0);
     n++;
     total += dt;
-    if (dt > max) max = dt;
+    if (dt > max) {
+      next = max;
+      max = dt;
+    } else if (dt > next) {
+      next = dt;
+    }
   }
   put("fair_open ");
   put(how);
@@ -2109,6 +2114,8 @@ static void run_fair_open(u64 seconds, const char* how) {
   put_ms(max);
   put(" mean_ms ");
   put_ms(n ? total / n : 0);
+  put(" next_ms ");
+  put_ms(next);
   put(" start_ms ");
   put_dec((u64)start / 1000000);
   put(" end_ms ");
