@@ -1,10 +1,11 @@
 # Persistent objects across boots of one disk, checked from outside the machine. Each boot
 # runs the test TA (/opt/ta/tee_test_ta) from /root/.profile and powers off; what the TA
 # found is read from its files on the disk (debugfs), and /tee is dumped after every boot.
-#  1. talvex-tee-test at log level trace: the TA's object, operation and storage suites,
-#     then "persist", which leaves objects and prints each one's id, length and SHA-256.
-#     e2fsck finds the volume clean; tools/tee-storage-read, from the sealing key alone,
-#     reports exactly those objects. The serial log holds none of the keys the reader
+#  1. talvex-tee-test at log level trace: the TA's object, operation and storage suites
+#     (their own lines hold no FAIL and end with no failures), then "persist", which
+#     leaves objects and prints each one's id, length and SHA-256. e2fsck finds the volume
+#     clean; tools/tee-storage-read, from the sealing key alone, reports exactly those
+#     objects. The serial log holds none of the keys the reader
 #     derives and unwraps (sealing key, HUK, SSK, TA storage key, every file key), the TA's
 #     test keys or its plaintext marker: raw, in lower- and upper-case hexadecimal, or with
 #     their first 8 bytes as a list (decimal, 0x.., hexadecimal bytes apart).
@@ -58,8 +59,12 @@ boot 1 "$BUILD/talvex-tee-test.elf" "--sealing-key $key" \
 /opt/ta/tee_test_ta persist >/dev/null" \
   --expect "Init process exited with code:" -- -append loglevel=trace
 get 1 out; get 1 storage; get 1 persist
-tail -1 "$dir/out.1" | grep -q '^done failures' || fail "the TA's suites did not end"
-tail -1 "$dir/storage.1" | grep -q '^done failures' || fail "the storage suite did not end"
+# The suites' own lines: no FAIL, and no failures at the end.
+for f in out storage; do
+  if grep ' FAIL ' "$dir/$f.1" >&2 || ! tail -1 "$dir/$f.1" | grep -qx 'done failures 0'; then
+    fail "the TA's $f suite failed: $(tail -1 "$dir/$f.1")"
+  fi
+done
 grep -qx 'done failures 0' "$dir/persist.1" || { cat "$dir/persist.1" >&2; fail "persist failed"; }
 grep '^object ' "$dir/persist.1" | sort >"$dir/want"
 [ "$(wc -l <"$dir/want")" -eq 6 ] || fail "persist printed $(wc -l <"$dir/want") objects, not 6"

@@ -1962,28 +1962,43 @@ static void put_ms(u64 ns) {
   put_dec(ns / 100000 % 10);
 }
 
+/* The storing TA's creates counted per FAIR_BUCKET_MS of the monotonic clock, so the host
+   can compare its rate while an opener ran (the opener prints its own start and end) with
+   its rate alone before and after, in one run. */
+enum { FAIR_BUCKET_MS = 250, FAIR_BUCKETS = 96 };
+
 /* "fair-store SECONDS TAG": creates 2000-byte objects (100 ids of its own, overwritten) for
-   SECONDS; prints how many, and the longest and mean time one create took. */
+   SECONDS; prints how many, the longest and mean time one create took, and the creates of
+   each FAIR_BUCKET_MS from start_ms (the clock's milliseconds) on. */
 static void run_fair_store(u64 seconds, const char* tag) {
   static unsigned char d[2000];
+  static unsigned counts[FAIR_BUCKETS];
   char id[16] = "fair-?-00";
   id[5] = tag[0];
-  const long end = now_ns() + (long)seconds * 1000000000L;
-  u64 n = 0, max = 0, total = 0;
+  const long start = now_ns();
+  const long end = start + (long)seconds * 1000000000L;
+  u64 n = 0, max = 0, total = 0, last = 0;
   long r = 0;
-  while (now_ns() < end) {
+  for (long t = start; t < end; t = now_ns()) {
     id[7] = (char)('0' + n / 10 % 10);
     id[8] = (char)('0' + n % 10);
     persist_data(d, sizeof(d), (unsigned)n);
     unsigned h = 0;
     long t0 = now_ns();
     r = st_create(id, 9, F_READ | F_WRITE | F_META | F_OVERWRITE, 0, d, sizeof(d), &h);
-    u64 dt = (u64)(now_ns() - t0);
+    long t1 = now_ns();
+    u64 dt = (u64)(t1 - t0);
     if (r != 0) break;
     st_close(h);
     n++;
     total += dt;
     if (dt > max) max = dt;
+    /* Counted in the bucket where the create ended. */
+    u64 b = (u64)(t1 - start) / (FAIR_BUCKET_MS * 1000000UL);
+    if (b < FAIR_BUCKETS) {
+      counts[b]++;
+      if (b + 1 > last) last = b + 1;
+    }
   }
   put("fair_store ");
   put(tag);
@@ -1995,6 +2010,36 @@ static void run_fair_store(u64 seconds, const char* tag) {
   put_ms(max);
   put(" mean_ms ");
   put_ms(n ? total / n : 0);
+  put(" start_ms ");
+  put_dec((u64)start / 1000000);
+  put(" buckets");
+  for (u64 b = 0; b < last; b++) {
+    put(b ? "," : " ");
+    put_dec(counts[b]);
+  }
+  end_line();
+}
+
+/* "fair-fill TAGS": stores the 100 objects of "fair-store" for each tag letter once, so the
+   timed runs only overwrite (a new object costs more than an overwrite: its catalogue entry
+   is made). */
+static void run_fair_fill(const char* tags) {
+  static unsigned char d[2000];
+  long r = 0;
+  for (; *tags && r == 0; tags++) {
+    char id[16] = "fair-?-00";
+    id[5] = *tags;
+    for (unsigned n = 0; n < 100 && r == 0; n++) {
+      id[7] = (char)('0' + n / 10);
+      id[8] = (char)('0' + n % 10);
+      persist_data(d, sizeof(d), n);
+      unsigned h = 0;
+      r = st_create(id, 9, F_READ | F_WRITE | F_META | F_OVERWRITE, 0, d, sizeof(d), &h);
+      if (r == 0) st_close(h);
+    }
+  }
+  put("fair_fill status ");
+  put_dec((u64)r);
   end_line();
 }
 
@@ -2002,18 +2047,26 @@ static void run_fair_store(u64 seconds, const char* tag) {
 static const char* self_path = "/opt/ta/tee_test_ta";
 
 /* "fair-open SECONDS LABEL": opens and closes one object for SECONDS; prints the label,
-   how often, and the longest and mean time an open and close took. With the label "fork"
-   it first forks a child that stores as "fair-store SECONDS+3 f" does; with "exec" the
-   child runs "SELF fair-store SECONDS+3 x" instead. The opener then starts a second after
-   the child and waits for it at the end. */
+   how often, the longest, mean and second longest time an open and close took, and when
+   it started and ended (the clock's milliseconds). With the label "fork" it first forks a child that
+   stores as "fair-store SECONDS+4 f" does; with "exec" the child runs "SELF fair-store
+   SECONDS+4 x" instead; with "child" the roles are swapped: the forked child opens and the
+   process itself stores as "fair-store SECONDS+4 p". The opener starts two seconds after
+   the storing TA, which thus stores alone before and after it; the parent waits for the
+   child at the end. */
 static void run_fair_open(u64 seconds, const char* how) {
   long child = 0;
-  const int exec = is_word(how, "exec");
-  if (exec || is_word(how, "fork")) {
+  const int exec = is_word(how, "exec"), swapped = is_word(how, "child");
+  if (exec || swapped || is_word(how, "fork")) {
     child = sys(57 /* fork */, 0, 0, 0);
-    if (child == 0) {
+    if (child > 0 && swapped) {
+      run_fair_store(seconds + 4, "p");
+      sys(61 /* wait4 */, child, 0, 0);
+      return;
+    }
+    if (child == 0 && !swapped) {
       char secs[24] = {0}, *p = secs + sizeof(secs) - 1;
-      u64 v = seconds + 3;
+      u64 v = seconds + 4;
       do *--p = (char)('0' + v % 10);
       while ((v /= 10) != 0);
       if (exec) {
@@ -2023,19 +2076,20 @@ static void run_fair_open(u64 seconds, const char* how) {
         put("fair_store x exec failed");
         end_line();
       } else {
-        run_fair_store(seconds + 3, "f");
+        run_fair_store(seconds + 4, "f");
       }
       for (;;) sys(231, 0, 0, 0);
     }
-    struct timespec64 second = {1, 0};
-    sys(35 /* nanosleep */, (long)&second, 0, 0);
+    struct timespec64 pause = {2, 0};
+    sys(35 /* nanosleep */, (long)&pause, 0, 0);
   }
   unsigned h = 0;
   long r = child < 0 ? child : st_create("fair-probe", 10, F_READ | F_META | F_OVERWRITE, 0,
                                          "probe", 5, &h);
   if (r == 0) st_close(h);
-  const long end = now_ns() + (long)seconds * 1000000000L;
-  u64 n = 0, max = 0, total = 0;
+  const long start = now_ns();
+  const long end = start + (long)seconds * 1000000000L;
+  u64 n = 0, max = 0, next = 0, total = 0;
   while (r == 0 && now_ns() < end) {
     long t0 = now_ns();
     r = st_open("fair-probe", 10, F_READ | F_SREAD, &h);
@@ -2043,7 +2097,12 @@ static void run_fair_open(u64 seconds, const char* how) {
     u64 dt = (u64)(now_ns() - t0);
     n++;
     total += dt;
-    if (dt > max) max = dt;
+    if (dt > max) {
+      next = max;
+      max = dt;
+    } else if (dt > next) {
+      next = dt;
+    }
   }
   put("fair_open ");
   put(how);
@@ -2055,7 +2114,14 @@ static void run_fair_open(u64 seconds, const char* how) {
   put_ms(max);
   put(" mean_ms ");
   put_ms(n ? total / n : 0);
+  put(" next_ms ");
+  put_ms(next);
+  put(" start_ms ");
+  put_dec((u64)start / 1000000);
+  put(" end_ms ");
+  put_dec((u64)now_ns() / 1000000);
   end_line();
+  if (swapped && child == 0) for (;;) sys(231, r != 0, 0, 0);
   if (child > 0) sys(61 /* wait4 */, child, 0, 0);
 }
 
@@ -2147,6 +2213,8 @@ __attribute__((noreturn)) void start_c(long* sp) {
     run_bench(sp[0] > 2 ? parse_count((const char*)sp[3]) : 1000000);
   } else if (sp[0] > 2 && is_word((const char*)sp[2], "fair-store")) {
     run_fair_store(parse_count((const char*)sp[3]), sp[0] > 3 ? (const char*)sp[4] : "a");
+  } else if (sp[0] > 2 && is_word((const char*)sp[2], "fair-fill")) {
+    run_fair_fill((const char*)sp[3]);
   } else if (sp[0] > 2 && is_word((const char*)sp[2], "fair-open")) {
     self_path = (const char*)sp[1];
     run_fair_open(parse_count((const char*)sp[3]), sp[0] > 3 ? (const char*)sp[4] : "-");
