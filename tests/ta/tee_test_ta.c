@@ -1660,11 +1660,26 @@ static void storage_stream_checks(void) {
   check("st_create_id_64", st_create(ID65, 64, F_READ | F_META, 0, "64", 2, &h), 0);
   check("st_open_id_64_while_meta", st_open(ID65, 64, F_READ, &h2), ACCESS_CONFLICT);
   check("st_delete_id_64", sys(543, h, 0, 0), 0);
+  /* The empty id is an id like any other: deleted and renamed (to and from), each time with
+     its handle gone, so the id can be created and opened again at once. */
   check("st_create_empty_id", st_create("", 0, F_READ | F_META | F_OVERWRITE, 0, "empty", 5, &h), 0);
-  check("st_delete_empty_id", sys(543, h, 0, 0), BAD_STATE);
-  check("st_rename_empty_id", sys(544, h, (long)"st-c", 4), BAD_STATE);
+  check("st_delete_empty_id", sys(543, h, 0, 0), 0);
+  check("st_delete_empty_id_closed", st_close(h), ITEM_NOT_FOUND);
+  check("st_delete_empty_id_gone", st_open("", 0, F_READ, &h2), ITEM_NOT_FOUND);
+  check("st_create_empty_id_again", st_create("", 0, F_READ | F_META, 0, "again", 5, &h), 0);
+  check("st_rename_empty_id", sys(544, h, (long)"st-c", 4), 0);
   st_close(h);
-  check("st_open_empty_id", st_holds("", 0, "empty", 5), 1);
+  check("st_rename_empty_id_gone", st_open("", 0, F_READ, &h2), ITEM_NOT_FOUND);
+  check("st_rename_empty_id_data", st_holds("st-c", 4, "again", 5), 1);
+  st_open("st-c", 4, F_META, &h);
+  check("st_rename_to_empty_id", sys(544, h, (long)"", 0), 0);
+  st_close(h);
+  check("st_rename_to_empty_id_old_gone", st_open("st-c", 4, F_READ, &h2), ITEM_NOT_FOUND);
+  check("st_open_empty_id", st_holds("", 0, "again", 5), 1);
+  check("st_create_empty_id_overwrite",
+        st_create("", 0, F_READ | F_META | F_OVERWRITE, 0, "empty", 5, &h), 0);
+  st_close(h);
+  check("st_open_empty_id_overwritten", st_holds("", 0, "empty", 5), 1);
 }
 
 static unsigned char big_buf[65536];
