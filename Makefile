@@ -67,7 +67,7 @@ $(BUILD)/root.img: tools/mkrootfs /bin/busybox $(shell find rootfs -type f) \
   tests/ta/tee_test_ta.c tests/ta/expected.txt \
   tests/ta/ta_server.c tests/ta/ta_server.script tests/ta/ta_server.expected \
   tests/ta/sessions-expected.txt docs/TA.md tests/ta/ta_session_server.expected \
-  tests/ta/ta_session_client.expected \
+  tests/ta/ta_session_client.expected tests/ta/ta_ecdsa.expected tests/ta/ta_aead.expected \
   api/kapi/selftest/proc_fixture.c \
   api/kapi/test/programs/fd_calls.c api/kapi/test/programs/fd_calls.expected \
   api/kapi/test/programs/fd_busybox.sh api/kapi/test/programs/fd_busybox.expected

@@ -2,9 +2,10 @@
 # the volume's own structures (mke2fs's overhead count: superblock and descriptor copies,
 # bitmaps, inode table, journal), the free blocks are the superblock's, and the available
 # ones are those less the reserved blocks and Linux's reserve of 2 % of the volume (at most
-# 4096 blocks). Debian's Linux 6.1 gave exactly these on the root image with this profile
-# ("/dev/vda 57300 5080 47636 10% /", "blocks 14325 free 13055 available 11909"); the
-# figures are taken from the image here, so that files added to rootfs/ change nothing.
+# 4096 blocks). Debian's Linux 6.1 gave exactly these on the root image (four block groups)
+# with this profile ("/dev/vda 56532 5280 46668 10% /", "blocks 14133 free 12813 available
+# 11667"); the figures are taken from the image here, so that files added to rootfs/ change
+# nothing.
 set -euo pipefail
 dir=${KEEP_DIR:-$(mktemp -d)}; [ -n "${KEEP_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 cp --sparse=always "$BUILD/root.img" "$dir/disk.img"

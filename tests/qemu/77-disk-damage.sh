@@ -10,6 +10,9 @@
 #     finds nothing but leaks, counts, an index it may rebuild and the bitmaps of a) (a cut
 #     between a bitmap and its descriptor, written in one flush step) (never a name twice,
 #     never an entry naming a freed inode), and every file present at the last sync is there;
+#  d. the root image as made (four block groups): group 0's block and inode bitmaps with
+#     failing checksums, as one power cut left them; files, a directory and a trusted
+#     application's stored object are still written, from the other groups;
 #  c. a disk whose reads of given sectors fail (QEMU's blkdebug): a file read over the bad
 #     sector is EIO, its pages before and after it still read (a read-ahead window over
 #     the sector does not fail them), a program whose entry page cannot be read dies of
@@ -78,7 +81,7 @@ pattern() { python3 -c 'import sys; sys.stdout.write(((sys.argv[1] + "\n") * (in
 
 if [ -z "${SKIP_A:-}" ]; then
 # ---- a. Damaged bitmaps and descriptor ----
-# The root volume grown to four groups of 128 MiB.
+# The root volume grown to 512 MiB (32 groups of 16 MiB).
 cp --sparse=always "$BUILD/root.img" "$dir/a.img"
 truncate -s 640M "$dir/a.img"
 /usr/sbin/resize2fs -f "$dir/a.img" 512M >/dev/null 2>&1 || fail "a: resize2fs failed"
@@ -116,6 +119,51 @@ fsck "$dir/a.img" a "^One or more block group descriptor checksums are invalid" 
   "^Group descriptor 1 checksum is" "^IGNORED\.$" \
   "^((Block|Inode) bitmap differences:\s+)?Group [01] (block|inode) bitmap does not match checksum\.$"
 echo "a: each damaged group reported once; three files (one of 50 MiB) whole on the disk"
+fi
+
+if [ -z "${SKIP_D:-}" ]; then
+# ---- d. One group's bitmaps damaged on the root image as made ----
+cp --sparse=always "$BUILD/root.img" "$dir/d.img"
+groups=$(/usr/sbin/dumpe2fs "$dir/d.img" 2>/dev/null | grep -c "^Group [0-9]*:" || true)
+[ "$groups" -ge 4 ] || fail "d: the root image has $groups block groups"
+profile "$dir/d.img" 'echo newfile >/root/newfile; echo "newfile_rc=$?" >/dev/console
+yes talvex-d-file | head -c 4194304 >/root/d4m; echo "big_rc=$?" >/dev/console
+mkdir /root/newdir && echo "in a new directory" >/root/newdir/f; echo "dir_rc=$?" >/dev/console
+yes talvex-append | head -c 1048576 >>/data/pattern.bin; echo "append_rc=$?" >/dev/console
+/opt/ta/ta_example >/dev/console
+sync; echo "sync_rc=$?" >/dev/console
+exit 0'
+# A file of group 0 grows: its new blocks' goal is in the group whose block bitmap is bad.
+dfs -R "dump /data/pattern.bin $dir/pattern.head" "$dir/d.img" >/dev/null 2>&1
+[ "$(/usr/sbin/debugfs -R "bmap /data/pattern.bin 255" "$dir/d.img" 2>/dev/null)" -lt 4096 ] ||
+  fail "d: /data/pattern.bin is not in group 0"
+dfs -w -R "set_bg 0 block_bitmap_csum 0" "$dir/d.img" >/dev/null 2>&1
+dfs -w -R "set_bg 0 inode_bitmap_csum 0" "$dir/d.img" >/dev/null 2>&1
+dfs -w -R "set_bg 0 checksum calc" "$dir/d.img" >/dev/null 2>&1
+head -c 32 /dev/urandom >"$dir/d.key"
+# The production kernel with the firmware stand-in that hands over the sealing key.
+tools/qemu-run --quiet --timeout 600 --disk "$dir/d.img" --log "$dir/d.log" \
+  --sealing-key "$dir/d.key" --reject "panicked at" --expect "sync_rc=" \
+  "$BUILD/talvex-dev.elf" || { strip "$dir/d.log" | tail -20 >&2; fail "boot d failed"; }
+log=$(strip "$dir/d.log" | tr -d '\r' | sed 's/\^D//g')
+val() { printf '%s\n' "$log" | sed -n "s/^$1=//p" | tail -1; }
+for v in newfile_rc big_rc dir_rc append_rc sync_rc; do
+  [ "$(val $v)" = 0 ] || fail "d: $v is '$(val $v)'"
+done
+printf '%s\n' "$log" | grep -q "^stored and read back 19 bytes: hello, secure world" ||
+  fail "d: the TA did not store its object"
+n=$(printf '%s\n' "$log" | grep -c "group 0: bad .* checksum; the group is no longer used" || true)
+[ "$n" -ge 1 ] || fail "d: group 0 not reported"
+echo newfile >"$dir/newfile.want"
+pattern talvex-d-file 4194304 >"$dir/d4m.want"
+{ cat "$dir/pattern.head"; pattern talvex-append 1048576; } >"$dir/pattern.want"
+for f in newfile:/root/newfile d4m:/root/d4m pattern:/data/pattern.bin; do
+  dfs -R "dump ${f#*:} $dir/${f%%:*}.got" "$dir/d.img" >/dev/null 2>&1
+  cmp "$dir/${f%%:*}.want" "$dir/${f%%:*}.got" || fail "d: ${f#*:} differs on the disk"
+done
+fsck "$dir/d.img" d "^IGNORED\.$" \
+  "^((Block|Inode) bitmap differences:\s+)?Group 0 (block|inode) bitmap does not match checksum\.$"
+echo "d: with group 0's bitmaps damaged, files, a directory and a stored object are written"
 fi
 
 if [ -z "${SKIP_C:-}" ]; then

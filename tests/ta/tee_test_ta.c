@@ -428,7 +428,7 @@ static void operation_checks(void) {
   k = secret_obj(0xA0000014, GCM_KEY, 16);
   s = state_of(0x40000814, 0, k, 0, &st);
   check("sm4_gcm_state", st, 0);
-  check("sm4_gcm_init", call5(534, s, (long)GCM_IV, 12, 16, 20), 0);
+  check("sm4_gcm_init", call5(534, s, (long)GCM_IV, 12, 128, 20), 0);
   check("sm4_gcm_aad", call5(535, s, (long)GCM_AAD, 7, 0, 0) | call5(535, s, (long)GCM_AAD + 7, 13, 0, 0), 0);
   size = 48;
   check("sm4_gcm_update", call5(536, s, (long)p, 17, (long)out, (long)&size), 0);
@@ -442,7 +442,7 @@ static void operation_checks(void) {
   check("sm4_gcm_tag", same(tag, GCM_TAG, 16), 1);
   call5(517, s, 0, 0, 0, 0);
   s = state_of(0x40000814, 1, k, 0, &st);
-  call5(534, s, (long)GCM_IV, 12, 0, 0);
+  call5(534, s, (long)GCM_IV, 12, 128, 0);
   call5(535, s, (long)GCM_AAD, 20, 0, 0);
   unsigned char bad[16];
   for (int i = 0; i < 16; i++) bad[i] = GCM_TAG[i];
@@ -452,7 +452,7 @@ static void operation_checks(void) {
   check("sm4_gcm_bad_tag", raw_syscall(538, s, (long)GCM_CT, 64, (long)out, (long)&size,
                                        (long)bad, 16, 0), MAC_INVALID);
   check("sm4_gcm_bad_tag_untouched", size == 96 && out[0] == 0xEE && out[63] == 0xEE, 1);
-  call5(534, s, (long)GCM_IV, 12, 0, 0);
+  call5(534, s, (long)GCM_IV, 12, 128, 0);
   call5(535, s, (long)GCM_AAD, 20, 0, 0);
   check("sm4_gcm_dec_final", raw_syscall(538, s, (long)GCM_CT, 64, (long)out, (long)&size,
                                          (long)GCM_TAG, 16, 0), 0);
@@ -469,7 +469,7 @@ static void bench_gcm(const char* name, unsigned algo, unsigned type, u64 piece,
   long st;
   unsigned k = secret_obj(type, KEY16, 16);
   unsigned s = state_of(algo, 0, k, 0, &st);
-  call5(534, s, (long)GCM_IV, 12, 0, 0);
+  call5(534, s, (long)GCM_IV, 12, 128, 0);
   long t0 = now_ns();
   u64 c0 = rdtsc();
   for (u64 done = 0; done < total; done += piece) {
@@ -666,6 +666,140 @@ static const unsigned char GCM60_CT[60] = {
 static const unsigned char GCM60_TAG[16] = {0x9a, 0x58, 0xd4, 0xb7, 0xc0, 0x03, 0x04, 0x13,
                                             0xd4, 0xcc, 0x72, 0xa5, 0xb6, 0x7c, 0x11, 0xdf};
 
+/* One line per case: the name, a number, then the status (or value) as check() prints it. */
+static void check_n(const char* name, u64 n, long got, long want) {
+  put(name);
+  put_dec(n);
+  put(got == want ? " ok " : " FAIL ");
+  put_dec((u64)got);
+  end_line();
+  if (got != want) failures++;
+}
+/* name = prefix then suffix. */
+static const char* named(char* name, const char* prefix, const char* suffix) {
+  u64 at = 0;
+  while (*prefix) name[at++] = *prefix++;
+  while (*suffix) name[at++] = *suffix++;
+  name[at] = 0;
+  return name;
+}
+
+/* The GCM tag length is fixed at init: GlobalPlatform's lengths (96 to 128 bits in steps of
+   8) and nothing else, the whole 64-bit argument counted; an encryption final with less tag
+   room answers SHORT_BUFFER with the length needed, feeding nothing; a decryption final takes
+   a tag of exactly that length (a prefix or a longer tag is MAC_INVALID, no plaintext). */
+static void gcm_tag_checks(void) {
+  static const struct {
+    const char* name;
+    unsigned algo, type;
+    const unsigned char *key, *iv, *aad, *ct, *tag;
+    u64 iv_len, len;
+  } algos[] = {
+      {"aes_gcm", 0x40000810, 0xA0000010, GCM60_KEY, GCM60_IV, GCM60_AAD, GCM60_CT, GCM60_TAG,
+       60, 60},
+      {"sm4_gcm", 0x40000814, 0xA0000014, GCM_KEY, GCM_IV, GCM_AAD, GCM_CT, GCM_TAG, 12, 64},
+  };
+  static const u64 bits[] = {0,   8,   32,  64,  95,  96,  104,         112,
+                             120, 127, 128, 129, 136, 256, (1ull << 32) + 128, (1ull << 32) + 96};
+  static const u64 rooms[] = {0, 1, 4, 8, 12, 15};
+  static const struct {
+    u64 init_bits, tag_len;
+    int change;
+    long want;
+  } decs[] = {{128, 4, 0, MAC_INVALID},  {128, 8, 0, MAC_INVALID},  {128, 12, 0, MAC_INVALID},
+              {128, 15, 0, MAC_INVALID}, {128, 16, 1, MAC_INVALID}, {128, 17, 0, MAC_INVALID},
+              {128, 16, 0, 0},           {96, 16, 0, MAC_INVALID},  {96, 11, 0, MAC_INVALID},
+              {96, 12, 1, MAC_INVALID},  {96, 12, 0, 0}};
+  static unsigned char pt[64], out[96], tag[32], given[17];
+  char name[64];
+  long st;
+  gcm_plaintext(pt);
+  for (int a = 0; a < 2; a++) {
+    const char* alg = algos[a].name;
+    const unsigned char* msg = a == 0 ? GCM60_PT : pt;
+    const u64 n = algos[a].len;
+    const long iv = (long)algos[a].iv, iv_len = (long)algos[a].iv_len;
+    unsigned key = secret_obj(algos[a].type, algos[a].key, 16);
+    /* Init: the lengths allowed and a table of others. */
+    for (u64 i = 0; i < sizeof(bits) / sizeof(bits[0]); i++) {
+      unsigned s = state_of(algos[a].algo, 0, key, 0, &st);
+      long want = bits[i] >= 96 && bits[i] <= 128 && bits[i] % 8 == 0 ? 0 : BAD_PARAMETERS;
+      check_n(named(name, alg, "_init_tag_bits_"), bits[i],
+              raw_syscall(534, s, iv, iv_len, (long)bits[i], 0, 0, 0, 0), want);
+      call5(517, s, 0, 0, 0, 0);
+    }
+    /* Encryption, 128 bits: rooms below 16 bytes (0 with no buffer) answer SHORT_BUFFER with
+       16 in the tag's size word, and nothing written or fed ... */
+    unsigned s = state_of(algos[a].algo, 0, key, 0, &st);
+    raw_syscall(534, s, iv, iv_len, 128, 0, 0, 0, 0);
+    call5(535, s, (long)algos[a].aad, 20, 0, 0);
+    u64 size, tag_size;
+    for (u64 i = 0; i < sizeof(rooms) / sizeof(rooms[0]); i++) {
+      for (int j = 0; j < 96; j++) out[j] = 0xEE;
+      for (int j = 0; j < 32; j++) tag[j] = 0xEE;
+      size = sizeof(out);
+      tag_size = rooms[i];
+      long r = raw_syscall(537, s, (long)msg, (long)n, (long)out, (long)&size,
+                           rooms[i] ? (long)tag : 0, (long)&tag_size, 0);
+      check_n(named(name, alg, "_enc_tag_room_"), rooms[i], r, SHORT_BUFFER);
+      check_n(named(name, alg, "_enc_tag_room_needed_"), rooms[i],
+              tag_size == 16 && size == sizeof(out) && out[0] == 0xEE && tag[0] == 0xEE, 1);
+    }
+    /* ... so a room of 32 then finishes the operation: 16 tag bytes, the size word 16. */
+    size = sizeof(out);
+    tag_size = 32;
+    check(named(name, alg, "_enc_tag_room_32"),
+          raw_syscall(537, s, (long)msg, (long)n, (long)out, (long)&size, (long)tag,
+                      (long)&tag_size, 0),
+          0);
+    check(named(name, alg, "_enc_tag_room_32_value"),
+          size == n && same(out, algos[a].ct, n) && tag_size == 16 && same(tag, algos[a].tag, 16) &&
+              tag[16] == 0xEE,
+          1);
+    call5(517, s, 0, 0, 0, 0);
+    /* 96 bits: the first 12 bytes of the 128-bit tag. */
+    s = state_of(algos[a].algo, 0, key, 0, &st);
+    raw_syscall(534, s, iv, iv_len, 96, 0, 0, 0, 0);
+    call5(535, s, (long)algos[a].aad, 20, 0, 0);
+    for (int j = 0; j < 32; j++) tag[j] = 0xEE;
+    size = sizeof(out);
+    tag_size = 16;
+    long r = raw_syscall(537, s, (long)msg, (long)n, (long)out, (long)&size, (long)tag,
+                         (long)&tag_size, 0);
+    check(named(name, alg, "_enc_tag_96"),
+          r == 0 && tag_size == 12 && same(tag, algos[a].tag, 12) && tag[12] == 0xEE, 1);
+    call5(517, s, 0, 0, 0, 0);
+    /* Decryption, 128 bits: prefixes of the right tag, the tag with its last byte changed, a
+       longer tag, then the right one; 96 bits: the full tag and 11 bytes refused, 12 taken. */
+    for (u64 i = 0; i < sizeof(decs) / sizeof(decs[0]); i++) {
+      const char* what = decs[i].init_bits == 128
+                             ? (decs[i].change ? "_dec_tag_128_changed_" : "_dec_tag_128_len_")
+                             : (decs[i].change ? "_dec_tag_96_changed_" : "_dec_tag_96_len_");
+      for (int j = 0; j < 16; j++) given[j] = algos[a].tag[j];
+      given[16] = 0;
+      if (decs[i].change) given[decs[i].tag_len - 1] ^= 1;
+      s = state_of(algos[a].algo, 1, key, 0, &st);
+      raw_syscall(534, s, iv, iv_len, (long)decs[i].init_bits, 0, 0, 0, 0);
+      call5(535, s, (long)algos[a].aad, 20, 0, 0);
+      for (int j = 0; j < 96; j++) out[j] = 0xEE;
+      size = sizeof(out);
+      r = raw_syscall(538, s, (long)algos[a].ct, (long)n, (long)out, (long)&size, (long)given,
+                      (long)decs[i].tag_len, 0);
+      check_n(named(name, alg, what), decs[i].tag_len, r, decs[i].want);
+      /* Refused: no plaintext, the size word as it was; taken: the plaintext. */
+      int good = decs[i].want ? size == sizeof(out) && out[0] == 0xEE && out[n - 1] == 0xEE
+                              : size == n && same(out, msg, n);
+      check_n(named(name, alg,
+                    decs[i].init_bits == 128
+                        ? (decs[i].change ? "_dec_output_128_changed_" : "_dec_output_128_len_")
+                        : (decs[i].change ? "_dec_output_96_changed_" : "_dec_output_96_len_")),
+              decs[i].tag_len, good, 1);
+      call5(517, s, 0, 0, 0, 0);
+    }
+    call5(528, key, 0, 0, 0, 0);
+  }
+}
+
 static void writer_checks(void) {
   long st;
   unsigned kp = generated(0xA1000045, 256, &st);
@@ -698,7 +832,7 @@ static void writer_checks(void) {
   /* AES-GCM with a 60-byte nonce. */
   k = secret_obj(0xA0000010, GCM60_KEY, 16);
   s = state_of(0x40000810, 0, k, 0, &st);
-  check("gcm_iv60_init", call5(534, s, (long)GCM60_IV, 60, 16, 0), 0);
+  check("gcm_iv60_init", call5(534, s, (long)GCM60_IV, 60, 128, 0), 0);
   call5(535, s, (long)GCM60_AAD, 20, 0, 0);
   unsigned char tag[16];
   u64 tag_size = 16;
@@ -829,7 +963,7 @@ static long bad_gcm_tag(unsigned char* at, int* kept) {
   long st;
   unsigned k = secret_obj(0xA0000010, GCM60_KEY, 16);
   unsigned s = state_of(0x40000810, 0, k, 0, &st);
-  call5(534, s, (long)GCM60_IV, 60, 16, 0);
+  call5(534, s, (long)GCM60_IV, 60, 128, 0);
   call5(535, s, (long)GCM60_AAD, 20, 0, 0);
   unsigned char out[64], tag[16];
   u64 size = sizeof(out), tag_size = 16;
@@ -1139,6 +1273,7 @@ static void run(u64 bench_n) {
   operation_checks();
   asym_checks(bench_n >= 1000000);
   writer_checks();
+  gcm_tag_checks();
   bad_call_checks();
   short_buffer_checks();
   keypair_verify_checks();
@@ -1660,11 +1795,26 @@ static void storage_stream_checks(void) {
   check("st_create_id_64", st_create(ID65, 64, F_READ | F_META, 0, "64", 2, &h), 0);
   check("st_open_id_64_while_meta", st_open(ID65, 64, F_READ, &h2), ACCESS_CONFLICT);
   check("st_delete_id_64", sys(543, h, 0, 0), 0);
+  /* The empty id is an id like any other: deleted and renamed (to and from), each time with
+     its handle gone, so the id can be created and opened again at once. */
   check("st_create_empty_id", st_create("", 0, F_READ | F_META | F_OVERWRITE, 0, "empty", 5, &h), 0);
-  check("st_delete_empty_id", sys(543, h, 0, 0), BAD_STATE);
-  check("st_rename_empty_id", sys(544, h, (long)"st-c", 4), BAD_STATE);
+  check("st_delete_empty_id", sys(543, h, 0, 0), 0);
+  check("st_delete_empty_id_closed", st_close(h), ITEM_NOT_FOUND);
+  check("st_delete_empty_id_gone", st_open("", 0, F_READ, &h2), ITEM_NOT_FOUND);
+  check("st_create_empty_id_again", st_create("", 0, F_READ | F_META, 0, "again", 5, &h), 0);
+  check("st_rename_empty_id", sys(544, h, (long)"st-c", 4), 0);
   st_close(h);
-  check("st_open_empty_id", st_holds("", 0, "empty", 5), 1);
+  check("st_rename_empty_id_gone", st_open("", 0, F_READ, &h2), ITEM_NOT_FOUND);
+  check("st_rename_empty_id_data", st_holds("st-c", 4, "again", 5), 1);
+  st_open("st-c", 4, F_META, &h);
+  check("st_rename_to_empty_id", sys(544, h, (long)"", 0), 0);
+  st_close(h);
+  check("st_rename_to_empty_id_old_gone", st_open("st-c", 4, F_READ, &h2), ITEM_NOT_FOUND);
+  check("st_open_empty_id", st_holds("", 0, "again", 5), 1);
+  check("st_create_empty_id_overwrite",
+        st_create("", 0, F_READ | F_META | F_OVERWRITE, 0, "empty", 5, &h), 0);
+  st_close(h);
+  check("st_open_empty_id_overwritten", st_holds("", 0, "empty", 5), 1);
 }
 
 static unsigned char big_buf[65536];

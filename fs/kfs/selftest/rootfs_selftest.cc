@@ -116,9 +116,9 @@ UNITTEST(test_rootfs_start_up) {
   StatFs st = root.filesystem().stat().unwrap();
   UT_ASSERT_EQ(st.fs_type, uint32_t(0xEF53));
   UT_ASSERT_EQ(st.block_size, uint32_t(4096));
-  // The 16384 blocks less the 2059 of the volume's structures; 819 reserved blocks and
-  // 327 (2 %) kept back from the free ones, as Linux reports them.
-  UT_ASSERT_EQ(st.blocks, uint64_t(16384 - 2059));
+  // The 16384 blocks less the 2251 of the volume's structures (four groups); 819 reserved
+  // blocks and 327 (2 %) kept back from the free ones, as Linux reports them.
+  UT_ASSERT_EQ(st.blocks, uint64_t(16384 - 2251));
   UT_ASSERT_EQ(st.blocks_available, st.blocks_free - 819 - 327);
   UT_ASSERT(ctx->resolve("/").unwrap().ptr_eq(root));
   Metadata m = root.metadata().unwrap();

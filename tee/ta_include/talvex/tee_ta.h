@@ -364,26 +364,44 @@ static inline TEE_Result tee_cryp_obj_generate_key(uint32_t obj, uint32_t bits,
 static inline TEE_Result tee_random(void* buf, size_t len) {
   return tee_syscall(TEE_SCN_CRYP_RANDOM_NUMBER_GENERATE, TEE_U(buf), len, 0, 0, 0, 0, 0, 0);
 }
+/* Authenticated encryption (AES-GCM, SM4-GCM; see docs/TA.md): init, the additional data,
+   payload pieces, one final. Init takes the nonce (any length from 1 byte; 12 is usual, and
+   one key must never see one nonce twice) and fixes the tag length for the operation:
+   `tag_bits` 128, 120, 112, 104 or 96, anything else TEE_ERROR_BAD_PARAMETERS. `aad_len`
+   and `payload_len` are not needed (GCM announces nothing) and are not checked. */
 static inline TEE_Result tee_authenc_init(uint32_t state, const void* nonce, size_t nonce_len,
                                           size_t tag_bits, size_t aad_len, size_t payload_len) {
   return tee_syscall(TEE_SCN_AUTHENC_INIT, state, TEE_U(nonce), nonce_len, tag_bits, aad_len,
                      payload_len, 0, 0);
 }
+/* Data authenticated but not encrypted; all of it before the first payload byte
+   (afterwards TEE_ERROR_BAD_STATE), in one call or several. */
 static inline TEE_Result tee_authenc_update_aad(uint32_t state, const void* aad, size_t len) {
   return tee_syscall(TEE_SCN_AUTHENC_UPDATE_AAD, state, TEE_U(aad), len, 0, 0, 0, 0, 0);
 }
+/* A piece of the payload; `dst_len` holds the room and is set to the bytes produced, which
+   may be fewer than given (an incomplete 16-byte block waits for the next piece or the
+   final). Plaintext that decryption produces here is not authenticated until the decryption
+   final has succeeded. */
 static inline TEE_Result tee_authenc_update_payload(uint32_t state, const void* src,
                                                     size_t src_len, void* dst,
                                                     uint64_t* dst_len) {
   return tee_syscall(TEE_SCN_AUTHENC_UPDATE_PAYLOAD, state, TEE_U(src), src_len, TEE_U(dst),
                      TEE_U(dst_len), 0, 0, 0);
 }
+/* The rest of the payload and the tag. `tag_len` holds the room at `tag` and is set to the
+   tag's length (the one fixed at init); a room smaller than that answers
+   TEE_ERROR_SHORT_BUFFER with the length needed in `tag_len` (a room of 0 asks for it; `tag`
+   may then be NULL), and the final can be made again with more room. */
 static inline TEE_Result tee_authenc_enc_final(uint32_t state, const void* src, size_t src_len,
                                                void* dst, uint64_t* dst_len, void* tag,
                                                uint64_t* tag_len) {
   return tee_syscall(TEE_SCN_AUTHENC_ENC_FINAL, state, TEE_U(src), src_len, TEE_U(dst),
                      TEE_U(dst_len), TEE_U(tag), TEE_U(tag_len), 0);
 }
+/* The rest of the payload and the tag to check. A tag of another length than the one fixed
+   at init, or one that does not match, answers TEE_ERROR_MAC_INVALID: nothing is written to
+   `dst` or `dst_len`, and what the payload updates gave out must be dropped. */
 static inline TEE_Result tee_authenc_dec_final(uint32_t state, const void* src, size_t src_len,
                                                void* dst, uint64_t* dst_len, const void* tag,
                                                size_t tag_len) {

@@ -173,7 +173,7 @@ UNITTEST_CUSTOM(test_cryp_sm4_gcm_encrypt) {
   uint32_t st;
   const uint32_t s = new_state(m, 0x40000814, 0, k, &st);
   UT_ASSERT_EQ(st, 0u);
-  UT_ASSERT(H::syscall_authenc_init(s, m.put(IV, 12), 12, 0, 0, 0).is_ok());
+  UT_ASSERT(H::syscall_authenc_init(s, m.put(IV, 12), 12, 128, 0, 0).is_ok());
   UT_ASSERT(H::syscall_authenc_update_aad(s, m.put(AAD, 20), 20).is_ok());
   const uint64_t out = m.take(96), sz = m.word(96), tag = m.take(16), tsz = m.word(16);
   UT_ASSERT(H::syscall_authenc_enc_final(s, m.put(pt, 64), 64, out, sz, tag, tsz).is_ok());

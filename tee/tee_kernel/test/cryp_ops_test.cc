@@ -189,7 +189,7 @@ TEST_F(Ops, InitRefusesAnUninitialisedKey) {
   EXPECT_EQ(cipher_init(c, {}), BAD_STATE);
   const uint32_t g = alloc_obj(0xA0000014, 128);
   const uint32_t gs = state(0x40000814, 0, g);
-  EXPECT_EQ(st(H::syscall_authenc_init(gs, put(Bytes(12, 0)), 12, 0, 0, 0)), BAD_STATE);
+  EXPECT_EQ(st(H::syscall_authenc_init(gs, put(Bytes(12, 0)), 12, 128, 0, 0)), BAD_STATE);
   // Reset takes an initialised key back out of use.
   EXPECT_EQ(populate(a, {{0xC0000000, Bytes(16, 3)}}), 0u);
   EXPECT_EQ(cipher_init(c, {}), 0u);
@@ -458,7 +458,8 @@ class Gcm : public Ops {
     const uint32_t k = secret_key(algo == 0x40000810 ? 0xA0000010 : 0xA0000014, key);
     const uint32_t s = state(algo, mode, k);
     Result r{0, {}, {}};
-    r.code = st(H::syscall_authenc_init(s, put(nonce), nonce.size(), 1, 2, 3));
+    // The AAD and payload lengths given at init announce nothing that is checked.
+    r.code = st(H::syscall_authenc_init(s, put(nonce), nonce.size(), tag_len * 8, 2, 3));
     if (r.code) return r;
     for (const Bytes& a : aad)
       if ((r.code = st(H::syscall_authenc_update_aad(s, put(a), a.size())))) return r;
@@ -559,17 +560,14 @@ TEST_F(Gcm, Sm4GcmRfc8998AndStatuses) {
   Result dec = run(0x40000814, 1, key, iv, {aad}, enc.out, {1}, enc.tag);
   ASSERT_EQ(dec.code, 0u);
   EXPECT_EQ(dec.out, pt);
-  // Tag lengths outside 4..16 and empty tags.
-  EXPECT_EQ(run(0x40000814, 0, key, iv, {}, pt, {}, {}, 3).code, BAD_PARAMETERS);
-  EXPECT_EQ(run(0x40000814, 0, key, iv, {}, pt, {}, {}, 0).code, BAD_PARAMETERS);
-  EXPECT_EQ(run(0x40000814, 0, key, iv, {}, pt, {}, {}, 17).code, BAD_PARAMETERS);
+  // An empty nonce.
   EXPECT_EQ(run(0x40000814, 0, key, {}, {}, pt, {}, {}).code, BAD_PARAMETERS);
 
   // AAD after payload, on a non-AE state, before init; too much AAD.
   const uint32_t s = state(0x40000814, 0, secret_key(0xA0000014, key));
   const uintptr_t a = put(aad);
   EXPECT_EQ(st(H::syscall_authenc_update_aad(s, a, aad.size())), BAD_STATE);
-  ASSERT_EQ(st(H::syscall_authenc_init(s, put(iv), 12, 0, 0, 0)), 0u);
+  ASSERT_EQ(st(H::syscall_authenc_init(s, put(iv), 12, 128, 0, 0)), 0u);
   const uintptr_t big = alloc(64 * 1024);
   EXPECT_EQ(st(H::syscall_authenc_update_aad(s, big, 64 * 1024)), 0u);
   EXPECT_EQ(st(H::syscall_authenc_update_aad(s, a, 1)), OUT_OF_MEMORY);
@@ -614,6 +612,91 @@ TEST_F(Gcm, Sm4GcmAnySplitEqualsOneShot) {
   }
 }
 
+// The tag length is fixed at init: GlobalPlatform's GCM lengths only (the whole 64-bit
+// argument counts), and every final writes or checks exactly that many bytes.
+TEST_F(Gcm, TagLengthFixedAtInit) {
+  struct InitRow {
+    uint64_t bits;
+    bool ok;
+  };
+  std::vector<InitRow> rows;
+  for (uint64_t bits : {96, 104, 112, 120, 128}) rows.push_back({bits, true});
+  for (uint64_t bits : {0ull, 8ull, 16ull, 32ull, 64ull, 95ull, 100ull, 127ull, 129ull, 136ull,
+                        256ull, (1ull << 32) + 128, (1ull << 32) + 96, ~0ull})
+    rows.push_back({bits, false});
+  const Bytes key = random(16), nonce = random(12), aad = random(9), msg = random(37);
+  for (uint32_t algo : {0x40000810u, 0x40000814u}) {
+    const uint32_t type = algo == 0x40000810 ? 0xA0000010 : 0xA0000014;
+    for (const InitRow& r : rows) {
+      for (uint32_t mode : {0u, 1u}) {
+        const uint32_t s = state(algo, mode, secret_key(type, key));
+        EXPECT_EQ(st(H::syscall_authenc_init(s, put(nonce), 12, r.bits, 0, 0)),
+                  r.ok ? 0u : BAD_PARAMETERS)
+            << std::hex << algo << " " << std::dec << r.bits;
+        // A refused init leaves the state uninitialised.
+        if (!r.ok) EXPECT_EQ(st(H::syscall_authenc_update_aad(s, put(aad), 9)), BAD_STATE);
+        EXPECT_EQ(st(H::syscall_cryp_state_free(s)), 0u);
+      }
+    }
+    // Each allowed length gives the first bytes of the full tag, whatever the room.
+    const Result full = run(algo, 0, key, nonce, {aad}, msg, {}, {});
+    ASSERT_EQ(full.code, 0u);
+    for (size_t len : {12, 13, 14, 15, 16}) {
+      const Bytes want(full.tag.begin(), full.tag.begin() + len);
+      const uint32_t s = state(algo, 0, secret_key(type, key));
+      ASSERT_EQ(st(H::syscall_authenc_init(s, put(nonce), 12, len * 8, 0, 0)), 0u);
+      ASSERT_EQ(st(H::syscall_authenc_update_aad(s, put(aad), 9)), 0u);
+      const uintptr_t src = put(msg), out = put(Bytes(64, 0xEE)), sz = word(64);
+      const uintptr_t tag = put(Bytes(32, 0xEE));
+      // Short rooms: SHORT_BUFFER with the length needed, nothing written or fed (a null tag
+      // with a room of 0 asks for the length).
+      for (uint64_t room :
+           {uint64_t(0), uint64_t(1), uint64_t(4), uint64_t(8), uint64_t(len - 1)}) {
+        const uintptr_t tsz = word(room);
+        EXPECT_EQ(
+            st(H::syscall_authenc_enc_final(s, src, msg.size(), out, sz, room ? tag : 0, tsz)),
+            SHORT_BUFFER)
+            << len << " " << room;
+        EXPECT_EQ(u64(tsz), len);
+        EXPECT_EQ(u64(sz), 64u);
+        EXPECT_EQ(get(out, 64), Bytes(64, 0xEE));
+        EXPECT_EQ(get(tag, 32), Bytes(32, 0xEE));
+      }
+      // Too little output room: SHORT_BUFFER, nothing fed either.
+      const uintptr_t tsz = word(32), small = word(msg.size() - 1);
+      EXPECT_EQ(st(H::syscall_authenc_enc_final(s, src, msg.size(), out, small, tag, tsz)),
+                SHORT_BUFFER);
+      EXPECT_EQ(u64(tsz), 32u);
+      EXPECT_EQ(get(tag, 32), Bytes(32, 0xEE));
+      // A room of 32: the tag's bytes, the size word set to its length, the rest untouched.
+      ASSERT_EQ(st(H::syscall_authenc_enc_final(s, src, msg.size(), out, sz, tag, tsz)), 0u);
+      EXPECT_EQ(u64(tsz), len);
+      EXPECT_EQ(get(tag, len), want);
+      EXPECT_EQ(get(tag + len, 32 - len), Bytes(32 - len, 0xEE));
+      EXPECT_EQ(get(out, u64(sz)), full.out);
+      EXPECT_EQ(st(H::syscall_cryp_state_free(s)), 0u);
+
+      // Decryption takes exactly that tag; shortened, lengthened or changed ones are refused
+      // with MAC_INVALID and no plaintext.
+      EXPECT_EQ(run(algo, 1, key, nonce, {aad}, full.out, {}, want, len).out, msg);
+      std::vector<Bytes> bad = {Bytes(want.begin(), want.end() - 1),
+                                Bytes(want.begin(), want.begin() + 4),
+                                Bytes(want.begin(), want.begin() + 1), want, full.tag};
+      bad[3][len - 1] ^= 0x80;
+      if (len == 16) bad[4].push_back(0);
+      for (const Bytes& b : bad)
+        EXPECT_EQ(run(algo, 1, key, nonce, {aad}, full.out, {}, b, len).code, MAC_INVALID)
+            << len << " " << b.size();
+    }
+  }
+  // A null tag with a room is a bad pointer.
+  const uint32_t s = state(0x40000814, 0, secret_key(0xA0000014, key));
+  ASSERT_EQ(st(H::syscall_authenc_init(s, put(nonce), 12, 128, 0, 0)), 0u);
+  const uintptr_t out = alloc(64), sz = word(64);
+  EXPECT_EQ(st(H::syscall_authenc_enc_final(s, put(msg), msg.size(), out, sz, 0, word(16))),
+            BAD_PARAMETERS);
+}
+
 // The library's allocations fail with the kernel heap's.
 long lib_fail_after = -1;
 void* failing_calloc(size_t n, size_t size) {
@@ -640,7 +723,7 @@ TEST_F(Gcm, AllocationFailuresAreStatuses) {
     const uintptr_t sa = word(0);
     if (c == 0) c = st(H::syscall_cryp_state_alloc(0x40000814, 0, u64(h), 0, sa));
     const uint32_t s = uint32_t(u64(sa));
-    if (c == 0) c = st(H::syscall_authenc_init(s, put(Bytes(12, 2)), 12, 0, 0, 0));
+    if (c == 0) c = st(H::syscall_authenc_init(s, put(Bytes(12, 2)), 12, 128, 0, 0));
     if (c == 0) c = st(H::syscall_authenc_update_aad(s, put(Bytes(20, 3)), 20));
     const uintptr_t out = alloc(64), sz = word(64), tag = alloc(16), tsz = word(16);
     if (c == 0) c = st(H::syscall_cipher_update(s, put(Bytes(20, 4)), 20, out, sz));

@@ -236,14 +236,21 @@ TEST_F(Storage, OpenAndCreateStatusTable) {
   EXPECT_EQ(st(H::syscall_storage_obj_open(1, 0x10, 3, RD, word(0))), BAD_PARAMETERS);
 }
 
-TEST_F(Storage, EmptyIdCanBeNeitherDeletedNorRenamed) {
+TEST_F(Storage, EmptyIdIsDeletedAndRenamedLikeAnyOther) {
   uint32_t h = 0, h2 = 0;
   ASSERT_EQ(create("", RD | WR | META, str("e"), &h), 0u);
-  EXPECT_EQ(del(h), BAD_STATE);
-  EXPECT_EQ(rename(h, "named"), BAD_STATE);
+  EXPECT_EQ(del(h), 0u);
+  EXPECT_EQ(st(tee_obj_get(h)), NOT_FOUND);  // deleting closed the handle
+  EXPECT_EQ(open("", RD), NOT_FOUND);
+  // Nothing of it is left holding the id: a create without OVERWRITE takes it again.
+  ASSERT_EQ(create("", RD | META, str("f"), &h), 0u);
+  EXPECT_EQ(rename(h, "named"), 0u);
+  EXPECT_EQ(open("", RD), NOT_FOUND);
+  EXPECT_EQ(rename(h, ""), 0u);  // and back to the empty id
+  EXPECT_EQ(open("named", RD), NOT_FOUND);
   EXPECT_EQ(close(h), 0u);
   ASSERT_EQ(open("", RD, &h2), 0u);
-  EXPECT_EQ(read_all(h2, 8), str("e"));
+  EXPECT_EQ(read_all(h2, 8), str("f"));
 }
 
 // ---- the life of a data object ----

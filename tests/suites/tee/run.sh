@@ -36,6 +36,9 @@ rm -f st.txt
 /opt/ta/ta_example >example.txt
 # docs/TA.md's key example: a P-256 key made, exported and imported (tests/ta/ta_ecdsa.expected).
 /opt/ta/ta_ecdsa >ecdsa.txt
+# docs/TA.md's GCM example: AES and SM4 keys made, a message sealed, opened, and refused with
+# a changed byte or a short tag (tests/ta/ta_aead.expected).
+/opt/ta/ta_aead >aead.txt
 # docs/TA.md's session example: its server in the background, its client TA once the
 # server listens; each prints what the guide shows (tests/ta/ta_session_*.expected).
 sock=/tmp/5f8b97a2-0c5d-4d59-9a4e-7b1c3e6d2f10.sock

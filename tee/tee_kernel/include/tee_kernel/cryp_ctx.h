@@ -24,6 +24,8 @@ struct CipherCtx {
   lib::Vec<uint8_t> aad;
   // GCM: the nonce, kept until the payload starts.
   lib::Vec<uint8_t> nonce;
+  // GCM: the tag length in bytes fixed at init; every final writes or checks exactly this many.
+  size_t tag_len = 0;
 
   CipherCtx() { mbedtls_cipher_init(&ctx); }
   ~CipherCtx();

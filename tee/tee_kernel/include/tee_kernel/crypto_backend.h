@@ -38,11 +38,21 @@ TeeResult<void> crypto_cipher_init(const TeeCrypStateRef& st, Bytes key, lib::Op
 // (it carries an incomplete block to the next piece).
 TeeResult<size_t> crypto_cipher_update(const TeeCrypStateRef& st, Bytes in, Out out);
 TeeResult<size_t> crypto_cipher_final(const TeeCrypStateRef& st, Out out);
-TeeResult<void> crypto_authenc_init(const TeeCrypStateRef& st, Bytes key, Bytes nonce);
+// Whether GlobalPlatform allows a tag of `bits` for the authenticated-encryption algorithm
+// (GCM: 96, 104, 112, 120 and 128 bits). The whole 64-bit value counts.
+bool authenc_tag_bits_allowed(uint32_t algo, uint64_t bits);
+// The tag length in bits is fixed here for the operation: a length the algorithm does not
+// allow is BadParameters, and the state stays as it was.
+TeeResult<void> crypto_authenc_init(const TeeCrypStateRef& st, Bytes key, Bytes nonce,
+                                    uint64_t tag_bits);
 // Collected until the first payload byte; after it BadState; more than MAX_AAD OutOfMemory.
 TeeResult<void> crypto_authenc_update_aad(const TeeCrypStateRef& st, Bytes aad);
+// The finals need output room for the carried bytes and `in` (ShortBuffer otherwise, nothing
+// fed). Encryption writes the tag of the length fixed at init to the start of `tag`
+// (ShortBuffer when it does not fit, nothing fed).
 TeeResult<size_t> crypto_authenc_enc_final(const TeeCrypStateRef& st, Bytes in, Out out, Out tag);
-// On a tag mismatch the output area is wiped and the result is BadParameters.
+// A tag of another length than the one fixed at init is MacInvalid before anything is fed; a
+// tag that does not match is MacInvalid with the output area wiped.
 TeeResult<size_t> crypto_authenc_dec_final(const TeeCrypStateRef& st, Bytes in, Out out, Bytes tag);
 
 }  // namespace tee_kernel::crypto

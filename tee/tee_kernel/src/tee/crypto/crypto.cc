@@ -423,13 +423,21 @@ TeeResult<size_t> crypto_cipher_final(const TeeCrypStateRef& st, Out out) {
   });
 }
 
-TeeResult<void> crypto_authenc_init(const TeeCrypStateRef& st, Bytes key, Bytes nonce) {
+bool authenc_tag_bits_allowed(uint32_t algo, uint64_t bits) {
+  if (find_row(GCMS, algo) == nullptr) return false;
+  return bits >= 96 && bits <= 128 && bits % 8 == 0;
+}
+
+TeeResult<void> crypto_authenc_init(const TeeCrypStateRef& st, Bytes key, Bytes nonce,
+                                    uint64_t tag_bits) {
   return with_state(st, [&](TeeCrypState& s) -> TeeResult<void> {
     const mbedtls_operation_t op = TRY(direction(s.mode));
     const CipherRow* row = find_row(GCMS, s.algo);
     if (row == nullptr) return lib::Err(TeeError::NotImplemented);
+    if (!authenc_tag_bits_allowed(s.algo, tag_bits)) return lib::Err(TeeError::BadParameters);
     CipherOwner c{TRY(keyed_cipher(*row, key, op))};
     c.p->gcm = true;
+    c.p->tag_len = size_t(tag_bits / 8);
     if (nonce.empty() || mbedtls_cipher_reset(&c.p->ctx) != 0)
       return lib::Err(TeeError::BadParameters);
     if (c.p->nonce.try_extend_from_slice(nonce).is_err()) return lib::Err(TeeError::OutOfMemory);
@@ -456,15 +464,28 @@ TeeResult<void> crypto_authenc_update_aad(const TeeCrypStateRef& st, Bytes aad) 
   });
 }
 
+namespace {
+
+// The last input and the carried bytes through GCM into `out`; the room for all of them is
+// checked before anything is fed, so a short room leaves the operation as it was.
+TeeResult<size_t> gcm_last(TeeCrypState& s, CipherCtx& c, Bytes in, Out out) {
+  if (out.size() < c.carry_len || out.size() - c.carry_len < in.size())
+    return lib::Err(TeeError::ShortBuffer);
+  size_t n = 0;
+  if (!in.empty()) n = TRY(cipher_update_locked(s, in, out));
+  n += TRY(gcm_flush(c, out.data() + n));
+  return n;
+}
+
+}  // namespace
+
 TeeResult<size_t> crypto_authenc_enc_final(const TeeCrypStateRef& st, Bytes in, Out out, Out tag) {
   return with_state(st, [&](TeeCrypState& s) -> TeeResult<size_t> {
     CipherCtx* c = s.ctx.cipher();
     if (c == nullptr || !c->gcm) return lib::Err(TeeError::BadParameters);
-    size_t n = 0;
-    if (!in.empty()) n = TRY(cipher_update_locked(s, in, out));
-    if (out.size() - n < c->carry_len) return lib::Err(TeeError::BadParameters);
-    n += TRY(gcm_flush(*c, out.data() + n));
-    if (mbedtls_cipher_write_tag(&c->ctx, tag.data(), tag.size()) != 0)
+    if (tag.size() < c->tag_len) return lib::Err(TeeError::ShortBuffer);
+    const size_t n = TRY(gcm_last(s, *c, in, out));
+    if (mbedtls_cipher_write_tag(&c->ctx, tag.data(), c->tag_len) != 0)
       return lib::Err(TeeError::BadParameters);
     return n;
   });
@@ -475,14 +496,10 @@ TeeResult<size_t> crypto_authenc_dec_final(const TeeCrypStateRef& st, Bytes in, 
   return with_state(st, [&](TeeCrypState& s) -> TeeResult<size_t> {
     CipherCtx* c = s.ctx.cipher();
     if (c == nullptr || !c->gcm) return lib::Err(TeeError::BadParameters);
-    size_t n = 0;
-    if (!in.empty()) n = TRY(cipher_update_locked(s, in, out));
-    if (out.size() - n < c->carry_len) return lib::Err(TeeError::BadParameters);
-    n += TRY(gcm_flush(*c, out.data() + n));
-    if (tag.size() < 4) {
-      secure_wipe(out.data(), out.size());
-      return lib::Err(TeeError::BadParameters);
-    }
+    // A shortened (or lengthened) tag is no tag of this operation: checking only its prefix
+    // would let a forger guess 4 bytes instead of the whole tag.
+    if (tag.size() != c->tag_len) return lib::Err(TeeError::MacInvalid);
+    const size_t n = TRY(gcm_last(s, *c, in, out));
     if (mbedtls_cipher_check_tag(&c->ctx, tag.data(), tag.size()) != 0) {
       secure_wipe(out.data(), out.size());
       return lib::Err(TeeError::MacInvalid);

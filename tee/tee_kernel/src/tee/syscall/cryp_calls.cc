@@ -100,10 +100,13 @@ TeeResult<HashPath> hash_path(uint32_t algo) {
 struct StateView {
   uint32_t algo;
   bool initialized;
+  size_t tag_len;  // GCM: the tag length in bytes fixed at init, else 0
 };
 TeeResult<StateView> view(const TeeCrypStateRef& st) {
   auto g = st->lock();
-  return StateView{g->algo, g->state == CrypState::Initialized};
+  const CipherCtx* c = g->ctx.cipher();
+  return StateView{g->algo, g->state == CrypState::Initialized,
+                   c != nullptr && c->gcm ? c->tag_len : 0};
 }
 
 TeeResult<ua::KernelBuf> out_buf(size_t len) { return ua::bb_alloc(len); }
@@ -398,13 +401,15 @@ TeeResult<void> TeeHandlers::syscall_cipher_final(uint32_t state, uint64_t src, 
 
 // ---- authenticated encryption --------------------------------------------------------------
 
+// The tag length (bits) is fixed for the operation; the AAD and payload lengths announce
+// nothing GCM needs and are not checked.
 TeeResult<void> TeeHandlers::syscall_authenc_init(uint32_t state, uint64_t nonce,
-                                                  uint64_t nonce_len, uint64_t, uint64_t,
+                                                  uint64_t nonce_len, uint64_t tag_bits, uint64_t,
                                                   uint64_t) {
   ua::KernelBuf n = TRY(ua::bb_memdup_user(nonce, nonce_len));
   TeeCrypStateRef st = TRY(tee_cryp_state_get(state));
   SecretBuf key = TRY(state_key(st, false));
-  return crypto::crypto_authenc_init(st, key.as_slice(), Bytes(n.data(), n.size()));
+  return crypto::crypto_authenc_init(st, key.as_slice(), Bytes(n.data(), n.size()), tag_bits);
 }
 
 TeeResult<void> TeeHandlers::syscall_authenc_update_aad(uint32_t state, uint64_t aad,
@@ -428,20 +433,26 @@ TeeResult<void> TeeHandlers::syscall_authenc_enc_final(uint32_t state, uint64_t 
   if (dst == 0 || size == 0) return lib::Err(TeeError::BadParameters);
   uint64_t tsize = 0;
   TRY(ua::copy_from_user_u64(tsize, tag_len));
-  if (tag == 0 || tsize == 0) return lib::Err(TeeError::BadParameters);
+  // A tag room of 0 asks for the tag's length (the tag address may then be 0).
+  if (tag == 0 && tsize != 0) return lib::Err(TeeError::BadParameters);
   TeeCrypStateRef st = TRY(tee_cryp_state_get(state));
   const StateView v = TRY(view(st));
   if (!v.initialized) return lib::Err(TeeError::BadState);
-  // GCM tags are at most 16 bytes; the library would refuse a longer one.
-  if (tsize > MAX_TAG) return lib::Err(TeeError::BadParameters);
+  if (v.tag_len == 0) return lib::Err(TeeError::BadParameters);  // not an AE operation
+  // The tag is as long as init fixed it: less room answers with the length needed, before
+  // anything is fed, so the caller can finish with a larger buffer.
+  if (tsize < v.tag_len) {
+    TRY(ua::copy_to_user_u64(tag_len, v.tag_len));
+    return lib::Err(TeeError::ShortBuffer);
+  }
   const Bytes b = bytes_of(in);
   ua::KernelBuf out = TRY(out_buf(min_size(size, b.size() + 32)));
   TRY(check_out(dst_len, dst, out.size()));
-  TRY(ua::check_user_range(tag, size_t(tsize), true));
+  TRY(check_out(tag_len, tag, v.tag_len));
   uint8_t t[MAX_TAG];
-  const size_t n = TRY(crypto::crypto_authenc_enc_final(st, b, out.as_slice(), {t, size_t(tsize)}));
+  const size_t n = TRY(crypto::crypto_authenc_enc_final(st, b, out.as_slice(), {t, v.tag_len}));
   TRY(write_out(dst_len, dst, Bytes(out.data(), n)));
-  return ua::copy_to_user(tag, Bytes(t, size_t(tsize)));
+  return write_out(tag_len, tag, Bytes(t, v.tag_len));
 }
 
 TeeResult<void> TeeHandlers::syscall_authenc_dec_final(uint32_t state, uint64_t src,
@@ -453,18 +464,19 @@ TeeResult<void> TeeHandlers::syscall_authenc_dec_final(uint32_t state, uint64_t 
   auto in = TRY(optional_in(src, src_len));
   if (dst == 0 || size == 0) return lib::Err(TeeError::BadParameters);
   if (tag == 0 || tag_len == 0) return lib::Err(TeeError::BadParameters);
-  // A tag longer than GCM's 16 bytes is refused without copying it.
-  lib::Option<ua::KernelBuf> t;
-  if (tag_len <= MAX_TAG) t = lib::Some(TRY(ua::bb_memdup_user(tag, tag_len)));
   TeeCrypStateRef st = TRY(tee_cryp_state_get(state));
   const StateView v = TRY(view(st));
   if (!v.initialized) return lib::Err(TeeError::BadState);
-  if (t.is_none()) return lib::Err(TeeError::BadParameters);
+  if (v.tag_len == 0) return lib::Err(TeeError::BadParameters);  // not an AE operation
+  // Only a tag of exactly the length fixed at init can match; another length is refused
+  // without being copied, before any plaintext is made.
+  if (tag_len != v.tag_len) return lib::Err(TeeError::MacInvalid);
+  ua::KernelBuf t = TRY(ua::bb_memdup_user(tag, tag_len));
   const Bytes b = bytes_of(in);
   ua::KernelBuf out = TRY(out_buf(min_size(size, b.size() + 32)));
   TRY(check_out(dst_len, dst, out.size()));
   const size_t n =
-      TRY(crypto::crypto_authenc_dec_final(st, b, out.as_slice(), Bytes(t->data(), t->size())));
+      TRY(crypto::crypto_authenc_dec_final(st, b, out.as_slice(), Bytes(t.data(), t.size())));
   auto r = write_out(dst_len, dst, Bytes(out.data(), n));
   secure_wipe(out.data(), out.size());
   return r;

@@ -381,7 +381,8 @@ static TeeResult<void> write_meta_pobj(const TeeObjRef& ref, TeePobjRef& po,
   if (g->pobj.is_none()) return lib::Err(TeeError::BadState);
   po = *g->pobj;
   ksync::RwLockRead<tee_pobj> r(*po);
-  if (r->obj_id_len == 0 || r->fops == nullptr) return lib::Err(TeeError::BadState);
+  // The empty id names an object like any other: only a record without a back end is refused.
+  if (r->fops == nullptr) return lib::Err(TeeError::BadState);
   fops = r->fops;
   return lib::Ok();
 }
