@@ -327,8 +327,8 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
   // with restart_syscall, the xattr rows, setpriority and clock_settime, the three
-  // scheduling-policy calls, futimesat and membarrier
-  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u + 3u + 1u + 1u);
+  // scheduling-policy calls, futimesat, membarrier and syslog
+  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u + 3u + 1u + 1u + 1u);
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
