@@ -162,7 +162,7 @@ static void part_sleep(void) {
   EQ(S2(NR_nanosleep, (u64)&DATA[40] + 4, 0), -14);
   req.s = 0, req.ns = 0;
   EQ(S4(NR_clock_nanosleep, 2, 0, &req, 0), -22);
-  EQ(S4(NR_clock_nanosleep, 3, 0, &req, 0), -22);
+  EQ(S4(NR_clock_nanosleep, 3, 0, &req, 0), -95); /* the thread's CPU clock has no sleep */
   req.ns = 1000000000;
   EQ(S4(NR_clock_nanosleep, 1, 0, &req, 0), -22);
   /* Absolute times in the past return at once, on both clocks. */

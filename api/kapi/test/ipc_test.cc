@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "kapi/syscall/msg.h"
 #include "kcore/shm.h"
@@ -192,11 +193,15 @@ TEST(MsgManagerTest, RegistersRemovesAndCounts) {
   EXPECT_TRUE(reg.msqid_of_key(0).is_none());
   EXPECT_EQ(reg.len(), 2u);
   EXPECT_EQ(reg.total_bytes(), 12u);
-  EXPECT_EQ(reg.active_at(1)->first, b);
+  // MSG_STAT's index is the queue's id; MSG_INFO answers the highest.
+  EXPECT_EQ(reg.active_at(a)->first, a);
+  EXPECT_EQ(reg.active_at(b)->first, b);
+  EXPECT_EQ(reg.highest_index(), b);
   (*qa)->get_mut().set_mark_removed();
   EXPECT_EQ(reg.total_bytes(), 7u);
-  EXPECT_EQ(reg.active_at(0)->first, b);
-  EXPECT_TRUE(reg.active_at(1).is_none());
+  EXPECT_TRUE(reg.active_at(a).is_none());
+  EXPECT_EQ(reg.active_at(b)->first, b);
+  EXPECT_TRUE(reg.active_at(b + 1).is_none());
   EXPECT_TRUE(reg.active_at(-1).is_none());
   reg.remove_msqid(a);
   EXPECT_TRUE(reg.msqid_of_key(77).is_none());
@@ -303,6 +308,52 @@ TEST(ShmInnerTest, FlagsSizesAndSet) {
   EXPECT_EQ(s.shmid_ds().shm_cpid, 7);
   EXPECT_EQ(s.shmid_ds().shm_perm.key, 42);
   EXPECT_EQ(s.shmid_ds().shm_nattch, 0u);
+}
+
+// fork: the child holds each of the parent's attachments (counted, lpid the parent), may
+// detach its copy, and a segment removed while both hold it goes with the last of them.
+TEST(ShmManagerTest, ForkInheritsAttachments) {
+  ShmManager reg;
+  auto a = ShmInnerRef::try_make(21, 5, 4096u, 0600u, 100u);
+  auto b = ShmInnerRef::try_make(0, 6, 8192u, 0600u, 100u);
+  ASSERT_TRUE(a.is_ok() && b.is_ok());
+  ASSERT_TRUE(reg.insert_shmid_inner(5, *a).is_ok());
+  ASSERT_TRUE(reg.insert_shmid_inner(6, *b).is_ok());
+  const VirtAddr at1(0x10000), at2(0x20000), at3(0x40000);
+  for (auto [id, at, seg] :
+       {std::tuple(5, at1, *a), std::tuple(5, at3, *a), std::tuple(6, at2, *b)}) {
+    ASSERT_TRUE(reg.insert_shmid_vaddr(100, id, at).is_ok());
+    seg->get_mut()
+        .attach_process(100, VirtAddrRange(at, at + seg->get_mut().byte_len()), 1)
+        .unwrap();
+  }
+  EXPECT_EQ(reg.highest_index(), 6);
+  EXPECT_EQ(reg.segment_at(5)->first, 5);
+  EXPECT_TRUE(reg.segment_at(7).is_none());
+  // A process without attachments passes nothing on.
+  ASSERT_TRUE(reg.inherit_process(300, 301, 2).is_ok());
+  EXPECT_FALSE(reg.has_process(301));
+  ASSERT_TRUE(reg.inherit_process(100, 200, 3).is_ok());
+  EXPECT_EQ((*a)->get_mut().shmid_ds().shm_nattch, 4u);
+  EXPECT_EQ((*b)->get_mut().shmid_ds().shm_nattch, 2u);
+  EXPECT_EQ((*a)->get_mut().shmid_ds().shm_lpid, 100);
+  EXPECT_EQ((*a)->get_mut().shmid_ds().shm_atime, 3);
+  EXPECT_EQ(reg.get_shmid_by_vaddr(200, at3), lib::Some(5));
+  EXPECT_EQ((*b)->get_mut().get_addr_range(200, at2)->size(), 8192u);
+  // The child detaches one copy as shmdt does: the parent's stays.
+  reg.remove_shmaddr(200, at1);
+  (*a)->get_mut().detach_process(200, at1, 4);
+  EXPECT_EQ((*a)->get_mut().shmid_ds().shm_nattch, 3u);
+  EXPECT_TRUE((*a)->get_mut().get_addr_range(100, at1).is_some());
+  // Removed while both hold it: the parent's exit leaves it to the child, whose exit frees it.
+  (*b)->get_mut().set_rmid();
+  reg.clear_proc_shm(100, 5);
+  ASSERT_TRUE(reg.get_inner_by_shmid(6).is_some());
+  EXPECT_EQ((*b)->get_mut().shmid_ds().shm_nattch, 1u);
+  reg.clear_proc_shm(200, 6);
+  EXPECT_TRUE(reg.get_inner_by_shmid(6).is_none());
+  EXPECT_EQ((*a)->get_mut().shmid_ds().shm_nattch, 0u);
+  EXPECT_EQ(reg.segments(), 1u);
 }
 
 TEST(ShmManagerTest, AttachmentsByProcessAndExit) {

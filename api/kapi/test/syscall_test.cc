@@ -101,7 +101,7 @@ using Frame = UserContext&;
   X(sys_linkat, i32, u64, i32, u64, i32) X(sys_symlinkat, u64, i32, u64) \
   X(sys_readlinkat, i32, u64, u64, u64) X(sys_fchmodat, i32, u64, u32, i32) \
   X(sys_fchownat, i32, u64, u32, u32, i32) X(sys_umask, u32) X(sys_gettimeofday, u64, u64) \
-  X(sys_getrusage, i32, u64) X(sys_sysinfo, u64) X(sys_times, u64) X(sys_setuid, u32) \
+  X(sys_getrusage, i32, u64) X(sys_sysinfo, u64) X(sys_syslog, i32, u64, i32) X(sys_times, u64) X(sys_setuid, u32) \
   X(sys_setgid, u32) X(sys_setresid, u32, u32, u32) X(sys_setgroups, i32, u64) \
   X(sys_setpgid, i32, i32) X(sys_getppid) X(sys_getpgid, i32) X(sys_setsid) \
   X(sys_getgroups, i32, u64) X(sys_getsid, i32) X(sys_capget, u64, u64) \
@@ -327,8 +327,8 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
   const std::set<uint32_t> dummy = {283, 294, 298, 300, 321, 323, 425, 428, 430, 433, 447};
   SysnoSet handler_rows = rows_of_kind<Recording>(RowKind::Handler);
   // with restart_syscall, the xattr rows, setpriority and clock_settime, the three
-  // scheduling-policy calls, futimesat and membarrier
-  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u + 3u + 1u + 1u);
+  // scheduling-policy calls, futimesat, membarrier and syslog
+  EXPECT_EQ(handler_rows.count(), 204u + 1u + 12u + 2u + 3u + 1u + 1u + 1u);
   for (Sysno s : handler_rows) {
     UserContext f = frame_for(s.value());
     run(s.value(), f);
@@ -349,7 +349,7 @@ TEST(Dispatch, EveryHandlerRowReachesItsNamedHandler) {
 TEST(Dispatch, OwnAnswers) {
   EXPECT_EQ(call(102), 0);   // getuid
   EXPECT_EQ(call(186), 77);  // gettid
-  for (uint64_t n : {102, 103, 104, 107, 108}) {
+  for (uint64_t n : {102, 104, 107, 108}) {
     EXPECT_EQ(call(n), 0) << n;
     EXPECT_EQ(REC.calls, 0) << n;
     EXPECT_TRUE(Recording::hooks.empty()) << n;

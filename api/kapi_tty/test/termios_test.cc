@@ -15,7 +15,7 @@ constexpr uint32_t ioctls[] = {TCGETS,    TCSETS,     TCSETSW,    TCSETSF,   TIO
                                TCSETSW2,  TCSETSF2,   TIOCGPTN,   TIOCSPTLCK};
 constexpr uint32_t flags[] = {IGNCR, ICRNL,  IXON, OPOST, ONLCR, B38400,  CS8,    CREAD,
                               ISIG,  ICANON, ECHO, ECHOE, ECHOK, ECHOCTL, ECHOKE, IEXTEN};
-constexpr uint32_t more_ioctls[] = {TCGETA, TCSETA, TCSETAW, TCSETAF, TIOCGSID};
+constexpr uint32_t more_ioctls[] = {TCGETA, TCSETA, TCSETAW, TCSETAF, TIOCGSID, TCSBRK, TCSBRKP};
 constexpr uint32_t more_flags[] = {NOFLSH, TOSTOP};
 constexpr size_t ncc = NCC;
 constexpr size_t ccs[] = {VINTR, VQUIT, VERASE, VKILL,    VEOF,     VTIME,   VMIN,   VSWTC, VSTART,
@@ -56,7 +56,8 @@ static_assert(my::ioctls[0] == TCGETS && my::ioctls[1] == TCSETS && my::ioctls[2
               my::ioctls[15] == TIOCSPTLCK);
 static_assert(my::more_ioctls[0] == TCGETA && my::more_ioctls[1] == TCSETA &&
               my::more_ioctls[2] == TCSETAW && my::more_ioctls[3] == TCSETAF &&
-              my::more_ioctls[4] == TIOCGSID);
+              my::more_ioctls[4] == TIOCGSID && my::more_ioctls[5] == TCSBRK &&
+              my::more_ioctls[6] == TCSBRKP);
 static_assert(my::more_flags[0] == NOFLSH && my::more_flags[1] == TOSTOP);
 static_assert(my::ncc == NCC);
 static_assert(offsetof(kapi::terminal::Termio, c_line) == offsetof(struct termio, c_line));

@@ -211,6 +211,10 @@ KResult<ElfLoadResult> ElfLoader::load(AddrSpace& space, PathResolve& fs, lib::S
   auto auxv = TRY(pp.aux_vector(kPageSize, interp_base));
   if (auxv.try_push(AuxEntry{kernel_elf_parser::AuxType::SysinfoEhdr, kVdsoStart}).is_err())
     return lib::Err(no_memory());
+  // The clock ticks of times() and /proc a second (Linux's USER_HZ): C libraries divide by
+  // it (glibc's profil sets its timer to 1000000 / AT_CLKTCK microseconds).
+  if (auxv.try_push(AuxEntry{kernel_elf_parser::AuxType::Clktck, 100}).is_err())
+    return lib::Err(no_memory());
   out.loaded = LoadedImage{entry, std::move(auxv)};
   return out;
 }

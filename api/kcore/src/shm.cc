@@ -2,6 +2,8 @@
 // layer.
 #include "kcore/shm.h"
 
+#include "lib/vec.h"
+
 namespace kcore::shm {
 
 using kerrno::KErrorKind;
@@ -43,6 +45,17 @@ lib::Option<VirtAddrRange> ShmInner::get_addr_range(uint32_t pid, VirtAddr start
   return *r;
 }
 
+KResult<void> ShmInner::inherit(uint32_t parent, uint32_t child, VirtAddr start, int64_t now) {
+  auto range = get_addr_range(parent, start);
+  if (!range) return lib::Ok();
+  auto old = va_range_.try_insert(std::pair(child, start.raw()), *range);
+  if (old.is_err()) return lib::Err(KErrorKind::NoMemory);
+  if (old->is_none()) shmid_ds_.shm_nattch += 1;
+  shmid_ds_.shm_lpid = static_cast<int32_t>(parent);
+  shmid_ds_.shm_atime = now;
+  return lib::Ok();
+}
+
 KResult<void> ShmInner::try_update(uint64_t size) const {
   if (size > shmid_ds_.shm_segsz) return lib::Err(KErrorKind::InvalidInput);
   return lib::Ok();
@@ -68,12 +81,16 @@ lib::Option<ShmInnerRef> ShmManager::get_inner_by_shmid(int32_t shmid) const {
 }
 
 lib::Option<std::pair<int32_t, ShmInnerRef>> ShmManager::segment_at(int64_t index) const {
-  if (index < 0) return lib::None;
-  for (auto [id, inner] : shmid_inner_) {
-    if (index == 0) return std::pair<int32_t, ShmInnerRef>(id, inner);
-    --index;
-  }
-  return lib::None;
+  if (index < 0 || index > INT32_MAX) return lib::None;
+  auto inner = get_inner_by_shmid(int32_t(index));
+  if (!inner) return lib::None;
+  return std::pair<int32_t, ShmInnerRef>(int32_t(index), *inner);
+}
+
+int32_t ShmManager::highest_index() const {
+  int32_t top = 0;
+  for (auto [id, inner] : shmid_inner_) top = id;
+  return top;
 }
 
 KResult<void> ShmManager::insert_shmid_inner(int32_t shmid, ShmInnerRef inner) {
@@ -149,6 +166,30 @@ void ShmManager::clear_proc_shm(uint32_t pid, int64_t now) {
     }
     if (gone) remove_shmid(shmid);
   }
+}
+
+KResult<void> ShmManager::inherit_process(uint32_t parent, uint32_t child, int64_t now) {
+  // The parent's pairs are copied out first: adding the child's map may move the parent's.
+  lib::Vec<std::pair<uint64_t, int32_t>> held;
+  {
+    auto m = pid_shmid_vaddr_.get(parent);
+    if (!m) return lib::Ok();
+    if (held.try_reserve(m->len()).is_err()) return lib::Err(KErrorKind::NoMemory);
+    for (auto [addr, shmid] : *m) (void)held.try_push(std::pair(addr, shmid));  // room reserved
+  }
+  for (const auto& [addr, shmid] : held) {
+    auto inner = get_inner_by_shmid(shmid);
+    if (!inner) continue;
+    KResult<void> r = insert_shmid_vaddr(child, shmid, VirtAddr(addr));
+    if (r.is_ok())
+      r = ksync::MutexLock<ShmInner>(**inner)->inherit(parent, child, VirtAddr(addr), now);
+    if (r.is_err()) {
+      // What the child got so far goes again.
+      clear_proc_shm(child, now);
+      return r;
+    }
+  }
+  return lib::Ok();
 }
 
 }  // namespace kcore::shm

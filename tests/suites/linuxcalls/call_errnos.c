@@ -15,10 +15,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/msg.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/signalfd.h>
@@ -28,6 +30,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #ifndef SCHED_RESET_ON_FORK
 #define SCHED_RESET_ON_FORK 0x40000000
 #endif
@@ -74,6 +77,10 @@ static const char* ename(int e) {
       return "EISDIR";
     case EXDEV:
       return "EXDEV";
+    case ENOTTY:
+      return "ENOTTY";
+    case ENOSYS:
+      return "ENOSYS";
     default: {
       static char b[32];
       snprintf(b, sizeof b, "errno %d", e);
@@ -771,8 +778,158 @@ static void barriers(void) {
            res(syscall(SYS_membarrier, calls[i].cmd, calls[i].flags)));
 }
 
-int main(void) {
+/* ---- answers the Linux Test Project's tests check, by family ---- */
+
+static void on_usr1(int sig) { (void)sig; }
+
+static void test_project_answers(void) {
+  /* System V: IPC_INFO's limits; SHM_STAT_ANY and MSG_STAT_ANY take an index that a new
+   * object's id names as well. */
+  struct shminfo si;
+  memset(&si, 0, sizeof si);
+  long r = shmctl(0, IPC_INFO, (struct shmid_ds*)&si);
+  printf("shmctl: IPC_INFO %s, shmmax %lu, shmmin %lu, shmmni %lu, shmseg %lu, shmall %lu\n",
+         r >= 0 ? "ok" : ename(errno), si.shmmax, si.shmmin, si.shmmni, si.shmseg, si.shmall);
+  int shm = shmget(IPC_PRIVATE, 2048, IPC_CREAT | 0600);
+  struct shmid_ds ds;
+  printf("shmctl: SHM_STAT_ANY of the new id %s\n",
+         shmctl(shm, 15, &ds) == shm ? "ok" : ename(errno));
+  printf("shmctl: SHM_STAT of the new id %s\n",
+         shmctl(shm, SHM_STAT, &ds) == shm ? "ok" : ename(errno));
+  shmctl(shm, IPC_RMID, NULL);
+  int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  struct msqid_ds mds;
+  printf("msgctl: MSG_STAT_ANY of the new id %s\n", msgctl(q, 13, &mds) == q ? "ok" : ename(errno));
+  printf("msgctl: MSG_STAT of the new id %s\n",
+         msgctl(q, MSG_STAT, &mds) == q ? "ok" : ename(errno));
+  msgctl(q, IPC_RMID, NULL);
+
+  /* pidfd_send_signal through a /proc directory: /proc/self and /proc/<pid>. */
+  signal(SIGUSR1, on_usr1);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d", (int)getpid());
+  const char* const dirs[] = {"/proc/self", path};
+  for (unsigned i = 0; i < 2; i++) {
+    int d = open(dirs[i], O_DIRECTORY | O_CLOEXEC);
+    printf("pidfd_send_signal: %s, signal 0 %s\n", i == 0 ? "/proc/self" : "/proc/<pid>",
+           res(syscall(SYS_pidfd_send_signal, d, 0, NULL, 0)));
+    printf("pidfd_send_signal: %s, SIGUSR1 %s\n", i == 0 ? "/proc/self" : "/proc/<pid>",
+           res(syscall(SYS_pidfd_send_signal, d, SIGUSR1, NULL, 0)));
+    close(d);
+  }
+  signal(SIGUSR1, SIG_DFL);
+
+  /* memfd_create: the huge-page size bits need MFD_HUGETLB. */
+  const unsigned flags[] = {0x80000000u, 0x100, 0x2u | 0x80000000u};
+  for (unsigned i = 0; i < sizeof flags / sizeof flags[0]; i++) {
+    long fd = syscall(SYS_memfd_create, "t", flags[i]);
+    printf("memfd_create: flags %#x %s\n", flags[i], res(fd));
+    if (fd >= 0) close((int)fd);
+  }
+
+  /* epoll_ctl ADD: the descriptors of fsopen, fspick and open_tree cannot be watched. */
+  const struct {
+    const char* name;
+    long nr, a0, a1, a2;
+  } placeholders[] = {{"fsopen", 430, (long)"tmpfs", 0, 0},
+                      {"fspick", 433, AT_FDCWD, (long)"/", 0},
+                      {"open_tree", 428, AT_FDCWD, (long)"/", 0}};
+  int ep = epoll_create1(0);
+  for (unsigned i = 0; i < sizeof placeholders / sizeof placeholders[0]; i++) {
+    long fd =
+        syscall(placeholders[i].nr, placeholders[i].a0, placeholders[i].a1, placeholders[i].a2);
+    struct epoll_event ev = {.events = EPOLLIN};
+    printf("epoll_ctl: add %s's descriptor %s\n", placeholders[i].name,
+           fd < 0 ? "not made" : res(epoll_ctl(ep, EPOLL_CTL_ADD, (int)fd, &ev)));
+    if (fd >= 0) close((int)fd);
+  }
+  close(ep);
+
+  /* clock_nanosleep on clocks without a sleep. */
+  const int clocks[] = {CLOCK_THREAD_CPUTIME_ID, CLOCK_MONOTONIC_RAW, CLOCK_REALTIME_COARSE,
+                        CLOCK_MONOTONIC_COARSE};
+  for (unsigned i = 0; i < sizeof clocks / sizeof clocks[0]; i++) {
+    struct timespec t = {0, 1000};
+    printf("clock_nanosleep: clock %d %s\n", clocks[i],
+           res(syscall(SYS_clock_nanosleep, clocks[i], 0, &t, NULL)));
+  }
+
+  /* capget and capset with each header version: version 1 has one record. */
+  const uint32_t versions[] = {0x19980330, 0x20071026, 0x20080522};
+  for (unsigned i = 0; i < 3; i++) {
+    uint32_t hdr[2] = {versions[i], 0}, data[6];
+    memset(data, 0x5a, sizeof data);
+    r = syscall(SYS_capget, hdr, data);
+    printf("capget: version %u %s, second record %s\n", i + 1, res(r),
+           data[3] == 0x5a5a5a5au ? "untouched" : "written");
+    printf("capset: version %u %s\n", i + 1, res(syscall(SYS_capset, hdr, data)));
+  }
+
+  /* The clock ticks a second in the auxiliary vector (glibc's profil divides by them). */
+  printf("auxv: AT_CLKTCK %lu\n", getauxval(AT_CLKTCK));
+
+  /* The entropy count of the random devices. */
+  const char* const rnd[] = {"/dev/urandom", "/dev/random"};
+  for (unsigned i = 0; i < 2; i++) {
+    int fd = open(rnd[i], O_RDONLY), cnt = -1;
+    r = ioctl(fd, 0x80045200, &cnt);
+    printf("ioctl: RNDGETENTCNT on %s %s, count at least 0 %d\n", rnd[i], res(r), cnt >= 0);
+    close(fd);
+  }
+
+  /* tcdrain (TCSBRK with 1) on both sides of a pseudo-terminal. */
+  int leader = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+  unlockpt(leader);
+  int follower = open(ptsname(leader), O_RDWR | O_NOCTTY);
+  write(follower, "x", 1);
+  printf("tcdrain: follower %s\n", res(tcdrain(follower)));
+  printf("tcdrain: leader %s\n", res(tcdrain(leader)));
+  printf("ioctl: TCSBRK 1 on the follower %s\n", res(ioctl(follower, TCSBRK, 1)));
+  close(follower);
+  close(leader);
+
+  /* chroot into a directory below the working directory, which stays outside the root. */
+  mkdir("below", 0755);
+  pid_t c = fork();
+  if (c == 0) {
+    char buf[PATH_MAX];
+    printf("chroot: below the working directory %s\n", res(chroot("below")));
+    long n = syscall(SYS_getcwd, buf, sizeof buf);
+    printf("chroot: getcwd %s, unreachable %d\n", res(n),
+           n > 0 && strncmp(buf, "(unreachable)", 13) == 0);
+    errno = 0;
+    printf("chroot: realpath . %s\n", realpath(".", buf) ? "ok" : ename(errno));
+    fflush(stdout);
+    _exit(0);
+  }
+  int st;
+  waitpid(c, &st, 0);
+  rmdir("below");
+}
+
+/* syslog's argument checks (run in the guest alone: a container may refuse syslog to root). */
+static void syslog_checks(void) {
+  char b;
+  const struct {
+    const char* name;
+    int type;
+    char* buf;
+    int len;
+  } logs[] = {{"type 100", 100, &b, 0},          {"type -1", -1, &b, 0},
+              {"read, null buffer", 2, NULL, 0}, {"read all, length -1", 3, &b, -1},
+              {"console level -1", 8, &b, -1},   {"console level 9", 8, &b, 9},
+              {"console level 0", 8, &b, 0},     {"read all, length 0", 3, &b, 0}};
+  for (unsigned i = 0; i < sizeof logs / sizeof logs[0]; i++)
+    printf("syslog: %s %s\n", logs[i].name,
+           res(syscall(SYS_syslog, logs[i].type, logs[i].buf, logs[i].len)));
+}
+
+int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc > 1 && strcmp(argv[1], "syslog") == 0) {
+    syslog_checks();
+    return 0;
+  }
   sleeping();
   scheduling();
   sockets();
@@ -785,5 +942,6 @@ int main(void) {
   names();
   splicing();
   barriers();
+  test_project_answers();
   return 0;
 }

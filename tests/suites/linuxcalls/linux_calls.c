@@ -822,6 +822,81 @@ static void sysv_and_futex(void) {
   munmap(w, 4096);
 }
 
+/* An attachment inherited through fork counts once per process: the child may detach its
+ * copy (once), its exit detaches what it kept, and a segment removed while both hold it goes
+ * with the last attachment anywhere. */
+static const char *who(pid_t lpid, pid_t parent, pid_t child) {
+  return lpid == parent ? "the parent" : lpid == child ? "the child" : "another";
+}
+
+static void shm_fork(void) {
+  int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  char *a = shmat(id, NULL, 0);
+  if (id < 0 || a == (void *)-1) {
+    printf("shm fork: setup %s\n", ename(errno));
+    return;
+  }
+  strcpy(a, "parent's");
+  struct shmid_ds ds;
+  const pid_t me = getpid();
+  pid_t c = fork();
+  if (c == 0) {
+    shmctl(id, IPC_STAT, &ds);
+    printf("shm fork: the child reads %s, nattch %lu, lpid %s\n", a, (unsigned long)ds.shm_nattch,
+           who(ds.shm_lpid, me, getpid()));
+    strcpy(a, "child's");
+    printf("shm fork: the child detaches its copy %s\n", res(shmdt(a)));
+    printf("shm fork: the child detaches it again %s\n", res(shmdt(a)));
+    shmctl(id, IPC_STAT, &ds);
+    printf("shm fork: after the child's detach nattch %lu, lpid %s\n",
+           (unsigned long)ds.shm_nattch, who(ds.shm_lpid, me, getpid()));
+    fflush(stdout);
+    _exit(0);
+  }
+  int st;
+  waitpid(c, &st, 0);
+  shmctl(id, IPC_STAT, &ds);
+  printf("shm fork: the parent reads %s, nattch %lu\n", a, (unsigned long)ds.shm_nattch);
+
+  /* A child that keeps its copy: counted while it lives, detached by its exit. */
+  int go[2];
+  pipe(go);
+  c = fork();
+  if (c == 0) {
+    char x;
+    close(go[1]);
+    read(go[0], &x, 1);
+    printf("shm fork: the child still reads %s\n", a);
+    fflush(stdout);
+    _exit(0);
+  }
+  close(go[0]);
+  shmctl(id, IPC_STAT, &ds);
+  printf("shm fork: with a second child nattch %lu, lpid %s\n", (unsigned long)ds.shm_nattch,
+         who(ds.shm_lpid, me, c));
+  printf("shm fork: IPC_RMID while both hold it %s\n", res(shmctl(id, IPC_RMID, NULL)));
+  printf("shm fork: the parent detaches %s\n", res(shmdt(a)));
+  long r = shmctl(id, IPC_STAT, &ds);
+  printf("shm fork: removed, held by the child alone: stat %s, nattch %lu, dest %d\n", res(r),
+         r == 0 ? (unsigned long)ds.shm_nattch : 0UL, r == 0 && (ds.shm_perm.mode & 01000) != 0);
+  write(go[1], "x", 1);
+  close(go[1]);
+  waitpid(c, &st, 0);
+  printf("shm fork: after the child's exit stat %s\n", res(shmctl(id, IPC_STAT, &ds)));
+
+  /* A child's exit detaches its copy of a segment nobody removed. */
+  id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  a = shmat(id, NULL, 0);
+  c = fork();
+  if (c == 0) _exit(0);
+  waitpid(c, &st, 0);
+  shmctl(id, IPC_STAT, &ds);
+  printf("shm fork: after a child that kept its copy ended nattch %lu\n",
+         (unsigned long)ds.shm_nattch);
+  shmdt(a);
+  shmctl(id, IPC_RMID, NULL);
+}
+
 /* ---- prctl's dumpable flag: kept by a child, set again by execve ---- */
 
 static void dumpable(const char *self) {
@@ -865,5 +940,6 @@ int main(int argc, char **argv) {
   signals(argv[0]);
   dumpable(argv[0]);
   sysv_and_futex();
+  shm_fork();
   return 0;
 }

@@ -2,7 +2,9 @@
 # the scheduling calls, signals across fork and exec, System V attachments and futexes
 # (static programs over both C libraries). Lines starting "raw:" (the machine's processors)
 # go to raw.txt in the guest alone. call_errnos: the argument checks of sleeping, scheduling
-# and socket-buffer calls.
+# and socket-buffer calls, and the answers the Linux Test Project's tests check; its syslog
+# checks go to syslog.txt in the guest alone (guest/syslog.txt holds Linux's answers: a
+# container may refuse syslog even to root).
 guest=0
 [ "$T" = /opt/suite ] && guest=1
 for cc in gcc musl; do
@@ -13,4 +15,5 @@ for cc in gcc musl; do
   rm -f out.tmp
   "$T/call_errnos-$cc" >"errnos-$cc.txt" 2>&1
   echo "exit $?" >>"errnos-$cc.txt"
+  if [ $guest = 1 ]; then "$T/call_errnos-$cc" syslog | sed "s/^/$cc /" >>syslog.txt; fi
 done

@@ -113,7 +113,9 @@ Outcome KernelHandlers::sys_signalfd4(int32_t fd, uint64_t mask, uint64_t size, 
 }
 
 Outcome KernelHandlers::sys_memfd_create(uint64_t name, uint32_t flags) {
-  if ((flags & ~MFD_VALID) != 0) return lib::Err(KErrorKind::InvalidInput);
+  // The page-size code (bits 26-31) means something only with MFD_HUGETLB.
+  const uint32_t valid = (flags & MFD_HUGETLB) ? MFD_VALID : MFD_VALID & ~(0x3Fu << 26);
+  if ((flags & ~valid) != 0) return lib::Err(KErrorKind::InvalidInput);
   // The name is only checked (nothing shows it): readable (EFAULT) and at most 249 bytes,
   // what a "memfd:" prefix leaves of NAME_MAX (EINVAL).
   constexpr uint64_t NAME_MAX_LEN = 249;
@@ -159,6 +161,32 @@ Outcome KernelHandlers::sys_pidfd_getfd(int32_t pidfd, int32_t targetfd, uint32_
 }
 
 namespace {
+// The process of a /proc/self directory: the one that opened it (as Linux, whose
+// /proc/self leads to /proc/<pid> at the open), read from the directory's own status.
+KResult<uint32_t> self_directory_process(const fs_ng_vfs::Location& dir) {
+  // A thread that is gone has no status: ESRCH, as for a reaped process.
+  auto status = dir.lookup_no_follow("status");
+  if (status.is_err()) return lib::Err(KErrorKind::NoSuchProcess);
+  auto node = status->entry().as_file();
+  if (node.is_err()) return lib::Err(KErrorKind::NoSuchProcess);
+  char text[256];
+  auto read =
+      (*node)->ops->read_at(lib::Slice<uint8_t>(reinterpret_cast<uint8_t*>(text), sizeof text), 0);
+  if (read.is_err()) return lib::Err(KErrorKind::NoSuchProcess);
+  const size_t n = *read;
+  const lib::StrView all(text, n);
+  constexpr lib::StrView TGID = "\nTgid:\t";
+  for (size_t i = 0; i + TGID.len() <= all.len(); ++i) {
+    if (all.substr(i, TGID.len()) != TGID) continue;
+    size_t end = i + TGID.len();
+    while (end < all.len() && all[end] >= '0' && all[end] <= '9') ++end;
+    auto digits = kapi::vfs::proc::parse_id(all.substr(i + TGID.len(), end - i - TGID.len()));
+    if (digits.is_some()) return *digits;
+    break;
+  }
+  return lib::Err(KErrorKind::BadFileDescriptor);
+}
+
 // The process a descriptor names: a pidfd's, or the one of a /proc/<pid> directory.
 // Another kind of descriptor names none: EBADF, as a closed one.
 KResult<uint32_t> signalled_process(int32_t fd) {
@@ -168,10 +196,11 @@ KResult<uint32_t> signalled_process(int32_t fd) {
   if (dir.is_err()) return lib::Err(KErrorKind::BadFileDescriptor);
   const fs_ng_vfs::Location& loc = (*dir)->location();
   auto parent = loc.parent();
-  auto pid = kapi::vfs::proc::parse_id(loc.name());
-  if (loc.filesystem().name() != "proc" || parent.is_none() || !parent->is_root_of_mount() ||
-      pid.is_none())
+  if (loc.filesystem().name() != "proc" || parent.is_none() || !parent->is_root_of_mount())
     return lib::Err(KErrorKind::BadFileDescriptor);
+  if (loc.name() == "self") return self_directory_process(loc);
+  auto pid = kapi::vfs::proc::parse_id(loc.name());
+  if (pid.is_none()) return lib::Err(KErrorKind::BadFileDescriptor);
   return *pid;
 }
 }  // namespace

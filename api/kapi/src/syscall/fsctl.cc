@@ -179,8 +179,9 @@ Outcome KernelHandlers::sys_chroot(uint64_t path) {
   auto ctx = shared->lock();
   Location l = TRY(ctx->resolve(Path(name)));
   if (!l.is_dir()) return lib::Err(KErrorKind::NotADirectory);
-  // The new root is also the new current directory.
-  *ctx = kfs::FsContext::new_(l);
+  // The current directory stays where it is, as Linux: a program that does not chdir into
+  // the new root works outside it (getcwd names it "(unreachable)...").
+  TRY(ctx->set_root_dir(std::move(l)));
   return 0;
 }
 

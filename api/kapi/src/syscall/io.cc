@@ -727,7 +727,13 @@ Outcome KernelHandlers::sys_dummy_fd(Sysno member) {
   if (ktask::current().name().as_str().starts_with("qemu-"))
     return lib::Err(KErrorKind::Unsupported);
   KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Dummy fd created: {}", member.name());
-  auto d = lib::Arc<kapi::file::DummyFd>::try_make();
+  using Watch = kapi::file::DummyFd::Watch;
+  Watch watch = Watch::Accepted;
+  if (member == Sysno::open_tree)
+    watch = Watch::PathOnly;
+  else if (member == Sysno::fsopen || member == Sysno::fspick || member == Sysno::memfd_secret)
+    watch = Watch::NotPollable;
+  auto d = lib::Arc<kapi::file::DummyFd>::try_make(watch);
   if (d.is_err()) return lib::Err(KErrorKind::NoMemory);
   return int64_t(TRY(kapi::file::add_file_like(FileLikeRef(std::move(*d)), false)));
 }

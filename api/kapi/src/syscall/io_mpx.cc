@@ -372,6 +372,9 @@ Outcome KernelHandlers::sys_epoll_ctl(int32_t epfd, int32_t op, int32_t fd, uint
     if (auto d = kapi::file::downcast<kapi::file::Directory>(*t);
         d.is_some() && (*d)->is_path_only())
       return lib::Err(KErrorKind::BadFileDescriptor);
+    if (auto d = kapi::file::downcast<kapi::file::DummyFd>(*t);
+        d.is_some() && (*d)->watch() == kapi::file::DummyFd::Watch::PathOnly)
+      return lib::Err(KErrorKind::BadFileDescriptor);
   }
   if (op == DEL) {
     TRY(ep->delete_(fd));
@@ -392,6 +395,9 @@ Outcome KernelHandlers::sys_epoll_ctl(int32_t epfd, int32_t op, int32_t fd, uint
     // are always ready and cannot be watched (EPERM).
     FileLikeRef target = TRY(kapi::file::get_file_like(fd));
     if (target->kind() == kapi::file::FileKind::Directory)
+      return lib::Err(KErrorKind::OperationNotPermitted);
+    if (auto d = kapi::file::downcast<kapi::file::DummyFd>(target);
+        d.is_some() && (*d)->watch() == kapi::file::DummyFd::Watch::NotPollable)
       return lib::Err(KErrorKind::OperationNotPermitted);
     if (auto f = kapi::file::downcast<kapi::file::File>(target);
         f.is_some() && ((*f)->location().entry().node_type() == fs_ng_vfs::NodeType::RegularFile ||

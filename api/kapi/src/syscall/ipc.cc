@@ -169,17 +169,21 @@ Outcome KernelHandlers::sys_msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
       info.msgmax = msg::kMsgMax;
       info.msgmnb = msg::kMsgMnb;
       info.msgmni = msg::kMsgMni;
+      // Both answer the highest index in use.
       int64_t ret = 0;
-      if (cmd == msg::kMsgInfo) {
+      {
         ksync::MutexLock<MsgManager> reg(MSG_MANAGER);
-        info.msgpool = static_cast<int32_t>(reg->len());
-        info.msgtql = static_cast<int32_t>(reg->total_bytes());
-        ret = static_cast<int64_t>(reg->len());
+        if (cmd == msg::kMsgInfo) {
+          info.msgpool = static_cast<int32_t>(reg->len());
+          info.msgtql = static_cast<int32_t>(reg->total_bytes());
+        }
+        ret = reg->highest_index();
       }
       TRY(copy_to_user(buf, info));
       return ret;
     }
-    case msg::kMsgStat: {
+    case msg::kMsgStat:
+    case msg::kMsgStatAny: {
       ksync::MutexLock<MsgManager> reg(MSG_MANAGER);
       auto e = reg->active_at(msqid);
       if (!e) return lib::Err(KErrorKind::InvalidInput);
@@ -357,7 +361,18 @@ Outcome KernelHandlers::sys_shmctl(int32_t shmid, int32_t cmd, uint64_t buf) {
     info.shm_tot = reg->total_pages();
     info.shm_rss = info.shm_tot;
     TRY(copy_to_user(buf, info));
-    return int64_t(reg->segments() == 0 ? 0 : reg->segments() - 1);
+    return int64_t{reg->highest_index()};
+  }
+  if (cmd == kcore::ipc::kIpcInfo) {
+    // The limits shmget applies (SHMSEG, a process's segments, is SHMMNI as on Linux).
+    kcore::shm::ShmLimits lim;
+    lim.shmmax = kcore::shm::kShmMax;
+    lim.shmmin = 1;
+    lim.shmmni = kcore::shm::kShmMni;
+    lim.shmseg = kcore::shm::kShmMni;
+    lim.shmall = kcore::shm::kShmAll;
+    TRY(copy_to_user(buf, lim));
+    return int64_t{reg->highest_index()};
   }
   if (cmd == kcore::shm::kShmStat || cmd == kcore::shm::kShmStatAny) {
     // shmid is an index here; the answer is the segment's id.

@@ -11,11 +11,13 @@
 #include "kapi/user_buf.h"
 #include "kapi/user_path.h"
 #include "kcore/loader.h"
+#include "kcore/shm.h"
 #include "kcore/task.h"
 #include "kcore/task_table.h"
 #include "kcpu/instructions.h"
 #include "kfs/fs_context.h"
 #include "klogger/klogger.h"
+#include "kplat/kplat.h"
 #include "ktask/api.h"
 #include "ktask/interruptible.h"
 #include "lib/stage_profile.h"
@@ -65,6 +67,15 @@ void discard_node(const kprocess::ProcessRef& node) {
   node->free();
 }
 
+// A new process's System V attachments, dropped again unless its creation completes.
+struct InheritedAttachments {
+  uint32_t pid = 0;
+  bool armed = false;
+  ~InheritedAttachments() {
+    if (armed) __SysvIpc_drop_process(pid);
+  }
+};
+
 // The records of a new process; every step that can fail runs before the process node
 // exists, so a failure leaves nothing behind.
 KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, uint32_t pid) {
@@ -81,10 +92,17 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
   if (pd.proc()->is_group_exited() || parent->is_zombie()) return lib::Err(KErrorKind::Interrupted);
 
   memspace::AddrSpaceRef space = pd.aspace();
+  InheritedAttachments attachments{pid};
   if (!fl.has(CloneFlags::VM)) {
     lib::prof::StageTimer prof(lib::prof::Stage::ForkSpace);
+    // The copy holds the parent's System V attachments, so the child holds them as well
+    // (each counted in its segment); the registry is held across the copy, so no shmat or
+    // shmdt of another thread comes between the two.
+    ksync::MutexLock<kcore::shm::ShmManager> reg(kcore::shm::shm_manager());
     space = TRY(pd.aspace()->lock()->try_clone());
     TRY(kcore::mm::copy_from_kernel(*space->lock()));
+    TRY(reg->inherit_process(pd.proc()->pid(), pid, int64_t(kplat::timer::wall_ns() / 1000000000)));
+    attachments.armed = true;
   }
 
   ksignal::ActionsRef actions = pd.signal()->actions();
@@ -164,6 +182,7 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
     discard_node(node);
     return lib::Err(KErrorKind::NoMemory);
   }
+  attachments.armed = false;
   return child;
 }
 
@@ -263,14 +282,16 @@ KResult<lib::Option<Reported>> find_reportable(const kprocess::ProcessRef& proc,
 
 // ---- identity ----
 
-KResult<void> check_cap_header(uint64_t header) {
+// The number of data records the header's version has (1 or 2; Linux still takes the old
+// versions); an unknown version is rewritten to the current one and refused.
+KResult<size_t> check_cap_header(uint64_t header) {
   if (header % 4 != 0) return lib::Err(KErrorKind::BadAddress);
   kapi::mm::UserPtr<CapHeader> h(header);
   CapHeader v = TRY(h.get_as_ref());
-  if (v.version == CAP_VERSION_3) {
+  if (const size_t records = cap_records(v.version); records != 0) {
     if (v.pid < 0) return lib::Err(KErrorKind::InvalidInput);
     TRY(kcore::task::get_process_data(uint32_t(v.pid)));
-    return lib::Ok();
+    return records;
   }
   v.version = CAP_VERSION_3;
   TRY(h.write(v));
@@ -316,6 +337,7 @@ Outcome KernelHandlers::sys_clone(UserContext& frame, uint32_t raw, uint64_t sta
   lib::Option<int32_t> pidfd;
   auto undo = [&] {
     if (pidfd.is_some()) (void)kapi::file::close_file_like(*pidfd);
+    if (!same_process) __SysvIpc_drop_process(tid);
     if (!same_process)
       discard_node(target->proc());
     else if (thread_added)
@@ -659,10 +681,10 @@ Outcome KernelHandlers::sys_capget(uint64_t header, uint64_t data) {
       return lib::Err(checked.unwrap_err());
     return int64_t{0};
   }
-  TRY(std::move(checked));
+  const size_t records = TRY(std::move(checked));
   if (data % 4 != 0) return lib::Err(KErrorKind::BadAddress);
   const CapData all[CAP_RECORDS] = {{~0u, ~0u, ~0u}, {~0u, ~0u, ~0u}};
-  TRY(kapi::mm::UserPtr<CapData>(data).write_slice(all, CAP_RECORDS));
+  TRY(kapi::mm::UserPtr<CapData>(data).write_slice(all, records));
   return int64_t{0};
 }
 

@@ -36,6 +36,18 @@ Outcome KernelHandlers::sys_uname(uint64_t buf) {
   return int64_t{0};
 }
 
+// The kernel's message ring is not kept for programs: syslog(2) checks its arguments as
+// Linux does and then finds the ring empty (reads give 0 bytes, sizes are 0, the console
+// commands change nothing).
+Outcome KernelHandlers::sys_syslog(int32_t type, uint64_t buf, int32_t len) {
+  constexpr int32_t READ = 2, READ_ALL = 3, READ_CLEAR = 4, CONSOLE_LEVEL = 8, SIZE_BUFFER = 10;
+  if (type < 0 || type > SIZE_BUFFER) return lib::Err(KErrorKind::InvalidInput);
+  if ((type == READ || type == READ_ALL || type == READ_CLEAR) && (buf == 0 || len < 0))
+    return lib::Err(KErrorKind::InvalidInput);
+  if (type == CONSOLE_LEVEL && (len < 1 || len > 8)) return lib::Err(KErrorKind::InvalidInput);
+  return int64_t{0};
+}
+
 // Uptime in monotonic seconds, memory from the page allocator's counters (in bytes,
 // mem_unit 1) and the number of live processes (counted in the table, nothing copied: a
 // machine at its limit of processes has no memory to spare); loads, swap and the rest are

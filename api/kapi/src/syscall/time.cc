@@ -356,6 +356,9 @@ Outcome KernelHandlers::sys_restart_syscall() {
 // the program may pass its deadline there, to be used again after an interruption.
 Outcome KernelHandlers::sys_clock_nanosleep(int32_t clockid, int32_t flags, uint64_t req,
                                             uint64_t rem) {
+  // The thread's CPU-time clock and the raw and coarse clocks have no sleep: EOPNOTSUPP,
+  // as Linux (which knows them: their clock_gettime works).
+  if (clockid >= 3 && clockid <= 6) return lib::Err(KErrorKind::OperationNotSupported);
   if (clockid != 0 && clockid != 1) {
     KLOG_DEBUG_RATELIMITED(LOG_TARGET, "Unsupported clock_id: {}", clockid);
     return lib::Err(KErrorKind::InvalidInput);

@@ -169,18 +169,17 @@ size_t MsgManager::total_bytes() const {
 }
 
 lib::Option<std::pair<int32_t, MessageQueueRef>> MsgManager::active_at(int64_t index) const {
-  if (index < 0) return lib::None;
-  for (auto [id, q] : msqid_queues_) {
-    bool removed;
-    {
-      ksync::MutexLock<MessageQueue> g(*q);
-      removed = g->mark_removed();
-    }
-    if (removed) continue;
-    if (index == 0) return std::pair<int32_t, MessageQueueRef>(id, q);
-    --index;
-  }
-  return lib::None;
+  if (index < 0 || index > INT32_MAX) return lib::None;
+  auto q = msqid_queues_.get(int32_t(index));
+  if (!q) return lib::None;
+  if (ksync::MutexLock<MessageQueue>(**q)->mark_removed()) return lib::None;
+  return std::pair<int32_t, MessageQueueRef>(int32_t(index), *q);
+}
+
+int32_t MsgManager::highest_index() const {
+  int32_t top = 0;
+  for (auto [id, q] : msqid_queues_) top = id;
+  return top;
 }
 
 }  // namespace kapi::syscall::msg

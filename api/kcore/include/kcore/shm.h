@@ -44,6 +44,17 @@ inline constexpr int32_t kShmStat = 13;
 inline constexpr int32_t kShmInfo = 14;
 inline constexpr int32_t kShmStatAny = 15;
 
+// Linux's struct shminfo64 (IPC_INFO): the limits, and four unused words.
+struct ShmLimits {
+  uint64_t shmmax = 0;
+  uint64_t shmmin = 0;
+  uint64_t shmmni = 0;
+  uint64_t shmseg = 0;
+  uint64_t shmall = 0;
+  uint64_t unused[4] = {};
+};
+static_assert(sizeof(ShmLimits) == 72);
+
 // Linux's struct shm_info (SHM_INFO): counts over every segment, in pages.
 struct ShmInfo {
   int32_t used_ids = 0;
@@ -182,6 +193,9 @@ class ShmInner {
   // Drops pid's attachment at `start` if any; nattch - 1, lpid = pid, dtime = now.
   void detach_process(uint32_t pid, VirtAddr start, int64_t now);
   lib::Option<VirtAddrRange> get_addr_range(uint32_t pid, VirtAddr start) const;
+  // A fork's copy of parent's attachment at `start`: the child holds one more (nattch + 1,
+  // atime = now, lpid = the parent, as the parent's fork made it). NoMemory changes nothing.
+  KResult<void> inherit(uint32_t parent, uint32_t child, VirtAddr start, int64_t now);
   // shmget's check of an existing segment (Linux's rule for uid 0): a size up to shm_segsz
   // finds it, a larger one is InvalidInput; neither changes anything. Permission bits are
   // not compared.
@@ -219,11 +233,17 @@ class ShmManager {
   // A dying process's attachments: each segment detaches it (and goes when marked for
   // removal and unattached); the address space is not touched.
   void clear_proc_shm(uint32_t pid, int64_t now);
+  // fork: the child's address space is a copy of the parent's, so it holds each of the
+  // parent's attachments too (counted in each segment, detachable by the child). On
+  // NoMemory the child holds none of them.
+  KResult<void> inherit_process(uint32_t parent, uint32_t child, int64_t now);
 
   size_t segments() const { return shmid_inner_.len(); }
-  // The index-th segment in ascending id order (SHM_STAT's index; SHM_INFO reports the
-  // highest in use).
+  // SHM_STAT's index: a segment's id is its index as well (ids are never reused), so the
+  // segment under id `index`.
   lib::Option<std::pair<int32_t, ShmInnerRef>> segment_at(int64_t index) const;
+  // The highest index in use (SHM_INFO's and IPC_INFO's answer); 0 without segments.
+  int32_t highest_index() const;
   // Pages of every registered segment (SHMALL counts these).
   uint64_t total_pages() const { return total_pages_; }
   bool has_process(uint32_t pid) const { return pid_shmid_vaddr_.contains_key(pid); }

@@ -176,6 +176,7 @@ struct KernelHandlers {
   static Outcome sys_sched_setaffinity(int32_t pid, uint64_t cpusetsize, uint64_t mask);
   static Outcome sys_uname(uint64_t buf);
   static Outcome sys_sysinfo(uint64_t info);
+  static Outcome sys_syslog(int32_t type, uint64_t buf, int32_t len);
   static Outcome sys_getgroups(int32_t size, uint64_t list);
   static Outcome sys_setuid(uint32_t uid);
   static Outcome sys_setgid(uint32_t gid);

@@ -130,9 +130,16 @@ struct CapData {
   uint32_t effective, permitted, inheritable;
 };
 static_assert(sizeof(CapHeader) == 8 && sizeof(CapData) == 12);
+inline constexpr uint32_t CAP_VERSION_1 = 0x19980330;
+inline constexpr uint32_t CAP_VERSION_2 = 0x20071026;
 inline constexpr uint32_t CAP_VERSION_3 = 0x20080522;
-// Version 3 has two data records.
+// Versions 2 and 3 have two data records, version 1 one.
 inline constexpr size_t CAP_RECORDS = 2;
+inline constexpr size_t cap_records(uint32_t version) {
+  return version == CAP_VERSION_1                               ? 1
+         : version == CAP_VERSION_2 || version == CAP_VERSION_3 ? 2
+                                                                : 0;
+}
 
 // setpgid's rules, after Linux: pid 0 is the caller and pgid 0 the target's own id; the
 // target must be the caller or one of its children (NoSuchProcess) and no session leader

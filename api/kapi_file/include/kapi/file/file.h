@@ -146,12 +146,22 @@ class Directory final : public FileLike {
 class DummyFd final : public FileLike {
  public:
   static constexpr FileKind KIND = FileKind::Dummy;
+  // What epoll_ctl ADD answers for the object the placeholder stands for: accepted (a
+  // descriptor that would have readiness: inotify, timerfd, ...), EPERM (one without:
+  // fsopen's and fspick's contexts, memfd_secret's file) or EBADF (open_tree's O_PATH file).
+  enum class Watch : uint8_t { Accepted, NotPollable, PathOnly };
+  DummyFd() = default;
+  explicit DummyFd(Watch w) : watch_(w) {}
+  Watch watch() const { return watch_; }
   FileKind kind() const override { return KIND; }
   kpoll::IoEvents poll() override { return kpoll::IoEvents(); }
   void register_waker(ktask::Context&, kpoll::IoEvents) override {}
   // Inode 1, one link, mode 0, owner 1:1, block size 4096, the rest 0.
   KResult<Kstat> stat() override;
   KResult<lib::String> path() override;
+
+ private:
+  Watch watch_ = Watch::Accepted;
 };
 
 // What a descriptor-plus-path names: a file-system location, or another object (pipe,

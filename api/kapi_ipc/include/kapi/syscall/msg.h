@@ -32,6 +32,7 @@ inline constexpr uint32_t kMsgExcept = 0x2000;
 inline constexpr uint32_t kMsgCopy = 0x4000;
 inline constexpr int32_t kMsgStat = 11;
 inline constexpr int32_t kMsgInfo = 12;
+inline constexpr int32_t kMsgStatAny = 13;
 
 // The first 104 bytes of Linux's msqid64_ds (120 bytes; the tail is reserved and never
 // touched).
@@ -139,8 +140,11 @@ class MsgManager {
   void remove_msqid(int32_t msqid);
   // Text bytes over the queues not marked removed (locks each queue in turn).
   size_t total_bytes() const;
-  // The index-th queue not marked removed in ascending id order (MSG_STAT).
+  // MSG_STAT's index: a queue's id is its index as well (ids are never reused), so the
+  // queue under id `index` unless it is marked removed.
   lib::Option<std::pair<int32_t, MessageQueueRef>> active_at(int64_t index) const;
+  // The highest index in use (MSG_INFO's and IPC_INFO's answer); 0 without queues.
+  int32_t highest_index() const;
 
  private:
   lib::OrderedMap<int32_t, int32_t> key_msqid_;

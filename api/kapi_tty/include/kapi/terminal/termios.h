@@ -168,6 +168,6 @@ inline constexpr uint32_t TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TC
                           TIOCGWINSZ = 0x5413, TIOCSWINSZ = 0x5414, TIOCNOTTY = 0x5422,
                           TIOCGSID = 0x5429, TCGETS2 = 0x802c542a, TCSETS2 = 0x402c542b,
                           TCSETSW2 = 0x402c542c, TCSETSF2 = 0x402c542d, TIOCGPTN = 0x80045430,
-                          TIOCSPTLCK = 0x40045431;
+                          TIOCSPTLCK = 0x40045431, TCSBRK = 0x5409, TCSBRKP = 0x5425;
 
 }  // namespace kapi::terminal

@@ -67,6 +67,12 @@ RtcTime rtc_time_from_ns(int64_t wall_ns) {
   return t;
 }
 
+KResult<size_t> Random::ioctl(uint32_t cmd, size_t arg) {
+  if (cmd != RNDGETENTCNT) return lib::Err(KErrorKind::NotATty);
+  TRY(kapi::mm::UserPtr<int32_t>(arg).write(kEntropyBits));
+  return size_t(0);
+}
+
 KResult<size_t> Rtc::ioctl(uint32_t cmd, size_t arg) {
   if (cmd != RTC_RD_TIME) return lib::Err(KErrorKind::NotATty);
   const RtcTime t = rtc_time_from_ns(int64_t(kplat::timer::wall_ns()));

@@ -311,6 +311,12 @@ KResult<size_t> Tty::ioctl(uint32_t cmd, size_t arg) {
       return size_t(0);
     case TIOCSPTLCK:
       return size_t(0);
+    case TCSBRK:
+    case TCSBRKP:
+      // tcdrain (TCSBRK with a non-zero argument) finds nothing queued: written output has
+      // reached the other side or the device already. A break (argument 0) is nothing on a
+      // line without one, as on Linux's pseudo-terminals.
+      return size_t(0);
     default:
       return lib::Err(KErrorKind::NotATty);
   }

@@ -66,6 +66,9 @@ class Random final : public DeviceOps {
   explicit Random(bool polled = true);
   KResult<size_t> read_at(lib::Slice<uint8_t> buf, uint64_t) override;
   KResult<size_t> write_at(lib::Slice<const uint8_t> buf, uint64_t) override { return buf.size(); }
+  // RNDGETENTCNT: the pool's entropy count, always full (256 bits, as Linux once its pool is
+  // ready); the other commands are ENOTTY.
+  KResult<size_t> ioctl(uint32_t cmd, size_t arg) override;
   TypeId type_token() const override { return kcore::vfs::type_id<Random>(); }
   NodeFlags flags() override { return polled_ ? stream_flags() : unpolled_stream_flags(); }
 
@@ -92,6 +95,8 @@ struct RtcTime {
 static_assert(sizeof(RtcTime) == 36);
 
 inline constexpr uint32_t RTC_RD_TIME = 0x80247009;
+inline constexpr uint32_t RNDGETENTCNT = 0x80045200;
+inline constexpr int32_t kEntropyBits = 256;
 
 // The UTC fields of a time in nanoseconds since 1970-01-01 (negative: before it); day of
 // week, day of year and the daylight-saving flag are 0, as the device reports them.
