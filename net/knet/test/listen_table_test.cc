@@ -468,6 +468,7 @@ TEST_F(ListenFlows, ACookieLetsARealClientThroughAFullSynQueue) {
     ASSERT_FALSE(syn(1000 + i, 80));
     net.set.for_each([](ostrel::Item& it) {
       if (auto* s = it.socket.as_tcp(); s && s->state() == State::Listen) {
+        s->reset();
         (void)s->listen(ListenEndpoint{lib::None, 9});
         s->set_state(State::SynReceived);
       }
@@ -476,7 +477,7 @@ TEST_F(ListenFlows, ACookieLetsARealClientThroughAFullSynQueue) {
   }
   const auto c = connect(6000, 80);
   poll();
-  ASSERT_EQ(state(c), State::Established) << ostrel_test::take_log();
+  ASSERT_EQ(state(c), State::Established);
   const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
   ASSERT_EQ(tcp(c).send_slice(lib::Bytes(hello, 5)).unwrap(), 5u);
   poll();
