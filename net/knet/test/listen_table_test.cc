@@ -504,3 +504,32 @@ TEST_F(ListenFlows, ACookieLetsARealClientThroughAFullSynQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// With every ephemeral port held by connections in TIME-WAIT, a loopback connect takes one
+// of their ports again (tcp_tw_reuse 2); one whose four-tuple was the new one's ends.
+TEST_F(ListenTableTest, EveryEphemeralPortInTimeWaitLeavesLoopbackConnectsAPort) {
+  const Endpoint server{kLo, 80};
+  for (uint32_t p = EPHEMERAL_FIRST; p <= 65535; ++p) {
+    auto h = net.set.add(*try_new_tcp_socket(0, 0));
+    auto& s = net.set.get<ostrel::tcp::Socket>(h);
+    ASSERT_TRUE(s.connect(svc->iface().inner(), server, ListenEndpoint{kLo, uint16_t(p)}).is_ok());
+    s.set_state(State::TimeWait);
+    s.set_bound_endpoint(ListenEndpoint{kLo, uint16_t(p)});
+  }
+  EXPECT_EQ(ephemeral_port(net, Proto::Tcp, net.tcp_port_counter).unwrap_err(),
+            kerrno::KError(KErrorKind::AddrInUse));
+  // Another server: the four-tuple is free, the waiting connection stays.
+  auto port = time_wait_port(net, kLo, Endpoint{kLo, 81});
+  ASSERT_TRUE(port.is_ok());
+  EXPECT_TRUE(net.set.has_tcp_tuple(ostrel::tcp::Tuple{Endpoint{kLo, *port}, server}));
+  // The same server: the waiting connection of that four-tuple ends.
+  port = time_wait_port(net, kLo, server);
+  ASSERT_TRUE(port.is_ok());
+  EXPECT_FALSE(net.set.has_tcp_tuple(ostrel::tcp::Tuple{Endpoint{kLo, *port}, server}));
+  // Not from another address.
+  EXPECT_TRUE(time_wait_port(net, IpAddress(v4(127, 0, 0, 2)), server).is_err());
+}
+
+}  // namespace
