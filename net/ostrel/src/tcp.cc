@@ -640,8 +640,6 @@ Packet Socket::ack_reply(const wire::ip::Repr& ip, const TcpRepr& repr) {
   return Packet{hdr, IpPayload::of_tcp(r)};
 }
 
-bool take_challenge_ack(Instant now);
-
 lib::Option<Packet> Socket::invalid_ack_reply(const InterfaceInner& cx, const wire::ip::Repr& ip,
                                               const TcpRepr& repr) {
   if (cx.now < challenge_ack_timer_) return lib::None;
@@ -652,22 +650,8 @@ lib::Option<Packet> Socket::invalid_ack_reply(const InterfaceInner& cx, const wi
 lib::Option<Packet> Socket::challenge_ack_reply(const InterfaceInner& cx, const wire::ip::Repr& ip,
                                                 const TcpRepr& repr) {
   if (cx.now < challenge_ack_timer_) return lib::None;
-  if (!take_challenge_ack(cx.now)) return lib::None;
   challenge_ack_timer_ = cx.now + INVALID_ACK_SPACING;
   return ack_reply(ip, repr);
-}
-
-// Challenge ACKs of all connections together, per second (tcp_challenge_ack_limit).
-bool take_challenge_ack(Instant now) {
-  static Instant window;
-  static uint32_t sent;
-  if (now >= window + Duration::from_secs(1) || now < window) {
-    window = now;
-    sent = 0;
-  }
-  if (sent >= CHALLENGE_ACK_LIMIT) return false;
-  ++sent;
-  return true;
 }
 
 // ---- SYN cookies ----

@@ -56,10 +56,9 @@ inline constexpr Duration RTO_MAX = Duration::from_millis(60000);
 inline constexpr Duration ACK_DELAY_DEFAULT = Duration::from_millis(10);
 inline constexpr Duration CLOSE_DELAY = Duration::from_secs(10);
 // The least time between ACKs a connection sends for invalid segments (out of window, bad
-// ACK, RFC 5961 challenges), as Linux's tcp_invalid_ratelimit; and the most challenge ACKs
-// all connections send per second (tcp_challenge_ack_limit).
+// ACK, RFC 5961 challenges), as Linux's tcp_invalid_ratelimit (its tcp_challenge_ack_limit,
+// a bound over all connections, is unlimited by default).
 inline constexpr Duration INVALID_ACK_SPACING = Duration::from_millis(500);
-inline constexpr uint32_t CHALLENGE_ACK_LIMIT = 1000;
 // SYN cookies (RFC 4987): the period of the counter a cookie carries; a cookie is good for
 // its own period and the next.
 inline constexpr Duration SYN_COOKIE_PERIOD = Duration::from_secs(64);
