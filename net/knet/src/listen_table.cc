@@ -21,7 +21,15 @@ ostrel::tcp::Socket& tcp_of(SocketSet& set, SocketHandle h) {
 }
 
 // Past the handshake: established, finished since, or reset.
-bool is_connected(State s) { return s != State::Listen && s != State::SynReceived; }
+bool is_connected(const ostrel::tcp::Socket& s) {
+  const State st = s.state();
+  return st != State::Listen && st != State::SynReceived &&
+         (st != State::Closed || s.was_established());
+}
+// A handshake that ended without a connection (it expired, or was reset).
+bool is_stillborn(const ostrel::tcp::Socket& s) {
+  return s.state() == State::Closed && !s.was_established();
+}
 
 }  // namespace
 
@@ -103,7 +111,7 @@ kerrno::KResult<bool> ListenTable::can_accept(uint16_t port, SocketSet& set) con
     return lib::Err(KErrorKind::InvalidInput);
   }
   for (size_t i = 0; i < e->syn_queue.len(); ++i)
-    if (is_connected(tcp_of(set, e->syn_queue[i]).state())) return true;
+    if (is_connected(set.get_untouched<ostrel::tcp::Socket>(e->syn_queue[i]))) return true;
   return false;
 }
 
@@ -115,7 +123,18 @@ kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set)
   }
   auto& q = e->syn_queue;
   size_t i = 0;
-  while (i < q.len() && !is_connected(tcp_of(set, q[i]).state())) ++i;
+  while (i < q.len()) {
+    const auto& s = set.get_untouched<ostrel::tcp::Socket>(q[i]);
+    if (is_connected(s)) break;
+    if (is_stillborn(s)) {
+      // Nobody is told of a handshake that never completed: it leaves quietly.
+      (void)set.remove(q[i]);
+      std::swap(q[i], q[0]);
+      (void)q.pop_front();
+      continue;
+    }
+    ++i;
+  }
   if (i == q.len()) return lib::Err(KErrorKind::WouldBlock);
   if (i > 0) {
     // Handshakes end in any order under many connections: no console line for that.
@@ -131,49 +150,67 @@ kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set)
   return h;
 }
 
-bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, SocketSet& set) {
+bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, SocketSet& set,
+                                      const Head& head) {
   Entry* e = find(dst.port);
   if (!e) return false;
+  // A bare ACK matters only while cookies may come back.
+  if (!head.syn && !e->cookies_sent) return false;
   if (e->listen_endpoint.addr.is_some() && !e->listen_endpoint.addr->is_unspecified() &&
       !(*e->listen_endpoint.addr == dst.addr))
     return false;
   // A connection of this four-tuple exists already (a retransmitted SYN, or one for a
-  // connection still in TIME-WAIT): the stack handles the segment.
-  const bool known = set.has_tcp_tuple(ostrel::tcp::Tuple{dst, src});
-  if (known) return false;
-  // The socket added for the last request still waits in the listen state (the stack
-  // refused that segment): it takes this one.
-  auto& q = e->syn_queue;
-  if (e->fresh.is_some()) {
-    const auto* f = set.find_untouched<ostrel::tcp::Socket>(*e->fresh);
-    if (f && f->state() == State::Listen && f->listen_endpoint().port == dst.port) return false;
+  // connection still in TIME-WAIT): the stack handles the segment, unless the SYN may end
+  // the TIME-WAIT, which then goes at once and leaves the four-tuple to the new request.
+  const ostrel::tcp::Tuple tuple{dst, src};
+  ostrel::Item* known = set.find_tcp(
+      dst, src, [&](const ostrel::tcp::Socket& s) { return s.tuple() && *s.tuple() == tuple; });
+  if (known) {
+    ostrel::tcp::Socket& tw = *known->socket.as_tcp();
+    if (!head.syn || !tw.yields_to_syn(ostrel::tcp::SeqNumber::from_u32(head.seq), head.tsval))
+      return false;
+    set.touch(*known);
+    tw.retire();
   }
   // Linux's two bounds: the handshakes under way and the accept queue, each the backlog's.
   // Only a queue that long can reach either; then connections that ended before anybody
-  // accepted them leave, and the rest are counted.
+  // accepted them leave, and the rest are counted. With the handshakes all in use, SYNs
+  // are answered with cookies.
+  auto& q = e->syn_queue;
+  bool cookies = false;
   if (q.len() >= e->limit) {
     size_t embryonic = 0;
     size_t connected = 0;
     for (size_t i = 0; i < q.len();) {
-      const State s = set.get_untouched<ostrel::tcp::Socket>(q[i]).state();
-      if (s == State::Closed) {
+      const auto& s = set.get_untouched<ostrel::tcp::Socket>(q[i]);
+      if (s.state() == State::Closed) {
         (void)set.remove(q[i]);
         std::swap(q[i], q[0]);
         (void)q.pop_front();
         continue;
       }
-      if (s == State::SynReceived) ++embryonic;
+      if (s.state() == State::SynReceived) ++embryonic;
       if (is_connected(s)) ++connected;
       ++i;
-    }
-    if (embryonic >= e->limit) {
-      KLOG_DEBUG_RATELIMITED(T, "SYN queue overflow!");
-      return true;
     }
     if (connected >= e->limit) {
       KLOG_DEBUG_RATELIMITED(T, "accept queue of port {} full, dropping a connection request",
                              dst.port);
       return true;
+    }
+    if (embryonic >= e->limit) {
+      KLOG_DEBUG_RATELIMITED(T, "SYN queue of port {} full, sending cookies", dst.port);
+      cookies = true;
+      e->cookies_sent = true;
+    }
+  }
+  // The socket added for the last request still waits in the listen state (the stack
+  // refused that segment, or it answers with cookies): it takes this one.
+  if (e->fresh.is_some()) {
+    auto* f = set.find_untouched<ostrel::tcp::Socket>(*e->fresh);
+    if (f && f->state() == State::Listen && f->listen_endpoint().port == dst.port) {
+      f->set_syn_cookies(cookies);
+      return false;
     }
   }
   // No transmit ring before the accept (nothing is sent before then), so a pending
@@ -190,6 +227,7 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     KLOG_DEBUG_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
     return false;
   }
+  sock->set_syn_cookies(cookies);
   auto added = set.try_add(std::move(*sock));
   if (added.is_err()) {
     KLOG_WARN_RATELIMITED(T, "no memory for a connection to port {}", dst.port);

@@ -66,14 +66,42 @@ lib::Option<IpEnds> parse_ip_ends(lib::Bytes packet) {
   return s->ends;
 }
 
-lib::Option<SynInfo> parse_syn(lib::Bytes packet) {
+lib::Option<SynInfo> parse_listener_segment(lib::Bytes packet) {
   auto s = parse_span(packet);
   if (s.is_none() || s->proto != 6) return lib::None;
-  if (s->end - s->off < 14) return lib::None;
+  if (s->end - s->off < 20) return lib::None;
   const uint8_t* tcp = packet.data() + s->off;
   const uint8_t flags = tcp[13];
-  if (!(flags & 0x02) || (flags & 0x10)) return lib::None;
-  return SynInfo{s->ends.src, be16(tcp), s->ends.dst, be16(tcp + 2)};
+  constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, ACK = 0x10;
+  const bool syn = (flags & (SYN | ACK | RST)) == SYN;
+  const bool bare_ack = (flags & (SYN | ACK | RST | FIN)) == ACK;
+  if (!syn && !bare_ack) return lib::None;
+  SynInfo info{s->ends.src, be16(tcp), s->ends.dst, be16(tcp + 2)};
+  info.syn = syn;
+  info.seq = uint32_t(be16(tcp + 4)) << 16 | be16(tcp + 6);
+  if (!syn) return info;
+  // The timestamp option (kind 8, length 10), if the options hold one.
+  const size_t hl = size_t(tcp[12] >> 4) * 4;
+  if (hl < 20 || hl > s->end - s->off) return info;
+  for (size_t i = 20; i < hl;) {
+    const uint8_t kind = tcp[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= hl || tcp[i + 1] < 2 || i + tcp[i + 1] > hl) break;
+    if (kind == 8 && tcp[i + 1] == 10)
+      info.tsval = uint32_t(be16(tcp + i + 2)) << 16 | be16(tcp + i + 4);
+    i += tcp[i + 1];
+  }
+  return info;
+}
+
+lib::Option<SynInfo> parse_syn(lib::Bytes packet) {
+  auto info = parse_listener_segment(packet);
+  if (info.is_none() || !info->syn) return lib::None;
+  return info;
 }
 
 bool fragment_ipv4(lib::Bytes packet, size_t mtu, uint16_t ident, lib::Vec<uint8_t>& scratch,
@@ -362,11 +390,12 @@ ostrel::phy::TxToken* Router::transmit(Instant) {
 
 bool Router::Rx::preprocess(lib::Bytes packet, ostrel::SocketSet& sockets) const {
   if (!r->listen_) return false;
-  auto syn = parse_syn(packet);
-  if (syn.is_none()) return false;
-  return r->listen_->incoming_tcp_packet(ostrel::wire::ip::Endpoint{syn->src, syn->src_port},
-                                         ostrel::wire::ip::Endpoint{syn->dst, syn->dst_port},
-                                         sockets);
+  auto seg = parse_listener_segment(packet);
+  if (seg.is_none()) return false;
+  return r->listen_->incoming_tcp_packet(ostrel::wire::ip::Endpoint{seg->src, seg->src_port},
+                                         ostrel::wire::ip::Endpoint{seg->dst, seg->dst_port},
+                                         sockets,
+                                         ListenTable::Head{seg->syn, seg->seq, seg->tsval});
 }
 
 void Router::Rx::release() {

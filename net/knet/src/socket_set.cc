@@ -110,6 +110,34 @@ kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& cou
   return lib::Err(kerrno::KErrorKind::AddrInUse);
 }
 
+kerrno::KResult<uint16_t> time_wait_port(NetSockets& net, const ostrel::wire::ip::Address& local,
+                                         const ostrel::wire::ip::Endpoint& remote) {
+  // The port of some connection in TIME-WAIT from `local`: the new connection's four-tuple
+  // is free, or held by a connection in TIME-WAIT too, which then ends (tcp_tw_reuse).
+  lib::Option<uint16_t> found;
+  net.set.for_each([&](ostrel::Item& it) {
+    const ostrel::tcp::Socket* s = it.socket.as_tcp();
+    if (!s || s->state() != ostrel::tcp::State::TimeWait || !s->tuple()) return true;
+    const auto& t = *s->tuple();
+    if (t.local.port < EPHEMERAL_FIRST || !(t.local.addr == local)) return true;
+    found = t.local.port;
+    return false;
+  });
+  while (found.is_some()) {
+    const ostrel::tcp::Tuple want{ostrel::wire::ip::Endpoint{local, *found}, remote};
+    ostrel::Item* holder = net.set.find_tcp(
+        want.local, want.remote,
+        [&](const ostrel::tcp::Socket& s) { return s.tuple() && *s.tuple() == want; });
+    if (!holder) return *found;
+    ostrel::tcp::Socket& h = *holder->socket.as_tcp();
+    if (h.state() != ostrel::tcp::State::TimeWait) break;
+    net.set.touch(*holder);
+    h.retire();
+    return *found;
+  }
+  return lib::Err(kerrno::KErrorKind::AddrInUse);
+}
+
 bool add_orphan(NetSockets& net, ostrel::SocketHandle h, Instant deadline) {
   Orphans& o = net.orphans;
   // Entries of orphans gone outnumber the live ones: keep only the live ones (the queue's

@@ -316,8 +316,16 @@ KResult<void> TcpSocket::connect(SocketAddrEx addr) {
       }
       const uint32_t mask = device_mask_for(local);
       TRY(with_service_and_sockets([&](Service& svc, NetSockets& net) -> KResult<void> {
-        if (local.port == 0)
-          local.port = TRY(ephemeral_port(net, Proto::Tcp, net.tcp_port_counter));
+        if (local.port == 0) {
+          auto port = ephemeral_port(net, Proto::Tcp, net.tcp_port_counter);
+          // Over loopback a port whose connection waits in TIME-WAIT is taken again.
+          auto lo = [](const ostrel::wire::ip::Address& a) {
+            return a.is_ipv4() ? a.as_ipv4().is_loopback() : a.as_ipv6().is_loopback();
+          };
+          if (port.is_err() && lo(*local.addr) && lo(remote.addr))
+            port = time_wait_port(net, *local.addr, remote);
+          local.port = TRY(std::move(port));
+        }
         auto& s = net.set.get<StackTcp>(handle_);
         auto c = s.connect(svc.iface().inner(), remote, local);
         if (c.is_err()) {

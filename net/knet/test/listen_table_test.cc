@@ -214,8 +214,20 @@ TEST_F(ListenTableTest, HandshakesAndTheAcceptQueueAreEachBoundedByTheBacklog) {
       ASSERT_FALSE(syn(port++, 80)) << c.backlog << " " << i;
       set_all(State::Listen, State::SynReceived);
     }
-    EXPECT_TRUE(syn(port++, 80)) << c.backlog;
-    EXPECT_NE(ostrel_test::take_log().find("SYN queue overflow!"), std::string::npos);
+    // Past the handshakes' bound a request is answered with a cookie by a socket that
+    // keeps nothing (it stays listening and takes the next requests the same way).
+    EXPECT_FALSE(syn(port++, 80)) << c.backlog;
+    EXPECT_NE(ostrel_test::take_log().find("sending cookies"), std::string::npos);
+    size_t cookie_listeners = 0;
+    net.set.for_each([&](ostrel::Item& it) {
+      if (auto* s = it.socket.as_tcp(); s && s->state() == State::Listen)
+        cookie_listeners += s->syn_cookies();
+      return true;
+    });
+    EXPECT_EQ(cookie_listeners, 1u);
+    EXPECT_FALSE(syn(port++, 80)) << c.backlog;
+    EXPECT_EQ(net.listen.queued(80), c.bound + 1);
+    set_all(State::Listen, State::Closed);
     // Their handshakes end: now the accept queue is full. An accept makes room for one
     // request; established connections do not count against the handshakes, so a second
     // one has room too unless the bound is 1.
@@ -227,7 +239,8 @@ TEST_F(ListenTableTest, HandshakesAndTheAcceptQueueAreEachBoundedByTheBacklog) {
     (void)net.set.remove(*taken);
     EXPECT_FALSE(syn(port++, 80)) << c.backlog;
     set_all(State::Listen, State::SynReceived);
-    EXPECT_EQ(syn(port++, 80), c.bound == 1) << c.backlog;
+    // Room for a handshake, or (bound 1) a cookie: never dropped.
+    EXPECT_FALSE(syn(port++, 80)) << c.backlog;
     auto left = net.listen.unlisten(80, net.set);
     for (size_t i = 0; i < left.len(); ++i) (void)net.set.remove(left[i]);
     EXPECT_EQ(net.set.len(), 0u);
@@ -407,6 +420,116 @@ TEST_F(ListenTableTest, HandshakesLastWhileOpenAndBeforeTheirDeadline) {
   (void)net.set.remove(d);
   ASSERT_EQ(udp_bound(lib::None, 5), d);
   EXPECT_EQ(handshakes_left(net, Instant{400}), lib::Option<Instant>());
+}
+
+}  // namespace
+
+namespace {
+
+struct ListenFlows : ListenTableTest {
+  ostrel::tcp::Socket& tcp(SocketHandle h) { return net.set.get<ostrel::tcp::Socket>(h); }
+};
+
+// A SYN on a four-tuple the server holds in TIME-WAIT, with a later sequence number, is
+// taken at once (RFC 6191): the client reconnecting from the same port gets in without
+// retransmitting (the poll runs with the clock stopped, so a dropped SYN would stay unanswered).
+TEST_F(ListenFlows, ASynOnATimeWaitFourTupleOpensANewConnectionAtOnce) {
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, 16).is_ok());
+  const auto c = connect(5000, 80);
+  poll();
+  const SocketHandle s = *net.listen.accept(80, net.set);
+  tcp(s).close();  // the server closes first and ends in TIME-WAIT
+  poll();
+  tcp(c).close();
+  poll();
+  ASSERT_EQ(state(s), State::TimeWait);
+  ASSERT_EQ(state(c), State::Closed);
+  (void)net.set.remove(c);
+  timer.t = timer.t + ostrel::Duration::from_secs(1);
+  poll();
+  const auto again = connect(5000, 80);
+  poll();
+  EXPECT_EQ(state(again), State::Established);
+  EXPECT_EQ(state(s), State::Closed);
+  const auto s2 = net.listen.accept(80, net.set);
+  ASSERT_TRUE(s2.is_ok());
+  EXPECT_EQ(tcp(*s2).remote_endpoint()->port, 5000);
+  // The same SYN again (its sequence number no later) would not have ended the wait.
+  EXPECT_FALSE(tcp(*s2).yields_to_syn(tcp(again).local_seq_no() - 1, lib::None));
+}
+
+// With every handshake slot held by requests that never complete, a real client still
+// connects (SYN cookies) and its data arrives; the held requests, once expired, are never
+// offered to accept.
+TEST_F(ListenFlows, ACookieLetsARealClientThroughAFullSynQueue) {
+  ASSERT_TRUE(net.listen.listen(ListenEndpoint{lib::None, 80}, 3).is_ok());
+  for (uint16_t i = 0; i < 4; ++i) {
+    // Half-open requests of peers that never answer (kept off port 80's segments).
+    ASSERT_FALSE(syn(1000 + i, 80));
+    net.set.for_each([](ostrel::Item& it) {
+      if (auto* s = it.socket.as_tcp(); s && s->state() == State::Listen) {
+        s->reset();
+        (void)s->listen(ListenEndpoint{lib::None, 9});
+        s->set_state(State::SynReceived);
+      }
+      return true;
+    });
+  }
+  const auto c = connect(6000, 80);
+  poll();
+  ASSERT_EQ(state(c), State::Established);
+  const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_EQ(tcp(c).send_slice(lib::Bytes(hello, 5)).unwrap(), 5u);
+  poll();
+  const auto s = net.listen.accept(80, net.set);
+  ASSERT_TRUE(s.is_ok());
+  EXPECT_EQ(tcp(*s).remote_endpoint()->port, 6000);
+  uint8_t got[8] = {};
+  EXPECT_EQ(tcp(*s).recv_slice(lib::MutBytes(got, sizeof got)).unwrap(), 5u);
+  // The held requests expire: accept sees none of them, and they leave the set.
+  net.set.for_each([](ostrel::Item& it) {
+    if (auto* s = it.socket.as_tcp(); s && s->state() == State::SynReceived)
+      s->set_state(State::Closed);
+    return true;
+  });
+  EXPECT_FALSE(*net.listen.can_accept(80, net.set));
+  EXPECT_EQ(net.listen.accept(80, net.set).unwrap_err(), kerrno::KError(KErrorKind::WouldBlock));
+  EXPECT_EQ(ostrel_test::take_log().find("connection reset"), std::string::npos);
+  size_t closed = 0;
+  net.set.for_each([&](ostrel::Item& it) {
+    if (auto* s = it.socket.as_tcp(); s && s->state() == State::Closed) ++closed;
+    return true;
+  });
+  EXPECT_EQ(closed, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// With every ephemeral port held by connections in TIME-WAIT, a loopback connect takes one
+// of their ports again (tcp_tw_reuse 2); one whose four-tuple was the new one's ends.
+TEST_F(ListenTableTest, EveryEphemeralPortInTimeWaitLeavesLoopbackConnectsAPort) {
+  const Endpoint server{kLo, 80};
+  for (uint32_t p = EPHEMERAL_FIRST; p <= 65535; ++p) {
+    auto h = net.set.add(*try_new_tcp_socket(0, 0));
+    auto& s = net.set.get<ostrel::tcp::Socket>(h);
+    ASSERT_TRUE(s.connect(svc->iface().inner(), server, ListenEndpoint{kLo, uint16_t(p)}).is_ok());
+    s.set_state(State::TimeWait);
+    s.set_bound_endpoint(ListenEndpoint{kLo, uint16_t(p)});
+  }
+  EXPECT_EQ(ephemeral_port(net, Proto::Tcp, net.tcp_port_counter).unwrap_err(),
+            kerrno::KError(KErrorKind::AddrInUse));
+  // Another server: the four-tuple is free, the waiting connection stays.
+  auto port = time_wait_port(net, kLo, Endpoint{kLo, 81});
+  ASSERT_TRUE(port.is_ok());
+  EXPECT_TRUE(net.set.has_tcp_tuple(ostrel::tcp::Tuple{Endpoint{kLo, *port}, server}));
+  // The same server: the waiting connection of that four-tuple ends.
+  port = time_wait_port(net, kLo, server);
+  ASSERT_TRUE(port.is_ok());
+  EXPECT_FALSE(net.set.has_tcp_tuple(ostrel::tcp::Tuple{Endpoint{kLo, *port}, server}));
+  // Not from another address.
+  EXPECT_TRUE(time_wait_port(net, IpAddress(v4(127, 0, 0, 2)), server).is_err());
 }
 
 }  // namespace

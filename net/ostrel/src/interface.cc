@@ -370,8 +370,53 @@ lib::Option<Packet> Interface::process_icmpv4(SocketSet& sockets, const ipv4::Re
   return lib::None;
 }
 
+bool IcmpErrorLimit::allow(Instant now, const wire::ip::Address& dst) {
+  // All destinations: GLOBAL_PER_SEC tokens a second, at most GLOBAL_BURST held.
+  if (global_at_.is_none()) global_at_ = now;
+  const int64_t since = now.micros - global_at_->micros;
+  if (since > 0) {
+    const int64_t add = since * GLOBAL_PER_SEC / 1'000'000;
+    if (add > 0) {
+      global_tokens_ = global_tokens_ + add > GLOBAL_BURST ? GLOBAL_BURST : global_tokens_ + add;
+      *global_at_ = *global_at_ + Duration::from_micros(uint64_t(add * 1'000'000 / GLOBAL_PER_SEC));
+    }
+  } else if (since < 0) {
+    global_at_ = now;
+  }
+  if (global_tokens_ <= 0) return false;
+  // This destination: credit grows with time up to the burst; an error costs an interval.
+  Peer* p = nullptr;
+  for (Peer& q : peers_)
+    if (q.used && q.addr == dst) p = &q;
+  if (!p) {
+    for (Peer& q : peers_)
+      if (!q.used) {
+        p = &q;
+        break;
+      }
+    if (!p) {
+      p = &peers_[next_victim_];
+      next_victim_ = (next_victim_ + 1) % PEERS;
+    }
+    *p = Peer{dst, now, PER_DEST_BURST * PER_DEST_INTERVAL_US, true};
+  }
+  const int64_t gained = now.micros - p->at.micros;
+  p->at = now;
+  if (gained > 0) p->credit_us += gained;
+  if (p->credit_us > PER_DEST_BURST * PER_DEST_INTERVAL_US)
+    p->credit_us = PER_DEST_BURST * PER_DEST_INTERVAL_US;
+  if (p->credit_us < PER_DEST_INTERVAL_US) return false;
+  p->credit_us -= PER_DEST_INTERVAL_US;
+  --global_tokens_;
+  return true;
+}
+
 lib::Option<Packet> Interface::icmpv4_reply(const ipv4::Repr& received, const icmpv4::Repr& msg) {
   if (!inner_.is_unicast_v4(received.src_addr)) return lib::None;
+  if ((msg.kind == icmpv4::Repr::Kind::DstUnreachable ||
+       msg.kind == icmpv4::Repr::Kind::TimeExceeded) &&
+      !icmp_errors_.allow(inner_.now, wire::ip::Address(received.src_addr)))
+    return lib::None;
   ipv4::Address src;
   if (inner_.is_unicast_v4(received.dst_addr)) {
     src = received.dst_addr;

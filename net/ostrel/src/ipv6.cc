@@ -274,6 +274,11 @@ lib::Option<Packet> Interface::process_icmpv6(SocketSet& sockets, const ipv6::Re
 }
 
 lib::Option<Packet> Interface::icmpv6_reply(const ipv6::Repr& received, const icmpv6::Repr& msg) {
+  if ((msg.kind == icmpv6::Repr::Kind::DstUnreachable ||
+       msg.kind == icmpv6::Repr::Kind::TimeExceeded ||
+       msg.kind == icmpv6::Repr::Kind::ParamProblem) &&
+      !icmp_errors_.allow(inner_.now, wire::ip::Address(received.src_addr)))
+    return lib::None;
   ipv6::Address src = received.dst_addr.is_unicast()
                           ? received.dst_addr
                           : inner_.get_source_address_ipv6(received.src_addr);

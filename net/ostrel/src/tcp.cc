@@ -354,6 +354,8 @@ void Socket::reset() {
   keep_alive_probes_ = 0;
   close_reason_ = CloseReason::None;
   abandoned_ = false;
+  syn_cookies_ = false;
+  was_established_ = false;
   counters_ = Counters{};
   snd_max_ = lib::None;
   snd_max_seq_ = lib::None;
@@ -366,6 +368,7 @@ void Socket::reset() {
 void Socket::set_state(State s) {
   if (state_ != s) TCP_TRACE("state={}=>{}", state_, s);
   state_ = s;
+  if (s == State::Established) was_established_ = true;
   rx_waker_.wake();
   tx_waker_.wake();
 }
@@ -600,7 +603,10 @@ size_t Socket::ack_now_bytes() const {
 
 bool Socket::accepts(const InterfaceInner&, const wire::ip::Repr& ip, const TcpRepr& repr) const {
   if (state_ == State::Closed) return false;
-  if (state_ == State::Listen && (repr.ack_number || repr.control == Control::Rst)) return false;
+  // A listener takes SYNs, and bare ACKs that may carry a SYN cookie.
+  if (state_ == State::Listen &&
+      (repr.control == Control::Rst || (repr.ack_number && repr.control == Control::Syn)))
+    return false;
   if (tuple_) {
     // Ports first: they differ between the connections of one address pair.
     return repr.dst_port == tuple_->local.port && repr.src_port == tuple_->remote.port &&
@@ -648,11 +654,131 @@ Packet Socket::ack_reply(const wire::ip::Repr& ip, const TcpRepr& repr) {
   return Packet{hdr, IpPayload::of_tcp(r)};
 }
 
+lib::Option<Packet> Socket::invalid_ack_reply(const InterfaceInner& cx, const wire::ip::Repr& ip,
+                                              const TcpRepr& repr) {
+  if (cx.now < challenge_ack_timer_) return lib::None;
+  challenge_ack_timer_ = cx.now + INVALID_ACK_SPACING;
+  return ack_reply(ip, repr);
+}
+
 lib::Option<Packet> Socket::challenge_ack_reply(const InterfaceInner& cx, const wire::ip::Repr& ip,
                                                 const TcpRepr& repr) {
   if (cx.now < challenge_ack_timer_) return lib::None;
-  challenge_ack_timer_ = cx.now + CHALLENGE_ACK_SPACING;
+  challenge_ack_timer_ = cx.now + INVALID_ACK_SPACING;
   return ack_reply(ip, repr);
+}
+
+// ---- SYN cookies ----
+
+namespace {
+
+// The MSS values a cookie can name (three bits); the largest not above the peer's is kept.
+constexpr uint16_t COOKIE_MSS[8] = {536, 1200, 1360, 1440, 1452, 1460, 4312, 8960};
+
+uint32_t cookie_hash(const InterfaceInner& cx, const Tuple& t, uint32_t peer_isn, uint32_t period) {
+  uint8_t msg[2 * (16 + 2) + 8];
+  size_t n = 0;
+  auto put = [&](const Endpoint& ep) {
+    lib::Bytes a = ep.addr.as_bytes();
+    for (size_t i = 0; i < a.size(); ++i) msg[n++] = a[i];
+    msg[n++] = uint8_t(ep.port >> 8);
+    msg[n++] = uint8_t(ep.port);
+  };
+  put(t.local);
+  put(t.remote);
+  for (int i = 0; i < 4; ++i) msg[n++] = uint8_t(peer_isn >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) msg[n++] = uint8_t(period >> (24 - 8 * i));
+  // The message's length (longer than an ISN's) keeps the two hashes apart.
+  const uint64_t h = siphash24(cx.isn_key, msg, n);
+  return uint32_t(h ^ (h >> 32));
+}
+
+uint32_t cookie_period(Instant now) {
+  return uint32_t(uint64_t(now.micros) / SYN_COOKIE_PERIOD.micros);
+}
+
+}  // namespace
+
+uint32_t syn_cookie(const InterfaceInner& cx, const Tuple& t, uint32_t peer_isn, uint16_t mss) {
+  uint32_t idx = 0;
+  for (uint32_t i = 0; i < 8; ++i)
+    if (COOKIE_MSS[i] <= mss) idx = i;
+  const uint32_t period = cookie_period(cx.now);
+  return (period & 31) << 27 | idx << 24 | (cookie_hash(cx, t, peer_isn, period) & 0xFFFFFF);
+}
+
+lib::Option<uint16_t> check_syn_cookie(const InterfaceInner& cx, const Tuple& t, uint32_t peer_isn,
+                                       uint32_t cookie) {
+  const uint32_t now = cookie_period(cx.now);
+  const uint32_t age = (now - (cookie >> 27)) & 31;
+  if (age > 1) return lib::None;
+  const uint32_t period = now - age;
+  if ((cookie & 0xFFFFFF) != (cookie_hash(cx, t, peer_isn, period) & 0xFFFFFF)) return lib::None;
+  return COOKIE_MSS[(cookie >> 24) & 7];
+}
+
+lib::Option<Packet> Socket::cookie_syn_ack(const InterfaceInner& cx, const wire::ip::Repr& ip,
+                                           const TcpRepr& repr) {
+  // Nothing is kept: the SYN|ACK's sequence number carries what the connection needs back,
+  // so it offers no option but the MSS (no window scale, SACK or timestamps).
+  const Tuple t{Endpoint{ip.dst_addr(), repr.dst_port}, Endpoint{ip.src_addr(), repr.src_port}};
+  const uint16_t peer_mss = repr.max_seg_size.unwrap_or(536);
+  TcpRepr r;
+  r.src_port = repr.dst_port;
+  r.dst_port = repr.src_port;
+  r.control = Control::Syn;
+  r.seq_number = SeqNumber::from_u32(syn_cookie(cx, t, repr.seq_number.to_u32(), peer_mss));
+  r.ack_number = repr.seq_number + 1;
+  r.window_len = uint16_t(min(rx_buffer_.capacity(), 0xFFFF));
+  r.max_seg_size = uint16_t(min(local_mss(cx), 0xFFFF));
+  TCP_DEBUG("SYN queue full, answering {} with a SYN cookie", t.remote);
+  auto hdr = wire::ip::Repr::new_(ip.dst_addr(), ip.src_addr(), wire::ip::Protocol::Tcp,
+                                  r.buffer_len(), DEFAULT_HOP_LIMIT);
+  return Packet{hdr, IpPayload::of_tcp(r)};
+}
+
+lib::Option<Packet> Socket::cookie_ack(const InterfaceInner& cx, const wire::ip::Repr& ip,
+                                       const TcpRepr& repr) {
+  // Without an ACK (and neither SYN nor RST) there is nothing to answer (RFC 9293
+  // 3.10.7.2); an ACK that answers no SYN|ACK we sent is refused as if nobody listened.
+  if (!repr.ack_number) return lib::None;
+  if (repr.control != Control::None && repr.control != Control::Psh) return rst_reply(ip, repr);
+  const Tuple t{Endpoint{ip.dst_addr(), repr.dst_port}, Endpoint{ip.src_addr(), repr.src_port}};
+  const SeqNumber isn = *repr.ack_number - 1;
+  auto mss = check_syn_cookie(cx, t, (repr.seq_number - 1).to_u32(), isn.to_u32());
+  if (mss.is_none()) {
+    TCP_DEBUG("ACK without a valid SYN cookie, sending RST");
+    return rst_reply(ip, repr);
+  }
+  TCP_DEBUG("valid SYN cookie from {}, connection established", t.remote);
+  tuple_ = t;
+  local_seq_no_ = isn + 1;
+  remote_last_seq_ = local_seq_no_;
+  remote_seq_no_ = repr.seq_number;
+  remote_mss_ = *mss;
+  remote_has_sack_ = false;
+  remote_win_scale_ = lib::None;
+  remote_win_shift_ = 0;
+  tsval_generator_ = nullptr;
+  syn_cookies_ = false;
+  set_state(State::Established);
+  set_idle_timer(cx.now);
+  // The ACK itself (its window, any data) as on the connection it made.
+  return process_segment(cx, ip, repr);
+}
+
+bool Socket::yields_to_syn(SeqNumber seq, lib::Option<uint32_t> tsval) const {
+  if (state_ != State::TimeWait) return false;
+  // RFC 6191: with timestamps on both, a newer timestamp; else a sequence number past the
+  // old connection's end (RFC 1122 4.2.2.13).
+  if (tsval_generator_ && tsval) return int32_t(*tsval - last_remote_tsval_) > 0;
+  return seq > remote_seq_no_;
+}
+
+void Socket::retire() {
+  TCP_DEBUG("TIME-WAIT ends early: a new connection takes the four-tuple");
+  tuple_ = lib::None;
+  set_state(State::Closed);
 }
 
 void Socket::take_peer_mss(const TcpRepr& repr) {
@@ -674,8 +800,11 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
   const bool rst = repr.control == Control::Rst;
   const bool syn = repr.control == Control::Syn;
 
-  // 2. Acceptability of the ACK field.
-  if (state_ == State::SynSent && rst) {
+  // LISTEN and SYN-SENT: the ACK field decides (RFC 9293 3.10.7.2 and 3.10.7.3).
+  if (state_ == State::Listen) {
+    if (!syn) return cookie_ack(cx, ip, repr);
+    if (syn_cookies_) return cookie_syn_ack(cx, ip, repr);
+  } else if (state_ == State::SynSent && rst) {
     if (!repr.ack_number) {
       TCP_DEBUG("unacceptable RST (expecting RST|ACK) in response to initial SYN");
       return lib::None;
@@ -684,8 +813,6 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
       TCP_DEBUG("unacceptable RST|ACK in response to initial SYN");
       return lib::None;
     }
-  } else if (rst || state_ == State::Listen) {
-    // Only the sequence check applies to a reset; a listener sees no ACK.
   } else if (state_ == State::SynSent && syn) {
     if (repr.ack_number && *repr.ack_number != local_seq_no_ + 1) {
       TCP_DEBUG("unacceptable SYN|ACK in response to initial SYN");
@@ -702,29 +829,13 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
   } else if (state_ == State::SynSent) {
     TCP_DEBUG("expecting a SYN|ACK");
     return lib::None;
-  } else if (state_ == State::SynReceived && repr.ack_number &&
-             *repr.ack_number != local_seq_no_ + 1) {
-    TCP_DEBUG("unacceptable ACK in response to SYN|ACK");
-    return rst_reply(ip, repr);
-  } else if (repr.ack_number) {
-    const size_t unacknowledged = tx_buffer_.len() + control_len;
-    const SeqNumber lo = local_seq_no_ + size_t(sent_syn);
-    const SeqNumber hi = local_seq_no_ + unacknowledged;
-    const SeqNumber ack = *repr.ack_number;
-    if (ack < lo) {
-      TCP_DEBUG("duplicate ACK ({} not in {}...{})", ack, lo, hi);
-      return lib::None;
-    }
-    if (ack > hi) {
-      TCP_DEBUG("unacceptable ACK ({} not in {}...{})", ack, lo, hi);
-      return challenge_ack_reply(cx, ip, repr);
-    }
-  } else {
-    TCP_DEBUG("expecting an ACK");
+  } else if (state_ == State::SynReceived && syn && !repr.ack_number) {
+    // The peer's SYN again: the SYN|ACK's own retransmission answers it.
     return lib::None;
   }
 
-  // 3. The receive window.
+  // 2. The sequence number first (RFC 9293 3.10.7.4): an unacceptable segment earns an ACK
+  // (none for a reset) and is dropped, before its ACK field is looked at.
   const SeqNumber win_start = window_start();
   const SeqNumber win_end = window_end();
   size_t payload_offset = 0;
@@ -753,10 +864,8 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
       acceptable = (win_start <= seg_start && seg_start < win_end) ||
                    (win_start < seg_end && seg_end <= win_end);
       if (!acceptable)
-        TCP_DEBUG(
-            "segment not in receive window ({}..{} not intersecting {}..{}), will send challenge "
-            "ACK",
-            seg_start, seg_end, win_start, win_end);
+        TCP_DEBUG("segment not in receive window ({}..{} not intersecting {}..{}), will send ACK",
+                  seg_start, seg_end, win_start, win_end);
     }
     if (rst) {
       // RFC 5961 section 3: only a reset at exactly the next expected sequence number ends
@@ -768,11 +877,59 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
             seg_start, win_start);
         return challenge_ack_reply(cx, ip, repr);
       }
-    }
-    if (!acceptable) {
-      if (state_ == State::TimeWait) timer_.set_for_close(now);
+    } else if (syn) {
+      // RFC 5961 section 4: a SYN on a synchronized connection, wherever it lies, earns a
+      // challenge ACK; a peer that lost the connection answers it with a reset.
+      TCP_DEBUG("SYN on a synchronized connection, will send challenge ACK");
       return challenge_ack_reply(cx, ip, repr);
+    } else if (!acceptable) {
+      if (state_ == State::TimeWait) timer_.set_for_close(now);
+      // Data or a FIN (old, or beyond the window) is answered every time: the sender
+      // repeats it at its own timer's pace. Bare ACKs only at the invalid-segment spacing,
+      // so two ends never trade ACKs without end.
+      if (!repr.payload.empty() || repr.control == Control::Fin) return ack_reply(ip, repr);
+      return invalid_ack_reply(cx, ip, repr);
     }
+  }
+
+  // 3. The ACK field.
+  bool use_ack = repr.ack_number.is_some() && !rst;
+  if (rst || state_ == State::Listen || state_ == State::SynSent) {
+    // Only the sequence check applies to a reset; a listener sees no ACK; SYN-SENT's was
+    // judged above.
+  } else if (!repr.ack_number) {
+    TCP_DEBUG("expecting an ACK");
+    return lib::None;
+  } else if (state_ == State::SynReceived) {
+    if (*repr.ack_number != local_seq_no_ + 1) {
+      TCP_DEBUG("unacceptable ACK in response to SYN|ACK");
+      return rst_reply(ip, repr);
+    }
+  } else {
+    const size_t unacknowledged = tx_buffer_.len() + control_len;
+    const SeqNumber lo = local_seq_no_ + size_t(sent_syn);
+    const SeqNumber hi = local_seq_no_ + unacknowledged;
+    const SeqNumber ack = *repr.ack_number;
+    if (ack > hi) {
+      TCP_DEBUG("unacceptable ACK ({} not in {}...{}), will send ACK", ack, lo, hi);
+      return invalid_ack_reply(cx, ip, repr);
+    }
+    if (ack < lo) {
+      // RFC 5961 section 5.2: older than anything the peer could have seen (the largest
+      // window it offered back) earns a challenge ACK; else only the ACK field is stale and
+      // the rest of the segment counts.
+      const size_t max_win = max_of(remote_max_win_, 1);
+      if (lo - ack > max_win) {
+        TCP_DEBUG("ACK {} too old (snd.una {}), will send challenge ACK", ack, lo);
+        return challenge_ack_reply(cx, ip, repr);
+      }
+      TCP_DEBUG("duplicate ACK ({} not in {}...{}), ignoring its ACK field", ack, lo, hi);
+      use_ack = false;
+    }
+  }
+  if (state_ != State::Listen && state_ != State::SynSent) {
+    const SeqNumber seg_start = repr.seq_number;
+    const SeqNumber seg_end = seg_start + repr.payload.size();
     local_rx_last_seq_ = seg_start;
     const SeqNumber start = seg_start.max(win_start);
     const SeqNumber end = seg_end.min(win_end);
@@ -793,7 +950,7 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
   // 4. ACK bookkeeping.
   size_t ack_len = 0;
   bool ack_of_fin = false, ack_all = false;
-  if (repr.ack_number && !rst) {
+  if (use_ack) {
     const SeqNumber ack = *repr.ack_number;
     const SeqNumber tx_start = local_seq_no_ + size_t(sent_syn);
     if (ack >= tx_start) {
@@ -932,8 +1089,10 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
   // 7. The peer is alive; its window; acknowledged bytes leave the transmit ring.
   remote_last_ts_ = now;
   keep_alive_probes_ = 0;
+  // A stale ACK field carries a stale window too.
+  const bool take_window = use_ack || !repr.ack_number;
   const size_t scale = syn ? 0 : remote_win_scale_.unwrap_or(0);
-  const size_t new_win = size_t(repr.window_len) << scale;
+  const size_t new_win = take_window ? size_t(repr.window_len) << scale : remote_win_len_;
   const bool window_update = new_win != remote_win_len_;
   remote_win_len_ = new_win;
   if (new_win > remote_max_win_) remote_max_win_ = new_win;
@@ -946,7 +1105,7 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
 
   // 8. Duplicate ACKs (RFC 5681 section 2: no data, no SYN or FIN); the send window's left
   // edge moves.
-  if (repr.ack_number) {
+  if (use_ack) {
     const SeqNumber ack = *repr.ack_number;
     if (repr.payload.empty() && repr.control != Control::Syn && repr.control != Control::Fin &&
         local_rx_last_ack_ && *local_rx_last_ack_ == ack && ack < remote_last_seq_ &&
@@ -1134,8 +1293,9 @@ void Socket::give_up(Instant now, const char* what) {
   (void)now;
   TCP_DEBUG("{}: giving up, connection timed out", what);
   close_reason_ = CloseReason::TimedOut;
-  if (state_ == State::SynSent) {
-    // Nothing was synchronized: no reset to send.
+  if (state_ == State::SynSent || state_ == State::SynReceived) {
+    // Nothing was synchronized: no reset to send (an expired half-open handshake ends
+    // silently).
     tuple_ = lib::None;
   }
   set_state(State::Closed);

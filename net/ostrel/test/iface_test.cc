@@ -349,6 +349,37 @@ TEST_F(Fixture, PortUnreachableQuotesAtMost528Bytes) {
   }
 }
 
+// A flood to a closed port draws a burst of six errors per source, then one a second; a
+// second source has its own allowance, and all together stay under the global bucket.
+TEST_F(Fixture, IcmpErrorsAreRateLimitedPerDestinationAndInAll) {
+  auto unreachables = [&](ip::Address src, size_t n, Instant at) {
+    std::vector<Bytes> in;
+    for (size_t i = 0; i < n; ++i) in.push_back(udp_packet(src, kUs, 5000, 9, {1}));
+    size_t count = 0;
+    for (size_t i = 0; i < n; i += 8) {
+      std::vector<Bytes> part(in.begin() + i, in.begin() + std::min(n, i + 8));
+      count += feed(part, at).size();
+    }
+    return count;
+  };
+  const Instant t0 = Instant::from_secs(2);
+  EXPECT_EQ(unreachables(kPeer, 200, t0), 6u);
+  EXPECT_EQ(unreachables(kPeer, 200, t0 + Duration::from_millis(500)), 0u);
+  EXPECT_EQ(unreachables(kPeer, 200, t0 + Duration::from_millis(1000)), 1u);
+  const ip::Address other = ip::Address::v4(10, 0, 2, 77);
+  EXPECT_EQ(unreachables(other, 50, t0 + Duration::from_millis(1000)), 6u);
+  // Echo replies are not limited.
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(feed({echo_request(kPeer, kUs, 1, uint16_t(i), {})}, t0 + Duration::from_millis(1000))
+                  .size(),
+              1u);
+  // Sixty sources at once: the global bucket (50) runs dry first.
+  size_t all = 0;
+  const Instant t1 = t0 + Duration::from_secs(10);
+  for (uint8_t k = 100; k < 160; ++k) all += unreachables(ip::Address::v4(10, 0, 2, k), 1, t1);
+  EXPECT_EQ(all, 50u);
+}
+
 TEST_F(Fixture, UdpDeliveryToEverySocketAndZeroChecksum) {
   auto a = bind_udp(lib::None, 53);
   auto b = bind_udp(kUs, 53);

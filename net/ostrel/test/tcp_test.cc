@@ -300,8 +300,47 @@ TEST(TcpProcess, AcceptabilityAndTransitionsByState) {
       {"rst before the window", State::Established,
        [](const Conn& c) { return ctl_seg(Control::Rst, c.rcv_nxt - 1, std::nullopt); },
        Reply::Nothing, State::Established},
+      // RFC 5961 section 4: any SYN on a synchronized connection earns a challenge ACK.
       {"syn in window", State::Established,
-       [](const Conn& c) { return ctl_seg(Control::Syn, c.rcv_nxt, c.snd_nxt); }, Reply::Nothing,
+       [](const Conn& c) { return ctl_seg(Control::Syn, c.rcv_nxt, c.snd_nxt); }, Reply::Ack,
+       State::Established},
+      {"syn without ack below the window", State::Established,
+       [](const Conn& c) { return ctl_seg(Control::Syn, c.rcv_nxt - 5000, std::nullopt); },
+       Reply::Ack, State::Established},
+      {"syn far above the window", State::CloseWait,
+       [](const Conn& c) { return ctl_seg(Control::Syn, c.rcv_nxt + 900000, std::nullopt); },
+       Reply::Ack, State::CloseWait},
+      {"syn on a four-tuple in time-wait", State::TimeWait,
+       [](const Conn& c) { return ctl_seg(Control::Syn, c.rcv_nxt + 10, std::nullopt); },
+       Reply::Ack, State::TimeWait},
+      // Unacceptable segments are answered with an ACK (RFC 9293 3.10.7.4), the sequence
+      // number judged before the ACK field: old data with an ACK older than anything sent.
+      {"old data", State::Established,
+       [](const Conn& c) {
+         Seg s = ack_seg(c.rcv_nxt - 10, c.snd_nxt);
+         s.data.assign(10, 1);
+         return s;
+       },
+       Reply::Ack, State::Established},
+      {"old data with a stale ack", State::Established,
+       [](const Conn& c) {
+         Seg s = ack_seg(c.rcv_nxt - 10, c.snd_nxt - 500000);
+         s.data.assign(10, 1);
+         return s;
+       },
+       Reply::Ack, State::Established},
+      {"data beyond the window", State::Established,
+       [](const Conn& c) {
+         Seg s = ack_seg(c.rcv_nxt + 70000, c.snd_nxt);
+         s.data.assign(10, 1);
+         return s;
+       },
+       Reply::Ack, State::Established},
+      {"fin beyond the window", State::Established,
+       [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt + 70000, c.snd_nxt); },
+       Reply::Ack, State::Established},
+      {"in-window ack older than the peer could have seen", State::Established,
+       [](const Conn& c) { return ack_seg(c.rcv_nxt, c.snd_nxt - 0x40000000); }, Reply::Ack,
        State::Established},
       {"fin", State::Established,
        [](const Conn& c) { return ctl_seg(Control::Fin, c.rcv_nxt, c.snd_nxt); }, Reply::Ack,
@@ -355,9 +394,12 @@ TEST(TcpProcess, AcceptabilityAndTransitionsByState) {
          return s;
        },
        Reply::Nothing, State::Listen},
+      {"ack without a cookie", State::Listen, [](const Conn&) { return ack_seg(1000, 5000); },
+       Reply::Rst, State::Listen},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.name) + " in " + std::to_string(int(k.from)));
+
     TcpHarness t;
     Conn c = reach(t, k.from);
     Seg seg = k.seg(c);
@@ -515,7 +557,11 @@ TEST(TcpProcess, PeerMssOfZeroIsRefusedAndATinyOneRaisedTo64) {
   EXPECT_EQ(out[0].data.size(), 64u);
 }
 
-TEST(TcpProcess, AckAboveSndNxtIsAnsweredOncePerSecond) {
+// Bare segments that earn an ACK (ACK above SND.NXT, out of window, RFC 5961 challenges)
+// are answered at most every 500 ms per connection (tcp_invalid_ratelimit), so two ends never
+// trade ACKs without end; data and FINs are answered every time (the sender's timer paces
+// them, and an unanswered retransmission would repeat for ever).
+TEST(TcpProcess, InvalidSegmentsAreAnsweredAtTheirPace) {
   Quiet q;
   TcpHarness t;
   Conn c = reach(t, State::Established);
@@ -524,10 +570,112 @@ TEST(TcpProcess, AckAboveSndNxtIsAnsweredOncePerSecond) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack, c.rcv_nxt);
   EXPECT_EQ(out[0].seq, c.snd_nxt);
-  t.advance_ms(500);
+  t.advance_ms(499);
   EXPECT_TRUE(t.send(ack_seg(c.rcv_nxt, c.snd_nxt + 100)).empty());
-  t.advance_ms(501);
-  EXPECT_EQ(t.send(ack_seg(c.rcv_nxt, c.snd_nxt + 100)).size(), 1u);
+  EXPECT_TRUE(t.send(ctl_seg(Control::Syn, c.rcv_nxt, std::nullopt)).empty());
+  EXPECT_TRUE(t.send(ack_seg(c.rcv_nxt + 70000, c.snd_nxt)).empty());
+  for (int i = 0; i < 3; ++i) {
+    Seg old = ack_seg(c.rcv_nxt - 10, c.snd_nxt);
+    old.data.assign(10, 1);
+    EXPECT_EQ(t.send(old).size(), 1u);
+    EXPECT_EQ(t.send(ctl_seg(Control::Fin, c.rcv_nxt + 70000, c.snd_nxt)).size(), 1u);
+  }
+  t.advance_ms(1);
+  out = t.send(ctl_seg(Control::Syn, c.rcv_nxt + 3, std::nullopt));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.rcv_nxt);
+  EXPECT_EQ(t.s().state(), State::Established);
+}
+
+// A listener whose SYN queue is full answers with a cookie and keeps nothing; the ACK
+// that brings a good cookie back makes the connection, with the MSS the cookie carried.
+TEST(TcpProcess, SynCookiesMakeTheConnectionFromTheReturningAck) {
+  Quiet q;
+  TcpHarness t;
+  reach(t, State::Listen);
+  t.s().set_syn_cookies(true);
+  Seg syn = ctl_seg(Control::Syn, 7000, std::nullopt);
+  syn.mss = 1460;
+  syn.ws = 7;
+  syn.sack_perm = true;
+  auto out = t.send(syn);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ctl, Control::Syn);
+  EXPECT_EQ(out[0].ack, 7001u);
+  EXPECT_FALSE(out[0].ws.has_value());
+  EXPECT_FALSE(out[0].sack_perm);
+  EXPECT_EQ(t.s().state(), State::Listen);
+  const uint32_t cookie = out[0].seq;
+  // A second SYN of another peer port is answered the same way, still nothing kept.
+  Seg other = syn;
+  other.sport = kPeerPort + 1;
+  ASSERT_EQ(t.send(other).size(), 1u);
+  EXPECT_EQ(t.s().state(), State::Listen);
+
+  struct Case {
+    const char* name;
+    Seg seg;
+    bool good;
+  };
+  Seg wrong_cookie = ack_seg(7001, cookie + 2);
+  Seg wrong_seq = ack_seg(7002, cookie + 1);
+  Seg wrong_port = ack_seg(7001, cookie + 1);
+  wrong_port.sport = kPeerPort + 2;
+  for (const Seg& bad : {wrong_cookie, wrong_seq, wrong_port}) {
+    out = t.send(bad);
+    ASSERT_EQ(out.size(), 1u) << describe(bad);
+    EXPECT_EQ(out[0].ctl, Control::Rst);
+    EXPECT_EQ(t.s().state(), State::Listen);
+  }
+  Seg ack = ack_seg(7001, cookie + 1);
+  ack.data.assign(5, 9);
+  t.advance_ms(30000);
+  out = t.send(ack);
+  EXPECT_EQ(t.s().state(), State::Established);
+  EXPECT_TRUE(t.s().was_established());
+  EXPECT_EQ(t.s().remote_mss(), 1460u);
+  EXPECT_EQ(t.s().recv_queue(), 5u);
+  EXPECT_EQ(t.s().local_seq_no().to_u32(), cookie + 1);
+}
+
+TEST(TcpProcess, SynCookiesExpireAfterTwoPeriods) {
+  Quiet q;
+  TcpHarness t;
+  reach(t, State::Listen);
+  t.s().set_syn_cookies(true);
+  Seg syn = ctl_seg(Control::Syn, 7000, std::nullopt);
+  syn.mss = 536;
+  auto out = t.send(syn);
+  ASSERT_EQ(out.size(), 1u);
+  const uint32_t cookie = out[0].seq;
+  t.advance_ms(2 * 64 * 1000 + 1);
+  out = t.send(ack_seg(7001, cookie + 1));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ctl, Control::Rst);
+  EXPECT_EQ(t.s().state(), State::Listen);
+}
+
+// RFC 6191: a SYN may end TIME-WAIT when its sequence number lies past the old
+// connection's, or (both using timestamps) its timestamp is newer.
+TEST(TcpProcess, TimeWaitYieldsToALaterSyn) {
+  Quiet q;
+  TcpHarness t;
+  Conn c = reach(t, State::TimeWait);
+  ASSERT_EQ(t.s().state(), State::TimeWait);
+  using tcp::SeqNumber;
+  EXPECT_TRUE(t.s().yields_to_syn(SeqNumber::from_u32(c.rcv_nxt + 1), lib::None));
+  EXPECT_TRUE(t.s().yields_to_syn(SeqNumber::from_u32(c.rcv_nxt + 1000000), lib::None));
+  EXPECT_FALSE(t.s().yields_to_syn(SeqNumber::from_u32(c.rcv_nxt), lib::None));
+  EXPECT_FALSE(t.s().yields_to_syn(SeqNumber::from_u32(c.rcv_nxt - 100), lib::None));
+  // This connection did not use timestamps: the sequence number decides.
+  EXPECT_FALSE(t.s().yields_to_syn(SeqNumber::from_u32(c.rcv_nxt - 100), 5u));
+  t.s().retire();
+  EXPECT_EQ(t.s().state(), State::Closed);
+  EXPECT_TRUE(t.poll().empty());
+  // Only TIME-WAIT yields.
+  TcpHarness e;
+  Conn ce = reach(e, State::Established);
+  EXPECT_FALSE(e.s().yields_to_syn(SeqNumber::from_u32(ce.rcv_nxt + 100000), lib::None));
 }
 
 TEST(TcpProcess, KeepAliveProbeFromThePeerIsAcked) {
@@ -1422,12 +1570,10 @@ TEST(TcpLimits, HalfOpenPassiveSocketGivesUpAfterFiveSynAcks) {
   EXPECT_EQ(synacks, 6);
   EXPECT_EQ(t.s().state(), State::Closed);
   EXPECT_EQ(t.s().close_reason(), tcp::CloseReason::TimedOut);
-  // The reset for the peer, should it come back.
-  if (!rst) {
-    auto out = t.poll();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].ctl, Control::Rst);
-  }
+  // An expired handshake ends silently (the peer may never have existed).
+  EXPECT_FALSE(rst);
+  EXPECT_TRUE(t.poll().empty());
+  EXPECT_FALSE(t.s().was_established());
 }
 
 TEST(TcpLimits, DataRetransmissionsStopAfterFifteen) {

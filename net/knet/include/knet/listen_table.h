@@ -21,6 +21,14 @@
 
 namespace knet {
 
+// What the listen table needs of a segment: a SYN (without ACK) or a bare ACK, its sequence
+// number and the timestamp a SYN carries.
+struct ListenSegment {
+  bool syn = true;
+  uint32_t seq = 0;
+  lib::Option<uint32_t> tsval;
+};
+
 class ListenTable {
  public:
   // The largest backlog (Linux's somaxconn): at most this many connections of a port in
@@ -47,16 +55,22 @@ class ListenTable {
   // stay in `set` and are returned (the caller lets them go once it has left), the others
   // leave `set`.
   [[nodiscard]] lib::VecDeque<ostrel::SocketHandle> unlisten(uint16_t port, ostrel::SocketSet& set);
-  // True when a queued connection has completed its handshake (or was reset).
+  // True when a queued connection has completed its handshake (or was reset since). A
+  // handshake that never completed is never offered: it leaves the queue unseen.
   kerrno::KResult<bool> can_accept(uint16_t port, ostrel::SocketSet& set) const;
   // The first established connection of the port's queue; WouldBlock when none. Queued
   // connections have no transmit ring: the caller gives it one.
   kerrno::KResult<ostrel::SocketHandle> accept(uint16_t port, ostrel::SocketSet& set);
-  // A connection request from `src` to `dst`: a new listening stack socket for it. True
-  // when the request is to be dropped unanswered (the port's handshakes or accept queue
-  // are full, or memory is short: the peer retransmits its SYN, as with Linux).
+  using Head = ListenSegment;
+  // A connection request from `src` to `dst`: a new listening stack socket for it. A SYN
+  // on a four-tuple in TIME-WAIT with a later sequence number or timestamp ends the wait
+  // (RFC 6191). With the port's handshakes all in use, the socket answers SYNs with cookies
+  // (RFC 4987) and takes the ACKs that return them. True when the request is to be dropped
+  // unanswered (the accept queue is full, or memory is short: the peer retransmits its
+  // SYN, as with Linux).
   bool incoming_tcp_packet(const ostrel::wire::ip::Endpoint& src,
-                           const ostrel::wire::ip::Endpoint& dst, ostrel::SocketSet& set);
+                           const ostrel::wire::ip::Endpoint& dst, ostrel::SocketSet& set,
+                           const Head& head = {});
 
   size_t queued(uint16_t port) const {
     const Entry* e = find(port);
@@ -71,6 +85,8 @@ class ListenTable {
     size_t rx_bytes = RING_BYTES;
     // The socket added for the latest request (it may still wait in the listen state).
     lib::Option<ostrel::SocketHandle> fresh;
+    // Cookies were sent: bare ACKs to the port may bring one back.
+    bool cookies_sent = false;
   };
   const Entry* find(uint16_t port) const;
   Entry* find(uint16_t port) {

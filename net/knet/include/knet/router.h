@@ -29,13 +29,19 @@ struct RouteTable {
 
 // The first SYN-without-ACK TCP segment's endpoints, for the listen table; none for
 // anything else, malformed packets included (the stack's ingress judges those).
+// A SYN also carries its sequence number and timestamp (for a four-tuple in TIME-WAIT);
+// `parse_listener_segment` gives bare ACKs (ACK without SYN, FIN or RST) too, for cookies.
 struct SynInfo {
   IpAddress src;
   uint16_t src_port;
   IpAddress dst;
   uint16_t dst_port;
+  bool syn = true;
+  uint32_t seq = 0;
+  lib::Option<uint32_t> tsval;
 };
 lib::Option<SynInfo> parse_syn(lib::Bytes packet);
+lib::Option<SynInfo> parse_listener_segment(lib::Bytes packet);
 
 // The source and destination of a packet the stack emitted; none when it is malformed.
 struct IpEnds {

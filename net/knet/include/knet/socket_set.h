@@ -88,6 +88,12 @@ kerrno::KResult<void> bind_check(NetSockets& net, Proto p,
 // and, for TCP, nobody listens on; the counter moves past it. AddrInUse when all are taken.
 kerrno::KResult<uint16_t> ephemeral_port(NetSockets& net, Proto p, uint16_t& counter);
 
+// For a loopback connect finding every ephemeral port held (Linux's tcp_tw_reuse 2): the
+// port of a connection from `local` in TIME-WAIT, whose four-tuple with `remote` is free
+// (a connection in TIME-WAIT on it ends). AddrInUse when none.
+kerrno::KResult<uint16_t> time_wait_port(NetSockets& net, const ostrel::wire::ip::Address& local,
+                                         const ostrel::wire::ip::Endpoint& remote);
+
 // Notes that a TCP socket now holds `port` (bind, connect, accept), for `ephemeral_port`.
 void note_tcp_port(NetSockets& net, uint16_t port);
 

@@ -86,6 +86,34 @@ struct EthernetPacket {
   lib::Option<Packet> ip;
 };
 
+// Linux's bounds on the ICMP errors sent (destination unreachable, time exceeded,
+// parameter problem): one bucket for all destinations (icmp_msgs_per_sec, a burst of
+// icmp_msgs_burst) and one per destination (one error per icmp_ratelimit, after a burst of
+// six), so a flood to a closed port draws a handful of errors, not one per datagram.
+class IcmpErrorLimit {
+ public:
+  static constexpr int64_t PER_DEST_INTERVAL_US = 1'000'000;
+  static constexpr int64_t PER_DEST_BURST = 6;
+  static constexpr int64_t GLOBAL_PER_SEC = 1000;
+  static constexpr int64_t GLOBAL_BURST = 50;
+  static constexpr size_t PEERS = 64;
+
+  // Whether an error to `dst` may leave now (and, when it may, counts it).
+  bool allow(Instant now, const wire::ip::Address& dst);
+
+ private:
+  struct Peer {
+    wire::ip::Address addr;
+    Instant at;
+    int64_t credit_us = 0;
+    bool used = false;
+  };
+  Peer peers_[PEERS];
+  size_t next_victim_ = 0;
+  int64_t global_tokens_ = GLOBAL_BURST;
+  lib::Option<Instant> global_at_;
+};
+
 class Interface {
  public:
   Interface(const Config& config, phy::Device& device, Instant now);
@@ -159,6 +187,7 @@ class Interface {
   }
 
   InterfaceInner inner_;
+  IcmpErrorLimit icmp_errors_;
   bool rx_checksum_valid_ = false;
   phy::ChecksumCapabilities rx_trusted_;
 };

@@ -237,8 +237,9 @@ class SocketSet {
   // The earliest poll time among the parked sockets.
   lib::Option<Instant> parked_until() const;
 
-  // The TCP socket of the lowest slot for which `accepts(tcp::Socket&)` holds, among those
-  // filed under the four-tuple and those without one; null when none.
+  // The TCP socket of the lowest slot for which `accepts(tcp::Socket&)` holds among those
+  // filed under the four-tuple, else among those without one (listeners: a connection's
+  // own socket comes before any listener); null when none.
   template <class F>
   Item* find_tcp(const wire::ip::Endpoint& local, const wire::ip::Endpoint& remote, F&& accepts) {
     flush_dirty();
@@ -248,7 +249,7 @@ class SocketSet {
         if (i < best && accepts(*slots_[i]->socket.as_tcp())) best = i;
     };
     if (!buckets_.is_empty()) walk(buckets_[bucket_of(local, remote)]);
-    walk(unkeyed_);
+    if (best == Meta::NONE) walk(unkeyed_);
     return best == Meta::NONE ? nullptr : &*slots_[best];
   }
   // Whether a TCP socket (in any state) holds this four-tuple.

@@ -55,7 +55,13 @@ inline constexpr Duration RTO_MIN = Duration::from_millis(200);
 inline constexpr Duration RTO_MAX = Duration::from_millis(60000);
 inline constexpr Duration ACK_DELAY_DEFAULT = Duration::from_millis(10);
 inline constexpr Duration CLOSE_DELAY = Duration::from_secs(10);
-inline constexpr Duration CHALLENGE_ACK_SPACING = Duration::from_secs(1);
+// The least time between ACKs a connection sends for invalid segments (out of window, bad
+// ACK, RFC 5961 challenges), as Linux's tcp_invalid_ratelimit (its tcp_challenge_ack_limit,
+// a bound over all connections, is unlimited by default).
+inline constexpr Duration INVALID_ACK_SPACING = Duration::from_millis(500);
+// SYN cookies (RFC 4987): the period of the counter a cookie carries; a cookie is good for
+// its own period and the next.
+inline constexpr Duration SYN_COOKIE_PERIOD = Duration::from_secs(64);
 inline constexpr Duration ZERO_WINDOW_PROBE_MAX = Duration::from_secs(60);
 inline constexpr uint8_t DEFAULT_HOP_LIMIT = 64;
 // Give up after tcp(7)'s defaults: retransmissions of a SYN, of a SYN|ACK, of data, and
@@ -264,6 +270,18 @@ class Socket {
   size_t recv_queue() const { return rx_buffer_.len(); }
   size_t send_queue() const { return tx_buffer_.len(); }
 
+  // A listener's socket that answers SYNs with cookies instead of taking them (its SYN
+  // queue is full). In LISTEN a socket also takes a bare ACK: one carrying a valid cookie
+  // makes the connection, established at once; any other is answered with RST.
+  void set_syn_cookies(bool on) { syn_cookies_ = on; }
+  bool syn_cookies() const { return syn_cookies_; }
+  // In TIME-WAIT, whether a SYN may end the wait and open a new connection of the same
+  // four-tuple (RFC 6191); `retire` then ends it at once, sending nothing.
+  bool yields_to_syn(SeqNumber seq, lib::Option<uint32_t> tsval) const;
+  void retire();
+  // The connection reached ESTABLISHED once (a handshake that ended never did).
+  bool was_established() const { return was_established_; }
+
   // ---- ingress and egress ----
   bool accepts(const InterfaceInner& cx, const wire::ip::Repr& ip, const TcpRepr& repr) const;
   lib::Option<Packet> process(const InterfaceInner& cx, const wire::ip::Repr& ip,
@@ -364,6 +382,12 @@ class Socket {
   // The idle timer's keep-alive time set anew by the next pass (`dispatch`), from its time.
   void rearm_keep_alive();
   Packet ack_reply(const wire::ip::Repr& ip, const TcpRepr& repr);
+  lib::Option<Packet> invalid_ack_reply(const InterfaceInner& cx, const wire::ip::Repr& ip,
+                                        const TcpRepr& repr);
+  lib::Option<Packet> cookie_syn_ack(const InterfaceInner& cx, const wire::ip::Repr& ip,
+                                     const TcpRepr& repr);
+  lib::Option<Packet> cookie_ack(const InterfaceInner& cx, const wire::ip::Repr& ip,
+                                 const TcpRepr& repr);
   lib::Option<Packet> challenge_ack_reply(const InterfaceInner& cx, const wire::ip::Repr& ip,
                                           const TcpRepr& repr);
   void take_peer_mss(const TcpRepr& repr);
@@ -420,12 +444,21 @@ class Socket {
   uint8_t keep_alive_probes_ = 0;
   CloseReason close_reason_ = CloseReason::None;
   bool abandoned_ = false;
+  bool syn_cookies_ = false;
+  bool was_established_ = false;
   Counters counters_;
   // The end of the furthest data sent (what lies before it and goes again is retransmitted).
   lib::Option<SeqNumber> snd_max_;
   lib::Option<SeqNumber> snd_max_seq_;  // the same over SYN and FIN too
   size_t rx_plan_ = 0;                  // the receive ring the window scale is for
 };
+
+// A SYN cookie: our initial sequence number for the SYN of `peer_isn` on `t`, carrying the
+// peer's MSS (rounded down to one of eight) and the time; `check_syn_cookie` gives that MSS
+// back for a cookie made in this period or the last, none otherwise.
+uint32_t syn_cookie(const InterfaceInner& cx, const Tuple& t, uint32_t peer_isn, uint16_t mss);
+lib::Option<uint16_t> check_syn_cookie(const InterfaceInner& cx, const Tuple& t, uint32_t peer_isn,
+                                       uint32_t cookie);
 
 // RFC 6528 initial sequence number: a 4 µs clock plus a keyed hash of the connection's
 // endpoints under the interface's secret key.
