@@ -284,8 +284,13 @@ bool Socket::swap_buffers(SocketBuffer& rx, SocketBuffer& tx) {
   if (state_ != State::Closed || tuple_ || !rx_buffer_.is_empty() || !tx_buffer_.is_empty())
     return false;
   if (rx.capacity() > RX_CAPACITY_MAX) return false;
+  // The holder's counter stays with the socket.
+  std::atomic<size_t>* account = rx_buffer_.account();
   std::swap(rx_buffer_, rx);
   std::swap(tx_buffer_, tx);
+  rx.set_account(nullptr);
+  tx.set_account(nullptr);
+  set_ring_account(account);
   remote_win_shift_ = window_shift_for(max_of(rx_buffer_.capacity(), rx_plan_));
   return true;
 }
@@ -332,6 +337,8 @@ void Socket::reset() {
   assembler_.clear();
   rx_buffer_.clear();
   tx_buffer_.clear();
+  rx_buffer_.trim();
+  tx_buffer_.trim();
   rx_fin_received_ = false;
   listen_endpoint_ = wire::ip::ListenEndpoint{};
   tuple_ = lib::None;
@@ -471,6 +478,8 @@ lib::Result<void, RecvError> Socket::check_recv() const {
 void Socket::consumed(size_t n) {
   if (n == 0) return;
   remote_seq_no_ += n;
+  // An empty ring with nothing held out of order gives its storage back.
+  if (assembler_.is_empty()) rx_buffer_.trim();
   TCP_TRACE("rx buffer: dequeueing {} octets (now {})", n, rx_buffer_.len());
 }
 
@@ -774,6 +783,14 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
       tuple_ = lib::None;
       return rst_reply(ip, repr);
     }
+    // The receive ring's storage for it first: short of memory the segment is dropped
+    // whole, unanswered (the peer sends it again).
+    if (!payload.empty() &&
+        !rx_buffer_.reserve(rx_buffer_.len() + payload_offset + payload.size())) {
+      TCP_DEBUG("no memory for {} octets at offset {}, dropping the segment", payload.size(),
+                payload_offset);
+      return lib::None;
+    }
   }
 
   // 4. ACK bookkeeping.
@@ -926,6 +943,7 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
   if (ack_len > 0) {
     counters_.bytes_acked += ack_len;
     tx_buffer_.dequeue_allocated(ack_len);
+    tx_buffer_.trim();
     TCP_TRACE("tx buffer: dequeueing {} octets (now {})", ack_len, tx_buffer_.len());
     tx_waker_.wake();
   }

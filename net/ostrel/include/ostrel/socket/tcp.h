@@ -329,6 +329,13 @@ class Socket {
   // taken, so the rings (and any data never read) are freed for the rest of the wait; a
   // segment then answered advertises a zero window. True when rings were freed.
   bool release_buffers();
+  // The holder's counter of the rings' storage bytes (none: nobody's).
+  void set_ring_account(std::atomic<size_t>* a) {
+    rx_buffer_.set_account(a);
+    tx_buffer_.set_account(a);
+  }
+  // Bytes of storage the rings hold now.
+  size_t ring_storage() const { return rx_buffer_.storage_bytes() + tx_buffer_.storage_bytes(); }
   uint8_t local_rx_dup_acks() const { return local_rx_dup_acks_; }
   uint8_t retransmissions() const { return retries_; }
   uint8_t keep_alive_probes() const { return keep_alive_probes_; }
