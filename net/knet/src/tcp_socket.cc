@@ -576,6 +576,9 @@ KResult<size_t> TcpSocket::send_step(kio::ReadBuf& src) {
     if (st == State::Connecting || in_handshake(s.state())) return lib::Err(KErrorKind::WouldBlock);
     if (!s.may_send()) return lib::Err(KErrorKind::BrokenPipe);
     if (s.send_queue() == s.send_capacity()) return lib::Err(KErrorKind::WouldBlock);
+    // Storage for the whole write at once (the ring otherwise grows a chunk per run).
+    const size_t want = src.remaining() < s.send_capacity() ? src.remaining() : s.send_capacity();
+    (void)s.reserve_send(s.send_queue() + want);
     size_t total = 0;
     for (int piece = 0; piece < 2 && src.remaining() != 0; ++piece) {
       auto r = s.send([&](lib::MutBytes run) -> std::pair<size_t, KResult<size_t>> {

@@ -205,7 +205,9 @@ TEST_F(ListenTableTest, UnacceptedConnectionsChargeTheListenerForWhatTheyHold) {
               sizeof data);
   poll();
   EXPECT_EQ(listener.load(), 2 * ostrel::storage::RingBuffer<uint8_t>::MIN_CHUNK);
-  // Acknowledged, the clients' transmit rings hold nothing again.
+  // Acknowledged (the delayed ACK's time passed), the clients' transmit rings hold nothing.
+  timer.t = timer.t + ostrel::time::Duration::from_millis(500);
+  poll();
   EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(a).ring_storage(), 0u);
   const auto first = *net.listen.accept(80, net.set);
   auto& s = net.set.get<ostrel::tcp::Socket>(first);

@@ -334,6 +334,8 @@ class Socket {
     rx_buffer_.set_account(a);
     tx_buffer_.set_account(a);
   }
+  // Storage in the transmit ring for `bytes` queued in all (see storage::RingBuffer::reserve).
+  bool reserve_send(size_t bytes) { return tx_buffer_.reserve(bytes); }
   // Bytes of storage the rings hold now.
   size_t ring_storage() const { return rx_buffer_.storage_bytes() + tx_buffer_.storage_bytes(); }
   uint8_t local_rx_dup_acks() const { return local_rx_dup_acks_; }
