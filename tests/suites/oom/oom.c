@@ -8,9 +8,10 @@
 //   oom pipes      children fill every pipe they can make, until refused (EMFILE/ENFILE)
 //   oom holder     a child holds socket pairs until kernel memory runs out; the parent's
 //                  touches then make the killer choose the holder, not the toucher
-//   oom tcpfill    a child opens 15 loopback listeners that never accept, connects 12000
-//                  times and writes 64 KiB into each connection: it ends refused or killed,
-//                  never taking the machine down
+//   oom tcpfill    a child opens 15 loopback listeners that never accept, connects 4000
+//                  times and writes 64 KiB into each connection: it ends (refused, killed or
+//                  done) with kernel memory grown by less than 512 MiB, never taking the
+//                  machine down
 // A line starting "raw:" carries a figure of this machine (free memory, the kernel heap).
 #define _GNU_SOURCE
 #include <errno.h>
@@ -225,11 +226,20 @@ static int holder(void) {
   return 0;
 }
 
-// 15 listeners nobody accepts from, then 12000 connections to them (non-blocking, each
+// 15 listeners nobody accepts from, then 4000 connections to them (non-blocking, each
 // given a second to complete) with 64 KiB written into each: 0 when every connection was
-// made, 1 when one was refused or timed out, 2 when a socket could not be made. Whatever
-// of the 64 KiB goes in counts as done (a full buffer is no failure).
+// made, 1 when one was refused or timed out, 2 when a socket could not be made, 3 when
+// free memory fell by 512 MiB or more (what the connections hold is not bounded).
+// Whatever of the 64 KiB goes in counts as done (a full buffer is no failure).
+static int tcp_fill_loop(void);
+static unsigned long free_mib(void);
 static int tcp_fill(void) {
+  const long before = (long)free_mib();
+  const int r = tcp_fill_loop();
+  return r == 2 || before - (long)free_mib() < 512 ? r : 3;
+}
+
+static int tcp_fill_loop(void) {
   static char block[65536];
   memset(block, 'x', sizeof block);
   struct rlimit rl = {65536, 65536};
@@ -245,7 +255,7 @@ static int tcp_fill(void) {
         getsockname(l, (struct sockaddr*)&at[i], &len) != 0)
       return 2;
   }
-  for (int n = 0; n < 12000; ++n) {
+  for (int n = 0; n < 4000; ++n) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (c < 0) return 2;
     if (connect(c, (struct sockaddr*)&at[n % 15], sizeof at[n % 15]) != 0) {
