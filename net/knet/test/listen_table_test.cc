@@ -205,9 +205,19 @@ TEST_F(ListenTableTest, UnacceptedConnectionsChargeTheListenerForWhatTheyHold) {
               sizeof data);
   poll();
   EXPECT_EQ(listener.load(), 2 * ostrel::storage::RingBuffer<uint8_t>::MIN_CHUNK);
-  // Acknowledged (the delayed ACK's time passed), the clients' transmit rings hold nothing.
+  // Acknowledged (the delayed ACK's time passed), the clients' transmit rings keep their
+  // storage RING_LINGER, then hold nothing.
   timer.t = timer.t + ostrel::time::Duration::from_millis(500);
   poll();
+  EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(a).ring_storage(),
+            ostrel::storage::RingBuffer<uint8_t>::MIN_CHUNK);
+  auto linger = [&] {
+    for (int i = 0; i < 2; ++i) {
+      timer.t = timer.t + ostrel::tcp::RING_LINGER;
+      poll();
+    }
+  };
+  linger();
   EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(a).ring_storage(), 0u);
   const auto first = *net.listen.accept(80, net.set);
   auto& s = net.set.get<ostrel::tcp::Socket>(first);
@@ -217,6 +227,7 @@ TEST_F(ListenTableTest, UnacceptedConnectionsChargeTheListenerForWhatTheyHold) {
   uint8_t out[1000];
   ASSERT_EQ(*s.recv_slice(lib::MutBytes(out, sizeof out)), sizeof out);
   EXPECT_EQ(out[2], 3);
+  linger();
   EXPECT_EQ(conn.load(), 0u);
   EXPECT_EQ(s.ring_storage(), 0u);
   // The other one is aborted with the listen: whether it leaves or waits for its reset to

@@ -339,6 +339,7 @@ void Socket::reset() {
   tx_buffer_.clear();
   rx_buffer_.trim();
   tx_buffer_.trim();
+  trim_at_ = lib::None;
   rx_fin_received_ = false;
   listen_endpoint_ = wire::ip::ListenEndpoint{};
   tuple_ = lib::None;
@@ -478,8 +479,6 @@ lib::Result<void, RecvError> Socket::check_recv() const {
 void Socket::consumed(size_t n) {
   if (n == 0) return;
   remote_seq_no_ += n;
-  // An empty ring with nothing held out of order gives its storage back.
-  if (assembler_.is_empty()) rx_buffer_.trim();
   TCP_TRACE("rx buffer: dequeueing {} octets (now {})", n, rx_buffer_.len());
 }
 
@@ -943,7 +942,6 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
   if (ack_len > 0) {
     counters_.bytes_acked += ack_len;
     tx_buffer_.dequeue_allocated(ack_len);
-    tx_buffer_.trim();
     TCP_TRACE("tx buffer: dequeueing {} octets (now {})", ack_len, tx_buffer_.len());
     tx_waker_.wake();
   }
@@ -1158,6 +1156,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   if (!tuple_) return lib::Ok();
   const Instant now = cx.now;
   if (!remote_last_ts_) remote_last_ts_ = now;
+  trim_idle_rings(now);
   if (time_wait_quiet() && !timer_.should_close(now)) return lib::Ok();
   // The cork's ceiling counts from the first pass that finds unsent bytes under it; a push
   // lasts until what was queued has left.
@@ -1362,17 +1361,35 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   return lib::Ok();
 }
 
+bool Socket::ring_idle() const {
+  return (tx_buffer_.is_empty() && tx_buffer_.trims()) ||
+         (rx_buffer_.is_empty() && assembler_.is_empty() && rx_buffer_.trims());
+}
+
+void Socket::trim_idle_rings(Instant now) {
+  if (!ring_idle()) {
+    trim_at_ = lib::None;
+  } else if (!trim_at_) {
+    trim_at_ = now + RING_LINGER;
+  } else if (!(now < *trim_at_)) {
+    if (tx_buffer_.is_empty()) tx_buffer_.trim();
+    if (assembler_.is_empty()) rx_buffer_.trim();
+    trim_at_ = lib::None;
+  }
+}
+
 PollAt Socket::poll_at(const InterfaceInner& cx) const {
   if (!tuple_) return PollAt::ingress();
-  if (time_wait_quiet()) return timer_.poll_at();
-  if (!remote_last_ts_ || state_ == State::Closed || seq_to_transmit(cx) || window_to_update())
-    return PollAt::now();
   PollAt best = timer_.poll_at();
   auto earlier = [&](PollAt p) {
     if (p.kind == PollAt::Kind::Now || best.kind == PollAt::Kind::Ingress ||
         (p.kind == PollAt::Kind::Time && best.kind == PollAt::Kind::Time && p.at < best.at))
       best = p.kind == PollAt::Kind::Ingress ? best : p;
   };
+  if (trim_at_) earlier(PollAt::time(*trim_at_));
+  if (time_wait_quiet()) return best;
+  if (!remote_last_ts_ || state_ == State::Closed || seq_to_transmit(cx) || window_to_update())
+    return PollAt::now();
   if (timeout_) earlier(PollAt::time(*remote_last_ts_ + *timeout_));
   if (cork_ && unsent_len() != 0)
     earlier(cork_since_ && !pushed_ ? PollAt::time(*cork_since_ + CORK_CEILING) : PollAt::now());

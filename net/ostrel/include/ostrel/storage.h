@@ -115,6 +115,8 @@ class RingBuffer {
   size_t capacity() const { return cap_; }
   // Bytes of storage held now.
   size_t storage_bytes() const { return storage_.size() * sizeof(T); }
+  // Storage `trim` would give back were the ring empty (an on-demand ring's).
+  bool trims() const { return on_demand_ && storage_.size() != 0; }
   size_t len() const { return length_; }
   bool is_empty() const { return length_ == 0; }
   bool is_full() const { return length_ == capacity(); }
