@@ -33,13 +33,16 @@ bool is_stillborn(const ostrel::tcp::Socket& s) {
 
 }  // namespace
 
+ostrel::storage::RingMemory& tcp_memory() {
+  static ostrel::storage::RingMemory memory;
+  return memory;
+}
+
 lib::Option<ostrel::tcp::SocketBuffer> try_new_ring(size_t bytes) {
-  auto v = lib::Vec<uint8_t>::try_with_capacity(bytes);
-  if (v.is_err() || v->capacity() < bytes) return lib::None;
-  // Not zeroed here: the ring zeroes only what it hands out unwritten, so a connection
-  // that moves a few bytes does not pay for clearing a MiB.
-  v->set_len(bytes);
-  return ostrel::tcp::SocketBuffer(std::move(*v), ostrel::storage::Unzeroed{});
+  // Storage comes as bytes are queued and goes when the ring empties, so an idle
+  // connection holds none; it is not zeroed (the ring zeroes only what it hands out
+  // unwritten).
+  return ostrel::tcp::SocketBuffer(ostrel::storage::OnDemand{bytes, &tcp_memory()});
 }
 
 lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t rx_bytes, size_t tx_bytes) {
@@ -65,8 +68,8 @@ void ListenTable::set_backlog(uint16_t port, size_t backlog) {
   if (Entry* e = find(port)) e->limit = queue_limit(backlog);
 }
 
-kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backlog,
-                                          size_t rx_bytes) {
+kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backlog, size_t rx_bytes,
+                                          std::atomic<size_t>* account) {
   if (ep.port == 0) return lib::Err(KErrorKind::InvalidInput);
   if (find(ep.port)) {
     KLOG_DEBUG_RATELIMITED(T, "socket already listening on port {}", ep.port);
@@ -76,7 +79,8 @@ kerrno::KResult<void> ListenTable::listen(const ListenEndpoint& ep, size_t backl
   auto q = lib::VecDeque<SocketHandle>::try_with_capacity(
       queue_limit(backlog) < 64 ? queue_limit(backlog) : 64);
   if (q.is_err()) return lib::Err(KErrorKind::NoMemory);
-  auto e = lib::Box<Entry>::try_make(Entry{ep, std::move(*q), queue_limit(backlog), rx_bytes});
+  auto e = lib::Box<Entry>::try_make(
+      Entry{ep, std::move(*q), queue_limit(backlog), rx_bytes, lib::None, account});
   if (e.is_err() || entries_.try_push(std::move(*e)).is_err())
     return lib::Err(KErrorKind::NoMemory);
   return lib::Ok();
@@ -94,6 +98,7 @@ lib::VecDeque<SocketHandle> ListenTable::unlisten(uint16_t port, SocketSet& set)
     lib::VecDeque<SocketHandle> resetting = std::move(e->syn_queue);
     resetting.retain([&](const SocketHandle& h) {
       auto& s = tcp_of(set, h);
+      s.set_ring_account(nullptr);
       s.abort();
       if (s.reset_pending()) return true;
       (void)set.remove(h);
@@ -220,8 +225,9 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     KLOG_WARN_RATELIMITED(T, "no memory for a connection to port {}", dst.port);
     return true;
   }
-  // The window scale of the ring it may grow to.
+  // The window scale of the ring it may grow to; what it holds is charged to the listener.
   sock->plan_rx_capacity(resolve_ring(e->rx_bytes));
+  sock->set_ring_account(e->account);
   auto l = sock->listen(ListenEndpoint{lib::None, dst.port});
   if (l.is_err()) {
     KLOG_DEBUG_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());

@@ -60,10 +60,14 @@ class TcpSocket final : public SocketOps {
   void register_waker(ktask::Context& cx, IoEvents events) override;
 
   // Takes ownership of the stack socket `h` (a new object owns none until then).
+  // Its rings' storage is charged to the socket from then on.
   void adopt(SocketHandle h) {
     handle_ = h;
     owns_ = true;
+    socket_set().with_socket<StackTcp>(h, [&](StackTcp& s) { s.set_ring_account(&ring_bytes_); });
   }
+  // The storage of the connection's rings, or of the unaccepted connections' of a listener.
+  size_t held_bytes() override { return ring_bytes_.load(std::memory_order_relaxed); }
 
  private:
   // Notes a connection lost (stack Closed on its own while we still could send): its
@@ -201,6 +205,7 @@ class TcpSocket final : public SocketOps {
   // (Linux's SS_CONNECTING): the next connect reports that end.
   std::atomic<bool> connect_unobserved_{false};
   kpoll::PollSet poll_rx_closed_;
+  std::atomic<size_t> ring_bytes_{0};
 };
 
 // Without the buffer options a connection's rings are 1 MiB each, about what Linux's
@@ -212,6 +217,10 @@ size_t automatic_ring_by_free_memory() {
   return heap.available_pages() * 4 >= heap.total_pages() ? AUTOMATIC_RING_BYTES
                                                           : ListenTable::RING_BYTES;
 }
+
+// The bound over all TCP rings' storage: 3/32 of the kernel's pages, about where Linux puts
+// tcp_mem's hard limit.
+size_t tcp_memory_limit() { return kalloc::global_allocator().total_pages() * 4096 / 32 * 3; }
 
 KResult<void> TcpSocket::bind(SocketAddrEx addr) {
   const IpSocketAddr ip = TRY(std::move(addr).into_ip());
@@ -395,7 +404,7 @@ KResult<void> TcpSocket::listen(uint32_t backlog) {
         ep.port = TRY(ephemeral_port(net, Proto::Tcp, net.tcp_port_counter));
         picked = true;
       }
-      TRY(net.listen.listen(ep, backlog, ring_bytes(false)));
+      TRY(net.listen.listen(ep, backlog, ring_bytes(false), &ring_bytes_));
       if (picked) {
         s.set_bound_endpoint(ep);
         note_tcp_port(net, ep.port);
@@ -575,6 +584,9 @@ KResult<size_t> TcpSocket::send_step(kio::ReadBuf& src) {
     if (st == State::Connecting || in_handshake(s.state())) return lib::Err(KErrorKind::WouldBlock);
     if (!s.may_send()) return lib::Err(KErrorKind::BrokenPipe);
     if (s.send_queue() == s.send_capacity()) return lib::Err(KErrorKind::WouldBlock);
+    // Storage for the whole write at once (the ring otherwise grows a chunk per run).
+    const size_t want = src.remaining() < s.send_capacity() ? src.remaining() : s.send_capacity();
+    (void)s.reserve_send(s.send_queue() + want);
     size_t total = 0;
     for (int piece = 0; piece < 2 && src.remaining() != 0; ++piece) {
       auto r = s.send([&](lib::MutBytes run) -> std::pair<size_t, KResult<size_t>> {
@@ -592,6 +604,9 @@ KResult<size_t> TcpSocket::send_step(kio::ReadBuf& src) {
       if (**r == 0) break;
       total += **r;
     }
+    // No storage for the bytes (TCP's memory bound reached): the send waits, as Linux's
+    // does for memory.
+    if (total == 0 && src.remaining() != 0) return lib::Err(KErrorKind::WouldBlock);
     return total;
   });
 }
@@ -606,6 +621,14 @@ KResult<size_t> TcpSocket::send(kio::ReadBuf& src, SendOptions opts) {
     // them); only a step that would block drives the stack and tries again.
     auto r = send_poller(*this, general_, opts.flags, [&]() -> KResult<size_t> {
       auto first = send_step(src);
+      // A write the ring could not take whole: a ring that may grow takes the rest in the
+      // larger one now, as Linux's send buffer takes a response a slow reader cannot yet
+      // accept. (A writer told of a partial write waits until a third of the ring is free,
+      // which behind a shut window never comes.)
+      if (first.is_ok() && *first != 0 && src.remaining() != 0 && grow_ring(true)) {
+        auto more = send_step(src);
+        if (more.is_ok()) return *first + *more;
+      }
       if (first.is_ok() || !is_would_block(first.unwrap_err())) return first;
       // A full ring that may grow takes the bytes in the larger one.
       if (grow_ring(true)) {
@@ -679,6 +702,8 @@ TcpSocket::~TcpSocket() {
   // does: the peer may still be sending to it (not in SYN-SENT or after both FINs).
   const bool reset = general_.linger_resets();
   const bool keep = socket_set().with_socket<StackTcp>(handle_, [&](StackTcp& s) {
+    // An orphan's rings are charged to nobody (the bound over all TCP memory still holds).
+    s.set_ring_account(nullptr);
     const StackState st = s.state();
     if (st == StackState::Closed || st == StackState::Listen) return false;
     s.abandon();
@@ -991,6 +1016,7 @@ void TcpSocket::fill_tcp_info(TcpInfo& info) {
 
 KResult<Socket> new_tcp_socket() {
   automatic_ring_hook = automatic_ring_by_free_memory;
+  tcp_memory().limit.store(tcp_memory_limit(), std::memory_order_relaxed);
   auto stack = try_new_tcp_socket(ListenTable::RING_BYTES);
   if (stack.is_none()) return lib::Err(KErrorKind::NoMemory);
   auto obj = lib::Box<TcpSocket>::try_make(SocketHandle{}, State::Idle);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "../../ostrel/test/host_hooks.h"
 #include "klogger/klogger.h"
 #include "knet/service.h"
@@ -181,6 +183,59 @@ TEST_F(ListenTableTest, ConnectionsArriveThroughTheRouterHookAndAreAcceptedInOrd
   poll();
   EXPECT_EQ(state(refused), State::Closed);
   EXPECT_EQ(net.set.len(), before + 1);
+}
+
+// A queued connection holds ring storage only for what it holds, charged to the listener's
+// holder until it is accepted; an empty ring gives its storage back; the queue's end at
+// unlisten leaves nothing charged.
+TEST_F(ListenTableTest, UnacceptedConnectionsChargeTheListenerForWhatTheyHold) {
+  std::atomic<size_t> listener{0}, conn{0};
+  ASSERT_TRUE(
+      net.listen.listen(ListenEndpoint{lib::None, 80}, 4096, ListenTable::RING_BYTES, &listener)
+          .is_ok());
+  const auto a = connect(40000, 80);
+  const auto b = connect(40001, 80);
+  poll();
+  ASSERT_EQ(state(a), State::Established);
+  EXPECT_EQ(listener.load(), 0u);  // idle: no ring storage at all
+  EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(a).ring_storage(), 0u);
+  uint8_t data[1000] = {1, 2, 3};
+  for (auto h : {a, b})
+    ASSERT_EQ(*net.set.get<ostrel::tcp::Socket>(h).send_slice(lib::Bytes(data, sizeof data)),
+              sizeof data);
+  poll();
+  EXPECT_EQ(listener.load(), 2 * ostrel::storage::RingBuffer<uint8_t>::MIN_CHUNK);
+  // Acknowledged (the delayed ACK's time passed), the clients' transmit rings keep their
+  // storage RING_LINGER, then hold nothing.
+  timer.t = timer.t + ostrel::time::Duration::from_millis(500);
+  poll();
+  EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(a).ring_storage(),
+            ostrel::storage::RingBuffer<uint8_t>::MIN_CHUNK);
+  auto linger = [&] {
+    for (int i = 0; i < 2; ++i) {
+      timer.t = timer.t + ostrel::tcp::RING_LINGER;
+      poll();
+    }
+  };
+  linger();
+  EXPECT_EQ(net.set.get<ostrel::tcp::Socket>(a).ring_storage(), 0u);
+  const auto first = *net.listen.accept(80, net.set);
+  auto& s = net.set.get<ostrel::tcp::Socket>(first);
+  s.set_ring_account(&conn);
+  EXPECT_EQ(listener.load(), ostrel::storage::RingBuffer<uint8_t>::MIN_CHUNK);
+  EXPECT_EQ(conn.load(), ostrel::storage::RingBuffer<uint8_t>::MIN_CHUNK);
+  uint8_t out[1000];
+  ASSERT_EQ(*s.recv_slice(lib::MutBytes(out, sizeof out)), sizeof out);
+  EXPECT_EQ(out[2], 3);
+  linger();
+  EXPECT_EQ(conn.load(), 0u);
+  EXPECT_EQ(s.ring_storage(), 0u);
+  // The other one is aborted with the listen: whether it leaves or waits for its reset to
+  // go, the listener's charge ends.
+  auto resetting = net.listen.unlisten(80, net.set);
+  EXPECT_EQ(listener.load(), 0u);
+  while (auto h = resetting.pop_front()) (void)net.set.remove(*h);
+  s.set_ring_account(nullptr);
 }
 
 TEST_F(ListenTableTest, RetransmittedSynsAndWaitingListenersAddNothing) {

@@ -284,8 +284,13 @@ bool Socket::swap_buffers(SocketBuffer& rx, SocketBuffer& tx) {
   if (state_ != State::Closed || tuple_ || !rx_buffer_.is_empty() || !tx_buffer_.is_empty())
     return false;
   if (rx.capacity() > RX_CAPACITY_MAX) return false;
+  // The holder's counter stays with the socket.
+  std::atomic<size_t>* account = rx_buffer_.account();
   std::swap(rx_buffer_, rx);
   std::swap(tx_buffer_, tx);
+  rx.set_account(nullptr);
+  tx.set_account(nullptr);
+  set_ring_account(account);
   remote_win_shift_ = window_shift_for(max_of(rx_buffer_.capacity(), rx_plan_));
   return true;
 }
@@ -332,6 +337,9 @@ void Socket::reset() {
   assembler_.clear();
   rx_buffer_.clear();
   tx_buffer_.clear();
+  rx_buffer_.trim();
+  tx_buffer_.trim();
+  trim_at_ = lib::None;
   rx_fin_received_ = false;
   listen_endpoint_ = wire::ip::ListenEndpoint{};
   tuple_ = lib::None;
@@ -945,6 +953,14 @@ lib::Option<Packet> Socket::process_segment(const InterfaceInner& cx, const wire
       tuple_ = lib::None;
       return rst_reply(ip, repr);
     }
+    // The receive ring's storage for it first: short of memory the segment is dropped
+    // whole, unanswered (the peer sends it again).
+    if (!payload.empty() &&
+        !rx_buffer_.reserve(rx_buffer_.len() + payload_offset + payload.size())) {
+      TCP_DEBUG("no memory for {} octets at offset {}, dropping the segment", payload.size(),
+                payload_offset);
+      return lib::None;
+    }
   }
 
   // 4. ACK bookkeeping.
@@ -1314,6 +1330,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   if (!tuple_) return lib::Ok();
   const Instant now = cx.now;
   if (!remote_last_ts_) remote_last_ts_ = now;
+  trim_idle_rings(now);
   if (time_wait_quiet() && !timer_.should_close(now)) return lib::Ok();
   // The cork's ceiling counts from the first pass that finds unsent bytes under it; a push
   // lasts until what was queued has left.
@@ -1522,17 +1539,35 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   return lib::Ok();
 }
 
+bool Socket::ring_idle() const {
+  return (tx_buffer_.is_empty() && tx_buffer_.trims()) ||
+         (rx_buffer_.is_empty() && assembler_.is_empty() && rx_buffer_.trims());
+}
+
+void Socket::trim_idle_rings(Instant now) {
+  if (!ring_idle()) {
+    trim_at_ = lib::None;
+  } else if (!trim_at_) {
+    trim_at_ = now + RING_LINGER;
+  } else if (!(now < *trim_at_)) {
+    if (tx_buffer_.is_empty()) tx_buffer_.trim();
+    if (assembler_.is_empty()) rx_buffer_.trim();
+    trim_at_ = lib::None;
+  }
+}
+
 PollAt Socket::poll_at(const InterfaceInner& cx) const {
   if (!tuple_) return PollAt::ingress();
-  if (time_wait_quiet()) return timer_.poll_at();
-  if (!remote_last_ts_ || state_ == State::Closed || seq_to_transmit(cx) || window_to_update())
-    return PollAt::now();
   PollAt best = timer_.poll_at();
   auto earlier = [&](PollAt p) {
     if (p.kind == PollAt::Kind::Now || best.kind == PollAt::Kind::Ingress ||
         (p.kind == PollAt::Kind::Time && best.kind == PollAt::Kind::Time && p.at < best.at))
       best = p.kind == PollAt::Kind::Ingress ? best : p;
   };
+  if (trim_at_) earlier(PollAt::time(*trim_at_));
+  if (time_wait_quiet()) return best;
+  if (!remote_last_ts_ || state_ == State::Closed || seq_to_transmit(cx) || window_to_update())
+    return PollAt::now();
   if (timeout_) earlier(PollAt::time(*remote_last_ts_ + *timeout_));
   if (cork_ && unsent_len() != 0)
     earlier(cork_since_ && !pushed_ ? PollAt::time(*cork_since_ + CORK_CEILING) : PollAt::now());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <random>
 #include <vector>
@@ -116,15 +117,18 @@ TEST(RingBuffer, GrowIntoKeepsTheElementsInOrder) {
 
 TEST(RingBuffer, MatchesDequeModel) {
   std::mt19937 rng(42);
-  for (size_t cap : {1u, 7u, 64u})
-    for (bool unzeroed : {false, true}) {
-      RingBuffer<uint8_t> r = unzeroed ? RingBuffer<uint8_t>(stale_bytes(cap), Unzeroed{})
-                                       : RingBuffer<uint8_t>(bytes_of(cap));
+  RingMemory memory;
+  for (size_t cap : {1u, 7u, 64u, 9000u})
+    for (int kind : {0, 1, 2}) {  // zeroed, unzeroed, on demand
+      if (cap == 9000 && kind != 2) continue;
+      RingBuffer<uint8_t> r = kind == 1   ? RingBuffer<uint8_t>(stale_bytes(cap), Unzeroed{})
+                              : kind == 0 ? RingBuffer<uint8_t>(bytes_of(cap))
+                                          : RingBuffer<uint8_t>(OnDemand{cap, &memory});
       std::deque<uint8_t> model;
       uint8_t next = 0;
       for (int step = 0; step < 20000; ++step) {
         std::vector<uint8_t> buf(rng() % (cap + 3));
-        switch (rng() % 5) {
+        switch (rng() % 6) {
           case 0: {
             for (auto& b : buf) b = next++;
             size_t n = r.enqueue_slice(lib::Bytes(buf.data(), buf.size()));
@@ -165,12 +169,100 @@ TEST(RingBuffer, MatchesDequeModel) {
             model.erase(model.begin(), model.begin() + n);
             break;
           }
+          case 5:
+            r.trim();
+            if (kind == 2 && model.empty()) ASSERT_EQ(r.storage_bytes(), 0u);
+            break;
         }
+        if (kind == 2) ASSERT_EQ(memory.used.load(), r.storage_bytes());
         ASSERT_EQ(r.len(), model.size());
         ASSERT_EQ(r.window(), cap - model.size());
         ASSERT_LE(r.contiguous_window(), r.window());
       }
     }
+}
+
+// An on-demand ring holds storage for what it holds: it grows in chunks as bytes come (out
+// of order ones kept across a growth), gives it back when emptied, charges its holder and
+// its bound, and past the bound gets one chunk only while it holds none.
+TEST(RingBuffer, OnDemandStorageFollowsContents) {
+  RingMemory memory;
+  std::atomic<size_t> holder{0}, other{0};
+  RingBuffer<uint8_t> r(OnDemand{65536, &memory});
+  r.set_account(&holder);
+  EXPECT_EQ(r.capacity(), 65536u);
+  EXPECT_EQ(r.window(), 65536u);
+  EXPECT_EQ(r.storage_bytes(), 0u);
+
+  std::vector<uint8_t> data(12000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+  // Out of order first: the bytes past a hole stay put when the ring grows under them.
+  EXPECT_EQ(r.write_unallocated(3000, lib::Bytes(data.data() + 3000, 1000)), 1000u);
+  EXPECT_EQ(r.storage_bytes(), RingBuffer<uint8_t>::MIN_CHUNK);
+  EXPECT_EQ(r.write_unallocated(6000, lib::Bytes(data.data() + 6000, 6000)), 6000u);
+  EXPECT_EQ(r.storage_bytes(), 16384u);
+  EXPECT_EQ(r.write_unallocated(0, lib::Bytes(data.data(), 3000)), 3000u);
+  EXPECT_EQ(r.write_unallocated(4000, lib::Bytes(data.data() + 4000, 2000)), 2000u);
+  r.enqueue_unallocated(12000);
+  EXPECT_EQ(holder.load(), 16384u);
+  EXPECT_EQ(memory.used.load(), 16384u);
+  std::vector<uint8_t> out(12000);
+  EXPECT_EQ(r.dequeue_slice(lib::MutBytes(out.data(), 5000)), 5000u);
+  // A wrapped ring grows with its bytes in order.
+  std::vector<uint8_t> more(9000, 0x5A);
+  EXPECT_EQ(r.enqueue_slice(lib::Bytes(more.data(), more.size())), 9000u);
+  EXPECT_EQ(r.storage_bytes(), 16384u);
+  EXPECT_EQ(r.enqueue_slice(lib::Bytes(more.data(), 1000)), 1000u);
+  EXPECT_EQ(r.storage_bytes(), 32768u);
+  EXPECT_EQ(r.dequeue_slice(lib::MutBytes(out.data() + 5000, 7000)), 7000u);
+  EXPECT_EQ(out, data);
+  r.trim();  // not empty: nothing changes
+  EXPECT_EQ(r.storage_bytes(), 32768u);
+  std::vector<uint8_t> rest(10000);
+  EXPECT_EQ(r.dequeue_slice(lib::MutBytes(rest.data(), rest.size())), 10000u);
+  EXPECT_EQ(rest, std::vector<uint8_t>(10000, 0x5A));
+  r.trim();
+  EXPECT_EQ(r.storage_bytes(), 0u);
+  EXPECT_EQ(holder.load(), 0u);
+  EXPECT_EQ(memory.used.load(), 0u);
+
+  // Another holder takes the charge of what is held.
+  EXPECT_EQ(r.enqueue_slice(lib::Bytes(data.data(), 10)), 10u);
+  EXPECT_EQ(r.storage_bytes(), 32768u);  // the size last given back
+  r.set_account(&other);
+  EXPECT_EQ(holder.load(), 0u);
+  EXPECT_EQ(other.load(), 32768u);
+
+  // The bound: full, a ring with storage gets no more; one without gets a chunk.
+  memory.limit.store(memory.used.load());
+  RingBuffer<uint8_t> a(OnDemand{65536, &memory});
+  a.set_account(&holder);
+  EXPECT_FALSE(a.reserve(8192));
+  EXPECT_EQ(a.enqueue_slice(lib::Bytes(more.data(), 9000)), RingBuffer<uint8_t>::MIN_CHUNK);
+  EXPECT_EQ(a.write_unallocated(0, lib::Bytes(more.data(), 10)), 0u);
+  EXPECT_EQ(holder.load(), RingBuffer<uint8_t>::MIN_CHUNK);
+  EXPECT_EQ(memory.used.load(), 32768u + RingBuffer<uint8_t>::MIN_CHUNK);
+  // Storage given back makes room for the others.
+  EXPECT_EQ(r.dequeue_slice(lib::MutBytes(out.data(), 10)), 10u);
+  r.trim();
+  EXPECT_TRUE(a.reserve(8192));
+
+  // Growing into a larger ring keeps each ring's holder.
+  RingBuffer<uint8_t> big(OnDemand{1 << 20, &memory});
+  big.set_account(&other);
+  EXPECT_EQ(other.load(), 0u);
+  EXPECT_TRUE(a.grow_into(big));
+  EXPECT_EQ(a.capacity(), size_t{1} << 20);
+  EXPECT_EQ(a.account(), &holder);
+  EXPECT_EQ(big.account(), &other);
+  EXPECT_EQ(holder.load(), a.storage_bytes());
+  EXPECT_EQ(other.load(), big.storage_bytes());
+  {
+    RingBuffer<uint8_t> gone = std::move(big);
+    EXPECT_EQ(big.account(), nullptr);
+  }
+  EXPECT_EQ(other.load(), 0u);
+  EXPECT_EQ(memory.used.load(), a.storage_bytes());
 }
 
 TEST(PacketBuffer, PaddingAndModel) {

@@ -5,11 +5,8 @@ namespace ostrel_test {
 using namespace ostrel;
 
 namespace {
-tcp::SocketBuffer link_ring(size_t n) {
-  lib::Vec<uint8_t> v;
-  (void)v.try_resize(n, 0);
-  return tcp::SocketBuffer(std::move(v));
-}
+// Rings as the kernel makes them: storage only for what they hold.
+tcp::SocketBuffer link_ring(size_t n) { return tcp::SocketBuffer(storage::OnDemand{n, nullptr}); }
 }  // namespace
 
 phy::DeviceCapabilities LinkEnd::capabilities() const {

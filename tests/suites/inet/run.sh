@@ -7,6 +7,8 @@
 for cc in gcc musl; do
   "$T/inet_sockets-$cc" >"$cc.txt" 2>&1
 done
+# A 1 MiB response to a reader that keeps its window shut 8 s arrives whole.
+"$T/tcp_slow_reader-musl" >slow_reader.txt 2>&1
 # The benchmarks print to the console; the compared file only says they ran.
 "$T/inet_bench-musl" 16 1000 && echo done >bench.txt
 # The 64 MiB loopback stream and the tcp_info it leaves are this kernel's figures (the

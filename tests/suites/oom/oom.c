@@ -8,10 +8,16 @@
 //   oom pipes      children fill every pipe they can make, until refused (EMFILE/ENFILE)
 //   oom holder     a child holds socket pairs until kernel memory runs out; the parent's
 //                  touches then make the killer choose the holder, not the toucher
+//   oom tcpfill    a child opens 15 loopback listeners that never accept, connects 4000
+//                  times and writes 64 KiB into each connection: it ends (refused, killed or
+//                  done) with kernel memory grown by less than 512 MiB, never taking the
+//                  machine down
 // A line starting "raw:" carries a figure of this machine (free memory, the kernel heap).
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -220,6 +226,56 @@ static int holder(void) {
   return 0;
 }
 
+// 15 listeners nobody accepts from, then 4000 connections to them (non-blocking, each
+// given a second to complete) with 64 KiB written into each: 0 when every connection was
+// made, 1 when one was refused or timed out, 2 when a socket could not be made, 3 when
+// free memory fell by 512 MiB or more (what the connections hold is not bounded).
+// Whatever of the 64 KiB goes in counts as done (a full buffer is no failure).
+static int tcp_fill_loop(void);
+static unsigned long free_mib(void);
+static int tcp_fill(void) {
+  const long before = (long)free_mib();
+  const int r = tcp_fill_loop();
+  return r == 2 || before - (long)free_mib() < 512 ? r : 3;
+}
+
+static int tcp_fill_loop(void) {
+  static char block[65536];
+  memset(block, 'x', sizeof block);
+  struct rlimit rl = {65536, 65536};
+  setrlimit(RLIMIT_NOFILE, &rl);
+  struct sockaddr_in at[15];
+  for (int i = 0; i < 15; ++i) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    memset(&at[i], 0, sizeof at[i]);
+    at[i].sin_family = AF_INET;
+    at[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at[i];
+    if (l < 0 || bind(l, (struct sockaddr*)&at[i], len) != 0 || listen(l, 4096) != 0 ||
+        getsockname(l, (struct sockaddr*)&at[i], &len) != 0)
+      return 2;
+  }
+  for (int n = 0; n < 4000; ++n) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (c < 0) return 2;
+    if (connect(c, (struct sockaddr*)&at[n % 15], sizeof at[n % 15]) != 0) {
+      if (errno != EINPROGRESS) return 1;
+      struct pollfd p = {.fd = c, .events = POLLOUT};
+      int err = 0;
+      socklen_t el = sizeof err;
+      if (poll(&p, 1, 1000) != 1 || getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err)
+        return 1;
+    }
+    size_t done = 0;
+    while (done < sizeof block) {
+      ssize_t w = send(c, block + done, sizeof block - done, MSG_DONTWAIT);
+      if (w <= 0) break;
+      done += (size_t)w;
+    }
+  }
+  return 0;
+}
+
 static unsigned long free_mib(void) {
   struct sysinfo si;
   sysinfo(&si);
@@ -425,6 +481,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(argv[1], "holder") == 0) return holder();
+  if (strcmp(argv[1], "tcpfill") == 0) {
+    // Made, refused or killed: each is an end; the parent (a bystander) reports it.
+    pid_t c = fork();
+    if (c == 0) _exit(tcp_fill());
+    int st = 0;
+    if (waitpid(c, &st, 0) != c) return 1;
+    if ((WIFEXITED(st) && WEXITSTATUS(st) < 2) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL))
+      printf("tcpfill: ended\n");
+    else
+      status_line("tcpfill", st);
+    return 0;
+  }
   // Output held back until the end, so that writing it grows no kernel structure while
   // the heap is measured.
   static char held[1 << 16];

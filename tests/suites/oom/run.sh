@@ -25,7 +25,8 @@ fi
 if [ $guest = 1 ]; then
   # Kernel objects multiplied until a limit refuses them, and a child holding kernel memory
   # until none is left: the shell that started each goes on.
-  for what in epoll pipes holder; do
+  # The TCP case: loopback connections nobody accepts, filled with data.
+  for what in epoll pipes holder tcpfill; do
     "$T/oom-gcc" $what >>exhaust.txt
     echo "$what: exit $?, shell alive" >>exhaust.txt
   done

@@ -10,6 +10,7 @@
 // (`SERVICE`, `SOCKET_SET`) covers every path.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,9 +47,11 @@ class ListenTable {
   // Port 0: InvalidInput; a port already listened on: AddrInUse. At most `backlog` + 1
   // connections wait to be accepted (listen(2) as Linux counts it) and at most that many
   // more are in the handshake, the backlog taken at most BACKLOG_MAX.
-  // Connections get a receive ring of `rx_bytes` (the listener's).
+  // Connections get a receive ring of `rx_bytes` (the listener's); until accepted, their
+  // rings' storage is counted in `account` (the listener's holder's charge).
   kerrno::KResult<void> listen(const ostrel::wire::ip::ListenEndpoint& ep, size_t backlog,
-                               size_t rx_bytes = RING_BYTES);
+                               size_t rx_bytes = RING_BYTES,
+                               std::atomic<size_t>* account = nullptr);
   // A second listen(2) on the port: the new backlog.
   void set_backlog(uint16_t port, size_t backlog);
   // Empties the port's entry and aborts its queued connections: those with a reset to send
@@ -85,6 +88,7 @@ class ListenTable {
     size_t rx_bytes = RING_BYTES;
     // The socket added for the latest request (it may still wait in the listen state).
     lib::Option<ostrel::SocketHandle> fresh;
+    std::atomic<size_t>* account = nullptr;
     // Cookies were sent: bare ACKs to the port may bring one back.
     bool cookies_sent = false;
   };
@@ -120,7 +124,9 @@ lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t rx, size_t tx);
 inline lib::Option<ostrel::tcp::Socket> try_new_tcp_socket(size_t bytes) {
   return try_new_tcp_socket(bytes, bytes);
 }
-// A ring of `bytes` zeroed bytes; none when memory is short.
+// Every TCP ring's storage, under one bound (like Linux's tcp_mem).
+ostrel::storage::RingMemory& tcp_memory();
+// A ring of `bytes` whose storage follows what it holds (see storage::OnDemand).
 lib::Option<ostrel::tcp::SocketBuffer> try_new_ring(size_t bytes);
 
 }  // namespace knet

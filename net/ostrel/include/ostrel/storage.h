@@ -1,8 +1,10 @@
 // Fixed-capacity storage of the stack's sockets: element rings, packet queues and the
-// record of out-of-order TCP data. The storage is allocated by the creator (fallibly) and
-// never grows; nothing here locks (the caller holds the socket set).
+// record of out-of-order TCP data. The storage is allocated by the creator (fallibly),
+// except for byte rings made on demand, whose storage follows what they hold; nothing here
+// locks (the caller holds the socket set).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -41,6 +43,28 @@ inline size_t min(size_t a, size_t b) { return a < b ? a : b; }
 // Storage handed over with its contents as the allocator left them (a ring of bytes only).
 struct Unzeroed {};
 
+// One bound over the storage of every on-demand ring that names it (TCP's, like Linux's
+// tcp_mem): storage past `limit` is refused, and the ring then holds no more.
+struct RingMemory {
+  std::atomic<size_t> used{0};
+  std::atomic<size_t> limit{SIZE_MAX};
+  bool try_charge(size_t n) {
+    size_t cur = used.load(std::memory_order_relaxed);
+    do {
+      if (n > limit.load(std::memory_order_relaxed) || cur > limit.load() - n) return false;
+    } while (!used.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void uncharge(size_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+};
+
+// A byte ring of `capacity` whose storage is allocated as bytes arrive (in chunks of at
+// least MIN_CHUNK, doubling) and given back by `trim` once empty, charged to `memory`.
+struct OnDemand {
+  size_t capacity = 0;
+  RingMemory* memory = nullptr;
+};
+
 // A circular buffer of elements over storage supplied by the creator.
 //
 // A byte ring may take storage it has not cleared (`Unzeroed`): zeroing a MiB ring up front
@@ -49,30 +73,126 @@ struct Unzeroed {};
 // it was ever written, so a write past it first zeroes the gap before it, and a run read
 // past it (a length that counts bytes never written) is zeroed before it is handed out:
 // stale memory never leaves the ring.
+//
+// A byte ring made `OnDemand` has a capacity (what its window offers) larger than its
+// storage: writes grow the storage first (`reserve`), moving what it holds, in order, to
+// the start of the larger one, and `trim` lets an empty ring's storage go. Its storage is
+// charged to its RingMemory and to the holder's counter (`set_account`), which travels
+// with the ring's place, not with storage exchanged by `grow_into`.
 template <class T>
 class RingBuffer {
  public:
+  static constexpr size_t MIN_CHUNK = 4096;
+
   RingBuffer() = default;
-  explicit RingBuffer(lib::Vec<T> storage) : storage_(std::move(storage)), clean_(capacity()) {}
-  RingBuffer(lib::Vec<T> storage, Unzeroed) : storage_(std::move(storage)), clean_(0) {
+  explicit RingBuffer(lib::Vec<T> storage)
+      : storage_(std::move(storage)), cap_(storage_.size()), clean_(storage_.size()) {}
+  RingBuffer(lib::Vec<T> storage, Unzeroed)
+      : storage_(std::move(storage)), cap_(storage_.size()), clean_(0) {
     static_assert(std::is_same_v<T, uint8_t>, "only byte rings take unzeroed storage");
+  }
+  explicit RingBuffer(OnDemand d) : cap_(d.capacity), memory_(d.memory), on_demand_(true) {
+    static_assert(std::is_same_v<T, uint8_t>, "only byte rings grow on demand");
+  }
+  RingBuffer(RingBuffer&& o) noexcept { take(o); }
+  RingBuffer& operator=(RingBuffer&& o) noexcept {
+    if (this != &o) {
+      release_storage();
+      set_account(nullptr);
+      take(o);
+    }
+    return *this;
+  }
+  ~RingBuffer() {
+    release_storage();
+    set_account(nullptr);
   }
 
   void clear() {
     read_at_ = 0;
     length_ = 0;
   }
-  size_t capacity() const { return storage_.size(); }
+  size_t capacity() const { return cap_; }
+  // Bytes of storage held now.
+  size_t storage_bytes() const { return storage_.size() * sizeof(T); }
+  // Storage `trim` would give back were the ring empty (an on-demand ring's).
+  bool trims() const { return on_demand_ && storage_.size() != 0; }
   size_t len() const { return length_; }
   bool is_empty() const { return length_ == 0; }
   bool is_full() const { return length_ == capacity(); }
   // Free elements.
   size_t window() const { return capacity() - length_; }
   // Free elements after the write position before the end of the storage.
-  size_t contiguous_window() const { return detail::min(window(), capacity() - get_idx(length_)); }
+  size_t contiguous_window() const { return detail::min(room(), phys() - get_idx(length_)); }
+
+  // Storage for the elements up to `upto` past the read position (clipped to the
+  // capacity): false when it cannot be had (only an on-demand ring grows).
+  bool reserve(size_t upto) {
+    if (upto > cap_) upto = cap_;
+    if (upto <= phys()) return true;
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      if (!on_demand_) return false;
+      size_t size = phys() * 2;
+      if (size < MIN_CHUNK) size = MIN_CHUNK;
+      if (size < hint_) size = hint_;
+      while (size < upto) size *= 2;
+      if (size > cap_) size = cap_;
+      if (memory_ && !memory_->try_charge(size)) {
+        const size_t chunk = cap_ < MIN_CHUNK ? cap_ : MIN_CHUNK;
+        if (phys() == 0 && upto <= chunk) {
+          // Past the bound a ring without storage still gets one chunk, so every
+          // connection makes progress, as Linux forces the first buffer of a queue.
+          size = chunk;
+          memory_->used.fetch_add(size, std::memory_order_relaxed);
+        } else if (size != upto && memory_->try_charge(upto)) {
+          size = upto;  // short of the bound: exactly what is asked, when that fits
+        } else {
+          return false;
+        }
+      }
+      auto v = lib::Vec<uint8_t>::try_with_capacity(size);
+      if (v.is_err() || v->capacity() < size) {
+        if (memory_) memory_->uncharge(size);
+        return false;
+      }
+      v->set_len(size);
+      // Everything the old storage holds moves, data past the stored length too (TCP
+      // keeps out-of-order bytes there); what was never written is zeroed first.
+      const size_t old = phys();
+      expose(0, old);
+      const size_t head = old - read_at_;
+      ostrel::detail::copy_bytes(v->data(), storage_.data() + read_at_, head);
+      ostrel::detail::copy_bytes(v->data() + head, storage_.data(), read_at_);
+      release_storage();
+      storage_ = std::move(*v);
+      if (account_) account_->fetch_add(size, std::memory_order_relaxed);
+      read_at_ = 0;
+      clean_ = old;
+      return true;
+    } else {
+      return false;
+    }
+  }
+  // An empty on-demand ring gives its storage back (the next write allocates again, at the
+  // size given back); the caller makes sure nothing is held past the stored length.
+  void trim() {
+    if (!on_demand_ || length_ != 0 || storage_.size() == 0) return;
+    hint_ = storage_.size();
+    release_storage();
+    read_at_ = 0;
+  }
+  // The holder's counter of storage bytes: what is held moves from the old one to `a`.
+  void set_account(std::atomic<size_t>* a) {
+    if (a == account_) return;
+    const size_t held = storage_bytes();
+    if (account_ && on_demand_) account_->fetch_sub(held, std::memory_order_relaxed);
+    account_ = a;
+    if (account_ && on_demand_) account_->fetch_add(held, std::memory_order_relaxed);
+  }
+  std::atomic<size_t>* account() const { return account_; }
 
   lib::Result<T*, Full> enqueue_one() {
-    if (is_full()) return lib::Err(Full{});
+    if (is_full() || !reserve(length_ + 1)) return lib::Err(Full{});
     const size_t i = get_idx(length_);
     written(i, i + 1);
     T* slot = &at(i);
@@ -83,7 +203,7 @@ class RingBuffer {
   // take Full.
   template <class F>
   auto enqueue_one_with(F&& f) -> decltype(f(std::declval<T&>())) {
-    if (is_full()) return lib::Err(Full{});
+    if (is_full() || !reserve(length_ + 1)) return lib::Err(Full{});
     const size_t i = get_idx(length_);
     auto r = f(at(i));
     if (r.is_ok()) {
@@ -114,10 +234,12 @@ class RingBuffer {
     return r;
   }
 
-  // f gets the free run at the write position and returns (count filled, result).
+  // f gets the free run at the write position and returns (count filled, result). An
+  // on-demand ring with no free storage grows first (`reserve` asks for more at once).
   template <class F>
   auto enqueue_many_with(F&& f) {
     if (length_ == 0) read_at_ = 0;
+    if (room() == 0 && length_ < cap_) (void)reserve(length_ + 1);
     size_t start = get_idx(length_);
     lib::Slice<T> run(storage_.data() + start, contiguous_window());
     auto [count, result] = f(run);
@@ -139,6 +261,7 @@ class RingBuffer {
   }
   // Copies what fits of `data`, in at most two runs; gives the count.
   size_t enqueue_slice(lib::Slice<const T> data) {
+    (void)reserve(length_ + data.size());
     size_t done = 0;
     for (int piece = 0; piece < 2 && done < data.size(); ++piece) {
       done += enqueue_many_with([&](lib::Slice<T> run) {
@@ -153,7 +276,7 @@ class RingBuffer {
   // f gets the stored run at the read position and returns (count consumed, result).
   template <class F>
   auto dequeue_many_with(F&& f) {
-    size_t max = detail::min(length_, capacity() - read_at_);
+    size_t max = detail::min(length_, phys() - read_at_);
     expose(read_at_, read_at_ + max);
     lib::Slice<T> run(storage_.data() + read_at_, max);
     auto [count, result] = f(run);
@@ -180,14 +303,15 @@ class RingBuffer {
     return done;
   }
 
-  // The free run starting `offset` past the stored data.
+  // The free run starting `offset` past the stored data (within the storage held).
   lib::Slice<T> get_unallocated(size_t offset, size_t size) {
-    if (offset > window()) return {};
+    if (offset > room()) return {};
     size_t start = get_idx(length_ + offset);
-    size_t n = detail::min(size, detail::min(window() - offset, capacity() - start));
+    size_t n = detail::min(size, detail::min(room() - offset, phys() - start));
     return lib::Slice<T>(storage_.data() + start, n);
   }
   size_t write_unallocated(size_t offset, lib::Slice<const T> data) {
+    (void)reserve(length_ + offset + data.size());
     lib::Slice<T> a = get_unallocated(offset, data.size());
     detail::copy_run(a.data(), data.data(), a.size());
     written(a);
@@ -201,13 +325,13 @@ class RingBuffer {
     return done;
   }
   void enqueue_unallocated(size_t n) {
-    if (n > window()) LIB_PANIC("assertion failed: count <= self.window()");
+    if (n > room()) LIB_PANIC("assertion failed: count <= self.window()");
     length_ += n;
   }
   lib::Slice<const T> get_allocated(size_t offset, size_t size) const {
     if (offset > length_) return {};
     size_t start = get_idx(offset);
-    size_t n = detail::min(size, detail::min(length_ - offset, capacity() - start));
+    size_t n = detail::min(size, detail::min(length_ - offset, phys() - start));
     expose(start, start + n);
     return lib::Slice<const T>(storage_.data() + start, n);
   }
@@ -230,25 +354,61 @@ class RingBuffer {
 
   // Moves the stored elements, in order, into `bigger` (empty, and large enough) and takes
   // its storage in exchange: this ring then holds them from its start and `bigger` the old
-  // storage. False, with nothing changed, when `bigger` cannot take them.
+  // storage. False, with nothing changed, when `bigger` cannot take them. Each ring keeps
+  // its holder's counter.
   bool grow_into(RingBuffer& bigger) {
     if (!bigger.is_empty() || bigger.capacity() < length_) return false;
+    if (!bigger.reserve(length_)) return false;
     size_t done = 0;
     for (int piece = 0; piece < 2 && done < length_; ++piece)
       done += bigger.enqueue_slice(get_allocated(done, length_ - done));
     if (done != length_) LIB_PANIC("assertion failed: the larger ring took every element");
+    std::atomic<size_t>* mine = account_;
+    std::atomic<size_t>* theirs = bigger.account_;
+    set_account(nullptr);
+    bigger.set_account(nullptr);
     std::swap(*this, bigger);
+    set_account(mine);
+    bigger.set_account(theirs);
     return true;
   }
 
   size_t read_at() const { return read_at_; }
   size_t get_idx(size_t i) const {
-    size_t cap = capacity();
+    size_t cap = phys();
     return cap == 0 ? 0 : (read_at_ + i) % cap;
   }
 
  private:
   T& at(size_t i) { return storage_[i]; }
+  // Elements of storage held, and those of it free.
+  size_t phys() const { return storage_.size(); }
+  size_t room() const { return phys() - length_; }
+
+  void take(RingBuffer& o) {
+    storage_ = std::move(o.storage_);
+    cap_ = o.cap_;
+    read_at_ = o.read_at_;
+    length_ = o.length_;
+    clean_ = o.clean_;
+    memory_ = o.memory_;
+    account_ = o.account_;
+    on_demand_ = o.on_demand_;
+    hint_ = o.hint_;
+    o.cap_ = o.read_at_ = o.length_ = o.clean_ = 0;
+    o.account_ = nullptr;
+    o.memory_ = nullptr;
+    o.on_demand_ = false;
+  }
+  // Lets the storage go, uncharged.
+  void release_storage() {
+    if (on_demand_ && phys() != 0) {
+      if (memory_) memory_->uncharge(storage_bytes());
+      if (account_) account_->fetch_sub(storage_bytes(), std::memory_order_relaxed);
+    }
+    storage_ = lib::Vec<T>();
+    clean_ = 0;
+  }
 
   // Storage [begin, end) now holds written elements: a gap between the clean prefix and
   // `begin` is zeroed so that the prefix stays whole.
@@ -275,10 +435,16 @@ class RingBuffer {
   }
 
   lib::Vec<T> storage_;
+  size_t cap_ = 0;
   size_t read_at_ = 0;
   size_t length_ = 0;
   // Elements [0, clean_) of the storage were written or zeroed (see the class comment).
   mutable size_t clean_ = 0;
+  RingMemory* memory_ = nullptr;
+  std::atomic<size_t>* account_ = nullptr;
+  bool on_demand_ = false;
+  // The storage an on-demand ring last gave back: the size it starts with again.
+  size_t hint_ = 0;
 };
 
 // One queued packet: its payload size and header; no header marks padding.

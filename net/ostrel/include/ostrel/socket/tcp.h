@@ -72,6 +72,9 @@ inline constexpr uint8_t DATA_RETRIES = 15;
 inline constexpr uint8_t KEEP_ALIVE_PROBES = 9;
 // The longest a cork holds a segment shorter than the MSS (tcp(7) TCP_CORK).
 inline constexpr Duration CORK_CEILING = Duration::from_millis(200);
+// How long a ring's storage outlasts its last byte: a busy connection's rings drain and
+// fill again constantly and keep their storage; an idle one's goes back.
+inline constexpr Duration RING_LINGER = Duration::from_millis(200);
 // A peer MSS below this is raised to it.
 inline constexpr size_t MIN_REMOTE_MSS = 64;
 
@@ -300,6 +303,10 @@ class Socket {
   bool immediate_ack_to_transmit() const;
   bool window_to_update() const;
   bool time_wait_quiet() const;
+  // A ring holds storage and nothing (the receive ring: nor data out of order).
+  bool ring_idle() const;
+  // Gives an idle ring's storage back once it stayed so RING_LINGER.
+  void trim_idle_rings(Instant now);
   bool delayed_ack_expired(Instant now) const { return ack_delay_timer_.expired(now); }
   bool timed_out(Instant now) const;
 
@@ -349,6 +356,15 @@ class Socket {
   // taken, so the rings (and any data never read) are freed for the rest of the wait; a
   // segment then answered advertises a zero window. True when rings were freed.
   bool release_buffers();
+  // The holder's counter of the rings' storage bytes (none: nobody's).
+  void set_ring_account(std::atomic<size_t>* a) {
+    rx_buffer_.set_account(a);
+    tx_buffer_.set_account(a);
+  }
+  // Storage in the transmit ring for `bytes` queued in all (see storage::RingBuffer::reserve).
+  bool reserve_send(size_t bytes) { return tx_buffer_.reserve(bytes); }
+  // Bytes of storage the rings hold now.
+  size_t ring_storage() const { return rx_buffer_.storage_bytes() + tx_buffer_.storage_bytes(); }
   uint8_t local_rx_dup_acks() const { return local_rx_dup_acks_; }
   uint8_t retransmissions() const { return retries_; }
   uint8_t keep_alive_probes() const { return keep_alive_probes_; }
@@ -434,6 +450,9 @@ class Socket {
   // When the cork first held what is unsent now; whether that is pushed out instead.
   lib::Option<Instant> cork_since_;
   bool pushed_ = false;
+  // When an empty ring's storage goes back (see RING_LINGER), counted from the first pass
+  // that found a ring empty with storage.
+  lib::Option<Instant> trim_at_;
   uint32_t (*tsval_generator_)() = nullptr;
   uint32_t last_remote_tsval_ = 0;
   WakerRegistration rx_waker_;
