@@ -700,6 +700,48 @@ static int bench(void) {
   return 0;
 }
 
+// A listener's full queue: a non-blocking connect is EAGAIN, a blocking one waits until an
+// accept makes room, and one whose SO_SNDTIMEO runs out is EAGAIN.
+static void full_queue(void) {
+  struct sockaddr_un a;
+  socklen_t la = path_addr(&a, "full");
+  int l = socket(AF_UNIX, SOCK_STREAM, 0);
+  bind(l, (struct sockaddr*)&a, la);
+  listen(l, 1);
+  int cs[16], n = 0, last = 0;
+  while (n < 16) {
+    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(c, (struct sockaddr*)&a, la) < 0) {
+      last = errno;
+      close(c);
+      break;
+    }
+    cs[n++] = c;
+  }
+  out("non-blocking connect to a full queue: %s", en(last));
+  pid_t p = fork();
+  if (p == 0) {
+    usleep(100000);
+    _exit(accept(l, 0, 0) < 0);
+  }
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  int c = socket(AF_UNIX, SOCK_STREAM, 0);
+  const char* r = res(connect(c, (struct sockaddr*)&a, la));
+  out("blocking connect waits for an accept: %s waited %d", r, ms_since(&t0) >= 50);
+  int st;
+  waitpid(p, &st, 0);
+  int d = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct timeval tv = {0, 50000};
+  setsockopt(d, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  out("blocking connect past SO_SNDTIMEO: %s", res(connect(d, (struct sockaddr*)&a, la)));
+  close(d);
+  close(c);
+  while (n > 0) close(cs[--n]);
+  close(l);
+  unlink(a.sun_path);
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "devlog") == 0) return devlog();
   if (argc > 1 && strcmp(argv[1], "bench") == 0) return bench();
@@ -707,6 +749,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(dir)) return 1;
   pairs();
   names();
+  full_queue();
   bulk();
   processes();
   ends();

@@ -295,9 +295,11 @@ Outcome KernelHandlers::sys_connect(int32_t fd, uint64_t addr, uint32_t addrlen)
   auto r = s->inner().connect(std::move(a));
   if (r.is_err()) {
     const KError e = r.unwrap_err();
-    // A connect still under way (non-blocking, or its send time-out expired).
+    // A Unix connect to a full queue is EAGAIN (non-blocking, or its send time-out
+    // expired), as unix(7) says; another family's connect is still under way.
+    const bool unix_sock = s->inner().kind() == knet::SocketKind::Unix;
     if (e == KError(KErrorKind::WouldBlock) || e == KError(KErrorKind::TimedOut))
-      return lib::Err(KErrorKind::InProgress);
+      return lib::Err(unix_sock ? KErrorKind::WouldBlock : KErrorKind::InProgress);
     return lib::Err(program_error(s->inner(), e, knet::SocketOptionKind::SendTimeout));
   }
   return int64_t{0};

@@ -248,10 +248,14 @@ class ListenQueue {
   // Blocked accepts sleep here: a request wakes one, who passes the wake on while requests
   // are left; the close wakes them all.
   ktask::Event& acceptors() { return acceptors_; }
+  // Blocked connects to a full queue sleep here: an accept that makes room wakes one, the
+  // close wakes them all.
+  ktask::Event& connectors() { return connectors_; }
   // listen(2): requests are taken from now on, at most `backlog` + 1 waiting.
   void listen(const UnixCredentials& owner, size_t backlog);
-  // WouldBlock when full, ConnectionRefused when closed or not listening.
-  KResult<void> push(ConnRequest r);
+  // WouldBlock when full (`r` is kept for another try), ConnectionRefused when closed or not
+  // listening.
+  KResult<void> push(ConnRequest& r);
   lib::Option<ConnRequest> pop();
   bool has_pending();
   // Whether listen(2) was called on the bound socket.
@@ -268,6 +272,7 @@ class ListenQueue {
   ksync::Mutex<Inner> inner_;
   kpoll::PollSet poll_;
   ktask::Event acceptors_;
+  ktask::Event connectors_;
   UnixCredentials owner_;  // under inner_
 };
 

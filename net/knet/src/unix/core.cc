@@ -283,7 +283,7 @@ void ListenQueue::listen(const UnixCredentials& owner, size_t backlog) {
   owner_ = owner;
 }
 
-KResult<void> ListenQueue::push(ConnRequest r) {
+KResult<void> ListenQueue::push(ConnRequest& r) {
   {
     auto g = inner_.lock();
     if (g->closed || !g->listening) return lib::Err(KErrorKind::ConnectionRefused);
@@ -305,8 +305,10 @@ lib::Option<ConnRequest> ListenQueue::pop() {
     r = g->q.pop_front();
     left = !g->q.is_empty();
   }
-  // The one acceptor a request woke hands the rest to the next.
+  // The one acceptor a request woke hands the rest to the next; a connect waiting for room
+  // gets it.
   if (r.is_some() && left) (void)acceptors_.notify(1);
+  if (r.is_some()) (void)connectors_.notify(1);
   return r;
 }
 
@@ -327,6 +329,7 @@ void ListenQueue::close() {
   }
   poll_.wake();
   (void)acceptors_.notify_all();
+  (void)connectors_.notify_all();
 }
 
 // ---- Datagram queue ----

@@ -74,8 +74,15 @@ KResult<void> StreamTransport::connect(BindEntry& entry, const UnixAddr& own) {
   }
   // Each side sees the other's credentials as of connect and listen (unix(7)).
   auto [mine, theirs] = TRY(new_duplex_channel(caller_credentials_or(creds_), q->owner()));
-  // `mine`'s peer is the listener, `theirs`' peer this side.
-  TRY(q->push(ConnRequest{std::move(theirs), copy_name(own)}));
+  // `mine`'s peer is the listener, `theirs`' peer this side. A full queue: a blocking
+  // connect waits for room (SO_SNDTIMEO bounds the wait), a non-blocking one is EAGAIN.
+  ConnRequest req{std::move(theirs), copy_name(own)};
+  auto step = [&]() -> KResult<size_t> {
+    TRY(q->push(req));
+    return size_t{0};
+  };
+  TRY(unix_wait_event(q->connectors(), options().nonblocking(), options().send_timeout(),
+                      lib::FnRef<KResult<size_t>()>(step)));
   *cg = std::move(mine);
   poll_state_.wake();
   return lib::Ok();
