@@ -74,18 +74,24 @@ void RunQueue::add_task(TaskRef task) {
   if (!scheduler_.lock()->add(*t)) TaskRef::from_raw(t).reset();
 }
 
+// A woken task goes ahead of the tasks that used their turn (the woken band) and gets the
+// processor within a tick: the tick preempts a running task while woken tasks wait. A wake
+// from an interrupt (an I/O completion, a timer) preempts at the interrupt's end a running
+// task that has already been charged a tick of its turn, so a task waiting for its disk
+// beside a CPU-bound one is not held to the tick grid; a wake from task context leaves the
+// waker its processor until the tick (its locks, its batch of work).
 void RunQueue::unblock_task(TaskRef task, bool resched) {
   if (!task->transition(TaskState::Blocked, TaskState::Ready)) return;
   if (task->is_idle()) return;
   TaskInner* t = task.into_raw();
-  if (!scheduler_.lock()->put_back(*t, resched)) {
+  if (!scheduler_.lock()->wake(*t)) {
     TaskRef::from_raw(t).reset();
     return;
   }
   KLOG_DEBUG(LOG_TARGET, "task unblock: {} on run_queue {}", t->id_name(), cpu_id_);
-  if (resched) {
-    if (TaskInner* curr = percpu::current_task_ptr()) curr->set_need_resched(true);
-  }
+  TaskInner* curr = percpu::current_task_ptr();
+  if (curr == nullptr || curr->is_idle()) return;
+  if (resched || (kspin::checks::in_irq() && !curr->fresh_turn())) curr->set_need_resched(true);
 }
 
 void RunQueue::blocked_resched(WokeGuard woke) {
@@ -146,9 +152,13 @@ void RunQueue::exit_current(int32_t exit_code) {
   LIB_PANIC("internal error: entered unreachable code: task exited!");
 }
 
+// Charges the running task; its turn ends when used up, and a woken task waiting ends it
+// now (a preempted task with slice left goes on with its turn after the woken ones).
 void RunQueue::scheduler_timer_tick() {
   TaskInner& curr = current();
-  if (!curr.is_idle() && curr.tick()) curr.set_need_resched(true);
+  if (curr.is_idle()) return;
+  const bool used_up = curr.tick();
+  if (used_up || scheduler_.lock()->has_woken()) curr.set_need_resched(true);
 }
 
 void RunQueue::resched() {
