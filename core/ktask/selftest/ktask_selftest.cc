@@ -150,7 +150,10 @@ UNITTEST(test_three_yielding_tasks_rotate_strictly) {
 UNITTEST(test_yield_soon_lets_ready_tasks_run_first) {
   static std::atomic<int> ran{0};
   ran = 0;
-  api::yield_now();  // a fresh slice: no tick ends it during the test
+  // A fresh slice, so that no tick ends it during the test: a yield keeps what is left of
+  // the turn, a preemption with none left refills it.
+  api::yield_soon();
+  { kspin::ScopeGuard<kspin::NoPreempt> point; }
   TaskRef t[2];
   for (auto& x : t) x = api::spawn_task(TaskInner::make([] { ran.fetch_add(1); }, "soon", STACK));
   {
