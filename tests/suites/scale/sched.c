@@ -170,15 +170,16 @@ static void* round_thread(void* arg) {
   return NULL;
 }
 
-/* Seconds for `threads` threads to make their rounds. */
-static double mutex_rounds(int threads) {
+/* Seconds for `threads` threads to make their rounds; past `cap_s` the threads skip the
+   rounds they have left (the figure is then marked cut short). */
+static double mutex_rounds(int threads, double cap_s) {
   pthread_t* t = calloc(threads, sizeof *t);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 64 * 1024);
   gave_up = 0;
   uint64_t t0 = now_ns();
-  give_up_ns = t0 + 20ull * 1000000000u;
+  give_up_ns = t0 + (uint64_t)(cap_s * 1e9);
   for (int i = 0; i < threads; ++i)
     if (pthread_create(&t[i], &attr, round_thread, NULL) != 0) {
       fprintf(stderr, "pthread_create failed at %d\n", i);
@@ -195,12 +196,12 @@ static void mutexes(void) {
   const int sizes[] = {128, 1024};
   const enum neighbour kinds[] = {SPIN, SHELL_PROC};
   for (int z = 0; z < 2; ++z) {
-    double alone = mutex_rounds(sizes[z]);
+    double alone = mutex_rounds(sizes[z], 120);
     fprintf(stderr, "BENCH sched_mutex%d_alone %.3f s\n", sizes[z], alone);
     for (int k = 0; k < 2; ++k) {
       pid_t pid;
       start_all(kinds[k], 1, &pid);
-      double beside = mutex_rounds(sizes[z]);
+      double beside = mutex_rounds(sizes[z], 4 * alone + 1);
       stop_all(1, &pid);
       fprintf(stderr, "BENCH sched_mutex%d_%s %.3f%s s\n", sizes[z], NEIGHBOUR_NAME[kinds[k]],
               beside, gave_up ? "+ (cut short)" : "");
