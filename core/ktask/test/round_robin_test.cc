@@ -30,7 +30,10 @@ struct Model {
   }
   bool add(int id) {
     if (queued(id)) return false;
-    active.push_back(id);
+    if (slice[id] <= 0)
+      expire(id);
+    else
+      active.push_back(id);
     return true;
   }
   int pick() {
@@ -99,6 +102,14 @@ TEST(RoundRobin, BandsAndPutBackRules) {
   // The active band is empty: the expired one takes its place.
   EXPECT_EQ(rr.pick_next(), &e[3]);
   EXPECT_EQ(rr.pick_next(), nullptr);
+
+  // A new task given no slice waits behind the tasks with turn left, refilled.
+  e[2].set_time_slice(0);
+  ASSERT_TRUE(rr.add(e[2]));
+  EXPECT_EQ(e[2].time_slice(), 5);
+  ASSERT_TRUE(rr.add(e[3]));
+  EXPECT_EQ(rr.pick_next(), &e[3]);
+  EXPECT_EQ(rr.pick_next(), &e[2]);
 
   // A task that wakes with its turn used up goes behind the turns of the others.
   e[0].set_time_slice(0);

@@ -43,10 +43,15 @@ class RoundRobin {
  public:
   constexpr RoundRobin() = default;
 
-  // A new task: back of the active band. False (nothing changes) when already queued.
+  // A new task: back of the active band, or of the expired band (slice refilled) when it
+  // was given none. False (nothing changes) when already queued.
   bool add(E& e) {
     if (queued(e)) return false;
-    active().push_back(e);
+    if (e.time_slice() <= 0) {
+      expire(e);
+    } else {
+      active().push_back(e);
+    }
     return true;
   }
   E* pick_next() {
