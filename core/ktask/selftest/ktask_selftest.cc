@@ -203,9 +203,10 @@ UNITTEST(test_preemption_waits_for_the_outer_guard) {
     other = api::spawn_task(TaskInner::make([] { ran = true; }, "other", STACK));
     {
       kspin::ScopeGuard<kspin::NoPreempt> inner;
-      // Spin past the end of the 5-tick slice.
+      // Spin past the end of the 5-tick slice (a woken task may ask for the processor
+      // sooner; the slice's end puts this task behind the other).
       const Duration limit = saturating_add(kplat::timer::wall(), ms(5000));
-      while (!current().need_resched() && kplat::timer::wall() < limit) kcpu::pause();
+      while (current().time_slice() > 0 && kplat::timer::wall() < limit) kcpu::pause();
       UT_ASSERT(current().need_resched());
     }
     UT_ASSERT(!ran);  // the inner release did not switch
