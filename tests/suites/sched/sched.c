@@ -101,11 +101,10 @@ static void sleeps(void) {
     uint64_t beside = sleep_median_us();
     stop_all(n, pids);
     fprintf(stderr, "BENCH sched_sleep1ms_%dspin %.2f ms\n", n, beside / 1000.0);
-    /* The tick grid is 10 ms: alone plus a tick, with room for a loaded host (whose pauses
-       stretch every figure); a sleeper that waits for its neighbour's turn takes 50 ms or
-       more. */
+    /* The tick grid is 10 ms: alone plus a tick and 5 ms; a sleeper that waits for its
+       neighbour's turn takes 50 ms or more. */
     printf("1 ms sleep beside %d spinner%s within a tick of alone: %s\n", n, n > 1 ? "s" : "",
-           beside <= 2 * alone + 20000 ? "yes" : "no");
+           beside <= alone + 15000 ? "yes" : "no");
   }
 }
 
