@@ -71,17 +71,21 @@ void RunQueue::add_task(TaskRef task) {
   KLOG_DEBUG(LOG_TARGET, "task add: {} on run_queue {}", task->id_name(), cpu_id_);
   if (!task->is_ready()) LIB_PANIC("assertion failed: task.is_ready()");
   // A task made by a user thread (fork, clone) shares what is left of its creator's turn
-  // (half each, the odd tick to the new one): a loop that forks gains no turns by it. A
-  // creator left with none ends its turn at its next preemption point; a new task given
-  // none waits behind the tasks with turn left, refilled. Kernel tasks (made at start-up
-  // and by drivers) start with a whole turn and take none from their creator.
+  // (half each, the odd tick to the new one) while the creator has two ticks or more; one
+  // made when its creator has one left or none starts in the expired band, refilled. So a
+  // loop that forks (a shell running `cat` over and over) gains no turns by it, and a
+  // creator is never sent behind the others by making tasks. Kernel tasks (made at
+  // start-up and by drivers) start with a whole turn and take none from their creator.
   TaskInner* curr = percpu::current_task_ptr();
   if (curr != nullptr && curr->task_ext().is_some() && curr != task.get() &&
       !kspin::checks::in_irq()) {
     const intptr_t left = curr->time_slice();
-    task->set_time_slice(left > 0 ? (left + 1) / 2 : 0);
-    curr->set_time_slice(left > 0 ? left / 2 : left);
-    if (left / 2 <= 0) curr->set_need_resched(true);
+    if (left > 1) {
+      task->set_time_slice((left + 1) / 2);
+      curr->set_time_slice(left / 2);
+    } else {
+      task->set_time_slice(0);
+    }
   }
   TaskInner* t = task.into_raw();
   if (!scheduler_.lock()->add(*t)) TaskRef::from_raw(t).reset();
