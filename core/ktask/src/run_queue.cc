@@ -139,12 +139,13 @@ void RunQueue::preempt_resched() {
   resched();
 }
 
-void RunQueue::yield_current() {
+void RunQueue::yield_current(bool keep_turn) {
   TaskInner& curr = current();
   KLOG_TRACE(LOG_TARGET, "task yield: {}", curr.id_name());
   if (!curr.is_running()) LIB_PANIC("assertion failed: curr.is_running()");
   curr.set_state(TaskState::Ready);
   if (!curr.is_idle()) {
+    if (!keep_turn) curr.set_time_slice(0);  // behind every Ready task, refilled
     TaskInner* t = TaskRef::clone_from(&curr).into_raw();
     if (!scheduler_.lock()->put_back(*t, false)) TaskRef::from_raw(t).reset();
   }
@@ -204,7 +205,8 @@ void RunQueue::resched() {
 
 KernelSched::Rq::Rq() : flags_(kspin::NoPreemptIrqSave::acquire()) { (void)RUN_QUEUE.get(); }
 KernelSched::Rq::~Rq() { kspin::NoPreemptIrqSave::release(flags_); }
-void KernelSched::Rq::yield_current() { RUN_QUEUE.get().yield_current(); }
+// A wake that came during the poll: the task goes on after the others with turn left.
+void KernelSched::Rq::yield_current() { RUN_QUEUE.get().yield_current(true); }
 void KernelSched::Rq::blocked_resched(WokeGuard woke) {
   // A task that sleeps with interrupts off keeps them off for whatever runs before it is
   // woken and delays every tick meanwhile; self-test images stop on it.
