@@ -9,6 +9,7 @@
 #include "kcpu/instructions.h"
 #include "klogger/klogger.h"
 #include "kruntime/tick.h"
+#include "kspin/spin.h"
 #include "ktask/api.h"
 #include "ktask/interruptible.h"
 #include "ktask/time.h"
@@ -278,7 +279,11 @@ UNITTEST(test_kernel_task_made_by_a_process_outlives_its_tables) {
         "from-process", 0x10000));
   });
   // The process is over; once its thread is reaped only this test holds its tables.
-  for (int i = 0; i < 100 && space.strong_count() > 1; ++i) ktask::api::yield_now();
+  // Behind every Ready task each time, those that used their turn too.
+  for (int i = 0; i < 100 && space.strong_count() > 1; ++i) {
+    ktask::api::yield_soon();
+    kspin::ScopeGuard<kspin::NoPreempt> point;  // its release is the switch
+  }
   UT_ASSERT_EQ(space.strong_count(), size_t(1));
   space = AddrSpaceRef();
   go = true;

@@ -27,8 +27,13 @@ constexpr size_t STACK = 0x10000;
 Duration ms(uint64_t v) { return Duration::from_nanos(v * 1000000ull); }
 
 // Lets every Ready task run until it blocks or finishes (a few rounds of the ready list).
+// The caller goes behind every Ready task, those that used their turn too (a plain yield
+// keeps the caller ahead of them).
 void let_others_run() {
-  for (int i = 0; i < 8; ++i) api::yield_now();
+  for (int i = 0; i < 8; ++i) {
+    api::yield_soon();
+    kspin::ScopeGuard<kspin::NoPreempt> point;  // its release is the switch
+  }
 }
 
 // Busy work that keeps a critical section open long enough for ticks to land in it.
@@ -160,7 +165,7 @@ UNITTEST(test_hand_over_unlock_runs_the_new_owner_first) {
       },
       "hand-over", STACK));
   while (step.load() == 0) api::yield_now();
-  let_others_run();  // the waiter sleeps; the last yield gives this task a fresh slice
+  let_others_run();  // the waiter sleeps; the last switch gives this task a fresh slice
   UT_ASSERT_EQ(m.queued(), 2u);
   {
     // Held across the checks: a timer tick's end is a preemption point too, and one that

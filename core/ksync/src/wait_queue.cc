@@ -8,7 +8,7 @@ namespace ksync {
 
 void WaitQueue::notify_all(bool resched) {
   event_.notify_all();
-  if (resched) ktask::api::yield_now();
+  if (resched) ktask::api::yield_keep_turn();
 }
 
 bool WaitQueue::wait_timeout(ktask::Duration duration) {

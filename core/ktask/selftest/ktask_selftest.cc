@@ -150,7 +150,10 @@ UNITTEST(test_three_yielding_tasks_rotate_strictly) {
 UNITTEST(test_yield_soon_lets_ready_tasks_run_first) {
   static std::atomic<int> ran{0};
   ran = 0;
-  api::yield_now();  // a fresh slice: no tick ends it during the test
+  // A fresh slice, so that no tick ends it during the test: a yield keeps what is left of
+  // the turn, a preemption with none left refills it.
+  api::yield_soon();
+  { kspin::ScopeGuard<kspin::NoPreempt> point; }
   TaskRef t[2];
   for (auto& x : t) x = api::spawn_task(TaskInner::make([] { ran.fetch_add(1); }, "soon", STACK));
   {
@@ -200,9 +203,10 @@ UNITTEST(test_preemption_waits_for_the_outer_guard) {
     other = api::spawn_task(TaskInner::make([] { ran = true; }, "other", STACK));
     {
       kspin::ScopeGuard<kspin::NoPreempt> inner;
-      // Spin past the end of the 5-tick slice.
+      // Spin past the end of the 5-tick slice (a woken task may ask for the processor
+      // sooner; the slice's end puts this task behind the other).
       const Duration limit = saturating_add(kplat::timer::wall(), ms(5000));
-      while (!current().need_resched() && kplat::timer::wall() < limit) kcpu::pause();
+      while (current().time_slice() > 0 && kplat::timer::wall() < limit) kcpu::pause();
       UT_ASSERT(current().need_resched());
     }
     UT_ASSERT(!ran);  // the inner release did not switch

@@ -34,7 +34,12 @@ TaskRef spawn_task(TaskRef task) {
 
 void yield_now() {
   CurrentRunQueueRef rq;
-  rq->yield_current();
+  rq->yield_current(false);
+}
+
+void yield_keep_turn() {
+  CurrentRunQueueRef rq;
+  rq->yield_current(true);
 }
 
 void yield_soon() {

@@ -70,22 +70,45 @@ RunQueue::RunQueue(size_t cpu_id) : cpu_id_(cpu_id) {
 void RunQueue::add_task(TaskRef task) {
   KLOG_DEBUG(LOG_TARGET, "task add: {} on run_queue {}", task->id_name(), cpu_id_);
   if (!task->is_ready()) LIB_PANIC("assertion failed: task.is_ready()");
+  // A task made by a user thread (fork, clone) shares what is left of its creator's turn
+  // (half each, the odd tick to the new one) while the creator has two ticks or more; one
+  // made when its creator has one left or none starts in the expired band, refilled. So a
+  // loop that forks (a shell running `cat` over and over) gains no turns by it, and a
+  // creator is never sent behind the others by making tasks. Kernel tasks (made at
+  // start-up and by drivers) start with a whole turn and take none from their creator.
+  TaskInner* curr = percpu::current_task_ptr();
+  if (curr != nullptr && curr->task_ext().is_some() && curr != task.get() &&
+      !kspin::checks::in_irq()) {
+    const intptr_t left = curr->time_slice();
+    if (left > 1) {
+      task->set_time_slice((left + 1) / 2);
+      curr->set_time_slice(left / 2);
+    } else {
+      task->set_time_slice(0);
+    }
+  }
   TaskInner* t = task.into_raw();
   if (!scheduler_.lock()->add(*t)) TaskRef::from_raw(t).reset();
 }
 
+// A woken task goes ahead of the tasks that used their turn (the woken band) and gets the
+// processor within a tick: the tick preempts a running task while woken tasks wait. A wake
+// from an interrupt (an I/O completion, a timer) preempts at the interrupt's end a running
+// task that has already been charged a tick of its turn, so a task waiting for its disk
+// beside a CPU-bound one is not held to the tick grid; a wake from task context leaves the
+// waker its processor until the tick (its locks, its batch of work).
 void RunQueue::unblock_task(TaskRef task, bool resched) {
   if (!task->transition(TaskState::Blocked, TaskState::Ready)) return;
   if (task->is_idle()) return;
   TaskInner* t = task.into_raw();
-  if (!scheduler_.lock()->put_back(*t, resched)) {
+  if (!scheduler_.lock()->wake(*t)) {
     TaskRef::from_raw(t).reset();
     return;
   }
   KLOG_DEBUG(LOG_TARGET, "task unblock: {} on run_queue {}", t->id_name(), cpu_id_);
-  if (resched) {
-    if (TaskInner* curr = percpu::current_task_ptr()) curr->set_need_resched(true);
-  }
+  TaskInner* curr = percpu::current_task_ptr();
+  if (curr == nullptr || curr->is_idle()) return;
+  if (resched || (kspin::checks::in_irq() && !curr->fresh_turn())) curr->set_need_resched(true);
 }
 
 void RunQueue::blocked_resched(WokeGuard woke) {
@@ -116,12 +139,13 @@ void RunQueue::preempt_resched() {
   resched();
 }
 
-void RunQueue::yield_current() {
+void RunQueue::yield_current(bool keep_turn) {
   TaskInner& curr = current();
   KLOG_TRACE(LOG_TARGET, "task yield: {}", curr.id_name());
   if (!curr.is_running()) LIB_PANIC("assertion failed: curr.is_running()");
   curr.set_state(TaskState::Ready);
   if (!curr.is_idle()) {
+    if (!keep_turn) curr.set_time_slice(0);  // behind every Ready task, refilled
     TaskInner* t = TaskRef::clone_from(&curr).into_raw();
     if (!scheduler_.lock()->put_back(*t, false)) TaskRef::from_raw(t).reset();
   }
@@ -146,9 +170,13 @@ void RunQueue::exit_current(int32_t exit_code) {
   LIB_PANIC("internal error: entered unreachable code: task exited!");
 }
 
+// Charges the running task; its turn ends when used up, and a woken task waiting ends it
+// now (a preempted task with slice left goes on with its turn after the woken ones).
 void RunQueue::scheduler_timer_tick() {
   TaskInner& curr = current();
-  if (!curr.is_idle() && curr.tick()) curr.set_need_resched(true);
+  if (curr.is_idle()) return;
+  const bool used_up = curr.tick();
+  if (used_up || scheduler_.lock()->has_woken()) curr.set_need_resched(true);
 }
 
 void RunQueue::resched() {
@@ -177,7 +205,8 @@ void RunQueue::resched() {
 
 KernelSched::Rq::Rq() : flags_(kspin::NoPreemptIrqSave::acquire()) { (void)RUN_QUEUE.get(); }
 KernelSched::Rq::~Rq() { kspin::NoPreemptIrqSave::release(flags_); }
-void KernelSched::Rq::yield_current() { RUN_QUEUE.get().yield_current(); }
+// A wake that came during the poll: the task goes on after the others with turn left.
+void KernelSched::Rq::yield_current() { RUN_QUEUE.get().yield_current(true); }
 void KernelSched::Rq::blocked_resched(WokeGuard woke) {
   // A task that sleeps with interrupts off keeps them off for whatever runs before it is
   // woken and delays every tick meanwhile; self-test images stop on it.

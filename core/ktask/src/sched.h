@@ -71,7 +71,9 @@ class RunQueue {
   void unblock_task(TaskRef task, bool resched);
   void blocked_resched(WokeGuard woke);
   void preempt_resched();
-  void yield_current();
+  // keep_turn: behind the tasks with turn left, keeping the slice; otherwise behind every
+  // Ready task with a fresh slice.
+  void yield_current(bool keep_turn);
   [[noreturn]] void exit_current(int32_t exit_code);
   void scheduler_timer_tick();
 

@@ -146,7 +146,7 @@ class UdpSocket final : public SocketOps {
       poll_interfaces();
       if ((remote.addr.is_ipv4() && remote.addr.as_ipv4().is_loopback()) ||
           is_local_address(remote.addr))
-        ktask::api::yield_now();
+        ktask::api::yield_keep_turn();
     }
     return r;
   }

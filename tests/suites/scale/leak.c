@@ -99,6 +99,10 @@ static int fcntl_locks(void) {
   unlink(name);
   for (int i = 0; i < 200; ++i)
     if (set_lock(fd, F_SETLK, F_WRLCK, i * 2, 1) != 0) return 0;
+  // The child says when it has tested every range: the parent holds them until then,
+  // however long the child takes to get there.
+  int tested[2];
+  if (pipe(tested) != 0) return 0;
   pid_t c = fork();
   if (c == 0) {
     int busy = 0;
@@ -107,16 +111,22 @@ static int fcntl_locks(void) {
       if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) ++busy;
       if (set_lock(fd, F_SETLK, F_WRLCK, i * 2 + 1, 1) != 0) _exit(1);
     }
+    if (write(tested[1], "t", 1) != 1) _exit(1);
     // Waits until the parent lets the whole file go.
     if (set_lock(fd, F_SETLKW, F_RDLCK, 0, 0) != 0) _exit(1);
     if (set_lock(fd, F_OFD_SETLK, F_RDLCK, 0, 10) != 0) _exit(1);
     _exit(busy == 200 ? 0 : 1);
   }
-  usleep(20 * 1000);
+  char t;
+  const int told = read(tested[0], &t, 1) == 1;
+  close(tested[0]);
+  close(tested[1]);
+  usleep(20 * 1000);  // the child waits for the whole file meanwhile
   set_lock(fd, F_SETLK, F_UNLCK, 0, 0);
   int st;
   waitpid(c, &st, 0);
   close(fd);
+  if (!told) return 0;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 

@@ -76,7 +76,10 @@ int main() {
       },
       "", 256 * 1024));
   // A test the watchdog gave up on never returns; its report is printed already.
-  while (!TESTS_DONE.load() && !unittest::watchdog_fired()) ktask::api::yield_now();
+  // Looked at once a tick: a yield loop would take half the processor from a runner that
+  // used its turn (a yield keeps the yielder's own turn).
+  while (!TESTS_DONE.load() && !unittest::watchdog_fired())
+    ktask::block_on(ktask::sleep(kplat::Duration::from_nanos(10000000)));
   coverage::write_profile(files, coverage::capture);
   // What the tests wrote on the root disk (and the removal of a stale profile when there
   // was nothing to write) reaches it before power-off.

@@ -6,7 +6,7 @@
 
 namespace kapi::syscall {
 
-void KernelHandlers::yield_now() { ktask::api::yield_now(); }
+void KernelHandlers::yield_now() { ktask::api::yield_keep_turn(); }
 
 uint64_t KernelHandlers::current_tid() { return ktask::api::current().id(); }
 

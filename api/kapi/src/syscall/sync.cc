@@ -96,7 +96,7 @@ Outcome KernelHandlers::sys_futex(uint64_t uaddr, int32_t op, uint32_t val, uint
         if (g.is_some()) woken = (*g)->wq.wake(int32_t(val) < 0 ? SIZE_MAX : val, bitset);
       }
       // Woken waiters run before the waker goes on (one processor).
-      ktask::api::yield_now();
+      ktask::api::yield_keep_turn();
       return static_cast<int64_t>(woken);
     }
     case wc::kFutexRequeue:

@@ -219,7 +219,7 @@ void do_exit(int32_t exit_code, bool group_exit) {
   // and back costs two address-space loads).
   if (ctid % 4 == 0 && osvm::VirtMutPtr<uint32_t>(ctid).write_vm(0).is_ok() &&
       wake_one(ctid, false))
-    ktask::api::yield_now();
+    ktask::api::yield_keep_turn();
 
   // The thread's CPU time stays with the process for its parent's wait.
   for (;;) {

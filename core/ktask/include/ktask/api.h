@@ -73,11 +73,17 @@ size_t active_cpu_num();
 TaskRef spawn_task(TaskRef task);
 // The running task (no reference counted).
 inline TaskInner& current() { return ktask::current(); }
-// Gives up the processor; returns when the task is chosen again.
+// Gives up the processor: behind every Ready task, with a fresh slice (a wait for another
+// task's progress); returns when the task is chosen again.
 void yield_now();
+// Gives up the processor to the woken tasks and the others with turn left, keeping what is
+// left of its own (sched_yield; a waker letting its woken waiters run first): a yielding
+// task is not held behind a CPU-bound one's whole turn each time.
+void yield_keep_turn();
 // Gives up the processor at the running task's next preemption point (a guard's release
 // with preemption enabled again, or an interrupt's end): its time slice ends now, so the
-// tasks ready at that point run before it, each for its own slice. For a task that just
+// tasks ready at that point run before it, each for its own slice (it goes behind them
+// with a fresh one). For a task that just
 // handed a lock to a waiter and should let it run first without switching away here.
 void yield_soon();
 // Ends the running task. The exit of "main" powers the machine off.

@@ -56,11 +56,11 @@ constinit std::atomic<uint32_t> IN_FLIGHT{0};
 
 // Held by every operation for its length. One that starts while another is in flight lets
 // the processor go first (a yield): the other may have come back from the disk and wait to
-// run. A woken task waits behind the running one's time slice, so without this a TA that
-// opens or stores in a loop ran ahead of another's operation for a whole slice at each of
-// its disk waits (a create waits several times) and kept it near a tenth of its rate; now
-// the waiting operation runs before the caller's next one, as the mutexes' arrival order
-// promises. With nothing else in flight, or nothing else ready, the yield costs nothing.
+// run. Without this a TA that opens in a loop kept another's create, which waits for the
+// disk several times, at 3-8 % of its rate (whole 50 ms turns per create), even with woken
+// tasks run within a tick; now the waiting operation runs before the caller's next one, as
+// the mutexes' arrival order promises. With nothing else in flight, or nothing else ready,
+// the yield costs nothing.
 class Turn {
  public:
   Turn() {
