@@ -8,6 +8,7 @@
 #include "lib/box.h"
 #include "lib/once.h"
 #include "lib/ordered_map.h"
+#include "lib/stage_profile.h"
 
 namespace kcore::task {
 
@@ -221,6 +222,7 @@ lib::Result<void, lib::AllocError> add_zombie(ZombieTable::Spare room, Zombie z)
 // Its last task, ended by now, is released here rather than by the reaper, so its kernel
 // stack, page tables and records are free when wait returns.
 void reap_zombie(const kprocess::ProcessRef& p) {
+  lib::prof::StageTimer prof(lib::prof::Stage::Reap);
   const lib::Option<kprocess::ProcessRef> parent = p->parent();
   p->free();
   const uint32_t pid = p->pid();
@@ -252,10 +254,14 @@ void reap_zombie(const kprocess::ProcessRef& p) {
       if (data.is_none() || (*data)->proc().get() == p.get()) (void)w->remove(pid);
     }
   }
-  data = lib::None;
-  // A child preempted between the end of its exit and its last switch is freed by the
-  // reaper once it is off the processor (which then trims, see trim_late_frees).
-  if (leader.is_some()) ktask::api::release_exited(std::move(*leader));
+  {
+    lib::prof::StageTimer release(lib::prof::Stage::ReapRelease);
+    data = lib::None;
+    // A child preempted between the end of its exit and its last switch is freed by the
+    // reaper once it is off the processor (which then trims, see trim_late_frees).
+    if (leader.is_some()) ktask::api::release_exited(std::move(*leader));
+    old = lib::None;
+  }
   // The records just freed may leave whole heap pages free: they go back at once, from
   // 1 MiB freed since the last trim (a loop of one child at a time, whose frees the next
   // fork takes again, does not trim each time; a burst of thousands trims a bounded number
@@ -263,7 +269,7 @@ void reap_zombie(const kprocess::ProcessRef& p) {
   // those bounded trims left goes then, so the reaped children's memory is all back. A trim
   // another task runs meanwhile (a free's trim_if_due, preempted) took the free blocks
   // before the last frees: this task sleeps until it is over, then trims.
-  old = lib::None;
+  lib::prof::StageTimer trim(lib::prof::Stage::ReapTrim);
   kalloc::GlobalAllocator& heap = kalloc::global_allocator();
   if (parent.is_none() || !(*parent)->has_children()) {
     while (heap.trim_after_burst(kalloc::GlobalAllocator::TRIM_KEEP).is_none())
