@@ -305,7 +305,12 @@ TEST(HashMap, ShrinksOnceABurstIsRemoved) {
   EXPECT_EQ(half.capacity(), cap);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.remove(std::to_string(i).c_str()).is_some());
   m.shrink_if_sparse();
-  EXPECT_EQ(m.capacity(), 0u);
+  EXPECT_LE(m.capacity(), 12u);
+  // A larger table emptied at once frees its block.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(half.remove(i).is_some());
+  for (int i = 100; i < 1000; ++i) ASSERT_TRUE(half.remove(i).is_some());
+  half.shrink_if_sparse();
+  EXPECT_EQ(half.capacity(), 0u);
   ASSERT_TRUE(m.try_insert(String::from("again"), 1).is_ok());
   EXPECT_EQ(*m.get("again"), 1);
 }

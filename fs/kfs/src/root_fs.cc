@@ -119,8 +119,11 @@ void write_back_task() {
     auto r = flush_all_mounts();
     if (r.is_err() && !warned) KLOG_WARN(kTarget, "write-back failed: {:?}", r.unwrap_err());
     warned = r.is_err();
-    if (g_root_fs != nullptr)
-      (void)ext4fs::Ext4Filesystem::of(*g_root_fs).drop_idle_cache(kIdleCachePeriods);
+    // The heap pages the dropped blocks leave whole go back too: the frees' own trims run
+    // only per 4 MiB freed.
+    if (g_root_fs != nullptr &&
+        ext4fs::Ext4Filesystem::of(*g_root_fs).drop_idle_cache(kIdleCachePeriods) != 0)
+      (void)kalloc::global_allocator().trim_if_freed(kalloc::GlobalAllocator::TRIM_KEEP);
   }
 }
 

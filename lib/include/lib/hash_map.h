@@ -234,7 +234,8 @@ class HashMap {
   // Gives back most of the table once few entries are left (a burst of insertions removed
   // again): under an eighth of the slots in use, the table shrinks to the least size that
   // holds its entries at most 3/8 full (so growing again takes twice as many entries), and
-  // an empty one frees its block. Allocates the smaller table; kept as it is if that fails.
+  // an empty one of more than 16 slots frees its block. Allocates the smaller table; kept as
+  // it is if that fails.
   void shrink_if_sparse() noexcept {
     if (cap_ <= 16 || len_ * 8 >= cap_) return;
     if (len_ == 0) {
