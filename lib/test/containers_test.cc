@@ -228,6 +228,11 @@ TEST(HashMap, MatchesUnorderedMapOnRandomOperations) {
         case 2: {
           auto r = m.remove(k);
           auto rc = c.remove(Collide{k});
+          // A shrink that cannot allocate keeps the table as it was.
+          lib::testing::alloc_fail_after = fail ? 0 : -1;
+          m.shrink_if_sparse();
+          c.shrink_if_sparse();
+          lib::testing::alloc_fail_after = -1;
           ASSERT_EQ(r.is_some(), model.count(k) == 1);
           ASSERT_EQ(rc.is_some(), model.count(k) == 1);
           if (r) {
@@ -278,6 +283,36 @@ TEST(HashMap, MatchesUnorderedMapOnRandomOperations) {
     }
     EXPECT_EQ(n, model.size());
   }
+}
+
+TEST(HashMap, ShrinksOnceABurstIsRemoved) {
+  lib::HashMap<String, int> m;
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_TRUE(m.try_insert(String::from(std::to_string(i).c_str()), i).is_ok());
+  const size_t full = m.capacity();
+  for (int i = 3; i < 10000; ++i) {
+    ASSERT_TRUE(m.remove(std::to_string(i).c_str()).is_some());
+    m.shrink_if_sparse();
+  }
+  EXPECT_LT(m.capacity(), 64u);
+  EXPECT_GT(full, 10000u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*m.get(std::to_string(i).c_str()), i);
+  // No shrink while at least an eighth is in use: a table at its growth point stays.
+  lib::HashMap<int, int> half;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(half.try_insert(i, i).is_ok());
+  const size_t cap = half.capacity();
+  half.shrink_if_sparse();
+  EXPECT_EQ(half.capacity(), cap);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.remove(std::to_string(i).c_str()).is_some());
+  m.shrink_if_sparse();
+  EXPECT_LE(m.capacity(), 12u);
+  // A larger table emptied at once frees its block.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(half.remove(i).is_some());
+  for (int i = 100; i < 1000; ++i) ASSERT_TRUE(half.remove(i).is_some());
+  half.shrink_if_sparse();
+  EXPECT_EQ(half.capacity(), 0u);
+  ASSERT_TRUE(m.try_insert(String::from("again"), 1).is_ok());
+  EXPECT_EQ(*m.get("again"), 1);
 }
 
 TEST(HashMap, TextKeysAreFoundByAnyTextForm) {

@@ -319,7 +319,7 @@ UNITTEST(test_procfs_fixed_files) {
   return TestResult::Ok;
 }
 
-// Thread directories of a two-thread process and of another process.
+// Process directories of a two-thread process and of another process, and the thread's.
 UNITTEST(test_procfs_threads) {
   Mounted m(kapi::vfs::proc::new_procfs());
   TestProc p, q;
@@ -329,8 +329,9 @@ UNITTEST(test_procfs_threads) {
   const uint32_t pid = p.pd->pid();
 
   auto names = m.names("/", 3).unwrap();
+  // One entry per process: its second thread is looked up (below), not listed.
   UT_ASSERT(contains(names, id_text(t1).as_str()));
-  UT_ASSERT(contains(names, id_text(t2).as_str()));
+  UT_ASSERT(!contains(names, id_text(t2).as_str()));
   UT_ASSERT(contains(names, id_text(other).as_str()));
   UT_ASSERT(!contains(names, "0"));
   // Ids ascending after "." and "..", then the fixed names.

@@ -8,6 +8,7 @@
 #include "lib/box.h"
 #include "lib/once.h"
 #include "lib/ordered_map.h"
+#include "lib/stage_profile.h"
 
 namespace kcore::task {
 
@@ -27,14 +28,29 @@ struct Tables {
   ksync::RwLock<ZombieTable> zombies;
 };
 constinit lib::Once<Tables*> TABLES;
+bool id_in_use(ktask::TaskId id);
 Tables& tables() {
-  return *TABLES.call_once([] { return lib::Box<Tables>::make().into_raw(); });
+  return *TABLES.call_once([] {
+    Tables* t = lib::Box<Tables>::make().into_raw();
+    ktask::api::set_id_in_use_hook(id_in_use);
+    return t;
+  });
 }
 
 template <class V>
 bool live(const lib::OrderedMap<uint32_t, V>& m, uint32_t key) {
   auto e = m.get(key);
   return e.is_some() && e->upgrade().is_some();
+}
+
+// Whether an id that wrapped round still names something: a thread, a process (a zombie's
+// or one whose leader ended), a process group or a session. Ids are below 2^32.
+bool id_in_use(ktask::TaskId id) {
+  const uint32_t k = uint32_t(id);
+  Tables& t = tables();
+  if (live(*t.tasks.read(), k) || live(*t.processes.read(), k)) return true;
+  if (t.zombies.read()->get(k).is_some()) return true;
+  return live(*t.groups.read(), k) || live(*t.sessions.read(), k);
 }
 
 template <class V, class R>
@@ -202,10 +218,11 @@ lib::Result<void, lib::AllocError> add_zombie(ZombieTable::Spare room, Zombie z)
 }
 
 // A reaped process leaves every table at once: a weak entry would keep its records'
-// memory, and ids are never used twice, so nothing else would ever take the entry out.
+// memory, and nothing else would take the entry out until its id is handed out again.
 // Its last task, ended by now, is released here rather than by the reaper, so its kernel
 // stack, page tables and records are free when wait returns.
 void reap_zombie(const kprocess::ProcessRef& p) {
+  lib::prof::StageTimer prof(lib::prof::Stage::Reap);
   const lib::Option<kprocess::ProcessRef> parent = p->parent();
   p->free();
   const uint32_t pid = p->pid();
@@ -237,10 +254,14 @@ void reap_zombie(const kprocess::ProcessRef& p) {
       if (data.is_none() || (*data)->proc().get() == p.get()) (void)w->remove(pid);
     }
   }
-  data = lib::None;
-  // A child preempted between the end of its exit and its last switch is freed by the
-  // reaper once it is off the processor (which then trims, see trim_late_frees).
-  if (leader.is_some()) ktask::api::release_exited(std::move(*leader));
+  {
+    lib::prof::StageTimer release(lib::prof::Stage::ReapRelease);
+    data = lib::None;
+    // A child preempted between the end of its exit and its last switch is freed by the
+    // reaper once it is off the processor (which then trims, see trim_late_frees).
+    if (leader.is_some()) ktask::api::release_exited(std::move(*leader));
+    old = lib::None;
+  }
   // The records just freed may leave whole heap pages free: they go back at once, from
   // 1 MiB freed since the last trim (a loop of one child at a time, whose frees the next
   // fork takes again, does not trim each time; a burst of thousands trims a bounded number
@@ -248,7 +269,7 @@ void reap_zombie(const kprocess::ProcessRef& p) {
   // those bounded trims left goes then, so the reaped children's memory is all back. A trim
   // another task runs meanwhile (a free's trim_if_due, preempted) took the free blocks
   // before the last frees: this task sleeps until it is over, then trims.
-  old = lib::None;
+  lib::prof::StageTimer trim(lib::prof::Stage::ReapTrim);
   kalloc::GlobalAllocator& heap = kalloc::global_allocator();
   if (parent.is_none() || !(*parent)->has_children()) {
     while (heap.trim_after_burst(kalloc::GlobalAllocator::TRIM_KEEP).is_none())
@@ -288,13 +309,15 @@ lib::Vec<uint32_t> listed_ids(uint32_t from, size_t max, uint32_t* resume) {
   lib::Vec<uint32_t> out;
   *resume = from;
   if (max == 0) return out;
-  // The tasks are upgraded under the read lock and judged (and dropped) after it.
-  lib::Vec<ktask::TaskRef> live;
+  // One entry per process, as Linux lists thread groups: the process table's ids (a
+  // thread's id is looked up, not listed). The records are upgraded under the read lock
+  // and judged (and dropped) after it.
+  lib::Vec<ProcessDataRef> live;
   {
-    auto r = tables().tasks.read();
+    auto r = tables().processes.read();
     for (auto it = r->lower_bound(from); it != r->end() && live.len() < max; ++it) {
-      auto t = it.value().upgrade();
-      if (t.is_some() && live.try_push(std::move(*t)).is_err()) break;
+      auto p = it.value().upgrade();
+      if (p.is_some() && live.try_push(std::move(*p)).is_err()) break;
     }
   }
   lib::Vec<uint32_t> zombies;
@@ -305,19 +328,19 @@ lib::Vec<uint32_t> listed_ids(uint32_t from, size_t max, uint32_t* resume) {
   }
   // Only ids below both lists' last are sure to have no missing neighbour.
   uint32_t limit = UINT32_MAX;
-  if (live.len() == max) limit = uint32_t(live[live.len() - 1]->id());
+  if (live.len() == max) limit = live[live.len() - 1]->pid();
   if (zombies.len() == max && zombies[zombies.len() - 1] < limit)
     limit = zombies[zombies.len() - 1];
   size_t i = 0, j = 0;
-  auto task_id = [&](size_t k) -> uint64_t {
-    return k < live.len() ? uint64_t(live[k]->id()) : uint64_t(UINT32_MAX) + 1;
+  auto process_id = [&](size_t k) -> uint64_t {
+    return k < live.len() ? uint64_t(live[k]->pid()) : uint64_t(UINT32_MAX) + 1;
   };
   auto zombie_id = [&](size_t k) -> uint64_t {
     return k < zombies.len() ? uint64_t(zombies[k]) : uint64_t(UINT32_MAX) + 1;
   };
   *resume = 0;
   for (;;) {
-    const uint64_t a = task_id(i), b = zombie_id(j);
+    const uint64_t a = process_id(i), b = zombie_id(j);
     const uint64_t id = a < b ? a : b;
     if (id > limit) {
       if (limit != UINT32_MAX) *resume = limit + 1;
@@ -329,11 +352,9 @@ lib::Vec<uint32_t> listed_ids(uint32_t from, size_t max, uint32_t* resume) {
     }
     if (a == id) {
       ++i;
-      // A task whose process ended is listed by its zombie record, if any.
-      Thread* th = thread_of(*live[i - 1]);
-      if (b != id && (th == nullptr || th->proc_data()->proc()->is_zombie() ||
-                      th->proc_data()->proc()->is_reaped()))
-        continue;
+      // A process that ended is listed by its zombie record, if any.
+      const kprocess::ProcessRef& p = live[i - 1]->proc();
+      if (b != id && (p->is_zombie() || p->is_reaped())) continue;
     }
     if (b == id) ++j;
     if (out.try_push(uint32_t(id)).is_err()) {

@@ -12,7 +12,44 @@
 namespace ktask {
 
 namespace {
-std::atomic<TaskId> NEXT_TASK_ID{1};
+// Task ids, as Linux's pids: from 1 up to PID_MAX - 1, then again from ID_WRAP_FLOOR, skipping
+// the ids held. A bit per id whose record is not destroyed yet; the ids that tables above
+// this layer still name (processes, groups, sessions) are asked of the hook once the ids
+// wrapped (before that, no id at or above the cursor was ever handed out).
+constexpr TaskId PID_MAX = 32768;
+constexpr TaskId ID_WRAP_FLOOR = 300;
+constinit std::atomic<uint64_t> ID_HELD[PID_MAX / 64]{};
+constinit std::atomic<TaskId> NEXT_TASK_ID{1};
+constinit std::atomic<bool> IDS_WRAPPED{false};
+constinit std::atomic<bool (*)(TaskId)> ID_IN_USE{nullptr};
+
+bool hold_id(TaskId id) {
+  const uint64_t bit = uint64_t(1) << (id % 64);
+  return (ID_HELD[id / 64].fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
+}
+void drop_id(TaskId id) {
+  if (id < PID_MAX)
+    ID_HELD[id / 64].fetch_and(~(uint64_t(1) << (id % 64)), std::memory_order_acq_rel);
+}
+
+// The next free id, or none when every id from the floor to PID_MAX - 1 is held.
+lib::Option<TaskId> allocate_id() {
+  for (TaskId tries = 0; tries < PID_MAX; ++tries) {
+    TaskId id = NEXT_TASK_ID.load(std::memory_order_relaxed), next;
+    do {
+      next = id + 1 >= PID_MAX ? ID_WRAP_FLOOR : id + 1;
+    } while (!NEXT_TASK_ID.compare_exchange_weak(id, next, std::memory_order_relaxed));
+    if (next == ID_WRAP_FLOOR) IDS_WRAPPED.store(true, std::memory_order_relaxed);
+    if (!hold_id(id)) continue;
+    bool (*in_use)(TaskId) = ID_IN_USE.load(std::memory_order_acquire);
+    if (IDS_WRAPPED.load(std::memory_order_relaxed) && in_use != nullptr && in_use(id)) {
+      drop_id(id);
+      continue;
+    }
+    return id;
+  }
+  return lib::None;
+}
 // Records made and not yet destroyed.
 constinit std::atomic<size_t> LIVE_TASKS{0};
 constexpr const char* LOG_TARGET = "ktask::task";
@@ -156,10 +193,14 @@ kerrno::KResult<TaskRef> TaskInner::try_make_boxed(lib::Box<TaskBody> entry, lib
   if (owned_name.is_err()) return lib::Err(kerrno::KErrorKind::NoMemory);
   lib::Option<TaskStack> stack = TaskStack::try_alloc(rounded);
   if (stack.is_none()) return lib::Err(kerrno::KErrorKind::NoMemory);
+  const lib::Option<TaskId> id = allocate_id();
+  if (id.is_none()) return lib::Err(kerrno::KErrorKind::WouldBlock);
   void* mem = lib::try_alloc(sizeof(TaskInner), alignof(TaskInner));
-  if (mem == nullptr) return lib::Err(kerrno::KErrorKind::NoMemory);
-  const TaskId id = NEXT_TASK_ID.fetch_add(1, std::memory_order_relaxed);
-  TaskInner* t = ::new (mem) TaskInner(id, std::move(*owned_name), false);
+  if (mem == nullptr) {
+    drop_id(*id);
+    return lib::Err(kerrno::KErrorKind::NoMemory);
+  }
+  TaskInner* t = ::new (mem) TaskInner(*id, std::move(*owned_name), false);
   KLOG_DEBUG(LOG_TARGET, "new task: {}", t->id_name());
   t->entry_ = std::move(entry);
   t->ctx_.init(reinterpret_cast<uintptr_t>(&task_entry), stack->top(), 0);
@@ -174,10 +215,11 @@ TaskRef TaskInner::make_boxed(lib::Box<TaskBody> entry, lib::StrView name, size_
 }
 
 TaskRef TaskInner::new_init(lib::StrView name) {
-  const TaskId id = NEXT_TASK_ID.fetch_add(1, std::memory_order_relaxed);
+  const lib::Option<TaskId> id = allocate_id();
+  if (id.is_none()) KPANIC("no task id left for {:?}", name);
   void* mem = lib::try_alloc(sizeof(TaskInner), alignof(TaskInner));
   if (mem == nullptr) lib::alloc_failed();
-  return TaskRef::from_raw(::new (mem) TaskInner(id, lib::String::from(name), true));
+  return TaskRef::from_raw(::new (mem) TaskInner(*id, lib::String::from(name), true));
 }
 
 TaskState TaskInner::state() const {
@@ -221,9 +263,15 @@ void TaskInner::destroy() {
     ktask_TaskExt_drop(&ext);
   }
   LIVE_TASKS.fetch_sub(1, std::memory_order_relaxed);
+  // Nothing can reach the task any more: its id may name a new one.
+  drop_id(id_);
 }
 
 size_t api::live_task_count() { return LIVE_TASKS.load(std::memory_order_relaxed); }
+
+void api::set_id_in_use_hook(bool (*in_use)(TaskId)) {
+  ID_IN_USE.store(in_use, std::memory_order_release);
+}
 
 void TaskInner::notify_exit(int32_t code) {
   set_exit_code(code);

@@ -244,6 +244,10 @@ struct Ext4Filesystem::Engine {
     uint64_t blocks = 0;
   };
   lib::Vec<LastLink> last_links;
+  // The block cache's use counter at the last calls of drop_idle_blocks (a ring).
+  static constexpr uint32_t kIdleMarks = 16;
+  uint32_t idle_marks[kIdleMarks] = {};
+  uint64_t idle_calls = 0;
   // The first `ripe_links` of them lost their name in a completed flush: the next flush
   // drops them in its own steps.
   size_t ripe_links = 0;
@@ -636,6 +640,33 @@ void Ext4Filesystem::release_later_orphans() {
     if (r.is_err())
       KLOG_WARN(kLogTarget, "failed to free unlinked inode {}: {}", ino, r.unwrap_err());
   }
+}
+
+size_t Ext4Filesystem::drop_idle_blocks(uint32_t periods) {
+  ext4_bcache& bc = e_->bc;
+  constexpr uint32_t kMarks = Engine::kIdleMarks;
+  if (periods == 0) periods = 1;
+  if (periods > kMarks - 1) periods = kMarks - 1;
+  const uint32_t now = bc.lru_ctr;
+  // The counter as it stood `periods` calls ago: a block last used at or before it has
+  // not been used since.
+  const bool have = e_->idle_calls >= periods;
+  const uint32_t mark = have ? e_->idle_marks[(e_->idle_calls - periods) % kMarks] : 0;
+  e_->idle_marks[e_->idle_calls % kMarks] = now;
+  ++e_->idle_calls;
+  // A counter that wrapped meanwhile starts the marks again.
+  if (!have || bc.dont_shake || mark > now) return 0;
+  size_t dropped = 0;
+  // The unused buffers, least recently used first; dirty ones wait for the ordered flush.
+  for (ext4_buf* buf = ext4_buf_lowest_lru(&bc); buf != nullptr && buf->lru_id <= mark;) {
+    ext4_buf* next = ext4_buf_lowest_lru_after(buf);
+    if (!(ext4_bcache_test_flag(buf, BC_DIRTY) && ext4_bcache_test_flag(buf, BC_UPTODATE))) {
+      ext4_bcache_drop_buf(&bc, buf);
+      ++dropped;
+    }
+    buf = next;
+  }
+  return dropped;
 }
 
 Ext4Result<void> Ext4Filesystem::flush(FlushIo* io) {

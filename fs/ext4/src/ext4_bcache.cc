@@ -185,6 +185,10 @@ ext4_buf* ext4_buf_lowest_lru(ext4_bcache* bc) {
   return buf_of_lru_node(ext4_rb_first(&bc->lru_root));
 }
 
+ext4_buf* ext4_buf_lowest_lru_after(ext4_buf* buf) {
+  return buf_of_lru_node(ext4_rb_next(&buf->lru_node));
+}
+
 int ext4_bcache_free(ext4_bcache* bc, ext4_block* b) {
   ext4_buf* buf = b->buf;
   ext4_assert(bc && buf && buf->refctr);

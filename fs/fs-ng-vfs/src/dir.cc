@@ -72,6 +72,8 @@ KResult<DirEntry> DirNode::link(StrView name, const DirEntry& node) {
 
 void DirNode::forget_entry(NameCache& map, StrView name) {
   Option<DirEntry> removed = map.remove(name);
+  // A directory whose entries went (rm -r, a stress tool's churn) gives the room back.
+  map.shrink_if_sparse();
   if (removed && removed->is_dir()) (*removed->as_dir().unwrap()).forget();
 }
 

@@ -224,7 +224,11 @@ bool Ext4Filesystem::in_use(uint32_t ino) {
 
 void Ext4Filesystem::forget_state(uint32_t ino) {
   auto t = table_.lock();
-  if (auto w = t->get(ino); w && w->strong_count() == 0) t->remove(ino);
+  if (auto w = t->get(ino); w && w->strong_count() == 0) {
+    t->remove(ino);
+    // After a burst of thousands of live inodes, the table's room goes back too.
+    t->shrink_if_sparse();
+  }
 }
 
 KResult<DirEntry> Ext4Filesystem::make_entry(Option<DirEntry> parent, StrView name, uint32_t ino,

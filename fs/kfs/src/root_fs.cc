@@ -100,8 +100,17 @@ KResult<void> flush_all_mounts() {
   return first;
 }
 
+// Set once at start-up; the root file system lives until power-off.
+constinit fs_ng_vfs::Filesystem* g_root_fs = nullptr;
+constinit Ext4Disk* g_root_disk = nullptr;
+
+// Write-back periods after which a clean metadata block nobody used leaves the root
+// volume's cache (30 s): a burst's blocks go back to the heap once the volume idles.
+constexpr uint32_t kIdleCachePeriods = 6;
+
 // The write-back task: every period, the dirty pages of files dirty for the expiry age or
-// more, then every file system's dirty metadata (written in the file system's safe order).
+// more, then every file system's dirty metadata (written in the file system's safe order),
+// then the root volume's idle clean metadata blocks.
 void write_back_task() {
   bool warned = false;
   for (;;) {
@@ -110,12 +119,13 @@ void write_back_task() {
     auto r = flush_all_mounts();
     if (r.is_err() && !warned) KLOG_WARN(kTarget, "write-back failed: {:?}", r.unwrap_err());
     warned = r.is_err();
+    // The heap pages the dropped blocks leave whole go back too: the frees' own trims run
+    // only per 4 MiB freed.
+    if (g_root_fs != nullptr &&
+        ext4fs::Ext4Filesystem::of(*g_root_fs).drop_idle_cache(kIdleCachePeriods) != 0)
+      (void)kalloc::global_allocator().trim_if_freed(kalloc::GlobalAllocator::TRIM_KEEP);
   }
 }
-
-// Set once at start-up; the root file system lives until power-off.
-constinit fs_ng_vfs::Filesystem* g_root_fs = nullptr;
-constinit Ext4Disk* g_root_disk = nullptr;
 
 }  // namespace
 

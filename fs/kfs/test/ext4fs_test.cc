@@ -418,6 +418,34 @@ TEST(Ext4Adapter, UnlinkWhileOpenFreesAtLastNode) {
 // A directory removed while still held (a working directory, an open descriptor) takes no
 // new names, before and after the flush that drops its inode: creating, linking or moving
 // anything into it is NotFound, and the volume stays clean.
+// The write-back's idle trim: clean blocks unused for the given number of calls leave the
+// cache, blocks used since stay, and dirty ones stay until the flush writes them.
+TEST(Ext4Adapter, IdleCleanBlocksLeaveTheCacheDirtyOnesStay) {
+  const std::string path = make(kImages[0]);
+  {
+    Vol v(path, 4096);
+    auto ops = v.ops();
+    for (int i = 0; i < 200; ++i)
+      ops.create_dir(("d" + std::to_string(i)).c_str(), NodePermission{0755}).unwrap();
+    ASSERT_TRUE(v.flush().is_ok());
+    Ext4Filesystem& fs = Ext4Filesystem::of(*v.fs);
+    // Nothing is idle before the marks cover the periods.
+    EXPECT_EQ(fs.drop_idle_cache(2), 0u);
+    EXPECT_EQ(fs.drop_idle_cache(2), 0u);
+    ops.write("d7/f", bytes("kept")).unwrap();  // made dirty after the marks
+    ops.write("g", bytes("kept too")).unwrap();
+    EXPECT_GT(fs.drop_idle_cache(2), 10u);
+    EXPECT_EQ(fs.drop_idle_cache(2), 0u);
+    EXPECT_EQ(v.read("d7/f"), "kept");
+    ops.create_dir("d199/x", NodePermission{0755}).unwrap();
+  }
+  expect_clean(path);
+  Vol again(path);
+  EXPECT_EQ(again.read("d7/f"), "kept");
+  EXPECT_EQ(again.read("g"), "kept too");
+  EXPECT_TRUE(again.at("d199/x").entry().is_dir());
+}
+
 TEST(Ext4Adapter, RemovedDirectoryTakesNoNewNames) {
   const std::string path = make(kImages[0]);
   {

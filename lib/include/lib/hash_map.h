@@ -231,6 +231,22 @@ class HashMap {
     }
   }
 
+  // Gives back most of the table once few entries are left (a burst of insertions removed
+  // again): under an eighth of the slots in use, the table shrinks to the least size that
+  // holds its entries at most 3/8 full (so growing again takes twice as many entries), and
+  // an empty one of more than 16 slots frees its block. Allocates the smaller table; kept as
+  // it is if that fails.
+  void shrink_if_sparse() noexcept {
+    if (cap_ <= 16 || len_ * 8 >= cap_) return;
+    if (len_ == 0) {
+      destroy();
+      return;
+    }
+    size_t cap = 16;
+    while (cap / 8 * 3 < len_) cap *= 2;
+    (void)rehash(cap);
+  }
+
   void clear() noexcept {
     for (size_t i = 0; i < cap_; ++i) {
       if (hashes_[i]) {

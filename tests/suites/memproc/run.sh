@@ -1,6 +1,6 @@
 # The memory-mapping calls and procfs as static programs over both C libraries see them
-# (mem_calls.c, proc_files.c, proc_list.c: /proc listed while processes go), and busybox's
-# free, ps and find over procfs.
+# (mem_calls.c, proc_files.c, proc_list.c: /proc listed while processes go, proc_threads.c:
+# one entry per process, threads looked up by id), and busybox's free, ps and find over procfs.
 guest=0
 [ "$T" = /opt/suite ] && guest=1
 for cc in gcc musl; do
@@ -10,6 +10,8 @@ for cc in gcc musl; do
   echo "exit $?" >>"proc-$cc.txt"
   "$T/proc_list-$cc" >"proc-list-$cc.txt" 2>&1
   echo "exit $?" >>"proc-list-$cc.txt"
+  "$T/proc_threads-$cc" >"proc-threads-$cc.txt" 2>&1
+  echo "exit $?" >>"proc-threads-$cc.txt"
 done
 
 # procfs is a finite tree: find and ls -R end.

@@ -3,7 +3,11 @@
 // record locks, threads, Unix socket pairs passing descriptors, and many loopback TCP
 // connections. One round of each warms the caches; free memory is then noted, four more
 // rounds run, and once everything is reaped free memory must be back within 1 MiB of that
-// note (polled for at most 15 s: closed connections wait out TIME-WAIT, 10 s here).
+// note (polled for at most 15 s: closed connections wait out TIME-WAIT, 10 s here). Then
+// directory churn as a shell loop and stress-ng's chdir stressor make it: 8,192 directories
+// made and removed, then rounds that make 8,192, enter each in a random order and remove
+// them; free memory must end within 2 MiB of where the churn started (polled for at most
+// 65 s: caches may give their memory back once idle).
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +236,28 @@ static int tcp_connections(void) {
   return 1;
 }
 
+// Makes `n` directories under a new one, enters them `visits` times in a random order (if
+// any), and removes them all.
+static int dir_churn(int n, int visits) {
+  char p[64];
+  if (mkdir("churn", 0755) != 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    snprintf(p, sizeof p, "churn/d%d", i);
+    if (mkdir(p, 0755) != 0) return 0;
+  }
+  unsigned seed = 1;
+  for (int v = 0; v < visits; ++v) {
+    seed = seed * 1103515245 + 12345;
+    snprintf(p, sizeof p, "churn/d%u", (seed >> 8) % (unsigned)n);
+    if (chdir(p) != 0 || chdir("../..") != 0) return 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    snprintf(p, sizeof p, "churn/d%d", i);
+    if (rmdir(p) != 0) return 0;
+  }
+  return rmdir("churn") == 0;
+}
+
 static int round_of_work(void) {
   // In a child, as a stress tool's workers are: what the work leaves must go at its end.
   pid_t w = fork();
@@ -261,5 +288,18 @@ int main(void) {
   }
   printf("memory back within 1 MiB: %s\n", end + 1024 >= start ? "yes" : "no");
   if (end + 1024 < start) printf("free: %lu KiB before, %lu KiB after\n", start, end);
+
+  const unsigned long before_dirs = free_kib();
+  ok = dir_churn(8192, 0);
+  for (int r = 0; r < 4; ++r) ok &= dir_churn(8192, 16384);
+  printf("directory churn: %s\n", ok ? "ok" : "failed");
+  end = free_kib();
+  for (int i = 0; i < 650 && end + 2048 < before_dirs; ++i) {
+    usleep(100 * 1000);
+    end = free_kib();
+  }
+  printf("memory back within 2 MiB after the directory churn: %s\n",
+         end + 2048 >= before_dirs ? "yes" : "no");
+  if (end + 2048 < before_dirs) printf("free: %lu KiB before, %lu KiB after\n", before_dirs, end);
   return 0;
 }

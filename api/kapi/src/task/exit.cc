@@ -233,6 +233,7 @@ void do_exit(int32_t exit_code, bool group_exit) {
 
   if (proc->exit_thread(tid, exit_code)) {
     print_stage_profile(task);
+    lib::prof::StageTimer prof(lib::prof::Stage::ExitCall);
     close_descriptors(pd);
     release_memory(pd);
     if (kcore::task::add_zombie(pd.take_zombie_room(), zombie_record(pd, task)).is_err())

@@ -497,19 +497,21 @@ class ZombieDir final : public SimpleDirOps {
   bool under_task_;
 };
 
-// The thread ids and "self" in /proc.
+// The process ids (a thread's id is looked up too) and "self" in /proc.
 class ProcFsHandler final : public SimpleDirOps {
  public:
   explicit ProcFsHandler(FsRef fs) : fs_(std::move(fs)) {}
 
   KResult<Vec<lib::String>> child_names() override {
-    // The threads of living processes, and the zombies (their tasks may be gone).
+    // The living processes (one entry each, as Linux lists thread groups; a thread's id is
+    // only looked up), and the zombies (their tasks may be gone).
     lib::Vec<uint32_t> ids = TRY(kcore::task::zombie_pids());
     {
-      const lib::Vec<ktask::TaskRef> tasks = TRY(kcore::task::tasks());
-      if (ids.try_reserve(tasks.len()).is_err()) return lib::Err(KErrorKind::NoMemory);
-      for (const ktask::TaskRef& t : tasks)
-        if (!gone_or_zombie(*t)) (void)ids.try_push(uint32_t(t->id()));  // room reserved
+      const lib::Vec<kcore::task::ProcessDataRef> all = TRY(kcore::task::processes());
+      if (ids.try_reserve(all.len()).is_err()) return lib::Err(KErrorKind::NoMemory);
+      for (const kcore::task::ProcessDataRef& pd : all)
+        if (!pd->proc()->is_zombie() && !pd->proc()->is_reaped())
+          (void)ids.try_push(pd->pid());  // room reserved
     }
     // The table is ordered by id already; sorted again in case it is not.
     for (size_t i = 1; i < ids.size(); ++i)

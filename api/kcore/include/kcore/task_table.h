@@ -55,7 +55,8 @@ bool is_zombie_pid(uint32_t pid);
 kerrno::KResult<lib::Vec<uint32_t>> zombie_pids();
 lib::Option<Zombie> find_zombie(uint32_t pid);
 // /proc's numbered entries from `from` on, ascending, at most `max`: the zombies' ids and the
-// ids of the tasks whose process is neither a zombie nor reaped. `*resume` gets the id to ask
+// ids of the processes that are neither zombies nor reaped (one per process, as Linux lists
+// thread groups; a thread's id is only looked up). `*resume` gets the id to ask
 // from next, 0 once the tables hold nothing further. Costs the entries looked at and a
 // search of each table, not a walk of the tables.
 lib::Vec<uint32_t> listed_ids(uint32_t from, size_t max, uint32_t* resume);

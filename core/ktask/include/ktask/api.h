@@ -98,6 +98,11 @@ bool set_current_affinity(CpuMask mask);
 // Task records whose resources (stack, body, extension) are not released yet: running,
 // waiting, or exited and still referenced.
 size_t live_task_count();
+// Task ids are Linux's pids: below 32768 (pid_max), handed out upwards and, past the top,
+// again from 300, skipping the ids of records not destroyed yet and those `in_use` names
+// (ids that outlive their task: a process's, a group's, a session's). A task made when
+// every id is held fails with WouldBlock (fork's EAGAIN).
+void set_id_in_use_hook(bool (*in_use)(TaskId));
 // Releases an ended task now instead of leaving it to the reaper: when `task` has exited
 // (it is on the exited list and runs no more), the list's reference goes, so the record's
 // resources go with the caller's reference unless something else still holds it. Task

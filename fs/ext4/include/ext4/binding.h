@@ -212,6 +212,11 @@ class Ext4Filesystem {
   ~Ext4Filesystem();
   Ext4Filesystem(const Ext4Filesystem&) = delete;
 
+  // Called once per write-back period: drops the clean cached blocks nobody holds that no
+  // access used during the last `periods` calls (at most 15), so metadata a burst brought
+  // in (thousands of directories made and removed) leaves the heap once the volume idles,
+  // as Linux reclaims clean buffers. Returns the blocks dropped.
+  size_t drop_idle_blocks(uint32_t periods);
   // Every dirty cached block in the safe order (see write_phases), then the inodes that lost
   // their last name and the held-back frees, with a clean superblock (the free counts) in
   // the last step; the disk's own flush after each step. Nothing to write: nothing is done.

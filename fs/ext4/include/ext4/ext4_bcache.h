@@ -80,6 +80,8 @@ void ext4_bcache_invalidate_buf(ext4_bcache* bc, ext4_buf* buf);
 void ext4_bcache_invalidate_lba(ext4_bcache* bc, uint64_t from, uint32_t cnt);
 bool ext4_bcache_is_full(const ext4_bcache* bc);
 ext4_buf* ext4_buf_lowest_lru(ext4_bcache* bc);
+// The unused buffer next in LRU order after `buf` (itself unused), or null.
+ext4_buf* ext4_buf_lowest_lru_after(ext4_buf* buf);
 void ext4_bcache_cleanup(ext4_bcache* bc);
 
 // Dirty-list maintenance (used by the block layer).

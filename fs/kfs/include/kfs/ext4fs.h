@@ -101,6 +101,8 @@ class Ext4Filesystem final : public fs_ng_vfs::FilesystemOps {
   KResult<fs_ng_vfs::StatFs> stat() override;
   // Every dirty cached block, a clean superblock with the free counts, the disk's flush.
   KResult<void> flush() override;
+  // The write-back's idle trim of the block cache (ext4::Ext4Filesystem::drop_idle_blocks).
+  size_t drop_idle_cache(uint32_t periods) { return (*lock())->drop_idle_blocks(periods); }
   // fsync or fdatasync of one inode whose data is written (ext4::Ext4Filesystem::sync_inode).
   KResult<void> sync_inode(uint32_t ino, bool data_only);
   // fsync or fdatasync of a directory (ext4::Ext4Filesystem::sync_dir).
