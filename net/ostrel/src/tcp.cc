@@ -141,17 +141,24 @@ lib::fmt::Result fmt_debug(const SendError&, lib::fmt::Formatter& f) {
 
 // ---- initial sequence numbers ----
 
+namespace {
+// The four-tuple's bytes (addresses and ports, local first) at `msg`: their count. `msg`
+// holds at least 2 * (16 + 2) bytes.
+size_t put_tuple(uint8_t* msg, const Tuple& t) {
+  size_t n = 0;
+  for (const Endpoint* ep : {&t.local, &t.remote}) {
+    lib::Bytes a = ep->addr.as_bytes();
+    for (size_t i = 0; i < a.size(); ++i) msg[n++] = a[i];
+    msg[n++] = uint8_t(ep->port >> 8);
+    msg[n++] = uint8_t(ep->port);
+  }
+  return n;
+}
+}  // namespace
+
 SeqNumber initial_seq_number(const InterfaceInner& cx, const Tuple& t) {
   uint8_t msg[2 * (16 + 2)];
-  size_t n = 0;
-  auto put = [&](const Endpoint& ep) {
-    lib::Bytes a = ep.addr.as_bytes();
-    for (size_t i = 0; i < a.size(); ++i) msg[n++] = a[i];
-    msg[n++] = uint8_t(ep.port >> 8);
-    msg[n++] = uint8_t(ep.port);
-  };
-  put(t.local);
-  put(t.remote);
+  const size_t n = put_tuple(msg, t);
   uint64_t h = siphash24(cx.isn_key, msg, n);
   // M: a clock ticking every 4 µs (RFC 6528 section 3).
   uint32_t m = uint32_t(uint64_t(cx.now.micros) / 4);
@@ -685,15 +692,7 @@ constexpr uint16_t COOKIE_MSS[8] = {536, 1200, 1360, 1440, 1452, 1460, 4312, 896
 
 uint32_t cookie_hash(const InterfaceInner& cx, const Tuple& t, uint32_t peer_isn, uint32_t period) {
   uint8_t msg[2 * (16 + 2) + 8];
-  size_t n = 0;
-  auto put = [&](const Endpoint& ep) {
-    lib::Bytes a = ep.addr.as_bytes();
-    for (size_t i = 0; i < a.size(); ++i) msg[n++] = a[i];
-    msg[n++] = uint8_t(ep.port >> 8);
-    msg[n++] = uint8_t(ep.port);
-  };
-  put(t.local);
-  put(t.remote);
+  size_t n = put_tuple(msg, t);
   for (int i = 0; i < 4; ++i) msg[n++] = uint8_t(peer_isn >> (24 - 8 * i));
   for (int i = 0; i < 4; ++i) msg[n++] = uint8_t(period >> (24 - 8 * i));
   // The message's length (longer than an ISN's) keeps the two hashes apart.
