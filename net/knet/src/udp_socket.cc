@@ -141,12 +141,14 @@ class UdpSocket final : public SocketOps {
     });
     // The datagram leaves now rather than with somebody's next pass. One for this host has
     // reached its receiver by then: the receiver gets the processor first, as a woken
-    // reader does on Linux, so a sender in a loop does not overrun its queue.
+    // reader does on Linux, so a sender in a loop does not overrun its queue. The sender goes
+    // behind every ready task: a reader that used its turn waits in the expired band, and a
+    // yield that kept the sender's turn would leave it there while the queue overflows.
     if (r.is_ok()) {
       poll_interfaces();
       if ((remote.addr.is_ipv4() && remote.addr.as_ipv4().is_loopback()) ||
           is_local_address(remote.addr))
-        ktask::api::yield_keep_turn();
+        ktask::api::yield_now();
     }
     return r;
   }
