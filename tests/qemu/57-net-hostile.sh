@@ -1,7 +1,7 @@
 # TCP against hostile and hurried peers, over a tap device in a private network namespace
 # (skipped with the reason where none can be made): tests/qemu/net_hostile.c in the guest
 # against tests/qemu/net_hostile_host.py, which forges segments with the system python's
-# scapy (skipped where it has none).
+# scapy and reads the guest's answers in dumpcap's capture (skipped without either).
 #  - Flood: 2,000 SYNs from spoofed addresses that never answer, in about 0.1 s, to a
 #    listener with backlog 512; a real client connecting halfway through them and one
 #    after them each gets in within 1 s (SYN cookies once the handshakes are all in use).
@@ -102,6 +102,10 @@ if why=$(net_tap_why_not); then
 fi
 if ! /usr/bin/python3 -c 'import scapy' 2>/dev/null; then
   echo "57-net-hostile: skipped (no scapy for /usr/bin/python3)"
+  exit 0
+fi
+if ! command -v dumpcap >/dev/null; then
+  echo "57-net-hostile: skipped (no dumpcap)"
   exit 0
 fi
 dir=$(mktemp -d)
