@@ -19,8 +19,9 @@
 #                                needs when LINUX is not empty)
 #   net_boot LINUX TIMEOUT DISK LOG QEMU-ARGS...
 #                                boots talvex (Debian's Linux through linux-qemu when LINUX is
-#                                not empty) on DISK until the first process ends, its console
-#                                in LOG
+#                                not empty: $LINUX_QEMU, else ../shared/tools or
+#                                ../../shared/tools) on DISK until the first process ends,
+#                                its console in LOG
 #   net_console LOG              the console without colour codes, carriage returns and ^D
 
 # shellcheck shell=bash disable=SC2034,SC2054
@@ -80,7 +81,10 @@ net_boot() {
   local linux=$1 timeout=$2 disk=$3 log=$4
   shift 4
   if [ -n "$linux" ]; then
-    "${LINUX_QEMU:-../shared/tools/linux-qemu}" --timeout $((timeout < 300 ? 300 : timeout)) \
+    # The shared tools beside the main checkout, or beside the directory of worktrees.
+    local lq=${LINUX_QEMU:-../shared/tools/linux-qemu}
+    [ -n "${LINUX_QEMU:-}" ] || [ -x "$lq" ] || lq=../../shared/tools/linux-qemu
+    "$lq" --timeout $((timeout < 300 ? 300 : timeout)) \
       "$disk" -- "$@" >"$log" 2>&1
   else
     tools/qemu-run --quiet --timeout "$timeout" --disk "$disk" --log "$log" \
