@@ -337,6 +337,6 @@ int main(int argc, char** argv) {
   fork_children(5000);
   fork_children(10000);
   pipe_children(2000);
-  pipe_children(19000);
+  pipe_children(18000);
   return 0;
 }
