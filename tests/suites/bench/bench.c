@@ -195,6 +195,41 @@ static void wait_any_beside(int n) {
   printf("BENCH wait_any_beside_%d_children %.1f us\n", made, rounds[2]);
 }
 
+/* N children blocked in read() on one pipe, all released at once by the close of its write
+   end (each then exits): microseconds per fork, and per child from the close to the last
+   wait's return (the wake-up, exit and reaping of each). */
+static void pipe_children(int n) {
+  int p[2];
+  if (pipe(p) != 0) return;
+  uint64_t t0 = now_ns();
+  int made = 0;
+  for (; made < n; ++made) {
+    pid_t c = fork();
+    if (c < 0) break;
+    if (c == 0) {
+      char b;
+      close(p[1]);
+      _exit(read(p[0], &b, 1) == 0 ? 0 : 1);
+    }
+  }
+  uint64_t t1 = now_ns();
+  close(p[1]);
+  int reaped = 0, ok = 0, st;
+  while (wait(&st) > 0) {
+    ++reaped;
+    ok += WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+  uint64_t t2 = now_ns();
+  close(p[0]);
+  if (made < n || ok < made)
+    printf("BENCH pipe_children_%d stopped at %d, %d of %d reaped ended well\n", n, made, ok,
+           reaped);
+  printf("BENCH pipe_children_%d_fork %.1f us/child\n", n,
+         made ? (double)(t1 - t0) / 1000.0 / made : 0.0);
+  printf("BENCH pipe_children_%d_reap %.1f us/child (close, exit and wait)\n", n,
+         made ? (double)(t2 - t1) / 1000.0 / made : 0.0);
+}
+
 /* MiB/s of writing then reading a 16 MiB file in 64 KiB calls, median of 5. */
 static void file_throughput(void) {
   static char buf[65536];
@@ -301,5 +336,7 @@ int main(int argc, char** argv) {
   fork_children(1000);
   fork_children(5000);
   fork_children(10000);
+  pipe_children(2000);
+  pipe_children(18000);
   return 0;
 }
