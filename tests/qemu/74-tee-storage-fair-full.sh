@@ -15,8 +15,9 @@
 #    the two are separate programs, a process and its fork()ed storing child, a parent and
 #    a child that exec'd the program again, or a storing process and its fork()ed opening
 #    child; two TAs creating at once both make progress, at rates within a factor of two.
-#    The figures are printed (the opener's worst and mean, alone and beside the storing TA;
-#    the storing TA's rate alone, beside and alone again).
+#    The figures are printed (the opener's worst, mean, median, 90th and 99th percentile,
+#    alone and beside the storing TA; the storing TA's rate alone, beside and alone again,
+#    and its longest, median and 99th-percentile create).
 #  - no kernel error line for the statuses a TA gets in ordinary use: from the storage
 #    suite on (objects held open elsewhere, missing objects, listings to their end, short
 #    buffers; ACCESS_CONFLICT, ITEM_NOT_FOUND, SHORT_BUFFER) and the full disk
@@ -143,11 +144,13 @@ for how, tag in (("separate", "a"), ("fork", "f"), ("exec", "x"), ("child", "p")
             after.append(c)
     r_before, r_beside, r_after = rate(before), rate(beside), rate(after)
     r_alone = rate(before + after)
-    print("74-tee-storage-fair-full: %s: open and close at most %s ms (then %s), mean %s ms "
-          "(alone: at most %s ms); the storing TA's creates/s alone %s, beside %s, alone "
-          "again %s (%s creates, longest %s ms)"
-          % (how, o["max_ms"], o["next_ms"], o["mean_ms"], alone["max_ms"] if alone else "-",
-             fmt(r_before), fmt(r_beside), fmt(r_after), s["creates"], s["max_ms"]))
+    print("74-tee-storage-fair-full: %s: open and close at most %s ms (then %s), mean %s ms, "
+          "median %s, p90 %s, p99 %s (alone: at most %s ms); the storing TA's creates/s "
+          "alone %s, beside %s, alone again %s (%s creates, longest %s ms, median %s, p99 %s)"
+          % (how, o["max_ms"], o["next_ms"], o["mean_ms"], o.get("median_ms"), o.get("p90_ms"),
+             o.get("p99_ms"), alone["max_ms"] if alone else "-",
+             fmt(r_before), fmt(r_beside), fmt(r_after), s["creates"], s["max_ms"],
+             s.get("median_ms"), s.get("p99_ms")))
     # One open may meet a stall of the host's disk thread (its time counts in the guest's
     # clock while the guest waits); a second one as long, or one past three times the
     # limit, is a wait for the storing TA.
@@ -163,8 +166,10 @@ for how, tag in (("separate", "a"), ("fork", "f"), ("exec", "x"), ("child", "p")
 b, c = row("store", "b"), row("store", "c")
 if b and c:
     nb, nc = int(b["creates"]), int(c["creates"])
-    print("74-tee-storage-fair-full: two storing TAs: %d and %d creates, longest %s and %s ms"
-          % (nb, nc, b["max_ms"], c["max_ms"]))
+    print("74-tee-storage-fair-full: two storing TAs: %d and %d creates, longest %s and %s ms, "
+          "median %s and %s, p99 %s and %s"
+          % (nb, nc, b["max_ms"], c["max_ms"], b.get("median_ms"), c.get("median_ms"),
+             b.get("p99_ms"), c.get("p99_ms")))
     if nb == 0 or nc == 0 or 2 * nb < nc or 2 * nc < nb:
         bad.append("two storing TAs did not take turns: %d and %d creates" % (nb, nc))
 for m in bad:

@@ -1842,6 +1842,19 @@ static void bench_write(const char* name, unsigned h, u64 size, u64 n) {
   put_us(name, ns, n);
 }
 
+/* Opens (and closes) of one object, n times: the µs an open took. */
+static void bench_open_newest(const char* name, const char* id, u64 len, u64 n) {
+  unsigned h = 0;
+  u64 ns = 0;
+  for (u64 k = 0; k < n; k++) {
+    long t0 = now_ns();
+    st_open(id, len, F_READ, &h);
+    ns += (u64)(now_ns() - t0);
+    st_close(h);
+  }
+  put_us(name, ns, n);
+}
+
 static void storage_bench(u64 n) {
   unsigned h = 0;
   for (u64 k = 0; k < sizeof(big_buf); k++) big_buf[k] = (unsigned char)(k * 13);
@@ -1863,15 +1876,20 @@ static void storage_bench(u64 n) {
   put_us(size == 1 << 20 ? "bench_st_open_1m" : "bench_st_open_not_1m", ns, n);
   st_open("bench-w", 7, F_META, &h);
   sys(543, h, 0, 0);
-  /* 100 objects: made and listed once. */
+  /* 100 objects: made and listed once; after the first 50 (the catalogue holds only
+     these), opens of the newest. */
   char id[8] = "bench00";
-  long t0 = now_ns();
+  u64 made = 0;
   for (int k = 0; k < 100; k++) {
     id[5] = (char)('0' + k / 10), id[6] = (char)('0' + k % 10);
+    long t0 = now_ns();
     st_create(id, 7, F_READ | F_META, 0, id, 7, &h);
     st_close(h);
+    made += (u64)(now_ns() - t0);
+    if (k == 49) bench_open_newest("bench_st_open_of_50", id, 7, n);
   }
-  put_us("bench_st_create_7", (u64)(now_ns() - t0), 100);
+  put_us("bench_st_create_7", made, 100);
+  long t0;
   unsigned e = 0;
   struct obj_info i;
   char oid[64];
@@ -1889,8 +1907,16 @@ static void storage_bench(u64 n) {
   }
   call5(546, e, 0, 0, 0, 0);
   put_us(steps == 100 ? "bench_st_enum_step_100" : "bench_st_enum_step_not_100", ns, steps);
-  /* The 100 objects stay: deleting them costs as much as making them, and nothing runs
-     after the benchmark. */
+  /* Then 500 more, and an open of the newest in a catalogue of 600 entries. The objects
+     stay, as above. */
+  char cid[12] = "bench-c-000";
+  for (int k = 0; k < 500; k++) {
+    cid[8] = (char)('0' + k / 100), cid[9] = (char)('0' + k / 10 % 10);
+    cid[10] = (char)('0' + k % 10);
+    st_create(cid, 11, F_READ | F_META, 0, cid, 11, &h);
+    st_close(h);
+  }
+  bench_open_newest("bench_st_open_of_600", cid, 11, n);
 }
 
 /* With the argument "storage [N]": the persistent-object calls, then the benchmark with N
@@ -2117,9 +2143,32 @@ static void put_ms(u64 ns) {
    its rate alone before and after, in one run. */
 enum { FAIR_BUCKET_MS = 250, FAIR_BUCKETS = 96 };
 
+/* The times of one run's calls (µs, the first FAIR_TIMES of them), for its percentiles. */
+enum { FAIR_TIMES = 16384 };
+static unsigned fair_times[FAIR_TIMES];
+
+/* The p-th percentile (0-100) of the first n times, in ns; sorts them. */
+static u64 fair_percentile(u64 n, unsigned p) {
+  if (n > FAIR_TIMES) n = FAIR_TIMES;
+  if (n == 0) return 0;
+  for (u64 gap = n / 2; gap > 0; gap /= 2)
+    for (u64 i = gap; i < n; i++)
+      for (u64 j = i; j >= gap && fair_times[j - gap] > fair_times[j]; j -= gap) {
+        unsigned t = fair_times[j];
+        fair_times[j] = fair_times[j - gap];
+        fair_times[j - gap] = t;
+      }
+  return (u64)fair_times[(n - 1) * p / 100] * 1000;
+}
+
+static void fair_time(u64 k, u64 ns) {
+  if (k < FAIR_TIMES) fair_times[k] = (unsigned)(ns / 1000);
+}
+
 /* "fair-store SECONDS TAG": creates 2000-byte objects (100 ids of its own, overwritten) for
-   SECONDS; prints how many, the longest and mean time one create took, and the creates of
-   each FAIR_BUCKET_MS from start_ms (the clock's milliseconds) on. */
+   SECONDS; prints how many, the longest, mean, median and 99th-percentile time one create
+   took, and the creates of each FAIR_BUCKET_MS from start_ms (the clock's milliseconds)
+   on. */
 static void run_fair_store(u64 seconds, const char* tag) {
   static unsigned char d[2000];
   static unsigned counts[FAIR_BUCKETS];
@@ -2140,6 +2189,7 @@ static void run_fair_store(u64 seconds, const char* tag) {
     u64 dt = (u64)(t1 - t0);
     if (r != 0) break;
     st_close(h);
+    fair_time(n, dt);
     n++;
     total += dt;
     if (dt > max) max = dt;
@@ -2160,6 +2210,10 @@ static void run_fair_store(u64 seconds, const char* tag) {
   put_ms(max);
   put(" mean_ms ");
   put_ms(n ? total / n : 0);
+  put(" median_ms ");
+  put_ms(fair_percentile(n, 50));
+  put(" p99_ms ");
+  put_ms(fair_percentile(n, 99));
   put(" start_ms ");
   put_dec((u64)start / 1000000);
   put(" buckets");
@@ -2245,6 +2299,7 @@ static void run_fair_open(u64 seconds, const char* how) {
     r = st_open("fair-probe", 10, F_READ | F_SREAD, &h);
     if (r == 0) r = st_close(h);
     u64 dt = (u64)(now_ns() - t0);
+    fair_time(n, dt);
     n++;
     total += dt;
     if (dt > max) {
@@ -2254,6 +2309,7 @@ static void run_fair_open(u64 seconds, const char* how) {
       next = dt;
     }
   }
+  const long stop = now_ns();
   put("fair_open ");
   put(how);
   put(" status ");
@@ -2266,10 +2322,16 @@ static void run_fair_open(u64 seconds, const char* how) {
   put_ms(n ? total / n : 0);
   put(" next_ms ");
   put_ms(next);
+  put(" median_ms ");
+  put_ms(fair_percentile(n, 50));
+  put(" p90_ms ");
+  put_ms(fair_percentile(n, 90));
+  put(" p99_ms ");
+  put_ms(fair_percentile(n, 99));
   put(" start_ms ");
   put_dec((u64)start / 1000000);
   put(" end_ms ");
-  put_dec((u64)now_ns() / 1000000);
+  put_dec((u64)stop / 1000000);
   end_line();
   if (swapped && child == 0) for (;;) sys(231, r != 0, 0, 0);
   if (child > 0) sys(61 /* wait4 */, child, 0, 0);

@@ -303,6 +303,148 @@ TEST_F(ReeFs, DirectoryFileTables) {
   EXPECT_EQ(t.file_number, 4u);
 }
 
+// The directory file's reads counted (each one decrypts up to a window of entries).
+class CountingOps final : public TeeFsDirfileOperations {
+ public:
+  TeeResult<lib::Box<TeeFsFd>> open(bool create, lib::Option<lib::Slice<uint8_t>> hash,
+                                    lib::Option<const TEE_UUID&> uuid,
+                                    lib::Option<const TeeFsDirfileFileh&> dfh) override {
+    return ops.open(create, hash, uuid, dfh);
+  }
+  TeeResult<void> read(TeeFsFd& fh, size_t pos, lib::Slice<uint8_t> buf, size_t* len) override {
+    reads++;
+    return ops.read(fh, pos, buf, len);
+  }
+  TeeResult<void> write(TeeFsFd& fh, size_t pos, lib::Slice<const uint8_t> buf) override {
+    return ops.write(fh, pos, buf);
+  }
+  TeeResult<void> commit_writes(TeeFsFd& fh, lib::Option<lib::Slice<uint8_t>> hash) override {
+    return ops.commit_writes(fh, hash);
+  }
+  ReeDirfOps ops;
+  size_t reads = 0;
+};
+
+// Every lookup's answer as a scan of the table from entry 0 gives it (the lowest matching
+// entry, as the reads show it).
+TeeResult<TeeFsDirfileFileh> scan_find(TeeFsDirfileDirh& d, const TEE_UUID& u,
+                                       const std::string& id) {
+  for (int32_t n = 0;; n++) {
+    DirFileEntry e;
+    TRY(read_dent(d, n, e));
+    if (!e.in_use() || e.uuid != u || e.oid_len != id.size() || memcmp(e.oid, id.data(), id.size()))
+      continue;
+    TeeFsDirfileFileh f;
+    memcpy(f.hash, e.hash, sizeof(f.hash));
+    f.file_number = e.file_number;
+    f.idx = n;
+    return f;
+  }
+}
+
+// A catalogue of 600 entries: a lookup reads at most one window of entries, wherever its
+// entry stands (an open costs the same in a catalogue of any size), and answers as a scan of
+// the table would, after removes, renames and new entries, while a change's commit is under
+// way (the committed entries), and in a stored table that repeats an id (no index then).
+TEST_F(ReeFs, CatalogueIndexAnswersAsAScanInOneRead) {
+  CountingOps ops;
+  std::vector<std::string> ids;
+  {
+    auto made = tee_fs_dirfile_open(true, lib::None, ops);
+    ASSERT_TRUE(made.is_ok());
+    for (int k = 0; k < 600; k++) {
+      TeeFsDirfileFileh f;
+      ASSERT_TRUE(tee_fs_dirfile_get_tmp(**made, f).is_ok());
+      f.idx = -1;
+      f.hash[0] = uint8_t(k);
+      ids.push_back("id-" + std::to_string(k));
+      // Every tenth entry's id under a second owner too, and one empty id.
+      const std::string id = k == 300 ? std::string() : ids.back();
+      ASSERT_TRUE(tee_fs_dirfile_rename(**made, k % 10 == 9 ? UUID_B : UUID_A, f, sl(id)).is_ok());
+    }
+    ASSERT_TRUE(tee_fs_dirfile_commit_writes(**made, lib::None).is_ok());
+  }
+  auto opened = tee_fs_dirfile_open(false, lib::None, ops);
+  ASSERT_TRUE(opened.is_ok());
+  TeeFsDirfileDirh& d = **opened;
+  ASSERT_TRUE(d.indexed);
+  const std::vector<std::string> asked = {
+      "id-0", "id-298", "id-300", "", "id-599", "id-9", "id-600", "nothing", std::string(64, 'x')};
+  auto agree = [&](const char* when) {
+    for (const TEE_UUID* u : {&UUID_A, &UUID_B})
+      for (const std::string& id : asked) {
+        ops.reads = 0;
+        auto got = tee_fs_dirfile_find(d, *u, sl(id));
+        EXPECT_LE(ops.reads, 1u) << when << " " << id;
+        auto want = scan_find(d, *u, id);
+        ASSERT_EQ(got.is_ok(), want.is_ok()) << when << " " << id;
+        if (got.is_err()) {
+          EXPECT_EQ(got.unwrap_err(), want.unwrap_err()) << when << " " << id;
+          continue;
+        }
+        EXPECT_EQ(got->idx, want->idx) << when << " " << id;
+        EXPECT_EQ(got->file_number, want->file_number) << when << " " << id;
+        EXPECT_EQ(got->hash[0], want->hash[0]) << when << " " << id;
+      }
+  };
+  agree("opened");
+  DirFileEntry first;
+  ASSERT_TRUE(read_dent(d, 0, first).is_ok());  // the window at the table's start
+  ops.reads = 0;
+  auto last = tee_fs_dirfile_find(d, UUID_B, sl(std::string("id-599")));
+  ASSERT_TRUE(last.is_ok());
+  EXPECT_EQ(last->idx, 599);
+  EXPECT_EQ(ops.reads, 1u);  // the window holding entry 599 alone
+
+  // Changes: a removed entry, a renamed one (onto the removed id), a new one in the lowest
+  // free slot.
+  auto f0 = tee_fs_dirfile_find(d, UUID_A, sl(std::string("id-0")));
+  ASSERT_TRUE(tee_fs_dirfile_remove(d, *f0).is_ok());
+  auto f5 = tee_fs_dirfile_find(d, UUID_A, sl(std::string("id-5")));
+  ASSERT_TRUE(tee_fs_dirfile_rename(d, UUID_A, *f5, sl(std::string("id-0"))).is_ok());
+  TeeFsDirfileFileh fresh;
+  ASSERT_TRUE(tee_fs_dirfile_get_tmp(d, fresh).is_ok());
+  fresh.idx = -1;
+  ASSERT_TRUE(tee_fs_dirfile_rename(d, UUID_B, fresh, sl(std::string("id-600"))).is_ok());
+  EXPECT_EQ(fresh.idx, 0);
+  agree("changed");
+
+  // A change under way: the reads and the lookups show the committed entries.
+  ASSERT_TRUE(tee_fs_dirfile_commit_writes(d, lib::None).is_ok());
+  tee_fs_dirfile_end_change(d, true);
+  tee_fs_dirfile_begin_change(d);
+  auto f7 = tee_fs_dirfile_find(d, UUID_A, sl(std::string("id-7")));
+  ASSERT_TRUE(tee_fs_dirfile_remove(d, *f7).is_ok());
+  auto f298 = tee_fs_dirfile_find(d, UUID_A, sl(std::string("id-298")));
+  ASSERT_TRUE(tee_fs_dirfile_rename(d, UUID_A, *f298, sl(std::string("nothing"))).is_ok());
+  ASSERT_TRUE(tee_fs_dirfile_show_committed(d));
+  EXPECT_EQ(tee_fs_dirfile_find(d, UUID_A, sl(std::string("id-7")))->idx, 7);
+  EXPECT_EQ(tee_fs_dirfile_find(d, UUID_A, sl(std::string("id-298")))->idx, 298);
+  EXPECT_EQ(tee_fs_dirfile_find(d, UUID_A, sl(std::string("nothing"))).unwrap_err(),
+            TeeError::ItemNotFound);
+  agree("committed view");
+  tee_fs_dirfile_end_change(d, true);
+  EXPECT_EQ(tee_fs_dirfile_find(d, UUID_A, sl(std::string("id-7"))).unwrap_err(),
+            TeeError::ItemNotFound);
+  EXPECT_EQ(tee_fs_dirfile_find(d, UUID_A, sl(std::string("nothing")))->idx, 298);
+  agree("committed");
+
+  // A stored table that names one id twice (written past the catalogue): no index, and the
+  // lookups answer with the first entry as before.
+  DirFileEntry dup{};
+  dup.uuid = UUID_A;
+  memcpy(dup.oid, "id-8", 4);
+  dup.oid_len = 4;
+  dup.file_number = 4000;
+  ASSERT_TRUE(ops.write(*d.fh, 600 * 120, {reinterpret_cast<uint8_t*>(&dup), 120}).is_ok());
+  ASSERT_TRUE(tee_fs_dirfile_commit_writes(d, lib::None).is_ok());
+  opened = lib::Err(TeeError::Generic);
+  auto again = tee_fs_dirfile_open(false, lib::None, ops);
+  ASSERT_TRUE(again.is_ok());
+  EXPECT_FALSE((*again)->indexed);
+  EXPECT_EQ(tee_fs_dirfile_find(**again, UUID_A, sl(std::string("id-8")))->idx, 8);
+}
+
 // ---- the back end ----
 
 TEST_F(ReeFs, TableAndPrimitiveReadWrite) {

@@ -9,10 +9,11 @@
 //   TRY(tee_fs_dirfile_update_hash(*d, dfh));
 //   TRY(tee_fs_dirfile_commit_writes(*d, lib::None));
 //
-// Beside the open file a bitmap of file numbers in use is kept, rebuilt at every open, and a
-// window of entries read ahead (one read decrypts the blocks of many entries instead of a
-// block per entry), kept equal to what this handle writes. Callers serialise every use (the
-// back end's storage mutex).
+// Beside the open file a bitmap of file numbers in use is kept, rebuilt at every open, an
+// index of the entries by owner and id (a lookup reads one entry, not the table up to it),
+// and a window of entries read ahead (one read decrypts the blocks of many entries instead
+// of a block per entry), both kept equal to what this handle writes. Callers serialise every
+// use (the back end's storage mutex).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,7 @@
 
 #include "lib/box.h"
 #include "lib/fmt.h"
+#include "lib/hash_map.h"
 #include "lib/option.h"
 #include "lib/slice.h"
 #include "lib/vec.h"
@@ -119,6 +121,16 @@ struct TeeFsDirfileDirh {
   SecretBuf window;
   size_t win_first = 0;
   size_t win_count = 0;
+  // The index, built at open from the entries read there and changed with every entry
+  // written: `keys[n]` is entry n's key (a digest of its owner and id, top bit set; 0: a
+  // free slot, 1: in use under no id a lookup can name), missing past the last entry in use;
+  // `by_key` the entry of each key. Only in memory: the file's format is the same with or
+  // without it. `indexed` false (lookups then read the table from entry 0, as the index
+  // would otherwise answer) when memory ran out or two entries share a key (a repeated
+  // id, or two ids whose digests are equal).
+  lib::Vec<uint64_t> keys;
+  lib::HashMap<uint64_t, uint32_t> by_key;
+  bool indexed = false;
   // A change on its way to the disk: the entries it overwrote, as the last commit left them
   // (`present` false: beyond the table's end then). While `committed_view` is set every
   // read answers from these, so readers see the committed catalogue although the tree

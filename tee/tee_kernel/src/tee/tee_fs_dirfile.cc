@@ -51,6 +51,47 @@ void clear_file(TeeFsDirfileDirh& dirh, size_t n) {
     bitstring::bit_clear(lib::Slice<uint8_t>(dirh.files.data(), dirh.files.size()), n);
 }
 
+// The index's key of an owner and id: a digest with the top bit set (0 and 1 stay free for
+// the slots' other states).
+constexpr uint64_t KEY_FREE = 0, KEY_UNNAMED = 1;
+
+uint64_t key_of(const TEE_UUID& uuid, lib::Slice<const uint8_t> oid) {
+  char buf[sizeof(TEE_UUID) + TEE_OBJECT_ID_MAX_LEN];
+  __builtin_memcpy(buf, &uuid, sizeof(TEE_UUID));
+  __builtin_memcpy(buf + sizeof(TEE_UUID), oid.data(), oid.size());
+  return lib::hash_bytes(buf, sizeof(TEE_UUID) + oid.size()) | (uint64_t{1} << 63);
+}
+
+uint64_t key_of(const DirFileEntry& d) {
+  if (!d.in_use()) return KEY_FREE;
+  // A length beyond the record is not an id this system wrote: no lookup names it.
+  if (d.oid_len > TEE_OBJECT_ID_MAX_LEN) return KEY_UNNAMED;
+  return key_of(d.uuid, lib::Slice<const uint8_t>(d.oid, d.oid_len));
+}
+
+void drop_index(TeeFsDirfileDirh& dirh) {
+  dirh.indexed = false;
+  dirh.keys = lib::Vec<uint64_t>();
+  dirh.by_key = lib::HashMap<uint64_t, uint32_t>();
+}
+
+// Entry n now holds `dent`: the index follows (or is given up, see `indexed`).
+void index_entry(TeeFsDirfileDirh& dirh, size_t n, const DirFileEntry& dent) {
+  if (!dirh.indexed) return;
+  const uint64_t now = key_of(dent);
+  if (n >= dirh.keys.size()) {
+    if (now == KEY_FREE) return;  // past the last entry in use: free already
+    if (n > UINT32_MAX || dirh.keys.try_resize(n + 1, KEY_FREE).is_err()) return drop_index(dirh);
+  }
+  const uint64_t was = dirh.keys[n];
+  if (was == now) return;
+  if (was > KEY_UNNAMED) dirh.by_key.remove(was);
+  dirh.keys[n] = now;
+  if (now <= KEY_UNNAMED) return;
+  if (dirh.by_key.contains_key(now) || dirh.by_key.try_insert(now, uint32_t(n)).is_err())
+    drop_index(dirh);
+}
+
 // Keeps entry n's committed value before a change overwrites it.
 TeeResult<void> remember(TeeFsDirfileDirh& dirh, size_t n) {
   if (!dirh.recording) {
@@ -85,12 +126,35 @@ TeeResult<void> write_dent(TeeFsDirfileDirh& dirh, size_t n, const DirFileEntry&
   if (n >= dirh.win_first && n - dirh.win_first < dirh.win_count)
     __builtin_memcpy(dirh.window.data() + (n - dirh.win_first) * ENTRY_SIZE, &dent, ENTRY_SIZE);
   if (n >= dirh.ndents) dirh.ndents = n + 1;
+  index_entry(dirh, n, dent);
   return lib::Ok();
 }
 
 bool matches(const DirFileEntry& d, const TEE_UUID& uuid, lib::Slice<const uint8_t> oid) {
   return d.in_use() && d.oid_len == oid.size() && d.uuid == uuid &&
          __builtin_memcmp(d.oid, oid.data(), oid.size()) == 0;
+}
+
+// The first free slot (the table's end when there is none), from the index.
+size_t first_free(const TeeFsDirfileDirh& dirh) {
+  const size_t known = dirh.keys.size() < dirh.ndents ? dirh.keys.size() : dirh.ndents;
+  for (size_t n = 0; n < known; n++)
+    if (dirh.keys[n] == KEY_FREE) return n;
+  return known;
+}
+
+// Entry n, when it is in the table and names `uuid`'s object `oid`.
+TeeResult<lib::Option<DirFileEntry>> matching_dent(TeeFsDirfileDirh& dirh, size_t n,
+                                                   const TEE_UUID& uuid,
+                                                   lib::Slice<const uint8_t> oid) {
+  DirFileEntry dent;
+  auto r = read_dent(dirh, int32_t(n), dent);
+  if (r.is_err()) {
+    if (r.unwrap_err() == TeeError::ItemNotFound) return lib::Option<DirFileEntry>();
+    return lib::Err(r.unwrap_err());
+  }
+  if (!matches(dent, uuid, oid)) return lib::Option<DirFileEntry>();
+  return lib::Option<DirFileEntry>(dent);
 }
 
 }  // namespace
@@ -155,6 +219,7 @@ TeeResult<lib::Box<TeeFsDirfileDirh>> tee_fs_dirfile_open(bool create,
   if (made.is_err()) return lib::Err(TeeError::OutOfMemory);
   lib::Box<TeeFsDirfileDirh> dirh = std::move(*made);
   dirh->fops = &fops;
+  dirh->indexed = true;
   dirh->fh = TRY(fops.open(create, hash, lib::None, lib::None));
   KLOG_DEBUG(TARGET, "tee_fs_dirfile_open: dirh.fh: {:?}", *dirh->fh);
   for (int32_t n = 0;; n++) {
@@ -175,22 +240,43 @@ TeeResult<lib::Box<TeeFsDirfileDirh>> tee_fs_dirfile_open(bool create,
       continue;
     }
     TRY(mark_file(*dirh, dent.file_number));
+    index_entry(*dirh, size_t(n), dent);
   }
 }
 
 TeeResult<TeeFsDirfileFileh> tee_fs_dirfile_find(TeeFsDirfileDirh& dirh, const TEE_UUID& uuid,
                                                  lib::Slice<const uint8_t> oid) {
   if (oid.size() > TEE_OBJECT_ID_MAX_LEN) return lib::Err(TeeError::ItemNotFound);
-  for (int32_t n = 0;; n++) {
-    DirFileEntry dent;
-    TRY(read_dent(dirh, n, dent));
-    if (!matches(dent, uuid, oid)) continue;
-    TeeFsDirfileFileh dfh;
-    __builtin_memcpy(dfh.hash, dent.hash, sizeof(dfh.hash));
-    dfh.file_number = dent.file_number;
-    dfh.idx = n;
-    return dfh;
+  DirFileEntry dent;
+  int32_t at = -1;
+  if (dirh.indexed) {
+    // The index holds the current entries. While a commit is under way the reads answer
+    // with the committed ones, which differ only in the entries the change overwrote: those
+    // are looked at too, and the lowest matching entry wins, as in a scan of the table.
+    size_t candidates[1 + TeeFsDirfileDirh::MAX_BEFORE];
+    size_t k = 0;
+    if (auto n = dirh.by_key.get(key_of(uuid, oid))) candidates[k++] = *n;
+    if (dirh.committed_view)
+      for (size_t i = 0; i < dirh.nbefore; i++) candidates[k++] = dirh.before[i].idx;
+    for (size_t i = 0; i < k; i++) {
+      if (at >= 0 && candidates[i] >= size_t(at)) continue;
+      auto found = TRY(matching_dent(dirh, candidates[i], uuid, oid));
+      if (found.is_none()) continue;
+      dent = *found;
+      at = int32_t(candidates[i]);
+    }
+    if (at < 0) return lib::Err(TeeError::ItemNotFound);
+  } else {
+    for (int32_t n = 0; at < 0; n++) {
+      TRY(read_dent(dirh, n, dent));
+      if (matches(dent, uuid, oid)) at = n;
+    }
   }
+  TeeFsDirfileFileh dfh;
+  __builtin_memcpy(dfh.hash, dent.hash, sizeof(dfh.hash));
+  dfh.file_number = dent.file_number;
+  dfh.idx = at;
+  return dfh;
 }
 
 TeeResult<size_t> tee_fs_dirfile_get_next(TeeFsDirfileDirh& dirh, const TEE_UUID& uuid,
@@ -245,7 +331,7 @@ TeeResult<void> tee_fs_dirfile_rename(TeeFsDirfileDirh& dirh, const TEE_UUID& uu
       n = found->idx;
     } else {
       if (found.unwrap_err() != TeeError::ItemNotFound) return lib::Err(found.unwrap_err());
-      for (n = 0;; n++) {
+      for (n = dirh.indexed ? int32_t(first_free(dirh)) : 0;; n++) {
         DirFileEntry d;
         auto r = read_dent(dirh, n, d);
         if (r.is_err()) {
