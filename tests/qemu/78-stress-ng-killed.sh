@@ -3,10 +3,12 @@
 # set PR_SET_PDEATHSIG(SIGALRM) and polls rt_sigpending with SIGALRM blocked, so the
 # parent's end must reach it and its 1,024 threads must be gone within 5 s of the kill in
 # every round (Linux 6.1: 1-4.5 s), and MemFree 5 s after the last round within 32 MiB of
-# before the first (four stressors that lived on held about 150 MiB).
+# before the first (four stressors that lived on held about 150 MiB). The machine's clock
+# counts the instructions it ran (-icount shift=0), so a loaded host adds nothing to the
+# times measured.
 set -euo pipefail
 BUILD=${BUILD:-build}
-out=$(tools/stressbench pthread-killed)
+out=$(tools/stressbench pthread-killed -- -icount shift=0)
 line=$(echo "$out" | grep -a '^BENCH pthread_killed ' || true)
 echo "${line:-78-stress-ng-killed: no row}"
 read -r gone mib < <(echo "$line" |
