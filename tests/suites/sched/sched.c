@@ -284,9 +284,10 @@ static void robust_exits(void) {
           plain < 0 ? -plain : plain, plain < 0 ? "+ (cut short)" : "",
           looping < 0 ? -looping : looping, looping < 0 ? "+ (cut short)" : "");
   const int ok = plain >= 0 && looping >= 0 && looping <= 2 * plain + 10;
-  printf("thread exit with a looping robust list beside a spinner within 2x a plain one's "
-         "(plus 10 ms): %s\n",
-         ok ? "yes" : "no");
+  printf(
+      "thread exit with a looping robust list beside a spinner within 2x a plain one's (plus "
+      "10 ms): %s\n",
+      ok ? "yes" : "no");
 }
 
 int main(int argc, char** argv) {
