@@ -1,17 +1,19 @@
 /* Tasks that wait beside busy ones: a woken task must get the processor within a tick
    whatever else is ready. Standard output gets the checks' verdicts (compared), standard
    error the figures as "BENCH name value unit" lines.
-     sched               all cases
+     sched               all cases (or one: sleep, sync, mutex, robust)
      sched spin|getppid  a neighbour: spins in user space, or on getppid() */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -213,6 +215,81 @@ static void mutexes(void) {
   }
 }
 
+/* ---- thread exit with a robust list that loops, beside a spinner ---- */
+
+/* The kernel walks a thread's robust list at its exit, up to its limit of entries; a list
+   that loops (stress-ng's pthread stressor leaves one) makes it walk the whole limit. That
+   walk must not give the processor away at every entry: beside a spinner each entry cost
+   the spinner's whole turn. */
+#define LOOP_EXITS 16
+struct robust_entry {
+  struct robust_entry* next;
+  uint32_t word; /* the futex word, owned by nobody */
+};
+static struct robust_loop {
+  struct {
+    struct robust_entry* next;
+    long offset;
+    struct robust_entry* pending;
+  } head;
+  struct robust_entry a, b;
+} loops[LOOP_EXITS];
+
+static void* plain_exit(void* arg) {
+  (void)arg;
+  return NULL;
+}
+
+static void* looping_exit(void* arg) {
+  struct robust_loop* l = arg;
+  l->a.next = &l->b;
+  l->b.next = &l->a;
+  l->head.next = &l->a;
+  l->head.offset = offsetof(struct robust_entry, word);
+  l->head.pending = NULL;
+  syscall(SYS_set_robust_list, &l->head, sizeof l->head);
+  return NULL;
+}
+
+/* Milliseconds per thread made and joined; past 3 s the spinner is stopped (a negative
+   figure: cut short). */
+static double thread_exits(void* (*body)(void*)) {
+  pid_t spinner;
+  start_all(SPIN, 1, &spinner);
+  int stopped = 0;
+  uint64_t t0 = now_ns();
+  struct timespec limit;
+  clock_gettime(CLOCK_REALTIME, &limit);
+  limit.tv_sec += 3;
+  for (int i = 0; i < LOOP_EXITS; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, body, &loops[i]) != 0) {
+      fprintf(stderr, "pthread_create failed\n");
+      exit(2);
+    }
+    if (!stopped && pthread_timedjoin_np(t, NULL, &limit) == 0) continue;
+    if (!stopped) stop(spinner);
+    stopped = 1;
+    pthread_join(t, NULL);
+  }
+  double ms = (now_ns() - t0) / 1e6 / LOOP_EXITS;
+  if (!stopped) stop(spinner);
+  return stopped ? -ms : ms;
+}
+
+static void robust_exits(void) {
+  double plain = thread_exits(plain_exit), looping = thread_exits(looping_exit);
+  fprintf(stderr,
+          "BENCH sched_thread_exit_spinner %.2f%s ms, with a looping robust list %.2f%s ms\n",
+          plain < 0 ? -plain : plain, plain < 0 ? "+ (cut short)" : "",
+          looping < 0 ? -looping : looping, looping < 0 ? "+ (cut short)" : "");
+  const int ok = plain >= 0 && looping >= 0 && looping <= 2 * plain + 10;
+  printf(
+      "thread exit with a looping robust list beside a spinner within 2x a plain one's (plus "
+      "10 ms): %s\n",
+      ok ? "yes" : "no");
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "spin") == 0) spin_forever(0);
   if (argc > 1 && strcmp(argv[1], "getppid") == 0) spin_forever(1);
@@ -227,5 +304,6 @@ int main(int argc, char** argv) {
   if (!*only || !strcmp(only, "sleep")) sleeps();
   if (!*only || !strcmp(only, "sync")) syncs();
   if (!*only || !strcmp(only, "mutex")) mutexes();
+  if (!*only || !strcmp(only, "robust")) robust_exits();
   return 0;
 }

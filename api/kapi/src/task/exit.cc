@@ -166,7 +166,7 @@ kerrno::KResult<void> exit_robust_list(uintptr_t head) {
       [&](uint64_t futex) {
         if (mark_owner_died(futex, tid)) wake_one(futex, true);
       },
-      [] { ktask::api::yield_now(); });
+      [] { ktask::current_check_preempt_pending(); });
 }
 
 kerrno::KResult<void> end_other_threads() {

@@ -28,7 +28,8 @@ constexpr lib::Option<uint32_t> owner_died_word(uint32_t word, uint32_t tid) {
 // Walks the list at head, calling on_futex(futex address) for every entry but the pending
 // one, then for the pending one. BadAddress for a misaligned or unreadable head or entry,
 // InvalidInput for an entry whose futex address overflows, FilesystemLoop once
-// ROBUST_LIST_LIMIT entries were handled. between() runs after each entry (a yield).
+// ROBUST_LIST_LIMIT entries were handled. between() runs after each entry (a preemption
+// point: a switch only when the running task is due one).
 template <class F, class Y>
 kerrno::KResult<void> walk_robust_list(uintptr_t head, F&& on_futex, Y&& between) {
   if (head % 8 != 0) return lib::Err(kerrno::KErrorKind::BadAddress);
