@@ -166,7 +166,11 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
    public:
     Router* r = nullptr;
     bool refused = false;
+    Instant now;
+    // The device the packet is written into in place (none: the ring).
+    NetDevice* in_place = nullptr;
     lib::MutBytes buffer(size_t len) override;
+    lib::MutBytes buffer_for(const ostrel::wire::ip::Repr& ip, size_t len) override;
     void commit() override;
   };
   bool tx_has_room() const;
