@@ -337,15 +337,20 @@ TEST(Router, TcpForASegmentingCardIsWrittenInPlace) {
   r.add_rule(eth_rule());
   const Ipv4Address us = v4(10, 0, 2, 15), far = v4(8, 8, 8, 8);
   using ostrel::wire::ip::Protocol;
+  // The checksum is left to the card exactly when the packet is written in place.
   auto emit_for = [&](Ipv4Address src, Protocol proto, const Frame& p) {
     auto* tx = r.transmit(Instant{});
     ASSERT_NE(tx, nullptr);
     auto ip =
         ostrel::wire::ip::Repr::new_(IpAddress(src), IpAddress(far), proto, p.size() - 20, 64);
+    const size_t queued = r.tx_len(), sent = card.sent.size();
+    bool offloaded = false;
     tx->consume_for(ip, p.size(), [&](lib::MutBytes b) {
       for (size_t i = 0; i < p.size(); ++i) b[i] = p[i];
+      offloaded = tx->transport_checksum_offloaded();
       return 0;
     });
+    EXPECT_EQ(offloaded, r.tx_len() == queued && card.sent.size() == sent + 1);
   };
   Frame seg = ipv4_packet(us, far, 20 + 20000, 0, 6);
   seg[20 + 12] = 5 << 4;

@@ -653,7 +653,13 @@ lib::Result<void, DispatchError> Interface::dispatch_ip(phy::TxToken& tx, const 
     // The IP header's view covers the whole packet, since its emit reads the total length.
     lib::MutBytes ip_buf = b.slice_to(ip_len);
     ip.emit(ip_buf, inner_.caps.checksum);
-    emit_payload(payload, ip, ip_buf.slice_from(ip.header_len()), inner_.caps);
+    if (tx.transport_checksum_offloaded()) {
+      phy::DeviceCapabilities caps = inner_.caps;
+      caps.checksum.tcp = phy::Checksum::Rx;
+      emit_payload(payload, ip, ip_buf.slice_from(ip.header_len()), caps);
+    } else {
+      emit_payload(payload, ip, ip_buf.slice_from(ip.header_len()), inner_.caps);
+    }
     return 0;
   };
   if (eth)

@@ -2,7 +2,8 @@
 // the driver, a used ring written by the device, in host-shared memory. The device never
 // sees the caller's memory: every buffer of a request goes through a bounce buffer of its
 // own (Hal::share), copied in when the request is added and, for device-writable buffers,
-// copied back when its completion is popped.
+// copied back when its completion is popped; or it lies in shared memory already (a run a
+// LendingHal lent the caller, published with `add_shared`).
 //
 //   VirtQueue<Hal, 16> q = TRY(VirtQueue<Hal, 16>::create(transport, 0, indirect, event_idx));
 //   uint32_t len = TRY(q.add_notify_wait_pop(inputs, outputs, transport));

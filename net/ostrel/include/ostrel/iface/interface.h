@@ -46,6 +46,9 @@ class TxToken {
     (void)ip;
     return buffer(len);
   }
+  // Whether the device finishes the transport checksum of the packet in the buffer it
+  // handed out (a card that segments TCP): the stack leaves the sum to it.
+  virtual bool transport_checksum_offloaded() const { return false; }
   virtual void commit() = 0;
   template <class F>
   auto consume(size_t len, F&& f) {
