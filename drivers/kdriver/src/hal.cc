@@ -163,6 +163,17 @@ void VirtIoHalImpl::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDire
   STATS.alloc_cycles.fetch_add(rdtsc() - t1, std::memory_order_relaxed);
 }
 
+DmaPages VirtIoHalImpl::lend_shared(size_t pages) {
+  auto va = bounce_take(pages);
+  if (va.is_none()) return {};
+  return {uint64_t(__HwMemory_v2p(*va)), *va};
+}
+
+void VirtIoHalImpl::return_shared(DmaPages run, size_t pages) {
+  virtio_devices::virtio_mb();
+  bounce_give(run.vaddr, pages);
+}
+
 bool VirtIoHalImpl::halt_until_changed(size_t irq, const volatile uint16_t* word, uint16_t seen) {
   if (!kcpu::irqs_enabled()) return false;
   // A line that fired without a handler was masked by the dispatch.

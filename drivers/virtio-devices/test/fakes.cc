@@ -160,6 +160,24 @@ lib::Option<uint64_t> FakeHal::share(const uint8_t* buf, size_t len, BufferDirec
   return reinterpret_cast<uint64_t>(p);
 }
 
+DmaPages FakeHal::lend_shared(size_t pages) {
+  auto& s = hal_state();
+  if (s.lend_fail) return {};
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE));
+  std::memset(p, 0xEE, pages * PAGE_SIZE);
+  ++s.live_bounces;
+  ++s.shares;
+  s.bounce_len[reinterpret_cast<uint64_t>(p)] = pages * PAGE_SIZE;
+  return {reinterpret_cast<uint64_t>(p), reinterpret_cast<uintptr_t>(p)};
+}
+
+void FakeHal::return_shared(DmaPages run, size_t) {
+  auto& s = hal_state();
+  s.bounce_len.erase(run.paddr);
+  --s.live_bounces;
+  std::free(reinterpret_cast<void*>(run.vaddr));
+}
+
 void FakeHal::unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir,
                       size_t copy_len) {
   auto& s = hal_state();

@@ -74,6 +74,7 @@ static_assert(pci::ConfigurationAccess<FakeCam>);
 struct FakeHalState {
   long share_fail_after = -1;  // that many shares succeed, then every share fails
   long dma_fail_after = -1;
+  bool lend_fail = false;  // lend_shared gives no run
   size_t live_bounces = 0;
   size_t live_pages = 0;
   size_t shares = 0;
@@ -95,11 +96,15 @@ struct FakeHal {
                                      bool fill = true);
   static void unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir,
                       size_t copy_len = SIZE_MAX);
+  // Runs lent for filling in place: 0xEE bytes (stale shared memory), counted as bounces.
+  static DmaPages lend_shared(size_t pages);
+  static void return_shared(DmaPages run, size_t pages);
   // The interrupt arrives at once: `on_halt` runs, then the halt ends.
   static bool halt_until_changed(size_t irq, const volatile uint16_t* word, uint16_t seen);
 };
 static_assert(Hal<FakeHal>);
 static_assert(HaltingHal<FakeHal>);
+static_assert(LendingHal<FakeHal>);
 
 // ---- transport and device ----
 

@@ -101,6 +101,45 @@ TEST_F(QueueTest, DirectChainLayoutAndPop) {
   EXPECT_EQ(used_event, 1);
 }
 
+// A buffer already in shared memory goes to the device at its own address: nothing is
+// bounced at adding, copied or freed at popping, and its descriptor goes back to the free
+// list like any other; a full queue refuses it; a queue dropped with one in flight leaves
+// it to its owner.
+TEST_F(QueueTest, PreSharedBuffersAreNeitherBouncedNorFreed) {
+  FakeTransport t;
+  auto q = make<4>(t, true, true);
+  const DmaPages run = FakeHal::lend_shared(1);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(run.vaddr);
+  std::memset(bytes, 0x5A, 300);
+  EXPECT_EQ(q.add_shared(run.paddr, 0).unwrap_err(), Error::InvalidParam);
+  uint8_t plain[10] = {};
+  const lib::Slice<const uint8_t> in[] = {{plain, 10}};
+  ASSERT_EQ(*q.add(in, {}), 0);
+  const size_t shares = hal_state().shares, live = hal_state().live_bounces;
+  auto token = q.add_shared(run.paddr, 300);
+  ASSERT_TRUE(token.is_ok());
+  EXPECT_EQ(hal_state().shares, shares);
+  const Descriptor d = desc_at(q.desc_ring(), *token);
+  EXPECT_EQ(d.addr, run.paddr);
+  EXPECT_EQ(d.len, 300u);
+  EXPECT_EQ(d.flags, 0);
+  auto chains = t.take_chains(0);
+  ASSERT_EQ(chains.size(), 2u);
+  EXPECT_EQ(chains[1].bufs[0].p, bytes);
+  t.push_used(0, chains[1].head, 0);
+  t.push_used(0, chains[0].head, 0);
+  ASSERT_EQ(*q.pop_used(*token, {}, {}), 0u);
+  EXPECT_EQ(hal_state().live_bounces, live);
+  EXPECT_EQ(bytes[299], 0x5A);
+  ASSERT_TRUE(q.pop_used(0, in, {}).is_ok());
+  EXPECT_EQ(q.num_used(), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.add_shared(run.paddr, 300).is_ok());
+  EXPECT_EQ(q.add_shared(run.paddr, 300).unwrap_err(), Error::QueueFull);
+  { auto moved = std::move(q); }  // four in flight: the run is still the caller's
+  EXPECT_EQ(hal_state().live_bounces, 1u);
+  FakeHal::return_shared(run, 1);
+}
+
 TEST_F(QueueTest, AddErrorsLeaveTheQueueUnchanged) {
   FakeTransport t;
   auto q = make<8>(t);

@@ -251,6 +251,56 @@ TEST_F(NetTest, SegmentationOffloadFramesCarryTheirHeader) {
   ASSERT_TRUE(dev.recycle_tx().is_ok());
 }
 
+// A large frame is built in a run of shared memory the Hal lends: the device reads it
+// there (no bounce, no copy at sending), the run goes back when the device is done or the
+// buffer is dropped unsent; without a run the buffer is bounced as before.
+TEST_F(NetTest, LargeFramesAreBuiltWhereTheDeviceReadsThem) {
+  auto dev = make(NetFeature::SUPPORTED);
+  auto& t = dev.inner().transport();
+  const size_t base = hal_state().live_bounces;
+  auto fill = [](net::NetBufHandle h) {
+    for (size_t i = 0; i < h.len(); ++i) h.data_mut()[i] = uint8_t(i * 7);
+  };
+  auto h = *dev.alloc_tx_buf(30000);
+  EXPECT_EQ(hal_state().live_bounces, base + 1);
+  const uint8_t* run = h.data().data() - 12;
+  ASSERT_EQ(hal_state().bounce_len.count(reinterpret_cast<uint64_t>(run)), 1u);
+  fill(h);
+  const size_t shares = hal_state().shares;
+  ASSERT_TRUE(dev.send_tso(h, net::TsoFrame{34, 16, 54, 1460}).is_ok());
+  EXPECT_EQ(hal_state().shares, shares);
+  auto sent = t.take_chains(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bufs[0].p, run);
+  EXPECT_EQ(sent[0].bufs[0].len, 30012u);
+  EXPECT_EQ(sent[0].bufs[0].p[0], 1);  // NEEDS_CSUM, written in the run
+  for (size_t i = 0; i < 30000; ++i) ASSERT_EQ(sent[0].bufs[0].p[12 + i], uint8_t(i * 7)) << i;
+  t.push_used(1, sent[0].head, 0);
+  ASSERT_TRUE(dev.recycle_tx().is_ok());
+  EXPECT_EQ(hal_state().live_bounces, base);
+  EXPECT_EQ(dev.free_big_tx(), 8u);
+  // Dropped unsent: the run goes back too.
+  dev.drop_tx_buf(*dev.alloc_tx_buf(20000));
+  EXPECT_EQ(hal_state().live_bounces, base);
+  EXPECT_EQ(dev.free_big_tx(), 8u);
+  // No run to lend: the frame is bounced at sending, whole.
+  hal_state().lend_fail = true;
+  auto b = *dev.alloc_tx_buf(5000);
+  EXPECT_EQ(hal_state().live_bounces, base);
+  fill(b);
+  ASSERT_TRUE(dev.send_tso(b, net::TsoFrame{34, 16, 54, 1460}).is_ok());
+  auto bounced = t.take_chains(1);
+  ASSERT_EQ(bounced.size(), 1u);
+  EXPECT_NE(bounced[0].bufs[0].p, b.data().data() - 12);
+  for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(bounced[0].bufs[0].p[12 + i], uint8_t(i * 7)) << i;
+  t.push_used(1, bounced[0].head, 0);
+  ASSERT_TRUE(dev.recycle_tx().is_ok());
+  hal_state().lend_fail = false;
+  // A run still in flight when the device goes is given back (the teardown counts).
+  auto last = *dev.alloc_tx_buf(3000);
+  ASSERT_TRUE(dev.send_tso(last, net::TsoFrame{34, 16, 54, 1460}).is_ok());
+}
+
 TEST_F(NetTest, MergedFramesAreGatheredWithTheirChecksumVouchedFor) {
   auto dev = make(NetFeature::SUPPORTED);
   auto& t = dev.inner().transport();

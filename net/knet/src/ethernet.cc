@@ -47,6 +47,7 @@ EthernetDevice::EthernetDevice(lib::String name, lib::Box<NetCard> card, Ipv4Cid
 
 EthernetDevice::~EthernetDevice() {
   if (lent_rx_.is_some()) (void)card_->recycle_rx(*lent_rx_);
+  drop_in_place();
 }
 
 template <class F>
@@ -72,23 +73,14 @@ void EthernetDevice::send_to(const MacAddr& dst, size_t len, uint16_t ethertype,
 }
 
 // An IPv4 packet to `dst`; one above the MTU is TCP that the card segments (the router
-// sends only those whole): its checksum field is given the pseudo-header's sum, which the
-// card completes for each segment, and each segment carries the MTU less the headers.
+// sends only those whole).
 void EthernetDevice::send_ipv4(const MacAddr& dst, lib::Bytes packet) {
   auto copy = [&](lib::MutBytes p) {
     ostrel::detail::copy_bytes(p.data(), packet.data(), packet.size());
   };
   if (packet.size() <= MTU) return send_to(dst, packet.size(), ETHERTYPE_IPV4, copy);
-  const uint8_t* ip = packet.data();
-  const size_t ihl = size_t(ip[0] & 0xF) * 4;
-  if (packet.size() < ihl + 20 || ip[9] != 6 || packet.size() > tso_max()) {
+  if (packet.size() > tso_max() || packet[9] != 6) {
     KLOG_WARN_RATELIMITED(T, "packet of {} bytes above the MTU, dropping it", packet.size());
-    return;
-  }
-  const size_t thl = size_t(ip[ihl + 12] >> 4) * 4;
-  const size_t tcp_len = packet.size() - ihl;
-  if (thl < 20 || ihl + thl >= MTU || thl > tcp_len) {
-    KLOG_WARN_RATELIMITED(T, "malformed TCP packet of {} bytes, dropping it", packet.size());
     return;
   }
   auto rc = card_->recycle_tx();
@@ -101,11 +93,34 @@ void EthernetDevice::send_ipv4(const MacAddr& dst, lib::Bytes packet) {
     KLOG_WARN_RATELIMITED(T, "alloc_tx_buf failed: {:?}", buf.unwrap_err());
     return;
   }
-  uint8_t* f = buf->data_mut().data();
+  ostrel::detail::copy_bytes(buf->data_mut().data() + ETH_HDR, packet.data(), packet.size());
+  send_frame(dst, *buf);
+}
+
+// A frame above the MTU is TCP for the card to segment: its checksum field is given the
+// pseudo-header's sum, which the card completes for each segment, and each segment carries
+// the MTU less the headers. (A frame built in place lies in shared memory: what is read
+// back of it here only shapes what the card is told, bounded to the buffer.)
+void EthernetDevice::send_frame(const MacAddr& dst, net::NetBufHandle buf) {
+  uint8_t* f = buf.data_mut().data();
+  const size_t size = buf.len() - ETH_HDR;
   put(f, dst.as_bytes());
   put(f + 6, mac_.as_bytes());
   put16(f + 12, ETHERTYPE_IPV4);
-  ostrel::detail::copy_bytes(f + ETH_HDR, packet.data(), packet.size());
+  if (size <= MTU) {
+    auto sent = card_->send(buf);
+    if (sent.is_err()) KLOG_WARN_RATELIMITED(T, "send failed: {:?}", sent.unwrap_err());
+    return;
+  }
+  const uint8_t* ip = f + ETH_HDR;
+  const size_t ihl = size_t(ip[0] & 0xF) * 4;
+  const size_t thl = size < ihl + 20 ? 0 : size_t(ip[ihl + 12] >> 4) * 4;
+  const size_t tcp_len = size - ihl;
+  if (ip[9] != 6 || thl < 20 || ihl + thl >= MTU || thl > tcp_len) {
+    KLOG_WARN_RATELIMITED(T, "malformed TCP packet of {} bytes, dropping it", size);
+    card_->drop_tx_buf(buf);
+    return;
+  }
   // The pseudo-header: source, destination, protocol and TCP length.
   uint32_t sum = 6 + uint32_t(tcp_len);
   for (size_t i = 12; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
@@ -113,8 +128,46 @@ void EthernetDevice::send_ipv4(const MacAddr& dst, lib::Bytes packet) {
   put16(f + ETH_HDR + ihl + 16, uint16_t(sum));
   const net::TsoFrame t{uint16_t(ETH_HDR + ihl), 16, uint16_t(ETH_HDR + ihl + thl),
                         uint16_t(MTU - ihl - thl)};
-  auto sent = card_->send_tso(*buf, t);
+  auto sent = card_->send_tso(buf, t);
   if (sent.is_err()) KLOG_WARN_RATELIMITED(T, "send failed: {:?}", sent.unwrap_err());
+}
+
+lib::Option<lib::MutBytes> EthernetDevice::tx_in_place(const IpAddress& next_hop, size_t len,
+                                                       Instant now) {
+  if (in_place_.is_some()) LIB_PANIC("eth: a second packet in place");
+  if (!next_hop.is_ipv4() || len <= MTU || len > tso_max()) return lib::None;
+  run_timers(now);
+  const Entry* e = find(next_hop.as_ipv4());
+  if (!resolved(e)) return lib::None;
+  if (card_->recycle_tx().is_err()) return lib::None;
+  auto buf = card_->alloc_tx_buf(len + ETH_HDR);
+  if (buf.is_err()) return lib::None;
+  in_place_ = *buf;
+  in_place_hop_ = next_hop.as_ipv4();
+  return lib::MutBytes(buf->data_mut().data() + ETH_HDR, len);
+}
+
+void EthernetDevice::send_in_place(Instant now) {
+  if (in_place_.is_none()) return;
+  const net::NetBufHandle buf = *in_place_;
+  in_place_ = lib::None;
+  Entry* e = find(in_place_hop_);
+  if (!resolved(e)) {  // gone meanwhile: the sender retransmits
+    card_->drop_tx_buf(buf);
+    return;
+  }
+  // A stale neighbour keeps its packets while a probe asks whether it is still there.
+  if (e->neighbor->expires_at <= now && !e->probing) {
+    probe(*e, now);
+    update_timer_at();
+  }
+  send_frame(e->neighbor->hardware_address, buf);
+}
+
+void EthernetDevice::drop_in_place() {
+  if (in_place_.is_none()) return;
+  card_->drop_tx_buf(*in_place_);
+  in_place_ = lib::None;
 }
 
 EthernetDevice::Entry* EthernetDevice::find(const Ipv4Address& a) {

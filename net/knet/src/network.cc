@@ -50,6 +50,9 @@ class VirtioCard final : public NetCard {
     if (dev_.is_none()) return lib::Err(driver_base::DriverError::BadState);
     return dev_->alloc_tx_buf(size);
   }
+  void drop_tx_buf(net::NetBufHandle h) override {
+    if (dev_.is_some()) dev_->drop_tx_buf(h);
+  }
   driver_base::DevResult<void> send(net::NetBufHandle h) override {
     if (dev_.is_none()) return lib::Err(driver_base::DriverError::BadState);
     return dev_->send(h);

@@ -317,6 +317,7 @@ bool Router::receive(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::TxToke
     if (head.is_err()) return false;
     rx_.r = this;
     tx_.r = this;
+    tx_.now = now;
     *rx = &rx_;
     *tx = &tx_;
     if (!Reassembler::is_fragment(head->second)) {
@@ -345,6 +346,7 @@ bool Router::receive_lent(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::T
   }
   rx_.r = this;
   tx_.r = this;
+  tx_.now = now;
   *rx = &rx_;
   *tx = &tx_;
   const size_t n = devices_.len();
@@ -382,9 +384,10 @@ bool Router::receive_lent(Instant now, ostrel::phy::RxToken** rx, ostrel::phy::T
   return false;
 }
 
-ostrel::phy::TxToken* Router::transmit(Instant) {
+ostrel::phy::TxToken* Router::transmit(Instant now) {
   if (!tx_has_room()) return nullptr;
   tx_.r = this;
+  tx_.now = now;
   return &tx_;
 }
 
@@ -409,8 +412,36 @@ void Router::Rx::release() {
   }
 }
 
+// A TCP/IPv4 packet the ring would hand whole to a device that segments it, with nothing
+// queued ahead of it: written straight into the device's frame (`tx_in_place`), so its
+// bytes are not copied from the ring again. Anything else, or a device that cannot take it
+// now, goes through the ring.
+lib::MutBytes Router::Tx::buffer_for(const ostrel::wire::ip::Repr& ip, size_t len) {
+  in_place = nullptr;
+  const IpAddress dst = ip.dst_addr();
+  const IpAddress src = ip.src_addr();
+  if (r->tx_count_ == 0 && ip.next_header() == ostrel::wire::ip::Protocol::Tcp && dst.is_ipv4() &&
+      !dst.is_broadcast() && !dst.is_multicast() &&
+      !(src.is_ipv4() && src.as_ipv4().is_loopback())) {
+    const Rule* rule = r->lookup(dst);
+    if (rule && rule->dev < r->devices_.len()) {
+      NetDevice& d = *r->devices_[rule->dev];
+      if (!d.is_loopback() && len > d.mtu() && len <= d.tso_max() && d.tso_room() >= 1) {
+        auto room = d.tx_in_place(rule->via.is_some() ? *rule->via : dst, len, now);
+        if (room.is_some()) {
+          refused = false;
+          in_place = &d;
+          return *room;
+        }
+      }
+    }
+  }
+  return buffer(len);
+}
+
 lib::MutBytes Router::Tx::buffer(size_t len) {
   refused = false;
+  in_place = nullptr;
   auto slot = r->tx_buffer_.enqueue(len, NoHeader{});
   if (slot.is_ok()) return *slot;
   // Larger than the ring can take: the stack writes into scratch and the packet is lost.
@@ -423,6 +454,12 @@ lib::MutBytes Router::Tx::buffer(size_t len) {
 }
 
 void Router::Tx::commit() {
+  if (in_place != nullptr) {
+    NetDevice* d = in_place;
+    in_place = nullptr;
+    d->send_in_place(now);
+    return;
+  }
   if (refused) {
     KLOG_WARN_RATELIMITED(T, "transmit ring cannot take the packet, dropping it");
     return;

@@ -22,6 +22,7 @@ struct CardState {
   size_t tso_max = 0;
   size_t tso_room = 4;
   std::vector<lib::Option<net::TsoFrame>> offloads;
+  size_t dropped_tx = 0;  // buffers given back unsent
 };
 
 class FakeCard final : public knet::NetCard {
@@ -33,6 +34,10 @@ class FakeCard final : public knet::NetCard {
   driver_base::DevResult<void> recycle_rx(net::NetBufHandle h) override;
   driver_base::DevResult<void> recycle_tx() override { return lib::Ok(); }
   driver_base::DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) override;
+  void drop_tx_buf(net::NetBufHandle h) override {
+    (void)net::from_handle(h);
+    ++s_.dropped_tx;
+  }
   driver_base::DevResult<void> send(net::NetBufHandle h) override;
   size_t tx_room() override { return s_.tx_room; }
   size_t tso_max() const override { return s_.tso_max; }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../../ostrel/test/host_hooks.h"
+#include "fake_card.h"
 #include "klogger/klogger.h"
 #include "util.h"
 
@@ -317,6 +318,90 @@ TEST_F(RouterTest, TcpAboveTheMtuLeavesWholeWhereTheDeviceSegmentsIt) {
   emit(over);
   r.dispatch(Instant{});
   EXPECT_TRUE(eth_sent.empty());
+}
+
+// A TCP/IPv4 packet for a card that segments it is written straight into the card's frame
+// when nothing waits in the ring ahead of it: it leaves at the token's commit, with the
+// Ethernet header and the offload the ring's way would have given it. Anything else, or with
+// packets ahead or no large buffer, takes the ring, in order.
+TEST(Router, TcpForASegmentingCardIsWrittenInPlace) {
+  klogger::MAX_LEVEL.store(uint8_t(klogger::Level::Debug));
+  CardState card;
+  card.tso_max = 65535 - 12;
+  Router r;
+  r.add_device(lib::Box<NetDevice>(lib::Box<LoopbackDevice>::make()));
+  r.add_device(lib::Box<NetDevice>(lib::Box<EthernetDevice>::make(
+      lib::String::from("eth0"), lib::Box<NetCard>(lib::Box<FakeCard>::make(card, kOurMac)),
+      Ipv4Cidr::new_(v4(10, 0, 2, 15), 24))));
+  r.add_rule(lo_rule());
+  r.add_rule(eth_rule());
+  const Ipv4Address us = v4(10, 0, 2, 15), far = v4(8, 8, 8, 8);
+  using ostrel::wire::ip::Protocol;
+  // The checksum is left to the card exactly when the packet is written in place.
+  auto emit_for = [&](Ipv4Address src, Protocol proto, const Frame& p) {
+    auto* tx = r.transmit(Instant{});
+    ASSERT_NE(tx, nullptr);
+    auto ip =
+        ostrel::wire::ip::Repr::new_(IpAddress(src), IpAddress(far), proto, p.size() - 20, 64);
+    const size_t queued = r.tx_len(), sent = card.sent.size();
+    bool offloaded = false;
+    tx->consume_for(ip, p.size(), [&](lib::MutBytes b) {
+      for (size_t i = 0; i < p.size(); ++i) b[i] = p[i];
+      offloaded = tx->transport_checksum_offloaded();
+      return 0;
+    });
+    EXPECT_EQ(offloaded, r.tx_len() == queued && card.sent.size() == sent + 1);
+  };
+  Frame seg = ipv4_packet(us, far, 20 + 20000, 0, 6);
+  seg[20 + 12] = 5 << 4;
+  // The gateway unresolved: the ring (its ARP request goes out at dispatch).
+  emit_for(us, Protocol::Tcp, seg);
+  EXPECT_EQ(r.tx_len(), 1u);
+  r.dispatch(Instant{});
+  EXPECT_EQ(r.tx_len(), 0u);
+  card.rx.push_back(arp_frame(2, kGwMac, v4(10, 0, 2, 2), kOurMac, us, kOurMac));
+  EXPECT_TRUE(r.device(1).lend_rx(Instant{}).is_none());  // the reply, taken in
+  ASSERT_EQ(card.sent.size(), 2u);                        // the request, the packet queued
+  card.sent.clear();
+  card.offloads.clear();
+  // Resolved, nothing ahead: sent at commit, the ring untouched.
+  emit_for(us, Protocol::Tcp, seg);
+  EXPECT_EQ(r.tx_len(), 0u);
+  ASSERT_EQ(card.sent.size(), 1u);
+  ASSERT_TRUE(card.offloads[0].is_some());
+  EXPECT_EQ(card.offloads[0]->hdr_len, 14 + 20 + 20);
+  EXPECT_EQ(card.offloads[0]->gso_size, 1500 - 40);
+  const Frame& f = card.sent[0];
+  ASSERT_EQ(f.size(), 14 + seg.size());
+  EXPECT_EQ(Frame(f.begin(), f.begin() + 14), ethernet(kGwMac, kOurMac, 0x0800, {}));
+  EXPECT_TRUE(std::equal(f.begin() + 14 + 20 + 18, f.end(), seg.begin() + 20 + 18));
+  // Behind a packet in the ring, a UDP datagram, a loopback source, no large buffer free:
+  // the ring, and the card sees them at dispatch in the order made.
+  card.sent.clear();
+  emit_for(us, Protocol::Udp, ipv4_packet(us, far, 100, 1));
+  emit_for(us, Protocol::Tcp, seg);
+  EXPECT_EQ(r.tx_len(), 2u);
+  EXPECT_TRUE(card.sent.empty());
+  r.dispatch(Instant{});
+  ASSERT_EQ(card.sent.size(), 2u);
+  EXPECT_EQ(card.sent[0].size(), 14u + 120);
+  EXPECT_EQ(card.sent[1].size(), 14 + seg.size());
+  Frame big_udp = ipv4_packet(us, far, 3000, 2);
+  emit_for(us, Protocol::Udp, big_udp);
+  EXPECT_EQ(r.tx_len(), 1u);
+  r.dispatch(Instant{});
+  Frame from_lo = ipv4_packet(v4(127, 0, 0, 1), far, 20 + 20000, 0, 6);
+  emit_for(v4(127, 0, 0, 1), Protocol::Tcp, from_lo);
+  EXPECT_EQ(r.tx_len(), 1u);
+  r.dispatch(Instant{});
+  card.tso_room = 0;
+  emit_for(us, Protocol::Tcp, seg);
+  EXPECT_EQ(r.tx_len(), 1u);
+  card.tso_room = 4;
+  card.sent.clear();
+  r.dispatch(Instant{});
+  EXPECT_EQ(card.sent.size(), 1u);
+  EXPECT_EQ(card.dropped_tx, 0u);
 }
 
 TEST(Router, LentPacketsComeAfterTheRingWithinAPassBudget) {

@@ -640,7 +640,7 @@ lib::Result<void, DispatchError> Interface::dispatch_ip(phy::TxToken& tx, const 
       KLOG_DEBUG(T, "IPv6 fragmentation support is unimplemented. Dropping.");
     return lib::Ok();
   }
-  tx.consume(frame_len, [&](lib::MutBytes frame) {
+  auto fill = [&](lib::MutBytes frame) {
     lib::MutBytes b = frame;
     if (eth) {
       wire::ethernet::Repr hdr{inner_.hardware_addr.ethernet_or_panic(), dst_hw,
@@ -653,9 +653,19 @@ lib::Result<void, DispatchError> Interface::dispatch_ip(phy::TxToken& tx, const 
     // The IP header's view covers the whole packet, since its emit reads the total length.
     lib::MutBytes ip_buf = b.slice_to(ip_len);
     ip.emit(ip_buf, inner_.caps.checksum);
-    emit_payload(payload, ip, ip_buf.slice_from(ip.header_len()), inner_.caps);
+    if (tx.transport_checksum_offloaded()) {
+      phy::DeviceCapabilities caps = inner_.caps;
+      caps.checksum.tcp = phy::Checksum::Rx;
+      emit_payload(payload, ip, ip_buf.slice_from(ip.header_len()), caps);
+    } else {
+      emit_payload(payload, ip, ip_buf.slice_from(ip.header_len()), inner_.caps);
+    }
     return 0;
-  });
+  };
+  if (eth)
+    tx.consume(frame_len, fill);
+  else
+    tx.consume_for(ip, frame_len, fill);
   return lib::Ok();
 }
 

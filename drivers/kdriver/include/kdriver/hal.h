@@ -24,6 +24,9 @@ struct VirtIoHalImpl {
                                      bool fill = true);
   static void unshare(uint64_t paddr, uint8_t* buf, size_t len, BufferDirection dir,
                       size_t copy_len = SIZE_MAX);
+  // A run of shared pages from the bounce cache for a driver to fill in place, and back.
+  static DmaPages lend_shared(size_t pages);
+  static void return_shared(DmaPages run, size_t pages);
   // Unmasks interrupt line `irq` and halts until an interrupt arrives, unless `*word` no
   // longer equals `seen` (checked with interrupts off, so an interrupt raised after the
   // check still ends the halt); false, at once, when interrupts are off.
@@ -31,6 +34,7 @@ struct VirtIoHalImpl {
 };
 static_assert(virtio_devices::Hal<VirtIoHalImpl>);
 static_assert(virtio_devices::HaltingHal<VirtIoHalImpl>);
+static_assert(virtio_devices::LendingHal<VirtIoHalImpl>);
 
 // Cycles spent in the bounce path since start-up (the block benchmark reads them).
 struct BounceStats {

@@ -69,6 +69,7 @@ class NetBuf {
         payload_len_(o.payload_len_),
         buf_len_(o.buf_len_),
         base_ptr_(o.base_ptr_),
+        home_ptr_(o.home_ptr_),
         pool_offset_(o.pool_offset_),
         pool_(std::move(o.pool_)) {}
   NetBuf& operator=(NetBuf&&) = delete;
@@ -92,15 +93,27 @@ class NetBuf {
   }
   lib::Slice<uint8_t> get_slice_mut(size_t start, size_t len) { return {base_ptr_ + start, len}; }
 
+  // A buffer may lie elsewhere for a while (a card builds a frame straight in a run of
+  // shared memory of at least its capacity): `place_at` moves every view there,
+  // `place_home` back to its own slot.
+  void place_at(uint8_t* base) { base_ptr_ = base; }
+  void place_home() { base_ptr_ = home_ptr_; }
+  bool placed_away() const { return base_ptr_ != home_ptr_; }
+
  private:
   friend class NetBufPool;
   NetBuf(uint8_t* base, size_t offset, size_t buf_len, lib::Arc<NetBufPool> pool)
-      : buf_len_(buf_len), base_ptr_(base), pool_offset_(offset), pool_(std::move(pool)) {}
+      : buf_len_(buf_len),
+        base_ptr_(base),
+        home_ptr_(base),
+        pool_offset_(offset),
+        pool_(std::move(pool)) {}
 
   size_t hdr_len_ = 0;
   size_t payload_len_ = 0;
   size_t buf_len_;
   uint8_t* base_ptr_;
+  uint8_t* home_ptr_;
   size_t pool_offset_;
   lib::Arc<NetBufPool> pool_;
 };

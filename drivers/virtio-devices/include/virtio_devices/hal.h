@@ -50,6 +50,16 @@ concept Hal = requires(const uint8_t* in, uint8_t* out, size_t n, uint64_t pa, u
   { H::unshare(pa, out, n, dir, n) } -> std::same_as<void>;
 };
 
+// A Hal that also lends runs of shared pages for a driver to fill in place (a frame built
+// straight where the device reads it, no bounce copy): `lend_shared` gives a run of `pages`
+// (paddr 0: none), not cleared (its bytes are shared memory the host saw already; the
+// caller writes all it hands the device), `return_shared` takes it back.
+template <class H>
+concept LendingHal = Hal<H> && requires(size_t n, DmaPages p) {
+  { H::lend_shared(n) } -> std::same_as<DmaPages>;
+  { H::return_shared(p, n) } -> std::same_as<void>;
+};
+
 // Whole zeroed shared pages, returned to the Hal when dropped.
 template <Hal H>
 class Dma {

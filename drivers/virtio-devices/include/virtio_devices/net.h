@@ -230,6 +230,15 @@ class VirtIONetRaw {
     return token;
   }
 
+  // Sends a frame (header included) that the caller built in a run of shared memory at
+  // bus address `paddr`: no bounce copy.
+  VResult<uint16_t> transmit_shared(uint64_t paddr, size_t len) {
+    if (len < header_len() || len > UINT32_MAX) return lib::Err(Error::InvalidParam);
+    const uint16_t token = TRY(send_queue_.add_shared(paddr, uint32_t(len)));
+    if (send_queue_.should_notify()) transport_.notify(1);
+    return token;
+  }
+
   // For a caller about to wait on the device: notifies each queue whose device may still
   // be waiting for a notification the check at adding missed (`VirtQueue::device_waiting`).
   void notify_waiting() {

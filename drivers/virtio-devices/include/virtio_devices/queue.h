@@ -2,7 +2,8 @@
 // the driver, a used ring written by the device, in host-shared memory. The device never
 // sees the caller's memory: every buffer of a request goes through a bounce buffer of its
 // own (Hal::share), copied in when the request is added and, for device-writable buffers,
-// copied back when its completion is popped.
+// copied back when its completion is popped; or it lies in shared memory already (a run a
+// LendingHal lent the caller, published with `add_shared`).
 //
 //   VirtQueue<Hal, 16> q = TRY(VirtQueue<Hal, 16>::create(transport, 0, indirect, event_idx));
 //   uint32_t len = TRY(q.add_notify_wait_pop(inputs, outputs, transport));
@@ -184,6 +185,30 @@ class VirtQueue {
     return head;
   }
 
+  // Publishes one device-readable buffer that already lies in host-shared memory at bus
+  // address `paddr` (a run the caller took from the Hal and filled in place): nothing is
+  // bounced, and popping it copies and frees nothing. Returns its token.
+  VResult<uint16_t> add_shared(uint64_t paddr, uint32_t len) {
+    if (len == 0) return lib::Err(Error::InvalidParam);
+    if (num_used_ >= N) return lib::Err(Error::QueueFull);
+    const uint16_t head = free_head_;
+    free_head_ = shadow_[head].next;
+    shadow_[head].addr = paddr;
+    shadow_[head].len = len;
+    shadow_[head].flags = 0;
+    write_desc(head);
+    num_used_ += 1;
+    in_flight_[head] = true;
+    pre_shared_[head] = true;
+    writable_[head] = 0;
+    avail_ring16(4 + 2 * (avail_idx_ % N)) = head;
+    virtio_mb();
+    ++avail_idx_;
+    avail_ring16(2) = avail_idx_;
+    virtio_mb();
+    return head;
+  }
+
   // Whether the buffers made available since the last call need a notification (the
   // caller sends it when true). With event indices only when one of them took the index the
   // device asked to hear of (its avail_event): a device that has buffers enough leaves its
@@ -321,6 +346,7 @@ class VirtQueue {
       indirect_lists_[i] = o.indirect_lists_[i];
       indirect_len_[i] = o.indirect_len_[i];
       in_flight_[i] = o.in_flight_[i];
+      pre_shared_[i] = o.pre_shared_[i];
       writable_[i] = o.writable_[i];
     }
   }
@@ -382,6 +408,14 @@ class VirtQueue {
     const uint16_t saved = free_head_;
     free_head_ = h;
     in_flight_[h] = false;
+    if (pre_shared_[h]) {
+      // The caller's own shared run: nothing to copy back or free.
+      pre_shared_[h] = false;
+      shadow_[h] = Descriptor{0, 0, 0, saved};
+      write_desc(h);
+      num_used_ -= 1;
+      return;
+    }
     if (shadow_[h].flags & DESC_F_INDIRECT) {
       Descriptor* list = indirect_lists_[h];
       if (list == nullptr) LIB_PANIC("assertion failed: indirect list is present");
@@ -425,6 +459,7 @@ class VirtQueue {
 
   // Frees what a request still in flight holds, copying nothing (queue release).
   void forget_chain(uint16_t h) {
+    if (pre_shared_[h]) return;  // the caller's run, freed by the caller
     if (shadow_[h].flags & DESC_F_INDIRECT) {
       Descriptor* list = indirect_lists_[h];
       H::unshare(shadow_[h].addr, nullptr, shadow_[h].len, BufferDirection::DriverToDevice);
@@ -459,6 +494,7 @@ class VirtQueue {
   Descriptor* indirect_lists_[N] = {};
   uint16_t indirect_len_[N] = {};
   bool in_flight_[N] = {};
+  bool pre_shared_[N] = {};  // published by `add_shared`: no bounce of the queue's own
   uint32_t writable_[N] = {};
 };
 

@@ -190,6 +190,9 @@ class VirtIoNetDev {
   }
 
   // Frames above 1514 bytes take one of the large buffers (with TCP segmentation offload).
+  // A large buffer is placed in a run of shared memory lent by the Hal where it has one
+  // (the caller builds the frame where the device reads it: no bounce copy), else it
+  // stays in the pool and is bounced as a small one.
   DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) {
     const size_t hdr = inner_.header_len();
     lib::Vec<BufBox>* list = &free_tx_;
@@ -200,9 +203,13 @@ class VirtIoNetDev {
     }
     if (list->is_empty()) return lib::Err(DriverError::NoMemory);
     BufBox buf = *list->pop();
+    if (list == &big_free_tx_) runs_.lend(*buf);
     buf->set_payload_len(size);
     return net::into_handle(std::move(buf));
   }
+
+  // Gives back a transmit buffer `alloc_tx_buf` handed out that is not to be sent.
+  void drop_tx_buf(net::NetBufHandle h) { free_tx_buf(net::from_handle(h)); }
 
   // The largest frame `send_tso` takes (0: the device does not segment).
   size_t tso_max() const { return inner_.host_tso4() ? NET_BIG_BUF_LEN - inner_.header_len() : 0; }
@@ -241,7 +248,9 @@ class VirtIoNetDev {
 
   DevResult<void> transmit(BufBox buf, const virtio_devices::NetHeader& hdr) {
     hdr.write(buf->buffer_mut().data(), buf->hdr_len());
-    auto token = inner_.transmit_begin(buf->frame());
+    auto token = buf->placed_away()
+                     ? inner_.transmit_shared(runs_.paddr_of(*buf), buf->frame().size())
+                     : inner_.transmit_begin(buf->frame());
     if (token.is_err()) {
       free_tx_buf(std::move(buf));
       return lib::Err(as_driver_error(token.unwrap_err()));
@@ -252,8 +261,60 @@ class VirtIoNetDev {
   }
 
   void free_tx_buf(BufBox buf) {
+    if (buf->placed_away()) runs_.take_back(*buf);
     (buf->capacity() == NET_BIG_BUF_LEN ? big_free_tx_ : free_tx_).push(std::move(buf));
   }
+
+  // The runs of shared memory the large transmit buffers are placed in while out of the
+  // free list (one per buffer, taken at `alloc_tx_buf`, given back when the device is done
+  // or the buffer is dropped). Declared before the raw device, so the device is reset
+  // before runs still in flight go back.
+  class LentRuns {
+   public:
+    static constexpr size_t PAGES = virtio_devices::pages_for(NET_BIG_BUF_LEN);
+    LentRuns() = default;
+    LentRuns(LentRuns&& o) noexcept {
+      for (size_t i = 0; i < NET_BIG_TX; ++i) {
+        runs_[i] = o.runs_[i];
+        o.runs_[i] = {};
+      }
+    }
+    ~LentRuns() {
+      if constexpr (virtio_devices::LendingHal<H>) {
+        for (auto& r : runs_)
+          if (r.paddr != 0) H::return_shared(r, PAGES);
+      }
+    }
+    void lend(net::NetBuf& buf) {
+      if constexpr (virtio_devices::LendingHal<H>) {
+        for (auto& r : runs_) {
+          if (r.paddr != 0) continue;
+          const virtio_devices::DmaPages got = H::lend_shared(PAGES);
+          if (got.paddr == 0) return;  // none left: the buffer is bounced
+          r = got;
+          buf.place_at(reinterpret_cast<uint8_t*>(got.vaddr));
+          return;
+        }
+      }
+      (void)buf;
+    }
+    uint64_t paddr_of(net::NetBuf& buf) { return find(buf)->paddr; }
+    void take_back(net::NetBuf& buf) {
+      virtio_devices::DmaPages* r = find(buf);
+      buf.place_home();
+      if constexpr (virtio_devices::LendingHal<H>) H::return_shared(*r, PAGES);
+      *r = {};
+    }
+
+   private:
+    virtio_devices::DmaPages* find(net::NetBuf& buf) {
+      const auto va = reinterpret_cast<uintptr_t>(buf.buffer_mut().data());
+      for (auto& r : runs_)
+        if (r.paddr != 0 && r.vaddr == va) return &r;
+      LIB_PANIC("virtio-net: a placed buffer without its run");
+    }
+    virtio_devices::DmaPages runs_[NET_BIG_TX] = {};
+  };
 
   DevResult<void> give_back_rx(BufBox buf) {
     if (buf->capacity() == NET_BIG_BUF_LEN) {
@@ -355,6 +416,7 @@ class VirtIoNetDev {
   }
 
   lib::Option<size_t> irq_;
+  LentRuns runs_;
   Raw inner_;
   BufBox rx_[NET_QUEUE_SIZE];
   BufBox tx_[NET_QUEUE_SIZE];

@@ -98,6 +98,19 @@ class NetDevice {
   virtual size_t tso_max() const { return 0; }
   // How many such packets it takes now.
   virtual size_t tso_room() { return 0; }
+  // A packet of `len` bytes towards `next_hop` written in place, straight into the frame
+  // the device sends (the stack's only copy of its bytes): the room for it, or none when
+  // the device cannot take it so now. One at a time; `send_in_place` sends what was
+  // written, `drop_in_place` gives the room back unsent.
+  virtual lib::Option<lib::MutBytes> tx_in_place(const IpAddress& next_hop, size_t len,
+                                                 Instant now) {
+    (void)next_hop;
+    (void)len;
+    (void)now;
+    return lib::None;
+  }
+  virtual void send_in_place(Instant now) { (void)now; }
+  virtual void drop_in_place() {}
   // When the device's own timers (ARP retries) next need a receive or transmit call.
   virtual lib::Option<Instant> poll_at() const { return lib::None; }
 };
@@ -137,6 +150,8 @@ class NetCard {
   virtual driver_base::DevResult<void> recycle_rx(net::NetBufHandle h) = 0;
   virtual driver_base::DevResult<void> recycle_tx() = 0;
   virtual driver_base::DevResult<net::NetBufHandle> alloc_tx_buf(size_t size) = 0;
+  // Gives back a buffer of `alloc_tx_buf` that is not to be sent.
+  virtual void drop_tx_buf(net::NetBufHandle h) = 0;
   virtual driver_base::DevResult<void> send(net::NetBufHandle h) = 0;
   // Free transmit buffers, once those the card finished with are taken back.
   virtual size_t tx_room() = 0;
@@ -196,6 +211,12 @@ class EthernetDevice final : public NetDevice {
     return m > ETH_HDR + MTU ? m - ETH_HDR : 0;
   }
   size_t tso_room() override { return card_->tso_room(); }
+  // A TCP/IPv4 packet the card segments, to a resolved neighbour: written into the card's
+  // large buffer behind the Ethernet header.
+  lib::Option<lib::MutBytes> tx_in_place(const IpAddress& next_hop, size_t len,
+                                         Instant now) override;
+  void send_in_place(Instant now) override;
+  void drop_in_place() override;
   bool register_rx_waker(const ktask::Waker& waker) override {
     return card_->register_irq_waker(waker);
   }
@@ -245,6 +266,9 @@ class EthernetDevice final : public NetDevice {
   template <class F>
   void send_to(const MacAddr& dst, size_t len, uint16_t ethertype, F&& fill);
   void send_ipv4(const MacAddr& dst, lib::Bytes packet);
+  // Sends the frame in `buf` (an IPv4 packet behind room for the Ethernet header) to `dst`:
+  // whole, or for the card to segment when above the MTU (TCP only).
+  void send_frame(const MacAddr& dst, net::NetBufHandle buf);
   void handle_arp_packet(lib::Bytes frame, Instant now);
   // Sends a request for `target` and marks its entry pending; `send_arp_request` without
   // the new timer time.
@@ -276,6 +300,9 @@ class EthernetDevice final : public NetDevice {
   PendingBuffer pending_tx_;
   // The frame lent to the stack (its card buffer).
   lib::Option<net::NetBufHandle> lent_rx_;
+  // The card buffer a packet is written into in place, and its next hop.
+  lib::Option<net::NetBufHandle> in_place_;
+  Ipv4Address in_place_hop_;
 };
 
 }  // namespace knet

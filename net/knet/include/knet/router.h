@@ -166,7 +166,13 @@ class Router final : public ostrel::phy::Device, public ostrel::PathMtu {
    public:
     Router* r = nullptr;
     bool refused = false;
+    Instant now;
+    // The device the packet is written into in place (none: the ring).
+    NetDevice* in_place = nullptr;
     lib::MutBytes buffer(size_t len) override;
+    lib::MutBytes buffer_for(const ostrel::wire::ip::Repr& ip, size_t len) override;
+    // A packet written in place is TCP the card segments, summing each segment itself.
+    bool transport_checksum_offloaded() const override { return in_place != nullptr; }
     void commit() override;
   };
   bool tx_has_room() const;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ostrel/iface/socket_set.h"
+#include "ostrel/wire/ip_repr.h"
 
 namespace ostrel {
 
@@ -39,10 +40,25 @@ class TxToken {
  public:
   // A buffer of exactly `len` bytes; `commit` sends it.
   virtual lib::MutBytes buffer(size_t len) = 0;
+  // The same for an IP packet whose header `ip` is known: a device may then hand out the
+  // room where the packet leaves (its card's frame) instead of a ring of its own.
+  virtual lib::MutBytes buffer_for(const wire::ip::Repr& ip, size_t len) {
+    (void)ip;
+    return buffer(len);
+  }
+  // Whether the device finishes the transport checksum of the packet in the buffer it
+  // handed out (a card that segments TCP): the stack leaves the sum to it.
+  virtual bool transport_checksum_offloaded() const { return false; }
   virtual void commit() = 0;
   template <class F>
   auto consume(size_t len, F&& f) {
     auto r = f(buffer(len));
+    commit();
+    return r;
+  }
+  template <class F>
+  auto consume_for(const wire::ip::Repr& ip, size_t len, F&& f) {
+    auto r = f(buffer_for(ip, len));
     commit();
     return r;
   }
