@@ -13,44 +13,26 @@ BUILD=${BUILD:-build}
 MIB=${NET_PEER_MIB:-16}
 linux=${NET_PEER_LINUX:-}
 here=$(pwd)
+# shellcheck source=tests/qemu/net_tap.bash
+. "${BASH_SOURCE[0]%/*}/net_tap.bash"
 
-# One run: a peer on ADDRESS, the guest over the network QEMU_NET gives it.
+# One run: a peer on ADDRESS, the guest over the network the QEMU arguments give it.
 one_run() {
   local kind=$1 addr=$2 dir=$3
   shift 3
   python3 tests/qemu/net_peer_host.py "$addr" "$dir/ports-$kind" "$MIB" 400 \
     >"$dir/peer-$kind.log" 2>&1 &
   local peer=$!
-  for _ in $(seq 100); do [ -s "$dir/ports-$kind" ] && break; sleep 0.1; done
-  local ports
-  ports=$(cat "$dir/ports-$kind" 2>/dev/null) ||
-    { echo "53-net-peers: $kind: the host peer did not start: $(cat "$dir/peer-$kind.log")" >&2
-      kill "$peer"; return 1; }
-  local disk=$dir/disk-$kind.img
-  cp --sparse=always "$BUILD/root.img" "$disk"
-  {
-    if [ -n "$linux" ]; then
-      echo "ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2"
-    fi
-    echo "/opt/net_peer 10.0.2.2 $ports $MIB"
-    echo "exit 0"
-  } >"$dir/profile"
-  printf 'cd /opt\nwrite %s net_peer\nsif /opt/net_peer mode 0100755\ncd /root\nwrite %s .profile\n' \
-    "$dir/net_peer" "$dir/profile" >"$dir/debugfs.cmd"
-  debugfs -w -f "$dir/debugfs.cmd" "$disk" >/dev/null 2>&1
-  local rc=0
-  if [ -n "$linux" ]; then
-    ../shared/tools/linux-qemu --timeout 600 "$disk" -- "$@" >"$dir/console-$kind.log" 2>&1 || rc=$?
-  else
-    tools/qemu-run --quiet --timeout 400 --disk "$disk" --log "$dir/console-$kind.log" \
-      --expect "Init process exited with code:" --reject "panicked at" \
-      "$BUILD/talvex-info.elf" -- "$@" || rc=$?
-  fi
+  net_peer_started "$dir/ports-$kind" $peer "$dir/peer-$kind.log" "53-net-peers: $kind" || return 1
+  local ports disk=$dir/disk-$kind.img rc=0
+  ports=$(cat "$dir/ports-$kind")
+  echo "/opt/net_peer 10.0.2.2 $ports $MIB" | net_disk "$disk" "$linux" "$dir/net_peer"
+  net_boot "$linux" 400 "$disk" "$dir/console-$kind.log" "$@" || rc=$?
   sleep 0.5
   kill "$peer" 2>/dev/null || true
   wait "$peer" 2>/dev/null || true
   local con peer_log
-  con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/\^D//g' "$dir/console-$kind.log")
+  con=$(net_console "$dir/console-$kind.log")
   peer_log=$(cat "$dir/peer-$kind.log")
   grep -a '^BENCH ' <<<"$con" | sed "s/^BENCH \([^ ]*\)/BENCH \1_$kind/" || true
   grep '^BENCH ' <<<"$peer_log" | sed "s/^BENCH \([^ ]*\)/BENCH \1_$kind/" || true
@@ -83,15 +65,9 @@ one_run() {
   echo "53-net-peers: $kind: ok (reset after $ms ms)"
 }
 
-# Inside a private network namespace: a tap device as the guest's 10.0.2.2.
+# Inside a private network namespace (net_tap_run): a tap device as the guest's 10.0.2.2.
 if [ "${1:-}" = --tap-inner ]; then
-  dir=$2
-  ip link set lo up
-  ip tuntap add dev tap0 mode tap
-  ip addr add 10.0.2.2/24 dev tap0
-  ip link set tap0 up
-  one_run tap 10.0.2.2 "$dir" -netdev tap,id=n0,ifname=tap0,script=no,downscript=no \
-    -device virtio-net-pci,netdev=n0
+  one_run tap 10.0.2.2 "$2" "${NET_TAP_ARGS[@]}"
   exit $?
 fi
 
@@ -99,11 +75,11 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 gcc -O1 -static -Wall -o "$dir/net_peer" tests/qemu/net_peer.c
 failed=0
-one_run user 127.0.0.1 "$dir" -netdev user,id=n0 -device virtio-net-pci,netdev=n0 || failed=1
-if [ -c /dev/net/tun ] && unshare -n true 2>/dev/null; then
-  unshare -n bash "$here/tests/qemu/53-net-peers.sh" --tap-inner "$dir" || failed=1
+one_run user 127.0.0.1 "$dir" "${NET_USER_ARGS[@]}" || failed=1
+if why=$(net_tap_why_not); then
+  echo "53-net-peers: tap: skipped ($why)"
 else
-  echo "53-net-peers: tap: skipped (no private network namespace or no /dev/net/tun here)"
+  net_tap_run "$here/tests/qemu/53-net-peers.sh" "$dir" || failed=1
 fi
 [ $failed -eq 0 ] && echo "53-net-peers: ok"
 exit $failed

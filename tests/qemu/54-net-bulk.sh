@@ -25,6 +25,8 @@ BUILD=${BUILD:-build}
 MIB=${NET_BULK_MIB:-64}
 linux=${NET_BULK_LINUX:-}
 here=$(pwd)
+# shellcheck source=tests/qemu/net_tap.bash
+. "${BASH_SOURCE[0]%/*}/net_tap.bash"
 
 # One run: a peer on ADDRESS, the guest over the network the QEMU arguments give it.
 one_run() {
@@ -36,40 +38,20 @@ one_run() {
   python3 tests/qemu/net_bulk_host.py "$addr" "$dir/ports-$kind" "$MIB" 500 \
     >"$dir/peer-$kind.log" 2>&1 &
   local peer=$!
-  for _ in $(seq 200); do [ -s "$dir/ports-$kind" ] && break; sleep 0.1; done
-  local ports
-  ports=$(cat "$dir/ports-$kind" 2>/dev/null) ||
-    { echo "54-net-bulk: $kind: the host peer did not start: $(cat "$dir/peer-$kind.log")" >&2
-      kill "$peer"; return 1; }
-  local disk=$dir/disk-$kind.img
-  cp --sparse=always "$BUILD/root.img" "$disk"
+  net_peer_started "$dir/ports-$kind" $peer "$dir/peer-$kind.log" "54-net-bulk: $kind" || return 1
+  local ports disk=$dir/disk-$kind.img rc=0 talvex=()
+  ports=$(cat "$dir/ports-$kind")
   # Room for the file the guest sends from (the image's file system has 64 MiB).
-  truncate -s $((MIB * 2 + 160))M "$disk"
-  resize2fs -f "$disk" >/dev/null 2>&1
-  {
-    if [ -n "$linux" ]; then
-      echo "ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2"
-    fi
-    echo "/opt/net_bulk 10.0.2.2 $ports $MIB /root/net_bulk.dat"
-    echo "exit 0"
-  } >"$dir/profile"
-  printf 'cd /opt\nwrite %s net_bulk\nsif /opt/net_bulk mode 0100755\ncd /root\nwrite %s .profile\n' \
-    "$dir/net_bulk" "$dir/profile" >"$dir/debugfs.cmd"
-  debugfs -w -f "$dir/debugfs.cmd" "$disk" >/dev/null 2>&1
-  local rc=0
-  if [ -n "$linux" ]; then
-    ../shared/tools/linux-qemu --timeout 600 "$disk" -- "$@" >"$dir/console-$kind.log" 2>&1 || rc=$?
-  else
-    tools/qemu-run --quiet --timeout 500 --disk "$disk" --log "$dir/console-$kind.log" \
-      --expect "Init process exited with code:" --reject "panicked at" \
-      "$BUILD/talvex-info.elf" -- "$@" -append neigh_reachable_ms=200 \
-      -object "filter-dump,id=cap,netdev=n0,file=$dir/cap-$kind.pcap,maxlen=64" || rc=$?
-  fi
+  echo "/opt/net_bulk 10.0.2.2 $ports $MIB /root/net_bulk.dat" |
+    net_disk "$disk" "$linux" "$dir/net_bulk" $((MIB * 2 + 160))
+  [ -z "$linux" ] && talvex=(-append neigh_reachable_ms=200
+    -object "filter-dump,id=cap,netdev=n0,file=$dir/cap-$kind.pcap,maxlen=64")
+  net_boot "$linux" 500 "$disk" "$dir/console-$kind.log" "$@" ${talvex[@]+"${talvex[@]}"} || rc=$?
   sleep 0.5
   kill "$peer" 2>/dev/null || true
   wait "$peer" 2>/dev/null || true
   local con peer_log
-  con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/\^D//g' "$dir/console-$kind.log")
+  con=$(net_console "$dir/console-$kind.log")
   peer_log=$(cat "$dir/peer-$kind.log")
   grep -a '^BENCH ' <<<"$con" | sed "s/^BENCH \([^ ]*\)/BENCH \1_$kind/" || true
   grep '^BENCH ' <<<"$peer_log" | sed "s/^BENCH \([^ ]*\)/BENCH \1_$kind/" || true
@@ -150,15 +132,9 @@ PY
   echo "54-net-bulk: $kind: ok (the host retransmitted $retrans of $segs segments${probes:+; $probes neighbour probes})"
 }
 
-# Inside a private network namespace: a tap device as the guest's 10.0.2.2.
+# Inside a private network namespace (net_tap_run): a tap device as the guest's 10.0.2.2.
 if [ "${1:-}" = --tap-inner ]; then
-  dir=$2
-  ip link set lo up
-  ip tuntap add dev tap0 mode tap
-  ip addr add 10.0.2.2/24 dev tap0
-  ip link set tap0 up
-  one_run tap 10.0.2.2 "$dir" -netdev tap,id=n0,ifname=tap0,script=no,downscript=no \
-    -device virtio-net-pci,netdev=n0
+  one_run tap 10.0.2.2 "$2" "${NET_TAP_ARGS[@]}"
   exit $?
 fi
 
@@ -166,13 +142,11 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 gcc -O2 -static -Wall -o "$dir/net_bulk" tests/qemu/net_bulk.c
 failed=0
-one_run user 127.0.0.1 "$dir" -netdev user,id=n0 -device virtio-net-pci,netdev=n0 || failed=1
-if [ ! -c /dev/net/tun ]; then
-  echo "54-net-bulk: tap: skipped (no /dev/net/tun on this machine)"
-elif ! unshare -n true 2>/dev/null; then
-  echo "54-net-bulk: tap: skipped (no private network namespace can be made here)"
+one_run user 127.0.0.1 "$dir" "${NET_USER_ARGS[@]}" || failed=1
+if why=$(net_tap_why_not); then
+  echo "54-net-bulk: tap: skipped ($why)"
 else
-  unshare -n bash "$here/tests/qemu/54-net-bulk.sh" --tap-inner "$dir" || failed=1
+  net_tap_run "$here/tests/qemu/54-net-bulk.sh" "$dir" || failed=1
 fi
 [ $failed -eq 0 ] && echo "54-net-bulk: ok"
 exit $failed

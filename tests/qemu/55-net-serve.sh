@@ -16,6 +16,8 @@ set -euo pipefail
 BUILD=${BUILD:-build}
 linux=${NET_SERVE_LINUX:-}
 here=$(pwd)
+# shellcheck source=tests/qemu/net_tap.bash
+. "${BASH_SOURCE[0]%/*}/net_tap.bash"
 N=400
 
 # One run: the host peer on ADDRESS reaching the guest server at GUEST:GPORT.
@@ -25,38 +27,22 @@ one_run() {
   python3 tests/qemu/net_serve_host.py "$addr" "$guest" "$gport" $N "$dir/ports-$kind" 300 \
     $vanish >"$dir/peer-$kind.log" 2>&1 &
   local peer=$!
-  for _ in $(seq 100); do [ -s "$dir/ports-$kind" ] && break; sleep 0.1; done
-  local ctl ka
-  read -r ctl ka <"$dir/ports-$kind" 2>/dev/null ||
-    { echo "55-net-serve: $kind: the host peer did not start: $(cat "$dir/peer-$kind.log")" >&2
-      kill "$peer"; return 1; }
-  local disk=$dir/disk-$kind.img
-  cp --sparse=always "$BUILD/root.img" "$disk"
+  net_peer_started "$dir/ports-$kind" $peer "$dir/peer-$kind.log" "55-net-serve: $kind" || return 1
+  local ctl ka disk=$dir/disk-$kind.img rc=0
+  read -r ctl ka <"$dir/ports-$kind"
   {
-    if [ -n "$linux" ]; then
-      echo "ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2"
-    fi
     # First, while no closed connection keeps the stack driven for its own end.
     echo "/opt/net_serve keepalive-pair 10"
-    [ -n "$vanish" ] && echo "/opt/net_serve burst 10.0.2.2 $ctl 8080 $N"
-    [ -n "$vanish" ] && echo "/opt/net_serve keepalive-vanish 10.0.2.2 $ka"
-    echo "exit 0"
-  } >"$dir/profile"
-  printf 'cd /opt\nwrite %s net_serve\nsif /opt/net_serve mode 0100755\ncd /root\nwrite %s .profile\n' \
-    "$dir/net_serve" "$dir/profile" >"$dir/debugfs.cmd"
-  debugfs -w -f "$dir/debugfs.cmd" "$disk" >/dev/null 2>&1
-  local rc=0
-  if [ -n "$linux" ]; then
-    "${LINUX_QEMU:-../shared/tools/linux-qemu}" --timeout 300 "$disk" -- "$@" >"$dir/console-$kind.log" 2>&1 || rc=$?
-  else
-    tools/qemu-run --quiet --timeout 300 --disk "$disk" --log "$dir/console-$kind.log" \
-      --expect "Init process exited with code:" --reject "panicked at" \
-      "$BUILD/talvex-info.elf" -- "$@" || rc=$?
-  fi
+    if [ -n "$vanish" ]; then
+      echo "/opt/net_serve burst 10.0.2.2 $ctl 8080 $N"
+      echo "/opt/net_serve keepalive-vanish 10.0.2.2 $ka"
+    fi
+  } | net_disk "$disk" "$linux" "$dir/net_serve"
+  net_boot "$linux" 300 "$disk" "$dir/console-$kind.log" "$@" || rc=$?
   kill "$peer" 2>/dev/null || true
   wait "$peer" 2>/dev/null || true
   local con peer_log bad=0
-  con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/\^D//g' "$dir/console-$kind.log")
+  con=$(net_console "$dir/console-$kind.log")
   peer_log=$(cat "$dir/peer-$kind.log")
   if [ -n "$vanish" ]; then
     grep -aq "^burst: $N accepted$" <<<"$con" ||
@@ -90,15 +76,9 @@ one_run() {
   echo "55-net-serve: $kind: ok"
 }
 
-# Inside a private network namespace: a tap device as the guest's 10.0.2.2.
+# Inside a private network namespace (net_tap_run): a tap device as the guest's 10.0.2.2.
 if [ "${1:-}" = --tap-inner ]; then
-  dir=$2
-  ip link set lo up
-  ip tuntap add dev tap0 mode tap
-  ip addr add 10.0.2.2/24 dev tap0
-  ip link set tap0 up
-  one_run tap 10.0.2.2 10.0.2.15 8080 "$dir" "vanish tap0" \
-    -netdev tap,id=n0,ifname=tap0,script=no,downscript=no -device virtio-net-pci,netdev=n0
+  one_run tap 10.0.2.2 10.0.2.15 8080 "$2" "vanish tap0" "${NET_TAP_ARGS[@]}"
   exit $?
 fi
 
@@ -106,17 +86,11 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 gcc -O2 -static -Wall -o "$dir/net_serve" tests/qemu/net_serve.c
 failed=0
-user_only() {
-  echo "55-net-serve: tap: skipped ($1); the burst and the silent peer skipped with it"
-  one_run user 127.0.0.1 127.0.0.1 0 "$dir" "" -netdev user,id=n0 \
-    -device virtio-net-pci,netdev=n0 || failed=1
-}
-if [ ! -c /dev/net/tun ]; then
-  user_only "no /dev/net/tun on this machine"
-elif ! unshare -n true 2>/dev/null; then
-  user_only "no private network namespace can be made here"
+if why=$(net_tap_why_not); then
+  echo "55-net-serve: tap: skipped ($why); the burst and the silent peer skipped with it"
+  one_run user 127.0.0.1 127.0.0.1 0 "$dir" "" "${NET_USER_ARGS[@]}" || failed=1
 else
-  unshare -n bash "$here/tests/qemu/55-net-serve.sh" --tap-inner "$dir" || failed=1
+  net_tap_run "$here/tests/qemu/55-net-serve.sh" "$dir" || failed=1
 fi
 [ $failed -eq 0 ] && echo "55-net-serve: ok"
 exit $failed

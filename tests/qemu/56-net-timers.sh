@@ -13,6 +13,8 @@ BUILD=${BUILD:-build}
 HOLD=6
 linux=${NET_TIMERS_LINUX:-}
 here=$(pwd)
+# shellcheck source=tests/qemu/net_tap.bash
+. "${BASH_SOURCE[0]%/*}/net_tap.bash"
 
 one_run() {
   local kind=$1 addr=$2 dir=$3
@@ -20,23 +22,10 @@ one_run() {
   python3 tests/qemu/net_timers_host.py "$addr" "$dir/port-$kind" "$HOLD" \
     >"$dir/peer-$kind.log" 2>&1 &
   local peer=$!
-  for _ in $(seq 100); do [ -s "$dir/port-$kind" ] && break; sleep 0.1; done
-  local port
-  port=$(cat "$dir/port-$kind" 2>/dev/null) ||
-    { echo "56-net-timers: $kind: the host peer did not start: $(cat "$dir/peer-$kind.log")" >&2
-      kill "$peer"; return 1; }
-  local disk=$dir/disk-$kind.img
-  cp --sparse=always "$BUILD/root.img" "$disk"
-  {
-    if [ -n "$linux" ]; then
-      echo "ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2"
-    fi
-    echo "/opt/net_timers 10.0.2.2 $port $HOLD"
-    echo "exit 0"
-  } >"$dir/profile"
-  printf 'cd /opt\nwrite %s net_timers\nsif /opt/net_timers mode 0100755\ncd /root\nwrite %s .profile\n' \
-    "$dir/net_timers" "$dir/profile" >"$dir/debugfs.cmd"
-  debugfs -w -f "$dir/debugfs.cmd" "$disk" >/dev/null 2>&1
+  net_peer_started "$dir/port-$kind" $peer "$dir/peer-$kind.log" "56-net-timers: $kind" || return 1
+  local port disk=$dir/disk-$kind.img
+  port=$(cat "$dir/port-$kind")
+  echo "/opt/net_timers 10.0.2.2 $port $HOLD" | net_disk "$disk" "$linux" "$dir/net_timers"
   # The capture: QEMU's own on its user network; on the tap (whose frames QEMU dumps with
   # their virtio-net header) the host's, on tap0.
   local pcap=$dir/cap-$kind.pcap rc=0 cap=() dumper=
@@ -47,14 +36,7 @@ one_run() {
   else
     cap=(-object "filter-dump,id=f0,netdev=n0,file=$pcap")
   fi
-  if [ -n "$linux" ]; then
-    "${LINUX_QEMU:-../shared/tools/linux-qemu}" --timeout 300 "$disk" -- "$@" "${cap[@]}" \
-      >"$dir/console-$kind.log" 2>&1 || rc=$?
-  else
-    tools/qemu-run --quiet --timeout 200 --disk "$disk" --log "$dir/console-$kind.log" \
-      --expect "Init process exited with code:" --reject "panicked at" \
-      "$BUILD/talvex-info.elf" -- "$@" "${cap[@]}" || rc=$?
-  fi
+  net_boot "$linux" 200 "$disk" "$dir/console-$kind.log" "$@" ${cap[@]+"${cap[@]}"} || rc=$?
   sleep 0.5
   kill "$peer" 2>/dev/null || true
   wait "$peer" 2>/dev/null || true
@@ -63,7 +45,7 @@ one_run() {
     wait "$dumper" 2>/dev/null || true
   fi
   local con peer_log bad=0
-  con=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//; s/\^D//g' "$dir/console-$kind.log")
+  con=$(net_console "$dir/console-$kind.log")
   peer_log=$(cat "$dir/peer-$kind.log")
   grep -aq "net_timers: done" <<<"$con" || { echo "56-net-timers: $kind: the guest did not finish" >&2; bad=1; }
   # Data behind the closed window.
@@ -115,15 +97,9 @@ one_run() {
   echo "56-net-timers: $kind: ok (window reopened: the first waiting byte after $first ms, all $total bytes after $last ms; corked bytes after $cms ms; first keep-alive probe after $ka ms)"
 }
 
-# Inside a private network namespace: a tap device as the guest's 10.0.2.2.
+# Inside a private network namespace (net_tap_run): a tap device as the guest's 10.0.2.2.
 if [ "${1:-}" = --tap-inner ]; then
-  dir=$2
-  ip link set lo up
-  ip tuntap add dev tap0 mode tap
-  ip addr add 10.0.2.2/24 dev tap0
-  ip link set tap0 up
-  one_run tap 10.0.2.2 "$dir" -netdev tap,id=n0,ifname=tap0,script=no,downscript=no \
-    -device virtio-net-pci,netdev=n0
+  one_run tap 10.0.2.2 "$2" "${NET_TAP_ARGS[@]}"
   exit $?
 fi
 
@@ -131,11 +107,11 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 gcc -O1 -static -Wall -o "$dir/net_timers" tests/qemu/net_timers.c
 failed=0
-one_run user 127.0.0.1 "$dir" -netdev user,id=n0 -device virtio-net-pci,netdev=n0 || failed=1
-if [ -c /dev/net/tun ] && unshare -n true 2>/dev/null; then
-  unshare -n bash "$here/tests/qemu/56-net-timers.sh" --tap-inner "$dir" || failed=1
+one_run user 127.0.0.1 "$dir" "${NET_USER_ARGS[@]}" || failed=1
+if why=$(net_tap_why_not); then
+  echo "56-net-timers: tap: skipped ($why)"
 else
-  echo "56-net-timers: tap: skipped (no private network namespace or no /dev/net/tun here)"
+  net_tap_run "$here/tests/qemu/56-net-timers.sh" "$dir" || failed=1
 fi
 [ $failed -eq 0 ] && echo "56-net-timers: ok"
 exit $failed
