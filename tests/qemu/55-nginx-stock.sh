@@ -2,56 +2,22 @@
 # response) in the guest, master_process off, serving a 1 MiB file and a small one to a
 # client on the host over QEMU's user network (a forwarded port): each response must arrive
 # whole (status 200, the file's SHA-256), and the keep-alive connection must carry several.
-# The nginx and nginx-common packages are fetched from Debian's archive with `apt-get
-# download` (checked by apt against the archive's signed lists) and unpacked onto a copy of
-# the root image with the libraries the binary needs (ldd), as tools/debbench does; without
-# the archive the check is skipped with the reason. The default site's IPv6 listen line is
-# dropped (the system has no IPv6 sockets); the rest of the configuration is Debian's.
+# The image comes from tools/nginx-stage (Debian's packages from its archive); without the
+# archive the check is skipped with the reason.
 set -euo pipefail
 BUILD=${BUILD:-build}
 work=$(mktemp -d /tmp/talvex-nginx.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-if ! (cd "$work" && timeout 300 apt-get download -q nginx nginx-common >"$work/apt.log" 2>&1); then
-  echo "55-nginx-stock: skipped (Debian's archive is not reachable: $(tail -1 "$work/apt.log"))"
+rc=0
+why=$(tools/nginx-stage "$work") || rc=$?
+if [ $rc -eq 2 ]; then
+  echo "55-nginx-stock: skipped ($why)"
   exit 0
 fi
+[ $rc -eq 0 ] || { echo "55-nginx-stock: staging failed: $why" >&2; exit 1; }
 stage=$work/stage
-mkdir -p "$stage"
-debugfs -R "rdump / $stage" "$BUILD/root.img" >/dev/null 2>&1
-rm -rf "$stage/lost+found"
-for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$stage"; done
-# Debian's merged layout: the loader in /lib64, libraries in /usr/lib/x86_64-linux-gnu.
-mkdir -p "$stage/usr/lib/x86_64-linux-gnu" "$stage/lib64"
-[ -e "$stage/lib" ] || ln -s usr/lib "$stage/lib"
-for l in $(ldd "$stage/usr/sbin/nginx" | sed -nE 's/.*=> (\/[^ ]+) .*/\1/p; s/^\s*(\/lib64\/[^ ]+) .*/\1/p'); do
-  case "$l" in
-    /lib64/*) cp -L "$l" "$stage$l" ;;
-    *) cp -L "$l" "$stage/usr/lib/x86_64-linux-gnu/" ;;
-  esac
-done
-# What the packages' maintainer scripts would make: the www-data account, the log, state
-# and pid directories, the default site enabled (without its IPv6 listen line).
-echo "www-data:x:33:33:www-data:/var/www:/bin/sh" >>"$stage/etc/passwd"
-echo "www-data:x:33:" >>"$stage/etc/group"
-mkdir -p "$stage/var/log/nginx" "$stage/var/lib/nginx" "$stage/run" "$stage/var/www/html"
-grep -v 'listen \[::\]' "$stage/etc/nginx/sites-available/default" \
-  >"$stage/etc/nginx/sites-enabled/default"
-head -c 1048576 /dev/urandom >"$stage/var/www/html/big.bin"
-echo "hello from nginx" >"$stage/var/www/html/small.txt"
-# nginx serves until the host asks for /stop; the access log tells the shell.
-cat >"$stage/root/.profile" <<'EOF'
-/usr/sbin/nginx -g 'master_process off;' || echo "nginx failed to start: $?"
-i=0
-while ! grep -q 'GET /stop' /var/log/nginx/access.log 2>/dev/null && [ $i -lt 600 ]; do
-  sleep 0.5
-  i=$((i + 1))
-done
-cat /var/log/nginx/error.log
-exit 0
-EOF
 disk=$work/disk.img
-mke2fs -q -t ext4 -b 4096 -d "$stage" "$disk" 160M
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 tools/qemu-run --quiet --timeout 400 --disk "$disk" --log "$work/console.log" \

@@ -728,9 +728,12 @@ IoEvents TcpSocket::stream_events() {
     const bool rx_done = rx_closed_.load() || !peer_open(st);
     if (s.recv_queue() != 0 || rx_done) ev = ev | IoEvents::IN;
     // Writable as Linux reports a stream: a third of the ring free, so a poll that says OUT
-    // is followed by a send that makes real progress (no wake-up per freed byte).
+    // is followed by a send that makes real progress (no wake-up per freed byte), and
+    // storage for the bytes to be had under TCP's memory bound (else the send would get
+    // EAGAIN, and a blocking one would spin on OUT).
     const size_t free = s.send_capacity() - s.send_queue();
-    if (!in_handshake(st) && (!s.may_send() || free * 3 >= s.send_capacity()))
+    if (!in_handshake(st) &&
+        (!s.may_send() || (free * 3 >= s.send_capacity() && s.send_takes_writes())))
       ev = ev | IoEvents::OUT;
     if (rx_done) ev = ev | IoEvents::RDHUP;
     if (st == StackState::Closed || (rx_done && tx_closed_.load())) ev = ev | IoEvents::HUP;

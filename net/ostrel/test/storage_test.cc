@@ -238,13 +238,24 @@ TEST(RingBuffer, OnDemandStorageFollowsContents) {
   RingBuffer<uint8_t> a(OnDemand{65536, &memory});
   a.set_account(&holder);
   EXPECT_FALSE(a.reserve(8192));
+  EXPECT_TRUE(a.takes_writes());  // its first chunk is granted
   EXPECT_EQ(a.enqueue_slice(lib::Bytes(more.data(), 9000)), RingBuffer<uint8_t>::MIN_CHUNK);
+  // Its storage full and the bound reached: it says so (a writer polling for room must not
+  // be told of room it cannot have), with most of its capacity free.
+  EXPECT_FALSE(a.takes_writes());
   EXPECT_EQ(a.write_unallocated(0, lib::Bytes(more.data(), 10)), 0u);
+  EXPECT_EQ(a.enqueue_slice(lib::Bytes(more.data(), 1)), 0u);
+  // A third of its storage leaves: that room is taken.
+  EXPECT_EQ(a.dequeue_slice(lib::MutBytes(out.data(), 1366)), 1366u);
+  EXPECT_TRUE(a.takes_writes());
+  EXPECT_EQ(a.enqueue_slice(lib::Bytes(more.data(), 1366)), 1366u);
+  EXPECT_FALSE(a.takes_writes());
   EXPECT_EQ(holder.load(), RingBuffer<uint8_t>::MIN_CHUNK);
   EXPECT_EQ(memory.used.load(), 32768u + RingBuffer<uint8_t>::MIN_CHUNK);
   // Storage given back makes room for the others.
   EXPECT_EQ(r.dequeue_slice(lib::MutBytes(out.data(), 10)), 10u);
   r.trim();
+  EXPECT_TRUE(a.takes_writes());  // the bound lets it double
   EXPECT_TRUE(a.reserve(8192));
 
   // Growing into a larger ring keeps each ring's holder.

@@ -11,7 +11,8 @@
 //   oom tcpfill    a child opens 15 loopback listeners that never accept, connects 4000
 //                  times and writes 64 KiB into each connection: it ends (refused, killed or
 //                  done) with kernel memory grown by less than 512 MiB, never taking the
-//                  machine down
+//                  machine down; a connection that polls writable takes a byte (exit 4
+//                  when one says EAGAIN instead)
 // A line starting "raw:" carries a figure of this machine (free memory, the kernel heap).
 #define _GNU_SOURCE
 #include <errno.h>
@@ -255,6 +256,7 @@ static int tcp_fill_loop(void) {
         getsockname(l, (struct sockaddr*)&at[i], &len) != 0)
       return 2;
   }
+  int writable = 0, disagree = 0;
   for (int n = 0; n < 4000; ++n) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (c < 0) return 2;
@@ -272,8 +274,16 @@ static int tcp_fill_loop(void) {
       if (w <= 0) break;
       done += (size_t)w;
     }
+    // Writability agrees with what a send can store, past TCP's memory bound as well.
+    struct pollfd p = {.fd = c, .events = POLLOUT};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+      ++writable;
+      if (send(c, block, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++disagree;
+    }
   }
-  return 0;
+  fprintf(stderr, "tcpfill: 4000 connections, %d writable after the fill, %d of them EAGAIN\n",
+          writable, disagree);
+  return disagree ? 4 : 0;
 }
 
 static unsigned long free_mib(void) {

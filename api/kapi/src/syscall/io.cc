@@ -272,8 +272,15 @@ struct SendFile {
   }
 };
 
-KResult<size_t> send(SendFile& src, SendFile& dst, uint64_t count) {
+// The copy through a bounce buffer, in a frame of its own: its 16 KiB are on the stack only
+// here, not under a socket send that drives the network stack (whose receive path, a new
+// connection added on the way, is deep: together they overran the kernel stack).
+[[gnu::noinline]] KResult<size_t> send_bounced(SendFile& src, SendFile& dst, size_t n) {
   uint8_t buf[fdcalc::SEND_CHUNK];
+  return fdcalc::do_send(src.get(), dst.get(), n, lib::MutBytes(buf, sizeof(buf)));
+}
+
+KResult<size_t> send(SendFile& src, SendFile& dst, uint64_t count) {
   const size_t n = count > fdcalc::MAX_RW_COUNT ? size_t(fdcalc::MAX_RW_COUNT) : size_t(count);
   // Into the null device a cached file is read in one pass with nothing copied (cat of a
   // file to /dev/null); the destination's write is still checked once.
@@ -285,7 +292,7 @@ KResult<size_t> send(SendFile& src, SendFile& dst, uint64_t count) {
   if (n > 0 && dst.direct.is_some() && tcp_socket(dst.direct->object())) {
     if (auto r = src.into_socket(dst.direct->object(), n); r.is_some()) return *r;
   }
-  return fdcalc::do_send(src.get(), dst.get(), n, lib::MutBytes(buf, sizeof(buf)));
+  return send_bounced(src, dst, n);
 }
 
 bool same_file(const File& a, const File& b) {

@@ -125,6 +125,21 @@ class RingBuffer {
   // Free elements after the write position before the end of the storage.
   size_t contiguous_window() const { return detail::min(room(), phys() - get_idx(length_)); }
 
+  // Whether a write stores bytes now, without waiting on the memory bound: a third of the
+  // storage held is free, or the ring holds none (its first chunk is always granted), or the
+  // bound lets the storage double (up to the capacity). A ring the bound keeps at nearly
+  // full storage takes no write until its own bytes leave, as Linux's send buffer, cut
+  // down under memory pressure, is not writable.
+  bool takes_writes() const {
+    if (room() * 3 >= phys()) return true;
+    if (!on_demand_ || phys() >= cap_) return false;
+    const size_t size = phys() * 2 < cap_ ? phys() * 2 : cap_;
+    if (memory_ == nullptr) return true;
+    const size_t used = memory_->used.load(std::memory_order_relaxed);
+    const size_t limit = memory_->limit.load(std::memory_order_relaxed);
+    return used <= limit && size <= limit - used;
+  }
+
   // Storage for the elements up to `upto` past the read position (clipped to the
   // capacity): false when it cannot be had (only an on-demand ring grows).
   bool reserve(size_t upto) {

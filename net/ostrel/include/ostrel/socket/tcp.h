@@ -363,6 +363,8 @@ class Socket {
   }
   // Storage in the transmit ring for `bytes` queued in all (see storage::RingBuffer::reserve).
   bool reserve_send(size_t bytes) { return tx_buffer_.reserve(bytes); }
+  // A write to the transmit ring stores bytes now (see storage::RingBuffer::takes_writes).
+  bool send_takes_writes() const { return tx_buffer_.takes_writes(); }
   // Bytes of storage the rings hold now.
   size_t ring_storage() const { return rx_buffer_.storage_bytes() + tx_buffer_.storage_bytes(); }
   uint8_t local_rx_dup_acks() const { return local_rx_dup_acks_; }
