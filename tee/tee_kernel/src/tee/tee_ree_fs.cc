@@ -6,6 +6,7 @@
 
 #include "klogger/klogger.h"
 #include "ksync/mutex.h"
+#include "ksync/sys.h"
 #include "lib/intrusive_list.h"
 #include "tee_kernel/secret.h"
 #include "tee_kernel/tee_error.h"
@@ -50,6 +51,34 @@ struct ReeFsDirh {
 struct Committer {};
 [[clang::no_destroy]] constinit ksync::Mutex<Committer> REE_FS_COMMIT(ksync::raw_init,
                                                                       ksync::MutexOrder::HandOver);
+// The operations in flight: running, waiting for a lock, or sleeping for the disk.
+constinit std::atomic<uint32_t> IN_FLIGHT{0};
+
+// Held by every operation for its length. One that starts while another is in flight lets
+// the processor go first (a yield): the other may have come back from the disk and wait to
+// run. Without this a TA that opens in a loop kept another's create, which waits for the
+// disk several times, at 3-8 % of its rate (whole 50 ms turns per create), even with woken
+// tasks run within a tick; now the waiting operation runs before the caller's next one, as
+// the mutexes' arrival order promises. With nothing else in flight, or nothing else ready,
+// the yield costs nothing.
+class Turn {
+ public:
+  Turn() {
+    // While the catalogue's mutex is held the caller queues for it in arrival order anyway
+    // (and the unlock that hands it over yields): a yield first would add the holder's
+    // whole slice to that wait.
+    if (IN_FLIGHT.fetch_add(1, std::memory_order_relaxed) != 0 && !REE_FS_MUTEX.raw().is_locked()) {
+      // At once where preemption is allowed (it is, outside spin locks), else at the next
+      // preemption point.
+      ksync::sys::yield_soon();
+      ksync::sys::preempt_point();
+    }
+  }
+  ~Turn() { IN_FLIGHT.fetch_sub(1, std::memory_order_relaxed); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+};
+
 // A test's stop in every commit between its preparation and its syncs.
 constinit void (*COMMIT_PAUSE)() = nullptr;
 // The cached directory file's users: the open files, the open enumerations and the operation
@@ -347,6 +376,7 @@ bool fits(lib::Slice<const uint8_t> core, UserRange user, size_t len) {
 
 TeeResult<lib::Box<TeeFsFd>> ree_fs_open(const tee_pobj& po, size_t* size,
                                          lib::Slice<uint8_t> head) {
+  Turn turn;
   TRY(tee_fs_ssk_check());
   Guard g(REE_FS_MUTEX);
   TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
@@ -394,6 +424,7 @@ TeeResult<lib::Box<TeeFsFd>> ree_fs_create(const tee_pobj& po, bool overwrite,
                                            lib::Slice<const uint8_t> attr,
                                            lib::Slice<const uint8_t> data_core, UserRange data_user,
                                            size_t data_size) {
+  Turn turn;
   if (data_core.size() != 0 && data_core.size() < data_size)
     return lib::Err(TeeError::BadParameters);
   if (data_core.size() == 0 && data_user.len != 0 && data_user.len < data_size)
@@ -491,6 +522,7 @@ void leave_dirh() {
 }
 
 void ree_fs_close(lib::Box<TeeFsFd>* fh) {
+  Turn turn;
   if (fh == nullptr || !*fh) return;
   lib::Box<TeeFsFd> mine = std::move(*fh);
   leave_dirh();
@@ -499,6 +531,7 @@ void ree_fs_close(lib::Box<TeeFsFd>* fh) {
 
 TeeResult<void> ree_fs_read(TeeFsFd& fh, size_t pos, lib::Slice<uint8_t> buf_core,
                             UserRange buf_user, size_t* len) {
+  Turn turn;
   TRY(tee_fs_ssk_check());
   Guard g(REE_FS_MUTEX);
   TeeFsDirfileDirh* dirh = TRY(get_dirh(*g));
@@ -537,6 +570,7 @@ TeeResult<void> ready_object(TeeFsDirfileDirh& dirh, TeeFsFd& fh, TeeFsDirfileFi
 // the hash the catalogue names before the next use.
 TeeResult<void> ree_fs_write(TeeFsFd& fh, size_t pos, lib::Slice<const uint8_t> buf_core,
                              UserRange buf_user, size_t len) {
+  Turn turn;
   TRY(tee_fs_ssk_check());
   ksync::MutexLock<Committer> c(REE_FS_COMMIT);
   lib::Option<TeeFsDirfileFileh> next;
@@ -564,6 +598,7 @@ TeeResult<void> ree_fs_write(TeeFsFd& fh, size_t pos, lib::Slice<const uint8_t> 
 }
 
 TeeResult<void> ree_fs_truncate(TeeFsFd& fh, size_t len) {
+  Turn turn;
   TRY(tee_fs_ssk_check());
   ksync::MutexLock<Committer> c(REE_FS_COMMIT);
   lib::Option<uint64_t> cut;
@@ -601,6 +636,7 @@ TeeResult<void> ree_fs_truncate(TeeFsFd& fh, size_t len) {
 }
 
 TeeResult<void> ree_fs_rename(const tee_pobj& old_po, const tee_pobj& new_po, bool overwrite) {
+  Turn turn;
   TRY(tee_fs_ssk_check());
   lib::Option<TeeFsDirfileFileh> replaced;
   Reserved gone;
@@ -634,6 +670,7 @@ TeeResult<void> ree_fs_rename(const tee_pobj& old_po, const tee_pobj& new_po, bo
 }
 
 TeeResult<void> ree_fs_remove(const tee_pobj& po) {
+  Turn turn;
   TRY(tee_fs_ssk_check());
   lib::Option<TeeFsDirfileFileh> removed;
   Reserved gone;
@@ -658,6 +695,7 @@ TeeResult<void> ree_fs_remove(const tee_pobj& po) {
 }
 
 TeeResult<lib::Box<TeeFsDir>> ree_fs_opendir_rpc(const TEE_UUID& uuid) {
+  Turn turn;
   TRY(tee_fs_ssk_check());
   auto made = lib::Box<TeeFsDir>::try_make();
   if (made.is_err()) return lib::Err(TeeError::OutOfMemory);
@@ -677,6 +715,7 @@ TeeResult<lib::Box<TeeFsDir>> ree_fs_opendir_rpc(const TEE_UUID& uuid) {
 }
 
 TeeResult<void> ree_fs_readdir_rpc(TeeFsDir& d, tee_fs_dirent* ent) {
+  Turn turn;
   if (ent == nullptr) return lib::Err(TeeError::BadParameters);
   TRY(tee_fs_ssk_check());
   Guard g(REE_FS_MUTEX);
