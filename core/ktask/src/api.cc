@@ -55,6 +55,8 @@ void exit(int32_t exit_code) {
   rq->exit_current(exit_code);
 }
 
+void device_halt(bool halted) { set_device_halt(halted); }
+
 void on_timer_tick() {
   timers::check_events();
   RunQueueRef<kspin::NoOp> rq;

@@ -32,6 +32,8 @@ constinit StaticCell<Event> HEAP_TRIM_END;
 constinit StaticCell<TimerRuntime> TIMER_RUNTIME;
 constinit StaticCell<TimerCallbacks> TIMER_CALLBACKS;
 constinit StaticCell<WeakTaskRef> GC_TASK;
+// The running task is halted for a device: the tick leaves its slice as it is.
+constinit bool DEVICE_HALT = false;
 
 constexpr size_t IDLE_STACK_SIZE = 16384;
 constexpr size_t GC_STACK_SIZE = 262144;
@@ -171,10 +173,15 @@ void RunQueue::exit_current(int32_t exit_code) {
 }
 
 // Charges the running task; its turn ends when used up, and a woken task waiting ends it
-// now (a preempted task with slice left goes on with its turn after the woken ones).
+// now (a preempted task with slice left goes on with its turn after the woken ones). A task
+// halted for its device is not charged.
 void RunQueue::scheduler_timer_tick() {
   TaskInner& curr = current();
   if (curr.is_idle()) return;
+  if (DEVICE_HALT) {
+    if (scheduler_.lock()->has_woken()) curr.set_need_resched(true);
+    return;
+  }
   const bool used_up = curr.tick();
   if (used_up || scheduler_.lock()->has_woken()) curr.set_need_resched(true);
 }
@@ -205,7 +212,8 @@ void RunQueue::resched() {
 
 KernelSched::Rq::Rq() : flags_(kspin::NoPreemptIrqSave::acquire()) { (void)RUN_QUEUE.get(); }
 KernelSched::Rq::~Rq() { kspin::NoPreemptIrqSave::release(flags_); }
-// A wake that came during the poll: the task goes on after the others with turn left.
+// A wake that came during the poll: the task goes where a woken task goes (the back of the
+// woken band with the slice it has), not behind a task preempted with its turn unfinished.
 void KernelSched::Rq::yield_current() { RUN_QUEUE.get().yield_current(true); }
 void KernelSched::Rq::blocked_resched(WokeGuard woke) {
   // A task that sleeps with interrupts off keeps them off for whatever runs before it is
@@ -301,6 +309,8 @@ void api::release_exited(TaskRef task) {
   }
   // Both references go here, outside the guard; the last one destroys the task.
 }
+
+void set_device_halt(bool halted) { DEVICE_HALT = halted; }
 
 void wake_reaper() {
   if (WAIT_FOR_EXIT.is_init()) WAIT_FOR_EXIT.get().wake();

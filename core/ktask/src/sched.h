@@ -71,7 +71,7 @@ class RunQueue {
   void unblock_task(TaskRef task, bool resched);
   void blocked_resched(WokeGuard woke);
   void preempt_resched();
-  // keep_turn: behind the tasks with turn left, keeping the slice; otherwise behind every
+  // keep_turn: at the back of the woken band, keeping the slice; otherwise behind every
   // Ready task with a fresh slice.
   void yield_current(bool keep_turn);
   [[noreturn]] void exit_current(int32_t exit_code);
@@ -100,6 +100,9 @@ class RunQueueRef {
 };
 using CurrentRunQueueRef = RunQueueRef<kspin::NoPreemptIrqSave>;
 using KRunQueueRef = RunQueueRef<kspin::NoPreemptIrqSave>;
+
+// Whether the running task is halted for a device (api::device_halt).
+void set_device_halt(bool halted);
 
 // Creates the idle task, the init task and the run queue of this processor.
 void init_run_queue();

@@ -54,7 +54,7 @@ struct Model {
     else if (preempted)
       active.push_front(id);
     else
-      active.push_back(id);
+      woken.push_back(id);
     return true;
   }
   bool wake(int id) {
@@ -84,21 +84,26 @@ TEST(RoundRobin, BandsAndPutBackRules) {
   e[3].set_time_slice(0);
   ASSERT_TRUE(rr.put_back(e[3], true));
   EXPECT_EQ(e[3].time_slice(), 5);
-  // A yield with slice left: back of the active band, slice kept.
-  EXPECT_EQ(rr.pick_next(), &e[2]);
-  ASSERT_TRUE(rr.put_back(e[2], false));
-  EXPECT_EQ(e[2].time_slice(), 3);
   // A woken task goes ahead of all of them.
+  EXPECT_EQ(rr.pick_next(), &e[2]);
   EXPECT_EQ(rr.pick_next(), &e[0]);
   e[0].set_time_slice(1);
   ASSERT_TRUE(rr.wake(e[0]));
   EXPECT_FALSE(rr.wake(e[0]));
   EXPECT_TRUE(rr.has_woken());
   EXPECT_EQ(e[0].time_slice(), 1);  // the credit is what was left of the turn
+  // A yield with slice left: behind the woken tasks, ahead of the preempted ones and the
+  // new ones, slice kept (a yielding task does not wait out a CPU-bound one's turn).
+  ASSERT_TRUE(rr.put_back(e[2], true));
+  ASSERT_TRUE(rr.put_back(e[2], false) == false);  // already queued
   EXPECT_EQ(rr.pick_next(), &e[0]);
+  EXPECT_EQ(rr.pick_next(), &e[2]);
+  ASSERT_TRUE(rr.put_back(e[2], false));
+  EXPECT_EQ(e[2].time_slice(), 3);
+  EXPECT_TRUE(rr.has_woken());
+  EXPECT_EQ(rr.pick_next(), &e[2]);
   EXPECT_FALSE(rr.has_woken());
   EXPECT_EQ(rr.pick_next(), &e[1]);
-  EXPECT_EQ(rr.pick_next(), &e[2]);
   // The active band is empty: the expired one takes its place.
   EXPECT_EQ(rr.pick_next(), &e[3]);
   EXPECT_EQ(rr.pick_next(), nullptr);
@@ -151,6 +156,34 @@ TEST(RoundRobin, WakingOftenEarnsNoMoreThanATurn) {
     }
   }
   EXPECT_NEAR(sleeper_ticks, spin_ticks, 10);
+}
+
+// A task that yields over and over (keeping its turn) beside a CPU-bound one goes ahead of
+// the other's rest of turn, but once charged its ticks it waits behind that one's turn:
+// the two share the ticks evenly.
+TEST(RoundRobin, YieldingOftenEarnsNoMoreThanATurn) {
+  Entry spin, yielder;
+  spin.id = 0;
+  yielder.id = 1;
+  ktask::RoundRobin<Entry> rr;
+  ASSERT_TRUE(rr.add(spin));
+  ASSERT_TRUE(rr.add(yielder));
+  int ticks[2] = {0, 0};
+  for (int tick = 0; tick < 1000; ++tick) {
+    Entry* run = rr.pick_next();
+    ASSERT_NE(run, nullptr);
+    ++ticks[run->id];
+    const bool used = run->tick();
+    if (run == &yielder) {
+      // Yields many times within the tick; preempted by it only once its turn is used.
+      ASSERT_TRUE(rr.put_back(yielder, used));
+      if (!used) ASSERT_EQ(rr.pick_next(), &yielder) << "a yield goes ahead of the rest of a turn";
+      if (!used) ASSERT_TRUE(rr.put_back(yielder, false));
+    } else {
+      ASSERT_TRUE(rr.put_back(spin, used || rr.has_woken()));
+    }
+  }
+  EXPECT_NEAR(ticks[0], ticks[1], 10);
 }
 
 TEST(RoundRobin, TickChargesUntilTheSliceIsUsedUp) {

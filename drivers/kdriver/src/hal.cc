@@ -10,6 +10,7 @@
 #include "kplat/hooks.h"
 #include "kplat/memory.h"
 #include "kspin/spin.h"
+#include "ktask/api.h"
 #include "virtio_devices/relax.h"
 
 namespace kdriver {
@@ -180,8 +181,16 @@ bool VirtIoHalImpl::halt_until_changed(size_t irq, const volatile uint16_t* word
   __IntrManager_enable(irq, true);
   kcpu::cli();
   if (*word == seen) {
+    // The device's time is not the running task's: a tick meanwhile does not charge its
+    // turn (the block driver is called under the file system's spin lock, so the task
+    // cannot sleep here; charged, a task that syncs beside a CPU-bound one used its turn
+    // up on disk waits and then waited out the other's whole turn).
+    ktask::api::device_halt(true);
     // `sti` takes effect after the next instruction: an interrupt pending now ends the halt.
     asm volatile("sti; hlt" ::: "memory");
+    kcpu::cli();
+    ktask::api::device_halt(false);
+    kcpu::sti();
   } else {
     kcpu::sti();
   }

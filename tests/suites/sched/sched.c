@@ -2,7 +2,8 @@
    whatever else is ready. Standard output gets the checks' verdicts (compared), standard
    error the figures as "BENCH name value unit" lines.
      sched               all cases (or one: sleep, sync, mutex, robust)
-     sched spin|getppid  a neighbour: spins in user space, or on getppid() */
+     sched spin|getppid|yield  a neighbour: spins in user space, on getppid(), or on
+                         sched_yield() */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -29,17 +30,20 @@ static int cmp_u64(const void* a, const void* b) {
   return x < y ? -1 : x > y;
 }
 
-static void spin_forever(int getppid_calls) {
+/* how: 0 spins in user space, 1 on getppid(), 2 on sched_yield() (a neighbour that gives
+   the processor to anyone ready, and keeps it busy otherwise). */
+static void spin_forever(int how) {
   volatile uint64_t n = 0;
   for (;;) {
-    if (getppid_calls) (void)getppid();
+    if (how == 1) (void)getppid();
+    if (how == 2) sched_yield();
     ++n;
   }
 }
 
-enum neighbour { NONE, SPIN, GETPPID, EXEC_GETPPID, SHELL_PROC };
-static const char* const NEIGHBOUR_NAME[] = {"alone", "spinner", "getppid-child",
-                                             "getppid-exec", "proc-shell"};
+enum neighbour { NONE, SPIN, GETPPID, EXEC_GETPPID, SHELL_PROC, YIELDER };
+static const char* const NEIGHBOUR_NAME[] = {"alone",        "spinner",    "getppid-child",
+                                             "getppid-exec", "proc-shell", "yielder"};
 static char self_path[4096];
 
 /* Starts a neighbour in its own process group; returns its pid. */
@@ -53,6 +57,7 @@ static pid_t start(enum neighbour kind) {
     setpgid(0, 0);
     if (kind == SPIN) spin_forever(0);
     if (kind == GETPPID) spin_forever(1);
+    if (kind == YIELDER) spin_forever(2);
     if (kind == EXEC_GETPPID) execl(self_path, "sched", "getppid", (char*)0);
     if (kind == SHELL_PROC)
       execl("/bin/sh", "sh", "-c", "while :; do cat /proc/meminfo >/dev/null; done", (char*)0);
@@ -135,10 +140,16 @@ static double fdatasync_rate(void) {
   return n * 1e9 / (double)(t - t0);
 }
 
+/* The disk lives in the host's memory (disk-in-memory), but under -icount the guest's clock
+   runs with the host's clock while the guest idles and counts instructions while it runs:
+   alone, every disk wait is host time (however loaded the host is), beside a neighbour it
+   is the neighbour's instructions. The row beside a neighbour that yields to anyone ready
+   (the best a scheduler can do for the writer with the processor kept busy) is the one the
+   spinners' rows compare with. */
 static void syncs(void) {
   fprintf(stderr, "BENCH sched_fdatasync_alone %.0f writes/s\n", fdatasync_rate());
-  enum neighbour kinds[] = {GETPPID, EXEC_GETPPID};
-  for (int k = 0; k < 2; ++k) {
+  enum neighbour kinds[] = {YIELDER, GETPPID, EXEC_GETPPID};
+  for (int k = 0; k < 3; ++k) {
     pid_t pid;
     start_all(kinds[k], 1, &pid);
     double r = fdatasync_rate();
@@ -293,6 +304,7 @@ static void robust_exits(void) {
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "spin") == 0) spin_forever(0);
   if (argc > 1 && strcmp(argv[1], "getppid") == 0) spin_forever(1);
+  if (argc > 1 && strcmp(argv[1], "yield") == 0) spin_forever(2);
   ssize_t n = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
   if (n <= 0) {
     perror("readlink");

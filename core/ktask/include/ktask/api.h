@@ -76,9 +76,11 @@ inline TaskInner& current() { return ktask::current(); }
 // Gives up the processor: behind every Ready task, with a fresh slice (a wait for another
 // task's progress); returns when the task is chosen again.
 void yield_now();
-// Gives up the processor to the woken tasks and the others with turn left, keeping what is
-// left of its own (sched_yield; a waker letting its woken waiters run first): a yielding
-// task is not held behind a CPU-bound one's whole turn each time.
+// Gives up the processor to the woken tasks, keeping what is left of its turn (sched_yield;
+// a waker letting the waiters it woke run first): it goes on after them as a woken task
+// would, ahead of tasks preempted with their turn unfinished, so a yielding task is not
+// held behind a CPU-bound neighbour's rest of turn each time. With its slice used up it
+// goes behind the others' turns like any task.
 void yield_keep_turn();
 // Gives up the processor at the running task's next preemption point (a guard's release
 // with preemption enabled again, or an interrupt's end): its time slice ends now, so the
@@ -88,6 +90,9 @@ void yield_keep_turn();
 void yield_soon();
 // Ends the running task. The exit of "main" powers the machine off.
 [[noreturn]] void exit(int32_t exit_code);
+// Marks the running task as halted for a device (interrupts off around the change): while
+// marked, the tick does not charge its turn, as the time is the device's, not computing.
+void device_halt(bool halted);
 // The timer tick: tick callbacks, expired timers, then the running task's time slice.
 // Called by the timer interrupt with interrupts off.
 void on_timer_tick();

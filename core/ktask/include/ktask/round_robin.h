@@ -1,7 +1,7 @@
 // The ready list: scheduler entries linked through their own list node, each with a signed
 // time slice (its turn: MAX_TIME_SLICE ticks). Three bands, taken in this order:
-//   woken   tasks that woke from a wait with turn left, in wake order;
-//   active  tasks with turn left (new tasks, preempted tasks, tasks that yielded);
+//   woken   tasks that woke from a wait or yielded with turn left, in that order;
+//   active  tasks with turn left that did not give it up (new tasks, preempted tasks);
 //   expired tasks that used their turn, each with a fresh one, in the order they used it.
 // When woken and active are empty the expired band becomes the active one, so CPU-bound
 // tasks take their whole turns in round-robin order among themselves, while a task that
@@ -61,8 +61,8 @@ class RoundRobin {
   }
   // A preempted task with slice left goes to the front of the active band, so it goes on
   // with its turn after the woken tasks; anything else with slice left (a yield) to the back
-  // of the active band; a task whose slice is used up to the back of the expired band with
-  // a fresh one. False when the entry is already queued.
+  // of the woken band, as a task that waited and woke; a task whose slice is used up to the
+  // back of the expired band with a fresh one. False when the entry is already queued.
   bool put_back(E& e, bool preempted) {
     if (queued(e)) return false;
     if (e.time_slice() <= 0) {
@@ -70,7 +70,7 @@ class RoundRobin {
     } else if (preempted) {
       active().push_front(e);
     } else {
-      active().push_back(e);
+      woken_.push_back(e);
     }
     return true;
   }

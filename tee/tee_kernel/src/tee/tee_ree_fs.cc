@@ -58,7 +58,8 @@ constinit std::atomic<uint32_t> IN_FLIGHT{0};
 // the processor go first (a yield): the other may have come back from the disk and wait to
 // run. Without this a TA that opens in a loop kept another's create, which waits for the
 // disk several times, at 3-8 % of its rate (whole 50 ms turns per create), even with woken
-// tasks run within a tick; now the waiting operation runs before the caller's next one, as
+// tasks run within a tick, and still at about half of it once the scheduler stopped
+// charging disk waits as turns; now the waiting operation runs before the caller's next one, as
 // the mutexes' arrival order promises. With nothing else in flight, or nothing else ready,
 // the yield costs nothing.
 class Turn {
