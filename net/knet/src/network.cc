@@ -288,9 +288,10 @@ void kick_driver() {
   (void)DRIVER_KICK.wake();
 }
 
-// Whether some TCP connection holds data to send or unacknowledged. Such a connection has
-// a timer running, so it is never parked: the walk sees the awake sockets only.
+// Whether some TCP connection holds data to send or unacknowledged: a parked one is
+// counted by the set, so the walk sees the awake sockets only (few once a pass is done).
 bool tx_pending(NetSockets& net) {
+  if (net.set.parked_sending()) return true;
   bool any = false;
   net.set.for_each_awake([&](ostrel::Item& it) {
     const ostrel::tcp::Socket* t = it.socket.as_tcp();
