@@ -382,8 +382,9 @@ void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
 }
 
 void SocketSetWrapper::drive_keep_alive(ostrel::SocketHandle) {
-  // The probes are stack deadlines: the driver runs them.
-  start_driver();
+  // The probes are stack deadlines: the driver runs them, and arms the first at its next
+  // round, so it goes round now.
+  start_driver(now_instant());
 }
 
 void SocketSetWrapper::drive_handshake(ostrel::SocketHandle h) {
