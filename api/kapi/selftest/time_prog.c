@@ -170,7 +170,9 @@ static void part_sleep(void) {
   req.s = 1, req.ns = 0;
   EQ(S4(NR_clock_nanosleep, 1, 1, &req, 0), 0);
   EQ(S4(NR_clock_nanosleep, 0, 1, &req, 0), 0);
-  check(mono_ns() - t0 < 200000000); /* far below the 1 s a relative sleep would take */
+  /* Below the 1 s a relative sleep would take (each): a loaded host that stalls the
+     machine a few hundred ms must not fail the check (it did at 200 ms). */
+  check(mono_ns() - t0 < 1000000000);
   rem.s = rem.ns = -5;
   check(rem.s == -5 && rem.ns == -5);
   /* 20 ms relative and absolute. */

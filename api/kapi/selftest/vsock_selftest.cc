@@ -29,6 +29,10 @@ constexpr uint64_t GUEST = 3;
 constexpr uint32_t ECHO_PORT = 5000;
 constexpr int32_t AF_VSOCK = 40, SOCK_STREAM = 1, SOCK_NONBLOCK = 0x800;
 constexpr int64_t ECONNREFUSED = 111, EAGAIN = 11, EINPROGRESS = 115, ENOTCONN = 107;
+// The bound on a wait for what the poll task delivers within a tick or two. The guest's
+// clock is the host's: a host that stalls the machine for a second passes a short bound
+// while the poll task has not run, so the bound is wide (a wait ends as soon as it is met).
+constexpr int32_t WAIT_MS = 10000;
 
 // Its state is touched only with VSOCK_DEV held (the socket layer's calls, or the test).
 class ScriptedPeer final : public vs::VsockDevice {
@@ -163,7 +167,7 @@ UNITTEST_CUSTOM(test_vsock_socket_calls) {
   };
   auto* pfd = reinterpret_cast<PollFd*>(mem + 32);
   *pfd = PollFd{n, 4 /* POLLOUT */, 0};
-  UT_ASSERT_EQ(err_of(KernelHandlers::sys_poll(addr + 32, 1, 1000)), 1);
+  UT_ASSERT_EQ(err_of(KernelHandlers::sys_poll(addr + 32, 1, WAIT_MS)), 1);
   UT_ASSERT_EQ(pfd->revents, int16_t(4));
   UT_ASSERT_EQ(err_of(KernelHandlers::sys_close(n)), 0);
 
@@ -177,7 +181,7 @@ UNITTEST_CUSTOM(test_vsock_socket_calls) {
     peer->push(Ev::Type::ConnectionRequest, {{2, 1234}, 7000});
   }
   *pfd = PollFd{l, 1 /* POLLIN */, 0};
-  UT_ASSERT_EQ(err_of(KernelHandlers::sys_poll(addr + 32, 1, 1000)), 1);
+  UT_ASSERT_EQ(err_of(KernelHandlers::sys_poll(addr + 32, 1, WAIT_MS)), 1);
   *reinterpret_cast<uint32_t*>(mem + 60) = 16;
   const int32_t a = int32_t(err_of(KernelHandlers::sys_accept4(l, addr, addr + 60, 0)));
   UT_ASSERT(a >= 0);
@@ -188,7 +192,7 @@ UNITTEST_CUSTOM(test_vsock_socket_calls) {
   UT_ASSERT_EQ(err_of(KernelHandlers::sys_close(l)), 0);
 
   // With every socket gone the poll task ends.
-  for (int i = 0; i < 100 && vs::POLL_ACTIVE.load(); ++i) sleep_ms(10);
+  for (int i = 0; i < WAIT_MS / 10 && vs::POLL_ACTIVE.load(); ++i) sleep_ms(10);
   UT_ASSERT(!vs::POLL_ACTIVE.load());
   UT_ASSERT_EQ(*vs::POLL_USERS.lock(), size_t(0));
   return TestResult::Ok;
@@ -216,7 +220,7 @@ UNITTEST(test_vsock_poll_backoff) {
     UT_ASSERT(idle >= 21);
     UT_ASSERT(ticks <= 40);
   }
-  for (int i = 0; i < 100 && vs::POLL_ACTIVE.load(); ++i) sleep_ms(10);
+  for (int i = 0; i < WAIT_MS / 10 && vs::POLL_ACTIVE.load(); ++i) sleep_ms(10);
   UT_ASSERT(!vs::POLL_ACTIVE.load());
   return TestResult::Ok;
 }

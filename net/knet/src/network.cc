@@ -211,7 +211,7 @@ void init_network_seeded(kdriver::DeviceContainer<kdriver::NetDev> nics,
   // The remaining cards are released with `nics`.
 }
 
-void start_driver();
+void start_driver(lib::Option<Instant> deadline = lib::None);
 
 namespace {
 // Whether the driver task runs (it never ends once started).
@@ -285,15 +285,21 @@ namespace {
 // Wakes the driver when an orphan or handshake makes it wait for the devices.
 [[clang::no_destroy]] constinit kpoll::SmallPollSet DRIVER_KICK;
 constinit std::atomic<uint64_t> DRIVER_KICKS{0};
+// What the driver waits for now: the devices or not, and until when at the latest (its
+// first orphan's or handshake's deadline). A new orphan or handshake kicks it only when it
+// must wait otherwise: a connection closed after another costs no driver pass.
+constinit std::atomic<bool> DRIVER_ON_DEVICES{false};
+constinit std::atomic<int64_t> DRIVER_UNTIL{0};
 
 void kick_driver() {
   DRIVER_KICKS.fetch_add(1);
   (void)DRIVER_KICK.wake();
 }
 
-// Whether some TCP connection holds data to send or unacknowledged. Such a connection has
-// a timer running, so it is never parked: the walk sees the awake sockets only.
+// Whether some TCP connection holds data to send or unacknowledged: a parked one is
+// counted by the set, so the walk sees the awake sockets only (few once a pass is done).
 bool tx_pending(NetSockets& net) {
+  if (net.set.parked_sending()) return true;
   bool any = false;
   net.set.for_each_awake([&](ostrel::Item& it) {
     const ostrel::tcp::Socket* t = it.socket.as_tcp();
@@ -307,6 +313,8 @@ bool tx_pending(NetSockets& net) {
 
 void driver_loop() {
   for (;;) {
+    // Until its wait is known, every orphan or handshake kicks it.
+    DRIVER_ON_DEVICES.store(false);
     const uint64_t kicks = DRIVER_KICKS.load();
     poll_interfaces();
     lib::Option<Instant> first;
@@ -319,6 +327,8 @@ void driver_loop() {
           orphan.is_none() || (handshake.is_some() && *handshake < *orphan) ? handshake : orphan;
       devices = orphan.is_some() || handshake.is_some() || tx_pending(*g);
     }
+    DRIVER_UNTIL.store(first.is_some() ? first->micros : INT64_MAX);
+    DRIVER_ON_DEVICES.store(devices);
     lib::Option<ktask::Duration> wait;
     if (first.is_some()) {
       const Instant now = now_instant();
@@ -346,9 +356,10 @@ void driver_loop() {
   }
 }
 
-void start_driver() {
+void start_driver(lib::Option<Instant> deadline) {
   if (DRIVER_STARTED.exchange(true)) {
-    kick_driver();
+    if (!DRIVER_ON_DEVICES.load() || (deadline.is_some() && deadline->micros < DRIVER_UNTIL.load()))
+      kick_driver();
     return;
   }
   auto t = ktask::TaskInner::try_make([] { driver_loop(); }, "net-driver", 64 * 1024);
@@ -360,9 +371,9 @@ void start_driver() {
 }
 
 void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
+  const Instant deadline{now_instant().micros + ORPHAN_LIFETIME_US};
   {
     ksync::MutexLock<NetSockets> g(inner);
-    const Instant deadline{now_instant().micros + ORPHAN_LIFETIME_US};
     if (!add_orphan(*g, h, deadline)) {
       // No room to remember it: end it now.
       g->set.get<ostrel::tcp::Socket>(h).abort();
@@ -370,21 +381,23 @@ void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
       return;
     }
   }
-  start_driver();
+  start_driver(deadline);
 }
 
 void SocketSetWrapper::drive_keep_alive(ostrel::SocketHandle) {
-  // The probes are stack deadlines: the driver runs them.
-  start_driver();
+  // The probes are stack deadlines: the driver runs them, and arms the first at its next
+  // round, so it goes round now.
+  start_driver(now_instant());
 }
 
 void SocketSetWrapper::drive_handshake(ostrel::SocketHandle h) {
+  const Instant deadline{now_instant().micros + HANDSHAKE_DRIVE_US};
   {
     ksync::MutexLock<NetSockets> g(inner);
     // Without room the handshake still ends at the owner's next call.
-    if (!add_handshake(*g, h, Instant{now_instant().micros + HANDSHAKE_DRIVE_US})) return;
+    if (!add_handshake(*g, h, deadline)) return;
   }
-  start_driver();
+  start_driver(deadline);
 }
 
 lib::Option<kdriver::NetDev> lend_net_card() {

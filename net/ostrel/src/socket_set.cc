@@ -190,6 +190,7 @@ socket::Socket SocketSet::remove(SocketHandle h) {
   Item& it = slot(h);
   const uint32_t i = uint32_t(h.index);
   if (it.meta.heap_pos != Meta::NONE) heap_remove(i);
+  if (it.meta.sending) --parked_sending_;
   unchain(i);
   if (it.meta.dirty) unlist(dirty_, i, [](Meta& m) -> uint32_t& { return m.dirty_next; });
   if (it.meta.changed) unlist(changed_, i, [](Meta& m) -> uint32_t& { return m.changed_next; });
@@ -259,23 +260,31 @@ void SocketSet::flush_dirty() {
 
 void SocketSet::park(Item& it, PollAt p) {
   it.meta.quiet = p;
-  // A neighbour wait makes its own poll time: such a socket stays in the walk. So does a
-  // connection with a timer running: it is soon touched again, and its quiet mark skips
-  // it as cheaply as the heap would. Closed connections (TIME-WAIT) and sockets waiting
-  // for ingress alone leave it.
+  // A neighbour wait makes its own poll time: such a socket stays in the walk. A TCP
+  // socket leaves it until its time (the heap, by time) or a touch, whatever its timers
+  // (another kind only while it waits for ingress): the walks after each pass then cost
+  // nothing for connections that wait, by the thousand or not.
   if (it.meta.parked || it.meta.neighbor_state.kind != NeighborState::Kind::Active) return;
   const tcp::Socket* s = it.socket.as_tcp();
-  if (p.kind == PollAt::Kind::Time && !(s && s->state() == tcp::State::TimeWait)) return;
+  if (!s && p.kind == PollAt::Kind::Time) return;
   it.meta.parked = true;
   const uint32_t i = uint32_t(it.meta.handle.index);
   set_awake(i, false);
   if (p.kind == PollAt::Kind::Time) heap_push(i);
+  if (s && s->send_queue() > 0) {
+    it.meta.sending = true;
+    ++parked_sending_;
+  }
 }
 
 void SocketSet::unpark(size_t i) {
   Meta& m = slots_[i]->meta;
   if (m.heap_pos != Meta::NONE) heap_remove(uint32_t(i));
   m.parked = false;
+  if (m.sending) {
+    m.sending = false;
+    --parked_sending_;
+  }
   set_awake(i, true);
 }
 

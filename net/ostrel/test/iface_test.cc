@@ -172,18 +172,33 @@ TEST(SocketSetTest, TrimDropsTheFreeSlotsAtTheEnd) {
   EXPECT_EQ(set.add(make_udp()).index, 3u);
 }
 
-// Parked sockets (here in TIME-WAIT) leave the awake walk until their time (in time order,
-// whatever the order they were parked in) or a touch; removal keeps the rest in order.
-// Checked against a model.
-TEST(SocketSetTest, ParkedSocketsWakeAtTheirTimeOrOnATouch) {
+// Parked sockets (in TIME-WAIT, or established with a timer running, some of them holding
+// data to send) leave the awake walk until their time (in time order, whatever the order
+// they were parked in) or a touch; removal keeps the rest in order; the set knows whether
+// a parked one holds data. Checked against a model.
+class ParkedSockets : public testing::TestWithParam<tcp::State> {};
+
+TEST_P(ParkedSockets, WakeAtTheirTimeOrOnATouch) {
   SocketSet set;
   constexpr size_t N = 300;
   std::vector<SocketHandle> hs;
+  std::vector<bool> holds(N, false);  // data queued to send
   for (size_t i = 0; i < N; ++i) {
     hs.push_back(set.add(tcp::Socket(tcp::SocketBuffer(ring(64)), tcp::SocketBuffer(ring(64)))));
-    set.get<tcp::Socket>(hs.back()).set_state(tcp::State::TimeWait);
+    auto& s = set.get<tcp::Socket>(hs.back());
+    s.set_state(GetParam());
+    if (GetParam() == tcp::State::Established && i % 3 == 1) {
+      const uint8_t byte = 1;
+      ASSERT_EQ(s.send_slice(lib::Bytes(&byte, 1)).unwrap(), 1u);
+      holds[i] = true;
+    }
   }
   std::vector<int64_t> at(N, -1);  // parked until (ms); -1 awake, -2 removed
+  auto sending = [&] {
+    for (size_t i = 0; i < N; ++i)
+      if (at[i] >= 0 && holds[i]) return true;
+    return false;
+  };
   auto awake = [&] {
     std::vector<size_t> v;
     set.for_each_awake([&](Item& it) {
@@ -214,6 +229,7 @@ TEST(SocketSetTest, ParkedSocketsWakeAtTheirTimeOrOnATouch) {
     set.park(item(i), PollAt::time(Instant::from_millis(at[i])));
   }
   EXPECT_EQ(awake(), model());
+  EXPECT_EQ(set.parked_sending(), sending());
   EXPECT_EQ(set.parked_until(), lib::Option<Instant>(Instant::from_millis(*std::min_element(
                                     at.begin(), at.end(), [](int64_t a, int64_t b) {
                                       return (a < 0 ? INT64_MAX : a) < (b < 0 ? INT64_MAX : b);
@@ -237,6 +253,7 @@ TEST(SocketSetTest, ParkedSocketsWakeAtTheirTimeOrOnATouch) {
     for (size_t i = 0; i < N; ++i)
       if (at[i] >= 0 && at[i] <= now) at[i] = -1;
     ASSERT_EQ(seen, model()) << "at " << now << " ms";
+    EXPECT_EQ(set.parked_sending(), sending()) << "at " << now << " ms";
     lib::Option<Instant> next;
     for (size_t i = 0; i < N; ++i)
       if (at[i] >= 0 && (!next || Instant::from_millis(at[i]) < *next))
@@ -244,6 +261,8 @@ TEST(SocketSetTest, ParkedSocketsWakeAtTheirTimeOrOnATouch) {
     EXPECT_EQ(set.parked_until(), next);
   }
 }
+INSTANTIATE_TEST_SUITE_P(States, ParkedSockets,
+                         testing::Values(tcp::State::TimeWait, tcp::State::Established));
 
 TEST(SocketSetDeathTest, WrongTypeAndDoubleRemove) {
   SocketSet set;

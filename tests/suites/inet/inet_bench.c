@@ -3,7 +3,8 @@
 // TCP_NODELAY), "BENCH tcp_rr N us" (1-byte request and response, TCP_NODELAY) and
 // "BENCH tcp_connect N us" (connect, accept, one byte each way and close, per connection); the
 // same two as "tcp_rr_tw" and "tcp_connect_tw" with 2 * rounds closed connections in TIME-WAIT
-// (a server taking short connections leaves them by the thousand); UDP: "BENCH udp_flood N %"
+// (a server taking short connections leaves them by the thousand), "tcp_rr_ka400" beside 400
+// idle connections with keep-alive on; UDP: "BENCH udp_flood N %"
 // (20000 datagrams of 1400 bytes as fast as the sender can, the share the reader got).
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -149,6 +150,42 @@ static int connects(const char* name, int conns) {
   return 0;
 }
 
+// `conns` idle connections held open over one listener, keep-alive on at both ends (a timer
+// each, as a server's clients have), their descriptors in fds[2 * conns]; closes the
+// listener. -1 on failure.
+static int held(int conns, int* fds) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in la;
+  memset(&la, 0, sizeof la);
+  la.sin_family = AF_INET;
+  la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t ll = sizeof la;
+  if (bind(l, (struct sockaddr*)&la, sizeof la) < 0 || listen(l, 8) < 0 ||
+      getsockname(l, (struct sockaddr*)&la, &ll) < 0) {
+    perror("held listener");
+    return -1;
+  }
+  int one = 1;
+  for (int i = 0; i < conns; ++i) {
+    int x = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(x, (struct sockaddr*)&la, sizeof la) < 0) {
+      printf("held: connect failed at %d\n", i);
+      return -1;
+    }
+    int y = accept(l, 0, 0);
+    if (y < 0) {
+      printf("held: accept failed at %d\n", i);
+      return -1;
+    }
+    setsockopt(x, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(y, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    fds[2 * i] = x;
+    fds[2 * i + 1] = y;
+  }
+  close(l);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? (size_t)atoi(argv[1]) : 64;
   const int rounds = argc > 2 ? atoi(argv[2]) : 2000;
@@ -163,6 +200,11 @@ int main(int argc, char** argv) {
   if (connects(0, 2 * rounds) < 0 || rr("tcp_rr_tw", rounds) < 0 ||
       connects("tcp_connect_tw", rounds / 10 ? rounds / 10 : 1) < 0)
     return 1;
+  // The same beside 400 idle connections with keep-alive on: waiting connections must not
+  // cost every pass of the stack.
+  static int fds[800];
+  if (held(400, fds) < 0 || rr("tcp_rr_ka400", rounds) < 0) return 1;
+  for (int i = 0; i < 800; ++i) close(fds[i]);
 
   static char buf[65536];
   pid_t p;

@@ -120,6 +120,8 @@ struct Meta {
   // The endpoints of a TCP socket filed in a bucket.
   tcp::Tuple filed;
   bool parked = false;
+  // Parked while holding data to send or unacknowledged (`SocketSet::parked_sending`).
+  bool sending = false;
   bool dirty = false;
   bool changed = false;
 };
@@ -131,9 +133,9 @@ struct Item {
 
 // Besides the slots the set keeps, without allocating after `add`:
 //  - the parked sockets: TCP sockets egress found with nothing to send until ingress or
-//    until the end of TIME-WAIT (`park`), out of the egress and poll-time walks until
-//    their time (a heap by time) or a change (`touch`), so closed connections waiting in
-//    TIME-WAIT by the thousand cost a pass nothing;
+//    a timer of theirs (`park`), out of the egress and poll-time walks until their time
+//    (a heap by time) or a change (`touch`), so connections that wait (idle, in TIME-WAIT,
+//    or with a timer running) by the thousand cost a pass nothing;
 //  - a table of TCP sockets by their four-tuple, plus a chain of those without one
 //    (listeners), for ingress (`find_tcp`);
 //  - watched sockets (the socket layer's orphans): those changed since the last
@@ -230,12 +232,14 @@ class SocketSet {
   void touch(Item& it);
   // Egress ran the socket: filed again before the next lookup, reported when watched.
   void dispatched(Item& it);
-  // Sets the item's quiet mark to `p`; a socket without a neighbour wait that waits for
-  // ingress alone, or a TCP socket in TIME-WAIT, then leaves the awake ones until `p`'s
-  // time (never for an ingress mark) or a touch.
+  // Sets the item's quiet mark to `p`; a TCP socket without a neighbour wait then leaves
+  // the awake ones until `p`'s time (never for an ingress mark) or a touch.
   void park(Item& it, PollAt p);
   // The earliest poll time among the parked sockets.
   lib::Option<Instant> parked_until() const;
+  // Whether a parked TCP socket holds data to send or unacknowledged (as it was parked:
+  // a change of that touches it).
+  bool parked_sending() const { return parked_sending_ != 0; }
 
   // The TCP socket of the lowest slot for which `accepts(tcp::Socket&)` holds among those
   // filed under the four-tuple, else among those without one (listeners: a connection's
@@ -319,6 +323,7 @@ class SocketSet {
   lib::Vec<uint64_t> kinds_[KINDS];
   // Parked sockets with a poll time, a binary heap on it (room for every slot).
   lib::Vec<uint32_t> heap_;
+  size_t parked_sending_ = 0;
   // Heads of the TCP chains (a power of two of them, at least the slots).
   lib::Vec<uint32_t> buckets_;
   uint32_t unkeyed_ = Meta::NONE;
