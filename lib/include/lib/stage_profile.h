@@ -38,6 +38,7 @@ enum class Stage : uint8_t {
   Reap,         // wait: taking a zombie out of the tables and freeing its records
   ReapRelease,  // reap: freeing the ended leader task and the process's records
   ReapTrim,     // reap: giving whole free heap pages back
+  Unlisten,     // a mapping's end: removing its page-cache eviction listener (wait included)
   Count,
 };
 
@@ -46,7 +47,7 @@ inline constexpr const char* kStageNames[] = {
     "copy",         "exec",        "user_fault", "exec_call",   "exec_drop", "exec_map",
     "exec_stack",   "clone_call",  "fork_space", "exit_memory", "wait_call", "cr3_write",
     "invlpg",       "flush_all",   "sync_call",  "disk_flush",  "exit_call", "reap",
-    "reap_release", "reap_trim"};
+    "reap_release", "reap_trim",   "unlisten"};
 static_assert(sizeof(kStageNames) / sizeof(kStageNames[0]) == size_t(Stage::Count));
 
 struct Counter {
