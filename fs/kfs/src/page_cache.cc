@@ -333,6 +333,7 @@ void CachedFileShared::remove_evict_listener(size_t handle) KSPIN_NO_THREAD_SAFE
     return;
   }
   lib::prof::StageTimer prof(lib::prof::Stage::Unlisten);
+  if (listeners_lock_.owner_id() != 0) lib::prof::count_event(lib::prof::Stage::UnlistenBusy);
   listeners_lock_.lock();
   listeners_.remove(*l);
   listeners_lock_.unlock();
