@@ -197,6 +197,7 @@ CachedFileShared::~CachedFileShared() {
   }
   counted(-n);
   report_dropped(dropped);
+  while (Listener* l = listeners_.pop_front()) (void)lib::Box<Listener>::from_raw(l);
 }
 
 void CachedFileShared::counted(int64_t pages) {
@@ -311,85 +312,56 @@ void CachedFileShared::free_page(const PageCache& page) {
 }
 
 size_t CachedFileShared::add_evict_listener(lib::Box<memspace::EvictListener> listener) {
+  auto node = lib::Box<Listener>::try_make(std::move(listener));
+  if (node.is_err()) return 0;
+  Listener* l = node->into_raw();
   listeners_lock_.lock();
-  size_t h = next_listener_++;
-  if (listeners_.try_push(Listener{h, std::move(listener), false}).is_err()) h = 0;
+  listeners_.push_back(*l);
   listeners_lock_.unlock();
-  return h;
+  return reinterpret_cast<size_t>(l);
 }
 
 void CachedFileShared::remove_evict_listener(size_t handle) KSPIN_NO_THREAD_SAFETY_ANALYSIS {
+  Listener* l = reinterpret_cast<Listener*>(handle);
   if (listeners_lock_.owner_id() == ksync::sys::current_id()) {
-    // From inside a listener call of this task: the list is being walked; the record goes
-    // when the walk ends.
-    for (Listener& l : listeners_)
-      if (l.handle == handle) l.removed = true;
+    // From inside a listener call of this task: the list is being walked; the entry is
+    // unlinked when the walk ends.
+    if (!l->removed) {
+      l->removed = true;
+      ++removed_listeners_;
+    }
     return;
   }
-  lib::Box<memspace::EvictListener> gone;
-  lib::Vec<Listener> old_room;
+  lib::prof::StageTimer prof(lib::prof::Stage::Unlisten);
+  if (listeners_lock_.owner_id() != 0) lib::prof::count_event(lib::prof::Stage::UnlistenBusy);
   listeners_lock_.lock();
-  // Handles rise in list order: a binary search finds the entry, which stays as a marked
-  // gap until gaps are half the list. Each of thousands of forked children mapping the
-  // same program thus removes its listener in about constant time.
-  size_t lo = 0, hi = listeners_.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (listeners_[mid].handle < handle)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  if (lo < listeners_.size() && listeners_[lo].handle == handle && !listeners_[lo].removed) {
-    gone = std::move(listeners_[lo].listener);
-    listeners_[lo].removed = true;
-    if (++removed_listeners_ * 2 > listeners_.size()) {
-      listeners_.retain([](const Listener& l) { return !l.removed; });
-      removed_listeners_ = 0;
-      shrink_listeners(old_room);
-    }
-  }
+  listeners_.remove(*l);
   listeners_lock_.unlock();
   // Dropped outside the lock: its release may remove other listeners.
-}
-
-// Thousands of children mapping one program grow the list to megabytes, which would stay
-// with the file as long as it is cached: a list at most a quarter full moves to room for
-// twice its entries (none when empty), so growing and shrinking stay amortised. The old
-// room goes to `old_room`, freed by the caller after the lock. Without memory for the
-// smaller room the list stays as it is.
-void CachedFileShared::shrink_listeners(lib::Vec<Listener>& old_room) {
-  const size_t len = listeners_.size();
-  if (listeners_.capacity() <= kListenerRoomKept || len > listeners_.capacity() / 4) return;
-  lib::Vec<Listener> room;
-  if (len != 0 && room.try_reserve_exact(2 * len).is_err()) return;
-  for (Listener& l : listeners_) (void)room.try_push(std::move(l));  // room reserved
-  listeners_.swap(room);
-  old_room.swap(room);
+  (void)lib::Box<Listener>::from_raw(l);
 }
 
 bool CachedFileShared::ask_listeners(uint32_t n, PageCache& page) {
-  lib::Vec<lib::Box<memspace::EvictListener>> gone;
+  lib::IntrusiveList<Listener> gone;
   bool ok = true;
   listeners_lock_.lock();
-  for (size_t i = 0; i < listeners_.size(); ++i) {
-    if (listeners_[i].removed) continue;
-    ok = listeners_[i].listener->on_evict(n, page) && ok;
+  for (Listener& l : listeners_) {
+    if (l.removed) continue;
+    ok = l.listener->on_evict(n, page) && ok;
   }
-  for (size_t i = 0; i < listeners_.size();) {
-    if (listeners_[i].removed) {
-      if (gone.try_push(std::move(listeners_[i].listener)).is_err()) {
-        // No room to defer the drop: drop it here (its release finds the lock ours and
-        // only marks).
-        lib::Box<memspace::EvictListener> now = std::move(listeners_[i].listener);
+  if (removed_listeners_ != 0) {
+    for (Listener* l = listeners_.front(); l != nullptr;) {
+      Listener* next = listeners_.next_of(*l);
+      if (l->removed) {
+        listeners_.remove(*l);
+        gone.push_back(*l);
       }
-      listeners_.remove(i);
-    } else {
-      ++i;
+      l = next;
     }
+    removed_listeners_ = 0;
   }
-  removed_listeners_ = 0;
   listeners_lock_.unlock();
+  while (Listener* l = gone.pop_front()) (void)lib::Box<Listener>::from_raw(l);
   return ok;
 }
 
@@ -1206,7 +1178,7 @@ size_t CachedFileShared::listener_count() {
 
 size_t CachedFileShared::listener_room() {
   listeners_lock_.lock();
-  const size_t n = listeners_.capacity();
+  const size_t n = listeners_.size();
   listeners_lock_.unlock();
   return n;
 }

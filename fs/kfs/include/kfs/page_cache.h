@@ -182,15 +182,19 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   bool is_cached(uint32_t n);
   size_t handles() const { return handles_.load(); }
   size_t listener_count();
-  // Entries the listener list has room for.
+  // Entries the listener list holds memory for (the live ones and those marked removed).
   size_t listener_room();
 
  private:
   using Map = lib::LruMap<uint32_t, PageCache>;
-  struct Listener {
-    size_t handle;
+  // One registered listener; its address is its handle, so a mapping's end unlinks its own
+  // entry in constant time whatever the length of the list (thousands of forked children
+  // mapping one program).
+  struct Listener : lib::ListNode<> {
+    explicit Listener(lib::Box<memspace::EvictListener> l) : listener(std::move(l)) {}
     lib::Box<memspace::EvictListener> listener;
-    bool removed;
+    // Removed during a walk of the list (from inside a listener call); unlinked at its end.
+    bool removed = false;
   };
   struct Evicted {
     uint32_t number;
@@ -264,13 +268,10 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   // was only read walks none of its pages.
   bool may_be_dirty_ = false;
   ksync::RawMutex listeners_lock_;
-  lib::Vec<Listener> listeners_ KSPIN_GUARDED_BY(listeners_lock_);
-  size_t next_listener_ KSPIN_GUARDED_BY(listeners_lock_) = 1;
-  // Entries marked removed whose listener is already gone.
+  // Owned by the list: each element is a Box given up by add_evict_listener.
+  lib::IntrusiveList<Listener> listeners_ KSPIN_GUARDED_BY(listeners_lock_);
+  // Entries marked removed during a walk, still linked.
   size_t removed_listeners_ KSPIN_GUARDED_BY(listeners_lock_) = 0;
-  // Room for this many listeners is kept however few remain.
-  static constexpr size_t kListenerRoomKept = 64;
-  void shrink_listeners(lib::Vec<Listener>& old_room) KSPIN_REQUIRES(listeners_lock_);
 };
 
 // What the node's user data keeps: the cache, weakly for ordinary files (it goes with its
