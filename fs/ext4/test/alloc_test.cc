@@ -439,8 +439,9 @@ TEST_F(Mem, DamagedChecksumsTakeTheGroupOutOfAllocation) {
 
   // A descriptor whose checksum fails: still read (its inode table stays reachable), but
   // out of allocation for both kinds.
+  // (Taken without bringing up its inodes, which would rewrite the checksum.)
   ext4_block_group_ref bg;
-  ASSERT_EQ(ext4_fs_get_block_group_ref(fs(), 3, &bg), EXT4_EOK);
+  ASSERT_EQ(ext4_fs_get_block_group_ref(fs(), 3, &bg, 0), EXT4_EOK);
   bg.block_group->checksum ^= 1;
   ASSERT_EQ(ext4_fs_put_block_group_ref(&bg), EXT4_EOK);  // not dirty: checksum kept
   ASSERT_EQ(ext4_fs_get_block_group_ref(fs(), 3, &bg), EXT4_EOK);
