@@ -352,7 +352,8 @@ Ext4Result<void> map_metadata(Ext4Filesystem::Engine& g) {
   using Range = Ext4Filesystem::Engine::Range;
   for (uint32_t bgid = 0; bgid < groups; ++bgid) {
     ext4_block_group_ref ref;
-    TRY(check(ext4_fs_get_block_group_ref(fs, bgid, &ref), "ext4_fs_get_block_group_ref"));
+    TRY(check(ext4_fs_get_block_group_ref(fs, bgid, &ref, EXT4_BAD_BLOCK_BITMAP),
+              "ext4_fs_get_block_group_ref"));
     const uint64_t bb = ext4_bg_get_block_bitmap(ref.block_group, sb);
     const uint64_t ib = ext4_bg_get_inode_bitmap(ref.block_group, sb);
     const uint64_t it = ext4_bg_get_inode_table_first_block(ref.block_group, sb);

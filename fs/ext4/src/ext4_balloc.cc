@@ -99,7 +99,7 @@ int try_group(ext4_inode_ref* inode_ref, uint32_t bgid, uint32_t idx, uint64_t* 
   ext4_sblock* sb = &fs->sb;
   if (fs->bad_group_cnt && (ext4_fs_bad_group(fs, bgid) & EXT4_BAD_BLOCK_BITMAP)) return kNotFound;
   ext4_block_group_ref bg_ref;
-  int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
+  int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref, EXT4_BAD_BLOCK_BITMAP);
   if (r != EXT4_EOK) return r;
   if (ext4_bg_get_free_blocks_count(bg_ref.block_group, sb) == 0 ||
       (fs->bad_group_cnt && (ext4_fs_bad_group(fs, bgid) & EXT4_BAD_BLOCK_BITMAP))) {
@@ -195,7 +195,7 @@ int free_in_group(ext4_fs* fs, ext4_inode_ref* inode_ref, uint32_t bgid, uint32_
     return EXT4_EOK;
   }
   ext4_block_group_ref bg_ref;
-  int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
+  int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref, EXT4_BAD_BLOCK_BITMAP);
   if (r != EXT4_EOK) return r;
   ext4_block b;
   r = ext4_fs_bad_group(fs, bgid) & EXT4_BAD_BLOCK_BITMAP ? kUnusable : read_bitmap(&bg_ref, &b);
@@ -336,7 +336,7 @@ int check_in_use(ext4_fs* fs, uint64_t first, uint32_t count) {
     const uint32_t n = EXT4_MIN(count, sb->blocks_per_group - idx);
     if (!(ext4_fs_bad_group(fs, bgid) & EXT4_BAD_BLOCK_BITMAP)) {
       ext4_block_group_ref bg_ref;
-      int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref);
+      int r = ext4_fs_get_block_group_ref(fs, bgid, &bg_ref, EXT4_BAD_BLOCK_BITMAP);
       if (r != EXT4_EOK) return r;
       ext4_block b;
       r = read_bitmap(&bg_ref, &b);

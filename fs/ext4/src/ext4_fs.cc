@@ -380,7 +380,7 @@ int ext4_fs_count_free(ext4_fs* fs) {
   const uint32_t groups = ext4_block_group_cnt(&fs->sb);
   for (uint32_t bgid = 0; bgid < groups; ++bgid) {
     ext4_block_group_ref ref;
-    int r = ext4_fs_get_block_group_ref(fs, bgid, &ref);
+    int r = ext4_fs_get_block_group_ref(fs, bgid, &ref, EXT4_BAD_BLOCK_BITMAP);
     if (r != EXT4_EOK) return r;
     blocks += ext4_bg_get_free_blocks_count(ref.block_group, &fs->sb);
     inodes += ext4_bg_get_free_inodes_count(ref.block_group, &fs->sb);
@@ -540,7 +540,8 @@ int zero_inode_table(ext4_block_group_ref* ref) {
 
 }  // namespace
 
-int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref* ref) {
+int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref* ref,
+                                uint8_t init) {
   ext4_assert(fs && ref);
   ext4_memset(ref, 0, sizeof(*ref));
   const ext4_sblock* sb = &fs->sb;
@@ -597,17 +598,18 @@ int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref
   }
   // Groups still uninitialised on the disk are brought up on first use; a read-only
   // mount writes nothing and leaves them as they are.
-  if (!fs->read_only && ext4_fs_bad_group(fs, bgid) == 0 && uninit) {
+  if (!fs->read_only && ext4_fs_bad_group(fs, bgid) == 0 && (uninit & init)) {
     uint8_t saved[EXT4_MAX_BLOCK_GROUP_DESCRIPTOR_SIZE];
     ext4_memcpy(saved, bg, dsize);
-    if (ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT)) {
+    if ((init & EXT4_BAD_BLOCK_BITMAP) && ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT)) {
       r = init_block_bitmap(ref);
       if (r == EXT4_EOK) {
         ext4_bg_clear_flag(bg, EXT4_BLOCK_GROUP_BLOCK_UNINIT);
         ref->dirty = true;
       }
     }
-    if (r == EXT4_EOK && ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_INODE_UNINIT)) {
+    if (r == EXT4_EOK && (init & EXT4_BAD_INODE_BITMAP) &&
+        ext4_bg_has_flag(bg, EXT4_BLOCK_GROUP_INODE_UNINIT)) {
       r = init_inode_bitmap(ref);
       if (r == EXT4_EOK) {
         ext4_bg_clear_flag(bg, EXT4_BLOCK_GROUP_INODE_UNINIT);

@@ -291,7 +291,7 @@ int ext4_fs_indirect_find_goal(ext4_inode_ref* ref, uint64_t* goal) {
   }
   const uint32_t bgid = (ref->index - 1) / sb->inodes_per_group;
   ext4_block_group_ref bg;
-  int r = ext4_fs_get_block_group_ref(fs, bgid, &bg);
+  int r = ext4_fs_get_block_group_ref(fs, bgid, &bg, 0);
   if (r != EXT4_EOK) return r;
   const uint64_t table = ext4_bg_get_inode_table_first_block(bg.block_group, sb);
   r = ext4_fs_put_block_group_ref(&bg);

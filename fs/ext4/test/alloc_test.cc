@@ -364,6 +364,64 @@ TEST(UninitFlags, NeverRebuildGroupZerosBitmaps) {
   }
 }
 
+// A group uninitialised for inodes whose inode table was never zeroed (a volume grown by
+// resize2fs): a block allocation there builds the block bitmap alone and leaves the table as
+// it is; the first inode allocated there zeroes it.
+TEST(UninitFlags, InodeTableZeroedAtFirstInodeNotFirstBlock) {
+  const std::string img = temp_dir() + "/lazy-itable.img";
+  make_image(img, "16M", "-t ext4 -b 4096 -g 2048 -N 1024 -O ^has_journal");
+  std::vector<uint8_t> bytes;
+  uint64_t table = 0;
+  {
+    Volume v(TestDisk::memory_from(read_file(img)));
+    ASSERT_EQ(v.mount(), EXT4_EOK);
+    ext4_block_group_ref bg;
+    ASSERT_EQ(ext4_fs_get_block_group_ref(v.fs(), 1, &bg, 0), EXT4_EOK);
+    ext4_bg_set_flag(bg.block_group, EXT4_BLOCK_GROUP_BLOCK_UNINIT);
+    ext4_bg_set_flag(bg.block_group, EXT4_BLOCK_GROUP_INODE_UNINIT);
+    ext4_bg_clear_flag(bg.block_group, EXT4_BLOCK_GROUP_ITABLE_ZEROED);
+    table = ext4_bg_get_inode_table_first_block(bg.block_group, &v.fs()->sb);
+    bg.dirty = true;
+    ASSERT_EQ(ext4_fs_put_block_group_ref(&bg), EXT4_EOK);
+    ASSERT_EQ(v.umount(), EXT4_EOK);
+    bytes = v.disk().bytes();
+  }
+  std::memset(bytes.data() + table * 4096, 0xa5, 4096);  // what the table held before
+
+  Volume v(TestDisk::memory_from(bytes));
+  ASSERT_EQ(v.mount(), EXT4_EOK);
+  ext4_fs* fs = v.fs();
+  auto flags = [&] {
+    ext4_block_group_ref bg;
+    EXPECT_EQ(ext4_fs_get_block_group_ref(fs, 1, &bg, 0), EXT4_EOK);
+    const uint16_t f = bg.block_group->flags;
+    EXPECT_EQ(ext4_fs_put_block_group_ref(&bg), EXT4_EOK);
+    return f;
+  };
+  auto table_byte = [&] {
+    EXPECT_EQ(ext4_fs_flush(fs), EXT4_EOK);
+    return v.disk().bytes()[table * 4096 + 100];
+  };
+  ext4_inode_ref root{};
+  ASSERT_EQ(ext4_fs_get_inode_ref(fs, 2, &root), EXT4_EOK);
+  uint64_t blk = 0;
+  ASSERT_EQ(ext4_balloc_alloc_block(&root, 2048 + 1000, &blk), EXT4_EOK);
+  EXPECT_EQ(ext4_balloc_get_bgid_of_block(&fs->sb, blk), 1u);
+  root.dirty = false;
+  ASSERT_EQ(ext4_fs_put_inode_ref(&root), EXT4_EOK);
+  EXPECT_EQ(flags() & (EXT4_BLOCK_GROUP_BLOCK_UNINIT | EXT4_BLOCK_GROUP_INODE_UNINIT),
+            EXT4_BLOCK_GROUP_INODE_UNINIT);
+  EXPECT_EQ(table_byte(), 0xa5);
+
+  fs->last_inode_bg_id = 1;
+  uint32_t ino = 0;
+  ASSERT_EQ(ext4_ialloc_alloc_inode(fs, &ino, false), EXT4_EOK);
+  EXPECT_EQ((ino - 1) / fs->sb.inodes_per_group, 1u);
+  EXPECT_EQ(flags() & (EXT4_BLOCK_GROUP_INODE_UNINIT | EXT4_BLOCK_GROUP_ITABLE_ZEROED),
+            EXT4_BLOCK_GROUP_ITABLE_ZEROED);
+  EXPECT_EQ(table_byte(), 0);
+}
+
 // A group-0 inode bitmap that calls the reserved inodes (journal, resize, ...) free, its
 // checksum right (freed by a tool, or without metadata checksums): they are passed over,
 // never handed to a new file.
@@ -439,8 +497,9 @@ TEST_F(Mem, DamagedChecksumsTakeTheGroupOutOfAllocation) {
 
   // A descriptor whose checksum fails: still read (its inode table stays reachable), but
   // out of allocation for both kinds.
+  // (Taken without bringing up its inodes, which would rewrite the checksum.)
   ext4_block_group_ref bg;
-  ASSERT_EQ(ext4_fs_get_block_group_ref(fs(), 3, &bg), EXT4_EOK);
+  ASSERT_EQ(ext4_fs_get_block_group_ref(fs(), 3, &bg, 0), EXT4_EOK);
   bg.block_group->checksum ^= 1;
   ASSERT_EQ(ext4_fs_put_block_group_ref(&bg), EXT4_EOK);  // not dirty: checksum kept
   ASSERT_EQ(ext4_fs_get_block_group_ref(fs(), 3, &bg), EXT4_EOK);

@@ -185,7 +185,14 @@ bool ext4_fs_mark_bad_group(ext4_fs* fs, uint32_t bgid, uint8_t kinds, const cha
 // (as Linux counts at mount: the superblock's are a summary that may be stale or damaged).
 // On error (a descriptor unreadable) the counts stay as they were.
 int ext4_fs_count_free(ext4_fs* fs);
-int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref* ref);
+// A group still uninitialised on the disk has the bitmaps named in `init` (EXT4_BAD_BLOCK_BITMAP:
+// the block bitmap; EXT4_BAD_INODE_BITMAP: the inode bitmap, and its inode table zeroed) brought
+// up when referenced: block allocation asks for the block bitmap alone, so that its first use
+// of a group does not zero the group's whole inode table, and a scan of the descriptors (mount,
+// free counts) asks for none.
+constexpr uint8_t EXT4_INIT_BITMAPS = EXT4_BAD_BLOCK_BITMAP | EXT4_BAD_INODE_BITMAP;
+int ext4_fs_get_block_group_ref(ext4_fs* fs, uint32_t bgid, ext4_block_group_ref* ref,
+                                uint8_t init = EXT4_INIT_BITMAPS);
 int ext4_fs_put_block_group_ref(ext4_block_group_ref* ref);
 uint16_t ext4_fs_bg_checksum(const ext4_sblock* sb, uint32_t bgid, const ext4_bgroup* bg);
 // The disk block that holds group `bgid`'s descriptor.
