@@ -177,6 +177,11 @@ class VirtQueue {
     in_flight_[head] = true;
     writable_[head] = writable;
 
+    return publish(head);
+  }
+
+  // Puts a filled chain's head in the available ring and moves the index the device reads.
+  uint16_t publish(uint16_t head) {
     avail_ring16(4 + 2 * (avail_idx_ % N)) = head;
     virtio_mb();
     ++avail_idx_;
@@ -201,12 +206,7 @@ class VirtQueue {
     in_flight_[head] = true;
     pre_shared_[head] = true;
     writable_[head] = 0;
-    avail_ring16(4 + 2 * (avail_idx_ % N)) = head;
-    virtio_mb();
-    ++avail_idx_;
-    avail_ring16(2) = avail_idx_;
-    virtio_mb();
-    return head;
+    return publish(head);
   }
 
   // Whether the buffers made available since the last call need a notification (the
