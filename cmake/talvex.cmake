@@ -70,6 +70,7 @@ if(TALVEX_TARGET STREQUAL "kernel")
     set(TALVEX_COVERAGE_FLAGS -fprofile-instr-generate -fcoverage-mapping
         -fcoverage-compilation-dir=.)
     set(TALVEX_NO_COVERAGE_FLAGS -fno-profile-instr-generate -fno-coverage-mapping)
+    add_compile_definitions(TALVEX_COVERAGE_BUILD=1)
   endif()
   # libstdc++'s header-only pieces (<type_traits>, <atomic>, ...) are used freestanding;
   # the shim directory stubs the two hosted headers they would otherwise pull in.

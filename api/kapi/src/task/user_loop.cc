@@ -226,6 +226,9 @@ void user_loop(UserContext ctx, uintptr_t set_child_tid) {
   KLOG_DEBUG("kapi::task", "Enter user space: ip={:#x}, sp={:#x}", ctx.tf.rip, ctx.tf.rsp);
   Thread& th = kcore::task::as_thread(task);
   ProcessData& pd = *th.proc_data();
+  // A thread whose process was stopped before it first ran parks before any user code,
+  // as the others park at their next return.
+  while (pd.is_stopped() && !th.pending_exit()) park_while_stopped(th, pd);
   while (!th.pending_exit()) {
     const ReturnReason r = ctx.run();
     switch_timer_state(th, task, kcore::time::TimerState::Kernel);
