@@ -108,6 +108,14 @@ struct TestProc {
   void start() {
     for (auto& t : tasks) t = ktask::api::spawn_task(std::move(t));
   }
+  // Stopped with every thread parked: the stop has been reported by then (the stopping
+  // thread records the status and tells the parent before it parks).
+  bool parked() const {
+    if (!pd->is_stopped()) return false;
+    for (const auto& t : tasks)
+      if (!t->is_blocked()) return false;
+    return true;
+  }
   // The first thread's task exit code once all have ended.
   int32_t join() {
     int32_t first = 0;
@@ -216,7 +224,7 @@ UNITTEST(test_stop_parks_and_continue_resumes) {
   };
   UT_ASSERT(wait_until([&] { return p.data[0] > 0; }));
   UT_ASSERT(send(ksignal::Signo::SIGSTOP).is_ok());
-  UT_ASSERT(wait_until([&] { return p.pd->is_stopped(); }));
+  UT_ASSERT(wait_until([&] { return p.parked(); }));
   UT_ASSERT_EQ(p.pd->take_job_status(), (19 << 8) | 0x7f);
   const uint64_t parked = p.data[0];
   sleep_ms(50);
@@ -261,7 +269,7 @@ UNITTEST(test_stop_and_continue_notify_the_parent) {
     };
     UT_ASSERT(wait_until([&] { return child.data[0] > 0; }));
     UT_ASSERT(send(Signo::SIGTSTP).is_ok());
-    UT_ASSERT(wait_until([&] { return child.pd->is_stopped(); }));
+    UT_ASSERT(wait_until([&] { return child.parked(); }));
     auto stopped = take_chld();
     UT_ASSERT_EQ(stopped.is_some(), !nocldstop);
     if (stopped.is_some()) {
