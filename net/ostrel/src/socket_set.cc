@@ -149,6 +149,7 @@ lib::Result<size_t, lib::AllocError> SocketSet::free_slot() {
     if (occupied_.size() * 64 < n) {
       TRY(occupied_.try_reserve(1));
       TRY(awake_.try_reserve(1));
+      if (awake_words_.size() * 64 <= awake_.size()) TRY(awake_words_.try_reserve(1));
       for (auto& k : kinds_) TRY(k.try_reserve(1));
     }
     if (heap_.capacity() < n) TRY(heap_.try_reserve(n - heap_.len()));
@@ -157,6 +158,7 @@ lib::Result<size_t, lib::AllocError> SocketSet::free_slot() {
     if (occupied_.size() * 64 < slots_.size()) {
       (void)occupied_.try_push(0);
       (void)awake_.try_push(0);
+      if (awake_words_.size() * 64 < awake_.size()) (void)awake_words_.try_push(0);
       for (auto& k : kinds_) (void)k.try_push(0);
     }
   }
@@ -276,7 +278,15 @@ void SocketSet::park(Item& it, PollAt p) {
   it.meta.parked = true;
   const uint32_t i = uint32_t(it.meta.handle.index);
   set_awake(i, false);
-  if (p.kind == PollAt::Kind::Time) heap_push(i);
+  if (p.kind == PollAt::Kind::Time) {
+    if (it.meta.heap_pos == Meta::NONE) {
+      it.meta.heap_at = p.at;
+      heap_push(i);
+    } else if (p.at < it.meta.heap_at) {
+      it.meta.heap_at = p.at;
+      heap_up(it.meta.heap_pos, i);
+    }
+  }
   if (s && s->send_queue() > 0) {
     it.meta.sending = true;
     ++parked_sending_;
@@ -284,8 +294,8 @@ void SocketSet::park(Item& it, PollAt p) {
 }
 
 void SocketSet::unpark(size_t i) {
+  // The heap entry stays (see `heap_`).
   Meta& m = slots_[i]->meta;
-  if (m.heap_pos != Meta::NONE) heap_remove(uint32_t(i));
   m.parked = false;
   if (m.sending) {
     m.sending = false;
@@ -294,12 +304,33 @@ void SocketSet::unpark(size_t i) {
   set_awake(i, true);
 }
 
-void SocketSet::wake_due(Instant now) {
-  // The quiet mark stays: its time has come, so egress visits the socket.
-  while (!heap_.is_empty() && heap_key(heap_[0]) <= now) unpark(heap_[0]);
+void SocketSet::settle_heap_top() {
+  while (!heap_.is_empty()) {
+    const uint32_t i = heap_[0];
+    Meta& m = slots_[i]->meta;
+    const bool timed = m.parked && m.quiet && m.quiet->kind == PollAt::Kind::Time;
+    if (timed && !(m.heap_at < m.quiet->at)) return;  // exact
+    heap_remove(i);
+    if (timed) {
+      m.heap_at = m.quiet->at;
+      heap_push(i);
+    }
+  }
 }
 
-lib::Option<Instant> SocketSet::parked_until() const {
+void SocketSet::wake_due(Instant now) {
+  // The quiet mark stays: its time has come, so egress visits the socket.
+  for (;;) {
+    settle_heap_top();
+    if (heap_.is_empty() || now < heap_key(heap_[0])) return;
+    const uint32_t i = heap_[0];
+    heap_remove(i);
+    unpark(i);
+  }
+}
+
+lib::Option<Instant> SocketSet::parked_until() {
+  settle_heap_top();
   if (heap_.is_empty()) return lib::None;
   return heap_key(heap_[0]);
 }
@@ -311,7 +342,10 @@ void SocketSet::heap_place(size_t pos, uint32_t i) {
 
 void SocketSet::heap_push(uint32_t i) {
   heap_.push(i);  // never grows: room for every slot is reserved at `add`
-  size_t pos = heap_.len() - 1;
+  heap_up(heap_.len() - 1, i);
+}
+
+void SocketSet::heap_up(size_t pos, uint32_t i) {
   while (pos > 0) {
     const size_t up = (pos - 1) / 2;
     if (!(heap_key(i) < heap_key(heap_[up]))) break;

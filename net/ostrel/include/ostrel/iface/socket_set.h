@@ -172,6 +172,9 @@ struct Meta {
   // slot on it, the next slot on the list of sockets to file again and on the list of
   // changed watched sockets.
   uint32_t heap_pos = NONE;
+  // The heap entry's time: at or before the socket's quiet time while parked (see
+  // `SocketSet::heap_`).
+  Instant heap_at;
   uint32_t chain = NONE;
   uint32_t chain_next = NONE;
   uint32_t dirty_next = NONE;
@@ -314,7 +317,7 @@ class SocketSet {
   // the awake ones until `p`'s time (never for an ingress mark) or a touch.
   void park(Item& it, PollAt p);
   // The earliest poll time among the parked sockets.
-  lib::Option<Instant> parked_until() const;
+  lib::Option<Instant> parked_until();
   // Whether a parked TCP socket holds data to send or unacknowledged (as it was parked:
   // a change of that touches it).
   bool parked_sending() const { return parked_sending_ != 0; }
@@ -361,25 +364,37 @@ class SocketSet {
   Item& slot(SocketHandle h);
   template <class F>
   void walk_awake(F& f) {
-    for (size_t w = 0; w < awake_.size(); ++w) {
-      for (uint64_t bits = awake_[w]; bits != 0; bits &= bits - 1) {
-        const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
-        if (!f(*slots_[i])) return;
+    for (size_t v = 0; v < awake_words_.size(); ++v) {
+      for (uint64_t words = awake_words_[v]; words != 0; words &= words - 1) {
+        const size_t w = v * 64 + size_t(__builtin_ctzll(words));
+        for (uint64_t bits = awake_[w]; bits != 0; bits &= bits - 1) {
+          const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
+          if (!f(*slots_[i])) return;
+        }
       }
     }
   }
   void set_awake(size_t i, bool on) {
-    if (on)
-      awake_[i / 64] |= uint64_t{1} << (i % 64);
-    else
-      awake_[i / 64] &= ~(uint64_t{1} << (i % 64));
+    const size_t w = i / 64;
+    if (on) {
+      awake_[w] |= uint64_t{1} << (i % 64);
+      awake_words_[w / 64] |= uint64_t{1} << (w % 64);
+    } else {
+      awake_[w] &= ~(uint64_t{1} << (i % 64));
+      if (awake_[w] == 0) awake_words_[w / 64] &= ~(uint64_t{1} << (w % 64));
+    }
   }
   void wake_due(Instant now);
   void unpark(size_t i);
   void heap_push(uint32_t i);
+  // Moves `i`, at `pos`, up to its place (its key only came earlier).
+  void heap_up(size_t pos, uint32_t i);
   void heap_remove(uint32_t i);
   void heap_place(size_t pos, uint32_t i);
-  const Instant& heap_key(uint32_t i) const { return slots_[i]->meta.quiet->at; }
+  const Instant& heap_key(uint32_t i) const { return slots_[i]->meta.heap_at; }
+  // Drops or moves the heap's top entries that are no longer exact (see `heap_`) until the
+  // top is a parked socket's own time.
+  void settle_heap_top();
   size_t bucket_of(const wire::ip::Endpoint& local, const wire::ip::Endpoint& remote) const;
   uint32_t& chain_head(uint32_t chain) { return chain == UNKEYED ? unkeyed_ : buckets_[chain]; }
   void file_tcp(uint32_t i);
@@ -396,6 +411,9 @@ class SocketSet {
   // One bit per slot: occupied, and occupied and not parked.
   lib::Vec<uint64_t> occupied_;
   lib::Vec<uint64_t> awake_;
+  // One bit per word of `awake_` that has a bit set: the walks skip 4096 parked or free
+  // slots at a time (a server's thousands of connections in TIME-WAIT).
+  lib::Vec<uint64_t> awake_words_;
   // One bit per slot holding a socket of each kind.
   static constexpr unsigned KINDS = 5;
   lib::Vec<uint64_t> kinds_[KINDS];
@@ -406,7 +424,12 @@ class SocketSet {
   // Takes the socket of `h` out of every filing (the slot still holds it).
   void unfile(SocketHandle h);
 
-  // Parked sockets with a poll time, a binary heap on it (room for every slot).
+  // Parked sockets with a poll time, a binary heap on it (room for every slot). An entry
+  // stays when its socket is touched, and a socket parked again keeps its entry unless
+  // its new time comes earlier (`Meta::heap_at`, then, is at or before its time): a busy
+  // connection parked and touched at every segment costs the heap nothing, however many
+  // connections wait in it. An entry found inexact at the top is dropped (the socket is
+  // awake, or waits for ingress alone) or goes back at the socket's own time.
   lib::Vec<uint32_t> heap_;
   size_t parked_sending_ = 0;
   // Heads of the TCP chains (a power of two of them, at least the slots).
