@@ -98,8 +98,8 @@ one_run() {
 }
 
 # Inside a private network namespace (net_tap_run): a tap device as the guest's 10.0.2.2.
-if [ "${1:-}" = --tap-inner ]; then
-  one_run tap 10.0.2.2 "$2" "${NET_TAP_ARGS[@]}"
+if [ -n "$NET_TAP_INNER" ]; then
+  one_run tap 10.0.2.2 "$NET_TAP_INNER" "${NET_TAP_ARGS[@]}"
   exit $?
 fi
 
@@ -108,10 +108,7 @@ trap 'rm -rf "$dir"' EXIT
 gcc -O1 -static -Wall -o "$dir/net_timers" tests/qemu/net_timers.c
 failed=0
 one_run user 127.0.0.1 "$dir" "${NET_USER_ARGS[@]}" || failed=1
-if why=$(net_tap_why_not); then
-  echo "56-net-timers: tap: skipped ($why)"
-else
-  net_tap_run "$here/tests/qemu/56-net-timers.sh" "$dir" || failed=1
-fi
+net_tap_skipped "56-net-timers: tap" || net_tap_run "$here/tests/qemu/56-net-timers.sh" "$dir" ||
+  failed=1
 [ $failed -eq 0 ] && echo "56-net-timers: ok"
 exit $failed

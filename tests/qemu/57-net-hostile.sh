@@ -91,15 +91,12 @@ one_run() {
 }
 
 # Inside a private network namespace (net_tap_run): a tap device as the guest's 10.0.2.2.
-if [ "${1:-}" = --tap-inner ]; then
-  one_run "$2" "${NET_TAP_ARGS[@]}"
+if [ -n "$NET_TAP_INNER" ]; then
+  one_run "$NET_TAP_INNER" "${NET_TAP_ARGS[@]}"
   exit $?
 fi
 
-if why=$(net_tap_why_not); then
-  echo "57-net-hostile: skipped ($why)"
-  exit 0
-fi
+net_tap_skipped 57-net-hostile && exit 0
 if ! /usr/bin/python3 -c 'import scapy' 2>/dev/null; then
   echo "57-net-hostile: skipped (no scapy for /usr/bin/python3)"
   exit 0

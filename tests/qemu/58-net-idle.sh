@@ -53,15 +53,12 @@ one_run() {
   fi
 }
 
-if [ "${1:-}" = --tap-inner ]; then
-  one_run "$2" "${NET_TAP_ARGS[@]}"
+if [ -n "$NET_TAP_INNER" ]; then
+  one_run "$NET_TAP_INNER" "${NET_TAP_ARGS[@]}"
   exit $?
 fi
 
-if why=$(net_tap_why_not); then
-  echo "58-net-idle: skipped ($why)"
-  exit 0
-fi
+net_tap_skipped 58-net-idle && exit 0
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 gcc -O2 -static -Wall -o "$dir/net_idle" tests/qemu/net_idle.c

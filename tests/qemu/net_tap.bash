@@ -9,6 +9,10 @@
 #                                silently where one can
 #   net_tap_run SCRIPT ARGS...   runs `bash SCRIPT --tap-inner ARGS...` in a private network
 #                                namespace with lo up and tap0 up as 10.0.2.2/24
+#   NET_TAP_INNER                in a check so run again (its own arguments `--tap-inner DIR`,
+#                                seen here when it sources this file): DIR; else empty
+#   net_tap_skipped LABEL        prints "LABEL: skipped (why)" and succeeds where no tap can be
+#                                made here; fails silently where one can
 #   net_peer_started FILE PID LOG WHO
 #                                waits up to 20 s for the host peer PID to write FILE; fails
 #                                (the peer stopped, its LOG shown) if it does not
@@ -42,6 +46,15 @@ net_tap_why_not() {
 
 net_tap_run() {
   unshare -n bash "$NET_TAP_HELPER" --inner "$@"
+}
+
+NET_TAP_INNER=""
+if [ "${1:-}" = --tap-inner ]; then NET_TAP_INNER=${2:?}; fi
+
+net_tap_skipped() {
+  local why
+  why=$(net_tap_why_not) || return 1
+  echo "$1: skipped ($why)"
 }
 
 net_peer_started() {

@@ -101,7 +101,7 @@ lib::VecDeque<SocketHandle> ListenTable::unlisten(uint16_t port, SocketSet& set)
       s.set_ring_account(nullptr);
       s.abort();
       if (s.reset_pending()) return true;
-      (void)set.remove(h);
+      set.erase(h);
       return false;
     });
     return resetting;
@@ -133,7 +133,7 @@ kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set)
     if (is_connected(s)) break;
     if (is_stillborn(s)) {
       // Nobody is told of a handshake that never completed: it leaves quietly.
-      (void)set.remove(q[i]);
+      set.erase(q[i]);
       std::swap(q[i], q[0]);
       (void)q.pop_front();
       continue;
@@ -149,7 +149,7 @@ kerrno::KResult<SocketHandle> ListenTable::accept(uint16_t port, SocketSet& set)
   const SocketHandle h = *q.pop_front();
   if (tcp_of(set, h).state() == State::Closed) {
     KLOG_DEBUG_RATELIMITED(T, "accept failed: connection reset");
-    (void)set.remove(h);
+    set.erase(h);
     return lib::Err(KErrorKind::ConnectionReset);
   }
   return h;
@@ -189,7 +189,7 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     for (size_t i = 0; i < q.len();) {
       const auto& s = set.get_untouched<ostrel::tcp::Socket>(q[i]);
       if (s.state() == State::Closed) {
-        (void)set.remove(q[i]);
+        set.erase(q[i]);
         std::swap(q[i], q[0]);
         (void)q.pop_front();
         continue;
@@ -219,30 +219,32 @@ bool ListenTable::incoming_tcp_packet(const Endpoint& src, const Endpoint& dst, 
     }
   }
   // No transmit ring before the accept (nothing is sent before then), so a pending
-  // connection holds only its receive ring.
-  auto sock = try_new_tcp_socket(first_ring(e->rx_bytes), 0);
-  if (sock.is_none()) {
-    KLOG_WARN_RATELIMITED(T, "no memory for a connection to port {}", dst.port);
-    return true;
-  }
-  // The window scale of the ring it may grow to; what it holds is charged to the listener.
-  sock->plan_rx_capacity(resolve_ring(e->rx_bytes));
-  sock->set_ring_account(e->account);
-  auto l = sock->listen(ListenEndpoint{lib::None, dst.port});
-  if (l.is_err()) {
-    KLOG_DEBUG_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
-    return false;
-  }
-  sock->set_syn_cookies(cookies);
-  auto added = set.try_add(std::move(*sock));
+  // connection holds only its receive ring. The socket is built in its slot: the stack of
+  // a receive that adds a connection holds no socket object.
+  auto rx = try_new_ring(first_ring(e->rx_bytes));
+  auto tx = try_new_ring(0);
+  lib::Result<SocketHandle, lib::AllocError> added = lib::Err(lib::AllocError{});
+  if (rx.is_some() && tx.is_some())
+    added = set.try_add(ostrel::tcp::Socket(std::move(*rx), std::move(*tx)));
   if (added.is_err()) {
     KLOG_WARN_RATELIMITED(T, "no memory for a connection to port {}", dst.port);
     return true;
   }
+  auto& sock = set.get<ostrel::tcp::Socket>(*added);
+  // The window scale of the ring it may grow to; what it holds is charged to the listener.
+  sock.plan_rx_capacity(resolve_ring(e->rx_bytes));
+  sock.set_ring_account(e->account);
+  auto l = sock.listen(ListenEndpoint{lib::None, dst.port});
+  if (l.is_err()) {
+    KLOG_DEBUG_RATELIMITED(T, "Failed to listen on {}: {:?}", dst.port, l.unwrap_err());
+    set.erase(*added);
+    return false;
+  }
+  sock.set_syn_cookies(cookies);
   const SocketHandle h = *added;
   KLOG_DEBUG(T, "TCP socket {}: prepare for connection {} -> {}", h, src, dst);
   if (q.try_push_back(h).is_err()) {
-    (void)set.remove(h);
+    set.erase(h);
     return true;
   }
   e->fresh = h;

@@ -377,7 +377,7 @@ void SocketSetWrapper::orphan(ostrel::SocketHandle h) {
     if (!add_orphan(*g, h, deadline)) {
       // No room to remember it: end it now.
       g->set.get<ostrel::tcp::Socket>(h).abort();
-      (void)g->set.remove(h);
+      g->set.erase(h);
       return;
     }
   }

@@ -199,7 +199,7 @@ bool reap_orphans(NetSockets& net, Instant now) {
     // An orphan in TIME-WAIT needs no rings for the rest of its wait.
     if (s.release_buffers()) KLOG_DEBUG(T, "socket {}: rings freed in TIME-WAIT", h);
     if (s.state() != ostrel::tcp::State::Closed || s.reset_pending()) return;
-    (void)net.set.remove(h);
+    net.set.erase(h);
     --net.orphans.live;
     KLOG_DEBUG(T, "socket {}: destroyed", h);
   });
@@ -209,7 +209,7 @@ bool reap_orphans(NetSockets& net, Instant now) {
     const ostrel::SocketHandle h = net.orphans.queue.pop_front()->handle;
     auto& s = net.set.get_untouched<ostrel::tcp::Socket>(h);
     if (s.state() != ostrel::tcp::State::Closed) s.abort();
-    (void)net.set.remove(h);
+    net.set.erase(h);
     --net.orphans.live;
     KLOG_DEBUG(T, "socket {}: destroyed", h);
   }

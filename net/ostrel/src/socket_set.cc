@@ -71,15 +71,15 @@ lib::Result<void, EgressError> dispatch_tcp(tcp::Socket& s, const InterfaceInner
 PollAt Socket::poll_at(const InterfaceInner& cx) const {
   switch (kind_) {
     case Kind::Tcp:
-      return tcp_->poll_at(cx);
+      return tcp_.poll_at(cx);
     case Kind::Raw:
-      return raw_->poll_at();
+      return raw_.poll_at();
     case Kind::Icmp:
-      return icmp_->poll_at();
+      return icmp_.poll_at();
     case Kind::Udp:
-      return udp_->poll_at();
+      return udp_.poll_at();
     case Kind::Dns:
-      return dns_->poll_at();
+      return dns_.poll_at();
   }
   return PollAt::ingress();
 }
@@ -87,15 +87,15 @@ PollAt Socket::poll_at(const InterfaceInner& cx) const {
 lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitter& emit) {
   switch (kind_) {
     case Kind::Tcp:
-      return dispatch_tcp(*tcp_, cx, emit);
+      return dispatch_tcp(tcp_, cx, emit);
     case Kind::Raw:
-      return raw_->dispatch(cx, emit);
+      return raw_.dispatch(cx, emit);
     case Kind::Icmp:
-      return icmp_->dispatch(cx, emit);
+      return icmp_.dispatch(cx, emit);
     case Kind::Udp:
-      return udp_->dispatch(cx, emit);
+      return udp_.dispatch(cx, emit);
     case Kind::Dns:
-      return dns_->dispatch(cx, emit);
+      return dns_.dispatch(cx, emit);
   }
   return lib::Ok();
 }
@@ -132,13 +132,7 @@ PollAt Meta::poll_at(PollAt socket_poll_at, const InterfaceInner& cx) const {
   return socket_poll_at;
 }
 
-SocketHandle SocketSet::add(socket::Socket s) {
-  auto h = try_add(std::move(s));
-  if (h.is_err()) lib::alloc_failed();
-  return *h;
-}
-
-lib::Result<SocketHandle, lib::AllocError> SocketSet::try_add(socket::Socket s) {
+lib::Result<size_t, lib::AllocError> SocketSet::free_slot() {
   // The lowest free slot: the first word of the occupancy bits with a zero.
   size_t i = slots_.size();
   for (size_t w = 0; w < occupied_.size(); ++w) {
@@ -155,22 +149,27 @@ lib::Result<SocketHandle, lib::AllocError> SocketSet::try_add(socket::Socket s) 
     if (occupied_.size() * 64 < n) {
       TRY(occupied_.try_reserve(1));
       TRY(awake_.try_reserve(1));
+      if (awake_words_.size() * 64 <= awake_.size()) TRY(awake_words_.try_reserve(1));
       for (auto& k : kinds_) TRY(k.try_reserve(1));
     }
     if (heap_.capacity() < n) TRY(heap_.try_reserve(n - heap_.len()));
     if (buckets_.size() < n) TRY(rehash(buckets_.is_empty() ? 64 : 2 * buckets_.size()));
-    (void)slots_.try_push(lib::Option<Item>());
+    (void)slots_.try_emplace_back();
     if (occupied_.size() * 64 < slots_.size()) {
       (void)occupied_.try_push(0);
       (void)awake_.try_push(0);
+      if (awake_words_.size() * 64 < awake_.size()) (void)awake_words_.try_push(0);
       for (auto& k : kinds_) (void)k.try_push(0);
     }
   }
+  return i;
+}
+
+SocketHandle SocketSet::filled(size_t i) {
   KLOG_TRACE("ostrel", "[{}]: adding", i);
   SocketHandle h{i};
-  Meta m;
-  m.handle = h;
-  slots_[i] = Item{std::move(s), m};
+  slots_[i]->meta = Meta{};
+  slots_[i]->meta.handle = h;
   occupied_[i / 64] |= uint64_t{1} << (i % 64);
   kinds_[unsigned(slots_[i]->socket.kind())][i / 64] |= uint64_t{1} << (i % 64);
   set_awake(i, true);
@@ -185,7 +184,7 @@ Item& SocketSet::slot(SocketHandle h) {
   return *slots_[h.index];
 }
 
-socket::Socket SocketSet::remove(SocketHandle h) {
+void SocketSet::unfile(SocketHandle h) {
   KLOG_TRACE("ostrel", "[{}]: removing", h.index);
   Item& it = slot(h);
   const uint32_t i = uint32_t(h.index);
@@ -195,12 +194,21 @@ socket::Socket SocketSet::remove(SocketHandle h) {
   if (it.meta.dirty) unlist(dirty_, i, [](Meta& m) -> uint32_t& { return m.dirty_next; });
   if (it.meta.changed) unlist(changed_, i, [](Meta& m) -> uint32_t& { return m.changed_next; });
   kinds_[unsigned(it.socket.kind())][i / 64] &= ~(uint64_t{1} << (i % 64));
-  socket::Socket s = std::move(it.socket);
-  slots_[h.index] = lib::None;
   occupied_[i / 64] &= ~(uint64_t{1} << (i % 64));
   set_awake(i, false);
   --count_;
+}
+
+socket::Socket SocketSet::remove(SocketHandle h) {
+  unfile(h);
+  socket::Socket s = std::move(slots_[h.index]->socket);
+  slots_[h.index] = lib::None;
   return s;
+}
+
+void SocketSet::erase(SocketHandle h) {
+  unfile(h);
+  slots_[h.index] = lib::None;
 }
 
 void SocketSet::trim() {
@@ -270,7 +278,15 @@ void SocketSet::park(Item& it, PollAt p) {
   it.meta.parked = true;
   const uint32_t i = uint32_t(it.meta.handle.index);
   set_awake(i, false);
-  if (p.kind == PollAt::Kind::Time) heap_push(i);
+  if (p.kind == PollAt::Kind::Time) {
+    if (it.meta.heap_pos == Meta::NONE) {
+      it.meta.heap_at = p.at;
+      heap_push(i);
+    } else if (p.at < it.meta.heap_at) {
+      it.meta.heap_at = p.at;
+      heap_up(it.meta.heap_pos, i);
+    }
+  }
   if (s && s->send_queue() > 0) {
     it.meta.sending = true;
     ++parked_sending_;
@@ -278,8 +294,8 @@ void SocketSet::park(Item& it, PollAt p) {
 }
 
 void SocketSet::unpark(size_t i) {
+  // The heap entry stays (see `heap_`).
   Meta& m = slots_[i]->meta;
-  if (m.heap_pos != Meta::NONE) heap_remove(uint32_t(i));
   m.parked = false;
   if (m.sending) {
     m.sending = false;
@@ -288,12 +304,33 @@ void SocketSet::unpark(size_t i) {
   set_awake(i, true);
 }
 
-void SocketSet::wake_due(Instant now) {
-  // The quiet mark stays: its time has come, so egress visits the socket.
-  while (!heap_.is_empty() && heap_key(heap_[0]) <= now) unpark(heap_[0]);
+void SocketSet::settle_heap_top() {
+  while (!heap_.is_empty()) {
+    const uint32_t i = heap_[0];
+    Meta& m = slots_[i]->meta;
+    const bool timed = m.parked && m.quiet && m.quiet->kind == PollAt::Kind::Time;
+    if (timed && !(m.heap_at < m.quiet->at)) return;  // exact
+    heap_remove(i);
+    if (timed) {
+      m.heap_at = m.quiet->at;
+      heap_push(i);
+    }
+  }
 }
 
-lib::Option<Instant> SocketSet::parked_until() const {
+void SocketSet::wake_due(Instant now) {
+  // The quiet mark stays: its time has come, so egress visits the socket.
+  for (;;) {
+    settle_heap_top();
+    if (heap_.is_empty() || now < heap_key(heap_[0])) return;
+    const uint32_t i = heap_[0];
+    heap_remove(i);
+    unpark(i);
+  }
+}
+
+lib::Option<Instant> SocketSet::parked_until() {
+  settle_heap_top();
   if (heap_.is_empty()) return lib::None;
   return heap_key(heap_[0]);
 }
@@ -305,7 +342,10 @@ void SocketSet::heap_place(size_t pos, uint32_t i) {
 
 void SocketSet::heap_push(uint32_t i) {
   heap_.push(i);  // never grows: room for every slot is reserved at `add`
-  size_t pos = heap_.len() - 1;
+  heap_up(heap_.len() - 1, i);
+}
+
+void SocketSet::heap_up(size_t pos, uint32_t i) {
   while (pos > 0) {
     const size_t up = (pos - 1) / 2;
     if (!(heap_key(i) < heap_key(heap_[up]))) break;

@@ -174,8 +174,9 @@ TEST(SocketSetTest, TrimDropsTheFreeSlotsAtTheEnd) {
 
 // Parked sockets (in TIME-WAIT, or established with a timer running, some of them holding
 // data to send) leave the awake walk until their time (in time order, whatever the order
-// they were parked in) or a touch; removal keeps the rest in order; the set knows whether
-// a parked one holds data. Checked against a model.
+// they were parked in) or a touch, and a socket touched and parked again wakes at its new
+// time, earlier or later; removal keeps the rest in order; the set knows whether a parked
+// one holds data. Checked against a model.
 class ParkedSockets : public testing::TestWithParam<tcp::State> {};
 
 TEST_P(ParkedSockets, WakeAtTheirTimeOrOnATouch) {
@@ -234,11 +235,18 @@ TEST_P(ParkedSockets, WakeAtTheirTimeOrOnATouch) {
                                     at.begin(), at.end(), [](int64_t a, int64_t b) {
                                       return (a < 0 ? INT64_MAX : a) < (b < 0 ? INT64_MAX : b);
                                     }))));
-  // Touches and removals in between; then time moves on in steps.
+  // Touches and removals in between, some touched sockets parked again at a time before
+  // or after their first (a busy connection's park after each segment); then time moves
+  // on in steps.
   for (size_t i = 0; i < N; i += 5) {
     if (i % 2) {
       set.touch(item(i));
       at[i] = -1;
+      if (i % 3 != 0) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        at[i] = int64_t(x >> 33) % 1000;
+        set.park(item(i), PollAt::time(Instant::from_millis(at[i])));
+      }
     } else {
       set.remove(hs[i]);
       at[i] = -2;

@@ -29,11 +29,12 @@ struct SocketSetWrapper {
   ksync::Mutex<NetSockets> inner;
 
   // The socket added to the set, or dropped when the set cannot grow.
-  lib::Result<ostrel::SocketHandle, lib::AllocError> try_add(ostrel::socket::Socket s) {
+  template <class S>
+  lib::Result<ostrel::SocketHandle, lib::AllocError> try_add(S&& s) {
     lib::Result<ostrel::SocketHandle, lib::AllocError> h = lib::Err(lib::AllocError{});
     {
       ksync::MutexLock<NetSockets> g(inner);
-      h = g->set.try_add(std::move(s));
+      h = g->set.try_add(std::forward<S>(s));
     }
     if (h.is_ok()) KLOG_DEBUG("knet::wrapper", "socket {}: created", *h);
     return h;
@@ -41,7 +42,7 @@ struct SocketSetWrapper {
   void remove(ostrel::SocketHandle h) {
     {
       ksync::MutexLock<NetSockets> g(inner);
-      (void)g->set.remove(h);
+      g->set.erase(h);
       g->set.trim();
     }
     KLOG_DEBUG("knet::wrapper", "socket {}: destroyed", h);

@@ -18,25 +18,39 @@ struct SocketHandle {
 
 namespace socket {
 
-// One stack socket of any kind, stored by value.
+// One stack socket of any kind, stored by value: the kinds share their storage (a TCP
+// socket, the largest, sets the size), so a slot and a socket moved on the kernel stack
+// cost one socket, not one of each kind.
 class Socket {
  public:
   enum class Kind : uint8_t { Raw, Icmp, Udp, Dns, Tcp };
 
-  Socket(raw::Socket s) : kind_(Kind::Raw), raw_(std::move(s)) {}
-  Socket(icmp::Socket s) : kind_(Kind::Icmp), icmp_(std::move(s)) {}
-  Socket(udp::Socket s) : kind_(Kind::Udp), udp_(std::move(s)) {}
-  Socket(dns::Socket s) : kind_(Kind::Dns), dns_(std::move(s)) {}
-  Socket(tcp::Socket s) : kind_(Kind::Tcp), tcp_(std::move(s)) {}
+  Socket(raw::Socket&& s) : kind_(Kind::Raw) { ::new (&raw_) raw::Socket(std::move(s)); }
+  Socket(icmp::Socket&& s) : kind_(Kind::Icmp) { ::new (&icmp_) icmp::Socket(std::move(s)); }
+  Socket(udp::Socket&& s) : kind_(Kind::Udp) { ::new (&udp_) udp::Socket(std::move(s)); }
+  Socket(dns::Socket&& s) : kind_(Kind::Dns) { ::new (&dns_) dns::Socket(std::move(s)); }
+  Socket(tcp::Socket&& s) : kind_(Kind::Tcp) { ::new (&tcp_) tcp::Socket(std::move(s)); }
+  Socket(Socket&& o) noexcept : kind_(o.kind_) { take(std::move(o)); }
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      kind_ = o.kind_;
+      take(std::move(o));
+    }
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { destroy(); }
 
   Kind kind() const { return kind_; }
-  raw::Socket* as_raw() { return raw_ ? &*raw_ : nullptr; }
-  icmp::Socket* as_icmp() { return icmp_ ? &*icmp_ : nullptr; }
-  udp::Socket* as_udp() { return udp_ ? &*udp_ : nullptr; }
-  const udp::Socket* as_udp() const { return udp_ ? &*udp_ : nullptr; }
-  dns::Socket* as_dns() { return dns_ ? &*dns_ : nullptr; }
-  tcp::Socket* as_tcp() { return tcp_ ? &*tcp_ : nullptr; }
-  const tcp::Socket* as_tcp() const { return tcp_ ? &*tcp_ : nullptr; }
+  raw::Socket* as_raw() { return kind_ == Kind::Raw ? &raw_ : nullptr; }
+  icmp::Socket* as_icmp() { return kind_ == Kind::Icmp ? &icmp_ : nullptr; }
+  udp::Socket* as_udp() { return kind_ == Kind::Udp ? &udp_ : nullptr; }
+  const udp::Socket* as_udp() const { return kind_ == Kind::Udp ? &udp_ : nullptr; }
+  dns::Socket* as_dns() { return kind_ == Kind::Dns ? &dns_ : nullptr; }
+  tcp::Socket* as_tcp() { return kind_ == Kind::Tcp ? &tcp_ : nullptr; }
+  const tcp::Socket* as_tcp() const { return kind_ == Kind::Tcp ? &tcp_ : nullptr; }
 
   template <class T>
   T* as();
@@ -45,12 +59,58 @@ class Socket {
   lib::Result<void, EgressError> dispatch(const InterfaceInner& cx, Emitter& emit);
 
  private:
+  // Moves `o`'s socket of kind `kind_` into this storage.
+  void take(Socket&& o) {
+    switch (kind_) {
+      case Kind::Raw:
+        ::new (&raw_) raw::Socket(std::move(o.raw_));
+        break;
+      case Kind::Icmp:
+        ::new (&icmp_) icmp::Socket(std::move(o.icmp_));
+        break;
+      case Kind::Udp:
+        ::new (&udp_) udp::Socket(std::move(o.udp_));
+        break;
+      case Kind::Dns:
+        ::new (&dns_) dns::Socket(std::move(o.dns_));
+        break;
+      case Kind::Tcp:
+        ::new (&tcp_) tcp::Socket(std::move(o.tcp_));
+        break;
+    }
+  }
+  template <class T>
+  static void drop(T& t) {
+    t.~T();
+  }
+  void destroy() {
+    switch (kind_) {
+      case Kind::Raw:
+        drop(raw_);
+        break;
+      case Kind::Icmp:
+        drop(icmp_);
+        break;
+      case Kind::Udp:
+        drop(udp_);
+        break;
+      case Kind::Dns:
+        drop(dns_);
+        break;
+      case Kind::Tcp:
+        drop(tcp_);
+        break;
+    }
+  }
+
   Kind kind_;
-  lib::Option<raw::Socket> raw_;
-  lib::Option<icmp::Socket> icmp_;
-  lib::Option<udp::Socket> udp_;
-  lib::Option<dns::Socket> dns_;
-  lib::Option<tcp::Socket> tcp_;
+  union {
+    raw::Socket raw_;
+    icmp::Socket icmp_;
+    udp::Socket udp_;
+    dns::Socket dns_;
+    tcp::Socket tcp_;
+  };
 };
 
 template <>
@@ -112,6 +172,9 @@ struct Meta {
   // slot on it, the next slot on the list of sockets to file again and on the list of
   // changed watched sockets.
   uint32_t heap_pos = NONE;
+  // The heap entry's time: at or before the socket's quiet time while parked (see
+  // `SocketSet::heap_`).
+  Instant heap_at;
   uint32_t chain = NONE;
   uint32_t chain_next = NONE;
   uint32_t dirty_next = NONE;
@@ -127,6 +190,10 @@ struct Meta {
 };
 
 struct Item {
+  // The socket built from `s` (a socket of one kind, or a `socket::Socket`) in place.
+  template <class S>
+  Item(S&& s, const Meta& m) : socket(std::forward<S>(s)), meta(m) {}
+
   socket::Socket socket;
   Meta meta;
 };
@@ -145,11 +212,25 @@ class SocketSet {
   // An owned, growing set.
   SocketSet() = default;
 
-  // The socket in the lowest free slot. try_add fails (the socket dropped, the set
-  // unchanged) when the set cannot grow; add stops the kernel then (tests and benches).
-  lib::Result<SocketHandle, lib::AllocError> try_add(socket::Socket s);
-  LIB_INFALLIBLE SocketHandle add(socket::Socket s);
+  // The socket (of one kind, or a `socket::Socket`) moved straight into the lowest free
+  // slot. try_add fails (the socket dropped, the set unchanged) when the set cannot grow;
+  // add stops the kernel then (tests and benches). A socket is large: it is never passed
+  // or kept by value on the way.
+  template <class S>
+  lib::Result<SocketHandle, lib::AllocError> try_add(S&& s) {
+    const size_t i = TRY(free_slot());
+    slots_[i].emplace(std::forward<S>(s), Meta{});
+    return filled(i);
+  }
+  template <class S>
+  LIB_INFALLIBLE SocketHandle add(S&& s) {
+    auto h = try_add(std::forward<S>(s));
+    if (h.is_err()) lib::alloc_failed();
+    return *h;
+  }
+  // The socket of `h` leaves the set, handed back; `erase` ends it in its slot.
   socket::Socket remove(SocketHandle h);
+  void erase(SocketHandle h);
 
   // The socket as the requested kind; an empty slot or another kind is a caller fault.
   // Marks the socket changed (`touch`), so the next egress pass visits it.
@@ -236,7 +317,7 @@ class SocketSet {
   // the awake ones until `p`'s time (never for an ingress mark) or a touch.
   void park(Item& it, PollAt p);
   // The earliest poll time among the parked sockets.
-  lib::Option<Instant> parked_until() const;
+  lib::Option<Instant> parked_until();
   // Whether a parked TCP socket holds data to send or unacknowledged (as it was parked:
   // a change of that touches it).
   bool parked_sending() const { return parked_sending_ != 0; }
@@ -283,25 +364,37 @@ class SocketSet {
   Item& slot(SocketHandle h);
   template <class F>
   void walk_awake(F& f) {
-    for (size_t w = 0; w < awake_.size(); ++w) {
-      for (uint64_t bits = awake_[w]; bits != 0; bits &= bits - 1) {
-        const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
-        if (!f(*slots_[i])) return;
+    for (size_t v = 0; v < awake_words_.size(); ++v) {
+      for (uint64_t words = awake_words_[v]; words != 0; words &= words - 1) {
+        const size_t w = v * 64 + size_t(__builtin_ctzll(words));
+        for (uint64_t bits = awake_[w]; bits != 0; bits &= bits - 1) {
+          const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
+          if (!f(*slots_[i])) return;
+        }
       }
     }
   }
   void set_awake(size_t i, bool on) {
-    if (on)
-      awake_[i / 64] |= uint64_t{1} << (i % 64);
-    else
-      awake_[i / 64] &= ~(uint64_t{1} << (i % 64));
+    const size_t w = i / 64;
+    if (on) {
+      awake_[w] |= uint64_t{1} << (i % 64);
+      awake_words_[w / 64] |= uint64_t{1} << (w % 64);
+    } else {
+      awake_[w] &= ~(uint64_t{1} << (i % 64));
+      if (awake_[w] == 0) awake_words_[w / 64] &= ~(uint64_t{1} << (w % 64));
+    }
   }
   void wake_due(Instant now);
   void unpark(size_t i);
   void heap_push(uint32_t i);
+  // Moves `i`, at `pos`, up to its place (its key only came earlier).
+  void heap_up(size_t pos, uint32_t i);
   void heap_remove(uint32_t i);
   void heap_place(size_t pos, uint32_t i);
-  const Instant& heap_key(uint32_t i) const { return slots_[i]->meta.quiet->at; }
+  const Instant& heap_key(uint32_t i) const { return slots_[i]->meta.heap_at; }
+  // Drops or moves the heap's top entries that are no longer exact (see `heap_`) until the
+  // top is a parked socket's own time.
+  void settle_heap_top();
   size_t bucket_of(const wire::ip::Endpoint& local, const wire::ip::Endpoint& remote) const;
   uint32_t& chain_head(uint32_t chain) { return chain == UNKEYED ? unkeyed_ : buckets_[chain]; }
   void file_tcp(uint32_t i);
@@ -318,10 +411,25 @@ class SocketSet {
   // One bit per slot: occupied, and occupied and not parked.
   lib::Vec<uint64_t> occupied_;
   lib::Vec<uint64_t> awake_;
+  // One bit per word of `awake_` that has a bit set: the walks skip 4096 parked or free
+  // slots at a time (a server's thousands of connections in TIME-WAIT).
+  lib::Vec<uint64_t> awake_words_;
   // One bit per slot holding a socket of each kind.
   static constexpr unsigned KINDS = 5;
   lib::Vec<uint64_t> kinds_[KINDS];
-  // Parked sockets with a poll time, a binary heap on it (room for every slot).
+  // The lowest free slot, the set grown for one more socket when none is free (nothing
+  // changed when that fails); `filled` files the socket just put there.
+  lib::Result<size_t, lib::AllocError> free_slot();
+  SocketHandle filled(size_t i);
+  // Takes the socket of `h` out of every filing (the slot still holds it).
+  void unfile(SocketHandle h);
+
+  // Parked sockets with a poll time, a binary heap on it (room for every slot). An entry
+  // stays when its socket is touched, and a socket parked again keeps its entry unless
+  // its new time comes earlier (`Meta::heap_at`, then, is at or before its time): a busy
+  // connection parked and touched at every segment costs the heap nothing, however many
+  // connections wait in it. An entry found inexact at the top is dropped (the socket is
+  // awake, or waits for ingress alone) or goes back at the socket's own time.
   lib::Vec<uint32_t> heap_;
   size_t parked_sending_ = 0;
   // Heads of the TCP chains (a power of two of them, at least the slots).
