@@ -135,18 +135,32 @@ class SendRing {
       bytes_.dequeue_allocated(n);
       return;
     }
+    const size_t gone = n;
+    size_t popped = 0, bytes_gone = 0;
     while (n != 0) {
       Piece& p = at(0);
       const size_t k = detail::min(n, p.len);
       if (p.data == nullptr) {
         bytes_.dequeue_allocated(k);
+        bytes_gone += k;
       } else {
         p.data += k;
         lent_len_ -= k;
       }
       p.len -= k;
       n -= k;
-      if (p.len == 0) pop_front();
+      if (p.len == 0) {
+        pop_front();
+        ++popped;
+      }
+    }
+    // The cursor's piece moves forward with the read position (unless it went).
+    if (cursor_.index >= popped && cursor_.start >= gone) {
+      cursor_.index -= popped;
+      cursor_.start -= gone;
+      cursor_.byte_start -= bytes_gone;
+    } else {
+      cursor_ = Cursor();
     }
     if (lent_runs_ == 0) drop_pieces();  // only bytes left: the byte ring alone again
   }
@@ -166,21 +180,16 @@ class SendRing {
       auto r = bytes_.get_allocated(offset, size);
       return Span{lib::Bytes(r.data(), r.size()), r.size(), false};
     }
-    size_t byte_off = 0;
-    for (size_t i = 0; i < count_; ++i) {
-      const Piece& p = at(i);
-      if (offset < p.len) {
-        if (offset + size <= p.len) {
-          if (p.data != nullptr) return Span{lib::Bytes(p.data + offset, size), size, false};
-          auto r = bytes_.get_allocated(byte_off + offset, size);
-          if (r.size() == size) return Span{lib::Bytes(r.data(), r.size()), size, false};
-        }
-        return Span{lib::Bytes(), size, true};
-      }
-      offset -= p.len;
-      if (p.data == nullptr) byte_off += p.len;
+    const Cursor c = seek(offset);
+    if (c.index >= count_) return {};
+    const Piece& p = at(c.index);
+    offset -= c.start;
+    if (offset + size <= p.len) {
+      if (p.data != nullptr) return Span{lib::Bytes(p.data + offset, size), size, false};
+      auto r = bytes_.get_allocated(c.byte_start + offset, size);
+      if (r.size() == size) return Span{lib::Bytes(r.data(), r.size()), size, false};
     }
-    return {};
+    return Span{lib::Bytes(), size, true};
   }
   // Copies `n` bytes of the stream from `offset` to `dst` (they must be queued).
   void copy_out(size_t offset, uint8_t* dst, size_t n) const {
@@ -189,14 +198,11 @@ class SendRing {
         LIB_PANIC("send ring: copy past the queued bytes");
       return;
     }
-    size_t byte_off = 0;
-    for (size_t i = 0; i < count_ && n != 0; ++i) {
+    const Cursor c = seek(offset);
+    size_t byte_off = c.byte_start;
+    offset -= c.start;
+    for (size_t i = c.index; i < count_ && n != 0; ++i) {
       const Piece& p = at(i);
-      if (offset >= p.len) {
-        offset -= p.len;
-        if (p.data == nullptr) byte_off += p.len;
-        continue;
-      }
       const size_t k = detail::min(n, p.len - offset);
       if (p.data != nullptr)
         ostrel::detail::copy_bytes(dst, p.data + offset, k);
@@ -231,6 +237,27 @@ class SendRing {
     void* ctx;
   };
   static_assert(std::is_trivially_copyable_v<Piece>);
+
+  // A piece of the record and where it starts in the stream and in the byte ring: segments
+  // are looked up mostly forward, so a lookup starts from the last one's piece.
+  struct Cursor {
+    size_t index = 0;
+    size_t start = 0;
+    size_t byte_start = 0;
+  };
+  // The piece holding stream byte `offset` (index count_ past the end).
+  Cursor seek(size_t offset) const {
+    Cursor c = offset >= cursor_.start && cursor_.index < count_ ? cursor_ : Cursor();
+    while (c.index < count_) {
+      const Piece& p = at(c.index);
+      if (offset < c.start + p.len) break;
+      c.start += p.len;
+      if (p.data == nullptr) c.byte_start += p.len;
+      ++c.index;
+    }
+    if (c.index < count_) cursor_ = c;
+    return c;
+  }
 
   Piece& at(size_t i) { return pieces_[(head_ + i) % pieces_.size()]; }
   const Piece& at(size_t i) const { return pieces_[(head_ + i) % pieces_.size()]; }
@@ -306,6 +333,7 @@ class SendRing {
       }
     }
     lent_len_ = 0;
+    cursor_ = Cursor();
     if (pieces_.size() != 0) {
       uncharge(pieces_.size() * sizeof(Piece));
       pieces_ = lib::Vec<Piece>();
@@ -321,6 +349,8 @@ class SendRing {
     lent_runs_ = o.lent_runs_;
     charged_ = o.charged_;
     account_ = o.account_;
+    cursor_ = o.cursor_;
+    o.cursor_ = Cursor();
     o.head_ = o.count_ = o.lent_len_ = o.lent_runs_ = o.charged_ = 0;
     o.account_ = nullptr;
   }
@@ -335,6 +365,7 @@ class SendRing {
   // Bytes charged for lent runs and the record (to the bound and to `account_`).
   size_t charged_ = 0;
   std::atomic<size_t>* account_ = nullptr;
+  mutable Cursor cursor_;
 };
 
 }  // namespace ostrel::storage
