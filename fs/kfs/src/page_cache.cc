@@ -303,7 +303,61 @@ void CachedFileShared::forget() {
   counted(-gone);
 }
 
+}  // namespace kfs
+
+// A lent frame: one count for the cache while a page holds the frame, one for each run
+// lent out; the last holder frees the frame.
+struct memspace::PageLoan {
+  std::atomic<uint32_t> refs{1};
+  VirtAddr frame;
+};
+
+namespace kfs {
+namespace {
+
+void put_loan(memspace::PageLoan* loan) {
+  if (loan->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  kalloc::global_allocator().dealloc_pages(loan->frame.raw(), 1, kalloc::UsageKind::PageCache);
+  (void)lib::Box<memspace::PageLoan>::from_raw(loan);
+}
+
+void release_lent(void* ctx) { put_loan(static_cast<memspace::PageLoan*>(ctx)); }
+
+}  // namespace
+
+KResult<void> CachedFileShared::unlend(PageCache& page) {
+  memspace::PageLoan* loan = page.loan;
+  if (loan == nullptr) return lib::Ok();
+  // Lending happens under the cache's lock, which the caller holds: a count of 1 (the
+  // cache's) stays 1.
+  if (loan->refs.load(std::memory_order_acquire) == 1) {
+    page.loan = nullptr;
+    (void)lib::Box<memspace::PageLoan>::from_raw(loan);
+    return lib::Ok();
+  }
+  auto frame = kalloc::global_allocator().alloc_pages(1, kPageSize, kalloc::UsageKind::PageCache);
+  if (frame.is_err()) return lib::Err(KErrorKind::NoMemory);
+  copy_piece(reinterpret_cast<uint8_t*>(*frame), bytes(page), kPageSize);
+  page.addr = VirtAddr(*frame);
+  page.loan = nullptr;
+  put_loan(loan);  // the holders keep the old frame
+  return lib::Ok();
+}
+
+KResult<void> CachedFileShared::hand_to_mapping(PageCache& page) {
+  TRY(unlend(page));
+  page.mapped = true;
+  return lib::Ok();
+}
+
 void CachedFileShared::free_page(const PageCache& page) {
+  if (memspace::PageLoan* loan = page.loan) {
+    if (loan->refs.load(std::memory_order_acquire) != 1) {
+      put_loan(loan);  // lent out: the last holder frees the frame
+      return;
+    }
+    (void)lib::Box<memspace::PageLoan>::from_raw(loan);
+  }
 #if defined(TALVEX_HOST)
   // Poisoned, so that a page freed while still in use shows in tests.
   for (size_t i = 0; i < kPageSize; ++i) bytes(page)[i] = 0xdd;
@@ -576,6 +630,7 @@ KResult<void> CachedFileShared::with_page(uint32_t n, FnRef<void(PageCache*)> f)
   auto g = page_cache_.lock();
   may_be_dirty_ = true;  // a mapping's first write marks the page dirty here
   auto p = g->get(n);
+  if (p) TRY(hand_to_mapping(*p));
   f(p ? &*p : nullptr);
   return lib::Ok();
 }
@@ -585,7 +640,7 @@ KResult<void> CachedFileShared::with_cached_pages(uint32_t first, uint32_t count
   auto g = page_cache_.lock();
   may_be_dirty_ = true;  // the callable may change the pages
   for (uint32_t i = 0; i < count; ++i)
-    if (auto p = g->peek_mut(first + i)) f(first + i, *p);
+    if (auto p = g->peek_mut(first + i); p && hand_to_mapping(*p).is_ok()) f(first + i, *p);
   return lib::Ok();
 }
 
@@ -594,6 +649,10 @@ KResult<void> CachedFileShared::with_page_or_insert(uint32_t n,
   auto g = page_cache_.lock();
   may_be_dirty_ = true;  // the callable may change the page
   auto [page, evicted] = TRY(page_or_insert(*g, n));
+  if (auto r = hand_to_mapping(*page); r.is_err()) {
+    if (evicted) free_page(evicted->page);
+    return r;
+  }
   f(*page, evicted ? Option<uint32_t>(evicted->number) : None);
   if (evicted) free_page(evicted->page);  // after the callable: it may still use the frame
   return lib::Ok();
@@ -761,6 +820,43 @@ KResult<size_t> CachedFileShared::read_at(FileNodeOps& node, uint64_t offset, si
   return size_t(end - offset);
 }
 
+KResult<size_t> CachedFileShared::lend_at(FileNodeOps& node, uint64_t offset, size_t len,
+                                          FnRef<bool(const kio::LentRun&)> take) {
+  // A mapped file's pages may change without a call that could copy them first.
+  if (listener_count() != 0) return size_t(0);
+  uint64_t size = TRY(node.len());
+  uint64_t end = offset + len < offset ? UINT64_MAX : offset + len;
+  if (end > size) end = size;
+  if (end > kMaxFileOffset) end = kMaxFileOffset;
+  uint64_t pos = offset;
+  while (pos < end) {
+    const uint32_t n = page_of(pos);
+    const size_t in_page = pos & (kPageSize - 1);
+    size_t piece = kPageSize - in_page;
+    if (piece > end - pos) piece = end - pos;
+    auto g = page_cache_.lock();
+    if (in_memory_ && !g->contains_key(n)) break;  // a hole: read, not lent
+    auto got = page_or_insert(*g, n);
+    if (got.is_err()) break;  // the read that follows reports it
+    auto [page, evicted] = *got;
+    if (evicted) free_page(evicted->page);
+    if (page->mapped) break;
+    if (page->loan == nullptr) {
+      auto loan = lib::Box<memspace::PageLoan>::try_make();
+      if (loan.is_err()) break;
+      page->loan = loan->into_raw();
+      page->loan->frame = page->addr;
+    }
+    page->loan->refs.fetch_add(1, std::memory_order_relaxed);
+    if (!take(kio::LentRun{bytes(*page) + in_page, piece, &release_lent, page->loan})) {
+      put_loan(page->loan);  // the cache's count remains
+      break;
+    }
+    pos += piece;
+  }
+  return size_t(pos - offset);
+}
+
 bool CachedFileShared::space_low(FileNodeOps& node) {
   auto st = node.filesystem().stat();
   if (st.is_err() || st->blocks == 0) return false;  // no space accounting
@@ -786,10 +882,16 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
   uint64_t size = TRY(node.len());
   const uint64_t old_size = size;
   if (end > size) {
+    {
+      // A lent last page is copied before its tail is zeroed (the length is not changed
+      // when no frame is free).
+      auto g = page_cache_.lock();
+      if (auto p = g->peek_mut(page_of(size))) TRY(unlend(*p));
+    }
     TRY(node.set_len(end));
     auto g = page_cache_.lock();
     uint32_t last = page_of(size);
-    if (auto p = g->peek_mut(last)) {
+    if (auto p = g->peek_mut(last); p && unlend(*p).is_ok()) {
       uint64_t from = size & (kPageSize - 1);
       uint64_t to = end - uint64_t(last) * kPageSize;
       if (to > kPageSize) to = kPageSize;
@@ -825,6 +927,10 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
       }
       auto [page, evicted] = *got;
       if (evicted) free_page(evicted->page);
+      if (auto u = unlend(*page); u.is_err()) {
+        failed = std::move(u);
+        break;
+      }
       uint8_t* dst = bytes(*page) + in_page;
       // The piece from the bounce page, or from `take` with user faults off; a fault stops
       // it short, and what came is kept in the bounce page.
@@ -924,11 +1030,17 @@ KResult<size_t> CachedFileShared::write_at(FileNodeOps& node, uint64_t offset, s
 KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
   if (len > kMaxFileOffset) return lib::Err(too_large());
   uint64_t old = TRY(node.len());
-  TRY(node.set_len(len));
   uint32_t old_last = page_of(old), new_last = page_of(len);
+  {
+    // The page whose tail is zeroed below, copied first when lent (the length stays when
+    // no frame is free).
+    auto g = page_cache_.lock();
+    if (auto p = g->peek_mut(old < len ? old_last : new_last)) TRY(unlend(*p));
+  }
+  TRY(node.set_len(len));
   auto g = page_cache_.lock();
   if (old < len) {
-    if (auto p = g->peek_mut(old_last)) {
+    if (auto p = g->peek_mut(old_last); p && unlend(*p).is_ok()) {
       uint64_t from = old & (kPageSize - 1);
       uint64_t to = len - uint64_t(old_last) * kPageSize;
       if (to > kPageSize) to = kPageSize;
@@ -939,7 +1051,7 @@ KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
   // The bytes past the new end in its last page read as zero from now on (mappings show
   // that page), as they would after growing again.
   if (len < old && (len & (kPageSize - 1)) != 0) {
-    if (auto p = g->peek_mut(new_last)) {
+    if (auto p = g->peek_mut(new_last); p && unlend(*p).is_ok()) {
       const uint64_t from = len & (kPageSize - 1);
       zero_piece(bytes(*p) + from, kPageSize - from);
     }
@@ -958,7 +1070,7 @@ KResult<void> CachedFileShared::set_len(FileNodeOps& node, uint64_t len) {
       if (ask_listeners(*k, page)) {
         free_page(*g->remove(*k));
         counted(-1);
-      } else {
+      } else if (unlend(page).is_ok()) {
         // Kept by a mapping: it must not show old bytes if the file grows again.
         zero_piece(bytes(page), kPageSize);
       }
@@ -1022,7 +1134,7 @@ KResult<void> CachedFileShared::around_direct(FileNodeOps& node, uint64_t offset
     if (ask_listeners(n, page)) {
       free_page(*g->remove(n));
       ++gone;
-    } else if (step == DirectStep::AfterWrite && node_) {
+    } else if (step == DirectStep::AfterWrite && node_ && unlend(page).is_ok()) {
       // A mapping keeps the page: it shows what the direct write put on the disk.
       (void)fill(n, bytes(page));
     }

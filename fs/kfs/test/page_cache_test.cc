@@ -845,5 +845,86 @@ TEST_F(PageCacheTest, LowSpaceWritesThroughAndAFullDiskFailsTheWrite) {
   });
 }
 
+// Pages lent by reference (a sendfile's send ring): the lent bytes stay what they were while
+// the file is written over, cut, grown and its pages evicted, a mapped page or a mapped file
+// is not lent, and the frames go with their last holder (the fixture checks no frame is
+// left).
+TEST_F(PageCacheTest, LentPagesKeepTheirBytesWhateverTheFileDoesAndGoWithTheLastHolder) {
+  struct Held {
+    kio::LentRun run;
+    std::string bytes;  // what the run showed when lent
+    std::string now() const {
+      return std::string(reinterpret_cast<const char*>(run.data), run.len);
+    }
+  };
+  auto lend = [](CachedFile& f, uint64_t off, size_t len, std::vector<Held>& out) {
+    auto take = [&](const kio::LentRun& r) {
+      out.push_back(Held{r, std::string(reinterpret_cast<const char*>(r.data), r.len)});
+      return true;
+    };
+    return f.lend_at(off, len, take).unwrap();
+  };
+  auto no_op = [](PageCache&, lib::Option<uint32_t>) {};
+  struct Case {
+    const char* what;
+    std::function<void(CachedFile&)> change;
+  } const cases[] = {
+      {"written over", [](CachedFile& f) { write(f, 0, std::string(3 * 4096, 'W')); }},
+      {"cut to nothing", [](CachedFile& f) { f.set_len(0).unwrap(); }},
+      {"cut inside a page, grown again",
+       [](CachedFile& f) {
+         f.set_len(100).unwrap();
+         f.set_len(20000).unwrap();
+       }},
+      {"appended to", [](CachedFile& f) { write(f, 3 * 4096 - 50, std::string(200, 'A')); }},
+      {"pages evicted",
+       [](CachedFile& f) {
+         for (uint32_t n = 3; n < 70; ++n) read(f, uint64_t(n) * 4096, 1);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Tree t;
+    Location l = file(t, "f", 70 * 4096 - 50);
+    std::vector<Held> held;
+    {
+      auto f = CachedFile::get_or_create(l).unwrap();
+      EXPECT_EQ(lend(f, 10, 3 * 4096 - 10, held), 3u * 4096 - 10);
+      ASSERT_EQ(held.size(), 3u);
+      EXPECT_EQ(held[0].run.len, 4096u - 10);
+      EXPECT_EQ(held[0].bytes, read(f, 10, 4086));
+      k.change(f);
+      for (const Held& h : held) EXPECT_EQ(h.now(), h.bytes);
+    }
+    // The cache is gone, the runs still hold their bytes; their release frees the frames.
+    for (const Held& h : held) EXPECT_EQ(h.now(), h.bytes);
+    for (const Held& h : held) h.run.release(h.run.ctx);
+  }
+
+  // A page handed to a mapping is not lent, nor is anything of a file with a listener.
+  Tree t;
+  Location l = file(t, "m", 3 * 4096);
+  auto f = CachedFile::get_or_create(l).unwrap();
+  f.with_page_or_insert(1, no_op).unwrap();
+  std::vector<Held> held;
+  EXPECT_EQ(lend(f, 0, 3 * 4096, held), 4096u);
+  held[0].run.release(held[0].run.ctx);
+  held.clear();
+  size_t h = f.add_evict_listener(listener([](uint32_t, PageCache&) { return true; }));
+  EXPECT_EQ(lend(f, 0, 4096, held), 0u);
+  f.remove_evict_listener(h);
+
+  // A page lent before a mapping takes it: the mapping gets a copy of its own, and a write
+  // through it leaves the lent bytes alone.
+  Location m = file(t, "n", 4096);
+  auto g = CachedFile::get_or_create(m).unwrap();
+  EXPECT_EQ(lend(g, 0, 4096, held), 4096u);
+  auto scribble = [](PageCache& p, lib::Option<uint32_t>) { p.addr.as_mut_ptr()[0] = 'M'; };
+  g.with_page_or_insert(0, scribble).unwrap();
+  EXPECT_EQ(held[0].now(), held[0].bytes);
+  EXPECT_EQ(read(g, 0, 1), "M");
+  held[0].run.release(held[0].run.ctx);
+}
+
 }  // namespace
 }  // namespace vfs_test

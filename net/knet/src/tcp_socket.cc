@@ -584,6 +584,13 @@ KResult<size_t> TcpSocket::send_step(kio::ReadBuf& src) {
     if (st == State::Connecting || in_handshake(s.state())) return lib::Err(KErrorKind::WouldBlock);
     if (!s.may_send()) return lib::Err(KErrorKind::BrokenPipe);
     if (s.send_queue() == s.send_capacity()) return lib::Err(KErrorKind::WouldBlock);
+    // A source that lends its bytes (a cached file's pages) is queued by reference; what
+    // it cannot lend is copied by the next step.
+    auto take = [&](const kio::LentRun& r) {
+      return s.send_lent(ostrel::storage::LentRun{r.data, r.len, r.release, r.ctx});
+    };
+    const size_t lent = src.lend(take);
+    if (lent != 0) return lent;
     // Storage for the whole write at once (the ring otherwise grows a chunk per run).
     const size_t want = src.remaining() < s.send_capacity() ? src.remaining() : s.send_capacity();
     (void)s.reserve_send(s.send_queue() + want);

@@ -26,6 +26,17 @@ size_t max_of(size_t a, size_t b) { return a > b ? a : b; }
 // `a - b` as a count, 0 when b lies after a.
 size_t seq_gap(SeqNumber a, SeqNumber b) { return a >= b ? a - b : 0; }
 
+// A segment's payload copied out of the transmit ring piece by piece (lent runs).
+class RingGather final : public wire::tcp::PayloadGather {
+ public:
+  RingGather(const storage::SendRing& ring, size_t offset) : ring_(&ring), offset_(offset) {}
+  void copy(uint8_t* dst, size_t len) const override { ring_->copy_out(offset_, dst, len); }
+
+ private:
+  const storage::SendRing* ring_;
+  size_t offset_;
+};
+
 uint8_t window_shift_for(size_t rx_capacity) {
   size_t log2 = rx_capacity == 0 ? 0 : 64 - size_t(__builtin_clzll(uint64_t(rx_capacity)));
   return log2 > 16 ? uint8_t(log2 - 16) : 0;
@@ -281,7 +292,7 @@ void RttEstimator::sample(uint32_t r) {
 // ---- the socket: creation and user operations ----
 
 Socket::Socket(SocketBuffer rx, SocketBuffer tx)
-    : rx_buffer_(std::move(rx)), tx_buffer_(std::move(tx)) {
+    : rx_buffer_(std::move(rx)), tx_buffer_(storage::SendRing(std::move(tx))) {
   if (rx_buffer_.capacity() > RX_CAPACITY_MAX)
     LIB_PANIC("receiving buffer too large, cannot exceed 1 GiB");
   remote_win_shift_ = window_shift_for(rx_buffer_.capacity());
@@ -294,7 +305,7 @@ bool Socket::swap_buffers(SocketBuffer& rx, SocketBuffer& tx) {
   // The holder's counter stays with the socket.
   std::atomic<size_t>* account = rx_buffer_.account();
   std::swap(rx_buffer_, rx);
-  std::swap(tx_buffer_, tx);
+  (void)tx_buffer_.swap_bytes(tx);  // empty: checked above
   rx.set_account(nullptr);
   tx.set_account(nullptr);
   set_ring_account(account);
@@ -332,7 +343,7 @@ bool Socket::release_buffers() {
   if (rx_buffer_.capacity() == 0 && tx_buffer_.capacity() == 0) return false;
   SocketBuffer rx, tx;
   std::swap(rx_buffer_, rx);
-  std::swap(tx_buffer_, tx);
+  (void)tx_buffer_.swap_bytes(tx);  // empty: checked above
   return true;
 }
 
@@ -444,7 +455,11 @@ void Socket::close() {
   }
 }
 
-void Socket::abort() { set_state(State::Closed); }
+// Nothing queued is ever sent after an abort: the transmit ring lets it go (lent pages too).
+void Socket::abort() {
+  set_state(State::Closed);
+  tx_buffer_.clear();
+}
 
 void Socket::abandon() {
   if (!rx_buffer_.is_empty())
@@ -540,9 +555,17 @@ lib::Result<size_t, RecvError> Socket::peek_slice(lib::MutBytes out) {
 lib::Result<size_t, SendError> Socket::send_slice(lib::Bytes data) {
   if (!may_send()) return lib::Err(SendError::InvalidState);
   size_t before = tx_buffer_.len();
-  size_t n = tx_buffer_.enqueue_slice(lib::Slice<const uint8_t>(data.data(), data.size()));
+  size_t n = tx_buffer_.enqueue_slice(data);
   queued(before);
   return n;
+}
+
+bool Socket::send_lent(const storage::LentRun& run) {
+  if (!may_send()) return false;
+  const size_t before = tx_buffer_.len();
+  if (!tx_buffer_.lend(run)) return false;
+  queued(before);
+  return true;
 }
 
 uint16_t Socket::scaled_window() const {
@@ -1410,6 +1433,7 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
   if (tsval_generator_)
     repr.timestamp = wire::tcp::TcpTimestampRepr{tsval_generator_(), last_remote_tsval_};
   bool zero_window_probe = false;
+  lib::Option<RingGather> gather;
   switch (state_) {
     case State::Closed:
       repr.control = Control::Rst;
@@ -1448,12 +1472,17 @@ lib::Result<void, EgressError> Socket::dispatch(const InterfaceInner& cx, Emitte
         size = min(size, tx_buffer_.len() > offset ? tx_buffer_.len() - offset : 0);
         size -= size % send_mss(cx);
       }
-      lib::Slice<const uint8_t> run = tx_buffer_.get_allocated(offset, size);
-      repr.payload = lib::Bytes(run.data(), run.size());
-      if (offset + run.size() == tx_buffer_.len()) {
+      // Bytes that span the ring's pieces (lent runs) are copied by the emitter.
+      const storage::SendRing::Span span = tx_buffer_.span(offset, size);
+      repr.payload = span.gathered ? lib::Bytes(nullptr, span.len) : span.run;
+      if (span.gathered) {
+        gather = RingGather(tx_buffer_, offset);
+        repr.gather = &*gather;
+      }
+      if (offset + span.len == tx_buffer_.len()) {
         if (state_ == State::FinWait1 || state_ == State::Closing || state_ == State::LastAck)
           repr.control = Control::Fin;
-        else if (!run.empty())
+        else if (span.len != 0)
           repr.control = Control::Psh;
       }
       break;

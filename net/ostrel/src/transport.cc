@@ -274,10 +274,13 @@ void Repr::emit(const Packet<uint8_t>& p, const ip::Address& src, const ip::Addr
   p.set_urgent_at(0);
   p.set_checksum(0);
   lib::MutBytes out = sub_mut(p.buffer(), hl, payload.size());
+  if (gather != nullptr) gather->copy(out.data(), out.size());
   if (!phy::checksum_tx(caps.tcp)) {
-    detail::copy_bytes(out.data(), payload.data(), payload.size());
+    if (gather == nullptr) detail::copy_bytes(out.data(), payload.data(), payload.size());
   } else {
-    uint16_t payload_sum = ip::checksum::copy_and_sum(out.data(), payload.data(), payload.size());
+    uint16_t payload_sum =
+        gather != nullptr ? ip::checksum::data(lib::Bytes(out.data(), out.size()))
+                          : ip::checksum::copy_and_sum(out.data(), payload.data(), payload.size());
     uint32_t seg_len = uint32_t(hl + payload.size());
     uint16_t sum = ip::checksum::combine(
         ip::checksum::pseudo_header(src, dst, ip::Protocol::Tcp, seg_len),

@@ -106,10 +106,18 @@ bool tcp_socket(const FileLikeRef& f) {
 }
 
 // Up to `count` bytes of a cached file from `at` on, as the source of a socket's send,
-// which reads them from the page cache straight into its send ring.
+// which takes the page cache's pages by reference (or, where they cannot be lent, reads
+// them from the page cache straight into its send ring).
 class FileSource final : public kio::ReadBuf {
  public:
   FileSource(File& f, uint64_t at, size_t count) : f_(f), at_(at), left_(count) {}
+  size_t lend(lib::FnRef<bool(const kio::LentRun&)> take) override {
+    auto r = f_.inner().lend_at(at_, left_, take);
+    const size_t n = r.is_ok() ? *r : 0;  // a failure shows in the read that follows
+    at_ += n;
+    left_ -= n;
+    return n;
+  }
   KResult<size_t> read(lib::MutBytes buf) override {
     lib::MutBytes b(buf.data(), buf.size() < left_ ? buf.size() : left_);
     const size_t n = TRY(f_.inner().read_at(b, at_));
@@ -126,8 +134,9 @@ class FileSource final : public kio::ReadBuf {
 };
 
 // Sends up to `n` bytes of a cached file from `at` on (none past its end) into a TCP
-// socket in one send: one copy of each byte, and the stack driven once per ring's worth
-// rather than once per bounce-buffer chunk. The count the socket took.
+// socket in one send: its pages go into the send ring by reference (copied once, into the
+// frame), and the stack is driven once per ring's worth rather than once per bounce-buffer
+// chunk. The count the socket took.
 KResult<size_t> file_to_socket(File& f, uint64_t at, size_t n, FileLikeRef& sock) {
   const uint64_t len = TRY(f.location().len());
   const uint64_t left = len > at ? len - at : 0;

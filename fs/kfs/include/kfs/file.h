@@ -180,6 +180,16 @@ class File final : public kio::Write {
     if (!(access_flags_.fetch_or(1) & 1)) stamp_accessed();
     return inner_.read_at(dst, offset);
   }
+  // Lends the cached file's bytes from `offset` on (see CachedFileShared::lend_at); 0 for a
+  // file without a page cache.
+  KResult<size_t> lend_at(uint64_t offset, size_t len, FnRef<bool(const kio::LentRun&)> take) {
+    if (!flags_.contains(FileFlags::READ) || flags_.contains(FileFlags::PATH))
+      return lib::Err(KErrorKind::BadFileDescriptor);
+    auto cached = inner_.as_cached();
+    if (cached.is_none()) return size_t(0);
+    if (!(access_flags_.fetch_or(1) & 1)) stamp_accessed();
+    return cached->lend_at(offset, len, take);
+  }
   // `limit`: the size the write may carry the file to (see detail::within_limit). A file
   // opened for appending appends whatever the offset, as pwrite(2) on Linux, and leaves
   // its position.

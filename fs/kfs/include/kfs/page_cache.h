@@ -29,6 +29,7 @@
 
 #include "fs_ng_vfs/mount.h"
 #include "kio/iobuf.h"
+#include "kio/rw_buf.h"
 #include "ksync/mutex.h"
 #include "ksync/rwlock.h"
 #include "lib/arc.h"
@@ -148,6 +149,13 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   KResult<size_t> read_at(FileNodeOps& node, uint64_t offset, size_t len,
                           FnRef<KResult<size_t>(const uint8_t*, size_t)> put,
                           bool fill_holes = false);
+  // Lends [offset, offset + len) clipped to the node's length to `take`, page piece by page
+  // piece (each run pins its page's frame: the cache copies a lent page before it changes,
+  // and the frame goes with its last holder), while `take` accepts; the count lent. Nothing
+  // is lent from a file that mappings use, a page handed to a mapping, or a hole of an
+  // in-memory file: the caller reads what was not lent.
+  KResult<size_t> lend_at(FileNodeOps& node, uint64_t offset, size_t len,
+                          FnRef<bool(const kio::LentRun&)> take);
   // Writes len bytes at offset, `take` filling each page piece; the count written.
   KResult<size_t> write_at(FileNodeOps& node, uint64_t offset, size_t len,
                            FnRef<KResult<size_t>(uint8_t*, size_t)> take);
@@ -231,6 +239,11 @@ class CachedFileShared final : public memspace::PageCacheOps, public lib::ListNo
   void set_dirty(PageCache& page);
   void set_clean(PageCache& page);
   void free_page(const PageCache& page);
+  // The page's frame becomes the cache's alone before it changes: a lent one is copied
+  // (NoMemory when no frame is free).
+  KResult<void> unlend(PageCache& page);
+  // The same for a page a mapping gets, which is marked mapped (never lent again).
+  KResult<void> hand_to_mapping(PageCache& page);
   KResult<void> sync_locked(Map& map);
   // Writes the dirty pages back, each run of consecutive pages (up to the read-ahead
   // maximum) in one write of the node; the pages stay (dirty while a mapping may write
@@ -384,6 +397,9 @@ class CachedFile {
     }
   }
   KResult<void> set_len(uint64_t len) { return shared_->set_len(file(), len); }
+  KResult<size_t> lend_at(uint64_t offset, size_t len, FnRef<bool(const kio::LentRun&)> take) {
+    return shared_->lend_at(file(), offset, len, take);
+  }
   KResult<void> reserve(uint64_t offset, uint64_t len) { return shared_->reserve(offset, len); }
   // Writes back and syncs; a failure, or a write-back error recorded since this handle last
   // looked, is the result.

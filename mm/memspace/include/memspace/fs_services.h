@@ -45,10 +45,19 @@ using memaddr::VirtAddr;
 // The borrowed callable of the page-cache operations (now in lib).
 using lib::FnRef;
 
+// The page cache's record of a cached page's frame lent out by reference (kfs).
+struct PageLoan;
+
 // One cached page: a 4 KiB frame of the kernel heap (usage kind PageCache).
 struct PageCache {
   VirtAddr addr;       // kernel virtual address of the frame
   bool dirty = false;  // a mapping wrote to it; the cache writes it back
+  // Handed to a mapping while cached: never lent (a mapping would not see the copy the
+  // cache makes before a lent page changes).
+  bool mapped = false;
+  // Lent out (to send rings): the frame is copied before the page changes, and freed by
+  // its last holder.
+  PageLoan* loan = nullptr;
   PhysAddr paddr() const { return kplat::memory::v2p(addr); }
 };
 

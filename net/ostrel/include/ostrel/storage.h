@@ -205,6 +205,8 @@ class RingBuffer {
     if (account_ && on_demand_) account_->fetch_add(held, std::memory_order_relaxed);
   }
   std::atomic<size_t>* account() const { return account_; }
+  // The bound an on-demand ring's storage is charged to (none: unbounded).
+  RingMemory* memory() const { return memory_; }
 
   lib::Result<T*, Full> enqueue_one() {
     if (is_full() || !reserve(length_ + 1)) return lib::Err(Full{});

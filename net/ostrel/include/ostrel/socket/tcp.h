@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ostrel/iface/inner.h"
+#include "ostrel/send_ring.h"
 #include "ostrel/storage.h"
 
 namespace ostrel::tcp {
@@ -267,6 +268,11 @@ class Socket {
     return r;
   }
   lib::Result<size_t, SendError> send_slice(lib::Bytes data);
+  // Queues `run` by reference instead of copying it (see storage::SendRing::lend): false,
+  // with nothing taken, when the connection cannot send or the ring has no room for it.
+  bool send_lent(const storage::LentRun& run);
+  // Lent runs the transmit ring holds now.
+  size_t send_lent_runs() const { return tx_buffer_.lent_runs(); }
 
   size_t recv_capacity() const { return rx_buffer_.capacity(); }
   size_t send_capacity() const { return tx_buffer_.capacity(); }
@@ -416,7 +422,7 @@ class Socket {
   RttEstimator rtte_;
   storage::Assembler assembler_;
   SocketBuffer rx_buffer_;
-  SocketBuffer tx_buffer_;
+  storage::SendRing tx_buffer_;
   bool rx_fin_received_ = false;
   lib::Option<Duration> timeout_;
   lib::Option<Duration> keep_alive_;

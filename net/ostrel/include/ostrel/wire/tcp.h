@@ -172,6 +172,16 @@ struct TcpOption {
   size_t buffer_len() const;
 };
 
+// A payload the emitter copies in pieces (a send ring's lent runs): the Repr's `payload`
+// then gives only its length.
+class PayloadGather {
+ public:
+  virtual void copy(uint8_t* dst, size_t len) const = 0;
+
+ protected:
+  ~PayloadGather() = default;
+};
+
 struct Repr {
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
@@ -185,6 +195,8 @@ struct Repr {
   lib::Option<SackRange> sack_ranges[3];
   lib::Option<TcpTimestampRepr> timestamp;
   lib::Bytes payload;
+  // When set, the payload's bytes come from it (`payload.data()` is not read).
+  const PayloadGather* gather = nullptr;
 
   static Result<Repr> parse(const Packet<const uint8_t>& packet, const ip::Address& src,
                             const ip::Address& dst, const phy::ChecksumCapabilities& caps);
