@@ -220,25 +220,32 @@ KResult<void> CowBackend::unmap(VirtAddrRange range, PageTableMut& t) {
   (void)TRY(pages_in(range, size));
   KResult<void> r = lib::Ok();
   FrameCounts& fc = frame_counts();
+  // An ending process's space is no longer loaded: its pages record no invalidations (see
+  // `PageTableMut::loaded`). An uncounted frame of a file area is the cache's.
+  const bool record = t.loaded();
+  const bool cache_frames = file.is_some() && file->cache.is_some();
   t.walk_leaves(range.start, range.end, [&](VirtAddr va, PtEntry& e, PageSize found) {
     if (!e.is_present()) {
       e.clear();
       return true;
     }
     assert_page_size(found, size);
-    const PhysAddr frame = e.paddr();
+    const size_t n = e.paddr().raw() / 4096;
     e.clear();
-    t.flush(va);
-    // A counted frame is a private page; an uncounted one of a file area is the cache's.
-    const size_t n = frame.raw() / 4096;
-    if (n < fc.frames && fc.counts[n].load(std::memory_order_acquire) != 0) {
-      drop_frame(fc.counts[n], frame, found);
-      return true;
+    if (record) t.flush(va);
+    if (n < fc.frames) {
+      std::atomic<uint16_t>& count = fc.counts[n];
+      // A counted frame is a private page; the last reference frees it.
+      if (count.load(std::memory_order_acquire) != 0) {
+        drop_frame(count, PhysAddr(n * 4096), found);
+        return true;
+      }
+      if (cache_frames) return true;
     }
-    if (is_cache_frame(file, frame)) return true;
     r = lib::Err(KErrorKind::BadAddress);
     return false;
   });
+  if (!record && t.loaded()) t.flush_all();
   return r;
 }
 

@@ -451,6 +451,36 @@ TEST_F(TableTest, FlushesOfATableThatIsNotLoaded) {
   ASSERT_TRUE(m.unmap_region(va(0xffff800000100000), 20 * k4K).is_ok());
 }
 
+// A walk that cleared user leaves of a table not loaded when it began records nothing; a
+// table loaded by its end (a kernel task keeps whatever tables it finds) gets one full
+// flush through flush_all, so no cleared page stays reachable.
+TEST_F(TableTest, AWalkOverATableLoadedMeanwhileEndsInAFullFlush) {
+  auto t = TestTable::try_new().unwrap();
+  RecordingMetaData::loaded = 0xfff000;  // some other table
+  {
+    auto m = t.modify();
+    for (size_t i = 0; i < 4; ++i)
+      ASSERT_TRUE(m.map(va(0x10000 + i * k4K), pa(i * k4K), PageSize::Size4K, R).is_ok());
+  }
+  for (bool loaded_meanwhile : {false, true}) {
+    RecordingMetaData::reset();
+    RecordingMetaData::loaded = 0xfff000;
+    auto m = t.modify();
+    EXPECT_FALSE(m.loaded());
+    m.walk_leaves(va(0x10000), va(0x10000 + 4 * k4K), [](VirtAddr, auto& e, PageSize) {
+      e.clear();
+      return true;
+    });
+    if (loaded_meanwhile) RecordingMetaData::loaded = t.root_paddr().raw();
+    if (!m.loaded()) continue;
+    m.flush_all();
+    m.finish();
+    EXPECT_TRUE(RecordingMetaData::singles.empty());
+    EXPECT_EQ(RecordingMetaData::full, 1);
+  }
+  EXPECT_EQ(RecordingMetaData::full, 1);
+}
+
 // The range walks against the page-by-page form over random sparse spaces: the same
 // leaves with the same frames and sizes, in order, and nothing else.
 TEST_F(TableTest, WalkLeavesMatchesPageByPageLookups) {

@@ -83,6 +83,11 @@ class ToFlush {
         break;
     }
   }
+  // Everything: one full flush, whatever was recorded.
+  constexpr void add_all() {
+    kind_ = Kind::Full;
+    count_ = 0;
+  }
   constexpr void reset() {
     kind_ = Kind::None;
     count_ = 0;
@@ -565,6 +570,15 @@ class PageTableMut {
 
   // Records va for invalidation (beyond 16 addresses: one full flush).
   void flush(VirtAddr va) { flush_.add(va); }
+
+  // Invalidates everything the table maps (one full flush at `finish`).
+  void flush_all() { flush_.add_all(); }
+
+  // Whether the table is the loaded one. A walk over user pages of a table that is not
+  // loaded may skip recording single invalidations, which `finish` would drop anyway; if
+  // the table is loaded by the walk's end (a kernel task preempted meanwhile keeps the
+  // tables it finds), `flush_all` covers what the walk cleared.
+  bool loaded() const { return is_loaded(inner_->root_paddr()); }
 
   // Performs the recorded invalidations. A table that is not loaded has nothing in the
   // TLB, unless the changes touched the kernel half, whose tables every space shares. A
