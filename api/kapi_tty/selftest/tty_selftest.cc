@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "../../kcore/selftest/user_test_space.h"
+#include "kapi/terminal/ldisc.h"
 #include "kapi/vfs/dev/pty.h"
 #include "kapi/vfs/dev/tty.h"
 #include "kcore/task.h"
@@ -234,12 +235,23 @@ UNITTEST(test_pty_blocking_write_and_reader_end) {
   writer->join();
   UT_ASSERT_EQ(wrote.load(), int64_t(N));
   UT_ASSERT(__builtin_memcmp(in, out, N) == 0);
-  // A non-blocking write into a full ring: what fits, then WouldBlock.
+  // A non-blocking write into a full ring: what fits, then WouldBlock. The slave's reader
+  // task may run between two writes (a tick) and take up to its staging buffer and its input
+  // ring from the pty ring, so later writes may store that much before WouldBlock.
   auto first = pair.master->write(lib::Slice<const uint8_t>(out, N), true);
   UT_ASSERT(first.is_ok());
   UT_ASSERT_EQ(*first, kapi::vfs::dev::PTY_RING);
-  auto full = pair.master->write(lib::Slice<const uint8_t>(out, N), true);
-  UT_ASSERT(full.is_err() && full.error() == KError(KErrorKind::WouldBlock));
+  size_t more = 0;
+  for (;;) {
+    auto r = pair.master->write(lib::Slice<const uint8_t>(out, N), true);
+    if (r.is_err()) {
+      UT_ASSERT(r.error() == KError(KErrorKind::WouldBlock));
+      break;
+    }
+    UT_ASSERT(*r > 0);
+    more += *r;
+    UT_ASSERT(more <= 2 * kapi::terminal::kInputRing);
+  }
 
   // Only the reader task still holds the terminal once both ends are gone; it ends.
   lib::Weak<Terminal> term = pair.slave->terminal().downgrade();
