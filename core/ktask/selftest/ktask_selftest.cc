@@ -450,6 +450,8 @@ UNITTEST(test_sleep_wakes_on_the_first_tick_past_its_deadline) {
 }
 
 UNITTEST(test_sleep_until_now_or_past_completes_at_once) {
+  // No other task runs meanwhile (one a tick let in could start a sleep of its own).
+  kspin::ScopeGuard<kspin::NoPreempt> alone;
   const uint64_t key = with_current([](TimerRuntime& rt) { return rt.next_key(); });
   block_on(sleep_until(kplat::timer::wall()));
   block_on(sleep_until(Duration{0, 0}));

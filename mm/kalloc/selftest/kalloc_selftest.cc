@@ -4,8 +4,8 @@
 #include "heap_bench.h"
 #include "kalloc/kalloc.h"
 #include "khal/mem.h"
-#include "kspin/spin.h"
 #include "klogger/klogger.h"
+#include "kspin/spin.h"
 #include "unittest/unittest.h"
 
 #define UNITTEST_MODULE "kalloc::tests"
