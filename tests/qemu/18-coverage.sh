@@ -18,7 +18,18 @@ fi
 echo "coverage run: $(($(date +%s) - start)) s"
 
 log=$(strip "$dir/selftest.log")
-grep -q "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" <<<"$log" || fail "not every self-test passed"
+if ! grep -q "=== UNITTEST_STATUS: ALL_TESTS_PASSED ===" <<<"$log"; then
+  # Each failed self-test as MODULE::NAME with the lines it printed (its failed assertion)
+  # up to the verdict, and the watchdog's "did not finish" lines.
+  sed 's/^\[[^]]*\] //' <<<"$log" | awk '
+    /^  \[.*\] \([0-9]+ tests?\)$/ { module = substr($1, 2, length($1) - 2); next }
+    /^    [A-Za-z_][A-Za-z_0-9]*$/ { name = $1; n = 0; next }
+    /did not finish within/ { print; next }
+    /^      => FAILED$/ { print "  " module "::" name " FAILED"; for (i = 1; i <= n; i++) print "    " out[i]; n = 0; next }
+    /^      => / { n = 0; next }
+    name != "" && n < 5 { out[++n] = $0 }' >&2
+  fail "not every self-test passed"
+fi
 grep -q "Writing LLVM coverage data to /.llvm-cov/default.profraw ..." <<<"$log" ||
   fail "no 'Writing LLVM coverage data' line"
 size=$(sed -nE 's/.*Coverage data successfully written! Size: ([0-9]+) bytes.*/\1/p' <<<"$log")

@@ -214,6 +214,19 @@ static void on_usr(int s, siginfo_t* si, void* uc) {
   handled_value = si->si_value.sival_int;
 }
 
+/* SIGALRM for pause(): the alarm is armed again, so a pause entered after the alarm came
+   (a loaded host can stall the machine longer than its second) still ends. */
+static void on_alarm(int s) {
+  handled = s;
+  alarm(1);
+}
+
+static double monotonic_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 static void test_signals(void) {
   struct sigaction sa, old;
   memset(&sa, 0, sizeof(sa));
@@ -300,14 +313,22 @@ static void test_signals(void) {
   CHECK(sigaltstack(NULL, (stack_t*)old_ss) == 0);
   CHECK(old_ss[12] == 0 && old_ss[13] == 0 && old_ss[14] == 0 && old_ss[15] == 0);
   CHECK(((stack_t*)old_ss)->ss_size == 2048 && ((stack_t*)old_ss)->ss_sp == alt);
-  /* alarm and pause: SIGALRM ends the pause. */
+  /* alarm and pause: SIGALRM ends the pause. The raw call (musl's alarm() is setitimer)
+     answers the seconds left of the earlier alarm, rounded to the nearest (a part second
+     left counts as one): 100 less what passed between the calls. */
   handled = 0;
-  CHECK(sigaction(SIGALRM, &sa, NULL) == 0);
-  /* The raw call: musl's alarm() is setitimer. */
-  CHECK(syscall(SYS_alarm, 1) == 0);
-  CHECK(syscall(SYS_alarm, 1) == 1);
+  struct sigaction sa_alarm;
+  memset(&sa_alarm, 0, sizeof(sa_alarm));
+  sa_alarm.sa_handler = on_alarm;
+  CHECK(sigaction(SIGALRM, &sa_alarm, NULL) == 0);
+  const double before = monotonic_s();
+  CHECK(syscall(SYS_alarm, 100) == 0);
+  const long left = syscall(SYS_alarm, 1);
+  const double passed = monotonic_s() - before;
+  CHECK(left <= 100 && left >= 100 - (long)passed - 1);
   CHECK_ERR(pause(), EINTR);
   CHECK(handled == SIGALRM);
+  alarm(0);
   sigprocmask(SIG_SETMASK, &none, NULL);
 }
 

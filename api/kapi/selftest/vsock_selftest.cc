@@ -151,7 +151,7 @@ UNITTEST_CUSTOM(test_vsock_socket_calls) {
                -ENOTCONN);
   UT_ASSERT_EQ(err_of(KernelHandlers::sys_close(s)), 0);
 
-  // A refused connect: ECONNREFUSED, at once; non-blocking: EINPROGRESS first.
+  // A refused connect: ECONNREFUSED, at once; non-blocking: EINPROGRESS, then POLLOUT.
   const int32_t r = int32_t(err_of(KernelHandlers::sys_socket(AF_VSOCK, SOCK_STREAM, 0)));
   put_addr(mem, 2, 6000);
   UT_ASSERT_EQ(err_of(KernelHandlers::sys_connect(r, addr, 16)), -ECONNREFUSED);
@@ -159,7 +159,9 @@ UNITTEST_CUSTOM(test_vsock_socket_calls) {
   const int32_t n =
       int32_t(err_of(KernelHandlers::sys_socket(AF_VSOCK, SOCK_STREAM | SOCK_NONBLOCK, 0)));
   put_addr(mem, 2, ECHO_PORT);
-  UT_ASSERT_EQ(err_of(KernelHandlers::sys_connect(n, addr, 16)), -EINPROGRESS);
+  // 0 when the peer's answer came first (a tick let the poll task run), as on Linux.
+  const int64_t started = err_of(KernelHandlers::sys_connect(n, addr, 16));
+  UT_ASSERT(started == -EINPROGRESS || started == 0);
   // poll(2) for POLLOUT until the connection is up.
   struct PollFd {
     int32_t fd;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "../../kcore/selftest/user_test_space.h"
+#include "kapi/terminal/ldisc.h"
 #include "kapi/vfs/dev/pty.h"
 #include "kapi/vfs/dev/tty.h"
 #include "kcore/task.h"
@@ -51,6 +52,19 @@ struct Drop final : TtyWrite {
 
 uint64_t ms_since(uint64_t start_ns) { return (kplat::timer::now_ns() - start_ns) / 1000000; }
 
+std::atomic<uint64_t> TICKS{0};
+bool tick_counter_registered = false;
+// Timer ticks, counted by a tick callback registered at the first call: the guest's own
+// progress, which a loaded host slows as it slows the machine (wall time it does not).
+uint64_t ticks() {
+  if (!tick_counter_registered) {
+    tick_counter_registered = true;
+    ktask::register_timer_callback(
+        [](kplat::Duration) { TICKS.fetch_add(1, std::memory_order_relaxed); });
+  }
+  return TICKS.load(std::memory_order_relaxed);
+}
+
 // A blocking read of at most 8 bytes: the count, or -1 for an error.
 int64_t read8(const lib::Arc<Tty>& t, uint8_t* buf) {
   auto r = t->read(lib::Slice<uint8_t>(buf, 8), false);
@@ -79,11 +93,11 @@ UNITTEST(test_tty_vtime) {
   UT_ASSERT(r.is_ok());
   UT_ASSERT_EQ(*r, size_t(0));
   UT_ASSERT(ms_since(t0) >= 190);
-  // A byte that is there returns at once.
+  // A byte that is there returns at once, well before the 20 ticks of VTIME.
   feed->type("x");
-  t0 = kplat::timer::now_ns();
+  const uint64_t tick0 = ticks();
   UT_ASSERT_EQ(read8(tty, buf), 1);
-  UT_ASSERT(ms_since(t0) < 150);
+  UT_ASSERT(ticks() - tick0 < 10);
   // VMIN 3, VTIME 2: one byte, then the inter-byte timer ends the read with it.
   set(tty, 3, 2);
   feed->type("y");
@@ -234,12 +248,23 @@ UNITTEST(test_pty_blocking_write_and_reader_end) {
   writer->join();
   UT_ASSERT_EQ(wrote.load(), int64_t(N));
   UT_ASSERT(__builtin_memcmp(in, out, N) == 0);
-  // A non-blocking write into a full ring: what fits, then WouldBlock.
+  // A non-blocking write into a full ring: what fits, then WouldBlock. The slave's reader
+  // task may run between two writes (a tick) and take up to its staging buffer and its input
+  // ring from the pty ring, so later writes may store that much before WouldBlock.
   auto first = pair.master->write(lib::Slice<const uint8_t>(out, N), true);
   UT_ASSERT(first.is_ok());
   UT_ASSERT_EQ(*first, kapi::vfs::dev::PTY_RING);
-  auto full = pair.master->write(lib::Slice<const uint8_t>(out, N), true);
-  UT_ASSERT(full.is_err() && full.error() == KError(KErrorKind::WouldBlock));
+  size_t more = 0;
+  for (;;) {
+    auto r = pair.master->write(lib::Slice<const uint8_t>(out, N), true);
+    if (r.is_err()) {
+      UT_ASSERT(r.error() == KError(KErrorKind::WouldBlock));
+      break;
+    }
+    UT_ASSERT(*r > 0);
+    more += *r;
+    UT_ASSERT(more <= 2 * kapi::terminal::kInputRing);
+  }
 
   // Only the reader task still holds the terminal once both ends are gone; it ends.
   lib::Weak<Terminal> term = pair.slave->terminal().downgrade();

@@ -171,18 +171,19 @@ UNITTEST(test_yield_soon_lets_ready_tasks_run_first) {
 
 UNITTEST(test_cpu_bound_tasks_interleave_under_preemption) {
   // Two tasks that never yield: each notes when the other ran since its last look. Only the
-  // tick can hand the processor over, so both see the other several times. (Bounded by a
-  // generous wall-clock limit: the host may stall the machine now and then.)
+  // tick can hand the processor over, so both see the other several times. Bounded in
+  // ticks, not wall time (a loaded host runs the machine less and delivers fewer ticks):
+  // three turns each take 30, the limit allows forty turns.
   static std::atomic<int> last{-1};
   static std::atomic<int> switches[2];
   last = -1;
   switches[0] = switches[1] = 0;
-  const Duration limit = saturating_add(kplat::timer::wall(), ms(5000));
+  const uint64_t limit = ticks() + 200;
   TaskRef t[2];
   for (int i = 0; i < 2; ++i) {
     t[i] = api::spawn_task(TaskInner::make(
         [i, limit] {
-          while ((switches[0] < 3 || switches[1] < 3) && kplat::timer::wall() < limit) {
+          while ((switches[0] < 3 || switches[1] < 3) && ticks() < limit) {
             if (last.exchange(i) != i) switches[i]++;
           }
         },
@@ -449,6 +450,8 @@ UNITTEST(test_sleep_wakes_on_the_first_tick_past_its_deadline) {
 }
 
 UNITTEST(test_sleep_until_now_or_past_completes_at_once) {
+  // No other task runs meanwhile (one a tick let in could start a sleep of its own).
+  kspin::ScopeGuard<kspin::NoPreempt> alone;
   const uint64_t key = with_current([](TimerRuntime& rt) { return rt.next_key(); });
   block_on(sleep_until(kplat::timer::wall()));
   block_on(sleep_until(Duration{0, 0}));

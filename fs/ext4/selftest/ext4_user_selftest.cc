@@ -1,13 +1,17 @@
 // Self-tests of the ext4 engine's C runtime on the kernel heap.
 #include "ext4/ext4_user.h"
 #include "kalloc/kalloc.h"
+#include "kspin/spin.h"
 #include "unittest/unittest.h"
 
 #define UNITTEST_MODULE "ext4::runtime::tests"
 
 using unittest::TestResult;
 
+// The heap's usage moves by these blocks alone: nothing else runs meanwhile (a task a tick
+// lets in, an interrupt).
 UNITTEST(test_calloc_header_zeroing_and_free) {
+  kspin::ScopeGuard<kspin::NoPreemptIrqSave> alone;
   auto& heap = kalloc::global_allocator();
   const size_t before = heap.usages().get(kalloc::UsageKind::ByteHeap);
   auto* p = static_cast<uint8_t*>(ext4_user_calloc(3, 5));
@@ -24,6 +28,7 @@ UNITTEST(test_calloc_header_zeroing_and_free) {
 // free(NULL) frees nothing and logs the warning "free a null pointer !", which
 // tests/qemu/10-selftest.sh finds between this test's name and its verdict.
 UNITTEST(test_free_null_and_printf) {
+  kspin::ScopeGuard<kspin::NoPreemptIrqSave> alone;
   auto& heap = kalloc::global_allocator();
   const size_t bytes = heap.usages().get(kalloc::UsageKind::ByteHeap);
   const size_t pages = heap.available_pages();

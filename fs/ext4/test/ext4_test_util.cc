@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -184,13 +185,27 @@ std::string temp_dir() {
 
 int run(const std::string& cmd, std::string* out) {
   std::string full = cmd + " 2>&1";
-  FILE* f = popen(full.c_str(), "r");
-  if (!f) return -1;
+  // A fork refused for want of processes or memory (a host shared with many jobs runs out
+  // of process ids now and then) is the host's, not the volume's: tried again for a while.
+  FILE* f = nullptr;
+  for (int tries = 0; tries < 60; ++tries) {
+    f = popen(full.c_str(), "r");
+    if (f || (errno != EAGAIN && errno != ENOMEM)) break;
+    sleep(1);
+  }
+  if (!f) {
+    if (out) *out = std::string("popen: ") + strerror(errno);
+    return -1;
+  }
   std::string text;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
   int status = pclose(f);
+  if (status == -1)
+    text += std::string("pclose: ") + strerror(errno);
+  else if (WIFSIGNALED(status))
+    text += "killed by signal " + std::to_string(WTERMSIG(status));
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -5,6 +5,7 @@
 #include "kalloc/kalloc.h"
 #include "khal/mem.h"
 #include "klogger/klogger.h"
+#include "kspin/spin.h"
 #include "unittest/unittest.h"
 
 #define UNITTEST_MODULE "kalloc::tests"
@@ -42,8 +43,10 @@ UNITTEST(test_usage_kind_variants_len) {
 }
 
 // A block larger than everything the heap holds makes it grow by a page run (logged as
-// "expand heap memory" at debug level); the run stays with the heap afterwards.
+// "expand heap memory" at debug level); the run stays with the heap afterwards. Nothing else
+// runs meanwhile (a task a tick lets in, an interrupt), so the usage moves by the block alone.
 UNITTEST(heap_grows_on_demand) {
+  kspin::ScopeGuard<kspin::NoPreemptIrqSave> alone;
   kalloc::GlobalAllocator& heap = kalloc::global_allocator();
   const size_t pages = heap.available_pages();
   const size_t bytes = heap.usages().get(UsageKind::ByteHeap);
