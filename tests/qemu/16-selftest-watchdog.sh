@@ -3,7 +3,7 @@
 # shut-down steps (the coverage lines, at log level info) and the machine powers off.
 set -euo pipefail
 tools/qemu-run --quiet --timeout 200 "$BUILD/talvex-selftest.elf" \
-  --expect "  >>> Test unittest::deliberate_hang::never_finishes did not finish within 30 s" \
+  --expect "  >>> Test unittest::deliberate_hang::never_finishes did not finish within 60 s" \
   --expect "=== UNITTEST_STATUS: TESTS_FAILED ===" \
   --expect "No coverage data to write." \
   --expect "Unit tests completed, shutting down..." \

@@ -99,14 +99,15 @@ extern std::atomic<uintptr_t> CUSTOM_TEST_EXECUTOR;
 // within SHUTDOWN_GRACE_SECS, the watchdog powers the machine off. Benchmarks (names
 // beginning with "bench") get longer, and are not run at debug or trace log level (they
 // would time the log). `watchdog_tick` runs on every timer tick.
-// The coverage build's counters make the code several times slower, and its slowest test
-// (a trusted application's whole run) took 8.5 s on an idle host: its limits are 4x.
+// The slowest self-test (a trusted application's whole run) takes 3-9 s on an idle host and
+// up to 30 s on a loaded one; the coverage build's counters make the code several times
+// slower, so its limits are 4x.
 #ifdef TALVEX_COVERAGE_BUILD
 inline constexpr uint64_t TIME_LIMIT_FACTOR = 4;
 #else
 inline constexpr uint64_t TIME_LIMIT_FACTOR = 1;
 #endif
-inline constexpr uint64_t TEST_TIME_LIMIT_SECS = 30 * TIME_LIMIT_FACTOR;
+inline constexpr uint64_t TEST_TIME_LIMIT_SECS = 60 * TIME_LIMIT_FACTOR;
 inline constexpr uint64_t BENCH_TIME_LIMIT_SECS = 120 * TIME_LIMIT_FACTOR;
 inline constexpr uint64_t SHUTDOWN_GRACE_SECS = 60;
 uint64_t time_limit_secs(const TestDescriptor& t);
