@@ -100,6 +100,7 @@ struct Model {
   }
   bool wake(int id) {
     if (queued(id)) return false;
+    payer[id] = -1;
     if (!turn_left(id))
       expire(id);
     else
@@ -213,12 +214,20 @@ TEST(RoundRobin, NewTaskRunsOnItsCreatorsCredit) {
   creator.refill();
   EXPECT_EQ(creator.time_slice(), 4);
   EXPECT_EQ(creator.debt(), 0);
-  // A creator with turn left pays from it first.
+  // A creator with turn left pays from it first; the new task's first wait ends its credit,
+  // and it goes on with what is left of its first turn as its own.
   Entry other;
   ASSERT_EQ(other.start_on_credit(creator), &creator);
   EXPECT_FALSE(other.tick());
   EXPECT_EQ(creator.time_slice(), 3);
   EXPECT_EQ(creator.debt(), 0);
+  ASSERT_TRUE(rr.wake(other));
+  EXPECT_FALSE(other.on_credit());
+  EXPECT_EQ(other.time_slice(), 4);
+  EXPECT_FALSE(other.tick());
+  EXPECT_EQ(creator.time_slice(), 3);
+  while (rr.pick_next() != nullptr) {
+  }
 }
 
 // One processor, tick by tick, as the run queue drives the ready list: the task running at

@@ -29,10 +29,12 @@ struct ReadyTag {};
 // the creator's, when the creator is itself on credit), first from the creator's own turn
 // while more than one tick of it is left (the last stays the creator's), then from its next
 // turn (a debt of at most one turn, paid back when its turn is refilled). The credit ends
-// with the new task's first turn, or as soon as the creator can pay no more (it owes a
-// whole turn, or it exited and so can pay nothing back); the task then takes turns of its
-// own. So a task made when its creator has a tick or less left still
-// starts at once (as a woken one), while a creator and the tasks it makes use no more than
+// with the new task's first turn, at its first wait (it goes on with what is left of that
+// turn, as its own), or as soon as the creator can pay no more (it owes a whole turn, or it
+// exited and so can pay nothing back); the task then takes turns of its own. (A task that
+// stayed on credit while it mostly slept would have its own children paid by an account
+// its creator, waiting, never refills.) So a task made when its creator has a tick or less left
+// still starts at once (as a woken one), while a creator and the tasks it makes use no more than
 // the creator's turn a round: a loop that forks CPU-bound children gains nothing on its
 // neighbours by it.
 class SchedEntry : public lib::ListNode<ReadyTag> {
@@ -77,6 +79,7 @@ class SchedEntry : public lib::ListNode<ReadyTag> {
     return p;
   }
   SchedEntry* payer() const { return payer_.load(std::memory_order_relaxed); }
+  void end_credit() { payer_.store(nullptr, std::memory_order_relaxed); }
   bool on_credit() const { return payer() != nullptr; }
   // Ticks owed to the next turn for tasks this one made.
   intptr_t debt() const { return debt_.load(std::memory_order_relaxed); }
@@ -154,9 +157,11 @@ class RoundRobin {
     return true;
   }
   // A task that woke from a wait: back of the woken band with the slice it has left, or the
-  // expired band when it has none. False when the entry is already queued.
+  // expired band when it has none. A wait ends a new task's credit: from its first wait on
+  // it runs on what is left of its own first turn. False when the entry is already queued.
   bool wake(E& e) {
     if (queued(e)) return false;
+    e.end_credit();
     if (!e.turn_left()) {
       expire(e);
     } else {
