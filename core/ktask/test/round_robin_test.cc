@@ -21,31 +21,40 @@ struct Entry : ktask::SchedEntry {
 // its creator's turn (down to its last tick), then by its next turn (one turn at most).
 struct Model {
   std::deque<int> woken, active, expired;
-  std::vector<intptr_t> slice, debt;
+  std::vector<intptr_t> slice, owed;
+  std::vector<uint64_t> owed_round;
+  std::vector<bool> stopped;
   std::vector<int> payer;  // -1: not on credit
-  explicit Model(int n) : slice(n, MAX), debt(n, 0), payer(n, -1) {}
+  uint64_t round = 0;
+  explicit Model(int n)
+      : slice(n, MAX), owed(n, 0), owed_round(n, 0), stopped(n, false), payer(n, -1) {}
+  intptr_t debt(int id) const { return owed_round[id] == round ? owed[id] : 0; }
+  void set_debt(int id, intptr_t d) {
+    owed[id] = d;
+    owed_round[id] = round;
+  }
   bool queued(int id) const {
     for (auto* q : {&woken, &active, &expired})
       if (std::find(q->begin(), q->end(), id) != q->end()) return true;
     return false;
   }
   size_t len() const { return woken.size() + active.size() + expired.size(); }
-  bool can_pay(int p) const { return slice[p] > 1 || debt[p] < MAX; }
+  bool can_pay(int p) const { return !stopped[p] && (slice[p] > 1 || debt(p) < MAX); }
   bool turn_left(int id) const { return slice[id] > 0 && (payer[id] < 0 || can_pay(payer[id])); }
   void expire(int id) {
     payer[id] = -1;
-    const intptr_t pay = std::min(debt[id], MAX - 1);
-    debt[id] -= pay;
+    const intptr_t pay = std::min(debt(id), MAX - 1);
+    set_debt(id, debt(id) - pay);
     slice[id] = MAX - pay;
     expired.push_back(id);
   }
   bool tick(int id) {
     const bool used = --slice[id] <= 0;
     if (int p = payer[id]; p >= 0) {
-      if (slice[p] > 1) {
+      if (!stopped[p] && slice[p] > 1) {
         --slice[p];
-      } else if (debt[p] < MAX) {
-        ++debt[p];
+      } else if (!stopped[p] && debt(p) < MAX) {
+        set_debt(p, debt(p) + 1);
       } else {
         slice[id] = 0;
         return true;
@@ -55,7 +64,7 @@ struct Model {
   }
   void stop_paying(int id) {
     slice[id] = 0;
-    debt[id] = MAX;
+    stopped[id] = true;
   }
   int start_on_credit(int id, int creator) {
     const int p = payer[creator] >= 0 ? payer[creator] : creator;
@@ -80,7 +89,10 @@ struct Model {
   int pick() {
     std::deque<int>* q = &woken;
     if (q->empty()) {
-      if (active.empty()) std::swap(active, expired);
+      if (active.empty()) {
+        std::swap(active, expired);
+        ++round;
+      }
       q = &active;
     }
     if (q->empty()) return -1;
@@ -226,8 +238,13 @@ TEST(RoundRobin, NewTaskRunsOnItsCreatorsCredit) {
   EXPECT_EQ(other.time_slice(), 4);
   EXPECT_FALSE(other.tick());
   EXPECT_EQ(creator.time_slice(), 3);
+  // What is owed is let go once a round has passed.
+  ASSERT_EQ(late.start_on_credit(creator), &creator);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(late.tick());
+  EXPECT_EQ(creator.debt(), 1);
   while (rr.pick_next() != nullptr) {
   }
+  EXPECT_EQ(creator.debt(), 0);
 }
 
 // One processor, tick by tick, as the run queue drives the ready list: the task running at
@@ -355,16 +372,16 @@ struct NeighbourCase {
   int first_run_max;  // ticks from a thread's making to its first run (-1: no threads)
 };
 
-// Over 2,000 ticks: a neighbour that waits, yields or makes tasks gets no more than its
-// turn a round (the spinner's share bounded below), one that waits or yields gets no less
-// (bounded above), and a thread made beside the spinner runs within a tick.
+// Over 2,000 ticks: a neighbour that waits or yields gets its turn a round, no more and no
+// less; one that makes tasks no more than about two (a creator's debt is let go each round),
+// the spinner's share bounded below; and a thread made beside the spinner runs within a tick.
 TEST(RoundRobin, NeighboursOfASpinnerTakeTurnsAsTheRulesSay) {
   const NeighbourCase cases[] = {
       {"wakes before every tick", Does::Sleep, 0, 0.49, 0.51, -1},
       {"yields within every tick", Does::Yield, 0, 0.49, 0.51, -1},
-      {"forks 1-tick children in a loop", Does::ForkLoop, 1, 0.45, 1.0, -1},
-      {"forks 3-tick children in a loop", Does::ForkLoop, 3, 0.45, 1.0, -1},
-      {"forks 12-tick children in a loop", Does::ForkLoop, 12, 0.45, 1.0, -1},
+      {"forks 1-tick children in a loop", Does::ForkLoop, 1, 0.33, 1.0, -1},
+      {"forks 3-tick children in a loop", Does::ForkLoop, 3, 0.33, 1.0, -1},
+      {"forks 12-tick children in a loop", Does::ForkLoop, 12, 0.33, 1.0, -1},
       {"a chain of 1-tick processes, each forking the next", Does::ForkChain, 1, 0.45, 1.0, -1},
       {"a chain of 4-tick processes, each forking the next", Does::ForkChain, 4, 0.45, 1.0, -1},
       {"makes a short thread at every tick", Does::MakeThreads, 0, 0.45, 0.55, 1},
@@ -441,7 +458,7 @@ TEST(RoundRobin, MatchesTheModelUnderRandomOperations) {
       ASSERT_EQ(rr.has_woken(), !m.woken.empty());
       for (int i = 0; i < N; ++i) {
         ASSERT_EQ(e[i].time_slice(), m.slice[i]);
-        ASSERT_EQ(e[i].debt(), m.debt[i]);
+        ASSERT_EQ(e[i].debt(), m.debt(i));
       }
     }
     // Drained, the two give the same order.

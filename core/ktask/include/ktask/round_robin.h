@@ -28,7 +28,8 @@ struct ReadyTag {};
 // A new task's first turn is on credit: its ticks are paid by its creator (by whoever pays
 // the creator's, when the creator is itself on credit), first from the creator's own turn
 // while more than one tick of it is left (the last stays the creator's), then from its next
-// turn (a debt of at most one turn, paid back when its turn is refilled). The credit ends
+// turn (a debt of at most one turn, paid back when its turn is refilled, and let go once a
+// round has passed: the others have had their turns meanwhile). The credit ends
 // with the new task's first turn, at its first wait (it goes on with what is left of that
 // turn, as its own), or as soon as the creator can pay no more (it owes a whole turn, or it
 // exited and so can pay nothing back); the task then takes turns of its own. (A task that
@@ -81,39 +82,59 @@ class SchedEntry : public lib::ListNode<ReadyTag> {
   SchedEntry* payer() const { return payer_.load(std::memory_order_relaxed); }
   void end_credit() { payer_.store(nullptr, std::memory_order_relaxed); }
   bool on_credit() const { return payer() != nullptr; }
-  // Ticks owed to the next turn for tasks this one made.
-  intptr_t debt() const { return debt_.load(std::memory_order_relaxed); }
+  // Ticks owed to the next turn for tasks this one made, in the current round.
+  intptr_t debt() const {
+    return debt_round_.load(std::memory_order_relaxed) == ROUND.load(std::memory_order_relaxed)
+               ? debt_.load(std::memory_order_relaxed)
+               : 0;
+  }
+  // Every task with turn left has had it (the ready list's expired band became the active
+  // one): what creators owe from the round before is let go.
+  static void next_round() { ROUND.fetch_add(1, std::memory_order_relaxed); }
   // At its exit: the task pays for nobody any more (what it owes is never paid back, so the
   // tasks it made go on turns of their own).
   void stop_paying() {
     set_time_slice(0);
-    debt_.store(MAX_TIME_SLICE, std::memory_order_relaxed);
+    stopped_.store(true, std::memory_order_relaxed);
   }
   // A fresh turn, less what is owed (at most all but one tick of it); ends any credit.
   void refill() {
     payer_.store(nullptr, std::memory_order_relaxed);
     const intptr_t owed = debt();
     const intptr_t pay = owed < MAX_TIME_SLICE - 1 ? owed : MAX_TIME_SLICE - 1;
-    debt_.store(owed - pay, std::memory_order_relaxed);
+    set_debt(owed - pay);
     set_time_slice(MAX_TIME_SLICE - pay);
   }
 
  private:
-  bool can_pay() const { return time_slice() > 1 || debt() < MAX_TIME_SLICE; }
+  bool can_pay() const {
+    return !stopped_.load(std::memory_order_relaxed) &&
+           (time_slice() > 1 || debt() < MAX_TIME_SLICE);
+  }
+  void set_debt(intptr_t d) {
+    debt_.store(d, std::memory_order_relaxed);
+    debt_round_.store(ROUND.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
   // One tick of a borrower's turn: from this turn while more than one tick is left, else
   // owed to the next one. False when a whole turn is owed already.
   bool pay_one() {
+    if (stopped_.load(std::memory_order_relaxed)) return false;
     if (time_slice() > 1) {
       time_slice_.fetch_sub(1, std::memory_order_relaxed);
       return true;
     }
-    if (debt() >= MAX_TIME_SLICE) return false;
-    debt_.fetch_add(1, std::memory_order_relaxed);
+    const intptr_t owed = debt();
+    if (owed >= MAX_TIME_SLICE) return false;
+    set_debt(owed + 1);
     return true;
   }
 
   std::atomic<intptr_t> time_slice_{MAX_TIME_SLICE};
   std::atomic<intptr_t> debt_{0};
+  std::atomic<uint64_t> debt_round_{0};
+  std::atomic<bool> stopped_{false};
+  // Rounds of the ready list (one processor, one list).
+  static inline constinit std::atomic<uint64_t> ROUND{0};
   std::atomic<SchedEntry*> payer_{nullptr};
 };
 
@@ -138,7 +159,10 @@ class RoundRobin {
   }
   E* pick_next() {
     if (E* e = woken_.pop_front()) return e;
-    if (active().is_empty()) cur_ ^= 1;  // every task with turn left has had it
+    if (active().is_empty()) {  // every task with turn left has had it
+      cur_ ^= 1;
+      SchedEntry::next_round();
+    }
     return active().pop_front();
   }
   // A preempted task with slice left goes to the front of the active band, so it goes on
