@@ -35,9 +35,9 @@ struct ReadyTag {};
 // exited and so can pay nothing back); the task then takes turns of its own. (A task that
 // stayed on credit while it mostly slept would have its own children paid by an account
 // its creator, waiting, never refills.) So a task made when its creator has a tick or less left
-// still starts at once (as a woken one), while a creator and the tasks it makes use no more than
-// the creator's turn a round: a loop that forks CPU-bound children gains nothing on its
-// neighbours by it.
+// still starts at once (as a woken one), while a creator and the tasks it makes take no more
+// than about two turns a round (its own and one of credit): a loop that forks CPU-bound
+// children cannot keep its neighbours from the processor.
 class SchedEntry : public lib::ListNode<ReadyTag> {
  public:
   static constexpr intptr_t MAX_TIME_SLICE = 5;
