@@ -72,22 +72,16 @@ RunQueue::RunQueue(size_t cpu_id) : cpu_id_(cpu_id) {
 void RunQueue::add_task(TaskRef task) {
   KLOG_DEBUG(LOG_TARGET, "task add: {} on run_queue {}", task->id_name(), cpu_id_);
   if (!task->is_ready()) LIB_PANIC("assertion failed: task.is_ready()");
-  // A task made by a user thread (fork, clone) shares what is left of its creator's turn
-  // (half each, the odd tick to the new one) while the creator has two ticks or more; one
-  // made when its creator has one left or none starts in the expired band, refilled. So a
-  // loop that forks (a shell running `cat` over and over) gains no turns by it, and a
-  // creator is never sent behind the others by making tasks. Kernel tasks (made at
-  // start-up and by drivers) start with a whole turn and take none from their creator.
+  // A task made by a user thread (fork, clone) runs its first turn on its creator's credit
+  // (SchedEntry::start_on_credit): it starts as a woken task whatever its creator has left,
+  // and its ticks come out of the creator's turns, so a loop that forks gains no turns by
+  // it. The new task keeps the payer's record (a weak reference) for as long as it lives.
+  // Kernel tasks (made at start-up and by drivers) start with a whole turn of their own.
   TaskInner* curr = percpu::current_task_ptr();
   if (curr != nullptr && curr->task_ext().is_some() && curr != task.get() &&
-      !kspin::checks::in_irq()) {
-    const intptr_t left = curr->time_slice();
-    if (left > 1) {
-      task->set_time_slice((left + 1) / 2);
-      curr->set_time_slice(left / 2);
-    } else {
-      task->set_time_slice(0);
-    }
+      !kspin::checks::in_irq() && task->payer_hold_ == nullptr) {
+    if (SchedEntry* payer = task->start_on_credit(*curr))
+      task->payer_hold_ = WeakTaskRef::clone_from(static_cast<TaskInner*>(payer)).into_raw();
   }
   TaskInner* t = task.into_raw();
   if (!scheduler_.lock()->add(*t)) TaskRef::from_raw(t).reset();
@@ -165,6 +159,7 @@ void RunQueue::exit_current(int32_t exit_code) {
       while (TaskInner* t = l->pop_front()) TaskRef::from_raw(t).reset();
     kplat::sys::shutdown();
   }
+  curr.stop_paying();  // what it owes for the tasks it made is never paid back
   curr.notify_exit(exit_code);
   EXITED_TASKS.get().push_back(*TaskRef::clone_from(&curr).into_raw());
   WAIT_FOR_EXIT.get().wake();

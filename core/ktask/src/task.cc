@@ -262,6 +262,7 @@ void TaskInner::destroy() {
     task_ext_ = lib::None;
     ktask_TaskExt_drop(&ext);
   }
+  if (payer_hold_ != nullptr) WeakTaskRef::from_raw(std::exchange(payer_hold_, nullptr)).reset();
   LIVE_TASKS.fetch_sub(1, std::memory_order_relaxed);
   // Nothing can reach the task any more: its id may name a new one.
   drop_id(id_);

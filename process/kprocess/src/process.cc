@@ -344,6 +344,7 @@ Orphans Process::exit() {
     for (auto [pid, child] : g->map) {
       *child->parent_.lock() = reaper.downgrade();
       child->ppid_.store(reaper->pid(), std::memory_order_release);
+      child->set_parent_tid(0);  // the adopter as a whole
       ++out.count;
       if (child->pdeath_signal() != 0 && !child->is_zombie()) {
         child->death_signal_due_.store(true, std::memory_order_release);
@@ -374,6 +375,20 @@ Orphans Process::exit() {
     if (is_reaped()) break;
   }
   return out;
+}
+
+size_t Process::hand_thread_children(uint32_t tid, uint32_t heir, Pid* first_after) {
+  size_t due = 0;
+  auto g = children_.lock();
+  for (auto [pid, child] : g->map) {
+    if (child->parent_tid() != tid) continue;
+    child->set_parent_tid(heir);
+    if (child->pdeath_signal() != 0 && !child->is_zombie()) {
+      child->death_signal_due_.store(true, std::memory_order_release);
+      if (due++ == 0) *first_after = pid - 1;
+    }
+  }
+  return due;
 }
 
 void Process::free() {

@@ -177,6 +177,47 @@ TEST(ProcessTree, SubreaperAdoptsAndDeathSignalsAreReported) {
   EXPECT_EQ(top->children_cpu().system, 5u);
 }
 
+// The parent-death signal follows the thread that made the child: a thread's end hands its
+// children to the heir and marks those due that asked for one (not a zombie, not another
+// thread's child), with every allocation failing; the heir's end marks them again; an
+// adopter's children count as the whole process's.
+TEST(ProcessTree, DeathSignalsFollowTheMakingThread) {
+  ProcessRef p = Process::fork(init(), 60);
+  p->set_child_subreaper(true);
+  ProcessRef c[4] = {Process::fork(p, 61), Process::fork(p, 62), Process::fork(p, 63),
+                     Process::fork(p, 64)};
+  const uint32_t maker[4] = {70, 70, 71, 70};
+  for (int i = 0; i < 4; ++i) {
+    c[i]->set_parent_tid(maker[i]);
+    c[i]->set_pdeath_signal(i == 0 ? 0 : 10);
+  }
+  (void)c[3]->exit();  // a zombie gets nothing
+  Pid after = 0;
+  lib::testing::alloc_fail_after = 0;
+  const size_t due = p->hand_thread_children(70, 71, &after);
+  const std::string taken = take_death_signals(p, after);
+  lib::testing::alloc_fail_after = -1;
+  EXPECT_EQ(due, 1u);
+  EXPECT_EQ(after, 61u);
+  EXPECT_EQ(taken, "62:10 ");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(c[i]->parent_tid(), 71u) << i;
+  EXPECT_EQ(c[1]->ppid(), 60u);
+  EXPECT_EQ(p->hand_thread_children(70, 71, &after), 0u);
+  EXPECT_EQ(p->hand_thread_children(71, 72, &after), 2u);
+  EXPECT_EQ(take_death_signals(p, after), "62:10 63:10 ");
+  // Adopted: the adopter as a whole is the parent, whichever of its threads ends.
+  ProcessRef g = Process::fork(c[1], 65);
+  g->set_parent_tid(62);
+  g->set_pdeath_signal(10);
+  (void)c[1]->exit();
+  EXPECT_EQ(take_death_signals(p, 64), "65:10 ");
+  EXPECT_EQ(g->parent_tid(), 0u);
+  EXPECT_EQ(p->hand_thread_children(72, 73, &after), 1u);
+  EXPECT_EQ(take_death_signals(p, after), "63:10 ");
+  c[3]->free();
+  c[1]->free();
+}
+
 // Zombie children are listed apart by id, whatever order they exit in: the lowest comes
 // first without a walk (a wait for any child takes it), a reaped one leaves the list, and
 // an exiting parent's zombies join its reaper's own in order.

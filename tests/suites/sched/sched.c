@@ -218,10 +218,13 @@ static void mutexes(void) {
       fprintf(stderr, "BENCH sched_mutex%d_%s %.3f%s s\n", sizes[z], NEIGHBOUR_NAME[kinds[k]],
               beside, gave_up ? "+ (cut short)" : "");
       /* Threads that wait behind every turn of their neighbour take 20 to 300 times as long
-         as alone. */
-      printf("%d-thread mutex round beside a %s within 3x alone: %s\n", sizes[z],
-             kinds[k] == SPIN ? "spinner" : "proc-reading shell loop",
-             !gave_up && beside <= 3 * alone + 0.3 ? "yes" : "no");
+         as alone; threads made late in their creator's turn that wait out a spinner's turn
+         once take 3 to 4 times (beside a spinner the bound is 2x alone and a tick). */
+      const int spin = kinds[k] == SPIN;
+      const double bound = spin ? 2 * alone + 0.01 : 3 * alone + 0.3;
+      printf("%d-thread mutex round beside a %s within %dx alone: %s\n", sizes[z],
+             spin ? "spinner" : "proc-reading shell loop", spin ? 2 : 3,
+             !gave_up && beside <= bound ? "yes" : "no");
     }
   }
 }
@@ -294,6 +297,10 @@ static void robust_exits(void) {
           "BENCH sched_thread_exit_spinner %.2f%s ms, with a looping robust list %.2f%s ms\n",
           plain < 0 ? -plain : plain, plain < 0 ? "+ (cut short)" : "",
           looping < 0 ? -looping : looping, looping < 0 ? "+ (cut short)" : "");
+  /* A thread made beside a spinner runs at once: one that waits out the spinner's turn
+     takes about 50 ms (Linux: under 2 ms). */
+  printf("thread made and joined beside a spinner within a tick: %s\n",
+         plain >= 0 && plain <= 10 ? "yes" : "no");
   const int ok = plain >= 0 && looping >= 0 && looping <= 2 * plain + 10;
   printf(
       "thread exit with a looping robust list beside a spinner within 2x a plain one's (plus "

@@ -988,6 +988,87 @@ static void stop_cont(void) {
 
 /* ---- prctl, futex, limits ---- */
 
+/* PR_SET_PDEATHSIG follows the thread that made the child (prctl(2)): another thread's end
+   sends nothing, the maker's end sends the signal while the process lives on (the child's
+   parent stays the process), and the process's end sends it again once the child has been
+   handed to the subreaper (the caller of misc). */
+static int pdt_report[2], pdt_go[2], pdt_ready[2], pdt_pid[2];
+static pid_t pdt_parent, pdt_top;
+static volatile sig_atomic_t pdt_count;
+static void pdt_on_signal(int s) {
+  (void)s;
+  pid_t pp = getppid();
+  char c = pp == pdt_parent ? 'P' : pp == pdt_top ? 'A' : 'O';
+  write(pdt_report[1], &c, 1);
+  if (++pdt_count == 2) _exit(0);
+}
+static void* pdt_idle(void* a) { return a; }
+static void* pdt_maker(void* a) {
+  pid_t c = fork();
+  if (c == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = pdt_on_signal;
+    sigaction(SIGUSR1, &sa, NULL);
+    prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    write(pdt_ready[1], "r", 1);
+    alarm(10);
+    for (;;) pause();
+  }
+  write(pdt_pid[1], &c, sizeof c);
+  char b;
+  read(pdt_go[0], &b, 1);
+  return a;
+}
+/* The signals the child reported within `ms`: "-" for none, else one letter each (P: its
+   parent was still the process, A: the subreaper, O: another). */
+static const char* pdt_reports(int ms, char* out) {
+  int n = 0;
+  struct pollfd p = {pdt_report[0], POLLIN, 0};
+  while (n < 3 && poll(&p, 1, n ? 100 : ms) == 1 && read(pdt_report[0], out + n, 1) == 1) ++n;
+  if (n == 0) out[n++] = '-';
+  out[n] = 0;
+  return out;
+}
+static void pdeath_by_thread(void) {
+  pipe(pdt_report);
+  pipe(pdt_go);
+  pipe(pdt_ready);
+  pipe(pdt_pid);
+  pdt_top = getpid();
+  fflush(stdout);
+  pid_t p = fork();
+  if (p == 0) {
+    pdt_parent = getpid();
+    char b, r[4];
+    pthread_t maker, idle;
+    pthread_create(&maker, NULL, pdt_maker, NULL);
+    read(pdt_ready[0], &b, 1);
+    pthread_create(&idle, NULL, pdt_idle, NULL);
+    pthread_join(idle, NULL);
+    printf("pdeathsig at another thread's end: %s\n", pdt_reports(300, r));
+    write(pdt_go[1], "g", 1);
+    pthread_join(maker, NULL);
+    printf("pdeathsig at the making thread's end: %s\n", pdt_reports(3000, r));
+    fflush(stdout);
+    exit(0);
+  }
+  pid_t c = 0;
+  int st;
+  read(pdt_pid[0], &c, sizeof c);
+  waitpid(p, &st, 0);
+  char r[4];
+  printf("pdeathsig at the process's end: %s\n", pdt_reports(3000, r));
+  pid_t w = waitpid(c, &st, 0);
+  printf("pdeathsig child reaped by the subreaper=%d exited=%d\n", w == c, WIFEXITED(st));
+  for (int i = 0; i < 2; ++i) {
+    close(pdt_report[i]);
+    close(pdt_go[i]);
+    close(pdt_ready[i]);
+    close(pdt_pid[i]);
+  }
+}
+
 static void misc(void) {
   /* A subreaper adopts its orphaned grandchild, which its parent-death signal killed. */
   printf("subreaper=%s", R(prctl(PR_SET_CHILD_SUBREAPER, 1)));
@@ -1021,6 +1102,7 @@ static void misc(void) {
   pid_t r = waitpid(g, &st, 0);
   printf("grandchild reaped=%d signaled=%d sig=%d\n", r == g, WIFSIGNALED(st),
          WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  pdeath_by_thread();
 
   int word = 0;
   long f = syscall(SYS_futex, &word, FUTEX_WAIT_BITSET, 0, 0, 0, 0);

@@ -147,6 +147,9 @@ KResult<ProcessDataRef> new_process(ProcessData& pd, const CloneRequest& req, ui
   auto forked = kprocess::Process::try_fork(parent, pid);
   if (forked.is_none()) return lib::Err(KErrorKind::NoMemory);
   kprocess::ProcessRef node = std::move(*forked);
+  // The parent thread (PR_SET_PDEATHSIG): the caller, or with CLONE_PARENT the caller's own.
+  node->set_parent_tid(parent.get() == pd.proc().get() ? uint32_t(ktask::current().id())
+                                                       : pd.proc()->parent_tid());
   auto made = ProcessData::try_new(node, std::move(*exe), std::move(cmdline), space,
                                    std::move(actions), exit_signal);
   if (made.is_err()) {

@@ -157,6 +157,27 @@ kcore::task::Zombie zombie_record(ProcessData& pd, const ktask::TaskInner& last)
   return z;
 }
 
+// A thread that ends before its process: the children it made go to the process's first
+// thread still running, and those that asked for a parent-death signal get it now (prctl(2):
+// the parent is the thread that made the child). In a group exit the process's own exit
+// hands them on, once. Allocates nothing.
+void hand_thread_children(kprocess::Process& proc, uint32_t tid) {
+  if (proc.is_group_exited() || !proc.has_children()) return;
+  const lib::Option<uint32_t> heir = proc.thread_after(0);
+  if (heir.is_none()) return;
+  kprocess::Pid after = 0;
+  size_t due = proc.hand_thread_children(tid, *heir, &after);
+  for (auto c = proc.child_after(after); due != 0 && c.is_some();
+       c = proc.child_after((*c)->pid())) {
+    const uint8_t sig = (*c)->take_death_signal();
+    if (sig == 0) continue;
+    --due;
+    (void)kcore::task::send_signal_to_process(
+        (*c)->pid(),
+        ksignal::SignalInfo::new_user(ksignal::Signo(sig), ksignal::abi::SI_USER, proc.pid()));
+  }
+}
+
 }  // namespace
 
 kerrno::KResult<void> exit_robust_list(uintptr_t head) {
@@ -231,7 +252,9 @@ void do_exit(int32_t exit_code, bool group_exit) {
     ktask::api::yield_now();
   }
 
-  if (proc->exit_thread(tid, exit_code)) {
+  if (!proc->exit_thread(tid, exit_code)) {
+    hand_thread_children(*proc, tid);
+  } else {
     print_stage_profile(task);
     lib::prof::StageTimer prof(lib::prof::Stage::ExitCall);
     close_descriptors(pd);

@@ -336,6 +336,10 @@ class TaskInner : public SchedEntry, public lib::ListNode<ExitedTag> {
   lib::Option<TaskStack> kstack_;
   TaskContext ctx_;
   lib::Option<KTaskExt> task_ext_;
+  // The record that pays this task's first turn (SchedEntry::start_on_credit), held by a
+  // weak reference until the task is destroyed.
+  TaskInner* payer_hold_ = nullptr;
+  friend class RunQueue;
 };
 
 // A sanctioned path where the running task may sleep with interrupts disabled (they stay

@@ -217,6 +217,15 @@ class Process : public lib::ListNode<ZombieTag> {
   // parent's, a new program (execve) with 1.
   void set_dumpable(bool on) { dumpable_.store(on, std::memory_order_release); }
   bool is_dumpable() const { return dumpable_.load(std::memory_order_acquire); }
+  // The thread of the parent that counts as this process's parent for PR_SET_PDEATHSIG
+  // (prctl(2)): the thread that made it, then, once that one ended, the thread the process
+  // was handed to (0: the parent's only thread, as for init's children).
+  uint32_t parent_tid() const { return parent_tid_.load(std::memory_order_acquire); }
+  void set_parent_tid(uint32_t tid) { parent_tid_.store(tid, std::memory_order_release); }
+  // Thread `tid` of this process ended and `heir` (a thread still running) takes over its
+  // children. Returns how many of them are due their parent-death signal (taken with
+  // take_death_signal, from the id after `*first_after`); allocates nothing.
+  size_t hand_thread_children(uint32_t tid, uint32_t heir, Pid* first_after);
   // The parent-death signal an exit marked due on this process (0: none), taken once.
   uint8_t take_death_signal() {
     return death_signal_due_.exchange(false, std::memory_order_acq_rel) ? pdeath_signal() : 0;
@@ -240,6 +249,7 @@ class Process : public lib::ListNode<ZombieTag> {
   std::atomic<uint8_t> pdeath_signal_{0};
   std::atomic<bool> dumpable_{true};
   std::atomic<bool> death_signal_due_{false};
+  std::atomic<uint32_t> parent_tid_{0};
   std::atomic<Pid> ppid_{0};
   std::atomic<uint64_t> cpu_user_{0}, cpu_system_{0}, child_user_{0}, child_system_{0};
   mutable kspin::SpinNoIrq<ThreadGroup> tg_;
