@@ -445,6 +445,38 @@ TEST_F(ReeFs, CatalogueIndexAnswersAsAScanInOneRead) {
   EXPECT_EQ(tee_fs_dirfile_find(**again, UUID_A, sl(std::string("id-8")))->idx, 8);
 }
 
+// The index's keys are keyed digests under a secret drawn at every open of the catalogue:
+// the same entries get other keys at the next open, and none is the digest anyone can
+// compute (under which a TA could store two ids of equal key and turn the index off).
+TEST_F(ReeFs, CatalogueIndexKeysAreSecretAndDrawnAtEachOpen) {
+  CountingOps ops;
+  const std::vector<std::string> ids = {"", "a", "id-1", std::string(64, 'z')};
+  {
+    auto made = tee_fs_dirfile_open(true, lib::None, ops);
+    ASSERT_TRUE(made.is_ok());
+    for (const std::string& id : ids) {
+      TeeFsDirfileFileh f;
+      ASSERT_TRUE(tee_fs_dirfile_get_tmp(**made, f).is_ok());
+      f.idx = -1;
+      ASSERT_TRUE(tee_fs_dirfile_rename(**made, UUID_A, f, sl(id)).is_ok());
+    }
+    ASSERT_TRUE(tee_fs_dirfile_commit_writes(**made, lib::None).is_ok());
+  }
+  auto one = tee_fs_dirfile_open(false, lib::None, ops);
+  auto two = tee_fs_dirfile_open(false, lib::None, ops);
+  ASSERT_TRUE(one.is_ok() && two.is_ok());
+  ASSERT_TRUE((*one)->indexed && (*two)->indexed);
+  ASSERT_EQ((*one)->keys.size(), ids.size());
+  for (size_t n = 0; n < ids.size(); n++) {
+    std::string plain(reinterpret_cast<const char*>(&UUID_A), sizeof(TEE_UUID));
+    plain += ids[n];
+    const uint64_t unkeyed = lib::hash_bytes(plain.data(), plain.size()) | (uint64_t{1} << 63);
+    EXPECT_NE((*one)->keys[n], unkeyed) << n;
+    EXPECT_NE((*one)->keys[n], (*two)->keys[n]) << n;
+    EXPECT_EQ(tee_fs_dirfile_find(**two, UUID_A, sl(ids[n]))->idx, int32_t(n));
+  }
+}
+
 // ---- the back end ----
 
 TEST_F(ReeFs, TableAndPrimitiveReadWrite) {

@@ -1,17 +1,11 @@
-// SipHash-2-4 (Aumasson and Bernstein, "SipHash: a fast short-input PRF"): a keyed 64-bit
-// hash of a short message under a 128-bit secret key.
+// SipHash-2-4 lives in lib (the TEE's catalogue index keys with it too).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "lib/siphash.h"
 
 namespace ostrel {
 
-struct SipKey {
-  uint8_t bytes[16] = {};
-};
-
-// The 64-bit tag of `len` bytes at `msg`; the key's two halves are read little-endian.
-uint64_t siphash24(const SipKey& key, const uint8_t* msg, size_t len);
+using lib::siphash24;
+using lib::SipKey;
 
 }  // namespace ostrel

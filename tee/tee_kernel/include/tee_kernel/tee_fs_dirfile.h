@@ -23,6 +23,7 @@
 #include "lib/fmt.h"
 #include "lib/hash_map.h"
 #include "lib/option.h"
+#include "lib/siphash.h"
 #include "lib/slice.h"
 #include "lib/vec.h"
 #include "tee_kernel/fs_htree.h"
@@ -127,7 +128,10 @@ struct TeeFsDirfileDirh {
   // `by_key` the entry of each key. Only in memory: the file's format is the same with or
   // without it. `indexed` false (lookups then read the table from entry 0, as the index
   // would otherwise answer) when memory ran out or two entries share a key (a repeated
-  // id, or two ids whose digests are equal).
+  // id, or two ids whose digests are equal). The digest is keyed with `index_key`, drawn
+  // from the random generator at every open and never stored, so no TA can choose ids
+  // whose digests are equal.
+  lib::SipKey index_key;
   lib::Vec<uint64_t> keys;
   lib::HashMap<uint64_t, uint32_t> by_key;
   bool indexed = false;

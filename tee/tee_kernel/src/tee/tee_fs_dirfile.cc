@@ -3,7 +3,9 @@
 #include "tee_kernel/tee_fs_dirfile.h"
 
 #include "klogger/klogger.h"
+#include "lib/siphash.h"
 #include "tee_kernel/bitstring.h"
+#include "tee_kernel/rng_software.h"
 #include "tee_kernel/tee_error.h"
 #include "tee_kernel/tee_misc.h"
 
@@ -51,22 +53,24 @@ void clear_file(TeeFsDirfileDirh& dirh, size_t n) {
     bitstring::bit_clear(lib::Slice<uint8_t>(dirh.files.data(), dirh.files.size()), n);
 }
 
-// The index's key of an owner and id: a digest with the top bit set (0 and 1 stay free for
-// the slots' other states).
+// The index's key of an owner and id: their SipHash under the handle's secret key (ids are
+// the TAs' choice: under a digest anyone can compute, a TA could store two ids of equal
+// key and so turn the index off), top bit set (0 and 1 stay free for the slots' other
+// states).
 constexpr uint64_t KEY_FREE = 0, KEY_UNNAMED = 1;
 
-uint64_t key_of(const TEE_UUID& uuid, lib::Slice<const uint8_t> oid) {
-  char buf[sizeof(TEE_UUID) + TEE_OBJECT_ID_MAX_LEN];
+uint64_t key_of(const TeeFsDirfileDirh& dirh, const TEE_UUID& uuid, lib::Slice<const uint8_t> oid) {
+  uint8_t buf[sizeof(TEE_UUID) + TEE_OBJECT_ID_MAX_LEN];
   __builtin_memcpy(buf, &uuid, sizeof(TEE_UUID));
   __builtin_memcpy(buf + sizeof(TEE_UUID), oid.data(), oid.size());
-  return lib::hash_bytes(buf, sizeof(TEE_UUID) + oid.size()) | (uint64_t{1} << 63);
+  return lib::siphash24(dirh.index_key, buf, sizeof(TEE_UUID) + oid.size()) | (uint64_t{1} << 63);
 }
 
-uint64_t key_of(const DirFileEntry& d) {
+uint64_t key_of(const TeeFsDirfileDirh& dirh, const DirFileEntry& d) {
   if (!d.in_use()) return KEY_FREE;
   // A length beyond the record is not an id this system wrote: no lookup names it.
   if (d.oid_len > TEE_OBJECT_ID_MAX_LEN) return KEY_UNNAMED;
-  return key_of(d.uuid, lib::Slice<const uint8_t>(d.oid, d.oid_len));
+  return key_of(dirh, d.uuid, lib::Slice<const uint8_t>(d.oid, d.oid_len));
 }
 
 void drop_index(TeeFsDirfileDirh& dirh) {
@@ -78,7 +82,7 @@ void drop_index(TeeFsDirfileDirh& dirh) {
 // Entry n now holds `dent`: the index follows (or is given up, see `indexed`).
 void index_entry(TeeFsDirfileDirh& dirh, size_t n, const DirFileEntry& dent) {
   if (!dirh.indexed) return;
-  const uint64_t now = key_of(dent);
+  const uint64_t now = key_of(dirh, dent);
   if (n >= dirh.keys.size()) {
     if (now == KEY_FREE) return;  // past the last entry in use: free already
     if (n > UINT32_MAX || dirh.keys.try_resize(n + 1, KEY_FREE).is_err()) return drop_index(dirh);
@@ -219,7 +223,8 @@ TeeResult<lib::Box<TeeFsDirfileDirh>> tee_fs_dirfile_open(bool create,
   if (made.is_err()) return lib::Err(TeeError::OutOfMemory);
   lib::Box<TeeFsDirfileDirh> dirh = std::move(*made);
   dirh->fops = &fops;
-  dirh->indexed = true;
+  // A fresh secret key for the index at every open of the catalogue (without one, no index).
+  dirh->indexed = crypto_rng_read(lib::Slice<uint8_t>(dirh->index_key.bytes)).is_ok();
   dirh->fh = TRY(fops.open(create, hash, lib::None, lib::None));
   KLOG_DEBUG(TARGET, "tee_fs_dirfile_open: dirh.fh: {:?}", *dirh->fh);
   for (int32_t n = 0;; n++) {
@@ -255,7 +260,7 @@ TeeResult<TeeFsDirfileFileh> tee_fs_dirfile_find(TeeFsDirfileDirh& dirh, const T
     // are looked at too, and the lowest matching entry wins, as in a scan of the table.
     size_t candidates[1 + TeeFsDirfileDirh::MAX_BEFORE];
     size_t k = 0;
-    if (auto n = dirh.by_key.get(key_of(uuid, oid))) candidates[k++] = *n;
+    if (auto n = dirh.by_key.get(key_of(dirh, uuid, oid))) candidates[k++] = *n;
     if (dirh.committed_view)
       for (size_t i = 0; i < dirh.nbefore; i++) candidates[k++] = dirh.before[i].idx;
     for (size_t i = 0; i < k; i++) {

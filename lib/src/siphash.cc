@@ -1,7 +1,7 @@
 // SipHash-2-4: two compression rounds per 8-byte word, four finalization rounds.
-#include "ostrel/siphash.h"
+#include "lib/siphash.h"
 
-namespace ostrel {
+namespace lib {
 
 namespace {
 
@@ -56,4 +56,4 @@ uint64_t siphash24(const SipKey& key, const uint8_t* msg, size_t len) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-}  // namespace ostrel
+}  // namespace lib
