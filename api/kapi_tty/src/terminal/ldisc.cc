@@ -91,8 +91,10 @@ bool InputReader::poll() {
         line_buf_.clear();
         line_read_ = lib::None;
       }
-      signal_foreground(*s);
+      // Echoed first: the signal may run the woken job and its shell (a new prompt) before
+      // this task goes on.
       echo(t, ch);
+      signal_foreground(*s);
       continue;
     }
     if (!t.canonical()) {
