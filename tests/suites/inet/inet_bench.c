@@ -26,18 +26,26 @@ static uint64_t now_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-static void connected_pair(int* a, int* b, int nodelay) {
+// A loopback listener on a port of the system's choosing, its address in *sa; -1 (after
+// perror(what)) on failure.
+static int loopback_listener(struct sockaddr_in* sa, int backlog, const char* what) {
   int l = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(l, (struct sockaddr*)&sa, sizeof sa) < 0 || listen(l, 1) < 0 ||
-      getsockname(l, (struct sockaddr*)&sa, &len) < 0) {
-    perror("listener");
-    exit(1);
+  memset(sa, 0, sizeof *sa);
+  sa->sin_family = AF_INET;
+  sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *sa;
+  if (l < 0 || bind(l, (struct sockaddr*)sa, sizeof *sa) < 0 || listen(l, backlog) < 0 ||
+      getsockname(l, (struct sockaddr*)sa, &len) < 0) {
+    perror(what);
+    return -1;
   }
+  return l;
+}
+
+static void connected_pair(int* a, int* b, int nodelay) {
+  struct sockaddr_in sa;
+  int l = loopback_listener(&sa, 1, "listener");
+  if (l < 0) exit(1);
   *a = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(*a, (struct sockaddr*)&sa, sizeof sa) < 0) {
     perror("connect");
@@ -116,17 +124,9 @@ static int rr(const char* name, int rounds) {
 // a byte each way, the client's close, then the server's); prints "BENCH name N us" per
 // connection when `name` is set.
 static int connects(const char* name, int conns) {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in la;
-  memset(&la, 0, sizeof la);
-  la.sin_family = AF_INET;
-  la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t ll = sizeof la;
-  if (bind(l, (struct sockaddr*)&la, sizeof la) < 0 || listen(l, 8) < 0 ||
-      getsockname(l, (struct sockaddr*)&la, &ll) < 0) {
-    perror("tcp_connect listener");
-    return -1;
-  }
+  int l = loopback_listener(&la, 8, "tcp_connect listener");
+  if (l < 0) return -1;
   char c = 'x';
   uint64_t t0 = now_ns();
   for (int i = 0; i < conns; ++i) {
@@ -154,17 +154,9 @@ static int connects(const char* name, int conns) {
 // each, as a server's clients have), their descriptors in fds[2 * conns]; closes the
 // listener. -1 on failure.
 static int held(int conns, int* fds) {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in la;
-  memset(&la, 0, sizeof la);
-  la.sin_family = AF_INET;
-  la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t ll = sizeof la;
-  if (bind(l, (struct sockaddr*)&la, sizeof la) < 0 || listen(l, 8) < 0 ||
-      getsockname(l, (struct sockaddr*)&la, &ll) < 0) {
-    perror("held listener");
-    return -1;
-  }
+  int l = loopback_listener(&la, 8, "held listener");
+  if (l < 0) return -1;
   int one = 1;
   for (int i = 0; i < conns; ++i) {
     int x = socket(AF_INET, SOCK_STREAM, 0);
